@@ -1,0 +1,135 @@
+#include "core/kernel/common/runtime/context.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace ostrel {
+
+struct Context::TimerBox {
+  explicit TimerBox(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+};
+
+ContextPtr Context::Background() {
+  static ContextPtr bg = std::make_shared<Context>();
+  return bg;
+}
+
+void Context::Attach(const ContextPtr& parent) {
+  parent_ = parent;
+  std::weak_ptr<Context> weak = weak_from_this();
+  parent_cb_ = parent->AfterFunc([weak, parent] {
+    if (auto self = weak.lock()) self->Cancel(parent->Err());
+  });
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>();
+  ctx->deadline_ = parent->Deadline();
+  ctx->Attach(parent);
+  std::weak_ptr<Context> weak = ctx;
+  return {ctx, [weak] {
+            if (auto c = weak.lock()) c->Cancel(errors::Canceled());
+          }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) {
+  auto pd = parent->Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx->deadline_ = deadline;
+  if (deadline <= Clock::now()) {
+    ctx->Cancel(errors::ContextDeadline());
+    return {ctx, cancel};
+  }
+  auto box = std::make_shared<TimerBox>(rt::IoContext());
+  {
+    std::lock_guard lk(ctx->mu_);
+    ctx->timer_ = box;
+  }
+  box->timer.expires_at(deadline);
+  std::weak_ptr<Context> weak = ctx;
+  box->timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Cancel(errors::ContextDeadline());
+  });
+  return {ctx, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+Context::~Context() {
+  if (parent_ && parent_cb_) parent_->Stop(parent_cb_);
+  if (timer_) {
+    // The timer lives on the runtime's threads; cancel it there.
+    auto box = timer_;
+    asio::post(box->timer.get_executor(), [box] { box->timer.cancel(); });
+  }
+}
+
+Error Context::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  std::lock_guard lk(mu_);
+  return deadline_;
+}
+
+void Context::Cancel(const Error& why) {
+  std::vector<std::pair<CallbackId, std::function<void()>>> run;
+  std::shared_ptr<TimerBox> box;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = why ? why : errors::Canceled();
+    run.swap(callbacks_);
+    box = std::move(timer_);
+  }
+  if (box) asio::post(box->timer.get_executor(), [box] { box->timer.cancel(); });
+  for (auto& [id, fn] : run) fn();
+}
+
+Context::CallbackId Context::AfterFunc(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) {
+      CallbackId id = next_id_++;
+      callbacks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::Stop(CallbackId id) {
+  std::lock_guard lk(mu_);
+  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+    if (it->first == id) {
+      callbacks_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Task<void> Context::Wait() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self](auto handler) {
+        using H = decltype(handler);
+        auto box = std::make_shared<std::optional<H>>(std::move(handler));
+        self->AfterFunc([box] {
+          auto ex = asio::get_associated_executor(**box);
+          asio::post(ex, std::move(**box));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,67 @@
+// Cancellation scopes with deadlines. A context ends when it is cancelled,
+// when its deadline passes or when its parent ends; its error then tells why.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+
+namespace ostrel {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using CancelFunc = std::function<void()>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using CallbackId = std::uint64_t;
+
+  // The root context: never ends.
+  static ContextPtr Background();
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoint deadline);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d);
+
+  ~Context();
+
+  // Nil while the context lives; Canceled() or ContextDeadline() once it ended.
+  Error Err() const;
+  bool Done() const { return !Err().IsNil(); }
+  // The earliest deadline of this context and its parents.
+  std::optional<TimePoint> Deadline() const;
+
+  // Runs fn once when the context ends: at once, in this thread, when it has
+  // ended already. The id is 0 in that case.
+  CallbackId AfterFunc(std::function<void()> fn);
+  // Unregisters a callback. False when it has started already (or never was).
+  bool Stop(CallbackId id);
+
+  // Completes when the context ends.
+  Task<void> Wait();
+
+  void Cancel(const Error& why);
+
+  Context() = default;  // use the factories
+
+ private:
+  void Attach(const ContextPtr& parent);
+
+  mutable std::mutex mu_;
+  Error err_;
+  std::optional<TimePoint> deadline_;
+  CallbackId next_id_ = 1;
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
+  ContextPtr parent_;
+  CallbackId parent_cb_ = 0;
+  struct TimerBox;
+  std::shared_ptr<TimerBox> timer_;
+};
+
+}  // namespace ostrel

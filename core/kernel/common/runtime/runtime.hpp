@@ -1,0 +1,80 @@
+// The kernel's runtime: one io_context run by one thread per core, strands for
+// per-connection serialisation, a separate pool for blocking work, and task
+// roots that catch every exception.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;  // the zero time point means "no deadline"
+using Duration = Clock::duration;
+
+namespace rt {
+
+// The process-wide io_context. Its threads start on first use (one per
+// processor, at least two) and run until Shutdown.
+asio::io_context& IoContext();
+// Number of threads running IoContext().
+unsigned Threads();
+// A new strand on the process-wide io_context.
+Strand NewStrand();
+// Stops the threads; used at process exit and by tests that own the runtime.
+void Shutdown();
+
+// The pool for blocking work (file reads, name lookups, databases).
+asio::thread_pool& BlockingPool();
+
+// Called with the text of every exception that escapes a task root. The
+// default writes it to standard error; the log stream replaces it.
+void SetFaultReporter(std::function<void(std::string_view name, std::string_view what)> fn);
+void ReportFault(std::string_view name, std::exception_ptr e);
+
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F>> RunBlocking(F f) {
+  co_return f();
+}
+Task<void> Guarded(Task<void> t, std::string_view name);
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the caller on its own executor with
+// f's result (an exception thrown by f is rethrown to the caller).
+template <class F>
+Task<std::invoke_result_t<F>> Offload(F f) {
+  co_return co_await asio::co_spawn(BlockingPool(), detail::RunBlocking(std::move(f)),
+                                    asio::use_awaitable);
+}
+
+// Starts a detached task root on ex. An exception that escapes it is reported
+// under `name` (a string literal) and never ends the process.
+template <class E>
+void Spawn(const E& ex, Task<void> t, std::string_view name) {
+  asio::co_spawn(ex, detail::Guarded(std::move(t), name), [](std::exception_ptr) {});
+}
+
+// Suspends the calling task for d.
+Task<void> Sleep(Duration d);
+
+}  // namespace rt
+}  // namespace ostrel
