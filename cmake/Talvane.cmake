@@ -4,6 +4,8 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS system)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
 
 # One set of Asio macros for the whole tree; Asio itself is compiled once, in
 # the common library (asio_impl.cpp).

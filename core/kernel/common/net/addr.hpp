@@ -1,0 +1,71 @@
+// Network addresses as values: an IP endpoint, a host name with a port, or a
+// text of the caller's choice, with the network they belong to.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::net {
+
+class Addr {
+ public:
+  Addr() = default;
+  static Addr Ip(std::string network, const boost::asio::ip::address& ip, std::uint16_t port) {
+    Addr a;
+    a.network_ = std::move(network);
+    a.ip_ = ip;
+    a.port_ = port;
+    a.kind_ = Kind::Ip;
+    return a;
+  }
+  static Addr Tcp(const boost::asio::ip::address& ip, std::uint16_t port) { return Ip("tcp", ip, port); }
+  static Addr Udp(const boost::asio::ip::address& ip, std::uint16_t port) { return Ip("udp", ip, port); }
+  // A host name with a port (a destination not yet resolved).
+  static Addr Fqdn(std::string network, std::string host, std::uint16_t port) {
+    Addr a;
+    a.network_ = std::move(network);
+    a.text_ = std::move(host);
+    a.port_ = port;
+    a.kind_ = Kind::Fqdn;
+    return a;
+  }
+  // An address whose network and text are given as they are.
+  static Addr Text(std::string network, std::string text) {
+    Addr a;
+    a.network_ = std::move(network);
+    a.text_ = std::move(text);
+    a.kind_ = Kind::Text;
+    return a;
+  }
+
+  bool IsValid() const noexcept { return kind_ != Kind::None; }
+  bool IsIp() const noexcept { return kind_ == Kind::Ip; }
+  bool IsFqdn() const noexcept { return kind_ == Kind::Fqdn; }
+  const std::string& Network() const noexcept { return network_; }
+  const boost::asio::ip::address& IpAddr() const noexcept { return ip_; }
+  const std::string& Host() const noexcept { return text_; }
+  std::uint16_t Port() const noexcept { return port_; }
+
+  // "1.2.3.4:80", "[::1]:80", "example.com:443", or the text as given.
+  std::string String() const;
+
+  friend bool operator==(const Addr& a, const Addr& b) {
+    return a.kind_ == b.kind_ && a.network_ == b.network_ && a.ip_ == b.ip_ && a.port_ == b.port_ &&
+           a.text_ == b.text_;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { None, Ip, Fqdn, Text };
+  Kind kind_ = Kind::None;
+  std::string network_;
+  boost::asio::ip::address ip_;
+  std::uint16_t port_ = 0;
+  std::string text_;
+};
+
+// "host:port" with brackets around an IPv6 host.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
+}  // namespace ostrel::net

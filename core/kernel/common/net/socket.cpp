@@ -1,0 +1,336 @@
+#include "core/kernel/common/net/socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+
+namespace ostrel::net {
+namespace detail {
+
+static std::int64_t ToNs(TimePoint t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool ReadyWait::Passed() const noexcept {
+  std::int64_t d = deadline.load(std::memory_order_acquire);
+  return d != 0 && ToNs(Clock::now()) >= d;
+}
+
+void ReadyWait::Set(TimePoint t) noexcept {
+  std::int64_t ns = t == TimePoint() ? 0 : ToNs(t);
+  if (ns == 0 && t != TimePoint()) ns = 1;
+  deadline.store(ns, std::memory_order_release);
+}
+
+boost::asio::ip::address Unmap(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// The shared wait loop: wait for readiness until the deadline; a deadline
+// change or a close pokes the wait, which then looks again.
+template <class Socket>
+Task<Error> Wait(std::shared_ptr<void> keep, Socket& s, ReadyWait& w, asio::socket_base::wait_type type,
+                 const std::atomic<bool>& closed) {
+  for (;;) {
+    if (closed.load(std::memory_order_acquire)) co_return errors::NetClosed();
+    std::int64_t d = w.deadline.load(std::memory_order_acquire);
+    if (d != 0) {
+      TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))};
+      if (Clock::now() >= at) co_return errors::DeadlineExceeded();
+      w.timer.expires_at(at);
+      w.timer.async_wait([keep, &w](const boost::system::error_code& ec) {
+        if (!ec) w.cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    w.waiting = true;
+    auto [ec] = co_await s.async_wait(
+        type, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    w.waiting = false;
+    if (d != 0) w.timer.cancel();
+    if (!ec) co_return Error();
+    if (ec != asio::error::operation_aborted) co_return Error::FromCode(ec);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+Addr TcpAddr(const asio::ip::tcp::endpoint& ep) { return Addr::Tcp(detail::Unmap(ep.address()), ep.port()); }
+Addr UdpAddr(const asio::ip::udp::endpoint& ep) { return Addr::Udp(detail::Unmap(ep.address()), ep.port()); }
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+// --- TcpConn --------------------------------------------------------------
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = TcpAddr(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = TcpAddr(r);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Task<Error> TcpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type) {
+  return detail::Wait(shared_from_this(), socket_, w, type, closed_);
+}
+
+void TcpConn::Poke(detail::ReadyWait& w) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &w] {
+    if (w.waiting) w.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, errors::NetClosed()};
+    if (rd_.Passed()) co_return IoResult{0, errors::DeadlineExceeded()};
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(p.data(), p.size()), ec);
+    if (!ec) {
+      lastFull_ = n == p.size();
+      co_return IoResult{n, {}};
+    }
+    if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+    if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return IoResult{0, e};
+  }
+}
+
+Task<Error> TcpConn::ReadBuffer(buf::Buffer& b) {
+  IoResult r = co_await Read(b.FreeBytes());
+  b.Extend(r.n);
+  co_return r.err;
+}
+
+Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
+  std::size_t total = 0;
+  while (total < p.size()) {
+    if (closed_.load(std::memory_order_acquire)) co_return IoResult{total, errors::NetClosed()};
+    if (wr_.Passed()) co_return IoResult{total, errors::DeadlineExceeded()};
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(p.data() + total, p.size() - total), ec);
+    total += n;
+    if (!ec) continue;
+    if (!WouldBlock(ec)) co_return IoResult{total, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write)) co_return IoResult{total, e};
+  }
+  co_return IoResult{total, {}};
+}
+
+bool TcpConn::InitializeReadWaiter(const ReadWaitOptions& opts) {
+  waitOpts_ = opts;
+  return false;
+}
+
+Task<BufferReadResult> TcpConn::WaitReadBuffer() {
+  // Take a buffer only when data is likely there: right after a full read,
+  // or once the socket reports readable.
+  bool ready = lastFull_;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return BufferReadResult{{}, errors::NetClosed()};
+    if (rd_.Passed()) co_return BufferReadResult{{}, errors::DeadlineExceeded()};
+    if (!ready) {
+      if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return BufferReadResult{{}, e};
+    }
+    buf::Buffer b = waitOpts_.NewBuffer(buf::kStreamChunk);
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(b.FreeBytes().data(), b.FreeLen()), ec);
+    if (!ec) {
+      lastFull_ = n == b.FreeLen();
+      b.Extend(n);
+      waitOpts_.PostReturn(b);
+      co_return BufferReadResult{std::move(b), {}};
+    }
+    if (!WouldBlock(ec)) co_return BufferReadResult{{}, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+    ready = false;
+  }
+}
+
+Error TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
+  asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return Error();
+}
+
+Error TcpConn::CloseWrite() {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {
+    boost::system::error_code ec;
+    self->socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  });
+  return Error();
+}
+
+Error TcpConn::SetReadDeadline(TimePoint t) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  rd_.Set(t);
+  Poke(rd_);
+  return Error();
+}
+
+Error TcpConn::SetWriteDeadline(TimePoint t) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  wr_.Set(t);
+  Poke(wr_);
+  return Error();
+}
+
+// --- TcpListener ----------------------------------------------------------
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  if (!ec) local_ = TcpAddr(ep);
+}
+
+Task<AcceptResult> TcpListener::Accept() {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
+    auto [ec, sock] = co_await acceptor_.async_accept(rt::NewStrand(), asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock)), {}};
+    if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
+    // A peer that gave up before we took it is not the listener's failure.
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+    co_return AcceptResult{nullptr, Error::FromCode(ec)};
+  }
+}
+
+Error TcpListener::Close() {
+  if (closed_.exchange(true)) return Error();
+  asio::dispatch(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  return Error();
+}
+
+// --- UdpConn --------------------------------------------------------------
+
+UdpConn::UdpConn(asio::ip::udp::socket socket)
+    : socket_(std::move(socket)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = UdpAddr(l);
+}
+
+UdpConn::~UdpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Task<Error> UdpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type) {
+  return detail::Wait(shared_from_this(), socket_, w, type, closed_);
+}
+
+void UdpConn::Poke(detail::ReadyWait& w) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), &w] {
+    if (w.waiting) w.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+Task<Error> UdpConn::WaitReadable() {
+  if (rd_.Passed()) co_return errors::DeadlineExceeded();
+  co_return co_await WaitReady(rd_, asio::socket_base::wait_read);
+}
+
+Task<PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return PacketReadResult{0, {}, errors::NetClosed()};
+    if (rd_.Passed()) co_return PacketReadResult{0, {}, errors::DeadlineExceeded()};
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint from;
+    std::size_t n = socket_.receive_from(asio::buffer(p.data(), p.size()), from, 0, ec);
+    if (!ec) co_return PacketReadResult{n, UdpAddr(from), {}};
+    if (!WouldBlock(ec)) co_return PacketReadResult{0, {}, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+    if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return PacketReadResult{0, {}, e};
+  }
+}
+
+Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const Addr& to) {
+  if (!to.IsIp()) co_return IoResult{0, Error::New("udp write to " + to.String() + ": address is not an IP")};
+  auto ip = to.IpAddr();
+  // A v6 socket reaches v4 peers through mapped addresses.
+  if (ip.is_v4() && socket_.local_endpoint().address().is_v6())
+    ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+  asio::ip::udp::endpoint ep(ip, to.Port());
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, errors::NetClosed()};
+    if (wr_.Passed()) co_return IoResult{0, errors::DeadlineExceeded()};
+    boost::system::error_code ec;
+    std::size_t n = socket_.send_to(asio::buffer(p.data(), p.size()), ep, 0, ec);
+    if (!ec) co_return IoResult{n, {}};
+    if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
+    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write)) co_return IoResult{0, e};
+  }
+}
+
+Error UdpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
+  asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<UdpConn>(shared_from_this())] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return Error();
+}
+
+Error UdpConn::SetReadDeadline(TimePoint t) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  rd_.Set(t);
+  Poke(rd_);
+  return Error();
+}
+
+Error UdpConn::SetWriteDeadline(TimePoint t) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  wr_.Set(t);
+  Poke(wr_);
+  return Error();
+}
+
+// --- dial and listen ------------------------------------------------------
+
+Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return DialResult{nullptr, Error::FromCode(ec)};
+  co_return DialResult{std::make_shared<TcpConn>(std::move(s)), {}};
+}
+
+std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog) {
+  asio::ip::tcp::acceptor a(rt::NewStrand());
+  boost::system::error_code ec;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(backlog, ec);
+  if (ec) return {nullptr, Error::FromCode(ec)};
+  return {std::make_shared<TcpListener>(std::move(a)), {}};
+}
+
+std::pair<std::shared_ptr<UdpConn>, Error> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep) {
+  asio::ip::udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return {nullptr, Error::FromCode(ec)};
+  return {std::make_shared<UdpConn>(std::move(s)), {}};
+}
+
+}  // namespace ostrel::net

@@ -1,0 +1,125 @@
+// Connections over OS sockets. Reads and writes try the socket first and wait
+// for readiness only when it has nothing, so an idle connection holds no
+// buffer; read and write deadlines interrupt the wait, never a transfer.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/kernel/common/net/conn.hpp"
+
+namespace ostrel::net {
+
+namespace detail {
+// One direction's readiness wait with its deadline.
+struct ReadyWait {
+  explicit ReadyWait(const Executor& ex) : timer(ex) {}
+  std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds, 0 = none
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  bool waiting = false;  // touched on the owning executor only
+
+  bool Passed() const noexcept;
+  void Set(TimePoint t) noexcept;
+};
+
+boost::asio::ip::address Unmap(const boost::asio::ip::address& a);
+}  // namespace detail
+
+class TcpConn final : public Conn, public HalfCloser, public ReadWaiter {
+ public:
+  // The socket's executor must be the executor the connection is driven on.
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Task<Error> ReadBuffer(buf::Buffer& b) override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  Executor GetExecutor() const override { return socket_.get_executor(); }
+
+  Error CloseWrite() override;
+  bool InitializeReadWaiter(const ReadWaitOptions& opts) override;
+  Task<BufferReadResult> WaitReadBuffer() override;
+
+  asio::ip::tcp::socket& Socket() noexcept { return socket_; }
+  int NativeHandle() noexcept { return socket_.native_handle(); }
+  bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
+  void Poke(detail::ReadyWait& w);
+
+  asio::ip::tcp::socket socket_;
+  detail::ReadyWait rd_, wr_;
+  std::atomic<bool> closed_{false};
+  Addr local_, remote_;
+  ReadWaitOptions waitOpts_;
+  bool lastFull_ = false;  // the last read filled its buffer: more is likely waiting
+};
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor);
+  Task<AcceptResult> Accept() override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> closed_{false};
+  Addr local_;
+};
+
+class UdpConn final : public PacketConn {
+ public:
+  explicit UdpConn(asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  Task<PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const Addr& to) override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  Executor GetExecutor() const { return socket_.get_executor(); }
+  // Waits until a datagram can be read (honouring the read deadline).
+  Task<Error> WaitReadable();
+  asio::ip::udp::socket& Socket() noexcept { return socket_; }
+  int NativeHandle() noexcept { return socket_.native_handle(); }
+
+ private:
+  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
+  void Poke(detail::ReadyWait& w);
+
+  asio::ip::udp::socket socket_;
+  detail::ReadyWait rd_, wr_;
+  std::atomic<bool> closed_{false};
+  Addr local_;
+};
+
+struct DialResult {
+  ConnPtr conn;
+  Error err;
+};
+
+// Connects to an IP endpoint; the connection is bound to the calling
+// coroutine's executor.
+Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to);
+// Opens a listening socket (address reuse on) bound to ep.
+std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
+// Opens a UDP socket bound to ep, on the given executor.
+std::pair<std::shared_ptr<UdpConn>, Error> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
+
+}  // namespace ostrel::net

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+
+namespace ostrel {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::RunTask;
+
+struct Pair {
+  net::ConnPtr client, server;
+};
+
+Task<Pair> MakePair() {
+  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err);
+  auto addr = ln->LocalAddr();
+  auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
+  EXPECT_FALSE(dialed.err);
+  auto accepted = co_await ln->Accept();
+  EXPECT_FALSE(accepted.err);
+  ln->Close();
+  co_return Pair{dialed.conn, accepted.conn};
+}
+
+Task<void> DeadlineKeepsLateData() {
+  Pair p = co_await MakePair();
+  p.server->SetReadDeadline(Clock::now() + 100ms);
+  std::byte b[16];
+  auto t0 = Clock::now();
+  IoResult r = co_await p.server->Read(b);
+  EXPECT_TRUE(errors::IsTimeout(r.err)) << r.err.Text();
+  EXPECT_GE(Clock::now() - t0, 90ms);
+  co_await p.client->Write(buf::AsBytes("late"));
+  p.server->SetReadDeadline(TimePoint());
+  r = co_await p.server->Read(b);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.n), "late");
+  // A past deadline fails at once; clearing it makes reads block again.
+  p.server->SetReadDeadline(Clock::now() - 1s);
+  r = co_await p.server->Read(b);
+  EXPECT_TRUE(errors::IsTimeout(r.err));
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TcpConn, DeadlineOnSilentConnectionLosesNothing) { RunTask(DeadlineKeepsLateData()); }
+
+Task<void> HalfCloseAndEof() {
+  Pair p = co_await MakePair();
+  auto* hc = net::FindCapability<net::HalfCloser>(p.client.get());
+  EXPECT_NE(hc, nullptr);
+  co_await p.client->Write(buf::AsBytes("bye"));
+  hc->CloseWrite();
+  std::byte b[16];
+  IoResult r = co_await p.server->Read(b);
+  EXPECT_EQ(r.n, 3u);
+  r = co_await p.server->Read(b);
+  EXPECT_TRUE(r.err.Is(errors::EOF_()));
+  // The other direction still flows.
+  r = co_await p.server->Write(buf::AsBytes("ok"));
+  EXPECT_FALSE(r.err);
+  r = co_await p.client->Read(b);
+  EXPECT_EQ(r.n, 2u);
+  p.server->Close();
+  r = co_await p.server->Read(b);
+  EXPECT_TRUE(r.err.Is(errors::NetClosed()));
+  p.client->Close();
+}
+
+TEST(TcpConn, HalfCloseKeepsTheOtherDirection) { RunTask(HalfCloseAndEof()); }
+
+Task<void> CloseWakesBlockedRead(std::shared_ptr<net::Conn> c) {
+  std::byte b[16];
+  IoResult r = co_await c->Read(b);
+  EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
+}
+
+Task<void> CloseFromAnotherTask() {
+  Pair p = co_await MakePair();
+  auto ex = co_await asio::this_coro::executor;
+  auto fut = asio::co_spawn(ex, CloseWakesBlockedRead(p.server), asio::use_future);
+  co_await rt::Sleep(50ms);
+  p.server->Close();
+  co_await rt::Sleep(50ms);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
+  p.client->Close();
+}
+
+TEST(TcpConn, CloseEndsABlockedRead) { RunTask(CloseFromAnotherTask()); }
+
+Task<void> WaitReadBufferTakesBlockOnlyWithData() {
+  Pair p = co_await MakePair();
+  auto* rw = net::FindCapability<net::ReadWaiter>(p.server.get());
+  EXPECT_NE(rw, nullptr);
+  rw->InitializeReadWaiter({});
+  co_await p.client->Write(buf::AsBytes("abc"));
+  auto r = co_await rw->WaitReadBuffer();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.buffer.String(), "abc");
+  EXPECT_TRUE(r.buffer.IsManaged());
+  p.client->Close();
+  r = co_await rw->WaitReadBuffer();
+  EXPECT_TRUE(r.err.Is(errors::EOF_()));
+  p.server->Close();
+}
+
+TEST(TcpConn, ReadWaiter) { RunTask(WaitReadBufferTakesBlockOnlyWithData()); }
+
+Task<void> UdpRoundTrip() {
+  auto ex = co_await asio::this_coro::executor;
+  auto lo = asio::ip::make_address("127.0.0.1");
+  auto [a, ea] = net::ListenUdp(ex, asio::ip::udp::endpoint(lo, 0));
+  auto [b, eb] = net::ListenUdp(ex, asio::ip::udp::endpoint(lo, 0));
+  EXPECT_FALSE(ea);
+  EXPECT_FALSE(eb);
+  co_await a->WriteTo(buf::AsBytes("ping"), b->LocalAddr());
+  std::byte buf[64];
+  auto r = co_await b->ReadFrom(buf);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(r.addr, a->LocalAddr());
+  b->SetReadDeadline(Clock::now() + 50ms);
+  r = co_await b->ReadFrom(buf);
+  EXPECT_TRUE(errors::IsTimeout(r.err));
+  a->Close();
+  b->Close();
+}
+
+TEST(UdpConn, RoundTripAndDeadline) { RunTask(UdpRoundTrip()); }
+
+}  // namespace
+}  // namespace ostrel
