@@ -60,7 +60,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter {
   Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
   void Poke(detail::ReadyWait& w);
 
-  asio::ip::tcp::socket socket_;
+  mutable asio::ip::tcp::socket socket_;  // mutable: get_executor() is not const
   detail::ReadyWait rd_, wr_;
   std::atomic<bool> closed_{false};
   Addr local_, remote_;
@@ -103,7 +103,7 @@ class UdpConn final : public PacketConn {
   Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
   void Poke(detail::ReadyWait& w);
 
-  asio::ip::udp::socket socket_;
+  mutable asio::ip::udp::socket socket_;
   detail::ReadyWait rd_, wr_;
   std::atomic<bool> closed_{false};
   Addr local_;
