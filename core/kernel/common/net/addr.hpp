@@ -68,4 +68,12 @@ class Addr {
 // "host:port" with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
+// Splits "host:port" or "[host]:port"; false when the text has no port or
+// stray brackets or colons.
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
+// A decimal port of 0 to 65535.
+bool ParsePort(std::string_view text, std::uint16_t& port);
+// An IP address with an optional "%zone" (kept as the v6 scope id when numeric).
+bool ParseIp(std::string_view text, boost::asio::ip::address& ip);
+
 }  // namespace ostrel::net

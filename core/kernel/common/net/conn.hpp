@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,13 @@ class PacketConn : public NetObject, public std::enable_shared_from_this<PacketC
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // --- capabilities -------------------------------------------------------
+
+// Raw socket access: lends the socket's descriptor for the duration of fn.
+class SyscallConn {
+ public:
+  virtual ~SyscallConn() = default;
+  virtual Error Control(const std::function<void(int fd)>& fn) = 0;
+};
 
 // Half-close: shut the write direction, keep reading.
 class HalfCloser {

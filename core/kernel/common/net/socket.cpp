@@ -190,6 +190,12 @@ Error TcpConn::SetWriteDeadline(TimePoint t) {
   return Error();
 }
 
+Error TcpConn::Control(const std::function<void(int fd)>& fn) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  fn(socket_.native_handle());
+  return Error();
+}
+
 // --- TcpListener ----------------------------------------------------------
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
@@ -300,6 +306,12 @@ Error UdpConn::SetWriteDeadline(TimePoint t) {
   if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
   wr_.Set(t);
   Poke(wr_);
+  return Error();
+}
+
+Error UdpConn::Control(const std::function<void(int fd)>& fn) {
+  if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
+  fn(socket_.native_handle());
   return Error();
 }
 

@@ -31,7 +31,7 @@ struct ReadyWait {
 boost::asio::ip::address Unmap(const boost::asio::ip::address& a);
 }  // namespace detail
 
-class TcpConn final : public Conn, public HalfCloser, public ReadWaiter {
+class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public SyscallConn {
  public:
   // The socket's executor must be the executor the connection is driven on.
   explicit TcpConn(asio::ip::tcp::socket socket);
@@ -52,6 +52,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter {
   bool InitializeReadWaiter(const ReadWaitOptions& opts) override;
   Task<BufferReadResult> WaitReadBuffer() override;
 
+  Error Control(const std::function<void(int fd)>& fn) override;
   asio::ip::tcp::socket& Socket() noexcept { return socket_; }
   int NativeHandle() noexcept { return socket_.native_handle(); }
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -81,7 +82,7 @@ class TcpListener final : public Listener {
   Addr local_;
 };
 
-class UdpConn final : public PacketConn {
+class UdpConn final : public PacketConn, public SyscallConn {
  public:
   explicit UdpConn(asio::ip::udp::socket socket);
   ~UdpConn() override;
@@ -96,6 +97,7 @@ class UdpConn final : public PacketConn {
   Executor GetExecutor() const { return socket_.get_executor(); }
   // Waits until a datagram can be read (honouring the read deadline).
   Task<Error> WaitReadable();
+  Error Control(const std::function<void(int fd)>& fn) override;
   asio::ip::udp::socket& Socket() noexcept { return socket_; }
   int NativeHandle() noexcept { return socket_.native_handle(); }
 

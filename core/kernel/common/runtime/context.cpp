@@ -61,6 +61,19 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
   return WithDeadline(parent, Clock::now() + d);
 }
 
+ContextPtr Context::WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<void> value) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx->key_ = key;
+  ctx->value_ = std::move(value);
+  return ctx;
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const Context* c = this; c; c = c->parent_.get())
+    if (c->key_ == key && key) return c->value_;
+  return nullptr;
+}
+
 Context::~Context() {
   if (parent_ && parent_cb_) parent_->Stop(parent_cb_);
   if (timer_) {

@@ -28,6 +28,12 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoint deadline);
   static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d);
+  // A child that carries one value under `key` (the address of a tag object);
+  // it ends with its parent.
+  static ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<void> value);
+
+  // The value under key, from this context or the nearest parent that has it.
+  std::shared_ptr<void> Value(const void* key) const;
 
   ~Context();
 
@@ -59,6 +65,8 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackId next_id_ = 1;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   ContextPtr parent_;
+  const void* key_ = nullptr;
+  std::shared_ptr<void> value_;
   CallbackId parent_cb_ = 0;
   struct TimerBox;
   std::shared_ptr<TimerBox> timer_;

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <numeric>
+#include <vector>
+
+#include "core/kernel/common/httputils/httputils.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/net/websocket.hpp"
+#include "core/kernel/common/sockopt/sockopt.hpp"
+
+namespace ostrel {
+namespace {
+
+TEST(WebSocket, MaskMatchesBytewiseDefinition) {
+  const std::uint32_t key = 0x37fa213d;
+  for (std::size_t len : {0, 1, 3, 4, 7, 8, 129, 1000}) {
+    std::vector<std::byte> data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::byte>(i * 7 + 1);
+    auto orig = data;
+    net::MaskWebSocket(key, data);
+    for (std::size_t i = 0; i < len; ++i) {
+      auto kb = static_cast<std::byte>((key >> (8 * (i % 4))) & 0xff);
+      ASSERT_EQ(data[i], orig[i] ^ kb) << "len " << len << " byte " << i;
+    }
+    net::MaskWebSocket(key, data);
+    EXPECT_EQ(data, orig) << len;
+  }
+}
+
+TEST(WebSocket, SecAccept) {
+  // The example of RFC 6455, section 1.3.
+  EXPECT_EQ(net::GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // A short key is padded with zero bytes up to 24.
+  std::string padded("0123456789");
+  padded.append(14, '\0');
+  EXPECT_EQ(net::GetWebSocketSecAccept("0123456789"), net::GetWebSocketSecAccept(padded));
+  EXPECT_EQ(net::GetWebSocketSecAccept("0123456789").size(), 28u);
+  // Only the first 24 bytes count.
+  EXPECT_EQ(net::GetWebSocketSecAccept("dGhlIHNhbXBsZSBub25jZQ==extra"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+class NoRawAccess final : public net::PacketConn {
+ public:
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override { co_return net::PacketReadResult{}; }
+  Task<IoResult> WriteTo(std::span<const std::byte>, const net::Addr&) override { co_return IoResult{}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+TEST(Sockopt, UdpReuseaddr) {
+  NoRawAccess none;
+  EXPECT_FALSE(sockopt::UDPReuseaddr(none));
+
+  auto [udp, err] = net::ListenUdp(rt::IoContext().get_executor(),
+                                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(sockopt::UDPReuseaddr(*udp));
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(::getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  udp->Close();
+  EXPECT_TRUE(sockopt::UDPReuseaddr(*udp));  // closed: the hook's error
+}
+
+TEST(HttpUtils, SetAddrFromRequest) {
+  httputils::NetAddr a;
+  auto local = std::make_shared<net::Addr>(net::Addr::Tcp(asio::ip::make_address("10.0.0.1"), 80));
+  auto ctx = Context::WithValue(Context::Background(), &httputils::kLocalAddrKey, local);
+  httputils::SetAddrFromRequest(a, "[::ffff:1.2.3.4]:5000", ctx);
+  EXPECT_EQ(a.RemoteAddr().String(), "1.2.3.4:5000");
+  EXPECT_EQ(a.LocalAddr().String(), "10.0.0.1:80");
+
+  // An empty or unparsable remote address leaves the record as it was.
+  for (const char* bad : {"", "nonsense", "1.2.3.4", "host:80", "1.2.3.4:99999"}) {
+    httputils::SetAddrFromRequest(a, bad, nullptr);
+    EXPECT_EQ(a.RemoteAddr().String(), "1.2.3.4:5000") << bad;
+  }
+}
+
+TEST(HttpUtils, AddrContextRecordsTheConnection) {
+  httputils::NetAddr a;
+  auto ctx = httputils::NewAddrContext(&a, Context::Background());
+  auto trace = std::static_pointer_cast<httputils::ClientTrace>(ctx->Value(&httputils::kClientTraceKey));
+  ASSERT_TRUE(trace);
+  trace->GotConn(net::Addr::Tcp(asio::ip::make_address("127.0.0.1"), 1000),
+                 net::Addr::Tcp(asio::ip::make_address("127.0.0.2"), 443));
+  EXPECT_EQ(a.LocalAddr().String(), "127.0.0.1:1000");
+  EXPECT_EQ(a.RemoteAddr().String(), "127.0.0.2:443");
+}
+
+struct OnlyClose {
+  int closes = 0;
+  Error Close() {
+    ++closes;
+    return {};
+  }
+};
+struct AllThree {
+  std::string calls;
+  void CloseIdleConnections() { calls += "idle,"; }
+  void CloseHttp2Connections() { calls += "h2,"; }
+  Error Close() {
+    calls += "close";
+    return {};
+  }
+};
+
+TEST(HttpUtils, CloseTransport) {
+  OnlyClose c;
+  httputils::CloseTransport(c);
+  EXPECT_EQ(c.closes, 1);
+  AllThree t;
+  httputils::CloseTransport(t);
+  EXPECT_EQ(t.calls, "idle,h2,close");
+}
+
+}  // namespace
+}  // namespace ostrel
