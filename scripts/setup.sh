@@ -6,6 +6,7 @@ packages=(
   build-essential g++-12 cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-context1.81-dev
   libssl-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
+  liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
   curl iproute2
