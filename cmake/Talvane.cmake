@@ -26,7 +26,7 @@ target_link_libraries(talvane_flags INTERFACE
   Boost::headers Boost::system fmt::fmt Threads::Threads)
 
 if(TALVANE_SANITIZE STREQUAL "thread")
-  target_compile_options(talvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(talvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(talvane_flags INTERFACE -fsanitize=thread)
 elseif(TALVANE_SANITIZE STREQUAL "address")
   target_compile_options(talvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)

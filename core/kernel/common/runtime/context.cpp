@@ -131,18 +131,25 @@ bool Context::Stop(CallbackId id) {
   return false;
 }
 
+namespace {
+// A named initiation: g++ 12 mishandles capturing lambda temporaries inside a
+// co_await expression.
+struct WaitInit {
+  std::shared_ptr<Context> ctx;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
+    ctx->AfterFunc([box] {
+      auto ex = asio::get_associated_executor(**box);
+      asio::post(ex, std::move(**box));
+    });
+  }
+};
+}  // namespace
+
 Task<void> Context::Wait() {
-  auto self = shared_from_this();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self](auto handler) {
-        using H = decltype(handler);
-        auto box = std::make_shared<std::optional<H>>(std::move(handler));
-        self->AfterFunc([box] {
-          auto ex = asio::get_associated_executor(**box);
-          asio::post(ex, std::move(**box));
-        });
-      },
-      asio::use_awaitable);
+  WaitInit init{shared_from_this()};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
 }  // namespace ostrel

@@ -1,0 +1,49 @@
+#include "core/kernel/common/callback/callback.hpp"
+
+namespace ostrel::callback {
+
+Error closeCallbackConn::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (closeFunc_) closeFunc_();
+  });
+  return conn_->Close();
+}
+
+Error closeCallbackPacketConn::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (closeFunc_) closeFunc_();
+  });
+  return conn_->Close();
+}
+
+void firstWriteCallBackConn::Report(const Error& err) {
+  if (written_) return;
+  written_ = true;
+  if (callback_) callback_(err);
+}
+
+Task<IoResult> firstWriteCallBackConn::Write(std::span<const std::byte> p) {
+  IoResult r = co_await conn_->Write(p);
+  Report(r.err);
+  co_return r;
+}
+
+Task<Error> firstWriteCallBackConn::WriteBuffer(buf::Buffer b) {
+  Error err = co_await conn_->WriteBuffer(std::move(b));
+  Report(err);
+  co_return err;
+}
+
+net::ConnPtr NewCloseCallbackConn(net::ConnPtr conn, std::function<void()> closeFunc) {
+  return std::make_shared<closeCallbackConn>(std::move(conn), std::move(closeFunc));
+}
+
+net::PacketConnPtr NewCloseCallbackPacketConn(net::PacketConnPtr conn, std::function<void()> closeFunc) {
+  return std::make_shared<closeCallbackPacketConn>(std::move(conn), std::move(closeFunc));
+}
+
+net::ConnPtr NewFirstWriteCallBackConn(net::ConnPtr conn, std::function<void(Error)> callback) {
+  return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(callback));
+}
+
+}  // namespace ostrel::callback

@@ -1,0 +1,126 @@
+// Runs several attempts at once under a time limit and keeps the first
+// success and the first failure. The attempts are written against the
+// picker's context, which ends at the time limit, when the parent ends, or
+// at the first success.
+//
+// An attempt returns Task<std::pair<T, Error>>, or is a plain function
+// returning std::pair<T, Error>, which then runs on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/queue/wait_group.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+
+namespace ostrel::picker {
+
+template <class T>
+class Picker : public std::enable_shared_from_this<Picker<T>> {
+ public:
+  template <class F>
+  void Go(F fn) {
+    wg_.Add(1);
+    rt::Spawn(rt::IoContext().get_executor(), Run(this->shared_from_this(), std::move(fn)), "picker");
+  }
+
+  // Waits for every started attempt, ends the context and returns the first
+  // successful value (T{} when none succeeded).
+  T Wait() {
+    wg_.Wait();
+    cancel();
+    std::lock_guard lk(mu_);
+    return result_;
+  }
+  Task<T> AsyncWait() {
+    co_await wg_.AsyncWait();
+    cancel();
+    std::lock_guard lk(mu_);
+    co_return result_;
+  }
+
+  // The first failure recorded.
+  ostrel::Error Error() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // Ends the context; always nil.
+  ostrel::Error Close() {
+    cancel();
+    return ostrel::Error();
+  }
+
+  const ContextPtr& Ctx() const { return ctx_; }
+
+ private:
+  template <class U>
+  friend std::pair<std::shared_ptr<Picker<U>>, ContextPtr> WithTimeout(const ContextPtr& ctx, Duration timeout);
+
+  Picker(ContextPtr ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancelFn_(std::move(cancel)) {}
+
+  // At most once, whichever of first success, Wait or Close comes first.
+  void cancel() {
+    if (!cancelled_.exchange(true)) cancelFn_();
+  }
+
+  template <class F>
+  static Task<void> Run(std::shared_ptr<Picker> p, F fn) {
+    std::pair<T, ostrel::Error> out;
+    try {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<std::pair<T, ostrel::Error>>>) {
+        out = co_await fn();
+      } else {
+        // Made outside the co_await expression: g++ 12 may destroy argument
+        // temporaries of such an expression twice.
+        auto offloaded = rt::Offload(std::move(fn));
+        out = co_await std::move(offloaded);
+      }
+    } catch (...) {
+      rt::ReportFault("picker", std::current_exception());
+      out = {T{}, ostrel::Error::New("picker attempt failed")};
+    }
+    if (!out.second) {
+      std::call_once(p->once_, [&] {
+        {
+          std::lock_guard lk(p->mu_);
+          p->result_ = std::move(out.first);
+        }
+        p->cancel();
+      });
+    } else {
+      std::call_once(p->errOnce_, [&] {
+        std::lock_guard lk(p->mu_);
+        p->err_ = out.second;
+      });
+    }
+    p->wg_.Done();
+  }
+
+  ContextPtr ctx_;
+  CancelFunc cancelFn_;
+  std::atomic<bool> cancelled_{false};
+  queue::WaitGroup wg_;
+  std::once_flag once_;
+  std::once_flag errOnce_;
+  std::mutex mu_;
+  T result_{};
+  ostrel::Error err_;
+};
+
+// A picker whose context ends after timeout, with the parent, or at the
+// first success.
+template <class T>
+std::pair<std::shared_ptr<Picker<T>>, ContextPtr> WithTimeout(const ContextPtr& ctx, Duration timeout) {
+  auto [child, cancel] = Context::WithTimeout(ctx, timeout);
+  std::shared_ptr<Picker<T>> p(new Picker<T>(child, cancel));
+  return {p, child};
+}
+
+}  // namespace ostrel::picker
