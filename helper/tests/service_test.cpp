@@ -1,0 +1,308 @@
+// The helper as a whole: the test build of TalvaneHelperService (which
+// accepts only the stand-in core) on ports the test picks.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper/core.hpp"
+#include "helper/hub.hpp"
+#include "helper/service_linux.hpp"
+#include "test_util.hpp"
+
+namespace talvane::helper {
+namespace {
+
+using namespace helper_test;
+
+const std::string kBinary = HELPER_TEST_BINARY;
+const std::string kFakeCore = HELPER_FAKE_CORE;
+const std::string kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Cores outlive their helper; as their subreaper this test can end them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char tmpl[] = "/tmp/helper_service_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    for (pid_t pid : cores_) KillProcess(pid);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<HelperProcess> Start(const std::vector<uint16_t>& ports, uid_t uid) {
+    return std::make_unique<HelperProcess>(
+        kBinary, std::vector<std::string>{"--allow-uid=" + std::to_string(uid), PortsArg(ports)});
+  }
+
+  static std::string StartBody(const std::string& path, const std::string& arg,
+                               const std::string& extra = "") {
+    return "{\"path\":" + JsonString(path) + ",\"arg\":" + JsonString(arg) + extra + "}";
+  }
+
+  // Waits until /logs shows `text`, then remembers the core's pid for cleanup.
+  std::string WaitLogs(uint16_t port, const std::string& text) {
+    std::string logs;
+    for (int i = 0; i < 2000; ++i) {
+      logs = Fetch(port, "GET", "/logs").body;
+      if (logs.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    for (size_t n = 0; PidIn(logs, n) != 0; ++n) cores_.push_back(PidIn(logs, n));
+    return logs;
+  }
+
+  std::string dir_;
+  std::vector<pid_t> cores_;
+};
+
+TEST_F(ServiceTest, ServesTheRoutesForItsUser) {
+  auto ports = FreePorts(2);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+  std::string err = helper->Stderr();
+  size_t pending = err.find("TalvaneHelperService: START_PENDING");
+  size_t running = err.find("TalvaneHelperService: RUNNING");
+  ASSERT_NE(pending, std::string::npos) << err;
+  ASSERT_NE(running, std::string::npos) << err;
+  EXPECT_LT(pending, running);
+  EXPECT_LT(running, err.find("helper: listening on 127.0.0.1:"));
+
+  // Only 127.0.0.1 listens: not the IPv6 loopback.
+  if (int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); v6 >= 0) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(ports[0]);
+    a.sin6_addr = in6addr_loopback;
+    EXPECT_NE(connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(v6);
+  }
+
+  HttpResponse ping = Fetch(ports[0], "GET", "/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, file_sha256_hex(kFakeCore));
+  EXPECT_EQ(ping.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  HttpResponse start = Fetch(ports[0], "POST", "/start",
+                             StartBody(kFakeCore, "info", ",\"home_dir\":\"/h\",\"ipc_auth\":\"sec\""),
+                             "Content-Type: application/json; charset=utf-8\r\n");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.body, "");
+  std::string logs = WaitLogs(ports[0], "ready");
+  EXPECT_NE(logs.find("\n\nargv1=info\n\nSAFE_PATHS=/h\n\nTALVANE_IPC_AUTH=sec\n"), std::string::npos) << logs;
+  pid_t core = PidIn(logs);
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(ProcessRunning(core));
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").Header("Content-Type"), "text/plain");
+
+  std::string abc = dir_ + "/abc";
+  std::ofstream(abc) << "abc";
+  HttpResponse other = Fetch(ports[0], "POST", "/start", StartBody(abc, "info"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "The SHA256 hash of the program requesting execution is: " + kAbcDigest +
+                            ". The helper program only allows execution of applications with the SHA256 hash: " +
+                            file_sha256_hex(kFakeCore) + ".");
+  EXPECT_TRUE(ProcessRunning(core));
+
+  EXPECT_EQ(Fetch(ports[0], "POST", "/start", StartBody(kFakeCore, "info"), "Content-Type: text/plain\r\n").status,
+            415);
+  EXPECT_EQ(Fetch(ports[0], "GET", "/start").status, 405);
+
+  HttpResponse stop = Fetch(ports[0], "POST", "/stop", "ignored");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "");
+  EXPECT_FALSE(ProcessRunning(core));
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, logs);
+
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+  EXPECT_NE(helper->WaitStderrClosed().find("TalvaneHelperService: STOPPED (exit code 0)\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, KeepAliveContinueAndOversizedBodies) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+
+  HttpConn c(ports[0]);
+  ASSERT_TRUE(c.Send(Request("GET", "/ping", "", "", false) + Request("GET", "/logs", "", "", false)));
+  EXPECT_EQ(c.Read().status, 200);
+  HttpResponse logs = c.Read();
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_EQ(logs.body, "");
+  EXPECT_EQ(logs.Header("Content-Type"), "text/plain");
+  ASSERT_TRUE(c.Send(Request("HEAD", "/ping", "", "", false) + Request("GET", "/ping", "", "", false)));
+  EXPECT_EQ(c.Read(/*head=*/true).status, 405);
+  EXPECT_EQ(c.Read().body.size(), 64u);  // the HEAD reply carried no body
+  // A client that waits for 100 Continue before its body.
+  ASSERT_TRUE(c.Send("POST /start HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send("{\"arg\":1}"));
+  HttpResponse r = c.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Request body deserialize error: ")) << r.body;
+
+  HttpResponse big = Fetch(ports[0], "POST", "/start", std::string(100 * 1024, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_TRUE(big.body.starts_with("Request body read error: ")) << big.body;
+
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, SigtermLeavesTheCoreRunningAndThePortFree) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+  ASSERT_EQ(Fetch(ports[0], "POST", "/start", StartBody(kFakeCore, "beat")).body, "");
+  pid_t core = PidIn(WaitLogs(ports[0], "beat"));
+  ASSERT_GT(core, 0);
+
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+  // The core keeps writing to its standard error, which now has no reader.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ProcessRunning(core));
+
+  // The core holds no socket of the helper: the next helper gets the port.
+  auto next = Start(ports, getuid());
+  EXPECT_EQ(next->WaitListening(), ports[0]) << next->Stderr();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, ShutdownEndsTheProcessAfterAnswering) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+  ASSERT_EQ(Fetch(ports[0], "POST", "/start", StartBody(kFakeCore, "info")).body, "");
+  pid_t core = PidIn(WaitLogs(ports[0], "ready"));
+
+  auto asked = std::chrono::steady_clock::now();
+  HttpResponse r = Fetch(ports[0], "POST", "/shutdown");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(helper->WaitExit(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 100ms);
+  std::string err = helper->WaitStderrClosed();
+  EXPECT_EQ(err.find("STOPPED"), std::string::npos) << err;
+  EXPECT_TRUE(ProcessRunning(core));
+}
+
+TEST_F(ServiceTest, TakesTheFirstFreePort) {
+  auto ports = FreePorts(3);
+  PortBlocker taken(ports[0]);
+  ASSERT_TRUE(taken.bound());
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[1]) << helper->Stderr();
+  std::string err = helper->Stderr();
+  EXPECT_NE(err.find("helper: bind 127.0.0.1:" + std::to_string(ports[0]) +
+                     " \u2014 Address already in use (os error 98)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("helper: bind 127.0.0.1:" + std::to_string(ports[1])), std::string::npos);
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, NoFreePortStopsWith575) {
+  auto ports = FreePorts(5);
+  std::vector<std::unique_ptr<PortBlocker>> blockers;
+  for (uint16_t p : ports) blockers.push_back(std::make_unique<PortBlocker>(p));
+  auto helper = Start(ports, getuid());
+  EXPECT_EQ(helper->WaitExit(), kFailureExitStatus);
+  std::string err = helper->WaitStderrClosed();
+  size_t at = 0;
+  for (uint16_t p : ports) {
+    size_t next = err.find("helper: bind 127.0.0.1:" + std::to_string(p) + " \u2014 ", at);
+    ASSERT_NE(next, std::string::npos) << err;
+    at = next;
+  }
+  EXPECT_EQ(err.find("listening"), std::string::npos);
+  std::string list = "[";
+  for (size_t i = 0; i < ports.size(); ++i) list += (i ? ", " : "") + std::to_string(ports[i]);
+  list += "]";
+  EXPECT_NE(err.find("TalvaneHelperService: STOPPED (exit code 575)\n"
+                     "QuenbyHelperService failed: Service run error: helper: 127.0.0.1 \u4e0a\u65e0\u53ef\u7528"
+                     "\u7aef\u53e3\uff08\u5df2\u8bd5 " +
+                     list + "\uff09: Address already in use (os error 98)\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ServiceTest, OtherUsersMayOnlyPing) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid() == 65534 ? 65533 : 65534);
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+  EXPECT_EQ(Fetch(ports[0], "GET", "/ping").status, 200);
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (Case c : {Case{"POST", "/start"}, Case{"POST", "/stop"}, Case{"GET", "/logs"}, Case{"POST", "/shutdown"}}) {
+    HttpResponse r = Fetch(ports[0], c.method, c.target, StartBody(kFakeCore, "info"));
+    EXPECT_EQ(r.status, 403) << c.target;
+    EXPECT_EQ(r.body, kForbiddenText) << c.target;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(helper->WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, StopClosesIdleConnectionsAndFinishesRequestsInProgress) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+
+  HttpConn idle(ports[0]);
+  ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
+  ASSERT_EQ(idle.Read().status, 200);
+
+  // A /start whose program file is a FIFO is held in its digest until the
+  // test writes the file's bytes.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HttpConn busy(ports[0]);
+  ASSERT_TRUE(busy.Send(Request("POST", "/start", StartBody(fifo, "info"))));
+  int w = open(fifo.c_str(), O_WRONLY);  // returns once the helper opened it
+  ASSERT_GE(w, 0);
+
+  helper->Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(helper->WaitExit(0ms), -1) << "stopped before answering the request in progress";
+  ASSERT_EQ(write(w, "abc", 3), 3);
+  close(w);
+  HttpResponse r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("The SHA256 hash of the program requesting execution is: " + kAbcDigest + "."))
+      << r.body;
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, RefusesToRunWithoutAnAllowedUser) {
+  auto ports = FreePorts(1);
+  HelperProcess none(kBinary, {PortsArg(ports)});
+  EXPECT_EQ(none.WaitExit(), 1);
+  EXPECT_TRUE(none.WaitStderrClosed().starts_with("Error: ")) << none.Stderr();
+  EXPECT_TRUE(PortBlocker(ports[0]).bound());
+
+  setenv("TALVANE_HELPER_UID", std::to_string(getuid()).c_str(), 1);
+  HelperProcess from_env(kBinary, {PortsArg(ports)});
+  unsetenv("TALVANE_HELPER_UID");
+  ASSERT_EQ(from_env.WaitListening(), ports[0]) << from_env.Stderr();
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").status, 200);
+  from_env.Signal(SIGTERM);
+  EXPECT_EQ(from_env.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace talvane::helper
