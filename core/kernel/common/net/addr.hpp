@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ostrel::net {
@@ -39,6 +40,13 @@ class Addr {
     a.kind_ = Kind::Text;
     return a;
   }
+  // A text address that stands for another one, e.g. an outbound's name and a
+  // connection id in front of the socket's own address.
+  static Addr Custom(std::string network, std::string text, Addr raw) {
+    Addr a = Text(std::move(network), std::move(text));
+    a.raw_ = std::make_shared<const Addr>(std::move(raw));
+    return a;
+  }
 
   bool IsValid() const noexcept { return kind_ != Kind::None; }
   bool IsIp() const noexcept { return kind_ == Kind::Ip; }
@@ -47,13 +55,18 @@ class Addr {
   const boost::asio::ip::address& IpAddr() const noexcept { return ip_; }
   const std::string& Host() const noexcept { return text_; }
   std::uint16_t Port() const noexcept { return port_; }
+  // The address a custom address stands for; an invalid address otherwise.
+  const Addr& RawAddr() const noexcept {
+    static const Addr none;
+    return raw_ ? *raw_ : none;
+  }
 
   // "1.2.3.4:80", "[::1]:80", "example.com:443", or the text as given.
   std::string String() const;
 
   friend bool operator==(const Addr& a, const Addr& b) {
     return a.kind_ == b.kind_ && a.network_ == b.network_ && a.ip_ == b.ip_ && a.port_ == b.port_ &&
-           a.text_ == b.text_;
+           a.text_ == b.text_ && (a.raw_ == b.raw_ || (a.raw_ && b.raw_ && *a.raw_ == *b.raw_));
   }
 
  private:
@@ -63,6 +76,7 @@ class Addr {
   boost::asio::ip::address ip_;
   std::uint16_t port_ = 0;
   std::string text_;
+  std::shared_ptr<const Addr> raw_;  // set by Custom only
 };
 
 // "host:port" with brackets around an IPv6 host.

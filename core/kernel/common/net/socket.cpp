@@ -158,6 +158,16 @@ Task<BufferReadResult> TcpConn::WaitReadBuffer() {
   }
 }
 
+Task<Error> TcpConn::WaitReadable() {
+  if (rd_.Passed()) co_return errors::DeadlineExceeded();
+  co_return co_await WaitReady(rd_, asio::socket_base::wait_read);
+}
+
+Task<Error> TcpConn::WaitWritable() {
+  if (wr_.Passed()) co_return errors::DeadlineExceeded();
+  co_return co_await WaitReady(wr_, asio::socket_base::wait_write);
+}
+
 Error TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
   asio::dispatch(socket_.get_executor(), [self = std::static_pointer_cast<TcpConn>(shared_from_this())] {

@@ -52,6 +52,11 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   bool InitializeReadWaiter(const ReadWaitOptions& opts) override;
   Task<BufferReadResult> WaitReadBuffer() override;
 
+  // Wait until the socket is readable (writable), honouring the deadline and
+  // a close; for callers that move data with their own system calls.
+  Task<Error> WaitReadable();
+  Task<Error> WaitWritable();
+
   Error Control(const std::function<void(int fd)>& fn) override;
   asio::ip::tcp::socket& Socket() noexcept { return socket_; }
   int NativeHandle() noexcept { return socket_.native_handle(); }

@@ -32,7 +32,7 @@ struct Shared {
 };
 
 std::array<Shared, kClasses>& SharedLists() {
-  static std::array<Shared, kClasses> lists;
+  static auto& lists = *new std::array<Shared, kClasses>;  // never destroyed: threads flush into it at exit
   return lists;
 }
 

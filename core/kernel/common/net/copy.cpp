@@ -1,0 +1,298 @@
+#include "core/kernel/common/net/copy.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/common/net/socket.hpp"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace ostrel::net {
+namespace {
+
+// A copy that never has to wait would keep its executor to itself; every so
+// many chunks it lets the other tasks there (the opposite direction) run.
+constexpr int kYieldEvery = 16;
+
+Conn* UnwrapReaderConn(Conn* c) {
+  while (c->ReaderReplaceable()) {
+    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    if (!up) break;
+    c = up;
+  }
+  return c;
+}
+
+Conn* UnwrapWriterConn(Conn* c) {
+  while (c->WriterReplaceable()) {
+    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    if (!up) break;
+    c = up;
+  }
+  return c;
+}
+
+Error EndIsSuccess(const Error& e) { return e.Is(errors::EOF_()) ? Error() : e; }
+
+Task<void> Yield(int& chunks, const Executor& ex) {
+  chunks = 0;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// The source makes each buffer once data is there, so waiting holds none.
+Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex) {
+  std::size_t total = 0;
+  int chunks = 0;
+  for (;;) {
+    BufferReadResult r = co_await src.WaitReadBuffer();
+    if (!r.buffer.IsEmpty()) {
+      std::size_t n = r.buffer.Len();
+      if (Error e = co_await dst.WriteBuffer(std::move(r.buffer))) co_return IoResult{total, e};
+      total += n;
+    }
+    if (r.err) co_return IoResult{total, EndIsSuccess(r.err)};
+    if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
+  }
+}
+
+// One pool buffer per chunk, handed on to the destination.
+Task<IoResult> CopyBuffers(Conn& dst, Conn& src, Executor ex) {
+  std::size_t total = 0;
+  int chunks = 0;
+  for (;;) {
+    buf::Buffer b = buf::NewSize(buf::kStreamChunk);
+    Error re = co_await src.ReadBuffer(b);
+    if (!b.IsEmpty()) {
+      std::size_t n = b.Len();
+      if (Error e = co_await dst.WriteBuffer(std::move(b))) co_return IoResult{total, e};
+      total += n;
+    }
+    if (re) co_return IoResult{total, EndIsSuccess(re)};
+    if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
+  }
+}
+
+#ifdef __linux__
+// Socket to socket through a pipe: the bytes never enter user space.
+constexpr std::size_t kPipeSize = 256 * 1024;
+constexpr std::size_t kIdlePipes = 64;
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+      Close();
+      r_ = std::exchange(o.r_, -1);
+      w_ = std::exchange(o.w_, -1);
+    }
+    return *this;
+  }
+  ~Pipe() { Close(); }
+
+  static Pipe Open() {
+    Pipe p;
+    int fd[2];
+    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return p;
+    p.r_ = fd[0], p.w_ = fd[1];
+    // A larger pipe moves more per call; the default size still works.
+    ::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    return p;
+  }
+  bool Ok() const noexcept { return r_ >= 0; }
+  int R() const noexcept { return r_; }
+  int W() const noexcept { return w_; }
+
+ private:
+  void Close() noexcept {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+    r_ = w_ = -1;
+  }
+  int r_ = -1, w_ = -1;
+};
+
+// Empty pipes shared by all copies: a copy holds one only while it moves
+// data, so the number of pipes follows the transfers in flight rather than
+// the connections (the system limits each user's pipe memory).
+class PipePool {
+ public:
+  static Pipe Get() {
+    {
+      std::lock_guard lk(mu());
+      auto& v = idle();
+      if (!v.empty()) {
+        Pipe p = std::move(v.back());
+        v.pop_back();
+        return p;
+      }
+    }
+    return Pipe::Open();
+  }
+  // p must be empty.
+  static void Put(Pipe&& p) {
+    if (!p.Ok()) return;
+    std::lock_guard lk(mu());
+    auto& v = idle();
+    if (v.size() < kIdlePipes) v.push_back(std::move(p));
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Pipe>& idle() {
+    static std::vector<Pipe> v = [] {
+      std::vector<Pipe> r;
+      r.reserve(kIdlePipes);
+      return r;
+    }();
+    return v;
+  }
+};
+
+// splice() into a socket whose peer has gone raises SIGPIPE (it takes no
+// MSG_NOSIGNAL); the copier wants EPIPE instead. A handler someone installed
+// is left alone.
+void IgnoreSigpipe() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
+
+Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex) {
+  IgnoreSigpipe();
+  Pipe pipe;  // held only while bytes are on their way
+  std::size_t total = 0;
+  int chunks = 0;
+  for (;;) {
+    if (src.Closed() || dst.Closed()) co_return IoResult{total, errors::NetClosed()};
+    if (!pipe.Ok()) {
+      pipe = PipePool::Get();
+      if (!pipe.Ok()) {
+        // Out of descriptors: go on without a pipe.
+        src.InitializeReadWaiter({});
+        IoResult r = co_await CopyWaiting(dst, src, ex);
+        r.n += total;
+        co_return r;
+      }
+    }
+    ssize_t n = ::splice(src.NativeHandle(), nullptr, pipe.W(), nullptr, kPipeSize,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) {
+      PipePool::Put(std::move(pipe));
+      co_return IoResult{total, {}};
+    }
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // The pipe is drained before every fill, so this is the socket.
+      PipePool::Put(std::move(pipe));
+      if (err != EAGAIN) co_return IoResult{total, SysError(err)};
+      if (Error e = co_await src.WaitReadable()) co_return IoResult{total, e};
+      continue;
+    }
+    auto pending = static_cast<std::size_t>(n);
+    while (pending > 0) {
+      if (dst.Closed()) co_return IoResult{total, errors::NetClosed()};
+      ssize_t m = ::splice(pipe.R(), nullptr, dst.NativeHandle(), nullptr, pending,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<std::size_t>(m);
+        total += static_cast<std::size_t>(m);
+        continue;
+      }
+      int err = m < 0 ? errno : EPIPE;
+      if (err == EINTR) continue;
+      // A pipe that still holds bytes is not given back; it closes here.
+      if (err != EAGAIN) co_return IoResult{total, SysError(err)};
+      if (Error e = co_await dst.WaitWritable()) co_return IoResult{total, e};
+    }
+    if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
+  }
+}
+#endif
+
+}  // namespace
+
+Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
+  std::size_t total = 0;
+  // Bytes the source's wrappers hold go first, layer by layer while the layer
+  // above has nothing more of its own to deliver.
+  for (Conn* c = src.get(); c;) {
+    if (auto* cr = dynamic_cast<CachedReader*>(c)) {
+      for (;;) {
+        std::optional<buf::Buffer> cached = cr->ReadCached();
+        if (!cached || cached->IsEmpty()) break;
+        std::size_t n = cached->Len();
+        if (Error e = co_await dst->WriteBuffer(std::move(*cached))) co_return IoResult{total, e};
+        total += n;
+      }
+    }
+    if (!c->ReaderReplaceable()) break;
+    c = dynamic_cast<Conn*>(c->Upstream());
+  }
+
+  Executor ex = co_await asio::this_coro::executor;
+  Conn* w = UnwrapWriterConn(dst.get());
+  Conn* r = UnwrapReaderConn(src.get());
+
+  // A source that may become replaceable (an early connection before its
+  // response) goes a chunk at a time, asked again after each.
+  for (int i = 0; i < kPossiblyReplaceableChunks; ++i) {
+    auto* pr = dynamic_cast<PossiblyReplaceable*>(r);
+    if (!pr || !pr->ReaderPossiblyReplaceable()) break;
+    buf::Buffer b = buf::NewSize(buf::kStreamChunk);
+    Error re = co_await r->ReadBuffer(b);
+    if (!b.IsEmpty()) {
+      std::size_t n = b.Len();
+      if (Error e = co_await w->WriteBuffer(std::move(b))) co_return IoResult{total, e};
+      total += n;
+    }
+    if (re) co_return IoResult{total, EndIsSuccess(re)};
+    r = UnwrapReaderConn(src.get());
+  }
+
+  IoResult res;
+#ifdef __linux__
+  auto* rs = dynamic_cast<TcpConn*>(r);
+  auto* ws = dynamic_cast<TcpConn*>(w);
+  if (rs && ws) {
+    res = co_await CopySplice(*ws, *rs, ex);
+    res.n += total;
+    co_return res;
+  }
+#endif
+  if (auto* rw = dynamic_cast<ReadWaiter*>(r); rw && !rw->InitializeReadWaiter({})) {
+    res = co_await CopyWaiting(*w, *rw, ex);
+  } else {
+    res = co_await CopyBuffers(*w, *r, ex);
+  }
+  res.n += total;
+  co_return res;
+}
+
+}  // namespace ostrel::net

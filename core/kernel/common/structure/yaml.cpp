@@ -1,0 +1,311 @@
+#include "core/kernel/common/structure/yaml.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::structure {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+bool ParseUnsigned(std::string_view s, int base, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// An integer literal: optional sign, optional base prefix, digits with "_"
+// allowed between them. Sets neg and the magnitude.
+bool ParseIntLiteral(std::string_view in, bool& neg, std::uint64_t& mag) {
+  std::string s;
+  s.reserve(in.size());
+  for (char c : in)
+    if (c != '_') s.push_back(c);
+  std::string_view v = s;
+  neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || !(v[0] >= '0' && v[0] <= '9')) return false;
+  int base = 10;
+  if (v.size() > 1 && v[0] == '0') {
+    char p = v[1];
+    if (p == 'x' || p == 'X') base = 16, v.remove_prefix(2);
+    else if (p == 'o' || p == 'O') base = 8, v.remove_prefix(2);
+    else if (p == 'b' || p == 'B') base = 2, v.remove_prefix(2);
+    else base = 8, v.remove_prefix(1);
+  }
+  return ParseUnsigned(v, base, mag);
+}
+
+bool IsYamlFloat(std::string_view s) {
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  auto digits = [&]() {
+    std::size_t st = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - st;
+  };
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < n && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
+}
+
+bool ResolveInt(std::string_view text, Value& out) {
+  bool neg;
+  std::uint64_t mag;
+  if (!ParseIntLiteral(text, neg, mag)) return false;
+  if (neg) {
+    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+    out = Value::Int(static_cast<std::int64_t>(0 - mag));
+  } else if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = Value::Int(static_cast<std::int64_t>(mag));
+  } else {
+    out = Value::Uint(mag);
+  }
+  return true;
+}
+
+bool ResolveFloat(std::string_view text, Value& out) {
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
+      text == "+.INF") {
+    out = Value::Float(std::numeric_limits<double>::infinity());
+    return true;
+  }
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
+    out = Value::Float(-std::numeric_limits<double>::infinity());
+    return true;
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    out = Value::Float(std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  std::string s;
+  for (char c : text)
+    if (c != '_') s.push_back(c);
+  if (!IsYamlFloat(s)) return false;
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  double d = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (r.ptr != v.data() + v.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) d = (v[0] == '-' ? -1 : 1) * std::numeric_limits<double>::infinity();
+  out = Value::Float(d);
+  return true;
+}
+
+class Converter {
+ public:
+  explicit Converter(std::size_t budget) : budget_(budget) {}
+
+  Error err;
+
+  Value Convert(const YAML::Node& n, int depth) {
+    if (err) return {};
+    if (depth > kMaxDepth) {
+      Fail(n, "exceeded max depth of " + std::to_string(kMaxDepth));
+      return {};
+    }
+    if (budget_ == 0) {
+      Fail(n, "document contains excessive aliasing");
+      return {};
+    }
+    --budget_;
+    Value v;
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null: break;
+      case YAML::NodeType::Scalar: v = Scalar(n); break;
+      case YAML::NodeType::Sequence: {
+        Value::Seq items;
+        items.reserve(n.size());
+        for (const auto& e : n) {
+          items.push_back(Convert(e, depth + 1));
+          if (err) return {};
+        }
+        v = Value::MakeSeq(std::move(items));
+        break;
+      }
+      case YAML::NodeType::Map: v = Mapping(n, depth); break;
+    }
+    const YAML::Mark m = n.Mark();
+    if (m.line >= 0) v.SetMark(m.line + 1, m.column + 1);
+    return v;
+  }
+
+ private:
+  void Fail(const YAML::Node& n, const std::string& what) {
+    if (err) return;
+    int line = n.Mark().line;
+    err = line >= 0 ? Error::New(Sprintf("yaml: line %d: %s", line + 1, what)) : Error::New("yaml: " + what);
+  }
+
+  Value Scalar(const YAML::Node& n) {
+    const std::string& text = n.Scalar();
+    const std::string& tag = n.Tag();
+    Value v;
+    if (tag == "?") {
+      v = ResolvePlainScalar(text);
+    } else if (tag == "!" || tag.empty()) {
+      v = Value::String(text);
+    } else if (tag.rfind(kTagPrefix, 0) == 0) {
+      std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
+      if (t == "str" || t == "binary" || t == "timestamp") {
+        v = Value::String(text);
+      } else if (t == "int") {
+        if (!ResolveInt(text, v)) Fail(n, "cannot decode !!int `" + text + "`");
+      } else if (t == "float") {
+        if (!ResolveFloat(text, v) && !ResolveInt(text, v)) Fail(n, "cannot decode !!float `" + text + "`");
+        if (v.IsInt()) v = Value::Float(static_cast<double>(v.AsInt()));
+      } else if (t == "bool") {
+        v = ResolvePlainScalar(text);
+        if (!v.IsBool()) Fail(n, "cannot decode !!bool `" + text + "`");
+      } else if (t == "null") {
+        v = Value();
+      } else {
+        v = ResolvePlainScalar(text);
+      }
+    } else {
+      // A local tag of the writer's own: the value as if untagged.
+      v = ResolvePlainScalar(text);
+    }
+    if (!v.IsNull()) v.SetSourceText(text);
+    return v;
+  }
+
+  static bool IsMergeKey(const YAML::Node& k) {
+    return k.IsScalar() && k.Scalar() == "<<" && (k.Tag() == "?" || k.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  Value Mapping(const YAML::Node& n, int depth) {
+    // First the explicit keys, so that merged entries never override them.
+    Value::Map entries;
+    entries.reserve(n.size());
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::pair<std::size_t, Value>> merges;  // position, merged value
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      const YAML::Node& k = it->first;
+      if (IsMergeKey(k)) {
+        Value mv = Convert(it->second, depth + 1);
+        if (err) return {};
+        merges.emplace_back(entries.size(), std::move(mv));
+        continue;
+      }
+      Value key = Convert(k, depth + 1);
+      if (err) return {};
+      if (!key.IsScalar()) {
+        Fail(k, "invalid map key: a mapping or sequence");
+        return {};
+      }
+      std::string kt = KeyText(key);
+      if (auto f = index.find(kt); f != index.end()) {
+        Fail(k, Sprintf("mapping key %q already defined at line %d", key.ScalarText(),
+                        entries[f->second].key.Line()));
+        return {};
+      }
+      Value val = Convert(it->second, depth + 1);
+      if (err) return {};
+      index.emplace(std::move(kt), entries.size());
+      entries.push_back(MapEntry{std::move(key), std::move(val)});
+    }
+    if (merges.empty()) return Value::MakeMap(std::move(entries));
+
+    // Merged entries go where their "<<" stood; the first merged map that has
+    // a key wins over later ones.
+    Value::Map out;
+    out.reserve(entries.size());
+    std::size_t next = 0;
+    auto take = [&](const Value& m, const YAML::Node& at) -> bool {
+      if (!m.IsMap()) {
+        Fail(at, "map merge requires map or sequence of maps as the value");
+        return false;
+      }
+      for (const auto& e : m.AsMap()) {
+        std::string kt = KeyText(e.key);
+        if (index.count(kt)) continue;
+        index.emplace(std::move(kt), SIZE_MAX);
+        out.push_back(e);
+      }
+      return true;
+    };
+    for (auto& [pos, mv] : merges) {
+      while (next < pos) out.push_back(std::move(entries[next++]));
+      if (mv.IsSeq()) {
+        for (const auto& m : mv.AsSeq())
+          if (!take(m, n)) return {};
+      } else if (!take(mv, n)) {
+        return {};
+      }
+    }
+    while (next < entries.size()) out.push_back(std::move(entries[next++]));
+    return Value::MakeMap(std::move(out));
+  }
+
+  static std::string KeyText(const Value& k) {
+    std::string t(1, static_cast<char>('0' + static_cast<int>(k.kind())));
+    t += k.IsNull() ? std::string() : k.ScalarText();
+    return t;
+  }
+
+  std::size_t budget_;
+};
+
+}  // namespace
+
+Value ResolvePlainScalar(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return Value();
+  if (text == "true" || text == "True" || text == "TRUE") return Value::Bool(true);
+  if (text == "false" || text == "False" || text == "FALSE") return Value::Bool(false);
+  char c = text[0];
+  if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+    Value v;
+    if (ResolveInt(text, v)) return v;
+    if (ResolveFloat(text, v)) return v;
+  }
+  return Value::String(std::string(text));
+}
+
+Error ParseYAML(std::string_view text, Value& out) {
+  out = Value();
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    // Each node of the text may be reached many times through aliases; the
+    // budget stops documents that expand without bound.
+    Converter c(1'000'000 + 4 * text.size());
+    Value v = c.Convert(root, 0);
+    if (c.err) return c.err;
+    out = std::move(v);
+    return {};
+  } catch (const YAML::ParserException& e) {
+    if (e.mark.line >= 0) return Error::New(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+    return Error::New("yaml: " + e.msg);
+  } catch (const YAML::Exception& e) {
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+}
+
+}  // namespace ostrel::structure

@@ -1,0 +1,21 @@
+// Reading YAML text into the generic value tree. Anchors and aliases are
+// followed and "<<" merge keys are expanded; quoted scalars stay texts, plain
+// scalars resolve to null, booleans, integers (0x, 0o, 0b and leading-zero
+// octal, "_" separators) and reals as YAML's core schema reads them.
+#pragma once
+
+#include <string_view>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/structure/value.hpp"
+
+namespace ostrel::structure {
+
+// Reads the first document of text. An empty document gives null. Errors
+// read "yaml: line N: ...".
+Error ParseYAML(std::string_view text, Value& out);
+
+// Resolves one plain (unquoted, untagged) scalar as the YAML reader does.
+Value ResolvePlainScalar(std::string_view text);
+
+}  // namespace ostrel::structure

@@ -1,0 +1,97 @@
+#include "core/kernel/common/utils/uuid.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace ostrel::utils {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string UUID::String() const {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::optional<UUID> ParseUUID(std::string_view s) {
+  switch (s.size()) {
+    case 32 + 9:
+    case 36 + 9:
+      if (s.substr(0, 9) != "urn:uuid:") return std::nullopt;
+      s.remove_prefix(9);
+      break;
+    case 32 + 2:
+    case 36 + 2:
+      if (s.front() != '{' || s.back() != '}') return std::nullopt;
+      s = s.substr(1, s.size() - 2);
+      break;
+    case 32:
+    case 36:
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (s.size() == 36) {
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  }
+  UUID u;
+  int n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      ++i;
+      continue;
+    }
+    const int hi = Hex(s[i]), lo = Hex(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[static_cast<std::size_t>(n++)] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+UUID NewUUIDV4() {
+  UUID u;
+  RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size()));
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+UUID NewUUIDV5(const UUID& ns, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.bytes.data(), ns.bytes.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_MD_CTX_free(ctx);
+  UUID u;
+  std::memcpy(u.bytes.data(), digest, 16);
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x50);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+UUID UUIDMap(std::string_view s) {
+  if (auto u = ParseUUID(s)) return *u;
+  return NewUUIDV5(UUID{}, s);
+}
+
+}  // namespace ostrel::utils

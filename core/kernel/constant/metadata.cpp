@@ -1,0 +1,198 @@
+#include "core/kernel/constant/metadata.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::constant {
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+namespace {
+constexpr std::array<std::string_view, 3> kNetWork = {"tcp", "udp", "all"};
+constexpr std::array<std::string_view, 20> kType = {
+    "HTTP", "HTTPS", "Socks4",  "Socks5", "ShadowSocks", "Snell",  "Vmess",  "Vless",       "Redir", "TProxy",
+    "Trojan", "Tunnel", "Tun", "Tuic", "Hysteria2", "AnyTLS", "Mieru", "Sudoku", "TrustTunnel", "Inner"};
+constexpr std::array<std::string_view, 20> kTypeNames = {
+    "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "SNELL",  "VMESS",  "VLESS",       "REDIR", "TPROXY",
+    "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU",  "SUDOKU",      "TRUSTTUNNEL",
+    "INNER"};
+constexpr std::array<std::string_view, 4> kDNSMode = {"normal", "fake-ip", "redir-host", "hosts"};
+}  // namespace
+
+std::string NetWork::String() const { return std::string(EnumText(v, kNetWork, "invalid")); }
+std::string Type::String() const { return std::string(EnumText(v, kType, "Unknown")); }
+std::string DNSMode::String() const { return std::string(EnumText(v, kDNSMode, "unknown")); }
+
+Error DNSMode::UnmarshalText(std::string_view text) {
+  std::string l = ToLower(text);
+  for (std::int32_t i = 0; i < 3; ++i) {
+    if (l == kDNSMode[static_cast<std::size_t>(i)]) {
+      v = i;
+      return {};
+    }
+  }
+  return Error::New("invalid mode");
+}
+
+Error ParseType(std::string_view text, Type& out) {
+  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+    if (text == kTypeNames[i]) {
+      out = Type(static_cast<std::int32_t>(i));
+      return {};
+    }
+  }
+  return Errorf("unknown type: %s", text);
+}
+
+IPAddr Unmap(const IPAddr& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string AddrText(const std::optional<IPAddr>& a) { return a ? a->to_string() : std::string(); }
+
+std::string Metadata::String() const {
+  if (!Host.empty()) return Host;
+  if (DstIP) return DstIP->to_string();
+  return "<nil>";
+}
+
+std::string Metadata::RemoteAddress() const { return net::JoinHostPort(String(), DstPort); }
+
+std::string Metadata::SourceAddress() const {
+  return net::JoinHostPort(SrcIP ? SrcIP->to_string() : std::string("invalid IP"), SrcPort);
+}
+
+std::string Metadata::SourceDetail() const {
+  if (Type == Type::INNER) return std::string(KernelName);
+  std::string a = SourceAddress();
+  if (!Process.empty() && Uid != 0) return Sprintf("%s(%s, uid=%d)", a, Process, Uid);
+  if (Uid != 0) return Sprintf("%s(uid=%d)", a, Uid);
+  if (!Process.empty()) return Sprintf("%s(%s)", a, Process);
+  return a;
+}
+
+AddrPort Metadata::AddrPort() const {
+  constant::AddrPort ap;
+  if (DstIP) ap.Addr = Unmap(*DstIP);
+  ap.Port = DstPort;
+  return ap;
+}
+
+std::optional<net::Addr> Metadata::UDPAddr() const {
+  if (NetWork != NetWork::UDP || !DstIP) return std::nullopt;
+  return net::Addr::Udp(Unmap(*DstIP), DstPort);
+}
+
+Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto addrErr = [&](std::string_view why) { return Errorf("address %s: %s", hp, why); };
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  std::string_view h;
+  if (!hp.empty() && hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    h = hp.substr(1, end - 1);
+    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  } else {
+    h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+    if (h.find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  }
+  if (hp.substr(i + 1).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  host = std::string(h);
+  port = std::string(hp.substr(i + 1));
+  return {};
+}
+
+Error Metadata::SetRemoteAddress(std::string_view rawAddress) {
+  std::string host, portText;
+  if (Error e = SplitHostPort(rawAddress, host, portText)) return e;
+  std::uint16_t port = 0;
+  auto r = std::from_chars(portText.data(), portText.data() + portText.size(), port, 10);
+  if (r.ec != std::errc() || r.ptr != portText.data() + portText.size()) port = 0;
+  boost::system::error_code ec;
+  IPAddr ip = boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    Host.clear();
+    DstIP = Unmap(ip);
+  } else {
+    Host = host;
+    DstIP.reset();
+  }
+  DstPort = port;
+  return {};
+}
+
+Error Metadata::SetRemoteAddr(const net::Addr* addr) {
+  if (!addr) return {};
+  if (addr->Port() != 0) {
+    if (addr->IsIp()) {
+      DstPort = addr->Port();
+      DstIP = Unmap(addr->IpAddr());
+      return {};
+    }
+    if (addr->IsFqdn()) {
+      DstPort = addr->Port();
+      Host = addr->Host();
+      return {};
+    }
+  }
+  return SetRemoteAddress(addr->String());
+}
+
+void Metadata::SwapSrcDst() {
+  std::swap(SrcIP, DstIP);
+  std::swap(SrcPort, DstPort);
+  std::swap(SrcIPASN, DstIPASN);
+  std::swap(SrcGeoIP, DstGeoIP);
+}
+
+nlohmann::ordered_json Metadata::MarshalJSON() const {
+  using J = nlohmann::ordered_json;
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? J(nullptr) : J(v); };
+  J j = J::object();
+  j["network"] = NetWork.String();
+  j["type"] = Type.String();
+  j["sourceIP"] = AddrText(SrcIP);
+  j["destinationIP"] = AddrText(DstIP);
+  j["sourceGeoIP"] = list(SrcGeoIP);
+  j["destinationGeoIP"] = list(DstGeoIP);
+  j["sourceIPASN"] = SrcIPASN;
+  j["destinationIPASN"] = DstIPASN;
+  j["sourcePort"] = std::to_string(SrcPort);
+  j["destinationPort"] = std::to_string(DstPort);
+  j["inboundIP"] = AddrText(InIP);
+  j["inboundPort"] = std::to_string(InPort);
+  j["inboundName"] = InName;
+  j["inboundUser"] = InUser;
+  j["host"] = Host;
+  j["dnsMode"] = DNSMode.String();
+  j["uid"] = Uid;
+  j["process"] = Process;
+  j["processPath"] = ProcessPath;
+  j["specialProxy"] = SpecialProxy;
+  j["specialRules"] = SpecialRules;
+  j["remoteDestination"] = RemoteDst;
+  j["dscp"] = DSCP;
+  j["sniffHost"] = SniffHost;
+  return j;
+}
+
+}  // namespace ostrel::constant

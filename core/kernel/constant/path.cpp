@@ -1,0 +1,464 @@
+#include "core/kernel/constant/path.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <openssl/evp.h>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::constant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Md5Hex(std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), md, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(kHex[md[i] >> 4]);
+    s.push_back(kHex[md[i] & 15]);
+  }
+  return s;
+}
+
+// A name variable: replaced as a whole, read under the same lock.
+class NameVar {
+ public:
+  explicit NameVar(std::string v) : v_(std::move(v)) {}
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void Set(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+NameVar& GeoIPVar() {
+  static NameVar v("GeoIP.dat");
+  return v;
+}
+NameVar& GeoSiteVar() {
+  static NameVar v("GeoSite.dat");
+  return v;
+}
+NameVar& ASNVar() {
+  static NameVar v("ASN.mmdb");
+  return v;
+}
+NameVar& BundleVar() {
+  static NameVar v("BundleQTB.7z");
+  return v;
+}
+
+// The first regular entry of dir (in byte order of names) whose name equals
+// one of names without regard to case; empty when none. listed is false when
+// the directory could not be listed.
+std::string FindInDir(const std::string& dir, std::initializer_list<std::string_view> names, bool& listed) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  listed = !ec;
+  if (ec) return {};
+  std::vector<std::string> entries;
+  for (const auto& e : it) {
+    std::error_code sec;
+    if (e.is_directory(sec)) continue;
+    entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& n : entries)
+    for (auto want : names)
+      if (EqualFold(n, want)) return n;
+  return {};
+}
+
+// The path with every symbolic link followed, dangling ones included (a
+// link to a file that does not exist yet still decides where a write would
+// land). Empty when the links loop.
+fs::path RealPath(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(p), ec);
+  if (ec) abs = fs::path(p);
+  std::deque<fs::path> todo;
+  const fs::path absRel = abs.relative_path();
+  for (const auto& c : absRel) todo.push_back(c);
+  fs::path out = abs.root_path().empty() ? fs::path("/") : abs.root_path();
+  int links = 0;
+  while (!todo.empty()) {
+    fs::path c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (out != out.root_path()) out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / c;
+    auto st = fs::symlink_status(next, ec);
+    if (ec || !fs::is_symlink(st)) {
+      out = std::move(next);
+      continue;
+    }
+    if (++links > 40) return {};
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return {};
+    if (target.is_absolute()) out = target.root_path();
+    const fs::path rel = target.relative_path();
+    std::vector<fs::path> parts(rel.begin(), rel.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+  }
+  return out;
+}
+
+// True when target lies in base (base itself included).
+bool Within(const fs::path& base, const fs::path& target) {
+  if (base.empty() || target.empty()) return false;
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty()) return false;
+  if (rel == ".") return true;
+  if (rel.is_absolute()) return false;
+  return *rel.begin() != "..";
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view part = p.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string all;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!all.empty()) all.push_back('/');
+    all.append(p);
+  }
+  return all.empty() ? std::string() : CleanPath(all);
+}
+
+bool ParseBoolText(std::string_view s, bool& ok) {
+  ok = true;
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  ok = false;
+  return false;
+}
+
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t c = list.find(':');
+    std::string_view item = Trim(list.substr(0, c));
+    if (!item.empty()) out.emplace_back(item);
+    if (c == std::string_view::npos) break;
+    list.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+std::string ErrNotSafePath::Text() const {
+  std::string list = "[";
+  for (std::size_t i = 0; i < SafePaths.size(); ++i) {
+    if (i) list.push_back(' ');
+    list += SafePaths[i];
+  }
+  list.push_back(']');
+  return Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s", Path, list);
+}
+
+path::path(std::string homeDir, std::string configFile, bool allowUnsafePath, std::vector<std::string> safePaths)
+    : homeDir_(std::move(homeDir)),
+      configFile_(std::move(configFile)),
+      allowUnsafePath_(allowUnsafePath),
+      safePaths_(std::move(safePaths)) {}
+
+path::path(const path& o) {
+  std::shared_lock lk(o.mu_);
+  homeDir_ = o.homeDir_;
+  configFile_ = o.configFile_;
+  allowUnsafePath_ = o.allowUnsafePath_;
+  safePaths_ = o.safePaths_;
+}
+
+path& path::operator=(const path& o) {
+  if (this == &o) return *this;
+  path copy(o);
+  std::unique_lock lk(mu_);
+  homeDir_ = std::move(copy.homeDir_);
+  configFile_ = std::move(copy.configFile_);
+  allowUnsafePath_ = copy.allowUnsafePath_;
+  safePaths_ = std::move(copy.safePaths_);
+  return *this;
+}
+
+path path::FromEnvironment() {
+  std::string base;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    base = h;
+  } else {
+    std::error_code ec;
+    base = fs::current_path(ec).string();
+  }
+  bool ok;
+  const char* skip = std::getenv("SKIP_SAFE_PATH_CHECK");
+  bool allowUnsafe = skip && ParseBoolText(skip, ok);
+
+  std::string home = JoinPath({base, ".config", "ostrel"});
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) home = JoinPath({xdg, "ostrel"});
+  }
+  const char* safe = std::getenv("SAFE_PATHS");
+  return path(home, "config.yaml", allowUnsafe, SplitPathList(safe ? safe : ""));
+}
+
+std::string path::HomeDir() const {
+  std::shared_lock lk(mu_);
+  return homeDir_;
+}
+
+void path::SetHomeDir(std::string dir) {
+  std::unique_lock lk(mu_);
+  homeDir_ = std::move(dir);
+}
+
+std::string path::Config() const {
+  std::shared_lock lk(mu_);
+  return configFile_;
+}
+
+bool path::AllowUnsafePath() const {
+  std::shared_lock lk(mu_);
+  return allowUnsafePath_;
+}
+
+std::vector<std::string> path::SafePaths() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(safePaths_.size() + 1);
+  out.push_back(homeDir_);
+  out.insert(out.end(), safePaths_.begin(), safePaths_.end());
+  return out;
+}
+
+std::string path::Resolve(std::string_view p) const {
+  if (!p.empty() && p.front() == '/') return std::string(p);
+  return JoinPath({HomeDir(), p});
+}
+
+bool path::IsSafePath(std::string_view p) const {
+  if (AllowUnsafePath()) return true;
+  // Symbolic links are followed before deciding, so a link inside the home
+  // directory that points elsewhere does not count as inside.
+  fs::path target = RealPath(Resolve(p));
+  for (const auto& dir : SafePaths()) {
+    if (dir.empty()) continue;
+    if (Within(RealPath(dir), target)) return true;
+  }
+  return false;
+}
+
+ErrNotSafePath path::NotSafe(std::string_view p) const { return ErrNotSafePath{std::string(p), SafePaths()}; }
+
+std::string path::GetPathByHash(std::string_view prefix, std::string_view key) const {
+  return JoinPath({HomeDir(), prefix, Md5Hex(key)});
+}
+
+std::string path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
+
+std::string path::MMDB() const {
+  std::string home = HomeDir();
+  bool listed;
+  std::string n = FindInDir(home, {"Country.mmdb", "geoip.db", "geoip.ostreldb"}, listed);
+  if (!listed) return {};
+  if (n.empty()) return JoinPath({home, "geoip.ostreldb"});
+  GeoIPVar().Set(n);
+  return JoinPath({home, n});
+}
+
+std::string path::ASN() const {
+  std::string home = HomeDir();
+  bool listed;
+  std::string n = FindInDir(home, {"ASN.mmdb"}, listed);
+  if (!listed) return {};
+  if (n.empty()) return JoinPath({home, ASNVar().Get()});
+  ASNVar().Set(n);
+  return JoinPath({home, n});
+}
+
+std::string path::BundleQTB() const {
+  std::string home = HomeDir();
+  bool listed;
+  std::string n = FindInDir(home, {"BundleQTB.7z"}, listed);
+  if (!listed) return {};
+  if (n.empty()) return JoinPath({home, BundleVar().Get()});
+  BundleVar().Set(n);
+  return JoinPath({home, n});
+}
+
+std::string path::GeoIP() const {
+  std::string home = HomeDir();
+  bool listed;
+  std::string n = FindInDir(home, {"GeoIP.dat"}, listed);
+  if (!listed) return {};
+  if (n.empty()) return JoinPath({home, "GeoIP.dat"});
+  GeoIPVar().Set(n);
+  return JoinPath({home, n});
+}
+
+std::string path::GeoSite() const {
+  std::string home = HomeDir();
+  bool listed;
+  std::string n = FindInDir(home, {"GeoSite.dat"}, listed);
+  if (!listed) return {};
+  if (n.empty()) return JoinPath({home, "GeoSite.dat"});
+  GeoSiteVar().Set(n);
+  return JoinPath({home, n});
+}
+
+path& KernelPaths() {
+  static path p = path::FromEnvironment();
+  return p;
+}
+
+std::string GeoIPFileName() { return GeoIPVar().Get(); }
+std::string GeoSiteFileName() { return GeoSiteVar().Get(); }
+std::string ASNFileName() { return ASNVar().Get(); }
+std::string BundleFileName() { return BundleVar().Get(); }
+void SetGeoIPFileName(std::string name) { GeoIPVar().Set(std::move(name)); }
+void SetGeoSiteFileName(std::string name) { GeoSiteVar().Set(std::move(name)); }
+void SetASNFileName(std::string name) { ASNVar().Set(std::move(name)); }
+void SetBundleFileName(std::string name) { BundleVar().Set(std::move(name)); }
+
+namespace {
+
+struct OsVersion {
+  std::uint32_t major = 0, minor = 0, build = 0;
+};
+
+// The running kernel's own release ("6.1.0-18-amd64"), not a value adjusted
+// for compatibility.
+const OsVersion& Version() {
+  static const OsVersion v = [] {
+    OsVersion o;
+    struct utsname u {};
+    if (::uname(&u) != 0) return o;
+    std::uint32_t* slots[] = {&o.major, &o.minor, &o.build};
+    const char* s = u.release;
+    for (auto* slot : slots) {
+      std::uint32_t n = 0;
+      bool any = false;
+      while (*s >= '0' && *s <= '9') {
+        n = n * 10 + static_cast<std::uint32_t>(*s++ - '0');
+        any = true;
+      }
+      if (!any) break;
+      *slot = n;
+      if (*s != '.') break;
+      ++s;
+    }
+    return o;
+  }();
+  return v;
+}
+
+}  // namespace
+
+std::uint32_t OSMajorVersion() { return Version().major; }
+std::uint32_t OSMinorVersion() { return Version().minor; }
+std::uint32_t OSBuildNumber() { return Version().build; }
+
+const std::string& BuildArmLevel() {
+#if defined(__ARM_ARCH) && !defined(__aarch64__)
+  static const std::string s = std::to_string(__ARM_ARCH);
+#else
+  static const std::string s;
+#endif
+  return s;
+}
+
+const std::string& BuildMipsFloat() {
+#if defined(__mips__) && defined(__mips_hard_float)
+  static const std::string s = "hardfloat";
+#elif defined(__mips__)
+  static const std::string s = "softfloat";
+#else
+  static const std::string s;
+#endif
+  return s;
+}
+
+const std::string& BuildAmd64Level() {
+#if defined(__x86_64__) && defined(__AVX512F__) && defined(__AVX512BW__)
+  static const std::string s = "v4";
+#elif defined(__x86_64__) && defined(__AVX2__) && defined(__BMI2__)
+  static const std::string s = "v3";
+#elif defined(__x86_64__) && defined(__SSE4_2__) && defined(__POPCNT__)
+  static const std::string s = "v2";
+#elif defined(__x86_64__)
+  static const std::string s = "v1";
+#else
+  static const std::string s;
+#endif
+  return s;
+}
+
+}  // namespace ostrel::constant

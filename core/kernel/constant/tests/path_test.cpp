@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/kernel/constant/path.hpp"
+
+namespace ostrel::constant {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-path-XXXXXX").string();
+    char* d = ::mkdtemp(tmpl.data());
+    EXPECT_NE(d, nullptr);
+    root_ = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& Root() const { return root_; }
+  std::string Sub(const std::string& rel) const { return (root_ / rel).string(); }
+  void Touch(const std::string& rel) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << "x";
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(SafePath, TableWithSymbolicLinks) {
+  TempDir t;
+  fs::create_directories(t.Sub("home/profiles"));
+  fs::create_directories(t.Sub("other"));
+  fs::create_directories(t.Sub("extra"));
+  fs::create_directories(t.Sub("homex"));
+  t.Touch("other/secret");
+  fs::create_directory_symlink(t.Sub("other"), t.Sub("home/out"));
+  fs::create_directory_symlink("profiles", t.Sub("home/in"));
+  fs::create_symlink(t.Sub("other/new-file"), t.Sub("home/dangling"));
+  fs::create_directory_symlink(t.Sub("home"), t.Sub("other/back"));
+  fs::create_symlink(t.Sub("home/loop2"), t.Sub("home/loop1"));
+  fs::create_symlink(t.Sub("home/loop1"), t.Sub("home/loop2"));
+  fs::create_directory_symlink(t.Sub("home"), t.Sub("homelink"));
+
+  path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {t.Sub("home/profiles/a.yaml"), true},
+      {"profiles/a.yaml", true},
+      {t.Sub("home"), true},
+      {t.Sub("home/../other/x"), false},
+      {"../other/x", false},
+      {t.Sub("homex/y"), false},
+      {t.Sub("extra/z"), true},
+      {t.Sub("home/out/secret"), false},       // a link inside home pointing out
+      {"out/secret", false},
+      {t.Sub("home/in/a.yaml"), true},         // a link that stays inside
+      {t.Sub("home/dangling"), false},         // writing it would land outside
+      {t.Sub("other/back/profiles/a"), true},  // a link from outside into home
+      {t.Sub("home/loop1"), false},            // links that never end
+      {t.Sub("homelink/profiles/a"), true},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(p.IsSafePath(c.path), c.safe);
+  }
+
+  // A home directory given through a link is compared by where it points.
+  path viaLink(t.Sub("homelink"), "config.yaml", false, {});
+  EXPECT_TRUE(viaLink.IsSafePath(t.Sub("home/profiles/a.yaml")));
+  EXPECT_FALSE(viaLink.IsSafePath(t.Sub("homelink/out/secret")));
+
+  path open(t.Sub("home"), "config.yaml", true, {});
+  EXPECT_TRUE(open.IsSafePath("/etc/passwd"));
+}
+
+TEST(SafePath, ErrorText) {
+  path p("/data", "config.yaml", false, {"/extra", "/more"});
+  ErrNotSafePath e = p.NotSafe("/x/y");
+  EXPECT_EQ(e.Text(),
+            "path is not subpath of home directory or SAFE_PATHS: /x/y \n allowed paths: [/data /extra /more]");
+}
+
+TEST(Paths, ResolveAndHash) {
+  path p("/data/home", "config.yaml", false, {});
+  EXPECT_EQ(p.Resolve("/abs//x/../y"), "/abs//x/../y");
+  EXPECT_EQ(p.Resolve("profiles//./a/../b.yaml"), "/data/home/profiles/b.yaml");
+  EXPECT_EQ(p.GetPathByHash("proxies", "abc"), "/data/home/proxies/900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(p.Cache(), "/data/home/cache.db");
+  EXPECT_EQ(p.Config(), "config.yaml");
+  EXPECT_EQ(p.SafePaths(), std::vector<std::string>{"/data/home"});
+  EXPECT_EQ(CleanPath("a/b/"), "a/b");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("../../x"), "../../x");
+}
+
+TEST(Paths, EnvironmentTexts) {
+  struct B {
+    const char* in;
+    bool want;
+  };
+  for (auto [in, want] : std::vector<B>{{"TRUE", true}, {"1", true}, {"t", true}, {"yes", false}, {"on", false}}) {
+    bool ok;
+    EXPECT_EQ(ParseBoolText(in, ok), want) << in;
+  }
+  EXPECT_EQ(SplitPathList(" /d/extra : :/e/more:"), (std::vector<std::string>{"/d/extra", "/e/more"}));
+  EXPECT_TRUE(SplitPathList("").empty());
+
+  ::setenv("SKIP_SAFE_PATH_CHECK", "TRUE", 1);
+  EXPECT_TRUE(path::FromEnvironment().AllowUnsafePath());
+  ::setenv("SKIP_SAFE_PATH_CHECK", "yes", 1);
+  EXPECT_FALSE(path::FromEnvironment().AllowUnsafePath());
+  ::unsetenv("SKIP_SAFE_PATH_CHECK");
+
+  TempDir t;
+  ::setenv("HOME", t.Sub("nohome").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", t.Sub("xdg").c_str(), 1);
+  ::setenv("SAFE_PATHS", " /a : /b", 1);
+  path p = path::FromEnvironment();
+  EXPECT_EQ(p.HomeDir(), t.Sub("xdg") + "/ostrel");
+  EXPECT_EQ(p.SafePaths(), (std::vector<std::string>{t.Sub("xdg") + "/ostrel", "/a", "/b"}));
+  fs::create_directories(t.Sub("nohome/.config/ostrel"));
+  EXPECT_EQ(path::FromEnvironment().HomeDir(), t.Sub("nohome/.config/ostrel"));
+  ::unsetenv("SAFE_PATHS");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Paths, DatabaseLookups) {
+  TempDir t;
+  path p(t.Root().string(), "config.yaml", false, {});
+  const std::string home = t.Root().string();
+
+  t.Touch("geoip.ostreldb");
+  t.Touch("Country.mmdb");
+  EXPECT_EQ(p.MMDB(), home + "/Country.mmdb");
+  EXPECT_EQ(GeoIPFileName(), "Country.mmdb");
+
+  t.Touch("geoip.DAT");
+  EXPECT_EQ(p.GeoIP(), home + "/geoip.DAT");
+  EXPECT_EQ(GeoIPFileName(), "geoip.DAT");
+  fs::remove(t.Sub("geoip.DAT"));
+  EXPECT_EQ(p.GeoIP(), home + "/GeoIP.dat") << "the fixed fallback, not the name found earlier";
+
+  fs::create_directories(t.Sub("GeoSite.dat"));  // a directory never matches
+  EXPECT_EQ(p.GeoSite(), home + "/GeoSite.dat");
+  EXPECT_EQ(GeoSiteFileName(), "GeoSite.dat");
+
+  t.Touch("asn.MMDB");
+  EXPECT_EQ(p.ASN(), home + "/asn.MMDB");
+  fs::remove(t.Sub("asn.MMDB"));
+  EXPECT_EQ(p.ASN(), home + "/asn.MMDB") << "the name found last";
+
+  path missing(t.Sub("does-not-exist"), "config.yaml", false, {});
+  EXPECT_EQ(missing.MMDB(), "");
+  EXPECT_EQ(missing.BundleQTB(), "");
+}
+
+TEST(Paths, OsVersionIsRead) { EXPECT_GT(OSMajorVersion(), 0u); }
+
+}  // namespace
+}  // namespace ostrel::constant

@@ -1,0 +1,130 @@
+// The kernel's log: every call publishes one Event on the process-wide log
+// stream, whatever its level, and then writes a console line when the level
+// passes the threshold.
+//
+// A subscriber must read its queue continuously, in a task or thread of its
+// own, until the queue is closed, and unsubscribe from another one: one that
+// stops reading stalls every log call of the process once 200 events wait.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/observable/observable.hpp"
+#include "core/kernel/log/level.hpp"
+
+namespace ostrel::log {
+
+struct Event {
+  log::LogLevel LogLevel;
+  std::string Payload;
+  // The text of the event's level.
+  std::string Type() const { return LogLevel.String(); }
+  // {"LogLevel": "<level text>", "Payload": "..."}
+  nlohmann::ordered_json MarshalJSON() const;
+};
+
+using Subscription = observable::Subscription<Event>;
+
+// A new subscription whose queue holds 200 events.
+Subscription Subscribe();
+// Removes the subscription and closes its queue; an unknown one is ignored.
+void UnSubscribe(const Subscription& sub);
+
+void SetLevel(LogLevel level);
+LogLevel Level();
+
+// Publishes the event and prints it when it passes the threshold.
+void Log(LogLevel level, std::string message);
+// Writes the console line for an event that passes the threshold.
+void print(const Event& e);
+
+template <class... A>
+void Debugln(std::string_view format, const A&... args) {
+  Log(LogLevel::DEBUG, Sprintf(format, args...));
+}
+template <class... A>
+void Infoln(std::string_view format, const A&... args) {
+  Log(LogLevel::INFO, Sprintf(format, args...));
+}
+template <class... A>
+void Warnln(std::string_view format, const A&... args) {
+  Log(LogLevel::WARNING, Sprintf(format, args...));
+}
+template <class... A>
+void Errorln(std::string_view format, const A&... args) {
+  Log(LogLevel::ERROR, Sprintf(format, args...));
+}
+
+// Writes a "fatal" console line whatever the threshold, publishes nothing
+// and ends the process with exit code 1.
+[[noreturn]] void Fatal(std::string message);
+template <class... A>
+[[noreturn]] void Fatalln(std::string_view format, const A&... args) {
+  Fatal(Sprintf(format, args...));
+}
+
+// One console line (with its line feed): time, level and msg pairs, or the
+// coloured form. Exposed for the console writer's tests.
+std::string FormatConsoleLine(std::string_view level, std::string_view message,
+                              std::chrono::system_clock::time_point at, bool colored);
+
+namespace detail {
+template <class T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+}  // namespace detail
+
+// The values in their natural forms, with a blank between two neighbours
+// when neither is a text; per-cent signs are plain characters.
+template <class... A>
+std::string Sprint(const A&... args) {
+  std::string out;
+  bool prevText = true;
+  bool first = true;
+  auto one = [&](const auto& a) {
+    using T = std::decay_t<decltype(a)>;
+    constexpr bool text = detail::kIsText<T>;
+    if (!first && !text && !prevText) out.push_back(' ');
+    if constexpr (text) out.append(std::string_view(a));
+    else out += Sprintf("%v", a);
+    prevText = text;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+
+// The protocol libraries' logger interface. The Context variants take a
+// request context, which the kernel's adapters ignore.
+class ContextLogger {
+ public:
+  virtual ~ContextLogger() = default;
+
+  template <class... A> void Trace(const A&... a) { Write(Op::Trace, Sprint(a...)); }
+  template <class... A> void Debug(const A&... a) { Write(Op::Debug, Sprint(a...)); }
+  template <class... A> void Info(const A&... a) { Write(Op::Info, Sprint(a...)); }
+  template <class... A> void Warn(const A&... a) { Write(Op::Warn, Sprint(a...)); }
+  template <class... A> void Error(const A&... a) { Write(Op::Error, Sprint(a...)); }
+  template <class... A> void Fatal(const A&... a) { Write(Op::Fatal, Sprint(a...)); }
+  template <class... A> void Panic(const A&... a) { Write(Op::Panic, Sprint(a...)); }
+  template <class Ctx, class... A> void TraceContext(const Ctx&, const A&... a) { Trace(a...); }
+  template <class Ctx, class... A> void DebugContext(const Ctx&, const A&... a) { Debug(a...); }
+  template <class Ctx, class... A> void InfoContext(const Ctx&, const A&... a) { Info(a...); }
+  template <class Ctx, class... A> void WarnContext(const Ctx&, const A&... a) { Warn(a...); }
+  template <class Ctx, class... A> void ErrorContext(const Ctx&, const A&... a) { Error(a...); }
+  template <class Ctx, class... A> void FatalContext(const Ctx&, const A&... a) { Fatal(a...); }
+  template <class Ctx, class... A> void PanicContext(const Ctx&, const A&... a) { Panic(a...); }
+
+  enum class Op { Trace, Debug, Info, Warn, Error, Fatal, Panic };
+  virtual void Write(Op op, std::string message) = 0;
+};
+
+// The adapter values: the first logs Info at info, the second at debug.
+ContextLogger& SingLogger();
+ContextLogger& SingInfoToDebugLogger();
+
+}  // namespace ostrel::log
