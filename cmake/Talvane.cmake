@@ -21,6 +21,8 @@ target_compile_options(talvane_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wno-interference-size
   # g++ 12 reports false dangling pointers inside yaml-cpp's node templates.
   -Wno-dangling-pointer
+  # ... and mismatched new/delete around Asio's coroutine frames.
+  -Wno-mismatched-new-delete
   $<$<CXX_COMPILER_ID:GNU>:-fdiagnostics-color=always>)
 target_link_libraries(talvane_flags INTERFACE
   Boost::headers Boost::system fmt::fmt Threads::Threads)

@@ -49,8 +49,8 @@ namespace errors {
 
 #define OSTREL_SENTINEL(fn, text)          \
   const Error& fn() {                      \
-    static const Error e = Error::New(text); \
-    return e;                              \
+    static const Error* e = new Error(Error::New(text)); /* never destroyed: used by threads at exit */ \
+    return *e;                             \
   }
 
 OSTREL_SENTINEL(EOF_, "EOF")

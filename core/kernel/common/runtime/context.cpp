@@ -12,8 +12,9 @@ struct Context::TimerBox {
 };
 
 ContextPtr Context::Background() {
-  static ContextPtr bg = std::make_shared<Context>();
-  return bg;
+  // Never destroyed: tasks may still hold it while the process exits.
+  static const ContextPtr* bg = new ContextPtr(std::make_shared<Context>());
+  return *bg;
 }
 
 void Context::Attach(const ContextPtr& parent) {

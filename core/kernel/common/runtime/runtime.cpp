@@ -4,7 +4,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,10 +15,17 @@
 namespace ostrel::rt {
 namespace {
 
+// One io_context per thread: a connection and everything it schedules stay on
+// one thread, so Asio's per-thread recycling of operation and coroutine-frame
+// memory keeps steady I/O free of heap allocations.
 struct Runtime {
-  asio::io_context io{static_cast<int>(ThreadCount())};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  struct Worker {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next{0};
 
   static unsigned ThreadCount() {
     unsigned n = std::thread::hardware_concurrency();
@@ -24,16 +33,22 @@ struct Runtime {
   }
 
   Runtime() {
-    for (unsigned i = 0; i < ThreadCount(); ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < ThreadCount(); ++i) workers.push_back(std::make_unique<Worker>());
+    for (auto& w : workers) w->thread = std::thread([io = &w->io] { io->run(); });
   }
   ~Runtime() { Stop(); }
 
+  asio::io_context& Next() {
+    return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->io;
+  }
+
   void Stop() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-    threads.clear();
+    for (auto& w : workers) {
+      w->work.reset();
+      w->io.stop();
+    }
+    for (auto& w : workers)
+      if (w->thread.joinable()) w->thread.join();
   }
 };
 
@@ -47,9 +62,10 @@ std::function<void(std::string_view, std::string_view)> fault_fn;
 
 }  // namespace
 
-asio::io_context& IoContext() { return Get().io; }
+asio::io_context& IoContext() { return Get().workers.front()->io; }
+asio::io_context& NextIoContext() { return Get().Next(); }
 unsigned Threads() { return Runtime::ThreadCount(); }
-Strand NewStrand() { return asio::make_strand(IoContext()); }
+Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 
 asio::thread_pool& BlockingPool() {

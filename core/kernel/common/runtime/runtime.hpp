@@ -32,12 +32,15 @@ using Duration = Clock::duration;
 
 namespace rt {
 
-// The process-wide io_context. Its threads start on first use (one per
-// processor, at least two) and run until Shutdown.
+// The runtime is a pool of io_contexts, each run by one thread (one per
+// processor, at least two); the threads start on first use and run until
+// Shutdown. IoContext() is the first of them, for process-wide timers.
 asio::io_context& IoContext();
-// Number of threads running IoContext().
+// The next io_context of the pool, round robin: where new connections go.
+asio::io_context& NextIoContext();
+// Number of threads (and io_contexts).
 unsigned Threads();
-// A new strand on the process-wide io_context.
+// A new strand on the next io_context of the pool.
 Strand NewStrand();
 // Stops the threads; used at process exit and by tests that own the runtime.
 void Shutdown();

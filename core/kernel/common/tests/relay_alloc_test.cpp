@@ -3,10 +3,10 @@
 // relay, the connections and the buffer pool allocate that way).
 //
 // Asio's recycling allocator (operation and coroutine-frame caches per
-// thread) gets its memory with aligned_alloc; it is counted apart and only
-// reported. Its caches are per thread: on a multi-threaded io_context a block
-// taken on one thread is often given back on another, and a full cache frees
-// it, so a few misses per hundred MiB remain whatever the cache size.
+// thread) gets its memory with aligned_alloc; it is counted apart. Each
+// connection lives on one single-threaded io_context, so its blocks come back
+// to the cache they came from; a rare first sight of a larger operation
+// (a write that had to wait, say) may still grow one cached block.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -212,6 +212,7 @@ void Check(bool opaque) {
   constexpr std::uint64_t kSteady = 256 << 20;
   Counts c = SteadyAllocations(opaque, 64 << 20, kSteady);
   EXPECT_EQ(c.news, 0);
+  EXPECT_LE(c.asio, 2);
   std::printf("%s: %ld operator new, %ld Asio recycling misses over %llu MiB each way\n",
               opaque ? "read waiter" : "splice", c.news, c.asio, static_cast<unsigned long long>(kSteady >> 20));
   ::testing::Test::RecordProperty("asio_recycling_misses", static_cast<int>(c.asio));
