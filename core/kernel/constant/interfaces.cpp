@@ -5,6 +5,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/dns.hpp"
 #include "core/kernel/constant/listener.hpp"
@@ -50,30 +51,7 @@ int Lookup(const std::array<std::string_view, N>& table, std::string_view lowere
 }
 
 // RFC 3339 with nanoseconds, trailing zeros trimmed, local zone.
-std::string TimeText(WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
-  if (frac) {
-    std::string f = Sprintf("%09d", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return s + Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
-}
+std::string TimeText(WallTime t) { return utils::FormatRFC3339Nano(t, true); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
 
 namespace ostrel::log {
 
@@ -78,25 +79,7 @@ void Pair(std::string& out, std::string_view key, std::string_view value) {
   out += Bare(value) ? std::string(value) : Quote(value);
 }
 
-std::string TimeText(std::chrono::system_clock::time_point at) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = Sprintf("%s.%09d", buf, frac);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return s + Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
-}
+std::string TimeText(std::chrono::system_clock::time_point at) { return utils::FormatRFC3339Nano(at, false); }
 
 std::string_view ConsoleLevel(LogLevel l) {
   switch (l) {
