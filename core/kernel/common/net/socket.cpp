@@ -228,9 +228,11 @@ Task<AcceptResult> TcpListener::Accept() {
 
 Error TcpListener::Close() {
   if (closed_.exchange(true)) return Error();
-  asio::dispatch(acceptor_.get_executor(), [this] {
+  // The close runs on the acceptor's executor; it keeps the listener alive
+  // so the destructor cannot close the same descriptor at the same time.
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    self->acceptor_.close(ec);
   });
   return Error();
 }

@@ -74,7 +74,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   bool lastFull_ = false;  // the last read filled its buffer: more is likely waiting
 };
 
-class TcpListener final : public Listener {
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor);
   Task<AcceptResult> Accept() override;
