@@ -214,10 +214,12 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move
   if (!ec) local_ = TcpAddr(ep);
 }
 
-Task<AcceptResult> TcpListener::Accept() {
+Task<AcceptResult> TcpListener::Accept() { return AcceptOn(rt::NewStrand()); }
+
+Task<AcceptResult> TcpListener::AcceptOn(Executor ex) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
-    auto [ec, sock] = co_await acceptor_.async_accept(rt::NewStrand(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock)), {}};
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
     // A peer that gave up before we took it is not the listener's failure.

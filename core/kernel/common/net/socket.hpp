@@ -77,7 +77,10 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor);
+  // Each accepted connection gets a strand of its own on the runtime's pool.
   Task<AcceptResult> Accept() override;
+  // The accepted connection is bound to ex instead.
+  Task<AcceptResult> AcceptOn(Executor ex);
   Error Close() override;
   Addr LocalAddr() const override { return local_; }
 

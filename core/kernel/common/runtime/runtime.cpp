@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,6 @@ struct Runtime {
     for (unsigned i = 0; i < ThreadCount(); ++i) workers.push_back(std::make_unique<Worker>());
     for (auto& w : workers) w->thread = std::thread([io = &w->io] { io->run(); });
   }
-  ~Runtime() { Stop(); }
 
   asio::io_context& Next() {
     return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->io;
@@ -52,9 +52,16 @@ struct Runtime {
   }
 };
 
+// The runtime is never destroyed: objects that outlive main (strands held by
+// leaked singletons, timers) may still refer to its io_contexts. Its threads
+// are stopped at exit.
 Runtime& Get() {
-  static Runtime r;
-  return r;
+  static Runtime* r = [] {
+    auto* rt = new Runtime();
+    std::atexit([] { Get().Stop(); });
+    return rt;
+  }();
+  return *r;
 }
 
 std::mutex fault_mu;

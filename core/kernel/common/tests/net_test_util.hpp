@@ -17,7 +17,7 @@ namespace ostrel::testing {
 
 struct Pair {
   net::ConnPtr client;  // bound to the executor that made the pair
-  net::ConnPtr server;  // on a strand of its own
+  net::ConnPtr server;  // bound to the same executor
 };
 
 inline Task<Pair> MakePair() {
@@ -27,7 +27,9 @@ inline Task<Pair> MakePair() {
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
-  auto accepted = co_await ln->Accept();
+  // Both ends are driven from this coroutine, so both live on its executor.
+  Executor here = co_await asio::this_coro::executor;
+  auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err) << accepted.err.Text();
   ln->Close();
   co_return Pair{dialed.conn, accepted.conn};

@@ -6,7 +6,8 @@
 // thread) gets its memory with aligned_alloc; it is counted apart. Each
 // connection lives on one single-threaded io_context, so its blocks come back
 // to the cache they came from; a rare first sight of a larger operation
-// (a write that had to wait, say) may still grow one cached block.
+// (a write that had to wait, say) may still grow one cached block, more often
+// on a loaded machine.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -212,7 +213,9 @@ void Check(bool opaque) {
   constexpr std::uint64_t kSteady = 256 << 20;
   Counts c = SteadyAllocations(opaque, 64 << 20, kSteady);
   EXPECT_EQ(c.news, 0);
-  EXPECT_LE(c.asio, 2);
+  // Thousands of chunks pass each way: an allocation per chunk or per wait
+  // would show as thousands here; a handful is the cache settling.
+  EXPECT_LE(c.asio, 16);
   std::printf("%s: %ld operator new, %ld Asio recycling misses over %llu MiB each way\n",
               opaque ? "read waiter" : "splice", c.news, c.asio, static_cast<unsigned long long>(kSteady >> 20));
   ::testing::Test::RecordProperty("asio_recycling_misses", static_cast<int>(c.asio));

@@ -22,7 +22,9 @@ Task<Pair> MakePair() {
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   EXPECT_FALSE(dialed.err);
-  auto accepted = co_await ln->Accept();
+  // Both ends are driven from this coroutine, so both live on its executor.
+  Executor here = co_await asio::this_coro::executor;
+  auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
   EXPECT_FALSE(accepted.err);
   ln->Close();
   co_return Pair{dialed.conn, accepted.conn};
