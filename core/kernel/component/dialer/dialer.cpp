@@ -1,0 +1,433 @@
+#include "core/kernel/component/dialer/dialer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
+#include <mutex>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/net/suspend.hpp"
+#include "core/kernel/component/dialer/tfo.hpp"
+#include "core/kernel/component/keepalive/keepalive.hpp"
+#include "core/kernel/constant/metadata.hpp"
+
+namespace ostrel::dialer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kFallbackDelay = 300ms;
+
+atomic::Bool concurrentDialEnabled;
+
+IPAddr Unmap(const IPAddr& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Several errors as one: the texts line by line; Is sees the first.
+Error JoinErrors(const std::deque<Error>& errs) {
+  if (errs.empty()) return ErrNoIPAddress();
+  if (errs.size() == 1) return errs.front();
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.Text();
+  }
+  return Error::Wrap(std::move(text), errs.front());
+}
+
+// A thread-safe hand-over point between racing tasks and the task that
+// takes their results. Once closed, Put refuses and the putter keeps (and
+// must dispose of) its value.
+template <class T>
+class Mailbox {
+ public:
+  bool Put(T& v) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (waiter_) {
+      auto w = std::move(waiter_);
+      waiter_ = nullptr;
+      lk.unlock();
+      w(std::optional<T>(std::move(v)));
+      return true;
+    }
+    items_.push_back(std::move(v));
+    return true;
+  }
+
+  Task<std::optional<T>> Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!items_.empty()) {
+        std::optional<T> v(std::move(items_.front()));
+        items_.pop_front();
+        co_return v;
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    Reg reg{this};
+    co_return co_await net::detail::Suspend<std::optional<T>>(reg);
+  }
+
+  // The values never taken.
+  std::deque<T> Close() {
+    std::function<void(std::optional<T>)> w;
+    std::deque<T> rest;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      rest.swap(items_);
+      w = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    if (w) w(std::nullopt);
+    return rest;
+  }
+
+ private:
+  struct Reg {
+    Mailbox* self;
+    void operator()(std::function<void(std::optional<T>)> resume) const {
+      std::unique_lock lk(self->mu_);
+      if (!self->items_.empty()) {
+        std::optional<T> v(std::move(self->items_.front()));
+        self->items_.pop_front();
+        lk.unlock();
+        resume(std::move(v));
+        return;
+      }
+      if (self->closed_) {
+        lk.unlock();
+        resume(std::nullopt);
+        return;
+      }
+      self->waiter_ = std::move(resume);
+    }
+  };
+
+  std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::function<void(std::optional<T>)> waiter_;
+};
+
+struct dialResult {
+  DialResult result;
+  bool isPrimary = false;
+  bool tick = false;
+};
+using RaceBox = Mailbox<dialResult>;
+
+// Dials one address with the per-address settings.
+Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
+                             option opt) {
+  auto [destination, destPort] = resolver::LookupIP4P(ip, port);
+  std::string host = destination.to_string();
+  std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
+
+  auto sys = std::dynamic_pointer_cast<SystemDialer>(opt.netDialer);
+  if (opt.netDialer && !sys) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  SystemDialer d = sys ? *sys : SystemDialer();
+  keepalive::SetNetDialer(d);
+  d.MultipathTCP = opt.mpTcp;
+
+  std::string ifaceName = opt.interfaceName;
+  if (ifaceName.empty()) ifaceName = GlobalInterfaceName.Load();
+  if (ifaceName.empty()) {
+    if (auto finder = GlobalInterfaceFinder.Load()) ifaceName = finder->FindInterfaceName(destination);
+  }
+  if (!ifaceName.empty()) {
+    Error err;
+    if (opt.fallbackBind) err = fallbackBindIfaceToDialer(ifaceName, d, network, destination);
+    else err = bindIfaceToDialer(ifaceName, d, network, destination);
+    if (err) co_return DialResult{nullptr, err};
+  }
+  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.Load();
+  if (mark != 0) bindMarkToDialer(mark, d);
+
+  // Fast Open is a TCP matter; a datagram dial never takes it.
+  if (opt.tfo && !TfoUnavailable() && network.rfind("tcp", 0) == 0)
+    co_return DialResult{dialTFO(ex, network, address, std::move(d)), {}};
+  co_return co_await d.DialContext(ctx, network, address);
+}
+
+Task<DialResult> serialDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
+                                   std::string port, option opt) {
+  if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
+  std::deque<Error> errs;
+  for (const auto& ip : ips) {
+    DialResult r = co_await dialContext(ex, ctx, network, ip, port, opt);
+    if (!r.Err) co_return r;
+    errs.push_back(r.Err);
+  }
+  co_return DialResult{nullptr, JoinErrors(errs)};
+}
+
+Task<void> addressRacer(std::shared_ptr<RaceBox> box, Executor ex, ContextPtr ctx, std::string network, IPAddr ip,
+                        std::string port, option opt) {
+  dialResult r;
+  r.result = co_await dialContext(ex, ctx, network, ip, port, opt);
+  if (!box->Put(r) && r.result.Conn) r.result.Conn->Close();
+}
+
+Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
+                                     std::string port, option opt) {
+  if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
+  if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), port, opt);
+  auto box = std::make_shared<RaceBox>();
+  for (const auto& ip : ips) rt::Spawn(ex, addressRacer(box, ex, ctx, network, ip, port, opt), "dialer race");
+  std::deque<Error> errs;
+  DialResult out;
+  for (std::size_t left = ips.size(); left > 0; --left) {
+    std::optional<dialResult> r = co_await box->Take();
+    if (!r) break;
+    if (!r->result.Err) {
+      out = std::move(r->result);
+      break;
+    }
+    errs.push_back(r->result.Err);
+  }
+  for (auto& late : box->Close())
+    if (late.result.Conn) late.result.Conn->Close();
+  if (!out.Conn) out.Err = JoinErrors(errs);
+  co_return out;
+}
+
+using FamilyDial = Task<DialResult> (*)(Executor, ContextPtr, std::string, std::vector<IPAddr>, std::string, option);
+
+Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor ex, ContextPtr ctx,
+                       std::string network, std::vector<IPAddr> ips, std::string port, option opt, bool primary) {
+  dialResult r;
+  r.result = co_await dial(ex, ctx, network, ips, port, opt);
+  r.isPrimary = primary;
+  if (!box->Put(r) && r.result.Conn) r.result.Conn->Close();
+}
+
+// Ticks from the start of the race until the race no longer takes them.
+Task<void> fallbackTicker(std::shared_ptr<RaceBox> box) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  TimePoint next = Clock::now();
+  for (;;) {
+    next += kFallbackDelay;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    dialResult tick;
+    tick.tick = true;
+    if (!box->Put(tick)) co_return;
+  }
+}
+
+Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial dial, std::string network,
+                                      std::vector<IPAddr> ips, std::string port, option opt) {
+  std::vector<IPAddr> v4, v6;
+  for (const auto& ip : ips) (Unmap(ip).is_v4() ? v4 : v6).push_back(ip);
+  if (v4.empty() && v6.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
+  if (v6.empty()) co_return co_await dial(ex, ctx, network, v4, port, opt);
+  if (v4.empty()) co_return co_await dial(ex, ctx, network, v6, port, opt);
+
+  auto box = std::make_shared<RaceBox>();
+  rt::Spawn(ex, fallbackTicker(box), "dialer fallback ticker");
+  rt::Spawn(ex, familyRacer(box, dial, ex, ctx, network, v4, port, opt, opt.prefer != 6), "dialer race v4");
+  rt::Spawn(ex, familyRacer(box, dial, ex, ctx, network, v6, port, opt, opt.prefer != 4), "dialer race v6");
+
+  std::optional<DialResult> fallback;
+  std::deque<Error> errs;
+  DialResult out;
+  bool haveOut = false;
+  int left = 2;
+  while (!haveOut) {
+    if (left == 0) {
+      if (fallback) {
+        out = std::move(*fallback);
+        fallback.reset();
+      } else {
+        out = DialResult{nullptr, JoinErrors(errs)};
+      }
+      break;
+    }
+    std::optional<dialResult> r = co_await box->Take();
+    if (!r) break;
+    if (r->tick) {
+      if (fallback) {
+        out = std::move(*fallback);
+        fallback.reset();
+        haveOut = true;
+      }
+      continue;
+    }
+    --left;
+    if (!r->result.Err) {
+      if (r->isPrimary) {
+        out = std::move(r->result);
+        haveOut = true;
+      } else {
+        fallback = std::move(r->result);
+      }
+      continue;
+    }
+    Error wrapped = Errorf("connect failed: %w", r->result.Err);
+    if (r->isPrimary) errs.push_front(wrapped);
+    else errs.push_back(wrapped);
+  }
+  for (auto& late : box->Close())
+    if (late.result.Conn) late.result.Conn->Close();
+  if (fallback && fallback->Conn) fallback->Conn->Close();
+  co_return out;
+}
+
+struct Resolved {
+  std::vector<IPAddr> ips;
+  std::string port;
+  Error err;
+};
+
+Task<Resolved> parseAddr(ContextPtr ctx, std::string network, std::string address, resolver::ResolverPtr r) {
+  std::string host, port;
+  if (Error e = constant::SplitHostPort(address, host, port)) co_return Resolved{{}, {}, e};
+  if (!r) r = resolver::ProxyHostResolver.Load();
+  resolver::LookupResult lr;
+  if (network == "tcp4" || network == "udp4") lr = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
+  else if (network == "tcp6" || network == "udp6") lr = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
+  else lr = co_await resolver::LookupIPWithResolver(ctx, host, r);
+  if (lr.err) co_return Resolved{{}, {}, Errorf("dns resolve failed: %w", lr.err)};
+  for (auto& ip : lr.ips) ip = Unmap(ip);
+  co_return Resolved{std::move(lr.ips), std::move(port), {}};
+}
+
+}  // namespace
+
+const Error& ErrNoIPAddress() {
+  static const Error e = Error::New("no ip address");
+  return e;
+}
+const Error& ErrInvalidNetworkStack() {
+  static const Error e = Error::New("invalided network stack");
+  return e;
+}
+
+bool GetTcpConcurrent() { return concurrentDialEnabled.Load(); }
+void SetTcpConcurrent(bool flag) { concurrentDialEnabled.Store(flag); }
+
+Option WithInterface(std::string name) {
+  return [name = std::move(name)](option& o) { o.interfaceName = name; };
+}
+Option WithFallbackBind(bool flag) {
+  return [flag](option& o) { o.fallbackBind = flag; };
+}
+Option WithAddrReuse(bool flag) {
+  return [flag](option& o) { o.addrReuse = flag; };
+}
+Option WithRoutingMark(std::int32_t mark) {
+  return [mark](option& o) { o.routingMark = mark; };
+}
+Option WithResolver(resolver::ResolverPtr r) {
+  return [r = std::move(r)](option& o) { o.resolver = r; };
+}
+Option WithPreferIPv4() {
+  return [](option& o) { o.prefer = 4; };
+}
+Option WithPreferIPv6() {
+  return [](option& o) { o.prefer = 6; };
+}
+Option WithOnlySingleStack(bool isIPv4) {
+  return [isIPv4](option& o) { o.network = isIPv4 ? 4 : 6; };
+}
+Option WithTFO(bool flag) {
+  return [flag](option& o) { o.tfo = flag; };
+}
+Option WithMPTCP(bool flag) {
+  return [flag](option& o) { o.mpTcp = flag; };
+}
+Option WithNetDialer(NetDialerPtr d) {
+  return [d = std::move(d)](option& o) { o.netDialer = d; };
+}
+Option WithOption(option record) {
+  return [record = std::move(record)](option& o) { o = record; };
+}
+Option WithOptions(std::vector<Option> options) {
+  return [options = std::move(options)](option& o) {
+    for (const auto& fn : options)
+      if (fn) fn(o);
+  };
+}
+
+option applyOptions(const std::vector<Option>& options) {
+  option o;
+  for (const auto& fn : options)
+    if (fn) fn(o);
+  return o;
+}
+
+Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string address, std::vector<Option> options) {
+  option opt = applyOptions(options);
+  if (opt.network == 4 || opt.network == 6)
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+  Resolved res = co_await parseAddr(ctx, network, address, opt.resolver);
+  if (res.err) co_return DialResult{nullptr, res.err};
+  Executor ex = co_await asio::this_coro::executor;
+  const bool concurrent = GetTcpConcurrent();
+  if (network == "tcp" || network == "udp") {
+    if (concurrent && opt.prefer == 0)
+      co_return co_await parallelDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
+    FamilyDial family = concurrent ? &parallelDialContext : &serialDialContext;
+    co_return co_await dualStackDialContext(ex, ctx, family, network, std::move(res.ips), res.port, opt);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (concurrent) co_return co_await parallelDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
+    co_return co_await serialDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
+  }
+  co_return DialResult{nullptr, ErrInvalidNetworkStack()};
+}
+
+Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                      constant::AddrPort rAddrPort, std::vector<Option> options) {
+  option opt = applyOptions(options);
+  if (Error e = ctx->Err()) co_return ListenPacketResult{nullptr, e};
+  ListenConfig lc;
+  if (opt.addrReuse) addrReuseToListenConfig(lc);
+  std::optional<IPAddr> dest;
+  if (rAddrPort.Addr) dest = Unmap(*rAddrPort.Addr);
+  std::string ifaceName = opt.interfaceName;
+  if (ifaceName.empty()) ifaceName = GlobalInterfaceName.Load();
+  if (ifaceName.empty() && dest) {
+    if (auto finder = GlobalInterfaceFinder.Load()) ifaceName = finder->FindInterfaceName(*dest);
+  }
+  // Loopback traffic never leaves through an interface.
+  if (dest && dest->is_loopback()) ifaceName.clear();
+  if (!ifaceName.empty()) {
+    std::pair<std::string, Error> bound;
+    if (opt.fallbackBind) bound = fallbackBindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
+    else bound = bindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
+    if (bound.second) co_return ListenPacketResult{nullptr, bound.second};
+    address = bound.first;
+  }
+  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.Load();
+  if (mark != 0) bindMarkToListenConfig(mark, lc);
+  Executor ex = co_await asio::this_coro::executor;
+  auto [pc, err] = lc.ListenPacket(ex, network, address);
+  if (err) co_return ListenPacketResult{nullptr, err};
+  co_return ListenPacketResult{pc, {}};
+}
+
+Task<DialResult> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+  std::vector<Option> options{WithOption(Opt)};
+  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::move(options));
+}
+
+Task<ListenPacketResult> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                              constant::AddrPort rAddrPort) {
+  std::vector<Option> options{WithOption(Opt)};
+  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(rAddrPort),
+                              std::move(options));
+}
+
+Dialer NewDialer(std::vector<Option> options) { return Dialer(applyOptions(options)); }
+
+}  // namespace ostrel::dialer

@@ -1,0 +1,54 @@
+// The loopback detector of a direct outbound: it remembers the local
+// endpoints of the outbound's own connections and refuses a connection or
+// datagram that comes from one of them, which means the kernel has reached
+// itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/xsync/map.hpp"
+#include "core/kernel/constant/metadata.hpp"
+
+namespace ostrel::loopback {
+
+const Error& ErrRejectLoopback();  // "reject loopback connection"
+
+// DISABLE_LOOPBACK_DETECTOR, read once: direct outbounds are then built
+// without a detector.
+bool DetectorDisabled();
+
+class Detector {
+ public:
+  Detector();
+
+  // The connection wrapped so that closing it forgets its local endpoint;
+  // unchanged when that endpoint cannot be taken.
+  net::ConnPtr NewConn(net::ConnPtr conn);
+  net::PacketConnPtr NewPacketConn(net::PacketConnPtr conn);
+  // "reject loopback connection to: host:port" when the source is one of the
+  // outbound's own stream endpoints (address and port).
+  Error CheckConn(const constant::Metadata& metadata) const;
+  // The same for a datagram from this machine whose source port is one of
+  // the outbound's packet sockets; the interface snapshot's error otherwise.
+  Error CheckPacketConn(const constant::Metadata& metadata) const;
+
+ private:
+  std::shared_ptr<xsync::Map<std::string, bool>> connMap_;
+  std::shared_ptr<xsync::Map<std::uint16_t, bool>> packetConnMap_;
+};
+using DetectorPtr = std::shared_ptr<Detector>;
+
+DetectorPtr NewDetector();
+
+// The same for an outbound that may have no detector: without one, every
+// check passes and nothing is wrapped.
+net::ConnPtr NewConn(Detector* d, net::ConnPtr conn);
+net::PacketConnPtr NewPacketConn(Detector* d, net::PacketConnPtr conn);
+Error CheckConn(const Detector* d, const constant::Metadata& metadata);
+Error CheckPacketConn(const Detector* d, const constant::Metadata& metadata);
+
+}  // namespace ostrel::loopback

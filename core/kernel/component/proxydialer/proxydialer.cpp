@@ -1,0 +1,164 @@
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/packet/bind.hpp"
+
+namespace ostrel::proxydialer {
+
+namespace {
+
+using constant::DialResult;
+using constant::ListenPacketResult;
+
+constant::MetadataPtr InnerMetadata() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Type = constant::Type::INNER;
+  return m;
+}
+
+Task<ListenPacketResult> listenPacket(constant::ProxyAdapterPtr proxy, ContextPtr ctx, constant::MetadataPtr m) {
+  m->NetWork = constant::NetWork::UDP;
+  ListenPacketResult r = co_await proxy->ListenPacketContext(ctx, m);
+  co_return r;
+}
+
+Task<DialResult> dialThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
+                             std::string address) {
+  auto m = InnerMetadata();
+  if (Error e = m->SetRemoteAddress(address)) co_return DialResult{nullptr, e};
+  if (network.find("udp") == std::string::npos) {
+    m->NetWork = constant::NetWork::TCP;
+    co_return co_await proxy->DialContext(ctx, m);
+  }
+  ListenPacketResult lr = co_await listenPacket(proxy, ctx, m);
+  if (lr.Err) co_return DialResult{nullptr, lr.Err};
+  if (!m->Resolved()) {
+    auto* pc = net::FindCapability<constant::PacketConnection>(lr.Conn.get());
+    Error err;
+    if (pc) err = co_await pc->ResolveUDP(ctx, m);
+    else err = Errorf("cannot resolve %s", m->Host);
+    if (err) {
+      lr.Conn->Close();
+      co_return DialResult{nullptr, err};
+    }
+  }
+  auto dst = m->UDPAddr();
+  if (!dst) {
+    lr.Conn->Close();
+    co_return DialResult{nullptr, Errorf("cannot resolve %s", m->Host)};
+  }
+  co_return DialResult{net::NewBindPacketConn(lr.Conn, *dst), {}};
+}
+
+Task<ListenPacketResult> listenThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
+                                       constant::AddrPort rAddrPort) {
+  if (network.rfind("udp", 0) != 0)
+    co_return ListenPacketResult{nullptr, Errorf("proxyDialer only support udp network, but got: %s", network)};
+  auto m = InnerMetadata();
+  m->DstIP = rAddrPort.Addr;
+  m->DstPort = rAddrPort.Port;
+  co_return co_await listenPacket(proxy, ctx, m);
+}
+
+std::string TypeName(const constant::TunnelPtr& t) {
+  if (!t) return "<nil>";
+  const char* raw = typeid(*t).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : raw;
+  std::free(demangled);
+  return out;
+}
+
+std::pair<constant::ProxyPtr, Error> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
+  auto t = std::dynamic_pointer_cast<Tunnel>(tunnel);
+  if (!t) return {nullptr, Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", TypeName(tunnel))};
+  auto proxies = t->Proxies();
+  auto it = proxies.find(name);
+  if (it == proxies.end() || !it->second) return {nullptr, Errorf("proxyName[%s] not found", name)};
+  return {it->second, {}};
+}
+
+struct DialAction {
+  constant::DialerPtr dialer;
+  ContextPtr ctx;
+  std::string network, address;
+  Task<DialResult> operator()() const { return dialer->DialContext(ctx, network, address); }
+};
+
+struct ListenAction {
+  constant::DialerPtr dialer;
+  ContextPtr ctx;
+  std::string network, address;
+  constant::AddrPort rAddrPort;
+  Task<ListenPacketResult> operator()() const { return dialer->ListenPacket(ctx, network, address, rAddrPort); }
+};
+
+}  // namespace
+
+// Registration with the statistics manager joins here once the tunnel's
+// trackers exist; until then a statistic dialer dials like a plain one.
+Task<DialResult> proxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+  (void)statistic_;
+  return dialThrough(proxy_, std::move(ctx), std::move(network), std::move(address));
+}
+
+Task<ListenPacketResult> proxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string,
+                                                   constant::AddrPort rAddrPort) {
+  return listenThrough(proxy_, std::move(ctx), std::move(network), std::move(rAddrPort));
+}
+
+Task<DialResult> byNameProxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+  auto [proxy, err] = Lookup(tunnel_, proxyName_);
+  if (err) co_return DialResult{nullptr, err};
+  proxyDialer d(proxy, true);
+  co_return co_await d.DialContext(ctx, network, address);
+}
+
+Task<ListenPacketResult> byNameProxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                         constant::AddrPort rAddrPort) {
+  auto [proxy, err] = Lookup(tunnel_, proxyName_);
+  if (err) co_return ListenPacketResult{nullptr, err};
+  proxyDialer d(proxy, true);
+  co_return co_await d.ListenPacket(ctx, network, address, rAddrPort);
+}
+
+Task<DialResult> SlowDownDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
+  DialAction action{Dialer_, ctx, std::move(network), std::move(address)};
+  return slowdown::Do<DialResult>(Slowdown, std::move(ctx), std::move(action));
+}
+
+Task<ListenPacketResult> SlowDownDialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                      constant::AddrPort rAddrPort) {
+  ListenAction action{Dialer_, ctx, std::move(network), std::move(address), std::move(rAddrPort)};
+  return slowdown::Do<ListenPacketResult>(Slowdown, std::move(ctx), std::move(action));
+}
+
+Task<DialResult> singDialer::DialContext(ContextPtr ctx, std::string network, net::Addr destination) {
+  return cDialer->DialContext(std::move(ctx), std::move(network), destination.String());
+}
+
+Task<ListenPacketResult> singDialer::ListenPacket(ContextPtr ctx, net::Addr destination) {
+  constant::AddrPort ap;
+  if (destination.IsIp()) ap.Addr = constant::Unmap(destination.IpAddr());
+  ap.Port = destination.Port();
+  return cDialer->ListenPacket(std::move(ctx), "udp", "", ap);
+}
+
+constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic) {
+  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
+}
+
+constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
+  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
+}
+
+SingDialerPtr NewSingDialer(constant::DialerPtr dialer) { return std::make_shared<singDialer>(std::move(dialer)); }
+
+}  // namespace ostrel::proxydialer

@@ -1,0 +1,87 @@
+// Dialers that go through an outbound instead of the network: through a
+// given outbound, through the outbound of a name in the tunnel's proxy
+// table, with a backoff after repeated failures, or behind the
+// socket-address dialer interface of the protocol libraries.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/component/slowdown/slowdown.hpp"
+#include "core/kernel/constant/adapters.hpp"
+#include "core/kernel/constant/listener.hpp"
+
+namespace ostrel::proxydialer {
+
+// A tunnel that also offers its current proxy table.
+class Tunnel : public constant::Tunnel {
+ public:
+  virtual std::map<std::string, constant::ProxyPtr> Proxies() const = 0;
+};
+
+// Dials through one outbound. With statistic, connections are meant to be
+// registered with the statistics manager.
+class proxyDialer final : public constant::Dialer {
+ public:
+  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override;
+
+ private:
+  constant::ProxyAdapterPtr proxy_;
+  bool statistic_;
+};
+
+// Looks the name up in the tunnel's proxy table at every dial.
+class byNameProxyDialer final : public constant::Dialer {
+ public:
+  byNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
+      : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override;
+
+ private:
+  std::string proxyName_;
+  constant::TunnelPtr tunnel_;
+};
+
+class SlowDownDialer final : public constant::Dialer {
+ public:
+  SlowDownDialer(constant::DialerPtr dialer, slowdown::SlowDownPtr slowdown)
+      : Dialer_(std::move(dialer)), Slowdown(std::move(slowdown)) {}
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override;
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override;
+
+  constant::DialerPtr Dialer_;
+  slowdown::SlowDownPtr Slowdown;
+};
+
+// The socket-address dialer of the protocol libraries: a destination is an
+// IP address or a domain name with a port.
+class SingDialer {
+ public:
+  virtual ~SingDialer() = default;
+  virtual Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, net::Addr destination) = 0;
+  virtual Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, net::Addr destination) = 0;
+};
+using SingDialerPtr = std::shared_ptr<SingDialer>;
+
+class singDialer final : public SingDialer {
+ public:
+  explicit singDialer(constant::DialerPtr dialer) : cDialer(std::move(dialer)) {}
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, net::Addr destination) override;
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, net::Addr destination) override;
+
+  constant::DialerPtr cDialer;
+};
+
+constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
+constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+SingDialerPtr NewSingDialer(constant::DialerPtr dialer);
+
+}  // namespace ostrel::proxydialer

@@ -1,0 +1,20 @@
+// The operating system's hosts file: a parsed copy, re-read only when the
+// file may have changed (checked at most every 5 seconds).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::hosts {
+
+// The addresses the hosts file lists for name, in file order and canonical
+// text, and the name's canonical name; both empty when it lists none.
+std::pair<std::vector<std::string>, std::string> LookupStaticHost(std::string_view name);
+
+// The file read; "/etc/hosts" unless changed (tests point it elsewhere).
+std::string HostsPath();
+void SetHostsPath(std::string path);
+
+}  // namespace ostrel::hosts
