@@ -8,8 +8,9 @@ packages=(
   libssl-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
   liblmdb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dante-server microsocks tinyproxy squid stunnel4 openssl
   libclang-rt-14-dev
-  curl iproute2
+  curl iproute2 iptables
 )
 
 SUDO=""

@@ -41,7 +41,7 @@ constexpr std::array<std::string_view, 3> kFilterMode = {"blacklist", "whitelist
 constexpr std::array<std::string_view, 3> kTUNStack = {"gVisor", "System", "Mixed"};
 constexpr std::array<std::string_view, 3> kTUNStackLower = {"gvisor", "system", "mixed"};
 constexpr std::array<std::string_view, 3> kTunnelMode = {"global", "rule", "direct"};
-constexpr std::array<std::string_view, 3> kFindProcess = {"always", "strict", "off"};
+constexpr std::array<std::string_view, 3> kFindProcess = {"strict", "always", "off"};
 
 template <std::size_t N>
 int Lookup(const std::array<std::string_view, N>& table, std::string_view lowered) {

@@ -21,7 +21,7 @@ struct TunnelMode {
 };
 
 struct FindProcessMode {
-  enum E : std::int32_t { FindProcessAlways = 0, FindProcessStrict = 1, FindProcessOff = 2 };
+  enum E : std::int32_t { FindProcessStrict = 0, FindProcessAlways = 1, FindProcessOff = 2 };
   static constexpr std::string_view kTypeName = "constant.FindProcessMode";
   OSTREL_ENUM_BODY(FindProcessMode);
   std::string MarshalText() const { return String(); }

@@ -1,0 +1,346 @@
+// Download throughput and connection rate through the mixed port with a
+// DIRECT relay, against a bare loopback socket, microsocks (SOCKS5) and
+// tinyproxy (HTTP CONNECT), all measured in this one run. Needs the Debian
+// packages microsocks and tinyproxy.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace {
+
+using namespace ostrel;
+namespace ip = boost::asio::ip;
+
+constexpr std::size_t kDownload = 64 << 20;  // bytes per fetch
+
+// DIRECT: dial the destination from the inbound's executor and relay.
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    ip::address dst = m->DstIP ? *m->DstIP : ip::make_address("127.0.0.1");
+    net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
+    if (d.err) {
+      conn->Close();
+      co_return;
+    }
+    co_await net::Relay(conn, d.conn);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadN(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::recv(fd, buf + got, n - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// Reads up to the end of an HTTP head.
+bool ReadHead(int fd) {
+  std::string h;
+  char c;
+  while (h.size() < 8192) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    h.push_back(c);
+    if (h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0) return true;
+  }
+  return false;
+}
+
+// The far end: each connection sends a 4-byte big-endian length and gets
+// that many bytes back; thread per connection.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          static const std::vector<char> block(1 << 20, 'x');
+          unsigned char len[4];
+          while (ReadN(c, reinterpret_cast<char*>(len), 4)) {
+            std::size_t n = (std::size_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+            while (n > 0) {
+              ssize_t k = ::send(c, block.data(), std::min(n, block.size()), MSG_NOSIGNAL);
+              if (k <= 0) break;
+              n -= static_cast<std::size_t>(k);
+            }
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      std::freopen("/dev/null", "r", stdin);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+void WaitListening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct World {
+  Origin origin;
+  std::shared_ptr<DirectTunnel> tunnel = std::make_shared<DirectTunnel>();
+  int mixedPort = 0;
+  int microsocksPort = FreePort();
+  int tinyproxyPort = FreePort();
+  std::unique_ptr<Child> microsocks, tinyproxy;
+
+  World() {
+    log::SetLevel(log::LogLevel::ERROR);
+    listener::inbound::SetAllowedIPs({constant::Prefix(ip::make_address("0.0.0.0"), 0)});
+    listener::SetAllowLan(false);
+    listener::ReCreateMixed(FreePort(), tunnel);
+    mixedPort = listener::GetPorts().MixedPort;
+    microsocks = std::make_unique<Child>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(microsocksPort)});
+    std::string conf = "/tmp/mixed_port_bench_tinyproxy.conf";
+    std::ofstream(conf) << "Port " << tinyproxyPort << "\nListen 127.0.0.1\nMaxClients 1000\nAllow 127.0.0.1\n"
+                        << "LogLevel Critical\nTimeout 600\n";
+    tinyproxy = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    WaitListening(mixedPort);
+    WaitListening(microsocksPort);
+    WaitListening(tinyproxyPort);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+enum class Via { Bare, MixedSocks, MixedHttp, Microsocks, Tinyproxy };
+
+// A connection to the origin through `via`, ready for the request.
+int Open(Via via) {
+  World& w = world();
+  int port = w.origin.Port();
+  auto socksConnect = [&](int proxy) {
+    int fd = Connect(proxy);
+    if (fd < 0) return -1;
+    // Greeting and request in two steps: not every server reads ahead.
+    unsigned char hello[] = {5, 1, 0};
+    unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                           static_cast<unsigned char>(port & 0xff)};
+    char reply[10];
+    ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+    bool ok = ReadN(fd, reply, 2);
+    if (ok) ::send(fd, req, sizeof req, MSG_NOSIGNAL);
+    if (!ok || !ReadN(fd, reply, 10)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto httpConnect = [&](int proxy) {
+    int fd = Connect(proxy);
+    if (fd < 0) return -1;
+    std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (!ReadHead(fd)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  switch (via) {
+    case Via::Bare: return Connect(port);
+    case Via::MixedSocks: return socksConnect(w.mixedPort);
+    case Via::MixedHttp: return httpConnect(w.mixedPort);
+    case Via::Microsocks: return socksConnect(w.microsocksPort);
+    case Via::Tinyproxy: return httpConnect(w.tinyproxyPort);
+  }
+  return -1;
+}
+
+bool Fetch(int fd, std::size_t n, std::vector<char>& buf) {
+  unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  if (::send(fd, len, 4, MSG_NOSIGNAL) != 4) return false;
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+std::map<std::string, double> g_rates;
+
+void BM_Download(benchmark::State& state, Via via, const char* name) {
+  std::vector<char> buf(256 << 10);
+  int fd = Open(via);
+  if (fd < 0) {
+    state.SkipWithError("could not connect (is the peer installed?)");
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  for (auto _ : state) {
+    if (!Fetch(fd, kDownload, buf)) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    total += kDownload;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  g_rates[std::string("download/") + name] = static_cast<double>(total) / secs;
+}
+
+void BM_Connections(benchmark::State& state, Via via, const char* name) {
+  std::vector<char> buf(4096);
+  auto start = std::chrono::steady_clock::now();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    int fd = Open(via);
+    if (fd < 0 || !Fetch(fd, 64, buf)) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("connection failed");
+      break;
+    }
+    ::close(fd);
+    ++n;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(n);
+  g_rates[std::string("connections/") + name] = static_cast<double>(n) / secs;
+}
+
+BENCHMARK_CAPTURE(BM_Download, bare, Via::Bare, "bare")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, mixed_connect, Via::MixedHttp, "mixed_connect")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Download, tinyproxy, Via::Tinyproxy, "tinyproxy")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Connections, mixed_socks5, Via::MixedSocks, "mixed_socks5")->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Connections, microsocks, Via::Microsocks, "microsocks")->MinTime(2)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  world();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ratio = [](const std::string& a, const std::string& b) {
+    if (!g_rates.count(a) || !g_rates.count(b) || g_rates[b] == 0) return;
+    std::printf("%-28s / %-24s = %.2f\n", a.c_str(), b.c_str(), g_rates[a] / g_rates[b]);
+  };
+  std::printf("\nratios (same run):\n");
+  ratio("download/mixed_socks5", "download/bare");
+  ratio("download/mixed_connect", "download/bare");
+  ratio("download/mixed_socks5", "download/microsocks");
+  ratio("download/mixed_connect", "download/tinyproxy");
+  ratio("connections/mixed_socks5", "connections/microsocks");
+  return 0;
+}

@@ -1,0 +1,267 @@
+#include "core/kernel/adapter/outbound/base.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/common/net/deadline/conn.hpp"
+#include "core/kernel/common/net/deadline/packet_conn.hpp"
+#include "core/kernel/common/net/wrappers.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(BasicOption, f) {
+  f.Field("TFO", &BasicOption::TFO, "proxy:tfo,omitempty group:tfo,omitempty");
+  f.Field("MPTCP", &BasicOption::MPTCP, "proxy:mptcp,omitempty group:mptcp,omitempty");
+  f.Field("Interface", &BasicOption::Interface, "proxy:interface-name,omitempty group:interface-name,omitempty");
+  f.Field("RoutingMark", &BasicOption::RoutingMark, "proxy:routing-mark,omitempty group:routing-mark,omitempty");
+  f.Field("IPVersion", &BasicOption::IPVersion, "proxy:ip-version,omitempty group:ip-version,omitempty");
+  f.Field("DialerProxy", &BasicOption::DialerProxy, "proxy:dialer-proxy,omitempty group:dialer-proxy,omitempty");
+}
+
+const Error& ErrNotSupport() {
+  static const Error e = Error::New("no support");
+  return e;
+}
+
+constant::DialerPtr BasicOption::NewDialer(outbound::DialOptions options) const {
+  if (DialerForAPI) return DialerForAPI;
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return NewSocketDialer(std::move(options));
+}
+
+// --- Base -------------------------------------------------------------------
+
+Base::Base(BaseOption o)
+    : name_(std::move(o.Name)),
+      addr_(std::move(o.Addr)),
+      tp_(o.Type),
+      pdName_(std::move(o.ProviderName)),
+      udp_(o.UDP),
+      xudp_(o.XUDP),
+      tfo_(o.TFO),
+      mpTcp_(o.MPTCP),
+      iface_(std::move(o.Interface)),
+      rmark_(o.RoutingMark),
+      prefer_(o.Prefer),
+      id_(utils::NewUUIDV4()) {}
+
+std::shared_ptr<Base> NewBase(BaseOption opt) { return std::make_shared<Base>(std::move(opt)); }
+
+Task<constant::DialResult> Base::DialContext(ContextPtr, MetadataPtr) {
+  co_return constant::DialResult{nullptr, ErrNotSupport()};
+}
+
+Task<constant::ListenPacketResult> Base::ListenPacketContext(ContextPtr, MetadataPtr) {
+  co_return constant::ListenPacketResult{nullptr, ErrNotSupport()};
+}
+
+Error Base::MarshalJSON(std::string& out) const {
+  nlohmann::json j;  // sorted keys
+  j["type"] = tp_.String();
+  j["id"] = id_.String();
+  out = j.dump();
+  return {};
+}
+
+constant::ProxyInfo Base::ProxyInfo() const {
+  constant::ProxyInfo i;
+  i.XUDP = xudp_;
+  i.TFO = tfo_;
+  i.MPTCP = mpTcp_;
+  i.Interface = iface_;
+  i.RoutingMark = rmark_;
+  i.ProviderName = pdName_;
+  return i;
+}
+
+outbound::DialOptions Base::DialOptions() const {
+  outbound::DialOptions opts;
+  if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
+  if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
+  switch (prefer_) {
+    case constant::DNSPrefer::IPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
+    case constant::DNSPrefer::IPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
+    case constant::DNSPrefer::IPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
+    case constant::DNSPrefer::IPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
+    default: break;
+  }
+  if (tfo_) opts.push_back(dialer::WithTFO(true));
+  if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
+  return opts;
+}
+
+Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->DstIP) co_return Error{};
+  resolver::ResolveResult r =
+      co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::ConfiguredResolver.Load());
+  if (r.err) co_return Errorf("can't resolve ip: %w", r.err);
+  metadata->DstIP = r.ip;
+  co_return Error{};
+}
+
+// --- conn -------------------------------------------------------------------
+
+void conn::AppendToChains(const constant::ProxyAdapter& a) {
+  chain_.Append(a.Name());
+  pdChain_.Append(a.ProxyInfo().ProviderName);
+}
+
+std::string conn::RemoteDestination() const {
+  net::Addr ra = inner_->RemoteAddr();
+  if (ra.IsValid()) {
+    constant::Metadata m;
+    if (!m.SetRemoteAddr(&ra) && m.Valid()) return m.Host.empty() ? m.DstIP->to_string() : m.Host;
+  }
+  std::string host, port;
+  if (net::SplitHostPort(adapterAddr_, host, port)) return host;
+  return {};
+}
+
+void conn::AddReference(std::shared_ptr<void> ref) { inner_ = net::NewRefConn(inner_, std::move(ref)); }
+
+std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
+  if (dynamic_cast<net::SyscallConn*>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
+  auto out = std::make_shared<conn>(std::move(c), a.Addr());
+  out->AppendToChains(a);
+  return out;
+}
+
+// --- packetConn -------------------------------------------------------------
+
+packetConn::packetConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
+                       std::shared_ptr<ProxyAdapter> resolver)
+    : inner_(std::move(inner)),
+      adapterName_(std::move(adapterName)),
+      connID_(utils::NewUUIDV4().String()),
+      adapterAddr_(std::move(adapterAddr)),
+      resolver_(std::move(resolver)) {}
+
+net::Addr packetConn::LocalAddr() const { return net::Addr::Custom(adapterName_, connID_, inner_->LocalAddr()); }
+
+void packetConn::AppendToChains(const constant::ProxyAdapter& a) {
+  chain_.Append(a.Name());
+  pdChain_.Append(a.ProxyInfo().ProviderName);
+}
+
+std::string packetConn::RemoteDestination() const {
+  std::string host, port;
+  if (net::SplitHostPort(adapterAddr_, host, port)) return host;
+  return {};
+}
+
+Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  if (!resolver_) co_return Error{};
+  co_return co_await resolver_->ResolveUDP(std::move(ctx), std::move(metadata));
+}
+
+void packetConn::AddReference(std::shared_ptr<void> ref) { inner_ = packet::NewRefPacketConn(inner_, std::move(ref)); }
+
+std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
+  bool plain = dynamic_cast<net::SyscallConn*>(pc.get()) != nullptr;
+  packet::EnhancePacketConnPtr e = packet::NewEnhancePacketConn(std::move(pc));
+  if (!plain) e = deadline::NewEnhancePacketConn(std::move(e));
+  auto out = std::make_shared<packetConn>(std::move(e), a->Name(), a->Addr(), a);
+  out->AppendToChains(*a);
+  return out;
+}
+
+// --- autoCloseProxyAdapter ------------------------------------------------
+
+autoCloseProxyAdapter::~autoCloseProxyAdapter() { Close(); }
+
+Error autoCloseProxyAdapter::Close() {
+  std::call_once(once_, [this] {
+    log::Debugln("Closing outdated proxy [%s]", a_->Name());
+    closeErr_ = a_->Close();
+  });
+  return closeErr_;
+}
+
+Task<constant::DialResult> autoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  constant::DialResult r = co_await a_->DialContext(std::move(ctx), std::move(metadata));
+  if (r.Err) co_return r;
+  if (auto* ref = net::FindCapability<AddRef>(r.Conn.get())) ref->AddReference(self);
+  co_return r;
+}
+
+Task<constant::ListenPacketResult> autoCloseProxyAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  constant::ListenPacketResult r = co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (r.Err) co_return r;
+  if (auto* ref = net::FindCapability<AddRef>(r.Conn.get())) ref->AddReference(self);
+  co_return r;
+}
+
+std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(ProxyAdapterPtr a) {
+  return std::make_shared<autoCloseProxyAdapter>(std::move(a));
+}
+
+// --- helpers ----------------------------------------------------------------
+
+std::string JoinServerPort(std::string_view server, int port) {
+  if (server.find(':') != std::string_view::npos) return "[" + std::string(server) + "]:" + std::to_string(port);
+  return std::string(server) + ":" + std::to_string(port);
+}
+
+std::vector<std::uint8_t> serializesSocksAddr(const constant::Metadata& m) {
+  std::vector<std::uint8_t> out;
+  if (!m.Host.empty()) {
+    if (m.Host.size() > 255) return {};
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(m.Host.size()));
+    out.insert(out.end(), m.Host.begin(), m.Host.end());
+  } else if (m.DstIP && m.DstIP->is_v4()) {
+    out.push_back(1);
+    auto b = m.DstIP->to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else if (m.DstIP) {
+    out.push_back(4);
+    auto b = m.DstIP->to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(3);
+    out.push_back(0);
+  }
+  out.push_back(static_cast<std::uint8_t>(m.DstPort >> 8));
+  out.push_back(static_cast<std::uint8_t>(m.DstPort & 0xff));
+  return out;
+}
+
+Task<resolver::ResolveResult> resolveIPWithResolver(ContextPtr ctx, std::string host, constant::DNSPrefer prefer,
+                                                    resolver::ResolverPtr r) {
+  switch (prefer) {
+    case constant::DNSPrefer::IPv4Only: return resolver::ResolveIPv4WithResolver(std::move(ctx), std::move(host), r);
+    case constant::DNSPrefer::IPv6Only: return resolver::ResolveIPv6WithResolver(std::move(ctx), std::move(host), r);
+    case constant::DNSPrefer::IPv6Prefer:
+      return resolver::ResolveIPPrefer6WithResolver(std::move(ctx), std::move(host), r);
+    default: return resolver::ResolveIPWithResolver(std::move(ctx), std::move(host), r);
+  }
+}
+
+Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string, std::string address, constant::DNSPrefer prefer) {
+  std::string host, portText;
+  if (Error e = constant::SplitHostPort(address, host, portText)) co_return UDPAddrResult{{}, e};
+  resolver::ResolveResult r = co_await resolveIPWithResolver(ctx, host, prefer, resolver::ProxyHostResolver.Load());
+  if (r.err) co_return UDPAddrResult{{}, r.err};
+  auto [ip, converted] = resolver::LookupIP4P(r.ip, portText);
+  portText = converted;
+  std::uint16_t port = 0;
+  if (!net::ParsePort(portText, port)) {
+    bool digits = !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
+    co_return UDPAddrResult{{}, Errorf("strconv.ParseUint: parsing %q: %s", portText,
+                                       digits ? "value out of range" : "invalid syntax")};
+  }
+  co_return UDPAddrResult{net::Addr::Udp(ip, port), {}};
+}
+
+std::function<void(Error*)> ContextGuard(const ContextPtr& ctx, const net::ConnPtr& c) {
+  if (ctx == Context::Background()) return [](Error*) {};
+  return net::SetupContextForConn(ctx, c);
+}
+
+}  // namespace ostrel::outbound

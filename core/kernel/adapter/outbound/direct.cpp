@@ -1,0 +1,80 @@
+#include "core/kernel/adapter/outbound/direct.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(DirectOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &DirectOption::Name, "proxy:name");
+}
+
+Direct::Direct(BaseOption opt)
+    : Base(std::move(opt)), loopBack_(loopback::DetectorDisabled() ? nullptr : loopback::NewDetector()) {}
+
+Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (Error e = loopback::CheckConn(loopBack_.get(), *metadata)) co_return constant::DialResult{nullptr, e};
+  auto opts = DialOptions();
+  opts.push_back(dialer::WithResolver(resolver::DirectTargetResolver.Load()));
+  auto d = NewSocketDialer(std::move(opts));
+  constant::DialResult r = co_await d->DialContext(ctx, "tcp", metadata->RemoteAddress());
+  if (r.Err) co_return r;
+  co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.Conn), *this)), {}};
+}
+
+Task<constant::ListenPacketResult> Direct::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (Error e = loopback::CheckPacketConn(loopBack_.get(), *metadata)) co_return constant::ListenPacketResult{nullptr, e};
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
+  auto d = NewSocketDialer(DialOptions());
+  constant::ListenPacketResult r = co_await d->ListenPacket(ctx, "udp", "", metadata->AddrPort());
+  if (r.Err) co_return r;
+  net::PacketConnPtr pc = NewPacketConn(std::move(r.Conn), self);
+  co_return constant::ListenPacketResult{loopback::NewPacketConn(loopBack_.get(), std::move(pc)), {}};
+}
+
+Task<Error> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->Host.empty()) co_return Error{};
+  // With the kernel's DNS on, direct datagrams take their address from the
+  // direct-host resolver, as direct streams do.
+  if (!resolver::ConfiguredResolver.Load() && metadata->DstIP) co_return Error{};
+  resolver::ResolveResult r =
+      co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::DirectTargetResolver.Load());
+  if (r.err) co_return Errorf("can't resolve ip: %w", r.err);
+  metadata->DstIP = r.ip;
+  co_return Error{};
+}
+
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
+  BaseOption o;
+  o.Name = option.Name;
+  o.Type = AdapterType::Direct;
+  o.ProviderName = option.ProviderName;
+  o.UDP = true;
+  o.TFO = option.TFO;
+  o.MPTCP = option.MPTCP;
+  o.Interface = option.Interface;
+  o.RoutingMark = option.RoutingMark;
+  o.Prefer = option.IPVersion;
+  return std::make_shared<Direct>(std::move(o));
+}
+
+std::shared_ptr<Direct> NewDirect() {
+  BaseOption o;
+  o.Name = "DIRECT";
+  o.Type = AdapterType::Direct;
+  o.UDP = true;
+  return std::make_shared<Direct>(std::move(o));
+}
+
+std::shared_ptr<Direct> NewCompatible() {
+  BaseOption o;
+  o.Name = "COMPATIBLE";
+  o.Type = AdapterType::Compatible;
+  o.UDP = true;
+  return std::make_shared<Direct>(std::move(o));
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,57 @@
+// Option records shared by the TLS-carrying outbounds: Encrypted Client
+// Hello (ech-opts) and REALITY (reality-opts). Each Parse checks the settings
+// once, in the outbound's constructor.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/structure/record.hpp"
+
+namespace ostrel::outbound {
+
+struct ECHListResult {
+  std::vector<std::uint8_t> list;
+  Error err;
+};
+
+// Where a TLS client takes its ECH configuration list from, per handshake.
+struct ECHConfig {
+  std::function<Task<ECHListResult>(ContextPtr ctx, std::string serverName)> GetEncryptedClientHelloConfigList;
+};
+using ECHConfigPtr = std::shared_ptr<const ECHConfig>;
+
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;  // standard Base64; empty: look the list up in DNS
+  std::string QueryServerName;
+
+  // None (ECH off) when not enabled, whatever the other keys hold.
+  std::pair<ECHConfigPtr, Error> Parse() const;
+};
+OSTREL_RECORD(ECHOptions);
+
+struct RealityConfig {
+  std::array<std::uint8_t, 32> PublicKey{};  // X25519
+  std::array<std::uint8_t, 8> ShortID{};
+  bool SupportX25519MLKEM768 = false;
+};
+using RealityConfigPtr = std::shared_ptr<const RealityConfig>;
+
+struct RealityOptions {
+  std::string PublicKey;  // URL-safe Base64 without padding, 32 bytes
+  std::string ShortID;    // hex, at most 16 digits
+  bool SupportX25519MLKEM768 = false;
+
+  // None (REALITY off) when there is no public key.
+  std::pair<RealityConfigPtr, Error> Parse() const;
+};
+OSTREL_RECORD(RealityOptions);
+
+}  // namespace ostrel::outbound

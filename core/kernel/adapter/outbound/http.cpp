@@ -1,0 +1,182 @@
+#include "core/kernel/adapter/outbound/http.hpp"
+
+#include <charconv>
+
+#include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(HttpOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &HttpOption::Name, "proxy:name");
+  f.Field("Server", &HttpOption::Server, "proxy:server");
+  f.Field("Port", &HttpOption::Port, "proxy:port");
+  f.Field("UserName", &HttpOption::UserName, "proxy:username,omitempty");
+  f.Field("Password", &HttpOption::Password, "proxy:password,omitempty");
+  f.Field("TLS", &HttpOption::TLS, "proxy:tls,omitempty");
+  f.Field("SNI", &HttpOption::SNI, "proxy:sni,omitempty");
+  f.Field("SkipCertVerify", &HttpOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &HttpOption::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &HttpOption::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &HttpOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("Headers", &HttpOption::Headers, "proxy:headers,omitempty");
+}
+
+namespace {
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+
+struct StatusLine {
+  int code = 0;
+  std::string status;  // "502 Bad Gateway" as received
+};
+
+Error ParseStatusLine(std::string_view line, StatusLine& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto malformed = [&] { return Errorf("malformed HTTP response %q", line); };
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.substr(0, 7) != "HTTP/1.") return malformed();
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::string_view code = rest.substr(0, rest.find(' '));
+  if (code.size() != 3) return Errorf("malformed HTTP status code %q", code);
+  auto r = std::from_chars(code.data(), code.data() + code.size(), out.code);
+  if (r.ec != std::errc() || r.ptr != code.data() + code.size() || out.code < 100)
+    return Errorf("malformed HTTP status code %q", code);
+  out.status.assign(rest);
+  return {};
+}
+
+}  // namespace
+
+Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
+  for (;;) {
+    if (r.Buffered() > 0) {
+      net::PeekResult all = co_await r.Peek(r.Buffered());
+      std::string_view v(reinterpret_cast<const char*>(all.bytes.data()), all.bytes.size());
+      std::size_t crlf = v.find("\r\n\r\n");
+      std::size_t lf = v.find("\n\n");
+      std::size_t end = 0;
+      if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) end = crlf + 4;
+      else if (lf != std::string_view::npos) end = lf + 2;
+      if (end) {
+        head.assign(v.substr(0, end));
+        co_await r.Discard(end);
+        co_return Error{};
+      }
+    }
+    std::size_t want = r.Buffered() + 1;
+    if (want > r.Size()) co_return Error::New("http: response header too long");
+    net::PeekResult p = co_await r.Peek(want);
+    if (p.err && p.bytes.size() < want) co_return p.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : p.err;
+  }
+}
+
+Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig)
+    : Base(std::move(base)),
+      user_(option.UserName),
+      pass_(option.Password),
+      tlsConfig_(std::move(tlsConfig)),
+      option_(std::move(option)) {}
+
+constant::ProxyInfo Http::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.DialerProxy;
+  return i;
+}
+
+Error Http::BuildRequest(const constant::Metadata& metadata, std::string& out) const {
+  std::string dest = metadata.RemoteAddress();
+  if (HasLineBreak(dest)) return Errorf("invalid destination %q", dest);
+  std::map<std::string, std::string> h;
+  h["Host"] = dest;
+  h["User-Agent"] = std::string(kHttpUserAgent);
+  h["Proxy-Connection"] = "Keep-Alive";
+  for (const auto& [k, v] : option_.Headers) h[k] = v;
+  if (!user_.empty() && !pass_.empty()) h["Proxy-Authorization"] = "Basic " + convert::Base64Encode(user_ + ":" + pass_);
+  out = "CONNECT " + dest + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  return {};
+}
+
+Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, net::ConnPtr& tunnel) {
+  std::string req;
+  if (Error e = BuildRequest(metadata, req)) co_return e;
+  IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
+  if (w.err) co_return w.err;
+
+  auto reader = std::make_shared<net::BufReader>(c, net::BufReader::kDefaultSize);
+  std::string head;
+  if (Error e = co_await ReadResponseHead(*reader, head)) co_return e;
+
+  StatusLine st;
+  if (Error e = ParseStatusLine(std::string_view(head).substr(0, head.find('\n')), st)) co_return e;
+  if (st.code == 200) {
+    tunnel = net::WarpConnWithBioReader(c, reader);
+    co_return Error{};
+  }
+  if (st.code == 407) co_return Error::New("HTTP need auth");
+  if (st.code == 405) co_return Error::New("CONNECT method not allowed by proxy");
+  if (st.code >= 500) co_return Error::New(st.status);
+  co_return Errorf("can not connect remote err code: %d", st.code);
+}
+
+Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
+  if (tlsConfig_) {
+    tls::ClientResult t = co_await tls::Client(ctx, c, tlsConfig_);
+    if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
+    c = t.conn;
+  }
+  auto done = ContextGuard(ctx, c);
+  net::ConnPtr tunnel;
+  Error err = co_await Connect(c, metadata, tunnel);
+  done(&err);
+  if (err) co_return StreamResult{nullptr, err};
+  co_return StreamResult{tunnel, {}};
+}
+
+Task<constant::DialResult> Http::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
+  if (s.err) {
+    d.Conn->Close();
+    co_return constant::DialResult{nullptr, s.err};
+  }
+  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
+}
+
+std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
+  for (const auto& [k, v] : option.Headers)
+    if (k.empty() || HasLineBreak(k) || HasLineBreak(v))
+      return {nullptr, Errorf("invalid header %q", k)};
+  tls::ConfigPtr tlsConfig;
+  if (option.TLS) {
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = option.SNI.empty() ? option.Server : option.SNI;
+    cfg->InsecureSkipVerify = option.SkipCertVerify;
+    if (Error e = tls::GetTLSConfig(*cfg, option.Fingerprint, option.Certificate, option.PrivateKey))
+      return {nullptr, e};
+    tlsConfig = std::move(cfg);
+  }
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = JoinServerPort(option.Server, option.Port);
+  b.Type = AdapterType::Http;
+  b.ProviderName = option.ProviderName;
+  b.TFO = option.TFO;
+  b.MPTCP = option.MPTCP;
+  b.Interface = option.Interface;
+  b.RoutingMark = option.RoutingMark;
+  b.Prefer = option.IPVersion;
+  auto h = std::make_shared<Http>(std::move(b), option, std::move(tlsConfig));
+  h->SetDialer(option.NewDialer(h->DialOptions()));
+  return {h, {}};
+}
+
+}  // namespace ostrel::outbound

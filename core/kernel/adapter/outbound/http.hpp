@@ -1,0 +1,69 @@
+// The HTTP outbound: TCP streams through an HTTP proxy's CONNECT method,
+// optionally inside TLS (an HTTPS proxy).
+#pragma once
+
+#include <map>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/tls/client.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+
+namespace ostrel::outbound {
+
+struct HttpOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+};
+OSTREL_RECORD(HttpOption);
+
+// The User-Agent of CONNECT requests unless a header replaces it.
+inline constexpr std::string_view kHttpUserAgent = "http-client/1.1";
+
+class Http final : public Base {
+ public:
+  Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig);
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  constant::ProxyInfo ProxyInfo() const override;
+
+  struct StreamResult {
+    net::ConnPtr conn;
+    Error err;
+  };
+  // TLS (when configured) and the CONNECT exchange on c; on failure the
+  // caller closes c.
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata);
+
+  // The CONNECT request for a destination; "invalid destination" when the
+  // destination holds a line break.
+  Error BuildRequest(const constant::Metadata& metadata, std::string& out) const;
+
+  // The TLS settings towards the proxy; null without tls.
+  const tls::ConfigPtr& TLSConfig() const noexcept { return tlsConfig_; }
+
+ private:
+  Task<Error> Connect(net::ConnPtr c, const constant::Metadata& metadata, net::ConnPtr& tunnel);
+
+  std::string user_, pass_;
+  tls::ConfigPtr tlsConfig_;
+  HttpOption option_;
+};
+
+std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option);
+
+// Reads an HTTP/1.x response header block (up to and including the empty
+// line, which may be a bare LF) from r and consumes it; bytes after it stay
+// buffered. Longer than the reader's buffer is an error.
+Task<Error> ReadResponseHead(net::BufReader& r, std::string& head);
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,114 @@
+#include "core/kernel/adapter/outbound/reject.hpp"
+
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(RejectOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &RejectOption::Name, "proxy:name");
+}
+
+namespace {
+
+// Nothing to read, nothing written.
+class nopConn : public net::Conn {
+ public:
+  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
+  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
+  Task<Error> ReadBuffer(buf::Buffer&) override { co_return errors::EOF_(); }
+  Task<Error> WriteBuffer(buf::Buffer) override { co_return errors::EOF_(); }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+// Like nopConn, but a buffer read (the relay's) ends only after the drop
+// time, or when the connection is closed.
+class dropConn final : public nopConn {
+ public:
+  explicit dropConn(Duration d) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~dropConn() override { cancel_(); }
+
+  Task<Error> ReadBuffer(buf::Buffer&) override {
+    ContextPtr ctx = ctx_;
+    co_await ctx->Wait();
+    co_return errors::EOF_();
+  }
+  Error Close() override {
+    cancel_();
+    return {};
+  }
+
+ private:
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+};
+
+class nopPacketConn final : public net::PacketConn {
+ public:
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override {
+    co_return net::PacketReadResult{0, {}, errors::EOF_()};
+  }
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return net::Addr::Udp(asio::ip::address_v4::any(), 0); }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+BaseOption BuiltinOption(std::string name, AdapterType tp) {
+  BaseOption o;
+  o.Name = std::move(name);
+  o.Type = tp;
+  o.UDP = true;
+  return o;
+}
+
+}  // namespace
+
+net::ConnPtr NewNopConn() { return std::make_shared<nopConn>(); }
+net::ConnPtr NewDropConn(Duration dropTime) { return std::make_shared<dropConn>(dropTime); }
+net::PacketConnPtr NewNopPacketConn() { return std::make_shared<nopPacketConn>(); }
+
+Task<constant::DialResult> Reject::DialContext(ContextPtr, MetadataPtr) {
+  net::ConnPtr c = drop_ ? NewDropConn(dropTime_) : NewNopConn();
+  co_return constant::DialResult{NewConn(std::move(c), *this), {}};
+}
+
+Task<constant::ListenPacketResult> Reject::ListenPacketContext(ContextPtr, MetadataPtr metadata) {
+  if (!metadata->DstIP) metadata->DstIP = asio::ip::address_v4::any();
+  co_return constant::ListenPacketResult{NewPacketConn(NewNopPacketConn(), shared_from_this()), {}};
+}
+
+Task<Error> Reject::ResolveUDP(ContextPtr, MetadataPtr metadata) {
+  if (!metadata->DstIP) metadata->DstIP = asio::ip::address_v4::any();
+  co_return Error{};
+}
+
+std::shared_ptr<Reject> NewReject(Duration dropTime) {
+  return std::make_shared<Reject>(BuiltinOption("REJECT", AdapterType::Reject), false, dropTime);
+}
+std::shared_ptr<Reject> NewRejectDrop(Duration dropTime) {
+  return std::make_shared<Reject>(BuiltinOption("REJECT-DROP", AdapterType::RejectDrop), true, dropTime);
+}
+std::shared_ptr<Reject> NewPass() {
+  auto r = std::make_shared<Reject>(BuiltinOption("PASS", AdapterType::Pass), false);
+  r->ClearId();
+  return r;
+}
+std::shared_ptr<Reject> NewPassRule() {
+  auto r = std::make_shared<Reject>(BuiltinOption("PASS-RULE", AdapterType::PassRule), false);
+  r->ClearId();
+  return r;
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,287 @@
+#include "core/kernel/adapter/outbound/socks5.hpp"
+
+#include <cstring>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(Socks5Option, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &Socks5Option::Name, "proxy:name");
+  f.Field("Server", &Socks5Option::Server, "proxy:server");
+  f.Field("Port", &Socks5Option::Port, "proxy:port");
+  f.Field("UserName", &Socks5Option::UserName, "proxy:username,omitempty");
+  f.Field("Password", &Socks5Option::Password, "proxy:password,omitempty");
+  f.Field("TLS", &Socks5Option::TLS, "proxy:tls,omitempty");
+  f.Field("UDP", &Socks5Option::UDP, "proxy:udp,omitempty");
+  f.Field("SkipCertVerify", &Socks5Option::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &Socks5Option::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &Socks5Option::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &Socks5Option::PrivateKey, "proxy:private-key,omitempty");
+}
+
+std::string_view SocksReplyText(std::uint8_t rep) {
+  switch (rep) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unassigned reply code";
+  }
+}
+
+namespace {
+
+// Keeps the bytes read since the last write, so that the reply header of the
+// request (its REP byte) can be checked after the handshake.
+class replyTap final : public net::Conn {
+ public:
+  explicit replyTap(net::ConnPtr c) : c_(std::move(c)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult r = co_await c_->Read(p);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
+    since_.insert(since_.end(), b, b + r.n);
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    since_.clear();
+    return c_->Write(p);
+  }
+  Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+  Executor GetExecutor() const override { return c_->GetExecutor(); }
+  net::NetObject* Upstream() const override { return c_.get(); }
+
+  // VER REP RSV and the bound address of the request's reply.
+  const std::vector<std::uint8_t>& Since() const noexcept { return since_; }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<std::uint8_t> since_;
+};
+
+std::optional<net::Addr> IpAddrOf(socks5::AddrView a) {
+  if (a.size() == 7 && a[0] == socks5::AtypIPv4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 4);
+    return net::Addr::Udp(asio::ip::address_v4(b), static_cast<std::uint16_t>((a[5] << 8) | a[6]));
+  }
+  if (a.size() == 19 && a[0] == socks5::AtypIPv6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 16);
+    return net::Addr::Udp(constant::Unmap(asio::ip::address_v6(b)), static_cast<std::uint16_t>((a[17] << 8) | a[18]));
+  }
+  return std::nullopt;
+}
+
+bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
+  return a.IsIp() && b.IsIp() && a.Port() == b.Port() && constant::Unmap(a.IpAddr()) == constant::Unmap(b.IpAddr());
+}
+
+// Datagrams through the server's UDP relay; lives as long as the control
+// connection.
+class socksPacketConn final : public net::PacketConn {
+ public:
+  socksPacketConn(net::PacketConnPtr pc, net::Addr rAddr, net::ConnPtr tcp)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
+
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
+    socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+    auto payload = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
+    if (err) co_return IoResult{0, err};
+    IoResult w = co_await pc_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
+    if (w.err) co_return IoResult{0, w.err};
+    co_return IoResult{p.size(), {}};
+  }
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    for (;;) {
+      net::PacketReadResult r = co_await pc_->ReadFrom(p);
+      if (r.err) co_return r;
+      // Only the relay the server named may answer; anything else is noise
+      // or a spoofing attempt.
+      if (!SameEndpoint(r.addr, rAddr_)) continue;
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), r.n);
+      socks5::DecodedPacket d = socks5::DecodeUDPPacket(bytes);
+      if (d.err) co_return net::PacketReadResult{0, {}, d.err};
+      std::optional<net::Addr> from = IpAddrOf(d.addr);
+      if (!from) co_return net::PacketReadResult{0, {}, Error::New("parse udp addr error")};
+      std::size_t n = d.payload.size();
+      std::memmove(p.data(), d.payload.data(), n);
+      co_return net::PacketReadResult{n, *from, {}};
+    }
+  }
+
+  Error Close() override {
+    tcpConn_->Close();
+    return pc_->Close();
+  }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+  net::NetObject* Upstream() const override { return pc_.get(); }
+
+  // Reads the control connection until it ends, then ends the association.
+  static Task<void> Watch(std::shared_ptr<socksPacketConn> self) {
+    std::byte b[256];
+    for (;;) {
+      IoResult r = co_await self->tcpConn_->Read(b);
+      if (r.err) break;
+    }
+    self->Close();
+  }
+
+  const net::ConnPtr& Control() const noexcept { return tcpConn_; }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Addr rAddr_;
+  net::ConnPtr tcpConn_;
+};
+
+}  // namespace
+
+Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      user_(option_.UserName),
+      pass_(option_.Password),
+      tls_(option_.TLS),
+      skipCertVerify_(option_.SkipCertVerify),
+      tlsConfig_(std::move(tlsConfig)) {}
+
+constant::ProxyInfo Socks5::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.DialerProxy;
+  return i;
+}
+
+Task<Socks5::StreamResult> Socks5::WrapTLS(ContextPtr ctx, net::ConnPtr c) {
+  if (!tls_) co_return StreamResult{std::move(c), {}};
+  tls::ClientResult t = co_await tls::Client(ctx, c, tlsConfig_);
+  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
+  co_return StreamResult{t.conn, {}};
+}
+
+Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
+                                                std::uint8_t command) {
+  auto tap = std::make_shared<replyTap>(c);
+  socks5::User user{user_, pass_};
+  const socks5::User* creds = user_.empty() ? nullptr : &user;
+  auto done = ContextGuard(ctx, c);
+  socks5::ClientResult r = co_await socks5::ClientHandshake(*tap, target, command, creds);
+  Error err = r.err;
+  if (!err) {
+    // A refusing server answers with a non-zero REP; that is a failure.
+    const auto& reply = tap->Since();
+    if (reply.size() < 2) err = Error::New("SOCKS reply too short");
+    else if (reply[1] != 0)
+      err = Errorf("%w (%s)", socks5::SocksError(reply[1]), std::string(SocksReplyText(reply[1])));
+  }
+  done(&err);
+  co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.bound.Bytes(), err};
+}
+
+Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
+  StreamResult t = co_await WrapTLS(ctx, std::move(c));
+  if (t.err) co_return t;
+  std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
+  if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
+  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(target), socks5::CmdConnect);
+  if (h.err) co_return StreamResult{nullptr, h.err};
+  co_return StreamResult{t.conn, {}};
+}
+
+Task<constant::DialResult> Socks5::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
+  if (s.err) {
+    d.Conn->Close();
+    co_return constant::DialResult{nullptr, s.err};
+  }
+  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
+}
+
+Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (d.Err) co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  net::ConnPtr raw = d.Conn;
+  StreamResult t = co_await WrapTLS(ctx, raw);
+  if (t.err) {
+    raw->Close();
+    co_return constant::ListenPacketResult{nullptr, t.err};
+  }
+  std::vector<std::uint8_t> any{socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
+  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(any), socks5::CmdUDPAssociate);
+  if (h.err) {
+    raw->Close();
+    co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err)};
+  }
+  std::optional<net::Addr> relay = IpAddrOf(h.bound);
+  if (!relay) {
+    raw->Close();
+    co_return constant::ListenPacketResult{nullptr, Error::New("invalid UDP bind address")};
+  }
+  if (relay->IpAddr().is_unspecified()) {
+    UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, constant::DNSPrefer::IPv4Prefer);
+    if (server.err) {
+      raw->Close();
+      co_return constant::ListenPacketResult{nullptr, server.err};
+    }
+    relay = net::Addr::Udp(server.addr.IpAddr(), relay->Port());
+  }
+  constant::AddrPort ap;
+  ap.Addr = relay->IpAddr();
+  ap.Port = relay->Port();
+  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
+  if (pc.Err) {
+    raw->Close();
+    co_return pc;
+  }
+  auto spc = std::make_shared<socksPacketConn>(pc.Conn, *relay, t.conn);
+  rt::Spawn(t.conn->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
+  co_return constant::ListenPacketResult{NewPacketConn(spc, self), {}};
+}
+
+std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) {
+  tls::ConfigPtr tlsConfig;
+  if (option.TLS) {
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = option.Server;
+    cfg->InsecureSkipVerify = option.SkipCertVerify;
+    if (Error e = tls::GetTLSConfig(*cfg, option.Fingerprint, option.Certificate, option.PrivateKey))
+      return {nullptr, e};
+    tlsConfig = std::move(cfg);
+  }
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = JoinServerPort(option.Server, option.Port);
+  b.Type = AdapterType::Socks5;
+  b.ProviderName = option.ProviderName;
+  b.UDP = option.UDP;
+  b.TFO = option.TFO;
+  b.MPTCP = option.MPTCP;
+  b.Interface = option.Interface;
+  b.RoutingMark = option.RoutingMark;
+  b.Prefer = option.IPVersion;
+  auto s = std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig));
+  s->SetDialer(option.NewDialer(s->DialOptions()));
+  return {s, {}};
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,62 @@
+// The SOCKS5 outbound: TCP streams through a SOCKS version 5 server,
+// optionally inside TLS, and UDP flows through its UDP ASSOCIATE relay.
+#pragma once
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/tls/client.hpp"
+
+namespace ostrel::outbound {
+
+struct Socks5Option : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  bool UDP = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+OSTREL_RECORD(Socks5Option);
+
+class Socks5 final : public Base {
+ public:
+  Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig);
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  constant::ProxyInfo ProxyInfo() const override;
+
+  struct StreamResult {
+    net::ConnPtr conn;
+    Error err;
+  };
+  // TLS (when configured) and the CONNECT handshake on c; on failure the
+  // caller closes c.
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata);
+
+ private:
+  struct HandshakeResult {
+    std::vector<std::uint8_t> bound;
+    Error err;
+  };
+  Task<HandshakeResult> Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
+                                  std::uint8_t command);
+  Task<StreamResult> WrapTLS(ContextPtr ctx, net::ConnPtr c);
+
+  Socks5Option option_;
+  std::string user_, pass_;
+  bool tls_;
+  bool skipCertVerify_;
+  tls::ConfigPtr tlsConfig_;
+};
+
+std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option);
+
+// The text of a SOCKS5 reply code (RFC 1928).
+std::string_view SocksReplyText(std::uint8_t rep);
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/direct.hpp"
+#include "core/kernel/adapter/outbound/reject.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::RunTask;
+
+// Which field of the dialer's option record one option sets.
+std::string WhatItSets(const dialer::Option& o) {
+  dialer::option r;
+  o(r);
+  if (!r.interfaceName.empty()) return "interface:" + r.interfaceName;
+  if (r.routingMark != 0) return "mark:" + std::to_string(r.routingMark);
+  if (r.network != 0) return "network:" + std::to_string(r.network);
+  if (r.prefer != 0) return "prefer:" + std::to_string(r.prefer);
+  if (r.tfo) return "tfo";
+  if (r.mpTcp) return "mptcp";
+  return "?";
+}
+
+TEST(Base, DialOptionsInOrder) {
+  struct Case {
+    BaseOption opt;
+    std::vector<std::string> want;
+  };
+  BaseOption a;
+  a.Interface = "eth0";
+  a.Prefer = constant::DNSPrefer::IPv6Prefer;
+  a.TFO = true;
+  BaseOption b;
+  b.RoutingMark = 9;
+  b.Prefer = constant::DNSPrefer::IPv4Only;
+  b.MPTCP = true;
+  BaseOption c;
+  c.Prefer = constant::DNSPrefer::IPv6Only;
+  Case cases[] = {
+      {a, {"interface:eth0", "prefer:6", "tfo"}},
+      {b, {"mark:9", "network:4", "mptcp"}},
+      {c, {"network:6"}},
+      {BaseOption{}, {}},
+  };
+  for (const auto& k : cases) {
+    auto base = NewBase(k.opt);
+    std::vector<std::string> got;
+    for (const auto& o : base->DialOptions()) got.push_back(WhatItSets(o));
+    EXPECT_EQ(got, k.want);
+  }
+}
+
+TEST(Base, DefaultsAndJSON) {
+  BaseOption o;
+  o.Name = "n";
+  o.Addr = "example.com:443";
+  o.Type = constant::AdapterType::Socks5;
+  o.ProviderName = "p";
+  o.XUDP = true;
+  auto b = NewBase(o);
+  std::string js;
+  ASSERT_FALSE(b->MarshalJSON(js));
+  auto j = nlohmann::json::parse(js);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j["type"], "Socks5");
+  EXPECT_EQ(j["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(js.find("\"id\""), 1u);  // sorted keys
+  auto info = b->ProxyInfo();
+  EXPECT_TRUE(info.XUDP);
+  EXPECT_EQ(info.ProviderName, "p");
+  EXPECT_EQ(info.DialerProxy, "");
+  auto d = RunTask(b->DialContext(Context::Background(), testing::Dest("a.b:1")));
+  EXPECT_EQ(d.Err.Text(), "no support");
+  auto l = RunTask(b->ListenPacketContext(Context::Background(), testing::Dest("a.b:1", true)));
+  EXPECT_EQ(l.Err.Text(), "no support");
+  EXPECT_NE(NewBase(o)->Id(), b->Id());
+}
+
+TEST(Base, SerializesSocksAddr) {
+  auto hex = [](const std::vector<std::uint8_t>& v) {
+    std::string s;
+    char buf[4];
+    for (auto x : v) {
+      std::snprintf(buf, sizeof buf, "%02X ", x);
+      s += buf;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+  };
+  constant::Metadata m;
+  m.Host = "a.b";
+  m.DstPort = 443;
+  EXPECT_EQ(hex(serializesSocksAddr(m)), "03 03 61 2E 62 01 BB");
+  constant::Metadata v4;
+  v4.DstIP = asio::ip::make_address("1.2.3.4");
+  v4.DstPort = 80;
+  EXPECT_EQ(hex(serializesSocksAddr(v4)), "01 01 02 03 04 00 50");
+  constant::Metadata none;
+  EXPECT_EQ(hex(serializesSocksAddr(none)), "03 00 00 00");
+  constant::Metadata v6;
+  v6.DstIP = asio::ip::make_address("::ffff:1.2.3.4");
+  v6.DstPort = 1;
+  EXPECT_EQ(serializesSocksAddr(v6).size(), 19u);
+  EXPECT_EQ(serializesSocksAddr(v6)[0], 4);
+  constant::Metadata longHost;
+  longHost.Host = std::string(256, 'a');
+  EXPECT_TRUE(serializesSocksAddr(longHost).empty());
+}
+
+TEST(Base, RemoteDestination) {
+  // A direct connection reports the peer's IP.
+  testing::HttpServer server;
+  auto direct = NewDirect();
+  auto d = RunTask(direct->DialContext(Context::Background(),
+                                       testing::Dest("127.0.0.1:" + std::to_string(server.Port()))));
+  ASSERT_FALSE(d.Err) << d.Err.Text();
+  auto* c = net::FindCapability<constant::Connection>(d.Conn.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->RemoteDestination(), "127.0.0.1");
+  EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"DIRECT"});
+  d.Conn->Close();
+
+  // Without a remote address the outbound's server host stands in.
+  BaseOption o;
+  o.Name = "x";
+  o.Addr = "proxy.example:1080";
+  auto base = NewBase(o);
+  auto wrapped = NewConn(NewNopConn(), *base);
+  EXPECT_EQ(wrapped->RemoteDestination(), "proxy.example");
+}
+
+TEST(Base, PacketConnsHaveDistinctLocalAddrs) {
+  BaseOption o;
+  o.Name = "out";
+  auto base = NewBase(o);
+  auto a = NewPacketConn(NewNopPacketConn(), base);
+  auto b = NewPacketConn(NewNopPacketConn(), base);
+  EXPECT_EQ(a->LocalAddr().Network(), "out");
+  EXPECT_NE(a->LocalAddr().String(), b->LocalAddr().String());
+  EXPECT_EQ(a->LocalAddr().RawAddr(), b->LocalAddr().RawAddr());
+  EXPECT_EQ(a->RemoteDestination(), "");
+}
+
+// An outbound that counts its closes.
+class countingOutbound final : public Base {
+ public:
+  explicit countingOutbound(BaseOption o) : Base(std::move(o)) {}
+  Error Close() override {
+    ++closes;
+    return Error::New("closed with a complaint");
+  }
+  Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr) override {
+    co_return constant::DialResult{NewConn(NewNopConn(), *this), {}};
+  }
+  int closes = 0;
+};
+
+TEST(AutoClose, ClosesOnceAndKeepsTheError) {
+  BaseOption o;
+  o.Name = "c";
+  auto inner = std::make_shared<countingOutbound>(o);
+  auto ac = NewAutoCloseProxyAdapter(inner);
+  EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
+  EXPECT_EQ(ac->Close().Text(), "closed with a complaint");
+  ac.reset();
+  EXPECT_EQ(inner->closes, 1);
+}
+
+TEST(AutoClose, ConnectionKeepsTheOutboundOpen) {
+  BaseOption o;
+  o.Name = "c";
+  auto inner = std::make_shared<countingOutbound>(o);
+  auto ac = NewAutoCloseProxyAdapter(inner);
+  auto r = RunTask(ac->DialContext(Context::Background(), testing::Dest("a.b:1")));
+  ASSERT_FALSE(r.Err);
+  ac.reset();  // the configuration is gone
+  EXPECT_EQ(inner->closes, 0);
+  r.Conn.reset();  // and now its last connection
+  EXPECT_EQ(inner->closes, 1);
+}
+
+TEST(Base, ResolveUDPAddr) {
+  auto bad = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1:70000", constant::DNSPrefer{}));
+  EXPECT_EQ(bad.err.Text(), "strconv.ParseUint: parsing \"70000\": value out of range");
+  auto split = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1", constant::DNSPrefer{}));
+  EXPECT_TRUE(split.err);
+  auto ok = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1:53", constant::DNSPrefer{}));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.addr.String(), "127.0.0.1:53");
+}
+
+TEST(Base, ResolveUDPFillsTheDestination) {
+  auto b = NewBase(BaseOption{});
+  auto m = testing::Dest("localhost:53", true);
+  ASSERT_FALSE(RunTask(b->ResolveUDP(Context::Background(), m)));
+  ASSERT_TRUE(m->DstIP.has_value());
+  EXPECT_TRUE(m->DstIP->is_loopback());
+  auto bad = testing::Dest("no-such-host.invalid:53", true);
+  Error e = RunTask(b->ResolveUDP(Context::Background(), bad));
+  EXPECT_EQ(e.Text().rfind("can't resolve ip: ", 0), 0u) << e.Text();
+}
+
+}  // namespace
+}  // namespace ostrel::outbound

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/reject.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+
+namespace ostrel::adapter {
+namespace {
+
+using testing::Yaml;
+
+TEST(ParseProxy, TypeErrors) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"name: a\nserver: 1.2.3.4\n", "missing type"},
+      {"name: a\ntype: 5\n", "missing type"},
+      {"name: a\ntype: SS\n", "unsupport proxy type: SS"},
+      {"name: a\ntype: Http\n", "unsupport proxy type: Http"},
+  };
+  for (const auto& c : cases) {
+    auto [p, err] = ParseProxy(Yaml(c.yaml));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(err.Text(), c.want) << c.yaml;
+  }
+}
+
+TEST(ParseProxy, EveryTypeIsKnown) {
+  // Types the kernel cannot build yet say so; none is "unsupported".
+  for (const auto& t : ProxyTypes()) {
+    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n"));
+    if (err) {
+      EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
+    }
+  }
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: vmess\n"));
+  EXPECT_EQ(err.Text(), "proxy type vmess is not available yet");
+}
+
+TEST(ParseProxy, DecodeErrorComesBeforeSmux) {
+  auto [p, err] = ParseProxy(Yaml("name: a\ntype: http\nsmux: {enabled: true, protocol: nope}\n"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("has unset fields"), std::string::npos) << err.Text();
+}
+
+TEST(ParseProxy, RejectIgnoresSocketSettingsAndProvider) {
+  auto [p, err] = ParseProxy(Yaml("name: r\ntype: reject\ntfo: true\ninterface-name: eth9\n"),
+                             {WithProviderName("prov")});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(p->Type(), constant::AdapterType::Reject);
+  EXPECT_TRUE(p->SupportUDP());
+  auto info = p->ProxyInfo();
+  EXPECT_FALSE(info.TFO);
+  EXPECT_EQ(info.Interface, "");
+  EXPECT_EQ(info.ProviderName, "");
+}
+
+TEST(ParseProxy, Smux) {
+  // Disabled: any protocol text decodes and nothing wraps.
+  auto [p1, e1] = ParseProxy(Yaml("name: r\ntype: direct\nsmux: {enabled: false, protocol: nonsense}\n"));
+  ASSERT_FALSE(e1) << e1.Text();
+  EXPECT_FALSE(p1->ProxyInfo().SMUX);
+  // Enabled: the multiplexer refuses the protocol.
+  auto [p2, e2] = ParseProxy(Yaml("name: r\ntype: direct\nsmux: {enabled: true, protocol: nonsense}\n"));
+  EXPECT_EQ(e2.Text(), "unknown protocol: nonsense");
+  // A plain boolean is no mapping and is ignored.
+  auto [p3, e3] = ParseProxy(Yaml("name: r\ntype: direct\nsmux: true\n"));
+  EXPECT_FALSE(e3) << e3.Text();
+}
+
+TEST(ParseProxy, UnderscoreKeysAndProviderName) {
+  auto [p, err] = ParseProxy(Yaml("name: d\ntype: direct\ninterface_name: lo\nrouting_mark: 7\n"),
+                             {WithProviderName("sub")});
+  ASSERT_FALSE(err) << err.Text();
+  auto info = p->ProxyInfo();
+  EXPECT_EQ(info.Interface, "lo");
+  EXPECT_EQ(info.RoutingMark, 7);
+  EXPECT_EQ(info.ProviderName, "sub");
+  std::string js;
+  ASSERT_FALSE(p->MarshalJSON(js));
+  auto j = nlohmann::json::parse(js);
+  EXPECT_EQ(j["provider-name"], "sub");
+
+  auto [q, err2] = ParseProxy(Yaml("name: d\ntype: direct\n"));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(q->ProxyInfo().ProviderName, "");
+}
+
+TEST(ParseProxy, ConnectionsCarryTheProviderChain) {
+  auto [p, err] = ParseProxy(Yaml("name: blackhole\ntype: dns\n"), {WithProviderName("sub")});
+  ASSERT_FALSE(err) << err.Text();
+  auto r = testing::RunTask(p->DialContext(Context::Background(), testing::Dest("example.com:53")));
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  auto* c = net::FindCapability<constant::Connection>(r.Conn.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"blackhole"});
+  EXPECT_EQ(c->ProviderChains().Names, std::vector<std::string>{"sub"});
+  r.Conn->Close();
+}
+
+TEST(ParseProxy, StartsAliveWithEmptyHistory) {
+  auto [p, err] = ParseProxy(Yaml("name: h\ntype: http\nserver: 127.0.0.1\nport: 3128\n"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(p->DelayHistory().empty());
+  EXPECT_TRUE(p->ExtraDelayHistories().empty());
+  EXPECT_EQ(p->Name(), "h");
+  EXPECT_EQ(p->Addr(), "127.0.0.1:3128");
+  // The factory's wrapper shares the outbound with its connections.
+  EXPECT_NE(std::dynamic_pointer_cast<outbound::autoCloseProxyAdapter>(p->Adapter()), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel::adapter

@@ -1,0 +1,215 @@
+#include "core/kernel/config/general.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/constant/version.hpp"
+
+namespace ostrel::config {
+
+namespace {
+
+std::string K(std::string_view key, bool omitempty = false) {
+  std::string t = "yaml:" + std::string(key) + " json:" + std::string(key);
+  if (omitempty) t += ",omitempty";
+  return t;
+}
+
+// Describes a field of a base record as a field of the derived one.
+template <class R, class B, class M>
+void BaseField(structure::Builder<R>& f, std::string name, M B::*member, std::string_view tags) {
+  f.Field(std::move(name), static_cast<M R::*>(member), tags);
+}
+
+}  // namespace
+
+OSTREL_DESCRIBE(GeoXUrl, f) {
+  f.Field("GeoIp", &GeoXUrl::GeoIp, "json:geo-ip");
+  f.Field("Mmdb", &GeoXUrl::Mmdb, "json:mmdb");
+  f.Field("ASN", &GeoXUrl::ASN, "json:asn");
+  f.Field("GeoSite", &GeoXUrl::GeoSite, "json:geo-site");
+}
+
+OSTREL_DESCRIBE(Tun, f) {
+  BaseField(f, "Enable", &RawTun::Enable, K("enable"));
+  BaseField(f, "Device", &RawTun::Device, K("device"));
+  BaseField(f, "Stack", &RawTun::Stack, K("stack"));
+  BaseField(f, "DNSHijack", &RawTun::DNSHijack, K("dns-hijack"));
+  BaseField(f, "AutoRoute", &RawTun::AutoRoute, K("auto-route"));
+  BaseField(f, "AutoDetectInterface", &RawTun::AutoDetectInterface, K("auto-detect-interface"));
+  BaseField(f, "MTU", &RawTun::MTU, K("mtu", true));
+  BaseField(f, "GSO", &RawTun::GSO, K("gso", true));
+  BaseField(f, "GSOMaxSize", &RawTun::GSOMaxSize, K("gso-max-size", true));
+  f.Field("Inet4Address", &Tun::Inet4Address, K("inet4-address", true));
+  BaseField(f, "Inet6Address", &RawTun::Inet6Address, K("inet6-address", true));
+  BaseField(f, "IPRoute2TableIndex", &RawTun::IPRoute2TableIndex, K("iproute2-table-index", true));
+  BaseField(f, "IPRoute2RuleIndex", &RawTun::IPRoute2RuleIndex, K("iproute2-rule-index", true));
+  BaseField(f, "AutoRedirect", &RawTun::AutoRedirect, K("auto-redirect", true));
+  BaseField(f, "AutoRedirectInputMark", &RawTun::AutoRedirectInputMark, K("auto-redirect-input-mark", true));
+  BaseField(f, "AutoRedirectOutputMark", &RawTun::AutoRedirectOutputMark, K("auto-redirect-output-mark", true));
+  BaseField(f, "AutoRedirectIPRoute2FallbackRuleIndex", &RawTun::AutoRedirectIPRoute2FallbackRuleIndex,
+            K("auto-redirect-iproute2-fallback-rule-index", true));
+  BaseField(f, "LoopbackAddress", &RawTun::LoopbackAddress, K("loopback-address", true));
+  BaseField(f, "StrictRoute", &RawTun::StrictRoute, K("strict-route", true));
+  BaseField(f, "RouteAddress", &RawTun::RouteAddress, K("route-address", true));
+  BaseField(f, "RouteAddressSet", &RawTun::RouteAddressSet, K("route-address-set", true));
+  BaseField(f, "RouteExcludeAddress", &RawTun::RouteExcludeAddress, K("route-exclude-address", true));
+  BaseField(f, "RouteExcludeAddressSet", &RawTun::RouteExcludeAddressSet, K("route-exclude-address-set", true));
+  BaseField(f, "IncludeInterface", &RawTun::IncludeInterface, K("include-interface", true));
+  BaseField(f, "ExcludeInterface", &RawTun::ExcludeInterface, K("exclude-interface", true));
+  BaseField(f, "IncludeUID", &RawTun::IncludeUID, K("include-uid", true));
+  BaseField(f, "IncludeUIDRange", &RawTun::IncludeUIDRange, K("include-uid-range", true));
+  BaseField(f, "ExcludeUID", &RawTun::ExcludeUID, K("exclude-uid", true));
+  BaseField(f, "ExcludeUIDRange", &RawTun::ExcludeUIDRange, K("exclude-uid-range", true));
+  BaseField(f, "ExcludeSrcPort", &RawTun::ExcludeSrcPort, K("exclude-src-port", true));
+  BaseField(f, "ExcludeSrcPortRange", &RawTun::ExcludeSrcPortRange, K("exclude-src-port-range", true));
+  BaseField(f, "ExcludeDstPort", &RawTun::ExcludeDstPort, K("exclude-dst-port", true));
+  BaseField(f, "ExcludeDstPortRange", &RawTun::ExcludeDstPortRange, K("exclude-dst-port-range", true));
+  BaseField(f, "IncludeAndroidUser", &RawTun::IncludeAndroidUser, K("include-android-user", true));
+  BaseField(f, "IncludePackage", &RawTun::IncludePackage, K("include-package", true));
+  BaseField(f, "ExcludePackage", &RawTun::ExcludePackage, K("exclude-package", true));
+  BaseField(f, "IncludeMACAddress", &RawTun::IncludeMACAddress, K("include-mac-address", true));
+  BaseField(f, "ExcludeMACAddress", &RawTun::ExcludeMACAddress, K("exclude-mac-address", true));
+  BaseField(f, "EndpointIndependentNat", &RawTun::EndpointIndependentNat, K("endpoint-independent-nat", true));
+  BaseField(f, "UDPTimeout", &RawTun::UDPTimeout, K("udp-timeout", true));
+  BaseField(f, "DisableICMPForwarding", &RawTun::DisableICMPForwarding, K("disable-icmp-forwarding", true));
+  BaseField(f, "FileDescriptor", &RawTun::FileDescriptor, K("file-descriptor"));
+  BaseField(f, "Inet4RouteAddress", &RawTun::Inet4RouteAddress, K("inet4-route-address", true));
+  BaseField(f, "Inet6RouteAddress", &RawTun::Inet6RouteAddress, K("inet6-route-address", true));
+  BaseField(f, "Inet4RouteExcludeAddress", &RawTun::Inet4RouteExcludeAddress,
+            K("inet4-route-exclude-address", true));
+  BaseField(f, "Inet6RouteExcludeAddress", &RawTun::Inet6RouteExcludeAddress,
+            K("inet6-route-exclude-address", true));
+  BaseField(f, "RecvMsgX", &RawTun::RecvMsgX, K("recvmsgx", true));
+  BaseField(f, "SendMsgX", &RawTun::SendMsgX, K("sendmsgx", true));
+}
+
+OSTREL_DESCRIBE(TuicServer, f) {
+  BaseField(f, "Enable", &RawTuicServer::Enable, K("enable"));
+  BaseField(f, "Listen", &RawTuicServer::Listen, K("listen"));
+  BaseField(f, "Token", &RawTuicServer::Token, K("token"));
+  BaseField(f, "Users", &RawTuicServer::Users, K("users", true));
+  BaseField(f, "Certificate", &RawTuicServer::Certificate, K("certificate"));
+  BaseField(f, "PrivateKey", &RawTuicServer::PrivateKey, K("private-key"));
+  f.Field("ClientAuthType", &TuicServer::ClientAuthType, K("client-auth-type", true));
+  f.Field("ClientAuthCert", &TuicServer::ClientAuthCert, K("client-auth-cert", true));
+  f.Field("EchKey", &TuicServer::EchKey, K("ech-key", true));
+  BaseField(f, "CongestionController", &RawTuicServer::CongestionController, K("congestion-controller", true));
+  BaseField(f, "MaxIdleTime", &RawTuicServer::MaxIdleTime, K("max-idle-time", true));
+  BaseField(f, "AuthenticationTimeout", &RawTuicServer::AuthenticationTimeout, K("authentication-timeout", true));
+  BaseField(f, "ALPN", &RawTuicServer::ALPN, K("alpn", true));
+  BaseField(f, "MaxUdpRelayPacketSize", &RawTuicServer::MaxUdpRelayPacketSize,
+            K("max-udp-relay-packet-size", true));
+  f.Field("MaxDatagramFrameSize", &TuicServer::MaxDatagramFrameSize, K("max-datagram-frame-size", true));
+  BaseField(f, "CWND", &RawTuicServer::CWND, K("cwnd", true));
+  f.Field("BBRProfile", &TuicServer::BBRProfile, K("bbr-profile", true));
+  f.Field("MuxOption", &TuicServer::MuxOption, K("mux-option", true));
+}
+
+OSTREL_DESCRIBE(Inbound, f) {
+  f.Field("Port", &Inbound::Port, "json:port");
+  f.Field("SocksPort", &Inbound::SocksPort, "json:socks-port");
+  f.Field("RedirPort", &Inbound::RedirPort, "json:redir-port");
+  f.Field("TProxyPort", &Inbound::TProxyPort, "json:tproxy-port");
+  f.Field("MixedPort", &Inbound::MixedPort, "json:mixed-port");
+  f.Field("Tun", &Inbound::Tun, "json:tun");
+  f.Field("TuicServer", &Inbound::TuicServer, "json:tuic-server");
+  f.Field("ShadowSocksConfig", &Inbound::ShadowSocksConfig, "json:ss-config");
+  f.Field("VmessConfig", &Inbound::VmessConfig, "json:vmess-config");
+  f.Field("Authentication", &Inbound::Authentication, "json:authentication");
+  f.Field("SkipAuthPrefixes", &Inbound::SkipAuthPrefixes, "json:skip-auth-prefixes");
+  f.Field("LanAllowedIPs", &Inbound::LanAllowedIPs, "json:lan-allowed-ips");
+  f.Field("LanDisAllowedIPs", &Inbound::LanDisAllowedIPs, "json:lan-disallowed-ips");
+  f.Field("AllowLan", &Inbound::AllowLan, "json:allow-lan");
+  f.Field("BindAddress", &Inbound::BindAddress, "json:bind-address");
+  f.Field("InboundTfo", &Inbound::InboundTfo, "json:inbound-tfo");
+  f.Field("InboundMPTCP", &Inbound::InboundMPTCP, "json:inbound-mptcp");
+}
+
+OSTREL_DESCRIBE(General, f) {
+  f.Base<Inbound>("Inbound", "");
+  f.Field("Mode", &General::Mode, "json:mode");
+  f.Field("UnifiedDelay", &General::UnifiedDelay, "json:unified-delay");
+  f.Field("LogLevel", &General::LogLevel, "json:log-level");
+  f.Field("IPv6", &General::IPv6, "json:ipv6");
+  f.Field("Interface", &General::Interface, "json:interface-name");
+  f.Field("RoutingMark", &General::RoutingMark, "json:routing-mark");
+  f.Field("GeoXUrl", &General::GeoXUrl, "json:geox-url");
+  f.Field("GeoAutoUpdate", &General::GeoAutoUpdate, "json:geo-auto-update");
+  f.Field("GeoUpdateInterval", &General::GeoUpdateInterval, "json:geo-update-interval");
+  f.Field("GeodataMode", &General::GeodataMode, "json:geodata-mode");
+  f.Field("GeodataLoader", &General::GeodataLoader, "json:geodata-loader");
+  f.Field("GeositeMatcher", &General::GeositeMatcher, "json:geosite-matcher");
+  f.Field("TCPConcurrent", &General::TCPConcurrent, "json:tcp-concurrent");
+  f.Field("FindProcessMode", &General::FindProcessMode, "json:find-process-mode");
+  f.Field("Sniffing", &General::Sniffing, "json:sniffing");
+  f.Field("GlobalUA", &General::GlobalUA, "json:global-ua");
+  f.Field("ETagSupport", &General::ETagSupport, "json:etag-support");
+  f.Field("KeepAliveIdle", &General::KeepAliveIdle, "json:keep-alive-idle");
+  f.Field("KeepAliveInterval", &General::KeepAliveInterval, "json:keep-alive-interval");
+  f.Field("DisableKeepAlive", &General::DisableKeepAlive, "json:disable-keep-alive");
+}
+
+nlohmann::ordered_json MarshalGeneral(const General& g) { return structure::MarshalJSON(g); }
+
+namespace {
+
+KernelSettings InitialSettings() {
+  KernelSettings s;
+  RawConfig d = DefaultRawConfig();
+  s.GeoXUrl = GeoXUrl{d.GeoXUrl.GeoIp, d.GeoXUrl.Mmdb, d.GeoXUrl.ASN, d.GeoXUrl.GeoSite};
+  s.GlobalUA = std::string(constant::DefaultUserAgent);
+  return s;
+}
+
+std::atomic<std::shared_ptr<const KernelSettings>>& SettingsSlot() {
+  static std::atomic<std::shared_ptr<const KernelSettings>> slot{
+      std::make_shared<const KernelSettings>(InitialSettings())};
+  return slot;
+}
+
+}  // namespace
+
+KernelSettings CurrentKernelSettings() {
+  KernelSettings s = *SettingsSlot().load();
+  // The GEO data mode has one home, which the GEO loader also writes.
+  s.GeodataMode = GeodataMode();
+  return s;
+}
+
+void StoreKernelSettings(const KernelSettings& s) {
+  SetGeodataMode(s.GeodataMode);
+  SettingsSlot().store(std::make_shared<const KernelSettings>(s));
+}
+
+KernelSettings KernelSettingsFrom(const General& g) {
+  KernelSettings s;
+  s.Mode = g.Mode;
+  s.FindProcessMode = g.FindProcessMode;
+  s.IPv6 = g.IPv6;
+  s.TCPConcurrent = g.TCPConcurrent;
+  s.InboundTfo = g.InboundTfo;
+  s.InboundMPTCP = g.InboundMPTCP;
+  s.KeepAliveIdleSec = g.KeepAliveIdle;
+  s.KeepAliveIntervalSec = g.KeepAliveInterval;
+  s.DisableKeepAlive = g.DisableKeepAlive;
+  s.UnifiedDelay = g.UnifiedDelay;
+  s.Interface = g.Interface;
+  s.RoutingMark = g.RoutingMark;
+  s.GeodataMode = g.GeodataMode;
+  s.GeodataLoader = g.GeodataLoader == "memc" ? std::string("memconservative") : g.GeodataLoader;
+  s.GeositeMatcher = g.GeositeMatcher == "mph" || g.GeositeMatcher == "hybrid" ? "mph" : "succinct";
+  s.GeoXUrl = g.GeoXUrl;
+  s.GlobalUA = g.GlobalUA;
+  s.ETagSupport = g.ETagSupport;
+  return s;
+}
+
+std::function<void()> temporaryUpdateGeneral(const General& g) {
+  KernelSettings before = CurrentKernelSettings();
+  StoreKernelSettings(KernelSettingsFrom(g));
+  return [before = std::move(before)] { StoreKernelSettings(before); };
+}
+
+}  // namespace ostrel::config

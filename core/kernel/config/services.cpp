@@ -1,0 +1,177 @@
+#include "core/kernel/config/services.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::config {
+
+OSTREL_DESCRIBE(GroupCommonOption, f) {
+  f.Field("Name", &GroupCommonOption::Name, "group:name");
+  f.Field("Type", &GroupCommonOption::Type, "group:type");
+  f.Field("Proxies", &GroupCommonOption::Proxies, "group:proxies,omitempty");
+  f.Field("Use", &GroupCommonOption::Use, "group:use,omitempty");
+  f.Field("URL", &GroupCommonOption::URL, "group:url,omitempty");
+  f.Field("Interval", &GroupCommonOption::Interval, "group:interval,omitempty");
+  f.Field("TestTimeout", &GroupCommonOption::TestTimeout, "group:timeout,omitempty");
+  f.Field("MaxFailedTimes", &GroupCommonOption::MaxFailedTimes, "group:max-failed-times,omitempty");
+  f.Field("EmptyFallback", &GroupCommonOption::EmptyFallback, "group:empty-fallback,omitempty");
+  f.Field("Lazy", &GroupCommonOption::Lazy, "group:lazy,omitempty");
+  f.Field("DisableUDP", &GroupCommonOption::DisableUDP, "group:disable-udp,omitempty");
+  f.Field("Filter", &GroupCommonOption::Filter, "group:filter,omitempty");
+  f.Field("ExcludeFilter", &GroupCommonOption::ExcludeFilter, "group:exclude-filter,omitempty");
+  f.Field("ExcludeType", &GroupCommonOption::ExcludeType, "group:exclude-type,omitempty");
+  f.Field("ExpectedStatus", &GroupCommonOption::ExpectedStatus, "group:expected-status,omitempty");
+  f.Field("IncludeAll", &GroupCommonOption::IncludeAll, "group:include-all,omitempty");
+  f.Field("IncludeAllProxies", &GroupCommonOption::IncludeAllProxies, "group:include-all-proxies,omitempty");
+  f.Field("IncludeAllProviders", &GroupCommonOption::IncludeAllProviders, "group:include-all-providers,omitempty");
+  f.Field("Hidden", &GroupCommonOption::Hidden, "group:hidden,omitempty");
+  f.Field("Icon", &GroupCommonOption::Icon, "group:icon,omitempty");
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Types whose payload may itself hold commas.
+bool PayloadHasCommas(std::string_view type) {
+  static constexpr std::array<std::string_view, 7> kTypes = {
+      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
+  return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+std::mutex& ServicesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const Services>& ServicesSlot() {
+  static std::shared_ptr<const Services> s = std::make_shared<const Services>();
+  return s;
+}
+
+int MaskBits(const sockaddr* mask) {
+  if (!mask) return -1;
+  int bits = 0;
+  if (mask->sa_family == AF_INET) {
+    const auto* m = reinterpret_cast<const sockaddr_in*>(mask);
+    bits = std::popcount(static_cast<std::uint32_t>(m->sin_addr.s_addr));
+  } else if (mask->sa_family == AF_INET6) {
+    const auto* m = reinterpret_cast<const sockaddr_in6*>(mask);
+    for (unsigned char b : m->sin6_addr.s6_addr) bits += std::popcount(static_cast<unsigned>(b));
+  } else {
+    return -1;
+  }
+  return bits;
+}
+
+}  // namespace
+
+RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = line;;) {
+    std::size_t i = rest.find(',');
+    fields.push_back(Trim(rest.substr(0, i)));
+    if (i == std::string_view::npos) break;
+    rest.remove_prefix(i + 1);
+  }
+  RulePayload r;
+  r.Type = Upper(fields[0]);
+  const std::size_t n = fields.size();
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::string s;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) s += ',';
+      s += fields[i];
+    }
+    return s;
+  };
+  if (PayloadHasCommas(r.Type)) {
+    if (needTarget) {
+      if (n >= 3) {
+        r.Payload = join(1, n - 1);
+        r.Target = std::string(fields[n - 1]);
+      } else if (n == 2) {
+        r.Payload = std::string(fields[1]);
+      }
+    } else if (n >= 2) {
+      r.Payload = join(1, n);
+    }
+    return r;
+  }
+  if (r.Type == "MATCH") {
+    if (needTarget && n >= 2) {
+      r.Target = std::string(fields[1]);
+      for (std::size_t i = 2; i < n; ++i) r.Params.emplace_back(fields[i]);
+    }
+    return r;
+  }
+  if (n >= 2) r.Payload = std::string(fields[1]);
+  std::size_t rest = 2;
+  if (needTarget && n >= 3) {
+    r.Target = std::string(fields[2]);
+    rest = 3;
+  }
+  for (std::size_t i = rest; i < n; ++i) r.Params.emplace_back(fields[i]);
+  return r;
+}
+
+Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Errorf("route ip+net: %s", std::strerror(errno));
+  std::vector<constant::Prefix> found;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    int bits = MaskBits(it->ifa_netmask);
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &a->sin_addr, 4);
+      found.emplace_back(boost::asio::ip::address_v4(b), bits < 0 ? 32 : bits);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &a->sin6_addr, 16);
+      found.emplace_back(boost::asio::ip::address_v6(b), bits < 0 ? 128 : bits);
+    }
+  }
+  freeifaddrs(list);
+  out = std::move(found);
+  return {};
+}
+
+Error NotAvailable(std::string_view slot) { return Errorf("%s is not available yet", slot); }
+
+std::shared_ptr<const Services> CurrentServices() {
+  std::lock_guard lock(ServicesMutex());
+  return ServicesSlot();
+}
+
+void SetServices(Services services) {
+  auto fresh = std::make_shared<const Services>(std::move(services));
+  std::lock_guard lock(ServicesMutex());
+  ServicesSlot() = std::move(fresh);
+}
+
+}  // namespace ostrel::config

@@ -1,0 +1,44 @@
+// The real constructors the configuration parser can already call. Kept in
+// this one file so the parser itself depends only on the Services record.
+#include "core/kernel/adapter/adapter.hpp"
+#include "core/kernel/adapter/outbound/direct.hpp"
+#include "core/kernel/adapter/outbound/reject.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/config/services.hpp"
+#include "core/kernel/rules/parser.hpp"
+#include "core/kernel/rules/wrapper/wrapper.hpp"
+
+namespace ostrel::config {
+
+Services WiredServices(constant::TunnelPtr tunnel) {
+  Services s;
+  s.ParseProxy = [tunnel](const structure::Value& mapping, constant::ProxyPtr& out) {
+    auto [proxy, err] = adapter::ParseProxy(mapping, {adapter::WithTunnelForAPI(tunnel)});
+    if (err) return err;
+    out = std::move(proxy);
+    return Error();
+  };
+  s.NewDirect = [] { return adapter::NewProxy(outbound::NewDirect()); };
+  s.NewReject = [] { return adapter::NewProxy(outbound::NewReject()); };
+  s.NewRejectDrop = [] { return adapter::NewProxy(outbound::NewRejectDrop()); };
+  s.NewCompatible = [] { return adapter::NewProxy(outbound::NewCompatible()); };
+  s.NewPass = [] { return adapter::NewProxy(outbound::NewPass()); };
+  s.NewPassRule = [] { return adapter::NewProxy(outbound::NewPassRule()); };
+  s.NewProxy = [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr { return adapter::NewProxy(std::move(a)); };
+
+  s.ParseRulePayload = [](std::string_view line, bool needTarget) {
+    rules::RuleParts p = rules::ParseRulePayload(line, needTarget);
+    return RulePayload{std::move(p.Type), std::move(p.Payload), std::move(p.Target), std::move(p.Params)};
+  };
+  s.ParseRule = [](const std::string& type, const std::string& payload, const std::string& target,
+                   const std::vector<std::string>& params, const SubRuleMapPtr& subRules, constant::RulePtr& out) {
+    auto [rule, err] = rules::ParseRule(type, payload, target, params, subRules);
+    if (err) return err;
+    out = std::move(rule);
+    return Error();
+  };
+  s.NewRuleWrapper = [](constant::RulePtr r) -> constant::RulePtr { return rules::wrapper::NewRuleWrapper(std::move(r)); };
+  return s;
+}
+
+}  // namespace ostrel::config

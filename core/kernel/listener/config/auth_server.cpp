@@ -1,0 +1,17 @@
+#include "core/kernel/listener/config/auth_server.hpp"
+
+#include "core/kernel/common/structure/structure.hpp"
+
+namespace ostrel::listener::config {
+
+OSTREL_DESCRIBE(RealityConfig, f) {
+  f.Field("Dest", &RealityConfig::Dest, "inbound:dest json:Dest");
+  f.Field("PrivateKey", &RealityConfig::PrivateKey, "inbound:private-key json:PrivateKey");
+  f.Field("ShortID", &RealityConfig::ShortID, "inbound:short-id json:ShortID");
+  f.Field("ServerNames", &RealityConfig::ServerNames, "inbound:server-names json:ServerNames");
+  f.Field("MaxTimeDifference", &RealityConfig::MaxTimeDifference,
+          "inbound:max-time-difference,omitempty json:MaxTimeDifference");
+  f.Field("Proxy", &RealityConfig::Proxy, "inbound:proxy,omitempty json:Proxy");
+}
+
+}  // namespace ostrel::listener::config

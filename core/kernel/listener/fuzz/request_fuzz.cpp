@@ -1,0 +1,120 @@
+// libFuzzer entry for the request parsers of the proxy ports: HTTP heads,
+// chunk sizes and proxy credentials, the SOCKS4 and SOCKS5 server handshakes
+// and SOCKS5 datagrams. The first byte picks the parser.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/kernel/listener/http/message.hpp"
+#include "core/kernel/transport/socks4/socks4.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+// The input as a client's byte stream, in reads of at most 7 bytes so the
+// parsers meet short reads; writes are dropped.
+class InputConn final : public net::Conn {
+ public:
+  explicit InputConn(std::string_view in) : in_(in) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (in_.empty()) co_return IoResult{0, errors::EOF_()};
+    std::size_t n = std::min({p.size(), in_.size(), std::size_t{7}});
+    std::memcpy(p.data(), in_.data(), n);
+    in_.remove_prefix(n);
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override {
+    return net::Addr::Tcp(boost::asio::ip::make_address_v4("127.0.0.1"), 7890);
+  }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ private:
+  std::string_view in_;
+};
+
+class OneUser final : public auth::Authenticator {
+ public:
+  std::vector<std::string> Users() const override { return {"u"}; }
+  bool Verify(std::string_view u, std::string_view p) const override { return u == "u" && p == "p"; }
+};
+
+Task<void> Handshakes(std::string_view in, int which) {
+  OneUser users;
+  InputConn c(in);
+  if (which == 0) {
+    socks5::ServerResult r = co_await socks5::ServerHandshake(c, nullptr);
+    (void)r.target.String();
+  } else if (which == 1) {
+    socks5::ServerResult r = co_await socks5::ServerHandshake(c, &users);
+    (void)r.target.String();
+  } else if (which == 2) {
+    socks4::ServerResult r = co_await socks4::ServerHandshake(c, &users);
+    (void)socks5::ParseAddr(r.target);
+  } else {
+    socks5::User u{"u", "p"};
+    socks5::Addr t = socks5::ParseAddr("example.com:443");
+    socks5::ClientResult r = co_await socks5::ClientHandshake(c, t, socks5::CmdConnect, &u);
+    (void)r.bound.String();
+  }
+}
+
+void Http(std::string_view in) {
+  using namespace listener::http;
+  std::size_t end = FindHeadEnd(in);
+  std::string_view head = end == std::string_view::npos ? in : in.substr(0, end);
+  Request req;
+  if (!ParseRequestHead(head, req)) {
+    removeHopByHopHeaders(req.Header);
+    removeExtraHTTPHostPort(req);
+    (void)isUpgradeRequest(req);
+    (void)WriteRequestHead(req, req.Body);
+    std::string user, pass;
+    (void)decodeBasicProxyAuthorization(parseBasicProxyAuthorization(req), user, pass);
+  }
+  Response resp;
+  if (!ParseResponseHead(head, "GET", resp)) (void)WriteResponseHead(resp);
+  ChunkHeader ch;
+  (void)ParseChunkSize(in.substr(0, in.find('\n')), ch);
+}
+
+void Datagram(std::string_view in) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+  socks5::DecodedPacket d = socks5::DecodeUDPPacket(bytes);
+  if (!d.err) {
+    (void)socks5::AddrString(d.addr);
+    (void)socks5::EncodeUDPPacket(d.addr, d.payload);
+  }
+  (void)socks5::AddrString(socks5::SplitAddr(bytes));
+  (void)socks5::AddrString(bytes);
+  (void)socks5::ParseAddr(in);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: Http(in); break;
+    case 1: Datagram(in); break;
+    default: {
+      boost::asio::io_context ioc;
+      boost::asio::co_spawn(ioc, Handshakes(in, data[0] % 6 - 2), boost::asio::detached);
+      ioc.run();
+      break;
+    }
+  }
+  return 0;
+}

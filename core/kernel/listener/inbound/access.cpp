@@ -1,0 +1,225 @@
+#include "core/kernel/listener/inbound/access.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+
+namespace ostrel::listener::inbound {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+using PrefixList = std::shared_ptr<const std::vector<Prefix>>;
+
+struct Lists {
+  std::mutex mu;
+  PrefixList allowed = std::make_shared<const std::vector<Prefix>>();
+  PrefixList denied = std::make_shared<const std::vector<Prefix>>();
+  PrefixList skip = std::make_shared<const std::vector<Prefix>>();
+};
+Lists& lists() {
+  static Lists l;
+  return l;
+}
+PrefixList Load(PrefixList Lists::*which) {
+  std::lock_guard lk(lists().mu);
+  return lists().*which;
+}
+void Store(PrefixList Lists::*which, std::vector<Prefix> v) {
+  auto p = std::make_shared<const std::vector<Prefix>>(std::move(v));
+  std::lock_guard lk(lists().mu);
+  lists().*which = std::move(p);
+}
+
+struct ListenSettings {
+  std::shared_mutex mu;
+  bool tfo = false;
+  std::optional<bool> mptcp;
+  std::optional<bool> keepAliveDisabled;
+  int idle = 0, interval = 0;
+};
+ListenSettings& settings() {
+  static ListenSettings s;
+  return s;
+}
+
+// The IP of a peer address, read as the destination of a record would be.
+std::optional<ip::address> PeerIp(const net::Addr& addr) {
+  const net::Addr& a = addr.RawAddr().IsValid() ? addr.RawAddr() : addr;
+  if (!a.IsValid()) return std::nullopt;
+  constant::Metadata m;
+  if (m.SetRemoteAddr(&a)) return std::nullopt;
+  return m.DstIP;
+}
+
+class syncCloseListener final : public net::Listener {
+ public:
+  syncCloseListener(std::shared_ptr<net::TcpListener> l, int fd) : l_(std::move(l)), fd_(fd) {}
+  ~syncCloseListener() override { Close(); }
+  Task<net::AcceptResult> Accept() override { return l_->Accept(); }
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    // Leaves the listening state now; the descriptor itself is closed by
+    // the wrapped listener on its executor.
+    ::shutdown(fd_, SHUT_RDWR);
+    return l_->Close();
+  }
+  net::Addr LocalAddr() const override { return l_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<net::TcpListener> l_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+}  // namespace
+
+bool prefixesContains(const std::vector<Prefix>& prefixes, const ip::address& addr) {
+  if (prefixes.empty()) return false;
+  ip::address a = constant::Unmap(addr);
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    a = v6;
+  }
+  for (const auto& p : prefixes)
+    if (p.IsValid() && p.Addr().is_v4() == a.is_v4() && p.Contains(a)) return true;
+  return false;
+}
+
+bool IsRemoteAddrAllowed(const net::Addr& addr) {
+  auto ip = PeerIp(addr);
+  if (!ip) return false;
+  if (!prefixesContains(*Load(&Lists::allowed), *ip)) return false;
+  return !prefixesContains(*Load(&Lists::denied), *ip);
+}
+
+bool SkipAuthRemoteAddr(const net::Addr& addr) {
+  auto ip = PeerIp(addr);
+  if (!ip) return false;
+  return prefixesContains(*Load(&Lists::skip), *ip);
+}
+
+void SetAllowedIPs(std::vector<Prefix> p) { Store(&Lists::allowed, std::move(p)); }
+void SetDisAllowedIPs(std::vector<Prefix> p) { Store(&Lists::denied, std::move(p)); }
+void SetSkipAuthPrefixes(std::vector<Prefix> p) { Store(&Lists::skip, std::move(p)); }
+
+void SetTfo(bool on) {
+  std::unique_lock lk(settings().mu);
+  settings().tfo = on;
+}
+bool Tfo() {
+  std::shared_lock lk(settings().mu);
+  return settings().tfo;
+}
+void SetMPTCP(bool on) {
+  std::unique_lock lk(settings().mu);
+  settings().mptcp = on;
+}
+bool MPTCP() {
+  std::shared_lock lk(settings().mu);
+  return settings().mptcp.value_or(false);
+}
+void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds) {
+  std::unique_lock lk(settings().mu);
+  settings().keepAliveDisabled = disabled;
+  settings().idle = idleSeconds;
+  settings().interval = intervalSeconds;
+}
+
+Error ParseListenEndpoint(std::string_view address, ip::address& out, std::uint16_t& port) {
+  std::string host, portText;
+  if (!net::SplitHostPort(address, host, portText)) return Errorf("address %s: missing port in address", address);
+  if (!net::ParsePort(portText, port)) return Errorf("address %s: invalid port", address);
+  if (host.empty()) {
+    out = ip::address_v6::any();
+    return {};
+  }
+  if (!net::ParseIp(host, out)) return Errorf("invalid network address: %s", address);
+  return {};
+}
+
+std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_view network,
+                                                 std::string_view address) {
+  auto [resolved, err] = preResolve(network, address);
+  if (err) return {nullptr, err};
+  ip::address host;
+  std::uint16_t port = 0;
+  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+
+  std::shared_lock lk(settings().mu);
+  const ListenSettings& s = settings();
+  ip::tcp::endpoint ep(host, port);
+  asio::ip::tcp::acceptor a(rt::NewStrand());
+  boost::system::error_code ec;
+  int fd = -1;
+  if (s.mptcp.value_or(false)) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
+  if (fd >= 0) a.assign(ep.protocol(), fd, ec);
+  else a.open(ep.protocol(), ec);
+  if (!ec && host.is_v6() && host.is_unspecified()) a.set_option(ip::v6_only(false), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && s.keepAliveDisabled.has_value()) {
+    // Accepted sockets inherit these.
+    int on = *s.keepAliveDisabled ? 0 : 1;
+    ::setsockopt(a.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (on && s.idle > 0) ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &s.idle, sizeof s.idle);
+    if (on && s.interval > 0)
+      ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &s.interval, sizeof s.interval);
+  }
+  if (!ec) a.bind(ep, ec);
+  if (!ec && s.tfo) {
+    int qlen = 256;
+    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  if (!ec) a.listen(1024, ec);
+  if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
+  return {SyncCloseListener(std::move(a)), {}};
+}
+
+net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
+  int fd = acceptor.native_handle();
+  return std::make_shared<syncCloseListener>(std::make_shared<net::TcpListener>(std::move(acceptor)), fd);
+}
+
+std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr&, std::string_view network,
+                                                                    std::string_view address) {
+  auto [resolved, err] = preResolve(network, address);
+  if (err) return {nullptr, err};
+  ip::address host;
+  std::uint16_t port = 0;
+  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+  std::shared_lock lk(settings().mu);
+  ip::udp::endpoint ep(host, port);
+  ip::udp::socket s(rt::NewStrand());
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec && host.is_v6() && host.is_unspecified()) s.set_option(ip::v6_only(false), ec);
+  // A relay being replaced may still hold the port for a moment.
+  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
+  return {std::make_shared<net::UdpConn>(std::move(s)), {}};
+}
+
+std::pair<net::ListenerPtr, Error> Listen(std::string_view network, std::string_view address) {
+  return ListenContext(Context::Background(), network, address);
+}
+std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(std::string_view network, std::string_view address) {
+  return ListenPacketContext(Context::Background(), network, address);
+}
+
+}  // namespace ostrel::listener::inbound

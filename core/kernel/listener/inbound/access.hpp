@@ -1,0 +1,60 @@
+// The process-wide peer rules of every listener (the LAN filter and the
+// skip-auth prefixes) and the functions that open listening sockets with the
+// process-wide listen settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/constant/prefix.hpp"
+
+namespace ostrel::listener::inbound {
+
+using constant::Prefix;
+
+// True when the peer's IP is in the allowed list and not in the denied one;
+// false for an address without an IP.
+bool IsRemoteAddrAllowed(const net::Addr& addr);
+// True when the peer's IP is in the skip list.
+bool SkipAuthRemoteAddr(const net::Addr& addr);
+// Each replaces its list whole; readers see the old or the new list.
+void SetAllowedIPs(std::vector<Prefix> prefixes);
+void SetDisAllowedIPs(std::vector<Prefix> prefixes);
+void SetSkipAuthPrefixes(std::vector<Prefix> prefixes);
+
+bool prefixesContains(const std::vector<Prefix>& prefixes, const boost::asio::ip::address& ip);
+
+// Listen settings, read by every listen call after they change.
+void SetTfo(bool on);
+bool Tfo();
+void SetMPTCP(bool on);
+bool MPTCP();
+// The keep-alive settings for sockets opened from now on: off, or on with
+// the idle time and interval in seconds (0 keeps the system's value).
+void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds);
+
+// A stream listener on address ("host:port"; an empty host means every
+// interface) after preResolve.
+std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr& ctx, std::string_view network,
+                                                 std::string_view address);
+// A UDP socket on address after preResolve.
+std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
+                                                                    std::string_view address);
+std::pair<net::ListenerPtr, Error> Listen(std::string_view network, std::string_view address);
+std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(std::string_view network, std::string_view address);
+
+// A listener whose Close releases the port at once, so the same address
+// can be bound again right away (the socket's own close runs later, on its
+// executor).
+net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor);
+
+// The endpoint of "host:port" without any resolution: an empty host is the
+// IPv6 any address (both families), else an IP literal.
+Error ParseListenEndpoint(std::string_view address, boost::asio::ip::address& ip, std::uint16_t& port);
+
+}  // namespace ostrel::listener::inbound

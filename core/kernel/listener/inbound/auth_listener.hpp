@@ -1,0 +1,63 @@
+// The listening socket of the HTTP, SOCKS and mixed ports: one accept task
+// that applies the peer checks and hands each connection, with the
+// authenticator store to use, to the protocol's handler in a task of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+
+namespace ostrel::listener::inbound {
+
+// What a protocol handler gets with each connection.
+struct HandlerContext {
+  constant::TunnelPtr tunnel;
+  auth::AuthStorePtr store;
+  std::shared_ptr<const Additions> additions;
+  auth::AssociationsPtr associations;  // null without a UDP relay
+};
+using ConnHandler = Task<void> (*)(net::ConnPtr conn, HandlerContext ctx);
+
+class AuthListener {
+ public:
+  // Opens the socket (ListenContext) and starts the accept task. Without
+  // additions the listener is a default one named defaultName.
+  static std::pair<std::shared_ptr<AuthListener>, Error> New(const config::AuthServer& cfg,
+                                                             constant::TunnelPtr tunnel, Additions additions,
+                                                             std::string_view defaultName, ConnHandler handler);
+  ~AuthListener();
+
+  // The bound address.
+  std::string Address() const;
+  // The configured address.
+  const std::string& RawAddress() const { return addr_; }
+  net::Addr LocalAddr() const;
+  Error Close();
+
+ private:
+  AuthListener() = default;
+  static Task<void> AcceptLoop(std::shared_ptr<AuthListener> self);
+
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+  bool isDefault_ = false;
+  auth::AuthStorePtr store_;
+  auth::AssociationsPtr associations_;
+  constant::TunnelPtr tunnel_;
+  std::shared_ptr<const Additions> additions_;
+  ConnHandler handler_ = nullptr;
+};
+using AuthListenerPtr = std::shared_ptr<AuthListener>;
+
+// Whether the peer checks (LAN filter, skip-auth prefixes) pick store for a
+// connection from peer; null when the peer is refused.
+auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault);
+
+}  // namespace ostrel::listener::inbound

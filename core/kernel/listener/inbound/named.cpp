@@ -1,0 +1,347 @@
+#include "core/kernel/listener/inbound/named.hpp"
+
+#include <typeinfo>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/mixed/mixed.hpp"
+#include "core/kernel/listener/redir/redir.hpp"
+#include "core/kernel/listener/socks/socks.hpp"
+#include "core/kernel/listener/tproxy/tproxy.hpp"
+#include "core/kernel/listener/tunnel/tunnel.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::listener::inbound {
+
+OSTREL_DESCRIBE(BaseOption, f) {
+  f.Field("NameStr", &BaseOption::NameStr, "inbound:name json:name");
+  f.Field("Listen", &BaseOption::Listen, "inbound:listen,omitempty json:listen");
+  f.Field("Port", &BaseOption::Port, "inbound:port,omitempty json:port");
+  f.Field("SpecialRules", &BaseOption::SpecialRules, "inbound:rule,omitempty json:rule");
+  f.Field("SpecialProxy", &BaseOption::SpecialProxy, "inbound:proxy,omitempty json:proxy");
+}
+
+OSTREL_DESCRIBE(AuthUser, f) {
+  f.Field("Username", &AuthUser::Username, "inbound:username json:username");
+  f.Field("Password", &AuthUser::Password, "inbound:password json:password");
+}
+
+OSTREL_DESCRIBE(HTTPOption, f) {
+  f.Base<BaseOption>("BaseOption", "inbound:,squash");
+  f.Field("Users", &HTTPOption::Users, "inbound:users,omitempty json:users");
+  f.Field("Certificate", &HTTPOption::Certificate, "inbound:certificate,omitempty json:certificate");
+  f.Field("PrivateKey", &HTTPOption::PrivateKey, "inbound:private-key,omitempty json:private-key");
+  f.Field("ClientAuthType", &HTTPOption::ClientAuthType, "inbound:client-auth-type,omitempty json:client-auth-type");
+  f.Field("ClientAuthCert", &HTTPOption::ClientAuthCert, "inbound:client-auth-cert,omitempty json:client-auth-cert");
+  f.Field("EchKey", &HTTPOption::EchKey, "inbound:ech-key,omitempty json:ech-key");
+  f.Field("RealityConfig", &HTTPOption::RealityConfig, "inbound:reality-config,omitempty json:reality-config");
+}
+
+OSTREL_DESCRIBE(SocksOption, f) {
+  f.Base<HTTPOption>("HTTPOption", "inbound:,squash");
+  f.Field("UDP", &SocksOption::UDP, "inbound:udp,omitempty json:udp");
+}
+
+OSTREL_DESCRIBE(MixedOption, f) { f.Base<SocksOption>("SocksOption", "inbound:,squash"); }
+
+OSTREL_DESCRIBE(RedirOption, f) { f.Base<BaseOption>("BaseOption", "inbound:,squash"); }
+
+OSTREL_DESCRIBE(TProxyOption, f) {
+  f.Base<BaseOption>("BaseOption", "inbound:,squash");
+  f.Field("UDP", &TProxyOption::UDP, "inbound:udp,omitempty json:udp");
+}
+
+OSTREL_DESCRIBE(TunnelOption, f) {
+  f.Base<BaseOption>("BaseOption", "inbound:,squash");
+  f.Field("Network", &TunnelOption::Network, "inbound:network json:network");
+  f.Field("Target", &TunnelOption::Target, "inbound:target json:target");
+}
+
+bool BaseOption::Equal(const constant::InboundConfig& other) const {
+  auto* o = dynamic_cast<const BaseOption*>(&other);
+  return o != nullptr && typeid(*this) == typeid(*o) && optionToString() == o->optionToString();
+}
+
+std::string BaseOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string HTTPOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string SocksOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string MixedOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string RedirOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string TProxyOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+std::string TunnelOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+
+Additions BaseOption::AdditionList() const {
+  return {WithInName(NameStr), WithSpecialRules(SpecialRules), WithSpecialProxy(SpecialProxy)};
+}
+
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
+  if (!users) return auth::DefaultAuthStore();
+  if (users->empty()) return auth::NoAuthStore();
+  std::vector<::ostrel::auth::AuthUser> list;
+  list.reserve(users->size());
+  for (const auto& u : *users) list.push_back({u.Username, u.Password});
+  return auth::NewAuthStore(::ostrel::auth::NewAuthenticator(list));
+}
+
+std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option) {
+  Base b;
+  if (option->Listen.empty()) option->Listen = "0.0.0.0";
+  boost::system::error_code ec;
+  b.listenIp_ = boost::asio::ip::make_address(option->Listen, ec);
+  if (ec || option->Listen.find('%') != std::string::npos)
+    return {Base(), Errorf("ParseAddr(%q): unable to parse IP", option->Listen)};
+  auto [ports, err] = utils::NewUnsignedRanges<std::uint16_t>(option->Port);
+  if (err) return {Base(), err};
+  b.ports_ = std::move(ports);
+  b.name_ = option->NameStr;
+  b.option_ = std::move(option);
+  return {std::move(b), {}};
+}
+
+std::vector<std::string> Base::RawAddresses() const {
+  std::vector<std::string> out;
+  std::string host = listenIp_.to_string();
+  if (ports_.Len() == 0) {
+    out.push_back(net::JoinHostPort(host, 0));
+    return out;
+  }
+  ports_.Range([&](std::uint16_t p) {
+    out.push_back(net::JoinHostPort(host, p));
+    return true;
+  });
+  return out;
+}
+
+std::string Base::RawAddress() const {
+  std::string s;
+  for (const auto& a : RawAddresses()) s += (s.empty() ? "" : ",") + a;
+  return s;
+}
+
+Error JoinErrors(const std::vector<Error>& errs) {
+  std::string text;
+  Error first;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    if (!first) first = e;
+    text += (text.empty() ? "" : "\n") + e.Text();
+  }
+  if (!first) return {};
+  return Error::Wrap(text, first);
+}
+
+namespace {
+template <class L>
+std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& ls, std::string_view prefix = "") {
+  std::string s;
+  for (const auto& l : ls) s += (s.empty() ? "" : ",") + std::string(prefix) + l->Address();
+  return s;
+}
+}  // namespace
+
+// --- HTTP, SOCKS, mixed -----------------------------------------------------
+
+ProxyListener::ProxyListener(Kind kind, Base base, std::shared_ptr<HTTPOption> option, bool udp)
+    : kind_(kind), base_(std::move(base)), option_(std::move(option)), udp_(udp) {}
+
+ProxyListener::~ProxyListener() { Close(); }
+
+std::string ProxyListener::Address() const { return JoinAddresses(l_); }
+
+Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
+  auth::AuthStorePtr store = GetAuthStore(option_->Users);
+  for (const auto& addr : base_.RawAddresses()) {
+    config::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = addr;
+    cfg.AuthStore = store;
+    cfg.Certificate = option_->Certificate;
+    cfg.PrivateKey = option_->PrivateKey;
+    cfg.ClientAuthType = option_->ClientAuthType;
+    cfg.ClientAuthCert = option_->ClientAuthCert;
+    cfg.EchKey = option_->EchKey;
+    if (option_->RealityConfig) cfg.RealityConfig = *option_->RealityConfig;
+    bool withUdp = udp_ && kind_ != Kind::HTTP;
+    if (withUdp) cfg.Associations = std::make_shared<auth::Associations>();
+    std::pair<AuthListenerPtr, Error> r;
+    switch (kind_) {
+      case Kind::HTTP: r = http::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
+      case Kind::Socks: r = socks::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
+      case Kind::Mixed: r = mixed::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
+    }
+    if (r.second) return r.second;
+    l_.push_back(r.first);
+    if (withUdp) {
+      // The relay sits on the port the TCP side got (port 0 picks one).
+      std::string udpAddr = addr;
+      std::string h, p;
+      if (net::SplitHostPort(addr, h, p) && p == "0") udpAddr = net::JoinHostPort(h, r.first->LocalAddr().Port());
+      auto [u, err] = socks::NewUDP(udpAddr, tunnel, socks::UDPAccess{store, cfg.Associations}, base_.AdditionList());
+      if (err) return err;
+      lUDP_.push_back(u);
+    }
+  }
+  const char* kind = kind_ == Kind::HTTP ? "HTTP" : kind_ == Kind::Socks ? "SOCKS" : "Mixed(http+socks)";
+  log::Infoln("%s[%s] proxy listening at: %s", kind, base_.Name(), Address());
+  return {};
+}
+
+Error ProxyListener::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : l_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
+  for (const auto& l : lUDP_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
+  l_.clear();
+  lUDP_.clear();
+  return JoinErrors(errs);
+}
+
+std::pair<std::shared_ptr<HTTP>, Error> NewHTTP(std::shared_ptr<HTTPOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<HTTP>(ProxyListener::Kind::HTTP, std::move(base), option, false), {}};
+}
+std::pair<std::shared_ptr<Socks>, Error> NewSocks(std::shared_ptr<SocksOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  bool udp = option->UDP;
+  return {std::make_shared<Socks>(ProxyListener::Kind::Socks, std::move(base), option, udp), {}};
+}
+std::pair<std::shared_ptr<Mixed>, Error> NewMixed(std::shared_ptr<MixedOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  bool udp = option->UDP;
+  return {std::make_shared<Mixed>(ProxyListener::Kind::Mixed, std::move(base), option, udp), {}};
+}
+
+// --- redirect ---------------------------------------------------------------
+
+Redir::~Redir() { Close(); }
+std::string Redir::Address() const { return JoinAddresses(l_); }
+
+Error Redir::Listen(constant::TunnelPtr tunnel) {
+  for (const auto& addr : base_.RawAddresses()) {
+    auto [l, err] = redir::Listener::New(addr, tunnel, base_.AdditionList());
+    if (err) return err;
+    l_.push_back(l);
+  }
+  log::Infoln("Redir[%s] proxy listening at: %s", base_.Name(), Address());
+  return {};
+}
+
+Error Redir::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : l_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close redir listener %s err: %w", l->Address(), e));
+  l_.clear();
+  return JoinErrors(errs);
+}
+
+std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Redir>(std::move(base), option), {}};
+}
+
+// --- transparent proxy ------------------------------------------------------
+
+TProxy::~TProxy() { Close(); }
+std::string TProxy::Address() const { return JoinAddresses(lTCP_); }
+
+Error TProxy::Listen(constant::TunnelPtr tunnel) {
+  for (const auto& addr : base_.RawAddresses()) {
+    auto [l, err] = tproxy::Listener::New(addr, tunnel, base_.AdditionList());
+    if (err) return err;
+    lTCP_.push_back(l);
+    if (option_->UDP) {
+      std::string udpAddr = addr;
+      std::string h, p;
+      if (net::SplitHostPort(addr, h, p) && p == "0") {
+        std::string bound = l->Address();
+        std::string bh, bp;
+        std::uint16_t port = 0;
+        if (net::SplitHostPort(bound, bh, bp) && net::ParsePort(bp, port)) udpAddr = net::JoinHostPort(h, port);
+      }
+      auto [u, uerr] = tproxy::UDPListener::New(udpAddr, tunnel, base_.AdditionList());
+      if (uerr) return uerr;
+      lUDP_.push_back(u);
+    }
+  }
+  log::Infoln("TProxy[%s] proxy listening at: %s", base_.Name(), Address());
+  return {};
+}
+
+Error TProxy::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : lTCP_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
+  for (const auto& l : lUDP_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
+  lTCP_.clear();
+  lUDP_.clear();
+  return JoinErrors(errs);
+}
+
+std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<TProxy>(std::move(base), option), {}};
+}
+
+// --- fixed-target tunnel ----------------------------------------------------
+
+Tunnel::~Tunnel() { Close(); }
+
+std::string Tunnel::Address() const {
+  std::string tcp = JoinAddresses(ttl_, "tcp://"), udp = JoinAddresses(tul_, "udp://");
+  if (tcp.empty()) return udp;
+  return udp.empty() ? tcp : tcp + "," + udp;
+}
+
+Error Tunnel::Listen(constant::TunnelPtr tunnel) {
+  for (const auto& addr : base_.RawAddresses()) {
+    for (const auto& network : option_->Network) {
+      Error err;
+      if (network == "tcp") {
+        auto [l, e] = tunnel::New(addr, option_->Target, option_->SpecialProxy, tunnel, base_.AdditionList());
+        if (!e) ttl_.push_back(l);
+        err = e;
+      } else if (network == "udp") {
+        auto [l, e] = tunnel::NewUDP(addr, option_->Target, option_->SpecialProxy, tunnel, base_.AdditionList());
+        if (!e) tul_.push_back(l);
+        err = e;
+      } else {
+        log::Warnln("unknown network type: %s, passed", network);
+        continue;
+      }
+      if (err) {
+        Close();
+        return err;
+      }
+    }
+  }
+  log::Infoln("Tunnel[%s](%s)proxy listening at: %s", base_.Name(), option_->Target, Address());
+  return {};
+}
+
+Error Tunnel::Close() {
+  std::vector<Error> errs;
+  for (const auto& l : ttl_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
+  for (const auto& l : tul_)
+    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
+  ttl_.clear();
+  tul_.clear();
+  return JoinErrors(errs);
+}
+
+std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Tunnel>(std::move(base), option), {}};
+}
+
+}  // namespace ostrel::listener::inbound

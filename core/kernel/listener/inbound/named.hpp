@@ -1,0 +1,239 @@
+// Named listeners of the `listeners` section: the common option fields and
+// state, the user list with its store, and the typed listeners of the HTTP,
+// SOCKS, mixed, redirect, transparent-proxy and tunnel kinds.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
+
+namespace ostrel::listener {
+namespace socks {
+class UDPListener;
+}
+namespace redir {
+class Listener;
+}
+namespace tproxy {
+class Listener;
+class UDPListener;
+}
+namespace tunnel {
+class Listener;
+class PacketConn;
+}
+}  // namespace ostrel::listener
+
+namespace ostrel::listener::inbound {
+
+// The fields every named listener has. Two records are equal when their
+// JSON texts are equal.
+struct BaseOption : public constant::InboundConfig {
+  std::string NameStr;
+  std::string Listen;
+  std::string Port;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+
+  std::string Name() const override { return NameStr; }
+  bool Equal(const constant::InboundConfig& other) const override;
+  // The record's JSON text.
+  virtual std::string optionToString() const;
+  Additions AdditionList() const;
+};
+OSTREL_RECORD(BaseOption);
+
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+};
+OSTREL_RECORD(AuthUser);
+// Absent (nullopt), empty or a list of users.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+// Absent: the process-wide store; empty: no check; else a store of exactly
+// these users.
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
+
+// The shared keys of the HTTP, SOCKS and mixed listeners.
+struct HTTPOption : BaseOption {
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<config::RealityConfig> RealityConfig;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(HTTPOption);
+
+struct SocksOption : HTTPOption {
+  bool UDP = true;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(SocksOption);
+
+struct MixedOption : SocksOption {
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(MixedOption);
+
+struct RedirOption : BaseOption {
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(RedirOption);
+
+struct TProxyOption : BaseOption {
+  bool UDP = true;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(TProxyOption);
+
+struct TunnelOption : BaseOption {
+  std::vector<std::string> Network;
+  std::string Target;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(TunnelOption);
+
+// The state every typed listener starts from.
+class Base {
+ public:
+  const std::string& Name() const { return name_; }
+  // One "ip:port" per configured port, joined with ","; port 0 without ports.
+  std::string RawAddress() const;
+  std::vector<std::string> RawAddresses() const;
+  // WithInName, WithSpecialRules, WithSpecialProxy.
+  Additions AdditionList() const { return option_->AdditionList(); }
+
+ private:
+  friend std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option);
+  std::shared_ptr<BaseOption> option_;
+  std::string name_;
+  boost::asio::ip::address listenIp_;
+  utils::IntRanges<std::uint16_t> ports_;
+};
+
+// Fills an empty `listen` with "0.0.0.0" (in the record too), then checks
+// the IP and parses the port ranges.
+std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option);
+
+// The typed listeners: constructors check and build, Listen opens.
+class HTTP;
+class Socks;
+class Mixed;
+class Redir;
+class TProxy;
+class Tunnel;
+
+std::pair<std::shared_ptr<HTTP>, Error> NewHTTP(std::shared_ptr<HTTPOption> option);
+std::pair<std::shared_ptr<Socks>, Error> NewSocks(std::shared_ptr<SocksOption> option);
+std::pair<std::shared_ptr<Mixed>, Error> NewMixed(std::shared_ptr<MixedOption> option);
+std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> option);
+std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option);
+std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option);
+
+// One class for the three proxy kinds, which differ in their protocol and
+// in whether a UDP relay comes with them.
+class ProxyListener : public constant::InboundListener {
+ public:
+  enum class Kind { HTTP, Socks, Mixed };
+  ProxyListener(Kind kind, Base base, std::shared_ptr<HTTPOption> option, bool udp);
+  ~ProxyListener() override;
+
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override;
+  constant::InboundConfigPtr Config() const override { return option_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  Kind kind_;
+  Base base_;
+  std::shared_ptr<HTTPOption> option_;
+  bool udp_;
+  std::vector<AuthListenerPtr> l_;
+  std::vector<std::shared_ptr<socks::UDPListener>> lUDP_;
+};
+
+class HTTP final : public ProxyListener {
+ public:
+  using ProxyListener::ProxyListener;
+};
+class Socks final : public ProxyListener {
+ public:
+  using ProxyListener::ProxyListener;
+};
+class Mixed final : public ProxyListener {
+ public:
+  using ProxyListener::ProxyListener;
+};
+
+class Redir final : public constant::InboundListener {
+ public:
+  Redir(Base base, std::shared_ptr<RedirOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  ~Redir() override;
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override;
+  constant::InboundConfigPtr Config() const override { return option_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  Base base_;
+  std::shared_ptr<RedirOption> option_;
+  std::vector<std::shared_ptr<redir::Listener>> l_;
+};
+
+class TProxy final : public constant::InboundListener {
+ public:
+  TProxy(Base base, std::shared_ptr<TProxyOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  ~TProxy() override;
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override;
+  constant::InboundConfigPtr Config() const override { return option_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  Base base_;
+  std::shared_ptr<TProxyOption> option_;
+  std::vector<std::shared_ptr<tproxy::Listener>> lTCP_;
+  std::vector<std::shared_ptr<tproxy::UDPListener>> lUDP_;
+};
+
+class Tunnel final : public constant::InboundListener {
+ public:
+  Tunnel(Base base, std::shared_ptr<TunnelOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  ~Tunnel() override;
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override;
+  constant::InboundConfigPtr Config() const override { return option_; }
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  Base base_;
+  std::shared_ptr<TunnelOption> option_;
+  std::vector<std::shared_ptr<tunnel::Listener>> ttl_;
+  std::vector<std::shared_ptr<tunnel::PacketConn>> tul_;
+};
+
+// Errors of several closes joined with line breaks; nil when there are none.
+Error JoinErrors(const std::vector<Error>& errs);
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,451 @@
+#include "core/kernel/listener/listener.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/mixed/mixed.hpp"
+#include "core/kernel/listener/redir/redir.hpp"
+#include "core/kernel/listener/socks/socks.hpp"
+#include "core/kernel/listener/tproxy/tproxy.hpp"
+#include "core/kernel/listener/tunnel/tunnel.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::listener {
+
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  bool allowLan = false;
+  std::string bindAddress = "*";
+};
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+struct Slots {
+  std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu;
+  inbound::AuthListenerPtr http;
+  inbound::AuthListenerPtr socks;
+  socks::UDPListenerPtr socksUDP;
+  redir::ListenerPtr redir;
+  tproxy::UDPListenerPtr redirUDP;
+  tproxy::ListenerPtr tproxy;
+  tproxy::UDPListenerPtr tproxyUDP;
+  inbound::AuthListenerPtr mixed;
+  socks::UDPListenerPtr mixedUDP;
+};
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+std::string CurrentAddr(int port) {
+  std::lock_guard lk(settings().mu);
+  return genAddr(settings().bindAddress, port, settings().allowLan);
+}
+
+template <class P>
+void CloseSlot(P& p) {
+  if (p) {
+    p->Close();
+    p.reset();
+  }
+}
+
+config::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
+  config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = addr;
+  cfg.AuthStore = auth::DefaultAuthStore();
+  if (withUdp) cfg.Associations = std::make_shared<auth::Associations>();
+  return cfg;
+}
+
+// The UDP half of a pair opens where the TCP half is bound.
+std::string UdpAddrFor(const std::string& addr, const std::string& bound) {
+  std::string h, p, bh, bp;
+  std::uint16_t port = 0;
+  if (net::SplitHostPort(addr, h, p) && p == "0" && net::SplitHostPort(bound, bh, bp) && net::ParsePort(bp, port))
+    return net::JoinHostPort(h, port);
+  return addr;
+}
+
+int PortOf(const std::string& bound) {
+  std::string h, p;
+  std::uint16_t port = 0;
+  if (net::SplitHostPort(bound, h, p) && net::ParsePort(p, port)) return port;
+  return 0;
+}
+
+// The SOCKS and mixed kinds: a TCP listener with its UDP relay, kept only
+// together.
+template <class NewTcp>
+void ReCreatePair(std::mutex& mu, inbound::AuthListenerPtr& tcp, socks::UDPListenerPtr& udp, int port,
+                  constant::TunnelPtr tunnel, NewTcp newTcp, const char* infoLine, const char* errorLine) {
+  std::lock_guard lk(mu);
+  std::string addr = CurrentAddr(port);
+  if (tcp && udp && tcp->RawAddress() == addr && udp->RawAddress() == UdpAddrFor(addr, tcp->Address())) return;
+  CloseSlot(tcp);
+  CloseSlot(udp);
+  if (portIsZero(addr)) return;
+  config::AuthServer cfg = ClassicServer(addr, true);
+  auto [t, err] = newTcp(cfg, tunnel);
+  if (err) {
+    log::Errorln(errorLine, err);
+    return;
+  }
+  auto [u, uerr] = socks::NewUDP(UdpAddrFor(addr, t->Address()), tunnel, socks::UDPAccess{cfg.AuthStore, cfg.Associations});
+  if (uerr) {
+    t->Close();
+    log::Errorln(errorLine, uerr);
+    return;
+  }
+  tcp = t;
+  udp = u;
+  log::Infoln(infoLine, tcp->Address());
+}
+
+constexpr const char* kNotBuilt[] = {"tun",  "vmess",  "hysteria2", "vless",       "shadowsocks", "trojan",
+                                     "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm", "tuic"};
+
+template <class Opt, class Ctor>
+std::pair<constant::InboundListenerPtr, Error> Build(const structure::Value& mapping, Ctor ctor) {
+  auto option = std::make_shared<Opt>();
+  structure::DecoderOptions opts;
+  opts.TagKey = "inbound";
+  opts.WeakTyping = true;
+  opts.KeyRewriter = structure::DefaultKeyRewriter;
+  if (Error e = structure::NewDecoder(opts).Decode(mapping, *option)) return {nullptr, e};
+  auto [l, err] = ctor(option);
+  if (err) return {nullptr, err};
+  return {l, {}};
+}
+
+struct Named {
+  std::mutex mu;
+  std::map<std::string, constant::InboundListenerPtr> listeners;
+};
+Named& named() {
+  static Named n;
+  return n;
+}
+
+struct TunnelKey {
+  std::string network, address, target, proxy;
+  friend bool operator==(const TunnelKey&, const TunnelKey&) = default;
+  friend auto operator<=>(const TunnelKey&, const TunnelKey&) = default;
+};
+struct Tunnels {
+  std::mutex mu;
+  std::vector<std::pair<TunnelKey, tunnel::ListenerPtr>> tcp;
+  std::vector<std::pair<TunnelKey, tunnel::PacketConnPtr>> udp;
+};
+Tunnels& tunnels() {
+  static Tunnels t;
+  return t;
+}
+
+}  // namespace
+
+nlohmann::ordered_json Ports::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["port"] = Port;
+  j["socks-port"] = SocksPort;
+  j["redir-port"] = RedirPort;
+  j["tproxy-port"] = TProxyPort;
+  j["mixed-port"] = MixedPort;
+  j["ss-config"] = ShadowSocksConfig;
+  j["vmess-config"] = VmessConfig;
+  return j;
+}
+
+void SetAllowLan(bool on) {
+  std::lock_guard lk(settings().mu);
+  settings().allowLan = on;
+}
+bool AllowLan() {
+  std::lock_guard lk(settings().mu);
+  return settings().allowLan;
+}
+void SetBindAddress(std::string host) {
+  std::lock_guard lk(settings().mu);
+  settings().bindAddress = std::move(host);
+}
+std::string BindAddress() {
+  std::lock_guard lk(settings().mu);
+  return settings().bindAddress;
+}
+
+std::string genAddr(std::string_view host, int port, bool allowLan) {
+  if (!allowLan) return "127.0.0.1:" + std::to_string(port);
+  if (host == "*") return ":" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+bool portIsZero(std::string_view address) {
+  std::string h, p;
+  if (!net::SplitHostPort(address, h, p)) return true;
+  return p.empty() || p == "0";
+}
+
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  std::lock_guard lk(s.httpMu);
+  std::string addr = CurrentAddr(port);
+  if (s.http && s.http->RawAddress() == addr) return;
+  CloseSlot(s.http);
+  if (portIsZero(addr)) return;
+  auto [l, err] = http::NewWithConfig(ClassicServer(addr, false), tunnel);
+  if (err) {
+    log::Errorln("Start HTTP server error: %s", err);
+    return;
+  }
+  s.http = l;
+  log::Infoln("HTTP proxy listening at: %s", l->Address());
+}
+
+void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  ReCreatePair(
+      s.socksMu, s.socks, s.socksUDP, port, std::move(tunnel),
+      [](const config::AuthServer& c, constant::TunnelPtr t) { return socks::NewWithConfig(c, std::move(t)); },
+      "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
+}
+
+void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  ReCreatePair(
+      s.mixedMu, s.mixed, s.mixedUDP, port, std::move(tunnel),
+      [](const config::AuthServer& c, constant::TunnelPtr t) { return mixed::NewWithConfig(c, std::move(t)); },
+      "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
+}
+
+void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  std::lock_guard lk(s.redirMu);
+  std::string addr = CurrentAddr(port);
+  if (s.redir && s.redir->RawAddress() != addr) CloseSlot(s.redir);
+  if (s.redirUDP && s.redirUDP->RawAddress() != addr) CloseSlot(s.redirUDP);
+  if (s.redir && s.redirUDP) return;
+  if (portIsZero(addr)) return;
+  Error failure;
+  if (!s.redir) {
+    auto [l, err] = redir::Listener::New(addr, tunnel);
+    if (err) {
+      log::Errorln("Start Redir server error: %s", err);
+      return;
+    }
+    s.redir = l;
+  }
+  if (!s.redirUDP) {
+    auto [u, uerr] = tproxy::UDPListener::New(addr, tunnel);
+    if (uerr) {
+      log::Warnln("Failed to start Redir UDP Listener: %s", uerr);
+      failure = uerr;
+    } else {
+      s.redirUDP = u;
+    }
+  }
+  log::Infoln("Redirect proxy listening at: %s", s.redir->Address());
+  if (failure) log::Errorln("Start Redir server error: %s", failure);
+}
+
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  std::lock_guard lk(s.tproxyMu);
+  std::string addr = CurrentAddr(port);
+  if (s.tproxy && s.tproxy->RawAddress() != addr) CloseSlot(s.tproxy);
+  if (s.tproxyUDP && s.tproxyUDP->RawAddress() != addr) CloseSlot(s.tproxyUDP);
+  if (s.tproxy && s.tproxyUDP) return;
+  if (portIsZero(addr)) return;
+  Error failure;
+  if (!s.tproxy) {
+    auto [l, err] = tproxy::Listener::New(addr, tunnel);
+    if (err) {
+      log::Errorln("Start TProxy server error: %s", err);
+      return;
+    }
+    s.tproxy = l;
+  }
+  if (!s.tproxyUDP) {
+    auto [u, uerr] = tproxy::UDPListener::New(addr, tunnel);
+    if (uerr) {
+      log::Warnln("Failed to start TProxy UDP Listener: %s", uerr);
+      failure = uerr;
+    } else {
+      s.tproxyUDP = u;
+    }
+  }
+  log::Infoln("TProxy server listening at: %s", s.tproxy->Address());
+  if (failure) log::Errorln("Start TProxy server error: %s", failure);
+}
+
+Ports GetPorts() {
+  auto& s = slots();
+  Ports p;
+  {
+    std::lock_guard lk(s.httpMu);
+    if (s.http) p.Port = PortOf(s.http->Address());
+  }
+  {
+    std::lock_guard lk(s.socksMu);
+    if (s.socks) p.SocksPort = PortOf(s.socks->Address());
+  }
+  {
+    std::lock_guard lk(s.redirMu);
+    if (s.redir) p.RedirPort = PortOf(s.redir->Address());
+  }
+  {
+    std::lock_guard lk(s.tproxyMu);
+    if (s.tproxy) p.TProxyPort = PortOf(s.tproxy->Address());
+  }
+  {
+    std::lock_guard lk(s.mixedMu);
+    if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
+  }
+  return p;
+}
+
+void StopListener() {
+  auto& s = slots();
+  {
+    std::lock_guard lk(s.socksMu);
+    CloseSlot(s.socks);
+    CloseSlot(s.socksUDP);
+  }
+  {
+    std::lock_guard lk(s.httpMu);
+    CloseSlot(s.http);
+  }
+  {
+    std::lock_guard lk(s.redirMu);
+    CloseSlot(s.redir);
+    CloseSlot(s.redirUDP);
+  }
+  {
+    std::lock_guard lk(s.tproxyMu);
+    CloseSlot(s.tproxy);
+    CloseSlot(s.tproxyUDP);
+  }
+  {
+    std::lock_guard lk(s.mixedMu);
+    CloseSlot(s.mixed);
+    CloseSlot(s.mixedUDP);
+  }
+}
+
+void Cleanup() {}
+
+std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Value& mapping) {
+  const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;
+  if (t == nullptr || !t->IsString()) return {nullptr, Error::New("missing type")};
+  const std::string& type = t->AsString();
+  if (type == "http") return Build<inbound::HTTPOption>(mapping, [](auto o) { return inbound::NewHTTP(o); });
+  if (type == "socks") return Build<inbound::SocksOption>(mapping, [](auto o) { return inbound::NewSocks(o); });
+  if (type == "mixed") return Build<inbound::MixedOption>(mapping, [](auto o) { return inbound::NewMixed(o); });
+  if (type == "redir") return Build<inbound::RedirOption>(mapping, [](auto o) { return inbound::NewRedir(o); });
+  if (type == "tproxy") return Build<inbound::TProxyOption>(mapping, [](auto o) { return inbound::NewTProxy(o); });
+  if (type == "tunnel") return Build<inbound::TunnelOption>(mapping, [](auto o) { return inbound::NewTunnel(o); });
+  for (const char* n : kNotBuilt)
+    if (type == n) return {nullptr, Errorf("listener type %s is not available in this build", type)};
+  return {nullptr, Errorf("unsupport proxy type: %s", type)};
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::TunnelPtr tunnel, bool dropOld) {
+  auto& n = named();
+  std::lock_guard lk(n.mu);
+  for (const auto& [name, l] : listeners) {
+    auto it = n.listeners.find(name);
+    if (it != n.listeners.end()) {
+      if (it->second->Config()->Equal(*l->Config())) continue;
+      it->second->Close();
+      n.listeners.erase(it);
+    }
+    if (Error e = l->Listen(tunnel)) {
+      log::Errorln("Listener %s listen err: %s", name, e);
+      l->Close();
+      continue;
+    }
+    n.listeners[name] = l;
+  }
+  if (dropOld) {
+    for (auto it = n.listeners.begin(); it != n.listeners.end();) {
+      if (!listeners.contains(it->first)) {
+        it->second->Close();
+        it = n.listeners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() {
+  auto& n = named();
+  std::lock_guard lk(n.mu);
+  return n.listeners;
+}
+
+void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& list, constant::TunnelPtr tunnel) {
+  auto& t = tunnels();
+  std::lock_guard lk(t.mu);
+  std::vector<TunnelKey> wanted;
+  for (const auto& rec : list)
+    for (const auto& network : rec.Network) wanted.push_back({network, rec.Address, rec.Target, rec.Proxy});
+  auto isWanted = [&](const TunnelKey& k) { return std::find(wanted.begin(), wanted.end(), k) != wanted.end(); };
+  // Every removal first, so a moved tunnel can take over its old address.
+  std::erase_if(t.tcp, [&](auto& e) {
+    if (isWanted(e.first)) return false;
+    e.second->Close();
+    return true;
+  });
+  std::erase_if(t.udp, [&](auto& e) {
+    if (isWanted(e.first)) return false;
+    e.second->Close();
+    return true;
+  });
+  std::vector<TunnelKey> running;
+  for (const auto& e : t.tcp) running.push_back(e.first);
+  for (const auto& e : t.udp) running.push_back(e.first);
+  for (const auto& k : wanted) {
+    if (std::find(running.begin(), running.end(), k) != running.end()) continue;
+    running.push_back(k);
+    if (k.network == "tcp") {
+      auto [l, err] = tunnel::New(k.address, k.target, k.proxy, tunnel);
+      if (err) {
+        log::Errorln("Start tunnel %s error: %s", k.target, err);
+        continue;
+      }
+      t.tcp.emplace_back(k, l);
+      log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", k.target, k.proxy, l->Address());
+    } else {
+      auto [l, err] = tunnel::NewUDP(k.address, k.target, k.proxy, tunnel);
+      if (err) {
+        log::Errorln("Start tunnel %s error: %s", k.target, err);
+        continue;
+      }
+      t.udp.emplace_back(k, l);
+      log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", k.target, k.proxy, l->Address());
+    }
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> TunnelAddresses() {
+  auto& t = tunnels();
+  std::lock_guard lk(t.mu);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : t.tcp) out.emplace_back("tcp", e.second->Address());
+  for (const auto& e : t.udp) out.emplace_back("udp", e.second->Address());
+  return out;
+}
+
+}  // namespace ostrel::listener

@@ -1,0 +1,68 @@
+// The port manager of the classic ports (`port`, `socks-port`, `redir-port`,
+// `tproxy-port`, `mixed-port`), the factory of named listeners and the
+// patching of named listeners and fixed-target tunnels.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/config/raw_config.hpp"
+#include "core/kernel/constant/listener.hpp"
+
+namespace ostrel::listener {
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  nlohmann::ordered_json MarshalJSON() const;
+};
+
+void SetAllowLan(bool on);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// Each brings one classic port in line with the setting: an unchanged
+// address keeps the running listener (and its connections), port 0 stops it.
+// Outcomes are logged.
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+void ReCreateSocks(int port, constant::TunnelPtr tunnel);
+void ReCreateRedir(int port, constant::TunnelPtr tunnel);
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+Ports GetPorts();
+// Closes every classic port; named listeners and tunnels keep running.
+void StopListener();
+void Cleanup();
+
+std::string genAddr(std::string_view host, int port, bool allowLan);
+bool portIsZero(std::string_view address);
+
+// One `listeners` entry to a typed listener, not yet listening.
+std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Value& mapping);
+
+// Starts the listeners whose configuration is new or changed, keeps those
+// that are equal, and with dropOld closes those no longer named.
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::TunnelPtr tunnel, bool dropOld);
+// The running named listeners by name.
+std::map<std::string, constant::InboundListenerPtr> GetInboundListeners();
+
+// Brings the fixed-target tunnels in line with the configuration.
+void PatchTunnel(const std::vector<::ostrel::config::Tunnel>& tunnels, constant::TunnelPtr tunnel);
+// "tcp"/"udp" and bound address of each running tunnel forwarder, in the
+// order of the tables (for the control interface and tests).
+std::vector<std::pair<std::string, std::string>> TunnelAddresses();
+
+}  // namespace ostrel::listener

@@ -1,0 +1,45 @@
+// The redirect port: TCP connections that the packet filter redirected here
+// (iptables REDIRECT), with their original destination read back from the
+// socket (SO_ORIGINAL_DST).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+
+namespace ostrel::listener::redir {
+
+class Listener {
+ public:
+  // Without additions: "DEFAULT-REDIR".
+  static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
+                                                         inbound::Additions additions = {});
+  ~Listener();
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  Error Close();
+
+ private:
+  Listener() = default;
+  static Task<void> AcceptLoop(std::shared_ptr<Listener> self);
+
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+  constant::TunnelPtr tunnel_;
+  std::shared_ptr<const inbound::Additions> additions_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// The destination the connection had before it was redirected.
+std::pair<net::Addr, Error> parserPacket(net::Conn& conn);
+
+// A plain listening socket on "host:port" (host taken as written; an empty
+// host means every interface), optionally with IP_TRANSPARENT.
+std::pair<net::ListenerPtr, Error> ListenPlain(std::string_view address, bool transparent);
+
+}  // namespace ostrel::listener::redir

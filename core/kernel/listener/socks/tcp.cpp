@@ -1,0 +1,95 @@
+#include <vector>
+
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/listener/socks/socks.hpp"
+#include "core/kernel/transport/socks4/socks4.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::socks {
+
+namespace {
+
+Task<void> handleSocksTask(net::ConnPtr conn, inbound::HandlerContext ctx) { co_await handleSocks(std::move(conn), std::move(ctx)); }
+
+Additions WithUser(const std::shared_ptr<const Additions>& base, std::string user) {
+  Additions a = base ? *base : Additions();
+  a.push_back(inbound::WithInUser(std::move(user)));
+  return a;
+}
+
+// Holds a UDP ASSOCIATE control connection until the client ends it; the
+// association lives exactly that long.
+Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations, auth::Associations::Id id) {
+  std::vector<std::byte> sink(512);
+  for (;;) {
+    IoResult r = co_await conn->Read(sink);
+    if (r.err) break;
+  }
+  if (associations) associations->Remove(id);
+  conn->Close();
+}
+
+}  // namespace
+
+Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
+  auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
+  socks4::ServerResult r = co_await socks4::ServerHandshake(*conn, a.get());
+  if (r.err) {
+    conn->Close();
+    co_return;
+  }
+  socks5::Addr target = socks5::ParseAddr(r.target);
+  if (target.empty()) {
+    conn->Close();
+    co_return;
+  }
+  Additions additions = WithUser(ctx.additions, std::move(r.user));
+  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, additions);
+  co_await ctx.tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
+  auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
+  socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get());
+  if (r.err) {
+    conn->Close();
+    co_return;
+  }
+  if (r.command == socks5::CmdUDPAssociate) {
+    auth::Associations::Id id = 0;
+    if (ctx.associations) {
+      net::Addr peer = conn->RemoteAddr();
+      // The client may name the port it sends from; zero means any.
+      std::uint16_t port = 0;
+      if (r.target.size() >= 2) port = static_cast<std::uint16_t>((r.target.data()[r.target.size() - 2] << 8) |
+                                                                  r.target.data()[r.target.size() - 1]);
+      if (peer.IsIp()) id = ctx.associations->Add(peer.IpAddr(), port, r.user);
+    }
+    co_await HoldAssociation(std::move(conn), std::move(ctx.associations), id);
+    co_return;
+  }
+  Additions additions = WithUser(ctx.additions, std::move(r.user));
+  auto [c, metadata] = inbound::NewSocket(r.target, std::move(conn), constant::Type::SOCKS5, additions);
+  co_await ctx.tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
+  net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+  net::PeekResult pr = co_await bc->Peek(1);
+  if (pr.bytes.empty()) {
+    bc->Close();
+    co_return;
+  }
+  switch (static_cast<std::uint8_t>(pr.bytes[0])) {
+    case 4: co_await HandleSocks4(std::move(bc), std::move(ctx)); break;
+    case 5: co_await HandleSocks5(std::move(bc), std::move(ctx)); break;
+    default: bc->Close(); break;
+  }
+}
+
+std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                         Additions additions) {
+  return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", &handleSocksTask);
+}
+
+}  // namespace ostrel::listener::socks

@@ -1,0 +1,121 @@
+#include <atomic>
+
+#include "core/kernel/common/sockopt/sockopt.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/socks/socks.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::socks {
+
+namespace {
+
+// One relayed datagram; the payload is a view into the pooled receive block.
+class socksPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  socksPacket(packet::EnhancePacketConnPtr pc, net::Addr rAddr, std::span<const std::byte> payload, packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
+
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
+    payload_ = {};
+    put_();
+  }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
+    socks5::Addr src = socks5::ParseAddrToSocksAddr(from);
+    auto [datagram, err] =
+        socks5::EncodeUDPPacket(src, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+    if (err) co_return IoResult{0, err};
+    co_return co_await pc_->WriteTo(std::as_bytes(std::span(datagram)), rAddr_);
+  }
+
+ private:
+  packet::EnhancePacketConnPtr pc_;
+  net::Addr rAddr_;
+  std::span<const std::byte> payload_;
+  packet::PutFunc put_;
+  std::atomic<bool> dropped_{false};
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<UDPListener>, Error> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
+                                                                UDPAccess access, Additions additions) {
+  std::shared_ptr<UDPListener> l(new UDPListener());
+  if (additions.empty()) {
+    additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
+    l->isDefault_ = true;
+  }
+  auto [conn, err] = inbound::ListenPacketContext(Context::Background(), "udp", address);
+  if (err) return {nullptr, err};
+  if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+  l->packetConn_ = packet::NewEnhancePacketConn(conn);
+  l->addr_ = address;
+  l->access_ = std::move(access);
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = std::move(additions);
+  rt::Spawn(conn->GetExecutor(), ReadLoop(l), "socks udp");
+  return {l, {}};
+}
+
+UDPListener::~UDPListener() {
+  if (packetConn_) packetConn_->Close();
+}
+
+std::string UDPListener::Address() const { return packetConn_->LocalAddr().String(); }
+net::Addr UDPListener::LocalAddr() const { return packetConn_->LocalAddr(); }
+
+Error UDPListener::Close() {
+  closed_.store(true, std::memory_order_release);
+  return packetConn_->Close();
+}
+
+Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
+  for (;;) {
+    packet::WaitReadResult r = co_await self->packetConn_->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      continue;
+    }
+    // The same peer checks as the TCP side.
+    auth::AuthStorePtr store = inbound::StoreForPeer(r.addr, self->access_.store, self->isDefault_);
+    if (!store) {
+      r.put();
+      continue;
+    }
+    std::optional<std::string> user;
+    if (store->Authenticator() != nullptr) {
+      if (self->access_.associations && r.addr.IsIp())
+        user = self->access_.associations->Lookup(r.addr.IpAddr(), r.addr.Port());
+      if (!user) {
+        r.put();
+        continue;
+      }
+    }
+    socks5::DecodedPacket d =
+        socks5::DecodeUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(r.data.data()), r.data.size()));
+    if (d.err) {
+      r.put();
+      continue;
+    }
+    auto payload = std::as_bytes(d.payload);
+    socks5::Addr target(d.addr);
+    auto pkt = std::make_shared<socksPacket>(self->packetConn_, r.addr, payload, std::move(r.put));
+    const Additions* additions = &self->additions_;
+    Additions withUser;
+    if (user) {
+      withUser = self->additions_;
+      withUser.push_back(inbound::WithInUser(*user));
+      additions = &withUser;
+    }
+    auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SOCKS5, *additions);
+    self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+  }
+}
+
+}  // namespace ostrel::listener::socks

@@ -1,0 +1,200 @@
+// The HTTP proxy: message parsing and clean-up, and the handler's behaviour
+// against raw clients.
+#include <gtest/gtest.h>
+
+#include "core/kernel/listener/http/message.hpp"
+#include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+
+namespace ostrel::listener::http {
+namespace {
+
+using namespace testutil;
+
+TEST(HttpMessage, RequestForms) {
+  Request r;
+  ASSERT_FALSE(ParseRequestHead("GET http://a.example:8080/p?q=1 HTTP/1.1\r\nhost: b\r\n\r\n", r));
+  EXPECT_EQ(r.Scheme, "http");
+  EXPECT_EQ(r.URLHost, "a.example:8080");
+  EXPECT_EQ(r.Path, "/p?q=1");
+  EXPECT_EQ(r.Header.Get("Host"), "b");
+  EXPECT_EQ(r.Header.Fields()[0].key, "Host");
+  Request c;
+  ASSERT_FALSE(ParseRequestHead("CONNECT h:443 HTTP/1.0\n\n", c));
+  EXPECT_EQ(c.Host, "h:443");
+  EXPECT_EQ(c.ProtoMinor, 0);
+  Request o;
+  ASSERT_FALSE(ParseRequestHead("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", o));
+  EXPECT_TRUE(o.Scheme.empty());
+  for (const char* bad : {"GET\r\n\r\n", "GET / HTTP/2.0\r\n\r\n", "G(T / HTTP/1.1\r\n\r\n",
+                          "GET / HTTP/1.1\r\nbad header\r\n\r\n", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+                          "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+    Request x;
+    EXPECT_TRUE(ParseRequestHead(bad, x).Is(ErrMalformed())) << bad;
+  }
+}
+
+TEST(HttpMessage, CleanUp) {
+  Request r;
+  ASSERT_FALSE(ParseRequestHead(
+      "GET http://[::1]:80/ HTTP/1.1\r\nConnection: X-A, Keep-Alive\r\nX-A: 1\r\nKeep-Alive: 5\r\nTE: t\r\n"
+      "Proxy-Authorization: Basic x\r\nUpgrade: y\r\nX-B: 2\r\n\r\n",
+      r));
+  removeHopByHopHeaders(r.Header);
+  ASSERT_EQ(r.Header.Fields().size(), 1u);
+  EXPECT_EQ(r.Header.Fields()[0].key, "X-B");
+  removeExtraHTTPHostPort(r);
+  EXPECT_EQ(r.Host, "[::1]");
+  Request k;
+  ASSERT_FALSE(ParseRequestHead("GET http://h:8080/ HTTP/1.1\r\n\r\n", k));
+  removeExtraHTTPHostPort(k);
+  EXPECT_EQ(k.Host, "h:8080");
+}
+
+TEST(HttpMessage, Credentials) {
+  Request r;
+  ASSERT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: bASIC dTpwOng=\r\n\r\n", r));
+  std::string user, pass;
+  ASSERT_FALSE(decodeBasicProxyAuthorization(parseBasicProxyAuthorization(r), user, pass));
+  EXPECT_EQ(user, "u");
+  EXPECT_EQ(pass, "p:x");
+  EXPECT_EQ(decodeBasicProxyAuthorization("dXNlcg==", user, pass).Text(), "invalid login");
+  Request e;
+  ASSERT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: Basic \r\n\r\n", e));
+  EXPECT_EQ(parseBasicProxyAuthorization(e), "");
+}
+
+TEST(HttpMessage, ResponsesAndChunks) {
+  Response r;
+  ASSERT_FALSE(ParseResponseHead("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", "GET", r));
+  EXPECT_EQ(r.Body.kind, Framing::None);
+  Response u;
+  ASSERT_FALSE(ParseResponseHead("HTTP/1.0 200 OK\r\n\r\n", "GET", u));
+  EXPECT_EQ(u.Body.kind, Framing::UntilClose);
+  EXPECT_TRUE(u.Close);
+  ChunkHeader ch;
+  ASSERT_FALSE(ParseChunkSize("1aF;name=v", ch));
+  EXPECT_EQ(ch.size, 0x1afu);
+  EXPECT_TRUE(ParseChunkSize("ffffffffffffffffff", ch));
+  EXPECT_TRUE(ParseChunkSize("", ch));
+}
+
+// The HTTP port with a DIRECT tunnel.
+class HttpPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenAccess();
+    tunnel_ = std::make_shared<DirectTunnel>();
+    cfg_.Listen = "127.0.0.1:0";
+    cfg_.AuthStore = auth::NoAuthStore();
+  }
+  void Start() {
+    auto [l, err] = NewWithConfig(cfg_, tunnel_);
+    ASSERT_FALSE(err) << err.Text();
+    l_ = l;
+    port_ = l->LocalAddr().Port();
+  }
+  void TearDown() override {
+    if (l_) l_->Close();
+  }
+  std::string Get(int originPort, const std::string& extra = "") {
+    return "GET http://127.0.0.1:" + std::to_string(originPort) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(originPort) + "\r\n" + extra + "\r\n";
+  }
+  std::shared_ptr<DirectTunnel> tunnel_;
+  config::AuthServer cfg_;
+  inbound::AuthListenerPtr l_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpPort, LocalAnswers) {
+  Start();
+  {
+    RawClient c(port_);
+    c.Send("connect h:1 HTTP/1.1\r\n\r\n");  // not CONNECT: a plain request without a scheme
+    EXPECT_EQ(c.RecvAll().substr(0, 24), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    RawClient c(port_);
+    c.Send("GET /path HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    EXPECT_EQ(c.RecvAll().substr(0, 24), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    OriginServer origin;
+    RawClient c(port_);
+    c.Send("CONNECT 127.0.0.1:" + std::to_string(origin.Port()) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.RecvUntil("\r\n\r\n"), "HTTP/1.0 200 Connection established\r\n\r\n");
+  }
+}
+
+TEST_F(HttpPort, KeepAliveOnlyThroughProxyConnection) {
+  Start();
+  OriginServer origin;
+  {
+    RawClient c(port_);
+    c.Send(Get(origin.Port(), "Connection: keep-alive\r\n"));
+    std::string all = c.RecvAll();  // the response is marked to close
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+    EXPECT_NE(all.find("hello"), std::string::npos);
+  }
+  {
+    RawClient c(port_);
+    c.Send(Get(origin.Port(), "Proxy-Connection: Keep-Alive\r\n"));
+    std::string first = c.RecvUntil("hello");
+    EXPECT_NE(first.find("Keep-Alive: timeout=4"), std::string::npos) << first;
+    c.Send(Get(origin.Port(), "Proxy-Connection: keep-alive\r\n"));
+    EXPECT_NE(c.RecvUntil("hello").find("hello"), std::string::npos);
+  }
+  // Both requests of the kept connection went over one pooled upstream.
+  EXPECT_EQ(origin.Connections(), 2);
+}
+
+TEST_F(HttpPort, Authentication) {
+  cfg_.AuthStore = auth::NewAuthStore(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
+  Start();
+  OriginServer origin;
+  RawClient c(port_);
+  c.Send(Get(origin.Port(), "Proxy-Connection: keep-alive\r\n"));
+  std::string r1 = c.RecvUntil("\r\n\r\n");
+  EXPECT_EQ(r1.substr(0, 12), "HTTP/1.1 407");
+  EXPECT_NE(r1.find("Proxy-Authenticate: Basic"), std::string::npos);
+  c.Send(Get(origin.Port(), "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic dTp3cm9uZw==\r\n"));
+  EXPECT_EQ(c.RecvUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 403");
+  c.Send(Get(origin.Port(), "Proxy-Connection: keep-alive\r\nProxy-Authorization: basic dTpw\r\n"));
+  EXPECT_NE(c.RecvUntil("hello").find("200 OK"), std::string::npos);
+  // Authorised now: no credentials needed, and the user is empty.
+  c.Send(Get(origin.Port(), "Proxy-Connection: keep-alive\r\n"));
+  EXPECT_NE(c.RecvUntil("hello").find("200 OK"), std::string::npos);
+  auto seen = tunnel_->Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().InUser, "u");
+  EXPECT_EQ(seen.front().InName, "DEFAULT-HTTP");
+}
+
+TEST_F(HttpPort, UpgradeAnsweredWithoutSwitchClosesAfterResponse) {
+  Start();
+  OriginServer origin;
+  RawClient c(port_);
+  c.Send(Get(origin.Port(), "Connection: Upgrade\r\nUpgrade: websocket\r\n"));
+  std::string all = c.RecvAll();
+  EXPECT_NE(all.find("200 OK"), std::string::npos);
+  EXPECT_NE(all.find("hello"), std::string::npos);
+}
+
+TEST_F(HttpPort, HeadOverTheLimitIsClosed) {
+  Start();
+  RawClient c(port_);
+  c.Send("GET http://a/ HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes + 10, 'a') + "\r\n\r\n");
+  EXPECT_EQ(c.RecvAll(), "");
+  // ReadHead reports the limit as its own error.
+  auto err = RunTask([]() -> Task<Error> {
+    auto sc = std::make_shared<testing::ScriptConn>(std::vector<std::string>{std::string(300, 'a')});
+    auto bc = net::NewBufferedConn(sc);
+    auto [head, e] = co_await ReadHead(*bc, 100);
+    co_return e;
+  }());
+  EXPECT_TRUE(err.Is(ErrHeadTooLarge()));
+}
+
+}  // namespace
+}  // namespace ostrel::listener::http

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "core/kernel/common/structure/yaml.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+
+namespace ostrel::listener::inbound {
+namespace {
+
+using testutil::B;
+using testutil::Prefixes;
+namespace ip = boost::asio::ip;
+
+socks5::AddrView V(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TEST(Metadata, SocksAddresses) {
+  struct Case {
+    std::string addr;
+    std::string host;
+    std::string ip;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {B({3, 12}) + "example.com." + B({0, 80}), "example.com", "", 80},
+      {B({3, 3}) + "a.." + B({0, 1}), "a", "", 1},
+      {B({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1, 1, 0xBB}), "", "10.0.0.1", 443},
+      {B({9, 1, 2, 3}), "", "", 0},
+      {B({1, 1, 2}), "", "", 0},  // shorter than its type: no destination
+  };
+  for (const auto& tc : cases) {
+    constant::Metadata m;
+    parseSocksAddr(V(tc.addr), m);
+    EXPECT_EQ(m.Host, tc.host);
+    EXPECT_EQ(constant::AddrText(m.DstIP), tc.ip);
+    EXPECT_EQ(m.DstPort, tc.port);
+  }
+}
+
+TEST(Metadata, HTTPAddresses) {
+  constant::Metadata a;
+  parseHTTPAddr("example.com", a);
+  EXPECT_EQ(a.Host, "example.com");
+  EXPECT_EQ(a.DstPort, 80);
+  constant::Metadata b;
+  parseHTTPAddr("[2001:db8::1]:8443", b);
+  EXPECT_EQ(constant::AddrText(b.DstIP), "2001:db8::1");
+  EXPECT_EQ(b.DstPort, 8443);
+  EXPECT_EQ(b.Host, "");
+  constant::Metadata c;
+  parseHTTPAddr("host.:x", c);
+  EXPECT_EQ(c.Host, "host");
+  EXPECT_EQ(c.DstPort, 0);
+}
+
+TEST(Metadata, BuildersAndAdditions) {
+  auto pair = testing::RunTask(testing::MakePair());
+  auto [conn, m] = NewSocket(V(B({1, 1, 2, 3, 4, 0, 80})), pair.server, constant::Type::SOCKS5,
+                             {WithInName("a"), WithInName("b"), WithInUser("u")});
+  EXPECT_EQ(m->InName, "b");  // the later one wins
+  EXPECT_EQ(m->InUser, "u");
+  EXPECT_EQ(m->Type, constant::Type::SOCKS5);
+  EXPECT_EQ(constant::AddrText(m->SrcIP), "127.0.0.1");
+  EXPECT_EQ(m->InPort, pair.server->LocalAddr().Port());
+  EXPECT_FALSE(m->RawSrcAddr.IsValid());
+
+  auto [c2, m2] = NewHTTPS("example.com", pair.server, {});
+  EXPECT_EQ(m2->Type, constant::Type::HTTPS);
+  EXPECT_EQ(m2->DstPort, 80);
+  EXPECT_TRUE(m2->RawSrcAddr.IsValid());
+
+  constant::Metadata host;
+  WithSrcAddr(net::Addr::Fqdn("tcp", "peer.example", 1234))(host);
+  EXPECT_FALSE(host.SrcIP.has_value());
+  EXPECT_EQ(host.SrcPort, 1234);
+  constant::Metadata unchanged;
+  WithDstAddr(net::Addr())(unchanged);
+  EXPECT_FALSE(unchanged.Valid());
+}
+
+TEST(Listen, PreResolve) {
+  EXPECT_EQ(preResolve("tcp", "localhost:7890").first, "127.0.0.1:7890");
+  EXPECT_EQ(preResolve("udp6", "localhost:53").first, "[::1]:53");
+  EXPECT_EQ(preResolve("tcp", "example.com:80").second.Text(), "invalid network address: example.com:80");
+  EXPECT_EQ(preResolve("tcp", ":7890").first, ":7890");
+  EXPECT_EQ(preResolve("unix", "example.com:80").first, "example.com:80");
+  auto [l, err] = ListenContext(Context::Background(), "tcp", "example.com:7890");
+  EXPECT_EQ(err.Text(), "invalid network address: example.com:7890");
+  EXPECT_EQ(l, nullptr);
+}
+
+TEST(Access, Filter) {
+  auto addr = [](const char* s) { return net::Addr::Tcp(ip::make_address(s), 1); };
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+  EXPECT_FALSE(IsRemoteAddrAllowed(addr("127.0.0.1")));  // empty list refuses all
+  SetAllowedIPs(Prefixes({"192.168.0.0/16", "fe80::/10"}));
+  EXPECT_TRUE(IsRemoteAddrAllowed(addr("::ffff:192.168.1.5")));
+  EXPECT_TRUE(IsRemoteAddrAllowed(addr("fe80::1%3")));
+  SetDisAllowedIPs(Prefixes({"192.168.1.0/24"}));
+  EXPECT_FALSE(IsRemoteAddrAllowed(addr("192.168.1.5")));
+  EXPECT_TRUE(IsRemoteAddrAllowed(addr("192.168.2.5")));
+  EXPECT_FALSE(IsRemoteAddrAllowed(net::Addr::Text("unix", "/run/sock")));
+  SetSkipAuthPrefixes({});
+  EXPECT_FALSE(SkipAuthRemoteAddr(addr("192.168.2.5")));
+  SetSkipAuthPrefixes(Prefixes({"192.168.2.0/24"}));
+  EXPECT_TRUE(SkipAuthRemoteAddr(addr("192.168.2.5")));
+  EXPECT_FALSE(SkipAuthRemoteAddr(net::Addr::Text("unix", "/run/sock")));
+  testutil::OpenAccess();
+}
+
+TEST(Named, BaseAndAddresses) {
+  auto opt = std::make_shared<BaseOption>();
+  opt->NameStr = "n";
+  opt->Port = "7890-7891,7893";
+  auto [b, err] = NewBase(opt);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(b.RawAddress(), "0.0.0.0:7890,0.0.0.0:7891,0.0.0.0:7893");
+  EXPECT_EQ(opt->Listen, "0.0.0.0");
+
+  auto v6 = std::make_shared<BaseOption>();
+  v6->Listen = "::";
+  v6->Port = "80";
+  EXPECT_EQ(NewBase(v6).first.RawAddress(), "[::]:80");
+  auto none = std::make_shared<BaseOption>();
+  EXPECT_EQ(NewBase(none).first.RawAddress(), "0.0.0.0:0");
+  auto bad = std::make_shared<BaseOption>();
+  bad->Listen = "localhost";
+  EXPECT_TRUE(NewBase(bad).second);
+  auto badPort = std::make_shared<BaseOption>();
+  badPort->Port = "x";
+  EXPECT_TRUE(NewBase(badPort).second);
+}
+
+TEST(Named, AuthStores) {
+  EXPECT_EQ(GetAuthStore(std::nullopt), auth::DefaultAuthStore());
+  EXPECT_EQ(GetAuthStore(std::vector<AuthUser>{}), auth::NoAuthStore());
+  auto s = GetAuthStore(std::vector<AuthUser>{{"a", "1"}, {"a", "2"}});
+  EXPECT_TRUE(s->Authenticator()->Verify("a", "2"));
+  EXPECT_FALSE(s->Authenticator()->Verify("a", "1"));
+  auth::NoAuthStore()->SetAuthenticator(::ostrel::auth::AlwaysValid());
+  EXPECT_EQ(auth::NoAuthStore()->Authenticator(), nullptr);
+}
+
+TEST(Named, OptionEquality) {
+  SocksOption a, b;
+  a.NameStr = b.NameStr = "s";
+  EXPECT_TRUE(a.Equal(b));
+  b.UDP = false;
+  EXPECT_FALSE(a.Equal(b));
+  b.UDP = true;
+  b.Users = std::vector<AuthUser>{};
+  EXPECT_FALSE(a.Equal(b));  // absent and empty users differ
+  MixedOption m;
+  m.NameStr = "s";
+  EXPECT_FALSE(a.Equal(m));  // another kind is never equal
+}
+
+}  // namespace
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,149 @@
+// The port manager, the named-listener factory and patching, and tunnels.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/structure/yaml.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+
+structure::Value Yaml(const std::string& text) {
+  structure::Value v;
+  EXPECT_FALSE(structure::ParseYAML(text, v)) << text;
+  return v;
+}
+
+TEST(Manager, Addresses) {
+  EXPECT_EQ(genAddr("0.0.0.0", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(genAddr("*", 7890, true), ":7890");
+  EXPECT_EQ(genAddr("192.168.1.2", 7890, true), "192.168.1.2:7890");
+  EXPECT_TRUE(portIsZero("127.0.0.1:0"));
+  EXPECT_TRUE(portIsZero("garbage"));
+  EXPECT_FALSE(portIsZero("127.0.0.1:-1"));
+}
+
+TEST(Manager, ReCreateKeepsStopsAndReports) {
+  OpenAccess();
+  SetAllowLan(false);
+  auto tunnel = std::make_shared<DirectTunnel>();
+  int port = FreePort();
+  ReCreateHTTP(port, tunnel);
+  EXPECT_EQ(GetPorts().Port, port);
+  RawClient kept(static_cast<std::uint16_t>(port));
+  ReCreateHTTP(port, tunnel);  // unchanged: the same listener keeps running
+  EXPECT_EQ(GetPorts().Port, port);
+  ReCreateHTTP(0, tunnel);
+  EXPECT_EQ(GetPorts().Port, 0);
+  EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(port)).Connected());
+  ReCreateHTTP(70000, tunnel);  // not zero: tried and logged
+  EXPECT_EQ(GetPorts().Port, 0);
+
+  // A changed allow-lan restarts on the same port at once.
+  int sp = FreePort();
+  ReCreateSocks(sp, tunnel);
+  EXPECT_EQ(GetPorts().SocksPort, sp);
+  SetAllowLan(true);
+  ReCreateSocks(sp, tunnel);
+  EXPECT_EQ(GetPorts().SocksPort, sp);
+  SetAllowLan(false);
+  StopListener();
+  Ports p = GetPorts();
+  EXPECT_EQ(p.SocksPort + p.Port + p.MixedPort, 0);
+  EXPECT_EQ(p.MarshalJSON().dump(),
+            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+}
+
+TEST(Factory, ParseListenerErrors) {
+  EXPECT_EQ(ParseListener(Yaml("{name: a}")).second.Text(), "missing type");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).second.Text(), "unsupport proxy type: HTTP");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: vmess}")).second.Text(),
+            "listener type vmess is not available in this build");
+  EXPECT_TRUE(ParseListener(Yaml("{type: http}")).second);  // name is required
+  EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).second);
+  auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(l->RawAddress(), "127.0.0.1:7890");
+  EXPECT_EQ(l->Address(), "");
+  EXPECT_FALSE(l->Close());  // never listened
+  auto [tls, terr] = ParseListener(Yaml("{name: t, type: http, certificate: c, private-key: k}"));
+  ASSERT_FALSE(terr);
+  EXPECT_TRUE(tls->Listen(std::make_shared<DirectTunnel>()));
+}
+
+TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
+  OpenAccess();
+  auto tunnel = std::make_shared<DirectTunnel>();
+  int port = FreePort();
+  std::string base = "{name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(port);
+  auto make = [&](const std::string& extra) { return ParseListener(Yaml(base + extra + "}")).first; };
+  PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  auto first = GetInboundListeners().at("h");
+  OriginServer origin;
+  RawClient live(static_cast<std::uint16_t>(port));
+  std::string req = "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(origin.Port()) + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  live.Send(req);
+  ASSERT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
+
+  PatchInboundListeners({{"h", make("")}}, tunnel, true);
+  EXPECT_EQ(GetInboundListeners().at("h"), first);
+  live.Send(req);
+  EXPECT_NE(live.RecvUntil("hello").find("hello"), std::string::npos);
+
+  PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
+  EXPECT_NE(GetInboundListeners().at("h"), first);
+  PatchInboundListeners({}, tunnel, false);
+  EXPECT_EQ(GetInboundListeners().size(), 1u);
+  PatchInboundListeners({}, tunnel, true);
+  EXPECT_TRUE(GetInboundListeners().empty());
+}
+
+TEST(Tunnels, PatchAndForward) {
+  OpenAccess();
+  auto tunnel = std::make_shared<DirectTunnel>();
+  OriginServer origin;
+  int port = FreePort();
+  ::ostrel::config::Tunnel t{{"tcp", "udp"}, "127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(origin.Port()),
+                   "px"};
+  PatchTunnel({t}, tunnel);
+  ASSERT_EQ(TunnelAddresses().size(), 2u);
+  {
+    RawClient c(static_cast<std::uint16_t>(port));
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.RecvUntil("hello").find("hello"), std::string::npos);
+  }
+  auto seen = tunnel->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, constant::Type::TUNNEL);
+  EXPECT_EQ(seen[0].SpecialProxy, "px");
+  EXPECT_EQ(seen[0].DstPort, origin.Port());
+
+  ::ostrel::config::Tunnel tcpOnly = t;
+  tcpOnly.Network = {"tcp"};
+  PatchTunnel({tcpOnly}, tunnel);
+  auto left = TunnelAddresses();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].first, "tcp");
+  ::ostrel::config::Tunnel bad{{"tcp"}, "127.0.0.1:0", "no-port", ""};
+  PatchTunnel({bad}, tunnel);  // logged, nothing bound
+  EXPECT_TRUE(TunnelAddresses().empty());
+}
+
+TEST(Tunnels, NamedTunnelAddresses) {
+  auto [l, err] = ParseListener(Yaml("{name: t, type: tunnel, listen: 127.0.0.1, network: [tcp, udp, sctp], "
+                                     "target: '127.0.0.1:9'}"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(l->Listen(std::make_shared<DirectTunnel>()));
+  std::string a = l->Address();
+  EXPECT_EQ(a.rfind("tcp://127.0.0.1:", 0), 0u) << a;
+  EXPECT_NE(a.find(",udp://127.0.0.1:"), std::string::npos) << a;
+  EXPECT_FALSE(l->Close());
+}
+
+}  // namespace
+}  // namespace ostrel::listener

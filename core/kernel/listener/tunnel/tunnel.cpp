@@ -1,0 +1,140 @@
+#include "core/kernel/listener/tunnel/tunnel.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+
+namespace ostrel::listener::tunnel {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+class tunnelPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  tunnelPacket(packet::EnhancePacketConnPtr pc, net::Addr rAddr, std::span<const std::byte> payload, packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    if (dropped_.exchange(true)) return;
+    payload_ = {};
+    put_();
+  }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+  // A reply always goes to the sender, whatever it came from.
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr) override { co_return co_await pc_->WriteTo(b, rAddr_); }
+
+ private:
+  packet::EnhancePacketConnPtr pc_;
+  net::Addr rAddr_;
+  std::span<const std::byte> payload_;
+  packet::PutFunc put_;
+  std::atomic<bool> dropped_{false};
+};
+
+Task<void> handleTCP(net::ConnPtr conn, socks5::Addr target, constant::TunnelPtr tunnel,
+                     std::shared_ptr<const inbound::Additions> add) {
+  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::TUNNEL, *add);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+inbound::Additions WithProxy(std::string_view proxy, inbound::Additions additions) {
+  if (proxy.empty()) return additions;
+  additions.insert(additions.begin(), inbound::WithSpecialProxy(std::string(proxy)));
+  return additions;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view addr, std::string_view target,
+                                                          std::string_view proxy, constant::TunnelPtr tunnel,
+                                                          inbound::Additions additions) {
+  auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
+  if (err) return {nullptr, err};
+  socks5::Addr t = socks5::ParseAddr(target);
+  if (t.empty()) {
+    ln->Close();
+    return {nullptr, Errorf("invalid target address %s", target)};
+  }
+  std::shared_ptr<Listener> l(new Listener());
+  l->listener_ = std::move(ln);
+  l->addr_ = addr;
+  l->target_ = std::move(t);
+  l->proxy_ = proxy;
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = std::make_shared<const inbound::Additions>(WithProxy(proxy, std::move(additions)));
+  rt::Spawn(rt::NewStrand(), AcceptLoop(l), "tunnel accept");
+  return {l, {}};
+}
+
+Listener::~Listener() {
+  if (listener_) listener_->Close();
+}
+std::string Listener::Address() const { return listener_->LocalAddr().String(); }
+Error Listener::Close() {
+  closed_.store(true);
+  return listener_->Close();
+}
+
+Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self) {
+  for (;;) {
+    net::AcceptResult r = co_await self->listener_->Accept();
+    if (r.err) {
+      if (self->closed_.load()) co_return;
+      co_await rt::Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto ex = r.conn->GetExecutor();
+    rt::Spawn(ex, handleTCP(std::move(r.conn), self->target_, self->tunnel_, self->additions_), "tunnel connection");
+  }
+}
+
+std::pair<std::shared_ptr<PacketConn>, Error> PacketConn::NewUDP(std::string_view addr, std::string_view target,
+                                                                 std::string_view proxy, constant::TunnelPtr tunnel,
+                                                                 inbound::Additions additions) {
+  // The plain UDP listen: an empty host means every interface.
+  ip::address host;
+  std::uint16_t port = 0;
+  if (Error e = inbound::ParseListenEndpoint(addr, host, port)) return {nullptr, e};
+  auto [conn, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(host, port));
+  if (err) return {nullptr, errors::OpError("listen", "udp", err)};
+  socks5::Addr t = socks5::ParseAddr(target);
+  if (t.empty()) {
+    conn->Close();
+    return {nullptr, Errorf("invalid target address %s", target)};
+  }
+  std::shared_ptr<PacketConn> l(new PacketConn());
+  l->conn_ = packet::NewEnhancePacketConn(conn);
+  l->addr_ = addr;
+  l->target_ = std::move(t);
+  l->proxy_ = proxy;
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = WithProxy(proxy, std::move(additions));
+  rt::Spawn(conn->GetExecutor(), ReadLoop(l), "tunnel udp");
+  return {l, {}};
+}
+
+PacketConn::~PacketConn() {
+  if (conn_) conn_->Close();
+}
+std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
+Error PacketConn::Close() {
+  closed_.store(true);
+  return conn_->Close();
+}
+
+Task<void> PacketConn::ReadLoop(std::shared_ptr<PacketConn> self) {
+  for (;;) {
+    packet::WaitReadResult r = co_await self->conn_->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (self->closed_.load()) co_return;
+      continue;
+    }
+    auto pkt = std::make_shared<tunnelPacket>(self->conn_, r.addr, r.data, std::move(r.put));
+    auto [p, metadata] = inbound::NewPacket(self->target_, pkt, constant::Type::TUNNEL, self->additions_);
+    self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+  }
+}
+
+}  // namespace ostrel::listener::tunnel

@@ -1,0 +1,74 @@
+// Fixed-target tunnels: whatever arrives on a local TCP or UDP port goes to
+// one configured destination, routed by the rules or through one proxy.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::tunnel {
+
+class Listener {
+ public:
+  static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view addr, std::string_view target,
+                                                         std::string_view proxy, constant::TunnelPtr tunnel,
+                                                         inbound::Additions additions = {});
+  ~Listener();
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  Error Close();
+
+ private:
+  Listener() = default;
+  static Task<void> AcceptLoop(std::shared_ptr<Listener> self);
+
+  net::ListenerPtr listener_;
+  std::string addr_;
+  socks5::Addr target_;
+  std::string proxy_;
+  std::atomic<bool> closed_{false};
+  constant::TunnelPtr tunnel_;
+  std::shared_ptr<const inbound::Additions> additions_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+class PacketConn {
+ public:
+  static std::pair<std::shared_ptr<PacketConn>, Error> NewUDP(std::string_view addr, std::string_view target,
+                                                              std::string_view proxy, constant::TunnelPtr tunnel,
+                                                              inbound::Additions additions = {});
+  ~PacketConn();
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  Error Close();
+
+ private:
+  PacketConn() = default;
+  static Task<void> ReadLoop(std::shared_ptr<PacketConn> self);
+
+  packet::EnhancePacketConnPtr conn_;
+  std::string addr_;
+  socks5::Addr target_;
+  std::string proxy_;
+  std::atomic<bool> closed_{false};
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+inline std::pair<ListenerPtr, Error> New(std::string_view addr, std::string_view target, std::string_view proxy,
+                                         constant::TunnelPtr tunnel, inbound::Additions additions = {}) {
+  return Listener::New(addr, target, proxy, std::move(tunnel), std::move(additions));
+}
+inline std::pair<PacketConnPtr, Error> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
+                                              constant::TunnelPtr tunnel, inbound::Additions additions = {}) {
+  return PacketConn::NewUDP(addr, target, proxy, std::move(tunnel), std::move(additions));
+}
+
+}  // namespace ostrel::listener::tunnel

@@ -1,0 +1,75 @@
+#include "core/kernel/rules/parser.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/rules/common/domain.hpp"
+#include "core/kernel/rules/common/inbound.hpp"
+#include "core/kernel/rules/common/ipcidr.hpp"
+#include "core/kernel/rules/common/port.hpp"
+#include "core/kernel/rules/logic/logic.hpp"
+
+namespace ostrel::rules {
+
+namespace {
+
+template <class T>
+std::pair<constant::RulePtr, Error> Widen(std::pair<std::shared_ptr<T>, Error> r) {
+  if (r.second) return {nullptr, std::move(r.second)};
+  return {std::move(r.first), Error()};
+}
+
+// GEO, ASN, process and rule-set kinds come with their own databases and
+// providers; until those are built the keywords are known but refused.
+bool NotAvailableYet(std::string_view type) {
+  for (std::string_view k : {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "PROCESS-NAME", "PROCESS-PATH",
+                             "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD",
+                             "PROCESS-PATH-WILDCARD", "RULE-SET"})
+    if (type == k) return true;
+  return false;
+}
+
+}  // namespace
+
+std::pair<constant::RulePtr, Error> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
+                                              const std::vector<std::string>& params, const SubRuleMapPtr& subRules) {
+  if (type != "MATCH" && payload.empty()) return {nullptr, Errorf("missing subsequent parameters: %s", type)};
+
+  std::string adapter(target);
+  // The plain address kinds read "src" and "no-resolve"; a source rule
+  // never resolves.
+  const bool isSource = common::HasParam(params, "src");
+  const bool noResolve = isSource || common::HasParam(params, "no-resolve");
+  using constant::RuleType;
+
+  if (type == "DOMAIN") return {std::make_shared<common::Domain>(payload, std::move(adapter)), Error()};
+  if (type == "DOMAIN-SUFFIX") return {std::make_shared<common::DomainSuffix>(payload, std::move(adapter)), Error()};
+  if (type == "DOMAIN-KEYWORD") return {std::make_shared<common::DomainKeyword>(payload, std::move(adapter)), Error()};
+  if (type == "DOMAIN-REGEX") return Widen(common::NewDomainRegex(payload, std::move(adapter)));
+  if (type == "DOMAIN-WILDCARD")
+    return {std::make_shared<common::DomainWildcard>(payload, std::move(adapter)), Error()};
+  if (type == "IP-CIDR" || type == "IP-CIDR6")
+    return Widen(common::NewIPCIDR(payload, std::move(adapter),
+                                   {common::WithIPCIDRSourceIP(isSource), common::WithIPCIDRNoResolve(noResolve)}));
+  if (type == "SRC-IP-CIDR")
+    return Widen(common::NewIPCIDR(payload, std::move(adapter),
+                                   {common::WithIPCIDRSourceIP(true), common::WithIPCIDRNoResolve(true)}));
+  if (type == "IP-SUFFIX") return Widen(common::NewIPSuffix(payload, std::move(adapter), isSource, noResolve));
+  if (type == "SRC-IP-SUFFIX") return Widen(common::NewIPSuffix(payload, std::move(adapter), true, true));
+  if (type == "SRC-PORT") return Widen(common::NewPort(payload, std::move(adapter), RuleType::SrcPort));
+  if (type == "DST-PORT") return Widen(common::NewPort(payload, std::move(adapter), RuleType::DstPort));
+  if (type == "IN-PORT") return Widen(common::NewPort(payload, std::move(adapter), RuleType::InPort));
+  if (type == "DSCP") return Widen(common::NewDSCP(payload, std::move(adapter)));
+  if (type == "IN-USER") return Widen(common::NewInUser(payload, std::move(adapter)));
+  if (type == "IN-NAME") return Widen(common::NewInName(payload, std::move(adapter)));
+  if (type == "IN-TYPE") return Widen(common::NewInType(payload, std::move(adapter)));
+  if (type == "NETWORK") return Widen(common::NewNetworkType(payload, std::move(adapter)));
+  if (type == "UID") return {nullptr, Error::New("uid rule not support this platform")};
+  if (type == "SUB-RULE") return Widen(logic::NewSubRule(payload, std::move(adapter), subRules, ParseRule));
+  if (type == "AND") return Widen(logic::NewAND(payload, std::move(adapter), ParseRule));
+  if (type == "OR") return Widen(logic::NewOR(payload, std::move(adapter), ParseRule));
+  if (type == "NOT") return Widen(logic::NewNOT(payload, std::move(adapter), ParseRule));
+  if (type == "MATCH") return {std::make_shared<common::MatchRule>(std::move(adapter)), Error()};
+  if (NotAvailableYet(type)) return {nullptr, Errorf("rule type %s is not available yet", type)};
+  return {nullptr, Errorf("unsupported rule type: %s", type)};
+}
+
+}  // namespace ostrel::rules

@@ -1,0 +1,430 @@
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+
+namespace ostrel::socks5 {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// Reads exactly p.size() bytes: the end of the stream before the first byte
+// is EOF, after it "unexpected EOF".
+Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
+  std::size_t got = 0;
+  while (got < p.size()) {
+    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
+    got += res.n;
+    if (got >= p.size()) break;
+    if (res.err) {
+      if (res.err.Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+      co_return res.err;
+    }
+  }
+  co_return Error();
+}
+
+Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> p) {
+  IoResult res = co_await w.Write(std::as_bytes(p));
+  co_return res.err;
+}
+
+const Error& Code7() {
+  static const Error e = Error::New("SOCKS error: 7");
+  return e;
+}
+const Error& Code8() {
+  static const Error e = Error::New("SOCKS error: 8");
+  return e;
+}
+
+std::uint16_t PortOf(AddrView a) {
+  return static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
+}
+
+void PutPort(std::vector<std::uint8_t>& b, std::uint16_t port) {
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xff));
+}
+
+// The length the type byte (and, for names, the length byte) announces; 0
+// when the view cannot tell.
+std::size_t AnnouncedLen(std::span<const std::uint8_t> b) {
+  if (b.empty()) return 0;
+  switch (b[0]) {
+    case AtypIPv4: return 1 + 4 + 2;
+    case AtypIPv6: return 1 + 16 + 2;
+    case AtypDomainName:
+      if (b.size() < 2) return 0;
+      return 1 + 1 + static_cast<std::size_t>(b[1]) + 2;
+    default: return 0;
+  }
+}
+
+bool ParseDecimalPort(std::string_view s, std::uint16_t& port) {
+  if (s.empty()) return false;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return false;
+  }
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+void PutV4(std::vector<std::uint8_t>& b, const ip::address_v4& v4) {
+  b.push_back(AtypIPv4);
+  auto bytes = v4.to_bytes();
+  b.insert(b.end(), bytes.begin(), bytes.end());
+}
+
+void PutV6(std::vector<std::uint8_t>& b, const ip::address_v6& v6) {
+  b.push_back(AtypIPv6);
+  auto bytes = v6.to_bytes();
+  b.insert(b.end(), bytes.begin(), bytes.end());
+}
+
+// IPv4 and IPv4-mapped addresses as type 1, the rest as type 4 without zone.
+Addr FromIpUnmapped(const ip::address& a, std::uint16_t port) {
+  std::vector<std::uint8_t> b;
+  b.reserve(19);
+  if (a.is_v4()) {
+    PutV4(b, a.to_v4());
+  } else if (a.to_v6().is_v4_mapped()) {
+    PutV4(b, ip::make_address_v4(ip::v4_mapped, a.to_v6()));
+  } else {
+    ip::address_v6 v6(a.to_v6().to_bytes());
+    PutV6(b, v6);
+  }
+  PutPort(b, port);
+  return Addr(std::move(b));
+}
+
+}  // namespace
+
+// --- errors -------------------------------------------------------------
+
+Error SocksError(std::uint8_t code) {
+  if (code == 7) return Code7();
+  if (code == 8) return Code8();
+  return Error::New(Sprintf("SOCKS error: %d", code));
+}
+const Error& ErrCommandNotSupported() { return Code7(); }
+const Error& ErrAddressNotSupported() { return Code8(); }
+const Error& ErrAuthFailed() {
+  static const Error e = Error::New("auth failed");
+  return e;
+}
+
+std::optional<std::uint8_t> ErrorCode(const Error& e) {
+  if (e.Is(Code7())) return 7;
+  if (e.Is(Code8())) return 8;
+  constexpr std::string_view prefix = "SOCKS error: ";
+  const std::string& t = e.Text();
+  if (t.size() <= prefix.size() || t.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = prefix.size(); i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    if (v > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+// --- text form ----------------------------------------------------------
+
+std::string AddrString(AddrView a) {
+  std::size_t need = AnnouncedLen(a);
+  if (need == 0 || a.size() < need) return ":";
+  std::string host;
+  std::uint16_t port = PortOf(a.first(need));
+  switch (a[0]) {
+    case AtypIPv4: {
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), a.data() + 1, 4);
+      host = ip::address_v4(b).to_string();
+      break;
+    }
+    case AtypIPv6: {
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), a.data() + 1, 16);
+      ip::address_v6 v6(b);
+      if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string() + ":" + std::to_string(port);
+      host = v6.to_string();
+      break;
+    }
+    case AtypDomainName:
+      host.assign(reinterpret_cast<const char*>(a.data() + 2), a[1]);
+      break;
+  }
+  return net::JoinHostPort(host, port);
+}
+
+std::string Addr::String() const { return AddrString(b_); }
+
+// --- reading ------------------------------------------------------------
+
+Task<ReadByteResult> ReadByte(net::Conn& r) {
+  if (auto* bc = dynamic_cast<net::BufferedConn*>(&r)) {
+    net::ByteResult br = co_await bc->ReadByte();
+    co_return ReadByteResult{static_cast<std::uint8_t>(br.b), br.err};
+  }
+  std::uint8_t b = 0;
+  Error err = co_await ReadFull(r, std::span(&b, 1));
+  co_return ReadByteResult{b, err};
+}
+
+Task<ReadAddrResult> ReadAddr(net::Conn& r, std::span<std::uint8_t> buf) {
+  if (buf.size() < MaxAddrLen) co_return ReadAddrResult{{}, errors::ShortBuffer()};
+  if (Error e = co_await ReadFull(r, buf.first(1))) co_return ReadAddrResult{{}, e};
+  switch (buf[0]) {
+    case AtypIPv4: {
+      Error e = co_await ReadFull(r, buf.subspan(1, 6));
+      co_return ReadAddrResult{buf.first(7), e};
+    }
+    case AtypDomainName: {
+      if (Error e = co_await ReadFull(r, buf.subspan(1, 1))) co_return ReadAddrResult{{}, e};
+      std::size_t n = buf[1];
+      Error e = co_await ReadFull(r, buf.subspan(2, n + 2));
+      co_return ReadAddrResult{buf.first(n + 4), e};
+    }
+    case AtypIPv6: {
+      Error e = co_await ReadFull(r, buf.subspan(1, 18));
+      co_return ReadAddrResult{buf.first(19), e};
+    }
+    default: co_return ReadAddrResult{{}, ErrAddressNotSupported()};
+  }
+}
+
+Task<ReadAddr0Result> ReadAddr0(net::Conn& r) {
+  ReadByteResult t = co_await ReadByte(r);
+  if (t.err) co_return ReadAddr0Result{{}, t.err};
+  std::vector<std::uint8_t> b;
+  switch (t.b) {
+    case AtypIPv4: b.resize(7); break;
+    case AtypIPv6: b.resize(19); break;
+    case AtypDomainName: {
+      ReadByteResult n = co_await ReadByte(r);
+      if (n.err) co_return ReadAddr0Result{{}, n.err};
+      b.resize(static_cast<std::size_t>(n.b) + 4);
+      b[1] = n.b;
+      break;
+    }
+    default: co_return ReadAddr0Result{{}, ErrAddressNotSupported()};
+  }
+  b[0] = t.b;
+  std::size_t from = t.b == AtypDomainName ? 2 : 1;
+  Error e = co_await ReadFull(r, std::span(b).subspan(from));
+  co_return ReadAddr0Result{Addr(std::move(b)), e};
+}
+
+AddrView SplitAddr(std::span<const std::uint8_t> b) {
+  std::size_t need = AnnouncedLen(b);
+  if (need == 0 || b.size() < need) return {};
+  return b.first(need);
+}
+
+Addr ParseAddr(std::string_view s) {
+  std::string host, portText;
+  if (!net::SplitHostPort(s, host, portText)) return {};
+  std::uint16_t port = 0;
+  if (!ParseDecimalPort(portText, port)) return {};
+  // A zone makes the host a name: it has no place in the address form.
+  if (host.find('%') == std::string::npos) {
+    boost::system::error_code ec;
+    ip::address a = ip::make_address(host, ec);
+    if (!ec) return FromIpUnmapped(a, port);
+  }
+  if (host.size() > 255) return {};
+  std::vector<std::uint8_t> b;
+  b.reserve(host.size() + 4);
+  b.push_back(AtypDomainName);
+  b.push_back(static_cast<std::uint8_t>(host.size()));
+  b.insert(b.end(), host.begin(), host.end());
+  PutPort(b, port);
+  return Addr(std::move(b));
+}
+
+Addr ParseAddrToSocksAddr(const net::Addr& a) {
+  if (!a.IsValid()) return {};
+  if (a.IsIp()) return FromIpUnmapped(a.IpAddr(), a.Port());
+  return ParseAddr(a.String());
+}
+
+Addr AddrFromStdAddrPort(const ip::address& a, std::uint16_t port) {
+  std::vector<std::uint8_t> b;
+  b.reserve(19);
+  if (a.is_v4()) PutV4(b, a.to_v4());
+  else PutV6(b, ip::address_v6(a.to_v6().to_bytes()));
+  PutPort(b, port);
+  return Addr(std::move(b));
+}
+
+// --- server -------------------------------------------------------------
+
+Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator) {
+  std::array<std::uint8_t, MaxAddrLen> buf{};
+  ServerResult out;
+  // VER and NMETHODS; the caller has chosen version 5 already.
+  if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
+    out.err = e;
+    co_return out;
+  }
+  std::size_t nmethods = buf[1];
+  if (Error e = co_await ReadFull(conn, std::span(buf).first(nmethods))) {
+    out.err = e;
+    co_return out;
+  }
+  // A client that insists on user name and password gets in with any.
+  if (nmethods == 1 && buf[0] == MethodUserPass && authenticator == nullptr) authenticator = auth::AlwaysValid().get();
+
+  if (authenticator != nullptr) {
+    static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
+    if (Error e = co_await WriteAll(conn, kSelect)) {
+      out.err = e;
+      co_return out;
+    }
+    static constexpr std::uint8_t kFailed[] = {1, 1};
+    if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
+      out.err = e;
+      co_return out;
+    }
+    std::size_t ulen = buf[1];
+    if (ulen == 0) {
+      co_await WriteAll(conn, kFailed);
+      out.err = ErrAuthFailed();
+      co_return out;
+    }
+    if (Error e = co_await ReadFull(conn, std::span(buf).first(ulen))) {
+      out.err = e;
+      co_return out;
+    }
+    out.user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
+    std::uint8_t plenByte = 0;
+    if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) {
+      out.err = e;
+      co_return out;
+    }
+    std::size_t plen = plenByte;
+    if (plen == 0) {
+      co_await WriteAll(conn, kFailed);
+      out.err = ErrAuthFailed();
+      co_return out;
+    }
+    if (Error e = co_await ReadFull(conn, std::span(buf).first(plen))) {
+      out.err = e;
+      co_return out;
+    }
+    std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
+    if (!authenticator->Verify(out.user, pass)) {
+      co_await WriteAll(conn, kFailed);
+      out.err = ErrAuthFailed();
+      co_return out;
+    }
+    static constexpr std::uint8_t kOk[] = {1, 0};
+    if (Error e = co_await WriteAll(conn, kOk)) {
+      out.err = e;
+      co_return out;
+    }
+  } else {
+    static constexpr std::uint8_t kNoAuth[] = {5, MethodNoAuth};
+    if (Error e = co_await WriteAll(conn, kNoAuth)) {
+      out.err = e;
+      co_return out;
+    }
+  }
+
+  // VER, CMD, RSV: only CMD matters.
+  if (Error e = co_await ReadFull(conn, std::span(buf).first(3))) {
+    out.err = e;
+    co_return out;
+  }
+  out.command = buf[1];
+  ReadAddrResult target = co_await ReadAddr(conn, buf);
+  if (target.err) {
+    out.err = target.err;
+    co_return out;
+  }
+  out.target = Addr(target.addr);
+
+  switch (out.command) {
+    case CmdConnect:
+    case CmdUDPAssociate: {
+      Addr local = ParseAddrToSocksAddr(conn.LocalAddr());
+      if (local.empty()) {
+        out.err = ErrAddressNotSupported();
+        co_return out;
+      }
+      std::vector<std::uint8_t> reply{5, 0, 0};
+      reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
+      out.err = co_await WriteAll(conn, reply);
+      co_return out;
+    }
+    default: out.err = ErrCommandNotSupported(); co_return out;
+  }
+}
+
+// --- client -------------------------------------------------------------
+
+Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t command, const User* user) {
+  if (user != nullptr && (user->Username.size() > MaxAuthLen || user->Password.size() > MaxAuthLen))
+    co_return ClientResult{{}, Error::New("SOCKS username or password too long")};
+  std::array<std::uint8_t, MaxAddrLen> buf{};
+  std::uint8_t hello[] = {5, 1, user != nullptr ? MethodUserPass : MethodNoAuth};
+  if (Error e = co_await WriteAll(rw, hello)) co_return ClientResult{{}, e};
+  if (Error e = co_await ReadFull(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
+  if (buf[0] != 5) co_return ClientResult{{}, Error::New("SOCKS version error")};
+
+  if (buf[1] == MethodUserPass) {
+    if (user == nullptr) co_return ClientResult{{}, ErrAuthFailed()};
+    std::vector<std::uint8_t> msg;
+    msg.reserve(3 + user->Username.size() + user->Password.size());
+    msg.push_back(1);
+    msg.push_back(static_cast<std::uint8_t>(user->Username.size()));
+    msg.insert(msg.end(), user->Username.begin(), user->Username.end());
+    msg.push_back(static_cast<std::uint8_t>(user->Password.size()));
+    msg.insert(msg.end(), user->Password.begin(), user->Password.end());
+    if (Error e = co_await WriteAll(rw, msg)) co_return ClientResult{{}, e};
+    if (Error e = co_await ReadFull(rw, std::span(buf).first(2))) co_return ClientResult{{}, e};
+    if (buf[1] != 0) co_return ClientResult{{}, Error::New("rejected username/password")};
+  } else if (buf[1] != MethodNoAuth) {
+    co_return ClientResult{{}, Error::New("SOCKS need auth")};
+  }
+
+  std::vector<std::uint8_t> req{5, command, 0};
+  req.insert(req.end(), target.begin(), target.end());
+  if (Error e = co_await WriteAll(rw, req)) co_return ClientResult{{}, e};
+  // VER, REP, RSV are not checked: a refusing server shows itself when the
+  // stream is used.
+  if (Error e = co_await ReadFull(rw, std::span(buf).first(3))) co_return ClientResult{{}, e};
+  ReadAddrResult bound = co_await ReadAddr(rw, buf);
+  co_return ClientResult{Addr(bound.addr), bound.err};
+}
+
+// --- UDP ------------------------------------------------------------------
+
+DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 5) return {{}, {}, Error::New("insufficient length of packet")};
+  if (packet[0] != 0 || packet[1] != 0) return {{}, {}, Error::New("reserved fields should be zero")};
+  if (packet[2] != 0) return {{}, {}, Error::New("discarding fragmented payload")};
+  AddrView a = SplitAddr(packet.subspan(3));
+  if (a.empty()) return {{}, {}, Error::New("failed to read UDP header")};
+  return {a, packet.subspan(3 + a.size()), {}};
+}
+
+std::pair<std::vector<std::uint8_t>, Error> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload) {
+  if (addr.empty()) return {{}, Error::New("address is invalid")};
+  std::vector<std::uint8_t> out;
+  out.reserve(3 + addr.size() + payload.size());
+  out.insert(out.end(), {0, 0, 0});
+  out.insert(out.end(), addr.begin(), addr.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {std::move(out), {}};
+}
+
+}  // namespace ostrel::socks5

@@ -1,0 +1,39 @@
+// Bounded retry of outbound dials: at most ten attempts, the kernel's
+// slowdown backoff between them, and a stop on errors no retry can cure.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/component/slowdown/slowdown.hpp"
+
+namespace ostrel::tunnel {
+
+inline constexpr int kMaxDialAttempts = 10;
+
+// The error is, or wraps, one of stops.
+bool shouldStopRetry(const Error& err, const std::vector<Error>& stops);
+
+// R carries `Conn` and `Err`. Calls attempt until it succeeds, an error in
+// stops comes, ten attempts are made, or ctx ends during a wait; the result is
+// the last attempt's. onError (when set) sees every failure.
+template <class R>
+Task<R> retry(ContextPtr ctx, std::function<Task<R>(ContextPtr)> attempt,
+              std::function<void(const Error&)> onError, std::vector<Error> stops) {
+  slowdown::SlowDownPtr slow = slowdown::New();
+  R last;
+  for (int i = 0; i < kMaxDialAttempts; ++i) {
+    last = co_await attempt(ctx);
+    if (!last.Err) co_return last;
+    if (onError) onError(last.Err);
+    if (shouldStopRetry(last.Err, stops) || i + 1 == kMaxDialAttempts) break;
+    Error waited = co_await slow->Wait(ctx);
+    if (waited) break;
+  }
+  co_return last;
+}
+
+}  // namespace ostrel::tunnel

@@ -1,0 +1,159 @@
+#include "core/kernel/tunnel/statistic/manager.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/atomic/atomic.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
+#include "core/kernel/tunnel/statistic/memory.hpp"
+
+namespace ostrel::statistic {
+
+namespace {
+
+atomic::TypedValue<std::shared_ptr<const RequestHookFunc>>& HookSlot() {
+  static atomic::TypedValue<std::shared_ptr<const RequestHookFunc>> slot;
+  return slot;
+}
+
+Task<void> RunTicker(Manager* m) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    m->Tick();
+  }
+}
+
+}  // namespace
+
+void SetRequestHook(RequestHookFunc fn) {
+  HookSlot().Store(fn ? std::make_shared<const RequestHookFunc>(std::move(fn)) : nullptr);
+}
+
+nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
+  using J = nlohmann::ordered_json;
+  J j = J::object();
+  j["id"] = UUID.String();
+  j["metadata"] = Metadata ? Metadata->MarshalJSON() : J(nullptr);
+  j["upload"] = UploadTotal.load(std::memory_order_relaxed);
+  j["download"] = DownloadTotal.load(std::memory_order_relaxed);
+  j["start"] = utils::FormatRFC3339Nano(Start, true);
+  j["chains"] = Chain.Names;
+  j["providerChains"] = ProviderChain.Names;
+  j["rule"] = Rule;
+  j["rulePayload"] = RulePayload;
+  return j;
+}
+
+nlohmann::ordered_json Snapshot::MarshalJSON() const {
+  using J = nlohmann::ordered_json;
+  J j = J::object();
+  j["downloadTotal"] = DownloadTotal;
+  j["uploadTotal"] = UploadTotal;
+  if (Connections.empty()) {
+    j["connections"] = nullptr;
+  } else {
+    J list = J::array();
+    for (const auto& c : Connections) list.push_back(c->MarshalJSON());
+    j["connections"] = std::move(list);
+  }
+  j["memory"] = Memory;
+  return j;
+}
+
+Manager::Manager() : pid_(static_cast<std::int32_t>(::getpid())) {}
+
+void Manager::Join(const TrackerPtr& t) {
+  if (auto hook = HookSlot().Load()) (*hook)(t);
+  connections_.Store(t->ID(), t);
+}
+
+void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }
+
+TrackerPtr Manager::Get(const std::string& id) const {
+  auto [t, ok] = connections_.Load(id);
+  return ok ? t : nullptr;
+}
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) const {
+  connections_.Range([&](const std::string&, const TrackerPtr& t) { return fn(t); });
+}
+
+Snapshot Manager::Snapshot() const {
+  statistic::Snapshot s;
+  Range([&](const TrackerPtr& t) {
+    s.Connections.push_back(t->Info());
+    return true;
+  });
+  s.UploadTotal = upload_.total.load(std::memory_order_relaxed);
+  s.DownloadTotal = download_.total.load(std::memory_order_relaxed);
+  s.Memory = memory_.load(std::memory_order_relaxed);
+  return s;
+}
+
+Traffic Manager::Now() const { return NowTraffic(false); }
+Traffic Manager::Total() const { return TotalTraffic(false); }
+
+Traffic Manager::NowTraffic(bool onlyProxy) const {
+  const Counter& up = onlyProxy ? proxyUpload_ : upload_;
+  const Counter& down = onlyProxy ? proxyDownload_ : download_;
+  return {up.blip.load(std::memory_order_relaxed), down.blip.load(std::memory_order_relaxed)};
+}
+
+Traffic Manager::TotalTraffic(bool onlyProxy) const {
+  const Counter& up = onlyProxy ? proxyUpload_ : upload_;
+  const Counter& down = onlyProxy ? proxyDownload_ : download_;
+  return {up.total.load(std::memory_order_relaxed), down.total.load(std::memory_order_relaxed)};
+}
+
+void Manager::PushUploaded(std::int64_t n, std::string_view lastHop) { PushUploadedTo(n, lastHop != "DIRECT"); }
+void Manager::PushDownloaded(std::int64_t n, std::string_view lastHop) { PushDownloadedTo(n, lastHop != "DIRECT"); }
+
+void Manager::PushUploadedTo(std::int64_t n, bool proxied) {
+  upload_.Add(n);
+  if (proxied) proxyUpload_.Add(n);
+}
+
+void Manager::PushDownloadedTo(std::int64_t n, bool proxied) {
+  download_.Add(n);
+  if (proxied) proxyDownload_.Add(n);
+}
+
+void Manager::ResetStatistic() {
+  upload_.Reset();
+  download_.Reset();
+  proxyUpload_.Reset();
+  proxyDownload_.Reset();
+}
+
+std::uint64_t Manager::Memory() {
+  MemoryInfoStat st;
+  if (!GetMemoryInfo(pid_, st)) memory_.store(st.RSS, std::memory_order_relaxed);
+  return memory_.load(std::memory_order_relaxed);
+}
+
+void Manager::Tick() {
+  upload_.Swap();
+  download_.Swap();
+  proxyUpload_.Swap();
+  proxyDownload_.Swap();
+}
+
+Manager& DefaultManager() {
+  static Manager* m = [] {
+    auto* created = new Manager();
+    rt::Spawn(rt::IoContext().get_executor(), RunTicker(created), "statistic ticker");
+    return created;
+  }();
+  return *m;
+}
+
+}  // namespace ostrel::statistic

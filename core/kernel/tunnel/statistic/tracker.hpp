@@ -1,0 +1,124 @@
+// Counting wrappers of outbound connections: each read and write adds to the
+// connection's record and, unless told otherwise, to the manager's counters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/constant/adapters.hpp"
+#include "core/kernel/constant/rule.hpp"
+#include "core/kernel/tunnel/statistic/manager.hpp"
+
+namespace ostrel::statistic {
+
+// Adds n bytes as if they had been read (written) through the tracker.
+using CountFunc = std::function<void(std::int64_t)>;
+
+struct CountedConn {
+  net::ConnPtr Conn;
+  std::vector<CountFunc> Counters;
+};
+
+class tcpTracker final : public net::Conn,
+                         public net::ReadWaiter,
+                         public constant::Connection,
+                         public Tracker {
+ public:
+  tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Task<Error> ReadBuffer(buf::Buffer& b) override;
+  // Counts the whole buffer, whatever the write achieved.
+  Task<Error> WriteBuffer(buf::Buffer b) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  net::NetObject* Upstream() const override { return conn_.get(); }
+
+  // Lends the read waiter of the connection below when it needs no copy, so
+  // an idle relay holds no buffer.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
+  Task<net::BufferReadResult> WaitReadBuffer() override;
+
+  void AppendToChains(const constant::ProxyAdapter& a) override;
+  constant::Chain Chains() const override;
+  constant::Chain ProviderChains() const override;
+  std::string RemoteDestination() const override;
+  std::string ID() const override { return id_; }
+  TrackerInfoPtr Info() const override { return info_; }
+
+  // The wrapped connection with the count functions, for copiers that move
+  // bytes below the tracker.
+  CountedConn UnwrapReader();
+  CountedConn UnwrapWriter();
+
+  void CountRead(std::int64_t n);
+  void CountWrite(std::int64_t n);
+
+ private:
+  net::ConnPtr conn_;
+  constant::Connection* outbound_;  // the chain holder below, may be null
+  Manager* manager_;
+  TrackerInfoPtr info_;
+  std::string id_;
+  bool push_;
+  bool proxied_;  // the carrying hop is not DIRECT
+  net::ReadWaiter* waiter_ = nullptr;
+};
+
+class udpTracker final : public packet::EnhancePacketConn, public constant::PacketConnection, public Tracker {
+ public:
+  udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+
+  Task<packet::WaitReadResult> WaitReadFrom() override;
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  net::NetObject* Upstream() const override { return conn_.get(); }
+
+  Task<Error> ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) override;
+  void AppendToChains(const constant::ProxyAdapter& a) override;
+  constant::Chain Chains() const override;
+  constant::Chain ProviderChains() const override;
+  std::string RemoteDestination() const override;
+  std::string ID() const override { return id_; }
+  TrackerInfoPtr Info() const override { return info_; }
+
+ private:
+  void CountRead(std::int64_t n);
+  void CountWrite(std::int64_t n);
+
+  net::PacketConnPtr conn_;
+  packet::EnhancePacketConnPtr enhanced_;
+  constant::PacketConnection* outbound_;
+  Manager* manager_;
+  TrackerInfoPtr info_;
+  std::string id_;
+  bool push_;
+  bool proxied_;
+};
+
+// Records conn (its chains, the rule, the initial counts), sets the
+// metadata's remote destination and joins the manager.
+std::shared_ptr<tcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+                                          const constant::Rule* rule, std::int64_t uploadTotal,
+                                          std::int64_t downloadTotal, bool pushToManager);
+std::shared_ptr<udpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* manager,
+                                          constant::MetadataPtr metadata, const constant::Rule* rule,
+                                          std::int64_t uploadTotal, std::int64_t downloadTotal,
+                                          bool pushToManager);
+
+}  // namespace ostrel::statistic

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "core/kernel/common/net/copy.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/tunnel/statistic/manager.hpp"
+#include "core/kernel/tunnel/statistic/memory.hpp"
+#include "core/kernel/tunnel/statistic/tracker.hpp"
+#include "core/kernel/tunnel/tests/fakes.hpp"
+
+namespace ostrel::statistic {
+namespace {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+using ostrel::testing::RunTask;
+using ostrel::testing::ScriptConn;
+using tunnel::testing::ChainConn;
+using tunnel::testing::FakeRule;
+
+std::span<const std::byte> Bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+MetadataPtr NewMetadata() {
+  auto m = std::make_shared<Metadata>();
+  m->Host = "example.com";
+  m->DstPort = 443;
+  return m;
+}
+
+std::shared_ptr<ChainConn> Outbound(std::vector<std::string> chain, std::shared_ptr<ScriptConn> below = nullptr) {
+  if (!below) below = std::make_shared<ScriptConn>();
+  return std::make_shared<ChainConn>(below, std::move(chain), "93.184.216.34:443");
+}
+
+// Writes part of a buffer, then fails.
+class ShortWriteConn final : public ScriptConn {
+ public:
+  Task<Error> WriteBuffer(buf::Buffer b) override {
+    written += std::string(reinterpret_cast<const char*>(b.Bytes().data()), std::min<std::size_t>(400, b.Len()));
+    co_return Error::New("broken pipe");
+  }
+};
+
+Task<IoResult> ReadVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
+  std::vector<std::byte> b(n);
+  co_return co_await t->Read(b);
+}
+Task<IoResult> WriteVia(std::shared_ptr<tcpTracker> t, std::string s) { co_return co_await t->Write(Bytes(s)); }
+Task<Error> WriteBufferVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
+  buf::Buffer b = buf::NewSize(n);
+  std::string fill(n, 'x');
+  b.Write(Bytes(fill));
+  co_return co_await t->WriteBuffer(std::move(b));
+}
+
+TEST(ManagerTest, DirectTrafficOnlyCountsInAllTraffic) {
+  Manager m;
+  m.PushUploaded(100, "DIRECT");
+  m.PushDownloaded(200, "DIRECT");
+  m.PushUploaded(10, "proxy-a");
+  m.PushDownloaded(20, "proxy-a");
+  EXPECT_EQ(m.Total().Up, 110);
+  EXPECT_EQ(m.Total().Down, 220);
+  EXPECT_EQ(m.TotalTraffic(true).Up, 10);
+  EXPECT_EQ(m.TotalTraffic(true).Down, 20);
+  EXPECT_EQ(m.TotalTraffic(false).Up, 110);
+}
+
+TEST(ManagerTest, TickMakesTheLastSecondTheSpeed) {
+  Manager m;
+  m.PushDownloaded(5000, "p");
+  EXPECT_EQ(m.Now().Down, 0) << "nothing completed a second yet";
+  m.Tick();
+  EXPECT_EQ(m.Now().Down, 5000);
+  EXPECT_EQ(m.NowTraffic(true).Down, 5000);
+  m.Tick();
+  EXPECT_EQ(m.Now().Down, 0);
+  EXPECT_EQ(m.Total().Down, 5000) << "totals are not the ticker's";
+}
+
+TEST(ManagerTest, ResetZeroesCountersButNotLiveRecords) {
+  Manager m;
+  auto t = NewTCPTracker(Outbound({"p"}), &m, NewMetadata(), nullptr, 300, 0, true);
+  m.Tick();
+  ASSERT_EQ(m.Now().Up, 300);
+  m.ResetStatistic();
+  EXPECT_EQ(m.Now().Up, 0);
+  EXPECT_EQ(m.Total().Up, 0);
+  EXPECT_EQ(m.TotalTraffic(true).Up, 0);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 300);
+  EXPECT_EQ(m.Snapshot().Connections.size(), 1u);
+  t->Close();
+}
+
+TEST(ManagerTest, EmptySnapshotHasNullConnections) {
+  Manager m;
+  m.PushUploaded(7, "DIRECT");
+  auto j = m.Snapshot().MarshalJSON();
+  EXPECT_EQ(j.dump(), R"({"downloadTotal":0,"uploadTotal":7,"connections":null,"memory":0})");
+}
+
+TEST(ManagerTest, MemoryReadsTheResidentSet) {
+  Manager m;
+  EXPECT_EQ(m.Snapshot().Memory, 0u) << "nothing read yet";
+  std::uint64_t rss = m.Memory();
+  EXPECT_GT(rss, 0u);
+  EXPECT_EQ(m.Snapshot().Memory, rss);
+  MemoryInfoStat st;
+  EXPECT_FALSE(GetMemoryInfo(::getpid(), st));
+  EXPECT_GT(st.RSS, 0u);
+  EXPECT_TRUE(GetMemoryInfo(-5, st));
+  EXPECT_EQ(st.MarshalJSON().begin().key(), "rss");
+}
+
+TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
+  Manager m;
+  auto rule = std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "example.com", "p",
+                                         [](Metadata&, const constant::RuleMatchHelper&) { return true; });
+  auto meta = NewMetadata();
+  auto t = NewTCPTracker(Outbound({"p", "group"}), &m, meta, rule.get(), 0, 0, true);
+  auto j = t->Info()->MarshalJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains",
+                                            "providerChains", "rule", "rulePayload"}));
+  EXPECT_TRUE(std::regex_match(j["id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(j["start"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
+      << j["start"];
+  EXPECT_EQ(j["chains"], nlohmann::ordered_json({"p", "group"}));
+  EXPECT_EQ(j["rule"], "DomainSuffix");
+  EXPECT_EQ(j["rulePayload"], "example.com");
+  EXPECT_EQ(j["metadata"]["remoteDestination"], "93.184.216.34:443");
+  EXPECT_EQ(meta->RemoteDst, "93.184.216.34:443");
+  EXPECT_EQ(t->ID(), j["id"]);
+  t->Close();
+}
+
+TEST(TrackerTest, EarlyDataCountsAtOnce) {
+  Manager m;
+  auto t = NewTCPTracker(Outbound({"p"}), &m, NewMetadata(), nullptr, 120, 0, true);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 120);
+  EXPECT_EQ(m.Total().Up, 120);
+  EXPECT_EQ(m.TotalTraffic(true).Up, 120);
+  t->Close();
+}
+
+TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
+  struct Case {
+    std::string hop;
+    bool push;
+    std::int64_t wantAll, wantProxy;
+  };
+  for (const Case& c : {Case{"DIRECT", true, 5, 0}, Case{"p", true, 5, 5}, Case{"p", false, 0, 0}}) {
+    SCOPED_TRACE(c.hop + (c.push ? " counted" : " not counted"));
+    Manager m;
+    auto below = std::make_shared<ScriptConn>(std::vector<std::string>{"hello"});
+    auto t = NewTCPTracker(Outbound({c.hop}, below), &m, NewMetadata(), nullptr, 0, 0, c.push);
+    IoResult r = RunTask(ReadVia(t, 100));
+    EXPECT_EQ(r.n, 5u);
+    r = RunTask(WriteVia(t, "world"));
+    EXPECT_EQ(below->written, "world");
+    EXPECT_EQ(t->Info()->DownloadTotal.load(), 5);
+    EXPECT_EQ(t->Info()->UploadTotal.load(), 5);
+    EXPECT_EQ(m.Total().Down, c.wantAll);
+    EXPECT_EQ(m.Total().Up, c.wantAll);
+    EXPECT_EQ(m.TotalTraffic(true).Down, c.wantProxy);
+    EXPECT_EQ(m.Snapshot().Connections.size(), 1u) << "listed whether counted or not";
+    t->Close();
+  }
+}
+
+TEST(TrackerTest, WriteBufferCountsTheWholeBufferOnFailure) {
+  Manager m;
+  auto below = std::make_shared<ShortWriteConn>();
+  auto t = NewTCPTracker(Outbound({"p"}, below), &m, NewMetadata(), nullptr, 0, 0, true);
+  Error e = RunTask(WriteBufferVia(t, 1000));
+  EXPECT_TRUE(e);
+  EXPECT_EQ(below->written.size(), 400u);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 1000);
+  EXPECT_EQ(m.Total().Up, 1000);
+  t->Close();
+}
+
+TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
+  Manager m;
+  auto below = std::make_shared<ScriptConn>();
+  auto out = Outbound({"p"}, below);
+  auto t = NewTCPTracker(out, &m, NewMetadata(), nullptr, 0, 0, true);
+  CountedConn r = t->UnwrapReader();
+  CountedConn w = t->UnwrapWriter();
+  EXPECT_EQ(r.Conn, out);
+  ASSERT_EQ(r.Counters.size(), 1u);
+  r.Counters[0](70);
+  w.Counters[0](30);
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 70);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 30);
+  EXPECT_EQ(m.Total().Down, 70);
+  EXPECT_EQ(m.Total().Up, 30);
+  t->Close();
+}
+
+TEST(TrackerTest, CloseLeavesTheManagerAndClosesTheConnection) {
+  Manager m;
+  auto below = std::make_shared<ScriptConn>();
+  auto t = NewTCPTracker(Outbound({"p"}, below), &m, NewMetadata(), nullptr, 0, 0, true);
+  TrackerPtr found = m.Get(t->ID());
+  ASSERT_EQ(found, t);
+  // Closing by id, as the control interface does.
+  EXPECT_FALSE(found->Close());
+  EXPECT_TRUE(below->closed);
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+  EXPECT_EQ(m.Snapshot().Connections.size(), 0u);
+}
+
+TEST(TrackerTest, RequestHookSeesTheCompleteRecordBeforeItIsListed) {
+  Manager m;
+  bool listedInHook = true;
+  std::string ruleInHook;
+  std::vector<std::string> chainInHook;
+  SetRequestHook([&](const TrackerPtr& t) {
+    listedInHook = m.Get(t->ID()) != nullptr;
+    ruleInHook = t->Info()->Rule;
+    chainInHook = t->Info()->Chain.Names;
+  });
+  auto rule = std::make_shared<FakeRule>(constant::RuleType::MATCH, "", "p",
+                                         [](Metadata&, const constant::RuleMatchHelper&) { return true; });
+  auto t = NewTCPTracker(Outbound({"p"}), &m, NewMetadata(), rule.get(), 0, 0, true);
+  SetRequestHook(nullptr);
+  EXPECT_FALSE(listedInHook);
+  EXPECT_EQ(ruleInHook, "Match");
+  EXPECT_EQ(chainInHook, std::vector<std::string>{"p"});
+  EXPECT_NE(m.Get(t->ID()), nullptr);
+  t->Close();
+}
+
+Task<void> WriteAndClose(net::ConnPtr c, std::string p) {
+  co_await c->Write(Bytes(p));
+  c->Close();
+}
+
+Task<IoResult> CopyThrough(net::ConnPtr dst, net::ConnPtr src) { co_return co_await net::Copy(dst, src); }
+
+TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
+  // A socket below the tracker: the copier reads through the tracker's read
+  // waiter, so the counts must still be exact.
+  Manager m;
+  auto pair = RunTask(ostrel::testing::MakePair());
+  auto t = NewTCPTracker(std::make_shared<ChainConn>(pair.client, std::vector<std::string>{"p"}), &m, NewMetadata(),
+                         nullptr, 0, 0, true);
+  auto sink = std::make_shared<ScriptConn>();
+  std::string payload(100000, 'z');
+  auto writer = std::thread([&] { RunTask(pair.server->GetExecutor(), WriteAndClose(pair.server, payload)); });
+  IoResult r = RunTask(pair.client->GetExecutor(), CopyThrough(sink, t));
+  writer.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(sink->written.size(), payload.size());
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 100000);
+  EXPECT_EQ(m.Total().Down, 100000);
+  t->Close();
+}
+
+Task<void> UdpRoundTrip(std::shared_ptr<udpTracker> t, net::Addr to, std::shared_ptr<net::UdpConn> peer) {
+  co_await t->WriteTo(Bytes("ping!"), to);
+  std::byte b[64];
+  auto got = co_await peer->ReadFrom(b);
+  co_await peer->WriteTo(std::span(b, got.n), got.addr);
+  co_await peer->WriteTo(Bytes("second reply"), got.addr);
+  auto first = co_await t->WaitReadFrom();
+  EXPECT_EQ(first.data.size(), 5u);
+  first.put();
+  auto second = co_await t->ReadFrom(b);
+  EXPECT_EQ(second.n, 12u);
+}
+
+TEST(TrackerTest, UdpTrackerCountsDatagrams) {
+  Manager m;
+  auto ex = rt::NewStrand();
+  auto lo = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  auto [mine, e1] = net::ListenUdp(ex, lo);
+  auto [peer, e2] = net::ListenUdp(ex, lo);
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  auto pc = std::make_shared<tunnel::testing::ChainPacketConn>(mine, "DIRECT");
+  auto meta = NewMetadata();
+  auto t = NewUDPTracker(pc, &m, meta, nullptr, 0, 0, true);
+  EXPECT_EQ(meta->RemoteDst, "udp-remote");
+  RunTask(ex, UdpRoundTrip(t, peer->LocalAddr(), peer));
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 5);
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 17);
+  EXPECT_EQ(m.Total().Down, 17);
+  EXPECT_EQ(m.TotalTraffic(true).Down, 0) << "DIRECT is not proxied traffic";
+  t->Close();
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+  peer->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::statistic

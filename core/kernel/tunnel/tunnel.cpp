@@ -1,0 +1,549 @@
+#include "core/kernel/tunnel/tunnel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <random>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/async_event.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/net/wrappers.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/tunnel/front.hpp"
+#include "core/kernel/tunnel/nat/table.hpp"
+#include "core/kernel/tunnel/retry.hpp"
+#include "core/kernel/tunnel/statistic/tracker.hpp"
+
+namespace ostrel::tunnel {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+std::string NetText(const Metadata& m) { return Upper(m.NetWork.String()); }
+
+constant::Chain ChainsOf(net::NetObject* conn) {
+  if (auto* c = net::FindCapability<constant::Connection>(conn)) return c->Chains();
+  return {};
+}
+
+bool ChainHas(const constant::Chain& c, std::string_view name) {
+  return std::find(c.Names.begin(), c.Names.end(), name) != c.Names.end();
+}
+
+// Closes a connection when the path that owns it ends, however it ends.
+struct CloseOnExit {
+  net::ConnPtr conn;
+  ~CloseOnExit() {
+    if (conn) conn->Close();
+  }
+};
+
+// Sets the event when the early-data peek ends, however it ends.
+struct SetOnExit {
+  std::shared_ptr<net::detail::AsyncEvent> ev;
+  ~SetOnExit() { ev->Set(); }
+};
+
+// Reads ahead what the client sends within a short wait, so an outbound that
+// carries its first bytes inside the handshake can take them.
+Task<void> EarlyPeek(net::BufferedConnPtr c, std::shared_ptr<net::detail::AsyncEvent> done) {
+  SetOnExit guard{done};
+  c->SetReadDeadline(Clock::now() + kEarlyDataWait);
+  co_await c->Peek(1);
+  c->SetReadDeadline(TimePoint{});
+}
+
+struct DialState {
+  net::BufferedConnPtr inbound;
+  std::shared_ptr<net::detail::AsyncEvent> peeked;
+  std::size_t earlyData = 0;
+};
+
+Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy, MetadataPtr dial, DialState* st) {
+  constant::DialResult res = co_await proxy->DialContext(ctx, dial);
+  if (res.Err) co_return res;
+  if (!net::NeedHandshake(res.Conn)) co_return res;
+  // Whoever reads the inbound's buffer waits for the peek to finish first.
+  co_await st->peeked->Wait();
+  std::size_t n = st->inbound->Buffered();
+  net::PeekResult pk = co_await st->inbound->Peek(n);
+  IoResult w = co_await res.Conn->Write(pk.bytes.first(std::min(n, pk.bytes.size())));
+  if (w.err) {
+    res.Conn->Close();
+    if (ChainHas(ChainsOf(res.Conn.get()), "REJECT")) co_return res;
+    co_return constant::DialResult{nullptr, w.err};
+  }
+  st->earlyData = n;
+  co_await st->inbound->Discard(n);
+  co_return res;
+}
+
+}  // namespace
+
+std::string TunnelStatus::String() const {
+  static constexpr std::string_view kText[] = {"suspend", "inner", "running"};
+  return std::string(constant::EnumText(v, kText, "Unknown"));
+}
+
+std::optional<IPAddr> HostValue::RandIP() const {
+  if (IsDomain || IPs.empty()) return std::nullopt;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return IPs[std::uniform_int_distribution<std::size_t>(0, IPs.size() - 1)(rng)];
+}
+
+std::string GoString(const Metadata& m) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+    return s + "]";
+  };
+  return Sprintf(
+      "&{NetWork:%s Type:%s SrcIP:%s DstIP:%s SrcGeoIP:%s DstGeoIP:%s SrcIPASN:%s DstIPASN:%s SrcPort:%d "
+      "DstPort:%d InIP:%s InPort:%d InName:%s InUser:%s Host:%s DNSMode:%s Uid:%d Process:%s ProcessPath:%s "
+      "SpecialProxy:%s SpecialRules:%s RemoteDst:%s DSCP:%d SniffHost:%s}",
+      m.NetWork.String(), m.Type.String(), constant::AddrText(m.SrcIP), constant::AddrText(m.DstIP),
+      list(m.SrcGeoIP), list(m.DstGeoIP), m.SrcIPASN, m.DstIPASN, m.SrcPort, m.DstPort, constant::AddrText(m.InIP),
+      m.InPort, m.InName, m.InUser, m.Host, m.DNSMode.String(), m.Uid, m.Process, m.ProcessPath, m.SpecialProxy,
+      m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
+}
+
+// --- state -------------------------------------------------------------------
+
+Tunnel::Tunnel(Options opts)
+    : opts_(opts),
+      manager_(opts.Manager ? opts.Manager : &statistic::DefaultManager()),
+      rules_(std::make_shared<const RuleTables>()),
+      proxies_(std::make_shared<const ProxyTables>()),
+      hooks_(std::make_shared<const Hooks>()),
+      nat_(nat::New()) {}
+
+Tunnel::~Tunnel() {
+  for (auto& q : udpQueues_)
+    for (auto& p : q->Close()) p->Drop();
+}
+
+TunnelPtr Default() {
+  static TunnelPtr t = [] {
+    auto made = std::make_shared<Tunnel>();
+    made->SetHooks(FrontHooks());
+    return made;
+  }();
+  return t;
+}
+
+constant::NatTablePtr Tunnel::NatTable() const { return nat_; }
+
+std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const {
+  return proxies_.Load()->Providers;
+}
+std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
+  return rules_.Load()->Providers;
+}
+utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() { return ruleUpdates_; }
+
+std::shared_ptr<const ProxyTables> Tunnel::Proxies() const { return proxies_.Load(); }
+std::shared_ptr<const RuleTables> Tunnel::Rules() const { return rules_.Load(); }
+
+void Tunnel::UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
+  auto t = std::make_shared<const RuleTables>(RuleTables{std::move(rules), std::move(subRules), std::move(ruleProviders)});
+  std::lock_guard lk(updateMu_);
+  rules_.Store(std::move(t));
+}
+
+void Tunnel::UpdateProxies(ProxyMap proxies, ProxyProviderMap providers) {
+  auto t = std::make_shared<const ProxyTables>(ProxyTables{std::move(proxies), std::move(providers)});
+  std::lock_guard lk(updateMu_);
+  proxies_.Store(std::move(t));
+}
+
+void Tunnel::UpdateSniffer(SnifferPtr dispatcher) {
+  std::lock_guard lk(updateMu_);
+  bool on = dispatcher && dispatcher->Enable();
+  sniffer_.Store(std::move(dispatcher));
+  sniffing_.store(on);
+}
+
+void Tunnel::SetSniffing(bool on) {
+  std::lock_guard lk(updateMu_);
+  auto d = sniffer_.Load();
+  if (d && d->Enable()) sniffing_.store(on);
+}
+
+bool Tunnel::IsSniffing() const { return sniffing_.load(); }
+void Tunnel::SetMode(constant::TunnelMode mode) { mode_.store(mode.v); }
+constant::TunnelMode Tunnel::Mode() const { return constant::TunnelMode(mode_.load()); }
+void Tunnel::SetFindProcessMode(constant::FindProcessMode mode) { findProcess_.store(mode.v); }
+constant::FindProcessMode Tunnel::FindProcessMode() const { return constant::FindProcessMode(findProcess_.load()); }
+void Tunnel::OnSuspend() { status_.store(TunnelStatus::Suspend); }
+void Tunnel::OnInnerLoading() { status_.store(TunnelStatus::Inner); }
+void Tunnel::OnRunning() { status_.store(TunnelStatus::Running); }
+TunnelStatus Tunnel::Status() const { return TunnelStatus(status_.load()); }
+
+ProxyMap Tunnel::AllProxies() const {
+  auto t = proxies_.Load();
+  ProxyMap all = t->Proxies;
+  for (const auto& [name, provider] : t->Providers) {
+    if (!provider) continue;
+    for (const auto& p : provider->Proxies()) all[p->Name()] = p;
+  }
+  return all;
+}
+
+void Tunnel::SetHooks(Hooks hooks) { hooks_.Store(std::make_shared<const Hooks>(std::move(hooks))); }
+HooksPtr Tunnel::GetHooks() const { return hooks_.Load(); }
+std::vector<Error> Tunnel::stopErrors() const { return hooks_.Load()->StopRetryErrors; }
+
+// --- metadata ----------------------------------------------------------------
+
+bool Tunnel::isHandle(constant::Type inbound) const {
+  auto s = status_.load();
+  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && inbound == constant::Type::INNER);
+}
+
+void Tunnel::fixMetadata(Metadata& m) {
+  if (m.DstIP) m.DstIP = constant::Unmap(*m.DstIP);
+  if (m.Host.empty()) return;
+  boost::system::error_code ec;
+  IPAddr ip = boost::asio::ip::make_address(m.Host, ec);
+  if (ec) return;
+  m.DstIP = constant::Unmap(ip);
+  m.Host.clear();
+}
+
+bool Tunnel::needLookupIP(const Metadata& m) const {
+  auto h = hooks_.Load();
+  return h->MappingEnabled && h->MappingEnabled() && m.Host.empty() && m.DstIP.has_value();
+}
+
+Error Tunnel::preHandleMetadata(Metadata& m) const {
+  auto h = hooks_.Load();
+  auto isFake = [&](const IPAddr& ip) { return h->IsFakeIP && h->IsFakeIP(ip); };
+  if (needLookupIP(m)) {
+    std::optional<std::string> host;
+    if (h->FindHostByIP) host = h->FindHostByIP(*m.DstIP);
+    if (host) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::Mapping;
+      if (isFake(*m.DstIP)) {
+        m.DstIP.reset();
+        m.DNSMode = constant::DNSMode::FakeIP;
+      } else if (h->SearchHosts) {
+        HostSearch s = h->SearchHosts(m.Host, false);
+        if (s.Found && !s.Value.IsDomain) {
+          if (auto ip = s.Value.RandIP()) m.DstIP = *ip;
+        } else if (s.Value.IsDomain) {
+          m.Host = s.Value.Domain;
+        }
+      }
+    } else if (isFake(*m.DstIP)) {
+      return Errorf("fake DNS record %s missing", m.DstIP->to_string());
+    }
+  } else if (!m.Host.empty() && h->SearchHosts) {
+    HostSearch s = h->SearchHosts(m.Host, true);
+    if (s.Found && s.Value.IsDomain) m.Host = s.Value.Domain;
+  }
+  return {};
+}
+
+// What rule matching asked for while it ran. The rules' helper functions are
+// synchronous, so a rule that needs the address or the process only records
+// the need; the tunnel then looks it up without blocking its thread and asks
+// the same rule again. A rule's answer depends only on the metadata, so the
+// repeated match gives what a blocking lookup would have given.
+struct Tunnel::MatchState {
+  bool resolved = false;
+  bool processPending = true;
+  bool wantResolve = false;
+  bool wantProcess = false;
+};
+
+Task<void> Tunnel::resolveIP(MetadataPtr m, MatchState& st, HooksPtr hooks) {
+  st.resolved = true;
+  ResolveResult r;
+  if (!hooks->ResolveIP) {
+    r.Err = Error::New("no resolver configured");
+  } else {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), hooks->DnsQueryTimeout);
+    std::string host = m->Host;
+    r = co_await hooks->ResolveIP(ctx, host);
+    cancel();
+  }
+  if (r.Err) {
+    log::Debugln("[DNS] resolve %s error: %s", m->Host, r.Err.Text());
+  } else {
+    log::Debugln("[DNS] %s --> %s", m->Host, r.IP.to_string());
+    m->DstIP = r.IP;
+  }
+}
+
+Task<void> Tunnel::findProcess(MetadataPtr m, MatchState& st, HooksPtr hooks) {
+  st.processPending = false;
+  if (!hooks->FindProcessName) co_return;
+  auto fn = hooks->FindProcessName;
+  constant::NetWork network = m->NetWork;
+  IPAddr src = m->SrcIP.value_or(IPAddr());
+  std::uint16_t port = m->SrcPort;
+  // Named first: a closure temporary inside co_await is destroyed twice by g++ 12.
+  auto lookup = [fn, network, src, port] { return fn(network, src, port); };
+  ProcessResult r = co_await rt::Offload(std::move(lookup));
+  if (r.Err) {
+    log::Debugln("[Process] find process error for %s: %v", m->String(), r.Err);
+    co_return;
+  }
+  auto slash = r.Path.find_last_of("/\\");
+  m->Process = slash == std::string::npos ? r.Path : r.Path.substr(slash + 1);
+  m->ProcessPath = r.Path;
+  m->Uid = r.Uid;
+  if (hooks->FindPackageName) {
+    if (auto pkg = hooks->FindPackageName(*m)) m->Process = *pkg;
+  }
+}
+
+Task<Route> Tunnel::resolveMetadata(MetadataPtr m) {
+  auto proxies = proxies_.Load();
+  auto hooks = hooks_.Load();
+  auto lookup = [&](const std::string& name) -> Route {
+    auto it = proxies->Proxies.find(name);
+    if (it == proxies->Proxies.end() || !it->second) return Route{nullptr, nullptr, Errorf("proxy %s not found", name)};
+    return Route{it->second, nullptr, {}};
+  };
+  if (!m->SpecialProxy.empty()) co_return lookup(m->SpecialProxy);
+
+  MatchState st;
+  st.processPending = m->Type != constant::Type::INNER;
+  if (!m->Host.empty() && hooks->SearchHosts) {
+    HostSearch s = hooks->SearchHosts(m->Host, false);
+    if (s.Found && !s.Value.IsDomain) {
+      if (auto ip = s.Value.RandIP()) {
+        m->DstIP = *ip;
+        st.resolved = true;
+      }
+    }
+  }
+
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [&st, m] {
+    if (!st.resolved && !m->Host.empty() && !m->DstIP) st.wantResolve = true;
+  };
+  helper.CheckPassRule = [proxies, m](std::string_view name) {
+    auto it = proxies->Proxies.find(std::string(name));
+    if (it == proxies->Proxies.end()) return false;
+    for (constant::ProxyPtr p = it->second; p; p = p->Unwrap(*m, false))
+      if (p->Type() == constant::AdapterType::PassRule) return true;
+    return false;
+  };
+  switch (constant::FindProcessMode(findProcess_.load())) {
+    case constant::FindProcessMode::FindProcessAlways:
+      if (st.processPending) co_await findProcess(m, st, hooks);
+      break;
+    case constant::FindProcessMode::FindProcessOff:
+      break;
+    default:
+      helper.FindProcess = [&st] {
+        if (st.processPending) st.wantProcess = true;
+      };
+  }
+
+  switch (constant::TunnelMode(mode_.load())) {
+    case constant::TunnelMode::Global:
+      co_return lookup("GLOBAL");
+    case constant::TunnelMode::Direct:
+      co_return lookup("DIRECT");
+    default:
+      co_return co_await match(m, helper, st, proxies);
+  }
+}
+
+Task<Route> Tunnel::match(MetadataPtr m, const constant::RuleMatchHelper& helper, MatchState& st,
+                          std::shared_ptr<const ProxyTables> proxies) {
+  auto rules = rules_.Load();
+  auto hooks = hooks_.Load();
+  const RuleList* list = &rules->Rules;
+  if (auto it = rules->SubRules.find(m->SpecialRules); it != rules->SubRules.end()) {
+    log::Debugln("[Rule] use %s rules", m->SpecialRules);
+    list = &it->second;
+  } else {
+    log::Debugln("[Rule] use default rules");
+  }
+
+  for (const constant::RulePtr& rule : *list) {
+    constant::RuleMatch r;
+    for (;;) {
+      st.wantResolve = st.wantProcess = false;
+      r = rule->Match(*m, helper);
+      if (st.wantResolve) {
+        co_await resolveIP(m, st, hooks);
+      } else if (st.wantProcess) {
+        co_await findProcess(m, st, hooks);
+      } else {
+        break;
+      }
+    }
+    if (!r.Matched) continue;
+    auto it = proxies->Proxies.find(r.Target);
+    if (it == proxies->Proxies.end() || !it->second) continue;
+    const constant::ProxyPtr& adapter = it->second;
+    bool pass = false;
+    for (constant::ProxyPtr p = adapter; p && !pass; p = p->Unwrap(*m, false))
+      pass = p->Type() == constant::AdapterType::Pass;
+    if (pass) {
+      log::Debugln("%s match Pass rule", adapter->Name());
+      continue;
+    }
+    if (m->NetWork == constant::NetWork::UDP && !adapter->SupportUDP()) {
+      log::Debugln("%s UDP is not supported", adapter->Name());
+      continue;
+    }
+    co_return Route{adapter, rule, {}};
+  }
+  auto it = proxies->Proxies.find("DIRECT");
+  if (it == proxies->Proxies.end() || !it->second) co_return Route{nullptr, nullptr, Errorf("proxy %s not found", "DIRECT")};
+  co_return Route{it->second, nullptr, {}};
+}
+
+// --- log lines -----------------------------------------------------------------
+
+void Tunnel::logMetadata(const Metadata& m, const constant::Rule* rule, const constant::Chain& chain) const {
+  const std::string net = NetText(m);
+  const std::string src = m.SourceDetail();
+  const std::string dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, src, dst, chain.String());
+  } else if (rule) {
+    std::string what = rule->RuleType().String();
+    if (std::string payload = rule->Payload(); !payload.empty()) what = Sprintf("%s(%s)", what, payload);
+    log::Infoln("[%s] %s --> %s match %s using %s", net, src, dst, what, chain.String());
+  } else if (Mode() == constant::TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", net, src, dst);
+  } else if (Mode() == constant::TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, src, dst, chain.String());
+  }
+}
+
+void Tunnel::logMetadataErr(const Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                            const Error& err) const {
+  if (rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", NetText(m), proxy.Name(),
+                rule->RuleType().String(), rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err.Text());
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", NetText(m), proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
+                err.Text());
+  }
+}
+
+// --- TCP -----------------------------------------------------------------------
+
+Task<void> RunTCP(std::shared_ptr<Tunnel> self, constant::ConnContextPtr ctx) { co_await self->handleTCPConn(ctx); }
+
+Task<void> Tunnel::HandleTCPConn(constant::ConnPtr conn, MetadataPtr metadata) {
+  constant::ConnContextPtr ctx = constant::NewConnContext(std::move(conn), std::move(metadata));
+  co_await HandleConnContext(std::move(ctx));
+}
+
+Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {
+  // The relay and the outbound dial run where the inbound is driven, so both
+  // connections share one executor.
+  Executor ex = ctx->Conn()->GetExecutor();
+  std::shared_ptr<Tunnel> self = shared_from_this();
+  co_await asio::co_spawn(ex, RunTCP(std::move(self), std::move(ctx)), asio::use_awaitable);
+}
+
+Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
+  net::BufferedConnPtr c = std::dynamic_pointer_cast<net::BufferedConn>(ctx->Conn());
+  if (!c) c = net::NewBufferedConn(ctx->Conn());
+  MetadataPtr m = ctx->Metadata();
+  if (!isHandle(m->Type)) {
+    c->Close();
+    co_return;
+  }
+  CloseOnExit closeInbound{c};
+
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: %s", GoString(*m));
+    co_return;
+  }
+  fixMetadata(*m);
+  Error preErr = preHandleMetadata(*m);
+  if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr.Text());
+
+  c->ResetPeeked();
+  if (auto sniffer = sniffer_.Load(); sniffing_.load() && sniffer && sniffer->Enable()) {
+    bool found = co_await sniffer->TCPSniff(c, m);
+    if (found) preErr = Error();
+  }
+  if (preErr) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  DialState ds;
+  ds.inbound = c;
+  ds.peeked = std::make_shared<net::detail::AsyncEvent>();
+  if (!c->Peeked()) {
+    Executor ex = co_await asio::this_coro::executor;
+    rt::Spawn(ex, EarlyPeek(c, ds.peeked), "tunnel early peek");
+  } else {
+    ds.peeked->Set();
+  }
+
+  Route route = co_await resolveMetadata(m);
+  if (route.Err) {
+    log::Warnln("[Metadata] parse failed: %s", route.Err.Text());
+    co_return;
+  }
+
+  MetadataPtr dial = m;
+  if (auto hooks = hooks_.Load(); !m->Host.empty() && hooks->SearchHosts) {
+    HostSearch s = hooks->SearchHosts(m->Host, false);
+    std::optional<IPAddr> a;
+    if (s.Found) a = s.Value.RandIP();
+    if (a && !(hooks->IsFakeIP && hooks->IsFakeIP(*a))) {
+      m->DstIP = *a;
+      m->DNSMode = constant::DNSMode::Hosts;
+      dial = std::make_shared<Metadata>(*m);
+      dial->Host.clear();
+    }
+  }
+
+  constant::ProxyPtr proxy = route.Proxy;
+  const constant::Rule* rule = route.Rule.get();
+  std::function<Task<constant::DialResult>(ContextPtr)> attempt = [proxy, dial, st = &ds](ContextPtr actx) {
+    return DialAttempt(std::move(actx), proxy, dial, st);
+  };
+  std::function<void(const Error&)> onError = [this, m, rule, proxy](const Error& e) {
+    logMetadataErr(*m, rule, *proxy, e);
+  };
+  auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  std::vector<Error> stops = stopErrors();
+  constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, std::move(stops));
+  cancel();
+  if (res.Err || !res.Conn) co_return;
+
+  logMetadata(*m, rule, ChainsOf(res.Conn.get()));
+  auto tracker = statistic::NewTCPTracker(res.Conn, manager_, m, rule, static_cast<std::int64_t>(ds.earlyData), 0,
+                                          true);
+  CloseOnExit closeOutbound{tracker};
+
+  // End a peek still waiting, and let it finish before anyone reads.
+  c->SetReadDeadline(Clock::now());
+  co_await ds.peeked->Wait();
+  c->SetReadDeadline(TimePoint{});
+  net::ConnPtr outbound = tracker;
+  co_await net::Relay(c, outbound);
+}
+
+}  // namespace ostrel::tunnel

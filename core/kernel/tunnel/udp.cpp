@@ -1,0 +1,334 @@
+#include "core/kernel/tunnel/udp.hpp"
+
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <tuple>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/maphash/maphash.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/tunnel/nat/table.hpp"
+#include "core/kernel/tunnel/retry.hpp"
+#include "core/kernel/tunnel/statistic/tracker.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
+
+namespace ostrel::tunnel {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+using constant::PacketAdapterPtr;
+
+namespace {
+
+std::size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t MapHash(const std::string& s) {
+  static const std::uint64_t seed = maphash::MakeSeed();
+  return maphash::Bytes(seed, s.data(), s.size());
+}
+
+// Drops a packet once, when the code that handles it is done.
+struct DropOnExit {
+  PacketAdapterPtr p;
+  ~DropOnExit() { p->Drop(); }
+};
+
+// The destination without its name when the address is what the name was
+// mapped to.
+MetadataPtr Pure(const MetadataPtr& m) {
+  if ((m->DNSMode == constant::DNSMode::Mapping || m->DNSMode == constant::DNSMode::Hosts) && m->DstIP) {
+    auto c = std::make_shared<Metadata>(*m);
+    c->Host.clear();
+    return c;
+  }
+  return m;
+}
+
+class packetWriteBack final : public constant::WriteBacker {
+ public:
+  explicit packetWriteBack(constant::UDPPacketPtr p) : p_(std::move(p)) {}
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    return p_->WriteBack(b, std::move(addr));
+  }
+
+ private:
+  constant::UDPPacketPtr p_;
+};
+
+using Queue = BoundedQueue<PacketAdapterPtr>;
+
+Task<void> UdpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<Queue> q);
+
+std::string AddrKind(const net::Addr& a) { return a.IsFqdn() ? "net.Addr(fqdn)" : "net.Addr(text)"; }
+
+Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackProxyPtr wb,
+                            std::shared_ptr<statistic::udpTracker> conn, constant::PacketSenderPtr sender,
+                            std::string key, net::Addr dialAddr) {
+  for (;;) {
+    conn->SetReadDeadline(Clock::now() + self->UdpIdleTimeout());
+    packet::WaitReadResult r = co_await conn->WaitReadFrom();
+    if (r.err) break;
+    net::Addr from = r.addr;
+    if (!from.IsIp()) {
+      if (!from.IsValid()) {
+        log::Warnln("server return a nil *net.UDPAddr, force replace to (%s), this may be caused by a wrongly "
+                    "implemented server",
+                    dialAddr.String());
+      } else {
+        log::Warnln("server return a [%s](%s) which isn't a *net.UDPAddr, force replace to (%s), this may be caused "
+                    "by a wrongly implemented server",
+                    AddrKind(from), from.String(), dialAddr.String());
+      }
+      from = dialAddr;
+    }
+    constant::IPAddr ip = constant::Unmap(sender->RestoreReadFrom(constant::Unmap(from.IpAddr())));
+    net::Addr to = net::Addr::Udp(ip, from.Port());
+    IoResult w = co_await wb->WriteBack(r.data, std::move(to));
+    r.put();
+    if (w.err) break;
+  }
+  sender->Close();
+  conn->Close();
+  auto nat = self->NatTable();
+  nat->RangeForLocalConn(key, [&](const std::string& rAddr, const constant::PacketConnPtr& local) {
+    log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
+    if (local) local->Close();
+    return true;
+  });
+  nat->Delete(key);
+}
+
+}  // namespace
+
+Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constant::PacketSenderPtr sender,
+                   std::string key);
+
+std::size_t UdpQueueCount(std::size_t processors) { return std::max<std::size_t>(4, processors); }
+
+// --- packetSender ------------------------------------------------------------
+
+packetSender::packetSender(Tunnel* tunnel) : tunnel_(tunnel), ch_(kSenderQueueSize) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+}
+
+packetSender::~packetSender() { Close(); }
+
+void packetSender::Send(PacketAdapterPtr packet) {
+  if (closed_.load() || !ch_.TryPush(packet)) packet->Drop();
+}
+
+Task<void> packetSender::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
+  for (;;) {
+    std::optional<PacketAdapterPtr> p = co_await ch_.Pop();
+    if (!p) co_return;
+    if (proxy) proxy->UpdateWriteBack(PacketWriteBack(*p));
+    co_await processPacket(conn, *p);
+  }
+}
+
+void packetSender::Close() {
+  if (closed_.exchange(true)) return;
+  cancel_();
+  for (auto& p : ch_.Close()) p->Drop();
+}
+
+Error packetSender::DoSniff(MetadataPtr) { return {}; }
+
+void packetSender::AddMapping(MetadataPtr origin, MetadataPtr metadata) {
+  std::unique_lock lk(mappingMutex_);
+  if (metadata->DstIP) originToTarget_.try_emplace(origin->String(), *metadata->DstIP);
+  if (metadata->DstIP && origin->DstIP) targetToOrigin_.try_emplace(*metadata->DstIP, *origin->DstIP);
+}
+
+constant::IPAddr packetSender::RestoreReadFrom(const constant::IPAddr& addr) {
+  std::shared_lock lk(mappingMutex_);
+  auto it = targetToOrigin_.find(addr);
+  return it == targetToOrigin_.end() ? addr : it->second;
+}
+
+Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapterPtr packet) {
+  DropOnExit drop{packet};
+  MetadataPtr m = packet->Metadata();
+  std::optional<net::Addr> target;
+  {
+    std::shared_lock lk(mappingMutex_);
+    if (auto it = originToTarget_.find(m->String()); it != originToTarget_.end())
+      target = net::Addr::Udp(it->second, m->DstPort);
+  }
+  if (!target) {
+    auto m2 = std::make_shared<Metadata>(*m);
+    tunnel_->preHandleMetadata(*m2);
+    m2 = Pure(m2);
+    if (!m2->Host.empty()) {
+      Error e;
+      if (auto* pc = net::FindCapability<constant::PacketConnection>(conn.get())) {
+        e = co_await pc->ResolveUDP(ctx_, m2);
+      } else {
+        e = Error::New("outbound cannot resolve UDP destinations");
+      }
+      if (e) {
+        log::Warnln("[UDP] Resolve Ip error: %s", e.Text());
+        co_return;
+      }
+    }
+    if (!m2->DstIP) {
+      log::Warnln("[UDP] Destination ip not valid: %s", GoString(*m2));
+      co_return;
+    }
+    AddMapping(m, m2);
+    target = net::Addr::Udp(constant::Unmap(*m2->DstIP), m2->DstPort);
+  }
+  IoResult w = co_await conn->WriteTo(packet->Data(), *target);
+  if (!w.err) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
+}
+
+// --- write-back ----------------------------------------------------------------
+
+Task<IoResult> writeBackProxy::WriteBack(std::span<const std::byte> b, net::Addr addr) {
+  constant::WriteBackPtr wb = wb_.Load();
+  if (!wb) co_return IoResult{0, Error::New("no way back to the client")};
+  co_return co_await wb->WriteBack(b, std::move(addr));
+}
+
+constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb) {
+  return std::make_shared<writeBackProxy>(std::move(wb));
+}
+
+constant::WriteBackPtr PacketWriteBack(constant::UDPPacketPtr packet) {
+  return std::make_shared<packetWriteBack>(std::move(packet));
+}
+
+// --- the tunnel's UDP path -------------------------------------------------------
+
+namespace {
+
+Task<void> UdpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<Queue> q) {
+  for (;;) {
+    std::optional<PacketAdapterPtr> p = co_await q->Pop();
+    if (!p) co_return;
+    auto t = weak.lock();
+    if (!t) {
+      (*p)->Drop();
+      co_return;
+    }
+    t->handleUDPConn(*p);
+  }
+}
+
+}  // namespace
+
+std::size_t Tunnel::UdpQueues() const { return udpQueueCount_.load(); }
+
+void Tunnel::makeUdpQueues() {
+  std::size_t n = UdpQueueCount(Processors());
+  udpQueues_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto q = std::make_shared<Queue>(kUdpQueueSize);
+    udpQueues_.push_back(q);
+    if (opts_.StartUdpWorkers) rt::Spawn(rt::NewStrand(), UdpWorker(weak_from_this(), q), "tunnel udp worker");
+  }
+  udpQueueCount_.store(n);
+}
+
+void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
+  std::call_once(udpOnce_, [this] { makeUdpQueues(); });
+  PacketAdapterPtr p = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  auto& q = udpQueues_[MapHash(p->Key()) % udpQueues_.size()];
+  if (!q->TryPush(p)) p->Drop();
+}
+
+void Tunnel::handleUDPConn(const PacketAdapterPtr& packet) {
+  MetadataPtr m = packet->Metadata();
+  if (!isHandle(m->Type)) {
+    packet->Drop();
+    return;
+  }
+  if (!m->Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: %s", GoString(*m));
+    return;
+  }
+  fixMetadata(*m);
+  {
+    Metadata check = *m;
+    if (Error e = preHandleMetadata(check)) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: %s", e.Text());
+      return;
+    }
+  }
+  const std::string key = packet->Key();
+  auto sniffer = sniffer_.Load();
+  bool sniff = sniffing_.load() && sniffer && sniffer->Enable();
+  auto [sender, loaded] = nat_->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
+    auto s = std::make_shared<packetSender>(this);
+    if (sniff) return sniffer->UDPSniff(packet, s);
+    return s;
+  });
+  if (!loaded) rt::Spawn(rt::NewStrand(), UdpFlow(shared_from_this(), packet, sender, key), "tunnel udp flow");
+  sender->Send(packet);
+}
+
+Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constant::PacketSenderPtr sender,
+                   std::string key) {
+  auto fail = [&] {
+    sender->Close();
+    self->nat_->Delete(key);
+  };
+  auto m = std::make_shared<Metadata>(*first->Metadata());
+  if (Error e = sender->DoSniff(m)) {
+    log::Warnln("[UDP] DoSniff error: %s", e.Text());
+    fail();
+    co_return;
+  }
+  self->preHandleMetadata(*m);
+  Route route = co_await self->resolveMetadata(m);
+  if (route.Err) {
+    log::Warnln("[UDP] Parse metadata failed: %s", route.Err.Text());
+    fail();
+    co_return;
+  }
+  MetadataPtr dial = Pure(m);
+  constant::ProxyPtr proxy = route.Proxy;
+  const constant::Rule* rule = route.Rule.get();
+  std::function<Task<constant::ListenPacketResult>(ContextPtr)> attempt = [proxy, dial](ContextPtr ctx) {
+    return proxy->ListenPacketContext(std::move(ctx), dial);
+  };
+  Tunnel* t = self.get();
+  std::function<void(const Error&)> onError = [t, m, rule, proxy](const Error& e) {
+    t->logMetadataErr(*m, rule, *proxy, e);
+  };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  std::vector<Error> stops = self->stopErrors();
+  constant::ListenPacketResult res =
+      co_await retry<constant::ListenPacketResult>(ctx, attempt, onError, std::move(stops));
+  cancel();
+  if (res.Err || !res.Conn) {
+    fail();
+    co_return;
+  }
+  constant::Chain chain;
+  if (auto* c = net::FindCapability<constant::Connection>(res.Conn.get())) chain = c->Chains();
+  self->logMetadata(*m, rule, chain);
+  auto tracker = statistic::NewUDPTracker(res.Conn, self->manager_, m, rule, 0, 0, true);
+  sender->AddMapping(first->Metadata(), dial);
+  net::Addr dialAddr;
+  if (dial->DstIP) dialAddr = net::Addr::Udp(constant::Unmap(*dial->DstIP), dial->DstPort);
+  constant::WriteBackProxyPtr wb = NewWriteBackProxy(PacketWriteBack(first));
+  Executor ex = co_await asio::this_coro::executor;
+  rt::Spawn(ex, HandleUDPToLocal(self, wb, tracker, sender, key, dialAddr), "tunnel udp reply");
+  constant::PacketConnPtr outbound = tracker;
+  co_await sender->Process(std::move(outbound), wb);
+}
+
+}  // namespace ostrel::tunnel
