@@ -6,7 +6,7 @@ packages=(
   build-essential g++-12 cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-context1.81-dev
   libssl-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
-  liblmdb-dev
+  liblmdb-dev libpcre2-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dante-server microsocks tinyproxy squid stunnel4 openssl
   libclang-rt-14-dev
