@@ -266,14 +266,14 @@ struct Server {
 // bind, listen with a backlog of 128, not inherited. SO_REUSEADDR on Linux
 // only lets a restarted helper bind over its old connections in TIME_WAIT;
 // it never lets a second socket listen on a port that is taken.
-void OpenListener(tcp::acceptor& a, uint16_t port, error_code& ec) {
+void OpenListener(tcp::acceptor& a, uint16_t port, error_code& ec, bool listen = true) {
   a.open(tcp::v4(), ec);
   if (ec) return;
   ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return;
   a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (ec) return;
+  if (ec || !listen) return;
   a.listen(kBacklog, ec);
 }
 
@@ -421,7 +421,9 @@ asio::awaitable<std::string> run_server(ShutdownSignal::Receiver shutdown, Serve
   for (uint16_t port : options.ports) {
     tcp::acceptor probe(ex);
     error_code ec;
-    OpenListener(probe, port, ec);
+    // The probe only binds: a listening probe could take a client's
+    // connection into its backlog and hold the port past its close.
+    OpenListener(probe, port, ec, false);
     if (ec) {
       last_error = ErrorText(ec);
       Diag("helper: bind 127.0.0.1:" + std::to_string(port) + " \u2014 " + last_error);
