@@ -71,9 +71,7 @@ void AppendNatural(const Value& v, std::string& out) {
 }
 
 bool IsGlobalUnicast6(const boost::asio::ip::address_v6& a) {
-  const auto b = a.to_bytes();
-  if (a.is_unspecified() || a.is_loopback() || a.is_multicast() || a.is_link_local()) return false;
-  return !(b[0] == 0xff);
+  return !(a.is_unspecified() || a.is_loopback() || a.is_multicast() || a.is_link_local());
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ class Converter {
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::pair<std::size_t, Value>> merges;  // position, merged value
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
+      YAML::Node k = it->first;
       if (IsMergeKey(k)) {
         Value mv = Convert(it->second, depth + 1);
         if (err) return {};

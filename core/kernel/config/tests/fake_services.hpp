@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/common/utils/callback.hpp"
 #include "core/kernel/config/services.hpp"
 
 namespace ostrel::config::fakes {
