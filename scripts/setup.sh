@@ -11,6 +11,8 @@ packages=(
   dante-server microsocks tinyproxy squid stunnel4 openssl
   libclang-rt-14-dev
   curl iproute2 iptables
+  dnsmasq unbound dnsutils dnsperf nginx age
+  libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full
 )
 
 SUDO=""
