@@ -99,11 +99,11 @@ TEST_F(Diverted, RedirectKeepsTheOriginalDestination) {
   l2->Close();
 }
 
-// Disabled: in this loopback-only namespace the diverted connection is
-// accepted and handed to the tunnel with the right destination, but no data
-// comes back to the client yet; the divert set-up (or the reply path from the
-// transparent socket) still needs work.
-TEST_F(Diverted, DISABLED_TProxyTcpAndUdp) {
+// Locally made traffic to 10.9.9.9 is marked on output, routed back in over
+// lo and diverted to the transparent port. The client speaks from an address
+// of a veth interface: a loopback source would make the replies, which come
+// from 10.9.9.9, martian.
+TEST_F(Diverted, TProxyTcpAndUdp) {
   OriginServer origin;
   auto tunnel = std::make_shared<MapTunnel>(origin.Port());
   int tp = FreePort();
@@ -113,7 +113,11 @@ TEST_F(Diverted, DISABLED_TProxyTcpAndUdp) {
   ASSERT_FALSE(uerr) << uerr.Text();
   Sh("ip rule add fwmark 1 lookup 100");
   Sh("ip route add local 0.0.0.0/0 dev lo table 100");
-  Sh("ip route add 10.9.9.0/24 dev lo");
+  Sh("ip link add tp0 type veth peer name tp1");
+  Sh("ip addr add 10.8.0.1/24 dev tp0");
+  Sh("ip link set tp0 up");
+  Sh("ip link set tp1 up");
+  Sh("ip route add 10.9.9.0/24 dev tp0 src 10.8.0.1");
   Sh("iptables -t mangle -A OUTPUT -d 10.9.9.9 -j MARK --set-mark 1");
   for (const char* proto : {"tcp", "udp"})
     Sh(std::string("iptables -t mangle -A PREROUTING -d 10.9.9.9 -p ") + proto + " -j TPROXY --on-port " +
