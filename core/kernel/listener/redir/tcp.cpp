@@ -85,47 +85,19 @@ std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view addre
   auto [ln, err] = ListenPlain(address, false);
   if (err) return {nullptr, err};
   std::shared_ptr<Listener> l(new Listener());
-  l->listener_ = std::move(ln);
-  l->addr_ = address;
-  l->tunnel_ = std::move(tunnel);
-  l->additions_ = std::make_shared<const inbound::Additions>(std::move(additions));
-  rt::Spawn(rt::NewStrand(), AcceptLoop(l), "redir accept");
+  Start(l, std::move(ln), address, std::move(tunnel), std::move(additions), "redir");
   return {l, {}};
 }
 
-Listener::~Listener() {
-  if (listener_) listener_->Close();
-}
-std::string Listener::Address() const { return listener_->LocalAddr().String(); }
-Error Listener::Close() {
-  closed_.store(true);
-  return listener_->Close();
-}
-
-namespace {
-Task<void> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> add) {
+Task<void> Listener::Handle(net::ConnPtr conn) {
   auto [dst, err] = parserPacket(*conn);
   if (err || !dst.IsIp()) {
     conn->Close();
     co_return;
   }
   socks5::Addr target = socks5::ParseAddrToSocksAddr(dst);
-  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::REDIR, *add);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-}
-}  // namespace
-
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self) {
-  for (;;) {
-    net::AcceptResult r = co_await self->listener_->Accept();
-    if (r.err) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, handleRedir(std::move(r.conn), self->tunnel_, self->additions_), "redir connection");
-  }
+  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::REDIR, *additions_);
+  co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 }  // namespace ostrel::listener::redir

@@ -101,44 +101,16 @@ std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view addre
   auto [ln, err] = redir::ListenPlain(address, true);
   if (err) return {nullptr, err};
   std::shared_ptr<Listener> l(new Listener());
-  l->listener_ = std::move(ln);
-  l->addr_ = address;
-  l->tunnel_ = std::move(tunnel);
-  l->additions_ = std::make_shared<const inbound::Additions>(std::move(additions));
-  rt::Spawn(rt::NewStrand(), AcceptLoop(l), "tproxy accept");
+  Start(l, std::move(ln), address, std::move(tunnel), std::move(additions), "tproxy");
   return {l, {}};
 }
 
-Listener::~Listener() {
-  if (listener_) listener_->Close();
-}
-std::string Listener::Address() const { return listener_->LocalAddr().String(); }
-Error Listener::Close() {
-  closed_.store(true);
-  return listener_->Close();
-}
-
-namespace {
-Task<void> handleTProxy(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> add) {
+Task<void> Listener::Handle(net::ConnPtr conn) {
   // A transparent socket's local address is the destination the client
   // addressed.
   socks5::Addr target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
-  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, *add);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-}
-}  // namespace
-
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self) {
-  for (;;) {
-    net::AcceptResult r = co_await self->listener_->Accept();
-    if (r.err) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, handleTProxy(std::move(r.conn), self->tunnel_, self->additions_), "tproxy connection");
-  }
+  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, *additions_);
+  co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 // --- UDP ------------------------------------------------------------------

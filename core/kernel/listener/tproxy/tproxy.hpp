@@ -14,28 +14,19 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/port_listener.hpp"
 
 namespace ostrel::listener::tproxy {
 
-class Listener {
+class Listener final : public inbound::PortListener {
  public:
   // Without additions: "DEFAULT-TPROXY".
   static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
-  ~Listener();
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Error Close();
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self);
-
-  net::ListenerPtr listener_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-  constant::TunnelPtr tunnel_;
-  std::shared_ptr<const inbound::Additions> additions_;
+  Task<void> Handle(net::ConnPtr conn) override;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

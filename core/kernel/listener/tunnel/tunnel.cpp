@@ -32,12 +32,6 @@ class tunnelPacket final : public constant::UDPPacket, public constant::UDPPacke
   std::atomic<bool> dropped_{false};
 };
 
-Task<void> handleTCP(net::ConnPtr conn, socks5::Addr target, constant::TunnelPtr tunnel,
-                     std::shared_ptr<const inbound::Additions> add) {
-  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::TUNNEL, *add);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(metadata));
-}
-
 inbound::Additions WithProxy(std::string_view proxy, inbound::Additions additions) {
   if (proxy.empty()) return additions;
   additions.insert(additions.begin(), inbound::WithSpecialProxy(std::string(proxy)));
@@ -57,36 +51,14 @@ std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view addr,
     return {nullptr, Errorf("invalid target address %s", target)};
   }
   std::shared_ptr<Listener> l(new Listener());
-  l->listener_ = std::move(ln);
-  l->addr_ = addr;
   l->target_ = std::move(t);
-  l->proxy_ = proxy;
-  l->tunnel_ = std::move(tunnel);
-  l->additions_ = std::make_shared<const inbound::Additions>(WithProxy(proxy, std::move(additions)));
-  rt::Spawn(rt::NewStrand(), AcceptLoop(l), "tunnel accept");
+  Start(l, std::move(ln), addr, std::move(tunnel), WithProxy(proxy, std::move(additions)), "tunnel");
   return {l, {}};
 }
 
-Listener::~Listener() {
-  if (listener_) listener_->Close();
-}
-std::string Listener::Address() const { return listener_->LocalAddr().String(); }
-Error Listener::Close() {
-  closed_.store(true);
-  return listener_->Close();
-}
-
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self) {
-  for (;;) {
-    net::AcceptResult r = co_await self->listener_->Accept();
-    if (r.err) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, handleTCP(std::move(r.conn), self->target_, self->tunnel_, self->additions_), "tunnel connection");
-  }
+Task<void> Listener::Handle(net::ConnPtr conn) {
+  auto [c, metadata] = inbound::NewSocket(target_, std::move(conn), constant::Type::TUNNEL, *additions_);
+  co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
 std::pair<std::shared_ptr<PacketConn>, Error> PacketConn::NewUDP(std::string_view addr, std::string_view target,

@@ -10,31 +10,22 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/port_listener.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::tunnel {
 
-class Listener {
+class Listener final : public inbound::PortListener {
  public:
   static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view addr, std::string_view target,
                                                          std::string_view proxy, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
-  ~Listener();
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Error Close();
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self);
+  Task<void> Handle(net::ConnPtr conn) override;
 
-  net::ListenerPtr listener_;
-  std::string addr_;
   socks5::Addr target_;
-  std::string proxy_;
-  std::atomic<bool> closed_{false};
-  constant::TunnelPtr tunnel_;
-  std::shared_ptr<const inbound::Additions> additions_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
