@@ -139,12 +139,36 @@ std::string JoinAddresses(const std::vector<std::shared_ptr<L>>& ls, std::string
   for (const auto& l : ls) s += (s.empty() ? "" : ",") + std::string(prefix) + l->Address();
   return s;
 }
+
+template <class L>
+void CloseEach(std::vector<std::shared_ptr<L>>& ls, const char* what, std::vector<Error>& errs) {
+  for (const auto& l : ls)
+    if (Error e = l->Close()) errs.push_back(Errorf("close %s listener %s err: %w", what, l->Address(), e));
+  ls.clear();
+}
+
+// A UDP side sits on the port its TCP side got when the address asked for
+// port 0.
+std::string UdpAddressFor(const std::string& addr, const std::string& boundTcp) {
+  std::string h, p, bh, bp;
+  std::uint16_t port = 0;
+  if (net::SplitHostPort(addr, h, p) && p == "0" && net::SplitHostPort(boundTcp, bh, bp) && net::ParsePort(bp, port))
+    return net::JoinHostPort(h, port);
+  return addr;
+}
+
+template <class L, class Option, class... Args>
+std::pair<std::shared_ptr<L>, Error> NewTyped(std::shared_ptr<Option> option, Args... args) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<L>(args..., std::move(base), option), {}};
+}
 }  // namespace
 
 // --- HTTP, SOCKS, mixed -----------------------------------------------------
 
-ProxyListener::ProxyListener(Kind kind, Base base, std::shared_ptr<HTTPOption> option, bool udp)
-    : kind_(kind), base_(std::move(base)), option_(std::move(option)), udp_(udp) {}
+ProxyListener::ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTTPOption> option)
+    : TypedListener(std::move(base), std::move(option)), kind_(kind), udp_(udp) {}
 
 ProxyListener::~ProxyListener() { Close(); }
 
@@ -174,11 +198,7 @@ Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
     if (r.second) return r.second;
     l_.push_back(r.first);
     if (withUdp) {
-      // The relay sits on the port the TCP side got (port 0 picks one).
-      std::string udpAddr = addr;
-      std::string h, p;
-      if (net::SplitHostPort(addr, h, p) && p == "0") udpAddr = net::JoinHostPort(h, r.first->LocalAddr().Port());
-      auto [u, err] = socks::NewUDP(udpAddr, tunnel, socks::UDPAccess{store, cfg.Associations}, base_.AdditionList());
+      auto [u, err] = socks::NewUDP(UdpAddressFor(addr, r.first->Address()), tunnel, socks::UDPAccess{store, cfg.Associations}, base_.AdditionList());
       if (err) return err;
       lUDP_.push_back(u);
     }
@@ -190,31 +210,19 @@ Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
 
 Error ProxyListener::Close() {
   std::vector<Error> errs;
-  for (const auto& l : l_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
-  for (const auto& l : lUDP_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
-  l_.clear();
-  lUDP_.clear();
+  CloseEach(l_, "tcp", errs);
+  CloseEach(lUDP_, "udp", errs);
   return JoinErrors(errs);
 }
 
 std::pair<std::shared_ptr<HTTP>, Error> NewHTTP(std::shared_ptr<HTTPOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  return {std::make_shared<HTTP>(ProxyListener::Kind::HTTP, std::move(base), option, false), {}};
+  return NewTyped<HTTP>(option, ProxyListener::Kind::HTTP, false);
 }
 std::pair<std::shared_ptr<Socks>, Error> NewSocks(std::shared_ptr<SocksOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  bool udp = option->UDP;
-  return {std::make_shared<Socks>(ProxyListener::Kind::Socks, std::move(base), option, udp), {}};
+  return NewTyped<Socks>(option, ProxyListener::Kind::Socks, option->UDP);
 }
 std::pair<std::shared_ptr<Mixed>, Error> NewMixed(std::shared_ptr<MixedOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  bool udp = option->UDP;
-  return {std::make_shared<Mixed>(ProxyListener::Kind::Mixed, std::move(base), option, udp), {}};
+  return NewTyped<Mixed>(option, ProxyListener::Kind::Mixed, option->UDP);
 }
 
 // --- redirect ---------------------------------------------------------------
@@ -234,16 +242,12 @@ Error Redir::Listen(constant::TunnelPtr tunnel) {
 
 Error Redir::Close() {
   std::vector<Error> errs;
-  for (const auto& l : l_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close redir listener %s err: %w", l->Address(), e));
-  l_.clear();
+  CloseEach(l_, "redir", errs);
   return JoinErrors(errs);
 }
 
 std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  return {std::make_shared<Redir>(std::move(base), option), {}};
+  return NewTyped<Redir>(option);
 }
 
 // --- transparent proxy ------------------------------------------------------
@@ -257,15 +261,7 @@ Error TProxy::Listen(constant::TunnelPtr tunnel) {
     if (err) return err;
     lTCP_.push_back(l);
     if (option_->UDP) {
-      std::string udpAddr = addr;
-      std::string h, p;
-      if (net::SplitHostPort(addr, h, p) && p == "0") {
-        std::string bound = l->Address();
-        std::string bh, bp;
-        std::uint16_t port = 0;
-        if (net::SplitHostPort(bound, bh, bp) && net::ParsePort(bp, port)) udpAddr = net::JoinHostPort(h, port);
-      }
-      auto [u, uerr] = tproxy::UDPListener::New(udpAddr, tunnel, base_.AdditionList());
+      auto [u, uerr] = tproxy::UDPListener::New(UdpAddressFor(addr, l->Address()), tunnel, base_.AdditionList());
       if (uerr) return uerr;
       lUDP_.push_back(u);
     }
@@ -276,19 +272,13 @@ Error TProxy::Listen(constant::TunnelPtr tunnel) {
 
 Error TProxy::Close() {
   std::vector<Error> errs;
-  for (const auto& l : lTCP_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
-  for (const auto& l : lUDP_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
-  lTCP_.clear();
-  lUDP_.clear();
+  CloseEach(lTCP_, "tcp", errs);
+  CloseEach(lUDP_, "udp", errs);
   return JoinErrors(errs);
 }
 
 std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  return {std::make_shared<TProxy>(std::move(base), option), {}};
+  return NewTyped<TProxy>(option);
 }
 
 // --- fixed-target tunnel ----------------------------------------------------
@@ -329,19 +319,13 @@ Error Tunnel::Listen(constant::TunnelPtr tunnel) {
 
 Error Tunnel::Close() {
   std::vector<Error> errs;
-  for (const auto& l : ttl_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
-  for (const auto& l : tul_)
-    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
-  ttl_.clear();
-  tul_.clear();
+  CloseEach(ttl_, "tcp", errs);
+  CloseEach(tul_, "udp", errs);
   return JoinErrors(errs);
 }
 
 std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option) {
-  auto [base, err] = NewBase(option);
-  if (err) return {nullptr, err};
-  return {std::make_shared<Tunnel>(std::move(base), option), {}};
+  return NewTyped<Tunnel>(option);
 }
 
 }  // namespace ostrel::listener::inbound

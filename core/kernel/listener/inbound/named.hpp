@@ -143,25 +143,34 @@ std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> o
 std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option);
 std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option);
 
-// One class for the three proxy kinds, which differ in their protocol and
-// in whether a UDP relay comes with them.
-class ProxyListener : public constant::InboundListener {
+// What every typed listener answers from its base and its record.
+template <class Option>
+class TypedListener : public constant::InboundListener {
  public:
-  enum class Kind { HTTP, Socks, Mixed };
-  ProxyListener(Kind kind, Base base, std::shared_ptr<HTTPOption> option, bool udp);
-  ~ProxyListener() override;
-
+  TypedListener(Base base, std::shared_ptr<Option> option) : base_(std::move(base)), option_(std::move(option)) {}
   std::string Name() const override { return base_.Name(); }
   std::string RawAddress() const override { return base_.RawAddress(); }
-  std::string Address() const override;
   constant::InboundConfigPtr Config() const override { return option_; }
+
+ protected:
+  Base base_;
+  std::shared_ptr<Option> option_;
+};
+
+// One class for the three proxy kinds, which differ in their protocol and
+// in whether a UDP relay comes with them.
+class ProxyListener : public TypedListener<HTTPOption> {
+ public:
+  enum class Kind { HTTP, Socks, Mixed };
+  ProxyListener(Kind kind, bool udp, Base base, std::shared_ptr<HTTPOption> option);
+  ~ProxyListener() override;
+
+  std::string Address() const override;
   Error Listen(constant::TunnelPtr tunnel) override;
   Error Close() override;
 
  private:
   Kind kind_;
-  Base base_;
-  std::shared_ptr<HTTPOption> option_;
   bool udp_;
   std::vector<AuthListenerPtr> l_;
   std::vector<std::shared_ptr<socks::UDPListener>> lUDP_;
@@ -180,55 +189,40 @@ class Mixed final : public ProxyListener {
   using ProxyListener::ProxyListener;
 };
 
-class Redir final : public constant::InboundListener {
+class Redir final : public TypedListener<RedirOption> {
  public:
-  Redir(Base base, std::shared_ptr<RedirOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  using TypedListener::TypedListener;
   ~Redir() override;
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
   std::string Address() const override;
-  constant::InboundConfigPtr Config() const override { return option_; }
   Error Listen(constant::TunnelPtr tunnel) override;
   Error Close() override;
 
  private:
-  Base base_;
-  std::shared_ptr<RedirOption> option_;
   std::vector<std::shared_ptr<redir::Listener>> l_;
 };
 
-class TProxy final : public constant::InboundListener {
+class TProxy final : public TypedListener<TProxyOption> {
  public:
-  TProxy(Base base, std::shared_ptr<TProxyOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  using TypedListener::TypedListener;
   ~TProxy() override;
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
   std::string Address() const override;
-  constant::InboundConfigPtr Config() const override { return option_; }
   Error Listen(constant::TunnelPtr tunnel) override;
   Error Close() override;
 
  private:
-  Base base_;
-  std::shared_ptr<TProxyOption> option_;
   std::vector<std::shared_ptr<tproxy::Listener>> lTCP_;
   std::vector<std::shared_ptr<tproxy::UDPListener>> lUDP_;
 };
 
-class Tunnel final : public constant::InboundListener {
+class Tunnel final : public TypedListener<TunnelOption> {
  public:
-  Tunnel(Base base, std::shared_ptr<TunnelOption> option) : base_(std::move(base)), option_(std::move(option)) {}
+  using TypedListener::TypedListener;
   ~Tunnel() override;
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
   std::string Address() const override;
-  constant::InboundConfigPtr Config() const override { return option_; }
   Error Listen(constant::TunnelPtr tunnel) override;
   Error Close() override;
 
  private:
-  Base base_;
-  std::shared_ptr<TunnelOption> option_;
   std::vector<std::shared_ptr<tunnel::Listener>> ttl_;
   std::vector<std::shared_ptr<tunnel::PacketConn>> tul_;
 };
