@@ -27,6 +27,20 @@ const Error& ErrNotSupport() {
   return e;
 }
 
+BaseOption BasicOption::Base(std::string name, std::string addr, AdapterType type) const {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = ProviderName;
+  b.TFO = TFO;
+  b.MPTCP = MPTCP;
+  b.Interface = Interface;
+  b.RoutingMark = RoutingMark;
+  b.Prefer = IPVersion;
+  return b;
+}
+
 constant::DialerPtr BasicOption::NewDialer(outbound::DialOptions options) const {
   if (DialerForAPI) return DialerForAPI;
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);

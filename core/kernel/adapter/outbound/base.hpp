@@ -36,6 +36,21 @@ class ProxyAdapter : public constant::ProxyAdapter {
 };
 using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
 
+// What the outbound base is made from.
+struct BaseOption {
+  std::string Name;
+  std::string Addr;
+  AdapterType Type;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer Prefer;
+};
+
 // The keys every outbound's option record starts with.
 struct BasicOption {
   bool TFO = false;
@@ -52,22 +67,10 @@ struct BasicOption {
   // The dialer for the outbound's own connections: DialerForAPI when set,
   // else the proxy named by dialer-proxy, else a socket dialer with options.
   constant::DialerPtr NewDialer(outbound::DialOptions options) const;
+  // The base record of an outbound with these dial settings.
+  BaseOption Base(std::string name, std::string addr, AdapterType type) const;
 };
 OSTREL_RECORD(BasicOption);
-
-struct BaseOption {
-  std::string Name;
-  std::string Addr;
-  AdapterType Type;
-  std::string ProviderName;
-  bool UDP = false;
-  bool XUDP = false;
-  bool TFO = false;
-  bool MPTCP = false;
-  std::string Interface;
-  int RoutingMark = 0;
-  constant::DNSPrefer Prefer;
-};
 
 // Answers every outbound operation an outbound does not answer itself.
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {

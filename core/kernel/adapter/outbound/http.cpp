@@ -157,23 +157,12 @@ std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
       return {nullptr, Errorf("invalid header %q", k)};
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    cfg->InsecureSkipVerify = option.SkipCertVerify;
-    if (Error e = tls::GetTLSConfig(*cfg, option.Fingerprint, option.Certificate, option.PrivateKey))
-      return {nullptr, e};
+    auto [cfg, err] = tls::NewClientConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
+                                           option.Fingerprint, option.Certificate, option.PrivateKey);
+    if (err) return {nullptr, err};
     tlsConfig = std::move(cfg);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerPort(option.Server, option.Port);
-  b.Type = AdapterType::Http;
-  b.ProviderName = option.ProviderName;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.IPVersion;
+  BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Http);
   auto h = std::make_shared<Http>(std::move(b), option, std::move(tlsConfig));
   h->SetDialer(option.NewDialer(h->DialOptions()));
   return {h, {}};

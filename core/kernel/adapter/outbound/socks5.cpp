@@ -261,24 +261,13 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
 std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) {
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->ServerName = option.Server;
-    cfg->InsecureSkipVerify = option.SkipCertVerify;
-    if (Error e = tls::GetTLSConfig(*cfg, option.Fingerprint, option.Certificate, option.PrivateKey))
-      return {nullptr, e};
+    auto [cfg, err] = tls::NewClientConfig(option.Server, option.SkipCertVerify, option.Fingerprint,
+                                           option.Certificate, option.PrivateKey);
+    if (err) return {nullptr, err};
     tlsConfig = std::move(cfg);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinServerPort(option.Server, option.Port);
-  b.Type = AdapterType::Socks5;
-  b.ProviderName = option.ProviderName;
+  BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Socks5);
   b.UDP = option.UDP;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.IPVersion;
   auto s = std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig));
   s->SetDialer(option.NewDialer(s->DialOptions()));
   return {s, {}};

@@ -436,4 +436,14 @@ std::string CertificateFingerprint(std::string_view pem) {
   return out;
 }
 
+std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+                                            std::string_view fingerprint, std::string_view certificate,
+                                            std::string_view privateKey) {
+  auto cfg = std::make_shared<Config>();
+  cfg->ServerName = std::move(serverName);
+  cfg->InsecureSkipVerify = insecureSkipVerify;
+  if (Error e = GetTLSConfig(*cfg, fingerprint, certificate, privateKey)) return {nullptr, e};
+  return {std::move(cfg), {}};
+}
+
 }  // namespace ostrel::tls

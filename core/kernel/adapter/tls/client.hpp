@@ -43,6 +43,11 @@ using ConfigPtr = std::shared_ptr<const Config>;
 Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
                    std::string_view privateKey);
 
+// A client config for one server name, completed by GetTLSConfig.
+std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+                                            std::string_view fingerprint, std::string_view certificate,
+                                            std::string_view privateKey);
+
 // A TLS client stream. Reads and writes run on the wrapped connection's
 // executor; one reader and one writer may work at once.
 class Conn : public net::Conn {
