@@ -14,6 +14,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/rules/parser.hpp"
 
 namespace ostrel::config {
 
@@ -41,25 +42,6 @@ OSTREL_DESCRIBE(GroupCommonOption, f) {
 }
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Types whose payload may itself hold commas.
-bool PayloadHasCommas(std::string_view type) {
-  static constexpr std::array<std::string_view, 7> kTypes = {
-      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
-  return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
-}
 
 std::mutex& ServicesMutex() {
   static std::mutex mu;
@@ -89,52 +71,8 @@ int MaskBits(const sockaddr* mask) {
 }  // namespace
 
 RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = line;;) {
-    std::size_t i = rest.find(',');
-    fields.push_back(Trim(rest.substr(0, i)));
-    if (i == std::string_view::npos) break;
-    rest.remove_prefix(i + 1);
-  }
-  RulePayload r;
-  r.Type = Upper(fields[0]);
-  const std::size_t n = fields.size();
-  auto join = [&](std::size_t from, std::size_t to) {
-    std::string s;
-    for (std::size_t i = from; i < to; ++i) {
-      if (i > from) s += ',';
-      s += fields[i];
-    }
-    return s;
-  };
-  if (PayloadHasCommas(r.Type)) {
-    if (needTarget) {
-      if (n >= 3) {
-        r.Payload = join(1, n - 1);
-        r.Target = std::string(fields[n - 1]);
-      } else if (n == 2) {
-        r.Payload = std::string(fields[1]);
-      }
-    } else if (n >= 2) {
-      r.Payload = join(1, n);
-    }
-    return r;
-  }
-  if (r.Type == "MATCH") {
-    if (needTarget && n >= 2) {
-      r.Target = std::string(fields[1]);
-      for (std::size_t i = 2; i < n; ++i) r.Params.emplace_back(fields[i]);
-    }
-    return r;
-  }
-  if (n >= 2) r.Payload = std::string(fields[1]);
-  std::size_t rest = 2;
-  if (needTarget && n >= 3) {
-    r.Target = std::string(fields[2]);
-    rest = 3;
-  }
-  for (std::size_t i = rest; i < n; ++i) r.Params.emplace_back(fields[i]);
-  return r;
+  rules::RuleParts p = rules::ParseRulePayload(line, needTarget);
+  return RulePayload{std::move(p.Type), std::move(p.Payload), std::move(p.Target), std::move(p.Params)};
 }
 
 Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out) {

@@ -78,10 +78,10 @@ struct RulePayload {
   std::vector<std::string> Params;
 };
 
-// Splits a rule line at "," and trims every field. For AND, OR, NOT,
-// SUB-RULE and the regex types the payload is every field between the type
-// and the target (the last field); MATCH has only a target. With fewer
-// fields the target is empty. Never fails.
+// The rule engine's line splitter: splits at "," and trims every field.
+// For AND, OR, NOT, SUB-RULE and the regex types the payload is every field
+// between the type and the target (the last field); MATCH has only a
+// target. With fewer fields the target is empty. Never fails.
 RulePayload ParseRulePayload(std::string_view line, bool needTarget);
 
 // The machine's interface addresses with their prefix lengths.

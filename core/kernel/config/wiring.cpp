@@ -26,10 +26,6 @@ Services WiredServices(constant::TunnelPtr tunnel) {
   s.NewPassRule = [] { return adapter::NewProxy(outbound::NewPassRule()); };
   s.NewProxy = [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr { return adapter::NewProxy(std::move(a)); };
 
-  s.ParseRulePayload = [](std::string_view line, bool needTarget) {
-    rules::RuleParts p = rules::ParseRulePayload(line, needTarget);
-    return RulePayload{std::move(p.Type), std::move(p.Payload), std::move(p.Target), std::move(p.Params)};
-  };
   s.ParseRule = [](const std::string& type, const std::string& payload, const std::string& target,
                    const std::vector<std::string>& params, const SubRuleMapPtr& subRules, constant::RulePtr& out) {
     auto [rule, err] = rules::ParseRule(type, payload, target, params, subRules);

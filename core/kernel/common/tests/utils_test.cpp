@@ -118,7 +118,8 @@ TEST(IntRanges, ParsesTheGrammar) {
     const char* error;
   };
   for (const Case& c : {Case{"*", "*", ""}, Case{"", "*", ""}, Case{"9000-8000", "8000-9000", ""},
-                        Case{"[200-299]", "200-299", ""}, Case{"70000", "4464", ""}, Case{"1-70000", "1-4464", ""},
+                        Case{"[200-299]", "200-299", ""}, Case{"70000", nullptr, "invalid range: 70000"}, Case{"1-70000", nullptr, "invalid range: 1-70000"},
+                        Case{"65535", "65535", ""},
                         Case{"1//2", "1/2", ""}, Case{"1/ /2", "1/0/2", ""},
                         Case{"200-", nullptr, "invalid range: 200-"}, Case{"1-2-3", nullptr, "invalid range: 1-2-3"},
                         Case{"+5", nullptr, "invalid range: +5"}, Case{"0x10", nullptr, "invalid range: 0x10"}}) {
@@ -134,8 +135,11 @@ TEST(IntRanges, ParsesTheGrammar) {
   EXPECT_TRUE(any.Check(0));
   EXPECT_TRUE(any.Check(65535));
 
+  // A bound the width cannot hold is refused, never wrapped onto another value.
   auto [dscp, dErr] = NewUnsignedRanges<std::uint8_t>("300");
-  EXPECT_EQ(dscp.String(), "44");
+  EXPECT_EQ(dErr.Text(), "invalid range: 300");
+  auto [top8, top8Err] = NewUnsignedRanges<std::uint8_t>("255");
+  EXPECT_EQ(top8.String(), "255");
 }
 
 TEST(IntRanges, AtMost28Parts) {

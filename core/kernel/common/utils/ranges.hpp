@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/utils/range.hpp"
 
 namespace ostrel::utils {
@@ -92,6 +93,9 @@ std::pair<IntRanges<T>, Error> NewIntRangesFromList(const std::vector<std::strin
     if (part.empty()) continue;
     std::uint64_t a = 0, b = 0;
     if (Error err = detail::ParseRangePart(part, a, b)) return {IntRanges<T>(), err};
+    // A value the element type cannot hold would wrap (70000 becoming 4464).
+    if (a > std::numeric_limits<T>::max() || b > std::numeric_limits<T>::max())
+      return {IntRanges<T>(), Errorf("invalid range: %s", part)};
     out.push_back(NewRange(static_cast<T>(a), static_cast<T>(b)));
   }
   return {IntRanges<T>(std::move(out)), Error()};

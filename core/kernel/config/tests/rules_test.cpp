@@ -22,7 +22,7 @@ TEST(ParseRulePayload, SplitsLinesIntoTheirParts) {
       {"AND,((DOMAIN,a),(NETWORK,udp)),REJECT", "AND", "((DOMAIN,a),(NETWORK,udp))", "REJECT", {}},
       {"SUB-RULE,(NETWORK,udp),inner", "SUB-RULE", "(NETWORK,udp)", "inner", {}},
       {"DOMAIN-REGEX,^a{1,3}\\.lan$,DIRECT", "DOMAIN-REGEX", "^a{1,3}\\.lan$", "DIRECT", {}},
-      {"AND,x", "AND", "x", "", {}},
+      {"AND,x", "AND", "", "x", {}},  // the last field is the target
       {"NOT,((DOMAIN,a))", "NOT", "((DOMAIN", "a))", {}},
   };
   for (const auto& c : cases) {
