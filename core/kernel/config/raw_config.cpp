@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/kernel/common/convert/age.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/orderedmap.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -371,9 +372,6 @@ Prefix MustPrefix(std::string_view text) {
   return p;
 }
 
-// The begin line of an age-armoured file.
-constexpr std::string_view kArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
-
 }  // namespace
 
 bool GeodataMode() { return GeodataModeFlag().load(std::memory_order_relaxed); }
@@ -401,11 +399,11 @@ RawConfig DefaultRawConfig() {
 
 Error UnmarshalRawConfig(std::string_view data, RawConfig& out) {
   out = DefaultRawConfig();
-  // An armoured document needs an identity, and the configuration reader
-  // has none.
-  if (data.substr(0, kArmorBegin.size()) == kArmorBegin)
-    return Errorf("decrypt config error: %w", Error::New("no identities specified"));
-  return structure::UnmarshalYAML(data, out);
+  // The configuration reader has no identity, so an armoured document is
+  // refused before any YAML is read; any other text passes unchanged.
+  auto [plain, err] = age::DecryptBytes(data, {});
+  if (err) return Errorf("decrypt config error: %w", err);
+  return structure::UnmarshalYAML(plain, out);
 }
 
 nlohmann::ordered_json MarshalRawConfig(const RawConfig& raw) { return structure::MarshalJSON(raw); }
