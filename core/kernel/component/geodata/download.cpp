@@ -1,0 +1,85 @@
+#include "core/kernel/component/geodata/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/component/http/http.hpp"
+
+namespace ostrel::geodata {
+
+namespace {
+
+Error SysError(int e) { return Error::FromCode(boost::system::error_code(e, boost::system::system_category())); }
+
+Task<Error> Fetch(std::string url, std::string tmp) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
+  auto res = co_await http::HttpRequest(ctx, url, "GET");
+  if (res.Err) {
+    cancel();
+    co_return res.Err;
+  }
+  http::ResponsePtr resp = res.Resp;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    resp->Close();
+    cancel();
+    co_return Errorf("open %s: %w", tmp, SysError(e));
+  }
+  Error result;
+  std::array<std::byte, 32 * 1024> buf;
+  for (;;) {
+    IoResult r = co_await resp->Read(buf);
+    std::size_t off = 0;
+    while (off < r.n && !result) {
+      const ssize_t w = ::write(fd, buf.data() + off, r.n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = Errorf("write %s: %w", tmp, SysError(errno));
+      } else {
+        off += static_cast<std::size_t>(w);
+      }
+    }
+    if (result) break;
+    if (r.err) {
+      if (!r.err.Is(errors::EOF_())) result = r.err;
+      break;
+    }
+  }
+  if (::close(fd) != 0 && !result) result = Errorf("close %s: %w", tmp, SysError(errno));
+  resp->Close();
+  cancel();
+  co_return result;
+}
+
+}  // namespace
+
+Error DownloadToPath(const std::string& url, const std::string& path) {
+  const std::string tmp = path + ".download";
+  // A private loop, so that the wait never blocks a thread of the kernel's
+  // own loops that the request might need.
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, Fetch(url, tmp), asio::use_future);
+  ioc.run();
+  Error err;
+  try {
+    err = fut.get();
+  } catch (const std::exception& e) {
+    err = Error::New(e.what());
+  }
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", tmp, SysError(errno));
+  if (err) std::remove(tmp.c_str());
+  return err;
+}
+
+}  // namespace ostrel::geodata

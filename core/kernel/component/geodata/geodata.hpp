@@ -1,0 +1,108 @@
+// The GEO databases GeoSite.dat, GeoIP.dat, the country database and
+// ASN.mmdb: making sure they exist and are usable (downloading them when
+// missing or invalid), reading one list or entry of the .dat files, and the
+// coalesced, cached matchers the GEO rules use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/component/geodata/proto.hpp"
+#include "core/kernel/component/geodata/router/router.hpp"
+
+namespace ostrel::geodata {
+
+// Settings (written by the core host and the configuration parser).
+void SetGeodataMode(bool mode);
+bool GeodataMode();
+// "memc" is stored as "memconservative"; other names unchecked.
+void SetLoader(std::string name);
+std::string LoaderName();
+// "mph" for "mph" and "hybrid", else "succinct".
+void SetSiteMatcher(std::string name);
+std::string SiteMatcher();
+void SetGeoIpUrl(std::string url);
+void SetGeoSiteUrl(std::string url);
+void SetMmdbUrl(std::string url);
+void SetASNUrl(std::string url);
+std::string GeoIpUrl();
+std::string GeoSiteUrl();
+std::string MmdbUrl();
+std::string ASNUrl();
+
+// Whether a GEO rule has used the family (the updater refreshes only those).
+bool GeoIpEnable();
+bool GeoSiteEnable();
+bool ASNEnable();
+
+class LoaderImplementation {
+ public:
+  virtual ~LoaderImplementation() = default;
+  // File names are relative to the kernel's home directory.
+  virtual std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename,
+                                                               const std::string& list) = 0;
+  virtual std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view data, const std::string& list) = 0;
+  virtual std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) = 0;
+  virtual std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view data, const std::string& code) = 0;
+};
+using LoaderImplementationCreator = std::function<std::unique_ptr<LoaderImplementation>()>;
+
+void RegisterGeoDataLoaderImplementationCreator(const std::string& name, LoaderImplementationCreator creator);
+
+// An implementation plus loads from the current database files.
+class Loader {
+ public:
+  explicit Loader(std::unique_ptr<LoaderImplementation> impl) : impl_(std::move(impl)) {}
+  LoaderImplementation& Impl() { return *impl_; }
+  std::pair<std::vector<Domain>, Error> LoadGeoSite(const std::string& list);
+  std::pair<std::vector<CIDR>, Error> LoadGeoIP(const std::string& code);
+  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view d, const std::string& l) {
+    return impl_->LoadSiteByBytes(d, l);
+  }
+  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view d, const std::string& c) {
+    return impl_->LoadIPByBytes(d, c);
+  }
+
+ private:
+  std::unique_ptr<LoaderImplementation> impl_;
+};
+
+// Fails with "unable to locate GeoData loader %s".
+std::pair<std::unique_ptr<Loader>, Error> GetGeoDataLoader(const std::string& name);
+
+// Make sure the family's file exists and is valid, downloading it when
+// needed. A failed download never touches the file in place.
+Error InitGeoSite();
+Error InitGeoIP();
+Error InitASN();
+
+// Loads the "CN" list of the named file (GeoSite or GeoIP); "not support
+// name" for another name.
+Error Verify(const std::string& name);
+
+// "!name" gives the negation; "name@attr1@attr2" keeps the domains that
+// carry every attribute.
+std::pair<router::DomainMatcherPtr, Error> LoadGeoSiteMatcher(std::string_view name);
+std::pair<router::IPMatcherPtr, Error> LoadGeoIPMatcher(std::string_view code);
+
+void ClearGeoSiteCache();
+void ClearGeoIPCache();
+
+// A domain carries an attribute of this name (case-insensitive).
+struct BooleanMatcher {
+  std::string Name;
+  bool Match(const Domain& d) const;
+};
+struct AttributeList {
+  std::vector<BooleanMatcher> matcher;
+  bool Match(const Domain& d) const;
+  bool IsEmpty() const { return matcher.empty(); }
+  std::string String() const;
+};
+
+}  // namespace ostrel::geodata

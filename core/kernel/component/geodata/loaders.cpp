@@ -1,0 +1,253 @@
+// The two loaders: "standard" decodes the whole file, "memconservative"
+// skips to the wanted entry by the length prefixes and decodes only that.
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/geodata/geodata.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::geodata {
+
+namespace {
+
+std::string FullPath(const std::string& filename) {
+  return constant::JoinPath({constant::KernelPaths().HomeDir(), filename});
+}
+
+Error ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New(Sprintf("open %s: no such file or directory", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::New(Sprintf("read %s: input/output error", path));
+  out = std::move(ss).str();
+  return {};
+}
+
+std::pair<std::vector<Domain>, Error> SiteFromList(std::string_view data, const std::string& list) {
+  std::vector<GeoSite> sites;
+  if (Error err = DecodeGeoSiteList(data, sites)) return {{}, err};
+  for (auto& s : sites)
+    if (EqualFold(s.CountryCode, list)) return {std::move(s.Domains), Error()};
+  return {{}, Errorf("list %s not found", list)};
+}
+
+std::pair<std::vector<CIDR>, Error> IPFromList(std::string_view data, const std::string& code) {
+  std::vector<GeoIP> entries;
+  if (Error err = DecodeGeoIPList(data, entries)) return {{}, err};
+  for (auto& e : entries)
+    if (EqualFold(e.CountryCode, code)) return {std::move(e.Cidr), Error()};
+  return {{}, Errorf("country %s not found", code)};
+}
+
+class standardLoader : public LoaderImplementation {
+ public:
+  std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename, const std::string& list) override {
+    std::string data;
+    if (Error err = ReadWhole(FullPath(filename), data))
+      return {{}, Errorf("failed to open file: %s, base error: %s", filename, err.Text())};
+    return LoadSiteByBytes(data, list);
+  }
+  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view data, const std::string& list) override {
+    return SiteFromList(data, list);
+  }
+  std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) override {
+    std::string data;
+    if (Error err = ReadWhole(FullPath(filename), data))
+      return {{}, Errorf("failed to open file: %s, base error: %s", filename, err.Text())};
+    return LoadIPByBytes(data, code);
+  }
+  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view data, const std::string& code) override {
+    return IPFromList(data, code);
+  }
+};
+
+// Scan outcomes that are not plain errors.
+enum class ScanError { None, NotFound, ReadFailed, ShortRead, InvalidFile, InvalidVarint };
+
+class FileScanner {
+ public:
+  explicit FileScanner(std::FILE* f) : f_(f) {}
+
+  // Exactly n bytes.
+  ScanError Read(std::size_t n, std::string& out) {
+    out.resize(n);
+    if (n == 0) return ScanError::None;
+    const std::size_t got = std::fread(out.data(), 1, n, f_);
+    if (got == n) return ScanError::None;
+    if (std::ferror(f_)) return ScanError::ReadFailed;
+    return got == 0 ? ScanError::NotFound : ScanError::ShortRead;
+  }
+
+  // A varint read byte by byte; len gets its byte count.
+  ScanError Varint(std::uint64_t& v, std::size_t& len) {
+    v = 0;
+    len = 0;
+    std::string b;
+    for (int shift = 0;; shift += 7) {
+      if (ScanError e = Read(1, b); e != ScanError::None) return e;
+      ++len;
+      const auto c = static_cast<std::uint8_t>(b[0]);
+      if (shift >= 63 && c > 1) return ScanError::InvalidVarint;
+      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+      if (c < 0x80) return ScanError::None;
+      if (len >= 10) return ScanError::InvalidVarint;
+    }
+  }
+
+  bool Seek(long off) { return std::fseek(f_, off, SEEK_CUR) == 0; }
+
+ private:
+  std::FILE* f_;
+};
+
+// Finds the entry whose code (field 1, first in the entry) equals code and
+// gives its body.
+ScanError Scan(std::FILE* f, const std::string& code, std::string& body) {
+  FileScanner s(f);
+  std::string b;
+  for (;;) {
+    if (ScanError e = s.Read(1, b); e != ScanError::None) return e;
+    if (b[0] != 0x0A) return ScanError::InvalidFile;
+    std::uint64_t entryLen = 0, codeLen = 0;
+    std::size_t lenBytes = 0, codeLenBytes = 0;
+    if (ScanError e = s.Varint(entryLen, lenBytes); e != ScanError::None) return e;
+    if (ScanError e = s.Read(1, b); e != ScanError::None) return e;
+    if (b[0] != 0x0A) return ScanError::InvalidFile;
+    if (ScanError e = s.Varint(codeLen, codeLenBytes); e != ScanError::None) return e;
+    if (1 + codeLenBytes + codeLen > entryLen || entryLen > (1ull << 40)) return ScanError::InvalidFile;
+    std::string got;
+    if (ScanError e = s.Read(static_cast<std::size_t>(codeLen), got); e != ScanError::None) return e;
+    if (EqualFold(got, code)) {
+      if (!s.Seek(-static_cast<long>(1 + codeLenBytes + codeLen))) return ScanError::ReadFailed;
+      return s.Read(static_cast<std::size_t>(entryLen), body);
+    }
+    if (!s.Seek(static_cast<long>(entryLen - 1 - codeLenBytes - codeLen))) return ScanError::ReadFailed;
+  }
+}
+
+class memConservativeLoader : public LoaderImplementation {
+ public:
+  std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename, const std::string& list) override {
+    auto [site, err] = Load<GeoSite>(filename, list, "list %s%s%s", "failed to decode geosite file: %s%s",
+                                     DecodeGeoSite, [&](std::string_view data, GeoSite& out) -> Error {
+                                       std::vector<GeoSite> all;
+                                       if (Error e = DecodeGeoSiteList(data, all)) return e;
+                                       for (auto& s : all)
+                                         if (EqualFold(s.CountryCode, list)) {
+                                           out = std::move(s);
+                                           return {};
+                                         }
+                                       return NotFound();
+                                     });
+    malloc_trim(0);
+    if (err) return {{}, err};
+    return {site.Domains, Error()};
+  }
+  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view, const std::string&) override {
+    return {{}, Error::New("memConservative do not support LoadSiteByBytes")};
+  }
+  std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) override {
+    auto [ip, err] = Load<GeoIP>(filename, code, "country code %s%s%s", "failed to decode geoip file: %s%s",
+                                 DecodeGeoIP, [&](std::string_view data, GeoIP& out) -> Error {
+                                   std::vector<GeoIP> all;
+                                   if (Error e = DecodeGeoIPList(data, all)) return e;
+                                   for (auto& s : all)
+                                     if (EqualFold(s.CountryCode, code)) {
+                                       out = std::move(s);
+                                       return {};
+                                     }
+                                   return NotFound();
+                                 });
+    malloc_trim(0);
+    if (err) return {{}, err};
+    return {ip.Cidr, Error()};
+  }
+  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view, const std::string&) override {
+    return {{}, Error::New("memConservative do not support LoadIPByBytes")};
+  }
+
+ private:
+  static const Error& NotFound() {
+    static const Error e = Error::New("code not found");
+    return e;
+  }
+
+  template <class T, class Dec, class Fallback>
+  std::pair<T, Error> Load(const std::string& filename, const std::string& code, const char* notFoundFmt,
+                           const char* warnFmt, Dec decode, Fallback fallback) {
+    const std::string path = FullPath(filename);
+    const std::string key = ToLower(path + ":" + code);
+    auto& cache = Cache<T>();
+    if (auto it = cache.find(key); it != cache.end()) return {it->second, Error()};
+    auto wrap = [&](const Error& e) {
+      return Errorf("failed to decode geodata file: %s, base error: %s", filename, e.Text());
+    };
+    auto notFound = [&] { return wrap(Errorf(notFoundFmt, code, " not found in ", filename)); };
+
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+      Error open = Errorf("open %s: %s", path, std::string(std::strerror(errno)));
+      return {T{}, wrap(Errorf("failed to open file: %s, base error: %s", filename, open.Text()))};
+    }
+    std::string body;
+    const ScanError se = Scan(f, code, body);
+    std::fclose(f);
+    T out;
+    if (se == ScanError::None) {
+      if (Error err = decode(body, out)) return {T{}, wrap(err)};
+    } else if (se == ScanError::NotFound) {
+      return {T{}, notFound()};
+    } else {
+      log::Warnln(warnFmt, filename, ", fallback to the original ReadFile method");
+      std::string data;
+      if (Error err = ReadWhole(path, data))
+        return {T{}, wrap(Errorf("failed to open file: %s, base error: %s", filename, err.Text()))};
+      if (Error err = fallback(data, out)) return {T{}, err == NotFound() ? notFound() : wrap(err)};
+    }
+    cache.emplace(key, out);
+    return {std::move(out), Error()};
+  }
+
+  template <class T>
+  std::map<std::string, T>& Cache() {
+    if constexpr (std::is_same_v<T, GeoIP>)
+      return GeoIPCache;
+    else
+      return GeoSiteCache;
+  }
+
+  std::map<std::string, GeoIP> GeoIPCache;
+  std::map<std::string, GeoSite> GeoSiteCache;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, LoaderImplementationCreator>& Registry() {
+  static std::map<std::string, LoaderImplementationCreator> r = {
+      {"standard", [] { return std::unique_ptr<LoaderImplementation>(new standardLoader()); }},
+      {"memconservative", [] { return std::unique_ptr<LoaderImplementation>(new memConservativeLoader()); }},
+  };
+  return r;
+}
+
+}  // namespace detail
+
+}  // namespace ostrel::geodata

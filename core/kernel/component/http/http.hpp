@@ -1,0 +1,117 @@
+// The kernel's own HTTP requests (provider downloads, GEO databases, the
+// updaters). A request's connections are handed to the routing engine as
+// inner connections, so that the rules or a named proxy decide the way out;
+// only without a routing engine is the request dialled directly. HTTP/1.1,
+// one fresh connection per request, nothing shared between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/constant/adapters.hpp"
+#include "core/kernel/constant/listener.hpp"
+
+namespace ostrel::http {
+
+// Header name to its values, in the order given.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// "content-type" -> "Content-Type": the first letter and every letter after
+// a hyphen upper case, the rest lower case.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The TLS settings of a request.
+struct CAOption {
+  std::string Fingerprint;   // a certificate pin, hex SHA-256
+  bool ZeroTrust = false;    // use the alternative root pool
+  std::string Certificate;   // client certificate (PEM text or path)
+  std::string PrivateKey;    // its key (PEM text or path)
+};
+
+struct option {
+  std::string specialProxy;
+  CAOption caOption;
+};
+using Option = std::function<void(option&)>;
+Option WithSpecialProxy(std::string name);
+Option WithCAOption(CAOption options);
+
+// A response whose body is still to be read. Close it when done (its
+// destructor closes it too).
+class Response {
+ public:
+  virtual ~Response() = default;
+  int StatusCode = 0;
+  // "404 Not Found": the code, a blank and the reason phrase.
+  std::string Status;
+  Header Headers;  // canonical names
+
+  // The first value of the header, empty when absent.
+  std::string GetHeader(std::string_view name) const;
+
+  // Reads body bytes: at least one, or an error (errors::EOF_() at the end).
+  virtual Task<IoResult> Read(std::span<std::byte> p) = 0;
+  virtual void Close() = 0;
+};
+using ResponsePtr = std::shared_ptr<Response>;
+
+struct ResponseResult {
+  ResponsePtr Resp;
+  Error Err;
+};
+
+struct ReadAllResult {
+  std::string Body;
+  Error Err;
+};
+
+// Error of ReadAll when the body holds more than the limit allows.
+const Error& ErrBodyTooLarge();  // "response body too large"
+
+// Reads the whole body; a limit above 0 refuses a longer body with
+// ErrBodyTooLarge (wrapped with the limit) instead of cutting it.
+Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit = 0);
+
+// One request. method is upper-cased; header values are added under their
+// canonical names; without a non-empty "User-Agent" the process-wide one is
+// sent; user information in the URL becomes basic authentication. Cancelling
+// ctx aborts the request and the body read. Redirects of GET and HEAD are
+// followed (at most 10).
+Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string method,
+                                 const Header* header = nullptr, std::optional<std::string> body = std::nullopt,
+                                 std::vector<Option> options = {});
+
+// Process-wide settings the core host sets from the configuration.
+void SetUA(std::string ua);   // "global-ua"
+std::string UA();
+void SetETag(bool on);        // "etag-support"
+bool ETag();
+
+// The routing engine that requests go through; none: dial directly.
+void SetTunnel(constant::TunnelPtr tunnel);
+constant::TunnelPtr GetTunnel();
+
+// The TLS client for "https" URLs. The TLS implementation lives above this
+// library, so the core host installs it. Check validates the options before
+// anything is sent; Handshake runs the client over conn for serverName.
+struct TLSClient {
+  std::function<Error(const CAOption&)> Check;
+  std::function<Task<constant::DialResult>(ContextPtr ctx, net::ConnPtr conn, std::string serverName,
+                                           CAOption options)>
+      Handshake;
+};
+void SetTLSClient(TLSClient client);
+
+}  // namespace ostrel::http

@@ -1,0 +1,213 @@
+#include "core/kernel/component/resource/vehicle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/profile/cachefile/cachefile.hpp"
+
+namespace ostrel::resource {
+
+namespace {
+
+Error sysErr(std::string_view op, const std::string& path, int err) {
+  return Errorf("%s %s: %s", std::string(op), path, std::string(std::strerror(err)));
+}
+
+struct FileRead {
+  std::string Content;
+  Error Err;
+};
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.Err = sysErr("open", path, errno);
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.Content.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.Err = sysErr("read", path, errno);
+      out.Content.clear();
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string HashText(const utils::HashType& h) { return h.IsValid() ? h.String() : std::string{}; }
+
+utils::HashType HashFromText(std::string_view text) {
+  utils::HashType h;
+  if (text.empty() || h.UnmarshalText(text)) return utils::HashType{};
+  return h;
+}
+
+Error safeWrite(const std::string& path, std::string_view content) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      // Each missing level with mode 0755 (before the umask).
+      std::filesystem::path cur;
+      for (const auto& part : dir) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", cur.string(), errno);
+      }
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return sysErr("open", path, errno);
+  std::size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = sysErr("write", path, errno);
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return sysErr("close", path, errno);
+  return {};
+}
+
+// --- file -----------------------------------------------------------------
+
+Task<VehicleRead> FileVehicle::Read(ContextPtr, std::string) {
+  std::string path = path_;
+  auto readFn = [path] { return readWholeFile(path); };
+  FileRead r = co_await rt::Offload(readFn);
+  VehicleRead out;
+  if (r.Err) {
+    out.Err = r.Err;
+    co_return out;
+  }
+  out.Hash = HashText(utils::MakeHash(r.Content));
+  out.Content = std::move(r.Content);
+  co_return out;
+}
+
+std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }
+
+// --- HTTP -----------------------------------------------------------------
+
+HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header, bool hasHeader,
+                         Duration timeout, std::int64_t sizeLimit)
+    : url_(std::move(url)),
+      path_(std::move(path)),
+      proxy_(std::move(proxy)),
+      header_(std::move(header)),
+      hasHeader_(hasHeader),
+      timeout_(timeout),
+      sizeLimit_(sizeLimit) {}
+
+std::shared_ptr<HTTPVehicle> NewHTTPVehicle(std::string url, std::string path, std::string proxy,
+                                            const http::Header* header, Duration timeout, std::int64_t sizeLimit) {
+  return std::make_shared<HTTPVehicle>(std::move(url), std::move(path), std::move(proxy),
+                                       header ? *header : http::Header{}, header != nullptr, timeout, sizeLimit);
+}
+
+namespace {
+
+cachefile::EtagWithHash loadEtag(std::string url) { return cachefile::Cache().GetETagWithHash(url); }
+
+void storeEtag(std::string url, cachefile::EtagWithHash v) { cachefile::Cache().SetETagWithHash(url, v); }
+
+}  // namespace
+
+Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
+  VehicleRead out;
+  std::pair<ContextPtr, CancelFunc> bounded = timeout_ > Duration::zero()
+                                                  ? Context::WithTimeout(ctx, timeout_)
+                                                  : Context::WithCancel(ctx);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{bounded.second};
+
+  const http::Header* header = hasHeader_ ? &header_ : nullptr;
+  http::Header conditional;
+  bool isConditional = false;
+  utils::HashType previous = HashFromText(oldHash);
+  bool etag = http::ETag();
+  if (etag && previous.IsValid()) {
+    std::string url = url_;
+    auto loadFn = [url] { return loadEtag(url); };
+    cachefile::EtagWithHash stored = co_await rt::Offload(loadFn);
+    utils::HashType storedHash;
+    if (storedHash.UnmarshalBinary(stored.Hash).IsNil() && storedHash == previous && !stored.ETag.empty()) {
+      conditional = header_;
+      conditional["If-None-Match"] = {stored.ETag};
+      header = &conditional;
+      isConditional = true;
+    }
+  }
+
+  std::vector<http::Option> opts;
+  opts.push_back(http::WithSpecialProxy(proxy_));
+  std::string url = url_;
+  std::string method = "GET";
+  std::optional<std::string> noBody;
+  http::ResponseResult rr = co_await http::HttpRequest(bounded.first, url, method, header, noBody, opts);
+  if (rr.Err) {
+    out.Err = rr.Err;
+    co_return out;
+  }
+  http::ResponsePtr resp = rr.Resp;
+  struct CloseOnExit {
+    http::ResponsePtr r;
+    ~CloseOnExit() { r->Close(); }
+  } closeOnExit{resp};
+
+  if (inRead_) inRead_(*resp);
+
+  if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
+    http::ReadAllResult body = co_await http::ReadAll(resp, sizeLimit_);
+    if (body.Err) {
+      out.Err = body.Err;
+      co_return out;
+    }
+    utils::HashType h = utils::MakeHash(body.Body);
+    if (etag) {
+      cachefile::EtagWithHash rec;
+      std::vector<std::uint8_t> bytes = h.Bytes();
+      std::copy(bytes.begin(), bytes.end(), rec.Hash.begin());
+      rec.ETag = resp->GetHeader("ETag");
+      rec.Time = std::chrono::system_clock::now();
+      auto storeFn = [url, rec] {
+        storeEtag(url, rec);
+        return true;
+      };
+      co_await rt::Offload(storeFn);
+    }
+    out.Hash = HashText(h);
+    out.Content = std::move(body.Body);
+    co_return out;
+  }
+  if (resp->StatusCode == 304 && isConditional) {
+    out.Hash = HashText(previous);
+    co_return out;
+  }
+  out.Err = Error::New(resp->Status);
+  co_return out;
+}
+
+}  // namespace ostrel::resource

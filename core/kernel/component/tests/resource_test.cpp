@@ -1,0 +1,554 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/http/http.hpp"
+#include "core/kernel/component/profile/cachefile/cachefile.hpp"
+#include "core/kernel/component/resource/fetcher.hpp"
+#include "core/kernel/component/resource/vehicle.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+
+namespace ostrel::resource {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunTask;
+using testpeer::Nginx;
+using testpeer::RawServer;
+using testpeer::ReadFile;
+using testpeer::WriteFile;
+
+std::string& CachePath() {
+  static std::string p;
+  return p;
+}
+std::string CachePathFunc() { return CachePath(); }
+
+// One cache file for the whole program, in a temporary folder.
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = testpeer::MakeTempDir("talvane-resource");
+    CachePath() = dir_ + "/cache.db";
+    cachefile::SetPathFunc(&CachePathFunc);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// The value type of these tests: the content's lines, or a parse error for
+// content that starts with "bad".
+using Lines = std::vector<std::string>;
+ParseResult<Lines> ParseLines(const std::string& content) {
+  ParseResult<Lines> r;
+  if (content.rfind("bad", 0) == 0) {
+    r.Err = Error::New("bad content");
+    return r;
+  }
+  std::string cur;
+  for (char c : content) {
+    if (c == '\n') {
+      r.Value.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) r.Value.push_back(cur);
+  return r;
+}
+
+// Records every value handed to the provider.
+struct Updates {
+  std::mutex mu;
+  std::vector<Lines> seen;
+  void Add(const Lines& v) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(v);
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.size();
+  }
+  Lines Last() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.empty() ? Lines{} : seen.back();
+  }
+};
+
+FetcherPtr<Lines> MakeFetcher(VehiclePtr v, Updates& u, Duration interval = 0s, BundleFile bundle = {}) {
+  return NewFetcher<Lines>("test", interval, std::move(v), std::move(bundle), &ParseLines,
+                           [&u](const Lines& l) { u.Add(l); });
+}
+
+template <class Pred>
+bool WaitFor(Pred p, Duration limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+class TempDir {
+ public:
+  TempDir() : path(testpeer::MakeTempDir("talvane-fetch")) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// --- safeWrite and the file vehicle -----------------------------------------
+
+TEST(SafeWriteTest, CreatesMissingFoldersAndTruncates) {
+  TempDir d;
+  std::string p = d.path + "/a/b/c/file.yaml";
+  ASSERT_FALSE(safeWrite(p, "long content"));
+  ASSERT_FALSE(safeWrite(p, "short"));
+  EXPECT_EQ(ReadFile(p), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A folder where the file should be is an error.
+  EXPECT_TRUE(safeWrite(d.path + "/a", "x"));
+}
+
+TEST(FileVehicleTest, ReadGivesContentAndDigest) {
+  TempDir d;
+  auto v = NewFileVehicle(d.path + "/p.txt");
+  EXPECT_EQ(v->Type(), VehicleType::File);
+  VehicleRead missing = RunTask(v->Read(Context::Background(), ""));
+  EXPECT_TRUE(missing.Err);
+  EXPECT_EQ(missing.Hash, "");
+  ASSERT_FALSE(v->Write("abc"));
+  VehicleRead r = RunTask(v->Read(Context::Background(), ""));
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Content, "abc");
+  EXPECT_EQ(r.Hash, "900150983cd24fb0d6963f7d28e17f72");  // MD5("abc")
+  EXPECT_EQ(HashFromText(r.Hash), utils::MakeHash(std::string_view("abc")));
+  EXPECT_EQ(HashText(utils::HashType{}), "");
+}
+
+// --- the HTTP vehicle against nginx -----------------------------------------
+
+class HTTPVehicleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err = nginx.Start(
+        "    location /sub/ { add_header subscription-userinfo \"upload=1; download=2; total=3; expire=4\"; }\n");
+    ASSERT_EQ(err, "") << err;
+    http::SetETag(true);
+    http::SetUA("ostrel/test");
+  }
+  void TearDown() override {
+    http::SetETag(false);
+    http::SetUA("");
+    nginx.Stop();
+  }
+  std::vector<std::string> Requests(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& l : nginx.AccessLog())
+      if (l.find(" " + path + " ") != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // nginx logs a request after answering it: wait for n lines.
+  std::vector<std::string> WaitRequests(const std::string& path, std::size_t n) {
+    WaitFor([&] { return Requests(path).size() >= n; }, 5s);
+    return Requests(path);
+  }
+  Nginx nginx;
+  TempDir local;
+};
+
+TEST_F(HTTPVehicleTest, ETagMakesTheNextFetchConditional) {
+  WriteFile(nginx.Www("list.txt"), "a\nb\n");
+  std::string url = nginx.Url("/list.txt");
+  auto v = NewHTTPVehicle(url, local.path + "/list.txt", "", nullptr, 20s, 0);
+  EXPECT_EQ(v->Type(), VehicleType::HTTP);
+
+  VehicleRead first = RunTask(v->Read(Context::Background(), ""));
+  ASSERT_FALSE(first.Err) << first.Err.Text();
+  EXPECT_EQ(first.Content, "a\nb\n");
+  cachefile::EtagWithHash stored = cachefile::Cache().GetETagWithHash(url);
+  EXPECT_FALSE(stored.ETag.empty());
+  utils::HashType storedHash;
+  ASSERT_FALSE(storedHash.UnmarshalBinary(stored.Hash));
+  EXPECT_EQ(HashText(storedHash), first.Hash);
+
+  VehicleRead second = RunTask(v->Read(Context::Background(), first.Hash));
+  ASSERT_FALSE(second.Err) << second.Err.Text();
+  EXPECT_EQ(second.Content, "");
+  EXPECT_EQ(second.Hash, first.Hash);
+
+  auto reqs = WaitRequests("/list.txt", 2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].find("|-|ostrel/test|"), std::string::npos) << reqs[0];
+  // nginx writes a quote of a logged header as \x22.
+  std::string logged;
+  for (char c : stored.ETag) logged += c == '"' ? std::string("\\x22") : std::string(1, c);
+  EXPECT_NE(reqs[1].find("|" + logged + "|"), std::string::npos) << reqs[1];
+
+  // Through the fetcher the 304 is unchanged content.
+  Updates u;
+  auto f = MakeFetcher(v, u);
+  FetchResult<Lines> r1 = RunTask(f->Initial());
+  ASSERT_FALSE(r1.Err) << r1.Err.Text();
+  EXPECT_EQ(r1.Value, (Lines{"a", "b"}));
+  EXPECT_EQ(ReadFile(local.path + "/list.txt"), "a\nb\n");
+  FetchResult<Lines> r2 = RunTask(f->Update());
+  ASSERT_FALSE(r2.Err);
+  EXPECT_TRUE(r2.Same);
+  EXPECT_EQ(u.Count(), 1u);
+  EXPECT_EQ(WaitRequests("/list.txt", 4).size(), 4u);
+}
+
+TEST_F(HTTPVehicleTest, TagOfOtherContentOrSwitchOffIsNotSent) {
+  WriteFile(nginx.Www("t.txt"), "x\n");
+  std::string url = nginx.Url("/t.txt");
+  auto v = NewHTTPVehicle(url, local.path + "/t.txt", "", nullptr, 20s, 0);
+  VehicleRead first = RunTask(v->Read(Context::Background(), ""));
+  ASSERT_FALSE(first.Err);
+  // The local copy was replaced: its digest differs from the stored one.
+  std::string other = HashText(utils::MakeHash(std::string_view("other")));
+  VehicleRead second = RunTask(v->Read(Context::Background(), other));
+  ASSERT_FALSE(second.Err);
+  EXPECT_EQ(second.Content, "x\n");
+
+  http::SetETag(false);
+  std::string url2 = nginx.Url("/t.txt?off");
+  auto v2 = NewHTTPVehicle(url2, local.path + "/t2.txt", "", nullptr, 20s, 0);
+  VehicleRead a = RunTask(v2->Read(Context::Background(), ""));
+  VehicleRead b = RunTask(v2->Read(Context::Background(), a.Hash));
+  ASSERT_FALSE(b.Err);
+  EXPECT_EQ(b.Content, "x\n");
+  EXPECT_TRUE(cachefile::Cache().GetETagWithHash(url2).ETag.empty());
+
+  WaitFor([&] { return nginx.AccessLog().size() >= 4; }, 5s);
+  EXPECT_EQ(nginx.AccessLog().size(), 4u);
+  for (const auto& l : nginx.AccessLog()) EXPECT_NE(l.find("|-|"), std::string::npos) << l;
+}
+
+TEST_F(HTTPVehicleTest, SubscriptionInfoSeenByTheHook) {
+  WriteFile(nginx.Www("sub/p.yaml"), "proxies: []\n");
+  auto v = NewHTTPVehicle(nginx.Url("/sub/p.yaml"), local.path + "/p.yaml", "", nullptr, 20s, 0);
+  std::string info;
+  int calls = 0;
+  v->SetInRead([&](const http::Response& resp) {
+    ++calls;
+    info = resp.GetHeader("subscription-userinfo");
+    if (!info.empty()) cachefile::Cache().SetSubscriptionInfo("sub-provider", info);
+  });
+  VehicleRead r = RunTask(v->Read(Context::Background(), ""));
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(info, "upload=1; download=2; total=3; expire=4");
+  EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub-provider"), info);
+}
+
+TEST_F(HTTPVehicleTest, OverTheSizeLimitIsRefused) {
+  std::string big(4096, 'z');
+  WriteFile(nginx.Www("big.txt"), big);
+  auto limited = NewHTTPVehicle(nginx.Url("/big.txt"), local.path + "/big.txt", "", nullptr, 20s, 4095);
+  VehicleRead r = RunTask(limited->Read(Context::Background(), ""));
+  EXPECT_TRUE(r.Err.Is(http::ErrBodyTooLarge())) << r.Err.Text();
+  EXPECT_EQ(r.Content, "");
+  EXPECT_EQ(r.Hash, "");
+
+  // Through the fetcher: the old content stays, nothing is written.
+  Updates u;
+  auto f = MakeFetcher(limited, u);
+  ASSERT_FALSE(f->SideUpdate("old\n").Err);
+  FetchResult<Lines> up = RunTask(f->Update());
+  EXPECT_TRUE(up.Err);
+  EXPECT_FALSE(up.Same);
+  EXPECT_EQ(ReadFile(local.path + "/big.txt"), "old\n");
+  EXPECT_EQ(u.Count(), 1u);
+
+  auto exact = NewHTTPVehicle(nginx.Url("/big.txt"), local.path + "/big2.txt", "", nullptr, 20s, 4096);
+  VehicleRead ok = RunTask(exact->Read(Context::Background(), ""));
+  ASSERT_FALSE(ok.Err);
+  EXPECT_EQ(ok.Content, big);
+}
+
+TEST_F(HTTPVehicleTest, StatusOutsideSuccessIsAnError) {
+  auto v = NewHTTPVehicle(nginx.Url("/missing.txt"), local.path + "/m.txt", "", nullptr, 20s, 0);
+  VehicleRead r = RunTask(v->Read(Context::Background(), ""));
+  EXPECT_EQ(r.Err.Text(), "404 Not Found");
+}
+
+TEST_F(HTTPVehicleTest, ProviderHeadersAreSent) {
+  WriteFile(nginx.Www("h.txt"), "h\n");
+  http::Header h{{"User-Agent", {"clash.meta"}}};
+  auto v = NewHTTPVehicle(nginx.Url("/h.txt"), local.path + "/h.txt", "", &h, 20s, 0);
+  ASSERT_FALSE(RunTask(v->Read(Context::Background(), "")).Err);
+  auto reqs = WaitRequests("/h.txt", 1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].find("|clash.meta|"), std::string::npos) << reqs[0];
+}
+
+TEST(HTTPVehicleRawTest, UnaskedNotModifiedAndTimeout) {
+  RawServer srv([](const std::string& head) -> std::string {
+    if (head.rfind("GET /hang", 0) == 0) return {};
+    return "HTTP/1.1 304 Not Modified\r\n\r\n";
+  });
+  TempDir d;
+  auto v = NewHTTPVehicle(srv.Url("/x"), d.path + "/x", "", nullptr, 20s, 0);
+  VehicleRead r = RunTask(v->Read(Context::Background(), HashText(utils::MakeHash(std::string_view("q")))));
+  EXPECT_EQ(r.Err.Text(), "304 Not Modified");
+  auto slow = NewHTTPVehicle(srv.Url("/hang"), d.path + "/h", "", nullptr, 300ms, 0);
+  VehicleRead t = RunTask(slow->Read(Context::Background(), ""));
+  EXPECT_TRUE(t.Err.Is(errors::ContextDeadline())) << t.Err.Text();
+  srv.Stop();
+}
+
+// --- the fetcher -------------------------------------------------------------
+
+TEST(FetcherTest, LocalCopyFirstThenNoDownload) {
+  std::atomic<int> hits{0};
+  RawServer srv([&hits](const std::string&) {
+    ++hits;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nremote\n");
+  });
+  TempDir d;
+  std::string path = d.path + "/p.txt";
+  WriteFile(path, "local\n");
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/p"), path, "", nullptr, 20s, 0), u, 1h);
+  FetchResult<Lines> r = RunTask(f->Initial());
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Value, Lines{"local"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hits.load(), 0);
+  f->Close();
+  srv.Stop();
+}
+
+TEST(FetcherTest, StaleLocalCopyIsRefreshedAtOnce) {
+  RawServer srv([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nremote\n");
+  });
+  TempDir d;
+  std::string path = d.path + "/p.txt";
+  WriteFile(path, "local\n");
+  auto old = std::filesystem::file_time_type::clock::now() - 2h;
+  std::filesystem::last_write_time(path, old);
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/p"), path, "", nullptr, 20s, 0), u, 1h);
+  FetchResult<Lines> r = RunTask(f->Initial());
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Value, Lines{"local"});
+  ASSERT_TRUE(WaitFor([&] { return u.Count() == 2; }));
+  EXPECT_EQ(u.Last(), Lines{"remote"});
+  EXPECT_EQ(ReadFile(path), "remote\n");
+  f->Close();
+  srv.Stop();
+}
+
+TEST(FetcherTest, BundleThenDownload) {
+  RawServer srv([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nremote\n");
+  });
+  TempDir d;
+  std::string path = d.path + "/rules/r.txt";
+  Updates u;
+  BundleFile bundle = [] { return BundleOpen{"bundled\n", resource::WallClock::now(), {}}; };
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/r"), path, "", nullptr, 20s, 0), u, 1h, bundle);
+  FetchResult<Lines> r = RunTask(f->Initial());
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Value, Lines{"bundled"});
+  EXPECT_EQ(ReadFile(path), "bundled\n");  // the bundle became the local copy
+  EXPECT_TRUE(srv.Requests().empty());
+  f->Close();
+
+  // A bundle that fails to open: download.
+  TempDir d2;
+  Updates u2;
+  BundleFile broken = [] { return BundleOpen{"", std::nullopt, Error::New("no bundle")}; };
+  auto g = MakeFetcher(NewHTTPVehicle(srv.Url("/r"), d2.path + "/r.txt", "", nullptr, 20s, 0), u2, 0s, broken);
+  FetchResult<Lines> r2 = RunTask(g->Initial());
+  ASSERT_FALSE(r2.Err) << r2.Err.Text();
+  EXPECT_EQ(r2.Value, Lines{"remote"});
+  EXPECT_EQ(ReadFile(d2.path + "/r.txt"), "remote\n");
+  srv.Stop();
+}
+
+TEST(FetcherTest, SameDigestAndParseFailure) {
+  TempDir d;
+  std::string path = d.path + "/s.txt";
+  Updates u;
+  auto f = MakeFetcher(NewFileVehicle(path), u);
+  FetchResult<Lines> a = f->SideUpdate("one\n");
+  ASSERT_FALSE(a.Err);
+  EXPECT_FALSE(a.Same);
+  EXPECT_EQ(ReadFile(path), "one\n");
+  auto firstAt = f->UpdatedAt();
+
+  FetchResult<Lines> same = f->SideUpdate("one\n");
+  EXPECT_TRUE(same.Same);
+  EXPECT_TRUE(same.Value.empty());
+  EXPECT_EQ(u.Count(), 1u);
+  EXPECT_GE(f->UpdatedAt(), firstAt);
+
+  FetchResult<Lines> bad = f->SideUpdate("bad\n");
+  EXPECT_EQ(bad.Err.Text(), "bad content");
+  EXPECT_EQ(ReadFile(path), "one\n");  // the local copy is untouched
+  EXPECT_EQ(u.Count(), 1u);
+  // The old digest is still current.
+  EXPECT_TRUE(f->SideUpdate("one\n").Same);
+}
+
+TEST(FetcherTest, DownloadOnceWithZeroInterval) {
+  std::atomic<int> hits{0};
+  RawServer srv([&hits](const std::string&) {
+    ++hits;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv\n");
+  });
+  TempDir d;
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 0s);
+  ASSERT_FALSE(RunTask(f->Initial()).Err);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_TRUE(RunTask(f->Update()).Same);
+  EXPECT_EQ(hits.load(), 2);
+  srv.Stop();
+}
+
+TEST(FetcherTest, FailedDownloadStillStartsTheLoop) {
+  std::atomic<int> hits{0};
+  RawServer srv([&hits](const std::string&) {
+    ++hits;
+    return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  });
+  TempDir d;
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 1h);
+  FetchResult<Lines> r = RunTask(f->Initial());
+  EXPECT_EQ(r.Err.Text(), "503 Service Unavailable");
+  // Nothing was ever loaded: the loop's first attempt follows at once; the
+  // next one waits for the back-off (40 s).
+  ASSERT_TRUE(WaitFor([&] { return hits.load() >= 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hits.load(), 2);
+  f->Close();
+  srv.Stop();
+}
+
+TEST(FetcherTest, CloseAbortsRunningDownload) {
+  RawServer srv([](const std::string&) { return std::string(); });
+  TempDir d;
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/v"), d.path + "/v.txt", "", nullptr, 20s, 0), u, 0s);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    f->Close();
+  });
+  auto start = Clock::now();
+  FetchResult<Lines> r = RunTask(f->Update());
+  closer.join();
+  EXPECT_TRUE(r.Err);
+  EXPECT_LT(Clock::now() - start, 15s);
+  srv.Stop();
+}
+
+// --- the file watch ------------------------------------------------------------
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = d.path + "/p.txt";
+    WriteFile(path, "v1\n");
+    f = MakeFetcher(NewFileVehicle(path), u);
+    FetchResult<Lines> r = RunTask(f->Initial());
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    ASSERT_EQ(r.Value, Lines{"v1"});
+    ASSERT_EQ(u.Count(), 1u);
+  }
+  void TearDown() override { f->Close(); }
+  TempDir d;
+  std::string path;
+  Updates u;
+  FetcherPtr<Lines> f;
+};
+
+TEST_F(FileWatchTest, InPlaceWriteReloads) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "v2\n";
+  }
+  ASSERT_TRUE(WaitFor([&] { return u.Count() == 2; }));
+  EXPECT_EQ(u.Last(), Lines{"v2"});
+}
+
+TEST_F(FileWatchTest, RenameSaveReloads) {
+  WriteFile(d.path + "/.p.txt.tmp", "v3\n");
+  std::filesystem::rename(d.path + "/.p.txt.tmp", path);
+  ASSERT_TRUE(WaitFor([&] { return u.Count() == 2; }));
+  EXPECT_EQ(u.Last(), Lines{"v3"});
+}
+
+TEST_F(FileWatchTest, QuickWritesGiveOneReloadAndOtherFilesNone) {
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "w" << i << "\n";
+  }
+  WriteFile(d.path + "/other.txt", "zzz");
+  ASSERT_TRUE(WaitFor([&] { return u.Count() >= 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(u.Count(), 2u);
+  EXPECT_EQ(u.Last(), Lines{"w4"});
+}
+
+TEST_F(FileWatchTest, SideUpdateWritesTheFile) {
+  FetchResult<Lines> r = f->SideUpdate("side\n");
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(ReadFile(path), "side\n");
+  // The watch sees the write and finds the content unchanged.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(u.Count(), 2u);
+}
+
+TEST_F(FileWatchTest, CloseStopsTheWatch) {
+  f->Close();
+  std::this_thread::sleep_for(100ms);
+  WriteFile(path, "after\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(u.Count(), 1u);
+}
+
+TEST(FileProviderTest, MissingFileLoadsWhenCreated) {
+  TempDir d;
+  std::string path = d.path + "/later.txt";
+  Updates u;
+  auto f = MakeFetcher(NewFileVehicle(path), u);
+  FetchResult<Lines> r = RunTask(f->Initial());
+  EXPECT_TRUE(r.Err);
+  WriteFile(path, "now\n");
+  ASSERT_TRUE(WaitFor([&] { return u.Count() == 1; }));
+  EXPECT_EQ(u.Last(), Lines{"now"});
+  f->Close();
+
+  Updates u2;
+  auto g = MakeFetcher(NewFileVehicle(d.path + "/no/such/dir/x.txt"), u2);
+  FetchResult<Lines> r2 = RunTask(g->Initial());
+  EXPECT_NE(r2.Err.Text().find("watch"), std::string::npos) << r2.Err.Text();
+}
+
+}  // namespace
+}  // namespace ostrel::resource
