@@ -5,6 +5,7 @@
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/config/services.hpp"
+#include "core/kernel/rules/common/geo.hpp"
 #include "core/kernel/rules/parser.hpp"
 #include "core/kernel/rules/wrapper/wrapper.hpp"
 
@@ -33,6 +34,20 @@ Services WiredServices(constant::TunnelPtr tunnel) {
     out = std::move(rule);
     return Error();
   };
+  s.NewGEOIP = [](const std::string& code, const std::string& name, bool isSrc, bool noResolve,
+                  constant::IpMatcherPtr& out) {
+    auto [m, err] = rules::common::NewGEOIP(code, name, isSrc, noResolve);
+    if (err) return err;
+    out = std::move(m);
+    return Error();
+  };
+  s.NewGEOSITE = [](const std::string& site, const std::string& name, constant::DomainMatcherPtr& out) {
+    auto [m, err] = rules::common::NewGEOSITE(site, name);
+    if (err) return err;
+    out = std::move(m);
+    return Error();
+  };
+  s.NewDNSFallbackFilter = [](constant::IpMatcherPtr geoip) { return rules::common::NewDNSFallbackFilter(geoip); };
   s.NewRuleWrapper = [](constant::RulePtr r) -> constant::RulePtr { return rules::wrapper::NewRuleWrapper(std::move(r)); };
   return s;
 }
