@@ -2,10 +2,13 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/rules/common/domain.hpp"
+#include "core/kernel/rules/common/geo.hpp"
 #include "core/kernel/rules/common/inbound.hpp"
 #include "core/kernel/rules/common/ipcidr.hpp"
 #include "core/kernel/rules/common/port.hpp"
+#include "core/kernel/rules/common/process.hpp"
 #include "core/kernel/rules/logic/logic.hpp"
+#include "core/kernel/rules/provider/rule_set.hpp"
 
 namespace ostrel::rules {
 
@@ -15,16 +18,6 @@ template <class T>
 std::pair<constant::RulePtr, Error> Widen(std::pair<std::shared_ptr<T>, Error> r) {
   if (r.second) return {nullptr, std::move(r.second)};
   return {std::move(r.first), Error()};
-}
-
-// GEO, ASN, process and rule-set kinds come with their own databases and
-// providers; until those are built the keywords are known but refused.
-bool NotAvailableYet(std::string_view type) {
-  for (std::string_view k : {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "PROCESS-NAME", "PROCESS-PATH",
-                             "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD",
-                             "PROCESS-PATH-WILDCARD", "RULE-SET"})
-    if (type == k) return true;
-  return false;
 }
 
 }  // namespace
@@ -62,13 +55,28 @@ std::pair<constant::RulePtr, Error> ParseRule(std::string_view type, std::string
   if (type == "IN-NAME") return Widen(common::NewInName(payload, std::move(adapter)));
   if (type == "IN-TYPE") return Widen(common::NewInType(payload, std::move(adapter)));
   if (type == "NETWORK") return Widen(common::NewNetworkType(payload, std::move(adapter)));
+  if (type == "PROCESS-NAME") return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessName));
+  if (type == "PROCESS-PATH") return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessPath));
+  if (type == "PROCESS-NAME-REGEX")
+    return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessNameRegex));
+  if (type == "PROCESS-PATH-REGEX")
+    return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessPathRegex));
+  if (type == "PROCESS-NAME-WILDCARD")
+    return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessNameWildcard));
+  if (type == "PROCESS-PATH-WILDCARD")
+    return Widen(common::NewProcess(payload, std::move(adapter), RuleType::ProcessPathWildcard));
+  if (type == "GEOSITE") return Widen(common::NewGEOSITE(payload, std::move(adapter)));
+  if (type == "GEOIP") return Widen(common::NewGEOIP(payload, std::move(adapter), isSource, noResolve));
+  if (type == "SRC-GEOIP") return Widen(common::NewGEOIP(payload, std::move(adapter), true, true));
+  if (type == "IP-ASN") return Widen(common::NewIPASN(payload, std::move(adapter), isSource, noResolve));
+  if (type == "SRC-IP-ASN") return Widen(common::NewIPASN(payload, std::move(adapter), true, true));
+  if (type == "RULE-SET") return {provider::NewRuleSet(payload, std::move(adapter), isSource, noResolve), Error()};
   if (type == "UID") return {nullptr, Error::New("uid rule not support this platform")};
   if (type == "SUB-RULE") return Widen(logic::NewSubRule(payload, std::move(adapter), subRules, ParseRule));
   if (type == "AND") return Widen(logic::NewAND(payload, std::move(adapter), ParseRule));
   if (type == "OR") return Widen(logic::NewOR(payload, std::move(adapter), ParseRule));
   if (type == "NOT") return Widen(logic::NewNOT(payload, std::move(adapter), ParseRule));
   if (type == "MATCH") return {std::make_shared<common::MatchRule>(std::move(adapter)), Error()};
-  if (NotAvailableYet(type)) return {nullptr, Errorf("rule type %s is not available yet", type)};
   return {nullptr, Errorf("unsupported rule type: %s", type)};
 }
 

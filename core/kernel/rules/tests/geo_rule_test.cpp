@@ -11,6 +11,7 @@
 #include "core/kernel/component/mmdb/mmdb.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/rules/parser.hpp"
 
 namespace ostrel::rules::common {
 namespace {
@@ -213,6 +214,37 @@ TEST_F(GeoRules, IPASN) {
   EXPECT_TRUE(src->Match(s, {}).Matched);
   EXPECT_EQ(s.SrcIPASN, "13335 Cloudflare");
   EXPECT_TRUE(s.DstIPASN.empty());
+}
+
+// The rule lines reach these kinds through the parser, params and all.
+TEST_F(GeoRules, RuleLinesBuildTheGeoKinds) {
+  struct Case {
+    const char* line;
+    RuleType type;
+    const char* dst;
+    const char* src;
+    bool matched;
+  } cases[] = {
+      {"GEOIP,CN,DIRECT,no-resolve", RuleType::GEOIP, "1.2.3.4", nullptr, true},
+      {"GEOIP,CN,DIRECT,src", RuleType::SrcGEOIP, "8.8.8.8", "1.2.3.4", true},
+      {"SRC-GEOIP,us,DIRECT", RuleType::SrcGEOIP, "1.2.3.4", "8.8.8.8", true},
+      {"GEOSITE,cn,DIRECT", RuleType::GEOSITE, nullptr, nullptr, true},
+      {"IP-ASN,13335,DIRECT,no-resolve", RuleType::IPASN, "1.1.1.1", nullptr, true},
+      {"SRC-IP-ASN,13335,DIRECT", RuleType::SrcIPASN, "1.2.3.4", "1.1.1.9", true},
+      {"GEOIP,US,DIRECT,no-resolve", RuleType::GEOIP, "1.2.3.4", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parts = ParseRulePayload(c.line, true);
+    auto [rule, err] = ParseRule(parts.Type, parts.Payload, parts.Target, parts.Params, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(rule->RuleType(), c.type);
+    Metadata m;
+    m.Host = "www.baidu.com";
+    if (c.dst) m.DstIP = make_address(c.dst);
+    if (c.src) m.SrcIP = make_address(c.src);
+    EXPECT_EQ(rule->Match(m, {}).Matched, c.matched);
+  }
 }
 
 TEST_F(GeoRules, MissingDatabaseWithoutDownloadFailsTheRuleOnly) {

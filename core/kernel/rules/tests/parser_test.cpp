@@ -80,19 +80,8 @@ TEST(ParseRule, Errors) {
       {"DSCP,60-70,DIRECT", "DSCP couldn't be negative or exceed 63"},
       {"DST-PORT,*,DIRECT", "payloadRule error"},
       {"DST-PORT,80-,DIRECT", "payloadRule error, invalid range: 80-"},
-      // Kinds that need databases or providers this build does not have yet.
-      {"GEOIP,CN,DIRECT", "rule type GEOIP is not available yet"},
-      {"SRC-GEOIP,CN,DIRECT", "rule type SRC-GEOIP is not available yet"},
-      {"GEOSITE,google,DIRECT", "rule type GEOSITE is not available yet"},
-      {"IP-ASN,13335,DIRECT", "rule type IP-ASN is not available yet"},
-      {"SRC-IP-ASN,13335,DIRECT", "rule type SRC-IP-ASN is not available yet"},
-      {"PROCESS-NAME,curl,DIRECT", "rule type PROCESS-NAME is not available yet"},
-      {"PROCESS-PATH,/usr/bin/curl,DIRECT", "rule type PROCESS-PATH is not available yet"},
-      {"PROCESS-NAME-REGEX,^curl$,DIRECT", "rule type PROCESS-NAME-REGEX is not available yet"},
-      {"PROCESS-PATH-REGEX,^/usr/,DIRECT", "rule type PROCESS-PATH-REGEX is not available yet"},
-      {"PROCESS-NAME-WILDCARD,cu*,DIRECT", "rule type PROCESS-NAME-WILDCARD is not available yet"},
-      {"PROCESS-PATH-WILDCARD,/usr/*,DIRECT", "rule type PROCESS-PATH-WILDCARD is not available yet"},
-      {"RULE-SET,ads,REJECT", "rule type RULE-SET is not available yet"},
+      {"PROCESS-NAME-REGEX,(,DIRECT",
+       "error parsing regexp \"(\": missing closing parenthesis at offset 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -216,6 +205,18 @@ TEST(ParseRule, CatalogueParsesAndMatches) {
        [](Metadata& m) { m.DstPort = 53; }, [](Metadata& m) { m.Host = "b.com"; }},
       {"NOT,((DOMAIN,a.com)),T", RuleType::NOT, "(!(Domain,a.com))", [](Metadata& m) { m.Host = "b.com"; },
        [](Metadata& m) { m.Host = "a.com"; }},
+      {"PROCESS-NAME,Curl,T", RuleType::ProcessName, "Curl", [](Metadata& m) { m.Process = "curl"; },
+       [](Metadata& m) { m.Process = "wget"; }},
+      {"PROCESS-PATH,/usr/bin/curl,T", RuleType::ProcessPath, "/usr/bin/curl",
+       [](Metadata& m) { m.ProcessPath = "/usr/bin/curl"; }, [](Metadata& m) { m.Process = "curl"; }},
+      {"PROCESS-NAME-REGEX,^cu(r|R)l$,T", RuleType::ProcessNameRegex, "^cu(r|R)l$",
+       [](Metadata& m) { m.Process = "CURL"; }, [](Metadata& m) { m.Process = "curls"; }},
+      {"PROCESS-PATH-REGEX,^/usr/,T", RuleType::ProcessPathRegex, "^/usr/",
+       [](Metadata& m) { m.ProcessPath = "/usr/bin/curl"; }, [](Metadata& m) { m.ProcessPath = "/opt/usr/x"; }},
+      {"PROCESS-NAME-WILDCARD,cu*,T", RuleType::ProcessNameWildcard, "cu*", [](Metadata& m) { m.Process = "curl"; },
+       [](Metadata& m) { m.Process = "wget"; }},
+      {"PROCESS-PATH-WILDCARD,/usr/*,T", RuleType::ProcessPathWildcard, "/usr/*",
+       [](Metadata& m) { m.ProcessPath = "/usr/bin/curl"; }, [](Metadata& m) { m.ProcessPath = "/bin/sh"; }},
       {"MATCH,T", RuleType::MATCH, "", nullptr, nullptr},
   };
   for (const auto& c : cases) {
