@@ -6,7 +6,10 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/config/services.hpp"
 #include "core/kernel/rules/common/geo.hpp"
+#include "core/kernel/rules/bundle/bundle.hpp"
 #include "core/kernel/rules/parser.hpp"
+#include "core/kernel/rules/provider/provider.hpp"
+#include "core/kernel/rules/provider/rule_set.hpp"
 #include "core/kernel/rules/wrapper/wrapper.hpp"
 
 namespace ostrel::config {
@@ -48,6 +51,23 @@ Services WiredServices(constant::TunnelPtr tunnel) {
     return Error();
   };
   s.NewDNSFallbackFilter = [](constant::IpMatcherPtr geoip) { return rules::common::NewDNSFallbackFilter(geoip); };
+  s.SetRuleSetTunnel = [tunnel] {
+    rules::provider::SetTunnel(std::dynamic_pointer_cast<constant::provider::Tunnel>(tunnel));
+  };
+  s.ParseRuleProvider = [](const std::string& name, const structure::Value& mapping,
+                           constant::provider::RuleProviderPtr& out) {
+    auto [p, err] = rules::provider::ParseRuleProvider(name, mapping, rules::ParseRule, rules::bundle::MakeBundleFile);
+    if (err) return err;
+    out = std::move(p);
+    return Error();
+  };
+  s.NewIPRuleSet = [](const std::string& provider, const std::string& name, bool isSrc,
+                      bool noResolve) -> constant::IpMatcherPtr {
+    return rules::provider::NewRuleSet(provider, name, isSrc, noResolve);
+  };
+  s.NewDomainRuleSet = [](const std::string& provider, const std::string& name) -> constant::DomainMatcherPtr {
+    return rules::provider::NewRuleSet(provider, name, false, true);
+  };
   s.NewRuleWrapper = [](constant::RulePtr r) -> constant::RulePtr { return rules::wrapper::NewRuleWrapper(std::move(r)); };
   return s;
 }
