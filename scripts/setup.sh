@@ -12,7 +12,7 @@ packages=(
   libclang-rt-14-dev
   curl iproute2 iptables
   dnsmasq unbound dnsutils dnsperf nginx age
-  libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev
+  libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
 )
 
 SUDO=""

@@ -90,7 +90,8 @@ Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out);
 struct Services {
   // Outbounds, groups and proxy providers.
   std::function<Error(const structure::Value& mapping, constant::ProxyPtr& out)> ParseProxy;
-  std::function<Error(const structure::Value& mapping, const ProxyMap& proxies, const ProxyProviderMap& providers,
+  // A group's own provider (of its `proxies`) joins providers.
+  std::function<Error(const structure::Value& mapping, const ProxyMap& proxies, ProxyProviderMap& providers,
                       const std::vector<std::string>& allProxies, const std::vector<std::string>& allProviders,
                       constant::ProxyAdapterPtr& out)>
       ParseProxyGroup;

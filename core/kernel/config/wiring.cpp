@@ -1,6 +1,7 @@
 // The real constructors the configuration parser can already call. Kept in
 // this one file so the parser itself depends only on the Services record.
 #include "core/kernel/adapter/adapter.hpp"
+#include "core/kernel/adapter/outboundgroup/slots.hpp"
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/parser.hpp"
@@ -21,6 +22,14 @@ Services WiredServices(constant::TunnelPtr tunnel) {
     if (err) return err;
     out = std::move(proxy);
     return Error();
+  };
+  s.ParseProxyGroup = outboundgroup::ParseProxyGroupSlot;
+  s.NewSelector = outboundgroup::NewSelectorSlot;
+  s.NewHealthCheck = outboundgroup::NewHealthCheckSlot;
+  s.NewCompatibleProvider = outboundgroup::NewCompatibleProviderSlot;
+  s.ParseProxyProvider = [tunnel](const std::string& name, const structure::Value& mapping,
+                                  constant::provider::ProxyProviderPtr& out) {
+    return outboundgroup::ParseProxyProviderSlot(name, mapping, tunnel, out);
   };
   s.NewDirect = [] { return adapter::NewProxy(outbound::NewDirect()); };
   s.NewReject = [] { return adapter::NewProxy(outbound::NewReject()); };

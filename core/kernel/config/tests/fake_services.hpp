@@ -286,7 +286,7 @@ inline Services NewServices(std::shared_ptr<Record> rec = std::make_shared<Recor
     out = NewProxy(name, type == "ss" ? AdapterType::Shadowsocks : AdapterType::Vmess, Text(m, "dialer-proxy"));
     return {};
   };
-  s.ParseProxyGroup = [rec](const Value& m, const ProxyMap& proxies, const ProxyProviderMap& providers,
+  s.ParseProxyGroup = [rec](const Value& m, const ProxyMap& proxies, ProxyProviderMap& providers,
                             const std::vector<std::string>&, const std::vector<std::string>&,
                             constant::ProxyAdapterPtr& out) -> Error {
     std::string name = Text(m, "name");

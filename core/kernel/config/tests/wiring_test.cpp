@@ -1,5 +1,6 @@
-// The parser over the kernel's real outbound and rule constructors, with
-// fakes only in the slots that have no real constructor yet.
+// The parser over the kernel's real outbound, group and rule constructors,
+// with fakes only in the slots that need more than the configuration
+// (providers that fetch, listeners, GEO data).
 #include <gtest/gtest.h>
 
 #include "core/kernel/config/config.hpp"
@@ -25,6 +26,10 @@ Services Merged() {
   take(s.ParseRulePayload, w.ParseRulePayload);
   take(s.ParseRule, w.ParseRule);
   take(s.NewRuleWrapper, w.NewRuleWrapper);
+  take(s.ParseProxyGroup, w.ParseProxyGroup);
+  take(s.NewSelector, w.NewSelector);
+  take(s.NewHealthCheck, w.NewHealthCheck);
+  take(s.NewCompatibleProvider, w.NewCompatibleProvider);
   return s;
 }
 
@@ -47,12 +52,10 @@ rules:
 
 TEST(Wiring, SlotsWithRealConstructorsAreFilled) {
   Services w = WiredServices(nullptr);
-  EXPECT_TRUE(w.ParseProxy && w.NewDirect && w.NewProxy && w.ParseRule && w.NewRuleWrapper);
-  EXPECT_FALSE(w.ParseProxyGroup);
-  Config c;
-  Error e = Parse("", w, c);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "NewHealthCheck is not available yet");
+  EXPECT_TRUE(w.ParseProxy && w.NewDirect && w.NewProxy && w.ParseRule && w.NewRuleWrapper && w.ParseProxyGroup &&
+              w.NewSelector && w.ParseRuleProvider && w.NewGEOIP);
+  // The listener and fake-IP constructors live above the configuration.
+  EXPECT_FALSE(w.ParseListener);
 }
 
 TEST(Wiring, ParsesWithRealOutboundsAndRules) {

@@ -1,0 +1,106 @@
+#include "core/kernel/adapter/outboundgroup/fallback.hpp"
+
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::outboundgroup {
+
+Fallback::Fallback(const GroupCommonOption& o, const GroupBaseOption& base)
+    : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), expectedStatus_(o.ExpectedStatus) {}
+
+std::pair<std::shared_ptr<Fallback>, Error> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                                        std::vector<ProxyProviderPtr> providers) {
+  GroupBaseOption base = BaseOptionOf(option, AdapterType::Fallback, std::move(emptyFallback), std::move(providers));
+  auto f = std::make_shared<Fallback>(option, base);
+  if (Error e = f->Init(base)) return {nullptr, e};
+  return {f, {}};
+}
+
+std::string Fallback::Fixed() const {
+  std::lock_guard lk(mu_);
+  return selected_;
+}
+
+ProxyPtr Fallback::findAliveProxy(bool touch) const {
+  ProxyListPtr members = GetProxies(touch);
+  for (const auto& p : *members) {
+    std::string selected = Fixed();
+    if (!selected.empty()) {
+      if (p->Name() != selected) continue;
+      if (p->AliveForTestUrl(testUrl_)) return p;
+      std::lock_guard lk(mu_);
+      if (selected_ == selected) selected_.clear();
+      continue;
+    }
+    if (p->AliveForTestUrl(testUrl_)) return p;
+  }
+  return members->front();
+}
+
+std::string Fallback::Now() const { return findAliveProxy(false)->Name(); }
+
+void Fallback::ForceSet(std::string name) {
+  std::lock_guard lk(mu_);
+  selected_ = std::move(name);
+}
+
+namespace {
+Task<Error> setAndTest(std::shared_ptr<Fallback> self, ProxyPtr member, std::string url,
+                       utils::IntRanges<std::uint16_t> ranges) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  co_await member->URLTest(ctx, url, ranges);
+  cancel();
+  (void)self;
+  co_return Error();
+}
+}  // namespace
+
+Error Fallback::Set(std::string name) {
+  ProxyPtr member;
+  for (const auto& p : *GetProxies(false))
+    if (p->Name() == name) {
+      member = p;
+      break;
+    }
+  if (!member) return Error::New("proxy not exist");
+  ForceSet(name);
+  if (member->AliveForTestUrl(testUrl_)) return {};
+  auto [ranges, err] = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_);
+  if (err) ranges = {};
+  auto self = std::static_pointer_cast<Fallback>(selfPtr());
+  auto fut = asio::co_spawn(rt::NewStrand(), setAndTest(self, member, testUrl_, ranges), asio::use_future);
+  fut.wait();
+  return {};
+}
+
+Task<constant::DialResult> Fallback::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  return dialMember(std::move(ctx), std::move(metadata), findAliveProxy(true), true);
+}
+
+Task<constant::ListenPacketResult> Fallback::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  return listenMember(std::move(ctx), std::move(metadata), findAliveProxy(true), false);
+}
+
+bool Fallback::SupportUDP() const {
+  if (disableUDP_) return false;
+  return findAliveProxy(false)->SupportUDP();
+}
+
+bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
+  return findAliveProxy(false)->IsL3Protocol(metadata);
+}
+
+ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
+
+Error Fallback::MarshalJSON(std::string& out) const {
+  nlohmann::json j;
+  baseJSON(j);
+  j["now"] = Now();
+  j["fixed"] = Fixed();
+  j["expectedStatus"] = expectedStatus_;
+  j["testUrl"] = testUrl_;
+  out = j.dump();
+  return {};
+}
+
+}  // namespace ostrel::outboundgroup

@@ -1,0 +1,28 @@
+// One proxy-groups entry to a group: options, the empty-fallback proxy, the
+// include-all keys, the group's own compatible provider over its listed
+// proxies, the providers under `use`, and the group kind.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outboundgroup/groupbase.hpp"
+#include "core/kernel/common/structure/value.hpp"
+
+namespace ostrel::outboundgroup {
+
+using ProxyMap = std::map<std::string, ProxyPtr>;
+using ProviderMap = std::map<std::string, ProxyProviderPtr>;
+
+// providers receives the group's own provider under the group's name.
+std::pair<constant::ProxyAdapterPtr, Error> ParseProxyGroup(const structure::Value& entry, const ProxyMap& proxies,
+                                                            ProviderMap& providers,
+                                                            const std::vector<std::string>& allProxies,
+                                                            const std::vector<std::string>& allProviders);
+
+std::pair<std::vector<ProxyPtr>, Error> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names);
+std::pair<std::vector<ProxyProviderPtr>, Error> getProviders(const ProviderMap& mapping,
+                                                             const std::vector<std::string>& names);
+
+}  // namespace ostrel::outboundgroup

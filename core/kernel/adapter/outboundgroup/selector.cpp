@@ -1,0 +1,93 @@
+#include "core/kernel/adapter/outboundgroup/selector.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::outboundgroup {
+
+GroupBaseOption BaseOptionOf(const GroupCommonOption& o, AdapterType type, ProxyPtr emptyFallback,
+                             std::vector<ProxyProviderPtr> providers) {
+  GroupBaseOption b;
+  b.Name = o.Name;
+  b.Type = type;
+  b.Hidden = o.Hidden;
+  b.Icon = o.Icon;
+  b.Filter = o.Filter;
+  b.ExcludeFilter = o.ExcludeFilter;
+  b.ExcludeType = o.ExcludeType;
+  b.TestTimeout = o.TestTimeout;
+  b.MaxFailedTimes = o.MaxFailedTimes;
+  b.EmptyFallback = std::move(emptyFallback);
+  b.Providers = std::move(providers);
+  return b;
+}
+
+Selector::Selector(const GroupCommonOption& o, const GroupBaseOption& base)
+    : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), selected_(NameOf(base.EmptyFallback)) {}
+
+std::pair<std::shared_ptr<Selector>, Error> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                                        std::vector<ProxyProviderPtr> providers) {
+  GroupBaseOption base = BaseOptionOf(option, AdapterType::Selector, std::move(emptyFallback), std::move(providers));
+  auto s = std::make_shared<Selector>(option, base);
+  if (Error e = s->Init(base)) return {nullptr, e};
+  return {s, {}};
+}
+
+ProxyPtr Selector::selectedProxy(bool touch) const {
+  ProxyListPtr members = GetProxies(touch);
+  std::string selected;
+  {
+    std::lock_guard lk(mu_);
+    selected = selected_;
+  }
+  for (const auto& p : *members)
+    if (p->Name() == selected) return p;
+  return members->front();
+}
+
+std::string Selector::Now() const { return selectedProxy(false)->Name(); }
+
+void Selector::ForceSet(std::string name) {
+  std::lock_guard lk(mu_);
+  selected_ = std::move(name);
+}
+
+Error Selector::Set(std::string name) {
+  for (const auto& p : *GetProxies(false)) {
+    if (p->Name() == name) {
+      std::lock_guard lk(mu_);
+      selected_ = std::move(name);
+      return {};
+    }
+  }
+  return Error::New("proxy not exist");
+}
+
+Task<constant::DialResult> Selector::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  return dialMember(std::move(ctx), std::move(metadata), selectedProxy(true), false);
+}
+
+Task<constant::ListenPacketResult> Selector::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  return listenMember(std::move(ctx), std::move(metadata), selectedProxy(true), false);
+}
+
+bool Selector::SupportUDP() const {
+  if (disableUDP_) return false;
+  return selectedProxy(false)->SupportUDP();
+}
+
+bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
+  return selectedProxy(false)->IsL3Protocol(metadata);
+}
+
+ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
+
+Error Selector::MarshalJSON(std::string& out) const {
+  nlohmann::json j;
+  baseJSON(j);
+  j["now"] = Now();
+  j["testUrl"] = testUrl_ == DefaultTestURL() ? std::string() : testUrl_;
+  out = j.dump();
+  return {};
+}
+
+}  // namespace ostrel::outboundgroup

@@ -1,0 +1,37 @@
+// The select group: every connection goes through the member the user chose,
+// or through the first member while no member bears the chosen name.
+#pragma once
+
+#include "core/kernel/adapter/outboundgroup/groupbase.hpp"
+#include "core/kernel/adapter/outboundgroup/option.hpp"
+
+namespace ostrel::outboundgroup {
+
+class Selector final : public GroupBase, public SelectAble {
+ public:
+  explicit Selector(const GroupCommonOption& o, const GroupBaseOption& base);
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  Error MarshalJSON(std::string& out) const override;
+
+  std::string Now() const override;
+  void ForceSet(std::string name) override;
+  Error Set(std::string name) override;
+
+  ProxyPtr selectedProxy(bool touch) const;
+
+ private:
+  bool disableUDP_;
+  std::string testUrl_;
+  mutable std::mutex mu_;
+  std::string selected_;
+};
+
+std::pair<std::shared_ptr<Selector>, Error> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                                        std::vector<ProxyProviderPtr> providers);
+
+}  // namespace ostrel::outboundgroup

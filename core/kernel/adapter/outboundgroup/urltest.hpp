@@ -1,0 +1,58 @@
+// The url-test group: the member with the lowest delay for the group's test
+// URL, kept while it is alive and within the tolerance of the best; the
+// choice is computed at most once per 10 s.
+#pragma once
+
+#include "core/kernel/adapter/outboundgroup/groupbase.hpp"
+#include "core/kernel/adapter/outboundgroup/option.hpp"
+#include "core/kernel/common/singledo/singledo.hpp"
+
+namespace ostrel::outboundgroup {
+
+class URLTestGroup;
+using URLTestOption = std::function<void(URLTestGroup&)>;
+URLTestOption WithTolerance(std::uint16_t tolerance);
+
+class URLTestGroup final : public GroupBase, public SelectAble {
+ public:
+  URLTestGroup(const GroupCommonOption& o, const GroupBaseOption& base);
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  Error MarshalJSON(std::string& out) const override;
+  Task<GroupURLTestResult> URLTest(ContextPtr ctx, std::string url,
+                                   utils::IntRanges<std::uint16_t> expectedStatus) override;
+
+  std::string Now() const override;
+  void ForceSet(std::string name) override;
+  Error Set(std::string name) override;
+  Task<void> healthCheck() override;
+
+  ProxyPtr fast(bool touch) const;
+  void SetTolerance(std::uint16_t t) { tolerance_ = t; }
+  std::uint16_t Tolerance() const { return tolerance_; }
+  // The clock of the 10 s choice lifetime (tests replace it).
+  void SetClock(std::function<TimePoint()> now) { clock_ = std::move(now); }
+
+ private:
+  ProxyPtr compute(bool touch) const;
+
+  mutable std::mutex mu_;
+  std::string selected_;
+  std::string testUrl_;
+  std::string expectedStatus_;
+  std::uint16_t tolerance_ = 0;
+  bool disableUDP_;
+  mutable ProxyPtr fastNode_;
+  std::function<TimePoint()> clock_;
+  mutable singledo::Single<ProxyPtr> fastSingle_;
+};
+
+std::pair<std::shared_ptr<URLTestGroup>, Error> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                                      std::vector<ProxyProviderPtr> providers,
+                                                      std::vector<URLTestOption> options = {});
+
+}  // namespace ostrel::outboundgroup

@@ -1,0 +1,336 @@
+#include "core/kernel/adapter/provider/provider.hpp"
+
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
+#include "core/kernel/component/profile/cachefile/cachefile.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::provider {
+
+namespace {
+
+std::mutex closerMu;
+ConnectionCloser& closer() {
+  static ConnectionCloser fn;
+  return fn;
+}
+
+template <class T>
+T BlockOn(Task<T> t) {
+  return asio::co_spawn(rt::NewStrand(), std::move(t), asio::use_future).get();
+}
+
+Task<void> runCheck(HealthCheckPtr hc) { co_await hc->check(); }
+Task<void> runProcess(HealthCheckPtr hc) { co_await hc->process(); }
+
+std::string UpdatedAtText(resource::WallTime t) {
+  if (t == resource::WallTime{}) return "0001-01-01T00:00:00Z";
+  return utils::FormatRFC3339Nano(t, true);
+}
+
+Task<Error> noError() { co_return Error(); }
+
+}  // namespace
+
+void SetConnectionCloser(ConnectionCloser fn) {
+  std::lock_guard lk(closerMu);
+  closer() = std::move(fn);
+}
+
+std::string PayloadDocument(const std::vector<structure::Value>& payload) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& v : payload) list.push_back(structure::ToJSON(v));
+  nlohmann::ordered_json doc;
+  doc["proxies"] = std::move(list);
+  return doc.dump();  // JSON is a YAML document
+}
+
+// --- base -------------------------------------------------------------------
+
+baseProvider::baseProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
+    : name_(std::move(name)), proxies_(std::move(proxies)), healthCheck_(std::move(hc)) {}
+
+baseProvider::~baseProvider() {
+  if (healthCheck_) healthCheck_->close();
+}
+
+std::uint32_t baseProvider::Version() const {
+  std::shared_lock lk(mutex_);
+  return version_;
+}
+
+ProxyList baseProvider::Proxies() const {
+  std::shared_lock lk(mutex_);
+  return proxies_;
+}
+
+std::int64_t baseProvider::Count() const {
+  std::shared_lock lk(mutex_);
+  return static_cast<std::int64_t>(proxies_.size());
+}
+
+void baseProvider::startHealthCheckLoop() {
+  if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runProcess(healthCheck_), "health check loop");
+}
+
+Error baseProvider::Initial() { return BlockOn(InitialAsync()); }
+
+Task<Error> baseProvider::InitialAsync() {
+  startHealthCheckLoop();
+  co_return Error();
+}
+
+Error baseProvider::Update() { return BlockOn(UpdateAsync()); }
+
+void baseProvider::HealthCheck() { BlockOn(runCheck(healthCheck_)); }
+
+Task<void> baseProvider::HealthCheckAsync() { return runCheck(healthCheck_); }
+
+void baseProvider::Touch() { healthCheck_->touch(); }
+
+std::string baseProvider::HealthCheckURL() const { return healthCheck_->url(); }
+
+void baseProvider::RegisterHealthCheckTask(std::string url, utils::IntRanges<std::uint16_t> expectedStatus,
+                                           std::string filter, std::uint32_t interval) {
+  healthCheck_->registerHealthCheckTask(std::move(url), std::move(expectedStatus), std::move(filter), interval);
+}
+
+void baseProvider::setProxies(ProxyList proxies) {
+  {
+    std::unique_lock lk(mutex_);
+    proxies_ = proxies;
+    ++version_;
+  }
+  healthCheck_->setProxies(std::move(proxies));
+  if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runCheck(healthCheck_), "health check");
+}
+
+Error baseProvider::Close() {
+  healthCheck_->close();
+  return {};
+}
+
+Error baseProvider::marshal(std::string& out, resource::WallTime updatedAt, const SubscriptionInfo* info) const {
+  nlohmann::ordered_json j;
+  j["name"] = Name();
+  j["type"] = Type().String();
+  j["vehicleType"] = VehicleType().String();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& p : Proxies()) {
+    std::string text;
+    if (Error e = p->MarshalJSON(text)) return e;
+    list.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
+  }
+  j["proxies"] = std::move(list);
+  j["testUrl"] = healthCheck_->url();
+  j["expectedStatus"] = healthCheck_->expectedStatus().String();
+  j["updatedAt"] = UpdatedAtText(updatedAt);
+  if (info) {
+    j["subscriptionInfo"] = {
+        {"Upload", info->Upload}, {"Download", info->Download}, {"Total", info->Total}, {"Expire", info->Expire}};
+  }
+  out = j.dump();
+  return {};
+}
+
+// --- set provider ---------------------------------------------------------
+
+ProxySetProvider::ProxySetProvider(std::string name, ProxyList proxies, HealthCheckPtr hc,
+                                   constant::provider::VehiclePtr vehicle)
+    : baseProvider(std::move(name), std::move(proxies), std::move(hc)), vehicle_(std::move(vehicle)) {}
+
+ProxySetProvider::~ProxySetProvider() {
+  if (fetcher_) fetcher_->Close();
+}
+
+std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+    std::string name, std::uint32_t intervalSec, const std::vector<structure::Value>& payload, ProxiesParser parser,
+    constant::provider::VehiclePtr vehicle, HealthCheckPtr hc) {
+  ProxyList initial;
+  if (!payload.empty()) {
+    auto [list, err] = parser(PayloadDocument(payload));
+    if (err) return {nullptr, err};
+    initial = std::move(list);
+    hc->setProxies(initial);
+  }
+  auto pd = std::make_shared<ProxySetProvider>(name, std::move(initial), hc, vehicle);
+  std::weak_ptr<ProxySetProvider> weak = pd;
+  resource::Fetcher<ProxyList>::Parser p = [parser](const std::string& content) {
+    auto [list, err] = parser(content);
+    return resource::ParseResult<ProxyList>{std::move(list), err};
+  };
+  resource::Fetcher<ProxyList>::OnUpdate onUpdate = [weak](const ProxyList& list) {
+    if (auto self = weak.lock()) self->setProxies(list);
+  };
+  pd->fetcher_ = resource::NewFetcher<ProxyList>(name, std::chrono::seconds(intervalSec), vehicle, nullptr,
+                                                 std::move(p), std::move(onUpdate));
+  if (auto httpVehicle = std::dynamic_pointer_cast<resource::HTTPVehicle>(vehicle)) {
+    httpVehicle->SetInRead([weak](const http::Response& resp) {
+      std::string info = resp.GetHeader("subscription-userinfo");
+      if (info.empty()) return;
+      auto self = weak.lock();
+      if (!self) return;
+      cachefile::Cache().SetSubscriptionInfo(self->Name(), info);
+      self->setSubscriptionInfo(info);
+    });
+  }
+  return {pd, {}};
+}
+
+void ProxySetProvider::setSubscriptionInfo(std::string_view raw) {
+  auto info = std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(raw));
+  std::lock_guard lk(infoMu_);
+  subscriptionInfo_ = std::move(info);
+}
+
+std::shared_ptr<const SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
+  std::lock_guard lk(infoMu_);
+  return subscriptionInfo_;
+}
+
+void ProxySetProvider::closeAllConnections() const {
+  ConnectionCloser fn;
+  {
+    std::lock_guard lk(closerMu);
+    fn = closer();
+  }
+  if (fn) fn(Name());
+}
+
+namespace {
+Task<Error> setInitial(std::shared_ptr<ProxySetProvider> self) {
+  auto r = co_await self->Fetcher()->Initial();
+  co_return r.Err;
+}
+}  // namespace
+
+Task<Error> ProxySetProvider::InitialAsync() {
+  auto self = shared_from_this();
+  startHealthCheckLoop();
+  Error err = co_await setInitial(self);
+  if (err) co_return err;
+  std::string name = Name();
+  auto load = [name] { return cachefile::Cache().GetSubscriptionInfo(name); };
+  std::string stored = co_await rt::Offload(std::move(load));
+  if (!stored.empty()) setSubscriptionInfo(stored);
+  closeAllConnections();
+  co_return Error();
+}
+
+Task<Error> ProxySetProvider::UpdateAsync() {
+  auto self = shared_from_this();
+  auto r = co_await self->fetcher_->Update();
+  co_return r.Err;
+}
+
+Error ProxySetProvider::SideUpdate(std::string content) { return fetcher_->SideUpdate(std::move(content)).Err; }
+
+Error ProxySetProvider::Close() {
+  baseProvider::Close();
+  return fetcher_->Close();
+}
+
+Error ProxySetProvider::MarshalJSON(std::string& out) const {
+  auto info = GetSubscriptionInfo();
+  return marshal(out, fetcher_->UpdatedAt(), info.get());
+}
+
+// --- inline provider --------------------------------------------------------
+
+InlineProvider::InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
+    : baseProvider(std::move(name), std::move(proxies), std::move(hc)), updateAt_(resource::WallClock::now()) {}
+
+std::pair<std::shared_ptr<InlineProvider>, Error> NewInlineProvider(std::string name,
+                                                                    const std::vector<structure::Value>& payload,
+                                                                    ProxiesParser parser, HealthCheckPtr hc) {
+  auto [list, err] = parser(PayloadDocument(payload));
+  if (err) return {nullptr, err};
+  hc->setProxies(list);
+  return {std::make_shared<InlineProvider>(std::move(name), std::move(list), std::move(hc)), {}};
+}
+
+Task<Error> InlineProvider::UpdateAsync() {
+  {
+    std::lock_guard lk(mu_);
+    updateAt_ = resource::WallClock::now();
+  }
+  co_return Error();
+}
+
+Error InlineProvider::MarshalJSON(std::string& out) const {
+  resource::WallTime t;
+  {
+    std::lock_guard lk(mu_);
+    t = updateAt_;
+  }
+  return marshal(out, t, nullptr);
+}
+
+// --- compatible provider ----------------------------------------------------
+
+CompatibleProvider::CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
+    : baseProvider(std::move(name), std::move(proxies), std::move(hc)) {}
+
+std::pair<std::shared_ptr<CompatibleProvider>, Error> NewCompatibleProvider(std::string name, ProxyList proxies,
+                                                                            HealthCheckPtr hc) {
+  if (proxies.empty()) return {nullptr, Error::New("provider need one proxy at least")};
+  return {std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(hc)), {}};
+}
+
+Task<Error> CompatibleProvider::UpdateAsync() { return noError(); }
+
+Error CompatibleProvider::MarshalJSON(std::string& out) const { return marshal(out, resource::WallTime{}, nullptr); }
+
+// --- subscription information -----------------------------------------------
+
+std::pair<std::int64_t, Error> parseValue(std::string_view text) {
+  std::string s(text);
+  if (!s.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && end == s.c_str() + s.size() && !std::isspace(static_cast<unsigned char>(s[0])))
+      return {static_cast<std::int64_t>(v), {}};
+    errno = 0;
+    double d = std::strtod(s.c_str(), &end);
+    if (errno == 0 && end == s.c_str() + s.size() && !std::isspace(static_cast<unsigned char>(s[0])) &&
+        std::isfinite(d) && d < 9.2e18 && d > -9.2e18)
+      return {static_cast<std::int64_t>(d), {}};
+  }
+  return {0, Errorf("failed to parse value '%s'", text)};
+}
+
+SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') continue;
+    s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  SubscriptionInfo info;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find(';', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view piece(s.data() + start, end - start);
+    start = end + 1;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = piece.substr(0, eq);
+    auto [value, err] = parseValue(piece.substr(eq + 1));
+    if (err) {
+      log::Warnln("[Provider] get subscription-userinfo: %s", err.Text());
+      continue;
+    }
+    if (key == "upload") info.Upload = value;
+    else if (key == "download") info.Download = value;
+    else if (key == "total") info.Total = value;
+    else if (key == "expire") info.Expire = value;
+  }
+  return info;
+}
+
+}  // namespace ostrel::provider

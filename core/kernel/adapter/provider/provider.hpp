@@ -1,0 +1,162 @@
+// Proxy providers: named, changeable proxy lists that groups draw members
+// from. The set provider's list comes from a file or an HTTP address through
+// the content fetcher; the inline provider's from the configuration; the
+// compatible provider holds the proxies a group lists itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/provider/healthcheck.hpp"
+#include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/component/resource/fetcher.hpp"
+#include "core/kernel/component/resource/vehicle.hpp"
+#include "core/kernel/constant/provider/provider.hpp"
+
+namespace ostrel::provider {
+
+using constant::provider::ProviderType;
+using constant::provider::ProxyProvider;
+using constant::provider::ProxyProviderPtr;
+using constant::provider::VehicleType;
+using ProxyList = std::vector<ProxyPtr>;
+
+// A provider's health check, awaitable from a coroutine.
+class AsyncHealthCheck {
+ public:
+  virtual ~AsyncHealthCheck() = default;
+  virtual Task<void> HealthCheckAsync() = 0;
+};
+
+// What every proxy provider of the kernel offers besides the interface. The
+// synchronous Initial, Update and HealthCheck block their thread until done;
+// coroutines use the asynchronous forms.
+class ProxyProviderBase : public ProxyProvider, public AsyncHealthCheck {
+ public:
+  virtual Error MarshalJSON(std::string& out) const = 0;
+  virtual Error Close() = 0;
+  virtual Task<Error> InitialAsync() = 0;
+  virtual Task<Error> UpdateAsync() = 0;
+};
+using ProxyProviderBasePtr = std::shared_ptr<ProxyProviderBase>;
+
+// Closes every tracked connection whose provider chain names the provider.
+// The core host installs it over the connection statistics.
+using ConnectionCloser = std::function<void(const std::string& providerName)>;
+void SetConnectionCloser(ConnectionCloser fn);
+
+struct SubscriptionInfo {
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  std::int64_t Total = 0;
+  std::int64_t Expire = 0;
+};
+SubscriptionInfo NewSubscriptionInfo(std::string_view text);
+std::pair<std::int64_t, Error> parseValue(std::string_view text);
+
+// Raw content to proxies.
+using ProxiesParser = std::function<std::pair<ProxyList, Error>(const std::string& content)>;
+
+class baseProvider : public ProxyProviderBase {
+ public:
+  baseProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
+  ~baseProvider() override;
+
+  std::string Name() const override { return name_; }
+  ProviderType Type() const override { return ProviderType::Proxy; }
+  std::uint32_t Version() const override;
+  ProxyList Proxies() const override;
+  std::int64_t Count() const override;
+  Error Initial() override;
+  Task<Error> InitialAsync() override;
+  void HealthCheck() override;
+  Task<void> HealthCheckAsync() override;
+  void Touch() override;
+  std::string HealthCheckURL() const override;
+  void RegisterHealthCheckTask(std::string url, utils::IntRanges<std::uint16_t> expectedStatus, std::string filter,
+                               std::uint32_t interval) override;
+  Error Close() override;
+  Error Update() override;
+
+  void setProxies(ProxyList proxies);
+  const HealthCheckPtr& healthCheck() const { return healthCheck_; }
+
+ protected:
+  // The JSON form with the given update time (and subscription figures).
+  Error marshal(std::string& out, resource::WallTime updatedAt, const SubscriptionInfo* info) const;
+  void startHealthCheckLoop();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::string name_;
+  ProxyList proxies_;
+  HealthCheckPtr healthCheck_;
+  std::uint32_t version_ = 0;
+};
+
+class ProxySetProvider final : public baseProvider, public std::enable_shared_from_this<ProxySetProvider> {
+ public:
+  ProxySetProvider(std::string name, ProxyList proxies, HealthCheckPtr hc, constant::provider::VehiclePtr vehicle);
+  ~ProxySetProvider() override;
+
+  constant::provider::VehicleType VehicleType() const override { return vehicle_->Type(); }
+  Task<Error> InitialAsync() override;
+  Task<Error> UpdateAsync() override;
+  Error Close() override;
+  Error MarshalJSON(std::string& out) const override;
+
+  std::shared_ptr<const SubscriptionInfo> GetSubscriptionInfo() const;
+  resource::FetcherPtr<ProxyList> Fetcher() const { return fetcher_; }
+  // Content handed in by the core host, loaded like a download.
+  Error SideUpdate(std::string content);
+
+ private:
+  friend std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+      std::string, std::uint32_t, const std::vector<structure::Value>&, ProxiesParser,
+      constant::provider::VehiclePtr, HealthCheckPtr);
+  void setSubscriptionInfo(std::string_view raw);
+  void closeAllConnections() const;
+
+  constant::provider::VehiclePtr vehicle_;
+  resource::FetcherPtr<ProxyList> fetcher_;
+  mutable std::mutex infoMu_;
+  std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
+};
+
+class InlineProvider final : public baseProvider {
+ public:
+  InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  Task<Error> UpdateAsync() override;
+  Error MarshalJSON(std::string& out) const override;
+
+ private:
+  mutable std::mutex mu_;
+  resource::WallTime updateAt_;
+};
+
+class CompatibleProvider final : public baseProvider {
+ public:
+  CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Compatible; }
+  Task<Error> UpdateAsync() override;
+  Error MarshalJSON(std::string& out) const override;
+};
+
+std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+    std::string name, std::uint32_t intervalSec, const std::vector<structure::Value>& payload, ProxiesParser parser,
+    constant::provider::VehiclePtr vehicle, HealthCheckPtr hc);
+std::pair<std::shared_ptr<InlineProvider>, Error> NewInlineProvider(std::string name,
+                                                                    const std::vector<structure::Value>& payload,
+                                                                    ProxiesParser parser, HealthCheckPtr hc);
+std::pair<std::shared_ptr<CompatibleProvider>, Error> NewCompatibleProvider(std::string name, ProxyList proxies,
+                                                                            HealthCheckPtr hc);
+
+// The payload as the document {"proxies": payload}.
+std::string PayloadDocument(const std::vector<structure::Value>& payload);
+
+}  // namespace ostrel::provider

@@ -1,0 +1,695 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outboundgroup/fallback.hpp"
+#include "core/kernel/adapter/outboundgroup/loadbalance.hpp"
+#include "core/kernel/adapter/outboundgroup/selector.hpp"
+#include "core/kernel/adapter/outboundgroup/urltest.hpp"
+#include "core/kernel/adapter/tests/group_fakes.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
+
+namespace ostrel::outboundgroup {
+namespace {
+
+using testing::Fake;
+using testing::FakeProxyPtr;
+using testing::Names;
+using testing::Provider;
+using testing::RunTask;
+using VT = constant::provider::VehicleType;
+
+constexpr const char* kURL = "https://test.example/generate_204";
+
+GroupCommonOption Opt(std::string name = "G") {
+  GroupCommonOption o;
+  o.Name = std::move(name);
+  o.URL = kURL;
+  return o;
+}
+
+ProxyPtr Compatible() { return Fake("COMPATIBLE", true, 0, AdapterType::Compatible); }
+
+template <class G>
+std::shared_ptr<G> Must(std::pair<std::shared_ptr<G>, Error> r) {
+  EXPECT_FALSE(r.second) << r.second.Text();
+  return r.first;
+}
+
+std::vector<ProxyPtr> L(std::initializer_list<FakeProxyPtr> ps) { return {ps.begin(), ps.end()}; }
+
+// Waits (generously) until pred holds.
+template <class P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// --- member list ------------------------------------------------------------
+
+TEST(GroupBase, FilterOrdersByExpressionAndDropsTheRest) {
+  auto o = Opt();
+  o.Filter = "C`A";
+  auto g = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A"), Fake("B"), Fake("C")}))}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"C", "A"}));
+}
+
+TEST(GroupBase, TwoProvidersAndTwoFiltersAreReorderedAcrossProviders) {
+  auto o = Opt();
+  o.Filter = "B`A";
+  auto compat = Provider("own", L({Fake("X")}), VT::Compatible);
+  auto set = Provider("set", L({Fake("A"), Fake("B")}));
+  auto g = Must(NewSelector(o, Compatible(), {compat, set}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"B", "A", "X"}));
+}
+
+TEST(GroupBase, DuplicatesAcrossProvidersStayWithOneFilter) {
+  auto o = Opt();
+  o.Filter = "A";
+  auto g = Must(NewSelector(o, Compatible(), {Provider("p1", L({Fake("A")})), Provider("p2", L({Fake("A")}))}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"A", "A"}));
+}
+
+TEST(GroupBase, ExclusionsApplyToEveryProvider) {
+  auto o = Opt();
+  o.ExcludeFilter = "^HK";
+  o.ExcludeType = "vmess|TROJAN";
+  auto compat = Provider("own", L({Fake("HK-1"), Fake("US-1")}), VT::Compatible);
+  auto set = Provider("set", L({Fake("HK-2"), Fake("V", true, 0, AdapterType::Vmess),
+                                Fake("T", true, 0, AdapterType::Trojan), Fake("S")}));
+  auto g = Must(NewSelector(o, Compatible(), {compat, set}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"US-1", "S"}));
+}
+
+TEST(GroupBase, ExcludeTypeComparesTypeNamesNotKeywords) {
+  auto o = Opt();
+  o.ExcludeType = "ss";
+  auto g = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("S")}))}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"S"}));
+}
+
+TEST(GroupBase, EverythingExcludedGivesTheEmptyFallbackUntilMembersReturn) {
+  auto o = Opt();
+  o.ExcludeFilter = "^HK";
+  auto set = Provider("set", L({Fake("HK-1")}));
+  auto g = Must(NewSelector(o, Compatible(), {set}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"COMPATIBLE"}));
+  set->Replace(L({Fake("HK-1"), Fake("JP-1")}));
+  EXPECT_EQ(Names(*g->GetProxies(false)), (std::vector<std::string>{"JP-1"}));
+}
+
+TEST(GroupBase, CacheFollowsProviderVersions) {
+  auto set = Provider("set", L({Fake("A")}));
+  auto g = Must(NewSelector(Opt(), Compatible(), {set}));
+  auto first = g->GetProxies(false);
+  EXPECT_EQ(first.get(), g->GetProxies(false).get());
+  set->Replace(L({Fake("B")}));
+  auto second = g->GetProxies(false);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(Names(*second), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(Names(*first), (std::vector<std::string>{"A"}));  // a held list never changes
+}
+
+TEST(GroupBase, TouchReachesEveryProvider) {
+  auto p1 = Provider("p1", L({Fake("A")}));
+  auto p2 = Provider("p2", L({Fake("B")}));
+  auto g = Must(NewSelector(Opt(), Compatible(), {p1, p2}));
+  g->GetProxies(true);
+  g->GetProxies(false);
+  EXPECT_EQ(p1->touches(), 1);
+  EXPECT_EQ(p2->touches(), 1);
+}
+
+TEST(GroupBase, BadFilterFailsConstruction) {
+  auto o = Opt();
+  o.Filter = "(";
+  auto [g, err] = NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(g, nullptr);
+}
+
+// --- failure counting -------------------------------------------------------
+
+struct FailureFixture : ::testing::Test {
+  void SetUp() override {
+    provider = Provider("p", L({Fake("A")}));
+    group = Must(NewFallback(Opt(), Compatible(), {provider}));
+    group->SetClock([this] { return now; });
+  }
+  void FailAt(int seconds, Error err = Error::New("i/o timeout")) {
+    now = TimePoint{} + std::chrono::hours(1) + std::chrono::seconds(seconds);
+    RunTask(group->handleDialFailure(err));
+  }
+  testing::FakeProviderPtr provider;
+  std::shared_ptr<Fallback> group;
+  TimePoint now{};
+};
+
+TEST_F(FailureFixture, FifthFailureWithinTheWindowChecksProviders) {
+  for (int s = 0; s < 4; ++s) FailAt(s);
+  EXPECT_EQ(provider->healthChecks(), 0);
+  FailAt(4);
+  EXPECT_EQ(provider->healthChecks(), 1);
+  EXPECT_EQ(group->FailedTimes(), 0);
+}
+
+TEST_F(FailureFixture, FailureAfterTheWindowResetsTheCount) {
+  FailAt(0);
+  FailAt(6);
+  EXPECT_EQ(group->FailedTimes(), 0);
+  EXPECT_EQ(provider->healthChecks(), 0);
+  FailAt(7);  // opens a new window
+  EXPECT_EQ(group->FailedTimes(), 1);
+}
+
+TEST_F(FailureFixture, ConnectionRefusedChecksAtOnce) {
+  FailAt(0, Error::New("dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_EQ(provider->healthChecks(), 1);
+  EXPECT_EQ(group->FailedTimes(), 0);
+}
+
+TEST(GroupBase, UncountedFailures) {
+  EXPECT_FALSE(GroupBase::CountsFailure(AdapterType::Direct, Error::New("x")));
+  EXPECT_FALSE(GroupBase::CountsFailure(AdapterType::Reject, Error::New("x")));
+  EXPECT_FALSE(GroupBase::CountsFailure(AdapterType::Compatible, Error::New("x")));
+  EXPECT_FALSE(GroupBase::CountsFailure(AdapterType::Pass, Error::New("x")));
+  EXPECT_FALSE(GroupBase::CountsFailure(AdapterType::Vmess, Errorf("dial: %w", outbound::ErrNotSupport())));
+  EXPECT_TRUE(GroupBase::CountsFailure(AdapterType::Dns, Error::New("x")));
+  EXPECT_TRUE(GroupBase::CountsFailure(AdapterType::PassRule, Error::New("x")));
+  EXPECT_TRUE(GroupBase::CountsFailure(AdapterType::Vmess, Error::New("x")));
+}
+
+TEST(GroupBase, FailedDialIsCountedInTheBackground) {
+  auto a = Fake("A");
+  a->SetDialError(Error::New("i/o timeout"));
+  auto g = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a}))}));
+  auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(Eventually([&] { return g->FailedTimes() == 1; }));
+}
+
+TEST(GroupBase, DeferredHandshakeReportsItsFirstWrite) {
+  auto a = Fake("A");
+  auto g = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a}))}));
+  // A failed first write counts as a failed dial.
+  a->SetEarly(true, Error::New("handshake failed"));
+  auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_FALSE(r.Err);
+  std::string data = "x";
+  auto w = RunTask(r.Conn->Write(std::as_bytes(std::span(data))));
+  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(Eventually([&] { return g->FailedTimes() == 1; }));
+  // A successful first write clears the count.
+  a->SetEarly(true);
+  r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_FALSE(r.Err);
+  w = RunTask(r.Conn->Write(std::as_bytes(std::span(data))));
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(g->FailedTimes(), 0);
+}
+
+TEST(GroupBase, SuccessfulDialAppendsTheGroupToTheChain) {
+  auto g = Must(NewSelector(Opt("G1"), Compatible(), {Provider("p", L({Fake("A")}))}));
+  auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  auto* c = net::FindCapability<constant::Connection>(r.Conn.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Chains().Names, (std::vector<std::string>{"A", "G1"}));
+}
+
+TEST(GroupBase, URLTestOfEveryMember) {
+  auto g = Must(NewSelector(Opt(), Compatible(), {Provider("p", L({Fake("A", true, 10), Fake("B", false)}))}));
+  auto r = RunTask(g->URLTest(Context::Background(), kURL, {}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Delays, (std::map<std::string, std::uint16_t>{{"A", 10}}));
+
+  auto dead = Must(NewSelector(Opt(), Compatible(), {Provider("p", L({Fake("A", false), Fake("B", false)}))}));
+  r = RunTask(dead->URLTest(Context::Background(), kURL, {}));
+  EXPECT_TRUE(r.Delays.empty());
+  EXPECT_EQ(r.Err.Text(), "get delay: all proxies timeout");
+}
+
+// --- dialer-proxy loops -----------------------------------------------------
+
+TEST(GroupBase, DialerProxyLoopThroughAGroupIsAnError) {
+  // A dials its server through G, and G's choice is A.
+  auto a = Fake("A");
+  auto g = Must(NewSelector(Opt("G"), Compatible(), {Provider("p", L({a}))}));
+  a->SetDialVia(g);
+  auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.Text().find("dialer-proxy loop detected"), std::string::npos) << r.Err.Text();
+  EXPECT_EQ(a->dials(), 1);  // the second entry into G with A is refused before dialing
+  a->SetDialVia(nullptr);  // break the reference cycle
+}
+
+TEST(GroupBase, LoopAcrossTwoGroupsIsAnError) {
+  auto a = Fake("A");
+  auto b = Fake("B");
+  auto g1 = Must(NewURLTest(Opt("G1"), Compatible(), {Provider("p1", L({a}))}));
+  auto g2 = Must(NewFallback(Opt("G2"), Compatible(), {Provider("p2", L({b}))}));
+  a->SetDialVia(g2);
+  b->SetDialVia(g1);
+  auto r = RunTask(g1->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.Text().find("G1 -> A -> G2 -> B -> G1 -> A"), std::string::npos) << r.Err.Text();
+  a->SetDialVia(nullptr);
+  b->SetDialVia(nullptr);
+}
+
+// The routing engine's proxy table, for dialer-proxy lookups by name.
+class TableTunnel final : public proxydialer::Tunnel {
+ public:
+  std::map<std::string, constant::ProxyPtr> Proxies() const override {
+    std::lock_guard lk(mu);
+    return table;
+  }
+  Task<void> HandleTCPConn(constant::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+  mutable std::mutex mu;
+  std::map<std::string, constant::ProxyPtr> table;
+};
+
+TEST(GroupBase, RealOutboundWhoseDialerProxyLeadsBackIsAnError) {
+  auto tunnel = std::make_shared<TableTunnel>();
+  auto [a, err] = adapter::ParseProxy(
+      testing::Yaml("{name: A, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: G}"),
+      {adapter::WithTunnelForAPI(tunnel)});
+  ASSERT_FALSE(err) << err.Text();
+  auto g = Must(NewSelector(Opt("G"), Compatible(), {Provider("p", {a})}));
+  {
+    std::lock_guard lk(tunnel->mu);
+    tunnel->table["G"] = adapter::NewProxy(g);
+    tunnel->table["A"] = a;
+  }
+  auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.Text().find("dialer-proxy loop detected: G -> A -> G -> A"), std::string::npos) << r.Err.Text();
+  std::lock_guard lk(tunnel->mu);
+  tunnel->table.clear();
+}
+
+TEST(GroupBase, ChainThroughAnotherGroupIsFine) {
+  auto a = Fake("A");
+  auto b = Fake("B");
+  auto inner = Must(NewSelector(Opt("inner"), Compatible(), {Provider("p2", L({b}))}));
+  auto outer = Must(NewSelector(Opt("outer"), Compatible(), {Provider("p1", L({a}))}));
+  a->SetDialVia(inner);
+  auto r = RunTask(outer->DialContext(Context::Background(), testing::Dest("example.com:443")));
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  a->SetDialVia(nullptr);
+}
+
+// --- selector -----------------------------------------------------------------
+
+TEST(Selector, ChoiceTable) {
+  auto set = Provider("p", L({Fake("A"), Fake("B")}));
+  auto s = Must(NewSelector(Opt(), Compatible(), {set}));
+  EXPECT_EQ(s->Now(), "A");
+  EXPECT_FALSE(s->Set("B"));
+  EXPECT_EQ(s->Now(), "B");
+  EXPECT_EQ(s->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(s->Now(), "B");
+
+  s->ForceSet("X");
+  EXPECT_EQ(s->Now(), "A");
+  set->Replace(L({Fake("A"), Fake("B"), Fake("X")}));
+  EXPECT_EQ(s->Now(), "X");
+  s->ForceSet("");
+  EXPECT_EQ(s->Now(), "A");
+}
+
+TEST(Selector, DisableUDP) {
+  auto o = Opt();
+  auto a = Fake("A");
+  auto s = Must(NewSelector(o, Compatible(), {Provider("p", L({a}))}));
+  EXPECT_TRUE(s->SupportUDP());
+  o.DisableUDP = true;
+  s = Must(NewSelector(o, Compatible(), {Provider("p", L({a}))}));
+  EXPECT_FALSE(s->SupportUDP());
+}
+
+TEST(Selector, JSONBlanksTheDefaultTestURL) {
+  auto o = Opt();
+  o.URL = DefaultTestURL();
+  auto s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
+  std::string text;
+  ASSERT_FALSE(s->MarshalJSON(text));
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["testUrl"], "");
+  EXPECT_EQ(j["now"], "A");
+  EXPECT_EQ(j["type"], "Selector");
+  EXPECT_EQ(j["emptyFallback"], "COMPATIBLE");
+  EXPECT_FALSE(j.contains("fixed"));
+
+  o.URL = kURL;
+  s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
+  ASSERT_FALSE(s->MarshalJSON(text));
+  EXPECT_EQ(nlohmann::json::parse(text)["testUrl"], kURL);
+}
+
+// --- url-test ---------------------------------------------------------------
+
+struct URLTestFixture : ::testing::Test {
+  void Make(std::vector<ProxyPtr> members, std::uint16_t tolerance) {
+    provider = Provider("p", std::move(members));
+    group = Must(NewURLTest(Opt(), Compatible(), {provider}, {WithTolerance(tolerance)}));
+    group->SetClock([this] { return now; });
+  }
+  void Age() { now += std::chrono::seconds(11); }
+  testing::FakeProviderPtr provider;
+  std::shared_ptr<URLTestGroup> group;
+  TimePoint now = TimePoint{} + std::chrono::hours(1);
+};
+
+TEST_F(URLTestFixture, ToleranceTable) {
+  auto a = Fake("A", true, 300), b = Fake("B", true, 200), c = Fake("C", true, 150);
+  Make(L({a, b, c}), 100);
+  EXPECT_EQ(group->Now(), "C");
+  a->Set(true, 120);
+  Age();
+  EXPECT_EQ(group->Now(), "C");  // 150 <= 120 + 100
+  c->Set(true, 250);
+  Age();
+  EXPECT_EQ(group->Now(), "A");  // 250 > 220
+}
+
+TEST_F(URLTestFixture, CurrentFirstMemberWithinToleranceStays) {
+  auto a = Fake("A", true, 100), b = Fake("B", true, 150);
+  Make(L({a, b}), 60);
+  EXPECT_EQ(group->Now(), "A");
+  b->Set(true, 50);
+  Age();
+  EXPECT_EQ(group->Now(), "A");  // 100 <= 50 + 60
+}
+
+TEST_F(URLTestFixture, DeadCurrentIsReplacedAfterTheChoiceAges) {
+  auto a = Fake("A", true, 100), b = Fake("B", true, 200);
+  Make(L({a, b}), 0);
+  EXPECT_EQ(group->Now(), "A");
+  a->Set(false, 0);
+  EXPECT_EQ(group->Now(), "A");  // the choice is kept for 10 s
+  Age();
+  EXPECT_EQ(group->Now(), "B");
+}
+
+TEST_F(URLTestFixture, FailureTriggeredHealthCheckDropsTheChoice) {
+  auto a = Fake("A", true, 100), b = Fake("B", true, 200);
+  Make(L({a, b}), 0);
+  EXPECT_EQ(group->Now(), "A");
+  a->Set(false, 0);
+  RunTask(group->healthCheck());
+  EXPECT_EQ(provider->healthChecks(), 1);
+  EXPECT_EQ(group->Now(), "B");
+}
+
+TEST_F(URLTestFixture, NothingAliveGivesTheFirstMember) {
+  Make(L({Fake("A", false), Fake("B", false)}), 0);
+  EXPECT_EQ(group->Now(), "A");
+  Make(L({Fake("A"), Fake("B")}), 0);  // none tested: every delay 65535
+  EXPECT_EQ(group->Now(), "A");
+}
+
+TEST_F(URLTestFixture, FixedMemberWhileAlive) {
+  auto a = Fake("A", true, 10), b = Fake("B", true, 500);
+  Make(L({a, b}), 0);
+  ASSERT_FALSE(group->Set("B"));
+  EXPECT_EQ(group->Now(), "B");
+  b->Set(false, 0);
+  Age();
+  EXPECT_EQ(group->Now(), "A");
+  b->Set(true, 500);
+  Age();
+  EXPECT_EQ(group->Now(), "B");  // the fixing was kept
+  group->ForceSet("");
+  EXPECT_EQ(group->Now(), "A");
+  EXPECT_EQ(group->Set("X").Text(), "proxy not exist");
+}
+
+TEST_F(URLTestFixture, ChoiceIsSharedForTenSeconds) {
+  auto a = Fake("A", true, 100), b = Fake("B", true, 200);
+  Make(L({a, b}), 0);
+  EXPECT_EQ(group->Now(), "A");
+  b->Set(true, 10);
+  now += std::chrono::seconds(9);
+  EXPECT_EQ(group->Now(), "A");
+  group->ForceSet("");  // a reset takes effect at once
+  EXPECT_EQ(group->Now(), "B");
+}
+
+TEST_F(URLTestFixture, MaximumToleranceKeepsALiveCurrent) {
+  auto a = Fake("A", true, 60000), b = Fake("B", true, 1);
+  Make(L({a, b}), 65535);
+  b->Set(true, 70);
+  EXPECT_EQ(group->Now(), "B");
+  b->Set(true, 65000);
+  a->Set(true, 1);
+  Age();
+  EXPECT_EQ(group->Now(), "B");
+}
+
+TEST_F(URLTestFixture, GroupTestUsesItsOwnURL) {
+  auto a = Fake("A", true, 10);
+  Make(L({a}), 0);
+  RunTask(group->URLTest(Context::Background(), "https://other.example/", {}));
+  EXPECT_EQ(a->testedURLs(), (std::vector<std::string>{kURL}));
+}
+
+// --- fallback ---------------------------------------------------------------
+
+TEST(Fallback, ChoiceTable) {
+  auto a = Fake("A", false), b = Fake("B"), c = Fake("C");
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b, c}))}));
+  EXPECT_EQ(f->Now(), "B");
+
+  f->ForceSet("C");
+  EXPECT_EQ(f->Now(), "C");
+  c->Set(false, 0);
+  // The walk that finds C dead drops the fixing and looks after C only.
+  EXPECT_EQ(f->Now(), "A");
+  EXPECT_EQ(f->Fixed(), "");
+  EXPECT_EQ(f->Now(), "B");
+  c->Set(true, 0);
+  EXPECT_EQ(f->Now(), "B");  // not fixed again
+}
+
+TEST(Fallback, DroppedFixingTakesTheNextLiveMember) {
+  auto a = Fake("A"), b = Fake("B", false), c = Fake("C");
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b, c}))}));
+  f->ForceSet("B");
+  EXPECT_EQ(f->Now(), "C");
+  EXPECT_EQ(f->Now(), "A");
+}
+
+TEST(Fallback, AllDeadAndUnknownFixing) {
+  auto a = Fake("A", false), b = Fake("B", false);
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
+  EXPECT_EQ(f->Now(), "A");
+  b->Set(true, 0);
+  f->ForceSet("X");
+  EXPECT_EQ(f->Now(), "A");  // dead, but the fixing names no member
+  EXPECT_EQ(f->Fixed(), "X");
+}
+
+TEST(Fallback, SetOfADeadMemberTestsItAtOnce) {
+  auto a = Fake("A"), b = Fake("B", false);
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
+  EXPECT_EQ(f->Set("X").Text(), "proxy not exist");
+  EXPECT_FALSE(f->Set("B"));
+  EXPECT_EQ(b->tests(), 1);
+  EXPECT_EQ(f->Now(), "A");  // still dead: the fixing is dropped
+  EXPECT_EQ(f->Fixed(), "");
+  EXPECT_FALSE(f->Set("A"));
+  EXPECT_EQ(a->tests(), 0);  // alive: no test
+}
+
+TEST(Fallback, JSON) {
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({Fake("A")}))}));
+  f->ForceSet("A");
+  std::string text;
+  ASSERT_FALSE(f->MarshalJSON(text));
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["fixed"], "A");
+  EXPECT_EQ(j["now"], "A");
+  EXPECT_EQ(j["type"], "Fallback");
+  EXPECT_EQ(j["testUrl"], kURL);
+  // Keys in byte order.
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+// --- load-balance -----------------------------------------------------------
+
+constant::MetadataPtr Meta(std::string host, std::string dst = "", std::string src = "") {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = std::move(host);
+  if (!dst.empty()) m->DstIP = boost::asio::ip::make_address(dst);
+  if (!src.empty()) m->SrcIP = boost::asio::ip::make_address(src);
+  return m;
+}
+
+TEST(LoadBalance, Keys) {
+  EXPECT_EQ(getKey(nullptr), "");
+  EXPECT_EQ(getKey(Meta("a.example.com").get()), "example.com");
+  EXPECT_EQ(getKey(Meta("b.example.com").get()), "example.com");
+  EXPECT_EQ(getKey(Meta("www.bbc.co.uk").get()), "bbc.co.uk");
+  EXPECT_EQ(getKey(Meta("203.0.113.5").get()), "203.0.113.5");
+  EXPECT_EQ(getKey(Meta("", "198.51.100.7").get()), "198.51.100.7");
+  EXPECT_EQ(getKey(Meta("co.uk", "198.51.100.7").get()), "198.51.100.7");
+  EXPECT_EQ(getKeyWithSrcAndDst(Meta("x.example.com", "", "10.0.0.1").get()), "10.0.0.1example.com");
+}
+
+TEST(LoadBalance, JumpHash) {
+  EXPECT_EQ(jumpHash(12345, 0), 0);
+  EXPECT_EQ(jumpHash(12345, 1), 0);
+  // Published reference values of the algorithm.
+  EXPECT_EQ(jumpHash(1, 1), 0);
+  EXPECT_EQ(jumpHash(0xDEAD10CC, 1), 0);
+  EXPECT_EQ(jumpHash(0xDEAD10CC, 666), 361);
+  EXPECT_EQ(jumpHash(256, 1024), 520);
+  // Growing the bucket count moves a key only to the new bucket.
+  for (std::uint64_t k = 0; k < 200; ++k) {
+    auto before = jumpHash(k * 7919, 10), after = jumpHash(k * 7919, 11);
+    EXPECT_TRUE(after == before || after == 10);
+  }
+}
+
+TEST(LoadBalance, ConsistentHashingSameDomainSameMember) {
+  std::vector<ProxyPtr> members;
+  for (int i = 0; i < 8; ++i) members.push_back(Fake("P" + std::to_string(i)));
+  auto fn = strategyConsistentHashing(kURL);
+  for (int i = 0; i < 20; ++i) {
+    auto host = "h" + std::to_string(i);
+    EXPECT_EQ(fn(members, Meta("a." + host + ".com").get(), true), fn(members, Meta("b." + host + ".com").get(), true));
+  }
+}
+
+TEST(LoadBalance, ConsistentHashingWalksOnWhenTheHashedMemberIsDead) {
+  auto fn = strategyConsistentHashing(kURL);
+  auto m = Meta("example.com");
+  std::vector<FakeProxyPtr> fakes;
+  std::vector<ProxyPtr> members;
+  for (int i = 0; i < 4; ++i) {
+    fakes.push_back(Fake("P" + std::to_string(i)));
+    members.push_back(fakes.back());
+  }
+  // The five hashed picks, in order.
+  std::uint64_t h = hashKey(getKey(m.get()));
+  std::vector<int> picks;
+  for (int i = 0; i < 5; ++i) picks.push_back(jumpHash(h + static_cast<std::uint64_t>(i), 4));
+  EXPECT_EQ(fn(members, m.get(), true), members[static_cast<std::size_t>(picks[0])]);
+  // The first pick dead: the first live one of the next picks.
+  fakes[static_cast<std::size_t>(picks[0])]->Set(false, 0);
+  ProxyPtr expected;
+  for (int p : picks)
+    if (fakes[static_cast<std::size_t>(p)]->AliveForTestUrl(kURL)) {
+      expected = members[static_cast<std::size_t>(p)];
+      break;
+    }
+  if (!expected)
+    for (const auto& f : fakes)
+      if (f->AliveForTestUrl(kURL)) {
+        expected = f;
+        break;
+      }
+  EXPECT_EQ(fn(members, m.get(), true), expected);
+  // Every hashed pick dead: the first live member in order.
+  for (int p : picks) fakes[static_cast<std::size_t>(p)]->Set(false, 0);
+  expected = nullptr;
+  for (const auto& f : fakes)
+    if (f->AliveForTestUrl(kURL)) {
+      expected = f;
+      break;
+    }
+  EXPECT_EQ(fn(members, m.get(), true), expected ? expected : members[0]);
+  for (auto& f : fakes) f->Set(false, 0);
+  EXPECT_EQ(fn(members, m.get(), true), members[0]);
+}
+
+TEST(LoadBalance, RoundRobinTable) {
+  auto a = Fake("A"), b = Fake("B"), c = Fake("C");
+  std::vector<ProxyPtr> members = L({a, b, c});
+  auto fn = strategyRoundRobin(kURL);
+  std::vector<std::string> seq;
+  for (int i = 0; i < 4; ++i) seq.push_back(fn(members, nullptr, true)->Name());
+  EXPECT_EQ(seq, (std::vector<std::string>{"A", "B", "C", "A"}));
+
+  fn = strategyRoundRobin(kURL);
+  b->Set(false, 0);
+  seq.clear();
+  for (int i = 0; i < 4; ++i) seq.push_back(fn(members, nullptr, true)->Name());
+  EXPECT_EQ(seq, (std::vector<std::string>{"A", "C", "A", "C"}));
+
+  // Untouched picks do not move the position.
+  EXPECT_EQ(fn(members, nullptr, false)->Name(), "A");
+  EXPECT_EQ(fn(members, nullptr, false)->Name(), "A");
+
+  a->Set(false, 0);
+  c->Set(false, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fn(members, nullptr, true)->Name(), "A");
+  c->Set(true, 0);
+  EXPECT_EQ(fn(members, nullptr, true)->Name(), "C");  // the position stayed at A
+}
+
+TEST(LoadBalance, StickySessions) {
+  std::int64_t nowNs = 1'700'000'000'000'000'000;
+  std::vector<FakeProxyPtr> fakes;
+  std::vector<ProxyPtr> members;
+  for (int i = 0; i < 6; ++i) {
+    fakes.push_back(Fake("P" + std::to_string(i)));
+    members.push_back(fakes.back());
+  }
+  auto fn = strategyStickySessions(kURL, [&] { return nowNs; });
+  auto m = Meta("www.example.com", "", "192.0.2.10");
+  ProxyPtr first = fn(members, m.get(), true);
+  for (int i = 0; i < 10; ++i) {
+    nowNs += 30'000'000'000;  // 30 s
+    EXPECT_EQ(fn(members, m.get(), true), first);
+  }
+  // The member dies: a new live pick is drawn and kept.
+  std::static_pointer_cast<testing::FakeProxy>(first)->Set(false, 0);
+  ProxyPtr second = fn(members, m.get(), true);
+  if (second != members[0] || fakes[0]->AliveForTestUrl(kURL)) {
+    EXPECT_TRUE(second->AliveForTestUrl(kURL));
+    nowNs += 1'000'000'000;
+    EXPECT_EQ(fn(members, m.get(), true), second);
+  }
+  // Every member dead: the first member.
+  for (auto& f : fakes) f->Set(false, 0);
+  EXPECT_EQ(fn(members, m.get(), true), members[0]);
+}
+
+TEST(LoadBalance, StrategyNamesAndUDP) {
+  auto [bad, err] = NewLoadBalance(Opt(), Compatible(), {Provider("p", L({Fake("A")}))}, "random");
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(err.Text(), "unsupported strategy: random");
+
+  auto a = Fake("A");
+  a->udp = false;
+  auto o = Opt();
+  auto lb = Must(NewLoadBalance(o, Compatible(), {Provider("p", L({a}))}, "round-robin"));
+  EXPECT_TRUE(lb->SupportUDP());
+  o.DisableUDP = true;
+  lb = Must(NewLoadBalance(o, Compatible(), {Provider("p", L({a}))}, "sticky-sessions"));
+  EXPECT_FALSE(lb->SupportUDP());
+  std::string text;
+  ASSERT_FALSE(lb->MarshalJSON(text));
+  auto j = nlohmann::json::parse(text);
+  EXPECT_FALSE(j.contains("now"));
+  EXPECT_FALSE(j.contains("fixed"));
+  EXPECT_EQ(j["type"], "LoadBalance");
+}
+
+}  // namespace
+}  // namespace ostrel::outboundgroup
