@@ -1,11 +1,48 @@
 // TalvaneCore: the proxy core, driven by the client over its pipe.
+//
+//   TalvaneCore PIPE [SECRET]
+//
+// PIPE is the path of the Unix socket the client serves. The IPC secret may
+// also come in TALVANE_IPC_AUTH, where other users cannot read it; the
+// variable is removed at once so no child process inherits it.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "core/action.hpp"
+#include "core/kernel/hub/executor.hpp"
+#include "core/server.hpp"
 
 int main(int argc, char** argv) {
-  (void)argv;
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;
   }
-  return 0;
+  // A client that goes away mid-write must end the read loop, not the
+  // process by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string secret;
+  if (argc >= 3) {
+    secret = argv[2];
+  } else if (const char* env = std::getenv("TALVANE_IPC_AUTH"); env != nullptr) {
+    secret = env;
+  }
+  ::unsetenv("TALVANE_IPC_AUTH");
+  talvane::core::SetStartSecret(secret);
+
+  ostrel::hub::executor::InstallServices();
+  talvane::core::InstallEventHooks();
+
+  if (ostrel::Error e = talvane::core::startServer(argv[1], talvane::core::Dispatch)) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running end with the process.
+  std::_Exit(0);
 }

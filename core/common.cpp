@@ -1,0 +1,348 @@
+#include "core/common.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace talvane::core {
+
+using ostrel::Errorf;
+
+namespace {
+
+// A parameter text must be one JSON object.
+Error ParseObject(std::string_view text, Json& out) {
+  out = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) return Error::New("invalid character in JSON text");
+  if (!out.is_object()) return Errorf("cannot decode %s into an object", std::string(out.type_name()));
+  return {};
+}
+
+Error TypeError(std::string_view key, const Json& v, std::string_view want) {
+  return Errorf("cannot decode %s into field %s of type %s", std::string(v.type_name()), key, want);
+}
+
+// Each helper leaves the target as it is when the key is absent or null.
+Error GetString(const Json& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error GetOptString(const Json& obj, std::string_view key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error GetOptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(key, *it, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+Error GetInt(const Json& obj, std::string_view key, std::optional<std::int64_t>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer()) {
+    out = it->get<std::int64_t>();
+    return {};
+  }
+  if (it->is_number_unsigned()) return Errorf("number %s overflows field %s", it->dump(), key);
+  return TypeError(key, *it, "int");
+}
+
+Error GetStrings(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return TypeError(key, *it, "[]string");
+  std::vector<std::string> v;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return TypeError(key, e, "string");
+    v.push_back(e.get<std::string>());
+  }
+  out = std::move(v);
+  return {};
+}
+
+template <class Enum>
+Error GetEnum(const Json& obj, std::string_view key, std::optional<Enum>& out) {
+  std::optional<std::string> text;
+  if (Error e = GetOptString(obj, key, text)) return e;
+  if (!text) return {};
+  Enum v;
+  if (Error e = v.UnmarshalText(*text)) return e;
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+Error DecodeAction(std::string_view payload, Action& out) {
+  Json j;
+  if (Error e = ParseObject(payload, j)) return e;
+  Action a;
+  if (Error e = GetString(j, "id", a.id)) return e;
+  if (Error e = GetString(j, "method", a.method)) return e;
+  if (Error e = GetString(j, "auth", a.auth)) return e;
+  if (auto it = j.find("data"); it != j.end()) a.data = *it;
+  out = std::move(a);
+  return {};
+}
+
+std::string EncodeActionResult(const ActionResult& r) {
+  Json j;
+  j["id"] = r.id;
+  j["method"] = r.method;
+  j["data"] = r.data;
+  j["code"] = r.code;
+  // Invalid UTF-8 in a text (a log line, a file name) is replaced rather
+  // than failing the whole reply.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ActionResult EventResult(std::string_view type, Json data) {
+  ActionResult r;
+  r.method = "message";
+  r.data = Json::object();
+  r.data["type"] = std::string(type);
+  r.data["data"] = std::move(data);
+  return r;
+}
+
+std::string EncodeFrame(std::string_view payload) {
+  std::string frame;
+  frame.resize(4 + payload.size());
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  return frame;
+}
+
+bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+FrameRead ReadFrame(int fd, std::uint32_t limit) {
+  FrameRead r;
+  unsigned char head[4];
+  std::size_t have = 0;
+  while (have < 4) {
+    ssize_t got = ::read(fd, head + have, 4 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      r.err = Error::New(std::strerror(errno));
+      return r;
+    }
+    if (got == 0) {
+      if (have == 0) {
+        r.eof = true;
+      } else {
+        r.err = Error::New("unexpected EOF");
+      }
+      return r;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  std::uint32_t n = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
+                    std::uint32_t(head[3]) << 24;
+  if (n > limit) {
+    r.err = Errorf("frame of %d bytes exceeds the limit of %d bytes", n, limit);
+    return r;
+  }
+  r.payload.resize(n);
+  if (n > 0 && !ReadFull(fd, r.payload.data(), n)) {
+    r.err = Error::New(errno == 0 ? "unexpected EOF" : std::strerror(errno));
+    r.payload.clear();
+  }
+  return r;
+}
+
+Error WriteFrame(int fd, std::string_view payload) {
+  if (payload.size() > 0xFFFFFFFFu) return Error::New("frame too large");
+  std::string frame = EncodeFrame(payload);
+  const char* p = frame.data();
+  std::size_t left = frame.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New(std::strerror(errno));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool SecretEquals(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
+
+bool GatePasses(const Secret& s, std::string_view auth) {
+  if (!s.inForce) return true;
+  if (s.value.empty()) return false;
+  return SecretEquals(auth, s.value);
+}
+
+namespace {
+[[noreturn]] void WrongType(const Json& v, std::string_view want) {
+  throw std::runtime_error("interface conversion: interface {} is " + std::string(v.type_name()) + ", not " +
+                           std::string(want));
+}
+}  // namespace
+
+const std::string& DataText(const Action& a) {
+  if (!a.data.is_string()) WrongType(a.data, "string");
+  return a.data.get_ref<const std::string&>();
+}
+
+bool DataBool(const Action& a) {
+  if (!a.data.is_boolean()) WrongType(a.data, "bool");
+  return a.data.get<bool>();
+}
+
+Error DecodeInitParams(std::string_view text, InitParams& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  InitParams p;
+  if (Error e = GetString(j, "home-dir", p.homeDir)) return e;
+  std::optional<std::int64_t> version;
+  if (Error e = GetInt(j, "version", version)) return e;
+  p.version = version.value_or(0);
+  if (Error e = GetString(j, "ipc-auth", p.ipcAuth)) return e;
+  out = std::move(p);
+  return {};
+}
+
+Error DecodeSetupParams(std::string_view text, SetupParams& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  SetupParams p;
+  if (auto it = j.find("selected-map"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return TypeError("selected-map", *it, "map[string]string");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return TypeError("selected-map", v, "string");
+      p.selectedMap[k] = v.get<std::string>();
+    }
+  }
+  if (Error e = GetString(j, "test-url", p.testURL)) return e;
+  out = std::move(p);
+  return {};
+}
+
+Error DecodeUpdateParams(std::string_view text, UpdateParams& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  UpdateParams p;
+  if (auto it = j.find("tun"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return TypeError("tun", *it, "tunSchema");
+    TunSchema t;
+    std::optional<bool> enable;
+    if (Error e = GetOptBool(*it, "enable", enable)) return e;
+    t.enable = enable.value_or(false);
+    if (Error e = GetOptString(*it, "device", t.device)) return e;
+    if (Error e = GetEnum(*it, "stack", t.stack)) return e;
+    if (Error e = GetStrings(*it, "dns-hijack", t.dnsHijack)) return e;
+    if (Error e = GetOptBool(*it, "auto-route", t.autoRoute)) return e;
+    std::optional<std::vector<std::string>> routes;
+    if (Error e = GetStrings(*it, "route-address", routes)) return e;
+    if (routes) {
+      std::vector<ostrel::constant::Prefix> prefixes;
+      for (const auto& text : *routes) {
+        ostrel::constant::Prefix prefix;
+        if (Error e = ostrel::constant::ParsePrefix(text, prefix)) return e;
+        prefixes.push_back(prefix);
+      }
+      t.routeAddress = std::move(prefixes);
+    }
+    p.tun = std::move(t);
+  }
+  if (Error e = GetOptBool(j, "allow-lan", p.allowLan)) return e;
+  if (Error e = GetInt(j, "mixed-port", p.mixedPort)) return e;
+  if (Error e = GetEnum(j, "find-process-mode", p.findProcessMode)) return e;
+  if (Error e = GetEnum(j, "mode", p.mode)) return e;
+  if (Error e = GetEnum(j, "log-level", p.logLevel)) return e;
+  if (Error e = GetOptBool(j, "ipv6", p.ipv6)) return e;
+  if (Error e = GetOptBool(j, "sniffing", p.sniffing)) return e;
+  if (Error e = GetOptBool(j, "tcp-concurrent", p.tcpConcurrent)) return e;
+  if (Error e = GetOptString(j, "external-controller", p.externalController)) return e;
+  if (Error e = GetOptString(j, "interface-name", p.interfaceName)) return e;
+  if (Error e = GetOptBool(j, "unified-delay", p.unifiedDelay)) return e;
+  out = std::move(p);
+  return {};
+}
+
+Error DecodeChangeProxyParams(std::string_view text, ChangeProxyParams& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  ChangeProxyParams p;
+  if (Error e = GetString(j, "group-name", p.groupName)) return e;
+  if (Error e = GetString(j, "proxy-name", p.proxyName)) return e;
+  out = std::move(p);
+  return {};
+}
+
+Error DecodeTestDelayParams(std::string_view text, TestDelayParams& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  TestDelayParams p;
+  if (Error e = GetString(j, "proxy-name", p.proxyName)) return e;
+  if (Error e = GetString(j, "test-url", p.testURL)) return e;
+  std::optional<std::int64_t> timeout;
+  if (Error e = GetInt(j, "timeout", timeout)) return e;
+  p.timeout = timeout.value_or(0);
+  out = std::move(p);
+  return {};
+}
+
+Error DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out) {
+  Json j;
+  if (Error e = ParseObject(text, j)) return e;
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return TypeError(k, v, "string");
+    m[k] = v.get<std::string>();
+  }
+  out = std::move(m);
+  return {};
+}
+
+Json ToJson(const Delay& d) {
+  Json j;
+  j["url"] = d.url;
+  j["name"] = d.name;
+  j["value"] = d.value;
+  return j;
+}
+
+std::string TrafficText(std::int64_t down, std::int64_t up) {
+  Json j;
+  j["down"] = down;
+  j["up"] = up;
+  return j.dump();
+}
+
+}  // namespace talvane::core

@@ -1,0 +1,246 @@
+#include "core/hub.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/kernel/adapter/adapter.hpp"
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/config/config.hpp"
+#include "core/kernel/config/raw_config.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/hub.hpp"
+#include "core/kernel/hub/selector.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
+#include "core/profile_path.hpp"
+#include "core/secure_config.hpp"
+
+namespace talvane::core {
+
+namespace log = ostrel::log;
+namespace config = ostrel::config;
+namespace executor = ostrel::hub::executor;
+using ostrel::Errorf;
+
+namespace {
+
+std::atomic<bool> initialized{false};
+
+// Guarded by CoreMutex.
+std::shared_ptr<config::Config> running;
+bool listenersStarted = false;
+
+// The classic listeners whose subsystems are not built yet. Each reports a
+// section that asks for one; the lead replaces the body with the listener's
+// ReCreate call when it lands.
+void reCreateShadowSocks(const std::string& settings) {
+  if (!settings.empty()) log::Errorln("Start ShadowSocks server error: %v", config::NotAvailable("ReCreateShadowSocks"));
+}
+void reCreateVmess(const std::string& settings) {
+  if (!settings.empty()) log::Errorln("Start Vmess server error: %v", config::NotAvailable("ReCreateVmess"));
+}
+void reCreateTuic(const config::TuicServer& settings) {
+  if (settings.Enable) log::Errorln("Start TUIC server error: %v", config::NotAvailable("ReCreateTuic"));
+}
+void reCreateTun(const config::Tun& settings) {
+  if (settings.Enable) log::Errorln("Start TUN listening error: %v", config::NotAvailable("ReCreateTun"));
+}
+// The control interface is not built yet; the lead re-creates it here with
+// the address as its only listener and the running secret.
+void reCreateController(const std::string& address, const std::string& secret) {
+  (void)secret;
+  if (!address.empty()) log::Warnln("[API] %v", config::NotAvailable("the control interface"));
+}
+
+}  // namespace
+
+std::mutex& CoreMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool IsInitialized() { return initialized.load(); }
+void SetInitialized(bool on) { initialized.store(on); }
+
+void ResetHostConfig() {
+  std::lock_guard lk(CoreMutex());
+  running.reset();
+  listenersStarted = false;
+}
+
+std::string handleSetupConfig(const std::string& text) {
+  if (!IsInitialized()) return "not initialized";
+  SetupParams params;
+  if (Error e = DecodeSetupParams(text, params)) {
+    log::Errorln("unmarshalRawConfig error %v", e);
+    SetupParams defaults;
+    applyConfig(defaults);
+    return e.Text();
+  }
+  Error e = applyConfig(params);
+  return e ? e.Text() : std::string();
+}
+
+Error applyConfig(const SetupParams& params) {
+  executor::FreeOSMemory();
+  std::lock_guard lk(CoreMutex());
+  ostrel::hub::SetDefaultTestURL(params.testURL);
+  std::string home = ostrel::constant::KernelPaths().HomeDir();
+  std::string path = (std::filesystem::path(home) / "config.yaml").string();
+  auto cfg = std::make_shared<config::Config>();
+  Error err = executor::ParseWithPath(path, *cfg);
+  if (err) {
+    cfg = std::make_shared<config::Config>();
+    config::RawConfig raw = config::DefaultRawConfig();
+    if (Error e = config::ParseRawConfig(raw, *cfg)) log::Errorln("parse default config error: %v", e);
+  }
+  running = cfg;
+  ostrel::hub::ApplyConfig(*cfg);
+  patchSelectGroup(params.selectedMap);
+  updateListeners();
+  return err;
+}
+
+void patchSelectGroup(const std::map<std::string, std::string>& selectedMap) {
+  if (selectedMap.empty()) return;
+  for (const auto& [name, proxy] : ostrel::tunnel::Default()->AllProxies()) {
+    auto s = ostrel::hub::AsSelector(proxy);
+    if (!s) continue;
+    auto it = selectedMap.find(name);
+    if (it != selectedMap.end()) s->ForceSet(it->second);
+  }
+}
+
+std::string handleUpdateConfig(const std::string& text) {
+  UpdateParams params;
+  if (Error e = DecodeUpdateParams(text, params)) return e.Text();
+  updateConfig(params);
+  return {};
+}
+
+void updateConfig(const UpdateParams& p) {
+  std::lock_guard lk(CoreMutex());
+  if (!running) throw std::runtime_error("runtime error: no configuration is running");
+  config::General& g = running->General;
+  auto t = ostrel::tunnel::Default();
+  config::KernelSettings ks = config::CurrentKernelSettings();
+  if (p.mixedPort) g.MixedPort = *p.mixedPort;
+  if (p.sniffing) {
+    g.Sniffing = *p.sniffing;
+    t->SetSniffing(*p.sniffing);
+  }
+  if (p.findProcessMode) {
+    g.FindProcessMode = *p.findProcessMode;
+    t->SetFindProcessMode(*p.findProcessMode);
+    ks.FindProcessMode = *p.findProcessMode;
+  }
+  if (p.tcpConcurrent) {
+    g.TCPConcurrent = *p.tcpConcurrent;
+    ostrel::dialer::SetTcpConcurrent(*p.tcpConcurrent);
+    ks.TCPConcurrent = *p.tcpConcurrent;
+  }
+  if (p.interfaceName) {
+    g.Interface = *p.interfaceName;
+    ostrel::dialer::GlobalInterfaceName.Store(*p.interfaceName);
+    ks.Interface = *p.interfaceName;
+  }
+  if (p.unifiedDelay) {
+    g.UnifiedDelay = *p.unifiedDelay;
+    ostrel::adapter::UnifiedDelay.Store(*p.unifiedDelay);
+    ks.UnifiedDelay = *p.unifiedDelay;
+  }
+  if (p.mode) {
+    g.Mode = *p.mode;
+    t->SetMode(*p.mode);
+    ks.Mode = *p.mode;
+  }
+  if (p.logLevel) {
+    g.LogLevel = *p.logLevel;
+    log::SetLevel(*p.logLevel);
+  }
+  if (p.ipv6) {
+    g.IPv6 = *p.ipv6;
+    ostrel::resolver::IPv6Disabled.Store(!*p.ipv6);
+    ks.IPv6 = *p.ipv6;
+  }
+  config::StoreKernelSettings(ks);
+  if (p.externalController) {
+    running->Controller.ExternalController = *p.externalController;
+    reCreateController(*p.externalController, running->Controller.Secret);
+  }
+  if (p.allowLan) g.AllowLan = *p.allowLan;
+  if (p.tun) {
+    g.Tun.Enable = p.tun->enable;
+    if (p.tun->device) g.Tun.Device = *p.tun->device;
+    if (p.tun->stack) g.Tun.Stack = *p.tun->stack;
+    if (p.tun->dnsHijack) g.Tun.DNSHijack = *p.tun->dnsHijack;
+    if (p.tun->autoRoute) g.Tun.AutoRoute = *p.tun->autoRoute;
+    if (p.tun->routeAddress) g.Tun.RouteAddress = *p.tun->routeAddress;
+  }
+  updateListeners();
+}
+
+void updateListeners() {
+  if (!listenersStarted || !running) return;
+  auto t = ostrel::tunnel::Default();
+  const config::General& g = running->General;
+  ostrel::listener::PatchInboundListeners(running->Listeners, t, true);
+  ostrel::listener::SetAllowLan(g.AllowLan);
+  ostrel::listener::SetBindAddress(g.BindAddress);
+  ostrel::listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+  ostrel::listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
+  ostrel::listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  ostrel::listener::ReCreateHTTP(static_cast<int>(g.Port), t);
+  ostrel::listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
+  ostrel::listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
+  ostrel::listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
+  ostrel::listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  reCreateShadowSocks(g.ShadowSocksConfig);
+  reCreateVmess(g.VmessConfig);
+  reCreateTuic(g.TuicServer);
+  reCreateTun(g.Tun);
+}
+
+void handleStartListener() {
+  std::lock_guard lk(CoreMutex());
+  listenersStarted = true;
+  updateListeners();
+  ostrel::resolver::ResetConnection();
+}
+
+void handleStopListener() {
+  std::lock_guard lk(CoreMutex());
+  listenersStarted = false;
+  ostrel::listener::StopListener();
+  ostrel::resolver::ResetConnection();
+}
+
+Error handleGetConfig(const std::string& path, Json& out) {
+  if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
+  std::string bytes;
+  if (Error e = readFile(path, bytes)) return e;
+  config::RawConfig raw;
+  Error e = config::UnmarshalRawConfig(bytes, raw);
+  secureZeroConfigBytes(bytes);
+  if (e) return e;
+  out = config::MarshalRawConfig(raw);
+  return {};
+}
+
+std::string handleValidateConfig(const std::string& path) {
+  std::string bytes;
+  if (Error e = readFile(path, bytes)) return e.Text();
+  config::RawConfig raw;
+  Error e = config::UnmarshalRawConfig(bytes, raw);
+  secureZeroConfigBytes(bytes);
+  return e ? e.Text() : std::string();
+}
+
+}  // namespace talvane::core

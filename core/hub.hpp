@@ -1,0 +1,41 @@
+// The host's configuration methods: applying config.yaml, patching the
+// running general settings, reading and validating profile files, and
+// opening and closing the local listeners.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/common.hpp"
+
+namespace talvane::core {
+
+// The core-wide lock. Taken before the executor's lock, never after it.
+std::mutex& CoreMutex();
+
+// Set by initVorta, cleared by shutdown.
+bool IsInitialized();
+void SetInitialized(bool on);
+
+// The methods; each returns the reply text ("" for success).
+std::string handleSetupConfig(const std::string& text);
+std::string handleUpdateConfig(const std::string& text);
+void handleStartListener();
+void handleStopListener();
+Error handleGetConfig(const std::string& path, Json& out);
+std::string handleValidateConfig(const std::string& path);
+
+// The parse error of config.yaml, or none.
+Error applyConfig(const SetupParams& params);
+// Puts each present member into effect; needs a running configuration.
+void updateConfig(const UpdateParams& params);
+void patchSelectGroup(const std::map<std::string, std::string>& selectedMap);
+// Brings the listeners in line with the running configuration, once
+// startListener was called. Called with CoreMutex held.
+void updateListeners();
+
+// Forgets the running configuration and the listeners-started flag (tests).
+void ResetHostConfig();
+
+}  // namespace talvane::core

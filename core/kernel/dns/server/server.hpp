@@ -1,0 +1,30 @@
+// The kernel's own DNS server: UDP and TCP on the configured address, every
+// query answered by the installed handler chain.
+//
+// It answers loopback peers only, unless LAN access is allowed and the
+// listen address is not a loopback one; so a server bound to all addresses
+// never becomes an open resolver by accident.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
+
+namespace ostrel::dns {
+
+// Starts, swaps or stops the process-wide server. The same address with a
+// service only swaps the service (the sockets stay); an empty address, no
+// service, a missing port or port 0 leaves the server off. The sockets are
+// open when this returns.
+void ReCreateServer(const std::string& address, resolver::ServicePtr service, bool allowLan = false);
+
+// The addresses the running server listens on (invalid when not running).
+net::Addr ServerUdpAddr();
+net::Addr ServerTcpAddr();
+
+// Whether a peer may be answered by a server listening on `local`.
+bool PeerAllowed(const boost::asio::ip::address& peer, const boost::asio::ip::address& local, bool allowLan);
+
+}  // namespace ostrel::dns

@@ -1,0 +1,292 @@
+// The executor: reading and parsing a configuration file, the apply order's
+// visible effects, the general settings round trip and the provider step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/kernel/adapter/adapter.hpp"
+#include "core/kernel/adapter/outboundgroup/slots.hpp"
+#include "core/kernel/adapter/outbound/direct.hpp"
+#include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/constant/provider/provider.hpp"
+#include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/hub.hpp"
+#include "core/kernel/hub/selector.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/ntp/service.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
+
+namespace ostrel::hub::executor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LogLines {
+ public:
+  LogLines() : sub_(log::Subscribe()) {
+    reader_ = std::thread([this] {
+      while (auto e = sub_.Receive()) {
+        std::lock_guard lk(mu_);
+        lines_.push_back(e->Payload);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~LogLines() {
+    log::UnSubscribe(sub_);
+    reader_.join();
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] { return CountLocked(text) > 0; });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lk(mu_);
+    return CountLocked(text);
+  }
+
+ private:
+  int CountLocked(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  log::Subscription sub_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char tmpl[] = "/tmp/ostrel-hub-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    path_ = tmpl;
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class FakeProvider final : public constant::provider::ProxyProvider {
+ public:
+  FakeProvider(std::string name, bool fail) : name_(std::move(name)), fail_(fail) {}
+  Error Initial() override { return fail_ ? Error::New("no such file") : Error(); }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Error Update() override { return {}; }
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  std::int64_t Count() const override { return 0; }
+  void HealthCheck() override {}
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
+  void RegisterHealthCheckTask(std::string, utils::IntRanges<std::uint16_t>, std::string, std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
+
+ private:
+  std::string name_;
+  bool fail_;
+};
+
+const char* kConfig =
+    "mode: global\n"
+    "log-level: info\n"
+    "routing-mark: 255\n"
+    "tcp-concurrent: true\n"
+    "geosite-matcher: hybrid\n"
+    "geodata-loader: memc\n"
+    "proxy-groups:\n"
+    "  - name: Pick\n"
+    "    type: select\n"
+    "    proxies: [DIRECT, REJECT]\n"
+    "rules:\n"
+    "  - MATCH,Pick\n";
+
+TEST(ReadConfig, MissingAndEmptyFilesFail) {
+  std::string out;
+  EXPECT_TRUE(readConfig("/nonexistent/ostrel/config.yaml", out));
+  TempFile empty("");
+  Error e = readConfig(empty.path(), out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "configuration file " + empty.path() + " is empty");
+  TempFile plain("mode: rule\n");
+  ASSERT_FALSE(readConfig(plain.path(), out));
+  EXPECT_EQ(out.substr(0, 10), "mode: rule");
+}
+
+TEST(ParseWithPath, BuildsGroupsWithTheKernelServices) {
+  TempFile f(kConfig);
+  config::Config cfg;
+  ASSERT_FALSE(ParseWithPath(f.path(), cfg));
+  ASSERT_TRUE(cfg.Proxies.contains("Pick"));
+  ASSERT_TRUE(cfg.Proxies.contains("GLOBAL"));
+  EXPECT_EQ(cfg.Proxies["Pick"]->Type(), constant::AdapterType::Selector);
+  TempFile bad("proxy-groups:\n  - name: Auto\n    type: bogus\n    proxies: [DIRECT]\n");
+  config::Config other;
+  Error e = ParseWithPath(bad.path(), other);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("proxy group[0]"), std::string::npos) << e.Text();
+}
+
+TEST(ApplyConfig, PutsTheConfigurationIntoEffect) {
+  LogLines lines;
+  TempFile f(kConfig);
+  config::Config cfg;
+  ASSERT_FALSE(ParseWithPath(f.path(), cfg));
+  ApplyConfig(cfg);
+  auto t = tunnel::Default();
+  EXPECT_EQ(t->Status(), tunnel::TunnelStatus::Running);
+  EXPECT_EQ(t->Mode(), constant::TunnelMode::Global);
+  EXPECT_TRUE(t->AllProxies().contains("Pick"));
+  EXPECT_TRUE(lines.WaitFor("Use routing mark: 0xff"));
+  EXPECT_TRUE(lines.WaitFor("Use tcp concurrent"));
+
+  config::General g = GetGeneral();
+  EXPECT_EQ(g.Mode, constant::TunnelMode::Global);
+  EXPECT_EQ(g.RoutingMark, 255);
+  EXPECT_TRUE(g.TCPConcurrent);
+  EXPECT_EQ(g.GeositeMatcher, "mph");
+  EXPECT_EQ(g.GeodataLoader, "memconservative");
+
+  // The selector of the configuration and its choice.
+  auto pick = AsSelector(t->AllProxies().at("Pick"));
+  ASSERT_NE(pick, nullptr);
+  EXPECT_EQ(pick->Set("nope").Text(), "proxy not exist");
+  EXPECT_FALSE(pick->Set("REJECT"));
+  EXPECT_EQ(pick->Now(), "REJECT");
+  EXPECT_EQ(AsSelector(t->AllProxies().at("DIRECT")), nullptr);
+}
+
+TEST(AsSelector, ReachesTheGroupsOfTheGroupPackageToo) {
+  config::Services s = KernelServices(tunnel::Default());
+  constant::ProxyPtr direct = adapter::NewProxy(outbound::NewDirect());
+  constant::provider::ProxyProviderPtr provider;
+  ASSERT_FALSE(s.NewCompatibleProvider("default", {direct}, nullptr, provider));
+  config::GroupCommonOption option;
+  option.Name = "GLOBAL";
+  constant::ProxyAdapterPtr group;
+  ASSERT_FALSE(outboundgroup::NewSelectorSlot(option, direct, {provider}, group));
+  auto selector = AsSelector(adapter::NewProxy(group));
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(selector->Set("nope").Text(), "proxy not exist");
+  EXPECT_FALSE(selector->Set("DIRECT"));
+  EXPECT_EQ(selector->Now(), "DIRECT");
+}
+
+TEST(TemporaryUpdateGeneral, RestoresEverySettingWithoutLogLines) {
+  config::General before = GetGeneral();
+  LogLines lines;
+  config::General g = before;
+  g.Mode = constant::TunnelMode::Direct;
+  g.TCPConcurrent = true;
+  g.RoutingMark = 77;
+  g.GeositeMatcher = "anything";
+  g.IPv6 = !before.IPv6;
+  auto restore = executor::temporaryUpdateGeneral(g);
+  EXPECT_EQ(GetGeneral().Mode, constant::TunnelMode::Direct);
+  EXPECT_EQ(GetGeneral().GeositeMatcher, "succinct");
+  restore();
+  config::General after = GetGeneral();
+  EXPECT_EQ(after.Mode, before.Mode);
+  EXPECT_EQ(after.TCPConcurrent, before.TCPConcurrent);
+  EXPECT_EQ(after.RoutingMark, before.RoutingMark);
+  EXPECT_EQ(after.GeositeMatcher, before.GeositeMatcher);
+  EXPECT_EQ(after.IPv6, before.IPv6);
+  log::Warnln("marker after restore");
+  ASSERT_TRUE(lines.WaitFor("marker after restore"));
+  EXPECT_EQ(lines.Count("Use tcp concurrent"), 0);
+  EXPECT_EQ(lines.Count("Use routing mark"), 0);
+}
+
+TEST(ProviderStep, LoadsEveryProviderWithoutWaitingAndAnnouncesSuccess) {
+  LogLines lines;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lk(mu);
+    loaded.push_back(name);
+    cv.notify_all();
+  });
+  config::ProxyProviderMap providers;
+  providers["good"] = std::make_shared<FakeProvider>("good", false);
+  providers["bad"] = std::make_shared<FakeProvider>("bad", true);
+  loadProxyProviders(providers);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !loaded.empty(); }));
+  }
+  EXPECT_TRUE(lines.WaitFor("initial proxy provider bad error: no such file"));
+  EXPECT_TRUE(lines.WaitFor("Start initial provider good"));
+  SetProviderLoadedHook(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(loaded, std::vector<std::string>{"good"});
+}
+
+// DNS and NTP follow the configuration both ways: switched on they run,
+// switched off again they stop. Nothing here leaves the machine: the
+// upstream and the time server are closed loopback ports.
+TEST(ApplyConfig, DnsAndNtpFollowTheConfiguration) {
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  TempFile on("dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+              "\n  nameserver: [127.0.0.1:1]\n  default-nameserver: [127.0.0.1:1]\n"
+              "ntp:\n  enable: true\n  server: 127.0.0.1\n  port: 1\n  interval: 30\n");
+  config::Config cfg;
+  Error e = ParseWithPath(on.path(), cfg);
+  ASSERT_FALSE(e) << e.Text();
+  ApplyConfig(cfg);
+  EXPECT_NE(resolver::ActiveDnsService.Load(), nullptr);
+  EXPECT_NE(resolver::ConfiguredResolver.Load(), nullptr);
+  EXPECT_NE(ntp::Current(), nullptr);
+  EXPECT_EQ(tunnel::Default()->Status(), tunnel::TunnelStatus::Running);
+
+  TempFile off("mode: rule\n");
+  config::Config cfg2;
+  ASSERT_FALSE(ParseWithPath(off.path(), cfg2));
+  ApplyConfig(cfg2);
+  EXPECT_EQ(resolver::ActiveDnsService.Load(), nullptr);
+  EXPECT_EQ(resolver::ConfiguredResolver.Load(), nullptr);
+  EXPECT_EQ(ntp::Current(), nullptr);
+  // The DNS port is free again.
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::udp::socket again(io);
+  again.open(boost::asio::ip::udp::v4(), ec);
+  again.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(DefaultTestURL, IsReplaceable) {
+  std::string old = DefaultTestURL();
+  EXPECT_FALSE(old.empty());
+  SetDefaultTestURL("http://127.0.0.1:1/generate_204");
+  EXPECT_EQ(DefaultTestURL(), "http://127.0.0.1:1/generate_204");
+  SetDefaultTestURL(old);
+}
+
+}  // namespace
+}  // namespace ostrel::hub::executor

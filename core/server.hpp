@@ -1,0 +1,42 @@
+// The pipe to the client: a Unix stream socket that the client serves in a
+// directory of its own. The core connects once, checks that the peer is its
+// own user, reads framed requests until the stream ends and writes every
+// reply and event as one frame under one lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common.hpp"
+
+namespace talvane::core {
+
+// Who may serve the pipe: the core's own user; a core that runs as root
+// (started by the helper) also accepts the owner of the socket's directory
+// when only that owner can enter it.
+bool PeerAllowed(uid_t peer, uid_t self, std::optional<uid_t> privateDirOwner);
+
+// The owner of the socket's parent directory when that directory grants
+// nothing to group or others; none otherwise.
+std::optional<uid_t> PrivateDirOwner(const std::string& socketPath);
+
+// Connects to the socket at path and checks the peer's credentials.
+Error ConnectPipe(const std::string& path, int& fd);
+
+// Writes one frame under the send lock; failures are logged, not returned.
+void send(std::string_view payload);
+void send(const ActionResult& r);
+// True once a write to the pipe has failed.
+bool PipeBroken();
+
+using Dispatcher = std::function<void(Action action, ActionResult reply)>;
+
+// Connects, then reads requests and hands each to dispatch until the pipe
+// ends. The error is that of the connection; read failures are logged.
+Error startServer(const std::string& path, const Dispatcher& dispatch);
+
+}  // namespace talvane::core

@@ -1,0 +1,400 @@
+// TalvaneCore as the client drives it: the built program on a pipe the test
+// serves, started directly or through the helper's /start, with curl
+// fetching from a loopback web server through the mixed port.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/socket.h>
+
+#include "core/tests/pipe_client.hpp"
+#include "helper/tests/test_util.hpp"
+
+namespace host_test {
+namespace {
+
+const std::string kCore = TALVANE_CORE_BINARY;
+const std::string kHelper = TALVANE_TEST_HELPER;
+
+bool IsType(const Json& e, const std::string& type) { return e.is_object() && e["type"] == type; }
+
+std::string HttpProxy(std::uint16_t port) { return "-x http://127.0.0.1:" + std::to_string(port); }
+std::string Socks(std::uint16_t port) { return "--socks5-hostname 127.0.0.1:" + std::to_string(port); }
+
+// The initialised core with config.yaml applied and the listeners open.
+void SetUpCore(PipeServer& pipe, const std::string& secret, std::uint16_t mixed, const std::string& testURL) {
+  pipe.dir().Write("config.yaml", MixedConfig(mixed));
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}, {"ipc-auth", secret}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump(), secret), true);
+  Json setup = {{"selected-map", Json::object()}, {"test-url", testURL}};
+  ASSERT_EQ(pipe.Call("setupConfig", setup.dump(), secret), "");
+  ASSERT_EQ(pipe.Call("startListener", nullptr, secret), true);
+}
+
+TEST(CoreProcess, WithoutArgumentsItPrintsArgumentsError) {
+  CurlResult r;
+  FILE* p = ::popen((kCore + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(r.out, "Arguments error\n");
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(CoreProcess, UnreachablePipeEndsTheCoreWithAnError) {
+  PipeServer pipe;
+  TempDir other;
+  std::string missing = other.Join("nobody.sock");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(kCore.c_str(), kCore.c_str(), missing.c_str(), nullptr);
+    _exit(127);
+  }
+  int code = WaitExit(pid, 20s);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1) << "the core must end by itself";
+}
+
+TEST(CoreProcess, ClientRoadThroughTheMixedPort) {
+  if (::system("curl --version >/dev/null 2>&1") != 0) FAIL() << "curl is needed for this test";
+  WebServer web;
+  PipeServer pipe;
+  const std::string secret = "s3cret-Key_x";
+  ASSERT_TRUE(pipe.StartCore(kCore, {secret}));
+  ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
+  const std::uint16_t mixed = FreePort();
+  const std::string webURL = "http://127.0.0.1:" + std::to_string(web.Port());
+  ASSERT_EQ(pipe.Call("startLog", nullptr, secret), true);
+  SetUpCore(pipe, secret, mixed, webURL + "/generate_204");
+
+  CurlResult http = Curl(HttpProxy(mixed), webURL + "/hello");
+  EXPECT_EQ(http.exit, 0) << http.out << pipe.Stderr();
+  EXPECT_EQ(http.out, "web /hello");
+  CurlResult socks = Curl(Socks(mixed), "http://localhost:" + std::to_string(web.Port()) + "/socks");
+  EXPECT_EQ(socks.exit, 0) << socks.out;
+  EXPECT_EQ(socks.out, "web /socks");
+
+  // The events of those requests.
+  auto request = pipe.WaitEvent([](const Json& e) { return IsType(e, "request"); });
+  ASSERT_TRUE(request);
+  EXPECT_TRUE((*request)["data"].contains("metadata"));
+  EXPECT_TRUE((*request)["data"].contains("id"));
+  auto log = pipe.WaitEvent([](const Json& e) { return IsType(e, "log"); });
+  ASSERT_TRUE(log);
+  EXPECT_TRUE((*log)["data"].contains("LogLevel"));
+  EXPECT_TRUE((*log)["data"].contains("Payload"));
+
+  // The group list: GLOBAL first, then the configured group.
+  Json proxies = pipe.Call("getProxies", nullptr, secret);
+  ASSERT_TRUE(proxies.is_object()) << proxies.dump();
+  EXPECT_EQ(proxies["all"], Json::array({"GLOBAL", "Proxy"}));
+  EXPECT_EQ(proxies["proxies"]["Proxy"]["now"], "DIRECT");
+
+  // changeProxy and its error texts.
+  auto change = [&](const std::string& group, const std::string& proxy) {
+    return pipe.Call("changeProxy", Json{{"group-name", group}, {"proxy-name", proxy}}.dump(), secret);
+  };
+  EXPECT_EQ(change("Missing", "DIRECT"), "Not found group");
+  EXPECT_EQ(change("DIRECT", "DIRECT"), "Group is not selectable");
+  EXPECT_EQ(change("Proxy", "nope"), "proxy not exist");
+  EXPECT_EQ(pipe.Call("getProxies", nullptr, secret)["proxies"]["Proxy"]["now"], "DIRECT")
+      << "a refused choice changes nothing";
+  EXPECT_EQ(change("Proxy", "REJECT"), "");
+  EXPECT_EQ(pipe.Call("getProxies", nullptr, secret)["proxies"]["Proxy"]["now"], "REJECT");
+  const int served = web.Requests();
+  CurlResult rejected = Curl(HttpProxy(mixed), webURL + "/rejected");
+  EXPECT_NE(rejected.out, "web /rejected");
+  EXPECT_EQ(web.Requests(), served) << "REJECT never reaches the server";
+  EXPECT_EQ(change("Proxy", ""), "") << "the empty name clears the choice";
+  EXPECT_EQ(Curl(HttpProxy(mixed), webURL + "/again").out, "web /again");
+
+  // Delay tests against the web server.
+  Json delay = pipe.Call("asyncTestDelay",
+                         Json{{"proxy-name", "DIRECT"}, {"test-url", webURL + "/generate_204"}, {"timeout", 5000}}.dump(),
+                         secret);
+  ASSERT_TRUE(delay.is_string());
+  Json d = Json::parse(delay.get<std::string>());
+  EXPECT_EQ(d["name"], "DIRECT");
+  EXPECT_EQ(d["url"], webURL + "/generate_204");
+  EXPECT_GT(d["value"].get<int>(), 0);
+  auto delayEvent = pipe.WaitEvent([](const Json& e) { return IsType(e, "delay") && e["data"]["name"] == "DIRECT"; });
+  ASSERT_TRUE(delayEvent);
+  EXPECT_GT((*delayEvent)["data"]["value"].get<int>(), 0);
+
+  Json unknown = Json::parse(
+      pipe.Call("asyncTestDelay", Json{{"proxy-name", "nobody"}, {"test-url", ""}, {"timeout", 1000}}.dump(), secret)
+          .get<std::string>());
+  EXPECT_EQ(unknown, Json({{"url", ""}, {"name", "nobody"}, {"value", -1}}));
+  Json zero = Json::parse(
+      pipe.Call("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"test-url", webURL}, {"timeout", 0}}.dump(), secret)
+          .get<std::string>());
+  EXPECT_EQ(zero["value"], -1);
+  Json defaultURL = Json::parse(
+      pipe.Call("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"timeout", 5000}}.dump(), secret).get<std::string>());
+  EXPECT_EQ(defaultURL["url"], webURL + "/generate_204") << "setupConfig's test-url is the default";
+
+  // Traffic, connections and the rest of the plain methods.
+  Json total = Json::parse(pipe.Call("getTotalTraffic", false, secret).get<std::string>());
+  EXPECT_GT(total["down"].get<long>(), 0);
+  EXPECT_TRUE(Json::parse(pipe.Call("getTraffic", true, secret).get<std::string>()).contains("up"));
+  EXPECT_EQ(pipe.Call("resetTraffic", nullptr, secret), true);
+  EXPECT_TRUE(Json::parse(pipe.Call("getConnections", nullptr, secret).get<std::string>()).contains("downloadTotal"));
+  EXPECT_EQ(pipe.Call("closeConnection", "no-such-id", secret), false);
+  EXPECT_EQ(pipe.Call("closeConnections", nullptr, secret), true);
+  EXPECT_GT(std::stol(pipe.Call("getMemory", nullptr, secret).get<std::string>()), 0);
+  EXPECT_EQ(pipe.Call("getIsInit", nullptr, secret), true);
+  EXPECT_EQ(pipe.Call("getCountryCode", "1.1.1.1", secret), "getCountryCode is not available yet");
+
+  // updateConfig: only the given members change.
+  EXPECT_EQ(pipe.Call("updateConfig", R"({"mode":"sideways"})", secret), "invalid mode");
+  EXPECT_EQ(pipe.Call("updateConfig", R"({"mode":"direct"})", secret), "");
+  EXPECT_EQ(Curl(HttpProxy(mixed), webURL + "/direct").out, "web /direct") << "listeners kept";
+  const std::uint16_t moved = FreePort();
+  EXPECT_EQ(pipe.Call("updateConfig", Json{{"mixed-port", moved}}.dump(), secret), "");
+  EXPECT_EQ(Curl(HttpProxy(moved), webURL + "/moved").out, "web /moved");
+  EXPECT_NE(Curl(HttpProxy(mixed), webURL + "/old").exit, 0) << "the old port is closed";
+
+  // deleteFile.
+  pipe.dir().Write("junk/a/b.txt", "x");
+  EXPECT_EQ(pipe.Call("deleteFile", pipe.dir().Join("junk"), secret), "");
+  EXPECT_FALSE(std::filesystem::exists(pipe.dir().Join("junk")));
+  EXPECT_EQ(pipe.Call("deleteFile", pipe.dir().Join("junk"), secret), "") << "a missing path is no failure";
+
+  // stopListener closes the port.
+  EXPECT_EQ(pipe.Call("stopListener", nullptr, secret), true);
+  EXPECT_NE(Curl(HttpProxy(moved), webURL + "/closed").exit, 0);
+  EXPECT_EQ(pipe.BadFrames(), 0);
+
+  // The core ends by itself when the client closes the pipe.
+  pipe.Close();
+  EXPECT_EQ(WaitExit(pipe.pid(), 20s), 0) << pipe.Stderr();
+}
+
+TEST(CoreProcess, SixtyDelayTestsRunAtMostFiftyAtOnce) {
+  WebServer slow(1500ms);
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  SetUpCore(pipe, "", FreePort(), "http://127.0.0.1:1/");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string url = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/generate_204?n=" + std::to_string(i);
+    ids.push_back(pipe.Send("asyncTestDelay", Json{{"proxy-name", "DIRECT"}, {"test-url", url}, {"timeout", 20000}}.dump()));
+  }
+  for (const auto& id : ids) {
+    auto r = pipe.WaitReply(id, 60s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_GT(Json::parse((*r)["data"].get<std::string>())["value"].get<int>(), 0);
+  }
+  EXPECT_EQ(slow.Requests(), 60);
+  EXPECT_LE(slow.MaxActive(), 50);
+  EXPECT_GT(slow.MaxActive(), 1) << "the tests do run side by side";
+}
+
+TEST(CoreProcess, SetupConfigSelectionsAndTheDefaultConfiguration) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  SetUpCore(pipe, "", FreePort(), "http://127.0.0.1:1/");
+  Json setup = {{"selected-map", {{"Proxy", "REJECT"}, {"Missing", "DIRECT"}, {"GLOBAL", "Proxy"}}}};
+  EXPECT_EQ(pipe.Call("setupConfig", setup.dump()), "");
+  Json proxies = pipe.Call("getProxies");
+  EXPECT_EQ(proxies["proxies"]["Proxy"]["now"], "REJECT");
+  EXPECT_EQ(proxies["proxies"]["GLOBAL"]["now"], "Proxy");
+
+  // Undecodable parameters still apply the file, with no selections.
+  EXPECT_NE(pipe.Call("setupConfig", "not json"), "");
+  EXPECT_EQ(pipe.Call("getProxies")["proxies"]["Proxy"]["now"], "DIRECT");
+
+  // An empty file: the defaults run and the reply names the file.
+  pipe.dir().Write("config.yaml", "");
+  Json reply = pipe.Call("setupConfig", "{}");
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_EQ(reply.get<std::string>(), "configuration file " + pipe.dir().Join("config.yaml") + " is empty");
+  EXPECT_EQ(pipe.Call("getProxies")["all"], Json::array({"GLOBAL"}));
+}
+
+TEST(CoreProcess, LogEventsFollowTheLevelAndOneSubscription) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  SetUpCore(pipe, "", FreePort(), "http://127.0.0.1:1/");
+  auto payload = [](const std::string& text) {
+    return [text](const Json& e) { return IsType(e, "log") && e["data"]["Payload"] == text; };
+  };
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : pipe.Events()) n += payload(text)(e);
+    return n;
+  };
+  EXPECT_EQ(pipe.Call("startLog"), true);
+  EXPECT_EQ(pipe.Call("startLog"), true);
+  EXPECT_EQ(pipe.Call("forceGc"), true);
+  ASSERT_TRUE(pipe.WaitEvent(payload("[APP] request force GC")));
+  EXPECT_EQ(pipe.Call("updateConfig", R"({"log-level":"warning"})"), "");
+  EXPECT_EQ(pipe.Call("forceGc"), true);
+  // shutdown logs at warning level: once it arrived, the info line before it
+  // would have too.
+  EXPECT_EQ(pipe.Call("shutdown"), true);
+  ASSERT_TRUE(pipe.WaitEvent(payload("Ostrel shutting down")));
+  EXPECT_EQ(count("[APP] request force GC"), 1) << "one subscription, and info lines filtered at warning";
+  EXPECT_EQ(pipe.Call("stopLog"), true);
+}
+
+TEST(CoreProcess, SecretGivenOnTheCommandLine) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore, {"s3cret"}));
+  ASSERT_TRUE(pipe.Accept());
+  for (const std::string auth : {"", "s3cret!", "s3creu", "S3cret"}) {
+    int code = 0;
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, auth, &code), "unauthorized") << auth;
+    EXPECT_EQ(code, -1);
+  }
+  // A refused initVorta changes nothing: neither the flag nor the secret.
+  int code = 0;
+  Json init = {{"home-dir", pipe.dir().path()}, {"ipc-auth", "other"}};
+  EXPECT_EQ(pipe.Call("initVorta", init.dump(), "", &code), "unauthorized");
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(pipe.Call("getIsInit", nullptr, "s3cret"), false);
+  EXPECT_EQ(pipe.Call("getIsInit", nullptr, "other"), "unauthorized");
+  EXPECT_EQ(pipe.Call("getIsInit", nullptr, "s3cret", &code), false);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(CoreProcess, SecretFromTheEnvironmentAndFromInitVorta) {
+  {
+    PipeServer pipe;
+    ASSERT_TRUE(pipe.StartCore(kCore, {}, {{"TALVANE_IPC_AUTH", "from-env"}}));
+    ASSERT_TRUE(pipe.Accept());
+    EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized");
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, "from-env"), false);
+  }
+  {
+    PipeServer pipe;
+    ASSERT_TRUE(pipe.StartCore(kCore, {""}));
+    ASSERT_TRUE(pipe.Accept());
+    EXPECT_EQ(pipe.Call("getIsInit"), false) << "an empty second argument puts no secret in force";
+    Json init = {{"home-dir", pipe.dir().path()}, {"version", 1}, {"ipc-auth", "abc"}};
+    EXPECT_EQ(pipe.Call("initVorta", init.dump()), true);
+    EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized");
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, "abc"), true);
+    EXPECT_EQ(pipe.Call("shutdown", nullptr, "abc"), true);
+    EXPECT_EQ(pipe.Call("getIsInit"), false) << "shutdown clears the secret and the flag";
+    EXPECT_EQ(pipe.Call("setupConfig", "{}"), "not initialized");
+    EXPECT_EQ(pipe.Call("initVorta", "not json"), false);
+  }
+}
+
+TEST(CoreProcess, FaultsAndOddFramesDoNotEndTheCore) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  // Two frames in one write, an empty frame and a frame that is no action.
+  Json a1 = {{"id", "one"}, {"method", "getIsInit"}};
+  Json a2 = {{"id", "two"}, {"method", "getIsInit"}};
+  ASSERT_TRUE(pipe.SendRaw(Frame(a1.dump()) + Frame("") + Frame("[1,2]") + Frame(a2.dump())));
+  EXPECT_TRUE(pipe.WaitReply("one"));
+  EXPECT_TRUE(pipe.WaitReply("two"));
+
+  std::string wrongCase = pipe.Send("GetProxies");
+  std::string unknown = pipe.Send("noSuchMethod");
+  int code = 0;
+  Json panic = pipe.Call("getTraffic", "true", "", &code);
+  EXPECT_EQ(code, -1);
+  ASSERT_TRUE(panic.is_string());
+  EXPECT_TRUE(panic.get<std::string>().starts_with("internal panic: ")) << panic;
+
+  std::string crash = pipe.Send("crash");
+  auto first = pipe.WaitReply(crash);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 200 && pipe.Replies(crash).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto both = pipe.Replies(crash);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["data"], true);
+  EXPECT_EQ(both[1]["data"], "internal panic: handle invoke crash");
+  EXPECT_EQ(both[1]["code"], -1);
+
+  EXPECT_EQ(pipe.Call("getIsInit"), false) << "the core keeps serving";
+  EXPECT_TRUE(pipe.Replies(wrongCase).empty()) << "names are case-sensitive";
+  EXPECT_TRUE(pipe.Replies(unknown).empty());
+  Json early = pipe.Call("updateConfig", R"({"mode":"global"})", "", &code);
+  EXPECT_EQ(code, -1) << "updateConfig before any configuration is a fault";
+  EXPECT_TRUE(early.is_string() && early.get<std::string>().starts_with("internal panic: ")) << early;
+  EXPECT_EQ(pipe.Call("getConfig", pipe.dir().Join("config.yaml"), "", &code), "forbidden profile path");
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(pipe.BadFrames(), 0);
+}
+
+TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  EXPECT_EQ(pipe.Call("getIsInit"), false);
+  ASSERT_TRUE(pipe.SendRaw(std::string("\xff\xff\xff\x7f", 4) + "{}"));
+  EXPECT_TRUE(pipe.WaitClosed(20s)) << "the core closes instead of waiting for 2 GiB";
+  EXPECT_EQ(WaitExit(pipe.pid(), 20s), 0);
+}
+
+TEST(CoreProcess, PipeOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the core as another user; PeerCheck covers the rule";
+  PipeServer pipe;
+  // Let the other user reach the socket, so only the credential check can
+  // refuse it.
+  ::chmod(pipe.dir().path().c_str(), 0755);
+  ::chmod(pipe.path().c_str(), 0777);
+  ASSERT_TRUE(pipe.StartCore(kCore, {}, {}, [] {
+    ::setgroups(0, nullptr);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(126);
+  }));
+  bool accepted = pipe.Accept(20s);
+  int code = WaitExit(pipe.pid(), 20s);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, 126) << "could not switch user";
+  if (accepted) {
+    EXPECT_TRUE(pipe.WaitClosed(5s));
+  }
+  EXPECT_NE(pipe.Stderr().find("not by this user"), std::string::npos) << pipe.Stderr();
+}
+
+TEST(CoreProcess, StartedThroughTheHelper) {
+  using namespace helper_test;
+  WebServer web;
+  PipeServer pipe;
+  auto ports = FreePorts(1);
+  HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  const std::string secret = "helper-secret";
+  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
+                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
+  HttpResponse start = Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n");
+  ASSERT_EQ(start.status, 200);
+  ASSERT_EQ(start.body, "") << start.body;
+  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+
+  const std::uint16_t mixed = FreePort();
+  EXPECT_EQ(pipe.Call("getIsInit"), "unauthorized") << "the helper handed the secret over";
+  SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+  CurlResult r = Curl("-x http://127.0.0.1:" + std::to_string(mixed),
+                      "http://127.0.0.1:" + std::to_string(web.Port()) + "/via-helper");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(r.out, "web /via-helper");
+
+  // This core, too, ends by itself when the client closes the pipe.
+  pid_t core = pipe.PeerPid();
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(ProcessRunning(core));
+  pipe.Close();
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = !ProcessRunning(core);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Fetch(ports[0], "POST", "/stop").body, "");
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,459 @@
+// The client's side of the core's pipe for the host tests: a Unix socket in
+// a private directory, the core process started on it, framed requests and
+// a reader that sorts the core's frames into replies and events. Also a
+// small loopback HTTP server and a curl runner.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace host_test {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp with mode 0700, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/talvane-host-XXXXXX";
+    char* d = ::mkdtemp(tmpl);
+    if (d != nullptr) path_ = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(Join(name)).parent_path());
+    std::ofstream(Join(name), std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string Frame(const std::string& payload) {
+  std::string f(4, '\0');
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + payload;
+}
+
+inline bool WriteAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The exit status of pid once it ended within limit; -1 while it runs,
+// -2 when a signal ended it.
+inline int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    if (r < 0) return -3;
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The pipe the client serves, and the one core connected to it.
+class PipeServer {
+ public:
+  PipeServer() {
+    ::chmod(dir_.path().c_str(), 0700);
+    path_ = dir_.Join("core.sock");
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0) {
+      ::close(lfd_);
+      lfd_ = -1;
+    }
+  }
+  ~PipeServer() {
+    Close();
+    if (reader_.joinable()) reader_.join();
+    if (lfd_ >= 0) ::close(lfd_);
+    if (pid_ > 0 && WaitExit(pid_, 0ms) == -1) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(pid_, 5s);
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  const TempDir& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the core with args after the pipe path; child_setup runs in the
+  // child before exec (for example to change the user).
+  bool StartCore(const std::string& binary, const std::vector<std::string>& extra = {},
+                 const std::map<std::string, std::string>& env = {},
+                 std::function<void()> child_setup = nullptr) {
+    std::vector<std::string> args{binary, path_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int errp[2];
+    if (::pipe2(errp, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(errp[1], STDERR_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (child_setup) child_setup();
+      std::vector<char*> argv;
+      for (auto& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    ::close(errp[1]);
+    errFd_ = errp[0];
+    std::thread([this, fd = errp[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        stderr_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }).detach();
+    return pid_ > 0;
+  }
+
+  // Waits for the core's connection and starts reading its frames.
+  bool Accept(std::chrono::milliseconds limit = 20s) {
+    pollfd p{lfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    reader_ = std::thread([this] { ReadLoop(); });
+    return true;
+  }
+
+  // The process id of the pipe's peer (the core), 0 when unknown.
+  pid_t PeerPid() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+    return cred.pid;
+  }
+
+  // Sends raw bytes on the pipe.
+  bool SendRaw(const std::string& bytes) { return WriteAll(fd_, bytes); }
+
+  // Sends a request and returns its id.
+  std::string Send(const std::string& method, const Json& data = nullptr, const std::string& auth = "") {
+    std::string id = method + "#" + std::to_string(++seq_);
+    Json a;
+    a["id"] = id;
+    a["method"] = method;
+    a["data"] = data;
+    if (!auth.empty()) a["auth"] = auth;
+    SendRaw(Frame(a.dump()));
+    return id;
+  }
+
+  // The reply to id, or null after limit.
+  std::optional<Json> WaitReply(const std::string& id, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return replies_.count(id) > 0 || closed_; }) || !replies_.count(id)) {
+      return std::nullopt;
+    }
+    return replies_[id].front();
+  }
+  // Every reply received for id so far.
+  std::vector<Json> Replies(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return replies_.count(id) ? replies_[id] : std::vector<Json>{};
+  }
+
+  // Sends and waits; the reply's data (null when none came).
+  Json Call(const std::string& method, const Json& data = nullptr, const std::string& auth = "",
+            int* code = nullptr) {
+    auto r = WaitReply(Send(method, data, auth));
+    if (!r) return Json();
+    if (code) *code = (*r)["code"].get<int>();
+    return (*r)["data"];
+  }
+
+  // The first event (data of a "message") that matches, waiting up to limit.
+  std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match,
+                                std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    std::optional<Json> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& e : events_) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return closed_;
+    });
+    return found;
+  }
+  std::vector<Json> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // Every raw frame payload that was not valid JSON with the record keys.
+  int BadFrames() const { return badFrames_.load(); }
+
+  // True once the core closed its end.
+  bool WaitClosed(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return closed_; });
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string Stderr() {
+    std::lock_guard lk(mu_);
+    return stderr_;
+  }
+
+ private:
+  void ReadLoop() {
+    for (;;) {
+      unsigned char head[4];
+      if (!ReadFull(head, 4)) break;
+      std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
+      std::string payload(n, '\0');
+      if (n > 0 && !ReadFull(payload.data(), n)) break;
+      Json j = Json::parse(payload, nullptr, false);
+      std::lock_guard lk(mu_);
+      if (j.is_discarded() || !j.is_object() || !j.contains("id") || !j.contains("method") || !j.contains("code")) {
+        ++badFrames_;
+      } else if (j["id"] == "" && j["method"] == "message") {
+        events_.push_back(j["data"]);
+      } else {
+        replies_[j["id"].get<std::string>()].push_back(j);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool ReadFull(void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t got = ::read(fd_, p, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int lfd_ = -1;
+  int fd_ = -1;
+  int errFd_ = -1;
+  pid_t pid_ = 0;
+  std::atomic<int> seq_{0};
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<Json>> replies_;
+  std::vector<Json> events_;
+  std::atomic<int> badFrames_{0};
+  bool closed_ = false;
+  std::string stderr_;
+};
+
+// A loopback HTTP/1.1 server: "/generate_204" answers 204, every other path
+// 200 with "web <path>". Each request may be held for a while, and the
+// highest number of requests in progress at once is kept.
+class WebServer {
+ public:
+  explicit WebServer(std::chrono::milliseconds hold = 0ms) : hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~WebServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return active_ == 0; });
+  }
+  std::uint16_t Port() const { return port_; }
+  int MaxActive() const { return maxActive_.load(); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) break;
+        continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        ++active_;
+      }
+      std::thread([this, c] { Serve(c); }).detach();
+    }
+  }
+  void Serve(int c) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    if (req.find("\r\n\r\n") != std::string::npos) {
+      ++requests_;
+      int now = ++inFlight_;
+      int seen = maxActive_.load();
+      while (now > seen && !maxActive_.compare_exchange_weak(seen, now)) {
+      }
+      if (hold_.count() > 0) std::this_thread::sleep_for(hold_);
+      --inFlight_;
+      size_t sp1 = req.find(' ');
+      size_t sp2 = req.find(' ', sp1 + 1);
+      std::string target = req.substr(sp1 + 1, sp2 - sp1 - 1);
+      // An absolute URL when the proxy forwarded the request as it came.
+      if (auto p = target.find("://"); p != std::string::npos) {
+        auto slash = target.find('/', p + 3);
+        target = slash == std::string::npos ? "/" : target.substr(slash);
+      }
+      std::string resp;
+      if (target == "/generate_204") {
+        resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      } else {
+        std::string body = "web " + target;
+        resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+      }
+      WriteAll(c, resp);
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+    std::lock_guard lk(mu_);
+    --active_;
+    cv_.notify_all();
+  }
+
+  std::chrono::milliseconds hold_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> maxActive_{0};
+  std::atomic<int> requests_{0};
+};
+
+struct CurlResult {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs curl with the proxy option (for example "-x http://127.0.0.1:P").
+inline CurlResult Curl(const std::string& proxyOption, const std::string& url) {
+  std::string cmd = "curl -s -S --max-time 15 --noproxy '' " + proxyOption + " '" + url + "' 2>&1";
+  CurlResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// config.yaml with a mixed port, a select group over DIRECT and REJECT and
+// every connection sent through the group.
+inline std::string MixedConfig(std::uint16_t port) {
+  return "mixed-port: " + std::to_string(port) +
+         "\n"
+         "mode: rule\n"
+         "log-level: info\n"
+         "proxy-groups:\n"
+         "  - name: Proxy\n"
+         "    type: select\n"
+         "    proxies: [DIRECT, REJECT]\n"
+         "rules:\n"
+         "  - MATCH,Proxy\n";
+}
+
+}  // namespace host_test

@@ -1,0 +1,344 @@
+// The host's pieces in process: framing, the secret gate, the parameter
+// records, the profile-path check, the peer check and the file helpers.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/action.hpp"
+#include "core/common.hpp"
+#include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/constant/provider/provider.hpp"
+#include "core/kernel/hub/executor.hpp"
+#include "core/hub.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/profile_path.hpp"
+#include "core/secure_config.hpp"
+#include "core/server.hpp"
+#include "core/tests/pipe_client.hpp"
+
+namespace talvane::core {
+namespace {
+
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void CloseWriter() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  int fds_[2] = {-1, -1};
+};
+
+using FrameTest = SocketPair;
+
+TEST_F(FrameTest, BackToBackFramesInOneWriteAreReadAsTwo) {
+  ASSERT_TRUE(host_test::WriteAll(writer(), EncodeFrame("{\"a\":1}") + EncodeFrame("[2]")));
+  EXPECT_EQ(ReadFrame(reader()).payload, "{\"a\":1}");
+  EXPECT_EQ(ReadFrame(reader()).payload, "[2]");
+}
+
+TEST_F(FrameTest, FrameSplitOverManyWritesIsReadWhole) {
+  std::string frame = EncodeFrame(std::string(100000, 'x'));
+  std::thread w([&] {
+    for (size_t off = 0; off < frame.size(); off += 777) {
+      host_test::WriteAll(writer(), frame.substr(off, 777));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  FrameRead f = ReadFrame(reader());
+  w.join();
+  EXPECT_FALSE(f.err);
+  EXPECT_EQ(f.payload, std::string(100000, 'x'));
+}
+
+TEST_F(FrameTest, EmptyPayloadAndEndsOfStream) {
+  ASSERT_TRUE(host_test::WriteAll(writer(), EncodeFrame("")));
+  FrameRead empty = ReadFrame(reader());
+  EXPECT_FALSE(empty.err);
+  EXPECT_FALSE(empty.eof);
+  EXPECT_EQ(empty.payload, "");
+  ASSERT_TRUE(host_test::WriteAll(writer(), std::string("\x05\x00", 2)));
+  CloseWriter();
+  FrameRead cut = ReadFrame(reader());
+  EXPECT_TRUE(cut.err) << "a header cut short is an error, not a clean end";
+  FrameRead end = ReadFrame(reader());
+  EXPECT_TRUE(end.eof);
+  EXPECT_FALSE(end.err);
+}
+
+TEST_F(FrameTest, LengthOverTheLimitFailsWithoutReadingThePayload) {
+  ASSERT_TRUE(host_test::WriteAll(writer(), std::string("\xff\xff\xff\xff", 4)));
+  FrameRead f = ReadFrame(reader(), 1024);
+  ASSERT_TRUE(f.err);
+  EXPECT_NE(f.err.Text().find("exceeds the limit"), std::string::npos) << f.err.Text();
+  EXPECT_TRUE(f.payload.empty());
+}
+
+TEST(FrameFormat, LengthIsLittleEndian) {
+  std::string f = EncodeFrame(std::string(0x0102, 'a'));
+  ASSERT_EQ(f.size(), 4u + 0x0102);
+  EXPECT_EQ(f.substr(0, 4), std::string("\x02\x01\x00\x00", 4));
+}
+
+TEST(SecretGate, ComparesWholeLengthAndEveryByte) {
+  struct Case {
+    Secret secret;
+    std::string auth;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{false, ""}, "", true},
+      {{false, ""}, "anything", true},
+      {{true, ""}, "", false},
+      {{true, ""}, "x", false},
+      {{true, "s3cret"}, "s3cret", true},
+      {{true, "s3cret"}, "s3cret!", false},
+      {{true, "s3cret"}, "s3creu", false},
+      {{true, "s3cret"}, "", false},
+      {{true, "s3cret"}, "s3cre", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GatePasses(c.secret, c.auth), c.passes) << c.secret.value << " / " << c.auth;
+  }
+}
+
+TEST(Records, ActionDecodingKeepsDataGenericAndIgnoresUnknownKeys) {
+  Action a;
+  ASSERT_FALSE(DecodeAction(R"({"id":"x#1","method":"getTraffic","data":true,"extra":5})", a));
+  EXPECT_EQ(a.id, "x#1");
+  EXPECT_EQ(a.method, "getTraffic");
+  EXPECT_TRUE(a.data.is_boolean());
+  EXPECT_EQ(a.auth, "");
+  EXPECT_TRUE(DecodeAction("", a));
+  EXPECT_TRUE(DecodeAction("[1]", a));
+  EXPECT_TRUE(DecodeAction(R"({"id":5})", a));
+}
+
+TEST(Records, ResultsAndEventsKeepKeyOrder) {
+  ActionResult r{"a#1", "getIsInit", true, 0};
+  EXPECT_EQ(EncodeActionResult(r), R"({"id":"a#1","method":"getIsInit","data":true,"code":0})");
+  EXPECT_EQ(EncodeActionResult(EventResult("loaded", "prov")),
+            R"({"id":"","method":"message","data":{"type":"loaded","data":"prov"},"code":0})");
+  EXPECT_EQ(ToJson(Delay{"http://u", "n", -1}).dump(), R"({"url":"http://u","name":"n","value":-1})");
+  EXPECT_EQ(TrafficText(3, 4), R"({"down":3,"up":4})");
+}
+
+TEST(Records, WrongDataTypeIsAFault) {
+  Action a;
+  a.data = "true";
+  EXPECT_THROW(DataBool(a), std::exception);
+  a.data = true;
+  EXPECT_THROW(DataText(a), std::exception);
+}
+
+TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"mode":"GLOBAL"})", ""},
+      {R"({"mode":"sideways"})", "invalid mode"},
+      {R"({"log-level":"Warning"})", ""},
+      {R"({"log-level":"loud"})", "invalid log-level"},
+      {R"({"find-process-mode":"ALWAYS"})", ""},
+      {R"({"find-process-mode":"never"})", "invalid find process mode"},
+      {R"({"tun":{"stack":"Mixed"}})", ""},
+      {R"({"tun":{"stack":"lwip"}})", "invalid tun stack"},
+      {R"({"tun":{"route-address":["10.0.0.0/8"]}})", ""},
+      {R"({"tun":{"route-address":["not-a-prefix"]}})", "not-a-prefix"},
+      {R"({"mixed-port":"7890"})", "mixed-port"},
+      {"not json", "invalid character"},
+  };
+  for (const auto& c : cases) {
+    UpdateParams p;
+    Error e = DecodeUpdateParams(c.text, p);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.text << ": " << e.Text();
+    } else {
+      ASSERT_TRUE(e) << c.text;
+      EXPECT_NE(e.Text().find(c.error), std::string::npos) << c.text << ": " << e.Text();
+    }
+  }
+  UpdateParams p;
+  ASSERT_FALSE(DecodeUpdateParams(R"({"mode":"direct","tun":{"device":"t0"}})", p));
+  EXPECT_EQ(p.mode->Int(), ostrel::constant::TunnelMode(ostrel::constant::TunnelMode::Direct).Int());
+  EXPECT_FALSE(p.mixedPort);
+  EXPECT_FALSE(p.allowLan);
+  ASSERT_TRUE(p.tun);
+  EXPECT_FALSE(p.tun->enable) << "an absent enable reads as false";
+  EXPECT_EQ(*p.tun->device, "t0");
+  EXPECT_FALSE(p.tun->stack);
+}
+
+TEST(Records, SetupParamsDefaults) {
+  SetupParams p;
+  ASSERT_FALSE(DecodeSetupParams("{}", p));
+  EXPECT_TRUE(p.selectedMap.empty());
+  EXPECT_EQ(p.testURL, kDefaultTestURL);
+  ASSERT_FALSE(DecodeSetupParams(R"({"selected-map":{"g":"p"},"test-url":"http://x/"})", p));
+  EXPECT_EQ(p.selectedMap.at("g"), "p");
+  EXPECT_EQ(p.testURL, "http://x/");
+}
+
+class ProfilePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path();
+    dir_.Write("profiles/a.yaml", "mixed-port: 1\n");
+    dir_.Write("profiles/..b.yaml", "mixed-port: 2\n");
+    dir_.Write("config.yaml", "mixed-port: 3\n");
+    dir_.Write("outside/secret.yaml", "mixed-port: 4\n");
+    std::filesystem::create_symlink(dir_.Join("outside/secret.yaml"), dir_.Join("profiles/link.yaml"));
+    std::filesystem::create_symlink(dir_.Join("outside"), dir_.Join("profiles/linkdir"));
+    oldHome_ = ostrel::constant::KernelPaths().HomeDir();
+    ostrel::constant::KernelPaths().SetHomeDir(home_);
+  }
+  void TearDown() override { ostrel::constant::KernelPaths().SetHomeDir(oldHome_); }
+  host_test::TempDir dir_;
+  std::string home_, oldHome_;
+};
+
+TEST_F(ProfilePath, OnlyPathsThatResolveInsideProfilesAreAllowed) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {home_ + "/profiles/a.yaml", true},
+      {home_ + "/profiles/..b.yaml", true},
+      {home_ + "/profiles", true},
+      {home_ + "/profiles/missing.yaml", true},
+      {home_ + "/config.yaml", false},
+      {home_ + "/profiles/../config.yaml", false},
+      {home_ + "/profiles/./../profiles/a.yaml", true},
+      {home_ + "/profilesX/a.yaml", false},
+      {home_ + "/profiles/link.yaml", false},
+      {home_ + "/profiles/linkdir/secret.yaml", false},
+      {"", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowedProfilePath(c.path), c.allowed) << c.path;
+}
+
+TEST_F(ProfilePath, RelativePathsAreTakenFromTheWorkingDirectory) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(home_);
+  EXPECT_TRUE(isUnderDir("profiles/a.yaml", home_ + "/profiles"));
+  EXPECT_FALSE(isUnderDir("config.yaml", "profiles"));
+  EXPECT_TRUE(isUnderDir("profiles/a.yaml", "profiles"));
+  EXPECT_FALSE(isUnderDir("profiles/a.yaml", ""));
+  std::filesystem::current_path(old);
+}
+
+TEST_F(ProfilePath, GetConfigAndValidateConfig) {
+  Json out;
+  Error e = handleGetConfig(home_ + "/config.yaml", out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "forbidden profile path");
+  EXPECT_EQ(handleGetConfig("", out).Text(), "forbidden profile path");
+  ASSERT_FALSE(handleGetConfig(home_ + "/profiles/..b.yaml", out));
+  EXPECT_EQ(out["mixed-port"], 2);
+  EXPECT_TRUE(out.contains("rule")) << "the rule list's key is rule";
+  EXPECT_TRUE(handleGetConfig(home_ + "/profiles/missing.yaml", out));
+
+  dir_.Write("tmp/bad.yaml", "mixed-port: [\n");
+  EXPECT_EQ(handleValidateConfig(home_ + "/config.yaml"), "") << "validation takes any path";
+  EXPECT_NE(handleValidateConfig(home_ + "/tmp/bad.yaml"), "");
+  EXPECT_NE(handleValidateConfig(home_ + "/tmp/missing.yaml"), "") << "a missing file is a failure";
+}
+
+TEST(SecureConfig, ZeroesEveryByte) {
+  std::string s = "password: hunter2";
+  secureZeroConfigBytes(s);
+  EXPECT_EQ(s, std::string(17, '\0'));
+  std::string empty;
+  secureZeroConfigBytes(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(PeerCheck, OnlyTheOwnUserOrForRootThePrivateDirectoryOwner) {
+  struct Case {
+    uid_t peer, self;
+    std::optional<uid_t> dirOwner;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {1000, 1000, std::nullopt, true},  {1001, 1000, std::nullopt, false}, {1001, 1000, 1001, false},
+      {0, 1000, std::nullopt, false},    {1000, 0, 1000, true},             {1000, 0, 1001, false},
+      {1000, 0, std::nullopt, false},    {0, 0, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PeerAllowed(c.peer, c.self, c.dirOwner), c.allowed) << c.peer << " " << c.self;
+  }
+}
+
+TEST(PeerCheck, PrivateDirOwnerNeedsAModeWithoutGroupOrOthers) {
+  host_test::TempDir d;
+  ::chmod(d.path().c_str(), 0700);
+  EXPECT_EQ(PrivateDirOwner(d.Join("s.sock")), ::geteuid());
+  ::chmod(d.path().c_str(), 0750);
+  EXPECT_FALSE(PrivateDirOwner(d.Join("s.sock")));
+}
+
+TEST(HostConfig, UpdateConfigWithoutARunningConfigurationIsAFault) {
+  ResetHostConfig();
+  EXPECT_EQ(handleUpdateConfig(R"({"mode":"bogus"})"), "invalid mode") << "decoding fails before anything";
+  EXPECT_THROW(handleUpdateConfig(R"({"mode":"global"})"), std::exception);
+}
+
+class LoadingProvider final : public ostrel::constant::provider::ProxyProvider {
+ public:
+  explicit LoadingProvider(std::string name) : name_(std::move(name)) {}
+  Error Initial() override { return {}; }
+  std::string Name() const override { return name_; }
+  ostrel::constant::provider::ProviderType Type() const override {
+    return ostrel::constant::provider::ProviderType::Proxy;
+  }
+  Error Update() override { return {}; }
+  ostrel::constant::provider::VehicleType VehicleType() const override {
+    return ostrel::constant::provider::VehicleType::HTTP;
+  }
+  std::int64_t Count() const override { return 0; }
+  void HealthCheck() override {}
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<ostrel::constant::ProxyPtr> Proxies() const override { return {}; }
+  void RegisterHealthCheckTask(std::string, ostrel::utils::IntRanges<std::uint16_t>, std::string,
+                               std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
+
+ private:
+  std::string name_;
+};
+
+// The host's own read loop and hooks in this process, on a pipe the test
+// serves: requests are answered and a provider's load becomes an event.
+TEST(PipeInProcess, RequestsAreAnsweredAndLoadedEventsPushed) {
+  host_test::PipeServer pipe;
+  InstallEventHooks();
+  std::thread server([&] { EXPECT_FALSE(startServer(pipe.path(), Dispatch)); });
+  ASSERT_TRUE(pipe.Accept());
+  EXPECT_EQ(pipe.Call("getIsInit"), false);
+  ostrel::config::ProxyProviderMap providers;
+  providers["subscription"] = std::make_shared<LoadingProvider>("subscription");
+  ostrel::hub::executor::loadProxyProviders(providers);
+  auto loaded = pipe.WaitEvent([](const Json& e) { return e["type"] == "loaded"; });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["data"], "subscription");
+  pipe.Close();
+  server.join();
+}
+
+}  // namespace
+}  // namespace talvane::core
