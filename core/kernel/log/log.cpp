@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,17 @@ Stream& TheStream() {
     });
     return st;
   }();
+  return *s;
+}
+
+// The live subscriptions, so that Wanted can tell whether anyone listens.
+struct Subscribers {
+  std::mutex mu;
+  std::unordered_set<Subscription> set;
+  std::atomic<std::size_t> count{0};
+};
+Subscribers& TheSubscribers() {
+  static Subscribers* s = new Subscribers;
   return *s;
 }
 
@@ -141,11 +153,26 @@ nlohmann::ordered_json Event::MarshalJSON() const {
 }
 
 Subscription Subscribe() {
+  Subscribers& s = TheSubscribers();
+  std::lock_guard lk(s.mu);
   // The stream is never closed, so this cannot fail.
-  return TheStream().obs->Subscribe().first;
+  Subscription sub = TheStream().obs->Subscribe().first;
+  s.set.insert(sub);
+  s.count.store(s.set.size(), std::memory_order_release);
+  return sub;
 }
 
-void UnSubscribe(const Subscription& sub) { TheStream().obs->UnSubscribe(sub); }
+void UnSubscribe(const Subscription& sub) {
+  Subscribers& s = TheSubscribers();
+  std::lock_guard lk(s.mu);
+  TheStream().obs->UnSubscribe(sub);
+  s.set.erase(sub);
+  s.count.store(s.set.size(), std::memory_order_release);
+}
+
+bool Wanted(LogLevel level) {
+  return TheSubscribers().count.load(std::memory_order_acquire) > 0 || level.Int() >= Level().Int();
+}
 
 void SetLevel(LogLevel level) { Threshold().store(level.Int(), std::memory_order_relaxed); }
 LogLevel Level() { return LogLevel(Threshold().load(std::memory_order_relaxed)); }
@@ -156,6 +183,7 @@ void print(const Event& e) {
 }
 
 void Log(LogLevel level, std::string message) {
+  if (!Wanted(level)) return;
   Event e{level, std::move(message)};
   TheStream().source->Send(e);
   print(e);

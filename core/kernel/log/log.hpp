@@ -40,23 +40,31 @@ LogLevel Level();
 
 // Publishes the event and prints it when it passes the threshold.
 void Log(LogLevel level, std::string message);
+// Whether an event of this level would reach anyone: a subscriber or the
+// console. An event nobody can see is neither formatted nor published, so
+// hot paths do not pay for their debug lines.
+bool Wanted(LogLevel level);
 // Writes the console line for an event that passes the threshold.
 void print(const Event& e);
 
 template <class... A>
 void Debugln(std::string_view format, const A&... args) {
+  if (!Wanted(LogLevel::DEBUG)) return;
   Log(LogLevel::DEBUG, Sprintf(format, args...));
 }
 template <class... A>
 void Infoln(std::string_view format, const A&... args) {
+  if (!Wanted(LogLevel::INFO)) return;
   Log(LogLevel::INFO, Sprintf(format, args...));
 }
 template <class... A>
 void Warnln(std::string_view format, const A&... args) {
+  if (!Wanted(LogLevel::WARNING)) return;
   Log(LogLevel::WARNING, Sprintf(format, args...));
 }
 template <class... A>
 void Errorln(std::string_view format, const A&... args) {
+  if (!Wanted(LogLevel::ERROR)) return;
   Log(LogLevel::ERROR, Sprintf(format, args...));
 }
 

@@ -271,12 +271,19 @@ TEST(ApplyConfig, DnsAndNtpFollowTheConfiguration) {
   EXPECT_EQ(resolver::ActiveDnsService.Load(), nullptr);
   EXPECT_EQ(resolver::ConfiguredResolver.Load(), nullptr);
   EXPECT_EQ(ntp::Current(), nullptr);
-  // The DNS port is free again.
+  // The DNS port is free again once the server's sockets have closed on
+  // their own threads.
   boost::asio::io_context io;
   boost::system::error_code ec;
-  boost::asio::ip::udp::socket again(io);
-  again.open(boost::asio::ip::udp::v4(), ec);
-  again.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::ip::udp::socket again(io);
+    again.open(boost::asio::ip::udp::v4(), ec);
+    again.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(port)),
+               ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(ec) << ec.message();
 }
 

@@ -169,6 +169,29 @@ TEST(Stream, FullSubscriberStallsLogging) {
   SetLevel(LogLevel::INFO);
 }
 
+// Lines below the threshold cost nothing while nobody subscribes, and reach
+// a subscriber again the moment there is one.
+TEST(Stream, WantedFollowsThresholdAndSubscribers) {
+  SetLevel(LogLevel::INFO);
+  EXPECT_FALSE(Wanted(LogLevel::DEBUG));
+  EXPECT_TRUE(Wanted(LogLevel::WARNING));
+  {
+    Reader r;
+    EXPECT_TRUE(Wanted(LogLevel::DEBUG));
+    Debugln("seen %d", 1);
+    auto ev = r.WaitFor(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Payload, "seen 1");
+  }
+  EXPECT_FALSE(Wanted(LogLevel::DEBUG));
+  Subscription s = Subscribe();
+  UnSubscribe(s);
+  UnSubscribe(s);  // a second removal does not count twice
+  EXPECT_FALSE(Wanted(LogLevel::DEBUG));
+  Reader again;
+  EXPECT_TRUE(Wanted(LogLevel::DEBUG));
+}
+
 TEST(Adapters, LevelsAndText) {
   Reader r;
   SetLevel(LogLevel::SILENT);
