@@ -109,7 +109,9 @@ class PacketSender {
   virtual ~PacketSender() = default;
   virtual void AddMapping(MetadataPtr origin, MetadataPtr metadata) = 0;
   virtual void Close() = 0;
-  virtual Error DoSniff(MetadataPtr metadata) = 0;
+  // Completes the flow's metadata from what was sniffed; may wait a little
+  // for the rest of a name that spans several datagrams.
+  virtual Task<Error> DoSniff(MetadataPtr metadata) = 0;
   virtual Task<void> Process(PacketConnPtr conn, WriteBackProxyPtr proxy) = 0;
   virtual IPAddr RestoreReadFrom(const IPAddr& addr) = 0;
   virtual void Send(PacketAdapterPtr packet) = 0;

@@ -142,7 +142,7 @@ void packetSender::Close() {
   for (auto& p : ch_.Close()) p->Drop();
 }
 
-Error packetSender::DoSniff(MetadataPtr) { return {}; }
+Task<Error> packetSender::DoSniff(MetadataPtr) { co_return Error(); }
 
 void packetSender::AddMapping(MetadataPtr origin, MetadataPtr metadata) {
   std::unique_lock lk(mappingMutex_);
@@ -286,7 +286,8 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
     self->nat_->Delete(key);
   };
   auto m = std::make_shared<Metadata>(*first->Metadata());
-  if (Error e = sender->DoSniff(m)) {
+  Error sniffErr = co_await sender->DoSniff(m);
+  if (Error e = sniffErr) {
     log::Warnln("[UDP] DoSniff error: %s", e.Text());
     fail();
     co_return;

@@ -27,7 +27,7 @@ class packetSender final : public constant::PacketSender {
   void Send(constant::PacketAdapterPtr packet) override;
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) override;
   void Close() override;
-  Error DoSniff(constant::MetadataPtr metadata) override;
+  Task<Error> DoSniff(constant::MetadataPtr metadata) override;
   void AddMapping(constant::MetadataPtr origin, constant::MetadataPtr metadata) override;
   constant::IPAddr RestoreReadFrom(const constant::IPAddr& addr) override;
 

@@ -356,13 +356,7 @@ void QuicPacketSender::applyResult(constant::Metadata& m) {
   if (name && replaceDomain_) replaceDomain_(m, *name);
 }
 
-Error QuicPacketSender::DoSniff(constant::MetadataPtr metadata) {
-  endSniffing();
-  if (metadata) applyResult(*metadata);
-  return sender_->DoSniff(std::move(metadata));
-}
-
-Task<Error> QuicPacketSender::WaitSniff(constant::MetadataPtr metadata) {
+Task<Error> QuicPacketSender::DoSniff(constant::MetadataPtr metadata) {
   auto self = shared_from_this();
   Executor ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, kQuicSniffWait);
@@ -386,7 +380,8 @@ Task<Error> QuicPacketSender::WaitSniff(constant::MetadataPtr metadata) {
   // A timed-out wait ends sniffing; afterwards only the result counts.
   endSniffing();
   if (metadata) applyResult(*metadata);
-  co_return sender_->DoSniff(std::move(metadata));
+  Error err = co_await sender_->DoSniff(std::move(metadata));
+  co_return err;
 }
 
 void QuicPacketSender::Close() {

@@ -49,13 +49,9 @@ class QuicPacketSender final : public constant::PacketSender,
 
   // Reads the datagram while sniffing, then passes it on.
   void Send(constant::PacketAdapterPtr packet) override;
-  // Applies a name found so far, ends sniffing and calls the wrapped sender's
-  // DoSniff; it does not wait (the synchronous interface must not block a
-  // runtime thread). WaitSniff is the waiting form.
-  Error DoSniff(constant::MetadataPtr metadata) override;
   // Waits until sniffing ends or 3 s have passed, applies the name when one
   // was found, then calls the wrapped sender's DoSniff.
-  Task<Error> WaitSniff(constant::MetadataPtr metadata);
+  Task<Error> DoSniff(constant::MetadataPtr metadata) override;
   void Close() override;
 
   void AddMapping(constant::MetadataPtr origin, constant::MetadataPtr metadata) override {
@@ -92,7 +88,7 @@ class QuicPacketSender final : public constant::PacketSender,
   std::optional<std::string> result_;
   bool closed_ = false;
 
-  // Waiters of WaitSniff, woken when sniffing ends.
+  // Waiters of DoSniff, woken when sniffing ends.
   std::mutex waitMu_;
   std::vector<std::function<void()>> wakers_;
 };

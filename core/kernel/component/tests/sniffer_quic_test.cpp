@@ -48,7 +48,7 @@ TEST_F(QuicFixture, Rfc9001ClientInitialGivesItsServerName) {
   EXPECT_EQ(inner->sent[0], pkt);  // passed on unchanged
 
   auto m = std::make_shared<constant::Metadata>(*meta);
-  EXPECT_FALSE(sender->DoSniff(m));
+  EXPECT_FALSE(ostrel::testing::RunTask(sender->DoSniff(m)));
   EXPECT_EQ(m->Host, "example.com");
   EXPECT_EQ(inner->sniffs, 1);
 }
@@ -147,7 +147,7 @@ TEST_F(QuicFixture, WaitGivesUpAfterThreeSeconds) {
   Send(ProtectedPacket(CryptoFrame(0, Buf(hs.begin(), hs.begin() + 1200)), {.padTo = 1300}));
   auto m = std::make_shared<constant::Metadata>(*meta);
   auto start = Clock::now();
-  Error e = ostrel::testing::RunTask(sender->WaitSniff(m));
+  Error e = ostrel::testing::RunTask(sender->DoSniff(m));
   auto took = Clock::now() - start;
   EXPECT_FALSE(e);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
@@ -168,7 +168,7 @@ TEST_F(QuicFixture, WaitEndsWhenTheSecondPacketArrives) {
   });
   auto m = std::make_shared<constant::Metadata>(*meta);
   auto start = Clock::now();
-  Error e = ostrel::testing::RunTask(sender->WaitSniff(m));
+  Error e = ostrel::testing::RunTask(sender->DoSniff(m));
   auto took = Clock::now() - start;
   late.join();
   EXPECT_FALSE(e);

@@ -480,7 +480,7 @@ TEST(UDPSniff, QuicPortGetsTheWrappingSender) {
   ASSERT_NE(s, inner);
   s->Send(pkt);
   auto flow = std::make_shared<Metadata>(*m);
-  EXPECT_FALSE(s->DoSniff(flow));
+  EXPECT_FALSE(ostrel::testing::RunTask(s->DoSniff(flow)));
   EXPECT_EQ(flow->Host, "example.com");
   EXPECT_EQ(flow->SniffHost, "example.com");
   EXPECT_FALSE(flow->DstIP.has_value());
@@ -507,7 +507,7 @@ TEST(UDPSniff, SkipDomainAppliesToQuicNames) {
   constant::PacketSenderPtr s = d->UDPSniff(pkt, inner);
   s->Send(pkt);
   auto flow = std::make_shared<Metadata>(*m);
-  EXPECT_FALSE(s->DoSniff(flow));
+  EXPECT_FALSE(ostrel::testing::RunTask(s->DoSniff(flow)));
   EXPECT_TRUE(flow->SniffHost.empty());
   EXPECT_TRUE(flow->DstIP.has_value());
 }
@@ -763,7 +763,7 @@ TEST(RealClients, QuicInitialOfNgtcp2ClientIsRoutedBySNI) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->Result(), std::optional<std::string>("localhost"));
   auto flow = std::make_shared<Metadata>(*m);
-  EXPECT_FALSE(ostrel::testing::RunTask(q->WaitSniff(flow)));
+  EXPECT_FALSE(ostrel::testing::RunTask(q->DoSniff(flow)));
   EXPECT_EQ(flow->Host, "localhost");
   EXPECT_FALSE(flow->DstIP.has_value());
   EXPECT_GE(inner->sent.size(), 1u);

@@ -257,10 +257,12 @@ class RecordingSender final : public constant::PacketSender {
     std::lock_guard lk(mu);
     ++closes;
   }
-  Error DoSniff(constant::MetadataPtr) override {
-    std::lock_guard lk(mu);
-    ++sniffs;
-    return {};
+  Task<Error> DoSniff(constant::MetadataPtr) override {
+    {
+      std::lock_guard lk(mu);
+      ++sniffs;
+    }
+    co_return Error();
   }
   Task<void> Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override { co_return; }
   constant::IPAddr RestoreReadFrom(const constant::IPAddr& a) override { return a; }
