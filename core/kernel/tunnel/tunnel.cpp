@@ -150,6 +150,11 @@ std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() 
 std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
   return rules_.Load()->Providers;
 }
+constant::provider::RuleProviderPtr Tunnel::RuleProvider(const std::string& name) const {
+  auto tables = rules_.Load();
+  auto it = tables->Providers.find(name);
+  return it == tables->Providers.end() ? nullptr : it->second;
+}
 utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() { return ruleUpdates_; }
 
 std::shared_ptr<const ProxyTables> Tunnel::Proxies() const { return proxies_.Load(); }

@@ -104,6 +104,7 @@ class Tunnel final : public constant::Tunnel,
   // --- providers' side
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  constant::provider::RuleProviderPtr RuleProvider(const std::string& name) const override;
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
 
   // --- configuration

@@ -112,6 +112,9 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One rule provider by name, or null; what every RULE-SET match asks, so
+  // it must not copy the map.
+  virtual RuleProviderPtr RuleProvider(const std::string& name) const = 0;
   // Where rule-provider updates are announced.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

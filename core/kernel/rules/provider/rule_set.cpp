@@ -24,17 +24,16 @@ std::shared_ptr<RuleSet> NewRuleSet(std::string_view ruleProviderName, std::stri
 bool RuleSet::matchProvider(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   const constant::provider::TunnelPtr tunnel = GetTunnel();
   if (!tunnel) return false;
-  const auto providers = tunnel->RuleProviders();
-  const auto it = providers.find(ruleProviderName_);
-  if (it == providers.end() || !it->second) return false;
-  if (!noResolveIP_) return it->second->Match(metadata, helper);
+  const constant::provider::RuleProviderPtr provider = tunnel->RuleProvider(ruleProviderName_);
+  if (!provider) return false;
+  if (!noResolveIP_) return provider->Match(metadata, helper);
   constant::RuleMatchHelper limited = helper;
   limited.ResolveIP = nullptr;
-  if (!isSrc_) return it->second->Match(metadata, limited);
+  if (!isSrc_) return provider->Match(metadata, limited);
   // The metadata belongs to this connection's task; it is swapped back
   // before anyone else can look.
   metadata.SwapSrcDst();
-  const bool matched = it->second->Match(metadata, limited);
+  const bool matched = provider->Match(metadata, limited);
   metadata.SwapSrcDst();
   return matched;
 }

@@ -81,6 +81,11 @@ class FakeTunnel final : public constant::provider::Tunnel {
     std::lock_guard<std::mutex> g(mu_);
     return providers_;
   }
+  RuleProviderPtr RuleProvider(const std::string& name) const override {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = providers_.find(name);
+    return it == providers_.end() ? nullptr : it->second;
+  }
   utils::Callback<RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
   void Set(std::map<std::string, RuleProviderPtr> p) {
     std::lock_guard<std::mutex> g(mu_);
