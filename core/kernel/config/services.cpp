@@ -18,29 +18,6 @@
 
 namespace ostrel::config {
 
-OSTREL_DESCRIBE(GroupCommonOption, f) {
-  f.Field("Name", &GroupCommonOption::Name, "group:name");
-  f.Field("Type", &GroupCommonOption::Type, "group:type");
-  f.Field("Proxies", &GroupCommonOption::Proxies, "group:proxies,omitempty");
-  f.Field("Use", &GroupCommonOption::Use, "group:use,omitempty");
-  f.Field("URL", &GroupCommonOption::URL, "group:url,omitempty");
-  f.Field("Interval", &GroupCommonOption::Interval, "group:interval,omitempty");
-  f.Field("TestTimeout", &GroupCommonOption::TestTimeout, "group:timeout,omitempty");
-  f.Field("MaxFailedTimes", &GroupCommonOption::MaxFailedTimes, "group:max-failed-times,omitempty");
-  f.Field("EmptyFallback", &GroupCommonOption::EmptyFallback, "group:empty-fallback,omitempty");
-  f.Field("Lazy", &GroupCommonOption::Lazy, "group:lazy,omitempty");
-  f.Field("DisableUDP", &GroupCommonOption::DisableUDP, "group:disable-udp,omitempty");
-  f.Field("Filter", &GroupCommonOption::Filter, "group:filter,omitempty");
-  f.Field("ExcludeFilter", &GroupCommonOption::ExcludeFilter, "group:exclude-filter,omitempty");
-  f.Field("ExcludeType", &GroupCommonOption::ExcludeType, "group:exclude-type,omitempty");
-  f.Field("ExpectedStatus", &GroupCommonOption::ExpectedStatus, "group:expected-status,omitempty");
-  f.Field("IncludeAll", &GroupCommonOption::IncludeAll, "group:include-all,omitempty");
-  f.Field("IncludeAllProxies", &GroupCommonOption::IncludeAllProxies, "group:include-all-proxies,omitempty");
-  f.Field("IncludeAllProviders", &GroupCommonOption::IncludeAllProviders, "group:include-all-providers,omitempty");
-  f.Field("Hidden", &GroupCommonOption::Hidden, "group:hidden,omitempty");
-  f.Field("Icon", &GroupCommonOption::Icon, "group:icon,omitempty");
-}
-
 namespace {
 
 std::mutex& ServicesMutex() {

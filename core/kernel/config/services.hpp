@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kernel/adapter/outboundgroup/option.hpp"
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/common/structure/value.hpp"
@@ -33,31 +34,10 @@ using SubRuleMap = std::map<std::string, std::vector<constant::RulePtr>, std::le
 using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
 using ListenerMap = std::map<std::string, constant::InboundListenerPtr>;
 
-// The options every proxy group shares (record family `group`). The
-// configuration itself reads only Name and Proxies.
-struct GroupCommonOption {
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Proxies;
-  std::vector<std::string> Use;
-  std::string URL;
-  std::int64_t Interval = 0;
-  std::int64_t TestTimeout = 0;
-  std::int64_t MaxFailedTimes = 0;
-  bool EmptyFallback = false;
-  bool Lazy = false;
-  bool DisableUDP = false;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string ExpectedStatus;
-  bool IncludeAll = false;
-  bool IncludeAllProxies = false;
-  bool IncludeAllProviders = false;
-  bool Hidden = false;
-  std::string Icon;
-};
-OSTREL_RECORD(GroupCommonOption);
+// The options every proxy group shares (record family `group`), as the
+// groups themselves read them. The configuration reads only Name and
+// Proxies.
+using GroupCommonOption = outboundgroup::GroupCommonOption;
 
 // A health check as its maker returns it; only the provider maker reads it.
 using HealthCheckPtr = std::shared_ptr<void>;

@@ -17,22 +17,8 @@ Error ParseProxyGroupSlot(const structure::Value& mapping, const config::ProxyMa
 
 Error NewSelectorSlot(const config::GroupCommonOption& option, constant::ProxyPtr fallback,
                       std::vector<constant::provider::ProxyProviderPtr> providers, constant::ProxyAdapterPtr& out) {
-  GroupCommonOption o;
-  o.Name = option.Name;
+  GroupCommonOption o = option;
   o.Type = "select";
-  o.Proxies = option.Proxies;
-  o.Use = option.Use;
-  o.URL = option.URL;
-  o.Interval = option.Interval;
-  o.TestTimeout = option.TestTimeout;
-  o.MaxFailedTimes = option.MaxFailedTimes;
-  o.DisableUDP = option.DisableUDP;
-  o.Filter = option.Filter;
-  o.ExcludeFilter = option.ExcludeFilter;
-  o.ExcludeType = option.ExcludeType;
-  o.ExpectedStatus = option.ExpectedStatus;
-  o.Hidden = option.Hidden;
-  o.Icon = option.Icon;
   auto [s, err] = NewSelector(o, std::move(fallback), std::move(providers));
   if (err) return err;
   out = std::move(s);
