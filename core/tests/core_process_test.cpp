@@ -217,6 +217,38 @@ TEST(CoreProcess, SetupConfigSelectionsAndTheDefaultConfiguration) {
   EXPECT_EQ(pipe.Call("getProxies")["all"], Json::array({"GLOBAL"}));
 }
 
+// Providers load after setupConfig returns; each that loads announces itself
+// with a "loaded" event, and its content is in use.
+TEST(CoreProcess, ProvidersAnnounceTheirLoads) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
+  pipe.dir().Write("providers/local.yaml", "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: 1}\n");
+  pipe.dir().Write("rules/blocked.txt", "blocked.test\n");
+  pipe.dir().Write("config.yaml",
+                   "mixed-port: " + std::to_string(FreePort()) +
+                       "\n"
+                       "proxy-providers:\n"
+                       "  local: {type: file, path: ./providers/local.yaml, health-check: {enable: false}}\n"
+                       "rule-providers:\n"
+                       "  blocked: {type: file, behavior: domain, format: text, path: ./rules/blocked.txt}\n"
+                       "proxy-groups:\n"
+                       "  - {name: FromFile, type: select, use: [local]}\n"
+                       "rules:\n"
+                       "  - RULE-SET,blocked,REJECT\n"
+                       "  - MATCH,DIRECT\n");
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
+  ASSERT_EQ(pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()), "");
+  for (const char* name : {"local", "blocked"}) {
+    auto loaded = pipe.WaitEvent([&](const Json& e) { return IsType(e, "loaded") && e["data"] == name; });
+    EXPECT_TRUE(loaded) << name << " " << pipe.Stderr();
+  }
+  Json proxies = pipe.Call("getProxies");
+  ASSERT_TRUE(proxies.is_object()) << proxies.dump();
+  EXPECT_EQ(proxies["proxies"]["FromFile"]["now"], "p1") << proxies["proxies"]["FromFile"].dump();
+}
+
 TEST(CoreProcess, LogEventsFollowTheLevelAndOneSubscription) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));
