@@ -1,5 +1,6 @@
 #include "core/kernel/transport/socks5/socks5.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -360,8 +361,12 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
         out.err = ErrAddressNotSupported();
         co_return out;
       }
-      std::vector<std::uint8_t> reply{5, 0, 0};
-      reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
+      // Sized once and filled: growing a 3-byte vector here trips a false
+      // g++ 12 bounds warning.
+      const auto& bound = local.Bytes();
+      std::vector<std::uint8_t> reply(3 + bound.size());
+      reply[0] = 5;
+      std::copy(bound.begin(), bound.end(), reply.begin() + 3);
       out.err = co_await WriteAll(conn, reply);
       co_return out;
     }
