@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/outbound/http.hpp"
-#include "core/kernel/adapter/tls/client.hpp"
+#include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/net/context_conn.hpp"

@@ -16,7 +16,6 @@
 #include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
 #include "core/kernel/adapter/provider/provider.hpp"
-#include "core/kernel/adapter/tls/client.hpp"
 #include "core/kernel/common/convert/decrypt.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
@@ -108,22 +107,6 @@ config::Services KernelServices(constant::TunnelPtr tunnel) {
 
 namespace {
 
-// The kernel's HTTP client speaks TLS through the outbounds' TLS client,
-// which lives above it.
-Error checkTLS(const http::CAOption& o) {
-  tls::Config cfg;
-  return tls::GetTLSConfig(cfg, o.Fingerprint, o.Certificate, o.PrivateKey);
-}
-
-Task<constant::DialResult> handshakeTLS(ContextPtr ctx, net::ConnPtr conn, std::string serverName,
-                                        http::CAOption o) {
-  auto [cfg, err] = tls::NewClientConfig(std::move(serverName), false, o.Fingerprint, o.Certificate, o.PrivateKey);
-  if (err) co_return constant::DialResult{nullptr, err};
-  tls::ClientResult r = co_await tls::Client(std::move(ctx), std::move(conn), cfg);
-  if (r.err) co_return constant::DialResult{nullptr, r.err};
-  co_return constant::DialResult{std::move(r.conn), {}};
-}
-
 tunnel::ProcessResult findProcess(constant::NetWork network, const constant::IPAddr& ip, std::uint16_t port) {
   process::FindResult r =
       process::FindProcessName(network == constant::NetWork::UDP ? process::UDP : process::TCP, ip, port);
@@ -150,7 +133,6 @@ void InstallServices() {
     config::SetServices(KernelServices(t));
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
-    http::SetTLSClient(http::TLSClient{checkTLS, handshakeTLS});
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/kernel/adapter/outbound/base.hpp"
-#include "core/kernel/adapter/tls/client.hpp"
+#include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 
 namespace ostrel::outbound {

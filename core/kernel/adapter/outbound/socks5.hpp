@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
-#include "core/kernel/adapter/tls/client.hpp"
+#include "core/kernel/component/tls/client.hpp"
 
 namespace ostrel::outbound {
 

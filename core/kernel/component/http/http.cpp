@@ -12,6 +12,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/constant/metadata.hpp"
 
 namespace ostrel::http {
@@ -26,8 +27,21 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 atomic::TypedValue<std::string> globalUA{std::string{}};
 std::atomic<bool> etagSupport{false};
 atomic::TypedValue<constant::TunnelPtr> globalTunnel{constant::TunnelPtr{}};
+Error checkTLS(const CAOption& o) {
+  tls::Config cfg;
+  return tls::GetTLSConfig(cfg, o.Fingerprint, o.Certificate, o.PrivateKey);
+}
+
+Task<constant::DialResult> handshakeTLS(ContextPtr ctx, net::ConnPtr conn, std::string serverName, CAOption o) {
+  auto [cfg, err] = tls::NewClientConfig(std::move(serverName), false, o.Fingerprint, o.Certificate, o.PrivateKey);
+  if (err) co_return constant::DialResult{nullptr, err};
+  tls::ClientResult r = co_await tls::Client(std::move(ctx), std::move(conn), cfg);
+  if (r.err) co_return constant::DialResult{nullptr, r.err};
+  co_return constant::DialResult{std::move(r.conn), {}};
+}
+
 std::mutex tlsMu;
-TLSClient tlsClient;
+TLSClient tlsClient{checkTLS, handshakeTLS};
 
 TLSClient currentTLS() {
   std::lock_guard<std::mutex> g(tlsMu);
@@ -483,6 +497,7 @@ bool ETag() { return etagSupport.load(); }
 void SetTunnel(constant::TunnelPtr tunnel) { globalTunnel.Store(std::move(tunnel)); }
 constant::TunnelPtr GetTunnel() { return globalTunnel.Load(); }
 void SetTLSClient(TLSClient client) {
+  if (!client.Handshake) client = TLSClient{checkTLS, handshakeTLS};
   std::lock_guard<std::mutex> g(tlsMu);
   tlsClient = std::move(client);
 }
@@ -551,15 +566,12 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
   }
 
   TLSClient tls = currentTLS();
-  bool tlsReady = tls.Handshake != nullptr;
-  if (tlsReady && tls.Check)
+  if (tls.Check)
     if (Error e = tls.Check(opt.caOption)) co_return ResponseResult{nullptr, e};
 
   for (int hop = 0;; ++hop) {
     if (req.url.hasUser)
       req.header["Authorization"] = {"Basic " + base64(req.url.user + ":" + req.url.password)};
-    if (req.url.scheme == "https" && !tlsReady)
-      co_return ResponseResult{nullptr, Error::New("https is not available: no TLS client installed")};
     ResponseResult r = co_await roundTrip(ctx, req, opt.specialProxy, opt.caOption);
     if (r.Err) co_return r;
     if (!isRedirect(r.Resp->StatusCode) || (req.method != "GET" && req.method != "HEAD")) co_return r;

@@ -103,9 +103,10 @@ bool ETag();
 void SetTunnel(constant::TunnelPtr tunnel);
 constant::TunnelPtr GetTunnel();
 
-// The TLS client for "https" URLs. The TLS implementation lives above this
-// library, so the core host installs it. Check validates the options before
-// anything is sent; Handshake runs the client over conn for serverName.
+// The TLS client for "https" URLs: the kernel's own (component/tls) unless
+// replaced, as tests do; a client without Handshake puts the kernel's own
+// back. Check validates the options before anything is sent; Handshake runs
+// the client over conn for serverName.
 struct TLSClient {
   std::function<Error(const CAOption&)> Check;
   std::function<Task<constant::DialResult>(ContextPtr ctx, net::ConnPtr conn, std::string serverName,

@@ -1,6 +1,10 @@
 #include "core/kernel/component/http/http.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -217,7 +221,7 @@ TEST_F(HttpTest, BadInputSendsNothing) {
   EXPECT_TRUE(srv.Requests().empty());
 }
 
-TEST_F(HttpTest, HttpsWithoutTLSClientFails) {
+TEST_F(HttpTest, HttpsToAClosedPortFails) {
   Got g = Get("https://127.0.0.1:1/");
   EXPECT_TRUE(g.err);
 }
@@ -269,6 +273,49 @@ TEST_F(HttpTest, HttpsGoesThroughTheInstalledTLSClient) {
   EXPECT_EQ(refused.err.Text(), "fingerprint bad");
   EXPECT_EQ(srv.Requests().size(), 1u);
   SetTLSClient({});
+}
+
+// The kernel's own TLS client is the default: a real TLS server with a
+// self-signed certificate is reached when its pin is given, and refused
+// without it.
+TEST_F(HttpTest, HttpsThroughTheKernelTLSClient) {
+  std::string dir = testpeer::MakeTempDir("talvane-https");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+                     "subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is needed (Debian package openssl)";
+  std::string pinFile = dir + "/pin";
+  std::string pinCmd = "openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + pinFile;
+  ASSERT_EQ(std::system(pinCmd.c_str()), 0);
+  std::string pin = testpeer::ReadFile(pinFile);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+
+  int port = testpeer::FreePort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", cert.c_str(),
+             "-key", key.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && !testpeer::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const std::string url = "https://localhost:" + std::to_string(port) + "/";
+  CAOption pinned;
+  pinned.Fingerprint = pin;
+  Got ok = Get(url, nullptr, {WithCAOption(pinned)});
+  EXPECT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.status, 200);
+  Got unknown = Get(url);
+  EXPECT_TRUE(unknown.err) << "a self-signed certificate without a pin is refused";
+
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(HttpTest, CancelAbortsWaitingRequest) {

@@ -1,4 +1,4 @@
-#include "core/kernel/adapter/tls/client.hpp"
+#include "core/kernel/component/tls/client.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
