@@ -33,14 +33,17 @@ int main(int argc, char** argv) {
   ::unsetenv("TALVANE_IPC_AUTH");
   talvane::core::SetStartSecret(secret);
 
-  ostrel::hub::executor::InstallServices();
-  talvane::core::InstallEventHooks();
-
-  if (ostrel::Error e = talvane::core::startServer(argv[1], talvane::core::Dispatch)) {
+  // The client first: a pipe that is missing or served by another user
+  // ends the core before any part of the kernel starts.
+  int fd = -1;
+  if (ostrel::Error e = talvane::core::ConnectPipe(argv[1], fd)) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
+  ostrel::hub::executor::InstallServices();
+  talvane::core::InstallEventHooks();
+  talvane::core::servePipe(fd, talvane::core::Dispatch);
   std::fflush(stdout);
   std::fflush(stderr);
   // Tasks still running end with the process.

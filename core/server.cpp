@@ -107,6 +107,11 @@ void send(const ActionResult& r) {
 Error startServer(const std::string& path, const Dispatcher& dispatch) {
   int fd = -1;
   if (Error e = ConnectPipe(path, fd)) return e;
+  servePipe(fd, dispatch);
+  return {};
+}
+
+void servePipe(int fd, const Dispatcher& dispatch) {
   pipeFd.store(fd);
   for (;;) {
     FrameRead f = ReadFrame(fd);
@@ -128,7 +133,6 @@ Error startServer(const std::string& path, const Dispatcher& dispatch) {
   // Writers still holding the descriptor see a failed write from now on;
   // the descriptor itself is released with the process.
   ::shutdown(fd, SHUT_RDWR);
-  return {};
 }
 
 }  // namespace talvane::core

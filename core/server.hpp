@@ -35,8 +35,10 @@ bool PipeBroken();
 
 using Dispatcher = std::function<void(Action action, ActionResult reply)>;
 
-// Connects, then reads requests and hands each to dispatch until the pipe
-// ends. The error is that of the connection; read failures are logged.
+// Reads requests from a connected pipe and hands each to dispatch until the
+// pipe ends; read failures are logged.
+void servePipe(int fd, const Dispatcher& dispatch);
+// ConnectPipe, then servePipe. The error is that of the connection.
 Error startServer(const std::string& path, const Dispatcher& dispatch);
 
 }  // namespace talvane::core
