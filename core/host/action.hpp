@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/common.hpp"
+#include "core/host/common.hpp"
 
 namespace talvane::core {
 

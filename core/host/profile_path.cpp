@@ -1,4 +1,4 @@
-#include "core/profile_path.hpp"
+#include "core/host/profile_path.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "core/common.hpp"
+#include "core/host/common.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/hub.hpp"
+#include "core/host/config_methods.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -19,8 +19,8 @@
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
-#include "core/profile_path.hpp"
-#include "core/secure_config.hpp"
+#include "core/host/profile_path.hpp"
+#include "core/host/secure_config.hpp"
 
 namespace talvane::core {
 

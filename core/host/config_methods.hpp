@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/common.hpp"
+#include "core/host/common.hpp"
 
 namespace talvane::core {
 

@@ -1,4 +1,4 @@
-#include "core/secure_config.hpp"
+#include "core/host/secure_config.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/action.hpp"
+#include "core/host/action.hpp"
 
 #include <execinfo.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/hub.hpp"
+#include "core/host/config_methods.hpp"
 #include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/common/batch/batch.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -30,7 +30,7 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
-#include "core/server.hpp"
+#include "core/host/server.hpp"
 
 namespace talvane::core {
 

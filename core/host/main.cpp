@@ -11,9 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/action.hpp"
+#include "core/host/action.hpp"
 #include "core/kernel/hub/executor.hpp"
-#include "core/server.hpp"
+#include "core/host/server.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common.hpp"
+#include "core/host/common.hpp"
 
 namespace talvane::core {
 

@@ -1,4 +1,4 @@
-#include "core/server.hpp"
+#include "core/host/server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

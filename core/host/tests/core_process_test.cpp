@@ -6,7 +6,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 
-#include "core/tests/pipe_client.hpp"
+#include "core/host/tests/pipe_client.hpp"
 #include "helper/tests/test_util.hpp"
 
 namespace host_test {

@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/action.hpp"
-#include "core/common.hpp"
+#include "core/host/action.hpp"
+#include "core/host/common.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
 #include "core/kernel/constant/provider/provider.hpp"
 #include "core/kernel/hub/executor.hpp"
-#include "core/hub.hpp"
+#include "core/host/config_methods.hpp"
 #include "core/kernel/constant/path.hpp"
-#include "core/profile_path.hpp"
-#include "core/secure_config.hpp"
-#include "core/server.hpp"
-#include "core/tests/pipe_client.hpp"
+#include "core/host/profile_path.hpp"
+#include "core/host/secure_config.hpp"
+#include "core/host/server.hpp"
+#include "core/host/tests/pipe_client.hpp"
 
 namespace talvane::core {
 namespace {
