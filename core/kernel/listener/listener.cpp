@@ -89,7 +89,8 @@ int PortOf(const std::string& bound) {
 // together.
 template <class NewTcp>
 void ReCreatePair(std::mutex& mu, inbound::AuthListenerPtr& tcp, socks::UDPListenerPtr& udp, int port,
-                  constant::TunnelPtr tunnel, NewTcp newTcp, const char* infoLine, const char* errorLine) {
+                  constant::TunnelPtr tunnel, NewTcp newTcp, FormatString<std::string> infoLine,
+                  FormatString<Error> errorLine) {
   std::lock_guard lk(mu);
   std::string addr = CurrentAddr(port);
   if (tcp && udp && tcp->RawAddress() == addr && udp->RawAddress() == UdpAddrFor(addr, tcp->Address())) return;

@@ -48,22 +48,22 @@ bool Wanted(LogLevel level);
 void print(const Event& e);
 
 template <class... A>
-void Debugln(std::string_view format, const A&... args) {
+void Debugln(CheckedFormat<A...> format, const A&... args) {
   if (!Wanted(LogLevel::DEBUG)) return;
   Log(LogLevel::DEBUG, Sprintf(format, args...));
 }
 template <class... A>
-void Infoln(std::string_view format, const A&... args) {
+void Infoln(CheckedFormat<A...> format, const A&... args) {
   if (!Wanted(LogLevel::INFO)) return;
   Log(LogLevel::INFO, Sprintf(format, args...));
 }
 template <class... A>
-void Warnln(std::string_view format, const A&... args) {
+void Warnln(CheckedFormat<A...> format, const A&... args) {
   if (!Wanted(LogLevel::WARNING)) return;
   Log(LogLevel::WARNING, Sprintf(format, args...));
 }
 template <class... A>
-void Errorln(std::string_view format, const A&... args) {
+void Errorln(CheckedFormat<A...> format, const A&... args) {
   if (!Wanted(LogLevel::ERROR)) return;
   Log(LogLevel::ERROR, Sprintf(format, args...));
 }
@@ -72,7 +72,7 @@ void Errorln(std::string_view format, const A&... args) {
 // and ends the process with exit code 1.
 [[noreturn]] void Fatal(std::string message);
 template <class... A>
-[[noreturn]] void Fatalln(std::string_view format, const A&... args) {
+[[noreturn]] void Fatalln(CheckedFormat<A...> format, const A&... args) {
   Fatal(Sprintf(format, args...));
 }
 

@@ -40,8 +40,9 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%05d|%-4d|%4s", 42, 7, "ab"), "00042|7   |  ab"},
       {Sprintf("%.2f %v", 3.14159, 0.5), "3.14 0.5"},
       {Sprintf("100%%"), "100%"},
-      {Sprintf("%d"), "%!d(MISSING)"},
-      {Sprintf("%d", 1, 2), "1%!(EXTRA 2)"},
+      // Formats built at run time are not checked; mistakes show in the text.
+      {Sprintf(RuntimeFormat{"%d"}), "%!d(MISSING)"},
+      {Sprintf(RuntimeFormat{"%d"}, 1, 2), "1%!(EXTRA 2)"},
       {Sprintf("%+d %c", 5, 'z'), "+5 z"},
       {Sprintf("%.3s", "abcdef"), "abc"},
   };

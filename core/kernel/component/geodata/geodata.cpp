@@ -280,17 +280,17 @@ struct DatTexts {
 Error InitDat(const std::string& path, const std::string& url, const DatTexts& t, bool& verified,
               const std::function<std::string()>& fileName) {
   if (!Exists(path)) {
-    log::Infoln(t.missing);
-    if (Error err = DownloadToPath(url, path)) return Errorf(t.cantDownload, err.Text());
-    log::Infoln(t.finished);
+    log::Infoln(RuntimeFormat{t.missing});
+    if (Error err = DownloadToPath(url, path)) return Errorf(RuntimeFormat{t.cantDownload}, err.Text());
+    log::Infoln(RuntimeFormat{t.finished});
     verified = false;
   }
   if (!verified) {
     if (Error err = Verify(fileName())) {
-      log::Warnln(t.invalid, err.Text());
-      if (Error rerr = Remove(path)) return Errorf(t.cantRemove, rerr.Text());
-      if (Error derr = DownloadToPath(url, path)) return Errorf(t.cantDownload, derr.Text());
-      if (Error verr = Verify(fileName())) return Errorf(t.cantDownload, verr.Text());
+      log::Warnln(RuntimeFormat{t.invalid}, err.Text());
+      if (Error rerr = Remove(path)) return Errorf(RuntimeFormat{t.cantRemove}, rerr.Text());
+      if (Error derr = DownloadToPath(url, path)) return Errorf(RuntimeFormat{t.cantDownload}, derr.Text());
+      if (Error verr = Verify(fileName())) return Errorf(RuntimeFormat{t.cantDownload}, verr.Text());
     }
     verified = true;
   }

@@ -193,7 +193,7 @@ class memConservativeLoader : public LoaderImplementation {
     auto wrap = [&](const Error& e) {
       return Errorf("failed to decode geodata file: %s, base error: %s", filename, e.Text());
     };
-    auto notFound = [&] { return wrap(Errorf(notFoundFmt, code, " not found in ", filename)); };
+    auto notFound = [&] { return wrap(Errorf(RuntimeFormat{notFoundFmt}, code, " not found in ", filename)); };
 
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -209,7 +209,7 @@ class memConservativeLoader : public LoaderImplementation {
     } else if (se == ScanError::NotFound) {
       return {T{}, notFound()};
     } else {
-      log::Warnln(warnFmt, filename, ", fallback to the original ReadFile method");
+      log::Warnln(RuntimeFormat{warnFmt}, filename, ", fallback to the original ReadFile method");
       std::string data;
       if (Error err = ReadWhole(path, data))
         return {T{}, wrap(Errorf("failed to open file: %s, base error: %s", filename, err.Text()))};

@@ -36,7 +36,7 @@ void Emit(int level, std::string_view message) {
 }
 
 template <class... A>
-void Log(int level, std::string_view format, const A&... args) {
+void Log(int level, CheckedFormat<A...> format, const A&... args) {
   Emit(level, Sprintf(format, args...));
 }
 
@@ -97,7 +97,7 @@ Error CacheFile::Close() {
   return {};
 }
 
-Error CacheFile::Write(const std::function<Error(store::WriteTx&)>& fn, std::string_view failure) {
+Error CacheFile::Write(const std::function<Error(store::WriteTx&)>& fn, FormatString<std::string, Error> failure) {
   std::shared_lock lock(mu_);
   if (!db_) return {};
   Error err = db_->Update(fn);

@@ -17,6 +17,7 @@
 
 #include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/profile/cachefile/records.hpp"
 #include "core/kernel/component/profile/cachefile/store.hpp"
 
@@ -108,7 +109,7 @@ class CacheFile {
 
   // Runs fn in a write transaction and logs a failure with the format
   // failure (database path, error). Nil without store.
-  Error Write(const std::function<Error(store::WriteTx&)>& fn, std::string_view failure);
+  Error Write(const std::function<Error(store::WriteTx&)>& fn, FormatString<std::string, Error> failure);
   Error View(const std::function<Error(store::ReadTx&)>& fn) const;
 
   mutable std::shared_mutex mu_;  // Close against everything else
