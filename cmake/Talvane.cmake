@@ -58,6 +58,26 @@ function(talvane_library name)
   talvane_use_pch(${name})
 endfunction()
 
+# Test code is built for checking, not for speed: less optimisation and line
+# tables only, which roughly halves its compile time; the libraries under test
+# keep the build type's flags. Its precompiled header adds GoogleTest.
+set(TALVANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+  "Extra compile options of the tests' own sources (empty: the build type's)")
+
+# talvane_test_code(target): a test program's own sources get the test
+# compile options and the tests' precompiled header.
+function(talvane_test_code target)
+  if(NOT TARGET talvane_test_pch)
+    add_library(talvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(talvane_test_pch PUBLIC talvane_flags GTest::gtest GTest::gmock)
+    target_compile_options(talvane_test_pch PUBLIC ${TALVANE_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(talvane_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
+      <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_compile_options(${target} PRIVATE ${TALVANE_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM talvane_test_pch)
+endfunction()
+
 # talvane_tests(DIR dir PREFIX p DEPS ...): every tests/*_test.cpp of a
 # folder in one program, p_tests, whose test cases are each a ctest test of
 # their own (label p), so ctest -j still spreads them. A file that sets up the
@@ -97,7 +117,7 @@ function(talvane_tests)
     list(APPEND programs ${ARG_PREFIX}_tests)
   endif()
   foreach(tgt ${programs})
-    talvane_use_pch(${tgt})
+    talvane_test_code(${tgt})
     gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 120 LABELS ${ARG_PREFIX})
   endforeach()
