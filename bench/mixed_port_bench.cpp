@@ -28,6 +28,7 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
+#include "testsupport/ports.hpp"
 
 namespace {
 
@@ -52,17 +53,7 @@ class DirectTunnel final : public constant::Tunnel {
   constant::NatTablePtr NatTable() const override { return nullptr; }
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -47,34 +47,135 @@ function(talvane_use_pch target)
 endfunction()
 
 # talvane_library(name DIR dir [DEPS ...]): a static library of every .cpp
-# below dir, tests excluded.
+# below dir, tests and fuzz entry points excluded.
 function(talvane_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER srcs EXCLUDE REGEX "/tests/|/fuzz/")
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC talvane_flags ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   talvane_use_pch(${name})
 endfunction()
 
-# talvane_tests(DIR dir DEPS ...): one test program per tests/*_test.cpp, so a
-# test file can be built and run on its own.
+# Test code is built for checking, not for speed: less optimisation and line
+# tables only, which roughly halves its compile time; the libraries under test
+# keep the build type's flags. Its precompiled header adds GoogleTest.
+set(TALVANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+  "Extra compile options of the tests' own sources (empty: the build type's)")
+
+# talvane_test_code(target): a test program's own sources get the test
+# compile options and the tests' precompiled header.
+function(talvane_test_code target)
+  if(NOT TARGET talvane_test_pch)
+    add_library(talvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(talvane_test_pch PUBLIC talvane_flags GTest::gtest GTest::gmock)
+    target_compile_options(talvane_test_pch PUBLIC ${TALVANE_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(talvane_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
+      <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_compile_options(${target} PRIVATE ${TALVANE_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM talvane_test_pch)
+endfunction()
+
+# talvane_tests(DIR dir PREFIX p DEPS ...): every tests/*_test.cpp of a
+# folder in one program, p_tests, whose test cases are each a ctest test of
+# their own (label p), so ctest -j still spreads them. A file that sets up the
+# whole process (its own main(), a global test environment, its own
+# operator new, or environment variables set as the program starts) gets a
+# program of its own, p_<file>, so that set-up reaches no other file's tests.
+# TALVANE_TEST_PROGRAMS in the caller's scope lists the programs made.
 function(talvane_tests)
+  set(TALVANE_TEST_PROGRAMS "" PARENT_SCOPE)
   if(NOT TALVANE_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "DIR;PREFIX" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  set(shared "")
+  set(programs "")
   foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    set(tgt ${ARG_PREFIX}_${base})
-    add_executable(${tgt} ${t})
-    target_link_libraries(${tgt} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    talvane_use_pch(${tgt})
+    file(READ ${t} body)
+    if(body MATCHES "\nint main\\(" OR body MATCHES "AddGlobalTestEnvironment"
+       OR body MATCHES "\nvoid\\* operator new" OR body MATCHES "= \\[\\] {[^}]*setenv\\(")
+      get_filename_component(base ${t} NAME_WE)
+      set(tgt ${ARG_PREFIX}_${base})
+      add_executable(${tgt} ${t})
+      if(body MATCHES "\nint main\\(")
+        target_link_libraries(${tgt} PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock)
+      else()
+        target_link_libraries(${tgt} PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+      endif()
+      list(APPEND programs ${tgt})
+    else()
+      list(APPEND shared ${t})
+    endif()
+  endforeach()
+  if(shared)
+    add_executable(${ARG_PREFIX}_tests ${shared})
+    target_link_libraries(${ARG_PREFIX}_tests PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    list(APPEND programs ${ARG_PREFIX}_tests)
+  endif()
+  foreach(tgt ${programs})
+    talvane_test_code(${tgt})
     gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 120 LABELS ${ARG_PREFIX})
   endforeach()
+  set(TALVANE_TEST_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
 include(GoogleTest)
+
+# libFuzzer builds need clang for the whole configure:
+#   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTALVANE_FUZZ=ON \
+#         -DTALVANE_BUILD_TESTS=OFF -DTALVANE_BUILD_BENCH=OFF
+#   ninja -C build-fuzz <name>
+option(TALVANE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(TALVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "TALVANE_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-14")
+endif()
+set(TALVANE_FUZZ_SECONDS 3 CACHE STRING "How long ctest runs each fuzz target")
+
+# talvane_fuzz(name ENTRY file LIB library [TESTS program]
+#              [SOURCES file...] [SANITIZERS list]):
+# the libFuzzer entry point in `file` as the program `name`. With TALVANE_FUZZ
+# it is a libFuzzer build of the entry and SOURCES (the library code it
+# reaches, compiled here so all of it is instrumented; without SOURCES the
+# entry links the library), sanitized with SANITIZERS (default
+# address,undefined). Otherwise the entry links the library and a plain
+# driver of random and mutated inputs. Either way ctest runs it for
+# TALVANE_FUZZ_SECONDS as fuzz.<name>. TESTS, the folder's test program,
+# gets the entry too, for regression tests that call it with set inputs.
+function(talvane_fuzz name)
+  cmake_parse_arguments(ARG "" "ENTRY;LIB;TESTS;SANITIZERS" "SOURCES" ${ARGN})
+  get_filename_component(entry ${ARG_ENTRY} ABSOLUTE)
+  if(TALVANE_FUZZ)
+    if(NOT ARG_SANITIZERS)
+      set(ARG_SANITIZERS address,undefined)
+    endif()
+    if(ARG_SOURCES)
+      add_executable(${name} ${entry} ${ARG_SOURCES})
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${name} PRIVATE talvane_flags)
+    else()
+      add_executable(${name} ${entry})
+      target_link_libraries(${name} PRIVATE ${ARG_LIB})
+    endif()
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-omit-frame-pointer
+      -Wno-unknown-warning-option)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
+  elseif(TALVANE_BUILD_TESTS)
+    add_executable(${name} ${entry} ${CMAKE_SOURCE_DIR}/testsupport/fuzz_driver.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_LIB})
+    talvane_use_pch(${name})
+  else()
+    return()
+  endif()
+  if(TALVANE_BUILD_TESTS)
+    add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${TALVANE_FUZZ_SECONDS} -seed=1)
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
+    if(ARG_TESTS AND TARGET ${ARG_TESTS})
+      target_sources(${ARG_TESTS} PRIVATE ${entry})
+    endif()
+  endif()
+endfunction()

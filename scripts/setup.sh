@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++-12 cmake ninja-build ccache pkg-config git
+  build-essential g++-12 cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-context1.81-dev
   libssl-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
   liblmdb-dev libpcre2-dev libarchive-dev

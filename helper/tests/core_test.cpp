@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "helper/core.hpp"
-#include "test_util.hpp"
+#include "testsupport/helper_client.hpp"
 
 namespace talvane::helper {
 namespace {

@@ -13,7 +13,7 @@
 #include "helper/core.hpp"
 #include "helper/hub.hpp"
 #include "helper/service_linux.hpp"
-#include "test_util.hpp"
+#include "testsupport/helper_client.hpp"
 
 namespace talvane::helper {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "core/host/tests/pipe_client.hpp"
-#include "helper/tests/test_util.hpp"
+#include "testsupport/helper_client.hpp"
 
 namespace host_test {
 namespace {

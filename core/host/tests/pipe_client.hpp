@@ -32,32 +32,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/process.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
 namespace host_test {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // A fresh directory under /tmp with mode 0700, removed at the end.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/talvane-host-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (d != nullptr) path_ = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(Join(name)).parent_path());
-    std::ofstream(Join(name), std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("talvane-host") {}
+  const std::string& path() const { return Path(); }
 };
 
 inline std::string Frame(const std::string& payload) {
@@ -80,17 +68,7 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 
 // The exit status of pid once it ended within limit; -1 while it runs,
 // -2 when a signal ended it.
-inline int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    if (r < 0) return -3;
-    if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using testsupport::WaitExit;
 
 // The pipe the client serves, and the one core connected to it.
 class PipeServer {
@@ -429,17 +407,7 @@ inline CurlResult Curl(const std::string& proxyOption, const std::string& url) {
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t FreePort() { return static_cast<std::uint16_t>(testsupport::FreePort()); }
 
 // config.yaml with a mixed port, a select group over DIRECT and REJECT and
 // every connection sent through the group.

@@ -1,7 +1,7 @@
 // The real constructors the configuration parser can already call. Kept in
 // this one file so the parser itself depends only on the Services record.
 #include "core/kernel/adapter/adapter.hpp"
-#include "core/kernel/adapter/outboundgroup/slots.hpp"
+#include "core/kernel/config/group_slots.hpp"
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/parser.hpp"

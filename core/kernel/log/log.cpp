@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kernel/common/convert/report.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
@@ -16,6 +17,12 @@
 namespace ostrel::log {
 
 namespace {
+
+// Skipped share links are warnings of the kernel log wherever it is linked.
+[[maybe_unused]] const bool kConverterReportsHere = [] {
+  convert::SetSkippedLinkReporter([](std::string_view text) { Warnln("%s", text); });
+  return true;
+}();
 
 struct Stream {
   std::shared_ptr<queue::Chan<Event>> source;

@@ -19,6 +19,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/constant/sniffer/dispatcher.hpp"
 
 namespace ostrel::tunnel {
 
@@ -49,16 +50,7 @@ struct ProcessResult {
   Error Err;
 };
 
-// The sniffer as the tunnel uses it.
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // Reads ahead on conn; true when a sniffed name was applied to metadata.
-  virtual Task<bool> TCPSniff(net::BufferedConnPtr conn, constant::MetadataPtr metadata) = 0;
-  // The sender a new flow shall use: sender itself or one that sniffs.
-  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet, constant::PacketSenderPtr sender) = 0;
-};
+using constant::SnifferDispatcher;
 using SnifferPtr = std::shared_ptr<SnifferDispatcher>;
 
 struct Hooks {

@@ -25,142 +25,27 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
 namespace ostrel::testing {
 
-// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
-inline int FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::Daemon;
+using testsupport::FindProgram;
+using testsupport::FreePort;
+using testsupport::PortAccepts;
 
-// The full path of a program, searched in the usual directories; empty when
-// it is not installed.
-inline std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-// A temporary directory removed with its content at the end.
-class TempDir {
+// A temporary directory removed with its content at the end; open to all,
+// since daemons that drop their privileges write here too.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrel-adapter-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::chmod(path_.c_str(), 0777);  // daemons that drop their privileges write here too
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
+  TempDir() : testsupport::TempDir("ostrel-adapter") { ::chmod(Path().c_str(), 0777); }
   std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
+    std::string p = Write(name, content);
     ::chmod(p.c_str(), 0644);
     return p;
   }
-
- private:
-  std::string path_;
-};
-
-inline bool PortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A daemon run in the foreground as a child; stopped (SIGTERM, then SIGKILL)
-// when this object goes.
-class Daemon {
- public:
-  Daemon() = default;
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() { Stop(); }
-
-  // Starts argv and waits until port accepts connections; false (with the
-  // reason in Error()) when the program is missing, exits or never listens.
-  bool Start(const std::vector<std::string>& argv, int port, const std::string& logPath = {}) {
-    if (argv.empty() || ::access(argv[0].c_str(), X_OK) != 0) {
-      error_ = "peer program " + (argv.empty() ? std::string("?") : argv[0]) +
-               " is missing; install it (see the adapter tests' peer list)";
-      return false;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (!logPath.empty()) {
-        int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-          ::dup2(fd, 1);
-          ::dup2(fd, 2);
-        }
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = argv[0] + " exited at start (status " + std::to_string(status) + ")" + LogTail(logPath);
-        return false;
-      }
-      if (PortAccepts(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    error_ = argv[0] + " did not listen on port " + std::to_string(port) + LogTail(logPath);
-    Stop();
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  const std::string& Error() const { return error_; }
-
- private:
-  static std::string LogTail(const std::string& path) {
-    if (path.empty()) return {};
-    std::ifstream in(path);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.size() > 2000) all = all.substr(all.size() - 2000);
-    return all.empty() ? std::string() : "; its output: " + all;
-  }
-
-  pid_t pid_ = -1;
-  std::string error_;
 };
 
 // --- blocking servers on threads -------------------------------------------

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/common/convert/report.hpp"
 #include "core/kernel/common/convert/sharelink_internal.hpp"
 #include "core/kernel/common/convert/util.hpp"
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/log/log.hpp"
 
 namespace ostrel::convert::detail {
 
@@ -262,7 +262,7 @@ void ConvertVless(NameRegistry& names, std::string_view line, std::vector<Value>
   if (!tryDecodeBase64(u.Host, decoded)) u.Host = decoded;
   Value e = Map();
   if (Error err = handleVShareLink(names, u, "vless", e)) {
-    log::Warnln("error:%s line:%s", err.Text(), MaskedLine(line));
+    ReportSkippedLink(Sprintf("error:%s line:%s", err.Text(), MaskedLine(line)));
     return;
   }
   Params p(u.Query());
@@ -361,7 +361,7 @@ void ConvertVmess(NameRegistry& names, std::string_view line, std::string_view r
     if (ParseURL(line, u)) return;
     Value e = Map();
     if (Error err = handleVShareLink(names, u, "vmess", e)) {
-      log::Warnln("error:%s line:%s", err.Text(), MaskedLine(line));
+      ReportSkippedLink(Sprintf("error:%s line:%s", err.Text(), MaskedLine(line)));
       return;
     }
     e.Set("alterId", I(0));

@@ -1,9 +1,6 @@
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +9,6 @@
 #include "core/kernel/common/convert/converter.hpp"
 #include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/convert/util.hpp"
-#include "core/kernel/log/log.hpp"
 
 namespace ostrel::convert {
 namespace {
@@ -47,44 +43,6 @@ std::string B64URL(std::string_view s, bool padded = false) {
   for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return t;
 }
-
-// Collects the kernel log while a test runs; a marker line tells when all
-// earlier events have arrived.
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()), thread_([this] { Run(); }) {}
-  ~LogCapture() {
-    log::UnSubscribe(sub_);
-    thread_.join();
-  }
-  // The warnings logged before this call.
-  std::vector<std::string> Warnings() {
-    std::string marker = "capture-marker-" + std::to_string(++markers_);
-    log::Infoln("%s", marker);
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return seen_.count(marker) > 0; });
-    std::vector<std::string> out = std::move(warnings_);
-    warnings_.clear();
-    return out;
-  }
-
- private:
-  void Run() {
-    while (auto e = sub_.Receive()) {
-      std::lock_guard lk(mu_);
-      if (e->LogLevel == log::LogLevel::WARNING) warnings_.push_back(e->Payload);
-      else seen_.insert(e->Payload);
-      cv_.notify_all();
-    }
-  }
-  log::Subscription sub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> warnings_;
-  std::set<std::string> seen_;
-  int markers_ = 0;
-  std::thread thread_;
-};
 
 struct Case {
   const char* name;
@@ -462,30 +420,6 @@ TEST(ShareLinks, VmessURL) {
   });
 }
 
-TEST(ShareLinks, FailedVLinksAreLoggedAndKeepTheirNames) {
-  LogCapture capture;
-  (void)capture.Warnings();
-  auto [entries, err] = ConvertsV2Ray(
-      "vless://i@v.example:443?type=ws&ed=abc#N\n"
-      "vless://i@v.example:443#N\n"
-      "vmess://u@:443#M\n"
-      "vmess://u@h.example#M\n");
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Find("name")->AsString(), "N-01");
-  std::vector<std::string> warnings = capture.Warnings();
-  ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[0],
-            "error:bad WebSocket max early data size: strconv.Atoi: parsing \"abc\": invalid syntax line:vless://" +
-                std::string(std::string_view("i@v.example:443?type=ws&ed=abc#N").size(), '*'));
-  EXPECT_EQ(warnings[1], "error:url.Hostname() is empty line:vmess://" + std::string(std::string_view("u@:443#M").size(), '*'));
-  EXPECT_EQ(warnings[2], "error:url.Port() is empty line:vmess://" + std::string(std::string_view("u@h.example#M").size(), '*'));
-
-  // Lines skipped for any other reason say nothing.
-  (void)ConvertsV2Ray("vmess://" + B64(R"({"add":"a"})") + "\nvless://%zz\ntrojan://[::1\n");
-  EXPECT_TRUE(capture.Warnings().empty());
-}
-
 TEST(DisguiseValues, UserAgentsAndHosts) {
   const auto& uas = detail::UserAgents();
   ASSERT_EQ(uas.size(), 250u);
@@ -527,8 +461,6 @@ namespace {
 // Every cut-off form of a valid link of each scheme either converts or is
 // skipped; none may crash or read past the text.
 TEST(ShareLinks, TruncatedLinksNeverFault) {
-  const log::LogLevel level = log::Level();
-  log::SetLevel(log::LogLevel::SILENT);
   const std::vector<std::string> links = {
       "ss://" + B64URL("aes-256-gcm:pass") + "@1.2.3.4:8388?plugin=v2ray-plugin%3Btls%3Bhost%3Dw#n",
       "ss://" + B64("aes-256-gcm:pass@[::1]:8388", false) + "#outer",
@@ -563,7 +495,6 @@ TEST(ShareLinks, TruncatedLinksNeverFault) {
     }
   }
   EXPECT_GT(converted, links.size());
-  log::SetLevel(level);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "core/kernel/common/lru/lrucache.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/constant/rule.hpp"
-#include "core/kernel/tunnel/hooks.hpp"
+#include "core/kernel/constant/sniffer/dispatcher.hpp"
 
 namespace ostrel::sniffer {
 
@@ -67,7 +67,7 @@ inline constexpr lru::Seconds kSkipListAge = 600;
 // More failures than this and a destination is no longer sniffed.
 inline constexpr std::uint8_t kMaxFailures = 5;
 
-class Dispatcher final : public tunnel::SnifferDispatcher {
+class Dispatcher final : public constant::SnifferDispatcher {
  public:
   // An empty dispatcher: not enabled, no sniffers.
   Dispatcher();

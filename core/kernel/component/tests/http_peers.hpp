@@ -23,13 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
 namespace ostrel::testpeer {
 
-inline std::string MakeTempDir(const char* tag) {
-  std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
+using testsupport::MakeTempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -44,29 +43,8 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // A port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-inline bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::FreePort;
+inline bool CanConnect(int port) { return testsupport::PortAccepts(port); }
 
 // nginx on 127.0.0.1 serving <dir>/www; the access log records the request
 // line, If-None-Match, User-Agent and the basic-auth user of every request.

@@ -31,7 +31,7 @@
 #include "core/kernel/component/sniffer/quic.hpp"
 #include "core/kernel/component/tests/sniffer_util.hpp"
 #include "core/kernel/component/trie/domain_trie.hpp"
-#include "core/kernel/config/config.hpp"  // the parsed section type only; nothing of the parser is linked
+#include "testsupport/ports.hpp"
 #include "core/kernel/log/log.hpp"
 
 extern char** environ;
@@ -182,24 +182,6 @@ TEST(NewDispatcher, BuildsReadersWithDefaultPorts) {
   DispatcherPtr d = Make(BaseConfig());
   EXPECT_TRUE(d->Enable());
   EXPECT_EQ(d->SnifferCount(), 3u);
-}
-
-TEST(NewDispatcher, FromTheParsedSection) {
-  config::Sniffer section;
-  section.Enable = true;
-  section.ParsePureIp = true;
-  section.Sniffers[Type::HTTP] = config::SnifferConfig{false, PortsOf({8080})};
-  section.SkipDomain = {Domains({"skip.me"})};
-  NewDispatcherResult r = NewDispatcher(section);
-  ASSERT_FALSE(r.Err);
-  EXPECT_TRUE(r.Dispatcher->Enable());
-  EXPECT_EQ(r.Dispatcher->SnifferCount(), 1u);
-  EXPECT_FALSE(r.Dispatcher->domainCanReplace("skip.me"));
-  MetadataPtr m = PureIPMetadata(NetWork::TCP, "203.0.113.1", 8080);
-  EXPECT_TRUE(ostrel::testing::RunTask(
-      RunSniff(r.Dispatcher, m, {"GET / HTTP/1.1\r\nHost: parsed.example\r\n\r\n"}, true)).found);
-  EXPECT_EQ(m->SniffHost, "parsed.example");
-  EXPECT_TRUE(m->Host.empty());  // the section's override flag was off
 }
 
 TEST(NewDispatcher, UnknownTypeGivesAnEmptyDispatcher) {
@@ -570,19 +552,7 @@ CmdResult RunCmd(const std::string& cmd) {
 
 // A port that was free a moment ago (closed at once, unlike a kernel
 // listener, whose close completes on its strand).
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+std::uint16_t FreePort() { return static_cast<std::uint16_t>(testsupport::FreePort()); }
 
 // An inbound for the tests: every accepted connection is sniffed as if it
 // had been captured on its way to 198.51.100.7:<port> (no name known), then

@@ -22,27 +22,13 @@
 
 #include "core/kernel/dns/msg/msg.hpp"
 
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
 namespace ostrel::dns::dnstest {
 
 // A port that was free a moment ago (for UDP and TCP both).
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    int ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int port = ntohs(a.sin_port);
-    close(u);
-    close(t);
-    if (ok == 0) return port;
-  }
-  return 0;
-}
+inline int FreePort() { return testsupport::FreeTcpUdpPort(); }
 
 // Answers with the handler's reply (nullopt: no answer). tcp tells the
 // transport the query came over.
@@ -167,10 +153,7 @@ inline dnsmsg::Msg ReplyA(const dnsmsg::Msg& q, const std::vector<std::string>& 
   return r;
 }
 
-inline bool HaveProgram(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+inline bool HaveProgram(const char* name) { return testsupport::HaveProgram(name); }
 
 // dnsmasq on 127.0.0.1:<port>, answering example.test (and its subdomains)
 // with 10.1.2.3 from its configuration, caching, and asking nobody else.

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/kernel/adapter/adapter.hpp"
-#include "core/kernel/adapter/outboundgroup/slots.hpp"
+#include "core/kernel/config/group_slots.hpp"
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
 #include "core/kernel/constant/provider/provider.hpp"

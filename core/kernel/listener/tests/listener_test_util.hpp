@@ -29,6 +29,8 @@
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
 
 namespace ostrel::listener::testutil {
 
@@ -194,33 +196,7 @@ inline RunOut Shell(const std::string& cmd) {
 inline bool HaveProgram(const char* name) { return Shell(std::string("command -v ") + name).status == 0; }
 
 // A child process, stopped when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::freopen("/dev/null", "r", stdin);
-      ::freopen("/dev/null", "w", stdout);
-      ::freopen("/dev/null", "w", stderr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+using testsupport::Child;
 
 // A blocking loopback client for tests that speak raw bytes.
 class RawClient {
@@ -279,17 +255,7 @@ class RawClient {
 };
 
 // A port that was free a moment ago (the probe socket is closed at once).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 inline std::string B(std::initializer_list<int> v) {
   std::string s;

@@ -34,6 +34,8 @@
 
 extern char** environ;
 
+#include "testsupport/ports.hpp"
+
 namespace ostrel::rules::provider {
 namespace {
 
@@ -561,28 +563,8 @@ TEST_F(Providers, RuleSetRule) {
 
 // --- HTTP providers against nginx ---------------------------------------------------
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::FreePort;
+bool CanConnect(int port) { return testsupport::PortAccepts(port); }
 
 // nginx in the foreground with its own prefix, serving dir/www.
 class Nginx {

@@ -1,4 +1,4 @@
-#include "core/kernel/adapter/outboundgroup/slots.hpp"
+#include "core/kernel/config/group_slots.hpp"
 
 #include "core/kernel/adapter/outboundgroup/parser.hpp"
 #include "core/kernel/adapter/outboundgroup/selector.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kernel/adapter/outboundgroup/selector.hpp"
-#include "core/kernel/adapter/outboundgroup/slots.hpp"
+#include "core/kernel/config/group_slots.hpp"
 #include "core/kernel/adapter/tests/group_fakes.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 

@@ -1,5 +1,6 @@
-// Small tools for the helper's tests: a blocking loopback HTTP client, a
-// helper process with its standard error captured, and process checks.
+// Talking to a running helper, for its own tests and the host's end-to-end
+// ones: a blocking loopback HTTP client, a helper process with its standard
+// error captured, and process checks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/ports.hpp"
 
 namespace helper_test {
 
@@ -168,32 +171,7 @@ inline std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Ports that were free a moment ago, all different. They come from below the
-// ephemeral range, so no client connection of a parallel test takes one as
-// its source port between the check and the helper's bind.
-inline std::vector<uint16_t> FreePorts(size_t n) {
-  unsigned low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  if (low <= 12000) low = 32768;
-  static std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> pick(10000, low - 1);
-  std::vector<uint16_t> ports;
-  while (ports.size() < n) {
-    auto port = static_cast<uint16_t>(pick(rng));
-    if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) ports.push_back(port);
-  }
-  return ports;
-}
+using testsupport::FreePorts;
 
 // Holds a port on 127.0.0.1 as another program would.
 class PortBlocker {

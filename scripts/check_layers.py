@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Fails when a library reaches above its floor.
+
+The kernel's layer order is the OSTREL_LAYERS list in core/kernel/CMakeLists.txt;
+the host (core/host) sits above all of it, and the helper uses only common.
+A library's sources may include only headers of libraries below it (and its
+own); its tests may also reach their own library and the shared test support.
+A library may link only libraries below it. Every breach is printed with its
+file and line, and the exit code is 1.
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_DIRS = ("core", "helper", "bench", "testsupport")
+SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc")
+TESTSUPPORT = "testsupport"
+TESTSUPPORT_LIB = "talvane_testsupport"
+
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def kernel_layers():
+    text = read("core/kernel/CMakeLists.txt")
+    m = re.search(r"set\(\s*OSTREL_LAYERS\s+([^)]*)\)", text)
+    if not m:
+        sys.exit("check_layers: no OSTREL_LAYERS list in core/kernel/CMakeLists.txt")
+    return m.group(1).split()
+
+
+class Unit:
+    def __init__(self, name, prefix, rank, lib, cmake, allowed=None):
+        self.name = name          # as printed
+        self.prefix = prefix      # folder, relative to the root, with "/"
+        self.rank = rank
+        self.lib = lib            # CMake target of the library
+        self.cmake = cmake        # the CMakeLists.txt that defines it
+        self.allowed = allowed    # names it may use, when not just "anything lower"
+
+
+def units():
+    layers = kernel_layers()
+    out = []
+    for i, area in enumerate(layers):
+        out.append(Unit(area, f"core/kernel/{area}/", i, "ostrel_" + area.replace("/", ""),
+                        f"core/kernel/{area}/CMakeLists.txt"))
+    top = len(layers)
+    out.append(Unit("host", "core/host/", top, "talvane_host", "core/host/CMakeLists.txt"))
+    out.append(Unit("helper", "helper/", top, "talvane_helper", "helper/CMakeLists.txt", allowed={"common"}))
+    out.append(Unit("bench", "bench/", top + 1, None, None))
+    # Test code only; it needs nothing of the kernel.
+    out.append(Unit(TESTSUPPORT, TESTSUPPORT + "/", -1, TESTSUPPORT_LIB, TESTSUPPORT + "/CMakeLists.txt",
+                    allowed=set()))
+    return out
+
+
+def unit_of(path, all_units):
+    best = None
+    for u in all_units:
+        if path.startswith(u.prefix) and (best is None or len(u.prefix) > len(best.prefix)):
+            best = u
+    return best
+
+
+def may_use(src, dst, is_test):
+    if dst is src:
+        return True
+    if dst.name == TESTSUPPORT:
+        return is_test or src.name == TESTSUPPORT
+    if src.allowed is not None:
+        return dst.name in src.allowed
+    if dst.name in ("helper", "bench"):
+        return False
+    return dst.rank < src.rank or (is_test and dst.rank <= src.rank)
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def check_includes(all_units):
+    faults = []
+    for top in SOURCE_DIRS:
+        base = os.path.join(ROOT, top)
+        if not os.path.isdir(base):
+            continue
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and d != "build")
+            for fn in sorted(filenames):
+                if not fn.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.relpath(os.path.join(dirpath, fn), ROOT)
+                src = unit_of(path, all_units)
+                if src is None:
+                    continue
+                # Benchmarks are test code too: they may borrow the tests' fixtures.
+                is_test = "/tests/" in "/" + path or "/fuzz/" in path or src.name == "bench"
+                for no, line in enumerate(read(path).splitlines(), 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    header = m.group(1)
+                    dst = unit_of(header, all_units)
+                    if dst is None:
+                        continue
+                    if not may_use(src, dst, is_test):
+                        faults.append(f"{path}:{no}: {src.name} includes {header} ({dst.name}), above its floor")
+                    elif "/tests/" in header and not is_test:
+                        faults.append(f"{path}:{no}: {src.name} includes the test header {header}")
+    return faults
+
+
+CALL = re.compile(r"\b(talvane_library|target_link_libraries|add_library)\s*\(([^()]*(?:\$<[^>]*>[^()]*)*)\)", re.S)
+SET = re.compile(r"\bset\(\s*(\w+)\s+([^()]*)\)", re.S)
+
+
+def check_links(all_units):
+    faults = []
+    by_lib = {u.lib: u for u in all_units if u.lib}
+    for u in all_units:
+        if not u.cmake or not os.path.exists(os.path.join(ROOT, u.cmake)):
+            continue
+        text = re.sub(r"#[^\n]*", "", read(u.cmake))
+        variables = {m.group(1): m.group(2) for m in SET.finditer(text)}
+        for m in CALL.finditer(text):
+            args = m.group(2)
+            for _ in range(3):
+                args = re.sub(r"\$\{(\w+)\}", lambda v: variables.get(v.group(1), ""), args)
+            words = args.split()
+            if not words or words[0] != u.lib:
+                continue
+            line = text[:m.start()].count("\n") + 1
+            for w in words[1:]:
+                dst = by_lib.get(w)
+                if dst is None or dst is u:
+                    continue
+                if not may_use(u, dst, False):
+                    faults.append(f"{u.cmake}:{line}: {u.lib} links {w} ({dst.name}), above its floor")
+    return faults
+
+
+def main():
+    all_units = units()
+    faults = check_includes(all_units) + check_links(all_units)
+    for f in faults:
+        print(f)
+    if faults:
+        print(f"check_layers: {len(faults)} breach(es) of the layer order")
+        return 1
+    print("check_layers: every include and link keeps to the layer order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

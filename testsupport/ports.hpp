@@ -1,0 +1,30 @@
+// Loopback ports for tests: free ones, and whether or when one accepts.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace testsupport {
+
+// A port on 127.0.0.1 that was free for this socket type a moment ago (the
+// probe socket is closed at once).
+int FreePort(int type = SOCK_STREAM);
+// A port that was free for UDP and TCP both; 0 when none was found.
+int FreeTcpUdpPort();
+// n different ports that were free a moment ago, from below the ephemeral
+// range, so no client connection of a parallel test takes one as its source
+// port between the check and the bind of the program under test.
+std::vector<std::uint16_t> FreePorts(std::size_t n);
+
+// Whether a TCP connection to 127.0.0.1:port succeeds now.
+bool PortAccepts(int port);
+// Waits until port accepts, at most limit; gives up early once the process
+// child (when given) has ended.
+bool WaitForPort(int port, std::chrono::milliseconds limit, pid_t child = -1);
+
+}  // namespace testsupport
