@@ -132,7 +132,7 @@ TEST_F(ServiceTest, KeepAliveContinueAndOversizedBodies) {
   ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
 
   HttpConn c(ports[0]);
-  ASSERT_TRUE(c.Send(Request("GET", "/ping", "", "", false) + Request("GET", "/logs", "", "", false)));
+  ASSERT_TRUE(c.Send(Request("GET", "/ping", "", "", false) + Request("GET", "/logs", "", TokenHeader(), false)));
   EXPECT_EQ(c.Read().status, 200);
   HttpResponse logs = c.Read();
   EXPECT_EQ(logs.status, 200);
@@ -142,7 +142,7 @@ TEST_F(ServiceTest, KeepAliveContinueAndOversizedBodies) {
   EXPECT_EQ(c.Read(/*head=*/true).status, 405);
   EXPECT_EQ(c.Read().body.size(), 64u);  // the HEAD reply carried no body
   // A client that waits for 100 Continue before its body.
-  ASSERT_TRUE(c.Send("POST /start HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /start HTTP/1.1\r\nHost: x\r\n" + TokenHeader() + "Expect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 100);
   ASSERT_TRUE(c.Send("{\"arg\":1}"));
   HttpResponse r = c.Read();
@@ -266,21 +266,20 @@ TEST_F(ServiceTest, StopClosesIdleConnectionsAndFinishesRequestsInProgress) {
   ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
   ASSERT_EQ(idle.Read().status, 200);
 
-  // A /start whose program file is a FIFO is held in its digest until the
-  // test writes the file's bytes.
-  std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A /start whose body has not all arrived is a request in progress until
+  // the test sends the rest.
+  std::string abc = dir_ + "/abc";
+  std::ofstream(abc) << "abc";
+  std::string req = Request("POST", "/start", StartBody(abc, "info"), TokenHeader());
   HttpConn busy(ports[0]);
-  ASSERT_TRUE(busy.Send(Request("POST", "/start", StartBody(fifo, "info"))));
-  int w = open(fifo.c_str(), O_WRONLY);  // returns once the helper opened it
-  ASSERT_GE(w, 0);
+  ASSERT_TRUE(busy.Send(req.substr(0, req.size() - 5)));
+  std::this_thread::sleep_for(100ms);  // the header has been read
 
   helper->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(helper->WaitExit(0ms), -1) << "stopped before answering the request in progress";
-  ASSERT_EQ(write(w, "abc", 3), 3);
-  close(w);
+  ASSERT_TRUE(busy.Send(req.substr(req.size() - 5)));
   HttpResponse r = busy.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("The SHA256 hash of the program requesting execution is: " + kAbcDigest + "."))
