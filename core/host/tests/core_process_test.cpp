@@ -360,6 +360,50 @@ TEST(CoreProcess, FaultsAndOddFramesDoNotEndTheCore) {
   EXPECT_EQ(pipe.BadFrames(), 0);
 }
 
+TEST(CoreProcess, DeeplyNestedFramesAreDecodeErrorsAndTheCoreGoesOn) {
+  PipeServer pipe;
+  const std::string secret = "nested-secret";
+  ASSERT_TRUE(pipe.StartCore(kCore, {secret}));
+  ASSERT_TRUE(pipe.Accept());
+  for (size_t depth : {size_t{1000}, size_t{50000}, size_t{1000000}}) {
+    std::string data = std::string(depth, '[') + std::string(depth, ']');
+    std::string frame = "{\"id\":\"deep\",\"method\":\"getIsInit\",\"auth\":\"" + secret + "\",\"data\":" + data + "}";
+    ASSERT_TRUE(pipe.SendRaw(Frame(frame))) << depth;
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, secret), false) << "no answer after a frame " << depth << " deep";
+  }
+  // Shallow nesting inside the limit is still a request.
+  std::string ok = "{\"id\":\"fine\",\"method\":\"getIsInit\",\"auth\":\"" + secret + "\",\"data\":" +
+                   std::string(100, '[') + std::string(100, ']') + "}";
+  ASSERT_TRUE(pipe.SendRaw(Frame(ok)));
+  EXPECT_TRUE(pipe.WaitReply("fine"));
+  EXPECT_TRUE(pipe.Replies("deep").empty());
+  EXPECT_TRUE(helper_test::ProcessRunning(pipe.pid()));
+}
+
+TEST(CoreProcess, TheSecretLeavesNoTraceInTheProcessImage) {
+  auto image = [](pid_t pid, const char* what) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {{}, {{"TALVANE_IPC_AUTH", "env-secret-value"}}, "env-secret-value"},
+      {{"arg-secret-value"}, {}, "arg-secret-value"},
+  };
+  for (const Case& c : cases) {
+    PipeServer pipe;
+    ASSERT_TRUE(pipe.StartCore(kCore, c.args, c.env));
+    ASSERT_TRUE(pipe.Accept());
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, c.secret), false) << "the secret is in force";
+    EXPECT_EQ(image(pipe.pid(), "environ").find(c.secret), std::string::npos) << c.secret;
+    EXPECT_EQ(image(pipe.pid(), "cmdline").find(c.secret), std::string::npos) << c.secret;
+  }
+}
+
 TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));
