@@ -31,7 +31,9 @@ if(TALVANE_SANITIZE STREQUAL "thread")
   target_compile_options(talvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(talvane_flags INTERFACE -fsanitize=thread)
 elseif(TALVANE_SANITIZE STREQUAL "address")
-  target_compile_options(talvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour fails the test instead of printing and going on.
+  target_compile_options(talvane_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   target_link_options(talvane_flags INTERFACE -fsanitize=address,undefined)
 elseif(NOT TALVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TALVANE_SANITIZE must be thread, address or empty")
@@ -72,8 +74,13 @@ function(talvane_tests)
     add_executable(${tgt} ${t})
     target_link_libraries(${tgt} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     talvane_use_pch(${tgt})
+    set(env_props)
+    if(TALVANE_SANITIZE STREQUAL "address")
+      # Libraries' one-time state is no leak; the list is in the tree.
+      set(env_props ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+    endif()
     gtest_discover_tests(${tgt} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 120 LABELS ${ARG_PREFIX})
+      PROPERTIES TIMEOUT 120 LABELS ${ARG_PREFIX} ${env_props})
   endforeach()
 endfunction()
 

@@ -146,7 +146,9 @@ TEST(Records, NestingBeyondTheLimitIsADecodeErrorAtAnyDepth) {
     Action a;
     Error e = DecodeAction(R"({"id":"d","method":"getIsInit","data":)" + c.data + "}", a);
     EXPECT_EQ(!e, c.decodes) << c.data.substr(0, 40) << " (" << c.data.size() << " bytes)";
-    if (e && c.data.size() > 2 * kMaxJsonDepth) EXPECT_NE(e.Text().find("nested deeper than 512"), std::string::npos) << e.Text();
+    if (e && c.data.size() > 2 * kMaxJsonDepth) {
+      EXPECT_NE(e.Text().find("nested deeper than 512"), std::string::npos) << e.Text();
+    }
   }
   // Every parameter record reads through the same check.
   InitParams init;
