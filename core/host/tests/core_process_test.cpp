@@ -360,6 +360,54 @@ TEST(CoreProcess, FaultsAndOddFramesDoNotEndTheCore) {
   EXPECT_EQ(pipe.BadFrames(), 0);
 }
 
+TEST(CoreProcess, FileMethodsStayInsideTheHomeDirectory) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
+  TempDir outside;
+  outside.Write("keep/file", "x");
+  outside.Write("config.yaml", "mixed-port: 1\n");
+  std::filesystem::create_directory_symlink(outside.path(), pipe.dir().Join("link"));
+  pipe.dir().Write("profiles/ok.yaml", "mixed-port: 7890\n");
+
+  const std::string notSafe = "path is not subpath of home directory or SAFE_PATHS";
+  const std::string throughLink = "open " + pipe.dir().Join("link") + ": Not a directory";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string error;  // a part of the reply; empty: success
+  };
+  const Case cases[] = {
+      {"deleteFile", outside.Join("keep/file"), notSafe},
+      {"deleteFile", outside.Join("keep"), notSafe},
+      {"deleteFile", pipe.dir().Join("link/keep/file"), throughLink},
+      {"deleteFile", pipe.dir().Join("../" + std::filesystem::path(outside.path()).filename().string()), notSafe},
+      {"validateConfig", outside.Join("config.yaml"), notSafe},
+      {"validateConfig", pipe.dir().Join("link/config.yaml"), notSafe},
+      {"validateConfig", pipe.dir().Join("profiles/ok.yaml"), ""},
+  };
+  for (const Case& c : cases) {
+    Json r = pipe.Call(c.method, c.path);
+    ASSERT_TRUE(r.is_string()) << r.dump();
+    if (c.error.empty()) {
+      EXPECT_EQ(r, "") << c.method << " " << c.path;
+    } else {
+      EXPECT_NE(r.get<std::string>().find(c.error), std::string::npos) << c.method << " " << c.path << ": " << r;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("keep/file")));
+  // The link itself is the user's to remove; what it points to stays.
+  EXPECT_EQ(pipe.Call("deleteFile", pipe.dir().Join("link")), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pipe.dir().Join("link"))));
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("keep/file")));
+
+  // A mixed port that would wrap into 16 bits is refused by name.
+  EXPECT_EQ(pipe.Call("updateConfig", Json{{"mixed-port", 4294967296ll + 7890}}.dump()),
+            "mixed-port: 4294975186 is not a port number (0 to 65535)");
+}
+
 TEST(CoreProcess, DeeplyNestedFramesAreDecodeErrorsAndTheCoreGoesOn) {
   PipeServer pipe;
   const std::string secret = "nested-secret";
