@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "core/host/tests/pipe_client.hpp"
+#include "helper/hub.hpp"
 #include "helper/tests/test_util.hpp"
 
 namespace host_test {
@@ -521,6 +522,67 @@ TEST(CoreProcess, StartedThroughTheHelper) {
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended);
+  EXPECT_EQ(Fetch(ports[0], "POST", "/stop").body, "");
+}
+
+// One field of /proc/PID/status, e.g. "Uid" or "CapEff".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return {};
+}
+
+TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
+  using namespace helper_test;
+  PipeServer pipe;
+  auto ports = FreePorts(1);
+  HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  const std::string secret = "helper-secret";
+  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
+                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
+  ASSERT_EQ(Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n").body, "");
+  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+  const std::uint16_t mixed = FreePort();
+  SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+
+  // The helper-started core: the allowed user, three capabilities, no more.
+  pid_t core = pipe.PeerPid();
+  ASSERT_GT(core, 0);
+  std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(StatusField(core, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapBnd"}) {
+    EXPECT_EQ(StatusField(core, set), "0000000000003400") << set;
+  }
+
+  // Anyone may send the core's mixed port a request for the helper; the
+  // helper then sees a socket of the allowed user. The token is missing.
+  auto viaMixed = [&](const std::string& method, const std::string& route, const std::string& headers = "") {
+    HttpConn c(mixed);
+    std::string authority = "127.0.0.1:" + std::to_string(ports[0]);
+    std::string body = method == "POST" ? "{}" : "";
+    std::string req = method + " http://" + authority + route + " HTTP/1.1\r\nHost: " + authority +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" +
+                      body;
+    if (!c.connected() || !c.Send(req)) return HttpResponse{};
+    return c.Read();
+  };
+  HttpResponse ping = viaMixed("GET", "/ping");
+  EXPECT_EQ(ping.status, 200) << "the request did not reach the helper through the core";
+  for (auto [method, route] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
+    HttpResponse r = viaMixed(method, route);
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(r.body, talvane::helper::kForbiddenText) << route;
+  }
+  // The same road with the token passes: only the token told them apart.
+  EXPECT_EQ(viaMixed("GET", "/logs", TokenHeader()).status, 200);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(helper.WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
+  EXPECT_TRUE(ProcessRunning(core)) << "a refused /stop ended the core";
+  pipe.Close();
   EXPECT_EQ(Fetch(ports[0], "POST", "/stop").body, "");
 }
 
