@@ -232,6 +232,7 @@ struct Server {
   RouteHandlers handlers;
   uid_t allowed_uid = 0;
   std::string token;
+  std::chrono::milliseconds request_time_limit{30000};
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
 
@@ -305,6 +306,18 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     auto [hec, hn] = co_await http::async_read_header(conn->sock, buf, parser, tok);
     if (hec) break;
     conn->busy = true;
+    // From its header on, a request is read, handled and answered within
+    // the limit, or its connection is closed: a client that stalls its body
+    // holds a connection no longer than that.
+    asio::steady_timer limit(conn->sock.get_executor(), srv->request_time_limit);
+    limit.async_wait([c = std::weak_ptr<Connection>(conn)](const error_code& tec) {
+      if (tec) return;
+      if (auto live = c.lock()) {
+        error_code ignored;
+        live->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        live->sock.close(ignored);
+      }
+    });
 
     auto& msg = parser.get();
     RouteRequest rq;
@@ -355,6 +368,7 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     res.prepare_payload();
     if (msg.method() == http::verb::head) res.body().clear();  // the length stays, the body does not go
     auto [wec, wn] = co_await http::async_write(conn->sock, res, tok);
+    limit.cancel();
     if (wec || !keep_alive) break;
   }
 }
@@ -433,6 +447,7 @@ asio::awaitable<std::string> run_server(ShutdownSignal::Receiver shutdown, Serve
   srv->handlers = std::move(handlers);
   srv->allowed_uid = options.allowed_uid;
   srv->token = options.token;
+  srv->request_time_limit = options.request_time_limit;
 
   // Port search: probe each port, settle on the first that binds.
   std::optional<uint16_t> chosen;

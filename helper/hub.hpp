@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,8 @@ struct ServerOptions {
   // The per-install token; a request without it is not the allowed user's
   // whatever socket it comes through. Empty: nobody is allowed.
   std::string token;
+  // From its header to its reply; a slower request loses its connection.
+  std::chrono::milliseconds request_time_limit{30000};
 };
 
 // Whether a request may drive the core: its peer socket belongs to the

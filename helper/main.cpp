@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
 #ifdef TALVANE_HELPER_TEST_BUILD
     } else if (a.starts_with("--ports=")) {
       if (!ParsePorts(a.substr(8), options.server.ports)) return Usage("--ports needs a list of ports");
+    } else if (a.starts_with("--request-limit-ms=")) {
+      unsigned ms = 0;
+      std::string_view v = a.substr(19);
+      auto r = std::from_chars(v.data(), v.data() + v.size(), ms, 10);
+      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return Usage("--request-limit-ms needs a number");
+      options.server.request_time_limit = std::chrono::milliseconds(ms);
 #endif
     } else if (a.starts_with("--token-file=")) {
       token_file = std::string(a.substr(13));

@@ -342,6 +342,30 @@ TEST_F(ServiceTest, EveryRouteButPingNeedsTheInstallToken) {
   EXPECT_EQ(helper->WaitExit(), 0);
 }
 
+TEST_F(ServiceTest, ARequestThatStallsLosesItsConnectionAfterTheLimit) {
+  auto ports = FreePorts(1);
+  HelperProcess helper(kBinary, {"--allow-uid=" + std::to_string(getuid()), PortsArg(ports), "--request-limit-ms=300"});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  std::string req = Request("POST", "/start", StartBody(kFakeCore, "info"), TokenHeader());
+  HttpConn stalled(ports[0]);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.Send(req.substr(0, req.size() - 5)));
+  EXPECT_TRUE(stalled.ClosedByPeer());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  // An idle keep-alive connection is no request and stays; others are served.
+  HttpConn idle(ports[0]);
+  ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
+  EXPECT_EQ(idle.Read().status, 200);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "the stalled /start launched nothing";
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.WaitExit(), 0);
+}
+
 TEST_F(ServiceTest, RefusesToRunWithoutAPrivateTokenFile) {
   auto ports = FreePorts(1);
   std::string open_file = dir_ + "/open.token";
