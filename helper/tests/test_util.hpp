@@ -159,10 +159,21 @@ struct TestToken {
   std::string value;
 };
 inline const TestToken& HelperToken() {
+  // Its folder goes when the test program ends.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      if (dir.empty()) return;
+      ::unlink((dir + "/helper.token").c_str());
+      ::rmdir(dir.c_str());
+    }
+  };
+  static Cleanup cleanup;
   static const TestToken t = [] {
     TestToken out;
     char tmpl[] = "/tmp/helper_token.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return out;
+    cleanup.dir = tmpl;
     out.path = std::string(tmpl) + "/helper.token";
     static const char kHex[] = "0123456789abcdef";
     std::random_device rd;
