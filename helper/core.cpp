@@ -1,7 +1,13 @@
 #include "helper/core.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,14 +55,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Hashes what a freshly opened fd reads; empty on a read failure.
+// Reading a program file never takes longer than this.
+constexpr auto kHashTimeLimit = std::chrono::seconds(20);
+
+// Hashes what a freshly opened fd reads; empty on a read failure, past the
+// size bound or the time limit.
 std::string HashFd(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return {};
   std::string out;
   bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
   char buf[4096];
+  std::uint64_t total = 0;
+  auto until = std::chrono::steady_clock::now() + kHashTimeLimit;
   while (ok) {
+    if (total > kMaxProgramSize || std::chrono::steady_clock::now() > until) {
+      ok = false;
+      break;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -63,6 +80,7 @@ std::string HashFd(int fd) {
       break;
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
     ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -81,13 +99,57 @@ std::string HashFd(int fd) {
 
 // Opens the program file once; the same descriptor is hashed and executed,
 // so the file cannot be swapped for another between the check and the start.
+// Only a regular file of bounded size: a FIFO, a device or /dev/zero would
+// block the request or never end it. The open does not wait for a FIFO's
+// writer.
 UniqueFd OpenProgram(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  UniqueFd out(fd);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxProgramSize) {
+    return {};
+  }
+  return out;
+}
+
+struct ChildCredentials {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  int last_cap = 40;
+};
+
+// In the forked child, before exec: only raw system calls. Root rights are
+// gone for good (no way back through a set-uid-root program either); the
+// three capabilities stay, inherited by the core as ambient ones.
+int DropToCoreUser(const ChildCredentials& c) {
+  if (::prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS | SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0) return errno;
+  for (int cap = 0; cap <= c.last_cap; ++cap) {
+    if ((kCoreCapabilities >> cap) & 1) continue;
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  }
+  if (::syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0) return errno;
+  if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return errno;
+  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return errno;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int i = 0; i < 2; ++i) {
+    auto bits = static_cast<std::uint32_t>(kCoreCapabilities >> (32 * i));
+    data[i].effective = data[i].permitted = data[i].inheritable = bits;
+  }
+  if (::syscall(SYS_capset, &hdr, data) != 0) return errno;
+  for (int cap = 0; cap < 64; ++cap) {
+    if (((kCoreCapabilities >> cap) & 1) && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 std::string MismatchText(const std::string& got, const std::string& allowed) {
@@ -103,7 +165,7 @@ bool HasNul(const std::optional<std::string>& s) {
 // The helper's environment with SAFE_PATHS set when home_dir is given and the
 // IPC secret set when it is not empty. A secret inherited from the helper's
 // own environment is never passed on.
-std::vector<std::string> CoreEnvironment(const StartParams& p) {
+std::vector<std::string> CoreEnvironment(const StartParams& p, const std::string& home) {
   auto named = [](const char* entry, std::string_view name) {
     return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
   };
@@ -111,6 +173,7 @@ std::vector<std::string> CoreEnvironment(const StartParams& p) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (p.home_dir && named(*e, "SAFE_PATHS")) continue;
     if (named(*e, kIpcAuthEnv)) continue;
+    if (!home.empty() && named(*e, "HOME")) continue;
     env.emplace_back(*e);
   }
   auto entry = [](std::string_view name, const std::string& value) {
@@ -119,6 +182,7 @@ std::vector<std::string> CoreEnvironment(const StartParams& p) {
     e.append(name).append("=").append(value);
     return e;
   };
+  if (!home.empty()) env.push_back(entry("HOME", home));
   if (p.home_dir) env.push_back(entry("SAFE_PATHS", *p.home_dir));
   if (p.ipc_auth && !p.ipc_auth->empty()) env.push_back(entry(kIpcAuthEnv, *p.ipc_auth));
   return env;
@@ -130,7 +194,7 @@ struct Spawned {
   std::string error;  // empty on success
 };
 
-Spawned SpawnCore(int program_fd, const StartParams& p) {
+Spawned SpawnCore(int program_fd, const StartParams& p, const std::optional<CoreUser>& user) {
   Spawned out;
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed.
@@ -138,7 +202,15 @@ Spawned SpawnCore(int program_fd, const StartParams& p) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = CoreEnvironment(p);
+  std::vector<std::string> env = CoreEnvironment(p, user ? user->home : std::string());
+  ChildCredentials creds;
+  if (user) {
+    creds.drop = true;
+    creds.uid = user->uid;
+    creds.gid = user->gid;
+    creds.groups = user->groups;
+    std::ifstream("/proc/sys/kernel/cap_last_cap") >> creds.last_cap;
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -180,6 +252,12 @@ Spawned SpawnCore(int program_fd, const StartParams& p) {
       int e = errno;
       (void)!write(err_pipe[1], &e, sizeof e);
       _exit(127);
+    }
+    if (creds.drop) {
+      if (int e = DropToCoreUser(creds); e != 0) {
+        (void)!write(err_pipe[1], &e, sizeof e);
+        _exit(127);
+      }
     }
     // Only standard input, output and error reach the core: never the
     // listening socket or a connection of the helper.
@@ -306,8 +384,29 @@ void stderr_pump(int fd, CoreLogRing& ring) {
   ::close(fd);
 }
 
-CoreSupervisor::CoreSupervisor(std::string allowed_digest)
-    : digest_(std::move(allowed_digest)), ring_(std::make_shared<CoreLogRing>()) {}
+CoreUser LookupCoreUser(uid_t uid) {
+  CoreUser u;
+  u.uid = uid;
+  u.gid = static_cast<gid_t>(uid);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return u;
+  u.gid = pw.pw_gid;
+  if (pw.pw_dir != nullptr) u.home = pw.pw_dir;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<size_t>(n));
+  u.groups = std::move(groups);
+  return u;
+}
+
+CoreSupervisor::CoreSupervisor(std::string allowed_digest, std::optional<uid_t> run_as)
+    : digest_(std::move(allowed_digest)), run_as_(run_as), ring_(std::make_shared<CoreLogRing>()) {}
 
 pid_t CoreSupervisor::core_pid() const {
   std::lock_guard lk(slot_mu_);
@@ -344,7 +443,9 @@ std::string CoreSupervisor::launch_core(const StartParams& p) {
   if (p.arg.find('\0') != std::string::npos || HasNul(p.home_dir) || HasNul(p.ipc_auth)) {
     s.error = "nul byte found in provided data";
   } else {
-    s = SpawnCore(program.get(), p);
+    std::optional<CoreUser> user;
+    if (run_as_) user = LookupCoreUser(*run_as_);
+    s = SpawnCore(program.get(), p, user);
   }
   if (!s.error.empty()) {
     ring_->push_log(s.error);

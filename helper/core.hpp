@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace talvane::helper {
 
@@ -32,6 +34,24 @@ std::string file_sha256_hex(const std::string& path);
 
 // The failure text of a system call: the system's message, then the code.
 std::string SystemErrorText(int code);
+
+// The one user the cores run as, with only the capabilities the TUN device,
+// raw sockets and low ports need, kept across exec as ambient capabilities.
+struct CoreUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home;  // empty when the user has no passwd entry
+};
+// From the passwd and group databases; a uid without an entry gets the gid
+// of the same number and no further groups.
+CoreUser LookupCoreUser(uid_t uid);
+
+// CAP_NET_BIND_SERVICE, CAP_NET_ADMIN and CAP_NET_RAW as a capability mask.
+inline constexpr std::uint64_t kCoreCapabilities = (1ull << 10) | (1ull << 12) | (1ull << 13);
+
+// The largest program file the helper reads before it starts it.
+inline constexpr std::uint64_t kMaxProgramSize = 512ull << 20;
 
 // The last 100 standard-error lines of every core launched so far.
 class CoreLogRing {
@@ -60,7 +80,9 @@ inline bool IsValidUtf8(std::string_view text) { return Utf8ErrorOffset(text) ==
 // one for its whole life; it never stops its core on destruction.
 class CoreSupervisor {
  public:
-  explicit CoreSupervisor(std::string allowed_digest);
+  // With run_as, every core runs as that user with kCoreCapabilities only;
+  // without it (tests of the slot alone) as the helper itself.
+  explicit CoreSupervisor(std::string allowed_digest, std::optional<uid_t> run_as = std::nullopt);
 
   // Empty when the core was started, else the failure text.
   std::string launch_core(const StartParams& params);
@@ -76,6 +98,7 @@ class CoreSupervisor {
   void StopLocked();
 
   std::string digest_;
+  std::optional<uid_t> run_as_;
   std::shared_ptr<CoreLogRing> ring_;  // shared with the pump threads
   mutable std::mutex slot_mu_;         // CoreSlot; taken before the ring's lock
   pid_t pid_ = 0;

@@ -198,6 +198,12 @@ RouteReply handle_routes(const RouteRequest& req, const RouteHandlers& h) {
   return RouteReply{best->status, best->body, std::string(kTextUtf8)};
 }
 
+bool RequestAllowed(std::optional<uid_t> peer_uid, uid_t allowed_uid,
+                    const std::optional<std::string>& token_header, const std::string& token) {
+  if (!CallerAllowed(peer_uid, allowed_uid) || token.empty() || !token_header) return false;
+  return TokenEquals(*token_header, token);
+}
+
 // ---- Server ----
 
 namespace {
@@ -225,6 +231,8 @@ struct Connection {
 struct Server {
   RouteHandlers handlers;
   uid_t allowed_uid = 0;
+  std::string token;
+  std::chrono::milliseconds request_time_limit{30000};
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
 
@@ -280,13 +288,14 @@ void OpenListener(tcp::acceptor& a, uint16_t port, error_code& ec, bool listen =
 asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr<Connection> conn) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   error_code ec;
-  bool allowed = false;
+  std::optional<uid_t> peer_uid;
+  uint16_t own_port = 0;
   {
     auto peer = conn->sock.remote_endpoint(ec);
     auto self = conn->sock.local_endpoint(ec);
     if (!ec) {
-      allowed = CallerAllowed(PeerSocketOwner(ToSocketEndpoint(peer), ToSocketEndpoint(self)),
-                              srv->allowed_uid);
+      peer_uid = PeerSocketOwner(ToSocketEndpoint(peer), ToSocketEndpoint(self));
+      own_port = self.port();
     }
   }
   boost::beast::flat_buffer buf;
@@ -297,13 +306,29 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     auto [hec, hn] = co_await http::async_read_header(conn->sock, buf, parser, tok);
     if (hec) break;
     conn->busy = true;
+    // From its header on, a request is read, handled and answered within
+    // the limit, or its connection is closed: a client that stalls its body
+    // holds a connection no longer than that.
+    asio::steady_timer limit(conn->sock.get_executor(), srv->request_time_limit);
+    limit.async_wait([c = std::weak_ptr<Connection>(conn)](const error_code& tec) {
+      if (tec) return;
+      if (auto live = c.lock()) {
+        error_code ignored;
+        live->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        live->sock.close(ignored);
+      }
+    });
 
     auto& msg = parser.get();
     RouteRequest rq;
     rq.method = std::string(msg.method_string());
     rq.target = std::string(msg.target());
     if (auto it = msg.find(http::field::content_type); it != msg.end()) rq.content_type = std::string(it->value());
-    rq.caller_allowed = allowed;
+    std::optional<std::string> token;
+    if (auto it = msg.find(kTokenHeader); it != msg.end()) token = std::string(it->value());
+    rq.caller_allowed = RequestAllowed(peer_uid, srv->allowed_uid, token, srv->token);
+    std::optional<std::string> challenge;
+    if (auto it = msg.find(kChallengeHeader); it != msg.end()) challenge = std::string(it->value());
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
 
@@ -332,11 +357,18 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Server> srv, std::shared_ptr
     RouteReply rep = handle_routes(rq, srv->handlers);
     http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
     if (rep.content_type) res.set(http::field::content_type, *rep.content_type);
+    // Only the real helper can answer a challenge: the client sends nothing
+    // secret before it has checked this answer.
+    if (challenge && rep.status == 200 && rq.method == "GET" && FirstSegment(rq.target) == "ping" &&
+        ValidChallenge(*challenge) && !srv->token.empty()) {
+      res.set(kProofHeader, ProofFor(srv->token, *challenge, own_port));
+    }
     res.body() = std::move(rep.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     if (msg.method() == http::verb::head) res.body().clear();  // the length stays, the body does not go
     auto [wec, wn] = co_await http::async_write(conn->sock, res, tok);
+    limit.cancel();
     if (wec || !keep_alive) break;
   }
 }
@@ -414,6 +446,8 @@ asio::awaitable<std::string> run_server(ShutdownSignal::Receiver shutdown, Serve
   auto srv = std::make_shared<Server>();
   srv->handlers = std::move(handlers);
   srv->allowed_uid = options.allowed_uid;
+  srv->token = options.token;
+  srv->request_time_limit = options.request_time_limit;
 
   // Port search: probe each port, settle on the first that binds.
   std::optional<uint16_t> chosen;
@@ -427,6 +461,14 @@ asio::awaitable<std::string> run_server(ShutdownSignal::Receiver shutdown, Serve
     if (ec) {
       last_error = ErrorText(ec);
       Diag("helper: bind 127.0.0.1:" + std::to_string(port) + " \u2014 " + last_error);
+      if (port == options.ports.front() && ec == asio::error::address_in_use) {
+        std::optional<uid_t> owner = ListenerOwner(port);
+        if (owner && *owner != ::geteuid()) {
+          co_return "Service run error: helper: 127.0.0.1:" + std::to_string(port) +
+              " is held by a socket of uid " + std::to_string(*owner) +
+              "; the client would reach it before the helper, so the helper does not start";
+        }
+      }
       continue;
     }
     auto ep = probe.local_endpoint(ec);

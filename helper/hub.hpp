@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "helper/core.hpp"
+#include "helper/token.hpp"
 
 namespace talvane::helper {
 
@@ -91,10 +93,22 @@ RouteReply handle_routes(const RouteRequest& req, const RouteHandlers& handlers)
 struct ServerOptions {
   std::vector<uint16_t> ports{HelperPorts.begin(), HelperPorts.end()};
   uid_t allowed_uid = 0;
+  // The per-install token; a request without it is not the allowed user's
+  // whatever socket it comes through. Empty: nobody is allowed.
+  std::string token;
+  // From its header to its reply; a slower request loses its connection.
+  std::chrono::milliseconds request_time_limit{30000};
 };
 
+// Whether a request may drive the core: its peer socket belongs to the
+// allowed user and it carries the install's token.
+bool RequestAllowed(std::optional<uid_t> peer_uid, uid_t allowed_uid,
+                    const std::optional<std::string>& token_header, const std::string& token);
+
 // Serves the routes on the first bindable port of 127.0.0.1 until the signal
-// fires, then drains the connections. Must run on a strand. Completes with
+// fires, then drains the connections. When the first port is held by a
+// listener of another user, it refuses to serve anywhere else, since the
+// client would find that listener first. Must run on a strand. Completes with
 // the empty text after a graceful shutdown, else with an error text that
 // begins "Service run error: ".
 boost::asio::awaitable<std::string> run_server(ShutdownSignal::Receiver shutdown,

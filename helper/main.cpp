@@ -1,10 +1,14 @@
 // TalvaneHelperService: starts and stops the core for the client's user with
 // the daemon's rights. Run by systemd (talvane-helper.service).
 //
-//   TalvaneHelperService --allow-uid=UID    (or TALVANE_HELPER_UID=UID)
+//   TalvaneHelperService --allow-uid=UID [--token-file=PATH]
+//   TalvaneHelperService --create-token --allow-uid=UID [--token-file=PATH]
 //
-// The allowed uid is the one user whose requests start, stop or show the
-// core; there is no default, so a helper that was not told refuses to run.
+// The allowed uid (or TALVANE_HELPER_UID=UID) is the one user whose requests
+// start, stop or show the core; there is no default, so a helper that was
+// not told refuses to run. The token file (default /etc/talvane/helper.token)
+// is made once at install time by --create-token, readable by that user and
+// root only; the helper refuses to run without it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 
 #include "allowed_core_digest.hpp"
 #include "helper/service_linux.hpp"
+#include "helper/token.hpp"
 
 namespace {
 
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
   ServiceOptions options;
   options.allowed_digest = TALVANE_ALLOWED_CORE_DIGEST;
   bool have_uid = false;
+  bool create_token = false;
+  std::string token_file = kDefaultTokenFile;
   if (const char* env = std::getenv("TALVANE_HELPER_UID"); env != nullptr && *env != '\0') {
     if (!ParseUid(env, options.server.allowed_uid)) return Usage("TALVANE_HELPER_UID is not a uid");
     have_uid = true;
@@ -85,11 +92,29 @@ int main(int argc, char** argv) {
 #ifdef TALVANE_HELPER_TEST_BUILD
     } else if (a.starts_with("--ports=")) {
       if (!ParsePorts(a.substr(8), options.server.ports)) return Usage("--ports needs a list of ports");
+    } else if (a.starts_with("--request-limit-ms=")) {
+      unsigned ms = 0;
+      std::string_view v = a.substr(19);
+      auto r = std::from_chars(v.data(), v.data() + v.size(), ms, 10);
+      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return Usage("--request-limit-ms needs a number");
+      options.server.request_time_limit = std::chrono::milliseconds(ms);
 #endif
+    } else if (a.starts_with("--token-file=")) {
+      token_file = std::string(a.substr(13));
+      if (token_file.empty()) return Usage("--token-file needs a path");
+    } else if (a == "--create-token") {
+      create_token = true;
     } else {
       return Usage("unknown argument " + std::string(a));
     }
   }
   if (!have_uid) return Usage("no allowed user: pass --allow-uid=UID or set TALVANE_HELPER_UID");
+  if (create_token) {
+    std::string err = CreateTokenFile(token_file, options.server.allowed_uid);
+    return err.empty() ? 0 : Usage(err);
+  }
+  TokenRead token = ReadTokenFile(token_file, options.server.allowed_uid);
+  if (token.token.empty()) return Usage(token.error);
+  options.server.token = std::move(token.token);
   return service_main(options);
 }

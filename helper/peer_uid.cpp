@@ -10,6 +10,7 @@ namespace talvane::helper {
 namespace {
 
 constexpr std::string_view kTimeWait = "06";
+constexpr std::string_view kListen = "0A";
 
 bool ParseHex32(std::string_view s, uint32_t& v) {
   if (s.size() != 8) return false;
@@ -71,8 +72,12 @@ SocketEndpoint SocketEndpoint::V6(std::array<uint8_t, 16> a, uint16_t port) {
   return e;
 }
 
-std::optional<uid_t> FindSocketOwner(std::string_view table, bool ipv6_table,
-                                     const SocketEndpoint& local, const SocketEndpoint& remote) {
+namespace {
+
+// Calls row(local, remote, state, uid) for every well-formed row until it
+// answers true; returns that row's uid.
+template <class Row>
+std::optional<uid_t> FindRow(std::string_view table, bool ipv6_table, Row row) {
   size_t pos = table.find('\n');  // skip the heading
   while (pos != std::string_view::npos && pos < table.size()) {
     size_t next = table.find('\n', pos + 1);
@@ -92,13 +97,35 @@ std::optional<uid_t> FindSocketOwner(std::string_view table, bool ipv6_table,
     if (n < 8) continue;
     SocketEndpoint l, r;
     if (!ParseEndpoint(fields[1], ipv6_table, l) || !ParseEndpoint(fields[2], ipv6_table, r)) continue;
-    if (!(l == local && r == remote) || fields[3] == kTimeWait) continue;
     unsigned long uid = 0;
     auto res = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid, 10);
     if (res.ec != std::errc() || res.ptr != fields[7].data() + fields[7].size()) continue;
-    return static_cast<uid_t>(uid);
+    if (row(l, r, fields[3])) return static_cast<uid_t>(uid);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> FindSocketOwner(std::string_view table, bool ipv6_table,
+                                     const SocketEndpoint& local, const SocketEndpoint& remote) {
+  return FindRow(table, ipv6_table, [&](const SocketEndpoint& l, const SocketEndpoint& r, std::string_view st) {
+    return l == local && r == remote && st != kTimeWait;
+  });
+}
+
+std::optional<uid_t> FindListenerOwner(std::string_view table, bool ipv6_table, uint16_t port) {
+  const SocketEndpoint loop4 = SocketEndpoint::V4({127, 0, 0, 1}, port);
+  const SocketEndpoint any4 = SocketEndpoint::V4({0, 0, 0, 0}, port);
+  const SocketEndpoint any6 = SocketEndpoint::V6({}, port);
+  return FindRow(table, ipv6_table, [&](const SocketEndpoint& l, const SocketEndpoint&, std::string_view st) {
+    return st == kListen && (l == loop4 || l == any4 || l == any6);
+  });
+}
+
+std::optional<uid_t> ListenerOwner(uint16_t port) {
+  if (auto uid = FindListenerOwner(ReadFile("/proc/net/tcp"), false, port)) return uid;
+  return FindListenerOwner(ReadFile("/proc/net/tcp6"), true, port);
 }
 
 std::optional<uid_t> PeerSocketOwner(const SocketEndpoint& peer, const SocketEndpoint& self) {

@@ -33,6 +33,12 @@ std::optional<uid_t> FindSocketOwner(std::string_view table, bool ipv6_table,
 // `peer` is the connection's remote endpoint, `self` its local one.
 std::optional<uid_t> PeerSocketOwner(const SocketEndpoint& peer, const SocketEndpoint& self);
 
+// The owner of a socket listening on port of 127.0.0.1 or of every address
+// in one table; none when no such socket is listed.
+std::optional<uid_t> FindListenerOwner(std::string_view table, bool ipv6_table, uint16_t port);
+// The same, over /proc/net/tcp and tcp6.
+std::optional<uid_t> ListenerOwner(uint16_t port);
+
 // Only the configured user may drive the helper; an unknown owner is refused.
 bool CallerAllowed(std::optional<uid_t> peer_uid, uid_t allowed_uid);
 

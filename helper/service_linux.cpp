@@ -137,7 +137,7 @@ int service_main(const ServiceOptions& options) {
 
   // One per process, never destroyed: the slot and the log ring are shared
   // by every request, and the core outlives the service body.
-  static CoreSupervisor* const supervisor = new CoreSupervisor(options.allowed_digest);
+  static CoreSupervisor* const supervisor = new CoreSupervisor(options.allowed_digest, options.server.allowed_uid);
   RouteHandlers handlers;
   handlers.ping = [] { return supervisor->allowed_digest(); };
   handlers.start = [](const StartParams& p) { return supervisor->launch_core(p); };

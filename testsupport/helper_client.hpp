@@ -155,11 +155,55 @@ inline std::string Request(const std::string& method, const std::string& target,
   return r + "\r\n" + body;
 }
 
-inline HttpResponse Fetch(uint16_t port, const std::string& method, const std::string& target,
-                          const std::string& body = "", const std::string& extra_headers = "") {
+// The install token every helper of a test program reads, in a file only
+// its owner can read; made on first use.
+struct TestToken {
+  std::string path;
+  std::string value;
+};
+inline const TestToken& HelperToken() {
+  // Its folder goes when the test program ends.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      if (dir.empty()) return;
+      ::unlink((dir + "/helper.token").c_str());
+      ::rmdir(dir.c_str());
+    }
+  };
+  static Cleanup cleanup;
+  static const TestToken t = [] {
+    TestToken out;
+    char tmpl[] = "/tmp/helper_token.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return out;
+    cleanup.dir = tmpl;
+    out.path = std::string(tmpl) + "/helper.token";
+    static const char kHex[] = "0123456789abcdef";
+    std::random_device rd;
+    for (int i = 0; i < 64; ++i) out.value += kHex[rd() % 16];
+    int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, out.value.data(), out.value.size());
+      ::close(fd);
+    }
+    return out;
+  }();
+  return t;
+}
+inline std::string TokenHeader() { return "X-Talvane-Token: " + HelperToken().value + "\r\n"; }
+
+// One request without the install token, as any other local program sends it.
+inline HttpResponse FetchWithoutToken(uint16_t port, const std::string& method, const std::string& target,
+                                      const std::string& body = "", const std::string& extra_headers = "") {
   HttpConn c(port);
   if (!c.connected() || !c.Send(Request(method, target, body, extra_headers))) return {};
   return c.Read();
+}
+
+// One request of the helper's own client, token included.
+inline HttpResponse Fetch(uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& body = "", const std::string& extra_headers = "") {
+  return FetchWithoutToken(port, method, target, body, TokenHeader() + extra_headers);
 }
 
 inline std::string JsonString(const std::string& s) {
@@ -236,6 +280,10 @@ class HelperProcess {
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     std::vector<std::string> all{binary};
     all.insert(all.end(), args.begin(), args.end());
+    // Every helper reads the test program's token unless told otherwise.
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--token-file="); })) {
+      all.push_back("--token-file=" + HelperToken().path);
+    }
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

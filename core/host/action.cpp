@@ -325,24 +325,9 @@ void stopLog(const ActionResult& reply) {
 }
 
 void deleteFile(const Action& a, const ActionResult& reply) {
-  namespace fs = std::filesystem;
-  const std::string& path = DataText(a);
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) {
-    Reply(reply, ec == std::errc::no_such_file_or_directory ? std::string() : ec.message());
-    return;
-  }
-  if (!fs::exists(st)) {
-    Reply(reply, "");
-    return;
-  }
-  if (fs::is_directory(st)) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
-  Reply(reply, ec ? ec.message() : std::string());
+  // Only below the home directory or a safe path, following no link.
+  Error e = ostrel::constant::KernelPaths().RemoveBeneath(DataText(a));
+  Reply(reply, e ? e.Text() : std::string());
 }
 
 void withDecodedMap(const Action& a, const ActionResult& reply) {

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/config/raw_config.hpp"
 
 namespace talvane::core {
 
@@ -16,6 +18,7 @@ namespace {
 
 // A parameter text must be one JSON object.
 Error ParseObject(std::string_view text, Json& out) {
+  if (!JsonDepthWithin(text)) return Errorf("JSON text nested deeper than %d levels", kMaxJsonDepth);
   out = Json::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) return Error::New("invalid character in JSON text");
   if (!out.is_object()) return Errorf("cannot decode %s into an object", std::string(out.type_name()));
@@ -87,6 +90,79 @@ Error GetEnum(const Json& obj, std::string_view key, std::optional<Enum>& out) {
 }
 
 }  // namespace
+
+std::string MaskSecrets(std::string_view payload, std::string_view secret) {
+  std::string out(payload);
+  constexpr std::string_view kMask = "***";
+  for (std::string_view key : {"auth", "ipc-auth", "ipcAuth", "ipc_auth"}) {
+    for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 1)) {
+      // The key in quotes, the quotes maybe escaped (JSON inside a string).
+      size_t i = pos + key.size();
+      if (pos == 0 || out[pos - 1] != '"') continue;
+      bool escaped_form = pos >= 2 && out[pos - 2] == '\\';
+      if (escaped_form && i < out.size() && out[i] == '\\') ++i;
+      if (i >= out.size() || out[i] != '"') continue;
+      ++i;
+      while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\n' || out[i] == '\r' || out[i] == ':')) ++i;
+      if (escaped_form && i + 1 < out.size() && out[i] == '\\' && out[i + 1] == '"') {
+        i += 2;
+      } else if (!escaped_form && i < out.size() && out[i] == '"') {
+        ++i;
+      } else {
+        continue;
+      }
+      size_t start = i;
+      while (i < out.size()) {
+        if (escaped_form && out[i] == '\\' && i + 1 < out.size() && out[i + 1] == '"') break;
+        if (!escaped_form && out[i] == '"') break;
+        i += out[i] == '\\' ? 2 : 1;
+      }
+      i = std::min(i, out.size());
+      out.replace(start, i - start, kMask);
+      pos = start;
+    }
+  }
+  if (secret.size() >= 4) {
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + kMask.size())) {
+      out.replace(pos, secret.size(), kMask);
+    }
+  }
+  return out;
+}
+
+bool JsonDepthWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
 
 Error DecodeAction(std::string_view payload, Action& out) {
   Json j;
@@ -282,6 +358,9 @@ Error DecodeUpdateParams(std::string_view text, UpdateParams& out) {
   }
   if (Error e = GetOptBool(j, "allow-lan", p.allowLan)) return e;
   if (Error e = GetInt(j, "mixed-port", p.mixedPort)) return e;
+  if (p.mixedPort) {
+    if (Error e = ostrel::config::CheckPort("mixed-port", *p.mixedPort)) return e;
+  }
   if (Error e = GetEnum(j, "find-process-mode", p.findProcessMode)) return e;
   if (Error e = GetEnum(j, "mode", p.mode)) return e;
   if (Error e = GetEnum(j, "log-level", p.logLevel)) return e;

@@ -44,6 +44,14 @@ struct ActionResult {
   int code = 0;
 };
 
+// The deepest nesting of arrays and objects any JSON text from the pipe may
+// have: copying, printing and freeing a value recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// True when no array or object in text is nested deeper than limit. Only
+// brackets outside strings count; the text need not be valid JSON.
+bool JsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 // Decodes one request; keys it does not know are ignored.
 Error DecodeAction(std::string_view payload, Action& out);
 std::string EncodeActionResult(const ActionResult& r);
@@ -78,6 +86,11 @@ struct Secret {
 // Equal lengths and every byte equal, in time that depends only on the
 // length.
 bool SecretEquals(std::string_view got, std::string_view want);
+// A payload fit for the log: the values of the secret-bearing keys (auth,
+// ipc-auth, in plain or escaped JSON) and every occurrence of the secret in
+// force replaced by "***". The payload need not be valid JSON.
+std::string MaskSecrets(std::string_view payload, std::string_view secret);
+
 // Whether a request with this auth passes the gate.
 bool GatePasses(const Secret& s, std::string_view auth);
 

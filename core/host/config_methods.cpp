@@ -235,6 +235,8 @@ Error handleGetConfig(const std::string& path, Json& out) {
 }
 
 std::string handleValidateConfig(const std::string& path) {
+  const auto& paths = ostrel::constant::KernelPaths();
+  if (!paths.IsSafePath(path)) return paths.NotSafe(path).Text();
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e.Text();
   config::RawConfig raw;

@@ -4,12 +4,17 @@
 //
 // PIPE is the path of the Unix socket the client serves. The IPC secret may
 // also come in TALVANE_IPC_AUTH, where other users cannot read it; the
-// variable is removed at once so no child process inherits it.
+// variable is removed at once so no child process inherits it, and its bytes
+// (and the argument's) are wiped, since /proc shows the original block.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "core/host/action.hpp"
 #include "core/kernel/hub/executor.hpp"
@@ -27,8 +32,14 @@ int main(int argc, char** argv) {
   std::string secret;
   if (argc >= 3) {
     secret = argv[2];
-  } else if (const char* env = std::getenv("TALVANE_IPC_AUTH"); env != nullptr) {
+    ::explicit_bzero(argv[2], std::strlen(argv[2]));
+  } else if (char* env = std::getenv("TALVANE_IPC_AUTH"); env != nullptr) {
     secret = env;
+  }
+  // Every copy in the environment block, then the variable itself.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    constexpr std::string_view kName = "TALVANE_IPC_AUTH=";
+    if (std::strncmp(*e, kName.data(), kName.size()) == 0) ::explicit_bzero(*e + kName.size(), std::strlen(*e + kName.size()));
   }
   ::unsetenv("TALVANE_IPC_AUTH");
   talvane::core::SetStartSecret(secret);

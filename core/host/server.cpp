@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/host/action.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -122,7 +123,8 @@ void servePipe(int fd, const Dispatcher& dispatch) {
     }
     Action action;
     if (Error e = DecodeAction(f.payload, action)) {
-      log::Errorln("server unmarshal error: %v (data: %q)", e, f.payload);
+      // The frame may hold the secret; the log must not.
+      log::Errorln("server unmarshal error: %v (data: %q)", e, MaskSecrets(f.payload, CurrentSecret().value));
       continue;
     }
     ActionResult reply;

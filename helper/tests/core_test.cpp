@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -306,6 +309,96 @@ TEST_F(SupervisorTest, FailedStartsAreLoggedAndReturned) {
   }
   // The previous core was stopped before the start failed.
   EXPECT_FALSE(ProcessRunning(running));
+}
+
+
+// One field of /proc/PID/status, e.g. "Uid" or "CapEff".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(name + ":")) {
+      size_t v = line.find_first_not_of(" \t", name.size() + 1);
+      return v == std::string::npos ? std::string() : line.substr(v);
+    }
+  }
+  return {};
+}
+
+TEST_F(SupervisorTest, CoresRunAsTheAllowedUserWithOnlyTheNetworkCapabilities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  char caps[17];
+  std::snprintf(caps, sizeof caps, "%016llx", static_cast<unsigned long long>(kCoreCapabilities));
+  // The client's user is usually not root; a helper serving root still gives
+  // its core no more than these three.
+  for (uid_t uid : {uid_t{65534}, uid_t{0}}) {
+    CoreSupervisor s(file_sha256_hex(kFakeCore), uid);
+    StartParams p = Params("info");
+    ASSERT_EQ(s.launch_core(p), "") << uid;
+    for (int i = 0; i < 2000 && s.core_log_text().find("ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_t pid = s.core_pid();
+    std::string id = std::to_string(uid);
+    EXPECT_EQ(StatusField(pid, "Uid"), id + "\t" + id + "\t" + id + "\t" + id);
+    for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapBnd"}) {
+      EXPECT_EQ(StatusField(pid, set), caps) << set << " of a core run as " << uid;
+    }
+    EXPECT_EQ(StatusField(pid, "CapInh"), caps);
+    if (uid != 0) {
+      EXPECT_EQ(StatusField(pid, "Groups").find("0 "), std::string::npos) << "root's groups kept";
+      // Its HOME is the user's own, not the helper's.
+      std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
+      std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      EXPECT_NE((std::string(1, '\0') + all).find(std::string("\0HOME=", 6) + LookupCoreUser(uid).home + '\0'), std::string::npos);
+    }
+    s.stop_core();
+  }
+}
+
+TEST_F(SupervisorTest, TheTunDeviceStillOpensForTheUsersCore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  // The device node as distributions ship it (open to everybody; the
+  // capability is what guards it), made in the test's own directory.
+  TempDir dir;
+  std::string node = dir.path() + "/tun";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod(node.c_str(), 0666) != 0 ||
+      chmod(dir.path().c_str(), 0755) != 0) {
+    GTEST_SKIP() << "cannot make a TUN device node here: " << std::strerror(errno);
+  }
+  int probe = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "the TUN device does not open here at all: " << std::strerror(errno);
+  close(probe);
+  for (uid_t uid : {uid_t{65534}, uid_t{0}}) {
+    CoreSupervisor s(file_sha256_hex(kFakeCore), uid);
+    StartParams p = Params("tun");
+    p.home_dir = node;
+    ASSERT_EQ(s.launch_core(p), "");
+    std::string log;
+    for (int i = 0; i < 2000 && (log = s.core_log_text()).find("ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(log.find("tun=ok\n"), std::string::npos) << "as uid " << uid << ": " << log;
+    s.stop_core();
+  }
+}
+
+TEST_F(SupervisorTest, ProgramFilesThatAreNotBoundedRegularFilesAreRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO nobody writes, an endless device, a directory: each would block
+  // or spin a request that hashes it.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), dir.path()}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sup.launch_core(StartParams{path, "info", std::nullopt, std::nullopt}),
+              Mismatch("", sup.allowed_digest()))
+        << path;
+    EXPECT_EQ(file_sha256_hex(path), "") << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << path;
+  }
+  EXPECT_EQ(sup.core_pid(), 0);
+  EXPECT_EQ(sup.core_log_text(), "");
 }
 
 }  // namespace

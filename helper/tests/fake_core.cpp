@@ -1,7 +1,11 @@
 // A stand-in for the core: its first argument picks what it writes to
 // standard error, so the tests can see what the helper gave it.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +72,27 @@ int main(int argc, char** argv) {
       Put("beat\n");
       usleep(50 * 1000);
     }
+  }
+  if (mode == "tun") {
+    // Opens the TUN device (SAFE_PATHS names another node of it when set)
+    // and creates an interface, as the core's TUN listener does.
+    const char* dev = std::getenv("SAFE_PATHS");
+    int fd = open(dev != nullptr && *dev != '\0' ? dev : "/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      Put(std::string("tun=open ") + std::strerror(errno) + "\n");
+    } else {
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, "tlvprobe%d", IFNAMSIZ - 1);
+      if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        Put(std::string("tun=ioctl ") + std::strerror(errno) + "\n");
+      } else {
+        Put("tun=ok\n");
+      }
+    }
+    Put("pid=" + std::to_string(getpid()) + "\n");
+    Put("ready\n");
+    SleepForever();
   }
   // "info" and anything else: what the helper passed on.
   Put("pid=" + std::to_string(getpid()) + "\n");

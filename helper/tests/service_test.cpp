@@ -2,6 +2,8 @@
 // accepts only the stand-in core) on ports the test picks.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/client.hpp"
 #include "helper/core.hpp"
 #include "helper/hub.hpp"
 #include "helper/service_linux.hpp"
@@ -132,7 +135,7 @@ TEST_F(ServiceTest, KeepAliveContinueAndOversizedBodies) {
   ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
 
   HttpConn c(ports[0]);
-  ASSERT_TRUE(c.Send(Request("GET", "/ping", "", "", false) + Request("GET", "/logs", "", "", false)));
+  ASSERT_TRUE(c.Send(Request("GET", "/ping", "", "", false) + Request("GET", "/logs", "", TokenHeader(), false)));
   EXPECT_EQ(c.Read().status, 200);
   HttpResponse logs = c.Read();
   EXPECT_EQ(logs.status, 200);
@@ -142,7 +145,7 @@ TEST_F(ServiceTest, KeepAliveContinueAndOversizedBodies) {
   EXPECT_EQ(c.Read(/*head=*/true).status, 405);
   EXPECT_EQ(c.Read().body.size(), 64u);  // the HEAD reply carried no body
   // A client that waits for 100 Continue before its body.
-  ASSERT_TRUE(c.Send("POST /start HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /start HTTP/1.1\r\nHost: x\r\n" + TokenHeader() + "Expect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 100);
   ASSERT_TRUE(c.Send("{\"arg\":1}"));
   HttpResponse r = c.Read();
@@ -266,21 +269,20 @@ TEST_F(ServiceTest, StopClosesIdleConnectionsAndFinishesRequestsInProgress) {
   ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
   ASSERT_EQ(idle.Read().status, 200);
 
-  // A /start whose program file is a FIFO is held in its digest until the
-  // test writes the file's bytes.
-  std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A /start whose body has not all arrived is a request in progress until
+  // the test sends the rest.
+  std::string abc = dir_ + "/abc";
+  std::ofstream(abc) << "abc";
+  std::string req = Request("POST", "/start", StartBody(abc, "info"), TokenHeader());
   HttpConn busy(ports[0]);
-  ASSERT_TRUE(busy.Send(Request("POST", "/start", StartBody(fifo, "info"))));
-  int w = open(fifo.c_str(), O_WRONLY);  // returns once the helper opened it
-  ASSERT_GE(w, 0);
+  ASSERT_TRUE(busy.Send(req.substr(0, req.size() - 5)));
+  std::this_thread::sleep_for(100ms);  // the header has been read
 
   helper->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(helper->WaitExit(0ms), -1) << "stopped before answering the request in progress";
-  ASSERT_EQ(write(w, "abc", 3), 3);
-  close(w);
+  ASSERT_TRUE(busy.Send(req.substr(req.size() - 5)));
   HttpResponse r = busy.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with("The SHA256 hash of the program requesting execution is: " + kAbcDigest + "."))
@@ -302,6 +304,235 @@ TEST_F(ServiceTest, RefusesToRunWithoutAnAllowedUser) {
   EXPECT_EQ(Fetch(ports[0], "GET", "/logs").status, 200);
   from_env.Signal(SIGTERM);
   EXPECT_EQ(from_env.WaitExit(), 0);
+}
+
+
+// Creates the next sockets of this thread as uid would: the kernel's socket
+// tables name the file-system uid of the thread that made a socket.
+class SocketsAs {
+ public:
+  explicit SocketsAs(uid_t uid) : old_(static_cast<uid_t>(setfsuid(uid))) {}
+  ~SocketsAs() { setfsuid(old_); }
+
+ private:
+  uid_t old_;
+};
+
+TEST_F(ServiceTest, EveryRouteButPingNeedsTheInstallToken) {
+  auto ports = FreePorts(1);
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[0]) << helper->Stderr();
+  const std::string wrong = "X-Talvane-Token: " + std::string(64, '0') + "\r\n";
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (const std::string& headers : {std::string(), wrong, std::string("X-Talvane-Token:\r\n")}) {
+    EXPECT_EQ(FetchWithoutToken(ports[0], "GET", "/ping", "", headers).status, 200);
+    for (Case c : {Case{"POST", "/start"}, Case{"POST", "/stop"}, Case{"GET", "/logs"}, Case{"POST", "/shutdown"}}) {
+      HttpResponse r = FetchWithoutToken(ports[0], c.method, c.target, StartBody(kFakeCore, "info"), headers);
+      EXPECT_EQ(r.status, 403) << c.target << " with [" << headers << "]";
+      EXPECT_EQ(r.body, kForbiddenText) << c.target;
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(helper->WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "a refused /start launched a core";
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, ARequestThatStallsLosesItsConnectionAfterTheLimit) {
+  auto ports = FreePorts(1);
+  HelperProcess helper(kBinary, {"--allow-uid=" + std::to_string(getuid()), PortsArg(ports), "--request-limit-ms=300"});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  std::string req = Request("POST", "/start", StartBody(kFakeCore, "info"), TokenHeader());
+  HttpConn stalled(ports[0]);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.Send(req.substr(0, req.size() - 5)));
+  EXPECT_TRUE(stalled.ClosedByPeer());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  // An idle keep-alive connection is no request and stays; others are served.
+  HttpConn idle(ports[0]);
+  ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
+  EXPECT_EQ(idle.Read().status, 200);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle.Send(Request("GET", "/ping", "", "", false)));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").body, "") << "the stalled /start launched nothing";
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, RefusesToRunWithoutAPrivateTokenFile) {
+  auto ports = FreePorts(1);
+  std::string open_file = dir_ + "/open.token";
+  std::ofstream(open_file) << std::string(64, 'a');
+  chmod(open_file.c_str(), 0644);
+  for (const std::string& file : {dir_ + "/missing.token", open_file}) {
+    HelperProcess h(kBinary, {"--allow-uid=" + std::to_string(getuid()), PortsArg(ports), "--token-file=" + file});
+    EXPECT_EQ(h.WaitExit(), 1) << file;
+    std::string err = h.WaitStderrClosed();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+  }
+  // The install step makes one the helper accepts.
+  std::string made = dir_ + "/made/helper.token";
+  HelperProcess create(kBinary, {"--create-token", "--allow-uid=" + std::to_string(getuid()), "--token-file=" + made});
+  EXPECT_EQ(create.WaitExit(), 0) << create.Stderr();
+  HelperProcess h(kBinary, {"--allow-uid=" + std::to_string(getuid()), PortsArg(ports), "--token-file=" + made});
+  EXPECT_EQ(h.WaitListening(), ports[0]) << h.Stderr();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, FirstPortHeldByAnotherUserStopsTheHelper) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
+  auto ports = FreePorts(2);
+  std::unique_ptr<PortBlocker> squatter;
+  {
+    SocketsAs other(65534);
+    squatter = std::make_unique<PortBlocker>(ports[0]);
+  }
+  ASSERT_TRUE(squatter->bound());
+  auto helper = Start(ports, getuid());
+  EXPECT_EQ(helper->WaitExit(), kFailureExitStatus);
+  std::string err = helper->WaitStderrClosed();
+  EXPECT_NE(err.find("Service run error: helper: 127.0.0.1:" + std::to_string(ports[0]) +
+                     " is held by a socket of uid 65534"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+  EXPECT_TRUE(PortBlocker(ports[1]).bound()) << "the helper took the next port";
+}
+
+// A program on the first port that passes every byte on to the real helper
+// on the second, and keeps what clients sent it.
+class Relay {
+ public:
+  // With as_uid, its connections to the target are that user's sockets.
+  Relay(uint16_t listen_port, uint16_t target_port, std::optional<uid_t> as_uid = std::nullopt)
+      : target_(target_port), as_uid_(as_uid) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    if (bound_) thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string Received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  void Run() {
+    if (as_uid_) setfsuid(*as_uid_);
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      HttpConn up(target_);
+      pollfd p[2] = {{c, POLLIN, 0}, {up.fd(), POLLIN, 0}};
+      char buf[4096];
+      while (up.connected() && poll(p, 2, 5000) > 0) {
+        ssize_t n = 0;
+        if (p[0].revents) {
+          n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          {
+            std::lock_guard lk(mu_);
+            received_.append(buf, static_cast<size_t>(n));
+          }
+          send(up.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        if (p[1].revents) {
+          n = recv(up.fd(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+
+  uint16_t target_;
+  std::optional<uid_t> as_uid_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+TEST_F(ServiceTest, TheClientSendsNothingSecretBeforeTheHelperProvedItself) {
+  auto ports = FreePorts(2);
+  Relay impostor(ports[0], ports[1]);
+  ASSERT_TRUE(impostor.bound());
+  auto helper = Start(ports, getuid());
+  ASSERT_EQ(helper->WaitListening(), ports[1]) << helper->Stderr();
+  // Through the relay even /ping answers the right digest.
+  ASSERT_EQ(FetchWithoutToken(ports[0], "GET", "/ping").body, file_sha256_hex(kFakeCore));
+
+  const std::string secret = "the-ipc-secret";
+  HelperClient client(HelperToken().value, file_sha256_hex(kFakeCore), ports);
+  EXPECT_EQ(client.Probe(), ports[1]);
+  StartParams p{kFakeCore, "info", dir_, secret};
+  EXPECT_TRUE(client.StartCore(p));
+  std::string logs = WaitLogs(ports[1], "ready");
+  EXPECT_NE(logs.find("TALVANE_IPC_AUTH=" + secret + "\n"), std::string::npos) << logs;
+  EXPECT_TRUE(client.StopCore());
+
+  std::string seen = impostor.Received();
+  EXPECT_NE(seen.find("X-Talvane-Challenge: "), std::string::npos) << "the impostor was never asked";
+  EXPECT_EQ(seen.find(HelperToken().value), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("/start"), std::string::npos) << seen;
+
+  // A client without the right token trusts no helper at all.
+  HelperClient stranger(std::string(64, '0'), file_sha256_hex(kFakeCore), ports);
+  EXPECT_EQ(stranger.Probe(), std::nullopt);
+  EXPECT_FALSE(stranger.StartCore(p));
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
+}
+
+TEST_F(ServiceTest, AnotherUserThroughTheUsersOwnSocketGetsOnlyPing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
+  // The allowed user's program (a proxy core's mixed port, here a plain
+  // relay) carries anyone's request to the helper on a socket of its user.
+  auto ports = FreePorts(2);
+  auto helper = Start({ports[1]}, 65534);
+  ASSERT_EQ(helper->WaitListening(), ports[1]) << helper->Stderr();
+  Relay users_program(ports[0], ports[1], 65534);
+  ASSERT_TRUE(users_program.bound());
+  // The relayed socket passes the owner check: the token is what stops
+  // everybody else.
+  EXPECT_EQ(Fetch(ports[0], "GET", "/logs").status, 200);
+  EXPECT_EQ(FetchWithoutToken(ports[0], "GET", "/ping").status, 200);
+  for (auto [method, target] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
+    HttpResponse r = FetchWithoutToken(ports[0], method, target, StartBody(kFakeCore, "info"));
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.body, kForbiddenText) << target;
+  }
+  // The user's own client, with the token, through its own socket.
+  HttpResponse own;
+  {
+    SocketsAs user(65534);
+    own = Fetch(ports[1], "GET", "/logs");
+  }
+  EXPECT_EQ(own.status, 200);
+  helper->Signal(SIGTERM);
+  EXPECT_EQ(helper->WaitExit(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "core/host/tests/pipe_client.hpp"
+#include "helper/hub.hpp"
 #include "testsupport/helper_client.hpp"
 
 namespace host_test {
@@ -360,6 +361,98 @@ TEST(CoreProcess, FaultsAndOddFramesDoNotEndTheCore) {
   EXPECT_EQ(pipe.BadFrames(), 0);
 }
 
+TEST(CoreProcess, FileMethodsStayInsideTheHomeDirectory) {
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept());
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
+  TempDir outside;
+  outside.Write("keep/file", "x");
+  outside.Write("config.yaml", "mixed-port: 1\n");
+  std::filesystem::create_directory_symlink(outside.path(), pipe.dir().Join("link"));
+  pipe.dir().Write("profiles/ok.yaml", "mixed-port: 7890\n");
+
+  const std::string notSafe = "path is not subpath of home directory or SAFE_PATHS";
+  const std::string throughLink = "open " + pipe.dir().Join("link") + ": Not a directory";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string error;  // a part of the reply; empty: success
+  };
+  const Case cases[] = {
+      {"deleteFile", outside.Join("keep/file"), notSafe},
+      {"deleteFile", outside.Join("keep"), notSafe},
+      {"deleteFile", pipe.dir().Join("link/keep/file"), throughLink},
+      {"deleteFile", pipe.dir().Join("../" + std::filesystem::path(outside.path()).filename().string()), notSafe},
+      {"validateConfig", outside.Join("config.yaml"), notSafe},
+      {"validateConfig", pipe.dir().Join("link/config.yaml"), notSafe},
+      {"validateConfig", pipe.dir().Join("profiles/ok.yaml"), ""},
+  };
+  for (const Case& c : cases) {
+    Json r = pipe.Call(c.method, c.path);
+    ASSERT_TRUE(r.is_string()) << r.dump();
+    if (c.error.empty()) {
+      EXPECT_EQ(r, "") << c.method << " " << c.path;
+    } else {
+      EXPECT_NE(r.get<std::string>().find(c.error), std::string::npos) << c.method << " " << c.path << ": " << r;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("keep/file")));
+  // The link itself is the user's to remove; what it points to stays.
+  EXPECT_EQ(pipe.Call("deleteFile", pipe.dir().Join("link")), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pipe.dir().Join("link"))));
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("keep/file")));
+
+  // A mixed port that would wrap into 16 bits is refused by name.
+  EXPECT_EQ(pipe.Call("updateConfig", Json{{"mixed-port", 4294967296ll + 7890}}.dump()),
+            "mixed-port: 4294975186 is not a port number (0 to 65535)");
+}
+
+TEST(CoreProcess, DeeplyNestedFramesAreDecodeErrorsAndTheCoreGoesOn) {
+  PipeServer pipe;
+  const std::string secret = "nested-secret";
+  ASSERT_TRUE(pipe.StartCore(kCore, {secret}));
+  ASSERT_TRUE(pipe.Accept());
+  for (size_t depth : {size_t{1000}, size_t{50000}, size_t{1000000}}) {
+    std::string data = std::string(depth, '[') + std::string(depth, ']');
+    std::string frame = "{\"id\":\"deep\",\"method\":\"getIsInit\",\"auth\":\"" + secret + "\",\"data\":" + data + "}";
+    ASSERT_TRUE(pipe.SendRaw(Frame(frame))) << depth;
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, secret), false) << "no answer after a frame " << depth << " deep";
+  }
+  // Shallow nesting inside the limit is still a request.
+  std::string ok = "{\"id\":\"fine\",\"method\":\"getIsInit\",\"auth\":\"" + secret + "\",\"data\":" +
+                   std::string(100, '[') + std::string(100, ']') + "}";
+  ASSERT_TRUE(pipe.SendRaw(Frame(ok)));
+  EXPECT_TRUE(pipe.WaitReply("fine"));
+  EXPECT_TRUE(pipe.Replies("deep").empty());
+  EXPECT_TRUE(helper_test::ProcessRunning(pipe.pid()));
+}
+
+TEST(CoreProcess, TheSecretLeavesNoTraceInTheProcessImage) {
+  auto image = [](pid_t pid, const char* what) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {{}, {{"TALVANE_IPC_AUTH", "env-secret-value"}}, "env-secret-value"},
+      {{"arg-secret-value"}, {}, "arg-secret-value"},
+  };
+  for (const Case& c : cases) {
+    PipeServer pipe;
+    ASSERT_TRUE(pipe.StartCore(kCore, c.args, c.env));
+    ASSERT_TRUE(pipe.Accept());
+    EXPECT_EQ(pipe.Call("getIsInit", nullptr, c.secret), false) << "the secret is in force";
+    EXPECT_EQ(image(pipe.pid(), "environ").find(c.secret), std::string::npos) << c.secret;
+    EXPECT_EQ(image(pipe.pid(), "cmdline").find(c.secret), std::string::npos) << c.secret;
+  }
+}
+
 TEST(CoreProcess, FrameOverTheLimitClosesThePipe) {
   PipeServer pipe;
   ASSERT_TRUE(pipe.StartCore(kCore));
@@ -429,6 +522,67 @@ TEST(CoreProcess, StartedThroughTheHelper) {
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended);
+  EXPECT_EQ(Fetch(ports[0], "POST", "/stop").body, "");
+}
+
+// One field of /proc/PID/status, e.g. "Uid" or "CapEff".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return {};
+}
+
+TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
+  using namespace helper_test;
+  PipeServer pipe;
+  auto ports = FreePorts(1);
+  HelperProcess helper(kHelper, {"--allow-uid=" + std::to_string(::getuid()), PortsArg(ports)});
+  ASSERT_EQ(helper.WaitListening(), ports[0]) << helper.Stderr();
+  const std::string secret = "helper-secret";
+  std::string body = "{\"path\":" + JsonString(kCore) + ",\"arg\":" + JsonString(pipe.path()) +
+                     ",\"home_dir\":" + JsonString(pipe.dir().path()) + ",\"ipc_auth\":" + JsonString(secret) + "}";
+  ASSERT_EQ(Fetch(ports[0], "POST", "/start", body, "Content-Type: application/json\r\n").body, "");
+  ASSERT_TRUE(pipe.Accept()) << Fetch(ports[0], "GET", "/logs").body;
+  const std::uint16_t mixed = FreePort();
+  SetUpCore(pipe, secret, mixed, "http://127.0.0.1:1/");
+
+  // The helper-started core: the allowed user, three capabilities, no more.
+  pid_t core = pipe.PeerPid();
+  ASSERT_GT(core, 0);
+  std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(StatusField(core, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapBnd"}) {
+    EXPECT_EQ(StatusField(core, set), "0000000000003400") << set;
+  }
+
+  // Anyone may send the core's mixed port a request for the helper; the
+  // helper then sees a socket of the allowed user. The token is missing.
+  auto viaMixed = [&](const std::string& method, const std::string& route, const std::string& headers = "") {
+    HttpConn c(mixed);
+    std::string authority = "127.0.0.1:" + std::to_string(ports[0]);
+    std::string body = method == "POST" ? "{}" : "";
+    std::string req = method + " http://" + authority + route + " HTTP/1.1\r\nHost: " + authority +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" +
+                      body;
+    if (!c.connected() || !c.Send(req)) return HttpResponse{};
+    return c.Read();
+  };
+  HttpResponse ping = viaMixed("GET", "/ping");
+  EXPECT_EQ(ping.status, 200) << "the request did not reach the helper through the core";
+  for (auto [method, route] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
+    HttpResponse r = viaMixed(method, route);
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(r.body, talvane::helper::kForbiddenText) << route;
+  }
+  // The same road with the token passes: only the token told them apart.
+  EXPECT_EQ(viaMixed("GET", "/logs", TokenHeader()).status, 200);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(helper.WaitExit(0ms), -1) << "a refused /shutdown ended the helper";
+  EXPECT_TRUE(ProcessRunning(core)) << "a refused /stop ended the core";
+  pipe.Close();
   EXPECT_EQ(Fetch(ports[0], "POST", "/stop").body, "");
 }
 

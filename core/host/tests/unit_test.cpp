@@ -124,6 +124,68 @@ TEST(Records, ActionDecodingKeepsDataGenericAndIgnoresUnknownKeys) {
   EXPECT_TRUE(DecodeAction(R"({"id":5})", a));
 }
 
+TEST(Records, NestingBeyondTheLimitIsADecodeErrorAtAnyDepth) {
+  auto nested = [](size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string data;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth - 1), true},  // the action object is one level
+      {nested(kMaxJsonDepth), false},
+      {nested(1000), false},
+      {nested(50000), false},
+      {nested(1000000), false},
+      {"[" + nested(600, '{', '}') + "]", false},  // not even valid: still refused before parsing
+      {"\"" + nested(5000) + "\"", true},        // brackets in a string do not count
+      {"\"\\\"" + nested(5000) + "\"", true},    // nor after an escaped quote
+  };
+  for (const Case& c : cases) {
+    Action a;
+    Error e = DecodeAction(R"({"id":"d","method":"getIsInit","data":)" + c.data + "}", a);
+    EXPECT_EQ(!e, c.decodes) << c.data.substr(0, 40) << " (" << c.data.size() << " bytes)";
+    if (e && c.data.size() > 2 * kMaxJsonDepth) {
+      EXPECT_NE(e.Text().find("nested deeper than 512"), std::string::npos) << e.Text();
+    }
+  }
+  // Every parameter record reads through the same check.
+  InitParams init;
+  EXPECT_TRUE(DecodeInitParams(R"({"home-dir":)" + nested(100000) + "}", init));
+}
+
+TEST(Records, SecretsAreMaskedInLoggedFrames) {
+  struct Case {
+    std::string payload;
+    std::string secret;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {R"({"id":"1","auth":"s3cret","data":[[)", "", R"({"id":"1","auth":"***","data":[[)"},
+      {R"({"auth" : "a\"b","x":1)", "", R"({"auth" : "***","x":1)"},
+      {R"({"data":"{\"ipc-auth\":\"xyz\",\"home-dir\":\"/h\"}")", "", R"({"data":"{\"ipc-auth\":\"***\",\"home-dir\":\"/h\"}")"},
+      {R"({"auth":"unterminated)", "", R"({"auth":"***)"},
+      {R"({"note":"the secret is in-force-secret"})", "in-force-secret", R"({"note":"the secret is ***"})"},
+      {R"({"author":"me","oauth":"x"})", "", R"({"author":"me","oauth":"x"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.payload, c.secret), c.masked) << c.payload;
+}
+
+TEST(Records, UpdateConfigRefusesMixedPortsOutsideTheRange) {
+  for (const char* port : {"4294967297", "70000", "-1", "65536", "9223372036854775807"}) {
+    UpdateParams p;
+    Error e = DecodeUpdateParams(std::string(R"({"mixed-port":)") + port + "}", p);
+    ASSERT_TRUE(e) << port;
+    EXPECT_EQ(e.Text(), std::string("mixed-port: ") + port + " is not a port number (0 to 65535)");
+  }
+  for (int port : {0, 1, 65535}) {
+    UpdateParams p;
+    ASSERT_FALSE(DecodeUpdateParams(R"({"mixed-port":)" + std::to_string(port) + "}", p)) << port;
+    EXPECT_EQ(p.mixedPort, port);
+  }
+}
+
 TEST(Records, ResultsAndEventsKeepKeyOrder) {
   ActionResult r{"a#1", "getIsInit", true, 0};
   EXPECT_EQ(EncodeActionResult(r), R"({"id":"a#1","method":"getIsInit","data":true,"code":0})");

@@ -403,7 +403,26 @@ Error UnmarshalRawConfig(std::string_view data, RawConfig& out) {
   // refused before any YAML is read; any other text passes unchanged.
   auto [plain, err] = age::DecryptBytes(data, {});
   if (err) return Errorf("decrypt config error: %w", err);
-  return structure::UnmarshalYAML(plain, out);
+  if (Error e = structure::UnmarshalYAML(plain, out)) return e;
+  return CheckListenPorts(out);
+}
+
+Error CheckPort(std::string_view key, std::int64_t port) {
+  if (port < 0 || port > 65535) return Errorf("%s: %d is not a port number (0 to 65535)", key, port);
+  return {};
+}
+
+Error CheckListenPorts(const RawConfig& raw) {
+  // A port past 65535 would wrap to another one when the listener opens.
+  const std::pair<std::string_view, std::int64_t> ports[] = {{"port", raw.Port},
+                                                             {"socks-port", raw.SocksPort},
+                                                             {"redir-port", raw.RedirPort},
+                                                             {"tproxy-port", raw.TProxyPort},
+                                                             {"mixed-port", raw.MixedPort}};
+  for (const auto& [key, port] : ports) {
+    if (Error e = CheckPort(key, port)) return e;
+  }
+  return {};
 }
 
 nlohmann::ordered_json MarshalRawConfig(const RawConfig& raw) { return structure::MarshalJSON(raw); }

@@ -317,6 +317,11 @@ RawConfig DefaultRawConfig();
 // with "decrypt config error: ..."; YAML and type errors come back as read.
 Error UnmarshalRawConfig(std::string_view data, RawConfig& out);
 
+// A listening port must lie in 0..65535; the error names the key.
+Error CheckPort(std::string_view key, std::int64_t port);
+// The five listening ports of a decoded configuration.
+Error CheckListenPorts(const RawConfig& raw);
+
 // The JSON form the core host returns for a stored profile.
 nlohmann::ordered_json MarshalRawConfig(const RawConfig& raw);
 

@@ -1,10 +1,16 @@
 #include "core/kernel/constant/path.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <deque>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +320,183 @@ bool path::IsSafePath(std::string_view p) const {
     if (Within(RealPath(dir), target)) return true;
   }
   return false;
+}
+
+namespace {
+
+Error SysErr(std::string_view op, std::string_view what, int err) {
+  return Errorf("%s %s: %s", std::string(op), std::string(what), std::string(std::strerror(err)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The directory that holds target, opened by walking from root one
+// component at a time without following links; base is target's last
+// component.
+Error OpenParent(const std::string& root, const std::vector<std::string>& comps, bool create, Fd& dir) {
+  Fd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return SysErr("open", root, errno);
+  std::string walked = root;
+  for (size_t i = 0; i + 1 < comps.size(); ++i) {
+    walked += "/" + comps[i];
+    int fd = ::openat(cur.get(), comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), comps[i].c_str(), 0755) != 0 && errno != EEXIST) return SysErr("mkdir", walked, errno);
+      fd = ::openat(cur.get(), comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      // A link where a directory should be ends here: ELOOP or ENOTDIR.
+      return SysErr("open", walked, errno == ELOOP ? ENOTDIR : errno);
+    }
+    cur = Fd(fd);
+  }
+  dir = std::move(cur);
+  return {};
+}
+
+Error RemoveTree(int parent, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error{} : SysErr("stat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return SysErr("remove", shown, errno);
+    return {};
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysErr("open", shown, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return SysErr("open", shown, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  Error err;
+  for (const auto& n : names) {
+    if ((err = RemoveTree(dirfd(d), n, shown + "/" + n))) break;
+  }
+  ::closedir(d);
+  if (err) return err;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysErr("remove", shown, errno);
+  return {};
+}
+
+std::vector<std::string> Components(std::string_view rel) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) out.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The safe directory that holds p by its text, and p's components below it.
+// Without one, p's own directory and its name (the link check is then the
+// caller's, as for any path the configuration may name when unsafe paths are
+// allowed).
+static bool SplitBeneath(const path& paths, std::string_view p, std::string& root,
+                         std::vector<std::string>& comps) {
+  std::string abs = CleanPath(paths.Resolve(p));
+  for (const auto& dir : paths.SafePaths()) {
+    if (dir.empty()) continue;
+    std::string r = CleanPath(dir);
+    std::string prefix = r == "/" ? r : r + "/";
+    if (abs.size() > prefix.size() && abs.compare(0, prefix.size(), prefix) == 0) {
+      root = r;
+      comps = Components(std::string_view(abs).substr(prefix.size()));
+      return !comps.empty();
+    }
+  }
+  fs::path a(abs);
+  root = a.parent_path().string();
+  if (root.empty()) root = "/";
+  comps = {a.filename().string()};
+  return false;
+}
+
+Error path::WriteFileBeneath(std::string_view p, std::string_view content) const {
+  std::string root;
+  std::vector<std::string> comps;
+  bool inside = SplitBeneath(*this, p, root, comps);
+  if (comps.empty() || comps.back().empty()) return Errorf("invalid file path %s", std::string(p));
+  Fd dir;
+  if (inside) {
+    if (Error e = OpenParent(root, comps, true, dir)) return e;
+  } else {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      fs::path cur;
+      for (const auto& part : fs::path(root)) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return SysErr("mkdir", cur.string(), errno);
+      }
+    }
+    dir = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return SysErr("open", root, errno);
+  }
+  const std::string& base = comps.back();
+  std::string shown(p);
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return SysErr("open", shown, errno);
+  size_t off = 0;
+  Error err;
+  while (off < content.size()) {
+    ssize_t n = ::write(out.get(), content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysErr("write", shown, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::close(out.release()) != 0) err = SysErr("close", shown, errno);
+  if (!err && ::renameat(dir.get(), tmp.c_str(), dir.get(), base.c_str()) != 0) err = SysErr("rename", shown, errno);
+  if (err) ::unlinkat(dir.get(), tmp.c_str(), 0);
+  return err;
+}
+
+Error path::RemoveBeneath(std::string_view p) const {
+  std::string root;
+  std::vector<std::string> comps;
+  if (!SplitBeneath(*this, p, root, comps)) return NotSafe(p);
+  Fd dir;
+  if (Error e = OpenParent(root, comps, false, dir)) {
+    // A missing directory on the way: nothing there to remove.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && e.Text().ends_with(std::strerror(ENOENT))) return {};
+    return e;
+  }
+  return RemoveTree(dir.get(), comps.back(), std::string(p));
 }
 
 ErrNotSafePath path::NotSafe(std::string_view p) const { return ErrNotSafePath{std::string(p), SafePaths()}; }

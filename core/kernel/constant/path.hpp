@@ -44,6 +44,16 @@ class path {
   // home directory or one of the safe directories (the directory itself
   // included).
   bool IsSafePath(std::string_view p) const;
+  // Writes content to p through a temporary file in the same directory,
+  // renamed over p. When p lies, by its text, in a safe directory, every
+  // directory below that one is opened without following a symbolic link
+  // (missing ones are made), so a link swapped in after a check leads
+  // nowhere; the file itself is replaced, never followed.
+  Error WriteFileBeneath(std::string_view p, std::string_view content) const;
+  // Removes p, a directory with everything in it, the same way; only a path
+  // inside a safe directory (not the directory itself). A missing p is no
+  // error; a link is removed, not what it points to.
+  Error RemoveBeneath(std::string_view p) const;
   // ErrNotSafePath for p with the current safe directories.
   ErrNotSafePath NotSafe(std::string_view p) const;
   // homeDir/prefix/<md5 of key in lower-case hex>.

@@ -10,6 +10,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
+#include "core/kernel/constant/path.hpp"
 
 namespace ostrel::resource {
 
@@ -60,33 +61,10 @@ utils::HashType HashFromText(std::string_view text) {
 }
 
 Error safeWrite(const std::string& path, std::string_view content) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-      // Each missing level with mode 0755 (before the umask).
-      std::filesystem::path cur;
-      for (const auto& part : dir) {
-        cur /= part;
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", cur.string(), errno);
-      }
-    }
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sysErr("open", path, errno);
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysErr("write", path, errno);
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return sysErr("close", path, errno);
-  return {};
+  // Through a temporary file, and below the home directory without
+  // following links: a provider file or folder swapped for a link after the
+  // configuration was checked cannot send the write elsewhere.
+  return constant::KernelPaths().WriteFileBeneath(path, content);
 }
 
 // --- file -----------------------------------------------------------------

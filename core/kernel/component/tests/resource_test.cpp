@@ -14,6 +14,7 @@
 #include "core/kernel/component/resource/fetcher.hpp"
 #include "core/kernel/component/resource/vehicle.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/constant/path.hpp"
 
 namespace ostrel::resource {
 namespace {
@@ -386,6 +387,50 @@ TEST(FetcherTest, BundleThenDownload) {
   EXPECT_EQ(r2.Value, Lines{"remote"});
   EXPECT_EQ(ReadFile(d2.path + "/r.txt"), "remote\n");
   srv.Stop();
+}
+
+// A rule provider's file and then its folder are swapped for links to
+// another directory after the configuration was applied: the downloads that
+// follow write nothing outside the home directory.
+TEST(FetcherTest, ProviderFileOrFolderSwappedForALinkWritesNothingOutside) {
+  std::atomic<int> hits{0};
+  RawServer srv([&hits](const std::string&) {
+    std::string body = "v" + std::to_string(++hits) + "\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  TempDir d;
+  std::string home = d.path + "/home", outside = d.path + "/outside";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(outside);
+  WriteFile(outside + "/target", "untouched");
+  auto& paths = constant::KernelPaths();
+  std::string oldHome = paths.HomeDir();
+  paths.SetHomeDir(home);
+
+  std::string path = home + "/rules/r.txt";
+  Updates u;
+  auto f = MakeFetcher(NewHTTPVehicle(srv.Url("/r"), path, "", nullptr, 20s, 0), u, 1h);
+  ASSERT_FALSE(RunTask(f->Update()).Err);
+  EXPECT_EQ(ReadFile(path), "v1\n");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(outside + "/target", path);
+  ASSERT_FALSE(RunTask(f->Update()).Err);
+  EXPECT_EQ(ReadFile(outside + "/target"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(path)) << "the link is replaced, not followed";
+  EXPECT_EQ(ReadFile(path), "v2\n");
+
+  std::filesystem::remove_all(home + "/rules");
+  std::filesystem::create_directory_symlink(outside, home + "/rules");
+  EXPECT_TRUE(RunTask(f->Update()).Err) << "a download through a linked folder";
+  EXPECT_EQ(ReadFile(outside + "/target"), "untouched");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target"}) << "a file or a temporary file landed outside";
+
+  f->Close();
+  srv.Stop();
+  paths.SetHomeDir(oldHome);
 }
 
 TEST(FetcherTest, SameDigestAndParseFailure) {

@@ -269,6 +269,14 @@ TEST(RawConfig, ReadErrors) {
       {"dns: [1]\n", "yaml: line 1: 'dns' expected a map, got 'slice'"},
       {"- just\n- a list\n", "yaml: line 1: '' expected a map, got 'slice'"},
       {"port: [1\n", ""},  // a YAML syntax error, reported by the reader
+      // Listening ports past 16 bits would wrap to another port.
+      {"mixed-port: 4294967297\n", "mixed-port: 4294967297 is not a port number (0 to 65535)"},
+      {"mixed-port: 70000\n", "mixed-port: 70000 is not a port number (0 to 65535)"},
+      {"mixed-port: -1\n", "mixed-port: -1 is not a port number (0 to 65535)"},
+      {"port: 65536\n", "port: 65536 is not a port number (0 to 65535)"},
+      {"socks-port: -7890\n", "socks-port: -7890 is not a port number (0 to 65535)"},
+      {"redir-port: 99999\n", "redir-port: 99999 is not a port number (0 to 65535)"},
+      {"tproxy-port: 4294967296\n", "tproxy-port: 4294967296 is not a port number (0 to 65535)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -278,6 +286,14 @@ TEST(RawConfig, ReadErrors) {
     if (c.err.empty()) EXPECT_EQ(e.Text().rfind("yaml: line ", 0), 0u) << e.Text();
     else EXPECT_EQ(e.Text(), c.err);
   }
+}
+
+TEST(RawConfig, PortsAtTheEdgesOfTheRangeAreRead) {
+  RawConfig r;
+  ASSERT_FALSE(UnmarshalRawConfig("mixed-port: 65535\nport: 0\nsocks-port: 1\n", r));
+  EXPECT_EQ(r.MixedPort, 65535);
+  EXPECT_EQ(r.Port, 0);
+  EXPECT_EQ(r.SocksPort, 1);
 }
 
 TEST(RawConfig, CaseAndKeySpelling) {

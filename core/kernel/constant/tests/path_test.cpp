@@ -172,3 +172,88 @@ TEST(Paths, OsVersionIsRead) { EXPECT_GT(OSMajorVersion(), 0u); }
 
 }  // namespace
 }  // namespace ostrel::constant
+
+namespace ostrel::constant {
+namespace {
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A provider file and a provider folder swapped for links after the
+// configuration was checked: the write stays in the home directory.
+TEST(WriteFileBeneath, LinksSwappedInNeverLeadOutOfTheHomeDirectory) {
+  TempDir t;
+  fs::create_directories(t.Sub("home/providers"));
+  fs::create_directories(t.Sub("outside"));
+  std::ofstream(t.Sub("outside/target")) << "untouched";
+  path p(t.Sub("home"), "config.yaml", false, {});
+
+  // The file itself is a link: it is replaced, its target left alone.
+  fs::create_symlink(t.Sub("outside/target"), t.Sub("home/providers/rule.yaml"));
+  ASSERT_FALSE(p.WriteFileBeneath(t.Sub("home/providers/rule.yaml"), "new"));
+  EXPECT_EQ(Slurp(t.Sub("outside/target")), "untouched");
+  EXPECT_FALSE(fs::is_symlink(t.Sub("home/providers/rule.yaml")));
+  EXPECT_EQ(Slurp(t.Sub("home/providers/rule.yaml")), "new");
+
+  // The folder is a link, whether the path is absolute or relative to home.
+  fs::remove_all(t.Sub("home/providers"));
+  fs::create_directory_symlink(t.Sub("outside"), t.Sub("home/providers"));
+  for (const std::string& target : {t.Sub("home/providers/rule.yaml"), std::string("providers/rule.yaml"),
+                                    t.Sub("home/providers/sub/rule.yaml")}) {
+    Error e = p.WriteFileBeneath(target, "evil");
+    EXPECT_TRUE(e) << target;
+    EXPECT_NE(e.Text().find("Not a directory"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(Slurp(t.Sub("outside/target")), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.Sub("outside")), fs::directory_iterator()), 1);
+
+  // Missing folders are made; no temporary file stays behind.
+  ASSERT_FALSE(p.WriteFileBeneath("rules/deep/x.txt", "ok"));
+  EXPECT_EQ(Slurp(t.Sub("home/rules/deep/x.txt")), "ok");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.Sub("home/rules/deep")), fs::directory_iterator()), 1);
+}
+
+TEST(RemoveBeneath, OnlyInsideSafeDirectoriesAndNeverThroughALink) {
+  TempDir t;
+  fs::create_directories(t.Sub("home/dir/sub"));
+  fs::create_directories(t.Sub("outside/keep"));
+  fs::create_directories(t.Sub("extra"));
+  t.Touch("outside/keep/file");
+  t.Touch("home/dir/sub/file");
+  t.Touch("home/file");
+  t.Touch("extra/file");
+  fs::create_directory_symlink(t.Sub("outside"), t.Sub("home/link"));
+  fs::create_directory_symlink(t.Sub("outside/keep"), t.Sub("home/dir/sub/inner-link"));
+  path p(t.Sub("home"), "config.yaml", false, {t.Sub("extra")});
+
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {t.Sub("outside/keep/file"), false},       // outside every safe directory
+      {t.Sub("home/link/keep/file"), false},     // through a link
+      {t.Sub("home/../outside/keep"), false},    // lexically outside
+      {t.Sub("home"), false},                    // the home directory itself
+      {t.Sub("home/missing/deeper"), true},      // nothing there
+      {t.Sub("home/dir"), true},                 // a tree, with a link in it
+      {t.Sub("home/link"), true},                // the link, not its target
+      {"file", true},                            // relative to home
+      {t.Sub("extra/file"), true},
+  };
+  for (const Case& c : cases) {
+    Error e = p.RemoveBeneath(c.path);
+    EXPECT_EQ(!e, c.ok) << c.path << ": " << (e ? e.Text() : "");
+  }
+  EXPECT_TRUE(fs::exists(t.Sub("outside/keep/file")));
+  EXPECT_FALSE(fs::exists(t.Sub("home/dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.Sub("home/link"))));
+  EXPECT_FALSE(fs::exists(t.Sub("home/file")));
+  EXPECT_FALSE(fs::exists(t.Sub("extra/file")));
+  EXPECT_TRUE(fs::exists(t.Sub("home")));
+}
+
+}  // namespace
+}  // namespace ostrel::constant

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -21,8 +22,30 @@ namespace {
 
 constexpr auto kTcpIdleTimeout = std::chrono::seconds(10);
 
+// The service sits in a plain shared pointer under a lock rather than in a
+// packed atomic word: a pointer kept only in shifted form is invisible to
+// leak checkers, and one lock per query costs nothing next to the query.
+class ServiceSlot {
+ public:
+  resolver::ServicePtr Load() const {
+    std::lock_guard lk(mu_);
+    return svc_;
+  }
+  void Store(resolver::ServicePtr s) {
+    resolver::ServicePtr old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(svc_, std::move(s));
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  resolver::ServicePtr svc_;
+};
+
 struct Server : std::enable_shared_from_this<Server> {
-  atomic::TypedValue<resolver::ServicePtr> service;
+  ServiceSlot service;
   std::atomic<bool> allowLan{false};
   std::atomic<bool> stopped{false};
   IPAddr localIP;
