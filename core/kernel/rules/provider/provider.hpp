@@ -79,12 +79,11 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   ~RuleSetProvider() override;
 
   // Initial and Update wait for the load: call them from a thread outside
-  // the runtime's io threads (a task on the blocking pool, or the loader's
-  // own thread). Inside a task use the *Async forms.
+  // the runtime. Inside a task use the *Async forms.
   Error Initial() override;
   Error Update() override;
-  Task<Error> InitialAsync();
-  Task<Error> UpdateAsync();
+  Task<Error> InitialAsync() override;
+  Task<Error> UpdateAsync() override;
   Error Close();
 
   std::string Name() const override { return name_; }
