@@ -249,14 +249,17 @@ TEST_F(HTTPVehicleTest, SubscriptionInfoSeenByTheHook) {
   auto v = NewHTTPVehicle(nginx.Url("/sub/p.yaml"), local.path + "/p.yaml", "", nullptr, 20s, 0);
   std::string info;
   int calls = 0;
+  bool onPool = false;
   v->SetInRead([&](const http::Response& resp) {
     ++calls;
+    onPool = rt::BlockingPool().get_executor().running_in_this_thread();
     info = resp.GetHeader("subscription-userinfo");
     if (!info.empty()) cachefile::Cache().SetSubscriptionInfo("sub-provider", info);
   });
   VehicleRead r = RunTask(v->Read(Context::Background(), ""));
   ASSERT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onPool) << "the hook may write the cache file: not on an io thread";
   EXPECT_EQ(info, "upload=1; download=2; total=3; expire=4");
   EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub-provider"), info);
 }
