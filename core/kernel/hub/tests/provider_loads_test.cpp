@@ -15,6 +15,9 @@
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/provider_loads.hpp"
+#include "core/kernel/rules/bundle/bundle.hpp"
+#include "core/kernel/rules/parser.hpp"
+#include "core/kernel/rules/provider/provider.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::hub {
@@ -121,6 +124,20 @@ std::vector<std::shared_ptr<Provider>> FileProviders(const std::string& tag) {
   return out;
 }
 
+std::vector<std::shared_ptr<Provider>> RuleFileProviders() {
+  std::vector<std::shared_ptr<Provider>> out;
+  for (int i = 0; i < kProviders; ++i) {
+    const std::string name = "rules" + std::to_string(i);
+    testpeer::WriteFile(HomeDir() + "/" + name + ".txt", "r" + std::to_string(i) + ".example\n");
+    auto [pd, err] = rules::provider::ParseRuleProvider(
+        name, testing::Yaml("type: file\nbehavior: domain\nformat: text\npath: " + name + ".txt\n"),
+        rules::ParseRule, rules::bundle::MakeBundleFile);
+    EXPECT_FALSE(err) << err.Text();
+    out.push_back(pd);
+  }
+  return out;
+}
+
 // Many providers load at once: every load ends, none waits for another, and
 // no load costs a thread of its own.
 TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
@@ -131,19 +148,22 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
 
   const struct {
     const char* what;
-    bool file;
+    int file;  // 1: proxies from files, 2: rules from files
     bool asyncLoad;
   } cases[] = {
-      {"file providers", true, false},
-      {"loads that offload from their task", false, true},
-      {"waiting loads only", false, false},
+      {"proxy file providers", 1, false},
+      {"rule file providers", 2, false},
+      {"loads that offload from their task", 0, true},
+      {"waiting loads only", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<int> running{0}, peak{0};
     std::vector<std::shared_ptr<Provider>> providers;
-    if (c.file) {
+    if (c.file == 1) {
       providers = FileProviders("file");
+    } else if (c.file == 2) {
+      providers = RuleFileProviders();
     } else {
       for (int i = 0; i < kProviders; ++i)
         providers.push_back(std::make_shared<SlowProvider>("p" + std::to_string(i), c.asyncLoad, &running, &peak));
@@ -167,11 +187,17 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
     EXPECT_LE(most - before, 2) << "threads before " << before << ", at most " << most;
     std::lock_guard lk(loaded->mu);
     EXPECT_EQ(loaded->names.size(), static_cast<std::size_t>(kProviders));
-    if (c.file) {
+    if (c.file == 1) {
       for (const auto& p : providers) {
         auto pp = std::static_pointer_cast<provider::ProxyProviderBase>(p);
         EXPECT_EQ(pp->Count(), 1) << p->Name();
         pp->Close();
+      }
+    } else if (c.file == 2) {
+      for (const auto& p : providers) {
+        auto rp = std::static_pointer_cast<rules::provider::RuleSetProvider>(p);
+        EXPECT_EQ(rp->Count(), 1) << p->Name();
+        rp->Close();
       }
     } else {
       // The loads overlap on the blocking pool rather than queue one by one.

@@ -181,6 +181,10 @@ Error InlineProvider::Update() {
   return {};
 }
 
+Task<Error> InlineProvider::InitialAsync() { co_return Error(); }
+
+Task<Error> InlineProvider::UpdateAsync() { co_return Update(); }
+
 nlohmann::ordered_json InlineProvider::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["behavior"] = behavior_.String();

@@ -117,6 +117,9 @@ class InlineProvider final : public BaseProvider {
   Error Initial() override { return {}; }
   // Only moves the update time.
   Error Update() override;
+  // Nothing to wait for: no trip to the blocking pool.
+  Task<Error> InitialAsync() override;
+  Task<Error> UpdateAsync() override;
   std::string Name() const override { return name_; }
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
   WallTime UpdatedAt() const { return WallTime(std::chrono::nanoseconds(updateAt_.load())); }
