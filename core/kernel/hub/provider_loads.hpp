@@ -14,8 +14,12 @@ namespace ostrel::hub {
 
 class ProviderLoads {
  public:
-  // Blocks until every load has ended: from a thread outside the runtime.
-  void Wait() { wg_->Wait(); }
+  // Blocks until every load has ended: from a thread outside the runtime
+  // (on one of its threads it throws std::logic_error).
+  void Wait() {
+    rt::detail::RefuseWaitOnRuntimeThread();
+    wg_->Wait();
+  }
   // The task form of Wait.
   Task<void> AsyncWait() { return waitOn(wg_); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/kernel/adapter/provider/parser.hpp"
@@ -204,6 +205,34 @@ TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
       EXPECT_GT(peak.load(), 1);
     }
   }
+}
+
+Task<std::string> waitOnTheRuntime(ProviderLoadsPtr loads) {
+  try {
+    loads->Wait();
+  } catch (const std::logic_error& e) {
+    co_return e.what();
+  }
+  co_return "waited";
+}
+
+Task<bool> awaitLoads(ProviderLoadsPtr loads, std::shared_ptr<std::atomic<int>> running) {
+  co_await loads->AsyncWait();
+  co_return running->load() == 0;
+}
+
+// A task awaits the loads; only a thread outside the runtime may block on
+// them.
+TEST(StartInitialLoads, TasksAwaitTheLoadsAndNeverBlockOnThem) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> peak{0};
+  std::vector<std::shared_ptr<Provider>> providers;
+  for (int i = 0; i < 4; ++i)
+    providers.push_back(std::make_shared<SlowProvider>("w" + std::to_string(i), true, running.get(), &peak));
+  ProviderLoadsPtr loads = StartInitialLoads(providers, "proxy", nullptr);
+  EXPECT_EQ(testing::RunTask(waitOnTheRuntime(loads)), "a runtime thread may not block waiting for a task");
+  EXPECT_TRUE(testing::RunTask(awaitLoads(loads, running))) << "every load had ended";
+  loads->Wait();  // from the test's thread: ended already
 }
 
 }  // namespace
