@@ -11,7 +11,6 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
@@ -31,6 +30,7 @@
 #include "core/kernel/component/sniffer/dispatcher.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/dns/dns.hpp"
+#include "core/kernel/hub/provider_loads.hpp"
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -64,30 +64,6 @@ void CallLoadedHook(const std::string& name) {
     hook = providerLoadedHook;
   }
   if (hook) hook(name);
-}
-
-// The initial load of one provider, on a thread of its own: a load reads
-// files and may download, and it offloads work to the blocking pool itself,
-// so running loads there could take every pool thread and wait forever.
-template <class P>
-void StartInitialLoad(P provider, std::string kind) {
-  std::thread([provider = std::move(provider), kind = std::move(kind)] {
-    std::string name = provider->Name();
-    try {
-      if (provider->VehicleType() == constant::provider::VehicleType::Compatible) {
-        log::Infoln("Start initial compatible provider %s", name);
-      } else {
-        log::Infoln("Start initial provider %s", name);
-      }
-      if (Error e = provider->Initial()) {
-        log::Warnln("initial %s provider %s error: %v", kind, name, e);
-        return;
-      }
-      CallLoadedHook(name);
-    } catch (const std::exception& ex) {
-      log::Errorln("initial %s provider %s error: %s", kind, name, ex.what());
-    }
-  }).detach();
 }
 
 }  // namespace
@@ -289,7 +265,7 @@ void updateDNS(const config::DNS& dns, bool generalIPv6, bool allowLan) {
 void updateTunnels(const std::vector<config::Tunnel>& tunnels) { listener::PatchTunnel(tunnels, Tun()); }
 
 void loadProxyProviders(const config::ProxyProviderMap& providers) {
-  for (const auto& [name, p] : providers) StartInitialLoad(p, "proxy");
+  StartInitialLoads(providers, "proxy", CallLoadedHook);
 }
 
 void restoreSelected(const config::Profile& profile, const config::ProxyMap& proxies) {
@@ -306,7 +282,7 @@ void restoreSelected(const config::Profile& profile, const config::ProxyMap& pro
 }
 
 void loadRuleProviders(const config::RuleProviderMap& providers) {
-  for (const auto& [name, p] : providers) StartInitialLoad(p, "rule");
+  StartInitialLoads(providers, "rule", CallLoadedHook);
 }
 
 void updateUpdaters(const config::General& general, const config::Controller& controller) {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/kernel/adapter/provider/provider.hpp"
 #include "core/kernel/common/callback/callback.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/wrappers.hpp"
@@ -73,10 +72,7 @@ Error EnterDial(ContextPtr& ctx, const constant::ProxyAdapter& group, const cons
 }
 
 GroupBase::GroupBase(const GroupBaseOption& opt)
-    : outbound::Base(outbound::BaseOption{opt.Name, "", opt.Type, "", false, false, false, false, "", 0, {}}),
-      failedTestMux_(std::make_shared<queue::Chan<int>>(1)) {
-  failedTestMux_->Send(0);
-}
+    : outbound::Base(outbound::BaseOption{opt.Name, "", opt.Type, "", false, false, false, false, "", 0, {}}) {}
 
 Error GroupBase::Init(const GroupBaseOption& opt) {
   hidden_ = opt.Hidden;
@@ -197,12 +193,7 @@ Task<void> testOne(ProxyPtr p, ContextPtr ctx, std::string url, utils::IntRanges
 
 Task<void> checkProvider(ProxyProviderPtr pd, std::shared_ptr<queue::WaitGroup> wg) {
   WaitGroupDone done{*wg};
-  if (auto* a = dynamic_cast<provider::AsyncHealthCheck*>(pd.get())) {
-    co_await a->HealthCheckAsync();
-  } else {
-    auto check = [pd] { pd->HealthCheck(); };
-    co_await rt::Offload(std::move(check));
-  }
+  co_await pd->HealthCheckAsync();
 }
 
 }  // namespace
@@ -249,18 +240,13 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& err) {
 }
 
 Task<void> GroupBase::handleDialFailure(Error err) {
-  if (err.Text().find("connection refused") != std::string::npos) {
+  if (err.Is(errors::ConnectionRefused())) {
     co_await healthCheck();
     co_return;
   }
   // Held until the end, the health check included, so reports of the same
   // group wait for it.
-  auto mux = failedTestMux_;
-  co_await mux->AsyncReceive();
-  struct Unlock {
-    std::shared_ptr<queue::Chan<int>> m;
-    ~Unlock() { m->Send(0); }
-  } unlock{mux};
+  queue::AsyncMutex::Guard held = co_await failedTestMux_.Scoped();
 
   const TimePoint now = now_ ? now_() : Clock::now();
   const std::int64_t times = ++failedTimes_;

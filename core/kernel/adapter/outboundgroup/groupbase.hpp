@@ -17,7 +17,7 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outboundgroup/regex.hpp"
-#include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/provider/provider.hpp"
 
@@ -132,8 +132,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   std::optional<std::vector<std::string>> excludeTypeArray_;
   std::vector<ProxyProviderPtr> providers_;
 
-  // An asynchronous lock: the token is taken to lock, put back to unlock.
-  std::shared_ptr<queue::Chan<int>> failedTestMux_;
+  // Serialises the failure reports of the group, across their health check.
+  queue::AsyncMutex failedTestMux_;
   std::atomic<std::int64_t> failedTimes_{0};
   TimePoint failedTime_{};
   std::atomic<bool> failedTesting_{false};

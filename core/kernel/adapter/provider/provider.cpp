@@ -1,6 +1,5 @@
 #include "core/kernel/adapter/provider/provider.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -16,11 +15,6 @@ std::mutex closerMu;
 ConnectionCloser& closer() {
   static ConnectionCloser fn;
   return fn;
-}
-
-template <class T>
-T BlockOn(Task<T> t) {
-  return asio::co_spawn(rt::NewStrand(), std::move(t), asio::use_future).get();
 }
 
 Task<void> runCheck(HealthCheckPtr hc) { co_await hc->check(); }
@@ -76,16 +70,16 @@ void baseProvider::startHealthCheckLoop() {
   if (healthCheck_->auto_()) rt::Spawn(rt::NewStrand(), runProcess(healthCheck_), "health check loop");
 }
 
-Error baseProvider::Initial() { return BlockOn(InitialAsync()); }
+Error baseProvider::Initial() { return rt::RunAndWait(InitialAsync()); }
 
 Task<Error> baseProvider::InitialAsync() {
   startHealthCheckLoop();
   co_return Error();
 }
 
-Error baseProvider::Update() { return BlockOn(UpdateAsync()); }
+Error baseProvider::Update() { return rt::RunAndWait(UpdateAsync()); }
 
-void baseProvider::HealthCheck() { BlockOn(runCheck(healthCheck_)); }
+void baseProvider::HealthCheck() { rt::RunAndWait(runCheck(healthCheck_)); }
 
 Task<void> baseProvider::HealthCheckAsync() { return runCheck(healthCheck_); }
 

@@ -25,22 +25,15 @@ using constant::provider::ProxyProviderPtr;
 using constant::provider::VehicleType;
 using ProxyList = std::vector<ProxyPtr>;
 
-// A provider's health check, awaitable from a coroutine.
-class AsyncHealthCheck {
- public:
-  virtual ~AsyncHealthCheck() = default;
-  virtual Task<void> HealthCheckAsync() = 0;
-};
-
-// What every proxy provider of the kernel offers besides the interface. The
-// synchronous Initial, Update and HealthCheck block their thread until done;
-// coroutines use the asynchronous forms.
-class ProxyProviderBase : public ProxyProvider, public AsyncHealthCheck {
+// What every proxy provider of the kernel offers besides the interface. Its
+// loads and health checks are tasks; the waiting Initial, Update and
+// HealthCheck run them and wait, from threads outside the runtime only.
+class ProxyProviderBase : public ProxyProvider {
  public:
   virtual Error MarshalJSON(std::string& out) const = 0;
   virtual Error Close() = 0;
-  virtual Task<Error> InitialAsync() = 0;
-  virtual Task<Error> UpdateAsync() = 0;
+  Task<Error> InitialAsync() override = 0;
+  Task<Error> UpdateAsync() override = 0;
 };
 using ProxyProviderBasePtr = std::shared_ptr<ProxyProviderBase>;
 

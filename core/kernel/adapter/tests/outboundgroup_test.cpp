@@ -11,7 +11,9 @@
 #include "core/kernel/adapter/outboundgroup/urltest.hpp"
 #include "core/kernel/adapter/tests/group_fakes.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/provider/parser.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
 
@@ -171,10 +173,75 @@ TEST_F(FailureFixture, FailureAfterTheWindowResetsTheCount) {
   EXPECT_EQ(group->FailedTimes(), 1);
 }
 
+// A refused connection is known by the error's identity, the way the
+// system reports it, not by the words of its text.
 TEST_F(FailureFixture, ConnectionRefusedChecksAtOnce) {
-  FailAt(0, Error::New("dial tcp 127.0.0.1:1: connect: connection refused"));
-  EXPECT_EQ(provider->healthChecks(), 1);
-  EXPECT_EQ(group->FailedTimes(), 0);
+  int port = 0;
+  ::close(testing::ListenLoopback(SOCK_STREAM, port));  // a loopback port nobody listens on
+  auto dialed = RunTask(net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                             static_cast<std::uint16_t>(port))));
+  ASSERT_TRUE(dialed.err);
+  const std::string address = "tcp 127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* what;
+    Error err;
+    bool atOnce;
+  } cases[] = {
+      {"refused by the system", errors::OpError("dial", address, dialed.err), true},
+      {"wrapped refusal", Errorf("connect: %w", errors::ConnectionRefused()), true},
+      {"text that only reads like one", Error::New("dial tcp 127.0.0.1:1: connect: connection refused"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    FailAt(0, c.err);
+    EXPECT_EQ(provider->healthChecks(), c.atOnce ? 1 : 0);
+    EXPECT_EQ(group->FailedTimes(), c.atOnce ? 0 : 1);
+  }
+}
+
+// A group's health check waits on slow peers without holding an io thread:
+// with more checks in flight than the runtime has threads, a connection on
+// the same runtime still relays at once.
+TEST(GroupBase, HealthCheckOfSlowPeersLeavesTheRuntimeFree) {
+  int port = 0;
+  const int silent = testing::ListenLoopback(SOCK_STREAM, port);  // accepts nothing, answers nothing
+  const std::string at = "server: 127.0.0.1, port: " + std::to_string(port);
+  const int groups = static_cast<int>(rt::Threads()) * 2;
+  std::vector<std::shared_ptr<Fallback>> all;
+  for (int i = 0; i < groups; ++i) {
+    const std::string n = std::to_string(i);
+    auto [pd, err] = provider::ParseProxyProvider(
+        "slow" + n,
+        testing::Yaml("type: inline\npayload:\n  - {name: S" + n + ", type: http, " + at +
+                      "}\nhealth-check: {enable: true, url: 'http://127.0.0.1:" + std::to_string(port) +
+                      "/', interval: 600, timeout: 2000}\n"),
+        nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    all.push_back(Must(NewFallback(Opt("G" + n), Compatible(), {pd})));
+  }
+  const auto start = Clock::now();
+  std::vector<std::future<void>> checks;
+  for (auto& g : all) checks.push_back(asio::co_spawn(rt::NewStrand(), g->baseHealthCheck(), asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto relay = []() -> Task<std::string> {
+    testing::Pair p = co_await testing::MakePair();
+    std::string data(64 * 1024, 'x');
+    co_await p.client->Write(std::as_bytes(std::span(data)));
+    testing::ReadOut r = co_await testing::ReadN(p.server, data.size());
+    p.client->Close();
+    p.server->Close();
+    co_return r.data;
+  };
+  EXPECT_EQ(RunTask(relay()).size(), 64u * 1024);
+  for (auto& f : checks)
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the checks are still waiting";
+
+  for (auto& f : checks) ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500)) << "each check waited for its time-out";
+  for (auto& g : all) EXPECT_FALSE(g->Proxies().front()->AliveForTestUrl("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ::close(silent);
 }
 
 TEST(GroupBase, UncountedFailures) {

@@ -352,6 +352,27 @@ TEST_F(HTTPProviderFixture, PullLoopLogsAMalformedDownloadAndKeepsTheList) {
   pd->Close();
 }
 
+// The pull loop downloads again on every interval, with nobody asking, and
+// stops for good once the provider is closed.
+TEST_F(HTTPProviderFixture, PullLoopRefreshesOnItsInterval) {
+  testpeer::WriteFile(nginx.Www("sub.yaml"), Doc({"A"}));
+  auto pd = Make("sub-interval", "interval: 1\n");
+  ASSERT_FALSE(pd->Initial());
+  const std::size_t first = nginx.AccessLog().size();
+  // Names of different lengths: each version has an entity tag of its own.
+  for (const std::string next : {"B1", "C22"}) {
+    testpeer::WriteFile(nginx.Www("sub.yaml"), Doc({next}));
+    EXPECT_TRUE(Eventually([&] { return Names(pd->Proxies()) == std::vector<std::string>{next}; }, 10)) << next;
+  }
+  EXPECT_GE(nginx.AccessLog().size(), first + 2);
+  EXPECT_EQ(pd->Version(), 3u);
+  pd->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t closed = nginx.AccessLog().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(nginx.AccessLog().size(), closed) << "no download after Close";
+}
+
 TEST_F(HTTPProviderFixture, OversizeDownloadIsRefused) {
   std::string doc = Doc({"A", "B", "C", "D"});
   testpeer::WriteFile(nginx.Www("sub.yaml"), doc);

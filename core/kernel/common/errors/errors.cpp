@@ -27,6 +27,10 @@ Error Error::FromCode(const boost::system::error_code& ec) {
   return Error(std::make_shared<const Node>(Node{ec.message(), Error(), ec}));
 }
 
+Error Error::WithCode(std::string text, const boost::system::error_code& ec) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), Error(), ec}));
+}
+
 const std::string& Error::Text() const noexcept {
   static const std::string empty;
   return node_ ? node_->text : empty;
@@ -64,6 +68,12 @@ OSTREL_SENTINEL(ContextDeadline, "context deadline exceeded")
 OSTREL_SENTINEL(BufferFull, "bufio: buffer full")
 OSTREL_SENTINEL(InvalidUnreadByte, "bufio: invalid use of UnreadByte")
 #undef OSTREL_SENTINEL
+
+const Error& ConnectionRefused() {
+  static const Error* e =
+      new Error(Error::WithCode("connection refused", make_error_code(boost::asio::error::connection_refused)));
+  return *e;
+}
 
 bool IsTimeout(const Error& e) noexcept {
   return e.Is(DeadlineExceeded()) || e.Is(ContextDeadline());

@@ -20,6 +20,9 @@ class Error {
   static Error Wrap(std::string text, Error cause);
   // A system error; the common I/O conditions map to the kernel's sentinels.
   static Error FromCode(const boost::system::error_code& ec);
+  // An error with this text and a system code: Is matches it with every
+  // system error of that code, whatever its text.
+  static Error WithCode(std::string text, const boost::system::error_code& ec);
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   bool IsNil() const noexcept { return node_ == nullptr; }
@@ -60,6 +63,9 @@ const Error& Canceled();           // "context canceled"
 const Error& ContextDeadline();    // "context deadline exceeded"
 const Error& BufferFull();         // "bufio: buffer full"
 const Error& InvalidUnreadByte();  // "bufio: invalid use of UnreadByte"
+// "connection refused": carries the system's ECONNREFUSED, so a refused
+// connect from the system (Error::FromCode) is this error for Is as well.
+const Error& ConnectionRefused();
 
 // True for errors that count as a time-out (a passed deadline).
 bool IsTimeout(const Error& e) noexcept;

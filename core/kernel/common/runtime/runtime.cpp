@@ -10,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace ostrel::rt {
 namespace {
+
+thread_local bool ioThread = false;
 
 // One io_context per thread: a connection and everything it schedules stay on
 // one thread, so Asio's per-thread recycling of operation and coroutine-frame
@@ -35,7 +38,10 @@ struct Runtime {
 
   Runtime() {
     for (unsigned i = 0; i < ThreadCount(); ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) w->thread = std::thread([io = &w->io] { io->run(); });
+    for (auto& w : workers) w->thread = std::thread([io = &w->io] {
+      ioThread = true;
+      io->run();
+    });
   }
 
   asio::io_context& Next() {
@@ -102,7 +108,13 @@ void ReportFault(std::string_view name, std::exception_ptr e) {
   else std::fprintf(stderr, "task %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
 }
 
+bool OnRuntimeThread() { return ioThread || BlockingPool().get_executor().running_in_this_thread(); }
+
 namespace detail {
+void RefuseWaitOnRuntimeThread() {
+  if (OnRuntimeThread()) throw std::logic_error("a runtime thread may not block waiting for a task");
+}
+
 Task<void> Guarded(Task<void> t, std::string_view name) {
   try {
     co_await std::move(t);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -59,6 +61,7 @@ Task<std::invoke_result_t<F>> RunBlocking(F f) {
   co_return f();
 }
 Task<void> Guarded(Task<void> t, std::string_view name);
+void RefuseWaitOnRuntimeThread();
 }  // namespace detail
 
 // Runs f on the blocking pool and resumes the caller on its own executor with
@@ -78,6 +81,32 @@ void Spawn(const E& ex, Task<void> t, std::string_view name) {
 
 // Suspends the calling task for d.
 Task<void> Sleep(Duration d);
+
+// True on a thread of the io pool or of the blocking pool.
+bool OnRuntimeThread();
+
+// Runs t on a new strand and blocks the calling thread until it has ended,
+// with its result (its exception is rethrown). For threads outside the
+// runtime only: a runtime thread that waited could hold up the very work it
+// waits for, so there it throws std::logic_error instead.
+template <class T>
+T RunAndWait(Task<T> t) {
+  detail::RefuseWaitOnRuntimeThread();
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(NewStrand(), std::move(t), [done](std::exception_ptr e) {
+      if (e) done->set_exception(e);
+      else done->set_value();
+    });
+  } else {
+    asio::co_spawn(NewStrand(), std::move(t), [done](std::exception_ptr e, T v) {
+      if (e) done->set_exception(e);
+      else done->set_value(std::move(v));
+    });
+  }
+  return result.get();
+}
 
 }  // namespace rt
 }  // namespace ostrel

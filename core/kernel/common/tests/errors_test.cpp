@@ -60,5 +60,30 @@ TEST(Error, FromCodeMapsSentinels) {
   EXPECT_TRUE(errors::IsTimeout(op));
 }
 
+// A refusal is recognised by what it is, not by how its text reads: the
+// system's own text ("Connection refused") and wrappings of it count, a text
+// that only mentions the words does not.
+TEST(Error, ConnectionRefusedByIdentity) {
+  const Error fromSystem = Error::FromCode(make_error_code(boost::asio::error::connection_refused));
+  const struct {
+    const char* what;
+    Error err;
+    bool refused;
+  } cases[] = {
+      {"system code", fromSystem, true},
+      {"dial op error", errors::OpError("dial", "tcp 127.0.0.1:1", fromSystem), true},
+      {"wrapped sentinel", Errorf("connect: %w", errors::ConnectionRefused()), true},
+      {"sentinel", errors::ConnectionRefused(), true},
+      {"text only", Error::New("dial tcp 127.0.0.1:1: connect: connection refused"), false},
+      {"other code", Error::FromCode(make_error_code(boost::asio::error::connection_reset)), false},
+      {"nil", Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Is(errors::ConnectionRefused()), c.refused) << c.what;
+  EXPECT_EQ(errors::ConnectionRefused().Text(), "connection refused");
+  EXPECT_EQ(errors::OpError("dial", "tcp 127.0.0.1:1", fromSystem).Text(),
+            "dial tcp 127.0.0.1:1: " + fromSystem.Text())
+      << "the system's text is kept as it is";
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/common/utils/hash.hpp"
 #include "core/kernel/component/resource/vehicle.hpp"
 #include "core/kernel/component/slowdown/slowdown.hpp"
@@ -76,7 +77,7 @@ bool olderThan(WallTime t, Duration interval) {
 struct FetcherCore::State {
   ContextPtr ctx;
   CancelFunc cancel;
-  std::mutex loadMu;  // serialises every load
+  queue::AsyncMutex loadMu;  // serialises every load
   mutable std::mutex valMu;  // hash and updatedAt
   utils::HashType hash;
   WallTime updatedAt{};
@@ -139,8 +140,20 @@ Error FetcherCore::Close() {
   return {};
 }
 
-AnyLoad FetcherCore::loadBuf(const std::string* content, const std::string& hashText, bool updateFile) {
-  std::lock_guard<std::mutex> g(st_->loadMu);
+namespace {
+
+// The part of a load that may take long: parsing, then keeping the copy.
+struct ParsedContent {
+  std::shared_ptr<void> value;
+  Error parseErr;
+  Error writeErr;
+};
+
+}  // namespace
+
+Task<AnyLoad> FetcherCore::loadBuf(std::shared_ptr<const std::string> content, std::string hashText,
+                                   bool updateFile) {
+  queue::AsyncMutex::Guard held = co_await st_->loadMu.Scoped();
   WallTime now = WallClock::now();
   utils::HashType hash = HashFromText(hashText);
   utils::HashType current;
@@ -151,32 +164,37 @@ AnyLoad FetcherCore::loadBuf(const std::string* content, const std::string& hash
   if (hash == current && hash.IsValid()) {
     if (updateFile) {
       std::string path = vehicle_->Path();
-      ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      auto touch = [path] { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); };
+      co_await rt::Offload(std::move(touch));
     }
     {
       std::lock_guard<std::mutex> v(st_->valMu);
       st_->updatedAt = now;
     }
     st_->backoff.Reset();
-    return AnyLoad{nullptr, true, {}};
+    co_return AnyLoad{nullptr, true, {}};
   }
-  if (content == nullptr) return AnyLoad{nullptr, true, {}};
-  auto [value, err] = parser_(*content);
-  if (err) {
+  if (content == nullptr) co_return AnyLoad{nullptr, true, {}};
+  auto work = [parser = parser_, vehicle = vehicle_, content, updateFile] {
+    ParsedContent out;
+    std::tie(out.value, out.parseErr) = parser(*content);
+    if (!out.parseErr && updateFile) out.writeErr = vehicle->Write(*content);
+    return out;
+  };
+  ParsedContent parsed = co_await rt::Offload(std::move(work));
+  if (parsed.parseErr) {
     st_->backoff.AddAttempt();
-    return AnyLoad{nullptr, false, err};
+    co_return AnyLoad{nullptr, false, parsed.parseErr};
   }
   st_->backoff.Reset();
-  if (updateFile) {
-    if (Error e = vehicle_->Write(*content)) return AnyLoad{nullptr, false, e};
-  }
+  if (parsed.writeErr) co_return AnyLoad{nullptr, false, parsed.writeErr};
   {
     std::lock_guard<std::mutex> v(st_->valMu);
     st_->updatedAt = now;
     st_->hash = hash;
   }
-  if (onUpdate_) onUpdate_(value);
-  return AnyLoad{value, false, {}};
+  if (onUpdate_) onUpdate_(parsed.value);
+  co_return AnyLoad{parsed.value, false, {}};
 }
 
 Task<AnyLoad> FetcherCore::Update() {
@@ -193,14 +211,19 @@ Task<AnyLoad> FetcherCore::Update() {
   // No content with a digest that is not the empty content's: the vehicle
   // gave none (an unchanged remote answer).
   static const std::string emptyHash = HashText(utils::MakeHash(std::string_view{}));
-  bool absent = r.Content.empty() && r.Hash != emptyHash;
-  co_return loadBuf(absent ? nullptr : &r.Content, r.Hash, vehicle_->Type() != VehicleType::File);
+  std::shared_ptr<const std::string> content;
+  if (!r.Content.empty() || r.Hash == emptyHash) content = std::make_shared<const std::string>(std::move(r.Content));
+  AnyLoad out = co_await loadBuf(std::move(content), r.Hash, vehicle_->Type() != VehicleType::File);
+  co_return out;
 }
 
-AnyLoad FetcherCore::SideUpdate(std::string content) {
+Task<AnyLoad> FetcherCore::sideUpdate(std::string content) {
   std::string hash = HashText(utils::MakeHash(content));
-  return loadBuf(&content, hash, true);
+  AnyLoad out = co_await loadBuf(std::make_shared<const std::string>(std::move(content)), hash, true);
+  co_return out;
 }
+
+AnyLoad FetcherCore::SideUpdate(std::string content) { return rt::RunAndWait(sideUpdate(std::move(content))); }
 
 Task<void> FetcherCore::updateWithLog() {
   AnyLoad r = co_await Update();
@@ -347,7 +370,7 @@ Task<AnyLoad> FetcherCore::Initial() {
       result = AnyLoad{nullptr, false, local.err};
     } else {
       std::string hash = HashText(utils::MakeHash(local.content));
-      result = loadBuf(&local.content, hash, false);
+      result = co_await loadBuf(std::make_shared<const std::string>(std::move(local.content)), hash, false);
     }
     {
       std::lock_guard<std::mutex> v(st_->valMu);
@@ -367,7 +390,7 @@ Task<AnyLoad> FetcherCore::Initial() {
       log::Warnln("[Provider] %s read bundle file error: %s", name_, b.Err.Text());
     } else {
       std::string hash = HashText(utils::MakeHash(b.Content));
-      AnyLoad r = loadBuf(&b.Content, hash, true);
+      AnyLoad r = co_await loadBuf(std::make_shared<const std::string>(std::move(b.Content)), hash, true);
       WallTime mod = b.ModTime.value_or(WallTime{});
       {
         std::lock_guard<std::mutex> v(st_->valMu);

@@ -67,6 +67,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
 
   Task<AnyLoad> Initial();
   Task<AnyLoad> Update();
+  // Waits for the load: from a thread outside the runtime.
   AnyLoad SideUpdate(std::string content);
   Error Close();
 
@@ -81,7 +82,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   friend Task<void> watchLoop(std::shared_ptr<FetcherCore> self, std::shared_ptr<Watcher> w);
   friend Task<void> quietThenUpdate(std::shared_ptr<FetcherCore> self, std::shared_ptr<Watcher> w);
 
-  AnyLoad loadBuf(const std::string* content, const std::string& hash, bool updateFile);
+  // One load, serialised with every other: parses content (null: none was
+  // read) on the blocking pool unless its digest is the current one.
+  Task<AnyLoad> loadBuf(std::shared_ptr<const std::string> content, std::string hash, bool updateFile);
+  Task<AnyLoad> sideUpdate(std::string content);
   Error startPullLoop(bool forceUpdate);
   Task<void> updateWithLog();
   Duration retryDelay(Duration delay) const;
@@ -124,7 +128,8 @@ class Fetcher {
     detail::AnyLoad r = co_await core_->Update();
     co_return unwrap(std::move(r));
   }
-  // Loads content obtained by other means exactly like downloaded content.
+  // Loads content obtained by other means exactly like downloaded content;
+  // waits for it, so not from a runtime thread.
   FetchResult<V> SideUpdate(std::string content) { return unwrap(core_->SideUpdate(std::move(content))); }
   // Ends the pull loop at its next wake-up, aborts a running read, stops the
   // file watch. Always succeeds.

@@ -155,7 +155,14 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
     ~CloseOnExit() { r->Close(); }
   } closeOnExit{resp};
 
-  if (inRead_) inRead_(*resp);
+  if (inRead_) {
+    // The hook may store what it sees (the cache file): on the blocking pool.
+    auto see = [hook = inRead_, resp] {
+      hook(*resp);
+      return true;
+    };
+    co_await rt::Offload(std::move(see));
+  }
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
     http::ReadAllResult body = co_await http::ReadAll(resp, sizeLimit_);

@@ -52,7 +52,8 @@ std::shared_ptr<FileVehicle> NewFileVehicle(std::string path);
 
 class HTTPVehicle final : public Vehicle {
  public:
-  // Sees every response before its body is read (any status).
+  // Sees every response before its body is read (any status); runs on the
+  // blocking pool, so it may block.
   using InRead = std::function<void(const http::Response&)>;
 
   HTTPVehicle(std::string url, std::string path, std::string proxy, http::Header header, bool hasHeader,

@@ -250,14 +250,17 @@ TEST_F(HTTPVehicleTest, SubscriptionInfoSeenByTheHook) {
   auto v = NewHTTPVehicle(nginx.Url("/sub/p.yaml"), local.path + "/p.yaml", "", nullptr, 20s, 0);
   std::string info;
   int calls = 0;
+  bool onPool = false;
   v->SetInRead([&](const http::Response& resp) {
     ++calls;
+    onPool = rt::BlockingPool().get_executor().running_in_this_thread();
     info = resp.GetHeader("subscription-userinfo");
     if (!info.empty()) cachefile::Cache().SetSubscriptionInfo("sub-provider", info);
   });
   VehicleRead r = RunTask(v->Read(Context::Background(), ""));
   ASSERT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onPool) << "the hook may write the cache file: not on an io thread";
   EXPECT_EQ(info, "upload=1; download=2; total=3; expire=4");
   EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub-provider"), info);
 }
@@ -456,6 +459,50 @@ TEST(FetcherTest, SameDigestAndParseFailure) {
   EXPECT_EQ(u.Count(), 1u);
   // The old digest is still current.
   EXPECT_TRUE(f->SideUpdate("one\n").Same);
+}
+
+// Parsing may take long: it runs on the blocking pool, never on an io
+// thread, and loads that overlap still parse and deliver one at a time.
+TEST(FetcherTest, ParsesOnTheBlockingPoolOneLoadAtATime) {
+  TempDir d;
+  struct Probe {
+    std::atomic<int> inside{0}, most{0}, offPool{0}, parsed{0};
+    std::mutex mu;
+    std::vector<std::string> order;
+  };
+  auto probe = std::make_shared<Probe>();
+  Updates u;
+  Fetcher<Lines>::Parser slow = [probe](const std::string& content) {
+    if (!rt::BlockingPool().get_executor().running_in_this_thread()) ++probe->offPool;
+    int now = ++probe->inside;
+    int seen = probe->most.load();
+    while (now > seen && !probe->most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --probe->inside;
+    ++probe->parsed;
+    {
+      std::lock_guard lk(probe->mu);
+      probe->order.push_back(content);
+    }
+    return ParseLines(content);
+  };
+  auto f = NewFetcher<Lines>("slow", 0s, NewFileVehicle(d.path + "/slow.txt"), {}, slow,
+                             [&u](const Lines& l) { u.Add(l); });
+  constexpr int kLoads = 8;
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < kLoads; ++i)
+    loaders.emplace_back([f, i] { EXPECT_FALSE(f->SideUpdate("v" + std::to_string(i) + "\n").Err); });
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(probe->parsed.load(), kLoads);
+  EXPECT_EQ(probe->offPool.load(), 0);
+  EXPECT_EQ(probe->most.load(), 1);
+  ASSERT_EQ(u.Count(), static_cast<std::size_t>(kLoads));
+  std::lock_guard lk(probe->mu);
+  std::lock_guard lu(u.mu);
+  for (int i = 0; i < kLoads; ++i)
+    EXPECT_EQ(u.seen[i], Lines{probe->order[i].substr(0, probe->order[i].size() - 1)}) << "delivered in load order";
+  EXPECT_EQ(ReadFile(d.path + "/slow.txt"), probe->order.back());
 }
 
 TEST(FetcherTest, DownloadOnceWithZeroInterval) {

@@ -72,6 +72,10 @@ class Vehicle {
 };
 using VehiclePtr = std::shared_ptr<Vehicle>;
 
+// Initial and Update wait for their work: they are for threads outside the
+// runtime. Tasks use InitialAsync and UpdateAsync. A provider whose work is a
+// task overrides those; the defaults run the waiting forms on the blocking
+// pool, so that no io thread ever waits for a provider.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -80,12 +84,17 @@ class Provider {
   virtual ProviderType Type() const = 0;
   virtual Error Update() = 0;
   virtual provider::VehicleType VehicleType() const = 0;
+  virtual Task<Error> InitialAsync();
+  virtual Task<Error> UpdateAsync();
 };
 
 class ProxyProvider : public Provider {
  public:
   virtual std::int64_t Count() const = 0;
+  // Waits for a health check pass; HealthCheckAsync is its task form (the
+  // default runs HealthCheck on the blocking pool).
   virtual void HealthCheck() = 0;
+  virtual Task<void> HealthCheckAsync();
   virtual std::string HealthCheckURL() const = 0;
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   virtual void RegisterHealthCheckTask(std::string url,

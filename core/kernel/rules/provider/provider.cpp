@@ -1,7 +1,6 @@
 #include "core/kernel/rules/provider/provider.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -53,8 +52,6 @@ Task<Error> FetchUpdate(resource::FetcherPtr<RuleStrategyPtr> f) {
   resource::FetchResult<RuleStrategyPtr> r = co_await f->Update();
   co_return r.Err;
 }
-
-Error Wait(Task<Error> t) { return asio::co_spawn(rt::NewStrand(), std::move(t), asio::use_future).get(); }
 
 // The bundle entry read whole, in the form the fetcher takes.
 resource::BundleFile AdaptBundle(bundle::Opener opener) {
@@ -146,8 +143,8 @@ void RuleSetProvider::onUpdate(const RuleStrategyPtr& s) {
 
 Task<Error> RuleSetProvider::InitialAsync() { return FetchInitial(fetcher_); }
 Task<Error> RuleSetProvider::UpdateAsync() { return FetchUpdate(fetcher_); }
-Error RuleSetProvider::Initial() { return Wait(FetchInitial(fetcher_)); }
-Error RuleSetProvider::Update() { return Wait(FetchUpdate(fetcher_)); }
+Error RuleSetProvider::Initial() { return rt::RunAndWait(FetchInitial(fetcher_)); }
+Error RuleSetProvider::Update() { return rt::RunAndWait(FetchUpdate(fetcher_)); }
 
 Error RuleSetProvider::Close() {
   if (fetcher_) return fetcher_->Close();
@@ -183,6 +180,10 @@ Error InlineProvider::Update() {
   updateAt_.store(NowNanos());
   return {};
 }
+
+Task<Error> InlineProvider::InitialAsync() { co_return Error(); }
+
+Task<Error> InlineProvider::UpdateAsync() { co_return Update(); }
 
 nlohmann::ordered_json InlineProvider::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

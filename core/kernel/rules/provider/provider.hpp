@@ -79,12 +79,11 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   ~RuleSetProvider() override;
 
   // Initial and Update wait for the load: call them from a thread outside
-  // the runtime's io threads (a task on the blocking pool, or the loader's
-  // own thread). Inside a task use the *Async forms.
+  // the runtime. Inside a task use the *Async forms.
   Error Initial() override;
   Error Update() override;
-  Task<Error> InitialAsync();
-  Task<Error> UpdateAsync();
+  Task<Error> InitialAsync() override;
+  Task<Error> UpdateAsync() override;
   Error Close();
 
   std::string Name() const override { return name_; }
@@ -118,6 +117,9 @@ class InlineProvider final : public BaseProvider {
   Error Initial() override { return {}; }
   // Only moves the update time.
   Error Update() override;
+  // Nothing to wait for: no trip to the blocking pool.
+  Task<Error> InitialAsync() override;
+  Task<Error> UpdateAsync() override;
   std::string Name() const override { return name_; }
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
   WallTime UpdatedAt() const { return WallTime(std::chrono::nanoseconds(updateAt_.load())); }

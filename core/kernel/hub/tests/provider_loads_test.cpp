@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/kernel/adapter/provider/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/component/profile/cachefile/cachefile.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/hub/provider_loads.hpp"
+#include "core/kernel/rules/bundle/bundle.hpp"
+#include "core/kernel/rules/parser.hpp"
+#include "core/kernel/rules/provider/provider.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::provider::Provider;
+
+constexpr int kProviders = 32;
+
+int ThreadsOfProcess() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string& HomeDir() {
+  static std::string dir = testpeer::MakeTempDir("talvane-provider-loads");
+  return dir;
+}
+std::string CachePath() { return HomeDir() + "/cache.db"; }
+
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    constant::KernelPaths().SetHomeDir(HomeDir());
+    cachefile::SetPathFunc(&CachePath);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(HomeDir(), ec);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// A provider whose load takes a while on the blocking pool: through its own
+// task (asyncLoad) or through the waiting form only, as a provider that
+// knows nothing of tasks.
+class SlowProvider final : public constant::provider::ProxyProvider {
+ public:
+  SlowProvider(std::string name, bool asyncLoad, std::atomic<int>* running, std::atomic<int>* peak)
+      : name_(std::move(name)), async_(asyncLoad), running_(running), peak_(peak) {}
+
+  Error Initial() override {
+    int now = ++*running_;
+    int seen = peak_->load();
+    while (now > seen && !peak_->compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --*running_;
+    return {};
+  }
+  Task<Error> InitialAsync() override {
+    if (!async_) return ProxyProvider::InitialAsync();
+    return offloaded(this);
+  }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Error Update() override { return {}; }
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  std::int64_t Count() const override { return 0; }
+  void HealthCheck() override {}
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
+  void RegisterHealthCheckTask(std::string, utils::IntRanges<std::uint16_t>, std::string, std::uint32_t) override {}
+  void Touch() override {}
+  std::uint32_t Version() const override { return 0; }
+
+ private:
+  static Task<Error> offloaded(SlowProvider* self) {
+    // Work of its own on the pool, then more: a load that offloads twice.
+    co_await rt::Offload([] { return true; });
+    co_return co_await rt::Offload([self] { return self->Initial(); });
+  }
+  std::string name_;
+  bool async_;
+  std::atomic<int>* running_;
+  std::atomic<int>* peak_;
+};
+
+struct Loaded {
+  std::mutex mu;
+  std::set<std::string> names;
+  void operator()(const std::string& n) {
+    std::lock_guard lk(mu);
+    names.insert(n);
+  }
+};
+
+std::vector<std::shared_ptr<Provider>> FileProviders(const std::string& tag) {
+  std::vector<std::shared_ptr<Provider>> out;
+  for (int i = 0; i < kProviders; ++i) {
+    const std::string name = tag + std::to_string(i);
+    testpeer::WriteFile(HomeDir() + "/" + name + ".yaml",
+                        "proxies:\n  - {name: " + name + ", type: socks5, server: 127.0.0.1, port: 1080}\n");
+    auto [pd, err] =
+        provider::ParseProxyProvider(name, testing::Yaml("type: file\npath: " + name + ".yaml\n"), nullptr);
+    EXPECT_FALSE(err) << err.Text();
+    out.push_back(pd);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Provider>> RuleFileProviders() {
+  std::vector<std::shared_ptr<Provider>> out;
+  for (int i = 0; i < kProviders; ++i) {
+    const std::string name = "rules" + std::to_string(i);
+    testpeer::WriteFile(HomeDir() + "/" + name + ".txt", "r" + std::to_string(i) + ".example\n");
+    auto [pd, err] = rules::provider::ParseRuleProvider(
+        name, testing::Yaml("type: file\nbehavior: domain\nformat: text\npath: " + name + ".txt\n"),
+        rules::ParseRule, rules::bundle::MakeBundleFile);
+    EXPECT_FALSE(err) << err.Text();
+    out.push_back(pd);
+  }
+  return out;
+}
+
+// Many providers load at once: every load ends, none waits for another, and
+// no load costs a thread of its own.
+TEST(StartInitialLoads, ManyProvidersAtOnceWithoutAThreadEach) {
+  // Start the runtime, its blocking pool and the log before counting.
+  EXPECT_EQ(testing::RunTask(rt::Offload([] { return 1; })), 1);
+  log::Infoln("provider loads test");
+  const int before = ThreadsOfProcess();
+
+  const struct {
+    const char* what;
+    int file;  // 1: proxies from files, 2: rules from files
+    bool asyncLoad;
+  } cases[] = {
+      {"proxy file providers", 1, false},
+      {"rule file providers", 2, false},
+      {"loads that offload from their task", 0, true},
+      {"waiting loads only", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> running{0}, peak{0};
+    std::vector<std::shared_ptr<Provider>> providers;
+    if (c.file == 1) {
+      providers = FileProviders("file");
+    } else if (c.file == 2) {
+      providers = RuleFileProviders();
+    } else {
+      for (int i = 0; i < kProviders; ++i)
+        providers.push_back(std::make_shared<SlowProvider>("p" + std::to_string(i), c.asyncLoad, &running, &peak));
+    }
+    auto loaded = std::make_shared<Loaded>();
+    auto hook = [loaded](const std::string& n) { (*loaded)(n); };
+    const auto start = Clock::now();
+    ProviderLoadsPtr loads = StartInitialLoads(providers, "proxy", hook);
+    int most = ThreadsOfProcess();
+    std::atomic<bool> finished{false};
+    std::thread waiter([&] {
+      loads->Wait();
+      finished = true;
+    });
+    while (!finished && Clock::now() - start < 30s) {
+      most = std::max(most, ThreadsOfProcess());
+      std::this_thread::sleep_for(5ms);
+    }
+    waiter.join();  // a deadlock fails the test by its time limit
+    EXPECT_TRUE(finished);
+    EXPECT_LE(most - before, 2) << "threads before " << before << ", at most " << most;
+    std::lock_guard lk(loaded->mu);
+    EXPECT_EQ(loaded->names.size(), static_cast<std::size_t>(kProviders));
+    if (c.file == 1) {
+      for (const auto& p : providers) {
+        auto pp = std::static_pointer_cast<provider::ProxyProviderBase>(p);
+        EXPECT_EQ(pp->Count(), 1) << p->Name();
+        pp->Close();
+      }
+    } else if (c.file == 2) {
+      for (const auto& p : providers) {
+        auto rp = std::static_pointer_cast<rules::provider::RuleSetProvider>(p);
+        EXPECT_EQ(rp->Count(), 1) << p->Name();
+        rp->Close();
+      }
+    } else {
+      // The loads overlap on the blocking pool rather than queue one by one.
+      EXPECT_GT(peak.load(), 1);
+    }
+  }
+}
+
+Task<std::string> waitOnTheRuntime(ProviderLoadsPtr loads) {
+  try {
+    loads->Wait();
+  } catch (const std::logic_error& e) {
+    co_return e.what();
+  }
+  co_return "waited";
+}
+
+Task<bool> awaitLoads(ProviderLoadsPtr loads, std::shared_ptr<std::atomic<int>> running) {
+  co_await loads->AsyncWait();
+  co_return running->load() == 0;
+}
+
+// A task awaits the loads; only a thread outside the runtime may block on
+// them.
+TEST(StartInitialLoads, TasksAwaitTheLoadsAndNeverBlockOnThem) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> peak{0};
+  std::vector<std::shared_ptr<Provider>> providers;
+  for (int i = 0; i < 4; ++i)
+    providers.push_back(std::make_shared<SlowProvider>("w" + std::to_string(i), true, running.get(), &peak));
+  ProviderLoadsPtr loads = StartInitialLoads(providers, "proxy", nullptr);
+  EXPECT_EQ(testing::RunTask(waitOnTheRuntime(loads)), "a runtime thread may not block waiting for a task");
+  EXPECT_TRUE(testing::RunTask(awaitLoads(loads, running))) << "every load had ended";
+  loads->Wait();  // from the test's thread: ended already
+}
+
+}  // namespace
+}  // namespace ostrel::hub
