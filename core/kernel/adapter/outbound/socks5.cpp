@@ -41,32 +41,24 @@ namespace {
 
 // Keeps the bytes read since the last write, so that the reply header of the
 // request (its REP byte) can be checked after the handshake.
-class replyTap final : public net::Conn {
+class replyTap final : public net::ConnWrapper<replyTap> {
  public:
-  explicit replyTap(net::ConnPtr c) : c_(std::move(c)) {}
+  using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
-    IoResult r = co_await c_->Read(p);
+    IoResult r = co_await conn_->Read(p);
     const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
     since_.insert(since_.end(), b, b + r.n);
     co_return r;
   }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     since_.clear();
-    return c_->Write(p);
+    return conn_->Write(p);
   }
-  Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return c_->GetExecutor(); }
-  net::NetObject* Upstream() const override { return c_.get(); }
 
   // VER REP RSV and the bound address of the request's reply.
   const std::vector<std::uint8_t>& Since() const noexcept { return since_; }
 
  private:
-  net::ConnPtr c_;
   std::vector<std::uint8_t> since_;
 };
 
@@ -90,24 +82,24 @@ bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
 
 // Datagrams through the server's UDP relay; lives as long as the control
 // connection.
-class socksPacketConn final : public net::PacketConn {
+class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
  public:
   socksPacketConn(net::PacketConnPtr pc, net::Addr rAddr, net::ConnPtr tcp)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
+      : PacketConnWrapper(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
     auto payload = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
     auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
     if (err) co_return IoResult{0, err};
-    IoResult w = co_await pc_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
+    IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
     if (w.err) co_return IoResult{0, w.err};
     co_return IoResult{p.size(), {}};
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     for (;;) {
-      net::PacketReadResult r = co_await pc_->ReadFrom(p);
+      net::PacketReadResult r = co_await conn_->ReadFrom(p);
       if (r.err) co_return r;
       // Only the relay the server named may answer; anything else is noise
       // or a spoofing attempt.
@@ -125,12 +117,8 @@ class socksPacketConn final : public net::PacketConn {
 
   Error Close() override {
     tcpConn_->Close();
-    return pc_->Close();
+    return conn_->Close();
   }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  net::NetObject* Upstream() const override { return pc_.get(); }
 
   // Reads the control connection until it ends, then ends the association.
   static Task<void> Watch(std::shared_ptr<socksPacketConn> self) {
@@ -145,7 +133,6 @@ class socksPacketConn final : public net::PacketConn {
   const net::ConnPtr& Control() const noexcept { return tcpConn_; }
 
  private:
-  net::PacketConnPtr pc_;
   net::Addr rAddr_;
   net::ConnPtr tcpConn_;
 };
