@@ -140,26 +140,13 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
 }  // namespace
 
 Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig)
-    : Base(std::move(base)),
+    : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
       skipCertVerify_(option_.SkipCertVerify),
       tlsConfig_(std::move(tlsConfig)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto i = Base::ProxyInfo();
-  i.DialerProxy = option_.DialerProxy;
-  return i;
-}
-
-Task<Socks5::StreamResult> Socks5::WrapTLS(ContextPtr ctx, net::ConnPtr c) {
-  if (!tls_) co_return StreamResult{std::move(c), {}};
-  tls::ClientResult t = co_await tls::Client(ctx, c, tlsConfig_);
-  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
-  co_return StreamResult{t.conn, {}};
-}
 
 Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                                 std::uint8_t command) {
@@ -181,7 +168,7 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
 }
 
 Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  StreamResult t = co_await WrapTLS(ctx, std::move(c));
+  StreamResult t = co_await WrapTLS(ctx, std::move(c), TLS());
   if (t.err) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
@@ -190,25 +177,13 @@ Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPt
   co_return StreamResult{t.conn, {}};
 }
 
-Task<constant::DialResult> Socks5::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto self = shared_from_this();
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
-  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
-  if (s.err) {
-    d.Conn->Close();
-    co_return constant::DialResult{nullptr, s.err};
-  }
-  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
-}
-
 Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
   net::ConnPtr raw = d.Conn;
-  StreamResult t = co_await WrapTLS(ctx, raw);
+  StreamResult t = co_await WrapTLS(ctx, raw, TLS());
   if (t.err) {
     raw->Close();
     co_return constant::ListenPacketResult{nullptr, t.err};
@@ -255,9 +230,7 @@ std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) 
   }
   BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Socks5);
   b.UDP = option.UDP;
-  auto s = std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig));
-  s->SetDialer(option.NewDialer(s->DialOptions()));
-  return {s, {}};
+  return {std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig)), {}};
 }
 
 }  // namespace ostrel::outbound
