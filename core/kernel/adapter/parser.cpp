@@ -28,34 +28,72 @@ BuildResult Build(const structure::Value& mapping, const outbound::BasicOption& 
   return make(opt);
 }
 
-BuildResult NotYet(const std::string& type) { return {nullptr, Errorf("proxy type %s is not available yet", type)}; }
+// Adapts a constructor's result to the factory's.
+template <class T>
+BuildResult Built(std::pair<std::shared_ptr<T>, Error> r) {
+  return {std::move(r.first), std::move(r.second)};
+}
+template <class T>
+BuildResult Built(std::shared_ptr<T> p) {
+  return {std::move(p), {}};
+}
 
-BuildResult BuildOutbound(const std::string& type, const structure::Value& mapping, const outbound::BasicOption& basic) {
-  using namespace outbound;
-  if (type == "socks5")
-    return Build<Socks5Option>(mapping, basic, [](const Socks5Option& o) -> BuildResult {
-      auto [p, e] = NewSocks5(o);
-      return {p, e};
-    });
-  if (type == "http")
-    return Build<HttpOption>(mapping, basic, [](const HttpOption& o) -> BuildResult {
-      auto [p, e] = NewHttp(o);
-      return {p, e};
-    });
-  if (type == "direct")
-    return Build<DirectOption>(mapping, basic, [](const DirectOption& o) -> BuildResult { return {NewDirectWithOption(o), {}}; });
-  if (type == "dns")
-    return Build<DnsOption>(mapping, basic, [](const DnsOption& o) -> BuildResult { return {NewDnsWithOption(o), {}}; });
-  if (type == "reject")
-    return Build<RejectOption>(mapping, basic, [](const RejectOption& o) -> BuildResult {
-      // A configured reject takes its name only: no socket settings, no provider.
-      BaseOption b;
-      b.Name = o.Name;
-      b.Type = AdapterType::Reject;
-      b.UDP = true;
-      return {std::make_shared<Reject>(std::move(b), false), {}};
-    });
-  return NotYet(type);
+// Decodes the entry into Opt (over the dial settings) and builds with New.
+template <class Opt, auto New>
+BuildResult Make(const structure::Value& mapping, const outbound::BasicOption& basic) {
+  return Build<Opt>(mapping, basic, [](const Opt& o) { return Built(New(o)); });
+}
+
+// A configured reject takes its name only: no socket settings, no provider.
+BuildResult MakeReject(const structure::Value& mapping, const outbound::BasicOption& basic) {
+  return Build<outbound::RejectOption>(mapping, basic, [](const outbound::RejectOption& o) -> BuildResult {
+    outbound::BaseOption b;
+    b.Name = o.Name;
+    b.Type = constant::AdapterType::Reject;
+    b.UDP = true;
+    return {std::make_shared<outbound::Reject>(std::move(b), false), {}};
+  });
+}
+
+using Factory = BuildResult (*)(const structure::Value& mapping, const outbound::BasicOption& basic);
+
+// Every outbound type keyword, one line each: a new protocol adds its line.
+// A type without a factory is known but cannot be built yet.
+struct OutboundType {
+  std::string_view name;
+  Factory make;
+};
+constexpr OutboundType kOutboundTypes[] = {
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"snell", nullptr},
+    {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
+    {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
+    {"gost-relay", nullptr},
+    {"anytls", nullptr},
+    {"vless", nullptr},
+    {"vmess", nullptr},
+    {"trojan", nullptr},
+    {"sudoku", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"tuic", nullptr},
+    {"masque", nullptr},
+    {"trusttunnel", nullptr},
+    {"openvpn", nullptr},
+    {"wireguard", nullptr},
+    {"tailscale", nullptr},
+    {"ssh", nullptr},
+    {"mieru", nullptr},
+    {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},
+    {"dns", &Make<outbound::DnsOption, outbound::NewDnsWithOption>},
+    {"reject", &MakeReject},
+};
+
+const OutboundType* FindOutboundType(std::string_view name) {
+  for (const auto& t : kOutboundTypes)
+    if (t.name == name) return &t;
+  return nullptr;
 }
 
 }  // namespace
@@ -69,10 +107,11 @@ ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
 }
 
 const std::vector<std::string>& ProxyTypes() {
-  static const std::vector<std::string> types = {
-      "ss",     "ssr",     "snell",     "socks5",      "http",    "gost-relay", "anytls", "vless",
-      "vmess",  "trojan",  "sudoku",    "hysteria",    "hysteria2", "tuic",     "masque", "trusttunnel",
-      "openvpn", "wireguard", "tailscale", "ssh",        "mieru",   "direct",     "dns",    "reject"};
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> v;
+    for (const auto& t : kOutboundTypes) v.emplace_back(t.name);
+    return v;
+  }();
   return types;
 }
 
@@ -88,11 +127,11 @@ std::pair<ProxyPtr, Error> ParseProxy(const structure::Value& mapping, const std
   basic.TunnelForAPI = po.TunnelForAPI;
   basic.ProviderName = po.ProviderName;
 
-  const auto& types = ProxyTypes();
-  if (std::find(types.begin(), types.end(), type) == types.end())
-    return {nullptr, Errorf("unsupport proxy type: %s", type)};
+  const OutboundType* known = FindOutboundType(type);
+  if (!known) return {nullptr, Errorf("unsupport proxy type: %s", type)};
+  if (!known->make) return {nullptr, Errorf("proxy type %s is not available yet", type)};
 
-  auto [out, err] = BuildOutbound(type, mapping, basic);
+  auto [out, err] = known->make(mapping, basic);
   if (err) return {nullptr, err};
 
   if (const structure::Value* mux = mapping.Find("smux"); mux && mux->IsMap()) {

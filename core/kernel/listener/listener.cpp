@@ -114,9 +114,6 @@ void ReCreatePair(std::mutex& mu, inbound::AuthListenerPtr& tcp, socks::UDPListe
   log::Infoln(infoLine, tcp->Address());
 }
 
-constexpr const char* kNotBuilt[] = {"tun",  "vmess",  "hysteria2", "vless",       "shadowsocks", "trojan",
-                                     "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm", "tuic"};
-
 template <class Opt, class Ctor>
 std::pair<constant::InboundListenerPtr, Error> Build(const structure::Value& mapping, Ctor ctor) {
   auto option = std::make_shared<Opt>();
@@ -129,6 +126,42 @@ std::pair<constant::InboundListenerPtr, Error> Build(const structure::Value& map
   if (err) return {nullptr, err};
   return {l, {}};
 }
+
+// Decodes the entry into Opt and builds listener L with New.
+template <class Opt, class L, std::pair<std::shared_ptr<L>, Error> (*New)(std::shared_ptr<Opt>)>
+std::pair<constant::InboundListenerPtr, Error> Make(const structure::Value& mapping) {
+  return Build<Opt>(mapping, [](std::shared_ptr<Opt> o) { return New(std::move(o)); });
+}
+
+using ListenerFactory = std::pair<constant::InboundListenerPtr, Error> (*)(const structure::Value& mapping);
+
+// Every listener type keyword, one line each: a new protocol adds its line.
+// A type without a factory is known but not part of this build.
+struct ListenerType {
+  std::string_view name;
+  ListenerFactory make;
+};
+const ListenerType kListenerTypes[] = {
+    {"http", &Make<inbound::HTTPOption, inbound::HTTP, inbound::NewHTTP>},
+    {"socks", &Make<inbound::SocksOption, inbound::Socks, inbound::NewSocks>},
+    {"mixed", &Make<inbound::MixedOption, inbound::Mixed, inbound::NewMixed>},
+    {"redir", &Make<inbound::RedirOption, inbound::Redir, inbound::NewRedir>},
+    {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
+    {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
+    {"tun", nullptr},
+    {"vmess", nullptr},
+    {"hysteria2", nullptr},
+    {"vless", nullptr},
+    {"shadowsocks", nullptr},
+    {"trojan", nullptr},
+    {"trusttunnel", nullptr},
+    {"anytls", nullptr},
+    {"sudoku", nullptr},
+    {"mieru", nullptr},
+    {"snell", nullptr},
+    {"hysteria2-realm", nullptr},
+    {"tuic", nullptr},
+};
 
 struct Named {
   std::mutex mu;
@@ -349,15 +382,21 @@ std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Va
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;
   if (t == nullptr || !t->IsString()) return {nullptr, Error::New("missing type")};
   const std::string& type = t->AsString();
-  if (type == "http") return Build<inbound::HTTPOption>(mapping, [](auto o) { return inbound::NewHTTP(o); });
-  if (type == "socks") return Build<inbound::SocksOption>(mapping, [](auto o) { return inbound::NewSocks(o); });
-  if (type == "mixed") return Build<inbound::MixedOption>(mapping, [](auto o) { return inbound::NewMixed(o); });
-  if (type == "redir") return Build<inbound::RedirOption>(mapping, [](auto o) { return inbound::NewRedir(o); });
-  if (type == "tproxy") return Build<inbound::TProxyOption>(mapping, [](auto o) { return inbound::NewTProxy(o); });
-  if (type == "tunnel") return Build<inbound::TunnelOption>(mapping, [](auto o) { return inbound::NewTunnel(o); });
-  for (const char* n : kNotBuilt)
-    if (type == n) return {nullptr, Errorf("listener type %s is not available in this build", type)};
+  for (const auto& t : kListenerTypes) {
+    if (t.name != type) continue;
+    if (!t.make) return {nullptr, Errorf("listener type %s is not available in this build", type)};
+    return t.make(mapping);
+  }
   return {nullptr, Errorf("unsupport proxy type: %s", type)};
+}
+
+const std::vector<std::string>& ListenerTypes() {
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> v;
+    for (const auto& t : kListenerTypes) v.emplace_back(t.name);
+    return v;
+  }();
+  return types;
 }
 
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,

@@ -51,6 +51,8 @@ bool portIsZero(std::string_view address);
 
 // One `listeners` entry to a typed listener, not yet listening.
 std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Value& mapping);
+// Every listener type keyword ParseListener knows, in table order.
+const std::vector<std::string>& ListenerTypes();
 
 // Starts the listeners whose configuration is new or changed, keeps those
 // that are equal, and with dropOld closes those no longer named.

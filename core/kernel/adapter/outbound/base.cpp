@@ -125,7 +125,7 @@ void conn::AppendToChains(const constant::ProxyAdapter& a) {
 }
 
 std::string conn::RemoteDestination() const {
-  net::Addr ra = inner_->RemoteAddr();
+  net::Addr ra = conn_->RemoteAddr();
   if (ra.IsValid()) {
     constant::Metadata m;
     if (!m.SetRemoteAddr(&ra) && m.Valid()) return m.Host.empty() ? m.DstIP->to_string() : m.Host;
@@ -135,7 +135,7 @@ std::string conn::RemoteDestination() const {
   return {};
 }
 
-void conn::AddReference(std::shared_ptr<void> ref) { inner_ = net::NewRefConn(inner_, std::move(ref)); }
+void conn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRefConn(conn_, std::move(ref)); }
 
 std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
   if (dynamic_cast<net::SyscallConn*>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
@@ -148,13 +148,13 @@ std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
 
 packetConn::packetConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
                        std::shared_ptr<ProxyAdapter> resolver)
-    : inner_(std::move(inner)),
+    : EnhancePacketConnWrapper(std::move(inner)),
       adapterName_(std::move(adapterName)),
       connID_(utils::NewUUIDV4().String()),
       adapterAddr_(std::move(adapterAddr)),
       resolver_(std::move(resolver)) {}
 
-net::Addr packetConn::LocalAddr() const { return net::Addr::Custom(adapterName_, connID_, inner_->LocalAddr()); }
+net::Addr packetConn::LocalAddr() const { return net::Addr::Custom(adapterName_, connID_, conn_->LocalAddr()); }
 
 void packetConn::AppendToChains(const constant::ProxyAdapter& a) {
   chain_.Append(a.Name());
@@ -172,7 +172,7 @@ Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   co_return co_await resolver_->ResolveUDP(std::move(ctx), std::move(metadata));
 }
 
-void packetConn::AddReference(std::shared_ptr<void> ref) { inner_ = packet::NewRefPacketConn(inner_, std::move(ref)); }
+void packetConn::AddReference(std::shared_ptr<void> ref) { conn_ = packet::NewRefPacketConn(conn_, std::move(ref)); }
 
 std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
   bool plain = dynamic_cast<net::SyscallConn*>(pc.get()) != nullptr;

@@ -14,6 +14,7 @@
 #include "core/kernel/adapter/outbound/dialer.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
@@ -131,24 +132,9 @@ class AddRef {
 };
 
 // A stream an outbound opened, with its chains.
-class conn final : public net::Conn, public constant::Connection, public AddRef {
+class conn final : public net::ConnWrapper<conn>, public constant::Connection, public AddRef {
  public:
-  conn(net::ConnPtr inner, std::string adapterAddr) : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
-
-  Task<IoResult> Read(std::span<std::byte> p) override { return inner_->Read(p); }
-  Task<IoResult> Write(std::span<const std::byte> p) override { return inner_->Write(p); }
-  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::NetObject* Upstream() const override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  conn(net::ConnPtr inner, std::string adapterAddr) : ConnWrapper(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
   void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return chain_; }
@@ -157,31 +143,22 @@ class conn final : public net::Conn, public constant::Connection, public AddRef 
   void AddReference(std::shared_ptr<void> ref) override;
 
  private:
-  net::ConnPtr inner_;
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;
 };
 
 // A packet connection an outbound opened, with its chains.
-class packetConn final : public packet::EnhancePacketConn, public constant::PacketConnection, public AddRef {
+class packetConn final : public packet::EnhancePacketConnWrapper<packetConn>,
+                         public constant::PacketConnection,
+                         public AddRef {
  public:
   packetConn(packet::EnhancePacketConnPtr inner, std::string adapterName, std::string adapterAddr,
              std::shared_ptr<ProxyAdapter> resolver);
 
-  Task<packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return inner_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override { return inner_->WriteTo(p, to); }
-  Error Close() override { return inner_->Close(); }
   // A distinct address per packet connection: the outbound's name, the
   // connection's id and the socket's own address.
   net::Addr LocalAddr() const override;
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  net::NetObject* Upstream() const override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
   void AppendToChains(const constant::ProxyAdapter& a) override;
   constant::Chain Chains() const override { return chain_; }
@@ -191,7 +168,6 @@ class packetConn final : public packet::EnhancePacketConn, public constant::Pack
   void AddReference(std::shared_ptr<void> ref) override;
 
  private:
-  packet::EnhancePacketConnPtr inner_;
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterName_;

@@ -76,17 +76,11 @@ Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
 }
 
 Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig)
-    : Base(std::move(base)),
+    : StreamOutbound(std::move(base), option),
       user_(option.UserName),
       pass_(option.Password),
       tlsConfig_(std::move(tlsConfig)),
       option_(std::move(option)) {}
-
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto i = Base::ProxyInfo();
-  i.DialerProxy = option_.DialerProxy;
-  return i;
-}
 
 Error Http::BuildRequest(const constant::Metadata& metadata, std::string& out) const {
   std::string dest = metadata.RemoteAddress();
@@ -126,29 +120,15 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
 }
 
 Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  if (tlsConfig_) {
-    tls::ClientResult t = co_await tls::Client(ctx, c, tlsConfig_);
-    if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
-    c = t.conn;
-  }
+  StreamResult t = co_await WrapTLS(ctx, std::move(c), tlsConfig_);
+  if (t.err) co_return t;
+  c = std::move(t.conn);
   auto done = ContextGuard(ctx, c);
   net::ConnPtr tunnel;
   Error err = co_await Connect(c, metadata, tunnel);
   done(&err);
   if (err) co_return StreamResult{nullptr, err};
   co_return StreamResult{tunnel, {}};
-}
-
-Task<constant::DialResult> Http::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto self = shared_from_this();
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
-  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
-  if (s.err) {
-    d.Conn->Close();
-    co_return constant::DialResult{nullptr, s.err};
-  }
-  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
 }
 
 std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
@@ -163,9 +143,7 @@ std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
     tlsConfig = std::move(cfg);
   }
   BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Http);
-  auto h = std::make_shared<Http>(std::move(b), option, std::move(tlsConfig));
-  h->SetDialer(option.NewDialer(h->DialOptions()));
-  return {h, {}};
+  return {std::make_shared<Http>(std::move(b), option, std::move(tlsConfig)), {}};
 }
 
 }  // namespace ostrel::outbound

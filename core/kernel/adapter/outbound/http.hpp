@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 
@@ -29,20 +30,13 @@ OSTREL_RECORD(HttpOption);
 // The User-Agent of CONNECT requests unless a header replaces it.
 inline constexpr std::string_view kHttpUserAgent = "http-client/1.1";
 
-class Http final : public Base {
+class Http final : public StreamOutbound {
  public:
   Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig);
 
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
-
-  struct StreamResult {
-    net::ConnPtr conn;
-    Error err;
-  };
   // TLS (when configured) and the CONNECT exchange on c; on failure the
   // caller closes c.
-  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata);
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
 
   // The CONNECT request for a destination; "invalid destination" when the
   // destination holds a line break.

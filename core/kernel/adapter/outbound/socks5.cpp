@@ -41,32 +41,24 @@ namespace {
 
 // Keeps the bytes read since the last write, so that the reply header of the
 // request (its REP byte) can be checked after the handshake.
-class replyTap final : public net::Conn {
+class replyTap final : public net::ConnWrapper<replyTap> {
  public:
-  explicit replyTap(net::ConnPtr c) : c_(std::move(c)) {}
+  using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
-    IoResult r = co_await c_->Read(p);
+    IoResult r = co_await conn_->Read(p);
     const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
     since_.insert(since_.end(), b, b + r.n);
     co_return r;
   }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     since_.clear();
-    return c_->Write(p);
+    return conn_->Write(p);
   }
-  Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return c_->GetExecutor(); }
-  net::NetObject* Upstream() const override { return c_.get(); }
 
   // VER REP RSV and the bound address of the request's reply.
   const std::vector<std::uint8_t>& Since() const noexcept { return since_; }
 
  private:
-  net::ConnPtr c_;
   std::vector<std::uint8_t> since_;
 };
 
@@ -90,24 +82,24 @@ bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
 
 // Datagrams through the server's UDP relay; lives as long as the control
 // connection.
-class socksPacketConn final : public net::PacketConn {
+class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
  public:
   socksPacketConn(net::PacketConnPtr pc, net::Addr rAddr, net::ConnPtr tcp)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
+      : PacketConnWrapper(std::move(pc)), rAddr_(std::move(rAddr)), tcpConn_(std::move(tcp)) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
     socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
     auto payload = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
     auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
     if (err) co_return IoResult{0, err};
-    IoResult w = co_await pc_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
+    IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
     if (w.err) co_return IoResult{0, w.err};
     co_return IoResult{p.size(), {}};
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     for (;;) {
-      net::PacketReadResult r = co_await pc_->ReadFrom(p);
+      net::PacketReadResult r = co_await conn_->ReadFrom(p);
       if (r.err) co_return r;
       // Only the relay the server named may answer; anything else is noise
       // or a spoofing attempt.
@@ -125,12 +117,8 @@ class socksPacketConn final : public net::PacketConn {
 
   Error Close() override {
     tcpConn_->Close();
-    return pc_->Close();
+    return conn_->Close();
   }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  net::NetObject* Upstream() const override { return pc_.get(); }
 
   // Reads the control connection until it ends, then ends the association.
   static Task<void> Watch(std::shared_ptr<socksPacketConn> self) {
@@ -145,7 +133,6 @@ class socksPacketConn final : public net::PacketConn {
   const net::ConnPtr& Control() const noexcept { return tcpConn_; }
 
  private:
-  net::PacketConnPtr pc_;
   net::Addr rAddr_;
   net::ConnPtr tcpConn_;
 };
@@ -153,26 +140,13 @@ class socksPacketConn final : public net::PacketConn {
 }  // namespace
 
 Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig)
-    : Base(std::move(base)),
+    : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
       skipCertVerify_(option_.SkipCertVerify),
       tlsConfig_(std::move(tlsConfig)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto i = Base::ProxyInfo();
-  i.DialerProxy = option_.DialerProxy;
-  return i;
-}
-
-Task<Socks5::StreamResult> Socks5::WrapTLS(ContextPtr ctx, net::ConnPtr c) {
-  if (!tls_) co_return StreamResult{std::move(c), {}};
-  tls::ClientResult t = co_await tls::Client(ctx, c, tlsConfig_);
-  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
-  co_return StreamResult{t.conn, {}};
-}
 
 Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                                 std::uint8_t command) {
@@ -194,7 +168,7 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
 }
 
 Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  StreamResult t = co_await WrapTLS(ctx, std::move(c));
+  StreamResult t = co_await WrapTLS(ctx, std::move(c), TLS());
   if (t.err) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
@@ -203,25 +177,13 @@ Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPt
   co_return StreamResult{t.conn, {}};
 }
 
-Task<constant::DialResult> Socks5::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto self = shared_from_this();
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
-  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
-  if (s.err) {
-    d.Conn->Close();
-    co_return constant::DialResult{nullptr, s.err};
-  }
-  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
-}
-
 Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
   net::ConnPtr raw = d.Conn;
-  StreamResult t = co_await WrapTLS(ctx, raw);
+  StreamResult t = co_await WrapTLS(ctx, raw, TLS());
   if (t.err) {
     raw->Close();
     co_return constant::ListenPacketResult{nullptr, t.err};
@@ -268,9 +230,7 @@ std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) 
   }
   BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Socks5);
   b.UDP = option.UDP;
-  auto s = std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig));
-  s->SetDialer(option.NewDialer(s->DialOptions()));
-  return {s, {}};
+  return {std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig)), {}};
 }
 
 }  // namespace ostrel::outbound

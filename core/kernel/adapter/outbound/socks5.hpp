@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/component/tls/client.hpp"
 
 namespace ostrel::outbound {
@@ -22,21 +23,15 @@ struct Socks5Option : BasicOption {
 };
 OSTREL_RECORD(Socks5Option);
 
-class Socks5 final : public Base {
+class Socks5 final : public StreamOutbound {
  public:
   Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig);
 
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
-  struct StreamResult {
-    net::ConnPtr conn;
-    Error err;
-  };
   // TLS (when configured) and the CONNECT handshake on c; on failure the
   // caller closes c.
-  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata);
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
 
  private:
   struct HandshakeResult {
@@ -45,7 +40,8 @@ class Socks5 final : public Base {
   };
   Task<HandshakeResult> Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                   std::uint8_t command);
-  Task<StreamResult> WrapTLS(ContextPtr ctx, net::ConnPtr c);
+  // The TLS settings when the server is reached over TLS, else null.
+  tls::ConfigPtr TLS() const { return tls_ ? tlsConfig_ : nullptr; }
 
   Socks5Option option_;
   std::string user_, pass_;

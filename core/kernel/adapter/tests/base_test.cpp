@@ -5,6 +5,9 @@
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/common/net/wrappers.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 
@@ -203,6 +206,78 @@ TEST(Base, ResolveUDPFillsTheDestination) {
   auto bad = testing::Dest("no-such-host.invalid:53", true);
   Error e = RunTask(b->ResolveUDP(Context::Background(), bad));
   EXPECT_EQ(e.Text().rfind("can't resolve ip: ", 0), 0u) << e.Text();
+}
+
+// Hands out one scripted stream per dial, or the given error.
+class ScriptDialer final : public constant::Dialer {
+ public:
+  Task<constant::DialResult> DialContext(ContextPtr, std::string network, std::string address) override {
+    dialed.push_back(network + " " + address);
+    if (fail) co_return constant::DialResult{nullptr, fail};
+    last = std::make_shared<ostrel::testing::ScriptConn>();
+    co_return constant::DialResult{last, {}};
+  }
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr, std::string, std::string, constant::AddrPort) override {
+    co_return constant::ListenPacketResult{nullptr, Error::New("no packets")};
+  }
+  Error fail;
+  std::vector<std::string> dialed;
+  std::shared_ptr<ostrel::testing::ScriptConn> last;
+};
+
+// A protocol whose handshake writes the destination, or fails.
+class toyStream final : public StreamOutbound {
+ public:
+  toyStream(BaseOption b, const BasicOption& o) : StreamOutbound(std::move(b), o) {}
+  Task<StreamResult> StreamConnContext(ContextPtr, net::ConnPtr c, const constant::Metadata& m) override {
+    if (handshakeErr) co_return StreamResult{nullptr, handshakeErr};
+    std::string dest = m.RemoteAddress();
+    co_await c->Write(std::as_bytes(std::span(dest)));
+    co_return StreamResult{net::NewRefConn(c, nullptr), {}};
+  }
+  Error handshakeErr;
+};
+
+TEST(StreamOutbound, DialsRunsTheHandshakeAndClosesOnFailure) {
+  struct Case {
+    const char* name;
+    Error dialErr, handshakeErr;
+    std::string wantErr;  // empty: the dial succeeds
+  } cases[] = {
+      {"ok", {}, {}, ""},
+      {"dial fails", Error::New("refused"), {}, "10.0.0.1:80 connect error: refused"},
+      {"handshake fails", {}, Error::New("bad reply"), "bad reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = std::make_shared<ScriptDialer>();
+    d->fail = c.dialErr;
+    BasicOption o;
+    o.DialerForAPI = d;
+    o.DialerProxy = "hop";
+    auto p = std::make_shared<toyStream>(o.Base("toy", "10.0.0.1:80", AdapterType::Http), o);
+    p->handshakeErr = c.handshakeErr;
+    EXPECT_EQ(p->ProxyInfo().DialerProxy, "hop");
+
+    constant::DialResult r = RunTask(p->DialContext(Context::Background(), ostrel::testing::Dest("example.com:443")));
+    EXPECT_EQ(d->dialed, std::vector<std::string>{"tcp 10.0.0.1:80"});
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(r.Conn, nullptr);
+      EXPECT_EQ(r.Err.Text(), c.wantErr);
+      if (d->last) {
+        EXPECT_TRUE(d->last->closed);  // no stream left open
+      }
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(d->last->written, "example.com:443");
+    EXPECT_FALSE(d->last->closed);
+    auto* chain = dynamic_cast<constant::Connection*>(r.Conn.get());
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->Chains().Names, std::vector<std::string>{"toy"});
+    r.Conn->Close();
+    EXPECT_TRUE(d->last->closed);
+  }
 }
 
 }  // namespace

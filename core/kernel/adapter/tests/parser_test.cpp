@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/outbound/base.hpp"
@@ -39,6 +41,31 @@ TEST(ParseProxy, EveryTypeIsKnown) {
   }
   auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: vmess\n"));
   EXPECT_EQ(err.Text(), "proxy type vmess is not available yet");
+}
+
+TEST(ParseProxy, TypeTable) {
+  // The keywords and their order are what configurations and the provider
+  // checks rely on; only the five below build today.
+  const std::vector<std::string> want = {
+      "ss",     "ssr",     "snell",     "socks5",      "http",    "gost-relay", "anytls", "vless",
+      "vmess",  "trojan",  "sudoku",    "hysteria",    "hysteria2", "tuic",     "masque", "trusttunnel",
+      "openvpn", "wireguard", "tailscale", "ssh",        "mieru",   "direct",     "dns",    "reject"};
+  EXPECT_EQ(ProxyTypes(), want);
+  const std::map<std::string, constant::AdapterType> built = {{"socks5", constant::AdapterType::Socks5},
+                                                              {"http", constant::AdapterType::Http},
+                                                              {"direct", constant::AdapterType::Direct},
+                                                              {"dns", constant::AdapterType::Dns},
+                                                              {"reject", constant::AdapterType::Reject}};
+  for (const auto& t : want) {
+    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n"));
+    auto b = built.find(t);
+    if (b == built.end()) {
+      EXPECT_EQ(err.Text(), "proxy type " + t + " is not available yet");
+      continue;
+    }
+    ASSERT_FALSE(err) << t << ": " << err.Text();
+    EXPECT_EQ(p->Type(), b->second) << t;
+  }
 }
 
 TEST(ParseProxy, DecodeErrorComesBeforeSmux) {

@@ -151,7 +151,7 @@ std::size_t BufReader::ReadInto(buf::Buffer& b) noexcept {
 // --- BufferedConn ---------------------------------------------------------
 
 BufferedConn::BufferedConn(ConnPtr conn, BufReaderPtr reader, bool peeked)
-    : conn_(std::move(conn)), r_(std::move(reader)), peeked_(peeked) {}
+    : ConnWrapper(std::move(conn)), r_(std::move(reader)), peeked_(peeked) {}
 
 BufReader& BufferedConn::EnsureReader() {
   // After ReadCached dropped the reader, peeking starts over on a fresh one.
@@ -202,7 +202,7 @@ ConnPtr WarpConnWithBioReader(ConnPtr conn, BufReaderPtr reader) {
 
 // --- CachedConn -----------------------------------------------------------
 
-CachedConn::CachedConn(ConnPtr conn, std::vector<std::byte> data) : conn_(std::move(conn)), data_(std::move(data)) {}
+CachedConn::CachedConn(ConnPtr conn, std::vector<std::byte> data) : ConnWrapper(std::move(conn)), data_(std::move(data)) {}
 
 std::size_t CachedConn::Take(std::span<std::byte> out) noexcept {
   std::size_t n = std::min(out.size(), data_.size() - pos_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 
 namespace ostrel::net {
 
@@ -75,7 +76,7 @@ using BufReaderPtr = std::shared_ptr<BufReader>;
 
 // A connection whose first bytes can be peeked and pushed back. Writes,
 // closing, addresses and deadlines pass straight to the wrapped connection.
-class BufferedConn final : public Conn, public CachedReader {
+class BufferedConn final : public ConnWrapper<BufferedConn>, public CachedReader {
  public:
   BufferedConn(ConnPtr conn, BufReaderPtr reader, bool peeked);
 
@@ -94,29 +95,17 @@ class BufferedConn final : public Conn, public CachedReader {
   Error UnreadByte();
 
   Task<IoResult> Read(std::span<std::byte> p) override;
-  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
   Task<Error> ReadBuffer(buf::Buffer& b) override;
-  Task<Error> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Error Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   // The unread bytes once, as a view into the reader; then null, and the
   // reader is dropped so the connection becomes a plain pass-through.
   std::optional<buf::Buffer> ReadCached() override;
 
-  NetObject* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
   BufReader& EnsureReader();
 
-  ConnPtr conn_;
   BufReaderPtr r_;
   bool peeked_;
 };
@@ -130,35 +119,23 @@ BufferedConnPtr NewBufferedConn(ConnPtr conn);
 ConnPtr WarpConnWithBioReader(ConnPtr conn, BufReaderPtr reader);
 
 // A connection with bytes to deliver before its own.
-class CachedConn final : public Conn, public CachedReader {
+class CachedConn final : public ConnWrapper<CachedConn>, public CachedReader {
  public:
   CachedConn(ConnPtr conn, std::vector<std::byte> data);
 
   const ConnPtr& ExtendedConn() const noexcept { return conn_; }
 
   Task<IoResult> Read(std::span<std::byte> p) override;
-  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
   Task<Error> ReadBuffer(buf::Buffer& b) override;
-  Task<Error> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Error Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   // The remaining cached bytes once (a view valid while the connection lives).
   std::optional<buf::Buffer> ReadCached() override;
 
-  NetObject* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return pos_ == data_.size(); }
-  bool WriterReplaceable() const override { return true; }
 
  private:
   std::size_t Take(std::span<std::byte> out) noexcept;
 
-  ConnPtr conn_;
   std::vector<std::byte> data_;
   std::size_t pos_ = 0;
 };

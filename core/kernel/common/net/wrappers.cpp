@@ -4,7 +4,7 @@
 
 namespace ostrel::net {
 
-earlyConn::earlyConn(ConnPtr conn, ResponseFunc response) : conn_(std::move(conn)), resFunc_(std::move(response)) {}
+earlyConn::earlyConn(ConnPtr conn, ResponseFunc response) : ConnWrapper(std::move(conn)), resFunc_(std::move(response)) {}
 
 bool earlyConn::Success() const noexcept { return state_.load(std::memory_order_acquire) == kDone && !resErr_; }
 

@@ -19,6 +19,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/context_conn.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -199,9 +200,10 @@ Error ContextFor(const Config& cfg, CtxPtr& out) {
   return {};
 }
 
-class clientConn final : public Conn {
+class clientConn final : public net::ConnWrapper<clientConn, Conn> {
  public:
-  clientConn(net::ConnPtr conn, ConfigPtr cfg, SSL* ssl) : conn_(std::move(conn)), cfg_(std::move(cfg)), ssl_(ssl) {
+  clientConn(net::ConnPtr conn, ConfigPtr cfg, SSL* ssl)
+      : ConnWrapper(std::move(conn)), cfg_(std::move(cfg)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
@@ -279,15 +281,6 @@ class clientConn final : public Conn {
     co_return IoResult{p.size(), {}};
   }
 
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::NetObject* Upstream() const override { return conn_.get(); }
-
   std::string NegotiatedProtocol() const override {
     const unsigned char* d = nullptr;
     unsigned int n = 0;
@@ -332,7 +325,6 @@ class clientConn final : public Conn {
     co_return Error{};
   }
 
-  net::ConnPtr conn_;
   ConfigPtr cfg_;
   SSL* ssl_;
   BIO* rbio_ = nullptr;

@@ -58,6 +58,23 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
 }
 
+TEST(Factory, TypeTable) {
+  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel"};
+  const std::vector<std::string> notBuilt = {"tun",     "vmess",       "hysteria2", "vless",  "shadowsocks",
+                                             "trojan",  "trusttunnel", "anytls",    "sudoku", "mieru",
+                                             "snell",   "hysteria2-realm", "tuic"};
+  std::vector<std::string> all = built;
+  all.insert(all.end(), notBuilt.begin(), notBuilt.end());
+  EXPECT_EQ(ListenerTypes(), all);
+  for (const auto& t : built) {
+    auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
+    EXPECT_FALSE(err) << t << ": " << err.Text();
+  }
+  for (const auto& t : notBuilt)
+    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + t + "}")).second.Text(),
+              "listener type " + t + " is not available in this build");
+}
+
 TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a}")).second.Text(), "missing type");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).second.Text(), "unsupport proxy type: HTTP");

@@ -46,7 +46,7 @@ void PushInitial(Manager* m, std::int64_t up, std::int64_t down, bool proxied) {
 // --- tcpTracker -------------------------------------------------------------
 
 tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
-    : conn_(std::move(conn)),
+    : ConnWrapper(std::move(conn)),
       outbound_(net::FindCapability<constant::Connection>(conn_.get())),
       manager_(manager),
       info_(std::move(info)),
@@ -140,7 +140,7 @@ CountedConn tcpTracker::UnwrapWriter() {
 // --- udpTracker -------------------------------------------------------------
 
 udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
-    : conn_(std::move(conn)),
+    : PacketConnWrapper(std::move(conn)),
       enhanced_(packet::NewEnhancePacketConn(conn_)),
       outbound_(net::FindCapability<constant::PacketConnection>(conn_.get())),
       manager_(manager),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/rule.hpp"
@@ -23,7 +24,7 @@ struct CountedConn {
   std::vector<CountFunc> Counters;
 };
 
-class tcpTracker final : public net::Conn,
+class tcpTracker final : public net::ConnWrapper<tcpTracker>,
                          public net::ReadWaiter,
                          public constant::Connection,
                          public Tracker {
@@ -36,13 +37,6 @@ class tcpTracker final : public net::Conn,
   // Counts the whole buffer, whatever the write achieved.
   Task<Error> WriteBuffer(buf::Buffer b) override;
   Error Close() override;
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::NetObject* Upstream() const override { return conn_.get(); }
 
   // Lends the read waiter of the connection below when it needs no copy, so
   // an idle relay holds no buffer.
@@ -65,7 +59,6 @@ class tcpTracker final : public net::Conn,
   void CountWrite(std::int64_t n);
 
  private:
-  net::ConnPtr conn_;
   constant::Connection* outbound_;  // the chain holder below, may be null
   Manager* manager_;
   TrackerInfoPtr info_;
@@ -75,7 +68,9 @@ class tcpTracker final : public net::Conn,
   net::ReadWaiter* waiter_ = nullptr;
 };
 
-class udpTracker final : public packet::EnhancePacketConn, public constant::PacketConnection, public Tracker {
+class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::EnhancePacketConn>,
+                         public constant::PacketConnection,
+                         public Tracker {
  public:
   udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
 
@@ -83,11 +78,6 @@ class udpTracker final : public packet::EnhancePacketConn, public constant::Pack
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
   Error Close() override;
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  net::NetObject* Upstream() const override { return conn_.get(); }
 
   Task<Error> ResolveUDP(ContextPtr ctx, constant::MetadataPtr metadata) override;
   void AppendToChains(const constant::ProxyAdapter& a) override;
@@ -101,7 +91,6 @@ class udpTracker final : public packet::EnhancePacketConn, public constant::Pack
   void CountRead(std::int64_t n);
   void CountWrite(std::int64_t n);
 
-  net::PacketConnPtr conn_;
   packet::EnhancePacketConnPtr enhanced_;
   constant::PacketConnection* outbound_;
   Manager* manager_;

@@ -6,31 +6,23 @@
 #include <memory>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/deadline/emulation.hpp"
 
 namespace ostrel::deadline {
 
 // A stream connection whose read deadline is emulated; writes, Close, the
 // addresses, SetDeadline and SetWriteDeadline go straight to the wrapped one.
-class Conn final : public net::Conn {
+class Conn final : public net::ConnWrapper<Conn> {
  public:
-  explicit Conn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit Conn(net::ConnPtr conn) : ConnWrapper(std::move(conn)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<Error> ReadBuffer(buf::Buffer& b) override;
-  Task<IoResult> Write(std::span<const std::byte> p) override { return conn_->Write(p); }
-  Task<Error> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
-  net::NetObject* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return emu_.ReaderReplaceable(); }
-  bool WriterReplaceable() const override { return true; }
 
  private:
   // A background read's bytes (consumed from the front) and its error.
@@ -44,7 +36,6 @@ class Conn final : public net::Conn {
   // Hands out up to `room` pending bytes to `to`; puts what is left back.
   std::pair<std::size_t, Error> Deliver(connReadResult& r, std::byte* to, std::size_t room);
 
-  net::ConnPtr conn_;
   Emulation emu_;
 };
 

@@ -87,18 +87,7 @@ Task<WaitReadResult> enhancePacketConn::WaitReadFrom() {
 
 // --- enhanceUDPConn -------------------------------------------------------
 
-enhanceUDPConn::enhanceUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
-
-Task<net::PacketReadResult> enhanceUDPConn::ReadFrom(std::span<std::byte> p) { return conn_->ReadFrom(p); }
-Task<IoResult> enhanceUDPConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
-  return conn_->WriteTo(p, to);
-}
-Error enhanceUDPConn::Close() { return conn_->Close(); }
-net::Addr enhanceUDPConn::LocalAddr() const { return conn_->LocalAddr(); }
-Error enhanceUDPConn::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
-Error enhanceUDPConn::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
-Error enhanceUDPConn::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
-net::NetObject* enhanceUDPConn::Upstream() const { return conn_.get(); }
+enhanceUDPConn::enhanceUDPConn(std::shared_ptr<net::UdpConn> conn) : PacketConnWrapper(std::move(conn)) {}
 
 Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
   for (;;) {
@@ -135,7 +124,7 @@ Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
 // --- enhanceBufferPacketConn ----------------------------------------------
 
 enhanceBufferPacketConn::enhanceBufferPacketConn(net::PacketConnPtr conn)
-    : conn_(std::move(conn)),
+    : PacketConnWrapper(std::move(conn)),
       ops_(dynamic_cast<net::BufferPacketConn*>(conn_.get())),
       waiter_(net::CreatePacketReadWaiter(conn_.get())) {}
 
@@ -175,19 +164,19 @@ Task<WaitReadResult> enhanceBufferPacketConn::WaitReadFrom() {
 
 refBufferPacketConn::refBufferPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref, net::PacketConnPtr conn)
     : refPacketConn(std::move(pc), std::move(ref)),
-      conn_(std::move(conn)),
-      ops_(dynamic_cast<net::BufferPacketConn*>(conn_.get())) {}
+      owner_(std::move(conn)),
+      ops_(dynamic_cast<net::BufferPacketConn*>(owner_.get())) {}
 
 Task<IoResult> threadSafePacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   co_await access_.Lock();
   AsyncUnlock unlock(access_);
-  co_return co_await pc_->WriteTo(p, to);
+  co_return co_await conn_->WriteTo(p, to);
 }
 
 threadSafeBufferPacketConn::threadSafeBufferPacketConn(EnhancePacketConnPtr pc, net::PacketConnPtr conn)
     : threadSafePacketConn(std::move(pc)),
-      conn_(std::move(conn)),
-      ops_(dynamic_cast<net::BufferPacketConn*>(conn_.get())) {}
+      owner_(std::move(conn)),
+      ops_(dynamic_cast<net::BufferPacketConn*>(owner_.get())) {}
 
 Task<Error> threadSafeBufferPacketConn::WritePacket(buf::Buffer b, const net::Addr& dest) {
   co_await access_.Lock();

@@ -10,6 +10,7 @@
 
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/packet/buffer_packet.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -69,6 +70,26 @@ class EnhancePacketConn : public net::PacketConn {
 };
 using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
 
+// The forwarding base of wrappers over a zero-copy connection (see
+// net::PacketConnWrapper): WaitReadFrom is forwarded too. A wrapper changes
+// ReadFrom and WaitReadFrom together, or neither.
+template <class Self, class Iface = EnhancePacketConn>
+class EnhancePacketConnWrapper : public net::PacketConnWrapper<Self, Iface, EnhancePacketConn> {
+  using Base = net::PacketConnWrapper<Self, Iface, EnhancePacketConn>;
+
+ public:
+  explicit EnhancePacketConnWrapper(EnhancePacketConnPtr conn) : Base(std::move(conn)) {
+    static_assert(OwnWaitReadFrom() == Base::OwnReadFrom(), "a wrapper changes ReadFrom and WaitReadFrom together");
+  }
+
+  Task<WaitReadResult> WaitReadFrom() override { return this->conn_->WaitReadFrom(); }
+
+ private:
+  static constexpr bool OwnWaitReadFrom() {
+    return !std::is_same_v<decltype(&Self::WaitReadFrom), decltype(&EnhancePacketConnWrapper::WaitReadFrom)>;
+  }
+};
+
 // The zero-copy form of conn: conn itself when it already is one.
 EnhancePacketConnPtr NewEnhancePacketConn(net::PacketConnPtr conn);
 // Keeps ref alive for the wrapper's whole life.
@@ -79,106 +100,54 @@ EnhancePacketConnPtr NewThreadSafePacketConn(net::PacketConnPtr conn);
 // --- implementations ----------------------------------------------------
 
 // Any packet connection without a faster path.
-class enhancePacketConn final : public EnhancePacketConn {
+class enhancePacketConn final : public net::PacketConnWrapper<enhancePacketConn, EnhancePacketConn> {
  public:
-  explicit enhancePacketConn(net::PacketConnPtr conn) : conn_(std::move(conn)) {}
+  using PacketConnWrapper::PacketConnWrapper;
 
   Task<WaitReadResult> WaitReadFrom() override;
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return conn_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override { return conn_->WriteTo(p, to); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-
-  net::NetObject* Upstream() const override { return conn_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
- private:
-  net::PacketConnPtr conn_;
 };
 
 // An OS UDP socket: waits for readability, then receives straight into a
 // pooled block, so an idle socket holds none.
-class enhanceUDPConn final : public EnhancePacketConn {
+class enhanceUDPConn final : public net::PacketConnWrapper<enhanceUDPConn, EnhancePacketConn, net::UdpConn> {
  public:
   explicit enhanceUDPConn(std::shared_ptr<net::UdpConn> conn);
 
   Task<WaitReadResult> WaitReadFrom() override;
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
-  net::Addr LocalAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
-
-  net::NetObject* Upstream() const override;
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
   net::UdpConn& Udp() const noexcept { return *conn_; }
-
- private:
-  std::shared_ptr<net::UdpConn> conn_;
 };
 
 // A packet connection of the protocol libraries, which read into managed
 // buffers; its own read waiter is used when it has one.
-class enhanceBufferPacketConn final : public EnhancePacketConn, public net::BufferPacketConn {
+class enhanceBufferPacketConn final : public net::PacketConnWrapper<enhanceBufferPacketConn, EnhancePacketConn>,
+                                      public net::BufferPacketConn {
  public:
   explicit enhanceBufferPacketConn(net::PacketConnPtr conn);
 
   Task<WaitReadResult> WaitReadFrom() override;
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return conn_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override { return conn_->WriteTo(p, to); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
   Task<net::PacketBufferResult> ReadPacket(buf::Buffer& b) override { return ops_->ReadPacket(b); }
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override {
     return ops_->WritePacket(std::move(b), dest);
   }
 
-  net::NetObject* Upstream() const override { return conn_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
   bool HasReadWaiter() const noexcept { return waiter_ != nullptr; }
 
  private:
-  net::PacketConnPtr conn_;
   net::BufferPacketConn* ops_;
   std::shared_ptr<net::PacketReadWaiter> waiter_;
 };
 
 // Keeps an owner alive. The owner is a member, so it outlives every call made
 // through the wrapper.
-class refPacketConn : public EnhancePacketConn {
+class refPacketConn : public EnhancePacketConnWrapper<refPacketConn> {
  public:
-  refPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref) : pc_(std::move(pc)), ref_(std::move(ref)) {}
-
-  Task<WaitReadResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override { return pc_->WriteTo(p, to); }
-  Error Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-
-  net::NetObject* Upstream() const override { return pc_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
+  refPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref)
+      : EnhancePacketConnWrapper(std::move(pc)), ref_(std::move(ref)) {}
 
   const std::shared_ptr<void>& Ref() const noexcept { return ref_; }
 
  private:
-  EnhancePacketConnPtr pc_;
   std::shared_ptr<void> ref_;
 };
 
@@ -192,33 +161,20 @@ class refBufferPacketConn final : public refPacketConn, public net::BufferPacket
   }
 
  private:
-  net::PacketConnPtr conn_;  // the connection passed in, owner of ops_
+  net::PacketConnPtr owner_;  // the connection passed in, owner of ops_
   net::BufferPacketConn* ops_;
 };
 
 // Writes run under one lock; reads, Close and the deadline setters take none.
 // The writer is not replaceable, so no copier writes past the lock.
-class threadSafePacketConn : public EnhancePacketConn {
+class threadSafePacketConn : public EnhancePacketConnWrapper<threadSafePacketConn> {
  public:
-  explicit threadSafePacketConn(EnhancePacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit threadSafePacketConn(EnhancePacketConnPtr pc) : EnhancePacketConnWrapper(std::move(pc)) {}
 
-  Task<WaitReadResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override { return pc_->ReadFrom(p); }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-
-  net::NetObject* Upstream() const override { return pc_.get(); }
-  bool ReaderReplaceable() const override { return true; }
 
  protected:
   AsyncMutex access_;
-
- private:
-  EnhancePacketConnPtr pc_;
 };
 
 class threadSafeBufferPacketConn final : public threadSafePacketConn, public net::BufferPacketConn {
@@ -229,7 +185,7 @@ class threadSafeBufferPacketConn final : public threadSafePacketConn, public net
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override;
 
  private:
-  net::PacketConnPtr conn_;
+  net::PacketConnPtr owner_;
   net::BufferPacketConn* ops_;
 };
 

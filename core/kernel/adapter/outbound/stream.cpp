@@ -1,0 +1,43 @@
+#include "core/kernel/adapter/outbound/stream.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::outbound {
+
+StreamOutbound::StreamOutbound(BaseOption base, const BasicOption& dialing)
+    : Base(std::move(base)), dialerProxy_(dialing.DialerProxy) {
+  SetDialer(dialing.NewDialer(Base::DialOptions()));
+}
+
+constant::ProxyInfo StreamOutbound::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = dialerProxy_;
+  return i;
+}
+
+Task<constant::DialResult> StreamOutbound::DialServer(ContextPtr ctx) {
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  co_return d;
+}
+
+Task<StreamOutbound::StreamResult> StreamOutbound::WrapTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg) {
+  if (!cfg) co_return StreamResult{std::move(c), {}};
+  tls::ClientResult t = co_await tls::Client(ctx, c, cfg);
+  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
+  co_return StreamResult{t.conn, {}};
+}
+
+Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();  // the outbound outlives the dial
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.Err) co_return d;
+  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
+  if (s.err) {
+    d.Conn->Close();
+    co_return constant::DialResult{nullptr, s.err};
+  }
+  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
+}
+
+}  // namespace ostrel::outbound
