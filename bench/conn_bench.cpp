@@ -18,7 +18,7 @@
 // the rounds are printed with their ratios. The ratios are reported, never
 // enforced.
 //
-//   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--log-level L]
+//   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--log-level L] [--only NAME]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -581,7 +581,7 @@ int main(int argc, char** argv) {
   int rounds = 3, rules = 50000;
   double seconds = 2;
   long dnsBurst = 8000000;
-  std::string logLevel = "warning";
+  std::string logLevel = "warning", only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
@@ -589,7 +589,9 @@ int main(int argc, char** argv) {
     else if (k == "--dns-burst") dnsBurst = std::stol(v);
     else if (k == "--rules") rules = std::stoi(v);
     else if (k == "--log-level") logLevel = v;
+    else if (k == "--only") only = v;  // one target's name: the others are skipped (for profiling)
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -602,6 +604,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TalvaneCore did not connect to the pipe\n");
     return 1;
   }
+  std::printf("core pid %d\n", core.Pid());
   const std::string dir = core.Dir();
   const int mixed = FreePort(), dnsPort = FreePort(SOCK_DGRAM);
   core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
@@ -654,6 +657,7 @@ int main(int argc, char** argv) {
     std::printf("round %d\n", r + 1);
     for (int clients : {1, 8}) {
       for (const Target& t : targets) {
+        if (!only.empty() && only != t.name) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
         Put("rate/" + key, f.rate);
@@ -665,6 +669,7 @@ int main(int argc, char** argv) {
     }
     for (int clients : {1, 8}) {
       for (const DnsTarget& t : dnsTargets) {
+        if (!only.empty() && only != t.name) continue;
         double q = Dnsperf(t.port, clients, seconds, 0, queries);
         Put("dns/" + std::string(t.name) + "/" + std::to_string(clients), q);
         std::printf("  dns %-10s %d client(s): %8.0f q/s\n", t.name, clients, q);

@@ -9,6 +9,7 @@
 
 #include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/utils/json_text.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
 #include "core/kernel/tunnel/statistic/memory.hpp"
 
@@ -51,6 +52,30 @@ nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
   j["rule"] = Rule;
   j["rulePayload"] = RulePayload;
   return j;
+}
+
+void TrackerInfo::AppendJSON(std::string& out) const {
+  namespace jt = utils::jsontext;
+  out += "{\"id\":";
+  jt::AppendString(out, UUID.String());
+  out += ",\"metadata\":";
+  if (Metadata) Metadata->AppendJSON(out);
+  else out += "null";
+  out += ",\"upload\":";
+  jt::AppendInt(out, UploadTotal.load(std::memory_order_relaxed));
+  out += ",\"download\":";
+  jt::AppendInt(out, DownloadTotal.load(std::memory_order_relaxed));
+  out += ",\"start\":";
+  jt::AppendString(out, utils::FormatRFC3339Nano(Start, true));
+  out += ",\"chains\":";
+  jt::AppendStrings(out, Chain.Names);
+  out += ",\"providerChains\":";
+  jt::AppendStrings(out, ProviderChain.Names);
+  out += ",\"rule\":";
+  jt::AppendString(out, Rule);
+  out += ",\"rulePayload\":";
+  jt::AppendString(out, RulePayload);
+  out += '}';
 }
 
 nlohmann::ordered_json Snapshot::MarshalJSON() const {
