@@ -582,6 +582,7 @@ int main(int argc, char** argv) {
   double seconds = 2;
   long dnsBurst = 8000000;
   std::string logLevel = "warning", only;
+  int hold = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
@@ -590,6 +591,7 @@ int main(int argc, char** argv) {
     else if (k == "--rules") rules = std::stoi(v);
     else if (k == "--log-level") logLevel = v;
     else if (k == "--only") only = v;  // one target's name: the others are skipped (for profiling)
+    else if (k == "--hold") hold = std::stoi(v);  // seconds to keep everything up at the end (to inspect)
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit rl{};
@@ -734,6 +736,7 @@ int main(int argc, char** argv) {
                 afterDns / idleRss);
   std::printf("core events read from the pipe: %ld\n", core.Events());
 
+  std::this_thread::sleep_for(std::chrono::seconds(hold));
   for (pid_t p : {microsocks, tinyproxy, dnsmasq, unbound1, unbound4}) Stop(p);
   return 0;
 }

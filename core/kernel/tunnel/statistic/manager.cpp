@@ -17,6 +17,8 @@ namespace ostrel::statistic {
 
 namespace {
 
+constexpr std::size_t kTrimSlack = 8 << 20;
+
 atomic::TypedValue<std::shared_ptr<const RequestHookFunc>>& HookSlot() {
   static atomic::TypedValue<std::shared_ptr<const RequestHookFunc>> slot;
   return slot;
@@ -30,6 +32,10 @@ Task<void> RunTicker(Manager* m) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     m->Tick();
+    // After a burst the freed memory goes back to the system; the trim runs
+    // off the io threads, since it walks the whole heap.
+    auto trim = [] { return ReturnFreeMemory(kTrimSlack); };
+    co_await rt::Offload(std::move(trim));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -116,6 +117,23 @@ TEST(ManagerTest, MemoryReadsTheResidentSet) {
   EXPECT_GT(st.RSS, 0u);
   EXPECT_TRUE(GetMemoryInfo(-5, st));
   EXPECT_EQ(st.MarshalJSON().begin().key(), "rss");
+}
+
+// Memory freed by a burst goes back once; with nothing new freed, nothing
+// is done again.
+TEST(ManagerTest, FreedMemoryIsReturnedOnceAfterABurst) {
+  ReturnFreeMemory(1 << 20);  // whatever earlier tests left
+  // Every other block stays, so the freed ones cannot simply shrink the
+  // heap's top as they are freed: the allocator keeps them.
+  std::vector<std::unique_ptr<char[]>> burst, kept;
+  for (int i = 0; i < 4096; ++i) {
+    burst.emplace_back(new char[16384]);
+    std::memset(burst.back().get(), 1, 16384);
+    kept.emplace_back(new char[64]);
+  }
+  burst.clear();
+  EXPECT_TRUE(ReturnFreeMemory(8 << 20));
+  EXPECT_FALSE(ReturnFreeMemory(8 << 20));
 }
 
 TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
