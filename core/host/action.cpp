@@ -348,13 +348,29 @@ Secret CurrentSecret() {
   return secret;
 }
 
+std::string RequestEventPayload(const statistic::TrackerInfo& info) {
+  // The text around the record comes from the encoder itself, so the event
+  // keeps its exact form; only the record in the middle is written directly.
+  static const std::pair<std::string, std::string> around = [] {
+    std::string whole = EncodeActionResult(EventResult("request", nullptr));
+    const std::size_t at = whole.rfind("null");
+    return std::make_pair(whole.substr(0, at), whole.substr(at + 4));
+  }();
+  std::string out;
+  out.reserve(1024);
+  out += around.first;
+  info.AppendJSON(out);
+  out += around.second;
+  return out;
+}
+
 void InstallEventHooks() {
   ostrel::adapter::SetDelayHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
     Delay d{url, name, delay == 0 ? -1 : static_cast<std::int32_t>(delay)};
     send(EventResult("delay", ToJson(d)));
   });
   statistic::SetRequestHook(
-      [](const statistic::TrackerPtr& t) { send(EventResult("request", t->Info()->MarshalJSON())); });
+      [](const statistic::TrackerPtr& t) { send(std::string_view(RequestEventPayload(*t->Info()))); });
   executor::SetProviderLoadedHook([](const std::string& name) { send(EventResult("loaded", name)); });
 }
 

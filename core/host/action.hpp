@@ -6,6 +6,10 @@
 
 #include "core/host/common.hpp"
 
+namespace ostrel::statistic {
+struct TrackerInfo;
+}
+
 namespace talvane::core {
 
 // The secret in force from the start: the second argument when it is not
@@ -15,6 +19,10 @@ Secret CurrentSecret();
 
 // Installs the kernel hooks that push delay, request and loaded events.
 void InstallEventHooks();
+
+// The "request" event of a new connection as sent on the pipe: the encoded
+// EventResult("request", info.MarshalJSON()), written without building it.
+std::string RequestEventPayload(const ostrel::statistic::TrackerInfo& info);
 
 // Runs one request in a task of its own; the task sends the reply.
 void Dispatch(Action action, ActionResult reply);

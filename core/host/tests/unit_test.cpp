@@ -19,6 +19,7 @@
 #include "core/host/secure_config.hpp"
 #include "core/host/server.hpp"
 #include "core/host/tests/pipe_client.hpp"
+#include "core/kernel/tunnel/statistic/manager.hpp"
 
 namespace talvane::core {
 namespace {
@@ -193,6 +194,22 @@ TEST(Records, ResultsAndEventsKeepKeyOrder) {
             R"({"id":"","method":"message","data":{"type":"loaded","data":"prov"},"code":0})");
   EXPECT_EQ(ToJson(Delay{"http://u", "n", -1}).dump(), R"({"url":"http://u","name":"n","value":-1})");
   EXPECT_EQ(TrafficText(3, 4), R"({"down":3,"up":4})");
+}
+
+// The request event is written without the JSON tree; it must stay the
+// encoded event byte for byte.
+TEST(Records, RequestEventIsTheEncodedEventOfTheRecord) {
+  ostrel::statistic::TrackerInfo info;
+  auto m = std::make_shared<ostrel::constant::Metadata>();
+  m->Host = "caf\xc3\xa9.example\"quoted\"";
+  m->DstPort = 443;
+  info.Metadata = m;
+  info.UUID = ostrel::utils::NewIDV4();
+  info.Start = std::chrono::system_clock::now();
+  info.Chain.Names = {"DIRECT"};
+  info.Rule = "Match";
+  info.UploadTotal = 300;
+  EXPECT_EQ(RequestEventPayload(info), EncodeActionResult(EventResult("request", info.MarshalJSON())));
 }
 
 TEST(Records, WrongDataTypeIsAFault) {

@@ -40,7 +40,7 @@ class DNSContext {
   DNSContext(ContextPtr ctx, UUID id) : ctx_(std::move(ctx)), id_(id) {}
   // A new context under ctx with a fresh id.
   static std::shared_ptr<DNSContext> New(ContextPtr ctx) {
-    return std::make_shared<DNSContext>(std::move(ctx), utils::NewUUIDV4());
+    return std::make_shared<DNSContext>(std::move(ctx), utils::NewIDV4());
   }
 
   const ContextPtr& Context() const { return ctx_; }

@@ -143,7 +143,7 @@ class packetAdapter final : public PacketAdapter {
 
 class connContext final : public ConnContext {
  public:
-  connContext(ConnPtr c, MetadataPtr m) : id_(utils::NewUUIDV4()), metadata_(std::move(m)), conn_(std::move(c)) {}
+  connContext(ConnPtr c, MetadataPtr m) : id_(utils::NewIDV4()), metadata_(std::move(m)), conn_(std::move(c)) {}
   ConnPtr Conn() const override { return conn_; }
   UUID ID() const override { return id_; }
   MetadataPtr Metadata() const override { return metadata_; }

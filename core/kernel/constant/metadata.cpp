@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/utils/json_text.hpp"
 
 namespace ostrel::constant {
 
@@ -193,6 +194,52 @@ nlohmann::ordered_json Metadata::MarshalJSON() const {
   j["dscp"] = DSCP;
   j["sniffHost"] = SniffHost;
   return j;
+}
+
+void Metadata::AppendJSON(std::string& out) const {
+  namespace jt = utils::jsontext;
+  auto text = [&out](std::string_view key, std::string_view v, bool first = false) {
+    if (!first) out += ',';
+    jt::AppendKey(out, key);
+    jt::AppendString(out, v);
+  };
+  auto list = [&out](std::string_view key, const std::vector<std::string>& v) {
+    out += ',';
+    jt::AppendKey(out, key);
+    if (v.empty()) out += "null";
+    else jt::AppendStrings(out, v);
+  };
+  auto number = [&out](std::string_view key, std::uint64_t v) {
+    out += ',';
+    jt::AppendKey(out, key);
+    jt::AppendUint(out, v);
+  };
+  out += '{';
+  text("network", NetWork.String(), true);
+  text("type", Type.String());
+  text("sourceIP", AddrText(SrcIP));
+  text("destinationIP", AddrText(DstIP));
+  list("sourceGeoIP", SrcGeoIP);
+  list("destinationGeoIP", DstGeoIP);
+  text("sourceIPASN", SrcIPASN);
+  text("destinationIPASN", DstIPASN);
+  text("sourcePort", std::to_string(SrcPort));
+  text("destinationPort", std::to_string(DstPort));
+  text("inboundIP", AddrText(InIP));
+  text("inboundPort", std::to_string(InPort));
+  text("inboundName", InName);
+  text("inboundUser", InUser);
+  text("host", Host);
+  text("dnsMode", DNSMode.String());
+  number("uid", Uid);
+  text("process", Process);
+  text("processPath", ProcessPath);
+  text("specialProxy", SpecialProxy);
+  text("specialRules", SpecialRules);
+  text("remoteDestination", RemoteDst);
+  number("dscp", DSCP);
+  text("sniffHost", SniffHost);
+  out += '}';
 }
 
 }  // namespace ostrel::constant

@@ -135,6 +135,9 @@ struct Metadata {
 
   // The JSON form the client reads.
   nlohmann::ordered_json MarshalJSON() const;
+  // The same as compact text (MarshalJSON().dump()), appended to out
+  // without building the tree.
+  void AppendJSON(std::string& out) const;
 };
 using MetadataPtr = std::shared_ptr<Metadata>;
 

@@ -150,7 +150,7 @@ packetConn::packetConn(packet::EnhancePacketConnPtr inner, std::string adapterNa
                        std::shared_ptr<ProxyAdapter> resolver)
     : EnhancePacketConnWrapper(std::move(inner)),
       adapterName_(std::move(adapterName)),
-      connID_(utils::NewUUIDV4().String()),
+      connID_(utils::NewIDV4().String()),
       adapterAddr_(std::move(adapterAddr)),
       resolver_(std::move(resolver)) {}
 

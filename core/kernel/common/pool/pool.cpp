@@ -160,6 +160,31 @@ Error Allocator::Put(Block&& b) {
   return Error();
 }
 
+std::size_t SharedIdleBytes() {
+  std::size_t n = 0;
+  for (int c = 0; c < kClasses; ++c) {
+    auto& sh = SharedLists()[static_cast<std::size_t>(c)];
+    std::lock_guard lk(sh.mu);
+    n += sh.idle.size() * ClassSize(c);
+  }
+  return n;
+}
+
+std::size_t DropSharedIdle() {
+  std::size_t n = 0;
+  for (int c = 0; c < kClasses; ++c) {
+    auto& sh = SharedLists()[static_cast<std::size_t>(c)];
+    std::vector<std::byte*> drop;
+    {
+      std::lock_guard lk(sh.mu);
+      drop.swap(sh.idle);
+    }
+    n += drop.size() * ClassSize(c);
+    for (std::byte* p : drop) ::operator delete(p);
+  }
+  return n;
+}
+
 Allocator& Default() {
   static Allocator* a = NewAllocator().release();
   return *a;

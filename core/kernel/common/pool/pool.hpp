@@ -75,6 +75,12 @@ Allocator& Default();
 // A fresh allocator; the process-wide one is made with it.
 std::unique_ptr<Allocator> NewAllocator();
 
+// Bytes kept in the shared idle lists (not counting each thread's own few).
+std::size_t SharedIdleBytes();
+// Frees the blocks of the shared idle lists, for example after a burst;
+// returns the bytes freed.
+std::size_t DropSharedIdle();
+
 inline Block Get(std::ptrdiff_t size) { return Default().Get(size); }
 inline Error Put(Block&& b) { return Default().Put(std::move(b)); }
 

@@ -66,6 +66,24 @@ TEST(Pool, BlocksMoveBetweenThreads) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(pool::Get(4096).capacity(), 4096u);
 }
 
+// After a burst the shared idle blocks can be freed; the pool keeps serving.
+TEST(Pool, SharedIdleBlocksCanBeDropped) {
+  std::vector<pool::Block> taken;
+  for (int i = 0; i < 300; ++i) taken.push_back(pool::Get(8192));
+  // A thread that ends hands its own idle blocks to the shared lists too.
+  std::thread t([&] {
+    for (auto& b : taken) EXPECT_FALSE(pool::Put(std::move(b)));
+  });
+  t.join();
+  const std::size_t idle = pool::SharedIdleBytes();
+  EXPECT_GE(idle, 300u * 8192u);
+  EXPECT_EQ(pool::DropSharedIdle(), idle);
+  EXPECT_EQ(pool::SharedIdleBytes(), 0u);
+  pool::Block b = pool::Get(8192);
+  EXPECT_EQ(b.capacity(), 8192u);
+  EXPECT_FALSE(pool::Put(std::move(b)));
+}
+
 TEST(GrowBuffer, PutEmptiesAndKeepsStorage) {
   auto b = pool::GetBuffer();
   b->WriteString("hello world, a longer text than the small size");

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/kernel/common/utils/callback.hpp"
 
@@ -240,6 +242,30 @@ TEST(UUID, MapParsesEveryFormOrFallsBackToVersion5) {
     EXPECT_EQ(r.bytes[8] >> 6, 2);
   }
   EXPECT_NE(NewUUIDV4(), NewUUIDV4());
+}
+
+// The cheap per-thread ids carry the version-4 bits like the OS-random ones,
+// and threads that start together do not hand out the same ids.
+TEST(UUID, PerThreadIdsAreVersion4AndDistinctAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<UUID>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(NewIDV4());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : got) {
+    for (const UUID& u : list) {
+      EXPECT_EQ(u.bytes[6] >> 4, 4);
+      EXPECT_EQ(u.bytes[8] >> 6, 2);
+      EXPECT_TRUE(ParseUUID(u.String()).has_value());
+      seen.insert(u.String());
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(Slice, ToStringSliceAndHelpers) {

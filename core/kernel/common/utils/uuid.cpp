@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
 #include <cstring>
 
 namespace ostrel::utils {
@@ -68,6 +70,50 @@ std::optional<UUID> ParseUUID(std::string_view s) {
 UUID NewUUIDV4() {
   UUID u;
   RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size()));
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+namespace {
+
+// xoshiro256**: fast, and with 256 bits of state seeded from the OS two
+// threads' streams do not meet in practice.
+struct IdGenerator {
+  std::uint64_t s[4];
+  IdGenerator() {
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(s);
+    while (got < sizeof s) {
+      ssize_t n = ::getrandom(p + got, sizeof s - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof s) RAND_bytes(p, static_cast<int>(sizeof s));
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
+  }
+  static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t Next() {
+    const std::uint64_t r = Rotl(s[1] * 5, 7) * 9;
+    const std::uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = Rotl(s[3], 45);
+    return r;
+  }
+};
+
+}  // namespace
+
+UUID NewIDV4() {
+  thread_local IdGenerator gen;
+  UUID u;
+  const std::uint64_t a = gen.Next(), b = gen.Next();
+  std::memcpy(u.bytes.data(), &a, 8);
+  std::memcpy(u.bytes.data() + 8, &b, 8);
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;

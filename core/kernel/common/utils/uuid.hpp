@@ -21,7 +21,12 @@ struct UUID {
 // either in braces, or either behind "urn:uuid:".
 std::optional<UUID> ParseUUID(std::string_view s);
 
+// A version-4 UUID from the OS's cryptographic generator: for ids that must
+// not be guessed (user ids, keys).
 UUID NewUUIDV4();
+// A version-4 UUID from a per-thread generator seeded once from the OS: for
+// ids that only have to be unique (connections, queries). Much cheaper.
+UUID NewIDV4();
 UUID NewUUIDV5(const UUID& ns, std::string_view name);
 // s itself when it spells a UUID, else its version-5 UUID under the all-zero
 // namespace.

@@ -25,7 +25,8 @@ Task<std::pair<MsgPtr, Error>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::
   if (r.err) co_return std::pair<MsgPtr, Error>{nullptr, r.err};
   if (r.msg.rcode == dnsmsg::RcodeServerFailure || r.msg.rcode == dnsmsg::RcodeRefused)
     co_return std::pair<MsgPtr, Error>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.msg.rcode))};
-  log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.msg), c->Address());
+  if (log::Wanted(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.msg), c->Address());
   co_return std::pair<MsgPtr, Error>{std::make_shared<const dnsmsg::Msg>(std::move(r.msg)), Error()};
 }
 
@@ -134,8 +135,10 @@ Task<MsgResult> Resolver::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   auto [cached, expiry, found] = GetMsgFromCache(*cache_, q);
   if (found) {
     const WallTime now = WallNow();
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDot(q.name), MsgToLogString(cached),
-                 LocalTime(expiry));
+    // The arguments cost more than the rest of a cache hit: only built when seen.
+    if (log::Wanted(log::LogLevel::DEBUG))
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDot(q.name), MsgToLogString(cached),
+                   LocalTime(expiry));
     if (expiry < now) {
       SetMsgTTL(cached, 1);
       stale = true;

@@ -21,6 +21,8 @@ using resolver::IPAddr;
 namespace {
 
 constexpr auto kTcpIdleTimeout = std::chrono::seconds(10);
+// Queries of one UDP socket that may be in progress at once.
+constexpr std::size_t kMaxUdpInFlight = 256;
 
 // The service sits in a plain shared pointer under a lock rather than in a
 // packed atomic word: a pointer kept only in shifted form is invisible to
@@ -104,9 +106,30 @@ Task<void> HandleUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> co
   co_await conn->WriteTo(std::span<const std::byte>(reinterpret_cast<const std::byte*>(out.data()), out.size()), peer);
 }
 
+// Counts a socket's queries in progress while one runs.
+struct InFlight {
+  std::shared_ptr<std::size_t> n;
+  explicit InFlight(std::shared_ptr<std::size_t> c) : n(std::move(c)) { ++*n; }
+  InFlight(InFlight&& o) noexcept = default;
+  ~InFlight() {
+    if (n) --*n;
+  }
+};
+
+Task<void> HandleUdpCounted(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn,
+                            std::vector<std::uint8_t> wire, net::Addr peer, [[maybe_unused]] InFlight held) {
+  co_await HandleUdp(std::move(s), std::move(conn), std::move(wire), peer);
+}
+
 Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn) {
   std::vector<std::byte> buf(dnsmsg::MaxMsgSize);
   Executor ex = conn->GetExecutor();
+  // Queries that wait on an upstream run beside the reader, up to a bound;
+  // past it the reader answers the query itself before it reads the next,
+  // so a flood waits in the socket's buffer (where the kernel drops the
+  // excess) instead of piling up tasks in memory. The counter lives on the
+  // socket's strand only.
+  auto inFlight = std::make_shared<std::size_t>(0);
   while (!s->stopped) {
     net::PacketReadResult r = co_await conn->ReadFrom(buf);
     if (r.err) {
@@ -115,7 +138,12 @@ Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> con
     }
     if (!r.addr.IsIp() || !s->Allowed(r.addr.IpAddr())) continue;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    rt::Spawn(ex, HandleUdp(s, conn, std::vector<std::uint8_t>(p, p + r.n), r.addr), "dns server udp");
+    std::vector<std::uint8_t> wire(p, p + r.n);
+    if (*inFlight >= kMaxUdpInFlight) {
+      co_await HandleUdp(s, conn, std::move(wire), r.addr);
+      continue;
+    }
+    rt::Spawn(ex, HandleUdpCounted(s, conn, std::move(wire), r.addr, InFlight(inFlight)), "dns server udp");
   }
 }
 

@@ -9,12 +9,15 @@
 
 #include "core/kernel/common/atomic/atomic.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/utils/json_text.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
 #include "core/kernel/tunnel/statistic/memory.hpp"
 
 namespace ostrel::statistic {
 
 namespace {
+
+constexpr std::size_t kTrimSlack = 8 << 20;
 
 atomic::TypedValue<std::shared_ptr<const RequestHookFunc>>& HookSlot() {
   static atomic::TypedValue<std::shared_ptr<const RequestHookFunc>> slot;
@@ -29,6 +32,10 @@ Task<void> RunTicker(Manager* m) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     m->Tick();
+    // After a burst the freed memory goes back to the system; the trim runs
+    // off the io threads, since it walks the whole heap.
+    auto trim = [] { return ReturnFreeMemory(kTrimSlack); };
+    co_await rt::Offload(std::move(trim));
   }
 }
 
@@ -51,6 +58,30 @@ nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
   j["rule"] = Rule;
   j["rulePayload"] = RulePayload;
   return j;
+}
+
+void TrackerInfo::AppendJSON(std::string& out) const {
+  namespace jt = utils::jsontext;
+  out += "{\"id\":";
+  jt::AppendString(out, UUID.String());
+  out += ",\"metadata\":";
+  if (Metadata) Metadata->AppendJSON(out);
+  else out += "null";
+  out += ",\"upload\":";
+  jt::AppendInt(out, UploadTotal.load(std::memory_order_relaxed));
+  out += ",\"download\":";
+  jt::AppendInt(out, DownloadTotal.load(std::memory_order_relaxed));
+  out += ",\"start\":";
+  jt::AppendString(out, utils::FormatRFC3339Nano(Start, true));
+  out += ",\"chains\":";
+  jt::AppendStrings(out, Chain.Names);
+  out += ",\"providerChains\":";
+  jt::AppendStrings(out, ProviderChain.Names);
+  out += ",\"rule\":";
+  jt::AppendString(out, Rule);
+  out += ",\"rulePayload\":";
+  jt::AppendString(out, RulePayload);
+  out += '}';
 }
 
 nlohmann::ordered_json Snapshot::MarshalJSON() const {

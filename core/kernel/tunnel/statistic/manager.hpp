@@ -36,6 +36,9 @@ struct TrackerInfo {
   // {"id", "metadata", "upload", "download", "start", "chains",
   //  "providerChains", "rule", "rulePayload"} in this order.
   nlohmann::ordered_json MarshalJSON() const;
+  // MarshalJSON().dump() appended to out, without the tree: the record of
+  // every new connection is written this way.
+  void AppendJSON(std::string& out) const;
 };
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
 

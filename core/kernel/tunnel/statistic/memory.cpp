@@ -1,6 +1,9 @@
 #include "core/kernel/tunnel/statistic/memory.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <string>
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 
 namespace ostrel::statistic {
 
@@ -29,6 +33,24 @@ Error GetMemoryInfo(std::int32_t pid, MemoryInfoStat& out) {
   out.RSS = resident * page;
   out.VMS = data * page;
   return {};
+}
+
+bool ReturnFreeMemory(std::size_t slack) {
+  // What stays free inside the allocator after a trim (chunks too small or
+  // too scattered to hand back) is the new base line.
+  // The buffer pool's shared idle blocks count as free too: nobody uses them.
+  static std::atomic<std::size_t> baseline{0};
+  struct mallinfo2 mi = ::mallinfo2();
+  const std::size_t free = mi.fordblks + pool::SharedIdleBytes();
+  if (free <= baseline.load(std::memory_order_relaxed) + slack) {
+    // Memory was taken again: the base line follows it down.
+    if (free < baseline.load(std::memory_order_relaxed)) baseline.store(free, std::memory_order_relaxed);
+    return false;
+  }
+  pool::DropSharedIdle();
+  ::malloc_trim(0);
+  baseline.store(::mallinfo2().fordblks, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace ostrel::statistic

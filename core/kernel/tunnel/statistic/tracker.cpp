@@ -18,7 +18,7 @@ TrackerInfoPtr NewInfo(constant::Connection* c, const constant::MetadataPtr& met
                        std::int64_t up, std::int64_t down) {
   auto info = std::make_shared<TrackerInfo>();
   if (c && metadata) metadata->RemoteDst = c->RemoteDestination();
-  info->UUID = utils::NewUUIDV4();
+  info->UUID = utils::NewIDV4();
   info->Start = std::chrono::system_clock::now();
   info->Metadata = metadata;
   if (c) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "core/kernel/common/net/copy.hpp"
@@ -117,6 +119,23 @@ TEST(ManagerTest, MemoryReadsTheResidentSet) {
   EXPECT_EQ(st.MarshalJSON().begin().key(), "rss");
 }
 
+// Memory freed by a burst goes back once; with nothing new freed, nothing
+// is done again.
+TEST(ManagerTest, FreedMemoryIsReturnedOnceAfterABurst) {
+  ReturnFreeMemory(1 << 20);  // whatever earlier tests left
+  // Every other block stays, so the freed ones cannot simply shrink the
+  // heap's top as they are freed: the allocator keeps them.
+  std::vector<std::unique_ptr<char[]>> burst, kept;
+  for (int i = 0; i < 4096; ++i) {
+    burst.emplace_back(new char[16384]);
+    std::memset(burst.back().get(), 1, 16384);
+    kept.emplace_back(new char[64]);
+  }
+  burst.clear();
+  EXPECT_TRUE(ReturnFreeMemory(8 << 20));
+  EXPECT_FALSE(ReturnFreeMemory(8 << 20));
+}
+
 TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
   Manager m;
   auto rule = std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "example.com", "p",
@@ -140,6 +159,83 @@ TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
   EXPECT_EQ(meta->RemoteDst, "93.184.216.34:443");
   EXPECT_EQ(t->ID(), j["id"]);
   t->Close();
+}
+
+// The record's text written directly must be the tree's dump byte for byte,
+// also for texts the library escapes or repairs.
+TEST(TrackerTest, RecordTextIsTheDumpOfTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(Metadata&, TrackerInfo&)> fill;
+  };
+  const Case cases[] = {
+      {"empty record", [](Metadata&, TrackerInfo&) {}},
+      {"full metadata",
+       [](Metadata& m, TrackerInfo& i) {
+         m.NetWork = constant::NetWork::UDP;
+         m.Type = constant::Type::SOCKS5;
+         m.SrcIP = boost::asio::ip::make_address("192.168.1.2");
+         m.DstIP = boost::asio::ip::make_address("2001:db8::1");
+         m.InIP = boost::asio::ip::make_address("127.0.0.1");
+         m.SrcGeoIP = {"CN", "PRIVATE"};
+         m.DstGeoIP = {"US"};
+         m.SrcIPASN = "AS1";
+         m.DstIPASN = "AS13335 Cloudflare";
+         m.SrcPort = 65535;
+         m.DstPort = 53;
+         m.InPort = 7890;
+         m.InName = "mixed";
+         m.InUser = "user";
+         m.DNSMode = constant::DNSMode::FakeIP;
+         m.Uid = 4294967295u;
+         m.Process = "curl";
+         m.ProcessPath = "/usr/bin/curl";
+         m.SpecialProxy = "p";
+         m.SpecialRules = "sub";
+         m.RemoteDst = "1.2.3.4:53";
+         m.DSCP = 46;
+         m.SniffHost = "sniffed.test";
+         i.Chain.Names = {"DIRECT", "group"};
+         i.ProviderChain.Names = {"provider"};
+         i.Rule = "Match";
+         i.UploadTotal = 1234567890123;
+         i.DownloadTotal = -1;
+       }},
+      {"escapes and control characters",
+       [](Metadata& m, TrackerInfo& i) {
+         m.Host = "quote\" back\\slash\ttab\nline\x01\x1f\x7f/";
+         m.Process = std::string("nul\0inside", 10);
+         i.RulePayload = "a\"b";
+       }},
+      {"UTF-8 and invalid bytes",
+       [](Metadata& m, TrackerInfo& i) {
+         m.Host = "b\xc3\xbc" "cher.example";
+         m.ProcessPath = "/opt/\xe6\xb5\x8b\xe8\xaf\x95/app";
+         m.InUser = "bad\xff\xfe end";
+         m.SniffHost = "cut\xe6\xb5";
+         i.Chain.Names = {"\xf0\x9f\x9a\x80 fast", "broken\xc3"};
+       }},
+  };
+  for (const Case& c : cases) {
+    TrackerInfo info;
+    auto m = std::make_shared<Metadata>();
+    info.Metadata = m;
+    info.UUID = utils::NewIDV4();
+    info.Start = std::chrono::system_clock::now();
+    c.fill(*m, info);
+    std::string direct;
+    info.AppendJSON(direct);
+    EXPECT_EQ(direct, info.MarshalJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << c.what;
+    std::string meta;
+    m->AppendJSON(meta);
+    EXPECT_EQ(meta, m->MarshalJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << c.what;
+  }
+  TrackerInfo bare;
+  std::string text;
+  bare.AppendJSON(text);
+  EXPECT_EQ(text, bare.MarshalJSON().dump()) << "no metadata";
 }
 
 TEST(TrackerTest, EarlyDataCountsAtOnce) {
