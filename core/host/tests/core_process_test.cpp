@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include "core/host/tests/pipe_client.hpp"
-#include "helper/hub.hpp"
 #include "testsupport/helper_client.hpp"
 
 namespace host_test {
@@ -575,7 +574,7 @@ TEST(CoreProcess, OtherUsersReachingTheHelperThroughTheMixedPortGetOnlyPing) {
   for (auto [method, route] : {std::pair{"POST", "/start"}, {"POST", "/stop"}, {"GET", "/logs"}, {"POST", "/shutdown"}}) {
     HttpResponse r = viaMixed(method, route);
     EXPECT_EQ(r.status, 403) << route;
-    EXPECT_EQ(r.body, talvane::helper::kForbiddenText) << route;
+    EXPECT_EQ(r.body, "Forbidden: the helper serves only its own user; this request came from another user") << route;
   }
   // The same road with the token passes: only the token told them apart.
   EXPECT_EQ(viaMixed("GET", "/logs", TokenHeader()).status, 200);
