@@ -3,7 +3,17 @@
 // providers, and the country lookup over a small database the test writes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -45,10 +55,16 @@ class InProcessCore {
     return r ? (*r)["data"] : Json();
   }
   Json Setup() { return Call("setupConfig", Json{{"selected-map", Json::object()}}.dump()); }
-  bool WaitLoaded(const std::string& name) {
-    return pipe_
-        .WaitEvent([&](const Json& e) { return e.is_object() && e["type"] == "loaded" && e["data"] == name; }, 20s)
-        .has_value();
+  // Waits for count "loaded" events of the name (a proxy and a rule
+  // provider may share one).
+  bool WaitLoaded(const std::string& name, int count = 1) {
+    for (int i = 0; i < 2000; ++i) {
+      int n = 0;
+      for (const auto& e : pipe_.Events()) n += e.is_object() && e["type"] == "loaded" && e["data"] == name;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
  private:
@@ -144,6 +160,7 @@ TEST(ExternalProviders, ListedUpdatedAndSideLoaded) {
                    "  - MATCH,DIRECT\n");
   ASSERT_EQ(core.Setup(), "");
   for (const char* name : {"local", "blocked"}) ASSERT_TRUE(core.WaitLoaded(name)) << name;
+  ASSERT_TRUE(core.WaitLoaded("shared", 2));
 
   // Nothing is listed before the first getExternalProviders.
   EXPECT_EQ(core.Call("getExternalProvider", "local"), "");
@@ -236,6 +253,80 @@ TEST(GeoData, TypesOutsideTheFourUpdateNothing) {
   ASSERT_TRUE(undecodable.is_string());
   EXPECT_NE(undecodable.get<std::string>(), "");
   EXPECT_FALSE(std::filesystem::exists(core.dir().Join("x.dat")));
+}
+
+struct SocketOptions {
+  int keepAlive = -1, idle = -1, interval = -1;
+};
+
+// The options of this process's socket whose peer is the given address:
+// the core's end of a connection the test opened.
+std::optional<SocketOptions> AcceptedEnd(const sockaddr_in& peer) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return std::nullopt;
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+          a.sin_port != peer.sin_port || a.sin_addr.s_addr != peer.sin_addr.s_addr) {
+        continue;
+      }
+      SocketOptions o;
+      socklen_t n = sizeof(int);
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepAlive, &n);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.idle, &n);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.interval, &n);
+      ::closedir(d);
+      return o;
+    }
+    ::closedir(d);
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// The keep-alive keys reach the sockets the local listeners accept; a
+// listener opened after a change takes the new settings.
+TEST(ListenerKeepAlive, AcceptedConnectionsCarryTheConfiguredOptions) {
+  InProcessCore core;
+  ASSERT_TRUE(core.Ready());
+  struct Case {
+    std::string keys;
+    SocketOptions want;
+  };
+  const Case cases[] = {
+      {"keep-alive-idle: 7\nkeep-alive-interval: 3\n", {1, 7, 3}},
+      {"keep-alive-idle: 40\nkeep-alive-interval: 11\n", {1, 40, 11}},
+      {"", {1, 15, 15}},  // unset: 15 seconds each
+      {"disable-keep-alive: true\nkeep-alive-idle: 7\n", {0, -1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::uint16_t port = host_test::FreePort();
+    core.dir().Write("config.yaml", "mixed-port: " + std::to_string(port) + "\n" + c.keys + "rules:\n  - MATCH,DIRECT\n");
+    ASSERT_EQ(core.Setup(), "");
+    ASSERT_EQ(core.Call("startListener"), true);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    auto got = AcceptedEnd(self);
+    ::close(fd);
+    ASSERT_TRUE(got) << "no accepted socket found";
+    EXPECT_EQ(got->keepAlive, c.want.keepAlive);
+    if (c.want.keepAlive == 1) {
+      EXPECT_EQ(got->idle, c.want.idle);
+      EXPECT_EQ(got->interval, c.want.interval);
+    }
+  }
+  EXPECT_EQ(core.Call("stopListener"), true);
 }
 
 }  // namespace
