@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -331,3 +333,14 @@ TEST(ListenerKeepAlive, AcceptedConnectionsCarryTheConfiguredOptions) {
 
 }  // namespace
 }  // namespace talvane::core
+
+// The kernel's tasks (downloads still under way, health checks) outlive the
+// tests as they outlive the core's own main: end the process the way the
+// core does, without running static destructors beneath them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
