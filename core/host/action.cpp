@@ -16,10 +16,13 @@
 
 #include "core/host/config_methods.hpp"
 #include "core/kernel/adapter/adapter.hpp"
+#include "core/kernel/adapter/provider/provider.hpp"
 #include "core/kernel/common/batch/batch.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
+#include "core/kernel/component/mmdb/mmdb.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
@@ -28,6 +31,7 @@
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/rules/provider/provider.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "core/host/server.hpp"
@@ -118,6 +122,12 @@ void Reply(ActionResult reply, Json data, int code = 0) {
 
 void NotAvailable(const ActionResult& reply, const std::string& method) {
   Reply(reply, method + " is not available yet");
+}
+
+// Work that replies later, in a task of its own, under the same guard.
+template <class F>
+void RunOwn(const ActionResult& reply, F fn) {
+  boost::asio::post(RequestPool(), [reply, fn = std::move(fn)]() mutable { Guarded(reply.method, reply, fn); });
 }
 
 // --- methods -------------------------------------------------------------
@@ -330,13 +340,185 @@ void deleteFile(const Action& a, const ActionResult& reply) {
   Reply(reply, e ? e.Text() : std::string());
 }
 
-void withDecodedMap(const Action& a, const ActionResult& reply) {
+// --- providers -------------------------------------------------------------
+
+using ProviderPtr = std::shared_ptr<ostrel::constant::provider::Provider>;
+using ProxySetProvider = ostrel::provider::ProxySetProvider;
+using RuleSetProvider = ostrel::rules::provider::RuleSetProvider;
+
+// The providers of the last getExternalProviders; updates read it without
+// the core lock, so it has a lock of its own.
+std::mutex listedMu;
+std::map<std::string, ProviderPtr> listedProviders;
+
+ProviderPtr FindListed(const std::string& name) {
+  std::lock_guard lk(listedMu);
+  auto it = listedProviders.find(name);
+  return it == listedProviders.end() ? nullptr : it->second;
+}
+
+std::string VehicleName(ostrel::constant::provider::VehicleType t) {
+  using V = ostrel::constant::provider::VehicleType;
+  switch (t.Int()) {
+    case V::File:
+      return "File";
+    case V::HTTP:
+      return "HTTP";
+    case V::Inline:
+      return "Inline";
+    default:
+      return "Unknown";
+  }
+}
+
+// The client's record of a provider; an error for any kind but the set
+// providers.
+Error ExternalProviderJson(const ProviderPtr& p, Json& out) {
+  out = Json::object();
+  out["name"] = p->Name();
+  if (auto ps = std::dynamic_pointer_cast<ProxySetProvider>(p)) {
+    out["type"] = "Proxy";
+    out["vehicle-type"] = VehicleName(ps->VehicleType());
+    out["count"] = ps->Count();
+    out["path"] = ps->Fetcher()->Path();
+    out["update-at"] = ostrel::utils::FormatRFC3339Nano(ps->Fetcher()->UpdatedAt(), true);
+    if (auto info = ps->GetSubscriptionInfo()) {
+      out["subscription-info"] = {
+          {"Upload", info->Upload}, {"Download", info->Download}, {"Total", info->Total}, {"Expire", info->Expire}};
+    } else {
+      out["subscription-info"] = nullptr;
+    }
+    return {};
+  }
+  if (auto rs = std::dynamic_pointer_cast<RuleSetProvider>(p)) {
+    out["type"] = "Rule";
+    out["vehicle-type"] = VehicleName(rs->VehicleType());
+    out["count"] = rs->Count();
+    out["path"] = rs->Path();
+    out["update-at"] = ostrel::utils::FormatRFC3339Nano(rs->UpdatedAt(), true);
+    out["subscription-info"] = nullptr;
+    return {};
+  }
+  return Error::New("not external provider");
+}
+
+std::string DumpOrEmpty(const Json& j) {
+  try {
+    return j.dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void getExternalProviders(const ActionResult& reply) {
+  std::lock_guard lk(CoreMutex());
+  using V = ostrel::constant::provider::VehicleType;
+  std::map<std::string, ProviderPtr> found;
+  auto tunnel = ostrel::tunnel::Default();
+  for (const auto& [name, p] : tunnel->Providers()) {
+    if (p->VehicleType() != V::Compatible) found[name] = p;
+  }
+  for (const auto& [name, p] : tunnel->RuleProviders()) {
+    if (p->VehicleType() != V::Compatible) found[name] = p;
+  }
+  {
+    std::lock_guard l(listedMu);
+    listedProviders = found;
+  }
+  // The map is in byte order of the names already.
+  Json list = Json::array();
+  for (const auto& [name, p] : found) {
+    Json j;
+    if (!ExternalProviderJson(p, j)) list.push_back(std::move(j));
+  }
+  Reply(reply, DumpOrEmpty(list));
+}
+
+void getExternalProvider(const Action& a, const ActionResult& reply) {
+  std::lock_guard lk(CoreMutex());
+  ProviderPtr p = FindListed(DataText(a));
+  Json j;
+  if (!p || ExternalProviderJson(p, j)) {
+    Reply(reply, "");
+    return;
+  }
+  Reply(reply, DumpOrEmpty(j));
+}
+
+void updateExternalProvider(const Action& a, const ActionResult& reply) {
+  std::string name = DataText(a);
+  RunOwn(reply, [reply, name] {
+    ProviderPtr p = FindListed(name);
+    if (!p) {
+      Reply(reply, "external provider is not exist");
+      return;
+    }
+    Error e = p->Update();
+    Reply(reply, e ? e.Text() : std::string());
+  });
+}
+
+void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
   std::map<std::string, std::string> m;
   if (Error e = DecodeStringMap(DataText(a), m)) {
     Reply(reply, e.Text());
     return;
   }
-  NotAvailable(reply, a.method);
+  RunOwn(reply, [reply, m = std::move(m)]() mutable {
+    std::lock_guard lk(CoreMutex());
+    ProviderPtr p = FindListed(m["providerName"]);
+    if (!p) {
+      Reply(reply, "external provider is not exist");
+      return;
+    }
+    Error e;
+    if (auto ps = std::dynamic_pointer_cast<ProxySetProvider>(p)) {
+      e = ps->SideUpdate(std::move(m["data"]));
+    } else if (auto rs = std::dynamic_pointer_cast<RuleSetProvider>(p)) {
+      e = rs->SideUpdate(std::move(m["data"]));
+    } else {
+      e = Error::New("not external provider");
+    }
+    Reply(reply, e ? e.Text() : std::string());
+  });
+}
+
+// --- GEO -----------------------------------------------------------------
+
+void updateGeoData(const Action& a, const ActionResult& reply) {
+  std::map<std::string, std::string> m;
+  if (Error e = DecodeStringMap(DataText(a), m)) {
+    Reply(reply, e.Text());
+    return;
+  }
+  RunOwn(reply, [reply, type = m["geo-type"]] {
+    if (type == "MMDB" || type == "ASN" || type == "GEOIP" || type == "GEOSITE") {
+      // Downloading GEO files needs the GEO updater.
+      NotAvailable(reply, reply.method);
+      return;
+    }
+    // Any other type (names are exact) updates nothing.
+    Reply(reply, "");
+  });
+}
+
+void getCountryCode(const Action& a, const ActionResult& reply) {
+  std::string text = DataText(a);
+  RunOwn(reply, [reply, text] {
+    std::lock_guard lk(CoreMutex());
+    boost::system::error_code ec;
+    boost::asio::ip::address ip = boost::asio::ip::make_address(text, ec);
+    // The first open of a missing database would end the process: a core
+    // without one simply knows no country.
+    if (ec || !ostrel::mmdb::Verify(ostrel::constant::KernelPaths().MMDB())) {
+      Reply(reply, "");
+      return;
+    }
+    ostrel::mmdb::IPReaderPtr r = ostrel::mmdb::IPInstance();
+    std::vector<std::string> codes;
+    if (r) codes = r->LookupCode(ip);
+    Reply(reply, codes.empty() ? std::string() : codes.front());
+  });
 }
 
 }  // namespace
@@ -426,13 +608,16 @@ void handleAction(const Action& a, ActionResult reply) {
       Reply(reply, true);
     } else if (m == "closeConnection") {
       closeConnection(a, reply);
-    } else if (m == "getExternalProviders" || m == "getExternalProvider" || m == "updateExternalProvider") {
-      // Proxy and rule providers (adapter/provider, rules/provider) are not
-      // built yet.
-      NotAvailable(reply, m);
-    } else if (m == "updateGeoData" || m == "sideLoadExternalProvider") {
-      // The GEO updater and providers are not built yet.
-      withDecodedMap(a, reply);
+    } else if (m == "getExternalProviders") {
+      getExternalProviders(reply);
+    } else if (m == "getExternalProvider") {
+      getExternalProvider(a, reply);
+    } else if (m == "updateExternalProvider") {
+      updateExternalProvider(a, reply);
+    } else if (m == "updateGeoData") {
+      updateGeoData(a, reply);
+    } else if (m == "sideLoadExternalProvider") {
+      sideLoadExternalProvider(a, reply);
     } else if (m == "startLog") {
       startLog(reply);
     } else if (m == "stopLog") {
@@ -444,9 +629,7 @@ void handleAction(const Action& a, ActionResult reply) {
       handleStopListener();
       Reply(reply, true);
     } else if (m == "getCountryCode") {
-      // The IP database (component/geodata) is not built yet.
-      (void)DataText(a);
-      NotAvailable(reply, m);
+      getCountryCode(a, reply);
     } else if (m == "getMemory") {
       Reply(reply, std::to_string(ostrel::tunnel::Default()->StatisticManager().Memory()));
     } else if (m == "deleteFile") {

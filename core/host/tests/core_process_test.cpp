@@ -146,7 +146,7 @@ TEST(CoreProcess, ClientRoadThroughTheMixedPort) {
   EXPECT_EQ(pipe.Call("closeConnections", nullptr, secret), true);
   EXPECT_GT(std::stol(pipe.Call("getMemory", nullptr, secret).get<std::string>()), 0);
   EXPECT_EQ(pipe.Call("getIsInit", nullptr, secret), true);
-  EXPECT_EQ(pipe.Call("getCountryCode", "1.1.1.1", secret), "getCountryCode is not available yet");
+  EXPECT_EQ(pipe.Call("getCountryCode", "1.1.1.1", secret), "") << "no IP database in the home folder";
 
   // updateConfig: only the given members change.
   EXPECT_EQ(pipe.Call("updateConfig", R"({"mode":"sideways"})", secret), "invalid mode");

@@ -229,7 +229,7 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
       {R"({"mode":"GLOBAL"})", ""},
       {R"({"mode":"sideways"})", "invalid mode"},
       {R"({"log-level":"Warning"})", ""},
-      {R"({"log-level":"loud"})", "invalid log-level"},
+      {R"({"log-level":"loud"})", "invalid log-level: loud"},
       {R"({"find-process-mode":"ALWAYS"})", ""},
       {R"({"find-process-mode":"never"})", "invalid find process mode"},
       {R"({"tun":{"stack":"Mixed"}})", ""},

@@ -2,6 +2,7 @@
 // settings and the fallback filter.
 #include <array>
 
+#include "core/kernel/adapter/outbound/nameserver.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/utils/slice.hpp"
@@ -178,6 +179,14 @@ Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, 
 Error ParseNameServerList(const std::vector<std::string>& texts, std::vector<NameServer>& out) {
   return parseNameServer(texts, false, false, out);
 }
+
+namespace {
+// Outbounds with their own `dns` servers read them with this parser.
+[[maybe_unused]] const bool nameServerParserInstalled = [] {
+  outbound::SetNameServerParser(ParseNameServerList);
+  return true;
+}();
+}  // namespace
 
 Error parseNameServerPolicy(const PolicyMap& policies, const RuleProviderMap& ruleProviders,
                             const Services& services, bool respectRules, bool preferH3, std::vector<Policy>& out) {

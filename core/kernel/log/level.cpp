@@ -18,7 +18,8 @@ Error LogLevel::UnmarshalText(std::string_view text) {
       return {};
     }
   }
-  return Error::New("invalid log-level");
+  // The refused text is named, so a wrong word is easy to find in a profile.
+  return Error::New("invalid log-level: " + std::string(text));
 }
 
 }  // namespace ostrel::log

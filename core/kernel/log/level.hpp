@@ -18,7 +18,7 @@ struct LogLevel {
   // The text; "unknown" for a value outside the table, never an error.
   std::string MarshalText() const { return String(); }
   // Lower-cases its input: "debug", "info", "warning", "error" or
-  // "silent", else "invalid log-level".
+  // "silent", else "invalid log-level: " with the text.
   Error UnmarshalText(std::string_view text);
 };
 

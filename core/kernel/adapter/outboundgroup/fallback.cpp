@@ -57,7 +57,8 @@ Task<Error> setAndTest(std::shared_ptr<Fallback> self, ProxyPtr member, std::str
 
 Error Fallback::Set(std::string name) {
   ProxyPtr member;
-  for (const auto& p : *GetProxies(false))
+  ProxyListPtr members = GetProxies(false);
+  for (const auto& p : *members)
     if (p->Name() == name) {
       member = p;
       break;

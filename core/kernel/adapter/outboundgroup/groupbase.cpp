@@ -324,7 +324,8 @@ Task<constant::ListenPacketResult> GroupBase::listenMember(ContextPtr ctx, Metad
 
 void GroupBase::baseJSON(nlohmann::json& j) const {
   auto all = nlohmann::json::array();
-  for (const auto& p : *GetProxies(false)) all.push_back(p->Name());
+  ProxyListPtr members = GetProxies(false);
+  for (const auto& p : *members) all.push_back(p->Name());
   j["all"] = std::move(all);
   j["emptyFallback"] = NameOf(emptyFallback_);
   j["hidden"] = hidden_;

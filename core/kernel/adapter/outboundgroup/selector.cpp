@@ -52,7 +52,8 @@ void Selector::ForceSet(std::string name) {
 }
 
 Error Selector::Set(std::string name) {
-  for (const auto& p : *GetProxies(false)) {
+  ProxyListPtr members = GetProxies(false);
+  for (const auto& p : *members) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = std::move(name);

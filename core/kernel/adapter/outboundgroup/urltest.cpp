@@ -96,7 +96,8 @@ void URLTestGroup::ForceSet(std::string name) {
 }
 
 Error URLTestGroup::Set(std::string name) {
-  for (const auto& p : *GetProxies(false)) {
+  ProxyListPtr members = GetProxies(false);
+  for (const auto& p : *members) {
     if (p->Name() == name) {
       ForceSet(std::move(name));
       return {};

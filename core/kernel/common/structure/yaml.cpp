@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/kernel/common/errors/format.hpp"
 
@@ -289,6 +291,92 @@ Value ResolvePlainScalar(std::string_view text) {
   return Value::String(std::string(text));
 }
 
+namespace {
+
+// Where a syntax error is: yaml-cpp reports the place where it gave up,
+// which for a flow collection or a quoted scalar left open is often many
+// lines past the mistake. Scanning the text up to that place finds the
+// opener that is still open.
+struct SyntaxPlace {
+  int line = 0;  // from 0
+  int column = 0;
+  std::string msg;
+};
+
+SyntaxPlace LocateSyntaxError(std::string_view text, const YAML::Mark& mark, const std::string& msg) {
+  const SyntaxPlace reported{mark.line, mark.column, msg};
+  std::size_t limit = mark.pos >= 0 ? static_cast<std::size_t>(mark.pos) : text.size();
+  if (limit > text.size()) limit = text.size();
+  struct Open {
+    char c;
+    int line, column;
+  };
+  std::vector<Open> flows;
+  Open quote{0, 0, 0};  // c is 0 outside a quoted scalar
+  int blockParent = -1;  // inside a block scalar: the indentation of its header's line
+  int line = 0;
+  for (std::size_t i = 0; i < limit; ++line) {
+    std::size_t eol = text.find('\n', i);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::size_t end = std::min(eol, limit);
+    std::size_t k = i;
+    while (k < end && text[k] == ' ') ++k;
+    const int indent = static_cast<int>(k - i);
+    const bool blank = k >= eol || text[k] == '\r';
+    if (blockParent >= 0 && quote.c == 0 && flows.empty()) {
+      if (blank || indent > blockParent) {
+        i = eol + 1;
+        continue;
+      }
+      blockParent = -1;
+    }
+    char prev = quote.c != 0 ? 'x' : ' ';
+    for (std::size_t j = quote.c != 0 ? i : k; j < end; ++j) {
+      const char c = text[j];
+      const int column = static_cast<int>(j - i);
+      if (quote.c != 0) {
+        if (quote.c == '"' && c == '\\') {
+          ++j;
+        } else if (c == quote.c) {
+          if (c == '\'' && j + 1 < end && text[j + 1] == '\'') ++j;
+          else quote.c = 0;
+        }
+        prev = c;
+        continue;
+      }
+      const bool tokenStart = prev == ' ' || prev == '\t' || prev == ',' || prev == '[' || prev == '{' ||
+                              (prev == ':' && !flows.empty());
+      if (c == '#' && (prev == ' ' || prev == '\t')) break;
+      if ((c == '"' || c == '\'') && tokenStart) {
+        quote = Open{c, line, column};
+      } else if ((c == '[' || c == '{') && (tokenStart || !flows.empty())) {
+        flows.push_back({c, line, column});
+      } else if ((c == ']' || c == '}') && !flows.empty()) {
+        flows.pop_back();
+      } else if ((c == '|' || c == '>') && tokenStart && flows.empty()) {
+        // A block scalar when only its header and a comment follow.
+        std::size_t h = j + 1;
+        while (h < eol && std::string_view("+-0123456789").find(text[h]) != std::string_view::npos) ++h;
+        while (h < eol && (text[h] == ' ' || text[h] == '\t' || text[h] == '\r')) ++h;
+        if (h >= eol || text[h] == '#') {
+          blockParent = indent;
+          break;
+        }
+      }
+      prev = c;
+    }
+    i = eol + 1;
+  }
+  if (quote.c != 0 && quote.line < mark.line) return {quote.line, quote.column, "end of quoted scalar not found"};
+  if (!flows.empty() && flows.back().line < mark.line) {
+    const Open& o = flows.back();
+    return {o.line, o.column, o.c == '[' ? "end of sequence flow not found" : "end of map flow not found"};
+  }
+  return reported;
+}
+
+}  // namespace
+
 Error ParseYAML(std::string_view text, Value& out) {
   out = Value();
   try {
@@ -301,8 +389,9 @@ Error ParseYAML(std::string_view text, Value& out) {
     out = std::move(v);
     return {};
   } catch (const YAML::ParserException& e) {
-    if (e.mark.line >= 0) return Error::New(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
-    return Error::New("yaml: " + e.msg);
+    if (e.mark.line < 0) return Error::New("yaml: " + e.msg);
+    SyntaxPlace at = LocateSyntaxError(text, e.mark, e.msg);
+    return Error::New(Sprintf("yaml: line %d, column %d: %s", at.line + 1, at.column + 1, at.msg));
   } catch (const YAML::Exception& e) {
     return Error::New(std::string("yaml: ") + e.what());
   }

@@ -393,6 +393,27 @@ TEST(Yaml, AnchorsAndMergeKeys) {
 TEST(Yaml, Errors) {
   Value v;
   EXPECT_EQ(ParseYAML("a: [1, 2\n", v).Text().rfind("yaml: line ", 0), 0u);
+  // A syntax error names the mistake's own line and column, also when the
+  // reader only notices it many lines later.
+  struct Case {
+    const char* doc;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: [1, 2\nc: 3\nd: 4\n", "yaml: line 2, column 4: end of sequence flow not found"},
+      {"a: 1\nb: {x: 1\nc: 3\nd: 4\n", "yaml: line 2, column 4: end of map flow not found"},
+      {"proxies:\n  - {name: a, type: ss\n  - {name: b}\nrules:\n  - MATCH,DIRECT\n",
+       "yaml: line 2, column 5: end of map flow not found"},
+      {"a: [[1], [2, 3\n  , 4]\nb: 1\nc: 2\n", "yaml: line 1, column 4: end of sequence flow not found"},
+      {"s: |\n  if [ x\n  fi\nb: [1\nc: 2\n", "yaml: line 4, column 4: end of sequence flow not found"},
+      {"a: 1 # [\nb: [1\nc: 2\n", "yaml: line 2, column 4: end of sequence flow not found"},
+      {"a: \"x [\"\nb: {y: 1\nc: 2\n", "yaml: line 2, column 4: end of map flow not found"},
+      {"a: it's\nb: [1\nc: 2\n", "yaml: line 2, column 4: end of sequence flow not found"},
+      {"a:\n  - x\n  - y\n z: 1\nd: 4\n", "yaml: line 4, column 2: end of map not found"},
+      {"a: 1\n\tb: 2\nc: 3\n", "yaml: line 2, column 1: illegal tab when looking for indentation"},
+      {"a: 1\nb: c: d\ne: 3\n", "yaml: line 2, column 5: illegal map value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseYAML(c.doc, v).Text(), c.err) << c.doc;
   EXPECT_EQ(ParseYAML("a: 1\nb: 2\na: 3\n", v).Text(), "yaml: line 3: mapping key \"a\" already defined at line 1");
   EXPECT_FALSE(ParseYAML("", v));
   EXPECT_TRUE(v.IsNull());

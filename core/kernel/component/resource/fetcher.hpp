@@ -73,6 +73,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
 
   const std::string& Name() const { return name_; }
   constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
+  std::string Path() const { return vehicle_->Path(); }
   WallTime UpdatedAt() const;
 
  private:
@@ -137,6 +138,8 @@ class Fetcher {
 
   std::string Name() const { return core_->Name(); }
   constant::provider::VehicleType VehicleType() const { return core_->VehicleType(); }
+  // Where the content is cached.
+  std::string Path() const { return core_->Path(); }
   WallTime UpdatedAt() const { return core_->UpdatedAt(); }
 
  private:

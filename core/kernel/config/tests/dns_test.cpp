@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/kernel/adapter/outbound/direct.hpp"
+#include "core/kernel/adapter/outbound/nameserver.hpp"
 #include "core/kernel/config/parse_internal.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
 
@@ -99,6 +101,25 @@ TEST(NameServerText, Errors) {
     ASSERT_TRUE(e) << c.error;
     EXPECT_EQ(e.Text(), c.error);
   }
+}
+
+// The configuration installs its parser in the outbounds' slot; an
+// outbound's own servers then query through that outbound.
+TEST(NameServerText, OutboundsReadTheirOwnServersThroughTheInstalledParser) {
+  ASSERT_TRUE(outbound::HasNameServerParser());
+  constant::ProxyAdapterPtr self = outbound::NewDirect();
+  std::vector<NameServer> out;
+  ASSERT_FALSE(outbound::ParseOwnNameServers({"8.8.8.8", "tcp://1.1.1.1", "https://9.9.9.9/dns-query"}, self, out));
+  ASSERT_EQ(out.size(), 3u);
+  const char* addrs[] = {"8.8.8.8:53", "1.1.1.1:53", "https://9.9.9.9:443/dns-query"};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].Addr, addrs[i]);
+    EXPECT_EQ(out[i].ProxyAdapter, self) << addrs[i];
+  }
+  std::vector<NameServer> kept = out;
+  EXPECT_EQ(outbound::ParseOwnNameServers({"1.1.1.1", "ftp://x"}, self, out).Text(),
+            "DNS NameServer[1] unsupport scheme: ftp");
+  EXPECT_EQ(out, kept) << "a failed read leaves the list as it was";
 }
 
 TEST(NameServerText, HelpersAndEquality) {

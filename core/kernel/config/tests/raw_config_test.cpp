@@ -252,7 +252,8 @@ TEST(RawConfig, ReadErrors) {
   };
   const std::vector<Case> cases = {
       {"mode: auto\n", "invalid mode"},
-      {"log-level: warn\n", "invalid log-level"},
+      {"log-level: warn\n", "invalid log-level: warn"},
+      {"log-level: LOUD\n", "invalid log-level: LOUD"},
       {"find-process-mode: sometimes\n", "invalid find process mode"},
       {"dns:\n  enhanced-mode: hosts\n", "invalid mode"},
       {"tun:\n  stack: lwip\n", "invalid tun stack"},

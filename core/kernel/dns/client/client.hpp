@@ -75,7 +75,10 @@ class RCodeClient final : public Client {
 class UnavailableClient final : public Client {
  public:
   UnavailableClient(std::string scheme, std::string addr);
-  std::string Address() override { return scheme_ + "://" + addr_; }
+  // A DNS-over-HTTPS address is a whole URL already.
+  std::string Address() override {
+    return addr_.find("://") != std::string::npos ? addr_ : scheme_ + "://" + addr_;
+  }
   Task<MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
   void ResetConnection() override {}
 

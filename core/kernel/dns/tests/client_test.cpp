@@ -134,6 +134,20 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
     auto r = RunTask(u->ExchangeContext(Context::Background(), q));
     EXPECT_EQ(r.err.Text(), std::string(kind) + " nameserver is not available yet");
   }
+  // The address names the server once, also when it is a whole URL.
+  struct Named {
+    const char* net;
+    const char* addr;
+    const char* address;
+  };
+  const Named named[] = {
+      {"https", "https://doh.pub:443/dns-query", "https://doh.pub:443/dns-query"},
+      {"https", "http://10.0.0.1:80/dns-query", "http://10.0.0.1:80/dns-query"},
+      {"tls", "dot.pub:853", "tls://dot.pub:853"},
+      {"quic", "dns.adguard.com:853", "quic://dns.adguard.com:853"},
+      {"dhcp", "eth0", "dhcp://eth0"},
+  };
+  for (const auto& n : named) EXPECT_EQ(One(Server(n.net, n.addr))->Address(), n.address) << n.addr;
 }
 
 TEST(DnsClients, DisabledTypes) {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/keepalive/keepalive.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 
 namespace ostrel::listener::inbound {
@@ -140,6 +141,30 @@ void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds) {
   settings().idle = idleSeconds;
   settings().interval = intervalSeconds;
 }
+
+namespace {
+
+int CeilSeconds(Duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<int>(s);
+}
+
+// Each change of the dialing side's keep-alive settings (the configuration
+// sets them on every apply) becomes the listen settings of the listeners
+// opened afterwards.
+[[maybe_unused]] const bool keepAliveFollowsDialer = [] {
+  keepalive::AddDisableKeepAliveListener([](bool disabled) {
+    if (disabled) {
+      SetKeepAlive(true, 0, 0);
+      return;
+    }
+    dialer::KeepAliveConfig ka = keepalive::Current();
+    SetKeepAlive(false, CeilSeconds(ka.Idle), CeilSeconds(ka.Interval));
+  });
+  return true;
+}();
+
+}  // namespace
 
 Error ParseListenEndpoint(std::string_view address, ip::address& out, std::uint16_t& port) {
   std::string host, portText;

@@ -50,8 +50,9 @@ class Reader {
 TEST(LogLevel, Texts) {
   LogLevel l(7);
   EXPECT_EQ(l.MarshalText(), "unknown");
-  EXPECT_EQ(l.UnmarshalText("unknown").Text(), "invalid log-level");
-  EXPECT_EQ(l.UnmarshalText("warn").Text(), "invalid log-level");
+  EXPECT_EQ(l.UnmarshalText("unknown").Text(), "invalid log-level: unknown");
+  EXPECT_EQ(l.UnmarshalText("warn").Text(), "invalid log-level: warn");
+  EXPECT_EQ(l.UnmarshalText("").Text(), "invalid log-level: ");
   ASSERT_FALSE(l.UnmarshalText("Warning"));
   EXPECT_EQ(l, LogLevel::WARNING);
   ASSERT_FALSE(l.UnmarshalText("INFO"));

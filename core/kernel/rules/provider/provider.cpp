@@ -153,6 +153,13 @@ Error RuleSetProvider::Close() {
 
 WallTime RuleSetProvider::UpdatedAt() const { return fetcher_ ? fetcher_->UpdatedAt() : WallTime{}; }
 
+std::string RuleSetProvider::Path() const { return fetcher_ ? fetcher_->Path() : std::string(); }
+
+Error RuleSetProvider::SideUpdate(std::string content) {
+  if (!fetcher_) return Error::New("provider is not loaded");
+  return fetcher_->SideUpdate(std::move(content)).Err;
+}
+
 nlohmann::ordered_json RuleSetProvider::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["behavior"] = behavior_.String();

@@ -91,6 +91,10 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   RuleFormat Format() const { return format_; }
   // The time of the last load; the zero time before the first.
   WallTime UpdatedAt() const;
+  // Where the content is cached.
+  std::string Path() const;
+  // Content handed in by the core host, loaded like a download.
+  Error SideUpdate(std::string content);
   nlohmann::ordered_json MarshalJSON() const;
 
  private:
