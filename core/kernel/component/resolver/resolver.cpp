@@ -9,6 +9,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/resolver/random.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::resolver {
@@ -20,7 +21,6 @@ atomic::TypedValue<ResolverPtr> OsResolver;
 atomic::TypedValue<ServicePtr> ActiveDnsService;
 atomic::TypedValue<EnhancerPtr> ActiveEnhancer;
 atomic::TypedValue<std::shared_ptr<const Hosts>> KernelHosts;
-atomic::Bool IPv6Disabled(true);
 atomic::Bool SystemHostsEnabled(false);
 atomic::Bool IP4PEnabled(false);
 
@@ -139,11 +139,12 @@ std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vec
 Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   HostValue hv;
   if (SearchKernelHosts(host, hv)) co_return LookupResult{hv.IPs, {}};
+  const bool ipv6 = constant::CurrentSettings()->IPv6;
   if (Usable(r)) {
-    if (IPv6Disabled.Load()) co_return co_await r->LookupIPv4(ctx, host);
+    if (!ipv6) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
   }
-  if (IPv6Disabled.Load()) co_return co_await LookupIPv4WithResolver(ctx, host, r);
+  if (!ipv6) co_return co_await LookupIPv4WithResolver(ctx, host, r);
   IPAddr ip;
   if (ParseLiteral(host, ip)) co_return LookupResult{{UnmapIp(ip)}, {}};
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
@@ -166,7 +167,7 @@ Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, Reso
 }
 
 Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-  if (IPv6Disabled.Load()) co_return LookupResult{{}, ErrIPv6Off()};
+  if (!constant::CurrentSettings()->IPv6) co_return LookupResult{{}, ErrIPv6Off()};
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {
     auto v6 = OfFamily(hv.IPs, false);

@@ -110,7 +110,6 @@ extern atomic::TypedValue<ServicePtr> ActiveDnsService;
 extern atomic::TypedValue<EnhancerPtr> ActiveEnhancer;
 // The configured hosts; null stands for an empty table.
 extern atomic::TypedValue<std::shared_ptr<const Hosts>> KernelHosts;
-extern atomic::Bool IPv6Disabled;        // true at start
 extern atomic::Bool SystemHostsEnabled;  // false at start
 extern atomic::Bool IP4PEnabled;         // false at start
 
