@@ -157,8 +157,8 @@ KernelSettings CurrentKernelSettings() { return *constant::CurrentSettings(); }
 
 void StoreKernelSettings(const KernelSettings& s) { constant::PublishSettings(s); }
 
-KernelSettings KernelSettingsFrom(const General& g) {
-  KernelSettings s;
+KernelSettings KernelSettingsFrom(const General& g, KernelSettings base) {
+  KernelSettings s = std::move(base);
   s.Mode = g.Mode;
   s.FindProcessMode = g.FindProcessMode;
   s.IPv6 = g.IPv6;
@@ -183,7 +183,8 @@ KernelSettings KernelSettingsFrom(const General& g) {
 }
 
 std::function<void()> temporaryUpdateGeneral(const General& g) {
-  constant::SettingsPtr before = constant::PublishSettings(KernelSettingsFrom(g));
+  constant::SettingsPtr before = constant::CurrentSettings();
+  constant::PublishSettings(KernelSettingsFrom(g, *before));
   return [before = std::move(before)] { constant::PublishSettings(*before); };
 }
 

@@ -100,7 +100,8 @@ KernelSettings CurrentKernelSettings();
 void StoreKernelSettings(const KernelSettings& s);
 // The settings a General asks for: "memc" reads as "memconservative", the
 // site matcher is "mph" for "mph" and "hybrid" and "succinct" otherwise.
-KernelSettings KernelSettingsFrom(const General& g);
+// The fields a General does not hold are those of base.
+KernelSettings KernelSettingsFrom(const General& g, KernelSettings base = {});
 
 // Publishes the General's settings for the time of a parse, so that GEO
 // loads, downloads and matchers made while parsing follow the configuration

@@ -58,6 +58,11 @@ struct Settings {
   std::int64_t GeoUpdateInterval = 0;
   std::string GlobalUA{DefaultUserAgent};  // empty: no User-Agent header
   bool ETagSupport = true;
+  // Not general settings, but applied and read the same way: the dialer's
+  // IPv4-in-IPv6 conversion (experimental) and the system hosts file as a
+  // source of the resolver (dns use-system-hosts).
+  bool IP4PEnable = false;
+  bool UseSystemHosts = false;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -182,7 +182,8 @@ void updateExperimental(const config::Experimental& e) {
   // Only ever set: a value set earlier stays for the life of the process.
   if (e.QUICDisableGSO) ::setenv("OSTREL_QUIC_DISABLE_GSO", "true", 1);
   if (e.QUICDisableECN) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
-  resolver::SetIP4PEnable(e.IP4PEnable);
+  // dialer-ip4p-convert travels with the settings snapshot of the general
+  // step.
 }
 
 void updateUsers(const std::vector<auth::AuthUser>& users) {
@@ -247,12 +248,20 @@ void InstallSettings(constant::Settings s) {
   keepalive::NotifyDisableKeepAlive(keepAliveOff);
 }
 
-void updateGeneral(const config::General& g, bool logging) {
+namespace {
+
+void updateGeneral(const config::General& g, bool logging, constant::Settings next) {
   if (logging && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   if (logging && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
-  InstallSettings(config::KernelSettingsFrom(g));
+  InstallSettings(std::move(next));
   std::lock_guard lk(lastMu);
   lastGeneral = g;
+}
+
+}  // namespace
+
+void updateGeneral(const config::General& g, bool logging) {
+  updateGeneral(g, logging, config::KernelSettingsFrom(g, *constant::CurrentSettings()));
 }
 
 void updateNTP(const config::NTP& ntp) {
@@ -266,8 +275,8 @@ void updateNTP(const config::NTP& ntp) {
 }
 
 void updateDNS(const config::DNS& dns, bool generalIPv6, bool allowLan) {
+  // use-system-hosts travels with the settings snapshot of the general step.
   dns::ApplyDNS(&dns, generalIPv6, allowLan);
-  resolver::SystemHostsEnabled.Store(dns.Enable && dns.UseSystemHosts);
 }
 
 void updateTunnels(const std::vector<config::Tunnel>& tunnels) { listener::PatchTunnel(tunnels, Tun()); }
@@ -323,7 +332,12 @@ void ApplyConfig(const config::Config& cfg) {
   updateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
   updateSniffer(cfg.Sniffer);
   updateHosts(cfg.Hosts);
-  updateGeneral(cfg.General, true);
+  // The one snapshot of this apply: the general settings and the two
+  // switches of other sections that running code reads the same way.
+  constant::Settings next = config::KernelSettingsFrom(cfg.General);
+  next.IP4PEnable = cfg.Experimental.IP4PEnable;
+  next.UseSystemHosts = cfg.DNS.Enable && cfg.DNS.UseSystemHosts;
+  updateGeneral(cfg.General, true, std::move(next));
   updateNTP(cfg.NTP);
   updateDNS(cfg.DNS, cfg.General.IPv6, cfg.General.AllowLan);
   updateTunnels(cfg.Tunnels);

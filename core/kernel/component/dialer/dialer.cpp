@@ -127,7 +127,7 @@ using RaceBox = Mailbox<dialResult>;
 // Dials one address with the per-address settings.
 Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
                              option opt) {
-  auto [destination, destPort] = resolver::LookupIP4P(ip, port);
+  auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
   std::string host = destination.to_string();
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
 

@@ -21,8 +21,6 @@ atomic::TypedValue<ResolverPtr> OsResolver;
 atomic::TypedValue<ServicePtr> ActiveDnsService;
 atomic::TypedValue<EnhancerPtr> ActiveEnhancer;
 atomic::TypedValue<std::shared_ptr<const Hosts>> KernelHosts;
-atomic::Bool SystemHostsEnabled(false);
-atomic::Bool IP4PEnabled(false);
 
 namespace {
 
@@ -204,7 +202,11 @@ Task<EchResult> ResolveECHWithResolver(ContextPtr ctx, std::string host, Resolve
 }
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
-  if (!IP4PEnabled.Load() || !ip.is_v6()) return {ip, std::move(port)};
+  return LookupIP4P(ip, std::move(port), constant::CurrentSettings()->IP4PEnable);
+}
+
+std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port, bool enabled) {
+  if (!enabled || !ip.is_v6()) return {ip, std::move(port)};
   auto b = ip.to_v6().to_bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   IPAddr v4 = boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
@@ -212,8 +214,6 @@ std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
   log::Debugln("Convert IP4P address %s to %s", ip.to_string(), v4.to_string() + ":" + newPort);
   return {v4, std::move(newPort)};
 }
-
-void SetIP4PEnable(bool enabled) { IP4PEnabled.Store(enabled); }
 
 void ClearCache() {
   if (auto r = ConfiguredResolver.Load()) Background([r] { r->ClearCache(); });

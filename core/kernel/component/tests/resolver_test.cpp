@@ -45,8 +45,8 @@ class ResolverFront : public ::testing::Test {
     resolver::OsResolver.Store(os);
     resolver::KernelHosts.Store(nullptr);
     constant::EditSettings(&constant::Settings::IPv6, false);
-    resolver::SystemHostsEnabled.Store(false);
-    resolver::IP4PEnabled.Store(false);
+    constant::EditSettings(&constant::Settings::UseSystemHosts, false);
+    constant::EditSettings(&constant::Settings::IP4PEnable, false);
   }
   void TearDown() override {
     resolver::OsResolver.Store(nullptr);
@@ -54,8 +54,8 @@ class ResolverFront : public ::testing::Test {
     resolver::ConfiguredResolver.Store(nullptr);
     resolver::ActiveDnsService.Store(nullptr);
     constant::EditSettings(&constant::Settings::IPv6, false);
-    resolver::SystemHostsEnabled.Store(false);
-    resolver::IP4PEnabled.Store(false);
+    constant::EditSettings(&constant::Settings::UseSystemHosts, false);
+    constant::EditSettings(&constant::Settings::IP4PEnable, false);
   }
 
   resolver::LookupResult Lookup(int family, std::string host, resolver::ResolverPtr r = nullptr) {
@@ -239,7 +239,7 @@ TEST_F(ResolverFront, SystemHostsFallback) {
   hosts::SetHostsPath(path);
   resolver::Hosts empty;
   EXPECT_FALSE(empty.Search("system-only.test", false).second);
-  resolver::SystemHostsEnabled.Store(true);
+  constant::EditSettings(&constant::Settings::UseSystemHosts, true);
   auto [v, found] = empty.Search("system-only.test", false);
   EXPECT_TRUE(found);
   EXPECT_EQ(v, Addrs({"192.0.2.44"}));
@@ -300,7 +300,7 @@ TEST_F(ResolverFront, IP4P) {
       {true, "10.0.0.1", "10.0.0.1", "443"},
   };
   for (const auto& c : cases) {
-    resolver::SetIP4PEnable(c.enabled);
+    constant::EditSettings(&constant::Settings::IP4PEnable, c.enabled);
     auto [ip, port] = resolver::LookupIP4P(Ip(c.in), "443");
     EXPECT_EQ(ip, Ip(c.wantIp)) << c.in;
     EXPECT_EQ(port, c.wantPort) << c.in;
