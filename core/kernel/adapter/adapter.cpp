@@ -80,7 +80,7 @@ struct TestOutcome {
 Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::string url,
                           utils::IntRanges<std::uint16_t> expected, std::function<TimePoint()> now) {
   TestOutcome out;
-  bool unified = constant::CurrentSettings()->UnifiedDelay;
+  bool unified = constant::ReadSettings().UnifiedDelay;
   auto m = std::make_shared<constant::Metadata>();
   URL u;
   if (Error e = urlToMetadata(url, *m)) {

@@ -372,7 +372,7 @@ RawConfig DefaultRawConfig() {
   RawConfig c;
   c.LanAllowedIPs = {MustPrefix("0.0.0.0/0"), MustPrefix("::/0")};
   c.ExternalUIURL = "https://github.com/ostrel-kernel/dashboard/archive/refs/heads/gh-pages.zip";
-  c.GeodataMode = constant::CurrentSettings()->GeodataMode;
+  c.GeodataMode = constant::ReadSettings().GeodataMode;
   c.GlobalUA = std::string(constant::DefaultUserAgent);
 
   c.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};

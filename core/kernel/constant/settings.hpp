@@ -68,8 +68,12 @@ struct Settings {
 };
 using SettingsPtr = std::shared_ptr<const Settings>;
 
-// The snapshot in force; never null. Safe from any task.
+// The snapshot in force; never null. Safe from any task; hold it where the
+// reads span a suspension point.
 SettingsPtr CurrentSettings();
+// The snapshot in force for reads that do not suspend: the reference stays
+// valid until this thread reads the settings again after a publish.
+const Settings& ReadSettings();
 // Puts s in force; returns the snapshot it replaced.
 SettingsPtr PublishSettings(Settings s);
 // Publishes a copy of the snapshot in force changed by edit, retrying when

@@ -42,13 +42,13 @@ singleflight::Group<router::IPMatcherPtr>& IPMatcherGroup() {
 
 }  // namespace
 
-bool GeodataMode() { return constant::CurrentSettings()->GeodataMode; }
-std::string LoaderName() { return constant::CurrentSettings()->GeodataLoader; }
-std::string SiteMatcher() { return constant::CurrentSettings()->GeositeMatcher; }
-std::string GeoIpUrl() { return constant::CurrentSettings()->GeoXUrl.GeoIp; }
-std::string GeoSiteUrl() { return constant::CurrentSettings()->GeoXUrl.GeoSite; }
-std::string MmdbUrl() { return constant::CurrentSettings()->GeoXUrl.Mmdb; }
-std::string ASNUrl() { return constant::CurrentSettings()->GeoXUrl.ASN; }
+bool GeodataMode() { return constant::ReadSettings().GeodataMode; }
+std::string LoaderName() { return constant::ReadSettings().GeodataLoader; }
+std::string SiteMatcher() { return constant::ReadSettings().GeositeMatcher; }
+std::string GeoIpUrl() { return constant::ReadSettings().GeoXUrl.GeoIp; }
+std::string GeoSiteUrl() { return constant::ReadSettings().GeoXUrl.GeoSite; }
+std::string MmdbUrl() { return constant::ReadSettings().GeoXUrl.Mmdb; }
+std::string ASNUrl() { return constant::ReadSettings().GeoXUrl.ASN; }
 
 bool GeoIpEnable() { return geoIpInUse.load(); }
 bool GeoSiteEnable() { return geoSiteInUse.load(); }

@@ -489,8 +489,8 @@ Option WithCAOption(CAOption options) {
   return [options = std::move(options)](option& o) { o.caOption = options; };
 }
 
-std::string UA() { return constant::CurrentSettings()->GlobalUA; }
-bool ETag() { return constant::CurrentSettings()->ETagSupport; }
+std::string UA() { return constant::ReadSettings().GlobalUA; }
+bool ETag() { return constant::ReadSettings().ETagSupport; }
 void SetTunnel(constant::TunnelPtr tunnel) { globalTunnel.Store(std::move(tunnel)); }
 constant::TunnelPtr GetTunnel() { return globalTunnel.Load(); }
 void SetTLSClient(TLSClient client) {

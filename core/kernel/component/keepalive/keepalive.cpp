@@ -40,9 +40,9 @@ bool ProbeCount() {
 
 }  // namespace
 
-Duration KeepAliveIdle() { return FromNs(constant::CurrentSettings()->KeepAliveIdle); }
-Duration KeepAliveInterval() { return FromNs(constant::CurrentSettings()->KeepAliveInterval); }
-bool DisableKeepAlive() { return constant::CurrentSettings()->DisableKeepAlive; }
+Duration KeepAliveIdle() { return FromNs(constant::ReadSettings().KeepAliveIdle); }
+Duration KeepAliveInterval() { return FromNs(constant::ReadSettings().KeepAliveInterval); }
+bool DisableKeepAlive() { return constant::ReadSettings().DisableKeepAlive; }
 
 void NotifyDisableKeepAlive(bool disable) {
   std::vector<std::function<void(bool)>> fns;
@@ -65,7 +65,7 @@ bool SupportTCPKeepAliveCount() {
   return supported;
 }
 
-dialer::KeepAliveConfig Current() { return Current(*constant::CurrentSettings()); }
+dialer::KeepAliveConfig Current() { return Current(constant::ReadSettings()); }
 
 dialer::KeepAliveConfig Current(const constant::Settings& s) {
   dialer::KeepAliveConfig ka;

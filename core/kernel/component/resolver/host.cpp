@@ -74,7 +74,7 @@ std::pair<HostValue, bool> Hosts::Search(std::string_view domain, bool wantAlias
       v = next->Data();
     }
   }
-  if (!wantAlias && !SystemHostsEnvOff() && constant::CurrentSettings()->UseSystemHosts) {
+  if (!wantAlias && !SystemHostsEnvOff() && constant::ReadSettings().UseSystemHosts) {
     auto [addrs, canonical] = hosts::LookupStaticHost(domain);
     (void)canonical;
     if (!addrs.empty()) {

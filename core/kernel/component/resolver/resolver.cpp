@@ -137,7 +137,7 @@ std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vec
 Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   HostValue hv;
   if (SearchKernelHosts(host, hv)) co_return LookupResult{hv.IPs, {}};
-  const bool ipv6 = constant::CurrentSettings()->IPv6;
+  const bool ipv6 = constant::ReadSettings().IPv6;
   if (Usable(r)) {
     if (!ipv6) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
@@ -165,7 +165,7 @@ Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, Reso
 }
 
 Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-  if (!constant::CurrentSettings()->IPv6) co_return LookupResult{{}, ErrIPv6Off()};
+  if (!constant::ReadSettings().IPv6) co_return LookupResult{{}, ErrIPv6Off()};
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {
     auto v6 = OfFamily(hv.IPs, false);
@@ -202,7 +202,7 @@ Task<EchResult> ResolveECHWithResolver(ContextPtr ctx, std::string host, Resolve
 }
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
-  return LookupIP4P(ip, std::move(port), constant::CurrentSettings()->IP4PEnable);
+  return LookupIP4P(ip, std::move(port), constant::ReadSettings().IP4PEnable);
 }
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port, bool enabled) {

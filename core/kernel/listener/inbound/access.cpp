@@ -117,8 +117,8 @@ void SetAllowedIPs(std::vector<Prefix> p) { Store(&Lists::allowed, std::move(p))
 void SetDisAllowedIPs(std::vector<Prefix> p) { Store(&Lists::denied, std::move(p)); }
 void SetSkipAuthPrefixes(std::vector<Prefix> p) { Store(&Lists::skip, std::move(p)); }
 
-bool Tfo() { return constant::CurrentSettings()->InboundTfo; }
-bool MPTCP() { return constant::CurrentSettings()->InboundMPTCP; }
+bool Tfo() { return constant::ReadSettings().InboundTfo; }
+bool MPTCP() { return constant::ReadSettings().InboundMPTCP; }
 void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds) {
   std::unique_lock lk(settings().mu);
   settings().keepAliveDisabled = disabled;
