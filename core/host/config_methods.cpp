@@ -10,7 +10,6 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
-#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
@@ -105,24 +104,23 @@ void updateConfig(const UpdateParams& p) {
   auto running = executor::Running();
   if (!running) throw std::runtime_error("runtime error: no configuration is running");
   config::General& g = running->General;
-  // The switches below change together in one new settings snapshot.
-  ostrel::constant::Settings s = *ostrel::constant::CurrentSettings();
   if (p.mixedPort) g.MixedPort = *p.mixedPort;
   if (p.sniffing) {
     g.Sniffing = *p.sniffing;
     ostrel::tunnel::Default()->SetSniffing(*p.sniffing);
   }
-  if (p.findProcessMode) s.FindProcessMode = g.FindProcessMode = *p.findProcessMode;
-  if (p.tcpConcurrent) s.TCPConcurrent = g.TCPConcurrent = *p.tcpConcurrent;
-  if (p.interfaceName) s.Interface = g.Interface = *p.interfaceName;
-  if (p.unifiedDelay) s.UnifiedDelay = g.UnifiedDelay = *p.unifiedDelay;
-  if (p.mode) s.Mode = g.Mode = *p.mode;
+  if (p.findProcessMode) g.FindProcessMode = *p.findProcessMode;
+  if (p.tcpConcurrent) g.TCPConcurrent = *p.tcpConcurrent;
+  if (p.interfaceName) g.Interface = *p.interfaceName;
+  if (p.unifiedDelay) g.UnifiedDelay = *p.unifiedDelay;
+  if (p.mode) g.Mode = *p.mode;
   if (p.logLevel) {
     g.LogLevel = *p.logLevel;
     log::SetLevel(*p.logLevel);
   }
-  if (p.ipv6) s.IPv6 = g.IPv6 = *p.ipv6;
-  executor::InstallSettings(std::move(s));
+  if (p.ipv6) g.IPv6 = *p.ipv6;
+  // The changed switches go into effect together, in one settings snapshot.
+  executor::updateGeneral(g, false);
   if (p.externalController) {
     running->Controller.ExternalController = *p.externalController;
     reCreateController(*p.externalController, running->Controller.Secret);
