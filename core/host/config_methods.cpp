@@ -5,16 +5,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
-#include "core/kernel/hub/hub.hpp"
-#include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
@@ -34,12 +30,10 @@ namespace {
 std::atomic<bool> initialized{false};
 
 // Guarded by CoreMutex.
-std::shared_ptr<config::Config> running;
 bool listenersStarted = false;
 
-// The classic listeners whose subsystems are not built yet. Each reports a
-// section that asks for one; the lead replaces the body with the listener's
-// ReCreate call when it lands.
+// The classic listeners this core has no server for. Each reports a section
+// that asks for one and leaves it closed.
 void reCreateShadowSocks(const std::string& settings) {
   if (!settings.empty()) log::Errorln("Start ShadowSocks server error: %v", config::NotAvailable("ReCreateShadowSocks"));
 }
@@ -52,8 +46,8 @@ void reCreateTuic(const config::TuicServer& settings) {
 void reCreateTun(const config::Tun& settings) {
   if (settings.Enable) log::Errorln("Start TUN listening error: %v", config::NotAvailable("ReCreateTun"));
 }
-// The control interface is not built yet; the lead re-creates it here with
-// the address as its only listener and the running secret.
+// This core has no HTTP control interface: an address for it is reported
+// and nothing listens there.
 void reCreateController(const std::string& address, const std::string& secret) {
   (void)secret;
   if (!address.empty()) log::Warnln("[API] %v", config::NotAvailable("the control interface"));
@@ -71,7 +65,7 @@ void SetInitialized(bool on) { initialized.store(on); }
 
 void ResetHostConfig() {
   std::lock_guard lk(CoreMutex());
-  running.reset();
+  executor::ForgetRunning();
   listenersStarted = false;
 }
 
@@ -91,31 +85,11 @@ std::string handleSetupConfig(const std::string& text) {
 Error applyConfig(const SetupParams& params) {
   executor::FreeOSMemory();
   std::lock_guard lk(CoreMutex());
-  ostrel::hub::SetDefaultTestURL(params.testURL);
   std::string home = ostrel::constant::KernelPaths().HomeDir();
   std::string path = (std::filesystem::path(home) / "config.yaml").string();
-  auto cfg = std::make_shared<config::Config>();
-  Error err = executor::ParseWithPath(path, *cfg);
-  if (err) {
-    cfg = std::make_shared<config::Config>();
-    config::RawConfig raw = config::DefaultRawConfig();
-    if (Error e = config::ParseRawConfig(raw, *cfg)) log::Errorln("parse default config error: %v", e);
-  }
-  running = cfg;
-  ostrel::hub::ApplyConfig(*cfg);
-  patchSelectGroup(params.selectedMap);
+  Error err = executor::SetupConfig(path, executor::SetupOptions{params.testURL, params.selectedMap});
   updateListeners();
   return err;
-}
-
-void patchSelectGroup(const std::map<std::string, std::string>& selectedMap) {
-  if (selectedMap.empty()) return;
-  for (const auto& [name, proxy] : ostrel::tunnel::Default()->AllProxies()) {
-    auto s = ostrel::hub::AsSelector(proxy);
-    if (!s) continue;
-    auto it = selectedMap.find(name);
-    if (it != selectedMap.end()) s->ForceSet(it->second);
-  }
 }
 
 std::string handleUpdateConfig(const std::string& text) {
@@ -127,50 +101,26 @@ std::string handleUpdateConfig(const std::string& text) {
 
 void updateConfig(const UpdateParams& p) {
   std::lock_guard lk(CoreMutex());
+  auto running = executor::Running();
   if (!running) throw std::runtime_error("runtime error: no configuration is running");
   config::General& g = running->General;
-  auto t = ostrel::tunnel::Default();
-  config::KernelSettings ks = config::CurrentKernelSettings();
   if (p.mixedPort) g.MixedPort = *p.mixedPort;
   if (p.sniffing) {
     g.Sniffing = *p.sniffing;
-    t->SetSniffing(*p.sniffing);
+    ostrel::tunnel::Default()->SetSniffing(*p.sniffing);
   }
-  if (p.findProcessMode) {
-    g.FindProcessMode = *p.findProcessMode;
-    t->SetFindProcessMode(*p.findProcessMode);
-    ks.FindProcessMode = *p.findProcessMode;
-  }
-  if (p.tcpConcurrent) {
-    g.TCPConcurrent = *p.tcpConcurrent;
-    ostrel::dialer::SetTcpConcurrent(*p.tcpConcurrent);
-    ks.TCPConcurrent = *p.tcpConcurrent;
-  }
-  if (p.interfaceName) {
-    g.Interface = *p.interfaceName;
-    ostrel::dialer::GlobalInterfaceName.Store(*p.interfaceName);
-    ks.Interface = *p.interfaceName;
-  }
-  if (p.unifiedDelay) {
-    g.UnifiedDelay = *p.unifiedDelay;
-    ostrel::adapter::UnifiedDelay.Store(*p.unifiedDelay);
-    ks.UnifiedDelay = *p.unifiedDelay;
-  }
-  if (p.mode) {
-    g.Mode = *p.mode;
-    t->SetMode(*p.mode);
-    ks.Mode = *p.mode;
-  }
+  if (p.findProcessMode) g.FindProcessMode = *p.findProcessMode;
+  if (p.tcpConcurrent) g.TCPConcurrent = *p.tcpConcurrent;
+  if (p.interfaceName) g.Interface = *p.interfaceName;
+  if (p.unifiedDelay) g.UnifiedDelay = *p.unifiedDelay;
+  if (p.mode) g.Mode = *p.mode;
   if (p.logLevel) {
     g.LogLevel = *p.logLevel;
     log::SetLevel(*p.logLevel);
   }
-  if (p.ipv6) {
-    g.IPv6 = *p.ipv6;
-    ostrel::resolver::IPv6Disabled.Store(!*p.ipv6);
-    ks.IPv6 = *p.ipv6;
-  }
-  config::StoreKernelSettings(ks);
+  if (p.ipv6) g.IPv6 = *p.ipv6;
+  // The changed switches go into effect together, in one settings snapshot.
+  executor::updateGeneral(g, false);
   if (p.externalController) {
     running->Controller.ExternalController = *p.externalController;
     reCreateController(*p.externalController, running->Controller.Secret);
@@ -188,6 +138,7 @@ void updateConfig(const UpdateParams& p) {
 }
 
 void updateListeners() {
+  auto running = executor::Running();
   if (!listenersStarted || !running) return;
   auto t = ostrel::tunnel::Default();
   const config::General& g = running->General;

@@ -30,7 +30,6 @@ std::string handleValidateConfig(const std::string& path);
 Error applyConfig(const SetupParams& params);
 // Puts each present member into effect; needs a running configuration.
 void updateConfig(const UpdateParams& params);
-void patchSelectGroup(const std::map<std::string, std::string>& selectedMap);
 // Brings the listeners in line with the running configuration, once
 // startListener was called. Called with CoreMutex held.
 void updateListeners();

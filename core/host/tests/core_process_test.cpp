@@ -8,6 +8,8 @@
 
 #include "core/host/tests/pipe_client.hpp"
 #include "testsupport/helper_client.hpp"
+#include "core/kernel/component/tests/geo_fixtures.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
 
 namespace host_test {
 namespace {
@@ -209,12 +211,61 @@ TEST(CoreProcess, SetupConfigSelectionsAndTheDefaultConfiguration) {
   EXPECT_NE(pipe.Call("setupConfig", "not json"), "");
   EXPECT_EQ(pipe.Call("getProxies")["proxies"]["Proxy"]["now"], "DIRECT");
 
-  // An empty file: the defaults run and the reply names the file.
+  // An empty file: the reply names the file, and the user's configuration
+  // stays in force.
   pipe.dir().Write("config.yaml", "");
   Json reply = pipe.Call("setupConfig", "{}");
   ASSERT_TRUE(reply.is_string());
   EXPECT_EQ(reply.get<std::string>(), "configuration file " + pipe.dir().Join("config.yaml") + " is empty");
-  EXPECT_EQ(pipe.Call("getProxies")["all"], Json::array({"GLOBAL"}));
+  EXPECT_TRUE(pipe.Call("getProxies")["proxies"].contains("Proxy"));
+}
+
+// A fresh core's first setup with a GEOIP rule and no database at hand:
+// the database is downloaded from the file's own geox-url while the file
+// parses, and the rule routes by it. A later file whose GEO download fails
+// does not take that configuration, its port included, away.
+TEST(CoreProcess, GeoDatabaseOfTheFirstSetupAndAFailedDownloadLater) {
+  if (::system("curl --version >/dev/null 2>&1") != 0) FAIL() << "curl is needed for this test";
+  using namespace ostrel::testing::geo;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  MmdbWriter country("GeoLite2-Country");
+  country.Insert("127.0.0.0/8", CountryRecord("CN"));
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), country.Build());
+  WebServer web;
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
+  const std::uint16_t mixed = FreePort();
+  auto config = [&](const std::string& group, const std::string& geositeURL, const std::string& rule) {
+    return "mixed-port: " + std::to_string(mixed) + "\ngeox-url:\n  geoip: " + nginx.Url("/geoip.dat") +
+           "\n  mmdb: " + nginx.Url("/country.mmdb") + "\n  asn: " + nginx.Url("/asn.mmdb") +
+           "\n  geosite: " + geositeURL + "\nproxy-groups:\n  - {name: " + group +
+           ", type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - " + rule + "\n  - MATCH,REJECT\n";
+  };
+  pipe.dir().Write("config.yaml", config("Proxy", nginx.Url("/geosite.dat"), "GEOIP,CN,Proxy"));
+  Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
+  ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
+  ASSERT_EQ(pipe.Call("setupConfig", "{}"), "") << pipe.Stderr();
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  auto log = nginx.AccessLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("GET /country.mmdb ", 0), 0u) << log[0];
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/cn";
+  CurlResult routed = Curl(HttpProxy(mixed), url);
+  EXPECT_EQ(routed.exit, 0) << routed.out << pipe.Stderr();
+  EXPECT_EQ(routed.out, "web /cn");
+
+  pipe.dir().Write("config.yaml", config("Other", "http://127.0.0.1:1/geosite.dat", "GEOSITE,cn,Other"));
+  Json reply = pipe.Call("setupConfig", "{}");
+  ASSERT_TRUE(reply.is_string());
+  EXPECT_NE(reply.get<std::string>().find("GeoSite"), std::string::npos) << reply.dump();
+  Json proxies = pipe.Call("getProxies")["proxies"];
+  EXPECT_TRUE(proxies.contains("Proxy"));
+  EXPECT_FALSE(proxies.contains("Other"));
+  CurlResult again = Curl(HttpProxy(mixed), url);
+  EXPECT_EQ(again.exit, 0) << again.out << pipe.Stderr();
+  EXPECT_EQ(again.out, "web /cn");
 }
 
 // Providers load after setupConfig returns; each that loads announces itself

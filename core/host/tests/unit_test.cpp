@@ -15,6 +15,8 @@
 #include "core/kernel/hub/executor.hpp"
 #include "core/host/config_methods.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
 #include "core/host/profile_path.hpp"
 #include "core/host/secure_config.hpp"
 #include "core/host/server.hpp"
@@ -374,6 +376,41 @@ TEST(HostConfig, UpdateConfigWithoutARunningConfigurationIsAFault) {
   ResetHostConfig();
   EXPECT_EQ(handleUpdateConfig(R"({"mode":"bogus"})"), "invalid mode") << "decoding fails before anything";
   EXPECT_THROW(handleUpdateConfig(R"({"mode":"global"})"), std::exception);
+}
+
+// updateConfig changes only what it names, all of it in one new settings
+// snapshot, and keeps the switches of other sections the apply put there.
+TEST(HostConfig, UpdateConfigPublishesTheNamedSwitchesTogether) {
+  host_test::TempDir home;
+  const std::string oldHome = ostrel::constant::KernelPaths().HomeDir();
+  ostrel::constant::KernelPaths().SetHomeDir(home.path());
+  home.Write("config.yaml",
+             "mode: rule\ntcp-concurrent: false\nunified-delay: false\ngeodata-loader: standard\n"
+             "experimental: {dialer-ip4p-convert: true}\n");
+  ResetHostConfig();
+  SetInitialized(true);
+  ASSERT_EQ(handleSetupConfig("{}"), "");
+  const ostrel::constant::SettingsPtr applied = ostrel::constant::CurrentSettings();
+  EXPECT_TRUE(applied->IP4PEnable);
+
+  ASSERT_EQ(handleUpdateConfig(R"({"mode":"direct","tcp-concurrent":true,"interface-name":"wg9",)"
+                               R"("unified-delay":true,"ipv6":true,"find-process-mode":"off"})"),
+            "");
+  ostrel::constant::Settings want = *applied;
+  want.Mode = ostrel::constant::TunnelMode::Direct;
+  want.TCPConcurrent = true;
+  want.Interface = "wg9";
+  want.UnifiedDelay = true;
+  want.IPv6 = true;
+  want.FindProcessMode = ostrel::constant::FindProcessMode::FindProcessOff;
+  EXPECT_EQ(*ostrel::constant::CurrentSettings(), want);
+  EXPECT_EQ(ostrel::tunnel::Default()->Mode(), ostrel::constant::TunnelMode::Direct);
+  EXPECT_EQ(ostrel::hub::executor::GetGeneral().Interface, "wg9");
+
+  ResetHostConfig();
+  SetInitialized(false);
+  home.Write("config.yaml", "");
+  ostrel::constant::KernelPaths().SetHomeDir(oldHome);
 }
 
 class LoadingProvider final : public ostrel::constant::provider::ProxyProvider {

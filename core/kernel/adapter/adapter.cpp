@@ -11,11 +11,10 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::adapter {
-
-atomic::Bool UnifiedDelay{false};
 
 namespace {
 
@@ -81,7 +80,7 @@ struct TestOutcome {
 Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::string url,
                           utils::IntRanges<std::uint16_t> expected, std::function<TimePoint()> now) {
   TestOutcome out;
-  bool unified = UnifiedDelay.Load();
+  bool unified = constant::ReadSettings().UnifiedDelay;
   auto m = std::make_shared<constant::Metadata>();
   URL u;
   if (Error e = urlToMetadata(url, *m)) {

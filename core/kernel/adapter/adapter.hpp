@@ -20,9 +20,8 @@ using constant::DelayHistory;
 // Entries kept per delay history.
 inline constexpr std::int64_t kDefaultHistoriesNum = 10;
 
-// The general setting unified-delay: leave the first round trip out of URL
-// test delays.
-extern atomic::Bool UnifiedDelay;
+// URL tests leave the first round trip out of their delays when the settings
+// snapshot's UnifiedDelay is on.
 
 // Called once at the end of every URL test with (url, proxy name, delay),
 // the delay 0 after a failure. Set by the core host at start.

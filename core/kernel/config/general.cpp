@@ -153,63 +153,39 @@ OSTREL_DESCRIBE(General, f) {
 
 nlohmann::ordered_json MarshalGeneral(const General& g) { return structure::MarshalJSON(g); }
 
-namespace {
+KernelSettings CurrentKernelSettings() { return *constant::CurrentSettings(); }
 
-KernelSettings InitialSettings() {
-  KernelSettings s;
-  RawConfig d = DefaultRawConfig();
-  s.GeoXUrl = GeoXUrl{d.GeoXUrl.GeoIp, d.GeoXUrl.Mmdb, d.GeoXUrl.ASN, d.GeoXUrl.GeoSite};
-  s.GlobalUA = std::string(constant::DefaultUserAgent);
-  return s;
-}
+void StoreKernelSettings(const KernelSettings& s) { constant::PublishSettings(s); }
 
-std::atomic<std::shared_ptr<const KernelSettings>>& SettingsSlot() {
-  static std::atomic<std::shared_ptr<const KernelSettings>> slot{
-      std::make_shared<const KernelSettings>(InitialSettings())};
-  return slot;
-}
-
-}  // namespace
-
-KernelSettings CurrentKernelSettings() {
-  KernelSettings s = *SettingsSlot().load();
-  // The GEO data mode has one home, which the GEO loader also writes.
-  s.GeodataMode = GeodataMode();
-  return s;
-}
-
-void StoreKernelSettings(const KernelSettings& s) {
-  SetGeodataMode(s.GeodataMode);
-  SettingsSlot().store(std::make_shared<const KernelSettings>(s));
-}
-
-KernelSettings KernelSettingsFrom(const General& g) {
-  KernelSettings s;
+KernelSettings KernelSettingsFrom(const General& g, KernelSettings base) {
+  KernelSettings s = std::move(base);
   s.Mode = g.Mode;
   s.FindProcessMode = g.FindProcessMode;
   s.IPv6 = g.IPv6;
   s.TCPConcurrent = g.TCPConcurrent;
   s.InboundTfo = g.InboundTfo;
   s.InboundMPTCP = g.InboundMPTCP;
-  s.KeepAliveIdleSec = g.KeepAliveIdle;
-  s.KeepAliveIntervalSec = g.KeepAliveInterval;
+  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle);
+  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval);
   s.DisableKeepAlive = g.DisableKeepAlive;
   s.UnifiedDelay = g.UnifiedDelay;
   s.Interface = g.Interface;
-  s.RoutingMark = g.RoutingMark;
+  s.RoutingMark = static_cast<std::int32_t>(g.RoutingMark);
   s.GeodataMode = g.GeodataMode;
-  s.GeodataLoader = g.GeodataLoader == "memc" ? std::string("memconservative") : g.GeodataLoader;
-  s.GeositeMatcher = g.GeositeMatcher == "mph" || g.GeositeMatcher == "hybrid" ? "mph" : "succinct";
-  s.GeoXUrl = g.GeoXUrl;
+  s.GeodataLoader = constant::NormalizeGeodataLoader(g.GeodataLoader);
+  s.GeositeMatcher = constant::NormalizeGeositeMatcher(g.GeositeMatcher);
+  s.GeoXUrl = constant::GeoUrls{g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite};
+  s.GeoAutoUpdate = g.GeoAutoUpdate;
+  s.GeoUpdateInterval = g.GeoUpdateInterval;
   s.GlobalUA = g.GlobalUA;
   s.ETagSupport = g.ETagSupport;
   return s;
 }
 
 std::function<void()> temporaryUpdateGeneral(const General& g) {
-  KernelSettings before = CurrentKernelSettings();
-  StoreKernelSettings(KernelSettingsFrom(g));
-  return [before = std::move(before)] { StoreKernelSettings(before); };
+  constant::SettingsPtr before = constant::CurrentSettings();
+  constant::PublishSettings(KernelSettingsFrom(g, *before));
+  return [before = std::move(before)] { constant::PublishSettings(*before); };
 }
 
 }  // namespace ostrel::config

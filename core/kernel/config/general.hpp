@@ -1,6 +1,5 @@
 // The general settings of a parsed configuration (the form the control
-// interface reports), and the kernel's process-wide copy of the settings
-// that running code reads.
+// interface reports), and how they become the kernel's settings snapshot.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/config/raw_config.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::config {
 
@@ -90,42 +90,23 @@ OSTREL_RECORD(General);
 // The JSON form with the kebab-case keys.
 nlohmann::ordered_json MarshalGeneral(const General& g);
 
-// The settings running code reads from the process-wide state. The defaults
-// are those of a kernel that has not applied a configuration yet.
-struct KernelSettings {
-  constant::TunnelMode Mode = constant::TunnelMode::Rule;
-  constant::FindProcessMode FindProcessMode = constant::FindProcessMode::FindProcessStrict;
-  bool IPv6 = true;
-  bool TCPConcurrent = false;
-  bool InboundTfo = false;
-  bool InboundMPTCP = false;
-  std::int64_t KeepAliveIdleSec = 0;
-  std::int64_t KeepAliveIntervalSec = 0;
-  bool DisableKeepAlive = false;
-  bool UnifiedDelay = false;
-  std::string Interface;
-  std::int64_t RoutingMark = 0;
-  bool GeodataMode = false;
-  std::string GeodataLoader = "memconservative";
-  std::string GeositeMatcher = "succinct";
-  config::GeoXUrl GeoXUrl;
-  std::string GlobalUA;
-  bool ETagSupport = true;
-
-  friend bool operator==(const KernelSettings&, const KernelSettings&) = default;
-};
+// The settings snapshot running code reads (constant/settings.hpp).
+using KernelSettings = constant::Settings;
 
 // The settings in force; safe from any task.
 KernelSettings CurrentKernelSettings();
-// Replaces them, without logging. The GEO data mode is also the one that
+// Publishes them, without logging. The GEO data mode is also the one that
 // DefaultRawConfig copies.
 void StoreKernelSettings(const KernelSettings& s);
 // The settings a General asks for: "memc" reads as "memconservative", the
 // site matcher is "mph" for "mph" and "hybrid" and "succinct" otherwise.
-KernelSettings KernelSettingsFrom(const General& g);
+// The fields a General does not hold are those of base.
+KernelSettings KernelSettingsFrom(const General& g, KernelSettings base = {});
 
-// Applies the General's settings and gives back the action that puts the
-// settings in force before the call back again. Neither logs; never fails.
+// Publishes the General's settings for the time of a parse, so that GEO
+// loads, downloads and matchers made while parsing follow the configuration
+// being parsed, and gives back the action that publishes the snapshot in
+// force before the call again. Neither logs; never fails.
 std::function<void()> temporaryUpdateGeneral(const General& g);
 
 }  // namespace ostrel::config

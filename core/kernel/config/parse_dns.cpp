@@ -2,7 +2,7 @@
 // settings and the fallback filter.
 #include <array>
 
-#include "core/kernel/adapter/outbound/nameserver.hpp"
+#include "core/kernel/config/nameserver.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/utils/slice.hpp"

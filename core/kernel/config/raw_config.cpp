@@ -6,6 +6,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/orderedmap.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/constant/version.hpp"
 
 namespace ostrel::config {
@@ -359,13 +360,6 @@ OSTREL_DESCRIBE(RawConfig, f) {
 
 namespace {
 
-std::atomic<bool>& GeodataModeFlag() {
-  static std::atomic<bool> on{false};
-  return on;
-}
-
-constexpr std::string_view kRulesRelease = "https://github.com/ostrel-kernel/rules/releases/latest/download/";
-
 Prefix MustPrefix(std::string_view text) {
   Prefix p;
   (void)constant::ParsePrefix(text, p);
@@ -374,14 +368,11 @@ Prefix MustPrefix(std::string_view text) {
 
 }  // namespace
 
-bool GeodataMode() { return GeodataModeFlag().load(std::memory_order_relaxed); }
-void SetGeodataMode(bool on) { GeodataModeFlag().store(on, std::memory_order_relaxed); }
-
 RawConfig DefaultRawConfig() {
   RawConfig c;
   c.LanAllowedIPs = {MustPrefix("0.0.0.0/0"), MustPrefix("::/0")};
   c.ExternalUIURL = "https://github.com/ostrel-kernel/dashboard/archive/refs/heads/gh-pages.zip";
-  c.GeodataMode = GeodataMode();
+  c.GeodataMode = constant::ReadSettings().GeodataMode;
   c.GlobalUA = std::string(constant::DefaultUserAgent);
 
   c.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
@@ -390,10 +381,10 @@ RawConfig DefaultRawConfig() {
 
   c.Tun.Inet6Address = {MustPrefix("fdfe:dcba:9876::1/126")};
 
-  c.GeoXUrl.GeoIp = std::string(kRulesRelease) + "geoip.dat";
-  c.GeoXUrl.Mmdb = std::string(kRulesRelease) + "geoip.ostreldb";
-  c.GeoXUrl.ASN = std::string(kRulesRelease) + "GeoLite2-ASN.mmdb";
-  c.GeoXUrl.GeoSite = std::string(kRulesRelease) + "geosite.dat";
+  c.GeoXUrl.GeoIp = std::string(constant::kDefaultGeoIpUrl);
+  c.GeoXUrl.Mmdb = std::string(constant::kDefaultMmdbUrl);
+  c.GeoXUrl.ASN = std::string(constant::kDefaultASNUrl);
+  c.GeoXUrl.GeoSite = std::string(constant::kDefaultGeoSiteUrl);
   return c;
 }
 

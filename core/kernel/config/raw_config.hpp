@@ -305,12 +305,8 @@ struct RawConfig {
 };
 OSTREL_RECORD(RawConfig);
 
-// The process-wide GEO data mode that the defaults copy; the GEO loader
-// sets it.
-bool GeodataMode();
-void SetGeodataMode(bool on);
-
-// A fresh record with every default.
+// A fresh record with every default; its geodata-mode is the one of the
+// settings snapshot in force.
 RawConfig DefaultRawConfig();
 
 // The defaults with the document read over them. An armoured document fails

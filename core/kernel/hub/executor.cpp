@@ -12,14 +12,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/kernel/adapter/adapter.hpp"
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
 #include "core/kernel/adapter/provider/provider.hpp"
 #include "core/kernel/common/convert/decrypt.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
-#include "core/kernel/component/dialer/dialer.hpp"
-#include "core/kernel/component/geodata/geodata.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/iface/iface.hpp"
 #include "core/kernel/component/keepalive/keepalive.hpp"
@@ -29,8 +26,10 @@
 #include "core/kernel/component/process/process.hpp"
 #include "core/kernel/component/sniffer/dispatcher.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
 #include "core/kernel/hub/provider_loads.hpp"
+#include "core/kernel/hub/hub.hpp"
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -49,11 +48,16 @@ std::mutex applyMutex;
 std::mutex hookMu;
 std::function<void(const std::string&)> providerLoadedHook;
 
-// What GetGeneral cannot read back from a running subsystem: the last
-// applied values of the sections whose listeners are not built yet, and the
-// GEO updater's switches.
+// What GetGeneral reads neither from the settings snapshot nor from a
+// running listener: the TUN, TUIC and inbound access sections last applied.
 std::mutex lastMu;
 config::General lastGeneral;
+
+// The configuration in force and whether it is the user's (a file that
+// parsed) rather than the defaults put in force after a failed parse.
+std::mutex runningMu;
+std::shared_ptr<config::Config> running;
+bool runningIsUsers = false;
 
 tunnel::TunnelPtr Tun() { return tunnel::Default(); }
 
@@ -143,8 +147,8 @@ Error ParseWithPath(const std::string& path, config::Config& out) {
 void FreeOSMemory() { ::malloc_trim(0); }
 
 void updateCertificates(const config::TLS& tls) {
-  // The root-pool store (ca) does not exist yet: the lead wires
-  // ResetCertificate and AddCertificate here when it lands.
+  // The kernel has no store of extra root certificates: each configured one
+  // is reported as refused, and the apply goes on.
   for (const auto& cert : tls.CustomTrustCert) {
     log::Warnln("%s\nadd error: %s", cert, "custom certificates are not available yet");
   }
@@ -154,7 +158,8 @@ void updateExperimental(const config::Experimental& e) {
   // Only ever set: a value set earlier stays for the life of the process.
   if (e.QUICDisableGSO) ::setenv("OSTREL_QUIC_DISABLE_GSO", "true", 1);
   if (e.QUICDisableECN) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
-  resolver::SetIP4PEnable(e.IP4PEnable);
+  // dialer-ip4p-convert travels with the settings snapshot of the general
+  // step.
 }
 
 void updateUsers(const std::vector<auth::AuthUser>& users) {
@@ -207,44 +212,32 @@ void updateHosts(const std::shared_ptr<config::HostTable>& hosts) {
   resolver::KernelHosts.Store(std::make_shared<const resolver::Hosts>(std::move(copy)));
 }
 
-void updateGeneral(const config::General& g, bool logging) {
+void InstallSettings(constant::Settings s) {
+  // The tunnel keeps its mode next to its tables; it takes the snapshot's.
   auto t = Tun();
-  t->SetMode(g.Mode);
-  t->SetFindProcessMode(g.FindProcessMode);
-  resolver::IPv6Disabled.Store(!g.IPv6);
-
-  dialer::SetTcpConcurrent(g.TCPConcurrent);
-  if (logging && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
-
-  listener::inbound::SetTfo(g.InboundTfo);
-  listener::inbound::SetMPTCP(g.InboundMPTCP);
-
-  keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
-  keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
-  keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
-
-  adapter::UnifiedDelay.Store(g.UnifiedDelay);
-  dialer::GlobalInterfaceName.Store(g.Interface);
-  dialer::GlobalRoutingMark.Store(static_cast<std::int32_t>(g.RoutingMark));
-  if (logging && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
-
+  t->SetMode(s.Mode);
+  t->SetFindProcessMode(s.FindProcessMode);
+  const bool keepAliveOff = s.DisableKeepAlive;
+  constant::PublishSettings(std::move(s));
+  // An interface name may now name another device: read the list anew.
   iface::FlushCache();
+  keepalive::NotifyDisableKeepAlive(keepAliveOff);
+}
 
-  // The GEO data mode, loader, matcher and download addresses, the global
-  // User-Agent and the entity-tag switch live in the kernel settings.
-  config::StoreKernelSettings(config::KernelSettingsFrom(g));
-  geodata::SetGeodataMode(g.GeodataMode);
-  geodata::SetLoader(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
-  geodata::SetSiteMatcher(g.GeositeMatcher == "mph" || g.GeositeMatcher == "hybrid" ? "mph" : "succinct");
-  geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
-  geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
-  geodata::SetASNUrl(g.GeoXUrl.ASN);
-  geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
-  http::SetUA(g.GlobalUA);
-  http::SetETag(g.ETagSupport);
+namespace {
 
+void updateGeneral(const config::General& g, bool logging, constant::Settings next) {
+  if (logging && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  if (logging && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  InstallSettings(std::move(next));
   std::lock_guard lk(lastMu);
   lastGeneral = g;
+}
+
+}  // namespace
+
+void updateGeneral(const config::General& g, bool logging) {
+  updateGeneral(g, logging, config::KernelSettingsFrom(g, *constant::CurrentSettings()));
 }
 
 void updateNTP(const config::NTP& ntp) {
@@ -258,8 +251,8 @@ void updateNTP(const config::NTP& ntp) {
 }
 
 void updateDNS(const config::DNS& dns, bool generalIPv6, bool allowLan) {
+  // use-system-hosts travels with the settings snapshot of the general step.
   dns::ApplyDNS(&dns, generalIPv6, allowLan);
-  resolver::SystemHostsEnabled.Store(dns.Enable && dns.UseSystemHosts);
 }
 
 void updateTunnels(const std::vector<config::Tunnel>& tunnels) { listener::PatchTunnel(tunnels, Tun()); }
@@ -268,17 +261,24 @@ void loadProxyProviders(const config::ProxyProviderMap& providers) {
   StartInitialLoads(providers, "proxy", CallLoadedHook);
 }
 
+void patchSelectGroup(const std::map<std::string, std::string>& selected, const tunnel::ProxyMap& proxies) {
+  if (selected.empty()) return;
+  for (const auto& [name, proxy] : proxies) {
+    auto s = AsSelector(proxy);
+    if (!s) continue;
+    auto it = selected.find(name);
+    // Unchecked: a stored or requested name that is no longer a member
+    // is kept all the same.
+    if (it != selected.end()) s->ForceSet(it->second);
+  }
+}
+
 void restoreSelected(const config::Profile& profile, const config::ProxyMap& proxies) {
   cachefile::StoreSelected.Store(profile.StoreSelected);
   if (!profile.StoreSelected) return;
   auto stored = cachefile::Cache().SelectedMap();
   if (!stored) return;
-  for (const auto& [name, proxy] : proxies) {
-    auto s = AsSelector(proxy);
-    if (!s) continue;
-    auto it = stored->find(name);
-    if (it != stored->end()) s->ForceSet(it->second);
-  }
+  patchSelectGroup(*stored, tunnel::ProxyMap(proxies.begin(), proxies.end()));
 }
 
 void loadRuleProviders(const config::RuleProviderMap& providers) {
@@ -286,14 +286,11 @@ void loadRuleProviders(const config::RuleProviderMap& providers) {
 }
 
 void updateUpdaters(const config::General& general, const config::Controller& controller) {
-  // The GEO switches are kept for GetGeneral; the web-interface updater
-  // (component/updater) does not exist yet: the lead makes it here from
-  // external-ui, external-ui-url and external-ui-name.
-  {
-    std::lock_guard lk(lastMu);
-    lastGeneral.GeoAutoUpdate = general.GeoAutoUpdate;
-    lastGeneral.GeoUpdateInterval = general.GeoUpdateInterval;
-  }
+  // geo-auto-update and geo-update-interval came with the settings snapshot
+  // of the general step; nothing updates GEO data on a timer.
+  (void)general;
+  // The kernel has no web-interface updater: a configured external-ui is
+  // reported as a failed download, and the apply goes on.
   if (!controller.ExternalUI.empty()) {
     log::Warnln("Error downloading UI: %s", config::NotAvailable("the web-interface updater").Text());
   }
@@ -311,7 +308,12 @@ void ApplyConfig(const config::Config& cfg) {
   updateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
   updateSniffer(cfg.Sniffer);
   updateHosts(cfg.Hosts);
-  updateGeneral(cfg.General, true);
+  // The one snapshot of this apply: the general settings and the two
+  // switches of other sections that running code reads the same way.
+  constant::Settings next = config::KernelSettingsFrom(cfg.General);
+  next.IP4PEnable = cfg.Experimental.IP4PEnable;
+  next.UseSystemHosts = cfg.DNS.Enable && cfg.DNS.UseSystemHosts;
+  updateGeneral(cfg.General, true, std::move(next));
   updateNTP(cfg.NTP);
   updateDNS(cfg.DNS, cfg.General.IPv6, cfg.General.AllowLan);
   updateTunnels(cfg.Tunnels);
@@ -324,6 +326,54 @@ void ApplyConfig(const config::Config& cfg) {
   t->OnRunning();
   updateUpdaters(cfg.General, cfg.Controller);
   resolver::ResetConnection();
+}
+
+void applyRoute(const config::Config& cfg) {
+  // The kernel has no HTTP control interface: a configuration that asks for
+  // one of its listeners is told so once, and the apply goes on.
+  const config::Controller& c = cfg.Controller;
+  if (!c.ExternalController.empty() || !c.ExternalControllerTLS.empty() || !c.ExternalControllerUnix.empty() ||
+      !c.ExternalControllerPipe.empty()) {
+    log::Warnln("[API] %v", config::NotAvailable("the control interface"));
+  }
+}
+
+Error SetupConfig(const std::string& path, const SetupOptions& options) {
+  // Groups parsed from the file take the test address as their default.
+  const std::string previousTestURL = hub::DefaultTestURL();
+  hub::SetDefaultTestURL(options.TestURL);
+  auto cfg = std::make_shared<config::Config>();
+  Error err = ParseWithPath(path, *cfg);
+  std::lock_guard lk(runningMu);
+  if (err) {
+    // One bad file or download must not take the user's proxies and ports
+    // away: their configuration stays as it runs. Only a core that runs
+    // nothing of the user's yet falls back to the defaults.
+    if (running && runningIsUsers) {
+      hub::SetDefaultTestURL(previousTestURL);
+      return err;
+    }
+    cfg = std::make_shared<config::Config>();
+    config::RawConfig raw = config::DefaultRawConfig();
+    if (Error e = config::ParseRawConfig(raw, *cfg)) log::Errorln("parse default config error: %v", e);
+  }
+  running = cfg;
+  runningIsUsers = !err;
+  applyRoute(*cfg);
+  ApplyConfig(*cfg);
+  patchSelectGroup(options.Selected, Tun()->AllProxies());
+  return err;
+}
+
+std::shared_ptr<config::Config> Running() {
+  std::lock_guard lk(runningMu);
+  return running;
+}
+
+void ForgetRunning() {
+  std::lock_guard lk(runningMu);
+  running.reset();
+  runningIsUsers = false;
 }
 
 config::General GetGeneral() {
@@ -344,42 +394,53 @@ config::General GetGeneral() {
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = listener::AllowLan();
   g.BindAddress = listener::BindAddress();
-  g.InboundTfo = listener::inbound::Tfo();
-  g.InboundMPTCP = listener::inbound::MPTCP();
 
-  auto t = Tun();
-  g.Mode = t->Mode();
-  g.FindProcessMode = t->FindProcessMode();
-  g.Sniffing = t->IsSniffing();
+  // Everything else from one snapshot, so the reply is one configuration's.
+  const constant::SettingsPtr s = constant::CurrentSettings();
+  g.InboundTfo = s->InboundTfo;
+  g.InboundMPTCP = s->InboundMPTCP;
+  g.Mode = s->Mode;
+  g.FindProcessMode = s->FindProcessMode;
+  g.Sniffing = Tun()->IsSniffing();
   g.LogLevel = log::Level();
-  g.IPv6 = !resolver::IPv6Disabled.Load();
-  g.TCPConcurrent = dialer::GetTcpConcurrent();
-  g.UnifiedDelay = adapter::UnifiedDelay.Load();
-  g.Interface = dialer::GlobalInterfaceName.Load();
-  g.RoutingMark = dialer::GlobalRoutingMark.Load();
-
-  config::KernelSettings ks = config::CurrentKernelSettings();
-  g.GeoXUrl = ks.GeoXUrl;
-  g.GeodataMode = ks.GeodataMode;
-  g.GeodataLoader = ks.GeodataLoader;
-  g.GeositeMatcher = ks.GeositeMatcher;
-  g.GlobalUA = ks.GlobalUA;
-  g.ETagSupport = ks.ETagSupport;
-
-  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
-  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
-  g.DisableKeepAlive = keepalive::DisableKeepAlive();
+  g.IPv6 = s->IPv6;
+  g.TCPConcurrent = s->TCPConcurrent;
+  g.UnifiedDelay = s->UnifiedDelay;
+  g.Interface = s->Interface;
+  g.RoutingMark = s->RoutingMark;
+  g.GeoXUrl = config::GeoXUrl{s->GeoXUrl.GeoIp, s->GeoXUrl.Mmdb, s->GeoXUrl.ASN, s->GeoXUrl.GeoSite};
+  g.GeoAutoUpdate = s->GeoAutoUpdate;
+  g.GeoUpdateInterval = s->GeoUpdateInterval;
+  g.GeodataMode = s->GeodataMode;
+  g.GeodataLoader = s->GeodataLoader;
+  g.GeositeMatcher = s->GeositeMatcher;
+  g.GlobalUA = s->GlobalUA;
+  g.ETagSupport = s->ETagSupport;
+  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveIdle).count();
+  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(s->KeepAliveInterval).count();
+  g.DisableKeepAlive = s->DisableKeepAlive;
   return g;
 }
 
 std::function<void()> temporaryUpdateGeneral(const config::General& g) {
-  config::General before = GetGeneral();
+  // The snapshot itself is kept, not a General read back from it, so the
+  // restore is exact.
+  constant::SettingsPtr before = constant::CurrentSettings();
+  config::General lastBefore;
+  {
+    std::lock_guard lk(lastMu);
+    lastBefore = lastGeneral;
+  }
   updateGeneral(g, false);
-  return [before = std::move(before)] { updateGeneral(before, false); };
+  return [before = std::move(before), lastBefore = std::move(lastBefore)] {
+    InstallSettings(*before);
+    std::lock_guard lk(lastMu);
+    lastGeneral = lastBefore;
+  };
 }
 
 void Shutdown() {
-  // The TUN listener does not exist yet: the lead closes it here.
+  // No TUN device is ever opened by this kernel, so there is none to close.
   resolver::StoreFakePoolState();
   log::Warnln("Ostrel shutting down");
 }

@@ -1,8 +1,10 @@
-// The executor: turns a parsed configuration into the state of the running
-// kernel, always in the same order, and reports the live general settings.
+// The executor: turns a configuration file into the state of the running
+// kernel, always in the same order, keeps the configuration in force, and
+// reports the live general settings.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,7 +30,27 @@ Error ParseWithPath(const std::string& path, config::Config& out);
 // Applies cfg in the fixed order; every step runs whatever the others did.
 void ApplyConfig(const config::Config& cfg);
 
-// The general settings in force.
+// What a setup asks for besides the file.
+struct SetupOptions {
+  std::string TestURL;                         // the default test address
+  std::map<std::string, std::string> Selected;  // group name -> choice
+};
+// The whole apply of a configuration file: sets the default test address,
+// parses path, applies the result (applyRoute, then ApplyConfig) and forces
+// the selections. A file that does not parse leaves a configuration of the
+// user's running as it is; when none runs, the defaults are applied instead.
+// Returns the parse error, or none.
+Error SetupConfig(const std::string& path, const SetupOptions& options);
+// The configuration in force; null before the first SetupConfig. Its general
+// and controller settings are edited in place by the host under its lock.
+std::shared_ptr<config::Config> Running();
+// Forgets the configuration in force (tests).
+void ForgetRunning();
+
+// Re-creates the HTTP control interface from the controller settings.
+void applyRoute(const config::Config& cfg);
+
+// The general settings in force, read from one settings snapshot.
 config::General GetGeneral();
 // Applies g without log lines; the result puts back what was in force.
 std::function<void()> temporaryUpdateGeneral(const config::General& g);
@@ -40,8 +62,6 @@ void Shutdown();
 void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 
 // --- the steps -----------------------------------------------------------
-// Each step that depends on a subsystem not built yet does what can be done
-// today and says so in its comment.
 
 void updateCertificates(const config::TLS& tls);
 void updateExperimental(const config::Experimental& e);
@@ -51,11 +71,19 @@ void updateRules(const std::vector<constant::RulePtr>& rules, const config::SubR
                  const config::RuleProviderMap& ruleProviders);
 void updateSniffer(const std::shared_ptr<config::Sniffer>& sniffer);
 void updateHosts(const std::shared_ptr<config::HostTable>& hosts);
+// Builds the settings snapshot of general and publishes it in one swap.
 void updateGeneral(const config::General& general, bool logging);
+// Publishes s and hands its tunnel mode and owning-process lookup mode to
+// the tunnel; every change of the general settings goes through here.
+void InstallSettings(constant::Settings s);
 void updateNTP(const config::NTP& ntp);
 void updateDNS(const config::DNS& dns, bool ipv6);
 void updateTunnels(const std::vector<config::Tunnel>& tunnels);
 void loadProxyProviders(const config::ProxyProviderMap& providers);
+// Sets the choice of every select group among proxies that selected names,
+// unchecked; the others keep theirs.
+void patchSelectGroup(const std::map<std::string, std::string>& selected, const tunnel::ProxyMap& proxies);
+// The cache file's stored selections, when the profile keeps them.
 void restoreSelected(const config::Profile& profile, const config::ProxyMap& proxies);
 void loadRuleProviders(const config::RuleProviderMap& providers);
 void updateUpdaters(const config::General& general, const config::Controller& controller);

@@ -8,11 +8,8 @@
 
 namespace ostrel::hub {
 
-// applyRoute, then the executor's ApplyConfig.
+// The executor's applyRoute, then its ApplyConfig.
 void ApplyConfig(const config::Config& cfg);
-
-// Re-creates the HTTP control interface from the controller settings.
-void applyRoute(const config::Config& cfg);
 
 // The address URL tests use when they name none.
 std::string DefaultTestURL();

@@ -17,6 +17,7 @@
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::provider {
 namespace {
@@ -37,7 +38,7 @@ struct Environment : ::testing::Environment {
   void SetUp() override {
     constant::KernelPaths().SetHomeDir(HomeDir());
     cachefile::SetPathFunc(&CachePath);
-    http::SetETag(true);
+    constant::EditSettings(&constant::Settings::ETagSupport, true);
   }
   void TearDown() override {
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::adapter {
 namespace {
@@ -45,7 +46,7 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     SetDelayHook(nullptr);
-    UnifiedDelay.Store(false);
+    constant::EditSettings(&constant::Settings::UnifiedDelay, false);
   }
   std::mutex mu;
   std::vector<HookCall> calls;
@@ -158,7 +159,7 @@ TEST_F(ProxyTest, LongDelayDoesNotWrap) {
 TEST_F(ProxyTest, UnifiedDelayUsesTheSecondRoundTrip) {
   testing::HttpServer s;
   auto p = NewProxy(outbound::NewDirect());
-  UnifiedDelay.Store(true);
+  constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
   ASSERT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(s.Requests(), 2);
@@ -169,7 +170,7 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstWhenTheServerCloses) {
   once.closeAfterFirst = true;
   testing::HttpServer s(once);
   auto p = NewProxy(outbound::NewDirect());
-  UnifiedDelay.Store(true);
+  constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto sub = log::Subscribe();
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
   ASSERT_FALSE(r.Err) << r.Err.Text();

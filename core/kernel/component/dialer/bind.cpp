@@ -21,9 +21,7 @@
 
 namespace ostrel::dialer {
 
-atomic::TypedValue<std::string> GlobalInterfaceName;
 atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder;
-atomic::Int32 GlobalRoutingMark;
 
 namespace {
 
@@ -136,7 +134,8 @@ std::pair<std::string, Error> fallbackBindIfaceToListenConfig(const std::string&
 
 ControlFunc ICMPControl(const IPAddr& destination) {
   return [destination](const std::string& network, const std::string& address, int fd) -> Error {
-    std::string name = GlobalInterfaceName.Load();
+    const constant::SettingsPtr settings = constant::CurrentSettings();
+    std::string name = settings->Interface;
     if (name.empty()) {
       if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
     }
@@ -145,7 +144,7 @@ ControlFunc ICMPControl(const IPAddr& destination) {
       if (err) return err;
       if (Error e = bindControl(ifc->Name)(network, address, fd)) return e;
     }
-    if (std::int32_t mark = GlobalRoutingMark.Load(); mark != 0) return MarkControl(mark)(network, address, fd);
+    if (std::int32_t mark = settings->RoutingMark; mark != 0) return MarkControl(mark)(network, address, fd);
     return {};
   };
 }

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr Duration kFallbackDelay = 300ms;
 
-atomic::Bool concurrentDialEnabled;
 
 IPAddr Unmap(const IPAddr& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -128,18 +127,18 @@ using RaceBox = Mailbox<dialResult>;
 // Dials one address with the per-address settings.
 Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
                              option opt) {
-  auto [destination, destPort] = resolver::LookupIP4P(ip, port);
+  auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
   std::string host = destination.to_string();
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
 
   auto sys = std::dynamic_pointer_cast<SystemDialer>(opt.netDialer);
   if (opt.netDialer && !sys) co_return co_await opt.netDialer->DialContext(ctx, network, address);
   SystemDialer d = sys ? *sys : SystemDialer();
-  keepalive::SetNetDialer(d);
+  keepalive::SetNetDialer(d, *opt.settings);
   d.MultipathTCP = opt.mpTcp;
 
   std::string ifaceName = opt.interfaceName;
-  if (ifaceName.empty()) ifaceName = GlobalInterfaceName.Load();
+  if (ifaceName.empty()) ifaceName = opt.settings->Interface;
   if (ifaceName.empty()) {
     if (auto finder = GlobalInterfaceFinder.Load()) ifaceName = finder->FindInterfaceName(destination);
   }
@@ -149,7 +148,7 @@ Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, I
     else err = bindIfaceToDialer(ifaceName, d, network, destination);
     if (err) co_return DialResult{nullptr, err};
   }
-  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.Load();
+  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : opt.settings->RoutingMark;
   if (mark != 0) bindMarkToDialer(mark, d);
 
   // Fast Open is a TCP matter; a datagram dial never takes it.
@@ -312,8 +311,6 @@ const Error& ErrInvalidNetworkStack() {
   return e;
 }
 
-bool GetTcpConcurrent() { return concurrentDialEnabled.Load(); }
-void SetTcpConcurrent(bool flag) { concurrentDialEnabled.Store(flag); }
 
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };
@@ -362,6 +359,7 @@ option applyOptions(const std::vector<Option>& options) {
   option o;
   for (const auto& fn : options)
     if (fn) fn(o);
+  if (!o.settings) o.settings = constant::CurrentSettings();
   return o;
 }
 
@@ -372,7 +370,7 @@ Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string ad
   Resolved res = co_await parseAddr(ctx, network, address, opt.resolver);
   if (res.err) co_return DialResult{nullptr, res.err};
   Executor ex = co_await asio::this_coro::executor;
-  const bool concurrent = GetTcpConcurrent();
+  const bool concurrent = opt.settings->TCPConcurrent;
   if (network == "tcp" || network == "udp") {
     if (concurrent && opt.prefer == 0)
       co_return co_await parallelDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
@@ -395,7 +393,7 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
   std::optional<IPAddr> dest;
   if (rAddrPort.Addr) dest = Unmap(*rAddrPort.Addr);
   std::string ifaceName = opt.interfaceName;
-  if (ifaceName.empty()) ifaceName = GlobalInterfaceName.Load();
+  if (ifaceName.empty()) ifaceName = opt.settings->Interface;
   if (ifaceName.empty() && dest) {
     if (auto finder = GlobalInterfaceFinder.Load()) ifaceName = finder->FindInterfaceName(*dest);
   }
@@ -408,7 +406,7 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
     if (bound.second) co_return ListenPacketResult{nullptr, bound.second};
     address = bound.first;
   }
-  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.Load();
+  std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : opt.settings->RoutingMark;
   if (mark != 0) bindMarkToListenConfig(mark, lc);
   Executor ex = co_await asio::this_coro::executor;
   auto [pc, err] = lc.ListenPacket(ex, network, address);

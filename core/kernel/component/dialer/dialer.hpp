@@ -18,6 +18,7 @@
 #include "core/kernel/component/dialer/system_dialer.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/constant/adapters.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::dialer {
 
@@ -35,6 +36,9 @@ struct option {
   bool mpTcp = false;
   resolver::ResolverPtr resolver;  // none: ProxyHostResolver
   NetDialerPtr netDialer;          // none: a fresh system dialer
+  // The settings snapshot the whole dial reads; applyOptions takes the one
+  // in force when no option gave one.
+  constant::SettingsPtr settings;
 };
 
 // Edits one field of the record; a list applies in order, later ones win.
@@ -79,9 +83,6 @@ class Dialer final : public constant::Dialer {
 };
 Dialer NewDialer(std::vector<Option> options = {});
 
-bool GetTcpConcurrent();
-void SetTcpConcurrent(bool flag);
-
 // --- per-socket settings -------------------------------------------------
 
 class InterfaceFinder {
@@ -92,9 +93,9 @@ class InterfaceFinder {
 };
 using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
 
-extern atomic::TypedValue<std::string> GlobalInterfaceName;
+// The default outbound interface and routing mark are the snapshot's
+// Interface and RoutingMark; the finder picks an interface when none is set.
 extern atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder;
-extern atomic::Int32 GlobalRoutingMark;
 
 // Fast Open is never used when the system lacks it.
 bool TfoUnavailable();

@@ -10,36 +10,12 @@
 #include "core/kernel/component/geodata/download.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::geodata {
 
 namespace {
-
-struct Settings {
-  std::mutex mu;
-  bool geodataMode = false;
-  std::string loader = "memconservative";
-  std::string siteMatcher = "succinct";
-  std::string geoIpUrl, geoSiteUrl, mmdbUrl, asnUrl;
-};
-
-Settings& S() {
-  static Settings s;
-  return s;
-}
-
-template <class T>
-T Get(T Settings::*field) {
-  std::lock_guard lk(S().mu);
-  return S().*field;
-}
-
-template <class T>
-void Set(T Settings::*field, T v) {
-  std::lock_guard lk(S().mu);
-  S().*field = std::move(v);
-}
 
 std::atomic<bool> geoIpInUse{false}, geoSiteInUse{false}, asnInUse{false};
 
@@ -66,25 +42,13 @@ singleflight::Group<router::IPMatcherPtr>& IPMatcherGroup() {
 
 }  // namespace
 
-void SetGeodataMode(bool mode) { Set(&Settings::geodataMode, mode); }
-bool GeodataMode() { return Get(&Settings::geodataMode); }
-void SetLoader(std::string name) {
-  if (name == "memc") name = "memconservative";
-  Set(&Settings::loader, std::move(name));
-}
-std::string LoaderName() { return Get(&Settings::loader); }
-void SetSiteMatcher(std::string name) {
-  Set(&Settings::siteMatcher, std::string(name == "mph" || name == "hybrid" ? "mph" : "succinct"));
-}
-std::string SiteMatcher() { return Get(&Settings::siteMatcher); }
-void SetGeoIpUrl(std::string url) { Set(&Settings::geoIpUrl, std::move(url)); }
-void SetGeoSiteUrl(std::string url) { Set(&Settings::geoSiteUrl, std::move(url)); }
-void SetMmdbUrl(std::string url) { Set(&Settings::mmdbUrl, std::move(url)); }
-void SetASNUrl(std::string url) { Set(&Settings::asnUrl, std::move(url)); }
-std::string GeoIpUrl() { return Get(&Settings::geoIpUrl); }
-std::string GeoSiteUrl() { return Get(&Settings::geoSiteUrl); }
-std::string MmdbUrl() { return Get(&Settings::mmdbUrl); }
-std::string ASNUrl() { return Get(&Settings::asnUrl); }
+bool GeodataMode() { return constant::ReadSettings().GeodataMode; }
+std::string LoaderName() { return constant::ReadSettings().GeodataLoader; }
+std::string SiteMatcher() { return constant::ReadSettings().GeositeMatcher; }
+std::string GeoIpUrl() { return constant::ReadSettings().GeoXUrl.GeoIp; }
+std::string GeoSiteUrl() { return constant::ReadSettings().GeoXUrl.GeoSite; }
+std::string MmdbUrl() { return constant::ReadSettings().GeoXUrl.Mmdb; }
+std::string ASNUrl() { return constant::ReadSettings().GeoXUrl.ASN; }
 
 bool GeoIpEnable() { return geoIpInUse.load(); }
 bool GeoSiteEnable() { return geoSiteInUse.load(); }
@@ -316,12 +280,14 @@ Error InitGeoSite() {
 Error InitGeoIP() {
   geoIpInUse.store(true);
   std::lock_guard lk(geoIpMu);
-  if (GeodataMode()) {
+  // One snapshot for the whole initialisation: mode and address agree.
+  const constant::SettingsPtr settings = constant::CurrentSettings();
+  if (settings->GeodataMode) {
     static const DatTexts texts{"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
                                 "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s",
                                 "can't remove invalid GeoIP.dat: %s"};
     bool verified = geoIpState == 1;
-    Error err = InitDat(constant::KernelPaths().GeoIP(), GeoIpUrl(), texts, verified, [] {
+    Error err = InitDat(constant::KernelPaths().GeoIP(), settings->GeoXUrl.GeoIp, texts, verified, [] {
       ClearGeoIPCache();
       constant::KernelPaths().GeoIP();  // records the name of a file that has just arrived
       return constant::GeoIPFileName();
@@ -331,7 +297,7 @@ Error InitGeoIP() {
     return err;
   }
   const std::string path = constant::KernelPaths().MMDB();
-  const std::string url = MmdbUrl();
+  const std::string& url = settings->GeoXUrl.Mmdb;
   if (!Exists(path)) {
     log::Infoln("Can't find MMDB, start download");
     if (Error err = DownloadToPath(url, path)) return Errorf("can't download MMDB: %s", err.Text());

@@ -17,19 +17,10 @@
 
 namespace ostrel::geodata {
 
-// Settings (written by the core host and the configuration parser).
-void SetGeodataMode(bool mode);
+// The GEO settings of the snapshot in force (constant/settings.hpp).
 bool GeodataMode();
-// "memc" is stored as "memconservative"; other names unchecked.
-void SetLoader(std::string name);
 std::string LoaderName();
-// "mph" for "mph" and "hybrid", else "succinct".
-void SetSiteMatcher(std::string name);
 std::string SiteMatcher();
-void SetGeoIpUrl(std::string url);
-void SetGeoSiteUrl(std::string url);
-void SetMmdbUrl(std::string url);
-void SetASNUrl(std::string url);
 std::string GeoIpUrl();
 std::string GeoSiteUrl();
 std::string MmdbUrl();

@@ -14,6 +14,7 @@
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::http {
 
@@ -24,8 +25,6 @@ constexpr std::size_t kMaxChunkLine = 4096;
 constexpr int kMaxRedirects = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
-atomic::TypedValue<std::string> globalUA{std::string{}};
-std::atomic<bool> etagSupport{false};
 atomic::TypedValue<constant::TunnelPtr> globalTunnel{constant::TunnelPtr{}};
 Error checkTLS(const CAOption& o) {
   tls::Config cfg;
@@ -490,10 +489,8 @@ Option WithCAOption(CAOption options) {
   return [options = std::move(options)](option& o) { o.caOption = options; };
 }
 
-void SetUA(std::string ua) { globalUA.Store(std::move(ua)); }
-std::string UA() { return globalUA.Load(); }
-void SetETag(bool on) { etagSupport.store(on); }
-bool ETag() { return etagSupport.load(); }
+std::string UA() { return constant::ReadSettings().GlobalUA; }
+bool ETag() { return constant::ReadSettings().ETagSupport; }
 void SetTunnel(constant::TunnelPtr tunnel) { globalTunnel.Store(std::move(tunnel)); }
 constant::TunnelPtr GetTunnel() { return globalTunnel.Load(); }
 void SetTLSClient(TLSClient client) {

@@ -93,10 +93,8 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
                                  const Header* header = nullptr, std::optional<std::string> body = std::nullopt,
                                  std::vector<Option> options = {});
 
-// Process-wide settings the core host sets from the configuration.
-void SetUA(std::string ua);   // "global-ua"
+// "global-ua" and "etag-support" of the settings snapshot in force.
 std::string UA();
-void SetETag(bool on);        // "etag-support"
 bool ETag();
 
 // The routing engine that requests go through; none: dial directly.

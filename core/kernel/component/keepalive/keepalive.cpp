@@ -18,10 +18,6 @@ namespace {
 constexpr auto kDefault = std::chrono::seconds(15);
 constexpr int kProbeCount = 9;
 
-atomic::Int64 idleNs;
-atomic::Int64 intervalNs;
-atomic::Bool disabled;
-
 struct Listeners {
   std::mutex mu;
   std::vector<std::function<void(bool)>> fns;
@@ -31,8 +27,7 @@ Listeners& Registered() {
   return l;
 }
 
-Duration FromNs(std::int64_t ns) { return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)); }
-std::int64_t ToNs(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+Duration FromNs(std::chrono::nanoseconds ns) { return std::chrono::duration_cast<Duration>(ns); }
 
 bool ProbeCount() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,15 +40,11 @@ bool ProbeCount() {
 
 }  // namespace
 
-Duration KeepAliveIdle() { return FromNs(idleNs.Load()); }
-Duration KeepAliveInterval() { return FromNs(intervalNs.Load()); }
-bool DisableKeepAlive() { return disabled.Load(); }
+Duration KeepAliveIdle() { return FromNs(constant::ReadSettings().KeepAliveIdle); }
+Duration KeepAliveInterval() { return FromNs(constant::ReadSettings().KeepAliveInterval); }
+bool DisableKeepAlive() { return constant::ReadSettings().DisableKeepAlive; }
 
-void SetKeepAliveIdle(Duration d) { idleNs.Store(ToNs(d)); }
-void SetKeepAliveInterval(Duration d) { intervalNs.Store(ToNs(d)); }
-
-void SetDisableKeepAlive(bool disable) {
-  disabled.Store(disable);
+void NotifyDisableKeepAlive(bool disable) {
   std::vector<std::function<void(bool)>> fns;
   {
     auto& l = Registered();
@@ -74,19 +65,22 @@ bool SupportTCPKeepAliveCount() {
   return supported;
 }
 
-dialer::KeepAliveConfig Current() {
+dialer::KeepAliveConfig Current() { return Current(constant::ReadSettings()); }
+
+dialer::KeepAliveConfig Current(const constant::Settings& s) {
   dialer::KeepAliveConfig ka;
-  if (DisableKeepAlive()) return ka;
+  if (s.DisableKeepAlive) return ka;
   ka.Enable = true;
-  ka.Idle = KeepAliveIdle();
+  ka.Idle = FromNs(s.KeepAliveIdle);
   if (ka.Idle == Duration::zero()) ka.Idle = kDefault;
-  ka.Interval = KeepAliveInterval();
+  ka.Interval = FromNs(s.KeepAliveInterval);
   if (ka.Interval == Duration::zero()) ka.Interval = kDefault;
   ka.Count = SupportTCPKeepAliveCount() ? kProbeCount : -1;
   return ka;
 }
 
 void SetNetDialer(dialer::SystemDialer& d) { d.KeepAlive = Current(); }
+void SetNetDialer(dialer::SystemDialer& d, const constant::Settings& s) { d.KeepAlive = Current(s); }
 void SetNetListenConfig(dialer::ListenConfig& lc) { lc.KeepAlive = Current(); }
 
 }  // namespace ostrel::keepalive

@@ -1,11 +1,12 @@
-// The process-wide TCP keep-alive settings that every system dial and the
-// inbound listen configuration take.
+// The TCP keep-alive settings of the settings snapshot as every system dial
+// and the inbound listen configuration take them.
 #pragma once
 
 #include <functional>
 
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/component/dialer/system_dialer.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::keepalive {
 
@@ -14,11 +15,10 @@ Duration KeepAliveIdle();
 Duration KeepAliveInterval();
 bool DisableKeepAlive();
 
-void SetKeepAliveIdle(Duration d);
-void SetKeepAliveInterval(Duration d);
-// Also tells every registered listener the new value.
-void SetDisableKeepAlive(bool disable);
-// Registers fn for SetDisableKeepAlive; listeners are never removed (the
+// Tells every registered listener the keep-alive switch of a snapshot just
+// published.
+void NotifyDisableKeepAlive(bool disable);
+// Registers fn for NotifyDisableKeepAlive; listeners are never removed (the
 // inbound side registers once).
 void AddDisableKeepAliveListener(std::function<void(bool)> fn);
 
@@ -27,7 +27,9 @@ bool SupportTCPKeepAliveCount();
 
 // The current settings as the keep-alive configuration of a socket.
 dialer::KeepAliveConfig Current();
+dialer::KeepAliveConfig Current(const constant::Settings& s);
 void SetNetDialer(dialer::SystemDialer& d);
+void SetNetDialer(dialer::SystemDialer& d, const constant::Settings& s);
 void SetNetListenConfig(dialer::ListenConfig& lc);
 
 }  // namespace ostrel::keepalive

@@ -6,6 +6,7 @@
 #include "core/kernel/component/resolver/hosts/hosts.hpp"
 #include "core/kernel/component/resolver/random.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::resolver {
 
@@ -73,7 +74,7 @@ std::pair<HostValue, bool> Hosts::Search(std::string_view domain, bool wantAlias
       v = next->Data();
     }
   }
-  if (!wantAlias && !SystemHostsEnvOff() && SystemHostsEnabled.Load()) {
+  if (!wantAlias && !SystemHostsEnvOff() && constant::ReadSettings().UseSystemHosts) {
     auto [addrs, canonical] = hosts::LookupStaticHost(domain);
     (void)canonical;
     if (!addrs.empty()) {

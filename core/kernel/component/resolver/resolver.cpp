@@ -9,6 +9,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/resolver/random.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::resolver {
@@ -20,9 +21,6 @@ atomic::TypedValue<ResolverPtr> OsResolver;
 atomic::TypedValue<ServicePtr> ActiveDnsService;
 atomic::TypedValue<EnhancerPtr> ActiveEnhancer;
 atomic::TypedValue<std::shared_ptr<const Hosts>> KernelHosts;
-atomic::Bool IPv6Disabled(true);
-atomic::Bool SystemHostsEnabled(false);
-atomic::Bool IP4PEnabled(false);
 
 namespace {
 
@@ -139,11 +137,12 @@ std::pair<std::vector<IPAddr>, std::vector<IPAddr>> SortationAddr(const std::vec
 Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   HostValue hv;
   if (SearchKernelHosts(host, hv)) co_return LookupResult{hv.IPs, {}};
+  const bool ipv6 = constant::ReadSettings().IPv6;
   if (Usable(r)) {
-    if (IPv6Disabled.Load()) co_return co_await r->LookupIPv4(ctx, host);
+    if (!ipv6) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
   }
-  if (IPv6Disabled.Load()) co_return co_await LookupIPv4WithResolver(ctx, host, r);
+  if (!ipv6) co_return co_await LookupIPv4WithResolver(ctx, host, r);
   IPAddr ip;
   if (ParseLiteral(host, ip)) co_return LookupResult{{UnmapIp(ip)}, {}};
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
@@ -166,7 +165,7 @@ Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, Reso
 }
 
 Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-  if (IPv6Disabled.Load()) co_return LookupResult{{}, ErrIPv6Off()};
+  if (!constant::ReadSettings().IPv6) co_return LookupResult{{}, ErrIPv6Off()};
   HostValue hv;
   if (SearchKernelHosts(host, hv)) {
     auto v6 = OfFamily(hv.IPs, false);
@@ -203,7 +202,11 @@ Task<EchResult> ResolveECHWithResolver(ContextPtr ctx, std::string host, Resolve
 }
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
-  if (!IP4PEnabled.Load() || !ip.is_v6()) return {ip, std::move(port)};
+  return LookupIP4P(ip, std::move(port), constant::ReadSettings().IP4PEnable);
+}
+
+std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port, bool enabled) {
+  if (!enabled || !ip.is_v6()) return {ip, std::move(port)};
   auto b = ip.to_v6().to_bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   IPAddr v4 = boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
@@ -211,8 +214,6 @@ std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
   log::Debugln("Convert IP4P address %s to %s", ip.to_string(), v4.to_string() + ":" + newPort);
   return {v4, std::move(newPort)};
 }
-
-void SetIP4PEnable(bool enabled) { IP4PEnabled.Store(enabled); }
 
 void ClearCache() {
   if (auto r = ConfiguredResolver.Load()) Background([r] { r->ClearCache(); });

@@ -110,9 +110,8 @@ extern atomic::TypedValue<ServicePtr> ActiveDnsService;
 extern atomic::TypedValue<EnhancerPtr> ActiveEnhancer;
 // The configured hosts; null stands for an empty table.
 extern atomic::TypedValue<std::shared_ptr<const Hosts>> KernelHosts;
-extern atomic::Bool IPv6Disabled;        // true at start
-extern atomic::Bool SystemHostsEnabled;  // false at start
-extern atomic::Bool IP4PEnabled;         // false at start
+// The system hosts file is consulted when the settings snapshot's
+// UseSystemHosts is on (and DISABLE_SYSTEM_HOSTS does not turn it off).
 
 // DISABLE_SYSTEM_HOSTS, read once.
 bool SystemHostsEnvOff();
@@ -171,11 +170,11 @@ Task<Error> relayDnsPacket(ContextPtr ctx, std::span<const std::uint8_t> query, 
 
 // --- addresses -----------------------------------------------------------
 
-// With IP4PEnabled, an address of 2001:0000::/32 becomes the IPv4 address of
-// its last four bytes with the port of bytes 10 and 11; everything else is
-// returned unchanged.
+// When enabled, an address of 2001:0000::/32 becomes the IPv4 address of its
+// last four bytes with the port of bytes 10 and 11; everything else is
+// returned unchanged. Without the switch: the snapshot's IP4PEnable.
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port);
-void SetIP4PEnable(bool enabled);
+std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port, bool enabled);
 
 // --- process-wide actions ------------------------------------------------
 

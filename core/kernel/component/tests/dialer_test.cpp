@@ -20,6 +20,7 @@
 #include "core/kernel/component/iface/iface.hpp"
 #include "core/kernel/component/keepalive/keepalive.hpp"
 #include "core/kernel/component/tests/fake_resolver.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 #ifndef TCP_FASTOPEN_CONNECT
 #define TCP_FASTOPEN_CONNECT 30
@@ -131,16 +132,16 @@ class Dialer : public ::testing::Test {
  protected:
   void SetUp() override {
     resolver::OsResolver.Store(std::make_shared<FakeResolver>());
-    resolver::IPv6Disabled.Store(false);
-    dialer::SetTcpConcurrent(false);
+    constant::EditSettings(&constant::Settings::IPv6, true);
+    constant::EditSettings(&constant::Settings::TCPConcurrent, false);
   }
   void TearDown() override {
     resolver::OsResolver.Store(nullptr);
-    resolver::IPv6Disabled.Store(true);
-    dialer::SetTcpConcurrent(false);
-    keepalive::SetKeepAliveIdle(Duration::zero());
-    keepalive::SetKeepAliveInterval(Duration::zero());
-    keepalive::SetDisableKeepAlive(false);
+    constant::EditSettings(&constant::Settings::IPv6, false);
+    constant::EditSettings(&constant::Settings::TCPConcurrent, false);
+    constant::EditSettings(&constant::Settings::KeepAliveIdle, Duration::zero());
+    constant::EditSettings(&constant::Settings::KeepAliveInterval, Duration::zero());
+    constant::EditSettings(&constant::Settings::DisableKeepAlive, false);
   }
 
   static DialResult Dial(std::string network, std::string address, std::vector<dialer::Option> opts) {
@@ -262,8 +263,8 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPCNT), 9);
   d.Conn->Close();
 
-  keepalive::SetKeepAliveIdle(30s);
-  keepalive::SetKeepAliveInterval(1500ms);  // whole seconds, rounded up
+  constant::EditSettings(&constant::Settings::KeepAliveIdle, 30s);
+  constant::EditSettings(&constant::Settings::KeepAliveInterval, 1500ms);  // whole seconds, rounded up
   d = Dial("tcp", addr, {});
   ASSERT_FALSE(d.Err);
   EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPIDLE), 30);
@@ -272,7 +273,9 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
 
   bool told = false;
   keepalive::AddDisableKeepAliveListener([&](bool v) { told = v; });
-  keepalive::SetDisableKeepAlive(true);
+  // The executor tells the listeners after it published a snapshot.
+  constant::EditSettings(&constant::Settings::DisableKeepAlive, true);
+  keepalive::NotifyDisableKeepAlive(true);
   EXPECT_TRUE(told);
   d = Dial("tcp", addr, {});
   ASSERT_FALSE(d.Err);
@@ -526,7 +529,7 @@ TEST_F(Dialer, SingleFamilyIsDialedWithoutRace) {
 }
 
 TEST_F(Dialer, ConcurrentDialStartsEveryAddressAtOnce) {
-  dialer::SetTcpConcurrent(true);
+  constant::EditSettings(&constant::Settings::TCPConcurrent, true);
   RaceSetup s(Table{{"many.test", {Ip("192.0.2.1"), Ip("2001:db8::1"), Ip("192.0.2.2")}}});
   auto gate = std::make_shared<net::detail::AsyncEvent>();
   for (const char* a : {"192.0.2.1:80", "[2001:db8::1]:80", "192.0.2.2:80"}) s.sd->plans[a] = {Duration{}, gate, nullptr};
@@ -591,7 +594,7 @@ TEST_F(Dialer, EmptyAnswerIsNoIpAddress) {
   RaceSetup s(Table{{"empty.test", {}}});
   for (const char* network : {"tcp", "tcp4"}) {
     for (bool concurrent : {false, true}) {
-      dialer::SetTcpConcurrent(concurrent);
+      constant::EditSettings(&constant::Settings::TCPConcurrent, concurrent);
       DialResult d = Dial(network, "empty.test:80", s.Opts());
       EXPECT_EQ(d.Err, dialer::ErrNoIPAddress()) << network << concurrent;
     }

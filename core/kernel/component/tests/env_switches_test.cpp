@@ -8,6 +8,7 @@
 #include "core/kernel/component/loopback/detector.hpp"
 #include "core/kernel/component/resolver/hosts/hosts.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel {
 namespace {
@@ -26,7 +27,7 @@ TEST(EnvSwitches, SystemHostsOffHidesSystemOnlyNames) {
     f << "192.0.2.44 system-only.test\n";
   }
   hosts::SetHostsPath(path);
-  resolver::SystemHostsEnabled.Store(true);
+  constant::EditSettings(&constant::Settings::UseSystemHosts, true);
   EXPECT_TRUE(resolver::SystemHostsEnvOff());
   EXPECT_FALSE(resolver::Hosts().Search("system-only.test", false).second);
   // The file itself still answers.

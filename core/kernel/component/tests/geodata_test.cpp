@@ -19,6 +19,7 @@
 #include "core/kernel/component/mmdb/mmdb.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::geodata {
 namespace {
@@ -201,13 +202,13 @@ class GeoFiles : public ::testing::Test {
     constant::KernelPaths().SetHomeDir(dir_);
     constant::SetGeoSiteFileName("GeoSite.dat");
     constant::SetGeoIPFileName("GeoIP.dat");
-    SetLoader("memconservative");
-    SetSiteMatcher("succinct");
+    constant::EditSettings(&constant::Settings::GeodataLoader, "memconservative");
+    constant::EditSettings(&constant::Settings::GeositeMatcher, "succinct");
     ClearGeoSiteCache();
     ClearGeoIPCache();
   }
   void TearDown() override {
-    SetLoader("memconservative");
+    constant::EditSettings(&constant::Settings::GeodataLoader, "memconservative");
     ClearGeoSiteCache();
     ClearGeoIPCache();
     std::filesystem::remove_all(dir_);
@@ -309,16 +310,16 @@ TEST_F(GeoFiles, SiteMatcherKeysAttributesAndNegation) {
   EXPECT_EQ(LoadGeoSiteMatcher(" @Ads").second.Text(), "empty listname in rule:  @ads");
   EXPECT_TRUE(LoadGeoSiteMatcher("jp").second);
 
-  SetLoader("bogus");
+  constant::EditSettings(&constant::Settings::GeodataLoader, constant::NormalizeGeodataLoader("bogus"));
   EXPECT_EQ(LoadGeoSiteMatcher("us").second.Text(), "unable to locate GeoData loader bogus");
   // A failure nobody shared is not kept.
-  SetLoader("memc");
+  constant::EditSettings(&constant::Settings::GeodataLoader, constant::NormalizeGeodataLoader("memc"));
   EXPECT_EQ(LoaderName(), "memconservative");
   EXPECT_FALSE(LoadGeoSiteMatcher("us").second);
 
-  SetSiteMatcher("other");
+  constant::EditSettings(&constant::Settings::GeositeMatcher, constant::NormalizeGeositeMatcher("other"));
   EXPECT_EQ(SiteMatcher(), "succinct");
-  SetSiteMatcher("hybrid");
+  constant::EditSettings(&constant::Settings::GeositeMatcher, constant::NormalizeGeositeMatcher("hybrid"));
   EXPECT_EQ(SiteMatcher(), "mph");
   ClearGeoSiteCache();
   auto [mph, e6] = LoadGeoSiteMatcher("cn");
@@ -477,7 +478,7 @@ TEST_F(GeoFiles, FailedDownloadLeavesTheFileInPlace) {
 
 TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {
   TinyHttp srv;
-  SetGeoSiteUrl(srv.Url());
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoSite = srv.Url(); });
   const std::string path = dir_ + "/GeoSite.dat";
   // Missing, and the download fails.
   srv.Serve("cut", true);
@@ -501,17 +502,17 @@ TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {
   const int verified = srv.Requests();
   EXPECT_FALSE(InitGeoSite());
   EXPECT_EQ(srv.Requests(), verified);
-  SetGeoSiteUrl("");
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoSite = ""; });
 }
 
 TEST_F(GeoFiles, InitGeoIPBothModesAndInitASN) {
   TinyHttp srv;
-  SetGeoIpUrl(srv.Url("/dat"));
-  SetMmdbUrl(srv.Url("/mmdb"));
-  SetASNUrl(srv.Url("/asn"));
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoIp = srv.Url("/dat"); });
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.Mmdb = srv.Url("/mmdb"); });
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.ASN = srv.Url("/asn"); });
 
   // Country MMDB mode: a damaged download is refused, never opened later.
-  SetGeodataMode(false);
+  constant::EditSettings(&constant::Settings::GeodataMode, false);
   srv.Serve("<html>not found</html>");
   Error err = InitGeoIP();
   EXPECT_EQ(err.Text().rfind("can't download MMDB: ", 0), 0u) << err.Text();
@@ -523,7 +524,7 @@ TEST_F(GeoFiles, InitGeoIPBothModesAndInitASN) {
   EXPECT_TRUE(GeoIpEnable());
 
   // GeoIP.dat mode, after the country database was looked for.
-  SetGeodataMode(true);
+  constant::EditSettings(&constant::Settings::GeodataMode, true);
   srv.Serve(IPs());
   err = InitGeoIP();
   EXPECT_FALSE(err) << err.Text();
@@ -544,10 +545,10 @@ TEST_F(GeoFiles, InitGeoIPBothModesAndInitASN) {
   srv.Serve("junk");
   EXPECT_FALSE(InitASN());
   EXPECT_TRUE(mmdb::Verify(constant::KernelPaths().ASN()));
-  SetGeodataMode(false);
-  SetGeoIpUrl("");
-  SetMmdbUrl("");
-  SetASNUrl("");
+  constant::EditSettings(&constant::Settings::GeodataMode, false);
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoIp = ""; });
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.Mmdb = ""; });
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.ASN = ""; });
 }
 
 }  // namespace

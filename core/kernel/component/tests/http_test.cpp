@@ -15,6 +15,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -65,11 +66,11 @@ bool HasLine(const std::string& head, const std::string& line) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetUA("");
+    constant::EditSettings(&constant::Settings::GlobalUA, "");
     SetTunnel(nullptr);
   }
   void TearDown() override {
-    SetUA("");
+    constant::EditSettings(&constant::Settings::GlobalUA, "");
     SetTunnel(nullptr);
   }
 };
@@ -89,7 +90,7 @@ TEST_F(HttpTest, UserAgentDefaultAndKept) {
   RawServer srv([](const std::string&) { return Ok("x"); });
   // No default and no header: nothing is sent.
   EXPECT_FALSE(Get(srv.Url("/a")).err);
-  SetUA("ostrel/1.10.0");
+  constant::EditSettings(&constant::Settings::GlobalUA, "ostrel/1.10.0");
   EXPECT_FALSE(Get(srv.Url("/b")).err);
   Header own{{"user-agent", {"mine/2"}}};
   EXPECT_FALSE(Get(srv.Url("/c"), &own).err);

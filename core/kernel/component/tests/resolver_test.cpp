@@ -9,6 +9,7 @@
 #include "core/kernel/component/resolver/hosts/hosts.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/component/tests/fake_resolver.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel {
 namespace {
@@ -43,18 +44,18 @@ class ResolverFront : public ::testing::Test {
         {"os.test", {Ip("192.0.2.7"), Ip("2001:db8::7")}}});
     resolver::OsResolver.Store(os);
     resolver::KernelHosts.Store(nullptr);
-    resolver::IPv6Disabled.Store(true);
-    resolver::SystemHostsEnabled.Store(false);
-    resolver::IP4PEnabled.Store(false);
+    constant::EditSettings(&constant::Settings::IPv6, false);
+    constant::EditSettings(&constant::Settings::UseSystemHosts, false);
+    constant::EditSettings(&constant::Settings::IP4PEnable, false);
   }
   void TearDown() override {
     resolver::OsResolver.Store(nullptr);
     resolver::KernelHosts.Store(nullptr);
     resolver::ConfiguredResolver.Store(nullptr);
     resolver::ActiveDnsService.Store(nullptr);
-    resolver::IPv6Disabled.Store(true);
-    resolver::SystemHostsEnabled.Store(false);
-    resolver::IP4PEnabled.Store(false);
+    constant::EditSettings(&constant::Settings::IPv6, false);
+    constant::EditSettings(&constant::Settings::UseSystemHosts, false);
+    constant::EditSettings(&constant::Settings::IP4PEnable, false);
   }
 
   resolver::LookupResult Lookup(int family, std::string host, resolver::ResolverPtr r = nullptr) {
@@ -92,7 +93,7 @@ class ResolverFrontLiterals : public ResolverFront, public ::testing::WithParamI
 
 TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   const auto& c = GetParam();
-  resolver::IPv6Disabled.Store(c.ipv6Disabled);
+  constant::EditSettings(&constant::Settings::IPv6, !c.ipv6Disabled);
   auto r = Lookup(c.family, c.host);
   if (c.wantErr) {
     EXPECT_EQ(r.err.Text(), c.wantErr);
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResolverFront, HostsEntryOfTheOtherFamilyIsPassedOver) {
-  resolver::IPv6Disabled.Store(false);
+  constant::EditSettings(&constant::Settings::IPv6, true);
   resolver::KernelHosts.Store(MakeHosts({{"os.test", Addrs({"2001:db8::99"})}}));
   auto r = Lookup(4, "os.test");
   ASSERT_FALSE(r.err);
@@ -141,7 +142,7 @@ TEST_F(ResolverFront, ResolverChoice) {
   EXPECT_EQ(r.ips, std::vector<IPAddr>{Ip("198.51.100.1")});
   EXPECT_EQ(usable->Calls().back(), "v4:name.test");
 
-  resolver::IPv6Disabled.Store(false);
+  constant::EditSettings(&constant::Settings::IPv6, true);
   r = Lookup(0, "name.test", usable);
   EXPECT_EQ(r.ips.size(), 2u);
   EXPECT_EQ(usable->Calls().back(), "ip:name.test");
@@ -161,7 +162,7 @@ TEST_F(ResolverFront, ResolverChoice) {
 }
 
 TEST_F(ResolverFront, ResolvePicksAndReportsNoIP) {
-  resolver::IPv6Disabled.Store(false);
+  constant::EditSettings(&constant::Settings::IPv6, true);
   auto r = std::make_shared<FakeResolver>(std::map<std::string, std::vector<IPAddr>>{
       {"six.test", {Ip("2001:db8::1"), Ip("2001:db8::2")}}, {"empty.test", {}}, {"mixed.test", {Ip("2001:db8::1"), Ip("192.0.2.1")}}});
   auto ctx = Context::Background();
@@ -238,7 +239,7 @@ TEST_F(ResolverFront, SystemHostsFallback) {
   hosts::SetHostsPath(path);
   resolver::Hosts empty;
   EXPECT_FALSE(empty.Search("system-only.test", false).second);
-  resolver::SystemHostsEnabled.Store(true);
+  constant::EditSettings(&constant::Settings::UseSystemHosts, true);
   auto [v, found] = empty.Search("system-only.test", false);
   EXPECT_TRUE(found);
   EXPECT_EQ(v, Addrs({"192.0.2.44"}));
@@ -299,7 +300,7 @@ TEST_F(ResolverFront, IP4P) {
       {true, "10.0.0.1", "10.0.0.1", "443"},
   };
   for (const auto& c : cases) {
-    resolver::SetIP4PEnable(c.enabled);
+    constant::EditSettings(&constant::Settings::IP4PEnable, c.enabled);
     auto [ip, port] = resolver::LookupIP4P(Ip(c.in), "443");
     EXPECT_EQ(ip, Ip(c.wantIp)) << c.in;
     EXPECT_EQ(port, c.wantPort) << c.in;

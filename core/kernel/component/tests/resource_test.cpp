@@ -15,6 +15,7 @@
 #include "core/kernel/component/resource/vehicle.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::resource {
 namespace {
@@ -154,12 +155,12 @@ class HTTPVehicleTest : public ::testing::Test {
     std::string err = nginx.Start(
         "    location /sub/ { add_header subscription-userinfo \"upload=1; download=2; total=3; expire=4\"; }\n");
     ASSERT_EQ(err, "") << err;
-    http::SetETag(true);
-    http::SetUA("ostrel/test");
+    constant::EditSettings(&constant::Settings::ETagSupport, true);
+    constant::EditSettings(&constant::Settings::GlobalUA, "ostrel/test");
   }
   void TearDown() override {
-    http::SetETag(false);
-    http::SetUA("");
+    constant::EditSettings(&constant::Settings::ETagSupport, false);
+    constant::EditSettings(&constant::Settings::GlobalUA, "");
     nginx.Stop();
   }
   std::vector<std::string> Requests(const std::string& path) {
@@ -231,7 +232,7 @@ TEST_F(HTTPVehicleTest, TagOfOtherContentOrSwitchOffIsNotSent) {
   ASSERT_FALSE(second.Err);
   EXPECT_EQ(second.Content, "x\n");
 
-  http::SetETag(false);
+  constant::EditSettings(&constant::Settings::ETagSupport, false);
   std::string url2 = nginx.Url("/t.txt?off");
   auto v2 = NewHTTPVehicle(url2, local.path + "/t2.txt", "", nullptr, 20s, 0);
   VehicleRead a = RunTask(v2->Read(Context::Background(), ""));

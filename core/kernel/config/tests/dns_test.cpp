@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kernel/adapter/outbound/direct.hpp"
-#include "core/kernel/adapter/outbound/nameserver.hpp"
+#include "core/kernel/config/nameserver.hpp"
 #include "core/kernel/config/parse_internal.hpp"
 #include "core/kernel/config/tests/fake_services.hpp"
 

@@ -490,9 +490,9 @@ proxies: [{name: a, type: bogus}]
   EXPECT_EQ(during.GeodataLoader, "memconservative");
   EXPECT_EQ(during.GeositeMatcher, "mph");
   EXPECT_TRUE(during.UnifiedDelay);
-  EXPECT_EQ(during.KeepAliveIdleSec, 30);
+  EXPECT_EQ(during.KeepAliveIdle, std::chrono::seconds(30));
   EXPECT_EQ(CurrentKernelSettings(), before);
-  EXPECT_FALSE(GeodataMode());
+  EXPECT_FALSE(constant::CurrentSettings()->GeodataMode);
 
   // A parse that succeeds restores them too; the core host applies the
   // new ones afterwards.

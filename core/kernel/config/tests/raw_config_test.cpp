@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/config/raw_config.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::config {
 namespace {
@@ -107,9 +108,9 @@ TEST(RawConfig, DefaultsAreFreshAndFollowGeodataMode) {
   RawConfig a = DefaultRawConfig();
   a.DNS.NameServer.clear();
   EXPECT_EQ(DefaultRawConfig().DNS.NameServer.size(), 2u);
-  SetGeodataMode(true);
+  constant::EditSettings(&constant::Settings::GeodataMode, true);
   EXPECT_TRUE(DefaultRawConfig().GeodataMode);
-  SetGeodataMode(false);
+  constant::EditSettings(&constant::Settings::GeodataMode, false);
   EXPECT_FALSE(DefaultRawConfig().GeodataMode);
 }
 

@@ -19,6 +19,10 @@
 #include "core/kernel/config/group_slots.hpp"
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/component/tests/geo_fixtures.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/constant/provider/provider.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/hub.hpp"
@@ -147,6 +151,65 @@ TEST(ParseWithPath, BuildsGroupsWithTheKernelServices) {
   EXPECT_NE(e.Text().find("proxy group[0]"), std::string::npos) << e.Text();
 }
 
+// While a file parses, its own GEO settings are in force: the database its
+// GEOIP rule needs is downloaded from its geox-url, and geodata-mode picks
+// which kind. The snapshot in force before is back once the parse returns,
+// and the apply then makes the file's settings the ones in force. (The
+// kernel's own downloads go through the rules applied before, so those let
+// the fixture server through.)
+TEST(ParseWithPath, GeoSettingsOfTheFileAreInForceWhileItParses) {
+  using namespace ostrel::testing::geo;
+  testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  MmdbWriter country("GeoLite2-Country");
+  country.Insert("1.2.3.0/24", CountryRecord("CN"));
+  testpeer::WriteFile(nginx.Www("country.mmdb"), country.Build());
+  testpeer::WriteFile(nginx.Www("geoip.dat"), EncodeIPList({{"CN", {"1.2.3.0/24"}}}));
+
+  const std::string oldHome = constant::KernelPaths().HomeDir();
+  struct Case {
+    bool geodataMode;
+    const char* fetched;  // the one request the parse makes
+  } cases[] = {{false, "GET /country.mmdb "}, {true, "GET /geoip.dat "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fetched);
+    const std::string home = testpeer::MakeTempDir("ostrel-hub-geo");
+    constant::KernelPaths().SetHomeDir(home);
+    // The kernel's own addresses lead nowhere: only the file's can serve.
+    constant::EditSettings([&](constant::Settings& s) {
+      s.GeoXUrl = constant::GeoUrls{"http://127.0.0.1:1/geoip.dat", "http://127.0.0.1:1/country.mmdb",
+                                    "http://127.0.0.1:1/asn.mmdb", "http://127.0.0.1:1/geosite.dat"};
+      s.GeodataMode = !c.geodataMode;
+    });
+    const constant::Settings before = *constant::CurrentSettings();
+    const std::size_t requests = nginx.AccessLog().size();
+
+    TempFile f(std::string("geodata-mode: ") + (c.geodataMode ? "true" : "false") +
+               "\ngeox-url:\n  geoip: " + nginx.Url("/geoip.dat") + "\n  mmdb: " + nginx.Url("/country.mmdb") +
+               "\n  asn: " + nginx.Url("/asn.mmdb") + "\n  geosite: " + nginx.Url("/geosite.dat") +
+               "\nrules:\n  - GEOIP,CN,REJECT\n  - MATCH,DIRECT\n");
+    config::Config cfg;
+    Error e = ParseWithPath(f.path(), cfg);
+    ASSERT_FALSE(e) << e.Text();
+    auto log = nginx.AccessLog();
+    ASSERT_EQ(log.size(), requests + 1);
+    EXPECT_EQ(log.back().rfind(c.fetched, 0), 0u) << log.back();
+    EXPECT_EQ(*constant::CurrentSettings(), before);
+
+    ApplyConfig(cfg);
+    EXPECT_EQ(constant::CurrentSettings()->GeodataMode, c.geodataMode);
+    EXPECT_EQ(GetGeneral().GeoXUrl.Mmdb, nginx.Url("/country.mmdb"));
+    ASSERT_FALSE(cfg.Rules.empty());
+    constant::Metadata inside, outside;
+    inside.DstIP = boost::asio::ip::make_address("1.2.3.4");
+    outside.DstIP = boost::asio::ip::make_address("8.8.8.8");
+    EXPECT_TRUE(cfg.Rules[0]->Match(inside, {}).Matched);
+    EXPECT_FALSE(cfg.Rules[0]->Match(outside, {}).Matched);
+    std::filesystem::remove_all(home);
+  }
+  constant::KernelPaths().SetHomeDir(oldHome);
+}
+
 TEST(ApplyConfig, PutsTheConfigurationIntoEffect) {
   LogLines lines;
   TempFile f(kConfig);
@@ -174,6 +237,58 @@ TEST(ApplyConfig, PutsTheConfigurationIntoEffect) {
   EXPECT_FALSE(pick->Set("REJECT"));
   EXPECT_EQ(pick->Now(), "REJECT");
   EXPECT_EQ(AsSelector(t->AllProxies().at("DIRECT")), nullptr);
+}
+
+// A file that does not parse never takes the user's configuration away: the
+// one in force stays, groups, choices and all. Only a core that runs nothing
+// of the user's falls back to the defaults.
+TEST(SetupConfig, AFailedParseKeepsTheUsersConfigurationRunning) {
+  TempFile good(kConfig);
+  TempFile bad("proxy-groups:\n  - name: Auto\n    type: bogus\n    proxies: [DIRECT]\n");
+  TempFile empty("");
+  const std::string missing = good.path() + ".missing";
+  auto t = tunnel::Default();
+
+  enum Before { Users, Nothing, Defaults };
+  struct Case {
+    const char* name;
+    Before before;
+    std::string path;
+  } cases[] = {
+      {"bad file, user's running", Users, bad.path()},
+      {"empty file, user's running", Users, empty.path()},
+      {"missing file, user's running", Users, missing},
+      {"bad file, nothing running", Nothing, bad.path()},
+      {"bad file, the defaults running", Defaults, bad.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetRunning();
+    if (c.before == Users) {
+      ASSERT_FALSE(SetupConfig(good.path(), SetupOptions{DefaultTestURL(), {{"Pick", "REJECT"}}}));
+      ASSERT_EQ(AsSelector(t->AllProxies().at("Pick"))->Now(), "REJECT");
+    } else if (c.before == Defaults) {
+      ASSERT_TRUE(SetupConfig(empty.path(), SetupOptions{DefaultTestURL(), {}}));
+    }
+    auto before = Running();
+    Error e = SetupConfig(c.path, SetupOptions{DefaultTestURL(), {{"Pick", "DIRECT"}}});
+    ASSERT_TRUE(e);
+    ASSERT_NE(Running(), nullptr);
+    if (c.before == Users) {
+      EXPECT_EQ(Running(), before);
+      ASSERT_TRUE(t->AllProxies().contains("Pick"));
+      EXPECT_EQ(AsSelector(t->AllProxies().at("Pick"))->Now(), "REJECT") << "nothing of the failed setup applies";
+      EXPECT_EQ(GetGeneral().Mode, constant::TunnelMode::Global);
+    } else {
+      EXPECT_FALSE(Running()->Proxies.contains("Pick"));
+      EXPECT_FALSE(t->AllProxies().contains("Pick"));
+      EXPECT_TRUE(t->AllProxies().contains("GLOBAL"));
+    }
+  }
+  // A good file after a failure is applied as usual.
+  ASSERT_FALSE(SetupConfig(good.path(), SetupOptions{DefaultTestURL(), {{"Pick", "REJECT"}, {"DIRECT", "x"}}}));
+  EXPECT_EQ(AsSelector(t->AllProxies().at("Pick"))->Now(), "REJECT");
+  ForgetRunning();
 }
 
 TEST(AsSelector, ReachesTheGroupsOfTheGroupPackageToo) {

@@ -12,6 +12,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/keepalive/keepalive.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 
 namespace ostrel::listener::inbound {
@@ -44,8 +45,6 @@ void Store(PrefixList Lists::*which, std::vector<Prefix> v) {
 
 struct ListenSettings {
   std::shared_mutex mu;
-  bool tfo = false;
-  std::optional<bool> mptcp;
   std::optional<bool> keepAliveDisabled;
   int idle = 0, interval = 0;
 };
@@ -119,22 +118,8 @@ void SetAllowedIPs(std::vector<Prefix> p) { Store(&Lists::allowed, std::move(p))
 void SetDisAllowedIPs(std::vector<Prefix> p) { Store(&Lists::denied, std::move(p)); }
 void SetSkipAuthPrefixes(std::vector<Prefix> p) { Store(&Lists::skip, std::move(p)); }
 
-void SetTfo(bool on) {
-  std::unique_lock lk(settings().mu);
-  settings().tfo = on;
-}
-bool Tfo() {
-  std::shared_lock lk(settings().mu);
-  return settings().tfo;
-}
-void SetMPTCP(bool on) {
-  std::unique_lock lk(settings().mu);
-  settings().mptcp = on;
-}
-bool MPTCP() {
-  std::shared_lock lk(settings().mu);
-  return settings().mptcp.value_or(false);
-}
+bool Tfo() { return constant::ReadSettings().InboundTfo; }
+bool MPTCP() { return constant::ReadSettings().InboundMPTCP; }
 void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds) {
   std::unique_lock lk(settings().mu);
   settings().keepAliveDisabled = disabled;
@@ -188,11 +173,12 @@ std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_
 
   std::shared_lock lk(settings().mu);
   const ListenSettings& s = settings();
+  const constant::SettingsPtr general = constant::CurrentSettings();
   ip::tcp::endpoint ep(host, port);
   asio::ip::tcp::acceptor a(rt::NewStrand());
   boost::system::error_code ec;
   int fd = -1;
-  if (s.mptcp.value_or(false)) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
+  if (general->InboundMPTCP) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
   if (fd >= 0) a.assign(ep.protocol(), fd, ec);
   else a.open(ep.protocol(), ec);
   if (!ec && host.is_v6() && host.is_unspecified()) a.set_option(ip::v6_only(false), ec);
@@ -206,7 +192,7 @@ std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_
       ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &s.interval, sizeof s.interval);
   }
   if (!ec) a.bind(ep, ec);
-  if (!ec && s.tfo) {
+  if (!ec && general->InboundTfo) {
     int qlen = 256;
     ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }

@@ -29,10 +29,9 @@ void SetSkipAuthPrefixes(std::vector<Prefix> prefixes);
 
 bool prefixesContains(const std::vector<Prefix>& prefixes, const boost::asio::ip::address& ip);
 
-// Listen settings, read by every listen call after they change.
-void SetTfo(bool on);
+// inbound-tfo and inbound-mptcp of the settings snapshot in force, which
+// every listen call reads.
 bool Tfo();
-void SetMPTCP(bool on);
 bool MPTCP();
 // The keep-alive settings for sockets opened from now on: off, or on with
 // the idle time and interval in seconds (0 keeps the system's value).

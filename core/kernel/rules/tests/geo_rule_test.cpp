@@ -12,6 +12,7 @@
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/rules/parser.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 namespace ostrel::rules::common {
 namespace {
@@ -41,12 +42,12 @@ class GeoRules : public ::testing::Test {
     WriteFile(dir_ + "/ASN.mmdb", asn.Build());
     mmdb::ReloadIP();
     mmdb::ReloadASN();
-    geodata::SetGeodataMode(false);
+    constant::EditSettings(&constant::Settings::GeodataMode, false);
     geodata::ClearGeoSiteCache();
     geodata::ClearGeoIPCache();
   }
   void TearDown() override {
-    geodata::SetGeodataMode(false);
+    constant::EditSettings(&constant::Settings::GeodataMode, false);
     std::filesystem::remove_all(dir_);
   }
   static Metadata Dst(const char* ip) {
@@ -159,7 +160,7 @@ TEST_F(GeoRules, GeoIPMmdbModeLooksUpOncePerConnection) {
 }
 
 TEST_F(GeoRules, GeoIPGeodataMode) {
-  geodata::SetGeodataMode(true);
+  constant::EditSettings(&constant::Settings::GeodataMode, true);
   auto [cn, err] = NewGEOIP("CN", "DIRECT", false, true);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cn->GetRecodeSize(), 1);
@@ -175,7 +176,7 @@ TEST_F(GeoRules, GeoIPGeodataMode) {
 
 TEST_F(GeoRules, FallbackFilter) {
   for (bool geodataMode : {false, true}) {
-    geodata::SetGeodataMode(geodataMode);
+    constant::EditSettings(&constant::Settings::GeodataMode, geodataMode);
     auto [cn, err] = NewGEOIP("cn", "dns.fallback-filter.geoip", false, true);
     ASSERT_FALSE(err) << err.Text();
     auto filter = NewDNSFallbackFilter(cn);
@@ -249,12 +250,12 @@ TEST_F(GeoRules, RuleLinesBuildTheGeoKinds) {
 
 TEST_F(GeoRules, MissingDatabaseWithoutDownloadFailsTheRuleOnly) {
   std::filesystem::remove(dir_ + "/GeoSite.dat");
-  geodata::SetGeoSiteUrl("http://127.0.0.1:1/GeoSite.dat");
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoSite = "http://127.0.0.1:1/GeoSite.dat"; });
   geodata::ClearGeoSiteCache();
   auto [r, err] = NewGEOSITE("cn", "DIRECT");
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(err.Text().rfind("can't download GeoSite.dat: ", 0), 0u) << err.Text();
-  geodata::SetGeoSiteUrl("");
+  constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoSite = ""; });
 }
 
 // Rules keep matching while the site database is replaced and the caches

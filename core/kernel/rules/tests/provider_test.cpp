@@ -31,6 +31,7 @@
 #include "core/kernel/rules/provider/qtb.hpp"
 #include "core/kernel/rules/provider/rule_set.hpp"
 #include "core/kernel/rules/tests/rule_test_util.hpp"
+#include "core/kernel/constant/settings.hpp"
 
 extern char** environ;
 
@@ -625,10 +626,10 @@ class HttpProviders : public Providers {
     Providers::SetUp();
     const std::string err = nginx_.Start(dir_ + "/nginx");
     ASSERT_EQ(err, "");
-    http::SetETag(true);
+    constant::EditSettings(&constant::Settings::ETagSupport, true);
   }
   void TearDown() override {
-    http::SetETag(false);
+    constant::EditSettings(&constant::Settings::ETagSupport, false);
     nginx_.Stop();
     Providers::TearDown();
   }

@@ -1,4 +1,4 @@
-#include "core/kernel/adapter/outbound/nameserver.hpp"
+#include "core/kernel/config/nameserver.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The reader of an outbound's own `dns` servers. The configuration layer
-// installs its nameserver parser here at start, since it sits above the
-// outbounds.
+// installs its nameserver parser here at start; outbounds built by it read
+// their servers through it.
 #pragma once
 
 #include <functional>
