@@ -5,6 +5,7 @@
 // PIPE is the path of the Unix socket the client serves. The IPC secret may
 // also come in TALVANE_IPC_AUTH, where other users cannot read it; the
 // variable is removed at once so no child process inherits it.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "core/host/action.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/host/server.hpp"
 
 int main(int argc, char** argv) {
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
   ostrel::hub::executor::InstallServices();
   talvane::core::InstallEventHooks();
   talvane::core::servePipe(fd, talvane::core::Dispatch);
+  // The last console lines, unless nobody reads them.
+  ostrel::log::FlushConsole(std::chrono::seconds(1));
   std::fflush(stdout);
   std::fflush(stderr);
   // Tasks still running end with the process.
