@@ -26,7 +26,10 @@ using ostrel::Errorf;
 namespace {
 
 // Events wait in the writer's queue up to this many; then the oldest go.
-constexpr std::size_t kEventBacklog = 512;
+constexpr std::size_t kEventBacklog = 128;
+// The socket's own buffer is kept small, so that most of what a slow client
+// has not read yet waits in the queue, where the oldest events give way.
+constexpr int kSocketSendBuffer = 32 << 10;
 // Replies are never dropped; a client that lets this much pile up neither
 // reads nor stops sending, and loses the pipe.
 constexpr std::size_t kReplyBacklogBytes = 64u << 20;
@@ -39,6 +42,8 @@ std::atomic<bool> pipeBroken{false};
 class PipeWriter {
  public:
   void Attach(int fd) {
+    int size = kSocketSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     std::lock_guard lk(mu_);
     fd_ = fd;
     if (!started_) {

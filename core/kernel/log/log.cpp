@@ -23,7 +23,7 @@ namespace ostrel::log {
 namespace {
 
 // Console lines waiting for standard output, besides what its pipe holds.
-constexpr std::size_t kConsoleBacklog = 512;
+constexpr std::size_t kConsoleBacklog = 128;
 
 // The stream, made on first use and never closed. A log call hands its
 // event to every subscriber itself: no subscriber's queue ever makes it
