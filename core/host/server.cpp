@@ -46,6 +46,7 @@ class PipeWriter {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     std::lock_guard lk(mu_);
     fd_ = fd;
+    gaveUp_ = false;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -65,12 +66,13 @@ class PipeWriter {
       if (event) {
         if (events_ >= kEventBacklog) DropOldestEvent();
         ++events_;
+      } else if (gaveUp_) {
+        return;
+      } else if (replyBytes_ > 0 && replyBytes_ + frame.size() > kReplyBacklogBytes) {
+        gaveUp_ = true;
+        closing = fd_;
       } else {
-        if (replyBytes_ > 0 && replyBytes_ + frame.size() > kReplyBacklogBytes) {
-          closing = fd_;
-        } else {
-          replyBytes_ += frame.size();
-        }
+        replyBytes_ += frame.size();
       }
       if (closing < 0) {
         queue_.push_back(Item{std::move(frame), event});
@@ -156,6 +158,8 @@ class PipeWriter {
   std::uint64_t dropped_ = 0;
   bool writing_ = false;
   bool started_ = false;
+  // The client let its replies pile up; the pipe is being closed.
+  bool gaveUp_ = false;
   int fd_ = -1;
 };
 

@@ -11,6 +11,10 @@ namespace host_test {
 namespace {
 
 const std::string kCore = TALVANE_CORE_BINARY;
+// Thousands of loopback connections reuse local ports quickly: a client's
+// port can equal that of one of the core's own dials to the web server,
+// which the loopback check would take for the core reaching itself.
+const std::map<std::string, std::string> kEnv{{"DISABLE_LOOPBACK_DETECTOR", "true"}};
 
 bool IsLog(const Json& e) { return e.is_object() && e["type"] == "log"; }
 
@@ -78,7 +82,7 @@ TEST(SlowReader, RelaysGoOnWhilePipeOrStandardOutputIsNotRead) {
     WebServer web;
     PipeServer pipe;
     if (!c.pausePipe) pipe.KeepStdout();
-    ASSERT_TRUE(pipe.StartCore(kCore));
+    ASSERT_TRUE(pipe.StartCore(kCore, {}, kEnv));
     ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
     const std::uint16_t mixed = FreePort();
     StartProxying(pipe, mixed, "debug");
@@ -116,7 +120,7 @@ TEST(SlowReader, RelaysGoOnWhilePipeOrStandardOutputIsNotRead) {
 TEST(SlowReader, TwoThousandConnectionsWhileThePipeIsNotRead) {
   WebServer web;
   PipeServer pipe;
-  ASSERT_TRUE(pipe.StartCore(kCore));
+  ASSERT_TRUE(pipe.StartCore(kCore, {}, kEnv));
   ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
   const std::uint16_t mixed = FreePort();
   StartProxying(pipe, mixed, "info");

@@ -71,7 +71,7 @@ class Subscriber {
  private:
   std::shared_ptr<queue::Chan<T>> buffer_;
   std::once_flag once_;
-  // Missed since the last gap note; only the forwarding thread touches it.
+  // Missed since the last gap note; touched only under the stream's lock.
   std::uint64_t pending_ = 0;
   std::atomic<std::uint64_t> missed_{0};
 };
