@@ -305,7 +305,7 @@ void logForwarder(log::Subscription sub) {
     if (ev->LogLevel == log::LogLevel::SILENT || ev->LogLevel < log::Level()) continue;
     // A broken pipe would only turn each failed write into one more line.
     if (PipeBroken()) continue;
-    send(EventResult("log", ev->MarshalJSON()));
+    sendEvent(EventResult("log", ev->MarshalJSON()));
   }
 }
 
@@ -549,11 +549,11 @@ std::string RequestEventPayload(const statistic::TrackerInfo& info) {
 void InstallEventHooks() {
   ostrel::adapter::SetDelayHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
     Delay d{url, name, delay == 0 ? -1 : static_cast<std::int32_t>(delay)};
-    send(EventResult("delay", ToJson(d)));
+    sendEvent(EventResult("delay", ToJson(d)));
   });
   statistic::SetRequestHook(
-      [](const statistic::TrackerPtr& t) { send(std::string_view(RequestEventPayload(*t->Info()))); });
-  executor::SetProviderLoadedHook([](const std::string& name) { send(EventResult("loaded", name)); });
+      [](const statistic::TrackerPtr& t) { sendEvent(RequestEventPayload(*t->Info())); });
+  executor::SetProviderLoadedHook([](const std::string& name) { sendEvent(EventResult("loaded", name)); });
 }
 
 void handleAction(const Action& a, ActionResult reply) {

@@ -6,6 +6,7 @@
 // also come in TALVANE_IPC_AUTH, where other users cannot read it; the
 // variable is removed at once so no child process inherits it, and its bytes
 // (and the argument's) are wiped, since /proc shows the original block.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ extern char** environ;
 
 #include "core/host/action.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/host/server.hpp"
 
 int main(int argc, char** argv) {
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
   ostrel::hub::executor::InstallServices();
   talvane::core::InstallEventHooks();
   talvane::core::servePipe(fd, talvane::core::Dispatch);
+  // The last console lines, unless nobody reads them.
+  ostrel::log::FlushConsole(std::chrono::seconds(1));
   std::fflush(stdout);
   std::fflush(stderr);
   // Tasks still running end with the process.

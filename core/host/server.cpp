@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/host/action.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -22,9 +26,167 @@ using ostrel::Errorf;
 
 namespace {
 
-std::atomic<int> pipeFd{-1};
+// Events wait in the writer's queue up to this many; then the oldest go.
+constexpr std::size_t kEventBacklog = 128;
+// The socket's own buffer is kept small, so that most of what a slow client
+// has not read yet waits in the queue, where the oldest events give way.
+constexpr int kSocketSendBuffer = 32 << 10;
+// Replies are never dropped; a client that lets this much pile up neither
+// reads nor stops sending, and loses the pipe.
+constexpr std::size_t kReplyBacklogBytes = 64u << 20;
+
 std::atomic<bool> pipeBroken{false};
-std::mutex sendMutex;
+
+// Every frame to the client goes through this queue, written in order by a
+// thread of its own, so no request task or io thread ever waits for the
+// client to read.
+class PipeWriter {
+ public:
+  void Attach(int fd) {
+    int size = kSocketSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    gaveUp_ = false;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+  int Fd() {
+    std::lock_guard lk(mu_);
+    return fd_;
+  }
+
+  void Push(std::string_view payload, bool event) {
+    std::string frame = EncodeFrame(payload);
+    int closing = -1;
+    {
+      std::lock_guard lk(mu_);
+      if (event) {
+        if (events_ >= kEventBacklog) DropOldestEvent();
+        ++events_;
+      } else if (gaveUp_) {
+        return;
+      } else if (replyBytes_ > 0 && replyBytes_ + frame.size() > kReplyBacklogBytes) {
+        gaveUp_ = true;
+        closing = fd_;
+      } else {
+        replyBytes_ += frame.size();
+      }
+      if (closing < 0) {
+        queue_.push_back(Item{std::move(frame), event});
+        ready_.notify_one();
+      }
+    }
+    if (closing >= 0) {
+      // Ends the read loop too; writes fail from now on.
+      ::shutdown(closing, SHUT_RDWR);
+      log::Errorln("[Pipe] the client reads none of its replies, closing the pipe");
+    }
+  }
+
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  struct Item {
+    std::string frame;
+    bool event;
+  };
+
+  void DropOldestEvent() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->event) {
+        queue_.erase(it);
+        --events_;
+        ++dropped_;
+        return;
+      }
+    }
+  }
+
+  void Run() {
+    std::string out;
+    for (;;) {
+      int fd;
+      std::uint64_t dropped = 0;
+      {
+        std::unique_lock lk(mu_);
+        writing_ = false;
+        idle_.notify_all();
+        ready_.wait(lk, [&] { return !queue_.empty(); });
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        if (item.event) {
+          --events_;
+        } else {
+          replyBytes_ -= item.frame.size();
+        }
+        out = std::move(item.frame);
+        fd = fd_;
+        writing_ = true;
+        // The client has caught up with the backlog: say what it missed.
+        if (dropped_ > 0 && events_ < kEventBacklog / 2) std::swap(dropped, dropped_);
+      }
+      if (Error err = WriteAll(fd, out)) {
+        pipeBroken.store(true);
+        log::Errorln("server write error: %v", err);
+      }
+      if (dropped > 0) log::Warnln("[Pipe] client fell behind, dropped %d events", dropped);
+    }
+  }
+
+  static Error WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::New(std::strerror(errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<Item> queue_;
+  std::size_t events_ = 0;
+  std::size_t replyBytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool started_ = false;
+  // The client let its replies pile up; the pipe is being closed.
+  bool gaveUp_ = false;
+  int fd_ = -1;
+};
+
+PipeWriter& Writer() {
+  static PipeWriter* w = new PipeWriter;
+  return *w;
+}
+
+void Enqueue(std::string_view payload, bool event) {
+  if (Writer().Fd() < 0) {
+    log::Errorln("send conn nil");
+    return;
+  }
+  Writer().Push(payload, event);
+}
+
+std::string Encode(const ActionResult& r, bool& ok) {
+  ok = true;
+  try {
+    return EncodeActionResult(r);
+  } catch (const std::exception& e) {
+    log::Errorln("ActionResult marshal error: method=%s id=%s err=%s", r.method, r.id, e.what());
+    ok = false;
+    return {};
+  }
+}
 
 }  // namespace
 
@@ -77,33 +239,23 @@ Error ConnectPipe(const std::string& path, int& out) {
 
 bool PipeBroken() { return pipeBroken.load(); }
 
-void send(std::string_view payload) {
-  int fd = pipeFd.load();
-  if (fd < 0) {
-    log::Errorln("send conn nil");
-    return;
-  }
-  Error err;
-  {
-    std::lock_guard lk(sendMutex);
-    err = WriteFrame(fd, payload);
-  }
-  if (err) {
-    pipeBroken.store(true);
-    log::Errorln("server write error: %v", err);
-  }
-}
+void send(std::string_view payload) { Enqueue(payload, false); }
 
 void send(const ActionResult& r) {
-  std::string payload;
-  try {
-    payload = EncodeActionResult(r);
-  } catch (const std::exception& e) {
-    log::Errorln("ActionResult marshal error: method=%s id=%s err=%s", r.method, r.id, e.what());
-    return;
-  }
-  send(std::string_view(payload));
+  bool ok;
+  std::string payload = Encode(r, ok);
+  if (ok) Enqueue(payload, false);
 }
+
+void sendEvent(const ActionResult& r) {
+  bool ok;
+  std::string payload = Encode(r, ok);
+  if (ok) Enqueue(payload, true);
+}
+
+void sendEvent(std::string_view payload) { Enqueue(payload, true); }
+
+bool FlushPipe(std::chrono::milliseconds limit) { return Writer().Flush(limit); }
 
 Error startServer(const std::string& path, const Dispatcher& dispatch) {
   int fd = -1;
@@ -113,7 +265,7 @@ Error startServer(const std::string& path, const Dispatcher& dispatch) {
 }
 
 void servePipe(int fd, const Dispatcher& dispatch) {
-  pipeFd.store(fd);
+  Writer().Attach(fd);
   for (;;) {
     FrameRead f = ReadFrame(fd);
     if (f.eof) break;
@@ -132,8 +284,10 @@ void servePipe(int fd, const Dispatcher& dispatch) {
     reply.method = action.method;
     dispatch(std::move(action), std::move(reply));
   }
-  // Writers still holding the descriptor see a failed write from now on;
-  // the descriptor itself is released with the process.
+  // What was answered before the end still goes out, unless the client
+  // does not take it. Writes fail from then on; the descriptor itself is
+  // released with the process.
+  FlushPipe(std::chrono::seconds(2));
   ::shutdown(fd, SHUT_RDWR);
 }
 

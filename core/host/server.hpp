@@ -1,11 +1,14 @@
 // The pipe to the client: a Unix stream socket that the client serves in a
 // directory of its own. The core connects once, checks that the peer is its
-// own user, reads framed requests until the stream ends and writes every
-// reply and event as one frame under one lock.
+// own user, reads framed requests until the stream ends and queues every
+// reply and event as one frame for the pipe's writer thread. Nobody else
+// waits for the client to read: when it falls behind, the oldest events are
+// dropped (and counted in a warning once it catches up); replies are kept.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,9 +30,16 @@ std::optional<uid_t> PrivateDirOwner(const std::string& socketPath);
 // Connects to the socket at path and checks the peer's credentials.
 Error ConnectPipe(const std::string& path, int& fd);
 
-// Writes one frame under the send lock; failures are logged, not returned.
+// Queues a reply frame; it is never dropped. Write failures are logged.
 void send(std::string_view payload);
 void send(const ActionResult& r);
+// Queues an event frame, which gives way to newer ones when the client
+// does not read.
+void sendEvent(const ActionResult& r);
+// The same for an event already encoded.
+void sendEvent(std::string_view payload);
+// Waits up to limit until the queued frames are written.
+bool FlushPipe(std::chrono::milliseconds limit);
 // True once a write to the pipe has failed.
 bool PipeBroken();
 

@@ -108,11 +108,13 @@ class PipeServer {
     args.insert(args.end(), extra.begin(), extra.end());
     int errp[2];
     if (::pipe2(errp, O_CLOEXEC) != 0) return false;
+    int outp[2] = {-1, -1};
+    if (keepStdout_ && ::pipe2(outp, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(errp[1], STDERR_FILENO);
       int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
+      ::dup2(keepStdout_ ? outp[1] : null, STDOUT_FILENO);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       if (child_setup) child_setup();
       std::vector<char*> argv;
@@ -122,6 +124,12 @@ class PipeServer {
       _exit(127);
     }
     ::close(errp[1]);
+    if (keepStdout_) {
+      ::close(outp[1]);
+      outFd_ = outp[0];
+      // As small as a pipe gets, so a few lines fill it.
+      ::fcntl(outFd_, F_SETPIPE_SZ, 4096);
+    }
     errFd_ = errp[0];
     std::thread([this, fd = errp[0]] {
       char buf[4096];
@@ -134,6 +142,47 @@ class PipeServer {
       ::close(fd);
     }).detach();
     return pid_ > 0;
+  }
+
+  // The next StartCore gives the core a pipe for its standard output that
+  // nobody reads until ReadStdout.
+  void KeepStdout() { keepStdout_ = true; }
+  // Starts reading what the core wrote to its standard output.
+  void ReadStdout() {
+    if (outFd_ < 0) return;
+    std::thread([this, fd = outFd_] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        stdout_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    }).detach();
+    outFd_ = -1;
+  }
+  // Waits until the core's standard output holds text.
+  bool WaitStdout(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return stdout_.find(text) != std::string::npos; });
+  }
+  std::string Stdout() {
+    std::lock_guard lk(mu_);
+    return stdout_;
+  }
+
+  // While paused the client reads nothing, and the core's frames pile up in
+  // the socket.
+  void PauseReading() {
+    std::lock_guard lk(mu_);
+    paused_ = true;
+  }
+  void ResumeReading() {
+    std::lock_guard lk(mu_);
+    paused_ = false;
+    cv_.notify_all();
   }
 
   // Waits for the core's connection and starts reading its frames.
@@ -223,6 +272,7 @@ class PipeServer {
 
   void Close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    ResumeReading();
   }
 
   std::string Stderr() {
@@ -233,6 +283,10 @@ class PipeServer {
  private:
   void ReadLoop() {
     for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !paused_; });
+      }
       unsigned char head[4];
       if (!ReadFull(head, 4)) break;
       std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
@@ -271,6 +325,9 @@ class PipeServer {
   int lfd_ = -1;
   int fd_ = -1;
   int errFd_ = -1;
+  int outFd_ = -1;
+  bool keepStdout_ = false;
+  bool paused_ = false;
   pid_t pid_ = 0;
   std::atomic<int> seq_{0};
   std::thread reader_;
@@ -281,6 +338,7 @@ class PipeServer {
   std::atomic<int> badFrames_{0};
   bool closed_ = false;
   std::string stderr_;
+  std::string stdout_;
 };
 
 // A loopback HTTP/1.1 server: "/generate_204" answers 204, every other path
@@ -404,6 +462,48 @@ inline CurlResult Curl(const std::string& proxyOption, const std::string& url) {
   int status = ::pclose(p);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// One GET through an HTTP proxy on 127.0.0.1:proxyPort for
+// http://127.0.0.1:webPort<path>, on a connection of its own; the response
+// body of a 200, or "" on any failure.
+inline std::string FetchThroughProxy(std::uint16_t proxyPort, std::uint16_t webPort, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxyPort);
+  std::string body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string host = "127.0.0.1:" + std::to_string(webPort);
+    WriteAll(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    std::string resp;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    for (;;) {
+      std::size_t end = resp.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        std::size_t cl = resp.find("Content-Length: ");
+        want = cl != std::string::npos && cl < end ? end + 4 + std::stoul(resp.substr(cl + 16)) : 0;
+      }
+      if (want != std::string::npos && want != 0 && resp.size() >= want) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      resp.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = resp.find("\r\n\r\n");
+    if (resp.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos && want != std::string::npos &&
+        resp.size() >= want) {
+      body = resp.substr(end + 4, want - end - 4);
+    }
+  }
+  ::close(fd);
+  return body;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

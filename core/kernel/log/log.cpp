@@ -1,16 +1,21 @@
 #include "core/kernel/log/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/convert/report.hpp"
-#include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
 
@@ -24,26 +29,25 @@ namespace {
   return true;
 }();
 
-struct Stream {
-  std::shared_ptr<queue::Chan<Event>> source;
-  std::shared_ptr<observable::Observable<Event>> obs;
-};
+// Console lines waiting for standard output, besides what its pipe holds.
+constexpr std::size_t kConsoleBacklog = 128;
 
-// The stream and its forwarding thread, made on first use and never closed.
-Stream& TheStream() {
-  static Stream* s = [] {
-    auto* st = new Stream;
-    // No room: every call hands its event over and waits until taken.
-    auto [tx, rx] = queue::NewChan<Event>(0);
-    st->source = tx;
-    st->obs = observable::NewObservable<Event>(rx);
+// The stream, made on first use and never closed. A log call hands its
+// event to every subscriber itself: no subscriber's queue ever makes it
+// wait, and a subscription sees exactly the events logged after it began.
+observable::Observable<Event>& TheStream() {
+  static auto* s = [] {
+    auto* obs = new std::shared_ptr<observable::Observable<Event>>(
+        observable::NewPublisher<Event>([](std::uint64_t missed) {
+          return Event{LogLevel::WARNING, Sprintf("[Log] subscriber fell behind, dropped %d log lines", missed)};
+        }));
     // Exceptions that escape a task root go to the log from now on.
     rt::SetFaultReporter([](std::string_view name, std::string_view what) {
       Errorln("[Runtime] task %s failed: %s", name, what);
     });
-    return st;
+    return obs;
   }();
-  return *s;
+  return **s;
 }
 
 // The live subscriptions, so that Wanted can tell whether anyone listens.
@@ -70,16 +74,89 @@ bool ColorForced() {
   return on;
 }
 
-std::mutex& ConsoleMutex() {
-  static std::mutex mu;
-  return mu;
+// Console lines go to standard output from a thread of their own, so a
+// parent that stops reading holds up only that thread. Lines that find the
+// backlog full are dropped and counted; the count is printed in their place
+// once standard output takes lines again.
+class Console {
+ public:
+  Console() { std::thread([this] { Run(); }).detach(); }
+
+  void Push(std::string line) {
+    std::lock_guard lk(mu_);
+    if (lines_.size() >= kConsoleBacklog) {
+      ++pending_;
+      ++dropped_;
+      return;
+    }
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return lines_.empty() && !writing_; });
+  }
+
+  std::uint64_t Dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
+
+ private:
+  void Run() {
+    std::deque<std::string> batch;
+    std::string out;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        writing_ = false;
+        idle_.notify_all();
+        ready_.wait(lk, [&] { return !lines_.empty(); });
+        batch.swap(lines_);
+        // The lines dropped came after those in the batch: the count goes
+        // right behind them.
+        if (pending_ > 0) {
+          batch.push_back(FormatConsoleLine(
+              "warning", Sprintf("[Log] console fell behind, dropped %d log lines", pending_),
+              std::chrono::system_clock::now(), ColorForced()));
+          pending_ = 0;
+        }
+        writing_ = true;
+      }
+      out.clear();
+      for (auto& l : batch) out += l;
+      batch.clear();
+      WriteAll(out);
+    }
+  }
+
+  // A failed write loses its lines, as a failed fwrite did.
+  static void WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;
+  bool writing_ = false;
+  std::uint64_t pending_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+Console& TheConsole() {
+  static Console* c = new Console;
+  return *c;
 }
 
 void WriteConsole(std::string_view level, std::string_view message) {
-  std::string line = FormatConsoleLine(level, message, std::chrono::system_clock::now(), ColorForced());
-  std::lock_guard lk(ConsoleMutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  TheConsole().Push(FormatConsoleLine(level, message, std::chrono::system_clock::now(), ColorForced()));
 }
 
 bool Bare(std::string_view v) {
@@ -163,7 +240,7 @@ Subscription Subscribe() {
   Subscribers& s = TheSubscribers();
   std::lock_guard lk(s.mu);
   // The stream is never closed, so this cannot fail.
-  Subscription sub = TheStream().obs->Subscribe().first;
+  Subscription sub = TheStream().Subscribe().first;
   s.set.insert(sub);
   s.count.store(s.set.size(), std::memory_order_release);
   return sub;
@@ -172,7 +249,7 @@ Subscription Subscribe() {
 void UnSubscribe(const Subscription& sub) {
   Subscribers& s = TheSubscribers();
   std::lock_guard lk(s.mu);
-  TheStream().obs->UnSubscribe(sub);
+  TheStream().UnSubscribe(sub);
   s.set.erase(sub);
   s.count.store(s.set.size(), std::memory_order_release);
 }
@@ -192,15 +269,23 @@ void print(const Event& e) {
 void Log(LogLevel level, std::string message) {
   if (!Wanted(level)) return;
   Event e{level, std::move(message)};
-  TheStream().source->Send(e);
+  TheStream().Publish(e);
   print(e);
 }
 
 void Fatal(std::string message) {
-  WriteConsole("fatal", message);
+  // Lines queued before it come first, unless standard output is stuck.
+  FlushConsole(std::chrono::seconds(1));
+  std::string line = FormatConsoleLine("fatal", message, std::chrono::system_clock::now(), ColorForced());
   std::fflush(nullptr);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   std::_Exit(1);
 }
+
+bool FlushConsole(std::chrono::milliseconds limit) { return TheConsole().Flush(limit); }
+
+std::uint64_t ConsoleDropped() { return TheConsole().Dropped(); }
 
 ContextLogger& SingLogger() {
   static singLogger l(false);

@@ -1,13 +1,18 @@
 // The kernel's log: every call publishes one Event on the process-wide log
-// stream, whatever its level, and then writes a console line when the level
-// passes the threshold.
+// stream, whatever its level, and then queues a console line when the level
+// passes the threshold. No call waits for a reader: neither for a
+// subscriber nor for whoever reads standard output.
 //
-// A subscriber must read its queue continuously, in a task or thread of its
-// own, until the queue is closed, and unsubscribe from another one: one that
-// stops reading stalls every log call of the process once 200 events wait.
+// A subscriber reads its queue in a task or thread of its own until the
+// queue is closed, and unsubscribes from another one. Events that find its
+// queue full (200 waiting) are dropped for it alone; once there is room it
+// gets a warning "[Log] subscriber fell behind, dropped N log lines" in
+// their place. The console does the same with its own backlog: "[Log]
+// console fell behind, dropped N log lines".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,8 +49,13 @@ void Log(LogLevel level, std::string message);
 // console. An event nobody can see is neither formatted nor published, so
 // hot paths do not pay for their debug lines.
 bool Wanted(LogLevel level);
-// Writes the console line for an event that passes the threshold.
+// Queues the console line for an event that passes the threshold.
 void print(const Event& e);
+// Waits up to limit until every queued console line is written; false when
+// standard output did not take them in time.
+bool FlushConsole(std::chrono::milliseconds limit);
+// Console lines dropped so far because standard output was not read.
+std::uint64_t ConsoleDropped();
 
 template <class... A>
 void Debugln(CheckedFormat<A...> format, const A&... args) {
@@ -68,8 +78,9 @@ void Errorln(CheckedFormat<A...> format, const A&... args) {
   Log(LogLevel::ERROR, Sprintf(format, args...));
 }
 
-// Writes a "fatal" console line whatever the threshold, publishes nothing
-// and ends the process with exit code 1.
+// Writes a "fatal" console line whatever the threshold, after the queued
+// lines (waiting for them at most a second), publishes nothing and ends the
+// process with exit code 1.
 [[noreturn]] void Fatal(std::string message);
 template <class... A>
 [[noreturn]] void Fatalln(CheckedFormat<A...> format, const A&... args) {

@@ -6,8 +6,8 @@
 // receiver has taken the value.
 //
 // Receiving works from a plain thread (Receive) and from a coroutine
-// (AsyncReceive, which suspends instead of blocking its executor). Sending
-// blocks the calling thread.
+// (AsyncReceive, which suspends instead of blocking its executor). Send
+// blocks the calling thread; TrySend never waits.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +64,28 @@ class Chan {
     // Closed before anyone took it: a hand-over that did not happen.
     items_.clear();
     return false;
+  }
+
+  // Puts v at the end only when that needs no waiting: false, with v left
+  // as it was, when the channel is closed or full (a hand-over channel
+  // takes it only when a suspended coroutine is waiting for it).
+  bool TrySend(T& v) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      ++pushed_;
+      ++popped_;
+      lk.unlock();
+      w->Complete(std::optional<T>(std::move(v)));
+      return true;
+    }
+    if (cap_ == 0 || items_.size() >= cap_) return false;
+    items_.push_back(std::move(v));
+    ++pushed_;
+    notEmpty_.notify_one();
+    return true;
   }
 
   // Takes the first value, waiting while the channel is empty; nullopt once

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,7 @@ std::vector<int> Take(const Subscription<int>& s, int n) {
   return out;
 }
 
-// The log stream's shape: a hand-over source (no room) feeding the stream.
+// A hand-over source (no room) feeding the stream.
 struct Stream {
   std::shared_ptr<queue::Chan<int>> src;
   std::shared_ptr<Observable<int>> obs;
@@ -66,56 +67,71 @@ TEST(Observable, SubscribersShareEventsInOrderAndLateOnesSeeOnlyLater) {
   EXPECT_EQ(c.TryReceive(), std::nullopt);
 }
 
-TEST(Observable, StalledSubscriberHoldsBackEveryoneUntilItReads) {
-  Stream s;
-  auto [stalled, e1] = s.obs->Subscribe();
-  auto [reader, e2] = s.obs->Subscribe();
-  ASSERT_FALSE(e1);
-  ASSERT_FALSE(e2);
+// A subscriber that stops reading misses what does not fit in its queue and
+// holds back no one: the source, a reader that keeps up and a new
+// subscription go on. Once it reads again it sees the events in order, with
+// the count of the missed ones where the stream makes a gap note.
+TEST(Observable, StalledSubscriberMissesOverflowAndHoldsBackNoOne) {
+  struct Case {
+    const char* name;
+    bool withNote;
+  };
+  for (const Case& c : {Case{"without a gap note", false}, Case{"with a gap note", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [src, rx] = queue::NewChan<int>(0);
+    // Notes are negative counts, so they stand out among the events.
+    GapNote<int> note;
+    if (c.withNote) note = [](std::uint64_t missed) { return -static_cast<int>(missed); };
+    auto obs = NewObservable(rx, note);
+    auto [stalled, e1] = obs->Subscribe();
+    auto [reader, e2] = obs->Subscribe();
+    ASSERT_FALSE(e1);
+    ASSERT_FALSE(e2);
 
-  std::atomic<int> readerGot{0};
-  std::thread readerThread([&, r = reader] {
-    while (r.Receive()) readerGot.fetch_add(1);
-  });
-  std::atomic<int> sent{0};
-  std::thread producer([&] {
-    for (int i = 1; i <= 203; ++i) {
-      if (!s.src->Send(i)) return;
-      sent.store(i);
+    std::mutex mu;
+    std::vector<int> readerGot;
+    std::thread readerThread([&, r = reader] {
+      while (auto v = r.Receive()) {
+        std::lock_guard lk(mu);
+        readerGot.push_back(*v);
+      }
+    });
+    auto readerCount = [&] {
+      std::lock_guard lk(mu);
+      return readerGot.size();
+    };
+    // The reader keeps up: each round waits until it has everything so far.
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 1; i <= 100; ++i) ASSERT_TRUE(src->Send(round * 100 + i));
+      ASSERT_TRUE(Eventually([&] { return readerCount() == static_cast<std::size_t>((round + 1) * 100); }));
     }
-  });
+    EXPECT_EQ(stalled.Len(), kSubscriberBuffer);
+    EXPECT_EQ(obs->Missed(stalled), 1000 - kSubscriberBuffer);
+    EXPECT_EQ(obs->Missed(reader), 0u);
 
-  // 200 events fill the stalled queue; the 201st is taken from the source and
-  // waits for room, so the producer stops at its 202nd.
-  ASSERT_TRUE(Eventually([&] { return stalled.Len() == 200 && sent.load() == 201; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.load(), 201);
-  EXPECT_EQ(stalled.Len(), 200u);
-  EXPECT_LE(readerGot.load(), 201);
+    // Subscribing does not wait for the stalled queue either.
+    auto late = std::async(std::launch::async, [&, o = obs] { return o->Subscribe(); });
+    ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+    auto [lateSub, lateErr] = late.get();
+    ASSERT_FALSE(lateErr);
 
-  // Subscribe waits too while the hand-over is stuck.
-  auto late = std::async(std::launch::async, [&] { return s.obs->Subscribe(); });
-  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
+    std::vector<int> head;
+    while (auto v = stalled.TryReceive()) head.push_back(*v);
+    ASSERT_EQ(head.size(), kSubscriberBuffer);
+    for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i], static_cast<int>(i) + 1);
 
-  // One read lets exactly one more event through.
-  EXPECT_EQ(stalled.Receive(), 1);
-  ASSERT_TRUE(Eventually([&] { return sent.load() == 202; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.load(), 202);
-  EXPECT_EQ(stalled.Len(), 200u);
+    for (int i = 1001; i <= 1003; ++i) ASSERT_TRUE(src->Send(i));
+    std::vector<int> tail = Take(stalled, c.withNote ? 4 : 3);
+    std::vector<int> want{1001, 1002, 1003};
+    if (c.withNote) want.insert(want.begin(), -static_cast<int>(1000 - kSubscriberBuffer));
+    EXPECT_EQ(tail, want);
+    EXPECT_EQ(Take(lateSub, 3), (std::vector<int>{1001, 1002, 1003}));
 
-  // Drain the stalled queue: everything flows again.
-  std::thread drain([st = stalled] {
-    while (st.Receive()) {
-    }
-  });
-  producer.join();
-  auto [lateSub, lateErr] = late.get();
-  EXPECT_FALSE(lateErr);
-  EXPECT_TRUE(Eventually([&] { return readerGot.load() == 203; }));
-  s.src->Close();
-  readerThread.join();
-  drain.join();
+    src->Close();
+    readerThread.join();
+    ASSERT_EQ(readerGot.size(), 1003u);
+    for (std::size_t i = 0; i < readerGot.size(); ++i) EXPECT_EQ(readerGot[i], static_cast<int>(i) + 1);
+  }
 }
 
 TEST(Observable, UnSubscribeTwiceOrForeignDoesNothing) {

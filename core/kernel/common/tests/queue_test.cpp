@@ -82,6 +82,32 @@ TEST(Chan, BufferedCloseDrainsThenEnds) {
   EXPECT_EQ(rx.TryReceive(), std::nullopt);
 }
 
+// TrySend never waits: a full or closed channel refuses and leaves the
+// value with the caller.
+TEST(Chan, TrySendRefusesWhenFullOrClosed) {
+  auto [ch, rx] = NewChan<std::string>(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_TRUE(ch->TrySend(a));
+  EXPECT_TRUE(ch->TrySend(b));
+  EXPECT_FALSE(ch->TrySend(c));
+  EXPECT_EQ(c, "c");
+  EXPECT_EQ(rx.Receive(), "a");
+  EXPECT_TRUE(ch->TrySend(c));
+  ch->Close();
+  std::string d = "d";
+  EXPECT_FALSE(ch->TrySend(d));
+  EXPECT_EQ(d, "d");
+  EXPECT_EQ(rx.Receive(), "b");
+  EXPECT_EQ(rx.Receive(), "c");
+  EXPECT_EQ(rx.Receive(), std::nullopt);
+
+  // A hand-over channel takes a value only for a receiver already waiting.
+  auto [h, hrx] = NewChan<std::string>(0);
+  std::string e = "e";
+  EXPECT_FALSE(h->TrySend(e));
+  EXPECT_EQ(hrx.Len(), 0u);
+}
+
 Task<int> SumUntilClosed(Receiver<int> rx) {
   int sum = 0;
   while (auto v = co_await rx.AsyncReceive()) sum += *v;

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ TEST(Stream, SubscribersSeeEveryLevelConsoleFiltersByThreshold) {
   testing::internal::CaptureStdout();
   Infoln("quiet %d", 1);
   Warnln("loud %s", "two");
+  ASSERT_TRUE(FlushConsole(20s));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("quiet"), std::string::npos);
   EXPECT_NE(out.find("level=warning msg=\"loud two\""), std::string::npos) << out;
@@ -101,6 +103,7 @@ TEST(Stream, SubscribersSeeEveryLevelConsoleFiltersByThreshold) {
   SetLevel(LogLevel::SILENT);
   testing::internal::CaptureStdout();
   Errorln("hidden");
+  ASSERT_TRUE(FlushConsole(20s));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   SetLevel(LogLevel::INFO);
 
@@ -131,6 +134,7 @@ TEST(Stream, EmptyMessage) {
   Reader r;
   testing::internal::CaptureStdout();
   Infoln("");
+  ASSERT_TRUE(FlushConsole(20s));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("msg="), std::string::npos);
   auto ev = r.WaitFor(1);
@@ -138,36 +142,117 @@ TEST(Stream, EmptyMessage) {
   EXPECT_EQ(ev[0].Payload, "");
 }
 
-TEST(Stream, FullSubscriberStallsLogging) {
+// A subscriber that stops reading stalls no log call: what does not fit in
+// its queue is dropped for it alone, and once it reads again a warning with
+// the count stands where the lines are missing.
+TEST(Stream, FullSubscriberDropsAndCountsWithoutStallingLogging) {
   SetLevel(LogLevel::SILENT);
+  Reader keepsUp;
   Subscription stalled = Subscribe();
-  for (int i = 0; i < 200; ++i) Debugln("fill %d", i);
-  std::atomic<bool> done{false};
-  std::thread caller([&] {
-    // The forwarding task holds the 201st while the queue is full; the 202nd
-    // then waits for the hand-over, and so would the 203rd.
-    Debugln("201st");
-    Debugln("202nd");
-    Debugln("203rd");
-    done = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(done.load()) << "the queue is full, so logging waits";
-  ASSERT_TRUE(stalled.Receive());  // frees one place: exactly one more event goes through
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done.load());
-  // Drain in a thread of its own, then unsubscribe from here.
-  std::thread drain([&] {
-    while (stalled.Receive()) {
+  auto logging = std::async(std::launch::async, [&] {
+    // In rounds that the reader takes in full, so it keeps up.
+    for (int i = 0; i < 500; ++i) {
+      Debugln("line %d", i);
+      if (i % 100 == 99) keepsUp.WaitFor(static_cast<std::size_t>(i) + 1);
     }
   });
-  caller.join();
-  EXPECT_TRUE(done.load());
+  ASSERT_EQ(logging.wait_for(40s), std::future_status::ready) << "a full queue must not stall logging";
+  auto all = keepsUp.WaitFor(500);
+  ASSERT_EQ(all.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(all[i].Payload, "line " + std::to_string(i));
+
+  for (int i = 0; i < 200; ++i) {
+    auto e = stalled.ReceiveFor(20s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Payload, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(stalled.TryReceive(), std::nullopt);
+  Debugln("after");
+  auto note = stalled.ReceiveFor(20s);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->LogLevel, LogLevel::WARNING);
+  EXPECT_EQ(note->Payload, "[Log] subscriber fell behind, dropped 300 log lines");
+  auto after = stalled.ReceiveFor(20s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Payload, "after");
+  EXPECT_EQ(keepsUp.WaitFor(501).size(), 501u) << "the note goes to the stalled subscriber only";
+
   UnSubscribe(stalled);
-  drain.join();
   EXPECT_TRUE(stalled.Closed());
   UnSubscribe(stalled);  // twice does nothing
   SetLevel(LogLevel::INFO);
+}
+
+// Standard output that nobody reads stalls no log call: lines beyond the
+// backlog are dropped and counted, and once it is read again the count is
+// printed where they are missing, the later lines after it.
+TEST(Console, UnreadStandardOutputDropsAndCounts) {
+  ASSERT_TRUE(FlushConsole(20s));
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+
+  const std::uint64_t before = ConsoleDropped();
+  SetLevel(LogLevel::DEBUG);
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < 3000; ++i) Debugln("console %d", i);
+  });
+  const bool finished = logging.wait_for(20s) == std::future_status::ready;
+
+  // Read it again, then put standard output back.
+  std::string out;
+  std::thread reader([&, fd = fds[0]] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  const bool flushed = FlushConsole(20s);
+  const std::uint64_t dropped = ConsoleDropped() - before;
+  Infoln("console after");
+  const bool flushedAfter = FlushConsole(20s);
+  SetLevel(LogLevel::INFO);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  ASSERT_TRUE(finished) << "unread standard output must not stall logging";
+  ASSERT_TRUE(flushed && flushedAfter);
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(ConsoleDropped() - before, dropped) << "a console that is read again drops nothing";
+  // Line by line: the kept lines in order, each gap a note with its count,
+  // and the line logged after reading resumed comes last.
+  std::vector<std::string> lines;
+  for (std::size_t p = 0, nl; (nl = out.find('\n', p)) != std::string::npos; p = nl + 1) {
+    lines.push_back(out.substr(p, nl - p));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("msg=\"console 0\""), std::string::npos) << "the first lines are kept";
+  EXPECT_NE(lines.back().find("msg=\"console after\""), std::string::npos);
+  const std::string notePrefix = "msg=\"[Log] console fell behind, dropped ";
+  int last = -1;
+  std::size_t kept = 0;
+  std::uint64_t noted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (auto p = l.find(notePrefix); p != std::string::npos) {
+      EXPECT_NE(l.find(" level=warning "), std::string::npos) << l;
+      noted += std::stoull(l.substr(p + notePrefix.size()));
+      continue;
+    }
+    auto p = l.find("msg=\"console ");
+    ASSERT_NE(p, std::string::npos) << l;
+    const int n = std::stoi(l.substr(p + 13));
+    EXPECT_GT(n, last);
+    last = n;
+    ++kept;
+  }
+  EXPECT_EQ(noted, dropped);
+  EXPECT_EQ(kept + dropped, 3000u);
 }
 
 // Lines below the threshold cost nothing while nobody subscribes, and reach
