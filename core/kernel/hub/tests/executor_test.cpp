@@ -27,6 +27,7 @@
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/hub/hub.hpp"
 #include "core/kernel/hub/selector.hpp"
+#include "core/kernel/hub/tests/quiet_provider.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/ntp/service.hpp"
@@ -90,24 +91,12 @@ class TempFile {
   std::string path_;
 };
 
-class FakeProvider final : public constant::provider::ProxyProvider {
+class FakeProvider final : public hub_test::QuietProxyProvider {
  public:
-  FakeProvider(std::string name, bool fail) : name_(std::move(name)), fail_(fail) {}
+  FakeProvider(std::string name, bool fail) : QuietProxyProvider(std::move(name)), fail_(fail) {}
   Error Initial() override { return fail_ ? Error::New("no such file") : Error(); }
-  std::string Name() const override { return name_; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
-  Error Update() override { return {}; }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
-  std::int64_t Count() const override { return 0; }
-  void HealthCheck() override {}
-  std::string HealthCheckURL() const override { return {}; }
-  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
-  void RegisterHealthCheckTask(std::string, utils::IntRanges<std::uint16_t>, std::string, std::uint32_t) override {}
-  void Touch() override {}
-  std::uint32_t Version() const override { return 0; }
 
  private:
-  std::string name_;
   bool fail_;
 };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/kernel/hub/tests/quiet_provider.hpp"
 #include "core/kernel/adapter/provider/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
@@ -60,10 +61,10 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 // A provider whose load takes a while on the blocking pool: through its own
 // task (asyncLoad) or through the waiting form only, as a provider that
 // knows nothing of tasks.
-class SlowProvider final : public constant::provider::ProxyProvider {
+class SlowProvider final : public hub_test::QuietProxyProvider {
  public:
   SlowProvider(std::string name, bool asyncLoad, std::atomic<int>* running, std::atomic<int>* peak)
-      : name_(std::move(name)), async_(asyncLoad), running_(running), peak_(peak) {}
+      : QuietProxyProvider(std::move(name)), async_(asyncLoad), running_(running), peak_(peak) {}
 
   Error Initial() override {
     int now = ++*running_;
@@ -78,17 +79,6 @@ class SlowProvider final : public constant::provider::ProxyProvider {
     if (!async_) return ProxyProvider::InitialAsync();
     return offloaded(this);
   }
-  std::string Name() const override { return name_; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
-  Error Update() override { return {}; }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
-  std::int64_t Count() const override { return 0; }
-  void HealthCheck() override {}
-  std::string HealthCheckURL() const override { return {}; }
-  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
-  void RegisterHealthCheckTask(std::string, utils::IntRanges<std::uint16_t>, std::string, std::uint32_t) override {}
-  void Touch() override {}
-  std::uint32_t Version() const override { return 0; }
 
  private:
   static Task<Error> offloaded(SlowProvider* self) {
@@ -96,7 +86,6 @@ class SlowProvider final : public constant::provider::ProxyProvider {
     co_await rt::Offload([] { return true; });
     co_return co_await rt::Offload([self] { return self->Initial(); });
   }
-  std::string name_;
   bool async_;
   std::atomic<int>* running_;
   std::atomic<int>* peak_;
