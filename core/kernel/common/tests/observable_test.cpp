@@ -195,8 +195,12 @@ TEST(Observable, CoroutineReaderSeesEventsThenEndAfterUnSubscribe) {
   ASSERT_FALSE(err);
   std::atomic<int> count{0};
   auto fut = asio::co_spawn(rt::NewStrand(), ReadAll(sub, &count), asio::use_future);
-  for (int i = 1; i <= 300; ++i) ASSERT_TRUE(s.src->Send(i));
-  ASSERT_TRUE(Eventually([&] { return count.load() == 300; }));
+  // In steps the queue can hold: a reader that falls further behind misses
+  // events by design, and a slow machine must not make this test flaky.
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(s.src->Send(i));
+    if (i % 100 == 0) ASSERT_TRUE(Eventually([&] { return count.load() == i; }));
+  }
   // Unsubscribed from another thread while the reader keeps draining.
   s.obs->UnSubscribe(sub);
   auto got = fut.get();

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -289,7 +291,7 @@ Task<void> quietThenUpdate(std::shared_ptr<FetcherCore> self, std::shared_ptr<Fe
 }
 
 Task<void> watchLoop(std::shared_ptr<FetcherCore> self, std::shared_ptr<FetcherCore::Watcher> w) {
-  alignas(inotify_event) char buf[8192];
+  char buf[8192];
   for (;;) {
     boost::system::error_code ec;
     co_await w->fd.async_wait(asio::posix::descriptor_base::wait_read,
@@ -300,12 +302,17 @@ Task<void> watchLoop(std::shared_ptr<FetcherCore> self, std::shared_ptr<FetcherC
       ssize_t n = ::read(w->fd.native_handle(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0 && w->fileName == ev->name &&
-            (ev->mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)))
+      // A coroutine frame does not keep the buffer's alignment, so each
+      // event's header is copied out before it is read.
+      for (char* p = buf; p + sizeof(inotify_event) <= buf + n;) {
+        std::uint32_t mask, len;
+        std::memcpy(&mask, p + offsetof(inotify_event, mask), sizeof mask);
+        std::memcpy(&len, p + offsetof(inotify_event, len), sizeof len);
+        const char* name = p + sizeof(inotify_event);
+        if (len > 0 && name + len <= buf + n && w->fileName == std::string_view(name, ::strnlen(name, len)) &&
+            (mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)))
           hit = true;
-        p += sizeof(inotify_event) + ev->len;
+        p += sizeof(inotify_event) + len;
       }
     }
     if (hit) {

@@ -122,6 +122,9 @@ TEST(ManagerTest, MemoryReadsTheResidentSet) {
 // Memory freed by a burst goes back once; with nothing new freed, nothing
 // is done again.
 TEST(ManagerTest, FreedMemoryIsReturnedOnceAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by its own rules";
+#endif
   ReturnFreeMemory(1 << 20);  // whatever earlier tests left
   // Every other block stays, so the freed ones cannot simply shrink the
   // heap's top as they are freed: the allocator keeps them.
