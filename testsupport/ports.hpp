@@ -21,6 +21,10 @@ int FreeTcpUdpPort();
 // port between the check and the bind of the program under test.
 std::vector<std::uint16_t> FreePorts(std::size_t n);
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks; port gets
+// that port. Returns the socket.
+int ListenLoopback(int backlog, std::uint16_t& port);
+
 // Whether a TCP connection to 127.0.0.1:port succeeds now.
 bool PortAccepts(int port);
 // Waits until port accepts, at most limit; gives up early once the process
