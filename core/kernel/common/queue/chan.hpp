@@ -45,16 +45,7 @@ class Chan {
     std::unique_lock lk(mu_);
     notFull_.wait(lk, [&] { return closed_ || items_.size() < SlotCount(); });
     if (closed_) return false;
-    if (!waiters_.empty()) {
-      // A suspended coroutine is waiting: hand the value straight to it.
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      ++pushed_;
-      ++popped_;
-      lk.unlock();
-      w->Complete(std::optional<T>(std::move(v)));
-      return true;
-    }
+    if (HandToWaiter(lk, v)) return true;
     items_.push_back(std::move(v));
     const std::uint64_t seq = ++pushed_;
     notEmpty_.notify_one();
@@ -72,15 +63,7 @@ class Chan {
   bool TrySend(T& v) {
     std::unique_lock lk(mu_);
     if (closed_) return false;
-    if (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      ++pushed_;
-      ++popped_;
-      lk.unlock();
-      w->Complete(std::optional<T>(std::move(v)));
-      return true;
-    }
+    if (HandToWaiter(lk, v)) return true;
     if (cap_ == 0 || items_.size() >= cap_) return false;
     items_.push_back(std::move(v));
     ++pushed_;
@@ -145,6 +128,19 @@ class Chan {
   std::size_t Cap() const { return cap_; }
 
  private:
+  // A suspended coroutine is waiting: hands v straight to it and unlocks.
+  // False, with the lock still held, when none waits.
+  bool HandToWaiter(std::unique_lock<std::mutex>& lk, T& v) {
+    if (waiters_.empty()) return false;
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    ++pushed_;
+    ++popped_;
+    lk.unlock();
+    w->Complete(std::optional<T>(std::move(v)));
+    return true;
+  }
+
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void Complete(std::optional<T> v) = 0;
