@@ -1,0 +1,240 @@
+// The seven catalogues as data: complete, well-formed, and holding the texts
+// that other parts of the client rely on word for word.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <map>
+#include <vector>
+
+#include "client/l10n/catalogue_data.hpp"
+#include "client/l10n/lookup.hpp"
+
+namespace talvane::l10n {
+namespace {
+
+const MessageLookup& Catalogue(const std::string& name) {
+  const MessageLookup* c = findExact(name);
+  if (!c) throw std::runtime_error("no catalogue " + name);
+  return *c;
+}
+
+// Each argument as a marker that no catalogue text contains.
+std::vector<QString> Markers(int arity) {
+  std::vector<QString> out;
+  for (int i = 0; i < arity; ++i) out.push_back(QStringLiteral("⟦%1⟧").arg(i));
+  return out;
+}
+
+TEST(CatalogueTest, EveryCatalogueHoldsExactlyTheEnglishKeysWithTheirArity) {
+  const MessageLookup& en = Catalogue("en");
+  ASSERT_EQ(en.messages().size(), 1125u);
+  EXPECT_EQ(std::string(data::kKeys.front().key), "HistoryDoc");
+  EXPECT_EQ(std::string(data::kKeys.back().key), "zoom");
+  int templates = 0;
+  for (const auto& [key, entry] : en.messages()) templates += entry.isTemplate();
+  EXPECT_EQ(templates, 43);
+  for (const std::string& name : registryNames()) {
+    SCOPED_TRACE(name);
+    const MessageLookup& c = Catalogue(name);
+    EXPECT_EQ(c.localeName(), name);
+    ASSERT_EQ(c.messages().size(), en.messages().size());
+    for (const auto& [key, entry] : en.messages()) {
+      const Entry* mine = c.entry(key);
+      ASSERT_NE(mine, nullptr) << key;
+      EXPECT_EQ(mine->arity, entry.arity) << key;
+    }
+  }
+}
+
+TEST(CatalogueTest, TemplatesKeepEachPlaceholderOnceAndPlainTextsHaveNone) {
+  for (const std::string& name : registryNames()) {
+    for (const auto& [key, entry] : Catalogue(name).messages()) {
+      const auto args = Markers(entry.arity);
+      const QString text = entry.apply(args);
+      for (const QString& a : args)
+        EXPECT_EQ(text.count(a), 1) << name << " " << key << ": " << text.toStdString();
+      EXPECT_FALSE(text.contains(QChar(data::kPlaceholderMark))) << name << " " << key;
+      QString rest = text;
+      for (const QString& a : args) rest.remove(a);
+      EXPECT_FALSE(rest.contains('{') || rest.contains('}')) << name << " " << key;
+    }
+  }
+}
+
+TEST(CatalogueTest, TextsAreInNormalisationFormC) {
+  for (const std::string& name : registryNames())
+    for (const auto& [key, entry] : Catalogue(name).messages()) {
+      const QString text = entry.apply(Markers(entry.arity));
+      EXPECT_EQ(text, text.normalized(QString::NormalizationForm_C)) << name << " " << key;
+    }
+}
+
+TEST(CatalogueTest, OnlyTheListedEntriesRepeatTheEnglishText) {
+  // The two Chinese catalogues repeat English in these entries and no others.
+  const std::map<std::string, QSet<QString>> allowed = {
+      {"zh_CN", {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW", "fallback", "url"}},
+      {"zh_TW", {"en", "ja", "ko", "ru", "vi", "zh_CN", "fallback", "url"}},
+  };
+  const MessageLookup& en = Catalogue("en");
+  for (const auto& [name, keys] : allowed) {
+    QSet<QString> same;
+    for (const auto& [key, entry] : Catalogue(name).messages()) {
+      const auto args = Markers(entry.arity);
+      if (entry.apply(args) == en.entry(key)->apply(args))
+        same.insert(QString::fromUtf8(key.data(), static_cast<int>(key.size())));
+    }
+    EXPECT_EQ(same, keys) << name;
+  }
+}
+
+struct Quoted {
+  const char* locale;
+  const char* key;
+  std::vector<QString> args;
+  const char* text;
+};
+
+// Texts that screens, checks on failure texts or users rely on exactly.
+const std::vector<Quoted> kQuoted = {
+    {"en", "createTime", {}, "Create time: "},
+    {"en", "openPaymentPageFailed", {}, "Failed to open payment page:"},
+    {"en", "connectivity", {}, "Connectivity："},
+    {"en", "proxyGuardIntervalDesc", {}, "Seconds between checks (5–600). Default 30."},
+    {"en", "remainingDaysPrefix", {"12"}, "Remaining 12 days,renew now"},
+    {"en", "campusOperatorSwitchAppliedLater", {"L1"},
+     "Switched to \"L1\". It will apply after enabling campus mode."},
+    {"en", "ago", {}, " Ago"},
+    {"en", "ko", {}, "한국인"},
+    {"zh_CN", "daysAgo", {"3"}, "3 天前"},
+    {"zh_CN", "selectedCountTitle", {"2"}, "已选择 2 项"},
+    {"zh_CN", "retryWithCount", {"2", "3"}, "重试 (2/3)"},
+    {"zh_CN", "iHavePaidCountdown", {"5"}, "我已支付 (5s)"},
+    {"zh_CN", "landingProxyDeleteConfirm", {"A"}, "确定要删除 \"A\" 吗？"},
+    {"zh_CN", "portTip", {"端口"}, "端口 必须在 1024 到 49151 之间"},
+    {"zh_CN", "rule", {}, "智能分流"},
+    {"zh_CN", "zh_TW", {}, "中文繁体"},
+    {"zh_CN", "proxyGuardIntervalDesc", {}, "检查间隔（秒），范围 5–600，默认 30。"},
+    {"zh_TW", "landingProxyDeleteConfirm", {"A"}, "確定要刪除「A」嗎？"},
+    {"zh_TW", "daysAgo", {"3"}, "3 天前"},
+    {"zh_TW", "zh_TW", {}, "中文繁體"},
+    {"zh_TW", "zh_CN", {}, "中文简体"},
+    {"zh_TW", "invalidSubRule", {"x"}, "x 是一個無效的SUB_RULE"},
+    {"zh_TW", "proxyGuardIntervalDesc", {}, "兩次檢查之間的秒數（5–600），預設 30。"},
+    {"ja", "daysAgo", {"3"}, "3 日前"},
+    {"ja", "hoursAgo", {"1"}, "1 時間前"},
+    {"ja", "retryWithCount", {"2", "3"}, "再試行 (2/3)"},
+    {"ja", "requestFailedRetries", {"3"}, "リクエスト失敗、3回再試行しました"},
+    {"ja", "pleaseWaitSeconds", {"30"}, "30秒待ってから更新してください"},
+    {"ja", "invalidPolicy", {"p"}, "p is an invalid policy"},
+    {"ja", "invalidProxy", {"p"}, "p は無効なプロキシです"},
+    {"ja", "ruleSet", {}, "Rule set"},
+    {"ja", "redeemGiftCardFailed", {}, "兑换礼品卡失败"},
+    {"ja", "loginStatusExpired", {}, "ログイン状態が期限切れです。再度ログインしてください"},
+    {"ja", "orderUnpaid", {}, "未払い"},
+    {"ko", "ko", {}, "한국어"},
+    {"ko", "zh_TW", {}, "中文繁體"},
+    {"ko", "daysAgo", {"3"}, "3일 전"},
+    {"ko", "campusNetworkMode", {}, "관통 모드"},
+    {"ko", "subscriptionPlanNotExist", {}, "구독 플랜이 존재하지 않습니다"},
+    {"ko", "invalidProxy", {"p"}, "p is an invalid proxy"},
+    {"ru", "confirmLogout", {}, "Ок"},
+    {"ru", "confirmAdvanceNextPeriod", {}, "OK"},
+    {"ru", "exit", {}, "Выход"},
+    {"ru", "logout", {}, "Выход"},
+    {"ru", "landingProxyAddHint", {}, "Нажмите «Добавить» в правом верхнем углу для создания"},
+    {"ru", "loginStatusExpired", {}, "Статус входа истек, пожалуйста, войдите снова"},
+    {"vi", "ago", {}, "trước"},
+    {"vi", "connectivity", {}, "Kết nối:"},
+    {"vi", "landingProxyDeleteConfirm", {"A"}, "Bạn có chắc muốn xóa \"A\"?"},
+    {"vi", "scancodetopay", {}, "Sau khi quét mã, vui lòng nhấn nút 'Tôi đã thanh toán'"},
+    {"vi", "zh_TW", {}, "中文繁體"},
+};
+
+TEST(CatalogueTest, QuotedTextsAppearExactly) {
+  for (const auto& q : kQuoted) {
+    const Entry* e = Catalogue(q.locale).entry(q.key);
+    ASSERT_NE(e, nullptr) << q.locale << " " << q.key;
+    EXPECT_EQ(e->apply(q.args), QString::fromUtf8(q.text)) << q.locale << " " << q.key;
+  }
+}
+
+// Runs a program to completion; its standard output, or a failure.
+QString RunTool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+    throw std::runtime_error((program + " failed: " + p.readAllStandardError()).toStdString());
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// An OpenCC dictionary as a map from a character to its candidates.
+std::map<QString, QStringList> Dictionary(const QTemporaryDir& dir, const QString& name) {
+  const QString out = dir.filePath(name + ".txt");
+  RunTool("opencc_dict", {"-i", "/usr/share/opencc/" + name + ".ocd2", "-o", out, "-f", "ocd2", "-t", "text"});
+  QFile f(out);
+  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + out.toStdString());
+  std::map<QString, QStringList> dict;
+  QTextStream in(&f);
+  while (!in.atEnd()) {
+    const QStringList parts = in.readLine().split('\t');
+    if (parts.size() == 2) dict[parts[0]] = parts[1].split(' ', Qt::SkipEmptyParts);
+  }
+  return dict;
+}
+
+// The Traditional Chinese texts contain no character that exists only in
+// simplified writing. From OpenCC's own tables: a character is simplified-only
+// when the simplified-to-traditional table maps it to other characters only,
+// and none of them has it as its Taiwan form (so 台, 后 and 群 pass while 发,
+// 网 and 简 fail). The texts must also already be in Taiwan's standard forms:
+// OpenCC's traditional-to-Taiwan conversion leaves them unchanged.
+TEST(CatalogueTest, TraditionalChineseHoldsNoSimplifiedOnlyCharacter) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto st = Dictionary(dir, "STCharacters");
+  const auto tw = Dictionary(dir, "TWVariants");
+  auto taiwanForm = [&](const QString& c) {
+    auto it = tw.find(c);
+    return it == tw.end() ? c : it->second.front();
+  };
+  QSet<QString> simplifiedOnly;
+  for (const auto& [c, candidates] : st) {
+    if (c.size() > 2 || candidates.contains(c)) continue;
+    bool ownTaiwanForm = false;
+    for (const QString& t : candidates) ownTaiwanForm |= taiwanForm(t) == c;
+    if (!ownTaiwanForm) simplifiedOnly.insert(c);
+  }
+  ASSERT_TRUE(simplifiedOnly.contains(QStringLiteral("发")));
+  ASSERT_FALSE(simplifiedOnly.contains(QStringLiteral("群")));
+  ASSERT_FALSE(simplifiedOnly.contains(QStringLiteral("台")));
+
+  QString all;
+  for (const auto& [key, entry] : Catalogue("zh_TW").messages()) {
+    const QString text = entry.apply(Markers(entry.arity));
+    all += text + '\n';
+    if (key == "zh_CN") continue;  // names Simplified Chinese in its own script
+    for (const uint cp : text.toUcs4()) {
+      const QString c = QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
+      EXPECT_FALSE(simplifiedOnly.contains(c)) << key << ": " << c.toStdString();
+    }
+  }
+  const QString in = dir.filePath("zh_TW.txt");
+  QFile f(in);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(all.toUtf8());
+  f.close();
+  const QString taiwan = RunTool("opencc", {"-c", "t2tw", "-i", in});
+  const QStringList got = taiwan.split('\n'), want = all.split('\n');
+  ASSERT_EQ(got.size(), want.size());
+  for (qsizetype i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].toStdString(), want[i].toStdString());
+}
+
+}  // namespace
+}  // namespace talvane::l10n
