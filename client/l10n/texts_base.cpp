@@ -1,5 +1,7 @@
 #include "client/l10n/texts_base.hpp"
 
+#include <QHash>
+
 #include <vector>
 
 #include "client/l10n/catalogue_data.hpp"
@@ -19,10 +21,23 @@ QString TextsBase::locale() const { return QString::fromStdString(currentMessage
 
 QString TextsBase::plain(int index) const { return detail::Message(index, {}); }
 
+namespace {
+
+const QHash<QString, std::size_t>& KeyIndex() {
+  static const auto index = [] {
+    QHash<QString, std::size_t> h;
+    for (std::size_t i = 0; i < data::kKeyCount; ++i) h.insert(QString::fromUtf8(data::kKeys[i].key), i);
+    return h;
+  }();
+  return index;
+}
+
+}  // namespace
+
 QString TextsBase::format(int, const QString& key, const QVariantList& args) const {
   const QByteArray name = key.toUtf8();
-  for (std::size_t i = 0; i < data::kKeyCount; ++i) {
-    if (name != data::kKeys[i].key) continue;
+  if (auto it = KeyIndex().constFind(key); it != KeyIndex().cend()) {
+    const std::size_t i = it.value();
     std::vector<QString> texts;
     for (const QVariant& a : args) texts.push_back(detail::ArgumentText(a));
     const Entry english{data::kCatalogues[0].texts[i], data::kKeys[i].arity};

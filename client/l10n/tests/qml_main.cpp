@@ -12,8 +12,7 @@ class Setup : public QObject {
   Q_OBJECT
 
  public slots:
-  void qmlEngineAvailable(QQmlEngine* engine) {
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  void qmlEngineAvailable(QQmlEngine*) {
     auto& l10n = talvane::l10n::Localization::instance();
     l10n.setSystemLocales({talvane::l10n::Locale::make("en", {}, "US")});
     l10n.startUp(std::nullopt);
