@@ -2,6 +2,10 @@
 """Builds the text accessor, the catalogue tables and the QML singleton from
 data/keys.txt and one data/<locale>.txt per language.
 
+A catalogue file holds one entry a line: the key, a tab, the text. In the text
+\\n is a line break, \\t a tab and \\\\ a backslash; {name} stands for the
+argument of that name. Lines that start with # are comments.
+
 Any missing or extra key, a template whose placeholders differ from its key's
 arguments, a plain text with braces or a text that is not NFC stops the build.
 """
@@ -211,7 +215,7 @@ extern const std::array<CatalogueTable, kCatalogueCount> kCatalogues;
 
 def gen_accessor_header(keys):
     out = [HEADER, '#pragma once', '', '#include <QString>', '#include <QVariant>', '',
-           '#include <memory>', '',
+           '#include <memory>', '', '#include "client/l10n/locale.hpp"', '',
            'namespace talvane::l10n {', '',
            '// The one way to a user-visible text: a member per message key. It holds no',
            '// state; every call answers in the language current at that moment.',
@@ -224,6 +228,8 @@ def gen_accessor_header(keys):
         else:
             out.append(f'  QString {cxx_name(k)}() const;')
     out += ['',
+            '  // Makes the catalogue of a locale current; the new accessor.',
+            '  static std::shared_ptr<const AppLocalizations> load(const Locale& locale);',
             '  // The accessor made by the latest completed load; fails before the first.',
             '  static std::shared_ptr<const AppLocalizations> current();',
             '};', '',

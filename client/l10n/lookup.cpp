@@ -182,10 +182,18 @@ std::shared_ptr<const AppLocalizations> loadLocale(const Locale& locale) {
   return accessor;
 }
 
+std::shared_ptr<const AppLocalizations> AppLocalizationDelegate::load(const Locale& locale) {
+  return AppLocalizations::load(locale);
+}
+
 bool AppLocalizationDelegate::isSupported(const Locale& locale) {
   for (const auto& s : supportedLocales())
     if (s.language == locale.language) return true;
   return false;
+}
+
+std::shared_ptr<const AppLocalizations> AppLocalizations::load(const Locale& locale) {
+  return loadLocale(locale);
 }
 
 std::shared_ptr<const AppLocalizations> AppLocalizations::current() {

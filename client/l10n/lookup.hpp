@@ -85,9 +85,7 @@ std::shared_ptr<const AppLocalizations> loadLocale(const Locale& locale);
 // The delegate of the screens' localisation scope.
 struct AppLocalizationDelegate {
   static bool isSupported(const Locale& locale);
-  static std::shared_ptr<const AppLocalizations> load(const Locale& locale) {
-    return loadLocale(locale);
-  }
+  static std::shared_ptr<const AppLocalizations> load(const Locale& locale);
   static bool shouldReload() { return false; }
 };
 

@@ -68,7 +68,7 @@ TEST_F(LookupTest, ComputedKeysFallBackToThemselves) {
 
 TEST_F(LookupTest, StartUpLoadTakesTheSystemLocaleAsItIs) {
   // ja_JP has no catalogue of its own; its short form finds the Japanese one.
-  loadLocale(Locale::make("ja", {}, "JP"));
+  AppLocalizations::load(Locale::make("ja", {}, "JP"));
   EXPECT_EQ(currentMessageLocale(), "ja_JP");
   EXPECT_EQ(appLocalizations().cancel(), Stored("ja", "cancel"));
   // zh_Hans_CN finds none: English until the screens load their locale.
