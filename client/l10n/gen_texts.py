@@ -172,7 +172,7 @@ def gen_data(keys, catalogues):
         lines += ['};', '']
     lines += ['}  // namespace', '',
               'const std::array<KeyInfo, kKeyCount> kKeys = {{']
-    lines += [f'    {{{c_string(k)}, {len(a)}}},' for k, a in keys]
+    lines += [f'    {{{c_string(k)}, {len(a)}, {c_string(",".join(n for n, _, _ in a))}}},' for k, a in keys]
     lines += ['}};', '', 'const std::array<CatalogueTable, kCatalogueCount> kCatalogues = {{']
     lines += [f'    {{{c_string(loc)}, kTexts_{loc}}},' for loc, _ in catalogues]
     lines += ['}};', '', '}  // namespace talvane::l10n::data', '']
@@ -197,6 +197,7 @@ inline constexpr char kPlaceholderMark = '\\x{MARK:02x}';
 struct KeyInfo {{
   const char* key;
   int arity;
+  const char* params;  // the argument names in order, comma separated
 }};
 
 struct CatalogueTable {{

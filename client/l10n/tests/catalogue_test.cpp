@@ -76,21 +76,71 @@ TEST(CatalogueTest, TextsAreInNormalisationFormC) {
     }
 }
 
-TEST(CatalogueTest, OnlyTheListedEntriesRepeatTheEnglishText) {
-  // The two Chinese catalogues repeat English in these entries and no others.
-  const std::map<std::string, QSet<QString>> allowed = {
-      {"zh_CN", {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW", "fallback", "url"}},
-      {"zh_TW", {"en", "ja", "ko", "ru", "vi", "zh_CN", "fallback", "url"}},
-  };
-  const MessageLookup& en = Catalogue("en");
-  for (const auto& [name, keys] : allowed) {
-    QSet<QString> same;
-    for (const auto& [key, entry] : Catalogue(name).messages()) {
-      const auto args = Markers(entry.arity);
-      if (entry.apply(args) == en.entry(key)->apply(args))
-        same.insert(QString::fromUtf8(key.data(), static_cast<int>(key.size())));
+// The stored form of an entry: its placeholders written as {name}.
+QString Stored(const Entry& entry, std::string_view key) {
+  for (const auto& k : data::kKeys) {
+    if (key != k.key) continue;
+    std::vector<QString> names;
+    for (const QString& n : QString::fromUtf8(k.params).split(',', Qt::SkipEmptyParts))
+      names.push_back('{' + n + '}');
+    return entry.apply(names);
+  }
+  throw std::runtime_error("no key " + std::string(key));
+}
+
+std::vector<QStringList> Fixture(const char* file, const QString& separator) {
+  QFile f(QStringLiteral(L10N_TEST_DIR "/") + file);
+  if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(std::string("cannot read ") + file);
+  std::vector<QStringList> rows;
+  QTextStream in(&f);
+  while (!in.atEnd()) {
+    const QString line = in.readLine();
+    if (!line.isEmpty() && !line.startsWith('#')) rows.push_back(line.split(separator));
+  }
+  return rows;
+}
+
+QString Unescape(const QString& s) {
+  QString out;
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const QChar n = s[++i];
+      out += n == 'n' ? QChar('\n') : n == 't' ? QChar('\t') : n;
+    } else {
+      out += s[i];
     }
-    EXPECT_EQ(same, keys) << name;
+  }
+  return out;
+}
+
+TEST(CatalogueTest, FixedTextsStayWordForWord) {
+  const auto rows = Fixture("fixed_texts.txt", "\t");
+  ASSERT_GT(rows.size(), 1000u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3) << row.join(' ').toStdString();
+    const std::string locale = row[0].toStdString(), key = row[1].toStdString();
+    const Entry* e = Catalogue(locale).entry(key);
+    ASSERT_NE(e, nullptr) << locale << " " << key;
+    EXPECT_EQ(Stored(*e, key).toStdString(), Unescape(row[2]).toStdString()) << locale << " " << key;
+  }
+}
+
+TEST(CatalogueTest, OnlyTheListedEntriesKeepTheEnglishText) {
+  const MessageLookup& en = Catalogue("en");
+  for (const auto& row : Fixture("english_kept.txt", " ")) {
+    const std::string locale = row[0].toStdString();
+    const QSet<QString> listed(row.begin() + 1, row.end());
+    QSet<QString> same;
+    for (const auto& [key, entry] : Catalogue(locale).messages())
+      if (Stored(entry, key) == Stored(*en.entry(key), key))
+        same.insert(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
+    auto joined = [](const QSet<QString>& set) {
+      QStringList l(set.begin(), set.end());
+      l.sort();
+      return l.join(' ').toStdString();
+    };
+    EXPECT_EQ(joined(same - listed), "") << locale << ": English left in";
+    EXPECT_EQ(joined(listed - same), "") << locale << ": translated although listed";
   }
 }
 
