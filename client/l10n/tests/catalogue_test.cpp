@@ -286,5 +286,53 @@ TEST(CatalogueTest, TraditionalChineseHoldsNoSimplifiedOnlyCharacter) {
   for (qsizetype i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].toStdString(), want[i].toStdString());
 }
 
+// Apart from the entries with wording of their own, the Traditional Chinese
+// catalogue is the Simplified one in the other script: converting it back
+// character by character gives the Simplified text.
+TEST(CatalogueTest, TraditionalChineseFollowsTheSimplifiedTextElsewhere) {
+  const QSet<QString> ownWording = {
+      "addProxies", "addSsid", "allowLan", "allowLanDesc", "basicInfo", "batteryOptimizationDesc",
+      "cacheCorrupt", "campusConfigNotFound", "campusNetworkNote", "cannotConnectToServer",
+      "cannotGetGroupUrl", "cannotGetOfficialWebsiteUrl", "configDataDetected",
+      "confirmDeleteProxyGroup", "confirmExitWindow", "connectivity", "createInviteCodeFailed",
+      "dataChangedSave", "defaultText", "desc", "disableUDP", "editSsid", "excludeSsids",
+      "excludeSsidsDesc", "fileIsUpdate", "general", "iconRecords", "iconUrl",
+      "ignoreBatteryOptimization", "intranetIP", "knowledgeCenter", "landingProxyAuthOptional",
+      "landingProxyDeleteConfirm", "landingProxyInfo", "landingProxyServer",
+      "landingProxyServerRequired", "loadingServerConnection", "locationPermissionDeniedMessage",
+      "locationPermissionDesc", "locationPermissionGuide", "loginStatusExpired", "moreDesc",
+      "networkConnectionFailed", "networkConnectionTimeout", "networkRequestFailed",
+      "notLoggedInCannotGetSubscribe", "onDemand", "onDemandDesc", "onlyStatisticsProxyDesc",
+      "openInAppBrowser", "pleaseInputEmail", "proxyGroupDetectedAbnormal", "proxyGuard",
+      "proxyGuardDesc", "proxyGuardInterval", "proxyGuardIntervalDesc", "requestTimeout",
+      "resetPasswordFailed", "serverResponseTimeout", "ssidsEmpty", "stackMode", "themeDesc",
+      "unknownLinkType",
+  };
+  const MessageLookup& tw = Catalogue("zh_TW");
+  const MessageLookup& cn = Catalogue("zh_CN");
+  QStringList keys, texts;
+  for (const auto& k : data::kKeys) {
+    const QString key = QString::fromUtf8(k.key);
+    // Language names are each in their own script.
+    if (ownWording.contains(key) || key == "ja" || key == "zh_TW") continue;
+    keys << key;
+    texts << Stored(*tw.entry(k.key), k.key).replace('\n', "\\n");
+  }
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString in = dir.filePath("zh_TW.txt");
+  QFile f(in);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write((texts.join('\n') + '\n').toUtf8());
+  f.close();
+  const QStringList back = RunTool("opencc", {"-c", "t2s", "-i", in}).split('\n');
+  ASSERT_GE(back.size(), keys.size());
+  for (qsizetype i = 0; i < keys.size(); ++i) {
+    const QString simplified = Stored(*cn.entry(keys[i].toStdString()), keys[i].toStdString());
+    EXPECT_EQ(back[i].toStdString(), QString(simplified).replace('\n', "\\n").toStdString())
+        << keys[i].toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace talvane::l10n
