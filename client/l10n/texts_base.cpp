@@ -51,7 +51,14 @@ QString TextsBase::format(int, const QString& key, const QVariantList& args) con
   return key;
 }
 
-QString TextsBase::lookup(int, const QString& key) const { return lookupText(key, {}, {}); }
+QString TextsBase::lookup(int, const QString& key) const {
+  try {
+    return lookupText(key, {}, {});
+  } catch (const ArityError& e) {  // a parameterised key looked up without its arguments
+    qWarning("Texts.text(%s): %s", qUtf8Printable(key), e.what());
+    return key;
+  }
+}
 
 void TextsBase::setLanguage(const QString& setting) {
   Localization::instance().setLanguageSetting(setting.toStdString());

@@ -53,6 +53,9 @@ Item {
             Texts.setLanguage("ko")
             compare(Texts.text("no such key"), "no such key")
             compare(Texts.text("ko"), "한국어")
+            // A parameterised key needs its arguments; without them the key stands.
+            ignoreWarning(/daysAgo/)
+            compare(Texts.text("daysAgo"), "daysAgo")
         }
     }
 }
