@@ -10,6 +10,7 @@ Item {
     Text { id: computed; text: Texts.text("zh_TW") }
     Text { id: capital; text: Texts.HistoryDoc }
     Text { id: reserved; text: Texts.delete_ }
+    Text { id: jsWord; text: Texts.import }
 
     TestCase {
         name: "Texts"
@@ -24,6 +25,7 @@ Item {
             compare(computed.text, "中文繁体")
             compare(capital.text, "My purchase history")
             compare(reserved.text, "Delete")
+            compare(jsWord.text, "Import")
 
             Texts.setLanguage("zh_CN")
             compare(Texts.locale, "zh_CN")
