@@ -18,6 +18,9 @@ KINDS = {'int': 'qint64', 'text': 'const QString&', 'any': 'const QVariant&'}
 # Keys that cannot be C++ or moc identifiers get a trailing underscore in C++
 # and in QML; the catalogues keep the key itself.
 CXX_RESERVED = {'auto', 'delete', 'register'}
+# Names the Texts singleton uses itself; a key may not take them.
+QML_TAKEN = {'revision', 'locale', 'format', 'lookup', 'setLanguage', 'text', 'textsChanged',
+             'objectName', 'objectNameChanged', 'destroyed', 'parent', 'children'}
 MARK = 0x1A  # stands for a placeholder inside a stored template, followed by its index digit
 
 PLACEHOLDER = re.compile(r'\{([A-Za-z][A-Za-z0-9]*)\}')
@@ -72,6 +75,8 @@ def read_keys(path):
             raise DataError(f'{path}:{no}: bad key {key!r}')
         if key in seen:
             raise DataError(f'{path}:{no}: key {key} twice')
+        if key in QML_TAKEN:
+            raise DataError(f'{path}:{no}: key {key} is a name of the Texts singleton')
         if keys and keys[-1][0] >= key:
             raise DataError(f'{path}:{no}: {key} is out of code-point order')
         args = []

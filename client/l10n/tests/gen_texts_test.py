@@ -59,6 +59,8 @@ class GeneratorTest(unittest.TestCase):
              'alpha is out of code-point order'),
             ('bad argument kind', {'keys': 'alpha\nbeta count:float\ngamma name:text other:text\n'},
              "bad argument 'count:float'"),
+            ('key the singleton uses', {'keys': 'alpha\nbeta count:int\ngamma name:text other:text\nlocale\n'},
+             'key locale is a name of the Texts singleton'),
             ('fault in the English catalogue', {'en': 'alpha\tAlpha\nbeta\t{count} items\n'},
              'en.txt: missing keys: gamma'),
         ]
