@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
@@ -231,6 +233,28 @@ TEST_F(TLSPort, SettingsThatShapeTheStart) {
                          std::to_string(origin.Port()) + "/");
     EXPECT_EQ(plain.out, "hello") << keyOnly;
   }
+}
+
+// A named listener takes its TLS settings from its options.
+TEST_F(TLSPort, NamedListenerOptions) {
+  ASSERT_TRUE(HaveProgram("curl")) << "curl is needed (Debian package curl)";
+  OriginServer origin;
+  int port = FreePort();
+  structure::Value v;
+  ASSERT_FALSE(structure::ParseYAML("{name: secure, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                        ", users: [], certificate: port.crt, private-key: port.key, "
+                                        "client-auth-type: require-and-verify, client-auth-cert: ca.crt}",
+                                    v));
+  auto [l, err] = ParseListener(v);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(l->Listen(tunnel_));
+  const std::string user = "--proxy-cert " + dir_.Join("user.crt") + " --proxy-key " + dir_.Join("user.key");
+  EXPECT_EQ(Curl(port, user, origin.Port()).out, "hello");
+  EXPECT_NE(Curl(port, "", origin.Port()).out, "hello");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InName, "secure");
+  l->Close();
 }
 
 // Rewriting the port's files changes the certificate served.
