@@ -247,12 +247,24 @@ TEST(TLSConfig, Completion) {
   EXPECT_EQ(others, 0) << "only the configuration that skips is warned about";
 
   // Bundle roots only: a pool of its own, never the configured extras.
+  const Chain& c = TheChain();
+  ResetCertificate();
+  ASSERT_FALSE(AddCertificate(c.root.CertPEM()));
   Option zt;
+  zt.TLSConfig = std::make_shared<Config>();
+  zt.TLSConfig->ServerName = "a.test";
   zt.ZeroTrust = true;
   auto [zcfg, zerr] = GetTLSConfig(zt);
   ASSERT_FALSE(zerr);
   ASSERT_TRUE(zcfg->RootCAs);
   EXPECT_NE(zcfg->RootCAs, GetCertPool());
+  EXPECT_EQ(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *zcfg).Text(),
+            kBad + "certificate signed by unknown authority");
+  Option normal;
+  normal.TLSConfig = std::make_shared<Config>();
+  normal.TLSConfig->ServerName = "a.test";
+  EXPECT_FALSE(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *GetTLSConfig(normal).first));
+  ResetCertificate();
 }
 
 TEST(TLSPool, AddAndReset) {
@@ -357,6 +369,8 @@ TEST_F(TLSFiles, KeyPairTextsAndPaths) {
        prefix + "tls: private key does not match public key, or path error: "},
       {"malformed PEM", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", a.KeyPEM(),
        prefix + "tls: failed to find any PEM data in certificate input, or path error: "},
+      {"encrypted key", a.CertPEM(), a.EncryptedKeyPEM(),
+       prefix + "tls: failed to parse private key, or path error: "},
       {"relative paths under the home directory", "a.crt", "a.key", "", true},
       {"missing file", "a.crt", "missing.key",
        prefix + "tls: failed to find any PEM data in certificate input, or path error: open "},

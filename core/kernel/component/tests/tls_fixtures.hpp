@@ -96,6 +96,14 @@ class CertMaker {
     BIO_free(b);
     return s;
   }
+  std::string EncryptedKeyPEM() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    PEM_write_bio_PKCS8PrivateKey(b, key_, EVP_aes_128_cbc(), pass, 6, nullptr, nullptr);
+    std::string s = BioText(b);
+    BIO_free(b);
+    return s;
+  }
   std::string DER() const {
     int n = i2d_X509(x_, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');

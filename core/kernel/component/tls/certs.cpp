@@ -38,6 +38,9 @@ std::string KeyToPKCS8DER(EVP_PKEY* k) {
   return out;
 }
 
+// An encrypted key is refused, never asked for on the terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
 // A pair from two files.
 std::pair<CertificatePtr, Error> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
   std::string cert, key;
@@ -59,9 +62,13 @@ std::pair<CertificatePtr, Error> Certificate::FromPEM(std::string_view certPEM, 
   auto certs = ReadPEMCerts(certPEM);
   if (certs.empty()) return {nullptr, Error::New("tls: failed to find any PEM data in certificate input")};
   BioPtr kb = MemBio(keyPEM);
-  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, &NoPassphrase, nullptr));
   ERR_clear_error();
-  if (!key) return {nullptr, Error::New("tls: failed to find any PEM data in key input")};
+  if (!key) {
+    if (keyPEM.find("-----BEGIN") == std::string_view::npos)
+      return {nullptr, Error::New("tls: failed to find any PEM data in key input")};
+    return {nullptr, Error::New("tls: failed to parse private key")};
+  }
   if (X509_check_private_key(certs[0].get(), key.get()) != 1) {
     ERR_clear_error();
     return {nullptr, Error::New("tls: private key does not match public key")};

@@ -37,7 +37,9 @@ std::string LastSslError() {
 std::vector<X509Ptr> ReadPEMCerts(std::string_view text) {
   std::vector<X509Ptr> out;
   BioPtr bio = MemBio(text);
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  // No passphrase callback: OpenSSL's default would ask the terminal.
+  auto none = [](char*, int, int, void*) { return 0; };
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, none, nullptr)) out.emplace_back(x);
   ERR_clear_error();
   return out;
 }

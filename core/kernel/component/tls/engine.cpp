@@ -53,9 +53,8 @@ bool UsePair(SSL* ssl, const Certificate& pair) {
   return ok == 1;
 }
 
-sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, bool lazy)
-    : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)), handshakeDone_(false) {
-  (void)lazy;
+sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state)
+    : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)) {
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);

@@ -30,8 +30,9 @@ bool UsePair(SSL* ssl, const Certificate& pair);
 
 class sslConn final : public net::ConnWrapper<sslConn, Conn> {
  public:
-  // Takes ssl. lazy: the handshake runs at the first read or write.
-  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, bool lazy);
+  // Takes ssl. The handshake runs at Handshake or else at the first read or
+  // write.
+  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state);
   ~sslConn() override;
 
   Task<Error> Handshake(ContextPtr ctx);
