@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -167,6 +169,53 @@ struct SServer {
 
  private:
   int n_ = 0;
+};
+
+// Our TLS server answering every request head with "204 No Content" (for
+// clients that send HEAD, which s_server -www leaves unanswered).
+class TLSNoContentServer {
+ public:
+  TLSNoContentServer(const std::string& certPEM, const std::string& keyPEM) {
+    auto [loader, lerr] = tls::NewTLSKeyPairLoader(certPEM, keyPEM);
+    auto cfg = std::make_shared<tls::ServerConfig>();
+    cfg->Certificate = loader;
+    auto [sctx, serr] = tls::NewServerContext(cfg);
+    auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (lerr || serr || err) return;
+    ln_ = ln;
+    rt::Spawn(rt::NewStrand(), Loop(ln_, sctx), "test tls 204");
+  }
+  ~TLSNoContentServer() {
+    if (ln_) ln_->Close();
+  }
+  int Port() const { return ln_ ? ln_->LocalAddr().Port() : 0; }
+
+ private:
+  static Task<void> Loop(net::ListenerPtr ln, tls::ServerContextPtr sctx) {
+    for (;;) {
+      auto a = co_await ln->Accept();
+      if (a.err) co_return;
+      rt::Spawn(a.conn->GetExecutor(), Serve(tls::NewServerConn(a.conn, sctx)), "test tls 204 conn");
+    }
+  }
+  static Task<void> Serve(std::shared_ptr<tls::Conn> c) {
+    std::string got;
+    std::array<std::byte, 2048> buf;
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (r.err) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      std::size_t end;
+      while ((end = got.find("\r\n\r\n")) != std::string::npos) {
+        got.erase(0, end + 4);
+        std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        auto w = co_await c->Write(std::as_bytes(std::span(reply)));
+        if (w.err) break;
+      }
+    }
+    c->Close();
+  }
+  net::ListenerPtr ln_;
 };
 
 }  // namespace ostrel::tlstest
