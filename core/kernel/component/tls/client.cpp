@@ -14,7 +14,8 @@ namespace {
 
 // The client certificate, whatever the server's request names.
 int ClientCertCallback(SSL* ssl, void*) {
-  auto* cfg = static_cast<const Config*>(SSL_get_app_data(ssl));
+  auto* st = static_cast<VerifyState*>(SSL_get_ex_data(ssl, StateIndex()));
+  const Config* cfg = st ? st->client : nullptr;
   if (!cfg || !cfg->ClientCertificate) return 1;
   CertificatePtr pair = cfg->ClientCertificate->Get();
   if (pair) UsePair(ssl, *pair);
@@ -41,7 +42,6 @@ Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg) {
   SSL* ssl = SSL_new(ClientContext());
   if (!ssl) co_return ClientResult{nullptr, Error::New("tls: " + LastSslError())};
   SSL_set_connect_state(ssl);
-  SSL_set_app_data(ssl, const_cast<Config*>(cfg.get()));
   boost::asio::ip::address ip;
   if (!cfg->ServerName.empty() && !net::ParseIp(cfg->ServerName, ip))
     SSL_set_tlsext_host_name(ssl, cfg->ServerName.c_str());
@@ -57,6 +57,7 @@ Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg) {
   VerifyState st;
   st.verify = [cfg](const std::vector<X509*>& chain) { return VerifyPeer(chain, *cfg); };
   // The connection keeps cfg alive for the callbacks through st.verify.
+  st.client = cfg.get();
   auto c = std::make_shared<sslConn>(std::move(conn), ssl, std::move(st));
   Error err = co_await c->Handshake(std::move(ctx));
   if (err) co_return ClientResult{nullptr, err};

@@ -116,7 +116,10 @@ std::pair<PeerCertVerifier, Error> NewFingerprintVerifier(std::string_view finge
 std::string CalculateFingerprint(std::string_view bytes);
 
 // The one chain check both engines use. derChain is what the server sent
-// (leaf first, DER). Order of rules:
+// (leaf first, DER); an engine in a lower layer takes it as a callback, e.g.
+//   [cfg](const std::vector<std::string>& der) { return tls::VerifyPeerChain(der, *cfg); }
+// Its client certificate, when cfg.ClientCertificate is set, is
+// cfg.ClientCertificate->Get() (ChainDER / PrivateKeyDER). Order of rules:
 //   1. cfg.VerifyConnection set: its result alone (pins);
 //   2. cfg.InsecureSkipVerify: accepted;
 //   3. else the leaf must chain up to cfg.RootCAs (system roots when null)

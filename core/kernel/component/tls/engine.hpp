@@ -19,6 +19,7 @@ struct VerifyState {
   // Checks the peer's chain (leaf first); empty accepts.
   std::function<Error(const std::vector<X509*>&)> verify;
   Error failure;  // set when verify refused the chain
+  const Config* client = nullptr;  // a client's settings (its certificate)
 };
 
 // The VerifyState index of SSL ex data; and the callback that runs
