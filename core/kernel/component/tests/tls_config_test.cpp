@@ -585,10 +585,6 @@ TEST(TLSClient, ClientCertificateToOpensslServer) {
   CertMaker user(CertMaker::Spec().Cn("user"), &c.inter);
   CertMaker outsider(CertMaker::Spec().Cn("outsider"));
   std::string caFile = dir.Write("clients.pem", c.root.CertPEM());
-  tlstest::SServer srv;
-  ASSERT_TRUE(srv.Start(dir, c.stranger.CertPEM(), c.stranger.KeyPEM(),
-                        {"-Verify", "3", "-verify_return_error", "-CAfile", caFile}))
-      << srv.d.Error();
   std::string pin = CalculateFingerprint(c.stranger.DER());
   struct Case {
     const char* what;
@@ -603,19 +599,27 @@ TEST(TLSClient, ClientCertificateToOpensslServer) {
   };
   std::string oldHome = constant::KernelPaths().HomeDir();
   constant::KernelPaths().SetHomeDir(dir.Path());
-  for (const auto& k : cases) {
-    ConfigPtr cfg;
-    if (k.cert.empty()) {
-      cfg = ClientConfig("a.test", false, pin).first;
-    } else {
-      auto [made, err] = ClientConfig("a.test", false, pin, k.cert, k.key);
-      ASSERT_FALSE(err) << k.what << ": " << err.Text();
-      cfg = made;
+  // TLS 1.3 refuses a client certificate after the client's handshake, TLS
+  // 1.2 within it: both end without the page.
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    tlstest::SServer srv;
+    ASSERT_TRUE(srv.Start(dir, c.stranger.CertPEM(), c.stranger.KeyPEM(),
+                          {"-Verify", "3", "-verify_return_error", "-CAfile", caFile, version}))
+        << srv.d.Error();
+    for (const auto& k : cases) {
+      ConfigPtr cfg;
+      if (k.cert.empty()) {
+        cfg = ClientConfig("a.test", false, pin).first;
+      } else {
+        auto [made, err] = ClientConfig("a.test", false, pin, k.cert, k.key);
+        ASSERT_FALSE(err) << k.what << ": " << err.Text();
+        cfg = made;
+      }
+      ClientResult r = RunTask(DialTLS(srv.port, cfg));
+      std::string page = r.err ? "" : RunTask(Get(r.conn));
+      EXPECT_EQ(page.find("HTTP/1.0 200 ok") != std::string::npos, k.ok)
+          << version << " " << k.what << ": " << r.err.Text() << page;
     }
-    ClientResult r = RunTask(DialTLS(srv.port, cfg));
-    // TLS 1.3 reports a refused client certificate after the handshake.
-    std::string page = r.err ? "" : RunTask(Get(r.conn));
-    EXPECT_EQ(page.find("HTTP/1.0 200 ok") != std::string::npos, k.ok) << k.what << ": " << r.err.Text() << page;
   }
   constant::KernelPaths().SetHomeDir(oldHome);
 }
