@@ -715,6 +715,39 @@ TEST(TLSServer, ClientAuthModes) {
   ResetCertificate();
 }
 
+// ALPN: the server's preference among what the client offers; nothing
+// when they share no protocol.
+TEST(TLSServer, ApplicationProtocols) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  struct Case {
+    std::vector<std::string> server, client;
+    std::string chosen;
+  } cases[] = {
+      {{"http/1.1", "h2"}, {"h2", "http/1.1"}, "http/1.1"},
+      {{"h2"}, {"h2", "http/1.1"}, "h2"},
+      {{"h2"}, {"http/1.1"}, ""},
+      {{}, {"h2"}, ""},
+      {{"h2"}, {}, ""},
+  };
+  for (const auto& k : cases) {
+    auto scfg = std::make_shared<ServerConfig>();
+    scfg->Certificate = pair;
+    scfg->NextProtos = k.server;
+    OurServer srv(scfg);
+    Config base;
+    base.ServerName = "a.test";
+    base.NextProtos = k.client;
+    ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+    ClientResult r = RunTask(DialTLS(srv.port, std::make_shared<Config>(base)));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.conn->NegotiatedProtocol(), k.chosen) << k.chosen;
+    EXPECT_EQ(r.conn->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
+    r.conn->Close();
+  }
+}
+
 TEST(TLSServer, OpensslClientSeesTheReloadedPair) {
   testsupport::TempDir dir("tls-reload");
   CertMaker a(CertMaker::Spec().Cn("first").Names({"DNS:a.test"}));

@@ -513,6 +513,19 @@ std::pair<std::shared_ptr<Config>, Error> GetTLSConfig(Option option) {
   return {std::move(cfg), {}};
 }
 
+Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
+                   std::string_view privateKey) {
+  Option o;
+  o.TLSConfig = std::make_shared<Config>(cfg);
+  o.Fingerprint = std::string(fingerprint);
+  o.Certificate = std::string(certificate);
+  o.PrivateKey = std::string(privateKey);
+  auto [done, err] = GetTLSConfig(std::move(o));
+  if (err) return err;
+  cfg = *done;
+  return {};
+}
+
 Error VerifyPeerChain(const std::vector<std::string>& derChain, const Config& cfg) {
   std::vector<X509Ptr> parsed;
   std::vector<X509*> chain;

@@ -95,6 +95,10 @@ struct Option {
 // the pin's and the key pair's.
 std::pair<std::shared_ptr<Config>, Error> GetTLSConfig(Option option);
 
+// The same for a configuration held by value (completed in place).
+Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
+                   std::string_view privateKey);
+
 // The shared root pool, built on first use (system roots unless
 // DISABLE_SYSTEM_CA, plus the built-in bundle unless DISABLE_EMBED_CA; both
 // read once per process).
