@@ -3,6 +3,12 @@
 // openssl s_server / s_client and against each other.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -746,6 +752,53 @@ TEST(TLSServer, ApplicationProtocols) {
     EXPECT_EQ(r.conn->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
     r.conn->Close();
   }
+}
+
+// A client that stalls in the handshake is closed after the server's bound;
+// one that finished its handshake may stay silent longer than that.
+TEST(TLSServer, HandshakeIsBounded) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->Certificate = pair;
+  scfg->HandshakeTimeout = std::chrono::milliseconds(200);
+  OurServer srv(scfg);
+
+  for (std::string sent : {std::string(), std::string("\x16\x03\x01\x00", 4)}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(srv.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    }
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server never closed a stalled handshake";
+    char b[64];
+    EXPECT_LE(::recv(fd, b, sizeof b, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(fd);
+  }
+
+  auto quiet = [](int port, ConfigPtr cfg) -> Task<std::string> {
+    ClientResult r = co_await DialTLS(port, cfg);
+    if (r.err) co_return "error: " + r.err.Text();
+    co_await rt::Sleep(std::chrono::milliseconds(400));
+    std::string hello = "hi";
+    co_await r.conn->Write(std::as_bytes(std::span(hello)));
+    std::array<std::byte, 64> buf;
+    auto got = co_await r.conn->Read(buf);
+    r.conn->Close();
+    if (got.err) co_return "error: " + got.err.Text();
+    co_return std::string(reinterpret_cast<const char*>(buf.data()), got.n);
+  };
+  auto [cfg, err] = ClientConfig("a.test", false, CalculateFingerprint(c.stranger.DER()));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(RunTask(quiet(srv.port, cfg)), "echo:hi");
 }
 
 TEST(TLSServer, OpensslClientSeesTheReloadedPair) {

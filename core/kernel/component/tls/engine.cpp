@@ -53,8 +53,8 @@ bool UsePair(SSL* ssl, const Certificate& pair) {
   return ok == 1;
 }
 
-sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state)
-    : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)) {
+sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout)
+    : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)), lazyTimeout_(lazyTimeout) {
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
@@ -64,19 +64,27 @@ sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state)
 
 sslConn::~sslConn() { SSL_free(ssl_); }
 
-Task<Error> sslConn::Handshake(ContextPtr ctx) {
-  auto done = net::SetupContextForConn(ctx, conn_);
-  Error err = co_await EnsureHandshake();
-  done(&err);
-  co_return err;
-}
+Task<Error> sslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
 
-Task<Error> sslConn::EnsureHandshake() {
+// One handshake for however many readers and writers ask; ctx (or the lazy
+// bound) closes the connection when it ends first.
+Task<Error> sslConn::EnsureHandshake(ContextPtr ctx) {
   if (handshakeDone_) co_return handshakeErr_;
   co_await handshakeMu_.Lock();
   packet::AsyncUnlock unlock(handshakeMu_);
   if (!handshakeDone_) {
-    handshakeErr_ = co_await RunHandshake();
+    CancelFunc cancel;
+    if (!ctx && lazyTimeout_ > Duration::zero()) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), lazyTimeout_);
+    Error err;
+    if (ctx) {
+      auto done = net::SetupContextForConn(ctx, conn_);
+      err = co_await RunHandshake();
+      done(&err);
+    } else {
+      err = co_await RunHandshake();
+    }
+    if (cancel) cancel();
+    handshakeErr_ = err;
     handshakeDone_ = true;
   }
   co_return handshakeErr_;
@@ -100,7 +108,7 @@ Task<Error> sslConn::RunHandshake() {
 }
 
 Task<IoResult> sslConn::Read(std::span<std::byte> p) {
-  if (Error e = co_await EnsureHandshake()) co_return IoResult{0, e};
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   if (p.empty()) co_return IoResult{};
   for (;;) {
     std::size_t got = 0;
@@ -124,7 +132,7 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
 }
 
 Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
-  if (Error e = co_await EnsureHandshake()) co_return IoResult{0, e};
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   std::size_t off = 0;
   while (off < p.size()) {
     std::size_t n = 0;

@@ -32,8 +32,8 @@ bool UsePair(SSL* ssl, const Certificate& pair);
 class sslConn final : public net::ConnWrapper<sslConn, Conn> {
  public:
   // Takes ssl. The handshake runs at Handshake or else at the first read or
-  // write.
-  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state);
+  // write, then bounded by lazyTimeout when that is above zero.
+  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout = Duration::zero());
   ~sslConn() override;
 
   Task<Error> Handshake(ContextPtr ctx);
@@ -43,7 +43,7 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn> {
   std::vector<std::string> PeerCertificates() const override;
 
  private:
-  Task<Error> EnsureHandshake();
+  Task<Error> EnsureHandshake(ContextPtr ctx);
   Task<Error> RunHandshake();
   Error HandshakeError();
   Task<Error> Flush();
@@ -53,6 +53,7 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn> {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   VerifyState state_;
+  Duration lazyTimeout_;
   bool handshakeDone_ = false;
   Error handshakeErr_;
   packet::AsyncMutex handshakeMu_;

@@ -97,7 +97,7 @@ std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPt
     };
   }
   // The context stays alive as long as a connection uses it.
-  auto c = std::shared_ptr<sslConn>(new sslConn(std::move(conn), ssl, std::move(st)),
+  auto c = std::shared_ptr<sslConn>(new sslConn(std::move(conn), ssl, std::move(st), sctx->cfg->HandshakeTimeout),
                                     [sctx](sslConn* p) { delete p; });
   return c;
 }

@@ -30,6 +30,9 @@ struct ServerConfig {
   CertPoolPtr ClientCAs;
   std::vector<std::string> NextProtos;  // ALPN, in the server's preference
   Clock Time;                           // empty: the local clock
+  // How long a client may take over the handshake of a connection made by
+  // NewServerConn before it is closed; zero: no limit.
+  Duration HandshakeTimeout = std::chrono::seconds(10);
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
