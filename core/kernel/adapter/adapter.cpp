@@ -96,8 +96,15 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
   }
   net::ConnPtr c = d.Conn;
   if (u.Scheme == "https") {
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->ServerName = u.Host;
+    tls::Option opt;
+    opt.TLSConfig = std::make_shared<tls::Config>();
+    opt.TLSConfig->ServerName = u.Host;
+    auto [cfg, cerr] = tls::GetTLSConfig(std::move(opt));
+    if (cerr) {
+      d.Conn->Close();
+      out.err = cerr;
+      co_return out;
+    }
     auto [hctx, hcancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
     tls::ClientResult t = co_await tls::Client(hctx, c, cfg);
     hcancel();

@@ -25,6 +25,7 @@
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/component/process/process.hpp"
 #include "core/kernel/component/sniffer/dispatcher.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
@@ -146,11 +147,10 @@ Error ParseWithPath(const std::string& path, config::Config& out) {
 
 void FreeOSMemory() { ::malloc_trim(0); }
 
-void updateCertificates(const config::TLS& tls) {
-  // The kernel has no store of extra root certificates: each configured one
-  // is reported as refused, and the apply goes on.
-  for (const auto& cert : tls.CustomTrustCert) {
-    log::Warnln("%s\nadd error: %s", cert, "custom certificates are not available yet");
+void updateCertificates(const config::TLS& section) {
+  tls::ResetCertificate();
+  for (const auto& cert : section.CustomTrustCert) {
+    if (Error e = tls::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, e.Text());
   }
 }
 

@@ -1,13 +1,12 @@
 #include "core/kernel/ntp/time.hpp"
 
-#include <atomic>
 #include <cstdint>
+
+#include "core/kernel/common/clock/clock.hpp"
 
 namespace ostrel::ntp {
 
 namespace {
-std::atomic<std::int64_t> offsetNs{0};
-
 // The fraction digits of v / 10^prec without trailing zeros, "." first.
 std::string fraction(std::uint64_t v, int prec) {
   std::string digits(static_cast<std::size_t>(prec), '0');
@@ -20,16 +19,11 @@ std::string fraction(std::uint64_t v, int prec) {
 }
 }  // namespace
 
-void SetOffset(std::chrono::nanoseconds offset) { offsetNs.store(offset.count(), std::memory_order_relaxed); }
+void SetOffset(std::chrono::nanoseconds offset) { clock::SetOffset(offset); }
 
-std::chrono::nanoseconds GetOffset() { return std::chrono::nanoseconds(offsetNs.load(std::memory_order_relaxed)); }
+std::chrono::nanoseconds GetOffset() { return clock::GetOffset(); }
 
-WallTime Now() {
-  WallTime now = WallClock::now();
-  std::int64_t off = offsetNs.load(std::memory_order_relaxed);
-  if (off == 0) return now;
-  return now + std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(off));
-}
+WallTime Now() { return clock::Now(); }
 
 std::string DurationString(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();

@@ -261,7 +261,7 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
   wrongPin.Fingerprint = std::string(64, 'a');
   auto bad = RunTask(Make(wrongPin)->DialContext(Context::Background(), Dest(Page(page))));
   ASSERT_TRUE(bad.Err);
-  EXPECT_NE(bad.Err.Text().find("pinned fingerprint"), std::string::npos) << bad.Err.Text();
+  EXPECT_NE(bad.Err.Text().find("certificate fingerprints do not match"), std::string::npos) << bad.Err.Text();
 }
 
 }  // namespace

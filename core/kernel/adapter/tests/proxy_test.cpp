@@ -6,6 +6,8 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/constant/settings.hpp"
 
@@ -185,6 +187,27 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstWhenTheServerCloses) {
   log::UnSubscribe(sub);
   EXPECT_TRUE(errorLine);
   EXPECT_TRUE(advice);
+}
+
+// A URL test over https checks the server with the kernel's roots: a private
+// CA is trusted once the configuration adds it, and not after a reset.
+TEST_F(ProxyTest, HttpsURLTestUsesTheConfiguredRoots) {
+  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("url test ca").Ca());
+  tlstest::CertMaker leaf(tlstest::CertMaker::Spec().Cn("site").Names({"IP:127.0.0.1"}), &ca);
+  tlstest::TLSNoContentServer srv(leaf.CertPEM(), leaf.KeyPEM());
+  ASSERT_NE(srv.Port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/";
+  auto p = NewProxy(outbound::NewDirect());
+  tls::ResetCertificate();
+  auto refused = RunTask(p->URLTest(Context::Background(), url, Ranges{}));
+  ASSERT_TRUE(refused.Err);
+  EXPECT_NE(refused.Err.Text().find("certificate signed by unknown authority"), std::string::npos)
+      << refused.Err.Text();
+  ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
+  auto ok = RunTask(p->URLTest(Context::Background(), url, Ranges{}));
+  EXPECT_FALSE(ok.Err) << ok.Err.Text();
+  EXPECT_GE(ok.Delay, 1);
+  tls::ResetCertificate();
 }
 
 TEST(URL, Parse) {

@@ -26,15 +26,23 @@ constexpr int kMaxRedirects = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 atomic::TypedValue<constant::TunnelPtr> globalTunnel{constant::TunnelPtr{}};
-Error checkTLS(const CAOption& o) {
-  tls::Config cfg;
-  return tls::GetTLSConfig(cfg, o.Fingerprint, o.Certificate, o.PrivateKey);
+tls::Option tlsOption(std::string serverName, const CAOption& o) {
+  tls::Option opt;
+  opt.TLSConfig = std::make_shared<tls::Config>();
+  opt.TLSConfig->ServerName = std::move(serverName);
+  opt.Fingerprint = o.Fingerprint;
+  opt.ZeroTrust = o.ZeroTrust;
+  opt.Certificate = o.Certificate;
+  opt.PrivateKey = o.PrivateKey;
+  return opt;
 }
 
+Error checkTLS(const CAOption& o) { return tls::GetTLSConfig(tlsOption({}, o)).second; }
+
 Task<constant::DialResult> handshakeTLS(ContextPtr ctx, net::ConnPtr conn, std::string serverName, CAOption o) {
-  auto [cfg, err] = tls::NewClientConfig(std::move(serverName), false, o.Fingerprint, o.Certificate, o.PrivateKey);
+  auto [cfg, err] = tls::GetTLSConfig(tlsOption(std::move(serverName), o));
   if (err) co_return constant::DialResult{nullptr, err};
-  tls::ClientResult r = co_await tls::Client(std::move(ctx), std::move(conn), cfg);
+  tls::ClientResult r = co_await tls::Client(std::move(ctx), std::move(conn), std::move(cfg));
   if (r.err) co_return constant::DialResult{nullptr, r.err};
   co_return constant::DialResult{std::move(r.conn), {}};
 }

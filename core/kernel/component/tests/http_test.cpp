@@ -14,6 +14,8 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/constant/settings.hpp"
 
@@ -317,6 +319,30 @@ TEST_F(HttpTest, HttpsThroughTheKernelTLSClient) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::system(("rm -rf " + dir).c_str());
+}
+
+// Downloads check https servers with the kernel's roots: a private CA counts
+// once added; the bundle-only choice ignores it.
+TEST_F(HttpTest, HttpsTrustsTheConfiguredRoots) {
+  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("download ca").Ca());
+  tlstest::CertMaker leaf(tlstest::CertMaker::Spec().Cn("site").Names({"DNS:localhost"}), &ca);
+  tlstest::TLSNoContentServer srv(leaf.CertPEM(), leaf.KeyPEM());
+  ASSERT_NE(srv.Port(), 0);
+  const std::string url = "https://localhost:" + std::to_string(srv.Port()) + "/";
+  tls::ResetCertificate();
+  Got unknown = Get(url);
+  EXPECT_NE(unknown.err.Text().find("certificate signed by unknown authority"), std::string::npos)
+      << unknown.err.Text();
+  ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
+  Got ok = Get(url);
+  EXPECT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.status, 204);
+  CAOption zeroTrust;
+  zeroTrust.ZeroTrust = true;
+  Got bundleOnly = Get(url, nullptr, {WithCAOption(zeroTrust)});
+  EXPECT_NE(bundleOnly.err.Text().find("certificate signed by unknown authority"), std::string::npos)
+      << bundleOnly.err.Text();
+  tls::ResetCertificate();
 }
 
 TEST_F(HttpTest, CancelAbortsWaitingRequest) {

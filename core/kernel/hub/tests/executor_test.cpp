@@ -21,6 +21,8 @@
 #include "core/kernel/common/utils/ranges.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/constant/provider/provider.hpp"
@@ -226,6 +228,41 @@ TEST(ApplyConfig, PutsTheConfigurationIntoEffect) {
   EXPECT_FALSE(pick->Set("REJECT"));
   EXPECT_EQ(pick->Now(), "REJECT");
   EXPECT_EQ(AsSelector(t->AllProxies().at("DIRECT")), nullptr);
+}
+
+// Each apply starts the extra roots afresh: the configured ones are added,
+// a bad one is reported and skipped, and a later apply without them drops
+// them again.
+TEST(ApplyConfig, CustomCertificatesReplaceTheExtraRoots) {
+  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("private ca").Ca());
+  std::string pem = ca.CertPEM();
+  std::string indented;
+  for (std::size_t at = 0; at < pem.size();) {
+    std::size_t nl = pem.find('\n', at);
+    indented += "      " + pem.substr(at, nl - at) + "\n";
+    at = nl + 1;
+  }
+  auto holds = [&](const tls::CertPoolPtr& pool) {
+    for (const auto& der : pool->DER())
+      if (der == ca.DER()) return true;
+    return false;
+  };
+  LogLines lines;
+  TempFile with(std::string(kConfig) + "tls:\n  custom-certifactes:\n    - |\n" + indented +
+                "    - not a certificate\n");
+  config::Config cfg;
+  ASSERT_FALSE(ParseWithPath(with.path(), cfg));
+  ApplyConfig(cfg);
+  EXPECT_TRUE(holds(tls::GetCertPool()));
+  EXPECT_TRUE(lines.WaitFor("not a certificate\nadd error: add certificate failed"));
+  auto before = tls::GetCertPool();
+
+  TempFile without(kConfig);
+  config::Config plain;
+  ASSERT_FALSE(ParseWithPath(without.path(), plain));
+  ApplyConfig(plain);
+  EXPECT_FALSE(holds(tls::GetCertPool()));
+  EXPECT_TRUE(holds(before)) << "a configuration made earlier keeps the pool it had";
 }
 
 // A file that does not parse never takes the user's configuration away: the

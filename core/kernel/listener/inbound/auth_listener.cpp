@@ -1,5 +1,6 @@
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 
+#include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 
 namespace ostrel::listener::inbound {
@@ -19,19 +20,46 @@ ClientAuth ClientAuthMode(const config::AuthServer& c) {
   return m;
 }
 
-// TLS and REALITY serving are not part of this build; refuse them before
-// anything is bound rather than serve plain text on a port meant for TLS.
-Error CheckSecurity(const config::AuthServer& c) {
-  bool tls = !c.Certificate.empty() && !c.PrivateKey.empty();
-  ClientAuth mode = ClientAuthMode(c);
-  if (!c.RealityConfig.PrivateKey.empty()) {
-    if (tls) return Error::New("certificate is unavailable in reality");
-    if (mode != ClientAuth::None) return Error::New("client-auth is unavailable in reality");
-    return Error::New("reality listener is not supported in this build");
+tls::ClientAuthType ToTLS(ClientAuth m) {
+  switch (m) {
+    case ClientAuth::None: break;
+    case ClientAuth::Request: return tls::ClientAuthType::RequestClientCert;
+    case ClientAuth::RequireAny: return tls::ClientAuthType::RequireAnyClientCert;
+    case ClientAuth::VerifyIfGiven: return tls::ClientAuthType::VerifyClientCertIfGiven;
+    case ClientAuth::RequireAndVerify: return tls::ClientAuthType::RequireAndVerifyClientCert;
   }
-  if (tls) return Error::New("tls listener is not supported in this build");
-  if (mode != ClientAuth::None) return Error::New("client-auth is not supported in this build");
-  return {};
+  return tls::ClientAuthType::NoClientCert;
+}
+
+// The TLS layer of the socket, or none for plain text. Runs before anything
+// is bound, so a port meant for TLS never serves plain text.
+std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c) {
+  auto scfg = std::make_shared<tls::ServerConfig>();
+  scfg->Time = [] { return clock::Now(); };
+  bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
+  if (tlsOn) {
+    auto [loader, err] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
+    if (err) return {nullptr, err};
+    scfg->Certificate = std::move(loader);
+    // The OpenSSL server cannot serve Encrypted Client Hello; refusing beats
+    // serving the name in clear to a user who asked to hide it.
+    if (!c.EchKey.empty()) return {nullptr, Error::New("ech-key is not supported in this build")};
+  }
+  ClientAuth mode = ClientAuthMode(c);
+  scfg->ClientAuth = ToTLS(mode);
+  if (mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify) {
+    // Loaded with or without TLS: a pool that cannot be had fails the start.
+    auto [pool, err] = tls::LoadCertificates(c.ClientAuthCert);
+    if (err) return {nullptr, err};
+    scfg->ClientCAs = std::move(pool);
+  }
+  if (!c.RealityConfig.PrivateKey.empty()) {
+    if (tlsOn) return {nullptr, Error::New("certificate is unavailable in reality")};
+    if (mode != ClientAuth::None) return {nullptr, Error::New("client-auth is unavailable in reality")};
+    return {nullptr, Error::New("reality listener is not supported in this build")};
+  }
+  if (!tlsOn) return {nullptr, {}};
+  return tls::NewServerContext(std::move(scfg));
 }
 
 }  // namespace
@@ -53,7 +81,9 @@ std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::
     additions = {WithInName(std::string(defaultName)), WithSpecialRules("")};
     l->isDefault_ = true;
   }
-  if (Error e = CheckSecurity(cfg)) return {nullptr, e};
+  auto [security, serr] = PrepareSecurity(cfg);
+  if (serr) return {nullptr, serr};
+  l->tls_ = std::move(security);
   auto [ln, err] = ListenContext(Context::Background(), "tcp", cfg.Listen);
   if (err) return {nullptr, err};
   l->listener_ = std::move(ln);
@@ -95,7 +125,16 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self) {
     }
     HandlerContext ctx{self->tunnel_, std::move(store), self->additions_, self->associations_};
     auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, self->handler_(std::move(r.conn), std::move(ctx)), "inbound connection");
+    // The handshake runs at the handler's first read, in its own task.
+    net::ConnPtr conn = r.conn;
+    if (self->tls_) {
+      conn = tls::NewServerConn(r.conn, self->tls_);
+      if (!conn) {
+        r.conn->Close();
+        continue;
+      }
+    }
+    rt::Spawn(ex, self->handler_(std::move(conn), std::move(ctx)), "inbound connection");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -53,6 +54,7 @@ class AuthListener {
   constant::TunnelPtr tunnel_;
   std::shared_ptr<const Additions> additions_;
   ConnHandler handler_ = nullptr;
+  tls::ServerContextPtr tls_;  // null: plain text
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
 

@@ -1,0 +1,842 @@
+// The TLS configuration: pins, the chain check both engines share, the root
+// pool, key pairs and CA pools, and the OpenSSL client and server against
+// openssl s_server / s_client and against each other.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::tls {
+namespace {
+
+using testing::RunTask;
+using tlstest::CertMaker;
+
+std::string Hint() {
+  return "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+         "`client-fingerprint`";
+}
+
+std::string Colons(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? ":" : "") + hex.substr(i, 2);
+  return out;
+}
+
+TEST(TLSPin, Texts) {
+  const std::string pin = CalculateFingerprint("some certificate");
+  std::string upper = pin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string text, err;  // err empty: accepted
+  } cases[] = {
+      {pin, ""},
+      {"  " + Colons(upper) + "\t\n", ""},
+      {pin.substr(0, 10) + " " + pin.substr(10), "fingerprint string decode error: encoding/hex: invalid byte: U+0020 ' '"},
+      {pin.substr(0, 63), "fingerprint string decode error: encoding/hex: odd length hex string"},
+      {pin.substr(0, 40), "fingerprint string length error,need sha256 fingerprint"},
+      {pin + "00", "fingerprint string length error,need sha256 fingerprint"},
+      {"zz" + pin.substr(2), "fingerprint string decode error: encoding/hex: invalid byte: U+007A 'z'"},
+      {"chrome", Hint()},
+      {"random", Hint()},
+      {"randomized", Hint()},
+      {"360", Hint()},
+      {"Chrome", "fingerprint string decode error: encoding/hex: invalid byte: U+0068 'h'"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = NewFingerprintVerifier(c.text, nullptr);
+    EXPECT_EQ(err.Text(), c.err) << c.text;
+    EXPECT_EQ(static_cast<bool>(v), c.err.empty()) << c.text;
+    // GetTLSConfig refuses the same texts with the same errors.
+    Option o;
+    o.Fingerprint = c.text;
+    EXPECT_EQ(GetTLSConfig(o).second.Text(), c.err) << c.text;
+  }
+}
+
+TEST(TLSPin, Fingerprint) {
+  EXPECT_EQ(CalculateFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  CertMaker c(CertMaker::Spec().Names({"DNS:a.test"}));
+  EXPECT_EQ(CertificateFingerprint(c.CertPEM()), CalculateFingerprint(c.DER()));
+  EXPECT_EQ(CertificateFingerprint("no certificate"), "");
+}
+
+// A private CA with an intermediate, and leaves for a.test in various
+// states.
+struct Chain {
+  CertMaker root{CertMaker::Spec().Cn("root").Days(-10, 3650).Ca()};
+  CertMaker inter{CertMaker::Spec().Cn("inter").Days(-10, 3650).Ca(), &root};
+  CertMaker good{CertMaker::Spec().Cn("a").Names({"DNS:a.test", "DNS:*.b.test"}), &inter};
+  CertMaker expired{CertMaker::Spec().Cn("old").Names({"DNS:a.test"}).Days(-30, -1), &inter};
+  CertMaker ipLeaf{CertMaker::Spec().Cn("ip").Names({"IP:127.0.0.1"}), &inter};
+  CertMaker stranger{CertMaker::Spec().Cn("other").Names({"DNS:a.test"})};  // self-signed
+};
+
+const Chain& TheChain() {
+  static const Chain c;
+  return c;
+}
+
+CertPoolPtr PoolOf(const CertMaker& m) {
+  auto p = std::make_shared<CertPool>();
+  EXPECT_EQ(p->AppendPEM(m.CertPEM()), 1);
+  return p;
+}
+
+const std::string kBad = "tls: failed to verify certificate: x509: ";
+
+TEST(TLSVerify, ChainRules) {
+  const Chain& c = TheChain();
+  auto rootPool = PoolOf(c.root);
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 20); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> chain;
+    std::string name;
+    CertPoolPtr roots;
+    bool skip = false;
+    Clock time;
+    std::string errPrefix;  // empty: accepted
+  } cases[] = {
+      {"valid chain to a custom root", {c.good.DER(), c.inter.DER()}, "a.test", rootPool, false, nullptr, ""},
+      {"wildcard", {c.good.DER(), c.inter.DER()}, "x.b.test", rootPool, false, nullptr, ""},
+      {"wildcard is one label", {c.good.DER(), c.inter.DER()}, "y.x.b.test", rootPool, false, nullptr,
+       kBad + "certificate is valid for a.test, *.b.test, not y.x.b.test"},
+      {"IP name", {c.ipLeaf.DER(), c.inter.DER()}, "127.0.0.1", rootPool, false, nullptr, ""},
+      {"IP name mismatch", {c.ipLeaf.DER(), c.inter.DER()}, "127.0.0.2", rootPool, false, nullptr,
+       kBad + "certificate is valid for 127.0.0.1, not 127.0.0.2"},
+      {"IP against DNS names", {c.good.DER(), c.inter.DER()}, "127.0.0.1", rootPool, false, nullptr,
+       kBad + "cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {"missing intermediate", {c.good.DER()}, "a.test", rootPool, false, nullptr,
+       kBad + "certificate signed by unknown authority"},
+      {"root not trusted", {c.good.DER(), c.inter.DER()}, "a.test", std::make_shared<CertPool>(), false, nullptr,
+       kBad + "certificate signed by unknown authority"},
+      {"self-signed stranger", {c.stranger.DER()}, "a.test", rootPool, false, nullptr,
+       kBad + "certificate signed by unknown authority"},
+      {"wrong name", {c.good.DER(), c.inter.DER()}, "c.test", rootPool, false, nullptr,
+       kBad + "certificate is valid for a.test, *.b.test, not c.test"},
+      {"expired", {c.expired.DER(), c.inter.DER()}, "a.test", rootPool, false, nullptr,
+       kBad + "certificate has expired or is not yet valid: current time "},
+      {"the clock decides validity", {c.good.DER(), c.inter.DER()}, "a.test", rootPool, false, later,
+       kBad + "certificate has expired or is not yet valid: current time "},
+      {"skip-verify takes a stranger", {c.stranger.DER()}, "c.test", rootPool, true, nullptr, ""},
+      {"nothing sent", {}, "a.test", rootPool, true, nullptr, ""},
+      {"nothing sent, checked", {}, "a.test", rootPool, false, nullptr, "tls: no certificate from the server"},
+      {"garbage", {"not a certificate"}, "a.test", rootPool, false, nullptr,
+       "tls: failed to parse certificate from server"},
+      {"no name to check", {c.good.DER(), c.inter.DER()}, "", rootPool, false, nullptr,
+       "tls: either ServerName or InsecureSkipVerify must be specified"},
+  };
+  for (const auto& k : cases) {
+    Config cfg;
+    cfg.ServerName = k.name;
+    cfg.RootCAs = k.roots;
+    cfg.InsecureSkipVerify = k.skip;
+    cfg.Time = k.time;
+    Error e = VerifyPeerChain(k.chain, cfg);
+    if (k.errPrefix.empty()) {
+      EXPECT_FALSE(e) << k.what << ": " << e.Text();
+    } else {
+      EXPECT_EQ(e.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << e.Text();
+    }
+  }
+}
+
+TEST(TLSVerify, PinRules) {
+  const Chain& c = TheChain();
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 20); };
+  const std::string mismatch = "certificate fingerprints do not match";
+  struct Case {
+    const char* what;
+    const CertMaker* pinned;
+    std::vector<std::string> chain;
+    std::string name;
+    Clock time;
+    std::string errPrefix;
+  } cases[] = {
+      {"leaf pin, expired leaf", &c.expired, {c.expired.DER()}, "a.test", nullptr, ""},
+      {"leaf pin, other name", &c.good, {c.good.DER()}, "elsewhere.test", nullptr, ""},
+      {"leaf pin, self-signed", &c.stranger, {c.stranger.DER()}, "a.test", nullptr, ""},
+      {"CA pin, valid leaf", &c.inter, {c.good.DER(), c.inter.DER()}, "a.test", nullptr, ""},
+      {"root pin through the intermediate", &c.root, {c.good.DER(), c.inter.DER(), c.root.DER()}, "a.test", nullptr,
+       ""},
+      {"CA pin, other name", &c.inter, {c.good.DER(), c.inter.DER()}, "c.test", nullptr,
+       kBad + "certificate is valid for"},
+      {"CA pin, expired leaf", &c.inter, {c.expired.DER(), c.inter.DER()}, "a.test", nullptr,
+       kBad + "certificate has expired"},
+      {"CA pin at the verifier's clock", &c.inter, {c.good.DER(), c.inter.DER()}, "a.test", later,
+       kBad + "certificate has expired"},
+      {"pin of a certificate not sent", &c.root, {c.good.DER(), c.inter.DER()}, "a.test", nullptr, mismatch},
+      {"another server", &c.good, {c.stranger.DER()}, "a.test", nullptr, mismatch},
+      {"empty chain", &c.good, {}, "a.test", nullptr, mismatch},
+  };
+  for (const auto& k : cases) {
+    auto [v, err] = NewFingerprintVerifier(CalculateFingerprint(k.pinned->DER()), k.time);
+    ASSERT_FALSE(err) << err.Text();
+    Error e = v(k.chain, k.name);
+    if (k.errPrefix.empty()) EXPECT_FALSE(e) << k.what << ": " << e.Text();
+    else EXPECT_EQ(e.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << e.Text();
+  }
+  // Through a configuration the pin replaces ordinary checks, skip-verify
+  // included: a wrong pin refuses although skip-verify is on.
+  auto base = std::make_shared<Config>();
+  base->ServerName = "a.test";
+  base->InsecureSkipVerify = true;
+  Option o;
+  o.TLSConfig = base;
+  o.Fingerprint = CalculateFingerprint(c.good.DER());
+  auto [cfg, err] = GetTLSConfig(o);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(VerifyPeerChain({c.stranger.DER()}, *cfg).Text(), mismatch);
+  EXPECT_FALSE(VerifyPeerChain({c.good.DER()}, *cfg));
+}
+
+// GetTLSConfig: the kernel clock, the shared pool, skip-verify with its
+// warning only when asked for.
+TEST(TLSConfig, Completion) {
+  auto sub = log::Subscribe();
+  auto base = std::make_shared<Config>();
+  base->ServerName = "a.test";
+  base->Time = [] { return WallTime{}; };  // replaced by the kernel clock
+  Option o;
+  o.TLSConfig = base;
+  auto [cfg, err] = GetTLSConfig(o);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cfg.get(), base.get());
+  EXPECT_EQ(cfg->RootCAs, GetCertPool());
+  EXPECT_FALSE(cfg->VerifyConnection);
+  EXPECT_FALSE(cfg->ClientCertificate);
+  clock::SetOffset(std::chrono::hours(48));
+  auto skew = cfg->Time() - std::chrono::system_clock::now();
+  clock::SetOffset({});
+  EXPECT_GT(skew, std::chrono::hours(47));
+
+  auto skip = std::make_shared<Config>();
+  skip->ServerName = "insecure.test";
+  skip->InsecureSkipVerify = true;
+  Option so;
+  so.TLSConfig = skip;
+  auto [scfg, serr] = GetTLSConfig(so);
+  ASSERT_FALSE(serr);
+  EXPECT_TRUE(scfg->InsecureSkipVerify);
+  int warnings = 0, others = 0;
+  for (int i = 0; i < 50 && warnings == 0; ++i) {
+    while (auto e = sub.TryReceive()) {
+      if (e->Payload.find("is not checked") == std::string::npos) continue;
+      if (e->Payload.find("insecure.test") != std::string::npos && e->LogLevel == log::LogLevel::WARNING) ++warnings;
+      else ++others;
+    }
+    if (warnings == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  log::UnSubscribe(sub);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(others, 0) << "only the configuration that skips is warned about";
+
+  // Bundle roots only: a pool of its own, never the configured extras.
+  const Chain& c = TheChain();
+  ResetCertificate();
+  ASSERT_FALSE(AddCertificate(c.root.CertPEM()));
+  Option zt;
+  zt.TLSConfig = std::make_shared<Config>();
+  zt.TLSConfig->ServerName = "a.test";
+  zt.ZeroTrust = true;
+  auto [zcfg, zerr] = GetTLSConfig(zt);
+  ASSERT_FALSE(zerr);
+  ASSERT_TRUE(zcfg->RootCAs);
+  EXPECT_NE(zcfg->RootCAs, GetCertPool());
+  EXPECT_EQ(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *zcfg).Text(),
+            kBad + "certificate signed by unknown authority");
+  Option normal;
+  normal.TLSConfig = std::make_shared<Config>();
+  normal.TLSConfig->ServerName = "a.test";
+  EXPECT_FALSE(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *GetTLSConfig(normal).first));
+  ResetCertificate();
+}
+
+TEST(TLSPool, AddAndReset) {
+  const Chain& c = TheChain();
+  EXPECT_EQ(AddCertificate("").Text(), "certificate is empty");
+  EXPECT_EQ(AddCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").Text(),
+            "add certificate failed");
+  EXPECT_EQ(AddCertificate(c.good.DER().substr(0, 100)).Text(), "add certificate failed");
+
+  ResetCertificate();
+  Config cfg;
+  cfg.ServerName = "a.test";
+  cfg.RootCAs = GetCertPool();
+  const std::vector<std::string> chain{c.good.DER(), c.inter.DER()};
+  EXPECT_TRUE(VerifyPeerChain(chain, cfg)) << "a private CA is not trusted before it is added";
+  std::size_t before = cfg.RootCAs->Size();
+  // Added to the pool a configuration already holds: it reaches it.
+  ASSERT_FALSE(AddCertificate(c.root.DER()));
+  EXPECT_EQ(cfg.RootCAs->Size(), before + 1);
+  EXPECT_FALSE(VerifyPeerChain(chain, cfg));
+  ASSERT_FALSE(AddCertificate(c.root.CertPEM())) << "the same root again, as PEM";
+  EXPECT_EQ(cfg.RootCAs->Size(), before + 1);
+
+  // A reset makes a new pool; the old configuration keeps its own.
+  ResetCertificate();
+  Config fresh;
+  fresh.ServerName = "a.test";
+  fresh.RootCAs = GetCertPool();
+  EXPECT_NE(fresh.RootCAs, cfg.RootCAs);
+  EXPECT_FALSE(VerifyPeerChain(chain, cfg));
+  EXPECT_TRUE(VerifyPeerChain(chain, fresh));
+  ResetCertificate();
+}
+
+// The environment switches are read once per process: each case runs in a
+// fresh process that sets them before the first use.
+TEST(TLSPool, EnvironmentSwitches) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir("tls-env");
+  const Chain& c = TheChain();
+  std::string caFile = dir.Write("ca.pem", c.root.CertPEM());
+  std::size_t bundle = 0;
+  {
+    std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+    std::string line;
+    while (std::getline(in, line)) bundle += line == "-----BEGIN CERTIFICATE-----";
+  }
+  struct Case {
+    const char* system;  // DISABLE_SYSTEM_CA, null: unset
+    const char* bundle;  // DISABLE_EMBED_CA
+    std::size_t want;
+  } cases[] = {
+      {nullptr, "1", 1},   // only the system file (SSL_CERT_FILE)
+      {"yes", "true", 1},  // "yes" is no switch
+      {"0", "True", 1},
+      {"t", "T", 0},
+      {"TRUE", nullptr, bundle},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+          if (k.system) ::setenv("DISABLE_SYSTEM_CA", k.system, 1);
+          if (k.bundle) ::setenv("DISABLE_EMBED_CA", k.bundle, 1);
+          std::size_t n = GetCertPool()->Size();
+          Config cfg;
+          cfg.ServerName = "a.test";
+          cfg.RootCAs = GetCertPool();
+          bool trusted = !VerifyPeerChain({c.good.DER(), c.inter.DER()}, cfg);
+          // Exit 0 when the pool holds what it should.
+          std::_Exit(n == k.want && trusted == (k.want == 1) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (k.system ? k.system : "-") << " " << (k.bundle ? k.bundle : "-");
+  }
+}
+
+class TLSFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+  }
+  void TearDown() override { constant::KernelPaths().SetHomeDir(oldHome_); }
+  testsupport::TempDir dir_{"tls-files"};
+  std::string oldHome_;
+};
+
+TEST_F(TLSFiles, KeyPairTextsAndPaths) {
+  CertMaker a(CertMaker::Spec().Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Spec().Names({"DNS:b.test"}));
+  const std::string prefix = "parse certificate failed, maybe format error:";
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    std::string errPrefix;  // empty: loads
+    bool files = false;
+  } cases[] = {
+      {"PEM texts", a.CertPEM(), a.KeyPEM(), ""},
+      {"chain with a second certificate", a.CertPEM() + b.CertPEM(), a.KeyPEM(), ""},
+      {"key of another certificate", a.CertPEM(), b.KeyPEM(),
+       prefix + "tls: private key does not match public key, or path error: "},
+      {"malformed PEM", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", a.KeyPEM(),
+       prefix + "tls: failed to find any PEM data in certificate input, or path error: "},
+      {"encrypted key", a.CertPEM(), a.EncryptedKeyPEM(),
+       prefix + "tls: failed to parse private key, or path error: "},
+      {"relative paths under the home directory", "a.crt", "a.key", "", true},
+      {"missing file", "a.crt", "missing.key",
+       prefix + "tls: failed to find any PEM data in certificate input, or path error: open "},
+      {"outside the safe paths", "/etc/hostname", "a.key",
+       prefix + "tls: failed to find any PEM data in certificate input, or path error: path is not subpath of home "
+                "directory or SAFE_PATHS: /etc/hostname"},
+  };
+  dir_.Write("a.crt", a.CertPEM());
+  dir_.Write("a.key", a.KeyPEM());
+  for (const auto& k : cases) {
+    auto [loader, err] = NewTLSKeyPairLoader(k.cert, k.key);
+    if (k.errPrefix.empty()) {
+      ASSERT_FALSE(err) << k.what << ": " << err.Text();
+      EXPECT_EQ(loader->Get()->ChainDER().front(), a.DER()) << k.what;
+      EXPECT_EQ(loader->FromFiles(), k.files) << k.what;
+    } else {
+      EXPECT_EQ(err.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << err.Text();
+      EXPECT_EQ(loader, nullptr);
+    }
+  }
+  // The safe-path message lists the home directory first.
+  auto [none, err] = NewTLSKeyPairLoader("/etc/hostname", "a.key");
+  EXPECT_NE(err.Text().find(dir_.Path()), std::string::npos) << err.Text();
+}
+
+TEST_F(TLSFiles, ThrowAwayPairs) {
+  struct Case {
+    std::string type, keyType;
+    int bits;
+  } cases[] = {{"rsa", "RSA", 2048}, {"ed25519", "ED25519", 256}, {"p256", "EC", 256}, {"p384", "EC", 384},
+               {"something", "RSA", 2048}};
+  for (const auto& [type, keyType, bits] : cases) {
+    RandomKeyPair r = NewRandomTLSKeyPair(type);
+    ASSERT_FALSE(r.Err) << type << ": " << r.Err.Text();
+    EXPECT_NE(r.KeyPEM.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << type;
+    EXPECT_EQ(r.Fingerprint, CertificateFingerprint(r.CertPEM)) << type;
+    auto [pair, err] = Certificate::FromPEM(r.CertPEM, r.KeyPEM);
+    ASSERT_FALSE(err) << type << ": " << err.Text();
+    auto x = tlstest::Facts(pair->ChainDER().front());
+    EXPECT_EQ(x.keyType, keyType) << type;
+    EXPECT_EQ(x.bits, bits) << type;
+    EXPECT_EQ(x.subject, "") << type;
+    EXPECT_EQ(x.extensions, 0) << type;
+    EXPECT_NEAR(x.daysBefore, 365, 1) << type;
+    EXPECT_NEAR(x.daysAfter, 365, 1) << type;
+  }
+  // Both texts empty: a fresh RSA pair, a different one each time.
+  auto [l1, e1] = NewTLSKeyPairLoader("", "");
+  auto [l2, e2] = NewTLSKeyPairLoader("", "");
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  EXPECT_NE(l1->Get()->ChainDER(), l2->Get()->ChainDER());
+  EXPECT_EQ(tlstest::Facts(l1->Get()->ChainDER().front()).keyType, "RSA");
+}
+
+TEST_F(TLSFiles, ClientCAPools) {
+  const Chain& c = TheChain();
+  dir_.Write("cas.pem", c.root.CertPEM() + c.inter.CertPEM());
+  dir_.Write("empty.pem", "nothing here\n");
+  struct Case {
+    std::string text;
+    std::size_t size;
+    std::string errPrefix;
+  } cases[] = {
+      {c.root.CertPEM(), 1, ""},
+      {"cas.pem", 2, ""},
+      {dir_.Join("cas.pem"), 2, ""},
+      {"empty.pem", 0, ""},  // read, no certificate: accepts no client at all
+      {"missing.pem", 0,
+       "parse certificate failed, maybe format error:invalid certificate: missing.pem, or path error: open "},
+      {"/etc/hostname", 0,
+       "parse certificate failed, maybe format error:invalid certificate: /etc/hostname, or path error: path is not "
+       "subpath of home directory or SAFE_PATHS: /etc/hostname"},
+  };
+  for (const auto& k : cases) {
+    auto [pool, err] = LoadCertificates(k.text);
+    if (k.errPrefix.empty()) {
+      ASSERT_FALSE(err) << k.text << ": " << err.Text();
+      EXPECT_EQ(pool->Size(), k.size) << k.text;
+    } else {
+      EXPECT_EQ(err.Text().substr(0, k.errPrefix.size()), k.errPrefix) << err.Text();
+    }
+  }
+}
+
+// Rewriting the files changes the pair about 100 ms after the last write; an
+// invalid pair keeps the old one; a destroyed loader stops watching.
+TEST_F(TLSFiles, KeyPairReload) {
+  CertMaker a(CertMaker::Spec().Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Spec().Names({"DNS:b.test"}));
+  dir_.Write("r.crt", a.CertPEM());
+  dir_.Write("r.key", a.KeyPEM());
+  auto [loader, err] = NewTLSKeyPairLoader("r.crt", "r.key");
+  ASSERT_FALSE(err) << err.Text();
+  auto leaf = [&] { return loader->Get()->ChainDER().front(); };
+  auto waitFor = [&](const std::string& der, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (leaf() == der) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return leaf() == der;
+  };
+  EXPECT_EQ(leaf(), a.DER());
+  // Key first, then the certificate: in between the pair does not match and
+  // must not be taken.
+  dir_.Write("r.key", b.KeyPEM());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(leaf(), a.DER()) << "a mismatched pair keeps the old one";
+  dir_.Write("r.crt", b.CertPEM());
+  EXPECT_TRUE(waitFor(b.DER(), std::chrono::seconds(5)));
+
+  dir_.Write("r.crt", "garbage");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(leaf(), b.DER()) << "an invalid file keeps the old pair";
+
+  // Settling: a change is not taken before 100 ms have passed.
+  dir_.Write("r.crt", a.CertPEM());
+  dir_.Write("r.key", a.KeyPEM());
+  auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor(a.DER(), std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(90));
+}
+
+// ---- over the network
+
+Task<ClientResult> DialTLS(int port, ConfigPtr cfg) {
+  auto d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  if (d.Err) co_return ClientResult{nullptr, d.Err};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ClientResult r = co_await Client(ctx, d.Conn, cfg);
+  cancel();
+  if (r.err) d.Conn->Close();
+  co_return r;
+}
+
+// Sends a GET over the TLS stream and returns what comes back (s_server -www
+// answers with a status page).
+Task<std::string> Get(std::shared_ptr<Conn> c) {
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  auto w = co_await c->Write(std::as_bytes(std::span(req)));
+  if (w.err) co_return "write: " + w.err.Text();
+  std::string out;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  c->Close();
+  co_return out;
+}
+
+std::pair<ConfigPtr, Error> ClientConfig(const std::string& name, bool skip, const std::string& pin,
+                                         const std::string& cert = {}, const std::string& key = {}) {
+  return NewClientConfig(name, skip, pin, cert, key);
+}
+
+TEST(TLSClient, AgainstOpensslServer) {
+  const Chain& c = TheChain();
+  testsupport::TempDir dir("tls-sserver");
+  tlstest::SServer good;
+  ASSERT_TRUE(good.Start(dir, c.good.CertPEM() + c.inter.CertPEM(), c.good.KeyPEM())) << good.d.Error();
+  tlstest::SServer stranger;
+  ASSERT_TRUE(stranger.Start(dir, c.stranger.CertPEM(), c.stranger.KeyPEM())) << stranger.d.Error();
+  tlstest::SServer expired;
+  ASSERT_TRUE(expired.Start(dir, c.expired.CertPEM() + c.inter.CertPEM(), c.expired.KeyPEM())) << expired.d.Error();
+
+  ResetCertificate();
+  struct Case {
+    const char* what;
+    int port;
+    std::string name, pin;
+    bool skip = false, addRoot = false;
+    std::string errPrefix;
+  } cases[] = {
+      {"private CA not trusted", good.port, "a.test", "", false, false, kBad + "certificate signed by unknown authority"},
+      {"custom root trusted", good.port, "a.test", "", false, true, ""},
+      {"custom root, wrong name", good.port, "c.test", "", false, true, kBad + "certificate is valid for"},
+      {"custom root, expired", expired.port, "a.test", "", false, true, kBad + "certificate has expired"},
+      {"pinned right server", stranger.port, "a.test", CalculateFingerprint(c.stranger.DER()), false, false, ""},
+      {"pinned CA", good.port, "a.test", Colons(CalculateFingerprint(c.inter.DER())), false, false, ""},
+      {"pin refuses another", good.port, "a.test", CalculateFingerprint(c.stranger.DER()), false, false,
+       "certificate fingerprints do not match"},
+      {"pin refuses another with skip", good.port, "a.test", CalculateFingerprint(c.stranger.DER()), true, false,
+       "certificate fingerprints do not match"},
+      {"skip-verify", stranger.port, "a.test", "", true, false, ""},
+      {"no skip-verify", stranger.port, "a.test", "", false, false, kBad + "certificate signed by unknown authority"},
+  };
+  for (const auto& k : cases) {
+    ResetCertificate();
+    if (k.addRoot) {
+      ASSERT_FALSE(AddCertificate(c.root.CertPEM()));
+    }
+    auto [cfg, err] = ClientConfig(k.name, k.skip, k.pin);
+    ASSERT_FALSE(err) << k.what << ": " << err.Text();
+    ClientResult r = RunTask(DialTLS(k.port, cfg));
+    if (k.errPrefix.empty()) {
+      ASSERT_FALSE(r.err) << k.what << ": " << r.err.Text();
+      EXPECT_NE(RunTask(Get(r.conn)).find("HTTP/1.0 200 ok"), std::string::npos) << k.what;
+    } else {
+      ASSERT_TRUE(r.err) << k.what;
+      EXPECT_EQ(r.err.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << r.err.Text();
+    }
+  }
+  ResetCertificate();
+}
+
+TEST(TLSClient, ClientCertificateToOpensslServer) {
+  const Chain& c = TheChain();
+  testsupport::TempDir dir("tls-clientcert");
+  CertMaker user(CertMaker::Spec().Cn("user"), &c.inter);
+  CertMaker outsider(CertMaker::Spec().Cn("outsider"));
+  std::string caFile = dir.Write("clients.pem", c.root.CertPEM());
+  std::string pin = CalculateFingerprint(c.stranger.DER());
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    bool ok;
+  } cases[] = {
+      {"chain given as text", user.CertPEM() + c.inter.CertPEM(), user.KeyPEM(), true},
+      {"chain given as files", dir.Write("u.crt", user.CertPEM() + c.inter.CertPEM()), dir.Write("u.key", user.KeyPEM()),
+       true},
+      {"none", "", "", false},
+      {"not signed by the server's CA", outsider.CertPEM(), outsider.KeyPEM(), false},
+  };
+  std::string oldHome = constant::KernelPaths().HomeDir();
+  constant::KernelPaths().SetHomeDir(dir.Path());
+  // TLS 1.3 refuses a client certificate after the client's handshake, TLS
+  // 1.2 within it: both end without the page.
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    tlstest::SServer srv;
+    ASSERT_TRUE(srv.Start(dir, c.stranger.CertPEM(), c.stranger.KeyPEM(),
+                          {"-Verify", "3", "-verify_return_error", "-CAfile", caFile, version}))
+        << srv.d.Error();
+    for (const auto& k : cases) {
+      ConfigPtr cfg;
+      if (k.cert.empty()) {
+        cfg = ClientConfig("a.test", false, pin).first;
+      } else {
+        auto [made, err] = ClientConfig("a.test", false, pin, k.cert, k.key);
+        ASSERT_FALSE(err) << k.what << ": " << err.Text();
+        cfg = made;
+      }
+      ClientResult r = RunTask(DialTLS(srv.port, cfg));
+      std::string page = r.err ? "" : RunTask(Get(r.conn));
+      EXPECT_EQ(page.find("HTTP/1.0 200 ok") != std::string::npos, k.ok)
+          << version << " " << k.what << ": " << r.err.Text() << page;
+    }
+  }
+  constant::KernelPaths().SetHomeDir(oldHome);
+}
+
+// Our server against openssl s_client and against our client: the
+// certificate from the loader, client certificates per mode.
+struct OurServer {
+  net::ListenerPtr ln;
+  int port = 0;
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+  explicit OurServer(ServerConfigPtr cfg) {
+    auto [sctx, err] = NewServerContext(cfg);
+    EXPECT_FALSE(err) << err.Text();
+    auto [l, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(lerr) << lerr.Text();
+    ln = l;
+    port = ln->LocalAddr().Port();
+    rt::Spawn(rt::NewStrand(), Loop(ln, sctx, served), "test tls server");
+  }
+  ~OurServer() { ln->Close(); }
+  static Task<void> Loop(net::ListenerPtr ln, ServerContextPtr sctx, std::shared_ptr<std::atomic<int>> served) {
+    for (;;) {
+      auto a = co_await ln->Accept();
+      if (a.err) co_return;
+      rt::Spawn(a.conn->GetExecutor(), Echo(served, NewServerConn(a.conn, sctx)), "test tls conn");
+    }
+  }
+  static Task<void> Echo(std::shared_ptr<std::atomic<int>> served, std::shared_ptr<Conn> c) {
+    std::array<std::byte, 1024> buf;
+    auto r = co_await c->Read(buf);
+    if (!r.err) {
+      ++*served;
+      std::string reply = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), r.n);
+      co_await c->Write(std::as_bytes(std::span(reply)));
+    }
+    c->Close();
+  }
+};
+
+Task<std::string> Exchange(int port, ConfigPtr cfg) {
+  ClientResult r = co_await DialTLS(port, cfg);
+  if (r.err) co_return "error: " + r.err.Text();
+  std::string hello = "hi";
+  co_await r.conn->Write(std::as_bytes(std::span(hello)));
+  std::array<std::byte, 1024> buf;
+  auto got = co_await r.conn->Read(buf);
+  r.conn->Close();
+  if (got.err) co_return "error: " + got.err.Text();
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), got.n);
+}
+
+TEST(TLSServer, ClientAuthModes) {
+  const Chain& c = TheChain();
+  CertMaker user(CertMaker::Spec().Cn("user"), &c.inter);
+  CertMaker outsider(CertMaker::Spec().Cn("outsider"));
+  auto [serverPair, perr] = NewTLSKeyPairLoader(c.good.CertPEM() + c.inter.CertPEM(), c.good.KeyPEM());
+  ASSERT_FALSE(perr);
+  auto cas = PoolOf(c.root);
+  struct Case {
+    ClientAuthType mode;
+    CertPoolPtr pool;
+    // What happens with no certificate, a CA-signed one, an outsider's.
+    bool none, signedOk, outsiderOk;
+  } cases[] = {
+      {ClientAuthType::NoClientCert, nullptr, true, true, true},
+      {ClientAuthType::RequestClientCert, nullptr, true, true, true},
+      {ClientAuthType::RequireAnyClientCert, nullptr, false, true, true},
+      {ClientAuthType::VerifyClientCertIfGiven, cas, true, true, false},
+      {ClientAuthType::RequireAndVerifyClientCert, cas, false, true, false},
+      {ClientAuthType::RequireAndVerifyClientCert, std::make_shared<CertPool>(), false, false, false},
+  };
+  ResetCertificate();
+  ASSERT_FALSE(AddCertificate(c.root.CertPEM()));
+  for (const auto& k : cases) {
+    auto scfg = std::make_shared<ServerConfig>();
+    scfg->Certificate = serverPair;
+    scfg->ClientAuth = k.mode;
+    scfg->ClientCAs = k.pool;
+    OurServer srv(scfg);
+    struct Try {
+      std::string cert, key;
+      bool want;
+    } tries[] = {{"", "", k.none},
+                 {user.CertPEM() + c.inter.CertPEM(), user.KeyPEM(), k.signedOk},
+                 {outsider.CertPEM(), outsider.KeyPEM(), k.outsiderOk}};
+    for (const auto& t : tries) {
+      auto [cfg, err] = ClientConfig("a.test", false, "", t.cert, t.key);
+      ASSERT_FALSE(err) << err.Text();
+      std::string got = RunTask(Exchange(srv.port, cfg));
+      EXPECT_EQ(got == "echo:hi", t.want) << static_cast<int>(k.mode) << " " << t.cert.size() << ": " << got;
+    }
+  }
+  ResetCertificate();
+}
+
+// ALPN: the server's preference among what the client offers; nothing
+// when they share no protocol.
+TEST(TLSServer, ApplicationProtocols) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  struct Case {
+    std::vector<std::string> server, client;
+    std::string chosen;
+  } cases[] = {
+      {{"http/1.1", "h2"}, {"h2", "http/1.1"}, "http/1.1"},
+      {{"h2"}, {"h2", "http/1.1"}, "h2"},
+      {{"h2"}, {"http/1.1"}, ""},
+      {{}, {"h2"}, ""},
+      {{"h2"}, {}, ""},
+  };
+  for (const auto& k : cases) {
+    auto scfg = std::make_shared<ServerConfig>();
+    scfg->Certificate = pair;
+    scfg->NextProtos = k.server;
+    OurServer srv(scfg);
+    Config base;
+    base.ServerName = "a.test";
+    base.NextProtos = k.client;
+    ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+    ClientResult r = RunTask(DialTLS(srv.port, std::make_shared<Config>(base)));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.conn->NegotiatedProtocol(), k.chosen) << k.chosen;
+    EXPECT_EQ(r.conn->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
+    r.conn->Close();
+  }
+}
+
+// A client that stalls in the handshake is closed after the server's bound;
+// one that finished its handshake may stay silent longer than that.
+TEST(TLSServer, HandshakeIsBounded) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->Certificate = pair;
+  scfg->HandshakeTimeout = std::chrono::milliseconds(200);
+  OurServer srv(scfg);
+
+  for (std::string sent : {std::string(), std::string("\x16\x03\x01\x00", 4)}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(srv.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    }
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the server never closed a stalled handshake";
+    char b[64];
+    EXPECT_LE(::recv(fd, b, sizeof b, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(fd);
+  }
+
+  auto quiet = [](int port, ConfigPtr cfg) -> Task<std::string> {
+    ClientResult r = co_await DialTLS(port, cfg);
+    if (r.err) co_return "error: " + r.err.Text();
+    co_await rt::Sleep(std::chrono::milliseconds(400));
+    std::string hello = "hi";
+    co_await r.conn->Write(std::as_bytes(std::span(hello)));
+    std::array<std::byte, 64> buf;
+    auto got = co_await r.conn->Read(buf);
+    r.conn->Close();
+    if (got.err) co_return "error: " + got.err.Text();
+    co_return std::string(reinterpret_cast<const char*>(buf.data()), got.n);
+  };
+  auto [cfg, err] = ClientConfig("a.test", false, CalculateFingerprint(c.stranger.DER()));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(RunTask(quiet(srv.port, cfg)), "echo:hi");
+}
+
+TEST(TLSServer, OpensslClientSeesTheReloadedPair) {
+  testsupport::TempDir dir("tls-reload");
+  CertMaker a(CertMaker::Spec().Cn("first").Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Spec().Cn("second").Names({"DNS:a.test"}));
+  std::string oldHome = constant::KernelPaths().HomeDir();
+  constant::KernelPaths().SetHomeDir(dir.Path());
+  dir.Write("s.crt", a.CertPEM());
+  dir.Write("s.key", a.KeyPEM());
+  auto [loader, err] = NewTLSKeyPairLoader("s.crt", "s.key");
+  ASSERT_FALSE(err) << err.Text();
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->Certificate = loader;
+  OurServer srv(scfg);
+  std::string openssl = testsupport::FindProgram("openssl");
+  ASSERT_FALSE(openssl.empty()) << "openssl is needed (Debian package openssl)";
+  auto subject = [&] {
+    std::string out = dir.Join("s_client.out");
+    std::string cmd = "echo hi | timeout 20 " + openssl + " s_client -connect 127.0.0.1:" + std::to_string(srv.port) +
+                      " -servername a.test >" + out + " 2>&1";
+    std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  EXPECT_NE(subject().find("CN = first"), std::string::npos);
+  dir.Write("s.crt", b.CertPEM());
+  dir.Write("s.key", b.KeyPEM());
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    changed = subject().find("CN = second") != std::string::npos;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_GE(srv.served->load(), 2);
+  constant::KernelPaths().SetHomeDir(oldHome);
+}
+
+}  // namespace
+}  // namespace ostrel::tls

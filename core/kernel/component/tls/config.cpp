@@ -1,0 +1,546 @@
+#include "core/kernel/component/tls/config.hpp"
+
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/component/tls/internal.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::tls {
+
+namespace detail {
+
+std::string LastSslError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::vector<X509Ptr> ReadPEMCerts(std::string_view text) {
+  std::vector<X509Ptr> out;
+  BioPtr bio = MemBio(text);
+  // No passphrase callback: OpenSSL's default would ask the terminal.
+  auto none = [](char*, int, int, void*) { return 0; };
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, none, nullptr)) out.emplace_back(x);
+  ERR_clear_error();
+  return out;
+}
+
+X509Ptr ParseDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  // Trailing bytes after the certificate make it no certificate.
+  if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(x);
+    x = nullptr;
+  }
+  ERR_clear_error();
+  return X509Ptr(x);
+}
+
+std::string ToDER(X509* x) {
+  int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(x, &p);
+  return out;
+}
+
+Error ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::string(std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: input/output error", path);
+  out = ss.str();
+  return {};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+bool EnvSwitch(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string_view s(v);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+// Read once, at the first use in the process.
+struct Switches {
+  bool noSystemRoots = EnvSwitch("DISABLE_SYSTEM_CA");
+  bool noBundle = EnvSwitch("DISABLE_EMBED_CA");
+};
+const Switches& GetSwitches() {
+  static const Switches s;
+  return s;
+}
+
+// The built-in bundle: the system's bundle file stands for it.
+constexpr const char* kBundlePath = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string BundleText() {
+  std::string text;
+  if (ReadFile(kBundlePath, text)) return {};
+  return text;
+}
+
+// The operating system's roots: OpenSSL's default file (SSL_CERT_FILE
+// when set) and the hashed directory.
+void AddSystemRoots(CertPool& pool) {
+  const char* envFile = std::getenv(X509_get_default_cert_file_env());
+  std::string file = envFile ? envFile : X509_get_default_cert_file();
+  std::string text;
+  if (!ReadFile(file, text)) pool.AppendPEM(text);
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+  return d;
+}
+
+// The module's shared pool and its lock.
+std::shared_mutex poolMu;
+CertPoolPtr sharedPool;
+
+void initializeCertPool() {
+  auto pool = std::make_shared<CertPool>();
+  if (!GetSwitches().noSystemRoots) AddSystemRoots(*pool);
+  if (!GetSwitches().noBundle) pool->AppendPEM(BundleText());
+  sharedPool = std::move(pool);
+}
+
+// Made once; an empty pool when the bundle holds nothing, so that a
+// configuration asking for bundle roots only trusts nothing else.
+CertPoolPtr BundlePool() {
+  static const CertPoolPtr pool = [] {
+    auto p = std::make_shared<CertPool>();
+    p->AppendPEM(BundleText());
+    return p;
+  }();
+  return pool;
+}
+
+X509_STORE* SystemStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string TimeText(WallTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The DNS and IP names of a certificate.
+void Names(X509* x, std::vector<std::string>& dns, std::vector<std::string>& ips) {
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type == GEN_DNS) {
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                       static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
+    } else if (g->type == GEN_IPADD) {
+      int n = ASN1_STRING_length(g->d.iPAddress);
+      const unsigned char* p = ASN1_STRING_get0_data(g->d.iPAddress);
+      boost::asio::ip::address a;
+      if (n == 4) {
+        boost::asio::ip::address_v4::bytes_type b;
+        std::copy(p, p + 4, b.begin());
+        a = boost::asio::ip::address_v4(b);
+      } else if (n == 16) {
+        boost::asio::ip::address_v6::bytes_type b;
+        std::copy(p, p + 16, b.begin());
+        a = boost::asio::ip::address_v6(b);
+      } else {
+        continue;
+      }
+      ips.push_back(a.to_string());
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  ERR_clear_error();
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+Error VerifyError(X509_STORE_CTX* v, X509* leaf, WallTime t, std::string_view name) {
+  int code = X509_STORE_CTX_get_error(v);
+  std::string why;
+  switch (code) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: {
+      X509* c = X509_STORE_CTX_get_current_cert(v);
+      if (!c) c = leaf;
+      if (code == X509_V_ERR_CERT_HAS_EXPIRED)
+        why = "x509: certificate has expired or is not yet valid: current time " + TimeText(t) + " is after " +
+              TimeText(X509_get0_notAfter(c));
+      else
+        why = "x509: certificate has expired or is not yet valid: current time " + TimeText(t) + " is before " +
+              TimeText(X509_get0_notBefore(c));
+      break;
+    }
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      std::vector<std::string> dns, ips;
+      Names(leaf, dns, ips);
+      if (code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        if (ips.empty())
+          why = "x509: cannot validate certificate for " + std::string(name) + " because it doesn't contain any IP SANs";
+        else
+          why = "x509: certificate is valid for " + Join(ips) + ", not " + std::string(name);
+      } else if (dns.empty()) {
+        why = "x509: certificate is not valid for any names, but wanted to match " + std::string(name);
+      } else {
+        why = "x509: certificate is valid for " + Join(dns) + ", not " + std::string(name);
+      }
+      break;
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      why = "x509: certificate signed by unknown authority";
+      break;
+    case X509_V_ERR_INVALID_PURPOSE:
+      why = "x509: certificate specifies an incompatible key usage";
+      break;
+    default:
+      why = std::string("x509: ") + X509_verify_cert_error_string(code);
+  }
+  return Error::New("tls: failed to verify certificate: " + why);
+}
+
+Error VerifyWithStore(const std::vector<X509*>& chain, X509_STORE* store, WallTime t, std::string_view name,
+                      bool clientPurpose) {
+  if (chain.empty() || !chain[0]) return Error::New("tls: no certificate from the server");
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i]);
+  X509_STORE_CTX* v = X509_STORE_CTX_new();
+  Error err;
+  if (!v || X509_STORE_CTX_init(v, store, chain[0], untrusted) != 1) {
+    err = Error::New("tls: " + LastSslError());
+  } else {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(v);
+    X509_STORE_CTX_set_purpose(v, clientPurpose ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(t));
+    // Every pool certificate is an anchor, a CA's intermediate too.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (!name.empty()) {
+      std::string n(name);
+      boost::asio::ip::address ip;
+      if (net::ParseIp(n, ip)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, n.c_str(), n.size());
+      }
+    }
+    if (X509_verify_cert(v) != 1) err = VerifyError(v, chain[0], t, name);
+  }
+  ERR_clear_error();
+  X509_STORE_CTX_free(v);
+  sk_X509_free(untrusted);
+  return err;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error VerifyX509(const std::vector<X509*>& chain, const CertPool* roots, WallTime t, std::string_view name,
+                 bool clientPurpose) {
+  if (!roots) return VerifyWithStore(chain, SystemStore(), t, name, clientPurpose);
+  StorePtr store(static_cast<X509_STORE*>(roots->NewStoreRef()));
+  return VerifyWithStore(chain, store.get(), t, name, clientPurpose);
+}
+
+Error VerifyPeer(const std::vector<X509*>& chain, const Config& cfg) {
+  if (cfg.VerifyConnection) {
+    std::vector<std::string> der;
+    der.reserve(chain.size());
+    for (X509* x : chain) der.push_back(ToDER(x));
+    return cfg.VerifyConnection(der, cfg.ServerName);
+  }
+  if (cfg.InsecureSkipVerify) return {};
+  if (cfg.ServerName.empty()) return Error::New("tls: either ServerName or InsecureSkipVerify must be specified");
+  WallTime t = cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
+  return VerifyX509(chain, cfg.RootCAs.get(), t, cfg.ServerName);
+}
+
+}  // namespace detail
+
+// ---- CertPool
+
+struct CertPool::State {
+  mutable std::mutex mu;
+  std::vector<X509Ptr> certs;
+  std::set<std::array<unsigned char, 32>> seen;
+  mutable StorePtr store;  // rebuilt after a change
+};
+
+CertPool::CertPool() : s_(std::make_unique<State>()) {}
+CertPool::~CertPool() = default;
+
+int CertPool::AppendPEM(std::string_view text) {
+  auto certs = ReadPEMCerts(text);
+  std::lock_guard g(s_->mu);
+  int n = 0;
+  for (auto& c : certs) {
+    std::string der = ToDER(c.get());
+    if (s_->seen.insert(Sha256(der)).second) s_->certs.push_back(std::move(c));
+    ++n;
+  }
+  if (n > 0) s_->store.reset();
+  return n;
+}
+
+bool CertPool::AddDER(std::string_view der) {
+  X509Ptr x = ParseDER(der);
+  if (!x) return false;
+  std::lock_guard g(s_->mu);
+  if (s_->seen.insert(Sha256(der)).second) {
+    s_->certs.push_back(std::move(x));
+    s_->store.reset();
+  }
+  return true;
+}
+
+void CertPool::AddAll(const CertPool& other) {
+  for (const auto& der : other.DER()) AddDER(der);
+}
+
+std::size_t CertPool::Size() const {
+  std::lock_guard g(s_->mu);
+  return s_->certs.size();
+}
+
+std::vector<std::string> CertPool::DER() const {
+  std::lock_guard g(s_->mu);
+  std::vector<std::string> out;
+  out.reserve(s_->certs.size());
+  for (const auto& c : s_->certs) out.push_back(ToDER(c.get()));
+  return out;
+}
+
+void* CertPool::NewStoreRef() const {
+  std::lock_guard g(s_->mu);
+  if (!s_->store) {
+    StorePtr st(X509_STORE_new());
+    for (const auto& c : s_->certs) X509_STORE_add_cert(st.get(), c.get());
+    ERR_clear_error();
+    s_->store = std::move(st);
+  }
+  X509_STORE_up_ref(s_->store.get());
+  return s_->store.get();
+}
+
+// ---- the shared pool
+
+CertPoolPtr GetCertPool() {
+  std::unique_lock g(poolMu);
+  if (!sharedPool) initializeCertPool();
+  return sharedPool;
+}
+
+void ResetCertificate() {
+  std::unique_lock g(poolMu);
+  initializeCertPool();
+}
+
+Error AddCertificate(std::string_view text) {
+  if (text.empty()) return Error::New("certificate is empty");
+  std::unique_lock g(poolMu);
+  if (!sharedPool) initializeCertPool();
+  if (sharedPool->AppendPEM(text) > 0) return {};
+  if (!sharedPool->AddDER(text)) return Error::New("add certificate failed");
+  return {};
+}
+
+// ---- pins
+
+std::string CalculateFingerprint(std::string_view bytes) {
+  auto d = Sha256(bytes);
+  return Hex(d.data(), d.size());
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "U+0020 ' '", as the decoder's messages show a byte.
+std::string ByteText(char c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "U+%04X '%c'", static_cast<unsigned>(static_cast<unsigned char>(c)), c);
+  return buf;
+}
+
+Error DecodeHex(std::string_view hex, std::vector<unsigned char>& out) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexVal(hex[i]);
+    if (hi < 0) return Error::New("encoding/hex: invalid byte: " + ByteText(hex[i]));
+    if (i + 1 == hex.size()) return Error::New("encoding/hex: odd length hex string");
+    int lo = HexVal(hex[i + 1]);
+    if (lo < 0) return Error::New("encoding/hex: invalid byte: " + ByteText(hex[i + 1]));
+    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<PeerCertVerifier, Error> NewFingerprintVerifier(std::string_view fingerprint, Clock clock) {
+  static constexpr std::string_view kBrowsers[] = {"chrome", "firefox", "safari", "ios",    "android",
+                                                   "edge",   "360",     "qq",     "random", "randomized"};
+  for (auto b : kBrowsers)
+    if (fingerprint == b)
+      return {nullptr, Error::New("`fingerprint` is used for TLS certificate pinning. If you need to specify the "
+                                  "browser fingerprint, use `client-fingerprint`")};
+  std::string hex;
+  for (char c : fingerprint)
+    if (c != ':') hex.push_back(c);
+  std::string_view trimmed = hex;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  std::vector<unsigned char> raw;
+  if (Error e = DecodeHex(trimmed, raw)) return {nullptr, Errorf("fingerprint string decode error: %w", e)};
+  if (raw.size() != 32) return {nullptr, Error::New("fingerprint string length error,need sha256 fingerprint")};
+  std::array<unsigned char, 32> pin{};
+  std::copy(raw.begin(), raw.end(), pin.begin());
+  PeerCertVerifier v = [pin, clock = std::move(clock)](const std::vector<std::string>& chain,
+                                                       std::string_view serverName) -> Error {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (Sha256(chain[i]) != pin) continue;
+      if (i == 0) return {};
+      // The pinned certificate is the only root the leaf may chain up to.
+      std::vector<X509Ptr> parsed;
+      std::vector<X509*> path;
+      for (std::size_t j = 0; j <= i; ++j) {
+        parsed.push_back(ParseDER(chain[j]));
+        if (!parsed.back()) return Error::New("tls: failed to parse certificate from server");
+        path.push_back(parsed.back().get());
+      }
+      StorePtr store(X509_STORE_new());
+      X509_STORE_add_cert(store.get(), path[i]);
+      WallTime t = clock ? clock() : std::chrono::system_clock::now();
+      return VerifyWithStore(path, store.get(), t, serverName, false);
+    }
+    return Error::New("certificate fingerprints do not match");
+  };
+  return {std::move(v), {}};
+}
+
+// ---- GetTLSConfig
+
+std::pair<std::shared_ptr<Config>, Error> GetTLSConfig(Option option) {
+  std::shared_ptr<Config> cfg = option.TLSConfig ? std::move(option.TLSConfig) : std::make_shared<Config>();
+  cfg->Time = [] { return clock::Now(); };
+  cfg->RootCAs = option.ZeroTrust ? BundlePool() : GetCertPool();
+  if (!option.Fingerprint.empty()) {
+    auto [v, err] = NewFingerprintVerifier(option.Fingerprint, cfg->Time);
+    if (err) return {nullptr, err};
+    cfg->VerifyConnection = std::move(v);
+  } else if (cfg->InsecureSkipVerify) {
+    log::Warnln("[TLS] the certificate of %s is not checked (skip-cert-verify)",
+                cfg->ServerName.empty() ? std::string("the server") : cfg->ServerName);
+  }
+  if (!option.Certificate.empty() || !option.PrivateKey.empty()) {
+    auto [loader, err] = NewTLSKeyPairLoader(option.Certificate, option.PrivateKey);
+    if (err) return {nullptr, err};
+    cfg->ClientCertificate = std::move(loader);
+  }
+  return {std::move(cfg), {}};
+}
+
+Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
+                   std::string_view privateKey) {
+  Option o;
+  o.TLSConfig = std::make_shared<Config>(cfg);
+  o.Fingerprint = std::string(fingerprint);
+  o.Certificate = std::string(certificate);
+  o.PrivateKey = std::string(privateKey);
+  auto [done, err] = GetTLSConfig(std::move(o));
+  if (err) return err;
+  cfg = *done;
+  return {};
+}
+
+Error VerifyPeerChain(const std::vector<std::string>& derChain, const Config& cfg) {
+  std::vector<X509Ptr> parsed;
+  std::vector<X509*> chain;
+  for (const auto& d : derChain) {
+    parsed.push_back(ParseDER(d));
+    if (!parsed.back()) return Error::New("tls: failed to parse certificate from server");
+    chain.push_back(parsed.back().get());
+  }
+  return VerifyPeer(chain, cfg);
+}
+
+std::string CertificateFingerprint(std::string_view pem) {
+  auto certs = ReadPEMCerts(pem);
+  if (certs.empty()) return {};
+  return CalculateFingerprint(ToDER(certs[0].get()));
+}
+
+}  // namespace ostrel::tls

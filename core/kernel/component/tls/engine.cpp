@@ -1,0 +1,207 @@
+#include "core/kernel/component/tls/engine.hpp"
+
+#include <algorithm>
+
+#include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/component/tls/internal.hpp"
+
+namespace ostrel::tls {
+
+Conn::~Conn() = default;
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kFillSize = 16384 + 512;  // one full record with its overhead
+}
+
+int StateIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+int VerifyCallback(X509_STORE_CTX* sctx, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, StateIndex())) : nullptr;
+  if (!st) return 0;
+  if (!st->verify) return 1;
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(sctx);
+  std::vector<X509*> chain;
+  if (leaf) chain.push_back(leaf);
+  for (int i = 0; rest && i < sk_X509_num(rest); ++i) {
+    X509* c = sk_X509_value(rest, i);
+    if (c != leaf) chain.push_back(c);
+  }
+  st->failure = st->verify(chain);
+  if (st->failure) {
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+bool UsePair(SSL* ssl, const Certificate& pair) {
+  const auto& chain = pair.NativeChain();
+  if (chain.empty()) return false;
+  STACK_OF(X509)* rest = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, static_cast<X509*>(chain[i]));
+  int ok = SSL_use_cert_and_key(ssl, static_cast<X509*>(chain[0]), static_cast<EVP_PKEY*>(pair.NativeKey()), rest, 1);
+  sk_X509_free(rest);
+  ERR_clear_error();
+  return ok == 1;
+}
+
+sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout)
+    : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)), lazyTimeout_(lazyTimeout) {
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_ex_data(ssl_, StateIndex(), &state_);
+}
+
+sslConn::~sslConn() { SSL_free(ssl_); }
+
+Task<Error> sslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
+
+// One handshake for however many readers and writers ask; ctx (or the lazy
+// bound) closes the connection when it ends first.
+Task<Error> sslConn::EnsureHandshake(ContextPtr ctx) {
+  if (handshakeDone_) co_return handshakeErr_;
+  co_await handshakeMu_.Lock();
+  packet::AsyncUnlock unlock(handshakeMu_);
+  if (!handshakeDone_) {
+    CancelFunc cancel;
+    if (!ctx && lazyTimeout_ > Duration::zero()) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), lazyTimeout_);
+    Error err;
+    if (ctx) {
+      auto done = net::SetupContextForConn(ctx, conn_);
+      err = co_await RunHandshake();
+      done(&err);
+    } else {
+      err = co_await RunHandshake();
+    }
+    if (cancel) cancel();
+    handshakeErr_ = err;
+    handshakeDone_ = true;
+  }
+  co_return handshakeErr_;
+}
+
+Task<Error> sslConn::RunHandshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) co_return co_await Flush();
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      if (Error fe = co_await Flush()) co_return fe;
+      if (Error fe = co_await Fill()) co_return fe;
+      continue;
+    }
+    Error err = HandshakeError();
+    co_await Flush();  // the alert, best effort
+    co_return err;
+  }
+}
+
+Task<IoResult> sslConn::Read(std::span<std::byte> p) {
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  if (p.empty()) co_return IoResult{};
+  for (;;) {
+    std::size_t got = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_, p.data(), p.size(), &got);
+    if (r == 1) {
+      if (BIO_ctrl_pending(wbio_) > 0) co_await Flush();
+      co_return IoResult{got, {}};
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      if (BIO_ctrl_pending(wbio_) > 0) {
+        if (Error fe = co_await Flush()) co_return IoResult{0, fe};
+      }
+      if (Error fe = co_await Fill()) co_return IoResult{0, fe};
+      continue;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{0, errors::EOF_()};
+    co_return IoResult{0, Error::New("tls: " + LastSslError())};
+  }
+}
+
+Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
+  std::size_t off = 0;
+  while (off < p.size()) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, p.data() + off, p.size() - off, &n) != 1)
+      co_return IoResult{0, Error::New("tls: " + LastSslError())};
+    off += n;
+  }
+  if (Error fe = co_await Flush()) co_return IoResult{0, fe};
+  co_return IoResult{p.size(), {}};
+}
+
+std::string sslConn::NegotiatedProtocol() const {
+  const unsigned char* d = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &d, &n);
+  return d ? std::string(reinterpret_cast<const char*>(d), n) : std::string();
+}
+
+std::vector<std::string> sslConn::PeerCertificates() const {
+  std::vector<std::string> out;
+  X509* leaf = SSL_get0_peer_certificate(ssl_);
+  if (leaf) out.push_back(ToDER(leaf));
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (c != leaf && (!leaf || X509_cmp(c, leaf) != 0)) out.push_back(ToDER(c));
+  }
+  return out;
+}
+
+Error sslConn::HandshakeError() {
+  std::string ssl = LastSslError();
+  if (state_.failure) return state_.failure;
+  if (SSL_is_server(ssl_) && ssl == "peer did not return a certificate")
+    return Error::New("tls: client didn't provide a certificate");
+  long v = SSL_get_verify_result(ssl_);
+  if (v != X509_V_OK && v != X509_V_ERR_APPLICATION_VERIFICATION)
+    return Error::New(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(v));
+  return Error::New("tls: " + ssl);
+}
+
+// Moves what the engine has written out to the connection, in order.
+Task<Error> sslConn::Flush() {
+  co_await writeMu_.Lock();
+  packet::AsyncUnlock unlock(writeMu_);
+  while (BIO_ctrl_pending(wbio_) > 0) {
+    std::size_t pending = BIO_ctrl_pending(wbio_);
+    pool::Block b = pool::Get(static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending, pool::kMaxSize)));
+    int n = BIO_read(wbio_, b.data(), static_cast<int>(b.size()));
+    if (n <= 0) break;
+    IoResult r = co_await conn_->Write(std::span<const std::byte>(b.data(), static_cast<std::size_t>(n)));
+    if (r.err) co_return r.err;
+  }
+  co_return Error{};
+}
+
+// Feeds one read of the connection to the engine.
+Task<Error> sslConn::Fill() {
+  if (pendingErr_) co_return pendingErr_;
+  pool::Block b = pool::Get(kFillSize);
+  IoResult r = co_await conn_->Read(b.span());
+  if (r.n > 0) BIO_write(rbio_, b.data(), static_cast<int>(r.n));
+  if (r.err) {
+    if (r.n > 0) pendingErr_ = r.err;
+    else co_return r.err;
+  }
+  co_return Error{};
+}
+
+}  // namespace detail
+}  // namespace ostrel::tls

@@ -1,0 +1,64 @@
+// The OpenSSL stream engine behind client and server connections: an SSL
+// over a memory BIO pair, fed from and flushed to any kernel Conn. Internal
+// to this folder.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <string>
+
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/packet/async.hpp"
+#include "core/kernel/component/tls/client.hpp"
+
+namespace ostrel::tls::detail {
+
+// What the verify callbacks of an SSL read.
+struct VerifyState {
+  // Checks the peer's chain (leaf first); empty accepts.
+  std::function<Error(const std::vector<X509*>&)> verify;
+  Error failure;  // set when verify refused the chain
+  const Config* client = nullptr;  // a client's settings (its certificate)
+};
+
+// The VerifyState index of SSL ex data; and the callback that runs
+// VerifyState::verify for SSL_CTX_set_cert_verify_callback.
+int StateIndex();
+int VerifyCallback(X509_STORE_CTX* sctx, void*);
+// Installs pair as the SSL's certificate (cert callbacks).
+bool UsePair(SSL* ssl, const Certificate& pair);
+
+class sslConn final : public net::ConnWrapper<sslConn, Conn> {
+ public:
+  // Takes ssl. The handshake runs at Handshake or else at the first read or
+  // write, then bounded by lazyTimeout when that is above zero.
+  sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout = Duration::zero());
+  ~sslConn() override;
+
+  Task<Error> Handshake(ContextPtr ctx);
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  std::string NegotiatedProtocol() const override;
+  std::vector<std::string> PeerCertificates() const override;
+
+ private:
+  Task<Error> EnsureHandshake(ContextPtr ctx);
+  Task<Error> RunHandshake();
+  Error HandshakeError();
+  Task<Error> Flush();
+  Task<Error> Fill();
+
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  VerifyState state_;
+  Duration lazyTimeout_;
+  bool handshakeDone_ = false;
+  Error handshakeErr_;
+  packet::AsyncMutex handshakeMu_;
+  packet::AsyncMutex writeMu_;
+  Error pendingErr_;
+};
+
+}  // namespace ostrel::tls::detail

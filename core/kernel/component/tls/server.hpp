@@ -1,0 +1,55 @@
+// The OpenSSL server side over kernel Conns, for listeners: the certificate
+// comes from a key pair loader at every handshake, client certificates are
+// asked for and checked as the listener's mode says, at the kernel clock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/component/tls/client.hpp"
+
+namespace ostrel::tls {
+
+enum class ClientAuthType {
+  NoClientCert,
+  RequestClientCert,           // ask, accept without one, check nothing
+  RequireAnyClientCert,        // demand one, check nothing
+  VerifyClientCertIfGiven,     // check one when given
+  RequireAndVerifyClientCert,  // demand one and check it
+};
+
+struct ServerConfig {
+  KeyPairLoaderPtr Certificate;  // required
+  ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
+  // The CAs a client certificate must chain up to (the checking modes); null
+  // or empty: none is accepted.
+  CertPoolPtr ClientCAs;
+  std::vector<std::string> NextProtos;  // ALPN, in the server's preference
+  Clock Time;                           // empty: the local clock
+  // How long a client may take over the handshake of a connection made by
+  // NewServerConn before it is closed; zero: no limit.
+  Duration HandshakeTimeout = std::chrono::seconds(10);
+};
+using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
+
+// The OpenSSL state shared by every connection of one configuration.
+class ServerContext;
+using ServerContextPtr = std::shared_ptr<ServerContext>;
+std::pair<ServerContextPtr, Error> NewServerContext(ServerConfigPtr cfg);
+
+// A server-side TLS connection over conn whose handshake runs at the first
+// read or write, in the task that does it.
+std::shared_ptr<Conn> NewServerConn(net::ConnPtr conn, const ServerContextPtr& sctx);
+
+struct ServerResult {
+  std::shared_ptr<Conn> conn;
+  Error err;
+};
+// The same, handshake done now under ctx. On failure conn is left open.
+Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx);
+
+}  // namespace ostrel::tls

@@ -1,0 +1,283 @@
+// TLS on the HTTP, SOCKS and mixed ports: curl and openssl s_client through
+// the port to a local origin, client certificates per mode, and the
+// settings that refuse to start.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/common/structure/yaml.hpp"
+#include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/mixed/mixed.hpp"
+#include "core/kernel/listener/socks/socks.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+using tlstest::CertMaker;
+
+enum class Proto { HTTP, SOCKS, Mixed };
+
+std::pair<inbound::AuthListenerPtr, Error> Open(Proto p, const config::AuthServer& cfg, constant::TunnelPtr t) {
+  switch (p) {
+    case Proto::HTTP: return http::NewWithConfig(cfg, t);
+    case Proto::SOCKS: return socks::NewWithConfig(cfg, t);
+    case Proto::Mixed: return mixed::NewWithConfig(cfg, t);
+  }
+  return {nullptr, Error::New("?")};
+}
+
+// The fixtures: a CA signing the port's certificate and one client's.
+struct Certs {
+  CertMaker ca{CertMaker::Spec().Cn("test ca").Days(-1, 30).Ca()};
+  CertMaker server{CertMaker::Spec().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"}), &ca};
+  CertMaker user{CertMaker::Spec().Cn("user"), &ca};
+  CertMaker outsider{CertMaker::Spec().Cn("outsider")};
+};
+const Certs& TheCerts() {
+  static const Certs c;
+  return c;
+}
+
+class TLSPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OpenAccess();
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+    const Certs& c = TheCerts();
+    dir_.Write("port.crt", c.server.CertPEM());
+    dir_.Write("port.key", c.server.KeyPEM());
+    dir_.Write("ca.crt", c.ca.CertPEM());
+    dir_.Write("user.crt", c.user.CertPEM());
+    dir_.Write("user.key", c.user.KeyPEM());
+    dir_.Write("outsider.crt", c.outsider.CertPEM());
+    dir_.Write("outsider.key", c.outsider.KeyPEM());
+    tunnel_ = std::make_shared<DirectTunnel>();
+  }
+  void TearDown() override {
+    for (auto& l : open_) l->Close();
+    constant::KernelPaths().SetHomeDir(oldHome_);
+  }
+  config::AuthServer Cfg() {
+    config::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = auth::NoAuthStore();
+    cfg.Certificate = "port.crt";
+    cfg.PrivateKey = "port.key";
+    return cfg;
+  }
+  int Start(Proto p, const config::AuthServer& cfg) {
+    auto [l, err] = Open(p, cfg, tunnel_);
+    EXPECT_FALSE(err) << err.Text();
+    if (!l) return 0;
+    open_.push_back(l);
+    return l->LocalAddr().Port();
+  }
+  // curl through the port as an HTTPS proxy; exit status and body.
+  RunOut Curl(int port, const std::string& extra, int originPort) {
+    return Shell("curl -s -m 20 --proxy https://127.0.0.1:" + std::to_string(port) + " --proxy-cacert " +
+                 dir_.Join("ca.crt") + " " + extra + " http://127.0.0.1:" + std::to_string(originPort) + "/");
+  }
+  // Raw SOCKS5 (no auth, CONNECT 127.0.0.1:originPort, then a GET) through
+  // openssl s_client; what came back.
+  std::string SocksThroughSClient(int port, int originPort, const std::string& extra = "") {
+    // Octal escapes: the shell's printf knows no \\x.
+    char req[80];
+    std::snprintf(req, sizeof req, "\\005\\001\\000\\005\\001\\000\\001\\177\\000\\000\\001\\%03o\\%03o",
+                  (originPort >> 8) & 0xff, originPort & 0xff);
+    std::string get = "GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n";
+    std::string cmd = "(printf '" + std::string(req) + "'; sleep 0.3; printf '" + get +
+                      "'; sleep 1) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(port) +
+                      " -CAfile " + dir_.Join("ca.crt") + " -verify_return_error " + extra;
+    return Shell(cmd).out;
+  }
+
+  testsupport::TempDir dir_{"tls-port"};
+  std::string oldHome_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::vector<inbound::AuthListenerPtr> open_;
+};
+
+TEST_F(TLSPort, EveryProtocolServesTLS) {
+  ASSERT_TRUE(HaveProgram("curl")) << "curl is needed (Debian package curl)";
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is needed (Debian package openssl)";
+  OriginServer origin;
+  for (Proto p : {Proto::HTTP, Proto::Mixed}) {
+    int port = Start(p, Cfg());
+    RunOut r = Curl(port, "", origin.Port());
+    EXPECT_EQ(r.status, 0) << static_cast<int>(p);
+    EXPECT_EQ(r.out, "hello") << static_cast<int>(p);
+    // The same, --proxy-insecure instead of the CA.
+    RunOut insecure = Shell("curl -s -m 20 --proxy https://127.0.0.1:" + std::to_string(port) +
+                            " --proxy-insecure http://127.0.0.1:" + std::to_string(origin.Port()) + "/");
+    EXPECT_EQ(insecure.out, "hello") << static_cast<int>(p);
+    // Plain text to a TLS port gets nowhere.
+    RunOut plain = Shell("curl -s -m 10 -x http://127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
+                         std::to_string(origin.Port()) + "/");
+    EXPECT_NE(plain.out, "hello") << static_cast<int>(p);
+  }
+  for (Proto p : {Proto::SOCKS, Proto::Mixed}) {
+    int port = Start(p, Cfg());
+    EXPECT_NE(SocksThroughSClient(port, origin.Port()).find("hello"), std::string::npos) << static_cast<int>(p);
+  }
+}
+
+TEST_F(TLSPort, ClientCertificates) {
+  ASSERT_TRUE(HaveProgram("curl")) << "curl is needed (Debian package curl)";
+  OriginServer origin;
+  const std::string user = "--proxy-cert " + dir_.Join("user.crt") + " --proxy-key " + dir_.Join("user.key");
+  const std::string outsider =
+      "--proxy-cert " + dir_.Join("outsider.crt") + " --proxy-key " + dir_.Join("outsider.key");
+  struct Case {
+    std::string type, cert;
+    bool none, signedOk, outsiderOk;
+  } cases[] = {
+      {"", "", true, true, true},
+      {"request", "", true, true, true},
+      {"require-any", "", false, true, true},
+      {"verify-if-given", "ca.crt", true, true, false},
+      {"require-and-verify", "ca.crt", false, true, false},
+      {"", "ca.crt", false, true, false},          // a CA alone means require-and-verify
+      {"anything", "ca.crt", false, true, false},  // so does an unknown mode with a CA
+      {"Request", "", true, true, true},           // modes are case-sensitive: none
+  };
+  for (const auto& k : cases) {
+    config::AuthServer cfg = Cfg();
+    cfg.ClientAuthType = k.type;
+    cfg.ClientAuthCert = k.cert;
+    int port = Start(Proto::HTTP, cfg);
+    EXPECT_EQ(Curl(port, "", origin.Port()).out == "hello", k.none) << k.type << "/" << k.cert << " none";
+    EXPECT_EQ(Curl(port, user, origin.Port()).out == "hello", k.signedOk) << k.type << "/" << k.cert << " user";
+    EXPECT_EQ(Curl(port, outsider, origin.Port()).out == "hello", k.outsiderOk)
+        << k.type << "/" << k.cert << " outsider";
+  }
+  // A client-CA file without certificates accepts nobody.
+  dir_.Write("none.crt", "no certificates\n");
+  config::AuthServer cfg = Cfg();
+  cfg.ClientAuthCert = "none.crt";
+  int port = Start(Proto::Mixed, cfg);
+  EXPECT_NE(Curl(port, user, origin.Port()).out, "hello");
+  EXPECT_EQ(SocksThroughSClient(port, origin.Port(),
+                                "-cert " + dir_.Join("user.crt") + " -key " + dir_.Join("user.key"))
+                .find("hello"),
+            std::string::npos);
+}
+
+TEST_F(TLSPort, SettingsThatShapeTheStart) {
+  const Certs& c = TheCerts();
+  OriginServer origin;
+  struct Case {
+    const char* what;
+    std::function<void(config::AuthServer&)> edit;
+    std::string errPrefix;  // empty: starts
+  } cases[] = {
+      {"PEM texts in place of paths",
+       [&](config::AuthServer& s) {
+         s.Certificate = c.server.CertPEM();
+         s.PrivateKey = c.server.KeyPEM();
+       },
+       ""},
+      {"a certificate that does not parse",
+       [](config::AuthServer& s) { s.Certificate = "-----BEGIN CERTIFICATE-----\nxx\n-----END CERTIFICATE-----\n"; },
+       "parse certificate failed, maybe format error:tls: failed to find any PEM data in certificate input, or path "
+       "error: "},
+      {"a key file outside the safe paths", [](config::AuthServer& s) { s.PrivateKey = "/etc/hostname"; },
+       "parse certificate failed, maybe format error:"},
+      {"client-auth-cert unreadable without a certificate",
+       [](config::AuthServer& s) {
+         s.Certificate.clear();
+         s.ClientAuthCert = "missing.crt";
+       },
+       "parse certificate failed, maybe format error:invalid certificate: missing.crt, or path error: open "},
+      {"reality with a certificate", [](config::AuthServer& s) { s.RealityConfig.PrivateKey = "k"; },
+       "certificate is unavailable in reality"},
+      {"reality with client-auth",
+       [](config::AuthServer& s) {
+         s.Certificate.clear();
+         s.ClientAuthCert = "ca.crt";
+         s.RealityConfig.PrivateKey = "k";
+       },
+       "client-auth is unavailable in reality"},
+      {"ech keys on this engine", [](config::AuthServer& s) { s.EchKey = "ech.pem"; },
+       "ech-key is not supported in this build"},
+  };
+  for (const auto& k : cases) {
+    config::AuthServer cfg = Cfg();
+    k.edit(cfg);
+    auto [l, err] = http::NewWithConfig(cfg, tunnel_);
+    if (k.errPrefix.empty()) {
+      ASSERT_FALSE(err) << k.what << ": " << err.Text();
+      open_.push_back(l);
+    } else {
+      EXPECT_EQ(l, nullptr) << k.what;
+      EXPECT_EQ(err.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << err.Text();
+    }
+  }
+
+  // A certificate without its key (or the reverse) is a plain port, and an
+  // ech-key is then ignored.
+  for (bool keyOnly : {false, true}) {
+    config::AuthServer cfg = Cfg();
+    (keyOnly ? cfg.Certificate : cfg.PrivateKey).clear();
+    cfg.EchKey = "ech.pem";
+    int port = Start(Proto::HTTP, cfg);
+    RunOut plain = Shell("curl -s -m 10 -x http://127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
+                         std::to_string(origin.Port()) + "/");
+    EXPECT_EQ(plain.out, "hello") << keyOnly;
+  }
+}
+
+// A named listener takes its TLS settings from its options.
+TEST_F(TLSPort, NamedListenerOptions) {
+  ASSERT_TRUE(HaveProgram("curl")) << "curl is needed (Debian package curl)";
+  OriginServer origin;
+  int port = FreePort();
+  structure::Value v;
+  ASSERT_FALSE(structure::ParseYAML("{name: secure, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                        ", users: [], certificate: port.crt, private-key: port.key, "
+                                        "client-auth-type: require-and-verify, client-auth-cert: ca.crt}",
+                                    v));
+  auto [l, err] = ParseListener(v);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(l->Listen(tunnel_));
+  const std::string user = "--proxy-cert " + dir_.Join("user.crt") + " --proxy-key " + dir_.Join("user.key");
+  EXPECT_EQ(Curl(port, user, origin.Port()).out, "hello");
+  EXPECT_NE(Curl(port, "", origin.Port()).out, "hello");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InName, "secure");
+  l->Close();
+}
+
+// Rewriting the port's files changes the certificate served.
+TEST_F(TLSPort, ReloadedPairIsServed) {
+  ASSERT_TRUE(HaveProgram("openssl")) << "openssl is needed (Debian package openssl)";
+  const Certs& c = TheCerts();
+  int port = Start(Proto::HTTP, Cfg());
+  auto subject = [&] {
+    return Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                 " -servername localhost 2>&1")
+        .out;
+  };
+  EXPECT_NE(subject().find("CN = port"), std::string::npos);
+  CertMaker next(CertMaker::Spec().Cn("renewed").Names({"DNS:localhost"}), &c.ca);
+  dir_.Write("port.crt", next.CertPEM());
+  dir_.Write("port.key", next.KeyPEM());
+  bool renewed = false;
+  for (int i = 0; i < 50 && !renewed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    renewed = subject().find("CN = renewed") != std::string::npos;
+  }
+  EXPECT_TRUE(renewed);
+}
+
+}  // namespace
+}  // namespace ostrel::listener
