@@ -43,6 +43,11 @@ bool Statement::Step() {
   Fail(db_, "run \"" + sql_ + "\"");
 }
 
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 int Statement::Columns() const { return sqlite3_column_count(stmt_); }
 std::string Statement::ColumnName(int i) const { return sqlite3_column_name(stmt_, i); }
 
@@ -78,10 +83,35 @@ Connection::Connection(const std::string& path) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close(db_);
+}
+
+Statement& Connection::Cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    if (cache_.size() > 64) cache_.clear();
+    it = cache_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+  }
+  return *it->second;
+}
 
 void Connection::Exec(const std::string& sql, const std::vector<SqlValue>& params) {
-  Statement s(db_, sql);
+  // Schema changes invalidate prepared statements; those run once anyway.
+  const bool cacheable = params.size() > 0 && params.size() < 200;
+  if (!cacheable) {
+    Statement s(db_, sql);
+    s.Bind(params);
+    while (s.Step()) {
+    }
+    return;
+  }
+  Statement& s = Cached(sql);
+  struct Resetter {
+    Statement& s;
+    ~Resetter() { s.Reset(); }
+  } reset{s};
   s.Bind(params);
   while (s.Step()) {
   }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   void Bind(const std::vector<SqlValue>& params);
+  // Ready to run again with new parameters.
+  void Reset();
   // True while a row is available.
   bool Step();
   int Columns() const;
@@ -59,7 +63,11 @@ class Connection {
   sqlite3* Handle() const { return db_; }
 
  private:
+  Statement& Cached(const std::string& sql);
+
   sqlite3* db_ = nullptr;
+  // Statements run again and again (the upserts of a batch) are prepared once.
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 }  // namespace talvane::db
