@@ -1,6 +1,7 @@
 #include "client/common/ids.hpp"
 
 #include <chrono>
+#include <random>
 #include <string_view>
 
 namespace talvane {
@@ -135,6 +136,25 @@ int64_t Snowflake::Id() {
 Snowflake& snowflake() {
   static Snowflake s;
   return s;
+}
+
+std::string UuidV4() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  unsigned char b[16];
+  for (int i = 0; i < 16; i += 8) {
+    const uint64_t r = rng();
+    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
 }
 
 namespace indexing {

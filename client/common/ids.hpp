@@ -32,6 +32,9 @@ class OrderKeyError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A random version-4 UUID: 36 lower-case characters in 8-4-4-4-12 groups.
+std::string UuidV4();
+
 namespace indexing {
 // A key strictly between a and b; an absent side is an open end.
 std::string GenerateKeyBetween(const std::optional<std::string>& a, const std::optional<std::string>& b);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -376,6 +377,63 @@ struct Codec<OrderedSet<T>> {
       Codec<T>::Print(out, e);
     }
     out += '}';
+  }
+};
+
+// Any JSON value (a configuration map as the core gives it): objects compare
+// as sets of entries, lists in order, numbers by value, NaN equal to NaN.
+bool JsonDeepEqual(const Json& a, const Json& b);
+size_t JsonDeepHash(const Json& v);
+
+template <>
+struct Codec<Json> {
+  static Json Write(const Json& v) { return v; }
+  static Json Read(const Json& j) { return j; }
+  static bool Equal(const Json& a, const Json& b) { return JsonDeepEqual(a, b); }
+  static size_t Hash(const Json& v) { return JsonDeepHash(v); }
+  static void Print(std::string& out, const Json& v) { out += v.dump(); }
+};
+
+// A callback member: equal only to itself (the same function object).
+template <class Sig>
+struct Callback {
+  std::shared_ptr<std::function<Sig>> fn;
+  Callback() = default;
+  template <class F>
+  explicit Callback(F f) : fn(std::make_shared<std::function<Sig>>(std::move(f))) {}
+  explicit operator bool() const { return fn && *fn; }
+  template <class... A>
+  auto operator()(A&&... a) const {
+    return (*fn)(std::forward<A>(a)...);
+  }
+};
+
+template <class Sig>
+struct Codec<Callback<Sig>> {
+  static Json Write(const Callback<Sig>&) { return nullptr; }
+  static Callback<Sig> Read(const Json&) { throw ReadError("a callback has no JSON form"); }
+  static bool Equal(const Callback<Sig>& a, const Callback<Sig>& b) { return a.fn == b.fn; }
+  static size_t Hash(const Callback<Sig>& v) { return std::hash<const void*>{}(v.fn.get()); }
+  static void Print(std::string& out, const Callback<Sig>& v) { out += v.fn ? "Closure" : "null"; }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Json Write(const std::pair<A, B>& v) { return Json::array({Codec<A>::Write(v.first), Codec<B>::Write(v.second)}); }
+  static std::pair<A, B> Read(const Json& j) {
+    if (!j.is_array() || j.size() != 2) throw ReadError("expected a pair, got " + j.dump());
+    return {Codec<A>::Read(j[0]), Codec<B>::Read(j[1])};
+  }
+  static bool Equal(const std::pair<A, B>& a, const std::pair<A, B>& b) {
+    return Codec<A>::Equal(a.first, b.first) && Codec<B>::Equal(a.second, b.second);
+  }
+  static size_t Hash(const std::pair<A, B>& v) { return HashMix(Codec<A>::Hash(v.first), Codec<B>::Hash(v.second)); }
+  static void Print(std::string& out, const std::pair<A, B>& v) {
+    out += '(';
+    Codec<A>::Print(out, v.first);
+    out += ", ";
+    Codec<B>::Print(out, v.second);
+    out += ')';
   }
 };
 
