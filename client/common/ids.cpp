@@ -200,3 +200,25 @@ std::vector<std::string> GenerateNKeysBetween(int n) {
 }  // namespace indexing
 
 }  // namespace talvane
+
+namespace talvane {
+
+std::string GenerateRandomString() {
+  static const char* kAscii = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 rng{std::random_device{}()};
+  const int length = 20 + static_cast<int>(rng() % 181);
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    if (rng() % 2 == 1) {
+      out += kAscii[rng() % 62];
+    } else {
+      const uint32_t cp = 0x4E00 + rng() % 20902;
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace talvane

@@ -43,3 +43,11 @@ std::vector<std::string> GenerateNKeysBetween(int n);
 }  // namespace indexing
 
 }  // namespace talvane
+
+namespace talvane {
+
+// 20 to 200 characters, each an ASCII letter or digit or a CJK ideograph from
+// U+4E00 to U+9FA5 (UTF-8); test output for the developer page.
+std::string GenerateRandomString();
+
+}  // namespace talvane

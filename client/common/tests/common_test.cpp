@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include "client/common/ids.hpp"
 #include "client/common/lenient_int.hpp"
@@ -87,6 +88,40 @@ TEST(Instant, IsoTextRoundTripsWithItsUtcFlag) {
   EXPECT_FALSE(local->utc);
   for (const char* bad : {"", "2024-13-01", "yesterday", "2024-03-05T25:00:00", "2024-03-05T12:00:00.Z"})
     EXPECT_FALSE(Instant::ParseIso(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace talvane
+
+namespace talvane {
+namespace {
+
+TEST(RandomString, LengthAndAlphabet) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string s = GenerateRandomString();
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++chars) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        ASSERT_TRUE(std::isalnum(c)) << s;
+        ++i;
+        continue;
+      }
+      ASSERT_EQ(c & 0xF0, 0xE0) << "a three-byte sequence";
+      ASSERT_LE(i + 2, s.size() - 1);
+      const uint32_t cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      ASSERT_GE(cp, 0x4E00u);
+      ASSERT_LE(cp, 0x9FA5u);
+      i += 3;
+    }
+    ASSERT_GE(chars, 20u);
+    ASSERT_LE(chars, 200u);
+  }
+  const std::string u = UuidV4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[8], '-');
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
 }
 
 }  // namespace
