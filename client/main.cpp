@@ -4,6 +4,7 @@
 #include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickWindow>
+#include <QtQuickControls2/QQuickStyle>
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
@@ -12,6 +13,9 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Talvane"));
   QApplication::setOrganizationName(QStringLiteral("Talvane"));
+
+  // Material (M2 in Qt 6.4) is the client's look; the colour roles come later.
+  QQuickStyle::setStyle(QStringLiteral("Material"));
 
   QCommandLineParser parser;
   parser.addHelpOption();
