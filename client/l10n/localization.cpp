@@ -1,0 +1,61 @@
+#include "client/l10n/localization.hpp"
+
+#include <QLocale>
+
+#include "client/l10n/lookup.hpp"
+
+namespace talvane::l10n {
+
+namespace {
+
+std::optional<std::string> Normalised(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty() || *setting == "system") return std::nullopt;
+  return setting;
+}
+
+}  // namespace
+
+Localization::Localization() : system_(systemPreferredLocales()) {}
+
+Localization& Localization::instance() {
+  static Localization* one = new Localization();  // lives as long as the process
+  return *one;
+}
+
+std::vector<Locale> Localization::systemPreferredLocales() {
+  std::vector<Locale> out;
+  for (const QString& tag : QLocale::system().uiLanguages())
+    if (auto l = localeForSystemTag(tag.toStdString())) out.push_back(*l);
+  if (out.empty()) out.push_back(Locale::make("en"));
+  return out;
+}
+
+void Localization::startUp(const std::optional<std::string>& setting) {
+  setting_ = Normalised(setting);
+  auto locale = localeForSetting(setting_);
+  if (!locale) locale = system_.empty() ? Locale::make("en") : system_.front();
+  AppLocalizationDelegate::load(*locale);
+  effective_.reset();  // the screens' first resolution always loads
+  emit localeChanged();
+}
+
+void Localization::setLanguageSetting(const std::optional<std::string>& setting) {
+  setting_ = Normalised(setting);
+  resolve();
+}
+
+void Localization::setSystemLocales(std::vector<Locale> locales) {
+  system_ = std::move(locales);
+  if (!setting_) resolve();
+}
+
+void Localization::resolve() {
+  auto requested = requestedLocales(setting_, system_);
+  Locale next = resolveEffectiveLocale(requested);
+  if (effective_ && *effective_ == next && !AppLocalizationDelegate::shouldReload()) return;
+  effective_ = next;
+  if (AppLocalizationDelegate::isSupported(next)) AppLocalizationDelegate::load(next);
+  emit localeChanged();
+}
+
+}  // namespace talvane::l10n
