@@ -236,7 +236,12 @@ struct Codec<E> {
     if (!j.is_string()) throw ReadError("expected a text, got " + j.dump());
     if (auto v = EnumFromText<E>(j.get<std::string>())) return *v;
     if constexpr (LenientEnumeration<E>) return EnumInfo<E>::kFallback;
-    throw ReadError(std::string("unknown ") + std::string(EnumInfo<E>::kName) + " " + j.dump());
+    std::string supported;
+    for (const auto& e : EnumInfo<E>::kEntries) {
+      if (!supported.empty()) supported += ", ";
+      supported += e.text;
+    }
+    throw ReadError("`" + j.get<std::string>() + "` is not one of the supported values: " + supported);
   }
   static bool Equal(E a, E b) { return a == b; }
   static size_t Hash(E v) { return std::hash<int>{}(static_cast<int>(v)); }
