@@ -54,3 +54,39 @@ TEST(StateRecords, CallbacksAndMessagesCompareByIdentity) {
 
 }  // namespace
 }  // namespace talvane
+
+#include "client/models/view_state.hpp"
+
+namespace talvane {
+namespace {
+
+TEST(ViewStateRecords, ListsInOrderMapsAsSets) {
+  Group a, b;
+  a.name = "A";
+  b.name = "B";
+  EXPECT_EQ((GroupsState{{a, b}}), (GroupsState{{a, b}})) << "different list objects, equal groups";
+  EXPECT_NE((GroupsState{{a, b}}), (GroupsState{{b, a}}));
+
+  TrayState t1, t2;
+  t1.selectedMap = {{"G", "x"}, {"F", "y"}};
+  t2.selectedMap = {{"F", "y"}, {"G", "x"}};
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(t1.Hash(), t2.Hash());
+  t2.selectedMap = {{"F", "y"}, {"G", "z"}};
+  EXPECT_NE(t1, t2);
+
+  Callback<void()> page([] {});
+  NavigationItem n1{"home", PageLabel::kDashboard, std::nullopt, page, true, std::nullopt, {NavigationItemMode::kMobile}};
+  NavigationItem n2 = n1;
+  EXPECT_EQ((NavigationItemsState{{n1}}), (NavigationItemsState{{n2}}));
+  n2.builder = Callback<void()>([] {});
+  EXPECT_NE(n1, n2) << "builders compare by identity";
+
+  ComputeGroupsState c1, c2;
+  c1.proxiesData.proxies = Json::parse(R"({"a":{"type":"Direct"},"b":{"type":"Reject"}})");
+  c2.proxiesData.proxies = Json::parse(R"({"b":{"type":"Reject"},"a":{"type":"Direct"}})");
+  EXPECT_EQ(c1, c2);
+}
+
+}  // namespace
+}  // namespace talvane
