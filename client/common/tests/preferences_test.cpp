@@ -101,7 +101,8 @@ TEST(Preferences, KilledWriterNeverLeavesAPartialFile) {
       Preferences p(path);
       for (int i = 0;; ++i) p.SetString("value", std::string(200000 + (i % 7) * 1000, static_cast<char>('b' + i % 20)));
     }
-    usleep(1000 + rng() % 20000);
+    // Later rounds wait longer, so that some writes get through on a slow disk.
+    usleep(1000 + rng() % (5000 + 4000 * round));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
