@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <QtCore/QPromise>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +72,43 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   return true;
 }
 
-Preferences::Preferences(std::string path) : path_(std::move(path)) { available_ = Open(); }
+struct Preferences::Pending {
+  std::string content;
+  QPromise<bool> promise;
+};
+
+Preferences::Preferences(std::string path) : path_(std::move(path)) {
+  available_ = Open();
+  if (available_) writer_ = std::thread([this] { WriterLoop(); });
+}
+
+Preferences::~Preferences() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Preferences::WriterLoop() {
+  for (;;) {
+    std::deque<std::shared_ptr<Pending>> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
+    // Each snapshot holds every value before it, so the newest one answers
+    // for all writes that piled up meanwhile.
+    const bool ok = WriteFileAtomically(path_, batch.back()->content);
+    for (auto& p : batch) {
+      p->promise.addResult(ok);
+      p->promise.finish();
+    }
+  }
+}
 
 bool Preferences::Open() {
   RemoveStaleTemporaries(path_);
@@ -100,7 +138,29 @@ bool Preferences::Open() {
   return true;
 }
 
-bool Preferences::Persist() { return WriteFileAtomically(path_, values_.dump()); }
+namespace {
+QFuture<bool> Ready(bool v) {
+  QPromise<bool> p;
+  p.start();
+  p.addResult(v);
+  p.finish();
+  return p.future();
+}
+}  // namespace
+
+QFuture<bool> Preferences::Persist() {
+  if (!available_) return Ready(false);
+  auto pending = std::make_shared<Pending>();
+  pending->content = values_.dump();
+  pending->promise.start();
+  QFuture<bool> f = pending->promise.future();
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(pending));
+  }
+  cv_.notify_one();
+  return f;
+}
 
 const Json* Preferences::Find(const std::string& key) const {
   if (!available_) return nullptr;
@@ -126,32 +186,32 @@ std::optional<int64_t> Preferences::GetInt(const std::string& key) const {
   return std::nullopt;
 }
 
-bool Preferences::SetString(const std::string& key, const std::string& value) {
-  if (!available_) return false;
+QFuture<bool> Preferences::SetString(const std::string& key, const std::string& value) {
+  if (!available_) return Ready(false);
   values_[kPrefix + key] = value;
   return Persist();
 }
 
-bool Preferences::SetBool(const std::string& key, bool value) {
-  if (!available_) return false;
+QFuture<bool> Preferences::SetBool(const std::string& key, bool value) {
+  if (!available_) return Ready(false);
   values_[kPrefix + key] = value;
   return Persist();
 }
 
-bool Preferences::SetInt(const std::string& key, int64_t value) {
-  if (!available_) return false;
+QFuture<bool> Preferences::SetInt(const std::string& key, int64_t value) {
+  if (!available_) return Ready(false);
   values_[kPrefix + key] = value;
   return Persist();
 }
 
-bool Preferences::Remove(const std::string& key) {
-  if (!available_) return false;
+QFuture<bool> Preferences::Remove(const std::string& key) {
+  if (!available_) return Ready(false);
   values_.erase(kPrefix + key);
   return Persist();
 }
 
-bool Preferences::Clear() {
-  if (!available_) return false;
+QFuture<bool> Preferences::Clear() {
+  if (!available_) return Ready(false);
   values_ = Json::object();
   return Persist();
 }
@@ -167,11 +227,11 @@ std::optional<Json> Preferences::GetConfigMap() const {
   return std::nullopt;
 }
 
-bool Preferences::SaveConfigText(const std::string& json) { return SetString("config", json); }
+QFuture<bool> Preferences::SaveConfigText(const std::string& json) { return SetString("config", json); }
 
 int64_t Preferences::GetVersion() const { return GetInt("version").value_or(0); }
 
-bool Preferences::SetVersion() { return SetInt("version", 1); }
+QFuture<bool> Preferences::SetVersion() { return SetInt("version", 1); }
 
 std::optional<Json> Preferences::GetVortaConfigMap() const {
   auto text = GetString("vorta_config");

@@ -27,19 +27,34 @@ TEST(Preferences, FreshStoreReadsNothingAndWritesAValidFile) {
   ASSERT_TRUE(p.IsInit());
   EXPECT_EQ(p.GetVersion(), 0);
   EXPECT_FALSE(p.GetString("config"));
-  EXPECT_TRUE(p.SetString("a", "1"));
-  EXPECT_TRUE(p.SetBool("b", true));
-  EXPECT_TRUE(p.SetInt("c", 9007199254740993));
-  EXPECT_TRUE(p.SetVersion());
+  EXPECT_TRUE(p.SetString("a", "1").result());
+  EXPECT_TRUE(p.SetBool("b", true).result());
+  EXPECT_TRUE(p.SetInt("c", 9007199254740993).result());
+  EXPECT_TRUE(p.SetVersion().result());
   Preferences again(dir.Join("prefs.json"));
   EXPECT_EQ(again.GetString("a"), "1");
   EXPECT_EQ(again.GetBool("b"), true);
   EXPECT_EQ(again.GetInt("c"), 9007199254740993);
   EXPECT_EQ(again.GetVersion(), 1);
   EXPECT_FALSE(again.GetBool("a")) << "a text is no boolean";
-  EXPECT_TRUE(again.Remove("a"));
-  EXPECT_TRUE(again.Clear());
+  EXPECT_TRUE(again.Remove("a").result());
+  EXPECT_TRUE(again.Clear().result());
   EXPECT_EQ(Read(dir.Join("prefs.json")), "{}");
+}
+
+TEST(Preferences, WritesInQuickSuccessionAllReachTheFile) {
+  testsupport::TempDir dir("talvane-prefs");
+  {
+    Preferences p(dir.Join("prefs.json"));
+    std::vector<QFuture<bool>> writes;
+    for (int i = 0; i < 50; ++i) writes.push_back(p.SetInt("k" + std::to_string(i), i));
+    EXPECT_EQ(p.GetInt("k49"), 49) << "memory changes at once";
+    for (auto& w : writes) EXPECT_TRUE(w.result());
+    p.SetString("last", "unawaited");  // finished by the destructor
+  }
+  Preferences again(dir.Join("prefs.json"));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(again.GetInt("k" + std::to_string(i)), i);
+  EXPECT_EQ(again.GetString("last"), "unawaited");
 }
 
 TEST(Preferences, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
@@ -50,7 +65,7 @@ TEST(Preferences, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
   EXPECT_FALSE(p.GetString("config"));
   ASSERT_TRUE(p.damagedCopy());
   EXPECT_EQ(Read(*p.damagedCopy()), "{\"talvane.config\": \"{broken");
-  EXPECT_TRUE(p.SetString("config", "{}"));
+  EXPECT_TRUE(p.SetString("config", "{}").result());
   EXPECT_TRUE(Json::parse(Read(path)).is_object());
   // A document that is JSON but no object is damaged too.
   testsupport::TempDir dir2("talvane-prefs");
@@ -65,16 +80,16 @@ TEST(Preferences, UnreadableStoreIsUnavailable) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // neither readable nor replaceable
   Preferences p(path);
   EXPECT_FALSE(p.IsInit());
-  EXPECT_FALSE(p.SetBool("autoLogin", true));
+  EXPECT_FALSE(p.SetBool("autoLogin", true).result());
   EXPECT_FALSE(p.GetString("config"));
   EXPECT_EQ(p.GetVersion(), 0);
-  EXPECT_FALSE(p.Clear());
+  EXPECT_FALSE(p.Clear().result());
 }
 
 TEST(Preferences, ConfigDocumentAndOldPatch) {
   testsupport::TempDir dir("talvane-prefs");
   Preferences p(dir.Join("prefs.json"));
-  ASSERT_TRUE(p.SaveConfigText(R"({"overrideDns":true})"));
+  ASSERT_TRUE(p.SaveConfigText(R"({"overrideDns":true})").result());
   EXPECT_EQ(p.GetConfigMap(), Json::parse(R"({"overrideDns":true})"));
   p.SetString("config", "[]");
   EXPECT_FALSE(p.GetConfigMap()) << "not an object";
@@ -90,7 +105,7 @@ TEST(Preferences, KilledWriterNeverLeavesAPartialFile) {
   const std::string path = dir.Join("prefs.json");
   {
     Preferences seed(path);
-    ASSERT_TRUE(seed.SetString("value", std::string(1, 'a')));
+    ASSERT_TRUE(seed.SetString("value", std::string(1, 'a')).result());
   }
   std::mt19937 rng(1234);
   int sawNewer = 0;
@@ -99,7 +114,8 @@ TEST(Preferences, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       Preferences p(path);
-      for (int i = 0;; ++i) p.SetString("value", std::string(200000 + (i % 7) * 1000, static_cast<char>('b' + i % 20)));
+      for (int i = 0;; ++i)
+        p.SetString("value", std::string(200000 + (i % 7) * 1000, static_cast<char>('b' + i % 20))).waitForFinished();
     }
     // Later rounds wait longer, so that some writes get through on a slow disk.
     usleep(1000 + rng() % (5000 + 4000 * round));

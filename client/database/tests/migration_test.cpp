@@ -54,8 +54,8 @@ TEST(SettingsMigration, OldLayoutMovesIntoTheDatabaseAndTheNewDocument) {
   testsupport::TempDir home("talvane-home");
   home.Write("profiles/p1.yaml", "proxies: []\n");
   Preferences prefs(home.Join("shared_preferences.json"));
-  ASSERT_TRUE(prefs.SetString("config", kOldDocument));
-  ASSERT_TRUE(prefs.SetString("vorta_config", R"({"mixed-port": 7777, "mode": "global"})"));
+  ASSERT_TRUE(prefs.SetString("config", kOldDocument).result());
+  ASSERT_TRUE(prefs.SetString("vorta_config", R"({"mixed-port": 7777, "mode": "global"})").result());
   db::Database database(home.Join("database.sqlite"));
 
   MigrationData seen;
