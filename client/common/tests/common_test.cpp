@@ -126,3 +126,4 @@ TEST(RandomString, LengthAndAlphabet) {
 
 }  // namespace
 }  // namespace talvane
+
