@@ -106,7 +106,9 @@ class Database {
   QFuture<void> Run(Batch batch);
 
   // onData gets the first result and one after each committed write to the
-  // query's tables; nothing reaches context after it is gone.
+  // query's tables, on the thread that made the database; nothing is
+  // delivered once context is gone or the handle is dropped. Handles must
+  // not outlive the database.
   template <class T>
   LiveHandle Watch(Query<T> q, QObject* context, std::function<void(const T&)> onData,
                    std::function<void(const std::string&)> onError = nullptr) {
@@ -123,11 +125,12 @@ class Database {
       } catch (const std::exception& e) {
         error = e.what();
       }
-      if (!ctx) return;
+      // Delivered through the database's own object on its owner's thread,
+      // where the watcher's context can be checked safely.
       QMetaObject::invokeMethod(
-          ctx.data(),
-          [alive, value, error, onData, onError] {
-            if (!alive->load()) return;
+          &dispatcher_,
+          [ctx, alive, value, error, onData, onError] {
+            if (!ctx || !alive->load()) return;
             if (value)
               onData(*value);
             else if (onError)
@@ -174,6 +177,7 @@ class Database {
   void Open();
 
   std::string path_;
+  QObject dispatcher_;  // lives on the thread that made the database
   std::mutex mu_;
   std::condition_variable cv_;
   struct Task {
