@@ -301,6 +301,15 @@ TEST_F(DatabaseTest, GlobalAddedAndDisabledRules) {
   EXPECT_EQ(ids(Await(db.Get(rules.QueryRules(std::nullopt, std::nullopt)))), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM profile_rule_mapping WHERE rule_id = 1;\n"), "2\n")
       << "links of deleted rules stay, unseen";
+
+  // Restoring no rules deletes every rule; the flags default to 0.
+  Batch none;
+  RulesDao::RestoreWithBatch(none, {}, {});
+  Await(db.Run(std::move(none)));
+  EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM rules; SELECT count(*) FROM profile_rule_mapping;\n"
+                          "INSERT INTO rules (id, rule_action) VALUES (9, 'MATCH');\n"
+                          "SELECT no_resolve, src FROM rules;\n"),
+            "0\n0\n0|0\n");
 }
 
 TEST_F(DatabaseTest, FailingBatchRollsBackWhole) {
