@@ -27,6 +27,7 @@ void LiveHandle::Reset() {
 Database::Database(std::string path) : path_(std::move(path)) { thread_ = std::thread([this] { Loop(); }); }
 
 Database::~Database() {
+  alive_.reset();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -60,8 +61,10 @@ LiveHandle Database::AddLive(std::shared_ptr<Live> live) {
     live->run(c);
   });
   LiveHandle h;
-  h.stop_ = [this, alive, id] {
+  std::weak_ptr<int> open = alive_;
+  h.stop_ = [this, alive, id, open] {
     alive->store(false);
+    if (open.expired()) return;  // the database is gone, and its queries with it
     Post([this, id](Connection*) { lives_.erase(*id); });
   };
   return h;

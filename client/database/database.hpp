@@ -107,8 +107,7 @@ class Database {
 
   // onData gets the first result and one after each committed write to the
   // query's tables, on the thread that made the database; nothing is
-  // delivered once context is gone or the handle is dropped. Handles must
-  // not outlive the database.
+  // delivered once context is gone or the handle is dropped.
   template <class T>
   LiveHandle Watch(Query<T> q, QObject* context, std::function<void(const T&)> onData,
                    std::function<void(const std::string&)> onError = nullptr) {
@@ -178,6 +177,7 @@ class Database {
 
   std::string path_;
   QObject dispatcher_;  // lives on the thread that made the database
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // handles see the database go
   std::mutex mu_;
   std::condition_variable cv_;
   struct Task {

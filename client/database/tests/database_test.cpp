@@ -378,3 +378,23 @@ TEST_F(DatabaseTest, LiveListSeesAnotherWriterWithinOneCommit) {
 
 }  // namespace
 }  // namespace talvane::db
+
+namespace talvane::db {
+namespace {
+
+TEST(LiveHandles, MayOutliveTheirDatabase) {
+  testsupport::TempDir dir("talvane-db");
+  LiveHandle handle;
+  QObject owner;
+  {
+    Database db(dir.Join("database.sqlite"));
+    handle = db.Watch<std::vector<Profile>>(ProfilesDao(db).All(), &owner, [](const auto&) {});
+    Await(db.Get(ProfilesDao(db).All()));
+  }
+  handle.Reset();  // must not reach the database that is gone
+  QCoreApplication::processEvents();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace talvane::db
