@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "client/database/schema.hpp"
 #include "client/database/sqlite.hpp"
@@ -56,8 +57,14 @@ class Batch {
 class LiveHandle {
  public:
   LiveHandle() = default;
-  LiveHandle(LiveHandle&&) = default;
-  LiveHandle& operator=(LiveHandle&&) = default;
+  LiveHandle(LiveHandle&& o) noexcept : stop_(std::exchange(o.stop_, nullptr)) {}
+  LiveHandle& operator=(LiveHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();  // the watch held so far ends
+      stop_ = std::exchange(o.stop_, nullptr);
+    }
+    return *this;
+  }
   ~LiveHandle();
   void Reset();
 
