@@ -169,3 +169,28 @@ TEST(Holders, WriteFailuresReachTheCaller) {
 
 }  // namespace
 }  // namespace talvane::db
+
+namespace talvane::db {
+namespace {
+
+// A refused write reaches the caller, and the stored list then replaces the
+// change that was shown at once.
+TEST_F(HoldersTest, RefusedWriteFailsToTheCallerAndTheListReverts) {
+  Scripts scripts(db);
+  ASSERT_TRUE(PumpUntil([&] { return scripts.state().kind == AsyncList<Script>::Kind::kData; }));
+  Await(db.Write<void>({}, [](Connection& c) {
+    c.Exec("CREATE TRIGGER refuse_scripts BEFORE INSERT ON scripts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  auto write = scripts.Put(Script{1, "s", Instant{}});
+  EXPECT_TRUE(scripts.IsExists("s")) << "shown at once";
+  try {
+    Await(write);
+    FAIL() << "the write should fail";
+  } catch (const SqlError& e) {
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos);
+  }
+  EXPECT_TRUE(PumpUntil([&] { return !scripts.IsExists("s"); })) << "the stored list comes back";
+}
+
+}  // namespace
+}  // namespace talvane::db
