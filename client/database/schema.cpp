@@ -125,6 +125,14 @@ Companion& Companion::Set(const std::string& column, SqlValue value) {
 }
 
 void Companion::CheckInsert() const {
+  for (const auto& [name, value] : slots_) {
+    const ColumnDesc* c = table_->Column(name);
+    const bool isNull = std::holds_alternative<std::monostate>(value);
+    if (isNull && !c->nullable) throw SqlError("NULL for the NOT NULL column " + table_->name + "." + name);
+    const bool fits = isNull || (c->type == "INTEGER" ? std::holds_alternative<int64_t>(value)
+                                                       : std::holds_alternative<std::string>(value));
+    if (!fits) throw SqlError("a value of the wrong kind for " + table_->name + "." + name);
+  }
   std::string missing;
   for (const auto& c : table_->columns) {
     if (!c.requiredOnInsert || c.storedForm) continue;

@@ -46,7 +46,8 @@ class Companion {
   Companion& Set(const std::string& column, SqlValue value);
   const TableDesc& table() const { return *table_; }
   const std::vector<std::pair<std::string, SqlValue>>& slots() const { return slots_; }
-  // Fails naming the columns an insert must give but this record lacks.
+  // Fails on a value its column does not take, and names the columns an
+  // insert must give but this record lacks.
   void CheckInsert() const;
   std::string ToString() const;
 

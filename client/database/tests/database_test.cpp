@@ -323,9 +323,20 @@ TEST_F(DatabaseTest, FailingBatchRollsBackWhole) {
   auto all = Await(db.Get(profiles.All()));
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].label, "keep");
-  Companion incomplete(ScriptsTable());
-  incomplete.Set("id", int64_t{1});
-  EXPECT_THROW(UpsertSql(incomplete, false), SqlError);
+  // Write records are checked before they reach the engine.
+  struct Case {
+    const char* name;
+    Companion row;
+  } refused[] = {
+      {"required columns missing", Companion(ScriptsTable()).Set("id", int64_t{1})},
+      {"NULL in a NOT NULL column",
+       Companion(ScriptsTable()).Set("label", std::monostate{}).Set("last_update_time", int64_t{1})},
+      {"text in an INTEGER column",
+       Companion(ScriptsTable()).Set("label", std::string("s")).Set("last_update_time", std::string("now"))},
+  };
+  for (const auto& c : refused) EXPECT_THROW(UpsertSql(c.row, false), SqlError) << c.name;
+  EXPECT_THROW(Companion(ScriptsTable()).Set("colour", int64_t{1}), SqlError) << "no such column";
+  EXPECT_NO_THROW(UpsertSql(ToCompanion(Script{1, "s", Instant{}}), false));
 }
 
 TEST_F(DatabaseTest, RestoreWritesOneBatchOrNothing) {
