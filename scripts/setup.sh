@@ -12,6 +12,10 @@ packages=(
   libclang-rt-14-dev
   curl iproute2 iptables
   dnsmasq unbound dnsutils dnsperf nginx age
+  qt6-base-dev qt6-declarative-dev qt6-tools-dev qt6-svg-dev qcoro-qt6-dev libqt6sql6-sqlite
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
+  libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   # client texts: Qt Core/QML/Quick Test, and opencc for the Traditional Chinese check
   qt6-base-dev qt6-declarative-dev qml6-module-qttest qml6-module-qtquick qml6-module-qtqml-workerscript opencc
