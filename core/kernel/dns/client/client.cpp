@@ -8,6 +8,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/dns/client/dhcp.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
 #include "core/kernel/dns/resolver/batch.hpp"
@@ -346,7 +347,9 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
       c = NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "tailscale") {
       c = std::make_shared<TailscaleDNSClient>(s.Addr);
-    } else if (s.Net == "quic" || s.Net == "dhcp") {
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<DHCPClient>(s.Addr);
+    } else if (s.Net == "quic") {
       auto u = std::make_shared<UnavailableClient>(s.Net, s.Addr);
       log::Warnln("[DNS] %s nameserver is not available yet: %s", s.Net, u->Address());
       c = u;
