@@ -230,7 +230,8 @@ Task<DHCPClient::Current> DHCPClient::resolve(ContextPtr ctx) {
     if (!cur.clients.empty() || cur.err || !done) co_return cur;
     auto [ch, rx] = queue::NewChan<bool>(1);
     rt::Spawn(rt::NewStrand(), waitDone(done, ch), "dns.dhcp.wait");
-    if (!co_await ReceiveOrDone(ctx, rx)) co_return Current{{}, ctx->Err()};
+    std::optional<bool> woke = co_await ReceiveOrDone(ctx, rx);
+    if (!woke) co_return Current{{}, ctx->Err()};
   }
 }
 

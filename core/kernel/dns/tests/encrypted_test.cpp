@@ -134,7 +134,10 @@ Task<int> Concurrent(ClientPtr c, int n) {
   };
   for (int i = 0; i < n; ++i) rt::Spawn(rt::NewStrand(), One::Run(c, ch), "test.query");
   int ok = 0;
-  for (int i = 0; i < n; ++i) ok += *(co_await rx.AsyncReceive()) ? 1 : 0;
+  for (int i = 0; i < n; ++i) {
+    std::optional<bool> one = co_await rx.AsyncReceive();
+    if (one && *one) ++ok;
+  }
   co_return ok;
 }
 

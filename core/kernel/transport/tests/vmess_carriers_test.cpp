@@ -178,7 +178,10 @@ Task<void> EchoOrDeny(h2::StreamPtr st) {
   std::vector<std::byte> buf(4096);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    if (r.n > 0 && (co_await st->Write(std::span<const std::byte>(buf.data(), r.n))).err) co_return;
+    if (r.n > 0) {
+      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.n));
+      if (w.err) co_return;
+    }
     if (r.err) break;
   }
   st->CloseWrite();
