@@ -72,6 +72,8 @@ class StreamImpl final : public Stream {
   bool hasProvider = false;
   bool closed = false;
   bool resetByUs = false;
+  bool resetAfterEnd = false;  // closed with data still to send: reset once it is out
+  bool endSent = false;
   std::uint32_t errorCode = 0;
   Error sessErr;
   TimePoint readDl{}, writeDl{};
@@ -124,6 +126,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                          void* u);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* u);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
   static ssize_t readData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                           nghttp2_data_source* src, void*);
 
@@ -152,6 +155,7 @@ Error SessionImpl::init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
   nghttp2_option* op = nullptr;
   nghttp2_option_new(&op);
   // Windows follow what the application has read (nghttp2_session_consume).
@@ -488,6 +492,18 @@ int SessionImpl::onStreamClose(nghttp2_session* s, std::int32_t id, std::uint32_
   return 0;
 }
 
+int SessionImpl::onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
+  if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  auto* st = static_cast<StreamImpl*>(nghttp2_session_get_stream_user_data(s, f->hd.stream_id));
+  if (!st) return 0;
+  st->endSent = true;
+  if (st->resetAfterEnd && !st->remoteEnd) {
+    st->resetByUs = true;
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  }
+  return 0;
+}
+
 ssize_t SessionImpl::readData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* src, void*) {
   auto* st = static_cast<StreamImpl*>(src->ptr);
@@ -642,7 +658,16 @@ Error StreamImpl::Close() {
   {
     std::lock_guard lk(sess_->mu);
     if (closed) return {};
-    if (!(localEnd && remoteEnd) && !sess_->dead_ && id > 0) {
+    const bool pending = hasProvider && !endSent && (outPos < out.size() || !localEnd);
+    if (pending && !sess_->dead_ && (!server_ || responded)) {
+      // What was written still goes out, ended; the reset follows it.
+      localEnd = true;
+      resetAfterEnd = true;
+      if (deferred) {
+        nghttp2_session_resume_data(sess_->s_, id);
+        deferred = false;
+      }
+    } else if (!(localEnd && remoteEnd) && !sess_->dead_ && id > 0) {
       resetByUs = true;
       nghttp2_submit_rst_stream(sess_->s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }

@@ -36,6 +36,14 @@ Task<void> EchoHandler(StreamPtr st) {
     st->Close();
     co_return;
   }
+  if (path == "/burst") {
+    // Written and closed at once, before the peer has read a byte.
+    st->Respond({{":status", "200"}});
+    std::string burst(300000, 'b');
+    co_await st->Write(std::as_bytes(std::span(burst.data(), burst.size())));
+    st->Close();
+    co_return;
+  }
   HeaderList head{{":status", "200"}};
   if (!Find(st->Request(), ":protocol").empty()) head.push_back({"x-protocol", Find(st->Request(), ":protocol")});
   st->Respond(head);
@@ -145,6 +153,16 @@ Task<int> ManyStreams(SessionPtr s, int n) {
   }
   co_await wg->AsyncWait();
   co_return ok.load();
+}
+
+TEST(Http2, CloseAfterWriteStillDeliversTheBytes) {
+  Pair p = Connect();
+  auto [st, err] = p.client->Open(Req("POST", "/burst"), false);
+  ASSERT_FALSE(err);
+  auto [head, herr] = RunTask(st->Response());
+  ASSERT_FALSE(herr) << herr.Text();
+  EXPECT_EQ(RunTask(ReadToEnd(st)).size(), 300000u);
+  st->Close();
 }
 
 TEST(Http2, HundredConcurrentFullDuplexStreams) {
