@@ -103,6 +103,42 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   EXPECT_TRUE(RunTask(lazy.conn->Read(buf)).err.Is(errors::ClosedPipe()));
 }
 
+// A loopback TCP pair: unlike the pipe, it holds bytes nobody reads yet.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
+  auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto addr = ln->LocalAddr();
+  net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
+  net::AcceptResult acc = co_await ln->Accept();
+  ln->Close();
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{d.conn, acc.conn};
+}
+
+TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
+  for (bool fastOpen : {false, true}) {
+    auto [a, b] = RunTask(TcpPair());
+    ASSERT_TRUE(a && b);
+    auto server = asio::co_spawn(rt::NewStrand(), ServeUpgrade(b), asio::use_future);
+    WebsocketConfig cfg;
+    cfg.Host = "example.test";
+    cfg.Path = "/up";
+    cfg.V2rayHttpUpgrade = true;
+    cfg.V2rayHttpUpgradeFastOpen = fastOpen;
+    ConnResult c = RunTask(StreamWebsocketConn(Context::Background(), a, cfg));
+    ASSERT_FALSE(c.err) << c.err.Text();
+    ConnResult s = server.get();
+    ASSERT_FALSE(s.err) << s.err.Text();
+    // No framing either way: the bytes pass as they are.
+    auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(B("raw up")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(s.conn, 6)), "raw up");
+    w.get();
+    auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(B("raw down")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(c.conn, 8)), "raw down") << fastOpen;
+    back.get();
+    c.conn->Close();
+    s.conn->Close();
+  }
+}
+
 class PyWebSocket {
  public:
   std::string Start() {
