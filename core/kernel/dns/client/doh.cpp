@@ -206,15 +206,17 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
         h1::BodyFraming framing;
         out.err = h1::GetBodyFraming(r.head.fields, framing);
         if (!out.err && framing.chunked) {
-          out.err = Error::New("http: chunked DoH answers are not supported");
+          out.err = co_await readChunked(*conn, limit, out.body);
+          if (out.err) out.err = ctxOr(ctx, out.err);
+          // The connection is at the message's end only when all went well.
+          reusable = !out.err && r.head.proto == "HTTP/1.1" && !equalsClose(r.head.fields.Get("Connection"));
         } else if (!out.err) {
           std::optional<std::uint64_t> len;
           if (framing.hasLength) len = framing.length;
           out.err = co_await readBody(*conn, limit, out.body, len);
           if (out.err) out.err = ctxOr(ctx, out.err);
-          std::string connection = r.head.fields.Get("Connection");
-          for (char& ch : connection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          reusable = !out.err && framing.hasLength && r.head.proto == "HTTP/1.1" && connection != "close";
+          reusable = !out.err && framing.hasLength && r.head.proto == "HTTP/1.1" &&
+                     !equalsClose(r.head.fields.Get("Connection"));
         }
       }
     }
@@ -228,6 +230,61 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     }
     if (conn) conn->Close();
     co_return out;
+  }
+
+  static bool equalsClose(std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return v == "close";
+  }
+
+  // A chunked body, refusing more than limit bytes; trailers are skipped.
+  static Task<Error> readChunked(net::Conn& c, std::size_t limit, std::string& body) {
+    std::string buf;
+    std::size_t pos = 0;
+    std::array<std::byte, 4096> tmp;
+    for (;;) {
+      std::size_t nl = buf.find("\r\n", pos);
+      if (nl == std::string::npos) {
+        if (buf.size() - pos > 1024) co_return Error::New("http: malformed chunked encoding");
+        IoResult r = co_await c.Read(tmp);
+        buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
+        if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+        continue;
+      }
+      std::string_view line = std::string_view(buf).substr(pos, nl - pos);
+      line = line.substr(0, line.find(';'));
+      std::size_t n = 0;
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
+      if (line.empty() || ec != std::errc() || p != line.data() + line.size())
+        co_return Error::New("http: malformed chunked encoding");
+      if (n == 0) {
+        // Trailer lines up to the blank one.
+        pos = nl + 2;
+        for (;;) {
+          std::size_t end = buf.find("\r\n", pos);
+          if (end == std::string::npos) {
+            if (buf.size() - pos > 4096) co_return Error::New("http: malformed chunked encoding");
+            IoResult r = co_await c.Read(tmp);
+            buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
+            if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+            continue;
+          }
+          if (end == pos) co_return Error{};
+          pos = end + 2;
+        }
+      }
+      if (n > limit || body.size() + n > limit) co_return bodyTooLarge();
+      while (buf.size() < nl + 2 + n + 2) {
+        IoResult r = co_await c.Read(tmp);
+        buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
+        if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+      }
+      if (buf.compare(nl + 2 + n, 2, "\r\n") != 0) co_return Error::New("http: malformed chunked encoding");
+      body.append(buf, nl + 2, n);
+      pos = nl + 2 + n + 2;
+      buf.erase(0, pos);
+      pos = 0;
+    }
   }
 
   // The body to its end (or its length), refusing more than limit bytes.

@@ -263,8 +263,22 @@ class DoHServer {
       h1::ResponseHead head;
       head.code = status;
       head.fields.Add("Content-Type", "application/dns-message");
-      head.fields.Add("Content-Length", std::to_string(body.size()));
-      std::string text = h1::WriteResponseHead(head) + body;
+      std::string text;
+      if (path == "/chunked") {
+        // Two chunks and a trailer, as a proxy in front of a server may send.
+        head.fields.Add("Transfer-Encoding", "chunked");
+        std::size_t half = body.size() / 2;
+        auto hex = [](std::size_t n) {
+          char b[16];
+          std::snprintf(b, sizeof b, "%zx", n);
+          return std::string(b);
+        };
+        text = h1::WriteResponseHead(head) + hex(half) + ";ext=1\r\n" + body.substr(0, half) + "\r\n" +
+               hex(body.size() - half) + "\r\n" + body.substr(half) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+      } else {
+        head.fields.Add("Content-Length", std::to_string(body.size()));
+        text = h1::WriteResponseHead(head) + body;
+      }
       IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
       if (w.err) break;
     }
@@ -285,6 +299,7 @@ TEST(DnsOverHTTPS, ExchangesAndRefusals) {
       {"/dns-query", ""},
       // The configured query part gives way to the dns parameter.
       {"/dns-query?ct=1&dns=AAAA", ""},
+      {"/chunked", ""},
       {"/404", "expected status 200, got 404 from " + srv.Url("/404")},
       {"/forged-id", "id mismatch"},
       {"/forged-question", "question"},
