@@ -14,6 +14,7 @@ packages=(
   dnsmasq unbound dnsutils dnsperf nginx age
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   libnghttp2-dev nghttp2-server python3-websockets
+  golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 )
 
 SUDO=""

@@ -7,6 +7,12 @@
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 namespace ostrel::mux {
 namespace {
@@ -169,6 +175,105 @@ TEST(Mux, GarbageEndsTheSession) {
     EXPECT_TRUE(server->IsClosed());
     a->Close();
   }
+}
+
+// An echo server on Debian's Go smux and yamux packages, built by the test.
+constexpr const char* kGoEcho = R"(package main
+
+import (
+	"io"
+	"net"
+	"os"
+
+	"github.com/hashicorp/yamux"
+	"github.com/xtaci/smux"
+)
+
+type session interface{ Accept() (net.Conn, error) }
+type smuxSession struct{ s *smux.Session }
+
+func (s smuxSession) Accept() (net.Conn, error) { return s.s.AcceptStream() }
+
+func main() {
+	proto := os.Args[1]
+	ln, err := net.Listen("tcp", "127.0.0.1:"+os.Args[2])
+	if err != nil {
+		panic(err)
+	}
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func(c net.Conn) {
+			var s session
+			if proto == "yamux" {
+				y, err := yamux.Server(c, nil)
+				if err != nil {
+					return
+				}
+				s = y
+			} else {
+				cfg := smux.DefaultConfig()
+				if proto == "smux2" {
+					cfg.Version = 2
+				}
+				m, err := smux.Server(c, cfg)
+				if err != nil {
+					return
+				}
+				s = smuxSession{m}
+			}
+			for {
+				st, err := s.Accept()
+				if err != nil {
+					return
+				}
+				go func(st net.Conn) {
+					io.Copy(st, st)
+					st.Close()
+				}(st)
+			}
+		}(c)
+	}
+}
+)";
+
+Task<net::ConnPtr> DialLocal(int port) {
+  net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  co_return d.conn;
+}
+
+TEST(Mux, InteroperatesWithGoSmuxAndYamux) {
+  if (testsupport::FindProgram("go").empty()) GTEST_SKIP() << "go is not installed (Debian package golang-go)";
+  if (!std::filesystem::exists("/usr/share/gocode/src/github.com/xtaci/smux") ||
+      !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/yamux"))
+    GTEST_SKIP() << "Debian packages golang-github-xtaci-smux-dev and golang-github-hashicorp-yamux-dev are needed";
+  std::string dir = testsupport::MakeTempDir("talvane-gomux");
+  std::ofstream(dir + "/main.go") << kGoEcho;
+  std::string build = "cd " + dir + " && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=" + dir +
+                      "/cache go build -o muxecho main.go >" + dir + "/build.log 2>&1";
+  ASSERT_EQ(std::system(build.c_str()), 0) << "go build failed, see " << dir << "/build.log";
+  struct Case {
+    Protocol p;
+    const char* arg;
+  } cases[] = {{Protocol::SmuxV1, "smux1"}, {Protocol::SmuxV2, "smux2"}, {Protocol::Yamux, "yamux"}};
+  for (const auto& c : cases) {
+    int port = testsupport::FreePort();
+    testsupport::Daemon peer;
+    ASSERT_TRUE(peer.Start({dir + "/muxecho", c.arg, std::to_string(port)}, port, dir + "/run.log")) << peer.Error();
+    net::ConnPtr tcp = RunTask(DialLocal(port));
+    ASSERT_TRUE(tcp);
+    Options o;
+    o.protocol = c.p;
+    SessionPtr s = NewSession(tcp, o);
+    EXPECT_EQ(RunTask(Many(s, 100)), 100) << c.arg;
+    EXPECT_TRUE(RunTask(OneStream(s, 4 << 20))) << c.arg;
+    s->Close();
+    peer.Stop();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
