@@ -165,6 +165,20 @@ TEST(Http2, CloseAfterWriteStillDeliversTheBytes) {
   st->Close();
 }
 
+TEST(Http2, OversizeHeadsFailTheirStreamOnly) {
+  Pair p = Connect();
+  HeaderList big = Req("GET", "/echo");
+  for (int i = 0; i < 10000; ++i) big.push_back({"x-h" + std::to_string(i), "v"});
+  Exchange ex = RunTask(Echo(p.client, big, ""));
+  EXPECT_TRUE(ex.err);
+  HeaderList longLine = Req("GET", "/echo");
+  longLine.push_back({"x-long", std::string(100000, 'a')});
+  EXPECT_TRUE(RunTask(Echo(p.client, longLine, "")).err);
+  Exchange ok = RunTask(Echo(p.client, Req("POST", "/echo"), "still here"));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.body, "still here");
+}
+
 TEST(Http2, HundredConcurrentFullDuplexStreams) {
   Pair p = Connect();
   EXPECT_EQ(RunTask(ManyStreams(p.client, 100)), 100);
