@@ -127,6 +127,16 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
     if (r.conn) r.conn->Close();
     tcp->Close();
   }
+  // The WebSocket carrier's TLS step offers http/1.1 when nothing else is
+  // set (the server would pick h2 otherwise).
+  TLSConfig base;
+  base.FingerPrint = pin;
+  net::ConnPtr tcp = RunTask(DialLocal(port));
+  ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
+  ASSERT_FALSE(ws.err) << ws.err.Text();
+  EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
+  ws.conn->Close();
+  tcp->Close();
   srv.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -12,6 +12,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/transport/vmess/carriers.hpp"
 
 namespace ostrel::vmess {
 
@@ -58,5 +59,10 @@ void RegisterTLSEngine(TLSEngine e);
 
 // Runs the client handshake over conn; conn is never closed here.
 Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c);
+
+// The TLS step of the WebSocket carrier: ALPN "http/1.1" when none is set,
+// the server name host when none is set and certificates are checked;
+// REALITY is not offered on this carrier.
+TLSStep WebsocketTLSStep(TLSConfig c, const std::string& host);
 
 }  // namespace ostrel::vmess
