@@ -243,6 +243,11 @@ class DoHServer {
       }
       int status = 200;
       std::string body;
+      if (path == "/stall-after-first" && *requests > 1) {
+        // Never answers: the client's own time-out ends the request.
+        co_await rt::Sleep(std::chrono::seconds(30));
+        break;
+      }
       if (path == "/404") {
         status = 404;
       } else if (path == "/bad-request") {
@@ -341,6 +346,29 @@ TEST(DnsOverHTTPS, SendsIdZeroAndReusesItsConnection) {
   cancel();
   auto r = RunTask(client->ExchangeContext(ctx, Query("doh.test.")));
   EXPECT_TRUE(r.err.Is(errors::Canceled())) << r.err.Text();
+}
+
+// A time-out on a client that served before is retried twice, each time on a
+// new client; one on a client made for the query is not.
+TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
+  DoHServer srv;
+  ClientPtr client = One(Server("https", srv.Url("/stall-after-first")));
+  auto first = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+  ASSERT_FALSE(first.err) << first.err.Text();
+  auto stalled = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
+  ASSERT_TRUE(stalled.err);
+  EXPECT_TRUE(errors::IsTimeout(stalled.err)) << stalled.err.Text();
+  EXPECT_EQ(srv.Requests(), 4);
+
+  DoHServer fresh;
+  ClientPtr other = One(Server("https", fresh.Url("/stall-after-first")));
+  RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
+  // The first query succeeded on a new client; stall the next on yet
+  // another new client by resetting it.
+  other->ResetConnection();
+  auto once = RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
+  EXPECT_TRUE(once.err);
+  EXPECT_EQ(fresh.Requests(), 2);
 }
 
 // nghttpd serves a prepared answer over TLS; ALPN picks HTTP/2.
