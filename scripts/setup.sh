@@ -17,8 +17,9 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
-  # client texts: Qt Core/QML/Quick Test, and opencc for the Traditional Chinese check
-  qt6-base-dev qt6-declarative-dev qml6-module-qttest qml6-module-qtquick qml6-module-qtqml-workerscript opencc
+  opencc
+  libnghttp2-dev nghttp2-server python3-websockets
+  golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 )
 
 SUDO=""

@@ -1,6 +1,9 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/mux/client.hpp"
 
 namespace ostrel::outbound {
 
@@ -22,10 +25,88 @@ OSTREL_DESCRIBE(SingMuxOption, f) {
   f.Field("BrutalOpts", &SingMuxOption::BrutalOpts, "proxy:brutal-opts,omitempty");
 }
 
-std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr) {
-  const std::string& p = option.Protocol;
-  if (!p.empty() && p != "smux" && p != "yamux" && p != "h2mux") return {nullptr, Error::New("unknown protocol: " + p)};
-  return {nullptr, Error::New("smux: the stream multiplexer is not available yet")};
+namespace {
+
+// Where the wrapped outbound's server recognises a multiplexed connection.
+constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa:444";
+
+class singMux final : public ProxyAdapter, public std::enable_shared_from_this<singMux> {
+ public:
+  singMux(ProxyAdapterPtr a, std::shared_ptr<mux::Client> c, bool onlyTcp)
+      : a_(std::move(a)), client_(std::move(c)), onlyTcp_(onlyTcp) {}
+
+  std::string Addr() const override { return a_->Addr(); }
+  Error Close() override {
+    client_->Reset();
+    return a_->Close();
+  }
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
+    std::vector<std::uint8_t> dest = serializesSocksAddr(*metadata);
+    if (dest.empty()) co_return constant::DialResult{nullptr, Error::New("smux: destination cannot be written")};
+    mux::DialConnResult r = co_await client_->DialStream(ctx, std::move(dest));
+    if (r.err) co_return constant::DialResult{nullptr, r.err};
+    co_return constant::DialResult{NewConn(r.conn, *this), {}};
+  }
+  bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override {
+    if (onlyTcp_) co_return co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
+    co_return constant::ListenPacketResult{nullptr, Error::New("smux: UDP over the multiplexer is not available yet")};
+  }
+  Error MarshalJSON(std::string& out) const override {
+    std::string inner;
+    if (Error e = a_->MarshalJSON(inner)) return e;
+    nlohmann::json j = nlohmann::json::parse(inner, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Error::New("smux: wrapped outbound gave no JSON object");
+    j["smux"] = true;
+    out = j.dump();
+    return {};
+  }
+  std::string Name() const override { return a_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override {
+    constant::ProxyInfo info = a_->ProxyInfo();
+    info.SMUX = true;
+    return info;
+  }
+  // Datagrams are not multiplexed yet: UDP stays the wrapped outbound's.
+  bool SupportUDP() const override { return onlyTcp_ && a_->SupportUDP(); }
+  bool SupportUOT() const override { return onlyTcp_ && a_->SupportUOT(); }
+  AdapterType Type() const override { return a_->Type(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return a_->Unwrap(m, touch); }
+  outbound::DialOptions DialOptions() const override { return a_->DialOptions(); }
+  Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override { return a_->ResolveUDP(ctx, metadata); }
+
+ private:
+  ProxyAdapterPtr a_;
+  std::shared_ptr<mux::Client> client_;
+  bool onlyTcp_;
+};
+
+Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx) {
+  ProxyAdapterPtr a = weak.lock();
+  if (!a) co_return mux::DialConnResult{nullptr, errors::NetClosed()};
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::INNER;
+  if (Error e = m->SetRemoteAddress(kMuxDestination)) co_return mux::DialConnResult{nullptr, e};
+  constant::DialResult d = co_await a->DialContext(ctx, m);
+  co_return mux::DialConnResult{d.Conn, d.Err};
+}
+
+}  // namespace
+
+std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound) {
+  mux::ClientOptions o;
+  o.protocol = option.Protocol;
+  o.maxConnections = option.MaxConnections;
+  o.minStreams = option.MinStreams;
+  o.maxStreams = option.MaxStreams;
+  o.padding = option.Padding;
+  if (mux::ProtocolNumber(o.protocol) < 0) return {nullptr, Error::New("unknown protocol: " + o.protocol)};
+  if (option.BrutalOpts.Enabled) return {nullptr, Error::New("smux: brutal-opts is not available yet")};
+  std::weak_ptr<ProxyAdapter> weak = outbound;
+  auto [client, err] = mux::Client::New(o, [weak](ContextPtr ctx) { return dialThrough(weak, std::move(ctx)); });
+  if (err) return {nullptr, err};
+  return {std::make_shared<singMux>(std::move(outbound), std::move(client), option.OnlyTcp), {}};
 }
 
 }  // namespace ostrel::outbound

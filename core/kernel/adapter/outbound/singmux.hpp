@@ -1,6 +1,5 @@
-// The options of the multiplexing wrapper (the smux mapping of an entry).
-// The stream multiplexer itself is not part of the kernel yet: an enabled
-// smux mapping is refused with a clear error.
+// The multiplexing wrapper (the smux mapping of an entry): streams of the
+// wrapped outbound's server carried over a few connections that it opens.
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
@@ -28,7 +27,7 @@ struct SingMuxOption {
 OSTREL_RECORD(SingMuxOption);
 
 // "unknown protocol: <name>" for a protocol other than smux, yamux and
-// h2mux; otherwise the multiplexer's absence.
+// h2mux.
 std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound);
 
 }  // namespace ostrel::outbound

@@ -8,6 +8,8 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/dns/client/dhcp.hpp"
+#include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
 #include "core/kernel/dns/resolver/batch.hpp"
 #include "core/kernel/dns/util/util.hpp"
@@ -339,7 +341,15 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
   std::vector<ClientPtr> out;
   for (const auto& s : servers) {
     ClientPtr c;
-    if (s.Net == "tls" || s.Net == "https" || s.Net == "quic" || s.Net == "dhcp" || s.Net == "tailscale") {
+    if (s.Net == "tls") {
+      c = NewDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "https") {
+      c = NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "tailscale") {
+      c = std::make_shared<TailscaleDNSClient>(s.Addr);
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<DHCPClient>(s.Addr);
+    } else if (s.Net == "quic") {
       auto u = std::make_shared<UnavailableClient>(s.Net, s.Addr);
       log::Warnln("[DNS] %s nameserver is not available yet: %s", s.Net, u->Address());
       c = u;

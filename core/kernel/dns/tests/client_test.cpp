@@ -128,7 +128,8 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
   EXPECT_EQ(NewRCodeClient("bogus", out).Text(), "unsupported RCode type: bogus");
   EXPECT_TRUE(Transform({Server("rcode", "bogus")}, nullptr).empty());
 
-  for (const char* kind : {"tls", "https", "quic", "dhcp", "tailscale"}) {
+  // Every kind but DNS over QUIC is built now.
+  for (const char* kind : {"quic"}) {
     auto u = One(Server(kind, "example.test:853"));
     ASSERT_TRUE(u) << kind;
     auto r = RunTask(u->ExchangeContext(Context::Background(), q));

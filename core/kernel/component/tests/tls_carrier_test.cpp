@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::vmess {
+namespace {
+
+using testing::RunTask;
+
+// Options that cannot be served fail before a byte goes out.
+TEST(TLSCarrier, RefusesWhatItCannotDo) {
+  auto reality = std::make_shared<RealityConfig>();
+  struct Case {
+    std::string fingerprint;
+    bool withReality;
+    std::string err;
+  } cases[] = {
+      {"none", true, "REALITY works only with a browser ClientHello: set client-fingerprint"},
+      {"", true, "REALITY works only with a browser ClientHello: set client-fingerprint"},
+      {"chrome", false, "client-fingerprint \"chrome\" needs the fingerprinting TLS engine, which this build does not have"},
+      {"chrome", true, "client-fingerprint \"chrome\" needs the fingerprinting TLS engine, which this build does not have"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = deadline::Pipe();
+    TLSConfig cfg;
+    cfg.Host = "example.test";
+    cfg.ClientFingerprint = c.fingerprint;
+    if (c.withReality) cfg.Reality = reality;
+    TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
+    EXPECT_EQ(r.err.Text(), c.err) << c.fingerprint;
+    b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    std::array<std::byte, 16> buf;
+    EXPECT_TRUE(errors::IsTimeout(RunTask(b->Read(buf)).err)) << "nothing was written";
+  }
+}
+
+// A registered engine takes the fingerprinted path; an unknown name falls
+// back to plain TLS.
+TEST(TLSCarrier, EngineHook) {
+  static std::string seen;
+  TLSEngine e;
+  e.GetFingerprint = [](const std::string& name, std::string& out) {
+    if (name != "chrome") return false;
+    out = "chrome-120";
+    return true;
+  };
+  e.UClient = [](ContextPtr, net::ConnPtr conn, tls::ConfigPtr cfg, std::string fp,
+                 std::shared_ptr<const void>) -> Task<TLSResult> {
+    seen = fp + "@" + cfg->ServerName;
+    co_return TLSResult{conn, {}};
+  };
+  RegisterTLSEngine(e);
+  auto [a, b] = deadline::Pipe();
+  TLSConfig cfg;
+  cfg.Host = "example.test";
+  cfg.ClientFingerprint = "chrome";
+  TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(seen, "chrome-120@example.test");
+  cfg.Reality = std::make_shared<RealityConfig>();
+  EXPECT_EQ(RunTask(StreamTLSConn(Context::Background(), a, cfg)).err.Text(), "REALITY is not available in this build");
+  RegisterTLSEngine({});
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Task<net::ConnPtr> DialLocal(int port) {
+  net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  co_return d.conn;
+}
+
+// Plain TLS against openssl s_server: a pin admits a self-signed
+// certificate, the ALPN list reaches the server.
+TEST(TLSCarrier, PlainAgainstOpenSSL) {
+  std::string dir = testsupport::MakeTempDir("talvane-tlscarrier");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+                     "subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin").c_str()), 0);
+  std::string pin = ReadFile(dir + "/pin");
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  int port = testsupport::FreePort();
+  testsupport::Daemon srv;
+  ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                         "-cert", cert, "-key", key, "-alpn", "h2,http/1.1"},
+                        port, dir + "/log"))
+      << srv.Error();
+  struct Case {
+    std::string pin;
+    std::vector<std::string> alpn;
+    bool ok;
+    std::string proto;
+  } cases[] = {
+      // The server's own preference picks among what was offered.
+      {pin, {"http/1.1", "h2"}, true, "h2"},
+      {pin, {"http/1.1"}, true, "http/1.1"},
+      {pin, {"h2"}, true, "h2"},
+      {pin, {}, true, ""},
+      {"", {"h2"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    net::ConnPtr tcp = RunTask(DialLocal(port));
+    ASSERT_TRUE(tcp);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.FingerPrint = c.pin;
+    cfg.NextProtos = c.alpn;
+    TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
+    EXPECT_EQ(!r.err, c.ok) << r.err.Text();
+    if (!r.err) EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(r.conn)->NegotiatedProtocol(), c.proto);
+    if (r.conn) r.conn->Close();
+    tcp->Close();
+  }
+  // The WebSocket carrier's TLS step offers http/1.1 when nothing else is
+  // set (the server would pick h2 otherwise).
+  TLSConfig base;
+  base.FingerPrint = pin;
+  net::ConnPtr tcp = RunTask(DialLocal(port));
+  ConnResult ws = RunTask(WebsocketTLSStep(base, "localhost")(Context::Background(), tcp));
+  ASSERT_FALSE(ws.err) << ws.err.Text();
+  EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
+  ws.conn->Close();
+  tcp->Close();
+  srv.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace ostrel::vmess

@@ -1,0 +1,52 @@
+// Fuzz entry point of the HTTP/1.1 head parser: any input ends in one of the
+// three states within the limits; a parsed head written out again parses to
+// the same head.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/kernel/transport/http/h1.hpp"
+
+namespace {
+
+using namespace ostrel::transport::http;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "http1 head fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  Limits small;
+  small.maxLine = 256;
+  small.maxHeadBytes = 1024;
+  small.maxFields = 8;
+  for (const Limits& l : {Limits{}, small}) {
+    RequestHead req;
+    ParseResult r = ParseRequestHead(in, req, l);
+    Check(r.state != ParseState::Done || r.consumed <= size, "consumed more than given");
+    Check(r.state != ParseState::Done || r.consumed <= l.maxHeadBytes, "head over the limit accepted");
+    Check(r.state != ParseState::Done || req.fields.Size() <= l.maxFields, "too many fields accepted");
+    Check(r.state != ParseState::NeedMore || size <= l.maxHeadBytes + l.maxLine, "endless head still wanted");
+    if (r.state == ParseState::Done) {
+      RequestHead again;
+      std::string text = WriteRequestHead(req);
+      Check(ParseRequestHead(text, again, Limits{1 << 20, 1 << 22, 1 << 16}).state == ParseState::Done, "rewritten head");
+      Check(again.method == req.method && again.target == req.target && again.fields.All() == req.fields.All(),
+            "rewritten head differs");
+    }
+    ResponseHead resp;
+    ParseResult s = ParseResponseHead(in, resp, l);
+    if (s.state == ParseState::Done) {
+      Check(resp.code >= 0 && resp.code <= 999, "status code out of range");
+      BodyFraming f;
+      (void)GetBodyFraming(resp.fields, f);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/net/websocket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/transport/http/websocket.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::transport::http::ws {
+namespace {
+
+using testing::RunTask;
+
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
+  std::string out;
+  std::vector<std::byte> buf(4096);
+  while (out.size() < n) {
+    IoResult r = co_await c->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+TEST(WebSocketFrames, HeaderSizesAndRoundTrip) {
+  struct Case {
+    std::uint64_t length;
+    bool masked;
+    std::size_t size;
+  } cases[] = {{0, false, 2},     {125, true, 6},   {126, true, 8},        {65535, true, 8},
+               {65536, true, 14}, {65536, false, 10}, {1ull << 40, false, 10}};
+  for (const auto& c : cases) {
+    FrameHeader h;
+    h.fin = true;
+    h.opcode = kBinary;
+    h.masked = c.masked;
+    h.key = 0x04030201;
+    h.length = c.length;
+    std::array<std::byte, kMaxFrameHeader> buf{};
+    std::size_t n = EncodeFrameHeader(buf.data(), h);
+    EXPECT_EQ(n, c.size) << c.length;
+    FrameHeader back;
+    EXPECT_EQ(ParseFrameHeader(std::span(buf.data(), n - 1), back), 0) << "incomplete " << c.length;
+    ASSERT_EQ(ParseFrameHeader(std::span(buf.data(), n), back), static_cast<int>(n));
+    EXPECT_EQ(back.length, c.length);
+    EXPECT_EQ(back.masked, c.masked);
+    EXPECT_TRUE(back.fin);
+    EXPECT_EQ(back.opcode, kBinary);
+    if (c.masked) {
+      EXPECT_EQ(back.key, h.key);
+      // The key goes out first byte first.
+      EXPECT_EQ(buf[n - 4], std::byte{1});
+    }
+  }
+  std::array<std::byte, 10> huge{std::byte{0x82}, std::byte{127}, std::byte{0x80}};
+  FrameHeader h;
+  EXPECT_EQ(ParseFrameHeader(huge, h), -1);
+}
+
+TEST(WebSocketFrames, EarlyDataCodings) {
+  std::string out;
+  std::string bytes = "\xfb\xff\xfe hello";
+  std::string enc = EncodeEarlyData(B(bytes));
+  EXPECT_EQ(enc.find_first_of("+/="), std::string::npos);
+  ASSERT_TRUE(DecodeEarlyData(enc, out));
+  EXPECT_EQ(out, bytes);
+  // Either alphabet, with or without padding.
+  for (const char* text : {"-_8=", "+/8=", "-_8", "+/8"}) {
+    ASSERT_TRUE(DecodeEarlyData(text, out)) << text;
+    EXPECT_EQ(out, "\xfb\xff") << text;
+  }
+  EXPECT_FALSE(DecodeEarlyData("not base64!", out));
+}
+
+TEST(WebSocketHandshake, RequestFieldOrder) {
+  ClientOptions o;
+  o.host = "example.test";
+  o.path = "ws";
+  o.userAgent = "UA/1";
+  o.headers.Add("x-b", "2");
+  o.headers.Add("X-A", "1");
+  o.earlyData = "AAAA";
+  o.earlyDataHeader = "Sec-WebSocket-Protocol";
+  EXPECT_EQ(BuildClientRequest(o, "a2V5"),
+            "GET /ws HTTP/1.1\r\nHost: example.test\r\nUser-Agent: UA/1\r\nConnection: Upgrade\r\n"
+            "Sec-Websocket-Key: a2V5\r\nSec-Websocket-Protocol: AAAA\r\nSec-Websocket-Version: 13\r\n"
+            "Upgrade: websocket\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+  // A Host field wins over the host; early data without a field joins the
+  // path; the plain upgrade sends no key.
+  o.headers.Add("host", "cdn.test");
+  o.earlyDataHeader.clear();
+  o.path = "/p?x=1";
+  o.rawUpgrade = true;
+  EXPECT_EQ(BuildClientRequest(o, ""),
+            "GET /pAAAA?x=1 HTTP/1.1\r\nHost: cdn.test\r\nUser-Agent: UA/1\r\nConnection: Upgrade\r\n"
+            "Upgrade: websocket\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+}
+
+Task<HandshakeResult> ServeOne(net::ConnPtr c) {
+  ReadRequestResult r = co_await ReadRequest(c);
+  if (r.err) co_return HandshakeResult{nullptr, {}, r.err};
+  co_return co_await ServerUpgrade(r.conn, r.head);
+}
+
+TEST(WebSocketHandshake, ClientAndServerHalves) {
+  for (bool raw : {false, true}) {
+    auto [a, b] = deadline::Pipe();
+    auto fut = asio::co_spawn(rt::NewStrand(), ServeOne(b), asio::use_future);
+    ClientOptions o;
+    o.host = "example.test";
+    o.path = "/ws";
+    o.rawUpgrade = raw;
+    o.earlyData = EncodeEarlyData(B("early bytes"));
+    o.earlyDataHeader = "Sec-WebSocket-Protocol";
+    HandshakeResult cl = RunTask(ClientHandshake(a, o));
+    ASSERT_FALSE(cl.err) << cl.err.Text();
+    HandshakeResult sv = fut.get();
+    ASSERT_FALSE(sv.err) << sv.err.Text();
+    EXPECT_EQ(sv.response.fields.Has("Sec-WebSocket-Accept"), !raw);
+    // The early data comes first, then the frames.
+    std::string big(300000, 'q');
+    auto w = asio::co_spawn(rt::NewStrand(), cl.conn->Write(B(big)), asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(sv.conn, 11)), "early bytes");
+    EXPECT_TRUE(RunTask(ReadN(sv.conn, big.size())) == big) << raw;
+    EXPECT_FALSE(w.get().err);
+    // The pipe hands bytes over only to a reader: write beside the read.
+    auto back = asio::co_spawn(rt::NewStrand(), sv.conn->Write(B("back")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(cl.conn, 4)), "back");
+    EXPECT_FALSE(back.get().err);
+    cl.conn->Close();
+    if (!raw) {
+      // The close frame ends the peer's reads cleanly.
+      std::array<std::byte, 8> one;
+      IoResult end = RunTask(sv.conn->Read(one));
+      EXPECT_TRUE(end.err.Is(errors::EOF_())) << end.err.Text();
+    }
+    sv.conn->Close();
+  }
+}
+
+TEST(WebSocketHandshake, RefusedAnswers) {
+  struct Case {
+    std::string response;
+    std::string err;
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "unexpected status: 403 Forbidden"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "unexpected status: 101 Switching Protocols"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: x\r\n\r\n",
+       "unexpected Sec-Websocket-Accept length: 1"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "unexpected Sec-Websocket-Accept"},
+  };
+  struct Peer {
+    static Task<void> Run(net::ConnPtr c, std::string answer) {
+      ReadRequestResult r = co_await ReadRequest(c);
+      if (!r.err) co_await c->Write(B(answer));
+    }
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = deadline::Pipe();
+    rt::Spawn(rt::NewStrand(), Peer::Run(b, c.response), "test.peer");
+    ClientOptions o;
+    o.host = "h";
+    HandshakeResult r = RunTask(ClientHandshake(a, o));
+    EXPECT_EQ(r.err.Text(), c.err);
+    EXPECT_FALSE(r.conn);
+  }
+}
+
+// python3-websockets as the server: sends the request path and the early
+// data header first, then echoes every message.
+class PyWebSocket {
+ public:
+  std::string Start() {
+    if (::access("/usr/bin/python3", X_OK) != 0) return "python3 is not installed";
+    if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+      return "python3-websockets is not installed (Debian package python3-websockets)";
+    dir_ = testsupport::MakeTempDir("talvane-pyws");
+    port_ = testsupport::FreePort();
+    std::ofstream(dir_ + "/srv.py") << R"(import asyncio, sys, websockets
+async def echo(ws, path=None):
+    await ws.send("path=%s proto=%s" % (ws.path, ws.request_headers.get("Sec-WebSocket-Protocol", "")))
+    async for m in ws:
+        await ws.send(m)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1]), max_size=None):
+        await asyncio.Future()
+asyncio.run(main())
+)";
+    if (!d_.Start({"/usr/bin/python3", dir_ + "/srv.py", std::to_string(port_)}, port_, dir_ + "/log"))
+      return "websockets server did not start: " + d_.Error();
+    return {};
+  }
+  ~PyWebSocket() {
+    d_.Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  int Port() const { return port_; }
+
+ private:
+  testsupport::Daemon d_;
+  std::string dir_;
+  int port_ = 0;
+};
+
+Task<net::ConnPtr> DialLocal(int port) {
+  net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  co_return d.conn;
+}
+
+TEST(WebSocketHandshake, AgainstPythonWebsockets) {
+  PyWebSocket py;
+  if (std::string why = py.Start(); !why.empty()) GTEST_SKIP() << why;
+  net::ConnPtr tcp = RunTask(DialLocal(py.Port()));
+  ASSERT_TRUE(tcp);
+  ClientOptions o;
+  o.host = "127.0.0.1";
+  o.path = "/tunnel";
+  o.earlyData = "ZWFybHk";
+  o.earlyDataHeader = "Sec-WebSocket-Protocol";
+  HandshakeResult r = RunTask(ClientHandshake(tcp, o));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  std::string hello = "path=/tunnel proto=ZWFybHk";
+  EXPECT_EQ(RunTask(ReadN(r.conn, hello.size())), hello);
+  for (std::size_t size : {1ul, 125ul, 126ul, 65536ul, 400000ul}) {
+    std::string msg(size, static_cast<char>('a' + size % 26));
+    auto w = asio::co_spawn(rt::NewStrand(), r.conn->Write(B(msg)), asio::use_future);
+    EXPECT_TRUE(RunTask(ReadN(r.conn, size)) == msg) << size;
+    EXPECT_FALSE(w.get().err);
+  }
+  r.conn->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::transport::http::ws
