@@ -17,7 +17,7 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
-  opencc
+  opencc v2ray trojan
   libnghttp2-dev nghttp2-server python3-websockets
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 )
