@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "testsupport/ports.hpp"
@@ -21,6 +22,14 @@
 
 namespace ostrel::dns {
 namespace {
+
+// A root pool holding only the given PEM certificates.
+tls::CertPoolPtr PoolOf(const std::string& pem) {
+  auto pool = std::make_shared<tls::CertPool>();
+  pool->AppendPEM(pem);
+  return pool;
+}
+
 
 constexpr int kInFlight = 64;
 
@@ -41,7 +50,7 @@ struct Peers {
     std::ifstream f(cert);
     std::stringstream pem;
     pem << f.rdbuf();
-    SetUpstreamTLSHook([p = pem.str()](tls::Config& c) { c.RootsPEM = p; });
+    SetUpstreamTLSHook([pool = PoolOf(pem.str())](tls::Config& c) { c.RootCAs = pool; });
     tlsPort = testsupport::FreePort();
     udpPort = testsupport::FreeTcpUdpPort();
     std::ofstream(dir + "/u.conf") << "server:\n  interface: 127.0.0.1@" << tlsPort << "\n  interface: 127.0.0.1@" << udpPort

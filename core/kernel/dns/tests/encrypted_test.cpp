@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -23,6 +24,14 @@ namespace ostrel::dns {
 namespace {
 
 using namespace dnstest;
+
+// A root pool holding only the given PEM certificates.
+tls::CertPoolPtr PoolOf(const std::string& pem) {
+  auto pool = std::make_shared<tls::CertPool>();
+  pool->AppendPEM(pem);
+  return pool;
+}
+
 using ostrel::testing::RunTask;
 namespace h1 = transport::http;
 
@@ -67,7 +76,7 @@ struct TestCert {
     ok = std::system(make.c_str()) == 0;
     if (ok) {
       std::string pem = ReadFile(cert);
-      SetUpstreamTLSHook([pem](tls::Config& c) { c.RootsPEM = pem; });
+      SetUpstreamTLSHook([pem](tls::Config& c) { c.RootCAs = PoolOf(pem); });
     }
   }
   ~TestCert() {
@@ -192,7 +201,7 @@ TEST(DnsOverTLS, CertificateChecksAndAddresses) {
   auto skipped = RunTask(One(Server("tls", u.Addr(), {{"skip-cert-verify", "true"}}))
                              ->ExchangeContext(Context::Background(), Query("dot.test.")));
   EXPECT_FALSE(skipped.err) << skipped.err.Text();
-  SetUpstreamTLSHook([pem](tls::Config& c) { c.RootsPEM = pem; });
+  SetUpstreamTLSHook([pem](tls::Config& c) { c.RootCAs = PoolOf(pem); });
 
   EXPECT_EQ(One(Server("tls", "[2001:db8::1]:853"))->Address(), "tls://[2001:db8::1]:853");
   // Nothing listens: a new connection's failure is the query's.
