@@ -292,7 +292,8 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
   do {
     std::size_t n = std::min(kMaxPlaintext, data.size() - off);
     std::size_t at = wbuf_.size();
-    Protection* p = writeProt_.get();
+    // The compatibility ChangeCipherSpec always goes in the clear.
+    Protection* p = type == rec::kChangeCipherSpec && !(writeProt_ && writeProt_->tls12) ? nullptr : writeProt_.get();
     if (!p) {
       wbuf_.resize(at + 5 + n);
       std::uint8_t* h = wbuf_.data() + at;
@@ -558,6 +559,7 @@ Task<Error> Engine::ClientHandshake() {
   Bytes shts = DeriveSecret(h, ks.handshakeSecret, "s hs traffic", t.Sum());
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
   readProt_ = MakeProtection13(*suite_, shts, false);
+  writeProt_ = MakeProtection13(*suite_, chts, true);  // alerts from here on are protected
 
   Bytes msg;
   if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
@@ -679,7 +681,6 @@ Task<Error> Engine::ClientHandshake() {
     std::uint8_t one = 1;
     QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
   }
-  writeProt_ = MakeProtection13(*suite_, chts, true);
   if (certRequested) {
     const Certificate* own = nullptr;
     std::uint16_t scheme = 0;
