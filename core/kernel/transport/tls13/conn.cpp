@@ -36,9 +36,11 @@ Bytes HandshakeMsg(std::uint8_t type, ByteView body) {
 
 // The content a CertificateVerify signs.
 Bytes SignedContent(bool server, ByteView transcriptHash) {
-  Bytes c(64, 0x20);
   std::string_view label = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  c.insert(c.end(), label.begin(), label.end());
+  Bytes c;
+  c.reserve(64 + label.size() + 1 + transcriptHash.size());
+  c.resize(64, 0x20);
+  for (char ch : label) c.push_back(static_cast<std::uint8_t>(ch));
   c.push_back(0);
   c.insert(c.end(), transcriptHash.begin(), transcriptHash.end());
   return c;
