@@ -13,6 +13,7 @@ packages=(
   curl iproute2 iptables
   dnsmasq unbound dnsutils dnsperf nginx age
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
+  tshark
 )
 
 SUDO=""

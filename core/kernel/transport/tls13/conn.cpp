@@ -931,7 +931,9 @@ Task<Error> Engine::HandlePostHandshake(Rec& r) {
       co_return co_await Fail(alert::kIllegalParameter, Err("handshake message too large"));
     if (hsbuf_.size() < 4 + len) break;
     std::uint8_t type = hsbuf_[0];
-    if (type == hs::kNewSessionTicket && client_ && state.version == kVersionTls13) {
+    if (type == 0 && client_ && state.version == kVersionTls12) {
+      // HelloRequest: renegotiation is not offered, the request is ignored.
+    } else if (type == hs::kNewSessionTicket && client_ && state.version == kVersionTls13) {
       // Resumption is not used; tickets are dropped.
     } else if (type == hs::kKeyUpdate && state.version == kVersionTls13) {
       if (len != 1 || hsbuf_[4] > 1) co_return co_await Fail(alert::kDecodeError, Err("malformed KeyUpdate"));

@@ -259,10 +259,35 @@ class HybridKey final : public KeyShareKey {
   Bytes pub_;
 };
 
+// The draft group puts X25519 first.
+class DraftHybridKey final : public KeyShareKey {
+ public:
+  DraftHybridKey() : kem_(kyber768draft::GenerateKey()) {
+    pub_ = x_.Public();
+    pub_.insert(pub_.end(), kem_.encapsulationKey.begin(), kem_.encapsulationKey.end());
+  }
+  std::uint16_t Group() const override { return kGroupX25519Kyber768Draft; }
+  const Bytes& Public() const override { return pub_; }
+  std::pair<Bytes, Error> Agree(ByteView s) const override {
+    if (s.size() != 32 + mlkem768::kCiphertextSize) return {{}, Error::New("tls: invalid server key share")};
+    auto [secret, err] = x_.Agree(s.first(32));
+    if (err) return {{}, err};
+    Bytes k = kyber768draft::Decapsulate(kem_.decapsulationKey, s.subspan(32));
+    secret.insert(secret.end(), k.begin(), k.end());
+    return {secret, {}};
+  }
+  Bytes X25519Private() const override { return x_.X25519Private(); }
+
+ private:
+  mlkem768::KeyPair kem_;
+  X25519Key x_;
+  Bytes pub_;
+};
+
 }  // namespace
 
 bool GroupSupported(std::uint16_t g) {
-  return g == kGroupX25519 || g == kGroupP256 || g == kGroupX25519MLKEM768;
+  return g == kGroupX25519 || g == kGroupP256 || g == kGroupX25519MLKEM768 || g == kGroupX25519Kyber768Draft;
 }
 
 std::unique_ptr<KeyShareKey> GenerateKeyShare(std::uint16_t group) {
@@ -270,6 +295,7 @@ std::unique_ptr<KeyShareKey> GenerateKeyShare(std::uint16_t group) {
     case kGroupX25519: return std::make_unique<X25519Key>();
     case kGroupP256: return std::make_unique<P256Key>();
     case kGroupX25519MLKEM768: return std::make_unique<HybridKey>();
+    case kGroupX25519Kyber768Draft: return std::make_unique<DraftHybridKey>();
     default: return nullptr;
   }
 }
@@ -304,6 +330,23 @@ ServerShareResult RespondKeyShare(std::uint16_t group, ByteView clientShare) {
     r.share.insert(r.share.end(), k.Public().begin(), k.Public().end());
     r.secret = enc.sharedSecret;
     r.secret.insert(r.secret.end(), xs.begin(), xs.end());
+    r.err = err;
+  } else if (group == kGroupX25519Kyber768Draft) {
+    if (clientShare.size() != 32 + mlkem768::kEncapsulationKeySize) {
+      r.err = Error::New("tls: invalid client key share");
+      return r;
+    }
+    auto enc = kyber768draft::Encapsulate(clientShare.subspan(32));
+    if (enc.err) {
+      r.err = enc.err;
+      return r;
+    }
+    X25519Key k;
+    auto [xs, err] = k.Agree(clientShare.first(32));
+    r.share = k.Public();
+    r.share.insert(r.share.end(), enc.ciphertext.begin(), enc.ciphertext.end());
+    r.secret = xs;
+    r.secret.insert(r.secret.end(), enc.sharedSecret.begin(), enc.sharedSecret.end());
     r.err = err;
   } else {
     r.err = Error::New("tls: unsupported key exchange group");

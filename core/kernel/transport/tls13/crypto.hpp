@@ -95,6 +95,10 @@ inline constexpr std::uint16_t kGroupP256 = 23;
 inline constexpr std::uint16_t kGroupP384 = 24;
 inline constexpr std::uint16_t kGroupX25519 = 29;
 inline constexpr std::uint16_t kGroupX25519MLKEM768 = 4588;
+inline constexpr std::uint16_t kGroupX25519Kyber768Draft = 0x6399;
+inline constexpr std::uint16_t kGroupFfdhe2048 = 256;
+inline constexpr std::uint16_t kGroupFfdhe3072 = 257;
+inline constexpr std::uint16_t kGroupP521 = 25;
 
 // Whether this engine can run the group's key exchange.
 bool GroupSupported(std::uint16_t group);

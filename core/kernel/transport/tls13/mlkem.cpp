@@ -193,12 +193,13 @@ struct PkeKeys {
   Bytes dk;  // 384k
 };
 
-PkeKeys PkeKeyGen(ByteView d) {
+// The draft Kyber hashes d alone; ML-KEM appends k.
+PkeKeys PkeKeyGen(ByteView d, bool withK = true) {
   std::uint8_t g[64];
   std::uint8_t in[33];
   std::memcpy(in, d.data(), 32);
   in[32] = kK;
-  Hash(EVP_sha3_512(), {ByteView(in, 33)}, g);
+  Hash(EVP_sha3_512(), {ByteView(in, withK ? 33 : 32)}, g);
   ByteView rho(g, 32), sigma(g + 32, 32);
   Vec s{}, e{};
   std::uint8_t n = 0;
@@ -289,8 +290,10 @@ bool ModulusCheck(ByteView ek) {
 
 }  // namespace
 
-KeyPair KeyGenDeterministic(ByteView d, ByteView z) {
-  PkeKeys pke = PkeKeyGen(d);
+KeyPair KeyGenDeterministic(ByteView d, ByteView z) { return KeyGenFrom(d, z, true); }
+
+KeyPair KeyGenFrom(ByteView d, ByteView z, bool mlkem) {
+  PkeKeys pke = PkeKeyGen(d, mlkem);
   KeyPair kp;
   kp.encapsulationKey = pke.ek;
   kp.decapsulationKey = pke.dk;
@@ -309,6 +312,18 @@ KeyPair GenerateKey() {
   OPENSSL_cleanse(seed, sizeof seed);
   return kp;
 }
+
+Encapsulation EncryptRaw(ByteView ek, ByteView m, ByteView r) {
+  Encapsulation out;
+  if (ek.size() != kEncapsulationKeySize || !ModulusCheck(ek)) {
+    out.err = Error::New("mlkem768: invalid encapsulation key");
+    return out;
+  }
+  out.ciphertext = PkeEncrypt(ek, m, r);
+  return out;
+}
+
+Bytes DecryptRaw(ByteView dkPke, ByteView c) { return PkeDecrypt(dkPke, c); }
 
 Encapsulation EncapsDeterministic(ByteView ek, ByteView m) {
   Encapsulation out;
@@ -344,7 +359,7 @@ Bytes Decapsulate(ByteView dk, ByteView c) {
   Xof(EVP_shake256(), rejectIn, kbar, 32);
   Bytes again = PkeEncrypt(ekPke, m, ByteView(g + 32, 32));
   // Constant-time choice between the real and the rejection secret.
-  std::uint8_t diff = CRYPTO_memcmp(again.data(), c.data(), kCiphertextSize) == 0 ? 0 : 0xFF;
+  std::uint8_t diff = static_cast<std::uint8_t>(-(CRYPTO_memcmp(again.data(), c.data(), kCiphertextSize) != 0));
   Bytes k(32);
   for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>((g[i] & ~diff) | (kbar[i] & diff));
   OPENSSL_cleanse(g, sizeof g);
@@ -352,3 +367,69 @@ Bytes Decapsulate(ByteView dk, ByteView c) {
 }
 
 }  // namespace ostrel::tls13::mlkem768
+
+namespace ostrel::tls13::kyber768draft {
+
+using mlkem768::Encapsulation;
+using mlkem768::KeyPair;
+using mlkem768::kCiphertextSize;
+
+namespace {
+void Shake256(std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_shake256(), nullptr);
+  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
+  EVP_DigestFinalXOF(c, out, 32);
+  EVP_MD_CTX_free(c);
+}
+void Sha3(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, md, nullptr);
+  for (auto p : parts) EVP_DigestUpdate(c, p.data(), p.size());
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c, out, &n);
+  EVP_MD_CTX_free(c);
+}
+}  // namespace
+
+KeyPair GenerateKey() {
+  std::uint8_t seed[64];
+  RandomBytes(seed);
+  KeyPair kp = mlkem768::KeyGenFrom(ByteView(seed, 32), ByteView(seed + 32, 32), false);
+  OPENSSL_cleanse(seed, sizeof seed);
+  return kp;
+}
+
+Encapsulation Encapsulate(ByteView ek) {
+  std::uint8_t raw[32], m[32], h[32], g[64], hc[32];
+  RandomBytes(raw);
+  Sha3(EVP_sha3_256(), {ByteView(raw, 32)}, m);
+  Sha3(EVP_sha3_256(), {ek}, h);
+  Sha3(EVP_sha3_512(), {ByteView(m, 32), ByteView(h, 32)}, g);
+  Encapsulation out = mlkem768::EncryptRaw(ek, ByteView(m, 32), ByteView(g + 32, 32));
+  if (out.err) return out;
+  Sha3(EVP_sha3_256(), {ByteView(out.ciphertext)}, hc);
+  std::uint8_t k[32];
+  Shake256({ByteView(g, 32), ByteView(hc, 32)}, k);
+  out.sharedSecret.assign(k, k + 32);
+  return out;
+}
+
+Bytes Decapsulate(ByteView dk, ByteView c) {
+  Bytes m = mlkem768::DecryptRaw(dk.first(1152), c);
+  ByteView ek = dk.subspan(1152, mlkem768::kEncapsulationKeySize);
+  ByteView h = dk.subspan(1152 + mlkem768::kEncapsulationKeySize, 32);
+  ByteView z = dk.subspan(1152 + mlkem768::kEncapsulationKeySize + 32, 32);
+  std::uint8_t g[64], hc[32];
+  Sha3(EVP_sha3_512(), {ByteView(m), h}, g);
+  Encapsulation again = mlkem768::EncryptRaw(ek, m, ByteView(g + 32, 32));
+  std::uint8_t diff = static_cast<std::uint8_t>(-(CRYPTO_memcmp(again.ciphertext.data(), c.data(), kCiphertextSize) != 0));
+  std::uint8_t pre[32];
+  for (int i = 0; i < 32; ++i) pre[i] = static_cast<std::uint8_t>((g[i] & ~diff) | (z[i] & diff));
+  Sha3(EVP_sha3_256(), {c}, hc);
+  std::uint8_t k[32];
+  Shake256({ByteView(pre, 32), ByteView(hc, 32)}, k);
+  return Bytes(k, k + 32);
+}
+
+}  // namespace ostrel::tls13::kyber768draft

@@ -34,4 +34,17 @@ Encapsulation Encapsulate(ByteView encapsulationKey);
 // secret. Sizes are the caller's to check.
 Bytes Decapsulate(ByteView decapsulationKey, ByteView ciphertext);
 
+// The K-PKE steps and the seed form shared with the draft Kyber below.
+KeyPair KeyGenFrom(ByteView d, ByteView z, bool mlkem);
+Encapsulation EncryptRaw(ByteView encapsulationKey, ByteView m, ByteView r);
+Bytes DecryptRaw(ByteView pkeKey, ByteView ciphertext);
+
 }  // namespace ostrel::tls13::mlkem768
+
+// Kyber768 as in the X25519Kyber768Draft00 group that browsers offered
+// before ML-KEM.
+namespace ostrel::tls13::kyber768draft {
+mlkem768::KeyPair GenerateKey();
+mlkem768::Encapsulation Encapsulate(ByteView encapsulationKey);
+Bytes Decapsulate(ByteView decapsulationKey, ByteView ciphertext);
+}  // namespace ostrel::tls13::kyber768draft

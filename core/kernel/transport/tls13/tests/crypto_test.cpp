@@ -111,7 +111,7 @@ TEST(X25519, Rfc7748KeysAgree) {
 // Every group's client share agrees with the server's answer to it, and a
 // share of the wrong size is refused.
 TEST(KeyShare, ClientAndServerAgreePerGroup) {
-  for (std::uint16_t g : {kGroupX25519, kGroupP256, kGroupX25519MLKEM768}) {
+  for (std::uint16_t g : {kGroupX25519, kGroupP256, kGroupX25519MLKEM768, kGroupX25519Kyber768Draft}) {
     auto key = GenerateKeyShare(g);
     ASSERT_TRUE(key) << g;
     ServerShareResult srv = RespondKeyShare(g, key->Public());
@@ -119,7 +119,7 @@ TEST(KeyShare, ClientAndServerAgreePerGroup) {
     auto [secret, err] = key->Agree(srv.share);
     ASSERT_FALSE(err) << g;
     EXPECT_EQ(secret, srv.secret) << g;
-    EXPECT_EQ(secret.size(), g == kGroupX25519MLKEM768 ? 64u : 32u) << g;
+    EXPECT_EQ(secret.size(), g == kGroupX25519MLKEM768 || g == kGroupX25519Kyber768Draft ? 64u : 32u) << g;
     Bytes shortShare(key->Public().begin(), key->Public().end() - 1);
     EXPECT_TRUE(RespondKeyShare(g, shortShare).err) << g;
     Bytes shortReply(srv.share.begin(), srv.share.end() - 1);
