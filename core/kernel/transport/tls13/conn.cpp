@@ -657,7 +657,8 @@ Task<Error> Engine::ClientHandshake() {
     ByteView sig;
     if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty())
       co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateVerify"));
-    if (!Contains(spec.signatureAlgorithms, scheme) || !SchemeFitsKey(scheme, peerKey.get()))
+    if ((!Contains(spec.signatureAlgorithms, scheme) && !Contains(cfg.alsoAcceptSchemes, scheme)) ||
+        !SchemeFitsKey(scheme, peerKey.get()))
       co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
     Bytes content = SignedContent(true, t.Sum());
     if (Error e = VerifySignature(scheme, peerKey.get(), content, sig))
@@ -806,9 +807,9 @@ Task<Error> Engine::ServerHandshake() {
   }
   t.Update(ch);
 
-  std::uint16_t scheme = 0;
+  std::uint16_t scheme = cfg.forceScheme;
   for (auto sc : hello.signatureAlgorithms)
-    if (SchemeFitsKey(sc, cfg.certificate.key.get())) {
+    if (!scheme && SchemeFitsKey(sc, cfg.certificate.key.get())) {
       scheme = sc;
       break;
     }

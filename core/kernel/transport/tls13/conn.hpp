@@ -48,6 +48,8 @@ struct ClientConfig {
   // and its signature over the handshake are in.
   std::function<Error(const ConnectionState&)> verifyConnection;
   std::optional<Certificate> clientCertificate;
+  // CertificateVerify schemes taken besides those the hello offers.
+  std::vector<std::uint16_t> alsoAcceptSchemes;
   // The clock certificates are checked against; the local one when unset.
   std::function<std::time_t()> now;
 };
@@ -55,6 +57,8 @@ struct ClientConfig {
 struct ServerConfig {
   Certificate certificate;
   std::vector<std::string> nextProtos;
+  // Signs with this scheme whatever the client lists (0: one it lists).
+  std::uint16_t forceScheme = 0;
   // Key exchange groups in the server's order of preference.
   std::vector<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupP256};
   std::vector<std::uint16_t> cipherSuites{kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};

@@ -95,7 +95,7 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
     st.sessionId.resize(32);
     RandomBytes(st.sessionId);
   }
-  st.alpn = opts.alpn.empty() ? spec.alpn : opts.alpn;
+  st.alpn = opts.alpn.empty() || spec.forceAlpn ? spec.alpn : opts.alpn;
   for (auto c : spec.cipherSuites)
     if (c != kGrease) st.cipherSuites.push_back(c);
   st.offersTls12 = std::find(spec.versions.begin(), spec.versions.end(), kVersionTls12) != spec.versions.end();

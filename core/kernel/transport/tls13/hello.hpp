@@ -86,6 +86,7 @@ struct HelloSpec {
   std::vector<std::uint16_t> certCompression;
   std::vector<std::uint16_t> delegatedCredentials;
   std::vector<std::string> alpn;  // used when the configuration names none
+  bool forceAlpn = false;         // alpn even when the configuration names some
   std::vector<std::string> applicationSettings;
   std::vector<Ext> extensions;
   std::uint16_t recordSizeLimit = 0x4001;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::tls13::testing {
@@ -63,6 +64,22 @@ inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, cons
   p.certPem = ReadFile(p.certPath);
   p.keyPem = ReadFile(p.keyPath);
   return p;
+}
+
+// Starts nginx on 127.0.0.1:port with TLS 1.2 and 1.3 and the pair of p,
+// answering every request with body. False with the reason in srv.Error().
+inline bool StartNginx(testsupport::Daemon& srv, const testsupport::TempDir& tmp, const std::string& tag,
+                       const Pki& p, int port, const std::string& body) {
+  std::string d = tmp.Join(tag);
+  std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                     "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
+                     "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " +
+                     d + "/uwsgi;\n scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
+                     std::to_string(port) + " ssl;\n  ssl_certificate " + p.certPath + ";\n  ssl_certificate_key " +
+                     p.keyPath + ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location / { return 200 \"" + body +
+                     "\\n\"; }\n }\n}\n";
+  std::string confPath = tmp.Write(tag + "/nginx.conf", conf);
+  return srv.Start({testsupport::FindProgram("nginx"), "-c", confPath, "-p", d}, port, d + "/out.log");
 }
 
 }  // namespace ostrel::tls13::testing

@@ -221,16 +221,8 @@ TEST_F(BrowserServers, EveryProfileAgainstOpensslServer) {
 TEST_F(BrowserServers, EveryProfileAgainstNginx) {
   ASSERT_TRUE(testsupport::HaveProgram("nginx")) << "nginx is needed";
   int port = testsupport::FreePort();
-  std::string d = tmp_->Join("nginx");
-  std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                     "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
-                     "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " +
-                     d + "/uwsgi;\n scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
-                     std::to_string(port) + " ssl;\n  ssl_certificate " + rsa_.certPath + ";\n  ssl_certificate_key " +
-                     rsa_.keyPath + ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location / { return 200 \"nginx-ok\\n\"; }\n }\n}\n";
-  std::string confPath = tmp_->Write("nginx/nginx.conf", conf);
   testsupport::Daemon srv;
-  ASSERT_TRUE(srv.Start({testsupport::FindProgram("nginx"), "-c", confPath, "-p", d}, port, d + "/out.log"))
+  ASSERT_TRUE(tls13::testing::StartNginx(srv, *tmp_, "nginx", rsa_, port, "nginx-ok"))
       << srv.Error();
   for (const auto& p : kProfiles) {
     Fetched f = RunTask(Fetch(port, ClientFor(p)));
