@@ -277,7 +277,11 @@ Task<Error> Engine::ReadHandshakeMsg(Bytes& msg) {
       }
     }
     Rec r;
-    if (Error e = co_await ReadRecord(r)) co_return e;
+    if (Error e = co_await ReadRecord(r)) {
+      // The stream ending inside a message is no clean end.
+      if (e.Is(errors::EOF_()) && !hsbuf_.empty()) co_return errors::UnexpectedEOF();
+      co_return e;
+    }
     if (r.type == rec::kAlert) {
       if (r.len != 2) co_return co_await Fail(alert::kDecodeError, Err("malformed alert"));
       if (r.data[1] == alert::kCloseNotify) co_return errors::UnexpectedEOF();
