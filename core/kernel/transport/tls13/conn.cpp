@@ -173,7 +173,7 @@ Task<Error> Engine::Fill(std::size_t need) {
   co_return Error{};
 }
 
-Task<Error> Engine::ReadRecord(Rec& out) {
+Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
   for (;;) {
     if (Error e = co_await Fill(5)) co_return e;
     const std::uint8_t* h = rbuf_.data() + rstart_;
@@ -245,10 +245,21 @@ Task<Error> Engine::ReadRecord(Rec& out) {
     if (p.seq == ~std::uint64_t{0}) co_return co_await Fail(alert::kInternalError, Err("sequence number wraparound"));
     p.Nonce(nonce);
     std::size_t clen = len - Aead::kTagSize;
-    if (!p.aead->Open(ByteView(nonce, 12), ByteView(hdr, 5), std::span(body, clen),
-                      std::span<const std::uint8_t, Aead::kTagSize>(body + clen, Aead::kTagSize)))
+    std::uint8_t* plain = direct.size() >= clen ? direct.data() : body;
+    if (!p.aead->OpenTo(ByteView(nonce, 12), ByteView(hdr, 5), ByteView(body, clen), plain,
+                        std::span<const std::uint8_t, Aead::kTagSize>(body + clen, Aead::kTagSize)))
       co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
     ++p.seq;
+    if (plain != body) {
+      std::size_t m = clen;
+      while (m > 0 && plain[m - 1] == 0) --m;
+      if (m > 0 && plain[m - 1] != rec::kApplicationData) {
+        // Not for the caller after all: back into the record's own place.
+        std::memcpy(body, plain, clen);
+        plain = body;
+      }
+    }
+    body = plain;
     std::size_t n = clen;
     while (n > 0 && body[n - 1] == 0) --n;
     if (n == 0) co_return co_await Fail(alert::kUnexpectedMessage, Err("record without a content type"));
@@ -348,12 +359,20 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
       h[2] = 3;
       h[3] = static_cast<std::uint8_t>(len >> 8);
       h[4] = static_cast<std::uint8_t>(len);
-      if (n) std::memcpy(h + 5, data.data() + off, n);
-      h[5 + n] = type;
       std::uint8_t nonce[12];
       p->Nonce(nonce);
-      p->aead->Seal(ByteView(nonce, 12), ByteView(h, 5), std::span(h + 5, n + 1),
-                    std::span<std::uint8_t, Aead::kTagSize>(h + 5 + n + 1, Aead::kTagSize));
+      if (type == rec::kApplicationData && n > 0) {
+        // Sealed straight from the caller's bytes; the type byte follows.
+        std::uint8_t* out = h + 5;
+        Aead& a = *p->aead;
+        a.SealTo2(ByteView(nonce, 12), ByteView(h, 5), data.subspan(off, n), type, out,
+                  std::span<std::uint8_t, Aead::kTagSize>(h + 5 + n + 1, Aead::kTagSize));
+      } else {
+        if (n) std::memcpy(h + 5, data.data() + off, n);
+        h[5 + n] = type;
+        p->aead->Seal(ByteView(nonce, 12), ByteView(h, 5), std::span(h + 5, n + 1),
+                      std::span<std::uint8_t, Aead::kTagSize>(h + 5 + n + 1, Aead::kTagSize));
+      }
       ++p->seq;
     }
     off += n;
@@ -959,9 +978,14 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
   while (pendingLen_ == 0) {
     if (readErr_) co_return IoResult{0, readErr_};
     Rec r;
-    if (Error e = co_await ReadRecord(r)) {
+    std::span<std::uint8_t> direct(reinterpret_cast<std::uint8_t*>(p.data()), p.size());
+    if (Error e = co_await ReadRecord(r, direct)) {
       readErr_ = e;
       co_return IoResult{0, e};
+    }
+    if (r.type == rec::kApplicationData && r.data == direct.data()) {
+      if (r.len == 0) continue;
+      co_return IoResult{r.len, {}};
     }
     if (r.type == rec::kApplicationData) {
       pending_ = r.data;

@@ -123,26 +123,44 @@ Aead::Aead(AeadKind kind, ByteView key, bool seal) : ctx_(EVP_CIPHER_CTX_new()),
 
 Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
-bool Aead::Seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
+bool Aead::SealTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::span<std::uint8_t, kTagSize> tag) {
   int n = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!data.empty() && EVP_EncryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(ctx_, data.data() + data.size(), &n) != 1) return false;
+  if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx_, out + in.size(), &n) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) == 1;
+}
+
+bool Aead::SealTo2(ByteView nonce, ByteView aad, ByteView in, std::uint8_t trailer, std::uint8_t* out,
+                   std::span<std::uint8_t, kTagSize> tag) {
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (!in.empty() && EVP_EncryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_EncryptUpdate(ctx_, out + in.size(), &n, &trailer, 1) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx_, out + in.size() + 1, &n) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) == 1;
+}
+
+bool Aead::OpenTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out,
+                  std::span<const std::uint8_t, kTagSize> tag) {
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (!in.empty() && EVP_DecryptUpdate(ctx_, out, &n, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag.data())) != 1)
+    return false;
+  return EVP_DecryptFinal_ex(ctx_, out + in.size(), &n) == 1;
+}
+
+bool Aead::Seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag) {
+  return SealTo(nonce, aad, data, data.data(), tag);
 }
 
 bool Aead::Open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
                 std::span<const std::uint8_t, kTagSize> tag) {
-  int n = 0;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!data.empty() && EVP_DecryptUpdate(ctx_, data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
-    return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag.data())) != 1)
-    return false;
-  return EVP_DecryptFinal_ex(ctx_, data.data() + data.size(), &n) == 1;
+  return OpenTo(nonce, aad, data, data.data(), tag);
 }
 
 void PKeyDeleter::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -82,6 +82,14 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
   // Encrypts data in place and writes the tag.
   bool Seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag);
+  // Encrypts in into out (the same size, or in itself).
+  bool SealTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::span<std::uint8_t, kTagSize> tag);
+  // Encrypts in followed by one trailer byte into out (in.size() + 1 bytes).
+  bool SealTo2(ByteView nonce, ByteView aad, ByteView in, std::uint8_t trailer, std::uint8_t* out,
+               std::span<std::uint8_t, kTagSize> tag);
+  // Decrypts in into out; false when the tag does not match (out then holds
+  // nothing usable).
+  bool OpenTo(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::span<const std::uint8_t, kTagSize> tag);
   // Decrypts data in place; false when the tag does not match.
   bool Open(ByteView nonce, ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagSize> tag);
 

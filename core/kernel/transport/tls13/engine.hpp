@@ -86,7 +86,8 @@ class Engine {
   Task<Error> ServerHandshake();
 
   Task<Error> Fill(std::size_t need);
-  Task<Error> ReadRecord(Rec& out);
+  // With direct set and large enough, application data is decrypted there.
+  Task<Error> ReadRecord(Rec& out, std::span<std::uint8_t> direct = {});
   Task<Error> ReadHandshakeMsg(Bytes& msg);
   // Queues a record (fragmented as needed); Flush writes what is queued.
   void QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version = 0x0303);
