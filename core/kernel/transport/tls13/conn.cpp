@@ -5,6 +5,7 @@
 
 #include "core/kernel/common/net/context_conn.hpp"
 #include "core/kernel/transport/tls13/engine.hpp"
+#include "core/kernel/transport/tls13/hpke.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "core/kernel/transport/tls13/wire.hpp"
 
@@ -143,6 +144,7 @@ const char* AlertName(std::uint8_t d) {
     case 112: return "unrecognized name";
     case 116: return "certificate required";
     case 120: return "no application protocol";
+    case 121: return "ech required";
     default: return nullptr;
   }
 }
@@ -451,6 +453,64 @@ Task<Error> Engine::ClientHandshake() {
   auto built = BuildClientHello(spec, opts);
   if (built.second) co_return built.second;
   ClientHelloState hello = std::move(built.first);
+  // ECH: the real hello is sealed into an outer one for the public name.
+  Bytes innerRaw;
+  std::array<std::uint8_t, 32> innerRandom{};
+  std::string verifyName = cfg.serverName;
+  std::string publicName;
+  bool echOffered = !cfg.echConfigList.empty();
+  if (echOffered) {
+    auto [configs, perr] = ParseECHConfigList(cfg.echConfigList);
+    if (perr) co_return perr;
+    const ECHConfig* chosen = nullptr;
+    ECHCipher suite;
+    for (const auto& c : configs) {
+      if (c.KemID != hpke::kKemX25519Sha256 || c.PublicKey.size() != 32) continue;
+      for (const auto& cs : c.SymmetricCipherSuite)
+        if (hpke::Supported(c.KemID, cs.KDFID, cs.AEADID)) {
+          chosen = &c;
+          suite = cs;
+          break;
+        }
+      if (chosen) break;
+    }
+    if (!chosen) co_return Err("no supported ECH configuration");
+    publicName.assign(chosen->PublicName.begin(), chosen->PublicName.end());
+    HelloOptions innerOpts = opts;
+    innerOpts.echInner = true;
+    auto inner = BuildClientHello(spec, innerOpts);
+    if (inner.second) co_return inner.second;
+    innerRaw = inner.first.raw;
+    innerRandom = inner.first.random;
+    // The encoded inner hello has no session id and is padded.
+    std::size_t sidLen = inner.first.sessionId.size();
+    Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
+    encoded.push_back(0);
+    encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
+    std::size_t pad = cfg.serverName.size() < chosen->MaxNameLength ? chosen->MaxNameLength - cfg.serverName.size() : 0;
+    if (cfg.serverName.empty()) pad = chosen->MaxNameLength + 9u;
+    pad += 31 - ((encoded.size() + pad - 1) % 32);
+    encoded.insert(encoded.end(), pad, 0);
+    hpke::SenderSetup hp = hpke::SetupBaseS(suite.AEADID, chosen->PublicKey, EchInfo(chosen->raw));
+    if (hp.err) co_return hp.err;
+    HelloOptions outerOpts;
+    outerOpts.serverName = publicName;
+    outerOpts.alpn = opts.alpn;
+    outerOpts.greaseSeed = innerOpts.greaseSeed;
+    outerOpts.reuseKeys = &inner.first.keys;
+    outerOpts.reuseSessionId = &inner.first.sessionId;
+    outerOpts.echOuter = true;
+    outerOpts.echKdf = suite.KDFID;
+    outerOpts.echAead = suite.AEADID;
+    outerOpts.echConfigId = chosen->ConfigID;
+    outerOpts.echEnc = hp.enc;
+    outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
+    auto outer = BuildClientHello(spec, outerOpts);
+    if (outer.second) co_return outer.second;
+    hello = std::move(outer.first);
+    Bytes payload = hp.ctx->Seal(ByteView(hello.raw).subspan(4), encoded);
+    std::copy(payload.begin(), payload.end(), hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset));
+  }
   if (cfg.editHello)
     if (Error e = cfg.editHello(hello)) co_return e;
   helloRaw = hello.raw;
@@ -519,6 +579,20 @@ Task<Error> Engine::ClientHandshake() {
   Transcript t(suite_->hash);
   bool sentCcs = false;
 
+  bool echAccepted = false;
+  if (echOffered && std::equal(s.random.begin(), s.random.end(), kHrrRandom))
+    co_return co_await Fail(alert::kHandshakeFailure, Err("HelloRetryRequest with Encrypted Client Hello is not supported"));
+  if (echOffered) {
+    Bytes zeroed = sh;
+    std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+    Transcript conf(suite_->hash);
+    conf.Update(innerRaw);
+    conf.Update(zeroed);
+    Bytes want = EchAcceptConfirmation(suite_->hash, innerRandom, conf.Sum());
+    echAccepted = SecretEqual(want, s.random.subspan(24, 8));
+    if (!echAccepted) verifyName = publicName;
+    state.echAccepted = echAccepted;
+  }
   if (std::equal(s.random.begin(), s.random.end(), kHrrRandom)) {
     // HelloRetryRequest: one more hello with the share the server asks for.
     if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(spec.groups, s.group) || !GroupSupported(s.group))
@@ -561,7 +635,7 @@ Task<Error> Engine::ClientHandshake() {
     if (s.suite != firstSuite)
       co_return co_await Fail(alert::kIllegalParameter, Err("server changed cipher suite after a HelloRetryRequest"));
   } else {
-    t.Update(hello.raw);
+    t.Update(echAccepted ? ByteView(innerRaw) : ByteView(hello.raw));
   }
   // Downgrade protection does not apply here: this is TLS 1.3.
   t.Update(sh);
@@ -608,6 +682,8 @@ Task<Error> Engine::ClientHandshake() {
         if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end())
           co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
         state.negotiatedProtocol = proto;
+      } else if (type == ext::kEncryptedClientHello && echOffered && !echAccepted) {
+        state.echRetryConfigs.assign(e.Rest().begin(), e.Rest().end());
       }
     }
   }
@@ -666,7 +742,8 @@ Task<Error> Engine::ClientHandshake() {
     } else {
       std::optional<std::time_t> at;
       if (cfg.now) at = cfg.now();
-      v = VerifyChain(state.peerCertificates, cfg.serverName, cfg.insecureSkipVerify, cfg.pin, cfg.roots, at);
+      v = VerifyChain(state.peerCertificates, verifyName, cfg.insecureSkipVerify && echAccepted == echOffered,
+                      cfg.pin, cfg.roots, at);
     }
     if (v) co_return co_await Fail(alert::kBadCertificate, v);
   }
@@ -697,6 +774,10 @@ Task<Error> Engine::ClientHandshake() {
       co_return co_await Fail(alert::kDecryptError, Err("invalid server finished hash"));
   }
   t.Update(msg);
+  if (echOffered && !echAccepted)
+    // The public name's server proved itself; the real hello did not reach
+    // its server, so the connection ends with the retry configurations.
+    co_return co_await Fail(121, Err("server rejected ECH"));
   if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
   ks.Master();
   Bytes cats = DeriveSecret(h, ks.master, "c ap traffic", t.Sum());
@@ -752,6 +833,47 @@ Task<Error> Engine::ServerHandshake() {
   auto parsed = ParseClientHello(ByteView(ch).subspan(4));
   if (parsed.second) co_return co_await Fail(alert::kDecodeError, parsed.second);
   ParsedClientHello hello = std::move(parsed.first);
+  // ECH: an outer hello that opens under one of our keys is replaced by the
+  // hello inside it.
+  bool echAccepted = false, echRejected = false;
+  std::vector<EchKey> echKeys = cfg.getEchKeys ? cfg.getEchKeys() : cfg.echKeys;
+  if (hello.echType && *hello.echType == 0 && !echKeys.empty()) {
+    for (const auto& key : echKeys) {
+      ParsedECHConfig pc = ParseECHConfig(key.config);
+      if (pc.err || pc.skip || pc.config.ConfigID != hello.echConfigId) continue;
+      bool suiteOk = false;
+      for (const auto& cs : pc.config.SymmetricCipherSuite)
+        suiteOk |= cs.KDFID == hello.echKdf && cs.AEADID == hello.echAead;
+      if (!suiteOk || !hpke::Supported(pc.config.KemID, hello.echKdf, hello.echAead)) continue;
+      hpke::RecipientSetup rs = hpke::SetupBaseR(hello.echAead, hello.echEnc, key.privateKey, EchInfo(pc.config.raw));
+      if (rs.err) continue;
+      Bytes aad(ch.begin() + 4, ch.end());
+      std::fill(aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset),
+                aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset + hello.echPayload.size()), 0);
+      auto [encoded, ok] = rs.ctx->Open(aad, hello.echPayload);
+      if (!ok) continue;
+      std::size_t used = 0;
+      auto inner = ParseClientHelloPrefix(encoded, used);
+      bool zeros = std::all_of(encoded.begin() + static_cast<std::ptrdiff_t>(used), encoded.end(),
+                               [](std::uint8_t b) { return b == 0; });
+      if (inner.second || !zeros || !inner.first.sessionId.empty() || !inner.first.echType ||
+          *inner.first.echType != 1 || inner.first.hasOuterExtensions)
+        co_return co_await Fail(alert::kIllegalParameter, Err("invalid inner ClientHello"));
+      Bytes body(encoded.begin(), encoded.begin() + 34);
+      body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
+      body.insert(body.end(), hello.sessionId.begin(), hello.sessionId.end());
+      body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
+      ch = HandshakeMsg(hs::kClientHello, body);
+      auto reparsed = ParseClientHello(body);
+      if (reparsed.second) co_return co_await Fail(alert::kDecodeError, reparsed.second);
+      hello = std::move(reparsed.first);
+      helloRaw = ch;
+      echAccepted = true;
+      break;
+    }
+    echRejected = !echAccepted;
+  }
+  state.echAccepted = echAccepted;
   state.serverName = hello.serverName;
   if (!Contains(hello.supportedVersions, kVersionTls13))
     co_return co_await Fail(alert::kProtocolVersion, Err("client offered only unsupported versions"));
@@ -779,6 +901,8 @@ Task<Error> Engine::ServerHandshake() {
   std::uint16_t group = 0;
   const Bytes* share = pickShare(hello, group);
   bool sentCcs = false;
+  if (!share && echAccepted)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("no key share for Encrypted Client Hello"));
   if (!share) {
     for (auto g : cfg.groups)
       if (Contains(hello.groups, g) && GroupSupported(g)) {
@@ -879,6 +1003,15 @@ Task<Error> Engine::ServerHandshake() {
   w.Close(ksl);
   w.Close(el);
   Bytes sh = HandshakeMsg(hs::kServerHello, w.Out());
+  if (echAccepted) {
+    // The last 8 bytes of the random confirm that the inner hello was read.
+    std::fill(sh.begin() + 4 + 2 + 24, sh.begin() + 4 + 2 + 32, 0);
+    Transcript conf(h);
+    conf.Update(ch);
+    conf.Update(sh);
+    Bytes c = EchAcceptConfirmation(h, hello.random, conf.Sum());
+    std::copy(c.begin(), c.end(), sh.begin() + 4 + 2 + 24);
+  }
   QueueRecord(rec::kHandshake, sh);
   t.Update(sh);
   if (!sentCcs && !hello.sessionId.empty()) {
@@ -903,6 +1036,14 @@ Task<Error> Engine::ServerHandshake() {
     ee.Put(proto);
     ee.Close(p);
     ee.Close(l);
+    ee.Close(b);
+  }
+  if (echRejected) {
+    std::vector<Bytes> retry;
+    for (const auto& k : echKeys) retry.push_back(k.config);
+    ee.U16(ext::kEncryptedClientHello);
+    auto b = ee.Open(2);
+    ee.Put(MarshalECHConfigList(retry));
     ee.Close(b);
   }
   ee.Close(eel);

@@ -17,6 +17,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
 #include "core/kernel/transport/tls13/hello.hpp"
 
 typedef struct x509_store_st X509_STORE;
@@ -31,6 +32,9 @@ struct ConnectionState {
   std::string serverName;
   std::string negotiatedProtocol;
   std::vector<Bytes> peerCertificates;  // DER, leaf first
+  bool echAccepted = false;
+  // The configurations a server that refused ECH offered instead.
+  Bytes echRetryConfigs;
 };
 
 struct ClientConfig {
@@ -48,6 +52,9 @@ struct ClientConfig {
   // and its signature over the handshake are in.
   std::function<Error(const ConnectionState&)> verifyConnection;
   std::optional<Certificate> clientCertificate;
+  // An ECH configuration list: the hello goes out encrypted inside one
+  // that names only the configuration's public name.
+  Bytes echConfigList;
   // CertificateVerify schemes taken besides those the hello offers.
   std::vector<std::uint16_t> alsoAcceptSchemes;
   // The clock certificates are checked against; the local one when unset.
@@ -62,6 +69,9 @@ struct ServerConfig {
   // Key exchange groups in the server's order of preference.
   std::vector<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupP256};
   std::vector<std::uint16_t> cipherSuites{kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
+  // ECH keys; getEchKeys, when set, is asked at every handshake instead.
+  std::vector<EchKey> echKeys;
+  std::function<std::vector<EchKey>()> getEchKeys;
 };
 
 // Alert descriptions.

@@ -117,6 +117,13 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
   }
 
   std::vector<Ext> order = spec.extensions;
+  if ((opts.echInner || opts.echOuter) && std::find(order.begin(), order.end(), Ext::kEchGrease) == order.end()) {
+    // A shape without the extension gets it before its closing entries.
+    auto at = std::find_if(order.begin(), order.end(),
+                           [](Ext e) { return e == Ext::kGreaseLast || e == Ext::kPadding || e == Ext::kPreSharedKey; });
+    order.insert(at, Ext::kEchGrease);
+  }
+  std::size_t echPayloadAt = 0;
   if (spec.shuffle) {
     std::vector<std::size_t> movable;
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -243,6 +250,23 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
       case Ext::kRecordSizeLimit: exts.U16(spec.recordSizeLimit); break;
       case Ext::kDelegatedCredentials: U16List(exts, spec.delegatedCredentials, 0, 2); break;
       case Ext::kEchGrease: {
+        if (opts.echInner) {
+          exts.U8(1);
+          break;
+        }
+        if (opts.echOuter) {
+          exts.U8(0);
+          exts.U16(opts.echKdf);
+          exts.U16(opts.echAead);
+          exts.U8(opts.echConfigId);
+          auto enc = exts.Open(2);
+          exts.Put(opts.echEnc);
+          exts.Close(enc);
+          exts.U16(static_cast<std::uint16_t>(opts.echPayloadLen));
+          echPayloadAt = exts.Out().size();
+          exts.Out().insert(exts.Out().end(), opts.echPayloadLen, 0);
+          break;
+        }
         std::uint8_t r[1 + 32 + 176];
         RandomBytes(r);
         exts.U8(0);     // outer
@@ -298,10 +322,23 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
       st.raw = assemble(padLen, true);
     }
   }
+  if (echPayloadAt) {
+    // Header, version, random, session id, suites, compression, then the
+    // extension block's length.
+    std::size_t extStart = 4 + 2 + 32 + 1 + st.sessionId.size() + 2 + 2 * spec.cipherSuites.size() + 2 + 2;
+    st.echPayloadOffset = extStart + echPayloadAt;
+  }
   return {std::move(st), Error{}};
 }
 
 std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body) {
+  std::size_t consumed = 0;
+  auto r = ParseClientHelloPrefix(body, consumed);
+  if (!r.second && consumed != body.size()) r.second = Error::New("tls: malformed ClientHello");
+  return r;
+}
+
+std::pair<ParsedClientHello, Error> ParseClientHelloPrefix(ByteView body, std::size_t& consumed) {
   ParsedClientHello h;
   auto bad = [&] { return std::pair<ParsedClientHello, Error>{std::move(h), Error::New("tls: malformed ClientHello")}; };
   Reader r(body);
@@ -318,9 +355,13 @@ std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body) {
     suites.U16(c);
     h.cipherSuites.push_back(c);
   }
-  if (r.Empty()) return {std::move(h), {}};
+  if (r.Empty()) {
+    consumed = body.size();
+    return {std::move(h), {}};
+  }
   Reader exts;
-  if (!r.Vec(2, exts) || !r.Empty()) return bad();
+  if (!r.Vec(2, exts)) return bad();
+  consumed = body.size() - r.Left();
   std::set<std::uint16_t> seen;
   while (!exts.Empty()) {
     std::uint16_t type = 0;
@@ -394,6 +435,24 @@ std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body) {
         h.cookie.assign(c.begin(), c.end());
         break;
       }
+      case ext::kEncryptedClientHello: {
+        std::uint8_t t = 0;
+        if (!e.U8(t)) return bad();
+        h.echType = t;
+        if (t == 0) {
+          ByteView enc, payload;
+          if (!e.U16(h.echKdf) || !e.U16(h.echAead) || !e.U8(h.echConfigId) || !e.Vec(2, enc) ||
+              !e.Vec(2, payload) || !e.Empty() || payload.empty())
+            return bad();
+          h.echEnc.assign(enc.begin(), enc.end());
+          h.echPayload.assign(payload.begin(), payload.end());
+          h.echPayloadOffset = static_cast<std::size_t>(payload.data() - body.data());
+        } else if (t != 1 || !e.Empty()) {
+          return bad();
+        }
+        break;
+      }
+      case 0xfd00: h.hasOuterExtensions = true; break;
       case ext::kPskModes: h.hasPskModes = true; break;
       case ext::kEarlyData: h.hasEarlyData = true; break;
       default: break;

@@ -108,6 +108,7 @@ struct ClientHelloState {
   std::vector<std::string> alpn;
   bool offersTls12 = false;
   bool offersEms = false;
+  std::size_t echPayloadOffset = 0;  // in raw, of the outer ECH payload
 };
 
 struct HelloOptions {
@@ -121,6 +122,14 @@ struct HelloOptions {
   const std::array<std::uint8_t, 32>* reuseRandom = nullptr;
   const Bytes* reuseSessionId = nullptr;
   std::vector<std::uint16_t> greaseSeed;  // reused GREASE values, when set
+  // Encrypted Client Hello: the inner hello's marker, or the outer hello's
+  // extension with a zero payload of echPayloadLen bytes (patched later).
+  bool echInner = false;
+  bool echOuter = false;
+  std::uint16_t echKdf = 0, echAead = 0;
+  std::uint8_t echConfigId = 0;
+  Bytes echEnc;
+  std::size_t echPayloadLen = 0;
 };
 
 std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, HelloOptions& opts);
@@ -141,8 +150,19 @@ struct ParsedClientHello {
   bool hasPskModes = false;
   bool hasEarlyData = false;
   Bytes cookie;
+  // The encrypted_client_hello extension: its type byte (0 outer, 1 inner)
+  // and, for the outer form, its fields and where the payload sits in the
+  // body.
+  std::optional<std::uint8_t> echType;
+  std::uint16_t echKdf = 0, echAead = 0;
+  std::uint8_t echConfigId = 0;
+  Bytes echEnc, echPayload;
+  std::size_t echPayloadOffset = 0;
+  bool hasOuterExtensions = false;
 };
 // Parses the body of a ClientHello (the handshake header removed).
 std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body);
+// The same for a hello followed by other bytes; consumed gets its length.
+std::pair<ParsedClientHello, Error> ParseClientHelloPrefix(ByteView body, std::size_t& consumed);
 
 }  // namespace ostrel::tls13

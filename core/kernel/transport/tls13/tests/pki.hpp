@@ -29,7 +29,7 @@ struct Pki {
 
 // keyAlg: "rsa", "ec" (P-256) or "ed25519". days < 0 makes an expired leaf.
 inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, const std::string& keyAlg,
-                   const std::string& name = "localhost", int days = 30) {
+                   const std::string& name = "localhost", int days = 30, const std::string& name2 = "") {
   Pki p;
   p.dir = tmp.Join(tag);
   std::string d = p.dir;
@@ -42,7 +42,7 @@ inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, cons
                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null"
                     "; openssl genpkey " + genkey + " -out leaf.key 2>/dev/null"
                     "; openssl req -new -key leaf.key -subj /CN=" + name + " -out leaf.csr 2>/dev/null"
-                    "; printf 'subjectAltName=DNS:" + name + ",IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext.cnf"
+                    "; printf 'subjectAltName=DNS:" + name + (name2.empty() ? "" : ",DNS:" + name2) + ",IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext.cnf"
                     "; openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile ext.cnf " +
                     (days < 0 ? std::string("-days 1 -set_serial 7 ") : "-days " + std::to_string(days) + " ") +
                     "-out leaf.pem 2>/dev/null";
