@@ -560,7 +560,8 @@ Task<Error> Engine::ClientHandshake() {
   Bytes shBody(sh.begin() + 4, sh.end());
   if (!parse(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
   if (!s.hasVersions) {
-    if (hello.offersTls12) co_return co_await ClientHandshake12(hello, std::move(sh));
+    // ECH needs TLS 1.3: a TLS 1.2 answer is refused.
+    if (hello.offersTls12 && !echOffered) co_return co_await ClientHandshake12(hello, std::move(sh));
     co_return co_await Fail(alert::kProtocolVersion,
                             Err("server selected unsupported protocol version " + std::to_string(s.version)));
   }
