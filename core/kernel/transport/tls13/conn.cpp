@@ -1155,9 +1155,10 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
 
 Task<IoResult> Engine::Write(std::span<const std::byte> p) {
   if (writeErr_) co_return IoResult{0, writeErr_};
+  if (p.empty()) co_return IoResult{};
   ByteView data(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
   std::size_t done = 0;
-  while (done < data.size() || (data.empty() && done == 0)) {
+  while (done < data.size()) {
     if (state.version == kVersionTls13 && (pendingKeyUpdate_ || writeProt_->seq >= kRecordsPerKey)) {
       std::uint8_t ku[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
       QueueRecord(rec::kHandshake, ByteView(ku, 5));
@@ -1171,7 +1172,6 @@ Task<IoResult> Engine::Write(std::span<const std::byte> p) {
       co_return IoResult{done, e};
     }
     done += n;
-    if (data.empty()) break;
   }
   co_return IoResult{done, {}};
 }

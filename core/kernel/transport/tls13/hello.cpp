@@ -116,7 +116,8 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
     }
   }
 
-  std::vector<Ext> order = spec.extensions;
+  std::vector<Ext> order = opts.order.empty() ? spec.extensions : opts.order;
+  bool drawOrder = opts.order.empty();
   if ((opts.echInner || opts.echOuter) && std::find(order.begin(), order.end(), Ext::kEchGrease) == order.end()) {
     // A shape without the extension gets it before its closing entries.
     auto at = std::find_if(order.begin(), order.end(),
@@ -124,7 +125,7 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
     order.insert(at, Ext::kEchGrease);
   }
   std::size_t echPayloadAt = 0;
-  if (spec.shuffle) {
+  if (spec.shuffle && drawOrder) {
     std::vector<std::size_t> movable;
     for (std::size_t i = 0; i < order.size(); ++i)
       if (!Fixed(order[i])) movable.push_back(i);
@@ -136,6 +137,8 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
     for (std::size_t j = 0; j < movable.size(); ++j) order[movable[j]] = vals[j];
   }
 
+  // A second hello (after a retry request) keeps the first one's order.
+  if (drawOrder) opts.order = order;
   Writer exts;
   bool padding = false;
   bool cookieDone = false;

@@ -122,6 +122,7 @@ struct HelloOptions {
   const std::array<std::uint8_t, 32>* reuseRandom = nullptr;
   const Bytes* reuseSessionId = nullptr;
   std::vector<std::uint16_t> greaseSeed;  // reused GREASE values, when set
+  std::vector<Ext> order;                 // the extension order drawn, reused when set
   // Encrypted Client Hello: the inner hello's marker, or the outer hello's
   // extension with a zero payload of echPayloadLen bytes (patched later).
   bool echInner = false;

@@ -129,6 +129,30 @@ TEST(BrowserHellos, BuiltHelloFollowsItsShape) {
   }
 }
 
+// The hello after a retry request keeps the first one's shuffled order and
+// GREASE, and shares only the asked group.
+TEST(BrowserHellos, RetryHelloKeepsOrderAndGrease) {
+  auto spec = BrowserHello("Chrome", "133");
+  for (int i = 0; i < 10; ++i) {
+    HelloOptions opts;
+    opts.serverName = "example.com";
+    auto [first, err] = BuildClientHello(*spec, opts);
+    ASSERT_FALSE(err);
+    opts.retryGroup = kGroupP256;
+    opts.reuseRandom = &first.random;
+    opts.reuseSessionId = &first.sessionId;
+    auto [second, err2] = BuildClientHello(*spec, opts);
+    ASSERT_FALSE(err2);
+    auto a = ParseClientHello(ByteView(first.raw).subspan(4)).first;
+    auto b = ParseClientHello(ByteView(second.raw).subspan(4)).first;
+    EXPECT_EQ(a.extensionOrder, b.extensionOrder);
+    EXPECT_EQ(a.cipherSuites, b.cipherSuites);
+    EXPECT_EQ(a.random, b.random);
+    ASSERT_EQ(b.keyShares.size(), 1u);
+    EXPECT_EQ(b.keyShares[0].first, kGroupP256);
+  }
+}
+
 TEST(BrowserHellos, RandomizedIsFixedBySeed) {
   RandomWeights w;
   w.tls13MaxVersion = 1;
