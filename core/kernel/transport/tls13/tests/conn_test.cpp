@@ -11,6 +11,7 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "core/kernel/transport/tls13/profiles.hpp"
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -304,6 +305,49 @@ TEST_F(Tls13Conn, ClientAgainstOpensslServer) {
   }
 }
 
+// TLS 1.2 for a hello that offers it: every ECDHE-AEAD suite against
+// OpenSSL's server, with and without the extended master secret.
+TEST_F(Tls13Conn, Tls12AgainstOpensslServer) {
+  ASSERT_TRUE(testsupport::HaveProgram("openssl")) << "openssl is needed";
+  struct Case {
+    const char* key;
+    const char* cipher;
+    std::uint16_t want;
+    bool noEms;
+  };
+  const Case cases[] = {
+      {"rsa", "ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, false},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", 0xc030, false},
+      {"rsa", "ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, true},
+      {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, false},
+      {"ec", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, true},
+      {"ec", "ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, false},
+  };
+  for (const auto& tc : cases) {
+    const Pki& p = pki_[tc.key];
+    int port = testsupport::FreePort();
+    testsupport::Daemon srv;
+    std::vector<std::string> argv = {testsupport::FindProgram("openssl"), "s_server", "-accept", std::to_string(port),
+                                     "-cert", p.certPath, "-key", p.keyPath, "-tls1_2", "-cipher", tc.cipher, "-www"};
+    if (tc.noEms) {
+      // The server leaves out the extended master secret by configuration.
+      std::string conf = tmp_->Write("no-ems.cnf",
+                                     "openssl_conf = oc\n[oc]\nssl_conf = sc\n[sc]\nsystem_default = sd\n[sd]\n"
+                                     "Options = -ExtendedMasterSecret\n");
+      argv.insert(argv.begin(), {"/usr/bin/env", "OPENSSL_CONF=" + conf});
+    }
+    ASSERT_TRUE(srv.Start(argv, port, tmp_->Join(std::string("s_server12-") + tc.cipher + ".log"))) << srv.Error();
+    auto cfg = ClientFor(p);
+    cfg->spec = BrowserHello("Chrome", "120");
+    ConnectionState st;
+    auto [body, err] = RunTask(FetchOver(port, cfg, "GET / HTTP/1.0\r\n\r\n", &st));
+    ASSERT_FALSE(err) << tc.cipher << ": " << err.Text();
+    EXPECT_TRUE(body.starts_with("HTTP/1.0 200 ok")) << tc.cipher;
+    EXPECT_EQ(st.version, kVersionTls12) << tc.cipher;
+    EXPECT_EQ(st.cipherSuite, tc.want) << tc.cipher;
+  }
+}
+
 // Serves one connection: reads a line, answers with it reversed, closes.
 Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> cfg, ConnectionState* state) {
   auto a = co_await ln->Accept();
@@ -361,7 +405,8 @@ TEST_F(Tls13Conn, OpensslClientAgainstServer) {
     cfg->nextProtos = {"h2", "http/1.1"};
     ConnectionState st;
     auto fut = asio::co_spawn(rt::NewStrand(), ServeOnce(ln, cfg, &st), asio::use_future);
-    std::string cmd = "echo olleh | timeout 20 openssl s_client -connect 127.0.0.1:" +
+    // "K" makes s_client send a KeyUpdate that asks for ours in return.
+    std::string cmd = "printf 'K\\nolleh\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" +
                       std::to_string(ln->LocalAddr().Port()) + " -servername localhost -tls1_3 -ciphersuites " +
                       tc.ciphersuites + " -groups " + tc.groups + " -alpn http/1.1 -CAfile " + p.caPath +
                       " -verify_return_error -ign_eof 2>&1";
