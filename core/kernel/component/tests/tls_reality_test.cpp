@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
+
+#include <openssl/x509.h>
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
@@ -172,6 +175,49 @@ TEST_F(Reality, PlainClientsSeeTheDecoy) {
     EXPECT_TRUE(r.relayed);
     EXPECT_FALSE(r.conn);
   }
+}
+
+// A real site (no REALITY) with a certificate that verifies: the dial fails
+// with "REALITY authentication failed" and the site sees one HTTP/2 GET as a
+// browser would send it.
+TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
+  ASSERT_TRUE(testsupport::HaveProgram("nghttpd")) << "nghttpd is needed";
+  int port = testsupport::FreePort();
+  testsupport::Daemon h2;
+  std::string log = tmp_->Join("nghttpd.log");
+  ASSERT_TRUE(h2.Start({testsupport::FindProgram("nghttpd"), "-v", "-a", "127.0.0.1", std::to_string(port),
+                        pki_.keyPath, pki_.certPath},
+                       port, log))
+      << h2.Error();
+  X509_STORE* roots = X509_STORE_new();
+  X509_STORE_load_file(roots, pki_.caPath.c_str());
+  auto dial = [](int port, RealityConfig rc, X509_STORE* roots) -> Task<Error> {
+    auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+    if (d.err) co_return d.err;
+    auto r = co_await GetRealityConn(Context::Background(), d.conn, "localhost", rc, GetFingerprint("chrome").first,
+                                     {}, roots);
+    co_return r.err;
+  };
+  RealityConfig rc;
+  rc.PublicKey = pub_;
+  Error err = RunTask(dial(port, rc, roots));
+  EXPECT_EQ(err.Text(), "REALITY authentication failed");
+  // The visit is made on its own task; nghttpd logs the request it got.
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find("cookie: padding=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = tls13::testing::ReadFile(log);
+  }
+  EXPECT_NE(seen.find(":method: GET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(":authority: localhost"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("user-agent: Chrome"), std::string::npos) << seen;
+  auto at = seen.find("cookie: padding=");
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::size_t zeros = 0;
+  for (std::size_t i = at + 16; i < seen.size() && seen[i] == '0'; ++i) ++zeros;
+  EXPECT_GE(zeros, 30u);
+  EXPECT_LE(zeros, 61u);
+  X509_STORE_free(roots);
 }
 
 TEST(RealityHello, SessionIdPlainAndSeal) {

@@ -75,7 +75,9 @@ Task<void> RealityClientFallback(std::shared_ptr<tls13::Conn> conn, std::string 
 }  // namespace
 
 Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::string serverName,
-                                   const RealityConfig& cfg, const ClientHelloID& id, UnixClock now) {
+                                   const RealityConfig& cfg, const ClientHelloID& id, UnixClock now,
+                                   X509_STORE* roots) {
+  if (!roots) roots = tls13::SystemRoots();
   if (!now) now = [] { return std::time(nullptr); };
   auto base = HelloSpecOf(id);
   if (!base) base = std::make_shared<tls13::HelloSpec>(tls13::DefaultHelloSpec());
@@ -120,14 +122,14 @@ Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::strin
       return Error{};
     };
     net::Conn* raw = conn.get();
-    ucfg->verifyConnection = [verifier, raw](const tls13::ConnectionState& st) -> Error {
+    ucfg->verifyConnection = [verifier, raw, roots](const tls13::ConnectionState& st) -> Error {
       log::Debugln("REALITY localAddr: %v is using X25519MLKEM768 for TLS' communication: %v", raw->LocalAddr().String(),
                    st.group == tls13::kGroupX25519MLKEM768);
       if (!st.peerCertificates.empty() && tls13::IsRealityCertificate(verifier->authKey, st.peerCertificates.front())) {
         verifier->verified = true;
         return Error{};
       }
-      return tls13::VerifyChain(st.peerCertificates, verifier->serverName, false, std::nullopt, tls13::SystemRoots(),
+      return tls13::VerifyChain(st.peerCertificates, verifier->serverName, false, std::nullopt, roots,
                                 verifier->now());
     };
     auto c = tls13::Conn::Client(conn, ucfg);

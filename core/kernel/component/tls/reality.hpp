@@ -30,8 +30,10 @@ using UnixClock = std::function<std::time_t()>;
 // Runs the REALITY handshake over conn. "REALITY authentication failed"
 // means the server is a real site: a short decoy visit then owns and closes
 // conn. After any other error conn stays the caller's.
+// roots: where a non-REALITY server's chain must lead (null: the system's).
 Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::string serverName,
-                                   const RealityConfig& cfg, const ClientHelloID& id, UnixClock now = {});
+                                   const RealityConfig& cfg, const ClientHelloID& id, UnixClock now = {},
+                                   X509_STORE* roots = nullptr);
 
 // The session id plaintext: the client version 1.8.2, the low 40 bits of
 // the time and the short id.
