@@ -305,6 +305,34 @@ TEST_F(Tls13Conn, ClientAgainstOpensslServer) {
   }
 }
 
+// A server that asks for a client certificate gets ours, signed over the
+// handshake; without one it refuses.
+TEST_F(Tls13Conn, ClientCertificateToOpensslServer) {
+  ASSERT_TRUE(testsupport::HaveProgram("openssl")) << "openssl is needed";
+  const Pki& server = pki_["rsa"];
+  for (const char* clientKey : {"ec", "rsa", "ed25519", ""}) {
+    int port = testsupport::FreePort();
+    testsupport::Daemon srv;
+    std::string ca = std::string(clientKey).empty() ? pki_["ec"].caPath : pki_[clientKey].caPath;
+    ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", std::to_string(port), "-cert",
+                           server.certPath, "-key", server.keyPath, "-tls1_3", "-Verify", "1", "-CAfile", ca,
+                           "-verify_return_error", "-www"},
+                          port, tmp_->Join(std::string("s_server-mtls-") + clientKey + ".log")))
+        << srv.Error();
+    auto cfg = ClientFor(server);
+    if (*clientKey) cfg->clientCertificate = LoadCertificate(pki_[clientKey].certPem, pki_[clientKey].keyPem).first;
+    ConnectionState st;
+    auto [body, err] = RunTask(FetchOver(port, cfg, "GET / HTTP/1.0\r\n\r\n", &st));
+    if (*clientKey) {
+      ASSERT_FALSE(err) << clientKey << ": " << err.Text();
+      EXPECT_TRUE(body.starts_with("HTTP/1.0 200 ok")) << clientKey << ": " << body.substr(0, 200);
+    } else {
+      // The refusal comes after our Finished, so it meets the first read.
+      EXPECT_TRUE(err || !body.starts_with("HTTP/1.0 200 ok")) << body.substr(0, 200);
+    }
+  }
+}
+
 // TLS 1.2 for a hello that offers it: every ECDHE-AEAD suite against
 // OpenSSL's server, with and without the extended master secret.
 TEST_F(Tls13Conn, Tls12AgainstOpensslServer) {
