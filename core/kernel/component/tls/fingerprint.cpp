@@ -148,6 +148,16 @@ std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::C
   return tls13::Conn::Client(std::move(conn), std::move(cfg));
 }
 
+tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
+  if (auto* t = dynamic_cast<tls13::Conn*>(conn)) return t->State();
+  tls13::ConnectionState st;
+  if (auto* s = dynamic_cast<Conn*>(conn)) {
+    st.handshakeComplete = true;
+    st.negotiatedProtocol = s->NegotiatedProtocol();
+  }
+  return st;
+}
+
 std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpec& spec) {
   auto s = std::make_shared<tls13::HelloSpec>(spec);
   s->alpn = {"http/1.1"};

@@ -43,6 +43,10 @@ std::pair<std::shared_ptr<tls13::ClientConfig>, Error> UConfig(const Config& cfg
 std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::ClientConfig> cfg,
                                      const ClientHelloID& id);
 
+// The state of either kind of TLS client connection in the engine's form
+// (the OpenSSL path gives the negotiated protocol); empty for others.
+tls13::ConnectionState GetTLSConnectionState(net::Conn* conn);
+
 // The profile's shape with "http/1.1" as the only ALPN entry.
 std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpec& spec);
 // The profile's shape without the X25519MLKEM768 group and share.
