@@ -8,6 +8,7 @@
 
 #include <openssl/x509.h>
 
+#include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
@@ -218,6 +219,76 @@ TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
   EXPECT_GE(zeros, 30u);
   EXPECT_LE(zeros, 61u);
   X509_STORE_free(roots);
+}
+
+// A decoy that takes the request, answers with n bytes and ends its side
+// (read first: closing over unread bytes would reset the connection).
+Task<void> Blaster(net::ListenerPtr ln, std::size_t n) {
+  auto a = co_await ln->Accept();
+  if (a.err) co_return;
+  std::byte req[64];
+  co_await a.conn->Read(req);
+  std::vector<std::byte> buf(n, std::byte{'d'});
+  co_await a.conn->Write(buf);
+  net::HalfClose(*a.conn);
+  co_await ostrel::testing::ReadAll(a.conn);
+  a.conn->Close();
+}
+
+Task<std::size_t> Drain(int port) {
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err) co_return 0;
+  std::string probe = "GET / HTTP/1.1\r\n\r\n";  // not TLS: relayed as it is
+  co_await d.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
+  auto all = co_await ostrel::testing::ReadAll(d.conn);
+  d.conn->Close();
+  co_return all.data.size();
+}
+
+// The relay to the decoy keeps to the download limit once its free bytes
+// are used up.
+TEST(RealityFallback, DownloadLimit) {
+  struct Case {
+    const char* name;
+    tls13::RealityLimit down;
+    double minSeconds;
+  };
+  const std::size_t total = 300000;
+  const Case cases[] = {
+      {"unlimited", {}, 0},
+      {"100 kB/s from the start", {0, 100000, 0}, 1.5},
+      {"limit after everything", {total, 100000, 0}, 0},
+  };
+  for (const auto& tc : cases) {
+    auto [decoy, derr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto [front, ferr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(derr);
+    ASSERT_FALSE(ferr);
+    auto cfg = std::make_shared<tls13::RealityServerConfig>();
+    cfg->serverNames = {"localhost"};
+    cfg->fallbackDownload = tc.down;
+    int decoyPort = decoy->LocalAddr().Port();
+    auto blaster = asio::co_spawn(rt::NewStrand(), Blaster(decoy, total), asio::use_future);
+    auto serve = [](net::ListenerPtr ln, std::shared_ptr<tls13::RealityServerConfig> cfg, int port) -> Task<bool> {
+      auto a = co_await ln->Accept();
+      if (a.err) co_return false;
+      auto r = co_await tls13::RealityServe(a.conn, cfg, [port]() -> Task<std::pair<net::ConnPtr, Error>> {
+        auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+        co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+      });
+      co_return r.relayed;
+    };
+    auto served = asio::co_spawn(rt::NewStrand(), serve(front, cfg, decoyPort), asio::use_future);
+    auto start = std::chrono::steady_clock::now();
+    std::size_t got = RunTask(Drain(front->LocalAddr().Port()));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(served.get()) << tc.name;
+    blaster.get();
+    decoy->Close();
+    front->Close();
+    EXPECT_EQ(got, total) << tc.name;
+    EXPECT_GE(secs, tc.minSeconds) << tc.name;
+  }
 }
 
 TEST(RealityHello, SessionIdPlainAndSeal) {

@@ -103,6 +103,11 @@ std::pair<std::shared_ptr<Builder>, Error> Build(const Config& config, DialFunc 
     for (std::size_t j = 0; j + 1 < id.size(); j += 2) v[j / 2] = static_cast<std::uint8_t>(std::stoi(id.substr(j, 2), nullptr, 16));
     s->shortIds.insert(v);
   }
+  auto limit = [](const RealityLimitFallback& l) {
+    return tls13::RealityLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+  };
+  s->fallbackUpload = limit(config.LimitFallbackUpload);
+  s->fallbackDownload = limit(config.LimitFallbackDownload);
   b->settings_ = s;
   b->dial_ = dial ? std::move(dial) : DialFunc(DirectDial);
   return {b, {}};

@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/bn.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
 #include <cstring>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
@@ -243,6 +246,55 @@ Task<Error> ReadHello(net::Conn& c, Bytes& wire, Bytes& hello) {
   }
 }
 
+// Copies src to dst within the limit; the end of src half-closes dst, a
+// failure closes both.
+Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
+  std::vector<std::byte> buf(16 * 1024);
+  std::uint64_t moved = 0;
+  double capacity = static_cast<double>(std::max(limit.burstBytesPerSec, limit.bytesPerSec));
+  double tokens = capacity;
+  auto last = Clock::now();
+  for (;;) {
+    IoResult r = co_await src->Read(buf);
+    if (r.n > 0) {
+      if (limit.bytesPerSec && moved + r.n > limit.afterBytes) {
+        std::uint64_t limited = moved >= limit.afterBytes ? r.n : moved + r.n - limit.afterBytes;
+        auto now = Clock::now();
+        tokens = std::min(capacity, tokens + std::chrono::duration<double>(now - last).count() * limit.bytesPerSec);
+        last = now;
+        tokens -= static_cast<double>(limited);
+        if (tokens < 0) {
+          co_await rt::Sleep(std::chrono::duration_cast<Duration>(
+              std::chrono::duration<double>(-tokens / static_cast<double>(limit.bytesPerSec))));
+        }
+      }
+      moved += r.n;
+      IoResult w = co_await dst->Write(std::span<const std::byte>(buf.data(), r.n));
+      if (w.err) {
+        dst->Close();
+        src->Close();
+        co_return;
+      }
+    }
+    if (r.err) {
+      if (r.err.Is(errors::EOF_())) {
+        net::HalfClose(*dst);
+      } else {
+        dst->Close();
+        src->Close();
+      }
+      co_return;
+    }
+  }
+}
+
+Task<void> RelayLimited(net::ConnPtr client, net::ConnPtr dest, RealityLimit up, RealityLimit down) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (LimitedCopy(dest, client, up) && LimitedCopy(client, dest, down));
+  client->Close();
+  dest->Close();
+}
+
 }  // namespace
 
 Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const RealityServerConfig> cfg,
@@ -279,7 +331,10 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
       dest->Close();
       co_return out;
     }
-    co_await net::Relay(raw, dest);
+    if (cfg->fallbackUpload.bytesPerSec || cfg->fallbackDownload.bytesPerSec)
+      co_await RelayLimited(raw, dest, cfg->fallbackUpload, cfg->fallbackDownload);
+    else
+      co_await net::Relay(raw, dest);
     co_return out;
   }
   dest->Close();

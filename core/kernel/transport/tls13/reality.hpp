@@ -38,6 +38,15 @@ bool IsRealityCertificate(ByteView authKey, ByteView leafDer);
 // MAC above.
 std::pair<Certificate, Error> MakeRealityCertificate(ByteView authKey, const std::string& serverName);
 
+// A rate limit of one relay direction: unlimited for the first afterBytes,
+// then a token bucket of bytesPerSec (0: no limit) holding at most
+// max(burstBytesPerSec, bytesPerSec).
+struct RealityLimit {
+  std::uint64_t afterBytes = 0;
+  std::uint64_t bytesPerSec = 0;
+  std::uint64_t burstBytesPerSec = 0;
+};
+
 struct RealityServerConfig {
   std::array<std::uint8_t, 32> privateKey{};
   std::set<std::array<std::uint8_t, 8>> shortIds;
@@ -47,6 +56,8 @@ struct RealityServerConfig {
   // How long a client may take to send its hello.
   std::chrono::seconds helloTimeout{15};
   std::vector<std::string> nextProtos;
+  RealityLimit fallbackUpload;    // client to decoy
+  RealityLimit fallbackDownload;  // decoy to client
 };
 
 // Dials the decoy site.
