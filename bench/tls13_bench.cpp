@@ -84,16 +84,23 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair(net::ListenerPtr ln) {
   co_return std::pair<net::ConnPtr, net::ConnPtr>{dialed.conn, accepted.conn};
 }
 
+Task<Error> ServerHandshake(std::shared_ptr<tls13::Conn> d) { co_return co_await d->Handshake(); }
+
 Task<int> EngineHandshakes(EngineSide s, double seconds) {
   auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   if (err) co_return -1;
   int n = 0;
   auto end = WallClock::now() + std::chrono::duration<double>(seconds);
+  Strand other = rt::NewStrand();
+  auto addr = ln->LocalAddr();
   while (WallClock::now() < end) {
-    auto [a, b] = co_await TcpPair(ln);
+    // The server's side on a strand of its own, as OpenSSL's server thread.
+    auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
+    auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
+    net::ConnPtr a = dialed.conn, b = accepted.conn;
     auto c = tls13::Conn::Client(a, s.client);
     auto d = tls13::Conn::Server(b, s.server);
-    auto r = co_await (c->Handshake() && d->Handshake());
+    auto r = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));
     if (std::get<0>(r) || std::get<1>(r)) co_return -1;
     a->Close();
     b->Close();
@@ -122,8 +129,6 @@ Task<Error> ReadAllOf(std::shared_ptr<tls13::Conn> c, std::size_t total) {
   }
   co_return Error{};
 }
-
-Task<Error> ServerHandshake(std::shared_ptr<tls13::Conn> d) { co_return co_await d->Handshake(); }
 
 // Client and server on strands of their own, as OpenSSL's two threads.
 Task<double> EngineBulk(EngineSide s, std::size_t total) {

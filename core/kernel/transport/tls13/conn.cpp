@@ -306,15 +306,22 @@ Task<Error> Engine::ReadHandshakeMsg(Bytes& msg) {
   }
 }
 
+// Grows the write buffer (never shrinks it, so a steady writer zeroes
+// nothing per record).
+void Engine::Reserve(std::size_t n) {
+  if (wbuf_.size() < n) wbuf_.resize(std::max(n, 2 * wbuf_.size()));
+}
+
 void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version) {
   std::size_t off = 0;
   do {
     std::size_t n = std::min(kMaxPlaintext, data.size() - off);
-    std::size_t at = wbuf_.size();
+    std::size_t at = wlen_;
     // The compatibility ChangeCipherSpec always goes in the clear.
     Protection* p = type == rec::kChangeCipherSpec && !(writeProt_ && writeProt_->tls12) ? nullptr : writeProt_.get();
     if (!p) {
-      wbuf_.resize(at + 5 + n);
+      Reserve(at + 5 + n);
+      wlen_ = at + 5 + n;
       std::uint8_t* h = wbuf_.data() + at;
       h[0] = type;
       h[1] = static_cast<std::uint8_t>(version >> 8);
@@ -325,7 +332,8 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
     } else if (p->tls12) {
       std::size_t explicitLen = p->explicitNonce ? 8 : 0;
       std::size_t len = explicitLen + n + Aead::kTagSize;
-      wbuf_.resize(at + 5 + len);
+      Reserve(at + 5 + len);
+      wlen_ = at + 5 + len;
       std::uint8_t* h = wbuf_.data() + at;
       h[0] = type;
       h[1] = 3;
@@ -354,7 +362,8 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
       ++p->seq;
     } else {
       std::size_t len = n + 1 + Aead::kTagSize;
-      wbuf_.resize(at + 5 + len);
+      Reserve(at + 5 + len);
+      wlen_ = at + 5 + len;
       std::uint8_t* h = wbuf_.data() + at;
       h[0] = rec::kApplicationData;
       h[1] = 3;
@@ -382,10 +391,10 @@ void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version
 }
 
 Task<Error> Engine::Flush() {
-  if (wbuf_.empty()) co_return Error{};
+  if (wlen_ == 0) co_return Error{};
   IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()),
-                                                                 wbuf_.size()));
-  wbuf_.clear();
+                                                                 wlen_));
+  wlen_ = 0;
   co_return r.err;
 }
 
@@ -394,7 +403,7 @@ Task<Error> Engine::Fail(std::uint8_t alertDesc, Error err) {
   // Once the handshake is done the writer may be busy; the alert is left out.
   if (!writeErr_ && !handshakeDone_) {
     std::uint8_t a[2] = {2, alertDesc};
-    wbuf_.clear();
+    wlen_ = 0;
     QueueRecord(rec::kAlert, ByteView(a, 2));
     co_await Flush();
     writeErr_ = err;

@@ -92,6 +92,7 @@ class Engine {
   // Queues a record (fragmented as needed); Flush writes what is queued.
   void QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version = 0x0303);
   Task<Error> Flush();
+  void Reserve(std::size_t n);
   Task<Error> Fail(std::uint8_t alertDesc, Error err);
   Task<Error> HandlePostHandshake(Rec& r);
   void RotateRead();
@@ -108,6 +109,7 @@ class Engine {
   std::size_t pendingLen_ = 0;
   Bytes hsbuf_;
   Bytes wbuf_;
+  std::size_t wlen_ = 0;  // bytes queued in wbuf_
   std::unique_ptr<Protection> readProt_, writeProt_;
   bool wantCcs_ = false;  // TLS 1.2: the peer's ChangeCipherSpec is a step
   bool handshakeDone_ = false;
