@@ -66,17 +66,18 @@ inline Pki MakePki(const testsupport::TempDir& tmp, const std::string& tag, cons
   return p;
 }
 
-// Starts nginx on 127.0.0.1:port with TLS 1.2 and 1.3 and the pair of p,
+// Starts nginx on 127.0.0.1:port with the TLS versions given and the pair of p,
 // answering every request with body. False with the reason in srv.Error().
 inline bool StartNginx(testsupport::Daemon& srv, const testsupport::TempDir& tmp, const std::string& tag,
-                       const Pki& p, int port, const std::string& body) {
+                       const Pki& p, int port, const std::string& body,
+                       const std::string& protocols = "TLSv1.2 TLSv1.3") {
   std::string d = tmp.Join(tag);
   std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                      "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
                      "/body;\n proxy_temp_path " + d + "/proxy;\n fastcgi_temp_path " + d + "/fcgi;\n uwsgi_temp_path " +
                      d + "/uwsgi;\n scgi_temp_path " + d + "/scgi;\n server {\n  listen 127.0.0.1:" +
                      std::to_string(port) + " ssl;\n  ssl_certificate " + p.certPath + ";\n  ssl_certificate_key " +
-                     p.keyPath + ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location / { return 200 \"" + body +
+                     p.keyPath + ";\n  ssl_protocols " + protocols + ";\n  location / { return 200 \"" + body +
                      "\\n\"; }\n }\n}\n";
   std::string confPath = tmp.Write(tag + "/nginx.conf", conf);
   return srv.Start({testsupport::FindProgram("nginx"), "-c", confPath, "-p", d}, port, d + "/out.log");

@@ -244,15 +244,23 @@ TEST_F(BrowserServers, EveryProfileAgainstOpensslServer) {
 
 TEST_F(BrowserServers, EveryProfileAgainstNginx) {
   ASSERT_TRUE(testsupport::HaveProgram("nginx")) << "nginx is needed";
-  int port = testsupport::FreePort();
-  testsupport::Daemon srv;
-  ASSERT_TRUE(tls13::testing::StartNginx(srv, *tmp_, "nginx", rsa_, port, "nginx-ok"))
-      << srv.Error();
-  for (const auto& p : kProfiles) {
-    Fetched f = RunTask(Fetch(port, ClientFor(p)));
-    ASSERT_FALSE(f.err) << Name(p) << ": " << f.err.Text();
-    EXPECT_NE(f.body.find("nginx-ok"), std::string::npos) << Name(p) << ": " << f.body.substr(0, 100);
-    EXPECT_EQ(f.state.version, kVersionTls13) << Name(p);
+  struct Case {
+    const char* tag;
+    const char* protocols;
+    std::uint16_t want;
+  };
+  const Case cases[] = {{"nginx13", "TLSv1.2 TLSv1.3", kVersionTls13}, {"nginx12", "TLSv1.2", kVersionTls12}};
+  for (const auto& tc : cases) {
+    int port = testsupport::FreePort();
+    testsupport::Daemon srv;
+    ASSERT_TRUE(tls13::testing::StartNginx(srv, *tmp_, tc.tag, rsa_, port, "nginx-ok", tc.protocols)) << srv.Error();
+    for (const auto& p : kProfiles) {
+      if (tc.want == kVersionTls12 && !p.tls12) continue;
+      Fetched f = RunTask(Fetch(port, ClientFor(p)));
+      ASSERT_FALSE(f.err) << Name(p) << " " << tc.tag << ": " << f.err.Text();
+      EXPECT_NE(f.body.find("nginx-ok"), std::string::npos) << Name(p) << ": " << f.body.substr(0, 100);
+      EXPECT_EQ(f.state.version, tc.want) << Name(p) << " " << tc.tag;
+    }
   }
 }
 
