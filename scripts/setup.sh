@@ -20,6 +20,7 @@ packages=(
   opencc v2ray trojan
   libnghttp2-dev nghttp2-server python3-websockets
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
+  tshark
 )
 
 SUDO=""

@@ -1,0 +1,359 @@
+#include "core/kernel/component/tls/reality.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <openssl/x509.h>
+
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/transport/tls13/reality.hpp"
+#include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
+namespace ostrel::tls {
+namespace {
+
+using ostrel::testing::RunTask;
+namespace ip = boost::asio::ip;
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// A REALITY server in front of a local nginx decoy: authenticated clients
+// get "kernel:" and what they sent; everyone else sees nginx.
+class Reality : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new testsupport::TempDir("tls-reality");
+    pki_ = tls13::testing::MakePki(*tmp_, "decoy", "ec");
+    decoyPort_ = testsupport::FreePort();
+    decoy_ = new testsupport::Daemon;
+    decoyOk_ = tls13::testing::StartNginx(*decoy_, *tmp_, "nginx", pki_, decoyPort_, "decoy-site");
+    tls13::RandomBytes(priv_);
+    auto pub = tls13::X25519PublicFromPrivate(priv_);
+    std::copy(pub.begin(), pub.end(), pub_.begin());
+  }
+  static void TearDownTestSuite() {
+    delete decoy_;
+    delete tmp_;
+  }
+  void SetUp() override { ASSERT_TRUE(decoyOk_) << decoy_->Error(); }
+
+  static std::shared_ptr<tls13::RealityServerConfig> ServerConfig() {
+    auto c = std::make_shared<tls13::RealityServerConfig>();
+    c->privateKey = priv_;
+    c->shortIds = {kShortId, {}};
+    c->serverNames = {"localhost"};
+    return c;
+  }
+
+  // Serves n connections on ln; the outcome of each goes to results.
+  static Task<void> Serve(net::ListenerPtr ln, std::shared_ptr<const tls13::RealityServerConfig> cfg, int n,
+                          std::vector<tls13::RealityServeResult>* results) {
+    for (int i = 0; i < n; ++i) {
+      auto a = co_await ln->Accept();
+      if (a.err) co_return;
+      int port = decoyPort_;
+      auto r = co_await tls13::RealityServe(a.conn, cfg, [port]() -> Task<std::pair<net::ConnPtr, Error>> {
+        auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+        co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+      });
+      if (r.conn) {
+        std::byte b[256];
+        IoResult got = co_await r.conn->Read(b);
+        std::string answer = "kernel:" + ostrel::testing::Str(std::span(b, got.n));
+        co_await r.conn->Write(
+            std::span<const std::byte>(reinterpret_cast<const std::byte*>(answer.data()), answer.size()));
+        co_await r.conn->CloseWrite();
+        r.conn->Close();
+      }
+      results->push_back(std::move(r));
+    }
+  }
+
+  static Task<std::pair<std::string, Error>> Dial(int port, RealityConfig rc, std::string fp) {
+    auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+    if (d.err) co_return std::pair<std::string, Error>{"", d.err};
+    auto r = co_await GetRealityConn(Context::Background(), d.conn, "localhost", rc, GetFingerprint(fp).first);
+    if (r.err) {
+      d.conn->Close();
+      co_return std::pair<std::string, Error>{"", r.err};
+    }
+    std::string ping = "ping";
+    co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(ping.data()), ping.size()));
+    auto all = co_await ostrel::testing::ReadAll(r.conn);
+    r.conn->Close();
+    co_return std::pair<std::string, Error>{all.data, {}};
+  }
+
+  static constexpr std::array<std::uint8_t, 8> kShortId{0xab, 0xcd, 0xef, 0x01, 0, 0, 0, 0};
+  static inline testsupport::TempDir* tmp_ = nullptr;
+  static inline tls13::testing::Pki pki_;
+  static inline int decoyPort_ = 0;
+  static inline testsupport::Daemon* decoy_ = nullptr;
+  static inline bool decoyOk_ = false;
+  static inline std::array<std::uint8_t, 32> priv_{}, pub_{};
+};
+
+TEST_F(Reality, OurClientAuthenticatesAndOthersAreRelayed) {
+  struct Case {
+    const char* name;
+    const char* fingerprint;
+    bool rightKey;
+    std::array<std::uint8_t, 8> shortId;
+    bool pq;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"chrome with the hybrid share", "chrome", true, kShortId, true, true},
+      {"chrome without it", "chrome", true, kShortId, false, true},
+      {"firefox", "firefox", true, kShortId, false, true},
+      {"the all-zero id of an empty entry", "safari", true, {}, false, true},
+      {"wrong short id", "chrome", true, {1, 2, 3, 4, 5, 6, 7, 8}, false, false},
+      {"wrong server key", "chrome", false, kShortId, true, false},
+  };
+  for (const auto& tc : cases) {
+    auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(err);
+    std::vector<tls13::RealityServeResult> results;
+    auto fut = asio::co_spawn(rt::NewStrand(), Serve(ln, ServerConfig(), 1, &results), asio::use_future);
+    RealityConfig rc;
+    rc.PublicKey = pub_;
+    if (!tc.rightKey) rc.PublicKey[0] ^= 0x40;
+    rc.ShortID = tc.shortId;
+    rc.SupportX25519MLKEM768 = tc.pq;
+    auto [body, cerr] = RunTask(Dial(ln->LocalAddr().Port(), rc, tc.fingerprint));
+    fut.get();
+    ln->Close();
+    ASSERT_EQ(results.size(), 1u) << tc.name;
+    if (tc.accepted) {
+      EXPECT_FALSE(cerr) << tc.name << ": " << cerr.Text();
+      EXPECT_EQ(body, "kernel:ping") << tc.name;
+      EXPECT_TRUE(results[0].conn) << tc.name << ": " << results[0].err.Text();
+    } else {
+      // The decoy's certificate is not one the system trusts, so the client
+      // stops at the chain check: it met nginx, not the kernel.
+      EXPECT_TRUE(cerr.Text().starts_with("tls: failed to verify certificate")) << tc.name << ": " << cerr.Text();
+      EXPECT_FALSE(results[0].conn) << tc.name;
+      EXPECT_TRUE(results[0].relayed) << tc.name;
+    }
+  }
+}
+
+// Plain TLS clients see the decoy's own certificate and content.
+TEST_F(Reality, PlainClientsSeeTheDecoy) {
+  ASSERT_TRUE(testsupport::HaveProgram("curl")) << "curl is needed";
+  ASSERT_TRUE(testsupport::HaveProgram("openssl")) << "openssl is needed";
+  auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(err);
+  std::vector<tls13::RealityServeResult> results;
+  auto fut = asio::co_spawn(rt::NewStrand(), Serve(ln, ServerConfig(), 2, &results), asio::use_future);
+  std::string port = std::to_string(ln->LocalAddr().Port());
+  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki_.caPath + " --resolve localhost:" + port +
+                                ":127.0.0.1 https://localhost:" + port + "/ 2>&1");
+  std::string shown = RunCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                                 " -servername localhost -CAfile " + pki_.caPath + " 2>&1");
+  fut.get();
+  ln->Close();
+  EXPECT_EQ(page, "decoy-site\n");
+  EXPECT_NE(shown.find("issuer=CN = TestRoot"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Verify return code: 0 (ok)"), std::string::npos) << shown;
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.relayed);
+    EXPECT_FALSE(r.conn);
+  }
+}
+
+// A real site (no REALITY) with a certificate that verifies: the dial fails
+// with "REALITY authentication failed" and the site sees one HTTP/2 GET as a
+// browser would send it.
+TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
+  ASSERT_TRUE(testsupport::HaveProgram("nghttpd")) << "nghttpd is needed";
+  int port = testsupport::FreePort();
+  testsupport::Daemon h2;
+  std::string log = tmp_->Join("nghttpd.log");
+  ASSERT_TRUE(h2.Start({testsupport::FindProgram("nghttpd"), "-v", "-a", "127.0.0.1", std::to_string(port),
+                        pki_.keyPath, pki_.certPath},
+                       port, log))
+      << h2.Error();
+  X509_STORE* roots = X509_STORE_new();
+  X509_STORE_load_file(roots, pki_.caPath.c_str());
+  auto dial = [](int port, RealityConfig rc, X509_STORE* roots) -> Task<Error> {
+    auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+    if (d.err) co_return d.err;
+    auto r = co_await GetRealityConn(Context::Background(), d.conn, "localhost", rc, GetFingerprint("chrome").first,
+                                     {}, roots);
+    co_return r.err;
+  };
+  RealityConfig rc;
+  rc.PublicKey = pub_;
+  Error err = RunTask(dial(port, rc, roots));
+  EXPECT_EQ(err.Text(), "REALITY authentication failed");
+  // The visit is made on its own task; nghttpd logs the request it got.
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find("cookie: padding=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = tls13::testing::ReadFile(log);
+  }
+  EXPECT_NE(seen.find(":method: GET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(":authority: localhost"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("user-agent: Chrome"), std::string::npos) << seen;
+  auto at = seen.find("cookie: padding=");
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::size_t zeros = 0;
+  for (std::size_t i = at + 16; i < seen.size() && seen[i] == '0'; ++i) ++zeros;
+  EXPECT_GE(zeros, 30u);
+  EXPECT_LE(zeros, 61u);
+  X509_STORE_free(roots);
+}
+
+// A decoy that takes the request, answers with n bytes and ends its side
+// (read first: closing over unread bytes would reset the connection).
+Task<void> Blaster(net::ListenerPtr ln, std::size_t n) {
+  auto a = co_await ln->Accept();
+  if (a.err) co_return;
+  std::byte req[64];
+  co_await a.conn->Read(req);
+  std::vector<std::byte> buf(n, std::byte{'d'});
+  co_await a.conn->Write(buf);
+  net::HalfClose(*a.conn);
+  co_await ostrel::testing::ReadAll(a.conn);
+  a.conn->Close();
+}
+
+Task<std::size_t> Drain(int port) {
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err) co_return 0;
+  std::string probe = "GET / HTTP/1.1\r\n\r\n";  // not TLS: relayed as it is
+  co_await d.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
+  auto all = co_await ostrel::testing::ReadAll(d.conn);
+  d.conn->Close();
+  co_return all.data.size();
+}
+
+// The relay to the decoy keeps to the download limit once its free bytes
+// are used up.
+TEST(RealityFallback, DownloadLimit) {
+  struct Case {
+    const char* name;
+    tls13::RealityLimit down;
+    double minSeconds;
+  };
+  const std::size_t total = 300000;
+  const Case cases[] = {
+      {"unlimited", {}, 0},
+      {"100 kB/s from the start", {0, 100000, 0}, 1.5},
+      {"limit after everything", {total, 100000, 0}, 0},
+  };
+  for (const auto& tc : cases) {
+    auto [decoy, derr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto [front, ferr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(derr);
+    ASSERT_FALSE(ferr);
+    auto cfg = std::make_shared<tls13::RealityServerConfig>();
+    cfg->serverNames = {"localhost"};
+    cfg->fallbackDownload = tc.down;
+    int decoyPort = decoy->LocalAddr().Port();
+    auto blaster = asio::co_spawn(rt::NewStrand(), Blaster(decoy, total), asio::use_future);
+    auto serve = [](net::ListenerPtr ln, std::shared_ptr<tls13::RealityServerConfig> cfg, int port) -> Task<bool> {
+      auto a = co_await ln->Accept();
+      if (a.err) co_return false;
+      auto r = co_await tls13::RealityServe(a.conn, cfg, [port]() -> Task<std::pair<net::ConnPtr, Error>> {
+        auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+        co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+      });
+      co_return r.relayed;
+    };
+    auto served = asio::co_spawn(rt::NewStrand(), serve(front, cfg, decoyPort), asio::use_future);
+    auto start = std::chrono::steady_clock::now();
+    std::size_t got = RunTask(Drain(front->LocalAddr().Port()));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(served.get()) << tc.name;
+    blaster.get();
+    decoy->Close();
+    front->Close();
+    EXPECT_EQ(got, total) << tc.name;
+    EXPECT_GE(secs, tc.minSeconds) << tc.name;
+  }
+}
+
+TEST(RealityHello, SessionIdPlainAndSeal) {
+  std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
+  auto p = RealitySessionPlain(0x0102030405, id);
+  EXPECT_EQ((std::vector<std::uint8_t>(p.begin(), p.begin() + 8)), (std::vector<std::uint8_t>{1, 8, 2, 1, 2, 3, 4, 5}));
+  EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 8, p.end())), (std::vector<std::uint8_t>(id.begin(), id.end())));
+
+  tls13::HelloOptions opts;
+  opts.serverName = "localhost";
+  auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloSpec(), opts);
+  ASSERT_FALSE(err);
+  tls13::Bytes key(32, 9);
+  ASSERT_TRUE(tls13::SealRealitySessionId(key, st.random, st.raw, p));
+  auto opened = tls13::OpenRealitySessionId(key, st.random, st.raw);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, p);
+  // Any change to the hello outside the session id breaks the seal.
+  tls13::Bytes changed = st.raw;
+  changed.back() ^= 1;
+  EXPECT_FALSE(tls13::OpenRealitySessionId(key, st.random, changed));
+}
+
+// The server's checks of a sealed hello, one fault at a time.
+TEST(RealityHello, ServerChecks) {
+  std::array<std::uint8_t, 32> priv{};
+  tls13::RandomBytes(priv);
+  auto pubv = tls13::X25519PublicFromPrivate(priv);
+  std::array<std::uint8_t, 8> id{0xaa};
+  struct Case {
+    const char* name;
+    std::string serverName;
+    std::array<std::uint8_t, 8> shortId;
+    std::time_t clientTime;
+    bool ok;
+    const char* why;
+  };
+  const std::time_t now = 1'700'000'000;
+  const Case cases[] = {
+      {"good", "localhost", id, now, true, ""},
+      {"clock one second off", "localhost", id, now - 1, true, ""},
+      {"clock a minute off", "localhost", id, now - 60, false, "time difference too large"},
+      {"other name", "example.com", id, now, false, "server name not served: example.com"},
+      {"other id", "localhost", {0xbb}, now, false, "unknown short id"},
+  };
+  for (const auto& tc : cases) {
+    tls13::HelloOptions opts;
+    opts.serverName = tc.serverName;
+    auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloSpec(), opts);
+    ASSERT_FALSE(err);
+    auto [shared, xerr] = tls13::X25519(st.keys.front()->X25519Private(), pubv);
+    ASSERT_FALSE(xerr);
+    auto key = tls13::RealityAuthKey(shared, st.random);
+    ASSERT_TRUE(tls13::SealRealitySessionId(key, st.random, st.raw, RealitySessionPlain(tc.clientTime, tc.shortId)));
+    tls13::RealityServerConfig cfg;
+    cfg.privateKey = priv;
+    cfg.shortIds = {id};
+    cfg.serverNames = {"localhost"};
+    cfg.maxTimeDifference = std::chrono::seconds(1);
+    cfg.now = [now] { return now; };
+    auto check = tls13::CheckRealityHello(cfg, st.raw);
+    EXPECT_EQ(check.ok, tc.ok) << tc.name;
+    EXPECT_EQ(check.why, tc.why) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::tls

@@ -1,0 +1,177 @@
+#include "core/kernel/component/tls/fingerprint.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/tls13/verify.hpp"
+
+namespace ostrel::tls {
+
+namespace {
+
+struct Table {
+  std::map<std::string, ClientHelloID, std::less<>> byName;
+};
+
+const Table& Fingerprints() {
+  static const Table t = [] {
+    Table t;
+    auto add = [&](const char* name, const char* client, const char* version) {
+      t.byName[name] = ClientHelloID{client, version, std::nullopt, std::nullopt};
+    };
+    add("chrome", "Chrome", "133");
+    add("firefox", "Firefox", "120");
+    add("safari", "Safari", "16.0");
+    add("ios", "iOS", "14");
+    add("android", "Android", "11");
+    add("edge", "Edge", "85");
+    add("360", "360Browser", "7.5");
+    add("qq", "QQBrowser", "11.1");
+    add("chrome120", "Chrome", "120");
+    add("firefox120", "Firefox", "120");
+    add("safari16", "Safari", "16.0");
+    add("chrome_psk", "Chrome", "100_PSK");
+    add("chrome_psk_shuffle", "Chrome", "106");
+    add("chrome_padding_psk_shuffle", "Chrome", "114_PSK");
+    add("chrome_pq", "Chrome", "115_PQ");
+    add("chrome_pq_psk", "Chrome", "115_PQ_PSK");
+    // The randomised profile: a seed drawn once, TLS 1.3 always the highest
+    // version and P-256 never the first key share.
+    std::random_device rd;
+    std::int64_t seed = static_cast<std::int64_t>((static_cast<std::uint64_t>(rd()) << 32) | rd());
+    tls13::RandomWeights w;
+    w.tls13MaxVersion = 1;
+    w.firstKeyShareP256 = 0;
+    t.byName["randomized"] = ClientHelloID{"Randomized", "0", seed, w};
+    return t;
+  }();
+  return t;
+}
+
+const char* RandomPick() {
+  static const char* picked = [] {
+    // chrome, safari, ios and firefox with the weights 6, 3, 2 and 1.
+    static const char* names[] = {"chrome", "safari", "ios", "firefox"};
+    std::random_device rd;
+    std::discrete_distribution<int> d({6, 3, 2, 1});
+    std::mt19937 rng(rd());
+    return names[d(rng)];
+  }();
+  return picked;
+}
+
+}  // namespace
+
+std::pair<ClientHelloID, bool> GetFingerprint(std::string_view name) {
+  if (name.empty() || name == "none") return {{}, false};
+  const auto& t = Fingerprints().byName;
+  if (name == "random") {
+    static std::once_flag once;
+    std::call_once(once, [] { log::Debugln("initial random HelloID:%s", RandomPick()); });
+    auto it = t.find(std::string_view(RandomPick()));
+    if (it == t.end()) {
+      log::Warnln("error in initial random HelloID:%s", RandomPick());
+      return {{}, true};
+    }
+    log::Debugln("use initial random HelloID:%s", it->second.Client);
+    return {it->second, true};
+  }
+  auto it = t.find(name);
+  if (it != t.end()) {
+    log::Debugln("use specified fingerprint:%s", it->second.Client);
+    return {it->second, true};
+  }
+  log::Warnln("wrong clientFingerprint:%s", name);
+  return {{}, false};
+}
+
+std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id) {
+  if (id.Client == "Randomized") {
+    static std::mutex mu;
+    static std::map<std::int64_t, std::shared_ptr<const tls13::HelloSpec>> cache;
+    std::lock_guard lock(mu);
+    auto& s = cache[id.Seed.value_or(0)];
+    if (!s) s = tls13::RandomizedHello(static_cast<std::uint64_t>(id.Seed.value_or(0)), id.Weights.value_or(tls13::RandomWeights{}));
+    return s;
+  }
+  return tls13::BrowserHello(id.Client, id.Version);
+}
+
+namespace {
+
+// The system's roots plus extra anchors, one store per distinct PEM text.
+X509_STORE* RootsWith(const std::string& pem) {
+  if (pem.empty()) return tls13::SystemRoots();
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  std::lock_guard lock(mu);
+  auto& s = stores[pem];
+  if (!s) {
+    s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(s, x);
+      X509_free(x);
+    }
+    BIO_free(b);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<tls13::ClientConfig>, Error> UConfig(const Config& cfg) {
+  auto u = std::make_shared<tls13::ClientConfig>();
+  u->serverName = cfg.ServerName;
+  u->insecureSkipVerify = cfg.InsecureSkipVerify;
+  u->pin = cfg.Pin;
+  u->nextProtos = cfg.NextProtos;
+  u->roots = RootsWith(cfg.RootsPEM);
+  if (!cfg.CertificatePEM.empty() || !cfg.PrivateKeyPEM.empty()) {
+    auto [cert, err] = tls13::LoadCertificate(cfg.CertificatePEM, cfg.PrivateKeyPEM);
+    if (err) return {nullptr, err};
+    u->clientCertificate = cert;
+  }
+  return {u, {}};
+}
+
+std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::ClientConfig> cfg,
+                                     const ClientHelloID& id) {
+  if (auto spec = HelloSpecOf(id)) cfg->spec = spec;
+  return tls13::Conn::Client(std::move(conn), std::move(cfg));
+}
+
+tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
+  if (auto* t = dynamic_cast<tls13::Conn*>(conn)) return t->State();
+  tls13::ConnectionState st;
+  if (auto* s = dynamic_cast<Conn*>(conn)) {
+    st.handshakeComplete = true;
+    st.negotiatedProtocol = s->NegotiatedProtocol();
+  }
+  return st;
+}
+
+std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpec& spec) {
+  auto s = std::make_shared<tls13::HelloSpec>(spec);
+  s->alpn = {"http/1.1"};
+  s->forceAlpn = true;
+  if (std::find(s->extensions.begin(), s->extensions.end(), tls13::Ext::kAlpn) == s->extensions.end())
+    s->extensions.push_back(tls13::Ext::kAlpn);
+  return s;
+}
+
+std::shared_ptr<const tls13::HelloSpec> RemovedX25519MLKEM768(const tls13::HelloSpec& spec) {
+  auto s = std::make_shared<tls13::HelloSpec>(spec);
+  std::erase(s->groups, tls13::kGroupX25519MLKEM768);
+  std::erase(s->keyShares, tls13::kGroupX25519MLKEM768);
+  return s;
+}
+
+}  // namespace ostrel::tls

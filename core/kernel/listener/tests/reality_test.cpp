@@ -1,0 +1,161 @@
+#include "core/kernel/listener/reality/reality.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/component/tls/reality.hpp"
+#include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "testsupport/ports.hpp"
+
+namespace ostrel::listener::reality {
+namespace {
+
+using ostrel::testing::RunTask;
+namespace ip = boost::asio::ip;
+
+std::string RawUrlBase64(tls13::ByteView b) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto x : b) {
+    acc = acc << 8 | x;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      s.push_back(a[(acc >> bits) & 63]);
+    }
+  }
+  if (bits) s.push_back(a[(acc << (6 - bits)) & 63]);
+  return s;
+}
+
+TEST(RealityBuild, Settings) {
+  tls13::Bytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
+  const std::string good = RawUrlBase64(key);
+  ASSERT_EQ(good.size(), 43u);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> ids;
+    std::string want;  // error text; empty: built
+  };
+  const Case cases[] = {
+      {"43 characters", good, {"abcd"}, ""},
+      {"padded", good + "=", {}, "decode private key: illegal base64 data at input byte 43"},
+      {"not Base64", "!" + good.substr(1), {}, "decode private key: illegal base64 data at input byte 0"},
+      {"short key", good.substr(0, 40), {}, "invalid private key"},
+      {"16 digits", good, {"0123456789abcdef"}, ""},
+      {"17 digits", good, {"", "0123456789abcdef0"},
+       "decode short_id[1] '0123456789abcdef0': encoding/hex: odd length hex string"},
+      {"18 digits", good, {"0123456789abcdef01"}, "invalid short_id[0]: 0123456789abcdef01"},
+      {"not hex", good, {"zz"}, "decode short_id[0] 'zz': encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.Dest = "127.0.0.1:443";
+    c.PrivateKey = tc.key;
+    c.ShortID = tc.ids;
+    c.ServerNames = {"a.example", "b.example"};
+    c.MaxTimeDifference = 1000000;
+    auto [b, err] = Build(c);
+    EXPECT_EQ(err.Text(), tc.want) << tc.name;
+    if (!tc.want.empty()) continue;
+    ASSERT_TRUE(b) << tc.name;
+    EXPECT_EQ(tls13::Bytes(b->Settings().privateKey.begin(), b->Settings().privateKey.end()), key) << tc.name;
+    EXPECT_EQ(b->Settings().serverNames.size(), 2u);
+    EXPECT_EQ(b->Settings().maxTimeDifference, std::chrono::seconds(1));
+  }
+  Config c;
+  c.PrivateKey = good;
+  c.ShortID = {"abcd", "", "abcd"};
+  auto [b, err] = Build(c);
+  ASSERT_FALSE(err);
+  std::set<std::array<std::uint8_t, 8>> want = {{0xab, 0xcd}, {}};
+  EXPECT_EQ(b->Settings().shortIds, want);  // "abcd" fills the front; duplicates collapse
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+Task<std::string> Authenticated(net::ListenerPtr ln) {
+  auto a = co_await ln->Accept();
+  if (a.err) co_return "accept: " + a.err.Text();
+  std::byte b[64];
+  IoResult r = co_await a.conn->Read(b);
+  std::string got = ostrel::testing::Str(std::span(b, r.n));
+  co_await a.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(got.data()), got.size()));
+  a.conn->Close();
+  co_return got;
+}
+
+Task<std::pair<std::string, Error>> RealityClient(int port, tls::RealityConfig rc) {
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err) co_return std::pair<std::string, Error>{"", d.err};
+  auto r = co_await tls::GetRealityConn(Context::Background(), d.conn, "decoy.example", rc,
+                                        tls::GetFingerprint("chrome").first);
+  if (r.err) {
+    d.conn->Close();
+    co_return std::pair<std::string, Error>{"", r.err};
+  }
+  std::string hello = "hello kernel";
+  co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
+  auto back = co_await ostrel::testing::ReadN(r.conn, hello.size());
+  r.conn->Close();
+  co_return std::pair<std::string, Error>{back.data, {}};
+}
+
+// Through the wrapped listener: our client reaches Accept, a plain TLS
+// client gets the decoy's page and never reaches Accept.
+TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
+  testsupport::TempDir tmp("reality-listener");
+  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  int decoyPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  Config c;
+  c.Dest = "127.0.0.1:" + std::to_string(decoyPort);
+  c.PrivateKey = RawUrlBase64(priv);
+  c.ShortID = {"0123abcd"};
+  c.ServerNames = {"decoy.example"};
+  auto [b, err] = Build(c);
+  ASSERT_FALSE(err) << err.Text();
+  auto [raw, lerr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(lerr);
+  int port = raw->LocalAddr().Port();
+  net::ListenerPtr ln = b->NewListener(raw);
+  auto accepted = asio::co_spawn(rt::NewStrand(), Authenticated(ln), asio::use_future);
+
+  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
+                                std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
+                                "/ 2>&1");
+  EXPECT_EQ(page, "decoy page\n");
+
+  tls::RealityConfig rc;
+  auto pub = tls13::X25519PublicFromPrivate(priv);
+  std::copy(pub.begin(), pub.end(), rc.PublicKey.begin());
+  rc.ShortID = {0x01, 0x23, 0xab, 0xcd};
+  auto [echo, cerr] = RunTask(RealityClient(port, rc));
+  EXPECT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(echo, "hello kernel");
+  EXPECT_EQ(accepted.get(), "hello kernel");
+  ln->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::listener::reality

@@ -1,0 +1,1258 @@
+#include "core/kernel/transport/tls13/conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/kernel/common/net/context_conn.hpp"
+#include "core/kernel/transport/tls13/engine.hpp"
+#include "core/kernel/transport/tls13/hpke.hpp"
+#include "core/kernel/transport/tls13/verify.hpp"
+#include "core/kernel/transport/tls13/wire.hpp"
+
+namespace ostrel::tls13 {
+
+namespace {
+
+constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                         0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                         0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr std::size_t kReadBuffer = 5 + kMaxCiphertext12 + 32 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+Error Err(const std::string& s) { return Error::New("tls: " + s); }
+
+std::string TypeText(int t) { return std::to_string(t); }
+
+Error UnexpectedMessage(std::uint8_t got, std::uint8_t want) {
+  return Err("received unexpected handshake message of type " + TypeText(got) + " when waiting for " +
+             TypeText(want));
+}
+
+Bytes HandshakeMsg(std::uint8_t type, ByteView body) {
+  Bytes m{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+          static_cast<std::uint8_t>(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// The content a CertificateVerify signs.
+Bytes SignedContent(bool server, ByteView transcriptHash) {
+  std::string_view label = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  Bytes c;
+  c.reserve(64 + label.size() + 1 + transcriptHash.size());
+  c.resize(64, 0x20);
+  for (char ch : label) c.push_back(static_cast<std::uint8_t>(ch));
+  c.push_back(0);
+  c.insert(c.end(), transcriptHash.begin(), transcriptHash.end());
+  return c;
+}
+
+Bytes FinishedMac(HashKind h, ByteView trafficSecret, ByteView transcriptHash) {
+  Bytes key = HkdfExpandLabel(h, trafficSecret, "finished", {}, HashSize(h));
+  return Hmac(h, key, transcriptHash);
+}
+
+Bytes CertificateBody(ByteView context, const std::vector<Bytes>& chain) {
+  Writer w;
+  auto c = w.Open(1);
+  w.Put(context);
+  w.Close(c);
+  auto l = w.Open(3);
+  for (const auto& der : chain) {
+    auto d = w.Open(3);
+    w.Put(der);
+    w.Close(d);
+    w.U16(0);
+  }
+  w.Close(l);
+  return std::move(w.Out());
+}
+
+bool Contains(const std::vector<std::uint16_t>& v, std::uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The key schedule up to the handshake secret.
+struct Schedule {
+  HashKind h;
+  Bytes handshakeSecret;
+  Bytes master;
+  void Handshake(ByteView shared) {
+    Bytes zeros(HashSize(h), 0);
+    Bytes early = HkdfExtract(h, {}, zeros);
+    Bytes derived = DeriveSecret(h, early, "derived", Digest(h, {}));
+    handshakeSecret = HkdfExtract(h, derived, shared);
+  }
+  void Master() {
+    Bytes zeros(HashSize(h), 0);
+    Bytes derived = DeriveSecret(h, handshakeSecret, "derived", Digest(h, {}));
+    master = HkdfExtract(h, derived, zeros);
+  }
+};
+
+}  // namespace
+
+void Protection::Nonce(std::uint8_t out[12]) const {
+  std::memcpy(out, iv.data(), 12);
+  for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
+}
+
+AeadKind AeadOf(std::uint16_t suite) {
+  switch (suite) {
+    case kAes256GcmSha384: return AeadKind::kAes256Gcm;
+    case kChaCha20Poly1305Sha256: return AeadKind::kChaCha20Poly1305;
+    default: return AeadKind::kAes128Gcm;
+  }
+}
+
+std::unique_ptr<Protection> MakeProtection13(const SuiteInfo& suite, ByteView secret, bool seal) {
+  auto p = std::make_unique<Protection>();
+  p->hash = suite.hash;
+  p->secret.assign(secret.begin(), secret.end());
+  Bytes key = HkdfExpandLabel(suite.hash, secret, "key", {}, suite.keyLen);
+  Bytes iv = HkdfExpandLabel(suite.hash, secret, "iv", {}, 12);
+  std::copy(iv.begin(), iv.end(), p->iv.begin());
+  p->aead = std::make_unique<Aead>(AeadOf(suite.id), key, seal);
+  return p;
+}
+
+const char* AlertName(std::uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 21: return "decryption failed";
+    case 22: return "record overflow";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    case 121: return "ech required";
+    default: return nullptr;
+  }
+}
+
+Error AlertError(std::uint8_t d) {
+  const char* n = AlertName(d);
+  return Error::New(std::string("remote error: tls: ") + (n ? n : ("alert(" + std::to_string(d) + ")").c_str()));
+}
+
+// --- records -------------------------------------------------------------
+
+Task<Error> Engine::Fill(std::size_t need) {
+  if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+  while (rend_ - rstart_ < need) {
+    if (rstart_ + need > rbuf_.size()) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = 0;
+    }
+    IoResult r = co_await inner_->Read(
+        std::span<std::byte>(reinterpret_cast<std::byte*>(rbuf_.data() + rend_), rbuf_.size() - rend_));
+    rend_ += r.n;
+    if (r.err && rend_ - rstart_ < need) {
+      if (r.err.Is(errors::EOF_()) && rend_ != rstart_) co_return errors::UnexpectedEOF();
+      co_return r.err;
+    }
+  }
+  co_return Error{};
+}
+
+Task<Error> Engine::ReadRecord(Rec& out, std::span<std::uint8_t> direct) {
+  for (;;) {
+    if (Error e = co_await Fill(5)) co_return e;
+    const std::uint8_t* h = rbuf_.data() + rstart_;
+    std::uint8_t type = h[0];
+    std::size_t len = static_cast<std::size_t>(h[3] << 8 | h[4]);
+    if (type < rec::kChangeCipherSpec || type > rec::kApplicationData || h[1] != 3)
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("received a record that is not TLS"));
+    if (len > kMaxCiphertext12)
+      co_return co_await Fail(alert::kRecordOverflow,
+                              Err("oversized record received with length " + std::to_string(len)));
+    if (Error e = co_await Fill(5 + len)) co_return e;
+    std::uint8_t* hdr = rbuf_.data() + rstart_;
+    std::uint8_t* body = hdr + 5;
+    rstart_ += 5 + len;
+    if (type == rec::kChangeCipherSpec) {
+      if (handshakeDone_ || len != 1 || body[0] != 1)
+        co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected ChangeCipherSpec"));
+      if (wantCcs_) {
+        out = {type, body, len};
+        co_return Error{};
+      }
+      continue;  // the TLS 1.3 middlebox-compatibility record
+    }
+    if (!readProt_) {
+      if (len > kMaxPlaintext)
+        co_return co_await Fail(alert::kRecordOverflow,
+                                Err("oversized record received with length " + std::to_string(len)));
+      if (type == rec::kApplicationData)
+        co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected application data before the handshake"));
+      out = {type, body, len};
+      co_return Error{};
+    }
+    Protection& p = *readProt_;
+    std::uint8_t nonce[12];
+    if (p.tls12) {
+      // TLS 1.2: the record keeps its type; AAD is seq, type, version, length.
+      std::size_t overhead = (p.explicitNonce ? 8 : 0) + Aead::kTagSize;
+      if (len < overhead) co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+      std::uint8_t* ct = body;
+      if (p.explicitNonce) {
+        std::memcpy(nonce, p.iv.data(), 4);
+        std::memcpy(nonce + 4, body, 8);
+        ct += 8;
+      } else {
+        p.Nonce(nonce);
+      }
+      std::size_t plen = len - overhead;
+      std::uint8_t aad[13];
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(p.seq >> (8 * (7 - i)));
+      aad[8] = type;
+      aad[9] = 3;
+      aad[10] = 3;
+      aad[11] = static_cast<std::uint8_t>(plen >> 8);
+      aad[12] = static_cast<std::uint8_t>(plen);
+      if (!p.aead->Open(ByteView(nonce, 12), ByteView(aad, 13), std::span(ct, plen),
+                        std::span<const std::uint8_t, Aead::kTagSize>(ct + plen, Aead::kTagSize)))
+        co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+      ++p.seq;
+      if (plen > kMaxPlaintext) co_return co_await Fail(alert::kRecordOverflow, Err("oversized record received"));
+      out = {type, ct, plen};
+      co_return Error{};
+    }
+    if (type != rec::kApplicationData)
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected plaintext record"));
+    if (len > kMaxCiphertext13)
+      co_return co_await Fail(alert::kRecordOverflow,
+                              Err("oversized record received with length " + std::to_string(len)));
+    if (len < Aead::kTagSize + 1) co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+    if (p.seq == ~std::uint64_t{0}) co_return co_await Fail(alert::kInternalError, Err("sequence number wraparound"));
+    p.Nonce(nonce);
+    std::size_t clen = len - Aead::kTagSize;
+    std::uint8_t* plain = direct.size() >= clen ? direct.data() : body;
+    if (!p.aead->OpenTo(ByteView(nonce, 12), ByteView(hdr, 5), ByteView(body, clen), plain,
+                        std::span<const std::uint8_t, Aead::kTagSize>(body + clen, Aead::kTagSize)))
+      co_return co_await Fail(alert::kBadRecordMac, Err("bad record MAC"));
+    ++p.seq;
+    if (plain != body) {
+      std::size_t m = clen;
+      while (m > 0 && plain[m - 1] == 0) --m;
+      if (m > 0 && plain[m - 1] != rec::kApplicationData) {
+        // Not for the caller after all: back into the record's own place.
+        std::memcpy(body, plain, clen);
+        plain = body;
+      }
+    }
+    body = plain;
+    std::size_t n = clen;
+    while (n > 0 && body[n - 1] == 0) --n;
+    if (n == 0) co_return co_await Fail(alert::kUnexpectedMessage, Err("record without a content type"));
+    std::uint8_t inner = body[n - 1];
+    --n;
+    if (n > kMaxPlaintext) co_return co_await Fail(alert::kRecordOverflow, Err("oversized record received"));
+    if (inner == rec::kChangeCipherSpec || inner < rec::kChangeCipherSpec || inner > rec::kApplicationData)
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected record content type"));
+    if (n == 0 && inner != rec::kApplicationData)
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("empty record"));
+    out = {inner, body, n};
+    co_return Error{};
+  }
+}
+
+Task<Error> Engine::ReadHandshakeMsg(Bytes& msg) {
+  for (;;) {
+    if (hsbuf_.size() >= 4) {
+      std::size_t len = static_cast<std::size_t>(hsbuf_[1]) << 16 | static_cast<std::size_t>(hsbuf_[2]) << 8 | hsbuf_[3];
+      if (len > kMaxHandshakeMessage)
+        co_return co_await Fail(alert::kIllegalParameter, Err("handshake message too large"));
+      if (hsbuf_.size() >= 4 + len) {
+        msg.assign(hsbuf_.begin(), hsbuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        hsbuf_.erase(hsbuf_.begin(), hsbuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        co_return Error{};
+      }
+    }
+    Rec r;
+    if (Error e = co_await ReadRecord(r)) {
+      // The stream ending inside a message is no clean end.
+      if (e.Is(errors::EOF_()) && !hsbuf_.empty()) co_return errors::UnexpectedEOF();
+      co_return e;
+    }
+    if (r.type == rec::kAlert) {
+      if (r.len != 2) co_return co_await Fail(alert::kDecodeError, Err("malformed alert"));
+      if (r.data[1] == alert::kCloseNotify) co_return errors::UnexpectedEOF();
+      co_return AlertError(r.data[1]);
+    }
+    if (r.type != rec::kHandshake)
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("unexpected record during the handshake"));
+    hsbuf_.insert(hsbuf_.end(), r.data, r.data + r.len);
+  }
+}
+
+// Grows the write buffer (never shrinks it, so a steady writer zeroes
+// nothing per record).
+void Engine::Reserve(std::size_t n) {
+  if (wbuf_.size() < n) wbuf_.resize(std::max(n, 2 * wbuf_.size()));
+}
+
+void Engine::QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version) {
+  std::size_t off = 0;
+  do {
+    std::size_t n = std::min(kMaxPlaintext, data.size() - off);
+    std::size_t at = wlen_;
+    // The compatibility ChangeCipherSpec always goes in the clear.
+    Protection* p = type == rec::kChangeCipherSpec && !(writeProt_ && writeProt_->tls12) ? nullptr : writeProt_.get();
+    if (!p) {
+      Reserve(at + 5 + n);
+      wlen_ = at + 5 + n;
+      std::uint8_t* h = wbuf_.data() + at;
+      h[0] = type;
+      h[1] = static_cast<std::uint8_t>(version >> 8);
+      h[2] = static_cast<std::uint8_t>(version);
+      h[3] = static_cast<std::uint8_t>(n >> 8);
+      h[4] = static_cast<std::uint8_t>(n);
+      if (n) std::memcpy(h + 5, data.data() + off, n);
+    } else if (p->tls12) {
+      std::size_t explicitLen = p->explicitNonce ? 8 : 0;
+      std::size_t len = explicitLen + n + Aead::kTagSize;
+      Reserve(at + 5 + len);
+      wlen_ = at + 5 + len;
+      std::uint8_t* h = wbuf_.data() + at;
+      h[0] = type;
+      h[1] = 3;
+      h[2] = 3;
+      h[3] = static_cast<std::uint8_t>(len >> 8);
+      h[4] = static_cast<std::uint8_t>(len);
+      std::uint8_t nonce[12];
+      if (p->explicitNonce) {
+        std::memcpy(nonce, p->iv.data(), 4);
+        for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(p->seq >> (8 * (7 - i)));
+        std::memcpy(h + 5, nonce + 4, 8);
+      } else {
+        p->Nonce(nonce);
+      }
+      std::uint8_t aad[13];
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<std::uint8_t>(p->seq >> (8 * (7 - i)));
+      aad[8] = type;
+      aad[9] = 3;
+      aad[10] = 3;
+      aad[11] = static_cast<std::uint8_t>(n >> 8);
+      aad[12] = static_cast<std::uint8_t>(n);
+      std::uint8_t* pt = h + 5 + explicitLen;
+      if (n) std::memcpy(pt, data.data() + off, n);
+      p->aead->Seal(ByteView(nonce, 12), ByteView(aad, 13), std::span(pt, n),
+                    std::span<std::uint8_t, Aead::kTagSize>(pt + n, Aead::kTagSize));
+      ++p->seq;
+    } else {
+      std::size_t len = n + 1 + Aead::kTagSize;
+      Reserve(at + 5 + len);
+      wlen_ = at + 5 + len;
+      std::uint8_t* h = wbuf_.data() + at;
+      h[0] = rec::kApplicationData;
+      h[1] = 3;
+      h[2] = 3;
+      h[3] = static_cast<std::uint8_t>(len >> 8);
+      h[4] = static_cast<std::uint8_t>(len);
+      std::uint8_t nonce[12];
+      p->Nonce(nonce);
+      if (type == rec::kApplicationData && n > 0) {
+        // Sealed straight from the caller's bytes; the type byte follows.
+        std::uint8_t* out = h + 5;
+        Aead& a = *p->aead;
+        a.SealTo2(ByteView(nonce, 12), ByteView(h, 5), data.subspan(off, n), type, out,
+                  std::span<std::uint8_t, Aead::kTagSize>(h + 5 + n + 1, Aead::kTagSize));
+      } else {
+        if (n) std::memcpy(h + 5, data.data() + off, n);
+        h[5 + n] = type;
+        p->aead->Seal(ByteView(nonce, 12), ByteView(h, 5), std::span(h + 5, n + 1),
+                      std::span<std::uint8_t, Aead::kTagSize>(h + 5 + n + 1, Aead::kTagSize));
+      }
+      ++p->seq;
+    }
+    off += n;
+  } while (off < data.size());
+}
+
+Task<Error> Engine::Flush() {
+  if (wlen_ == 0) co_return Error{};
+  IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()),
+                                                                 wlen_));
+  wlen_ = 0;
+  co_return r.err;
+}
+
+// Sends the alert (best effort) and returns err.
+Task<Error> Engine::Fail(std::uint8_t alertDesc, Error err) {
+  // Once the handshake is done the writer may be busy; the alert is left out.
+  if (!writeErr_ && !handshakeDone_) {
+    std::uint8_t a[2] = {2, alertDesc};
+    wlen_ = 0;
+    QueueRecord(rec::kAlert, ByteView(a, 2));
+    co_await Flush();
+    writeErr_ = err;
+  }
+  co_return err;
+}
+
+void Engine::RotateRead() {
+  Bytes next = HkdfExpandLabel(readProt_->hash, readProt_->secret, "traffic upd", {}, HashSize(readProt_->hash));
+  readProt_ = MakeProtection13(*suite_, next, false);
+}
+
+void Engine::RotateWrite() {
+  Bytes next = HkdfExpandLabel(writeProt_->hash, writeProt_->secret, "traffic upd", {}, HashSize(writeProt_->hash));
+  writeProt_ = MakeProtection13(*suite_, next, true);
+}
+
+// --- handshake driver -----------------------------------------------------
+
+Task<Error> Engine::Handshake(const ContextPtr& ctx, net::ConnPtr innerOwner) {
+  if (handshakeDone_ || handshakeErr_) co_return handshakeErr_;
+  if (handshakeStarted_) {
+    co_await handshakeEvent_.Wait();
+    co_return handshakeErr_;
+  }
+  handshakeStarted_ = true;
+  net::DoneFunc done;
+  if (ctx) done = net::SetupContextForConn(ctx, std::move(innerOwner));
+  Error err = co_await RunHandshake();
+  if (done) done(&err);
+  handshakeErr_ = err;
+  if (!err) {
+    handshakeDone_ = true;
+    state.handshakeComplete = true;
+  } else {
+    readErr_ = err;
+    writeErr_ = err;
+  }
+  handshakeEvent_.Set();
+  co_return err;
+}
+
+Task<Error> Engine::RunHandshake() {
+  if (client_) co_return co_await ClientHandshake();
+  co_return co_await ServerHandshake();
+}
+
+// --- client ----------------------------------------------------------------
+
+Task<Error> Engine::ClientHandshake() {
+  const ClientConfig& cfg = *ccfg_;
+  const HelloSpec& spec = cfg.spec ? *cfg.spec : DefaultHelloSpec();
+  HelloOptions opts;
+  opts.serverName = cfg.serverName;
+  opts.alpn = cfg.nextProtos;
+  auto built = BuildClientHello(spec, opts);
+  if (built.second) co_return built.second;
+  ClientHelloState hello = std::move(built.first);
+  // ECH: the real hello is sealed into an outer one for the public name.
+  Bytes innerRaw;
+  std::array<std::uint8_t, 32> innerRandom{};
+  std::string verifyName = cfg.serverName;
+  std::string publicName;
+  bool echOffered = !cfg.echConfigList.empty();
+  if (echOffered) {
+    auto [configs, perr] = ParseECHConfigList(cfg.echConfigList);
+    if (perr) co_return perr;
+    const ECHConfig* chosen = nullptr;
+    ECHCipher suite;
+    for (const auto& c : configs) {
+      if (c.KemID != hpke::kKemX25519Sha256 || c.PublicKey.size() != 32) continue;
+      for (const auto& cs : c.SymmetricCipherSuite)
+        if (hpke::Supported(c.KemID, cs.KDFID, cs.AEADID)) {
+          chosen = &c;
+          suite = cs;
+          break;
+        }
+      if (chosen) break;
+    }
+    if (!chosen) co_return Err("no supported ECH configuration");
+    publicName.assign(chosen->PublicName.begin(), chosen->PublicName.end());
+    HelloOptions innerOpts = opts;
+    innerOpts.echInner = true;
+    auto inner = BuildClientHello(spec, innerOpts);
+    if (inner.second) co_return inner.second;
+    innerRaw = inner.first.raw;
+    innerRandom = inner.first.random;
+    // The encoded inner hello has no session id and is padded.
+    std::size_t sidLen = inner.first.sessionId.size();
+    Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
+    encoded.push_back(0);
+    encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
+    std::size_t pad = cfg.serverName.size() < chosen->MaxNameLength ? chosen->MaxNameLength - cfg.serverName.size() : 0;
+    if (cfg.serverName.empty()) pad = chosen->MaxNameLength + 9u;
+    pad += 31 - ((encoded.size() + pad - 1) % 32);
+    encoded.insert(encoded.end(), pad, 0);
+    hpke::SenderSetup hp = hpke::SetupBaseS(suite.AEADID, chosen->PublicKey, EchInfo(chosen->raw));
+    if (hp.err) co_return hp.err;
+    HelloOptions outerOpts;
+    outerOpts.serverName = publicName;
+    outerOpts.alpn = opts.alpn;
+    outerOpts.greaseSeed = innerOpts.greaseSeed;
+    outerOpts.reuseKeys = &inner.first.keys;
+    outerOpts.reuseSessionId = &inner.first.sessionId;
+    outerOpts.echOuter = true;
+    outerOpts.echKdf = suite.KDFID;
+    outerOpts.echAead = suite.AEADID;
+    outerOpts.echConfigId = chosen->ConfigID;
+    outerOpts.echEnc = hp.enc;
+    outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
+    auto outer = BuildClientHello(spec, outerOpts);
+    if (outer.second) co_return outer.second;
+    hello = std::move(outer.first);
+    Bytes payload = hp.ctx->Seal(ByteView(hello.raw).subspan(4), encoded);
+    std::copy(payload.begin(), payload.end(), hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset));
+  }
+  if (cfg.editHello)
+    if (Error e = cfg.editHello(hello)) co_return e;
+  helloRaw = hello.raw;
+  state.serverName = cfg.serverName;
+  QueueRecord(rec::kHandshake, hello.raw, 0x0301);
+  if (Error e = co_await Flush()) co_return e;
+
+  Bytes sh;
+  if (Error e = co_await ReadHandshakeMsg(sh)) co_return e;
+  if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
+
+  struct ServerHello {
+    std::uint16_t version = 0, suite = 0, selectedVersion = 0, group = 0;
+    ByteView random, sessionId, keyShare, cookie;
+    std::uint8_t compression = 0;
+    bool hasVersions = false, hasKeyShare = false;
+    std::string alpnUnused;
+  };
+  auto parse = [](ByteView body, ServerHello& s) {
+    Reader r(body);
+    Reader exts;
+    if (!r.U16(s.version) || !r.Take(32, s.random) || !r.Vec(1, s.sessionId) || !r.U16(s.suite) ||
+        !r.U8(s.compression))
+      return false;
+    if (r.Empty()) return true;
+    if (!r.Vec(2, exts) || !r.Empty()) return false;
+    while (!exts.Empty()) {
+      std::uint16_t type = 0;
+      Reader e;
+      if (!exts.U16(type) || !exts.Vec(2, e)) return false;
+      if (type == ext::kSupportedVersions) {
+        if (!e.U16(s.selectedVersion) || !e.Empty()) return false;
+        s.hasVersions = true;
+      } else if (type == ext::kKeyShare) {
+        if (!e.U16(s.group)) return false;
+        s.hasKeyShare = true;
+        if (!e.Empty() && !e.Vec(2, s.keyShare)) return false;
+        if (!e.Empty()) return false;
+      } else if (type == ext::kCookie) {
+        if (!e.Vec(2, s.cookie) || !e.Empty() || s.cookie.empty()) return false;
+      }
+    }
+    return true;
+  };
+
+  ServerHello s;
+  Bytes shBody(sh.begin() + 4, sh.end());
+  if (!parse(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+  if (!s.hasVersions) {
+    // ECH needs TLS 1.3: a TLS 1.2 answer is refused.
+    if (hello.offersTls12 && !echOffered) co_return co_await ClientHandshake12(hello, std::move(sh));
+    co_return co_await Fail(alert::kProtocolVersion,
+                            Err("server selected unsupported protocol version " + std::to_string(s.version)));
+  }
+  if (s.selectedVersion != kVersionTls13)
+    co_return co_await Fail(alert::kProtocolVersion, Err("server selected an invalid version"));
+
+  auto checkCommon = [&](const ServerHello& x) -> Error {
+    if (!SecretEqual(x.sessionId, hello.sessionId)) return Err("server echoed the wrong session ID");
+    if (!Contains(hello.cipherSuites, x.suite) || !FindSuite(x.suite))
+      return Err("server chose an unconfigured cipher suite");
+    if (x.compression != 0) return Err("server selected unsupported compression format");
+    return {};
+  };
+  if (Error e = checkCommon(s)) co_return co_await Fail(alert::kIllegalParameter, e);
+  suite_ = FindSuite(s.suite);
+  Transcript t(suite_->hash);
+  bool sentCcs = false;
+
+  bool echAccepted = false;
+  if (echOffered && std::equal(s.random.begin(), s.random.end(), kHrrRandom))
+    co_return co_await Fail(alert::kHandshakeFailure, Err("HelloRetryRequest with Encrypted Client Hello is not supported"));
+  if (echOffered) {
+    Bytes zeroed = sh;
+    std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+    Transcript conf(suite_->hash);
+    conf.Update(innerRaw);
+    conf.Update(zeroed);
+    Bytes want = EchAcceptConfirmation(suite_->hash, innerRandom, conf.Sum());
+    echAccepted = SecretEqual(want, s.random.subspan(24, 8));
+    if (!echAccepted) verifyName = publicName;
+    state.echAccepted = echAccepted;
+  }
+  if (std::equal(s.random.begin(), s.random.end(), kHrrRandom)) {
+    // HelloRetryRequest: one more hello with the share the server asks for.
+    if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(spec.groups, s.group) || !GroupSupported(s.group))
+      co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
+    for (const auto& k : hello.keys)
+      if (k->Group() == s.group)
+        co_return co_await Fail(alert::kIllegalParameter, Err("server sent an unnecessary HelloRetryRequest"));
+    Bytes h1 = Digest(suite_->hash, hello.raw);
+    Bytes mh = HandshakeMsg(hs::kMessageHash, h1);
+    t.Update(mh);
+    t.Update(sh);
+    HelloOptions again = std::move(opts);
+    again.retryGroup = s.group;
+    again.cookie.assign(s.cookie.begin(), s.cookie.end());
+    again.reuseRandom = &hello.random;
+    again.reuseSessionId = &hello.sessionId;
+    auto rebuilt = BuildClientHello(spec, again);
+    if (rebuilt.second) co_return rebuilt.second;
+    ClientHelloState first = std::move(hello);
+    hello = std::move(rebuilt.first);
+    std::uint16_t firstSuite = s.suite;
+    if (!hello.sessionId.empty()) {
+      std::uint8_t one = 1;
+      QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+      sentCcs = true;
+    }
+    QueueRecord(rec::kHandshake, hello.raw);
+    if (Error e = co_await Flush()) co_return e;
+    t.Update(hello.raw);
+    if (Error e = co_await ReadHandshakeMsg(sh)) co_return e;
+    if (sh[0] != hs::kServerHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(sh[0], 2));
+    s = ServerHello{};
+    shBody.assign(sh.begin() + 4, sh.end());
+    if (!parse(shBody, s)) co_return co_await Fail(alert::kDecodeError, Err("malformed ServerHello"));
+    if (std::equal(s.random.begin(), s.random.end(), kHrrRandom))
+      co_return co_await Fail(alert::kUnexpectedMessage, Err("server sent two HelloRetryRequest messages"));
+    if (!s.hasVersions || s.selectedVersion != kVersionTls13)
+      co_return co_await Fail(alert::kIllegalParameter, Err("server selected an invalid version after a HelloRetryRequest"));
+    if (Error e = checkCommon(s)) co_return co_await Fail(alert::kIllegalParameter, e);
+    if (s.suite != firstSuite)
+      co_return co_await Fail(alert::kIllegalParameter, Err("server changed cipher suite after a HelloRetryRequest"));
+  } else {
+    t.Update(echAccepted ? ByteView(innerRaw) : ByteView(hello.raw));
+  }
+  // Downgrade protection does not apply here: this is TLS 1.3.
+  t.Update(sh);
+  if (!s.hasKeyShare || s.keyShare.empty())
+    co_return co_await Fail(alert::kMissingExtension, Err("server did not send a key share"));
+  const KeyShareKey* key = nullptr;
+  for (const auto& k : hello.keys)
+    if (k->Group() == s.group) key = k.get();
+  if (!key) co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
+  auto [shared, agreeErr] = key->Agree(s.keyShare);
+  if (agreeErr) co_return co_await Fail(alert::kIllegalParameter, agreeErr);
+  state.version = kVersionTls13;
+  state.cipherSuite = s.suite;
+  state.group = s.group;
+
+  HashKind h = suite_->hash;
+  Schedule ks{h, {}, {}};
+  ks.Handshake(shared);
+  Bytes chts = DeriveSecret(h, ks.handshakeSecret, "c hs traffic", t.Sum());
+  Bytes shts = DeriveSecret(h, ks.handshakeSecret, "s hs traffic", t.Sum());
+  if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
+  readProt_ = MakeProtection13(*suite_, shts, false);
+  writeProt_ = MakeProtection13(*suite_, chts, true);  // alerts from here on are protected
+
+  Bytes msg;
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  if (msg[0] != hs::kEncryptedExtensions)
+    co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 8));
+  {
+    Reader r(ByteView(msg).subspan(4));
+    Reader exts;
+    if (!r.Vec(2, exts) || !r.Empty()) co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
+    while (!exts.Empty()) {
+      std::uint16_t type = 0;
+      Reader e;
+      if (!exts.U16(type) || !exts.Vec(2, e))
+        co_return co_await Fail(alert::kDecodeError, Err("malformed EncryptedExtensions"));
+      if (type == ext::kAlpn) {
+        Reader list;
+        ByteView p;
+        if (!e.Vec(2, list) || !list.Vec(1, p) || !list.Empty() || p.empty())
+          co_return co_await Fail(alert::kDecodeError, Err("malformed ALPN extension"));
+        std::string proto(reinterpret_cast<const char*>(p.data()), p.size());
+        if (std::find(hello.alpn.begin(), hello.alpn.end(), proto) == hello.alpn.end())
+          co_return co_await Fail(alert::kIllegalParameter, Err("server selected unadvertised ALPN protocol"));
+        state.negotiatedProtocol = proto;
+      } else if (type == ext::kEncryptedClientHello && echOffered && !echAccepted) {
+        state.echRetryConfigs.assign(e.Rest().begin(), e.Rest().end());
+      }
+    }
+  }
+  t.Update(msg);
+
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  bool certRequested = false;
+  Bytes certRequestContext;
+  std::vector<std::uint16_t> requestedSchemes;
+  if (msg[0] == hs::kCertificateRequest) {
+    certRequested = true;
+    Reader r(ByteView(msg).subspan(4));
+    ByteView ctxv;
+    Reader exts;
+    if (!r.Vec(1, ctxv) || !r.Vec(2, exts) || !r.Empty())
+      co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
+    certRequestContext.assign(ctxv.begin(), ctxv.end());
+    while (!exts.Empty()) {
+      std::uint16_t type = 0;
+      Reader e;
+      if (!exts.U16(type) || !exts.Vec(2, e))
+        co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
+      if (type == ext::kSignatureAlgorithms) {
+        Reader list;
+        if (!e.Vec(2, list)) co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateRequest"));
+        std::uint16_t v = 0;
+        while (list.U16(v)) requestedSchemes.push_back(v);
+      }
+    }
+    t.Update(msg);
+    if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  }
+  if (msg[0] != hs::kCertificate) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 11));
+  {
+    Reader r(ByteView(msg).subspan(4));
+    ByteView ctxv;
+    Reader list;
+    if (!r.Vec(1, ctxv) || !r.Vec(3, list) || !r.Empty())
+      co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
+    while (!list.Empty()) {
+      ByteView der, exts;
+      if (!list.Vec(3, der) || !list.Vec(2, exts) || der.empty())
+        co_return co_await Fail(alert::kDecodeError, Err("malformed Certificate"));
+      state.peerCertificates.emplace_back(der.begin(), der.end());
+    }
+    if (state.peerCertificates.empty())
+      co_return co_await Fail(alert::kDecodeError, Err("received empty certificates message"));
+  }
+  t.Update(msg);
+  PKey peerKey = PublicKeyOfCertificate(state.peerCertificates.front());
+  if (!peerKey) co_return co_await Fail(alert::kBadCertificate, Err("failed to parse certificate from server"));
+  {
+    Error v;
+    if (cfg.verifyConnection) {
+      v = cfg.verifyConnection(state);
+    } else {
+      std::optional<std::time_t> at;
+      if (cfg.now) at = cfg.now();
+      v = VerifyChain(state.peerCertificates, verifyName, cfg.insecureSkipVerify && echAccepted == echOffered,
+                      cfg.pin, cfg.roots, at);
+    }
+    if (v) co_return co_await Fail(alert::kBadCertificate, v);
+  }
+
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  if (msg[0] != hs::kCertificateVerify)
+    co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 15));
+  {
+    Reader r(ByteView(msg).subspan(4));
+    std::uint16_t scheme = 0;
+    ByteView sig;
+    if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty())
+      co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateVerify"));
+    if ((!Contains(spec.signatureAlgorithms, scheme) && !Contains(cfg.alsoAcceptSchemes, scheme)) ||
+        !SchemeFitsKey(scheme, peerKey.get()))
+      co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
+    Bytes content = SignedContent(true, t.Sum());
+    if (Error e = VerifySignature(scheme, peerKey.get(), content, sig))
+      co_return co_await Fail(alert::kDecryptError, e);
+  }
+  t.Update(msg);
+
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  if (msg[0] != hs::kFinished) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 20));
+  {
+    Bytes want = FinishedMac(h, shts, t.Sum());
+    if (!SecretEqual(want, ByteView(msg).subspan(4)))
+      co_return co_await Fail(alert::kDecryptError, Err("invalid server finished hash"));
+  }
+  t.Update(msg);
+  if (echOffered && !echAccepted)
+    // The public name's server proved itself; the real hello did not reach
+    // its server, so the connection ends with the retry configurations.
+    co_return co_await Fail(121, Err("server rejected ECH"));
+  if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
+  ks.Master();
+  Bytes cats = DeriveSecret(h, ks.master, "c ap traffic", t.Sum());
+  Bytes sats = DeriveSecret(h, ks.master, "s ap traffic", t.Sum());
+  readProt_ = MakeProtection13(*suite_, sats, false);
+
+  if (!sentCcs && !hello.sessionId.empty()) {
+    std::uint8_t one = 1;
+    QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+  }
+  if (certRequested) {
+    const Certificate* own = nullptr;
+    std::uint16_t scheme = 0;
+    if (cfg.clientCertificate) {
+      for (auto sc : requestedSchemes)
+        if (SchemeFitsKey(sc, cfg.clientCertificate->key.get())) {
+          scheme = sc;
+          own = &*cfg.clientCertificate;
+          break;
+        }
+    }
+    Bytes cm = HandshakeMsg(hs::kCertificate, CertificateBody(certRequestContext, own ? own->chain : std::vector<Bytes>{}));
+    QueueRecord(rec::kHandshake, cm);
+    t.Update(cm);
+    if (own) {
+      Bytes content = SignedContent(false, t.Sum());
+      auto [sig, serr] = Sign(scheme, own->key.get(), content);
+      if (serr) co_return co_await Fail(alert::kInternalError, serr);
+      Writer w;
+      w.U16(scheme);
+      auto l = w.Open(2);
+      w.Put(sig);
+      w.Close(l);
+      Bytes cv = HandshakeMsg(hs::kCertificateVerify, w.Out());
+      QueueRecord(rec::kHandshake, cv);
+      t.Update(cv);
+    }
+  }
+  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, chts, t.Sum()));
+  QueueRecord(rec::kHandshake, fin);
+  writeProt_ = MakeProtection13(*suite_, cats, true);
+  co_return co_await Flush();
+}
+
+// --- server ----------------------------------------------------------------
+
+Task<Error> Engine::ServerHandshake() {
+  const ServerConfig& cfg = *scfg_;
+  Bytes ch;
+  if (Error e = co_await ReadHandshakeMsg(ch)) co_return e;
+  if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
+  helloRaw = ch;
+  auto parsed = ParseClientHello(ByteView(ch).subspan(4));
+  if (parsed.second) co_return co_await Fail(alert::kDecodeError, parsed.second);
+  ParsedClientHello hello = std::move(parsed.first);
+  // ECH: an outer hello that opens under one of our keys is replaced by the
+  // hello inside it.
+  bool echAccepted = false, echRejected = false;
+  std::vector<EchKey> echKeys = cfg.getEchKeys ? cfg.getEchKeys() : cfg.echKeys;
+  if (hello.echType && *hello.echType == 0 && !echKeys.empty()) {
+    for (const auto& key : echKeys) {
+      ParsedECHConfig pc = ParseECHConfig(key.config);
+      if (pc.err || pc.skip || pc.config.ConfigID != hello.echConfigId) continue;
+      bool suiteOk = false;
+      for (const auto& cs : pc.config.SymmetricCipherSuite)
+        suiteOk |= cs.KDFID == hello.echKdf && cs.AEADID == hello.echAead;
+      if (!suiteOk || !hpke::Supported(pc.config.KemID, hello.echKdf, hello.echAead)) continue;
+      hpke::RecipientSetup rs = hpke::SetupBaseR(hello.echAead, hello.echEnc, key.privateKey, EchInfo(pc.config.raw));
+      if (rs.err) continue;
+      Bytes aad(ch.begin() + 4, ch.end());
+      std::fill(aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset),
+                aad.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset + hello.echPayload.size()), 0);
+      auto [encoded, ok] = rs.ctx->Open(aad, hello.echPayload);
+      if (!ok) continue;
+      std::size_t used = 0;
+      auto inner = ParseClientHelloPrefix(encoded, used);
+      bool zeros = std::all_of(encoded.begin() + static_cast<std::ptrdiff_t>(used), encoded.end(),
+                               [](std::uint8_t b) { return b == 0; });
+      if (inner.second || !zeros || !inner.first.sessionId.empty() || !inner.first.echType ||
+          *inner.first.echType != 1 || inner.first.hasOuterExtensions)
+        co_return co_await Fail(alert::kIllegalParameter, Err("invalid inner ClientHello"));
+      Bytes body(encoded.begin(), encoded.begin() + 34);
+      body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
+      body.insert(body.end(), hello.sessionId.begin(), hello.sessionId.end());
+      body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
+      ch = HandshakeMsg(hs::kClientHello, body);
+      auto reparsed = ParseClientHello(body);
+      if (reparsed.second) co_return co_await Fail(alert::kDecodeError, reparsed.second);
+      hello = std::move(reparsed.first);
+      helloRaw = ch;
+      echAccepted = true;
+      break;
+    }
+    echRejected = !echAccepted;
+  }
+  state.echAccepted = echAccepted;
+  state.serverName = hello.serverName;
+  if (!Contains(hello.supportedVersions, kVersionTls13))
+    co_return co_await Fail(alert::kProtocolVersion, Err("client offered only unsupported versions"));
+  std::uint16_t suiteId = 0;
+  for (auto c : cfg.cipherSuites)
+    if (Contains(hello.cipherSuites, c) && FindSuite(c)) {
+      suiteId = c;
+      break;
+    }
+  if (!suiteId)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("no cipher suite supported by both client and server"));
+  suite_ = FindSuite(suiteId);
+  HashKind h = suite_->hash;
+  Transcript t(h);
+
+  auto pickShare = [&](const ParsedClientHello& x, std::uint16_t& group) -> const Bytes* {
+    for (auto g : cfg.groups)
+      for (const auto& ks : x.keyShares)
+        if (ks.first == g && GroupSupported(g)) {
+          group = g;
+          return &ks.second;
+        }
+    return nullptr;
+  };
+  std::uint16_t group = 0;
+  const Bytes* share = pickShare(hello, group);
+  bool sentCcs = false;
+  if (!share && echAccepted)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("no key share for Encrypted Client Hello"));
+  if (!share) {
+    for (auto g : cfg.groups)
+      if (Contains(hello.groups, g) && GroupSupported(g)) {
+        group = g;
+        break;
+      }
+    if (!group)
+      co_return co_await Fail(alert::kHandshakeFailure, Err("no ECDHE curve supported by both client and server"));
+    // HelloRetryRequest for the group both sides have.
+    Writer w;
+    w.U16(kVersionTls12);
+    w.Put(ByteView(kHrrRandom, 32));
+    auto sid = w.Open(1);
+    w.Put(hello.sessionId);
+    w.Close(sid);
+    w.U16(suiteId);
+    w.U8(0);
+    auto el = w.Open(2);
+    w.U16(ext::kSupportedVersions);
+    w.U16(2);
+    w.U16(kVersionTls13);
+    w.U16(ext::kKeyShare);
+    w.U16(2);
+    w.U16(group);
+    w.Close(el);
+    Bytes hrr = HandshakeMsg(hs::kServerHello, w.Out());
+    t.Update(HandshakeMsg(hs::kMessageHash, Digest(h, ch)));
+    t.Update(hrr);
+    QueueRecord(rec::kHandshake, hrr);
+    if (!hello.sessionId.empty()) {
+      std::uint8_t one = 1;
+      QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+      sentCcs = true;
+    }
+    if (Error e = co_await Flush()) co_return e;
+    if (Error e = co_await ReadHandshakeMsg(ch)) co_return e;
+    if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
+    auto again = ParseClientHello(ByteView(ch).subspan(4));
+    if (again.second) co_return co_await Fail(alert::kDecodeError, again.second);
+    Bytes firstSid = hello.sessionId;
+    hello = std::move(again.first);
+    if (!Contains(hello.cipherSuites, suiteId) || hello.sessionId != firstSid ||
+        !Contains(hello.supportedVersions, kVersionTls13))
+      co_return co_await Fail(alert::kIllegalParameter, Err("client changed its hello after a HelloRetryRequest"));
+    std::uint16_t g2 = 0;
+    share = pickShare(hello, g2);
+    if (!share || g2 != group)
+      co_return co_await Fail(alert::kIllegalParameter, Err("client sent an invalid key share after a HelloRetryRequest"));
+  }
+  t.Update(ch);
+
+  std::uint16_t scheme = cfg.forceScheme;
+  for (auto sc : hello.signatureAlgorithms)
+    if (!scheme && SchemeFitsKey(sc, cfg.certificate.key.get())) {
+      scheme = sc;
+      break;
+    }
+  if (!scheme)
+    co_return co_await Fail(alert::kHandshakeFailure, Err("client does not support the certificate's signature algorithms"));
+  std::string proto;
+  if (!hello.alpn.empty() && !cfg.nextProtos.empty()) {
+    for (const auto& p : cfg.nextProtos)
+      if (std::find(hello.alpn.begin(), hello.alpn.end(), p) != hello.alpn.end()) {
+        proto = p;
+        break;
+      }
+    if (proto.empty())
+      co_return co_await Fail(alert::kNoApplicationProtocol, Err("client requested unsupported application protocols"));
+  }
+  state.negotiatedProtocol = proto;
+
+  ServerShareResult ours = RespondKeyShare(group, *share);
+  if (ours.err) co_return co_await Fail(alert::kIllegalParameter, ours.err);
+  state.version = kVersionTls13;
+  state.cipherSuite = suiteId;
+  state.group = group;
+
+  Writer w;
+  w.U16(kVersionTls12);
+  std::uint8_t random[32];
+  RandomBytes(random);
+  w.Put(ByteView(random, 32));
+  auto sid = w.Open(1);
+  w.Put(hello.sessionId);
+  w.Close(sid);
+  w.U16(suiteId);
+  w.U8(0);
+  auto el = w.Open(2);
+  w.U16(ext::kSupportedVersions);
+  w.U16(2);
+  w.U16(kVersionTls13);
+  w.U16(ext::kKeyShare);
+  auto ksl = w.Open(2);
+  w.U16(group);
+  auto kl = w.Open(2);
+  w.Put(ours.share);
+  w.Close(kl);
+  w.Close(ksl);
+  w.Close(el);
+  Bytes sh = HandshakeMsg(hs::kServerHello, w.Out());
+  if (echAccepted) {
+    // The last 8 bytes of the random confirm that the inner hello was read.
+    std::fill(sh.begin() + 4 + 2 + 24, sh.begin() + 4 + 2 + 32, 0);
+    Transcript conf(h);
+    conf.Update(ch);
+    conf.Update(sh);
+    Bytes c = EchAcceptConfirmation(h, hello.random, conf.Sum());
+    std::copy(c.begin(), c.end(), sh.begin() + 4 + 2 + 24);
+  }
+  QueueRecord(rec::kHandshake, sh);
+  t.Update(sh);
+  if (!sentCcs && !hello.sessionId.empty()) {
+    std::uint8_t one = 1;
+    QueueRecord(rec::kChangeCipherSpec, ByteView(&one, 1));
+  }
+  Schedule ks{h, {}, {}};
+  ks.Handshake(ours.secret);
+  Bytes chts = DeriveSecret(h, ks.handshakeSecret, "c hs traffic", t.Sum());
+  Bytes shts = DeriveSecret(h, ks.handshakeSecret, "s hs traffic", t.Sum());
+  if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
+  writeProt_ = MakeProtection13(*suite_, shts, true);
+  readProt_ = MakeProtection13(*suite_, chts, false);
+
+  Writer ee;
+  auto eel = ee.Open(2);
+  if (!proto.empty()) {
+    ee.U16(ext::kAlpn);
+    auto b = ee.Open(2);
+    auto l = ee.Open(2);
+    auto p = ee.Open(1);
+    ee.Put(proto);
+    ee.Close(p);
+    ee.Close(l);
+    ee.Close(b);
+  }
+  if (echRejected) {
+    std::vector<Bytes> retry;
+    for (const auto& k : echKeys) retry.push_back(k.config);
+    ee.U16(ext::kEncryptedClientHello);
+    auto b = ee.Open(2);
+    ee.Put(MarshalECHConfigList(retry));
+    ee.Close(b);
+  }
+  ee.Close(eel);
+  Bytes eem = HandshakeMsg(hs::kEncryptedExtensions, ee.Out());
+  QueueRecord(rec::kHandshake, eem);
+  t.Update(eem);
+  Bytes cm = HandshakeMsg(hs::kCertificate, CertificateBody({}, cfg.certificate.chain));
+  QueueRecord(rec::kHandshake, cm);
+  t.Update(cm);
+  {
+    Bytes content = SignedContent(true, t.Sum());
+    auto [sig, serr] = Sign(scheme, cfg.certificate.key.get(), content);
+    if (serr) co_return co_await Fail(alert::kInternalError, serr);
+    Writer cv;
+    cv.U16(scheme);
+    auto l = cv.Open(2);
+    cv.Put(sig);
+    cv.Close(l);
+    Bytes cvm = HandshakeMsg(hs::kCertificateVerify, cv.Out());
+    QueueRecord(rec::kHandshake, cvm);
+    t.Update(cvm);
+  }
+  Bytes fin = HandshakeMsg(hs::kFinished, FinishedMac(h, shts, t.Sum()));
+  QueueRecord(rec::kHandshake, fin);
+  t.Update(fin);
+  ks.Master();
+  Bytes cats = DeriveSecret(h, ks.master, "c ap traffic", t.Sum());
+  Bytes sats = DeriveSecret(h, ks.master, "s ap traffic", t.Sum());
+  writeProt_ = MakeProtection13(*suite_, sats, true);
+  if (Error e = co_await Flush()) co_return e;
+
+  Bytes msg;
+  if (Error e = co_await ReadHandshakeMsg(msg)) co_return e;
+  if (msg[0] != hs::kFinished) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(msg[0], 20));
+  Bytes want = FinishedMac(h, chts, t.Sum());
+  if (!SecretEqual(want, ByteView(msg).subspan(4)))
+    co_return co_await Fail(alert::kDecryptError, Err("invalid client finished hash"));
+  if (!hsbuf_.empty()) co_return co_await Fail(alert::kUnexpectedMessage, Err("handshake data before a key change"));
+  readProt_ = MakeProtection13(*suite_, cats, false);
+  co_return Error{};
+}
+
+// --- application data ------------------------------------------------------
+
+Task<Error> Engine::HandlePostHandshake(Rec& r) {
+  hsbuf_.insert(hsbuf_.end(), r.data, r.data + r.len);
+  while (hsbuf_.size() >= 4) {
+    std::size_t len = static_cast<std::size_t>(hsbuf_[1]) << 16 | static_cast<std::size_t>(hsbuf_[2]) << 8 | hsbuf_[3];
+    if (len > kMaxHandshakeMessage)
+      co_return co_await Fail(alert::kIllegalParameter, Err("handshake message too large"));
+    if (hsbuf_.size() < 4 + len) break;
+    std::uint8_t type = hsbuf_[0];
+    if (type == 0 && client_ && state.version == kVersionTls12) {
+      // HelloRequest: renegotiation is not offered, the request is ignored.
+    } else if (type == hs::kNewSessionTicket && client_ && state.version == kVersionTls13) {
+      // Resumption is not used; tickets are dropped.
+    } else if (type == hs::kKeyUpdate && state.version == kVersionTls13) {
+      if (len != 1 || hsbuf_[4] > 1) co_return co_await Fail(alert::kDecodeError, Err("malformed KeyUpdate"));
+      if (hsbuf_.size() != 5) co_return co_await Fail(alert::kUnexpectedMessage, Err("data after a KeyUpdate"));
+      if (hsbuf_[4] == 1) pendingKeyUpdate_ = true;
+      RotateRead();
+    } else {
+      co_return co_await Fail(alert::kUnexpectedMessage,
+                              Err("received unexpected handshake message of type " + std::to_string(type)));
+    }
+    hsbuf_.erase(hsbuf_.begin(), hsbuf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+  }
+  co_return Error{};
+}
+
+Task<IoResult> Engine::Read(std::span<std::byte> p) {
+  if (p.empty()) co_return IoResult{};
+  while (pendingLen_ == 0) {
+    if (readErr_) co_return IoResult{0, readErr_};
+    Rec r;
+    std::span<std::uint8_t> direct(reinterpret_cast<std::uint8_t*>(p.data()), p.size());
+    if (Error e = co_await ReadRecord(r, direct)) {
+      readErr_ = e;
+      co_return IoResult{0, e};
+    }
+    if (r.type == rec::kApplicationData && r.data == direct.data()) {
+      if (r.len == 0) continue;
+      co_return IoResult{r.len, {}};
+    }
+    if (r.type == rec::kApplicationData) {
+      pending_ = r.data;
+      pendingLen_ = r.len;
+    } else if (r.type == rec::kAlert) {
+      if (r.len != 2) {
+        readErr_ = co_await Fail(alert::kDecodeError, Err("malformed alert"));
+      } else if (r.data[1] == alert::kCloseNotify) {
+        readErr_ = errors::EOF_();
+      } else {
+        readErr_ = AlertError(r.data[1]);
+      }
+    } else if (r.type == rec::kHandshake) {
+      if (Error e = co_await HandlePostHandshake(r)) readErr_ = e;
+    } else {
+      readErr_ = co_await Fail(alert::kUnexpectedMessage, Err("unexpected record"));
+    }
+  }
+  std::size_t n = std::min(p.size(), pendingLen_);
+  std::memcpy(p.data(), pending_, n);
+  pending_ += n;
+  pendingLen_ -= n;
+  co_return IoResult{n, {}};
+}
+
+Task<IoResult> Engine::Write(std::span<const std::byte> p) {
+  if (writeErr_) co_return IoResult{0, writeErr_};
+  if (p.empty()) co_return IoResult{};
+  ByteView data(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (state.version == kVersionTls13 && (pendingKeyUpdate_ || writeProt_->seq >= kRecordsPerKey)) {
+      std::uint8_t ku[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
+      QueueRecord(rec::kHandshake, ByteView(ku, 5));
+      RotateWrite();
+      pendingKeyUpdate_ = false;
+    }
+    std::size_t n = std::min(kWriteBatch, data.size() - done);
+    QueueRecord(rec::kApplicationData, data.subspan(done, n));
+    if (Error e = co_await Flush()) {
+      writeErr_ = e;
+      co_return IoResult{done, e};
+    }
+    done += n;
+  }
+  co_return IoResult{done, {}};
+}
+
+Task<Error> Engine::CloseWrite() {
+  if (writeErr_) co_return writeErr_;
+  std::uint8_t a[2] = {1, alert::kCloseNotify};
+  QueueRecord(rec::kAlert, ByteView(a, 2));
+  Error e = co_await Flush();
+  writeErr_ = e ? e : errors::ClosedPipe();
+  co_return e;
+}
+
+Task<Error> Engine::SendKeyUpdate(bool requestPeer) {
+  if (writeErr_) co_return writeErr_;
+  if (state.version != kVersionTls13) co_return Err("key update needs TLS 1.3");
+  std::uint8_t ku[5] = {hs::kKeyUpdate, 0, 0, 1, static_cast<std::uint8_t>(requestPeer ? 1 : 0)};
+  QueueRecord(rec::kHandshake, ByteView(ku, 5));
+  RotateWrite();
+  pendingKeyUpdate_ = false;
+  Error e = co_await Flush();
+  if (e) writeErr_ = e;
+  co_return e;
+}
+
+// --- Conn ------------------------------------------------------------------
+
+Conn::Conn(net::ConnPtr inner, std::unique_ptr<Engine> engine) : ConnWrapper(std::move(inner)), e_(std::move(engine)) {
+  e_->Bind(conn_.get());
+}
+Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr inner, std::shared_ptr<const ClientConfig> cfg) {
+  return std::make_shared<Conn>(std::move(inner), std::make_unique<Engine>(true, std::move(cfg), nullptr));
+}
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr inner, std::shared_ptr<const ServerConfig> cfg) {
+  return std::make_shared<Conn>(std::move(inner), std::make_unique<Engine>(false, nullptr, std::move(cfg)));
+}
+
+Task<Error> Conn::Handshake(ContextPtr ctx) { return e_->Handshake(ctx, conn_); }
+ConnectionState Conn::State() const { return e_->state; }
+const Bytes& Conn::ClientHelloRaw() const { return e_->helloRaw; }
+
+Task<IoResult> Conn::Read(std::span<std::byte> p) {
+  if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return IoResult{0, e};
+  co_return co_await e_->Read(p);
+}
+Task<IoResult> Conn::Write(std::span<const std::byte> p) {
+  if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return IoResult{0, e};
+  co_return co_await e_->Write(p);
+}
+Task<Error> Conn::CloseWrite() {
+  if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return e;
+  co_return co_await e_->CloseWrite();
+}
+Task<Error> Conn::SendKeyUpdate(bool requestPeer) {
+  if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return e;
+  co_return co_await e_->SendKeyUpdate(requestPeer);
+}
+
+Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, std::shared_ptr<const ClientConfig> cfg) {
+  auto c = Conn::Client(std::move(conn), std::move(cfg));
+  Error err = co_await c->Handshake(std::move(ctx));
+  if (err) co_return ClientResult{nullptr, err};
+  co_return ClientResult{c, {}};
+}
+
+Task<ClientResult> Server(ContextPtr ctx, net::ConnPtr conn, std::shared_ptr<const ServerConfig> cfg) {
+  auto c = Conn::Server(std::move(conn), std::move(cfg));
+  Error err = co_await c->Handshake(std::move(ctx));
+  if (err) co_return ClientResult{nullptr, err};
+  co_return ClientResult{c, {}};
+}
+
+}  // namespace ostrel::tls13

@@ -1,0 +1,124 @@
+// The connection's protocol state: records, handshakes, traffic keys.
+// Internal to the engine's sources.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "core/kernel/common/net/async_event.hpp"
+#include "core/kernel/transport/tls13/conn.hpp"
+
+namespace ostrel::tls13 {
+
+namespace rec {
+inline constexpr std::uint8_t kChangeCipherSpec = 20;
+inline constexpr std::uint8_t kAlert = 21;
+inline constexpr std::uint8_t kHandshake = 22;
+inline constexpr std::uint8_t kApplicationData = 23;
+}  // namespace rec
+
+namespace hs {
+inline constexpr std::uint8_t kClientHello = 1;
+inline constexpr std::uint8_t kServerHello = 2;
+inline constexpr std::uint8_t kNewSessionTicket = 4;
+inline constexpr std::uint8_t kEncryptedExtensions = 8;
+inline constexpr std::uint8_t kCertificate = 11;
+inline constexpr std::uint8_t kServerKeyExchange = 12;
+inline constexpr std::uint8_t kCertificateRequest = 13;
+inline constexpr std::uint8_t kServerHelloDone = 14;
+inline constexpr std::uint8_t kCertificateVerify = 15;
+inline constexpr std::uint8_t kClientKeyExchange = 16;
+inline constexpr std::uint8_t kFinished = 20;
+inline constexpr std::uint8_t kKeyUpdate = 24;
+inline constexpr std::uint8_t kMessageHash = 254;
+}  // namespace hs
+
+inline constexpr std::size_t kMaxPlaintext = 16384;
+inline constexpr std::size_t kMaxCiphertext13 = kMaxPlaintext + 256;
+inline constexpr std::size_t kMaxCiphertext12 = kMaxPlaintext + 2048;
+inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
+// Records under one key before the writer moves to a new one.
+inline constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
+
+// One direction's record protection.
+struct Protection {
+  std::unique_ptr<Aead> aead;
+  std::array<std::uint8_t, 12> iv{};
+  std::uint64_t seq = 0;
+  Bytes secret;  // TLS 1.3 traffic secret
+  HashKind hash = HashKind::kSha256;
+  bool tls12 = false;
+  bool explicitNonce = false;  // TLS 1.2 GCM
+  void Nonce(std::uint8_t out[12]) const;
+};
+AeadKind AeadOf(std::uint16_t suite);
+std::unique_ptr<Protection> MakeProtection13(const SuiteInfo& suite, ByteView secret, bool seal);
+
+Error AlertError(std::uint8_t desc);  // "remote error: tls: ..."
+const char* AlertName(std::uint8_t desc);
+
+class Engine {
+ public:
+  Engine(bool client, std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg)
+      : client_(client), ccfg_(std::move(ccfg)), scfg_(std::move(scfg)) {}
+
+  void Bind(net::Conn* inner) { inner_ = inner; }
+  Task<Error> Handshake(const ContextPtr& ctx, net::ConnPtr innerOwner);
+  Task<IoResult> Read(std::span<std::byte> p);
+  Task<IoResult> Write(std::span<const std::byte> p);
+  Task<Error> CloseWrite();
+  Task<Error> SendKeyUpdate(bool requestPeer);
+
+  ConnectionState state;
+  Bytes helloRaw;
+
+ private:
+  friend class Client12;
+  struct Rec {
+    std::uint8_t type = 0;
+    std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+  };
+
+  Task<Error> RunHandshake();
+  Task<Error> ClientHandshake();
+  Task<Error> ClientHandshake12(ClientHelloState& hello, Bytes serverHello);
+  Task<Error> ServerHandshake();
+
+  Task<Error> Fill(std::size_t need);
+  // With direct set and large enough, application data is decrypted there.
+  Task<Error> ReadRecord(Rec& out, std::span<std::uint8_t> direct = {});
+  Task<Error> ReadHandshakeMsg(Bytes& msg);
+  // Queues a record (fragmented as needed); Flush writes what is queued.
+  void QueueRecord(std::uint8_t type, ByteView data, std::uint16_t version = 0x0303);
+  Task<Error> Flush();
+  void Reserve(std::size_t n);
+  Task<Error> Fail(std::uint8_t alertDesc, Error err);
+  Task<Error> HandlePostHandshake(Rec& r);
+  void RotateRead();
+  void RotateWrite();
+
+  bool client_;
+  std::shared_ptr<const ClientConfig> ccfg_;
+  std::shared_ptr<const ServerConfig> scfg_;
+  net::Conn* inner_ = nullptr;
+
+  Bytes rbuf_;
+  std::size_t rstart_ = 0, rend_ = 0;
+  std::uint8_t* pending_ = nullptr;
+  std::size_t pendingLen_ = 0;
+  Bytes hsbuf_;
+  Bytes wbuf_;
+  std::size_t wlen_ = 0;  // bytes queued in wbuf_
+  std::unique_ptr<Protection> readProt_, writeProt_;
+  bool wantCcs_ = false;  // TLS 1.2: the peer's ChangeCipherSpec is a step
+  bool handshakeDone_ = false;
+  bool handshakeStarted_ = false;
+  Error handshakeErr_;
+  net::detail::AsyncEvent handshakeEvent_;
+  Error readErr_, writeErr_;
+  bool pendingKeyUpdate_ = false;
+  const SuiteInfo* suite_ = nullptr;
+};
+
+}  // namespace ostrel::tls13

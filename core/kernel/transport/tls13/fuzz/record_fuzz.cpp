@@ -1,0 +1,98 @@
+// libFuzzer entry for the engine's input side: the ClientHello parser, the
+// server and the client handshakes reading a peer's byte stream through the
+// record layer, and the REALITY hello check. The first byte picks one.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "core/kernel/transport/tls13/conn.hpp"
+#include "core/kernel/transport/tls13/reality.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+// The input as the peer's byte stream, in reads of at most 13 bytes so the
+// record layer meets short reads; writes are dropped.
+class InputConn final : public net::Conn {
+ public:
+  explicit InputConn(std::string_view in) : in_(in) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (in_.empty()) co_return IoResult{0, errors::EOF_()};
+    std::size_t n = std::min({p.size(), in_.size(), std::size_t{13}});
+    std::memcpy(p.data(), in_.data(), n);
+    in_.remove_prefix(n);
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ private:
+  std::string_view in_;
+};
+
+std::shared_ptr<const tls13::ServerConfig> Server() {
+  static const auto cfg = [] {
+    auto c = std::make_shared<tls13::ServerConfig>();
+    tls13::Bytes key(32, 1);
+    c->certificate = tls13::MakeRealityCertificate(key, "fuzz").first;
+    c->forceScheme = tls13::kEd25519;
+    return c;
+  }();
+  return cfg;
+}
+
+Task<void> Handshake(std::string_view in, bool server) {
+  auto inner = std::make_shared<InputConn>(in);
+  std::shared_ptr<tls13::Conn> c;
+  if (server) {
+    c = tls13::Conn::Server(inner, Server());
+  } else {
+    auto cfg = std::make_shared<tls13::ClientConfig>();
+    cfg->serverName = "fuzz.example";
+    cfg->insecureSkipVerify = true;
+    c = tls13::Conn::Client(inner, cfg);
+  }
+  std::byte b[64];
+  IoResult r = co_await c->Read(b);
+  (void)r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  tls13::ByteView bytes(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: {
+      auto [h, err] = tls13::ParseClientHello(bytes);
+      (void)h;
+      (void)err;
+      break;
+    }
+    case 3: {
+      tls13::RealityServerConfig cfg;
+      cfg.privateKey.fill(7);
+      cfg.serverNames = {"fuzz.example"};
+      (void)tls13::CheckRealityHello(cfg, bytes);
+      break;
+    }
+    default: {
+      boost::asio::io_context ioc;
+      boost::asio::co_spawn(ioc, Handshake(in, data[0] % 4 == 1), boost::asio::detached);
+      ioc.run();
+      break;
+    }
+  }
+  return 0;
+}
