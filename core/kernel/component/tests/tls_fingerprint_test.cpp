@@ -1,3 +1,4 @@
+#include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/component/tls/fingerprint.hpp"
 
 #include <gtest/gtest.h>
@@ -105,17 +106,38 @@ TEST(Fingerprint, UConfigCarriesTheStandardSettings) {
   cfg.ServerName = "example.com";
   cfg.InsecureSkipVerify = true;
   cfg.NextProtos = {"h2"};
-  cfg.Pin = std::array<std::uint8_t, 32>{1, 2, 3};
+  std::string seenName;
+  std::size_t seenCerts = 0;
+  cfg.VerifyConnection = [&](const std::vector<std::string>& der, std::string_view name) {
+    seenName = std::string(name);
+    seenCerts = der.size();
+    return Error{};
+  };
+  auto pair = NewRandomTLSKeyPair("p256");
+  ASSERT_FALSE(pair.Err);
+  auto [loader, lerr] = NewTLSKeyPairLoader(pair.CertPEM, pair.KeyPEM);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  cfg.ClientCertificate = loader;
   auto [u, err] = UConfig(cfg);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(u->serverName, "example.com");
   EXPECT_TRUE(u->insecureSkipVerify);
   EXPECT_EQ(u->nextProtos, cfg.NextProtos);
-  EXPECT_EQ(u->pin, cfg.Pin);
   EXPECT_TRUE(u->roots);
-  cfg.CertificatePEM = "not a certificate";
-  cfg.PrivateKeyPEM = "not a key";
-  EXPECT_TRUE(UConfig(cfg).second);
+  ASSERT_TRUE(u->clientCertificate);
+  EXPECT_EQ(u->clientCertificate->chain.size(), 1u);
+  // A pin replaces the engine's chain check and sees the chain and the name.
+  ASSERT_TRUE(u->verifyConnection);
+  tls13::ConnectionState st;
+  st.peerCertificates = {tls13::Bytes{1, 2}, tls13::Bytes{3}};
+  EXPECT_FALSE(u->verifyConnection(st));
+  EXPECT_EQ(seenName, "example.com");
+  EXPECT_EQ(seenCerts, 2u);
+  // Roots of a private pool reach the engine.
+  cfg.RootCAs = std::make_shared<CertPool>();
+  auto [withPool, perr] = UConfig(cfg);
+  ASSERT_FALSE(perr);
+  EXPECT_TRUE(withPool->rootsOwner);
 }
 
 }  // namespace

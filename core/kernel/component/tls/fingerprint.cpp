@@ -1,6 +1,6 @@
 #include "core/kernel/component/tls/fingerprint.hpp"
 
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -103,41 +103,39 @@ std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id) {
   return tls13::BrowserHello(id.Client, id.Version);
 }
 
-namespace {
-
-// The system's roots plus extra anchors, one store per distinct PEM text.
-X509_STORE* RootsWith(const std::string& pem) {
-  if (pem.empty()) return tls13::SystemRoots();
-  static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
-  std::lock_guard lock(mu);
-  auto& s = stores[pem];
-  if (!s) {
-    s = X509_STORE_new();
-    X509_STORE_set_default_paths(s);
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(s, x);
-      X509_free(x);
-    }
-    BIO_free(b);
-  }
-  return s;
-}
-
-}  // namespace
-
 std::pair<std::shared_ptr<tls13::ClientConfig>, Error> UConfig(const Config& cfg) {
   auto u = std::make_shared<tls13::ClientConfig>();
   u->serverName = cfg.ServerName;
   u->insecureSkipVerify = cfg.InsecureSkipVerify;
-  u->pin = cfg.Pin;
   u->nextProtos = cfg.NextProtos;
-  u->roots = RootsWith(cfg.RootsPEM);
-  if (!cfg.CertificatePEM.empty() || !cfg.PrivateKeyPEM.empty()) {
-    auto [cert, err] = tls13::LoadCertificate(cfg.CertificatePEM, cfg.PrivateKeyPEM);
-    if (err) return {nullptr, err};
-    u->clientCertificate = cert;
+  // The same pool, pins and clock as the OpenSSL client.
+  if (cfg.RootCAs) {
+    auto* store = static_cast<X509_STORE*>(cfg.RootCAs->NewStoreRef());
+    u->rootsOwner = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+    u->roots = store;
+  } else {
+    u->roots = tls13::SystemRoots();
+  }
+  if (cfg.Time) {
+    u->now = [clock = cfg.Time] { return std::chrono::system_clock::to_time_t(clock()); };
+  }
+  if (cfg.VerifyConnection) {
+    u->verifyConnection = [verify = cfg.VerifyConnection, name = cfg.ServerName](const tls13::ConnectionState& st) {
+      std::vector<std::string> der;
+      der.reserve(st.peerCertificates.size());
+      for (const auto& c : st.peerCertificates) der.emplace_back(c.begin(), c.end());
+      return verify(der, name);
+    };
+  }
+  if (cfg.ClientCertificate) {
+    auto pair = cfg.ClientCertificate->Get();
+    tls13::Certificate cert;
+    for (const auto& c : pair->ChainDER()) cert.chain.emplace_back(c.begin(), c.end());
+    auto* key = static_cast<EVP_PKEY*>(pair->NativeKey());
+    if (cert.chain.empty() || !key) return {nullptr, Error::New("tls: client certificate without chain or key")};
+    EVP_PKEY_up_ref(key);
+    cert.key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    u->clientCertificate = std::move(cert);
   }
   return {u, {}};
 }

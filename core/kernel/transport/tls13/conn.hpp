@@ -43,6 +43,7 @@ struct ClientConfig {
   std::optional<std::array<std::uint8_t, 32>> pin;
   std::vector<std::string> nextProtos;
   X509_STORE* roots = nullptr;  // null: the system's
+  std::shared_ptr<X509_STORE> rootsOwner;  // keeps roots alive when set
   // The hello's shape; null for the engine's own.
   std::shared_ptr<const HelloSpec> spec;
   // Runs on the built hello before it goes out; may rewrite bytes of raw
