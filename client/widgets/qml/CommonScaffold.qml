@@ -222,6 +222,7 @@ Item {
                 model: state_.keywords
                 CommonChip {
                     required property string modelData
+                    objectName: "chip-" + modelData
                     label: modelData
                     type: "delete"
                     onPressedAction: scaffold.removeKeyword(modelData)

@@ -12,6 +12,8 @@ QtObject {
     // The presentation of the last open call, for the shell and for tests.
     property string lastPresentation: ""
     readonly property real defaultMaxWidth: 360
+    // The sheet shown last, while it is open.
+    property var lastSheet: null
 
     function showSheet(context, component, props) {
         if (ShellState.isMobile)
@@ -46,7 +48,10 @@ QtObject {
             const popup = frame.createObject(context, frameProps)
             popup.contentComponent = component
             popup.sheetType = type
+            sheets.lastSheet = popup
             popup.closed.connect(function () {
+                if (sheets.lastSheet === popup)
+                    sheets.lastSheet = null
                 const r = popup.resultValue
                 if (popup && typeof popup.destroy === "function")
                     popup.destroy()
