@@ -15,6 +15,9 @@ packages=(
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   # client texts: Qt Core/QML/Quick Test, and opencc for the Traditional Chinese check
   qt6-base-dev qt6-declarative-dev qml6-module-qttest qml6-module-qtquick qml6-module-qtqml-workerscript opencc
+  # client widgets: controls, layouts, shapes, blur, SVG; a virtual display for the gallery screenshots
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-shapes
+  qml6-module-qtquick-window qml6-module-qt5compat-graphicaleffects qt6-svg-dev libqt6svg6 xvfb xauth libgl1-mesa-dri
 )
 
 SUDO=""

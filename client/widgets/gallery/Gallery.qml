@@ -19,7 +19,7 @@ ApplicationWindow {
     Material.primary: Theme.primary
     Material.accent: Theme.primary
     Material.background: Theme.surface
-    Material.foreground: Theme.onSurface
+    Material.foreground: Theme.textOnSurface
 
     Binding { target: Theme; property: "dark"; value: window.dark }
     Binding { target: ShellState; property: "viewWidth"; value: window.width }
@@ -61,7 +61,7 @@ ApplicationWindow {
                 width: parent.width
                 padding: 16
                 spacing: 12
-                Text { text: "A page opened from a row."; color: Theme.onSurface; font: Theme.bodyLarge }
+                Text { text: "A page opened from a row."; color: Theme.textOnSurface; font: Theme.bodyLarge }
                 Button { text: "Close with a value"; onClicked: parent.parent.parent.parent.close("done") }
             }
         }
@@ -97,9 +97,9 @@ ApplicationWindow {
                         x: 16
                         spacing: 8
                         Repeater {
-                            model: ["primary", "onPrimary", "primaryContainer", "secondary", "secondaryContainer", "tertiary",
+                            model: ["primary", "textOnPrimary", "primaryContainer", "secondary", "secondaryContainer", "tertiary",
                                 "tertiaryContainer", "error", "errorContainer", "surface", "surfaceContainerLow",
-                                "surfaceContainerHigh", "surfaceContainerHighest", "onSurface", "onSurfaceVariant",
+                                "surfaceContainerHigh", "surfaceContainerHighest", "textOnSurface", "textOnSurfaceVariant",
                                 "outline", "outlineVariant", "inversePrimary"]
                             Rectangle {
                                 required property string modelData
@@ -114,7 +114,7 @@ ApplicationWindow {
                                     text: modelData
                                     font.pixelSize: 10
                                     wrapMode: Text.WrapAnywhere
-                                    color: Qt.colorEqual(parent.color, Theme.onSurface) || parent.color.hslLightness < 0.5 ? "white" : "black"
+                                    color: parent.color.hslLightness < 0.5 ? "white" : "black"
                                 }
                             }
                         }
@@ -140,7 +140,7 @@ ApplicationWindow {
                             floatingActionButton: RoundButton {
                                 icon.source: Theme.icon("add")
                                 Material.background: Theme.primaryContainer
-                                icon.color: Theme.onPrimaryContainer
+                                icon.color: Theme.textOnPrimaryContainer
                                 width: 56; height: 56; radius: 16
                             }
                             Column {
@@ -258,7 +258,7 @@ ApplicationWindow {
                                     padding: 16
                                     text: "Content"
                                     font: Theme.bodyMedium
-                                    color: parent.parent.parent.parent.parent.foregroundColor || Theme.onSurfaceVariant
+                                    color: parent.parent.parent.parent.parent.foregroundColor || Theme.textOnSurfaceVariant
                                 }
                             }
                         }
@@ -270,7 +270,7 @@ ApplicationWindow {
                         width: parent.width
                         info: ({ label: "Item card with a very long header label that does not fit", iconName: "info" })
                         actions: [ IconButton { iconName: "add" }, IconButton { iconName: "close" } ]
-                        Text { x: 16; text: "Header with two actions above its content"; color: Theme.onSurfaceVariant; font: Theme.bodyMedium }
+                        Text { x: 16; text: "Header with two actions above its content"; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
                     }
 
                     ListHeader { width: parent.width; title: "Chips" }
@@ -288,8 +288,8 @@ ApplicationWindow {
                         x: 16
                         width: parent.width - 32
                         spacing: 8
-                        EmojiText { plainText: "🇯🇵 Tokyo 01 🚀 fast"; font: Theme.bodyLarge; color: Theme.onSurface }
-                        TooltipText { width: 220; text: "A label too long to fit in its box shows an ellipsis"; color: Theme.onSurface; font: Theme.bodyMedium }
+                        EmojiText { plainText: "🇯🇵 Tokyo 01 🚀 fast"; font: Theme.bodyLarge; color: Theme.textOnSurface }
+                        TooltipText { width: 220; text: "A label too long to fit in its box shows an ellipsis"; color: Theme.textOnSurface; font: Theme.bodyMedium }
                         Row {
                             spacing: 12
                             Repeater {
@@ -304,7 +304,7 @@ ApplicationWindow {
                                 url: "assets/not-a-network-address.png"
                                 fallback: Component { Rectangle { radius: 8; color: Theme.surfaceContainerHighest; CommonIcon { anchors.centerIn: parent; iconName: "image" } } }
                             }
-                            Text { anchors.verticalCenter: parent.verticalCenter; text: "Image fallback"; color: Theme.onSurfaceVariant; font: Theme.bodyMedium }
+                            Text { anchors.verticalCenter: parent.verticalCenter; text: "Image fallback"; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
                         }
                     }
 
@@ -339,8 +339,8 @@ ApplicationWindow {
                         AnimatedCrossSlide {
                             width: 150
                             crossSlideState: "showSecond"
-                            first: Rectangle { implicitHeight: 40; color: Theme.primaryContainer; Text { anchors.centerIn: parent; text: "First"; color: Theme.onPrimaryContainer } }
-                            second: Rectangle { implicitHeight: 40; color: Theme.tertiaryContainer; Text { anchors.centerIn: parent; text: "Second view"; color: Theme.onTertiaryContainer } }
+                            first: Rectangle { implicitHeight: 40; color: Theme.primaryContainer; Text { anchors.centerIn: parent; text: "First"; color: Theme.textOnPrimaryContainer } }
+                            second: Rectangle { implicitHeight: 40; color: Theme.tertiaryContainer; Text { anchors.centerIn: parent; text: "Second view"; color: Theme.textOnTertiaryContainer } }
                         }
                         FadeThroughBox {
                             width: 80; height: 40
@@ -358,10 +358,10 @@ ApplicationWindow {
                         CommonExpandIcon { expand: true; color: Theme.primary }
                         ProxyDecorator {
                             lift: 1
-                            Rectangle { width: 120; height: 40; radius: 8; color: Theme.surfaceContainerHighest; Text { anchors.centerIn: parent; text: "Lifted row"; color: Theme.onSurface } }
+                            Rectangle { width: 120; height: 40; radius: 8; color: Theme.surfaceContainerHighest; Text { anchors.centerIn: parent; text: "Lifted row"; color: Theme.textOnSurface } }
                         }
                         FadeScaleEnterBox {
-                            Rectangle { width: 80; height: 40; radius: 20; color: Theme.secondaryContainer; Text { anchors.centerIn: parent; text: "Pop"; color: Theme.onSecondaryContainer } }
+                            Rectangle { width: 80; height: 40; radius: 20; color: Theme.secondaryContainer; Text { anchors.centerIn: parent; text: "Pop"; color: Theme.textOnSecondaryContainer } }
                         }
                     }
 
@@ -389,7 +389,7 @@ ApplicationWindow {
                                 anchors.fill: parent
                                 sheetType: "bottomSheet"
                                 title: "Bottom"
-                                Text { x: 16; text: "Sheet body"; color: Theme.onSurfaceVariant }
+                                Text { x: 16; text: "Sheet body"; color: Theme.textOnSurfaceVariant }
                             }
                         }
                         Rectangle {
@@ -401,7 +401,7 @@ ApplicationWindow {
                                 anchors.margins: 1
                                 sheetType: "sideSheet"
                                 title: "Side"
-                                Text { x: 16; text: "Side body"; color: Theme.onSurfaceVariant }
+                                Text { x: 16; text: "Side body"; color: Theme.textOnSurfaceVariant }
                             }
                         }
                     }

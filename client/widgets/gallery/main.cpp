@@ -8,6 +8,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +35,14 @@ bool Shoot(QQuickWindow* window, const QString& path) {
     return false;
   }
   std::printf("%s\n", qPrintable(path));
+  // Tall pictures also in screen-sized pieces, easier to look at.
+  constexpr int kTile = 900;
+  if (image.height() > kTile * 3 / 2) {
+    const QString stem = path.chopped(4);
+    for (int i = 0, y = 0; y < image.height(); ++i, y += kTile)
+      image.copy(0, y, image.width(), std::min(kTile, image.height() - y))
+          .save(QStringLiteral("%1-part%2.png").arg(stem).arg(i + 1));
+  }
   return true;
 }
 

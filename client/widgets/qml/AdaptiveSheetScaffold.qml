@@ -51,7 +51,7 @@ Item {
             implicitWidth: 32
             implicitHeight: 4
             radius: 2
-            color: Theme.onSurfaceVariant
+            color: Theme.textOnSurfaceVariant
         }
         QQC.ToolBar {
             objectName: "titleBar"
@@ -77,7 +77,7 @@ Item {
                     Layout.rightMargin: frame.titleCentred ? 16 : 0
                     text: frame.title
                     font: Theme.titleLarge
-                    color: Theme.onSurface
+                    color: Theme.textOnSurface
                     elide: Text.ElideRight
                     horizontalAlignment: frame.titleCentred ? Text.AlignHCenter : Text.AlignLeft
                 }

@@ -23,8 +23,15 @@ Item {
     implicitWidth: Math.max(first ? first.implicitWidth : 0, second ? second.implicitWidth : 0)
     implicitHeight: (first ? first.implicitHeight : 0) * (1 - progress) + (second ? second.implicitHeight : 0) * progress
 
-    Component.onCompleted: progress = crossSlideState === "showSecond" ? 1 : 0
+    property bool _ready: false
+    // The state it is created with is shown at once.
+    Component.onCompleted: {
+        progress = crossSlideState === "showSecond" ? 1 : 0
+        _ready = true
+    }
     onCrossSlideStateChanged: {
+        if (!_ready)
+            return
         const target = crossSlideState === "showSecond" ? 1 : 0
         driver.stop()
         driver.to = target

@@ -15,6 +15,8 @@ Item {
     property int alignment: Qt.AlignVCenter | Qt.AlignLeft
     property var look: function (a, incoming) { return { opacity: a, scale: 1, turns: 0 } }
     readonly property Item current: _current ? _current.item : null
+    // Opacity, scale and turns of the incoming view right now.
+    readonly property var currentLook: _current ? _current.v : null
     property var _current: null
 
     implicitWidth: current ? current.implicitWidth : 0
@@ -30,9 +32,13 @@ Item {
         if (animate)
             layer.enter()
     }
-    onKeyChanged: _make(true)
-    onSourceComponentChanged: _make(true)
-    Component.onCompleted: _make(false)
+    property bool _ready: false
+    onKeyChanged: if (_ready) _make(true)
+    onSourceComponentChanged: if (_ready) _make(true)
+    Component.onCompleted: {
+        _make(false)
+        _ready = true
+    }
 
     Component {
         id: layerComponent

@@ -29,7 +29,7 @@ QQC.AbstractButton {
         ? (isSelected ? Theme.alpha(Theme.secondaryContainer, Theme.opacity80) : Theme.surfaceContainerHigh)
         : (isSelected ? Theme.secondaryContainer : Theme.surfaceContainerLow)
     readonly property color foregroundColor: isError ? Theme.error
-        : (isSelected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant)
+        : (isSelected ? Theme.textOnSecondaryContainer : Theme.textOnSurfaceVariant)
     readonly property color iconColor: isError ? Theme.error : Theme.primary
     // A transparent colour means no border.
     readonly property color borderColor: {

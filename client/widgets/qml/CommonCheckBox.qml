@@ -15,13 +15,13 @@ QQC.AbstractButton {
         radius: width / 2
         color: box.value ? Theme.primary : "transparent"
         border.width: box.value ? 0 : 2
-        border.color: box.enabled ? Theme.onSurfaceVariant : Theme.alpha(Theme.onSurface, Theme.opacity38)
+        border.color: box.enabled ? Theme.textOnSurfaceVariant : Theme.alpha(Theme.textOnSurface, Theme.opacity38)
         CommonIcon {
             anchors.centerIn: parent
             visible: box.value === true
             iconName: "check"
             size: 16
-            color: Theme.onPrimary
+            color: Theme.textOnPrimary
         }
     }
 }

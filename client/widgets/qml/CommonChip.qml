@@ -20,7 +20,7 @@ QQC.AbstractButton {
 
     background: Rectangle {
         radius: 8
-        color: chip.hovered && chip.type === "action" ? Theme.alpha(Theme.onSurfaceVariant, 20) : "transparent"
+        color: chip.hovered && chip.type === "action" ? Theme.alpha(Theme.textOnSurfaceVariant, 20) : "transparent"
         border.color: Theme.outlineVariant
         border.width: 1
     }
@@ -38,7 +38,7 @@ QQC.AbstractButton {
         Text {
             text: chip.label
             font: Theme.labelLarge
-            color: Theme.onSurfaceVariant
+            color: Theme.textOnSurfaceVariant
             leftPadding: 4
             rightPadding: 4
             anchors.verticalCenter: parent.verticalCenter

@@ -44,7 +44,7 @@ QQC.Dialog {
     header: Text {
         text: dialog.title
         font: Theme.titleLarge
-        color: Theme.onSurface
+        color: Theme.textOnSurface
         leftPadding: 24
         rightPadding: 24
         topPadding: 24

@@ -8,8 +8,14 @@ CommonIcon {
     property real turns: 0
     iconName: "expand_more"
     rotation: turns * 360
-    Component.onCompleted: turns = expand ? 0.5 : 0
+    property bool _ready: false
+    Component.onCompleted: {
+        turns = expand ? 0.5 : 0
+        _ready = true
+    }
     onExpandChanged: {
+        if (!_ready)
+            return
         turner.to = expand ? 0.5 : 0
         turner.restart()
     }

@@ -8,5 +8,5 @@ IconImage {
     property real size: 24
     source: iconName ? Theme.icon(iconName) : ""
     sourceSize: Qt.size(size, size)
-    color: Theme.onSurfaceVariant
+    color: Theme.textOnSurfaceVariant
 }

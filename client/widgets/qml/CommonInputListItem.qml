@@ -29,8 +29,8 @@ CommonCard {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 spacing: 2
-                Text { text: row.title; font: Theme.bodyLarge; color: Theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
-                Text { visible: row.subtitle !== ""; text: row.subtitle; font: Theme.bodyMedium; color: Theme.onSurfaceVariant; Layout.fillWidth: true; elide: Text.ElideRight }
+                Text { text: row.title; font: Theme.bodyLarge; color: Theme.textOnSurface; elide: Text.ElideRight; Layout.fillWidth: true }
+                Text { visible: row.subtitle !== ""; text: row.subtitle; font: Theme.bodyMedium; color: Theme.textOnSurfaceVariant; Layout.fillWidth: true; elide: Text.ElideRight }
             }
             Item {
                 Layout.rightMargin: 16

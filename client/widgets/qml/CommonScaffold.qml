@@ -127,7 +127,7 @@ Item {
                     objectName: "backButton"
                     visible: scaffold.searching || (scaffold._stackIndex > 0)
                     iconName: "arrow_back"
-                    icon.color: scaffold.searching ? "grey" : Theme.onSurface
+                    icon.color: scaffold.searching ? "grey" : Theme.textOnSurface
                     onClicked: scaffold.searching ? scaffold.handleExitSearching() : scaffold._stackView.requestPop()
                 }
                 Text {
@@ -137,7 +137,7 @@ Item {
                     Layout.leftMargin: backButton.visible ? 4 : 16
                     text: scaffold.title
                     font: Theme.titleLarge
-                    color: Theme.onSurface
+                    color: Theme.textOnSurface
                     elide: Text.ElideRight
                 }
                 QQC.TextField {

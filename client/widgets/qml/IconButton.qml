@@ -5,7 +5,7 @@ import QtQuick.Controls as QQC
 QQC.ToolButton {
     property string iconName
     icon.source: iconName ? Theme.icon(iconName) : ""
-    icon.color: Theme.onSurfaceVariant
+    icon.color: Theme.textOnSurfaceVariant
     icon.width: 24
     icon.height: 24
 }

@@ -11,7 +11,7 @@ Item {
     property list<Item> actions
     property real inset: Theme.ap(16)
     property real bottomInset: inset
-    property color iconColor: Theme.onSurfaceVariant
+    property color iconColor: Theme.textOnSurfaceVariant
     readonly property real verticalInset: actions.length > 0 ? inset - Theme.ap(8) : inset
     readonly property real actionsHeight: actions.length > 0 ? titleMetrics.height + Theme.ap(16) : 0
 
@@ -33,14 +33,14 @@ Item {
         CommonIcon {
             iconName: header.info ? header.info.iconName || "" : ""
             visible: iconName !== ""
-            color: Theme.onSurfaceVariant
+            color: Theme.textOnSurfaceVariant
             size: 20
         }
         TooltipText {
             Layout.fillWidth: true
             text: header.info ? header.info.label : ""
             font: Theme.titleSmall
-            color: Theme.onSurfaceVariant
+            color: Theme.textOnSurfaceVariant
         }
         Row {
             objectName: "actionsBox"

@@ -60,7 +60,7 @@ CommonDialog {
                 id: suffix
                 visible: !!dialog.suffixText
                 text: dialog.suffixText ? dialog.suffixText : ""
-                color: Theme.onSurfaceVariant
+                color: Theme.textOnSurfaceVariant
                 font: Theme.bodyLarge
                 anchors.right: parent.right
                 anchors.rightMargin: 12

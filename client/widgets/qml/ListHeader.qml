@@ -28,7 +28,7 @@ Item {
                 text: header.title
                 font.pixelSize: Theme.labelLarge.pixelSize
                 font.weight: Font.DemiBold
-                color: Theme.alpha(Theme.onSurfaceVariant, Theme.opacity80)
+                color: Theme.alpha(Theme.textOnSurfaceVariant, Theme.opacity80)
             }
             Text {
                 visible: header.subtitle !== ""

@@ -98,7 +98,7 @@ QQC.ItemDelegate {
                 Layout.fillWidth: true
                 text: row.title
                 font: Theme.bodyLarge
-                color: row.enabled ? Theme.onSurface : Theme.alpha(Theme.onSurface, Theme.opacity38)
+                color: row.enabled ? Theme.textOnSurface : Theme.alpha(Theme.textOnSurface, Theme.opacity38)
                 elide: Text.ElideRight
             }
             Text {
@@ -106,7 +106,7 @@ QQC.ItemDelegate {
                 visible: row.subtitle !== ""
                 text: row.subtitle
                 font: Theme.bodyMedium
-                color: Theme.onSurfaceVariant
+                color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight

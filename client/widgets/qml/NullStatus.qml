@@ -25,7 +25,7 @@ Item {
             text: status.label
             font.pixelSize: Theme.titleMedium.pixelSize
             font.bold: true
-            color: Theme.alpha(Theme.onSurface, Theme.opacity80)
+            color: Theme.alpha(Theme.textOnSurface, Theme.opacity80)
         }
     }
 }

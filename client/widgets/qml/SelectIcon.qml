@@ -12,6 +12,6 @@ Rectangle {
         anchors.centerIn: parent
         iconName: "check"
         size: 16
-        color: Theme.onPrimaryContainer
+        color: Theme.textOnPrimaryContainer
     }
 }

@@ -3,7 +3,8 @@ import QtQuick
 import Talvane.Widgets.Native
 
 // The colour roles generated from the seed colour, the text styles and the
-// alpha helpers every component reads.
+// alpha helpers every component reads. The on-colours are named textOn...:
+// QML takes names beginning with "on" for signal handlers.
 QtObject {
     id: theme
 
@@ -21,26 +22,26 @@ QtObject {
     }
 
     readonly property color primary: scheme.colors.primary
-    readonly property color onPrimary: scheme.colors.onPrimary
+    readonly property color textOnPrimary: scheme.colors.onPrimary
     readonly property color primaryContainer: scheme.colors.primaryContainer
-    readonly property color onPrimaryContainer: scheme.colors.onPrimaryContainer
+    readonly property color textOnPrimaryContainer: scheme.colors.onPrimaryContainer
     readonly property color inversePrimary: scheme.colors.inversePrimary
     readonly property color secondary: scheme.colors.secondary
-    readonly property color onSecondary: scheme.colors.onSecondary
+    readonly property color textOnSecondary: scheme.colors.onSecondary
     readonly property color secondaryContainer: scheme.colors.secondaryContainer
-    readonly property color onSecondaryContainer: scheme.colors.onSecondaryContainer
+    readonly property color textOnSecondaryContainer: scheme.colors.onSecondaryContainer
     readonly property color tertiary: scheme.colors.tertiary
-    readonly property color onTertiary: scheme.colors.onTertiary
+    readonly property color textOnTertiary: scheme.colors.onTertiary
     readonly property color tertiaryContainer: scheme.colors.tertiaryContainer
-    readonly property color onTertiaryContainer: scheme.colors.onTertiaryContainer
+    readonly property color textOnTertiaryContainer: scheme.colors.onTertiaryContainer
     readonly property color error: scheme.colors.error
-    readonly property color onError: scheme.colors.onError
+    readonly property color textOnError: scheme.colors.onError
     readonly property color errorContainer: scheme.colors.errorContainer
-    readonly property color onErrorContainer: scheme.colors.onErrorContainer
+    readonly property color textOnErrorContainer: scheme.colors.onErrorContainer
     readonly property color background: scheme.colors.background
-    readonly property color onBackground: scheme.colors.onBackground
+    readonly property color textOnBackground: scheme.colors.onBackground
     readonly property color surface: scheme.colors.surface
-    readonly property color onSurface: scheme.colors.onSurface
+    readonly property color textOnSurface: scheme.colors.onSurface
     readonly property color surfaceDim: scheme.colors.surfaceDim
     readonly property color surfaceBright: scheme.colors.surfaceBright
     readonly property color surfaceContainerLowest: scheme.colors.surfaceContainerLowest
@@ -49,11 +50,11 @@ QtObject {
     readonly property color surfaceContainerHigh: scheme.colors.surfaceContainerHigh
     readonly property color surfaceContainerHighest: scheme.colors.surfaceContainerHighest
     readonly property color inverseSurface: scheme.colors.inverseSurface
-    readonly property color onInverseSurface: scheme.colors.onInverseSurface
+    readonly property color textOnInverseSurface: scheme.colors.onInverseSurface
     readonly property color shadow: scheme.colors.shadow
     readonly property color scrim: scheme.colors.scrim
     readonly property color surfaceVariant: scheme.colors.surfaceVariant
-    readonly property color onSurfaceVariant: scheme.colors.onSurfaceVariant
+    readonly property color textOnSurfaceVariant: scheme.colors.onSurfaceVariant
     readonly property color outline: scheme.colors.outline
     readonly property color outlineVariant: scheme.colors.outlineVariant
     readonly property color surfaceTint: primary
