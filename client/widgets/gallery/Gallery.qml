@@ -27,13 +27,21 @@ ApplicationWindow {
     Binding { target: ShellState; property: "navigator"; value: nav }
     Binding { target: ShellState; property: "blurSource"; value: nav }
 
-    // Opened by the screenshot run: a dialog, and a bottom or side sheet.
-    function showOverlays() {
+    // Opened by the screenshot run: a bottom or side sheet, or a dialog.
+    function showOverlay(kind) {
         flick.contentY = 0
-        Sheets.showSheet(nav, sheetContent, {})
-        Modal.showCommonDialog(nav, optionsDialog, {
-            title: "Colour scheme", options: ["tonalSpot", "content", "neutral", "monochrome"], value: "content"
-        })
+        if (kind === "sheet")
+            Sheets.showSheet(nav, sheetContent, {})
+        else
+            Modal.showCommonDialog(nav, optionsDialog, {
+                title: "Colour scheme", options: ["tonalSpot", "content", "neutral", "monochrome"], value: "content"
+            })
+    }
+    function closeOverlays() {
+        if (Sheets.lastSheet)
+            Sheets.lastSheet.close()
+        if (Modal.lastDialog)
+            Modal.lastDialog.close()
     }
 
     Component {
@@ -253,7 +261,7 @@ ApplicationWindow {
                                 isError: modelData.err
                                 pressHandler: function () {}
                                 info: ({ label: modelData.label, iconName: "info" })
-                                selectedOverlay: SelectIcon { anchors.right: parent ? parent.right : undefined; anchors.top: parent ? parent.top : undefined; anchors.margins: 8 }
+                                selectedOverlay: SelectIcon { anchors.right: parent ? parent.right : undefined; anchors.bottom: parent ? parent.bottom : undefined; anchors.margins: 8 }
                                 Text {
                                     padding: 16
                                     text: "Content"
@@ -290,7 +298,8 @@ ApplicationWindow {
                         spacing: 8
                         EmojiText { plainText: "🇯🇵 Tokyo 01 🚀 fast"; font: Theme.bodyLarge; color: Theme.textOnSurface }
                         TooltipText { width: 220; text: "A label too long to fit in its box shows an ellipsis"; color: Theme.textOnSurface; font: Theme.bodyMedium }
-                        Row {
+                        Flow {
+                            width: parent.width
                             spacing: 12
                             Repeater {
                                 model: ["search", "close", "arrow_back", "check", "expand_more", "add", "error", "cancel", "info", "chevron_right", "image"]

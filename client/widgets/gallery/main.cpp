@@ -1,6 +1,6 @@
 // The component gallery. With `--screenshot <dir>` it renders the gallery
-// offscreen (light and dark, 380 and 1,000 px wide, plus the same with a
-// dialog and a sheet open) to PNG files in <dir> and exits.
+// offscreen (light and dark, 380 and 1,000 px wide, each also with a
+// sheet and with a dialog open) to PNG files in <dir> and exits.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -63,9 +63,13 @@ int Screenshots(const QString& dir) {
       Wait(600);
       ok = Shoot(window, base + ".png") && ok;
       window->setHeight(800);
-      QMetaObject::invokeMethod(window, "showOverlays");
-      Wait(800);
-      ok = Shoot(window, base + "-overlays.png") && ok;
+      for (const char* overlay : {"sheet", "dialog"}) {
+        QMetaObject::invokeMethod(window, "showOverlay", Q_ARG(QVariant, QString::fromLatin1(overlay)));
+        Wait(800);
+        ok = Shoot(window, base + "-" + overlay + ".png") && ok;
+        QMetaObject::invokeMethod(window, "closeOverlays");
+        Wait(400);
+      }
     }
   }
   return ok ? 0 : 1;

@@ -40,6 +40,10 @@ Item {
     }
     NumberAnimation { id: driver; target: slide; property: "progress" }
 
+    // Both views take the box's width.
+    Binding { target: slide.first; property: "width"; value: slide.width; when: !!slide.first }
+    Binding { target: slide.second; property: "width"; value: slide.width; when: !!slide.second }
+
     Item {
         id: firstHolder
         width: slide.width
