@@ -238,6 +238,33 @@ ApplicationWindow {
                         }
                     }
 
+                    ListSection {
+                        width: parent.width
+                        title: "Section"
+                        items: [
+                            sectionRow.createObject(page, { title: "First row" }),
+                            sectionRow.createObject(page, { title: "Second row" })
+                        ]
+                    }
+                    Component { id: sectionRow; ListItem { delegate: Delegate {} } }
+
+                    ListHeader { width: parent.width; title: "Decorated rows"; subtitle: "Rule list rows, one in error; a greyed slider" }
+                    Column {
+                        x: 16
+                        width: parent.width - 32
+                        SelectedDecorationListItem { title: Text { text: "DOMAIN-SUFFIX,example.com,DIRECT"; color: Theme.textOnSurface; font: Theme.bodyMedium } isSelected: true; isSelecting: true; selectHandler: function () {} }
+                        SelectedDecorationListItem { title: Text { text: "GEOIP,ZZ,REJECT"; color: Theme.error; font: Theme.bodyMedium } isError: true; selectHandler: function () {} }
+                    }
+                    Row {
+                        x: 16
+                        spacing: 16
+                        DisabledMask {
+                            disabled: true
+                            ActivateBox { active: false; Slider { width: 160; value: 0.4 } }
+                        }
+                        Slider { width: 160; value: 0.7 }
+                    }
+
                     // Cards
                     ListHeader { width: parent.width; title: "Cards"; subtitle: "Plain and filled; selected; in error" }
                     Flow {

@@ -53,6 +53,24 @@ Item {
 
     SignalSpy { id: keywordSpy; signalName: "keywordsUpdate" }
 
+    Component {
+        id: fabPage
+        CommonScaffold {
+            width: 300
+            height: 300
+            title: "List"
+            scrollTarget: list
+            floatingActionButton: Rectangle { objectName: "fab"; implicitWidth: 56; implicitHeight: 56 }
+            ListView {
+                id: list
+                objectName: "list"
+                anchors.fill: parent
+                model: 100
+                delegate: Rectangle { width: 300; height: 40 }
+            }
+        }
+    }
+
     TestCase {
         name: "BackHandling"
         when: windowShown
@@ -142,6 +160,21 @@ Item {
         function test_noSearchButtonWithoutAutoAddSearch() {
             const page = createTemporaryObject(searchPage, root, { searchState: { autoAddSearch: false, query: null } })
             verify(!findChild(page, "searchButton").visible)
+        }
+
+        function test_floatingButtonFollowsTheScrollDirection() {
+            const page = createTemporaryObject(fabPage, root)
+            const list = findChild(page, "list")
+            const fab = findChild(page, "fab")
+            compare(page.extended, false)
+            mouseDrag(list, 150, 200, 0, -120)
+            tryVerify(function () { return !list.moving })
+            compare(page.extended, false)
+            mouseDrag(list, 150, 50, 0, 100)
+            tryCompare(page, "extended", true)
+            mouseDrag(list, 150, 200, 0, -100)
+            tryCompare(page, "extended", false)
+            verify(fab.visible)
         }
 
         function test_keywordChips() {
