@@ -41,6 +41,11 @@ Item {
         }
     }
 
+    Component {
+        id: tooltipText
+        TooltipText { text: "a fairly long label for a small box" }
+    }
+
     TestCase {
         name: "Effects"
         when: windowShown
@@ -93,6 +98,13 @@ Item {
                 if (v) peak = Math.max(peak, v.scale)
                 return peak > 1.0
             }, 1000)
+        }
+
+        function test_tooltipOnlyWhenTheTextIsCut() {
+            const t = createTemporaryObject(tooltipText, root, { width: 40 })
+            verify(t.cut)
+            t.width = t.implicitWidth + 10
+            verify(!t.cut)
         }
 
         function test_nullStatusSitsAboveTheCentre() {
