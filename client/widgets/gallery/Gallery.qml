@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Talvane.Widgets
 
-ApplicationWindow {
+ThemedWindow {
     id: window
 
     property bool dark: false

@@ -49,6 +49,30 @@ Item {
         }
     }
 
+    Component {
+        id: header
+        InfoHeader { width: 300; info: ({ label: "Traffic", iconName: "info" }) }
+    }
+    Component {
+        id: action
+        Rectangle { width: 24; height: 24 }
+    }
+
+    TestCase {
+        name: "InfoHeader"
+
+        function test_actionsShrinkTheSpacing() {
+            const plain = createTemporaryObject(header, root)
+            compare(plain.verticalInset, 16)
+            compare(plain.actionsHeight, 0)
+            verify(!findChild(plain, "actionsBox").visible)
+            const busy = createTemporaryObject(header, root, { actions: [action.createObject(root), action.createObject(root)] })
+            compare(busy.verticalInset, 8)
+            verify(busy.actionsHeight > 16 && busy.actionsHeight < 40)
+            verify(findChild(busy, "actionsBox").visible)
+        }
+    }
+
     TestCase {
         name: "CommonCard"
         when: windowShown
