@@ -21,6 +21,7 @@ packages=(
   libnghttp2-dev nghttp2-server python3-websockets
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark
+  qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
 )
 
 SUDO=""

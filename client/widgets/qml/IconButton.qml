@@ -1,0 +1,11 @@
+import QtQuick
+import Talvane.Widgets.Native
+import QtQuick.Controls as QQC
+
+QQC.ToolButton {
+    property string iconName
+    icon.source: iconName ? Theme.icon(iconName) : ""
+    icon.color: Theme.textOnSurfaceVariant
+    icon.width: 24
+    icon.height: 24
+}

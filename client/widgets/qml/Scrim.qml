@@ -1,0 +1,20 @@
+import QtQuick
+import Talvane.Widgets.Native
+import Qt5Compat.GraphicalEffects
+
+// The dimming behind dialogs and sheets, with the window content blurred
+// behind it when `blur` is set and the shell names what to blur.
+Rectangle {
+    id: scrim
+    property bool blur: false
+    property int alpha8: 0x8A
+    color: Qt.rgba(0, 0, 0, alpha8 / 255)
+
+    FastBlur {
+        visible: scrim.blur && !!ShellState.blurSource && GraphicsInfo.api !== GraphicsInfo.Software
+        anchors.fill: parent
+        source: visible ? ShellState.blurSource : null
+        radius: 24
+        z: -1
+    }
+}
