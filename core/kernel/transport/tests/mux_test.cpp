@@ -84,41 +84,44 @@ Task<void> Serve(SessionPtr s) {
   }
 }
 
-Task<void> SendAll(StreamPtr st, std::string body) {
+// halfClose: end our direction once the body is written. Go's smux v2 stops
+// writing (EOF) once our FIN is in, since it expects no window update after
+// it, so against that peer the reader closes after the whole echo instead.
+Task<void> SendAll(StreamPtr st, std::string body, bool halfClose) {
   IoResult w = co_await st->Write(B(body));
-  if (!w.err) st->CloseWrite();
+  if (!w.err && halfClose) st->CloseWrite();
 }
 
-Task<bool> OneStream(SessionPtr s, std::size_t size) {
+Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
   auto [st, err] = s->Open();
   if (err) co_return false;
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 + size);
-  rt::Spawn(rt::NewStrand(), SendAll(st, body), "test.send");
+  rt::Spawn(rt::NewStrand(), SendAll(st, body, halfClose), "test.send");
   std::string got;
   std::vector<std::byte> buf(5000);
   for (;;) {
     IoResult r = co_await st->Read(buf);
     got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    if (r.err || (!halfClose && got.size() >= size)) break;
   }
   st->Close();
   co_return got == body;
 }
 
-Task<void> CountOne(SessionPtr s, std::size_t size, std::shared_ptr<std::atomic<int>> ok,
+Task<void> CountOne(SessionPtr s, std::size_t size, bool halfClose, std::shared_ptr<std::atomic<int>> ok,
                     std::shared_ptr<queue::WaitGroup> wg) {
-  bool good = co_await OneStream(s, size);
+  bool good = co_await OneStream(s, size, halfClose);
   if (good) ++*ok;
   wg->Done();
 }
 
-Task<int> Many(SessionPtr s, int n) {
+Task<int> Many(SessionPtr s, int n, bool halfClose = true) {
   auto ok = std::make_shared<std::atomic<int>>(0);
   auto wg = std::make_shared<queue::WaitGroup>();
   for (int i = 0; i < n; ++i) {
     wg->Add(1);
-    rt::Spawn(rt::NewStrand(), CountOne(s, static_cast<std::size_t>(i) * 5011 + 1, ok, wg), "test.stream");
+    rt::Spawn(rt::NewStrand(), CountOne(s, static_cast<std::size_t>(i) * 5011 + 1, halfClose, ok, wg), "test.stream");
   }
   co_await wg->AsyncWait();
   co_return ok->load();
@@ -267,8 +270,9 @@ TEST(Mux, InteroperatesWithGoSmuxAndYamux) {
     Options o;
     o.protocol = c.p;
     SessionPtr s = NewSession(tcp, o);
-    EXPECT_EQ(RunTask(Many(s, 100)), 100) << c.arg;
-    EXPECT_TRUE(RunTask(OneStream(s, 4 << 20))) << c.arg;
+    const bool halfClose = c.p != Protocol::SmuxV2;
+    EXPECT_EQ(RunTask(Many(s, 100, halfClose)), 100) << c.arg;
+    EXPECT_TRUE(RunTask(OneStream(s, 4 << 20, halfClose))) << c.arg;
     s->Close();
     peer.Stop();
   }
