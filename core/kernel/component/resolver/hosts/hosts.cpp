@@ -215,7 +215,7 @@ void SetHostsPath(std::string path) {
   c.reloads.fetch_add(1);
 }
 
-std::uint64_t StaticHostsStamp(TimePoint now) {
+std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now) {
   Cache& c = Hosts();
   const std::uint64_t r = c.reloads.load();
   if (now.time_since_epoch().count() >= c.freshUntil.load()) return 0;

@@ -2,13 +2,12 @@
 // file may have changed (checked at most every 5 seconds).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::hosts {
 
@@ -24,6 +23,6 @@ void SetHostsPath(std::string path);
 // is, the same value as long as that map stays: a caller may keep what it
 // read while a later stamp is equal and non-zero. Zero when a lookup might
 // read the file.
-std::uint64_t StaticHostsStamp(TimePoint now);
+std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now);
 
 }  // namespace ostrel::hosts
