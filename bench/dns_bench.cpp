@@ -38,22 +38,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/ports.hpp"
+
 namespace {
 
 using Json = nlohmann::json;
 
 // --- small socket helpers ------------------------------------------------------
 
-int FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+sockaddr_in Loopback(int port);
+
+// Ports for DNS servers, free for UDP and TCP, from below the ephemeral
+// range: the servers listen on both, and busy neighbours leave many
+// ephemeral ports held by closing connections.
+std::vector<int> DnsPorts(std::size_t n) {
+  std::vector<int> out;
+  while (out.size() < n) {
+    for (std::uint16_t p : testsupport::FreePorts(n)) {
+      if (out.size() == n || std::find(out.begin(), out.end(), p) != out.end()) continue;
+      int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a = Loopback(p);
+      const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(u);
+      if (ok) out.push_back(p);
+    }
+  }
+  return out;
 }
 
 sockaddr_in Loopback(int port) {
@@ -457,11 +467,12 @@ int main(int argc, char** argv) {
   }
   std::printf("core pid %d\n", core.Pid());
   const std::string dir = core.Dir();
-  const int dnsPort = FreePort(SOCK_DGRAM);
+  const std::vector<int> ports = DnsPorts(4);
+  const int dnsPort = ports[0];
   core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
   if (!core.Apply(CoreConfig(dnsPort, origin.udpPort, logLevel))) return 0;
 
-  const int dnsmasqPort = FreePort(SOCK_DGRAM), unbound1Port = FreePort(SOCK_DGRAM), unbound4Port = FreePort(SOCK_DGRAM);
+  const int dnsmasqPort = ports[1], unbound1Port = ports[2], unbound4Port = ports[3];
   pid_t dnsmasq = StartDnsmasq(dnsmasqPort, origin.udpPort, dir);
   pid_t unbound1 = StartUnbound(unbound1Port, origin.udpPort, 1, dir);
   pid_t unbound4 = StartUnbound(unbound4Port, origin.udpPort, 4, dir);
