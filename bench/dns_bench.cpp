@@ -7,7 +7,11 @@
 // measured in each round and the medians are printed with their ratios; the
 // ratios are reported, never enforced.
 //
-//   dns_bench [--rounds N] [--seconds S] [--burst QUERIES] [--log-level L] [--only NAME]
+// With --miss-seconds, also the rate and the memory after that long of
+// queries spread over 200,000 names, which the cache (4096 answers) cannot
+// hold: every one of them goes the full way, upstream included.
+//
+//   dns_bench [--rounds N] [--seconds S] [--burst QUERIES] [--miss-seconds S] [--log-level L] [--only NAME]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -443,12 +447,14 @@ int main(int argc, char** argv) {
   int rounds = 3;
   double seconds = 3;
   long burst = 8000000;
+  double missSeconds = 0;
   std::string logLevel = "warning", only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
     else if (k == "--seconds") seconds = std::stod(v);
     else if (k == "--burst") burst = std::stol(v);
+    else if (k == "--miss-seconds") missSeconds = std::stod(v);
     else if (k == "--log-level") logLevel = v;
     else if (k == "--only") only = v;  // one server's name: the others are skipped (for profiling)
   }
@@ -519,6 +525,19 @@ int main(int argc, char** argv) {
     std::printf("core RSS after %ld queries (%.0f q/s): %.1f MiB\n", burst, q, afterBurst);
   }
 
+  double afterMisses = 0;
+  if (missSeconds > 0) {
+    const std::string names = dir + "/names.txt";
+    {
+      std::ofstream f(names);
+      for (int i = 0; i < 200000; ++i) f << "n" << i << ".test A\n";
+    }
+    const double q = Dnsperf(dnsPort, 8, missSeconds, 0, names);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    afterMisses = RssMiB(core.Pid());
+    std::printf("core RSS after %.0f s of distinct names (%.0f q/s): %.1f MiB\n", missSeconds, q, afterMisses);
+  }
+
   auto ratio = [](const char* what, const std::string& a, const std::string& b, const char* goal) {
     const double x = Get(a), y = Get(b);
     std::printf("%-46s %10.2f / %10.2f = %6.2f   (goal %s)\n", what, x, y, y != 0 ? x / y : 0.0, goal);
@@ -534,6 +553,9 @@ int main(int argc, char** argv) {
   if (burst > 0)
     std::printf("%-46s %10.2f / %10.2f = %6.2f   (goal <= 2)\n", "RSS MiB after the burst / idle", afterBurst, idleRss,
                 afterBurst / idleRss);
+  if (missSeconds > 0)
+    std::printf("%-46s %10.2f / %10.2f = %6.2f   (goal <= 2)\n", "RSS MiB after the miss burst / idle", afterMisses,
+                idleRss, afterMisses / idleRss);
   for (pid_t p : {dnsmasq, unbound1, unbound4}) Stop(p);
   return 0;
 }
