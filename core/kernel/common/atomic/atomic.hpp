@@ -176,12 +176,14 @@ class TypedValue {
   void Store(T v) {
     Node* fresh = MakeNode(std::move(v));
     Retire(word_.exchange(Pack(fresh)));
+    version_.fetch_add(1);
   }
 
   // Returns the replaced value, or T{} when nothing was stored.
   T Swap(T v) {
     Node* fresh = MakeNode(std::move(v));
     Retirer prev{word_.exchange(Pack(fresh))};
+    version_.fetch_add(1);
     Node* old = NodeOf(prev.word);
     // The old copy stays alive until its reader count is handed over.
     return old ? old->value : T{};
@@ -200,6 +202,7 @@ class TypedValue {
       while (NodeOf(expected) == r.node) {
         if (word_.compare_exchange_weak(expected, Pack(fresh.get()))) {
           fresh.release();
+          version_.fetch_add(1);
           // Our own reader count moves with the others; r gives it back
           // through the copy's counter.
           Retire(expected);
@@ -208,6 +211,11 @@ class TypedValue {
       }
     }
   }
+
+  // Counts the stores: a reader that saw a version before a Load holds a
+  // value that is still current while the version stays the same. A plain
+  // load, for hot paths that keep what they derived from the value.
+  std::uint64_t Version() const noexcept { return version_.load(); }
 
   T MarshalYAML() const { return Load(); }
   template <DecodeFunc<T> D>
@@ -280,6 +288,7 @@ class TypedValue {
   };
 
   mutable std::atomic<std::uint64_t> word_{0};
+  std::atomic<std::uint64_t> version_{0};
 };
 
 inline Bool NewBool(bool v) noexcept { return Bool(v); }

@@ -78,6 +78,10 @@ std::function<void(std::string_view, std::string_view)> fault_fn;
 asio::io_context& IoContext() { return Get().workers.front()->io; }
 asio::io_context& NextIoContext() { return Get().Next(); }
 unsigned Threads() { return Runtime::ThreadCount(); }
+asio::io_context& IoContextAt(unsigned i) {
+  auto& w = Get().workers;
+  return w[i % w.size()]->io;
+}
 Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 

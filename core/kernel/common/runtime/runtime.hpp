@@ -42,6 +42,8 @@ asio::io_context& IoContext();
 asio::io_context& NextIoContext();
 // Number of threads (and io_contexts).
 unsigned Threads();
+// The io_context of thread i (modulo Threads()): for work spread one per thread.
+asio::io_context& IoContextAt(unsigned i);
 // A new strand on the next io_context of the pool.
 Strand NewStrand();
 // Stops the threads; used at process exit and by tests that own the runtime.

@@ -74,6 +74,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   const PolicyList& Policies() const { return policy_; }
   const std::shared_ptr<Resolver>& DefaultResolver() const { return defaultResolver_; }
   void SetMain(std::vector<ClientPtr> clients) { main_ = std::move(clients); }
+  // The answer cache, for the server's hit path.
+  const CachePtr& AnswerCache() const { return cache_; }
 
   // Runs an exchange that skips the cache (fills it on success).
   Task<resolver::MsgResult> exchangeWithoutCache(ContextPtr ctx, dnsmsg::Msg m);

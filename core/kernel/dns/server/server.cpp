@@ -1,6 +1,12 @@
 #include "core/kernel/dns/server/server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +18,8 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
+#include "core/kernel/dns/server/hit_path.hpp"
+#include "core/kernel/dns/server/service.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::dns {
@@ -26,7 +34,8 @@ constexpr std::size_t kMaxUdpInFlight = 256;
 
 // The service sits in a plain shared pointer under a lock rather than in a
 // packed atomic word: a pointer kept only in shifted form is invisible to
-// leak checkers, and one lock per query costs nothing next to the query.
+// leak checkers. Readers on the hot path keep their own copy and take the
+// lock only when the version says it was replaced.
 class ServiceSlot {
  public:
   resolver::ServicePtr Load() const {
@@ -38,12 +47,30 @@ class ServiceSlot {
     {
       std::lock_guard lk(mu_);
       old = std::exchange(svc_, std::move(s));
+      version_.fetch_add(1, std::memory_order_release);
     }
   }
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;
   resolver::ServicePtr svc_;
+  std::atomic<std::uint64_t> version_{0};
+};
+
+// A reader's copy of the slot's service, renewed when it was replaced.
+struct ServiceView {
+  std::uint64_t version = ~std::uint64_t{0};
+  resolver::ServicePtr svc;
+  Service* chain = nullptr;  // the kernel's own chain, with its hit path
+
+  void Refresh(const ServiceSlot& slot) {
+    const std::uint64_t v = slot.Version();
+    if (v == version) return;
+    svc = slot.Load();
+    chain = dynamic_cast<Service*>(svc.get());
+    version = v;
+  }
 };
 
 struct Server : std::enable_shared_from_this<Server> {
@@ -121,29 +148,124 @@ Task<void> HandleUdpCounted(std::shared_ptr<Server> s, std::shared_ptr<net::UdpC
   co_await HandleUdp(std::move(s), std::move(conn), std::move(wire), peer);
 }
 
+// Datagrams read, and replies sent, per system call.
+constexpr unsigned kUdpBatch = 16;
+
+// A socket's reusable buffers: queries are read into `in` (never zeroed, so
+// only the bytes datagrams fill are ever touched), replies built in `out`.
+struct UdpBatch {
+  std::unique_ptr<std::uint8_t[]> in{new std::uint8_t[std::size_t{kUdpBatch} * dnsmsg::MaxMsgSize]};
+  std::array<mmsghdr, kUdpBatch> rx{};
+  std::array<iovec, kUdpBatch> rxIov{};
+  std::array<sockaddr_storage, kUdpBatch> from{};
+  std::array<mmsghdr, kUdpBatch> tx{};
+  std::array<iovec, kUdpBatch> txIov{};
+  std::array<std::vector<std::uint8_t>, kUdpBatch> out;
+  unsigned pending = 0;  // replies in tx waiting to be sent
+
+  std::uint8_t* In(unsigned i) { return in.get() + std::size_t{i} * dnsmsg::MaxMsgSize; }
+  void ArmReceive() {
+    for (unsigned i = 0; i < kUdpBatch; ++i) {
+      rxIov[i] = iovec{In(i), dnsmsg::MaxMsgSize};
+      rx[i].msg_hdr = msghdr{};
+      rx[i].msg_hdr.msg_name = &from[i];
+      rx[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      rx[i].msg_hdr.msg_iov = &rxIov[i];
+      rx[i].msg_hdr.msg_iovlen = 1;
+      rx[i].msg_len = 0;
+    }
+  }
+  void Queue(unsigned i) {
+    const unsigned k = pending++;
+    txIov[k] = iovec{out[i].data(), out[i].size()};
+    tx[k].msg_hdr = msghdr{};
+    tx[k].msg_hdr.msg_name = &from[i];
+    tx[k].msg_hdr.msg_namelen = rx[i].msg_hdr.msg_namelen;
+    tx[k].msg_hdr.msg_iov = &txIov[k];
+    tx[k].msg_hdr.msg_iovlen = 1;
+  }
+};
+
+boost::asio::ip::udp::endpoint Endpoint(const sockaddr_storage& ss, socklen_t len) {
+  boost::asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, ep.capacity()));
+  ep.resize(std::min<std::size_t>(len, ep.capacity()));
+  return ep;
+}
+
+// Sends the queued replies; what the socket does not take at once is sent
+// the waiting way, one by one, as every reply was before.
+Task<void> Flush(std::shared_ptr<net::UdpConn> conn, UdpBatch& b) {
+  unsigned sent = 0;
+  while (sent < b.pending) {
+    const int n = ::sendmmsg(conn->NativeHandle(), b.tx.data() + sent, b.pending - sent, MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<unsigned>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const mmsghdr& m = b.tx[sent];
+      const auto ep = Endpoint(*static_cast<const sockaddr_storage*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen);
+      co_await conn->WriteTo(std::span<const std::byte>(static_cast<const std::byte*>(m.msg_hdr.msg_iov->iov_base),
+                                                        m.msg_hdr.msg_iov->iov_len),
+                             net::Addr::Udp(constant::Unmap(ep.address()), ep.port()));
+    }
+    // A reply the system refuses (the peer is gone) is dropped, as before.
+    ++sent;
+  }
+  b.pending = 0;
+}
+
+// One socket's reader, on its own thread. Cache hits are answered right here
+// from wire form, a batch of datagrams per system call; other queries run
+// beside the reader, up to a bound. Past it the reader answers the query
+// itself before it reads the next, so a flood waits in the socket's buffer
+// (where the kernel drops the excess) instead of piling up tasks in memory.
 Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn) {
-  std::vector<std::byte> buf(dnsmsg::MaxMsgSize);
   Executor ex = conn->GetExecutor();
-  // Queries that wait on an upstream run beside the reader, up to a bound;
-  // past it the reader answers the query itself before it reads the next,
-  // so a flood waits in the socket's buffer (where the kernel drops the
-  // excess) instead of piling up tasks in memory. The counter lives on the
-  // socket's strand only.
+  auto batch = std::make_unique<UdpBatch>();
+  UdpBatch& b = *batch;
+  ServiceView view;
+  // The counter lives on the socket's thread only.
   auto inFlight = std::make_shared<std::size_t>(0);
   while (!s->stopped) {
-    net::PacketReadResult r = co_await conn->ReadFrom(buf);
-    if (r.err) {
-      if (s->stopped || r.err.Is(errors::NetClosed())) break;
+    b.ArmReceive();
+    const int n = ::recvmmsg(conn->NativeHandle(), b.rx.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error e = co_await conn->WaitReadable()) {
+          if (s->stopped || e.Is(errors::NetClosed())) break;
+        }
+        continue;
+      }
+      if (s->stopped || errno == EBADF) break;
       continue;
     }
-    if (!r.addr.IsIp() || !s->Allowed(r.addr.IpAddr())) continue;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    std::vector<std::uint8_t> wire(p, p + r.n);
-    if (*inFlight >= kMaxUdpInFlight) {
-      co_await HandleUdp(s, conn, std::move(wire), r.addr);
-      continue;
+    view.Refresh(s->service);
+    for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+      const auto ep = Endpoint(b.from[i], b.rx[i].msg_hdr.msg_namelen);
+      const IPAddr peerIp = constant::Unmap(ep.address());
+      if (!s->Allowed(peerIp)) continue;
+      const std::span<const std::uint8_t> wire(b.In(i), b.rx[i].msg_len);
+      hit::Query q;
+      if (view.chain && hit::ParseQuery(wire, q) && view.chain->AnswerCached(q, b.out[i])) {
+        b.Queue(i);
+        continue;
+      }
+      std::vector<std::uint8_t> copy(wire.begin(), wire.end());
+      const net::Addr peer = net::Addr::Udp(peerIp, ep.port());
+      if (*inFlight >= kMaxUdpInFlight) {
+        co_await Flush(conn, b);
+        co_await HandleUdp(s, conn, std::move(copy), peer);
+        if (s->stopped) break;
+        continue;
+      }
+      rt::Spawn(ex, HandleUdpCounted(s, conn, std::move(copy), peer, InFlight(inFlight)), "dns server udp");
     }
-    rt::Spawn(ex, HandleUdpCounted(s, conn, std::move(wire), r.addr, InFlight(inFlight)), "dns server udp");
+    if (s->stopped) break;
+    if (b.pending) co_await Flush(conn, b);
   }
 }
 
@@ -268,8 +390,9 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   current = s;
 
   const boost::asio::ip::udp::endpoint uep(ip, static_cast<std::uint16_t>(portNum));
-  const unsigned sockets = std::clamp(rt::Threads(), 1u, 4u);
-  Strand strand = rt::NewStrand();
+  // One socket per io thread, each read on its own thread.
+  const unsigned sockets = std::max(rt::Threads(), 1u);
+  Strand strand = boost::asio::make_strand(rt::IoContextAt(0));
   auto [udp, uerr] = OpenUdp(strand, uep, sockets > 1, true);
   if (uerr && sockets > 1) std::tie(udp, uerr) = OpenUdp(strand, uep, false, false);
   if (uerr) {
@@ -281,7 +404,7 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
     rt::Spawn(strand, ServeUdp(s, udp), "dns server udp");
     // More sockets on the same address, each on its own thread.
     for (unsigned i = 1; i < sockets; ++i) {
-      Strand more = rt::NewStrand();
+      Strand more = boost::asio::make_strand(rt::IoContextAt(i));
       auto [extra, err] = OpenUdp(more, uep, true, false);
       if (err) break;
       s->udp.push_back(extra);

@@ -1,6 +1,12 @@
 #include "core/kernel/dns/server/service.hpp"
 
+#include <array>
+#include <memory>
+
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/resolver/hosts/hosts.hpp"
+#include "core/kernel/constant/settings.hpp"
+#include "core/kernel/dns/resolver/resolver.hpp"
 #include "core/kernel/dns/util/util.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -160,7 +166,124 @@ Task<MsgResult> ResolverHandler(resolver::ResolverPtr rsv, ResolverEnhancerPtr e
 
 Task<MsgResult> NoQuestion() { co_return MsgResult{{}, Error::New("at least one question is required")}; }
 
+// --- the hit path ------------------------------------------------------------------
+
+// One packed reply of this thread's table, with what it was checked against.
+struct HitSlot {
+  std::uint64_t cacheId = 0;  // 0: empty
+  std::uint16_t qtype = 0, qclass = 0;
+  std::vector<std::uint8_t> qname;
+  std::string name;  // presentation text
+  std::string key;   // the cache key
+  // The cache's entry as read at `stamp`.
+  std::uint64_t stamp = 0;
+  std::shared_ptr<const dnsmsg::Msg> msg;
+  WallTime expiry;
+  hit::Packed packed;
+  bool packedOk = false;
+  // The hosts table had nothing for the name, under these versions.
+  bool hostsMiss = false;
+  std::uint64_t hostsVersion = 0;
+  bool systemHosts = false;
+  std::uint64_t staticStamp = 0;
+};
+
+// Direct-mapped, per thread: a slot costs a reply's bytes, so the table is
+// bounded and needs no lock.
+constexpr std::size_t kHitSlots = 256;
+thread_local std::unique_ptr<std::array<HitSlot, kHitSlots>> hitSlots;
+
+std::size_t HitHash(std::uint64_t cacheId, const hit::Query& q) {
+  std::uint64_t h = 1469598103934665603ull ^ cacheId;
+  auto mix = [&](std::uint8_t b) {
+    h ^= b;
+    h *= 1099511628211ull;
+  };
+  for (std::uint8_t b : q.qname) mix(b);
+  mix(static_cast<std::uint8_t>(q.qtype));
+  mix(static_cast<std::uint8_t>(q.qtype >> 8));
+  mix(static_cast<std::uint8_t>(q.qclass));
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+// Whether the hosts middleware hands the question on: the table holds
+// neither an entry nor an alias for it. A miss is remembered while the
+// table, the system-hosts switch and the system hosts map stay the same.
+bool HostsPassOn(HitSlot& slot, bool wantAlias) {
+  const bool sys = !wantAlias && !resolver::SystemHostsEnvOff() && constant::ReadSettings().UseSystemHosts;
+  const std::uint64_t version = resolver::KernelHosts.Version();
+  const std::uint64_t staticStamp = sys ? hosts::StaticHostsStamp(Clock::now()) : 0;
+  if (slot.hostsMiss && slot.hostsVersion == version && slot.systemHosts == sys &&
+      (!sys || (staticStamp != 0 && staticStamp == slot.staticStamp)))
+    return true;
+  slot.hostsMiss = false;
+  static const resolver::Hosts empty;
+  auto table = resolver::KernelHosts.Load();
+  auto [value, found] = (table ? *table : empty).Search(TrimDot(slot.name), wantAlias);
+  if (found || (value.IsDomain && !value.Domain.empty())) return false;
+  const std::uint64_t after = sys ? hosts::StaticHostsStamp(Clock::now()) : 0;
+  if (resolver::KernelHosts.Version() == version && (!sys || (after != 0 && after == staticStamp))) {
+    slot.hostsMiss = true;
+    slot.hostsVersion = version;
+    slot.systemHosts = sys;
+    slot.staticStamp = staticStamp;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool Service::AnswerCached(const hit::Query& q, std::vector<std::uint8_t>& out) {
+  if (!hit_.resolver) return false;
+  // The chain logs every hit at debug level.
+  if (log::Wanted(log::LogLevel::DEBUG)) return false;
+  const CachePtr& cache = hit_.resolver->AnswerCache();
+  if (!cache) return false;
+  if (!hit_.ipv6 && q.qtype == dnsmsg::TypeAAAA) return false;
+
+  if (!hitSlots) hitSlots = std::make_unique<std::array<HitSlot, kHitSlots>>();
+  HitSlot& slot = (*hitSlots)[HitHash(cache->Id(), q) % kHitSlots];
+  if (slot.cacheId != cache->Id() || slot.qtype != q.qtype || slot.qclass != q.qclass ||
+      !std::equal(slot.qname.begin(), slot.qname.end(), q.qname.begin(), q.qname.end())) {
+    slot.cacheId = 0;
+    slot.qname.assign(q.qname.begin(), q.qname.end());
+    slot.qtype = q.qtype;
+    slot.qclass = q.qclass;
+    hit::NameText(q.qname, slot.name);
+    slot.key = QuestionKey(dnsmsg::Question{slot.name, q.qtype, q.qclass});
+    slot.stamp = 0;
+    slot.msg.reset();
+    slot.packedOk = false;
+    slot.hostsMiss = false;
+    slot.cacheId = cache->Id();
+  }
+
+  const bool ipRequest = q.qclass == dnsmsg::ClassINET && (q.qtype == dnsmsg::TypeA || q.qtype == dnsmsg::TypeAAAA ||
+                                                           q.qtype == dnsmsg::TypeCNAME);
+  if (hit_.useHosts && ipRequest && !HostsPassOn(slot, q.qtype == dnsmsg::TypeCNAME)) return false;
+
+  // Unless the cache moved on since this slot read it, reading it again
+  // would change nothing and give the same entry.
+  if (!slot.msg || cache->Stamp() != slot.stamp) {
+    Cache::Read r = cache->GetStamped(slot.key);
+    if (!r.found || !r.msg) {
+      slot.msg.reset();
+      return false;
+    }
+    if (r.msg != slot.msg) {
+      slot.packedOk = hit::Pack(*r.msg, dnsmsg::Question{slot.name, q.qtype, q.qclass}, slot.packed);
+      slot.msg = std::move(r.msg);
+    }
+    slot.expiry = r.expiry;
+    slot.stamp = r.stamp;
+  }
+  const WallTime now = WallNow();
+  // An expired entry is served by the chain, which also refreshes it.
+  if (slot.expiry < now || !slot.packedOk || slot.packed.wire.size() > q.udpLimit) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(slot.expiry - now).count();
+  hit::Patch(slot.packed, q, static_cast<std::uint32_t>(left), out);
+  return true;
+}
 
 Handler withHosts(ResolverEnhancerPtr enhancer, Handler next) {
   return [enhancer, next](DnsContextPtr ctx, dnsmsg::Msg m) {
@@ -214,7 +337,16 @@ Task<MsgResult> Service::ServeMsgWith(DnsContextPtr ctx, dnsmsg::Msg m) {
 }
 
 ServicePtr NewService(resolver::ResolverPtr r, ResolverEnhancerPtr enhancer) {
-  return std::make_shared<Service>(newHandler(std::move(r), std::move(enhancer)));
+  // In normal mode nothing but the hosts table comes before the resolver's
+  // cache, so hits can be answered from it directly.
+  std::shared_ptr<Resolver> cached;
+  if (auto set = std::dynamic_pointer_cast<Resolvers>(r)) cached = set->Main;
+  else cached = std::dynamic_pointer_cast<Resolver>(r);
+  const bool normal = !enhancer || enhancer->Mode() == DNSMode::Normal;
+  Handler h = newHandler(r, enhancer);
+  if (!normal || !cached) return std::make_shared<Service>(std::move(h));
+  return std::make_shared<Service>(std::move(h), std::move(cached), enhancer && enhancer->UseHosts(),
+                                   !enhancer || enhancer->IPv6());
 }
 
 }  // namespace ostrel::dns

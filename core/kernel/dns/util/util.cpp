@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/kernel/common/arc/arc.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -15,45 +17,59 @@ namespace {
 
 std::mutex clockMu;
 WallClockFunc clockFn;
+// Set while a test clock is installed: the common case reads no lock.
+std::atomic<bool> clockReplaced{false};
 
 using Value = std::shared_ptr<const dnsmsg::Msg>;
 
-class LruMsgCache final : public Cache {
+// One lock over the inner cache and the stamp, so that a stamp read under
+// it always describes the entries as they are.
+template <class Inner>
+class StampedCache final : public Cache {
  public:
-  explicit LruMsgCache(std::int64_t size) : c_(lru::WithSize(size), lru::WithStale(true)) {}
-  void Clear() override { c_.Clear(); }
+  template <class... Opts>
+  explicit StampedCache(Opts&&... opts) : c_(std::forward<Opts>(opts)...) {}
+  void Clear() override {
+    std::lock_guard lk(mu_);
+    c_.Clear();
+    Changed();
+  }
   std::tuple<Value, WallTime, bool> GetWithExpire(const std::string& key) override {
+    Read r = GetStamped(key);
+    return {std::move(r.msg), r.expiry, r.found};
+  }
+  Read GetStamped(const std::string& key) override {
+    std::lock_guard lk(mu_);
     auto [v, exp, ok] = c_.GetWithExpire(key);
-    return {std::move(v), WallTime(exp), ok};
+    // Only a hit right after a hit on the same key leaves both kinds as
+    // they were (the entry is already the most recent one of its list).
+    if (!ok || !lastHit_ || *lastHit_ != key) {
+      Changed();
+      if (ok) lastHit_ = key;
+    }
+    return Read{std::move(v), WallTime(exp), ok, stamp_.load(std::memory_order_relaxed)};
   }
   void SetWithExpire(const std::string& key, Value msg, WallTime expiry) override {
+    std::lock_guard lk(mu_);
     c_.SetWithExpire(key, std::move(msg), expiry);
+    Changed();
   }
 
  private:
-  lru::LruCache<std::string, Value> c_;
-};
-
-class ArcMsgCache final : public Cache {
- public:
-  explicit ArcMsgCache(std::int64_t size) : c_(arc::WithSize(size)) {}
-  void Clear() override { c_.Clear(); }
-  std::tuple<Value, WallTime, bool> GetWithExpire(const std::string& key) override {
-    auto [v, exp, ok] = c_.GetWithExpire(key);
-    return {std::move(v), WallTime(exp), ok};
-  }
-  void SetWithExpire(const std::string& key, Value msg, WallTime expiry) override {
-    c_.SetWithExpire(key, std::move(msg), expiry);
+  void Changed() {
+    lastHit_.reset();
+    stamp_.fetch_add(1, std::memory_order_release);
   }
 
- private:
-  arc::ARC<std::string, Value> c_;
+  std::mutex mu_;
+  std::optional<std::string> lastHit_;
+  Inner c_;
 };
 
 }  // namespace
 
 WallTime WallNow() {
-  {
+  if (clockReplaced.load(std::memory_order_acquire)) {
     std::lock_guard lk(clockMu);
     if (clockFn) return clockFn();
   }
@@ -63,12 +79,18 @@ WallTime WallNow() {
 void SetWallClock(WallClockFunc fn) {
   std::lock_guard lk(clockMu);
   clockFn = std::move(fn);
+  clockReplaced.store(static_cast<bool>(clockFn), std::memory_order_release);
+}
+
+std::uint64_t Cache::NewId() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1) + 1;
 }
 
 CachePtr NewCache(const std::string& algorithm, std::int64_t size) {
   if (size <= 0) size = 4096;
-  if (algorithm == "arc") return std::make_shared<ArcMsgCache>(size);
-  return std::make_shared<LruMsgCache>(size);
+  if (algorithm == "arc") return std::make_shared<StampedCache<arc::ARC<std::string, Value>>>(arc::WithSize(size));
+  return std::make_shared<StampedCache<lru::LruCache<std::string, Value>>>(lru::WithSize(size), lru::WithStale(true));
 }
 
 std::string QuestionKey(const dnsmsg::Question& q) { return q.String(); }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,29 @@ class Cache {
   // A fresh copy, its expiry and whether it was found.
   virtual std::tuple<std::shared_ptr<const dnsmsg::Msg>, WallTime, bool> GetWithExpire(const std::string& key) = 0;
   virtual void SetWithExpire(const std::string& key, std::shared_ptr<const dnsmsg::Msg> msg, WallTime expiry) = 0;
+
+  // The stamp moves on with every operation that may change what a read
+  // gives or the order of use, except a hit on the key the operation
+  // before it hit as well (repeating it changes nothing). So a reader that
+  // read an entry at stamp s and sees s again may serve that entry without
+  // asking: the read it skips would change nothing and give the same.
+  struct Read {
+    std::shared_ptr<const dnsmsg::Msg> msg;
+    WallTime expiry;
+    bool found = false;
+    std::uint64_t stamp = 0;
+  };
+  virtual Read GetStamped(const std::string& key) = 0;
+  std::uint64_t Stamp() const noexcept { return stamp_.load(std::memory_order_acquire); }
+  // Tells caches apart for the lifetime of the process (never reused).
+  std::uint64_t Id() const noexcept { return id_; }
+
+ protected:
+  std::atomic<std::uint64_t> stamp_{1};
+
+ private:
+  static std::uint64_t NewId();
+  const std::uint64_t id_ = NewId();
 };
 using CachePtr = std::shared_ptr<Cache>;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,6 +35,10 @@ struct Cache {
   off_t size = 0;
   TimePoint expire{};
   bool loaded = false;
+  // For StaticHostsStamp, readable without the lock: the reloads so far and
+  // until when a lookup answers from the map as it is (zero: it may not).
+  std::atomic<std::uint64_t> reloads{0};
+  std::atomic<TimePoint::rep> freshUntil{0};
 };
 
 Cache& Hosts() {
@@ -135,6 +140,7 @@ void readHosts(Cache& c) {
   bool statOk = ::stat(c.path.c_str(), &st) == 0;
   if (statOk && c.loaded && c.cachedPath == c.path && SameTime(st.st_mtim, c.mtime) && st.st_size == c.size) {
     c.expire = now + kCacheMaxAge;
+    c.freshUntil.store(c.byName_.empty() ? 0 : c.expire.time_since_epoch().count());
     return;
   }
   std::unordered_map<std::string, byName> hs;
@@ -179,6 +185,8 @@ void readHosts(Cache& c) {
   c.size = statOk ? st.st_size : 0;
   c.expire = now + kCacheMaxAge;
   c.loaded = true;
+  c.reloads.fetch_add(1);
+  c.freshUntil.store(c.byName_.empty() ? 0 : c.expire.time_since_epoch().count());
 }
 
 }  // namespace
@@ -203,6 +211,16 @@ void SetHostsPath(std::string path) {
   Cache& c = Hosts();
   std::lock_guard lk(c.mu);
   c.path = std::move(path);
+  c.freshUntil.store(0);
+  c.reloads.fetch_add(1);
+}
+
+std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now) {
+  Cache& c = Hosts();
+  const std::uint64_t r = c.reloads.load();
+  if (now.time_since_epoch().count() >= c.freshUntil.load()) return 0;
+  // A reload that came in between makes the pair disagree with a later call.
+  return r == 0 ? 0 : r;
 }
 
 }  // namespace ostrel::hosts

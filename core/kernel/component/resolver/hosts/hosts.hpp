@@ -2,6 +2,8 @@
 // file may have changed (checked at most every 5 seconds).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,5 +18,11 @@ std::pair<std::vector<std::string>, std::string> LookupStaticHost(std::string_vi
 // The file read; "/etc/hosts" unless changed (tests point it elsewhere).
 std::string HostsPath();
 void SetHostsPath(std::string path);
+
+// Non-zero while every LookupStaticHost at `now` answers from the map as it
+// is, the same value as long as that map stays: a caller may keep what it
+// read while a later stamp is equal and non-zero. Zero when a lookup might
+// read the file.
+std::uint64_t StaticHostsStamp(std::chrono::steady_clock::time_point now);
 
 }  // namespace ostrel::hosts
