@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
+#include "client/common/ids.hpp"
 #include "client/common/timing.hpp"
 
 namespace talvane {
@@ -138,6 +139,51 @@ TEST(QtTimers, FireOnTheLoopAndCancel) {
   while (runs == 0 && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   EXPECT_EQ(runs, 10);
+}
+
+}  // namespace
+}  // namespace talvane
+
+namespace talvane {
+namespace {
+
+TEST(Snowflake, FakeClockIdsGrowAndABackwardsClockNeverStopsThem) {
+  int64_t now = Snowflake::kEpochMillis + 1000;  // 2024-01-01 00:00:01 UTC
+  Snowflake s([&] { return now; });
+  EXPECT_EQ(s.Id(), 4'194'308'096);
+  EXPECT_EQ(s.Id(), 4'194'308'097);
+  now += 5;
+  int64_t fresh = s.Id();
+  EXPECT_EQ(fresh & 0xFFF, 0) << "a new millisecond starts at sequence 0";
+
+  // The clock steps back an hour: ids go on, still growing, no error.
+  now -= 3'600'000;
+  int64_t last = fresh;
+  for (int i = 0; i < 5000; ++i) {  // more than one millisecond's 4096
+    int64_t id = 0;
+    ASSERT_NO_THROW(id = s.Id());
+    ASSERT_GT(id, last);
+    ASSERT_NE(id & 0x1000, 0);
+    last = id;
+  }
+  EXPECT_GT(last >> 22, fresh >> 22) << "the spent millisecond was left for the next one";
+  // When the clock catches up, its own millisecond is used again.
+  now += 7'200'000;
+  EXPECT_EQ(s.Id() >> 22, now - Snowflake::kEpochMillis);
+}
+
+TEST(Snowflake, AFullMillisecondWaitsForTheNext) {
+  int64_t now = Snowflake::kEpochMillis + 50;
+  int reads = 0;
+  Snowflake s([&] {
+    // The clock turns over once the sequence is spent.
+    if (++reads > 4096) now = Snowflake::kEpochMillis + 51;
+    return now;
+  });
+  int64_t id = 0;
+  for (int i = 0; i < 4097; ++i) id = s.Id();
+  EXPECT_EQ(id >> 22, 51);
+  EXPECT_EQ(id & 0xFFF, 0);
 }
 
 }  // namespace
