@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talvane {
 
@@ -26,6 +27,24 @@ class AppPath {
   std::string GetProvidersDirPath(int64_t id) const { return ProvidersRootPath() + "/" + std::to_string(id); }
   // The single-instance lock file.
   std::string LockFilePath() const { return home_ + "/Talvane.lock"; }
+
+  // The user's downloads folder (XDG download directory); the file dialogs
+  // start there.
+  static std::string DownloadDirPath();
+  // A new empty file, made with mkstemp inside this run's private 0700
+  // folder, so no other user can guess, read or replace it. Throws on failure.
+  static std::string TempFilePath();
+  // The private folder itself (made on first use, below XDG_RUNTIME_DIR when
+  // there is one, else the system temporary folder).
+  static std::string PrivateTempDir();
+
+  // The running program's folder and the programs beside it.
+  static std::string ExecutableDirPath();
+  static std::string_view ExecutableExtension();
+  static std::string CorePath() { return ExecutableDirPath() + "/TalvaneCore" + std::string(ExecutableExtension()); }
+  static std::string HelperPath() {
+    return ExecutableDirPath() + "/TalvaneHelperService" + std::string(ExecutableExtension());
+  }
 
  private:
   std::string home_;

@@ -117,15 +117,22 @@ std::string Midpoint(const std::string& a, const std::optional<std::string>& b) 
 
 }  // namespace
 
+int64_t Snowflake::Now() const { return clock_ ? clock_() : NowMillis(); }
+
 int64_t Snowflake::Id() {
-  int64_t now = NowMillis();
-  if (now < lastMillis_)
-    throw std::invalid_argument("Clock moved backwards. Refusing to generate id for " +
-                                std::to_string(lastMillis_ - now) + " milliseconds");
+  int64_t now = Now();
+  // Behind the last id (clock stepped back, or a millisecond taken early):
+  // go on counting in the last millisecond.
+  if (now < lastMillis_) now = lastMillis_;
   if (now == lastMillis_) {
     sequence_ = (sequence_ + 1) & 0xFFF;
-    if (sequence_ == 0)
-      while (now <= lastMillis_) now = NowMillis();
+    if (sequence_ == 0) {
+      // Spent: wait briefly for the next millisecond, but never longer than
+      // about one, since a clock that went back would not come past it soon.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (now <= lastMillis_ && std::chrono::steady_clock::now() < until) now = Now();
+      if (now <= lastMillis_) now = lastMillis_ + 1;
+    }
   } else {
     sequence_ = 0;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,12 @@ namespace talvane {
 
 class Snowflake {
  public:
-  // Fails when the clock reads earlier than the last id's millisecond.
+  // clock yields milliseconds since the Unix epoch (the system clock when empty).
+  explicit Snowflake(std::function<int64_t()> clock = {}) : clock_(std::move(clock)) {}
+
+  // Ids only grow. A clock that moved backwards does not stop or fail id
+  // making: counting goes on from the last millisecond used, and when its
+  // 4096 sequence numbers are spent the next millisecond is taken early.
   int64_t Id();
   // The given id, or a fresh one.
   int64_t BuildId(std::optional<int64_t> id) { return id ? *id : Id(); }
@@ -20,6 +26,8 @@ class Snowflake {
   static constexpr int64_t kEpochMillis = 1704067200000;
 
  private:
+  int64_t Now() const;
+  std::function<int64_t()> clock_;
   int64_t lastMillis_ = -1;
   int64_t sequence_ = 0;
 };

@@ -1,0 +1,28 @@
+#include "client/models/common_print.hpp"
+
+#include <cstdio>
+
+#include "client/common/log_mask.hpp"
+
+namespace talvane {
+
+CommonPrint& CommonPrint::Instance() {
+  static CommonPrint instance;
+  return instance;
+}
+
+std::string CommonPrint::Line(const std::string& text) { return "[APP] " + FilterSensitiveDomains(MaskUrls(text)); }
+
+void CommonPrint::Log(const std::string& text, LogLevel level) {
+  const std::string line = Line(text);
+  if (console_) console_(line);
+  else std::fprintf(stderr, "%s\n", line.c_str());
+  if (!sink_) return;
+  try {
+    sink_(talvane::Log{level, line, Log::NowText()});
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace talvane

@@ -1,0 +1,32 @@
+// The client's own logger: every line is prefixed "[APP] ", masked, written
+// to the console and, once the application is attached, handed on as a Log.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "client/models/runtime.hpp"
+
+namespace talvane {
+
+class CommonPrint {
+ public:
+  static CommonPrint& Instance();
+
+  // Never fails: a line the application cannot take still reaches the console.
+  void Log(const std::string& text, LogLevel level = LogLevel::kInfo);
+  // The finished line for text (exposed for the log export and tests).
+  static std::string Line(const std::string& text);
+
+  // The application's log list; lines before Attach reach the console only.
+  void Attach(std::function<void(talvane::Log)> sink) { sink_ = std::move(sink); }
+  void Detach() { sink_ = nullptr; }
+  // Where console lines go (stderr by default).
+  void SetConsole(std::function<void(const std::string&)> console) { console_ = std::move(console); }
+
+ private:
+  std::function<void(talvane::Log)> sink_;
+  std::function<void(const std::string&)> console_;
+};
+
+}  // namespace talvane
