@@ -14,6 +14,8 @@ packages=(
   dnsmasq unbound dnsutils dnsperf nginx age
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   # client texts: Qt Core/QML/Quick Test, and opencc for the Traditional Chinese check
+  # Shadowsocks ciphers and the Debian peers its tests talk to
+  libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   qt6-base-dev qt6-declarative-dev qml6-module-qttest qml6-module-qtquick qml6-module-qtqml-workerscript opencc
 )
 
