@@ -95,8 +95,8 @@ TEST(ShadowsocksCrypto, AEADsRejectAnyChangedByte) {
     auto a = NewAEAD(kind, key);
     std::uint8_t nonce[24] = {1};
     Bytes msg = {'h', 'e', 'l', 'l', 'o'};
-    Bytes box = msg;
-    box.resize(msg.size() + 16);
+    Bytes box(msg.size() + 16, 0);
+    std::copy(msg.begin(), msg.end(), box.begin());
     a->Seal(nonce, box.data(), msg.size());
     for (std::size_t i = 0; i < box.size(); ++i) {
       Bytes t = box;
@@ -229,7 +229,9 @@ TEST(ShadowsocksStream, EveryMethodRoundTrips) {
       EXPECT_TRUE(got.err.Is(errors::EOF_())) << name << ": " << got.err.Text();
       EXPECT_EQ(got.data, "hello " + big + "!") << name << " piece " << piece;
     }
-    if (m->Kind() != Family::None) EXPECT_EQ(raw.find("hello"), std::string::npos) << name;
+    if (m->Kind() != Family::None) {
+      EXPECT_EQ(raw.find("hello"), std::string::npos) << name;
+    }
   }
 }
 
