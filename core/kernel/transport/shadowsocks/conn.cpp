@@ -20,6 +20,10 @@ const Error& ErrShortPacket() {
   static const Error e = Error::New("short packet");
   return e;
 }
+const Error& ErrReplay() {
+  static const Error e = Error::New("salt replayed");
+  return e;
+}
 const Error& ErrShortBuffer() {
   static const Error e = Error::New("short buffer");
   return e;
@@ -96,7 +100,8 @@ struct rxBuffer {
 
 class aeadConn final : public net::ConnWrapper<aeadConn> {
  public:
-  aeadConn(net::ConnPtr c, MethodPtr m, Bytes header) : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)) {}
+  aeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
@@ -117,6 +122,9 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
       std::uint8_t* salt = tx;
       RandomBytes({salt, m_->SaltSize()});
       enc_ = m_->SessionAEAD({salt, m_->SaltSize()});
+      // A server remembers its own salts too, so its stream reflected back
+      // at it is refused.
+      if (filter_) filter_->CheckAndAdd({salt, m_->SaltSize()});
       used = m_->SaltSize();
     }
     std::size_t done = 0;
@@ -173,6 +181,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
       std::size_t s = m_->SaltSize();
       if (Error e = co_await rx_.Fill(*conn_, s)) co_return e;
       dec_ = m_->SessionAEAD({rx_.At(), s});
+      if (filter_) salt_.assign(rx_.At(), rx_.At() + s);
       rx_.Consume(s);
     }
     if (Error e = co_await rx_.Fill(*conn_, 2 + kTag)) co_return e;
@@ -188,6 +197,11 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
     ok = dec_->Open(rnonce_, body, len + kTag);
     Increment(rnonce_, dec_->NonceSize());
     if (!ok) co_return ErrAuthFailed();
+    if (!salt_.empty()) {
+      bool fresh = filter_->CheckAndAdd(salt_);
+      salt_.clear();
+      if (!fresh) co_return ErrReplay();
+    }
     plain_ = body, plainLen_ = len;
     rx_.Consume(len + kTag);
     co_return Error{};
@@ -195,6 +209,8 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
 
   MethodPtr m_;
   Bytes header_;
+  std::shared_ptr<SaltFilter> filter_;
+  Bytes salt_;  // the peer's, until its first chunk is checked
   AEADPtr enc_, dec_;
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
   rxBuffer rx_;
@@ -206,7 +222,8 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
 
 class streamConn final : public net::ConnWrapper<streamConn> {
  public:
-  streamConn(net::ConnPtr c, MethodPtr m, Bytes header) : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)) {}
+  streamConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (!dec_) {
@@ -217,6 +234,7 @@ class streamConn final : public net::ConnWrapper<streamConn> {
         got += r.n;
         if (r.err && got < s) co_return IoResult{0, got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err};
       }
+      if (filter_ && !filter_->CheckAndAdd({iv, s})) co_return IoResult{0, ErrReplay()};
       dec_ = m_->SessionStream({iv, s}, true);
     }
     IoResult r = co_await conn_->Read(p);
@@ -253,6 +271,7 @@ class streamConn final : public net::ConnWrapper<streamConn> {
  private:
   MethodPtr m_;
   Bytes header_;
+  std::shared_ptr<SaltFilter> filter_;
   KeyStreamPtr enc_, dec_;
   pooled tx_;
 };
@@ -346,6 +365,16 @@ net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
   }
   if (header.empty()) return c;
   return std::make_shared<plainConn>(std::move(c), std::move(header));
+}
+
+net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
+  switch (method->Kind()) {
+    case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+    case Family::Stream:
+      return std::make_shared<streamConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+    case Family::None: break;
+  }
+  return c;
 }
 
 std::size_t PacketOverhead(const Method& m) { return m.SaltSize() + (m.Kind() == Family::AEAD ? kTag : 0); }

@@ -11,6 +11,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/replay.hpp"
 
 namespace ostrel::shadowsocks {
 
@@ -22,10 +23,14 @@ const Error& ErrAuthFailed();  // "cipher: message authentication failed"
 const Error& ErrZeroChunk();   // "zero chunk"
 const Error& ErrShortPacket(); // "short packet"
 const Error& ErrShortBuffer(); // "short buffer"
+const Error& ErrReplay();      // "salt replayed"
 
 // c under the method. `header` (may be empty) goes out in front of the first
 // payload, inside the same encryption: the client's request address.
 net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header = {});
+// The server's side: the peer's salt must be new to filter (checked once
+// the first chunk has authenticated, so forged salts are not remembered).
+net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter);
 
 // The datagram form: salt/IV then the sealed (or enciphered) plaintext; "none"
 // is the plaintext itself. Pack writes into dst (at least plaintext +
