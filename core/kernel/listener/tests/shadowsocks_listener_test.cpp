@@ -3,6 +3,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -229,3 +230,38 @@ TEST(ShadowsocksListener, ParseSSURL) {
 
 }  // namespace
 }  // namespace ostrel::listener::shadowsocks
+
+namespace ostrel::listener {
+namespace {
+
+// The named listener type: parsed from the listeners section, opened, used
+// by our outbound and closed.
+TEST(ShadowsocksNamedListener, ParseListenServeClose) {
+  testutil::OpenAccess();
+  int port = testutil::FreePort();
+  auto [l, err] = ParseListener(testing::Yaml("{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " +
+                                              std::to_string(port) + ", cipher: aes-128-gcm, password: pw}"));
+  ASSERT_FALSE(err) << err.Text();
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  ASSERT_FALSE(l->Listen(tunnel));
+  EXPECT_EQ(l->Address(), "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(port));
+  auto [p, perr] = adapter::ParseProxy(testing::Yaml("{name: o, type: ss, server: 127.0.0.1, port: " +
+                                                     std::to_string(port) + ", cipher: aes-128-gcm, password: pw}"));
+  ASSERT_FALSE(perr) << perr.Text();
+  testing::HttpServer page;
+  auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_EQ(tunnel->Seen().size(), 1u);
+  EXPECT_EQ(tunnel->Seen()[0].InName, "ss-in");
+  EXPECT_FALSE(l->Close());
+  EXPECT_EQ(l->Address(), "");
+
+  auto [bad, berr] = ParseListener(testing::Yaml("{name: b, type: shadowsocks, listen: 127.0.0.1, port: 0, cipher: "
+                                                 "aes-128-gcm, password: pw, simple-obfs: {enable: true, mode: ws}}"));
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(bad->Listen(tunnel).Text(), "unsupported simple obfs mode: ws");
+}
+
+}  // namespace
+}  // namespace ostrel::listener
