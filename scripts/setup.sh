@@ -22,6 +22,7 @@ packages=(
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
+  libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
 )
 
 SUDO=""

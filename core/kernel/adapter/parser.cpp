@@ -4,6 +4,7 @@
 #include "core/kernel/adapter/outbound/dns.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -64,7 +65,7 @@ struct OutboundType {
   Factory make;
 };
 constexpr OutboundType kOutboundTypes[] = {
-    {"ss", nullptr},
+    {"ss", &Make<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssr", nullptr},
     {"snell", nullptr},
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},

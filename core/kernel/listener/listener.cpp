@@ -9,6 +9,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -152,7 +153,7 @@ const ListenerType kListenerTypes[] = {
     {"vmess", nullptr},
     {"hysteria2", nullptr},
     {"vless", nullptr},
-    {"shadowsocks", nullptr},
+    {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", nullptr},
     {"trusttunnel", nullptr},
     {"anytls", nullptr},

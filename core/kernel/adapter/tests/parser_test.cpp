@@ -34,7 +34,8 @@ TEST(ParseProxy, TypeErrors) {
 TEST(ParseProxy, EveryTypeIsKnown) {
   // Types the kernel cannot build yet say so; none is "unsupported".
   for (const auto& t : ProxyTypes()) {
-    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n"));
+    std::string keys = t == "ss" ? "cipher: aes-128-gcm\npassword: x\n" : "";
+    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" + keys));
     if (err) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
@@ -45,19 +46,21 @@ TEST(ParseProxy, EveryTypeIsKnown) {
 
 TEST(ParseProxy, TypeTable) {
   // The keywords and their order are what configurations and the provider
-  // checks rely on; only the five below build today.
+  // checks rely on; only the six below build today.
   const std::vector<std::string> want = {
       "ss",     "ssr",     "snell",     "socks5",      "http",    "gost-relay", "anytls", "vless",
       "vmess",  "trojan",  "sudoku",    "hysteria",    "hysteria2", "tuic",     "masque", "trusttunnel",
       "openvpn", "wireguard", "tailscale", "ssh",        "mieru",   "direct",     "dns",    "reject"};
   EXPECT_EQ(ProxyTypes(), want);
-  const std::map<std::string, constant::AdapterType> built = {{"socks5", constant::AdapterType::Socks5},
+  const std::map<std::string, constant::AdapterType> built = {{"ss", constant::AdapterType::Shadowsocks},
+                                                              {"socks5", constant::AdapterType::Socks5},
                                                               {"http", constant::AdapterType::Http},
                                                               {"direct", constant::AdapterType::Direct},
                                                               {"dns", constant::AdapterType::Dns},
                                                               {"reject", constant::AdapterType::Reject}};
   for (const auto& t : want) {
-    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n"));
+    std::string keys = t == "ss" ? "cipher: aes-128-gcm\npassword: x\n" : "";
+    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" + keys));
     auto b = built.find(t);
     if (b == built.end()) {
       EXPECT_EQ(err.Text(), "proxy type " + t + " is not available yet");

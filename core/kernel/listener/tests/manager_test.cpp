@@ -59,12 +59,14 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 }
 
 TEST(Factory, TypeTable) {
-  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel"};
-  const std::vector<std::string> notBuilt = {"tun",     "vmess",       "hysteria2", "vless",  "shadowsocks",
-                                             "trojan",  "trusttunnel", "anytls",    "sudoku", "mieru",
-                                             "snell",   "hysteria2-realm", "tuic"};
-  std::vector<std::string> all = built;
-  all.insert(all.end(), notBuilt.begin(), notBuilt.end());
+  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "shadowsocks"};
+  const std::vector<std::string> notBuilt = {"tun",    "vmess", "hysteria2", "vless",           "trojan",
+                                             "trusttunnel", "anytls", "sudoku", "mieru", "snell",
+                                             "hysteria2-realm", "tuic"};
+  const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
+                                        "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
+                                        "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
+                                        "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));

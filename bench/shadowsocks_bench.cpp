@@ -1,0 +1,229 @@
+// Shadowsocks throughput and CPU per GB, each against a Debian program in
+// the same run:
+//  - client side: our outbound to ss-server, against ss-local (as a SOCKS5
+//    port) to the same ss-server;
+//  - server side: ss-local to our listener, against ss-local to ss-server.
+// Uploads go to a discarding sink. CPU is the client's (ours: this process,
+// theirs: ss-local's) or the server's (ours: this process minus the client
+// load it also carries, approximated by this process's whole time; theirs:
+// ss-server's). Reports ratios; never fails.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
+#include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace ip = boost::asio::ip;
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kTotal = 128u << 20;
+constexpr const char* kPassword = "bench-password";
+
+struct Sink {
+  std::atomic<std::uint64_t> received{0};
+  testing::TcpServer server{[this](int fd) {
+    std::vector<char> b(1 << 18);
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n <= 0) return;
+      received += static_cast<std::uint64_t>(n);
+    }
+  }};
+  void WaitFor(std::uint64_t n) {
+    while (received.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+};
+
+double SelfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A blocking upload through a SOCKS5 port (no authentication).
+void SocksUpload(int socksPort, int sinkPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(socksPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  char b[16];
+  ::send(fd, "\x05\x01\x00", 3, 0);
+  ::recv(fd, b, 2, MSG_WAITALL);
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sinkPort >> 8),
+                         static_cast<unsigned char>(sinkPort & 0xff)};
+  ::send(fd, req, sizeof req, 0);
+  ::recv(fd, b, 10, MSG_WAITALL);
+  std::vector<char> chunk(kChunk, 'x');
+  for (std::size_t sent = 0; sent < kTotal;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPort) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = ip::make_address("127.0.0.1");
+  m->DstPort = static_cast<std::uint16_t>(sinkPort);
+  constant::DialResult d = co_await s->DialContext(Context::Background(), m);
+  if (d.Err) co_return d.Err;
+  std::vector<std::byte> chunk(kChunk, std::byte{'x'});
+  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+    IoResult w = co_await d.Conn->Write(chunk);
+    if (w.err) co_return w.err;
+  }
+  d.Conn->Close();
+  co_return Error{};
+}
+
+// Relays every stream to its destination IP.
+class relayTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    if (!m->DstIP) co_return;
+    net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(*m->DstIP, m->DstPort));
+    if (d.err) {
+      conn->Close();
+      co_return;
+    }
+    co_await net::Relay(conn, d.conn);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+struct Run {
+  double mbps = 0, cpuPerGB = 0;
+};
+
+template <class F>
+Run Measure(Sink& sink, F upload, std::function<double()> cpu) {
+  std::uint64_t base = sink.received.load();
+  double c0 = cpu();
+  auto t0 = std::chrono::steady_clock::now();
+  upload();
+  sink.WaitFor(base + kTotal);
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double dc = cpu() - c0;
+  return {static_cast<double>(kTotal) / dt / 1e6, dc / (static_cast<double>(kTotal) / 1e9)};
+}
+
+Run Median(std::vector<Run> v) {
+  std::sort(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.mbps < b.mbps; });
+  return v.empty() ? Run{} : v[v.size() / 2];
+}
+
+void Report(benchmark::State& state, const char* what, const char* ours, const char* theirs, Run o, Run t) {
+  state.counters["ours_MBps"] = o.mbps;
+  state.counters["theirs_MBps"] = t.mbps;
+  state.counters["ratio"] = t.mbps > 0 ? o.mbps / t.mbps : 0;
+  std::printf("%s: %s %.0f MB/s %.2f CPU s/GB, %s %.0f MB/s %.2f CPU s/GB, speed ratio %.2fx, CPU ratio %.2fx\n",
+              what, ours, o.mbps, o.cpuPerGB, theirs, t.mbps, t.cpuPerGB, t.mbps > 0 ? o.mbps / t.mbps : 0,
+              o.cpuPerGB > 0 ? t.cpuPerGB / o.cpuPerGB : 0);
+}
+
+void BM_Outbound(benchmark::State& state, const char* method) {
+  auto server = testing::StartSsServer(method, kPassword);
+  auto local = testing::StartSsLocal(server.port, method, kPassword);
+  if (!server.ok || !local.ok) {
+    state.SkipWithError((server.Error() + local.Error()).c_str());
+    return;
+  }
+  outbound::ShadowSocksOption o;
+  o.Name = "bench";
+  o.Server = "127.0.0.1";
+  o.Port = server.port;
+  o.Cipher = method;
+  o.Password = kPassword;
+  auto [s, err] = outbound::NewShadowSocks(o);
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  Sink sink;
+  pid_t localPid = local.daemon->Pid();
+  std::vector<Run> ours, theirs;
+  for (auto _ : state) {
+    theirs.push_back(Measure(sink, [&] { SocksUpload(local.port, sink.server.Port()); },
+                             [&] { return ProcCpu(localPid); }));
+    ours.push_back(Measure(sink, [&] {
+      if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
+    }, SelfCpu));
+  }
+  Report(state, method, "our outbound", "ss-local", Median(ours), Median(theirs));
+}
+
+void BM_Listener(benchmark::State& state, const char* method) {
+  std::vector<constant::Prefix> all(2);
+  constant::ParsePrefix("0.0.0.0/0", all[0]);
+  constant::ParsePrefix("::/0", all[1]);
+  listener::inbound::SetAllowedIPs(all);
+  auto server = testing::StartSsServer(method, kPassword);
+  int ourPort = testing::FreePort();
+  listener::shadowsocks::ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:" + std::to_string(ourPort);
+  cfg.Password = kPassword;
+  cfg.Cipher = method;
+  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<relayTunnel>());
+  auto toTheirs = testing::StartSsLocal(server.port, method, kPassword);
+  auto toOurs = testing::StartSsLocal(ourPort, method, kPassword);
+  if (err || !server.ok || !toTheirs.ok || !toOurs.ok) {
+    state.SkipWithError((err.Text() + server.Error() + toTheirs.Error() + toOurs.Error()).c_str());
+    return;
+  }
+  Sink sink;
+  pid_t serverPid = server.daemon->Pid();
+  std::vector<Run> ours, theirs;
+  for (auto _ : state) {
+    theirs.push_back(Measure(sink, [&] { SocksUpload(toTheirs.port, sink.server.Port()); },
+                             [&] { return ProcCpu(serverPid); }));
+    // This process also runs the sink; its CPU counts against us.
+    ours.push_back(Measure(sink, [&] { SocksUpload(toOurs.port, sink.server.Port()); }, SelfCpu));
+  }
+  Report(state, method, "our listener", "ss-server", Median(ours), Median(theirs));
+}
+
+BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Outbound, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listener, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listener, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel
+
+BENCHMARK_MAIN();

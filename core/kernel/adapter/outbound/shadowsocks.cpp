@@ -1,0 +1,159 @@
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/simpleobfs/obfs.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(ShadowSocksOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &ShadowSocksOption::Name, "proxy:name");
+  f.Field("Server", &ShadowSocksOption::Server, "proxy:server");
+  f.Field("Port", &ShadowSocksOption::Port, "proxy:port");
+  f.Field("Password", &ShadowSocksOption::Password, "proxy:password");
+  f.Field("Cipher", &ShadowSocksOption::Cipher, "proxy:cipher");
+  f.Field("UDP", &ShadowSocksOption::UDP, "proxy:udp,omitempty");
+  f.Field("Plugin", &ShadowSocksOption::Plugin, "proxy:plugin,omitempty");
+  f.Field("PluginOpts", &ShadowSocksOption::PluginOpts, "proxy:plugin-opts,omitempty");
+  f.Field("UDPOverTCP", &ShadowSocksOption::UDPOverTCP, "proxy:udp-over-tcp,omitempty");
+  f.Field("UDPOverTCPVersion", &ShadowSocksOption::UDPOverTCPVersion, "proxy:udp-over-tcp-version,omitempty");
+  f.Field("ClientFingerprint", &ShadowSocksOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+}
+
+OSTREL_DESCRIBE(simpleObfsOption, f) {
+  f.Field("Mode", &simpleObfsOption::Mode, "obfs:mode,omitempty");
+  f.Field("Host", &simpleObfsOption::Host, "obfs:host,omitempty");
+}
+
+namespace {
+
+// plugin-opts: weakly typed, keys as written.
+const structure::Decoder& PluginDecoder() {
+  static const structure::Decoder d(structure::DecoderOptions{"obfs", true, nullptr});
+  return d;
+}
+
+// Plug-ins this build knows by name but does not carry yet.
+struct laterPlugin {
+  std::string_view name, what;
+};
+constexpr laterPlugin kLaterPlugins[] = {
+    {"v2ray-plugin", "v2ray-plugin"}, {"gost-plugin", "gost-plugin"}, {"shadow-tls", "shadow-tls-plugin"},
+    {"restls", "restls-plugin"},      {"kcptun", "kcptun-plugin"},
+};
+
+std::string PortOf(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method,
+                         std::string obfsMode, simpleObfsOption obfs)
+    : StreamOutbound(std::move(base), option),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      obfsMode_(std::move(obfsMode)),
+      obfsOption_(std::move(obfs)) {}
+
+Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                               const constant::Metadata& metadata) {
+  if (obfsMode_ == "tls") c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  else if (obfsMode_ == "http") c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
+
+  std::vector<std::uint8_t> target;
+  if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    std::string_view magic = option_.UDPOverTCPVersion == 1 ? uot::kMagicAddressV1 : uot::kMagicAddressV2;
+    std::string t;
+    t += static_cast<char>(socks5::AtypDomainName);
+    t += static_cast<char>(magic.size());
+    t += magic;
+    t.append(2, '\0');
+    target.assign(t.begin(), t.end());
+  } else {
+    target = serializesSocksAddr(metadata);
+    if (target.empty()) co_return StreamResult{nullptr, Error::New("destination host too long")};
+  }
+  auto* early = net::FindCapability<net::EarlyHandshake>(c.get());
+  net::ConnPtr ss = shadowsocks::NewConn(c, method_, std::move(target));
+  if (early && early->NeedHandshake()) co_return StreamResult{ss, {}};
+  // The immediate form: the request goes out now, under the context.
+  auto done = ContextGuard(ctx, c);
+  IoResult w = co_await ss->Write({});
+  Error err = w.err;
+  done(&err);
+  if (err) co_return StreamResult{nullptr, err};
+  co_return StreamResult{ss, {}};
+}
+
+Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (option_.UDPOverTCP) {
+    constant::DialResult d = co_await DialServer(ctx);
+    if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
+    StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
+    if (s.err) {
+      d.Conn->Close();
+      co_return constant::ListenPacketResult{nullptr, s.err};
+    }
+    if (Error e = co_await Base::ResolveUDP(ctx, metadata)) {
+      s.conn->Close();
+      co_return constant::ListenPacketResult{nullptr, e};
+    }
+    std::optional<net::Addr> dest = metadata->UDPAddr();
+    net::PacketConnPtr pc = uot::NewClientConn(s.conn, option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
+    co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
+  }
+  if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
+  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (server.err) co_return constant::ListenPacketResult{nullptr, server.err};
+  constant::AddrPort ap;
+  ap.Addr = server.addr.IpAddr();
+  ap.Port = server.addr.Port();
+  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
+  if (pc.Err) co_return pc;
+  net::PacketConnPtr spc = shadowsocks::NewClientPacketConn(pc.Conn, method_, server.addr);
+  co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
+}
+
+std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(const ShadowSocksOption& option) {
+  std::string addr = JoinServerPort(option.Server, option.Port);
+  auto [method, err] = shadowsocks::NewMethod(option.Cipher, option.Password);
+  if (err) return {nullptr, Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, err)};
+
+  std::string obfsMode;
+  simpleObfsOption obfs;
+  if (option.Plugin == "obfs") {
+    if (!option.PluginOpts.IsNull()) {
+      if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
+        return {nullptr, Errorf("ss %s initialize obfs error: %w", addr, e)};
+    }
+    if (obfs.Mode != "tls" && obfs.Mode != "http")
+      return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, obfs.Mode))};
+    obfsMode = obfs.Mode;
+  } else {
+    for (const laterPlugin& p : kLaterPlugins)
+      if (option.Plugin == p.name)
+        return {nullptr, Errorf("ss %s initialize %s error: %w", addr, std::string(p.what),
+                                Error::New("not supported in this build"))};
+  }
+
+  ShadowSocksOption opt = option;
+  if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = 1;
+  if (opt.UDPOverTCPVersion != 1 && opt.UDPOverTCPVersion != 2)
+    return {nullptr, Error::New(Sprintf("ss %s unknown udp over tcp protocol version: %d", addr, opt.UDPOverTCPVersion))};
+
+  BaseOption b = opt.Base(opt.Name, addr, AdapterType::Shadowsocks);
+  b.UDP = opt.UDP;
+  return {std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
+                                        std::move(obfs)),
+          {}};
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,52 @@
+// The Shadowsocks outbound: TCP streams and UDP flows to a Shadowsocks
+// server, optionally behind a simple-obfs layer, UDP also over TCP.
+#pragma once
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+
+namespace ostrel::outbound {
+
+struct ShadowSocksOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  structure::Value PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+};
+OSTREL_RECORD(ShadowSocksOption);
+
+// The simple-obfs plug-in's settings.
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+OSTREL_RECORD(simpleObfsOption);
+
+class ShadowSocks final : public StreamOutbound {
+ public:
+  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method, std::string obfsMode,
+              simpleObfsOption obfs);
+
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+
+ private:
+  ShadowSocksOption option_;
+  shadowsocks::MethodPtr method_;
+  std::string obfsMode_;
+  simpleObfsOption obfsOption_;
+};
+
+std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace ostrel::outbound

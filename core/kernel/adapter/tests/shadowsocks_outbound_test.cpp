@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/ss_peers.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::Dest;
+using testing::RunTask;
+
+std::string Entry(int port, const std::string& method, const std::string& extra = {}) {
+  return "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\ncipher: " + method +
+         "\npassword: test-password\nudp: true\n" + extra;
+}
+
+constant::ProxyPtr Parse(const std::string& yaml) {
+  auto [p, err] = adapter::ParseProxy(testing::Yaml(yaml));
+  EXPECT_FALSE(err) << err.Text();
+  return p;
+}
+
+Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+
+// A page over TCP and two datagrams over UDP through the outbound.
+void RoundTrip(const constant::ProxyPtr& p, const std::string& what) {
+  testing::HttpServer page;
+  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  auto got = RunTask(testing::DialAndFetch(p, dest));
+  ASSERT_FALSE(got.err) << what << ": " << got.err.Text();
+  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << what;
+
+  testing::UdpEcho echo;
+  auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.Err) << what << ": " << l.Err.Text();
+  std::byte b[4096];
+  for (const std::string& msg : {std::string("first datagram"), std::string(1400, 'z')}) {
+    IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
+    ASSERT_FALSE(w.err) << what << ": " << w.err.Text();
+    auto r = RunTask(Read(l.Conn, b));
+    ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg) << what;
+    EXPECT_EQ(r.addr.String(), m->UDPAddr()->String()) << what;
+  }
+  l.Conn->Close();
+}
+
+TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
+  for (const std::string& method : testing::PeerMethods()) {
+    auto peer = testing::StartSsServer(method, "test-password");
+    ASSERT_TRUE(peer.ok) << method << ": " << peer.Error();
+    RoundTrip(Parse(Entry(peer.port, method)), method);
+  }
+}
+
+TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
+  for (const std::string mode : {"http", "tls"}) {
+    auto peer = testing::StartSsServer("aes-256-gcm", "test-password", mode);
+    ASSERT_TRUE(peer.ok) << mode << ": " << peer.Error();
+    auto p = Parse(Entry(peer.port, "aes-256-gcm", "plugin: obfs\nplugin-opts:\n  mode: " + mode + "\n  host: www.example.com\n"));
+    testing::HttpServer page;
+    std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+    for (int i = 0; i < 2; ++i) {
+      auto got = RunTask(testing::DialAndFetch(p, dest));
+      ASSERT_FALSE(got.err) << mode << ": " << got.err.Text();
+      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << mode;
+    }
+  }
+}
+
+TEST(ShadowsocksOutbound, OptionErrors) {
+  struct Case {
+    std::string extra, cipher, err;
+  } cases[] = {
+      {"", "aes-512-gcm", "ss 127.0.0.1:1 cipher: aes-512-gcm initialize error: unknown method: aes-512-gcm"},
+      {"plugin: obfs\nplugin-opts:\n  mode: ws\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: ws"},
+      {"plugin: obfs\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: "},
+      {"udp-over-tcp-version: 3\n", "aes-128-gcm", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
+      {"plugin: kcptun\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize kcptun-plugin error: not supported in this build"},
+      {"plugin: shadow-tls\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: not supported in this build"},
+  };
+  for (const Case& c : cases) {
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.cipher, c.extra)));
+    EXPECT_EQ(err.Text(), c.err) << c.extra;
+  }
+  // An unknown plug-in name means no plug-in.
+  auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, "aes-128-gcm", "plugin: something\n")));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+}  // namespace
+}  // namespace ostrel::outbound

@@ -1,0 +1,73 @@
+#include "core/kernel/listener/inbound/shadowsocks.hpp"
+
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::listener::inbound {
+
+OSTREL_DESCRIBE(SimpleObfsOption, f) {
+  f.Field("Enable", &SimpleObfsOption::Enable, "inbound:enable json:enable");
+  f.Field("Mode", &SimpleObfsOption::Mode, "inbound:mode,omitempty json:mode");
+}
+
+OSTREL_DESCRIBE(FrontSwitch, f) { f.Field("Enable", &FrontSwitch::Enable, "inbound:enable json:enable"); }
+
+OSTREL_DESCRIBE(ShadowSocksOption, f) {
+  f.Base<BaseOption>("BaseOption", "inbound:,squash");
+  f.Field("Password", &ShadowSocksOption::Password, "inbound:password,omitempty json:password");
+  f.Field("Cipher", &ShadowSocksOption::Cipher, "inbound:cipher,omitempty json:cipher");
+  f.Field("UDP", &ShadowSocksOption::UDP, "inbound:udp,omitempty json:udp");
+  f.Field("ShadowTLS", &ShadowSocksOption::ShadowTLS, "inbound:shadow-tls,omitempty json:shadow-tls");
+  f.Field("KcpTun", &ShadowSocksOption::KcpTun, "inbound:kcp-tun,omitempty json:kcp-tun");
+  f.Field("SimpleObfs", &ShadowSocksOption::SimpleObfs, "inbound:simple-obfs,omitempty json:simple-obfs");
+}
+
+std::string ShadowSocksOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+
+ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
+    : TypedListener(std::move(base), std::move(option)) {
+  ss_.Enable = true;
+  ss_.Listen = base_.RawAddress();
+  ss_.Password = option_->Password;
+  ss_.Cipher = option_->Cipher;
+  ss_.Udp = option_->UDP;
+  ss_.SimpleObfs.Enable = option_->SimpleObfs.Enable;
+  ss_.SimpleObfs.Mode = option_->SimpleObfs.Mode;
+  ss_.ShadowTLSEnable = option_->ShadowTLS.Enable;
+  ss_.KcpTunEnable = option_->KcpTun.Enable;
+}
+
+ShadowSocks::~ShadowSocks() { Close(); }
+
+std::string ShadowSocks::Address() const {
+  if (!l_) return {};
+  std::string out;
+  for (const net::Addr& a : l_->AddrList()) {
+    if (!out.empty()) out += ",";
+    out += a.String();
+  }
+  return out;
+}
+
+Error ShadowSocks::Listen(constant::TunnelPtr tunnel) {
+  auto [l, err] = shadowsocks::Listener::New(ss_, std::move(tunnel), base_.AdditionList());
+  if (err) return err;
+  l_ = l;
+  log::Infoln("ShadowSocks[%s] proxy listening at: %s", base_.Name(), Address());
+  return {};
+}
+
+Error ShadowSocks::Close() {
+  if (!l_) return {};
+  Error e = l_->Close();
+  l_.reset();
+  return e;
+}
+
+std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<ShadowSocks>(std::move(base), option), {}};
+}
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,47 @@
+// The named `shadowsocks` listener of the listeners section.
+#pragma once
+
+#include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+
+namespace ostrel::listener::inbound {
+
+struct SimpleObfsOption {
+  bool Enable = false;
+  std::string Mode;
+};
+OSTREL_RECORD(SimpleObfsOption);
+
+// The fronts this build does not carry yet: only their switch is read.
+struct FrontSwitch {
+  bool Enable = false;
+};
+OSTREL_RECORD(FrontSwitch);
+
+struct ShadowSocksOption : BaseOption {
+  std::string Password;
+  std::string Cipher;
+  bool UDP = true;
+  FrontSwitch ShadowTLS;
+  FrontSwitch KcpTun;
+  SimpleObfsOption SimpleObfs;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(ShadowSocksOption);
+
+class ShadowSocks final : public TypedListener<ShadowSocksOption> {
+ public:
+  ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option);
+  ~ShadowSocks() override;
+  std::string Address() const override;
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  shadowsocks::ShadowsocksServer ss_;
+  shadowsocks::ListenerPtr l_;
+};
+
+std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
+
+}  // namespace ostrel::listener::inbound

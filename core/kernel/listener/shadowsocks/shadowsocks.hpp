@@ -1,0 +1,73 @@
+// The Shadowsocks server: TCP streams and UDP datagrams under one method,
+// optionally behind simple-obfs. Every check comes before any answer: a
+// stream whose salt, first chunk or address does not hold up is closed
+// without a byte sent and without a dial, and datagrams that do not open are
+// dropped.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/port_listener.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+
+namespace ostrel::listener::shadowsocks {
+
+using inbound::Additions;
+
+// The server's record.
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // one or more "host:port" joined by ","
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  struct {
+    bool Enable = false;
+    std::string Mode;
+  } SimpleObfs;
+  bool ShadowTLSEnable = false;
+  bool KcpTunEnable = false;
+};
+
+// The longest a client may take to send its salt and target address.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+class TCPListener;
+class UDPListener;
+
+class Listener {
+ public:
+  // Without additions: "DEFAULT-SHADOWSOCKS" and no special rules.
+  static std::pair<std::shared_ptr<Listener>, Error> New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
+                                                         Additions additions = {});
+  ~Listener();
+  Error Close();
+  // The TCP addresses in order, then the UDP ones.
+  std::vector<net::Addr> AddrList() const;
+  const ShadowsocksServer& Config() const { return config_; }
+
+ private:
+  Listener() = default;
+  ShadowsocksServer config_;
+  std::vector<std::shared_ptr<TCPListener>> listeners_;
+  std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// The method for a server's cipher text: the exact names first, then the
+// kernel's registry (case-insensitive, the AEAD_ names and aliases).
+std::pair<::ostrel::shadowsocks::MethodPtr, Error> ServerMethod(const std::string& cipher, const std::string& password);
+
+// (address, cipher, password) of "ss://method:password@host:port".
+struct SSURL {
+  std::string addr, cipher, password;
+};
+std::pair<SSURL, Error> ParseSSURL(std::string_view text);
+
+}  // namespace ostrel::listener::shadowsocks

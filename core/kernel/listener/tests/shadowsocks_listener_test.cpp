@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+
+namespace ostrel::listener::shadowsocks {
+namespace {
+
+namespace ss = ::ostrel::shadowsocks;
+using testutil::RawClient;
+using testutil::RunTask;
+
+constexpr const char* kPassword = "listener-password";
+
+struct Server {
+  std::shared_ptr<testutil::DirectTunnel> tunnel = std::make_shared<testutil::DirectTunnel>();
+  ListenerPtr l;
+  int port = 0;
+  explicit Server(const std::string& cipher, const std::string& obfs = {}) {
+    testutil::OpenAccess();
+    port = testutil::FreePort();
+    ShadowsocksServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:" + std::to_string(port);
+    cfg.Password = kPassword;
+    cfg.Cipher = cipher;
+    cfg.Udp = true;
+    cfg.SimpleObfs.Enable = !obfs.empty();
+    cfg.SimpleObfs.Mode = obfs;
+    auto [lis, err] = Listener::New(cfg, tunnel);
+    EXPECT_FALSE(err) << cipher << ": " << err.Text();
+    l = lis;
+  }
+};
+
+std::string U16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+std::string Loopback(int port) { return std::string("\x01\x7f\x00\x00\x01", 5) + U16(port); }
+
+// A page and a datagram through a SOCKS5 port (ss-local's).
+void ThroughSocks(int socksPort, const std::string& what) {
+  testutil::OriginServer origin;
+  RawClient c(static_cast<std::uint16_t>(socksPort));
+  ASSERT_TRUE(c.Connected()) << what;
+  c.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(c.Recv(2), std::string("\x05\x00", 2)) << what;
+  c.Send(std::string("\x05\x01\x00", 3) + Loopback(origin.Port()));
+  ASSERT_EQ(c.Recv(10).substr(0, 2), std::string("\x05\x00", 2)) << what;
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.RecvUntil("hello").find("hello"), std::string::npos) << what;
+
+  testing::UdpEcho echo;
+  RawClient ctl(static_cast<std::uint16_t>(socksPort));
+  ctl.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(ctl.Recv(2), std::string("\x05\x00", 2));
+  ctl.Send(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  std::string rep = ctl.Recv(10);
+  ASSERT_EQ(rep.size(), 10u) << what;
+  int relayPort = (static_cast<unsigned char>(rep[8]) << 8) | static_cast<unsigned char>(rep[9]);
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(relayPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string dgram = std::string("\x00\x00\x00", 3) + Loopback(echo.Port()) + "udp " + what;
+  ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char b[2048];
+  ssize_t n = ::recv(u, b, sizeof b, 0);
+  ::close(u);
+  ASSERT_GT(n, 10) << what;
+  EXPECT_EQ(std::string(b + 10, static_cast<std::size_t>(n) - 10), "udp " + what);
+}
+
+TEST(ShadowsocksListenerPeers, SsLocalToOurListener) {
+  for (const std::string& method : testing::PeerMethods()) {
+    Server s(method);
+    ASSERT_TRUE(s.l);
+    auto local = testing::StartSsLocal(s.port, method, kPassword);
+    ASSERT_TRUE(local.ok) << method << ": " << local.Error();
+    ThroughSocks(local.port, method);
+  }
+}
+
+TEST(ShadowsocksListenerPeers, ObfsLocalToOurObfsServer) {
+  for (const char* mode : {"http", "tls"}) {
+    Server s("chacha20-ietf-poly1305", mode);
+    ASSERT_TRUE(s.l);
+    auto local = testing::StartSsLocal(s.port, "chacha20-ietf-poly1305", kPassword, mode);
+    ASSERT_TRUE(local.ok) << mode << ": " << local.Error();
+    ThroughSocks(local.port, mode);
+  }
+}
+
+Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
+  co_return co_await pc->ReadFrom(b);
+}
+
+// Our outbound to our listener, for every method we carry, including the
+// ones no Debian program has.
+TEST(ShadowsocksListener, OurOutboundEveryMethod) {
+  for (const std::string& method : ss::SupportedMethods()) {
+    for (const char* obfs : {"", "tls"}) {
+      if (*obfs && method != "aes-128-ccm") continue;
+      Server s(method, obfs);
+      ASSERT_TRUE(s.l);
+      std::string extra = *obfs ? std::string("plugin: obfs\nplugin-opts: {mode: ") + obfs + ", host: a.example}\n" : "";
+      auto [p, err] = adapter::ParseProxy(testing::Yaml("name: ss\ntype: ss\nserver: 127.0.0.1\nport: " +
+                                                        std::to_string(s.port) + "\ncipher: " + method +
+                                                        "\npassword: " + kPassword + "\nudp: true\n" + extra));
+      ASSERT_FALSE(err) << err.Text();
+      testing::HttpServer page;
+      auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+      ASSERT_FALSE(got.err) << method << ": " << got.err.Text();
+      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << method;
+
+      testing::UdpEcho echo;
+      auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+      auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
+      ASSERT_FALSE(l.Err) << method << ": " << l.Err.Text();
+      std::string msg = "datagram " + method;
+      ASSERT_FALSE(RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err);
+      std::byte b[2048];
+      auto r = RunTask(ReadPacket(l.Conn, b));
+      ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
+      l.Conn->Close();
+    }
+  }
+}
+
+TEST(ShadowsocksListener, RegistryNamesGoToTheRegistry) {
+  Server upper("AES-128-GCM");
+  ASSERT_TRUE(upper.l);
+  auto [m, err] = ServerMethod("AES-128-GCM", kPassword);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(m->Name(), "aes-128-gcm");
+  EXPECT_EQ(ServerMethod("aes-999", "x").second.Text(), "cipher not supported");
+  ShadowsocksServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Cipher = "aes-128-gcm";
+  cfg.SimpleObfs = {true, "websocket"};
+  EXPECT_EQ(Listener::New(cfg, nullptr).second.Text(), "unsupported simple obfs mode: websocket");
+}
+
+// The bytes a client under `m` sends for a request to port with data.
+std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
+  auto raw = std::make_shared<testing::ScriptConn>();
+  std::string head = Loopback(port);
+  net::ConnPtr c = ss::NewConn(raw, m, ss::Bytes(head.begin(), head.end()));
+  EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err);
+  return raw->written;
+}
+
+// Streams that do not hold up are closed before anything is dialled or
+// answered; a good one, sent first, shows the fixture works.
+TEST(ShadowsocksListener, RefusesBeforeItServes) {
+  for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    Server s(method);
+    ASSERT_TRUE(s.l);
+    testing::HttpServer origin;
+    auto m = ss::NewMethod(method, kPassword).first;
+    std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    {
+      RawClient c(static_cast<std::uint16_t>(s.port));
+      c.Send(good);
+      std::vector<std::string> reply = {c.RecvAll()};
+      auto plain = RunTask(testing::ReadAll(ss::NewConn(std::make_shared<testing::ScriptConn>(reply), m)));
+      EXPECT_NE(plain.data.find("hello from the test page"), std::string::npos) << method;
+    }
+    std::size_t served = s.tunnel->Count();
+    ASSERT_EQ(served, 1u);
+    std::string flipped = good;
+    flipped[m->SaltSize() + 20] ^= 0x10;
+    std::string wrong = ClientBytes(ss::NewMethod(method, "not-the-password").first, origin.Port(), "GET /");
+    struct Case {
+      const char* what;
+      std::string bytes;
+    } cases[] = {
+        {"replayed salt", good},
+        {"tampered chunk", flipped},
+        {"wrong password", wrong},
+        {"truncated stream", good.substr(0, m->SaltSize() + 10)},
+        {"salt only", good.substr(0, m->SaltSize())},
+    };
+    for (const Case& c : cases) {
+      RawClient rc(static_cast<std::uint16_t>(s.port));
+      rc.Send(c.bytes);
+      ::shutdown(rc.fd(), SHUT_WR);
+      EXPECT_EQ(rc.RecvAll(), "") << method << ": " << c.what;
+    }
+    EXPECT_EQ(s.tunnel->Count(), served) << method;
+    // Datagrams that do not open are dropped without an answer either.
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 300000};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(s.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ss::Bytes plain = {1, 127, 0, 0, 1, 0, 9, 'x'}, out(2048);
+    auto wm = ss::NewMethod(method, "not-the-password").first;
+    auto [n, perr] = ss::Pack(*wm, plain, out);
+    ASSERT_FALSE(perr);
+    ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char b[64];
+    EXPECT_LT(::recv(u, b, sizeof b, 0), 0);
+    ::close(u);
+    EXPECT_EQ(s.tunnel->Count(), served) << method;
+  }
+}
+
+TEST(ShadowsocksListener, ParseSSURL) {
+  auto [u, err] = ParseSSURL("ss://aes-128-gcm:pass@127.0.0.1:8388#name");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(u.addr, "127.0.0.1:8388");
+  EXPECT_EQ(u.cipher, "aes-128-gcm");
+  EXPECT_EQ(u.password, "pass");
+  auto [bare, berr] = ParseSSURL("ss://127.0.0.1:8388");
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(bare.addr, "127.0.0.1:8388");
+  EXPECT_EQ(bare.cipher, "");
+  EXPECT_TRUE(ParseSSURL("ss://a:b@h:1\n").second);
+}
+
+}  // namespace
+}  // namespace ostrel::listener::shadowsocks
+
+namespace ostrel::listener {
+namespace {
+
+// The named listener type: parsed from the listeners section, opened, used
+// by our outbound and closed.
+TEST(ShadowsocksNamedListener, ParseListenServeClose) {
+  testutil::OpenAccess();
+  int port = testutil::FreePort();
+  auto [l, err] = ParseListener(testing::Yaml("{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: " +
+                                              std::to_string(port) + ", cipher: aes-128-gcm, password: pw}"));
+  ASSERT_FALSE(err) << err.Text();
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  ASSERT_FALSE(l->Listen(tunnel));
+  EXPECT_EQ(l->Address(), "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(port));
+  auto [p, perr] = adapter::ParseProxy(testing::Yaml("{name: o, type: ss, server: 127.0.0.1, port: " +
+                                                     std::to_string(port) + ", cipher: aes-128-gcm, password: pw}"));
+  ASSERT_FALSE(perr) << perr.Text();
+  testing::HttpServer page;
+  auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_EQ(tunnel->Seen().size(), 1u);
+  EXPECT_EQ(tunnel->Seen()[0].InName, "ss-in");
+  EXPECT_FALSE(l->Close());
+  EXPECT_EQ(l->Address(), "");
+
+  auto [bad, berr] = ParseListener(testing::Yaml("{name: b, type: shadowsocks, listen: 127.0.0.1, port: 0, cipher: "
+                                                 "aes-128-gcm, password: pw, simple-obfs: {enable: true, mode: ws}}"));
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(bad->Listen(tunnel).Text(), "unsupported simple obfs mode: ws");
+}
+
+}  // namespace
+}  // namespace ostrel::listener

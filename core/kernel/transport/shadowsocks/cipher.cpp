@@ -1,0 +1,128 @@
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::shadowsocks {
+namespace {
+
+struct Entry {
+  std::string_view name;       // the outbound's exact name
+  std::string_view registry;   // the registry's upper-case name, or empty
+  Family family;
+  std::size_t keySize;
+  std::size_t saltSize;
+  AEADKind aead = AEADKind::AESGCM;
+  StreamKind stream = StreamKind::AESCTR;
+};
+
+constexpr Entry kMethods[] = {
+    {"none", "", Family::None, 0, 0},
+    {"aes-128-gcm", "AEAD_AES_128_GCM", Family::AEAD, 16, 16, AEADKind::AESGCM},
+    {"aes-192-gcm", "AEAD_AES_192_GCM", Family::AEAD, 24, 24, AEADKind::AESGCM},
+    {"aes-256-gcm", "AEAD_AES_256_GCM", Family::AEAD, 32, 32, AEADKind::AESGCM},
+    {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha20Poly1305},
+    {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
+    {"chacha8-ietf-poly1305", "AEAD_CHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha8Poly1305},
+    // The 8-round name builds the 20-round XChaCha: both ends of this system
+    // make the same choice, so they interoperate.
+    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
+    {"aes-128-ccm", "AEAD_AES_128_CCM", Family::AEAD, 16, 16, AEADKind::AESCCM},
+    {"aes-192-ccm", "AEAD_AES_192_CCM", Family::AEAD, 24, 24, AEADKind::AESCCM},
+    {"aes-256-ccm", "AEAD_AES_256_CCM", Family::AEAD, 32, 32, AEADKind::AESCCM},
+    {"aes-128-ctr", "AES-128-CTR", Family::Stream, 16, 16, {}, StreamKind::AESCTR},
+    {"aes-192-ctr", "AES-192-CTR", Family::Stream, 24, 16, {}, StreamKind::AESCTR},
+    {"aes-256-ctr", "AES-256-CTR", Family::Stream, 32, 16, {}, StreamKind::AESCTR},
+    {"aes-128-cfb", "AES-128-CFB", Family::Stream, 16, 16, {}, StreamKind::AESCFB},
+    {"aes-192-cfb", "AES-192-CFB", Family::Stream, 24, 16, {}, StreamKind::AESCFB},
+    {"aes-256-cfb", "AES-256-CFB", Family::Stream, 32, 16, {}, StreamKind::AESCFB},
+    {"rc4-md5", "RC4-MD5", Family::Stream, 16, 16, {}, StreamKind::RC4MD5},
+    {"chacha20-ietf", "CHACHA20-IETF", Family::Stream, 32, 12, {}, StreamKind::ChaCha20IETF},
+    {"xchacha20", "XCHACHA20", Family::Stream, 32, 24, {}, StreamKind::XChaCha20},
+    {"chacha20", "CHACHA20", Family::Stream, 32, 8, {}, StreamKind::ChaCha20},
+};
+
+// Names the outbound accepts that this build does not carry yet.
+constexpr std::string_view kNotCarried[] = {
+    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+};
+
+struct Alias {
+  std::string_view from, to;
+};
+constexpr Alias kAliases[] = {
+    {"AES-128-GCM", "AEAD_AES_128_GCM"},
+    {"AES-192-GCM", "AEAD_AES_192_GCM"},
+    {"AES-256-GCM", "AEAD_AES_256_GCM"},
+    {"AES-128-CCM", "AEAD_AES_128_CCM"},
+    {"AES-192-CCM", "AEAD_AES_192_CCM"},
+    {"AES-256-CCM", "AEAD_AES_256_CCM"},
+    {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
+    {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
+    {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},
+    {"XCHACHA8-IETF-POLY1305", "AEAD_XCHACHA8_POLY1305"},
+};
+
+MethodPtr Make(const Entry& e, Bytes key) {
+  return std::make_shared<Method>(std::string(e.name), e.family, e.saltSize, std::move(key), e.aead, e.stream);
+}
+
+}  // namespace
+
+Method::~Method() { sodium_memzero(key_.data(), key_.size()); }
+
+AEADPtr Method::SessionAEAD(std::span<const std::uint8_t> salt) const {
+  std::uint8_t sub[32];
+  std::span<std::uint8_t> s(sub, key_.size());
+  HKDFSHA1Subkey(key_, salt, s);
+  AEADPtr a = NewAEAD(aead_, s);
+  sodium_memzero(sub, sizeof sub);
+  return a;
+}
+
+KeyStreamPtr Method::SessionStream(std::span<const std::uint8_t> iv, bool decrypt) const {
+  return NewKeyStream(stream_, key_, iv, decrypt);
+}
+
+std::pair<MethodPtr, Error> NewMethod(std::string_view name, std::string_view password) {
+  for (const Entry& e : kMethods)
+    if (e.name == name) return {Make(e, Kdf(password, e.keySize)), {}};
+  for (std::string_view n : kNotCarried)
+    if (n == name) return {nullptr, Error::New(std::string(name) + ": not supported in this build")};
+  return {nullptr, Error::New("unknown method: " + std::string(name))};
+}
+
+std::pair<MethodPtr, Error> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
+                                       std::string_view password) {
+  std::string up(name);
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (up == "DUMMY") return {Make(kMethods[0], {}), {}};
+  for (const Alias& a : kAliases)
+    if (a.from == up) up = a.to;
+  for (const Entry& e : kMethods) {
+    if (e.registry.empty() || e.registry != up) continue;
+    Bytes k = key.empty() ? Kdf(password, e.keySize) : Bytes(key.begin(), key.end());
+    if (k.size() != e.keySize) return {nullptr, Errorf("key size error: need %d bytes", static_cast<int>(e.keySize))};
+    return {Make(e, std::move(k)), {}};
+  }
+  static const Error unsupported = Error::New("cipher not supported");
+  return {nullptr, unsupported};
+}
+
+const std::vector<std::string>& SupportedMethods() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const Entry& e : kMethods) v.emplace_back(e.name);
+    return v;
+  }();
+  return names;
+}
+
+}  // namespace ostrel::shadowsocks

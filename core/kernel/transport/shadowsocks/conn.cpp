@@ -1,0 +1,421 @@
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+
+#include <cstring>
+
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::shadowsocks {
+
+const Error& ErrAuthFailed() {
+  static const Error e = Error::New("cipher: message authentication failed");
+  return e;
+}
+const Error& ErrZeroChunk() {
+  static const Error e = Error::New("zero chunk");
+  return e;
+}
+const Error& ErrShortPacket() {
+  static const Error e = Error::New("short packet");
+  return e;
+}
+const Error& ErrReplay() {
+  static const Error e = Error::New("salt replayed");
+  return e;
+}
+const Error& ErrShortBuffer() {
+  static const Error e = Error::New("short buffer");
+  return e;
+}
+
+namespace {
+
+constexpr std::size_t kTag = AEAD::kTagSize;
+// Room for one whole chunk plus what a read may bring beyond it.
+constexpr std::size_t kRxSize = 32768;
+// Three whole chunks and a salt leave in one write.
+constexpr std::size_t kTxSize = 65536;
+constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
+
+std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
+const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
+
+void Increment(std::uint8_t* nonce, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (++nonce[i] != 0) return;
+}
+
+// A pool block given back when its holder ends.
+class pooled {
+ public:
+  pooled() = default;
+  pooled(pooled&&) = default;
+  pooled& operator=(pooled&&) = default;
+  ~pooled() { Release(); }
+  std::uint8_t* Get(std::size_t n) {
+    if (!b_.data()) b_ = pool::Default().Get(static_cast<std::ptrdiff_t>(n));
+    return U8(b_.data());
+  }
+  std::uint8_t* data() const { return U8(b_.data()); }
+  void Release() {
+    if (b_.data()) pool::Default().Put(std::move(b_));
+  }
+
+ private:
+  pool::Block b_;
+};
+
+// Reads from c until `have` bytes of buf[start, cap) are there, moving the
+// unread bytes to the front when the rest of the buffer is too small.
+struct rxBuffer {
+  pooled block;
+  std::size_t start = 0, end = 0;
+  std::size_t Avail() const { return end - start; }
+  std::uint8_t* At() const { return block.data() + start; }
+  Task<Error> Fill(net::Conn& c, std::size_t need) {
+    block.Get(kRxSize);
+    if (Avail() >= need) co_return Error{};
+    if (kRxSize - start < need) {
+      std::memmove(block.data(), block.data() + start, Avail());
+      end -= start, start = 0;
+    }
+    while (Avail() < need) {
+      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, kRxSize - end)));
+      end += r.n;
+      if (r.err) {
+        if (Avail() >= need) break;
+        // An end inside a unit is a cut stream, not a finished one.
+        if (r.err.Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
+        co_return r.err;
+      }
+    }
+    co_return Error{};
+  }
+  void Consume(std::size_t n) {
+    start += n;
+    if (start == end) start = end = 0;
+  }
+};
+
+class aeadConn final : public net::ConnWrapper<aeadConn> {
+ public:
+  aeadConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (p.empty()) co_return IoResult{};
+    if (plainLen_ == 0) {
+      if (Error e = co_await NextChunk()) co_return IoResult{0, e};
+    }
+    std::size_t n = std::min(p.size(), plainLen_);
+    std::memcpy(p.data(), plain_, n);
+    plain_ += n, plainLen_ -= n;
+    if (plainLen_ == 0 && rx_.Avail() == 0) rx_.block.Release();
+    co_return IoResult{n, {}};
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    std::uint8_t* tx = tx_.Get(kTxSize);
+    std::size_t used = 0;
+    if (!enc_) {
+      std::uint8_t* salt = tx;
+      RandomBytes({salt, m_->SaltSize()});
+      enc_ = m_->SessionAEAD({salt, m_->SaltSize()});
+      // A server remembers its own salts too, so its stream reflected back
+      // at it is refused.
+      if (filter_) filter_->CheckAndAdd({salt, m_->SaltSize()});
+      used = m_->SaltSize();
+    }
+    std::size_t done = 0;
+    bool first = !header_.empty();
+    while (first || done < p.size()) {
+      if (kTxSize - used < kChunkSpace) {
+        IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
+        if (w.err) co_return IoResult{done, w.err};
+        used = 0;
+      }
+      std::uint8_t* chunk = tx + used;
+      std::uint8_t* payload = chunk + 2 + kTag;
+      std::size_t n = 0;
+      if (first) {
+        // The request address leads the first chunk.
+        n = std::min(header_.size(), kMaxChunk);
+        std::memcpy(payload, header_.data(), n);
+        header_.erase(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(n));
+        first = !header_.empty();
+      }
+      std::size_t k = std::min(kMaxChunk - n, p.size() - done);
+      if (!first && k) std::memcpy(payload + n, U8(p.data() + done), k), done += k, n += k;
+      chunk[0] = static_cast<std::uint8_t>(n >> 8), chunk[1] = static_cast<std::uint8_t>(n);
+      enc_->Seal(wnonce_, chunk, 2);
+      Increment(wnonce_, enc_->NonceSize());
+      enc_->Seal(wnonce_, payload, n);
+      Increment(wnonce_, enc_->NonceSize());
+      used += 2 + kTag + n + kTag;
+    }
+    if (used) {
+      IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
+      if (w.err) co_return IoResult{0, w.err};
+    }
+    if (p.size() >= kMaxChunk) tx_.Release();
+    co_return IoResult{p.size(), {}};
+  }
+
+  Error Close() override {
+    Error e = conn_->Close();
+    return e;
+  }
+
+ private:
+  // Opens the next chunk into plain_; a failure is kept, so nothing after a
+  // broken chunk is ever read.
+  Task<Error> NextChunk() {
+    if (failed_) co_return failed_;
+    Error e = co_await OpenChunk();
+    if (e && !e.Is(errors::EOF_())) failed_ = e;
+    co_return e;
+  }
+  Task<Error> OpenChunk() {
+    if (!dec_) {
+      std::size_t s = m_->SaltSize();
+      if (Error e = co_await rx_.Fill(*conn_, s)) co_return e;
+      dec_ = m_->SessionAEAD({rx_.At(), s});
+      if (filter_) salt_.assign(rx_.At(), rx_.At() + s);
+      rx_.Consume(s);
+    }
+    if (Error e = co_await rx_.Fill(*conn_, 2 + kTag)) co_return e;
+    std::uint8_t* head = rx_.At();
+    bool ok = dec_->Open(rnonce_, head, 2 + kTag);
+    Increment(rnonce_, dec_->NonceSize());
+    if (!ok) co_return ErrAuthFailed();
+    std::size_t len = ((std::size_t(head[0]) << 8) | head[1]) & kMaxChunk;
+    if (len == 0) co_return ErrZeroChunk();
+    rx_.Consume(2 + kTag);
+    if (Error e = co_await rx_.Fill(*conn_, len + kTag)) co_return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e;
+    std::uint8_t* body = rx_.At();
+    ok = dec_->Open(rnonce_, body, len + kTag);
+    Increment(rnonce_, dec_->NonceSize());
+    if (!ok) co_return ErrAuthFailed();
+    if (!salt_.empty()) {
+      bool fresh = filter_->CheckAndAdd(salt_);
+      salt_.clear();
+      if (!fresh) co_return ErrReplay();
+    }
+    plain_ = body, plainLen_ = len;
+    rx_.Consume(len + kTag);
+    co_return Error{};
+  }
+
+  MethodPtr m_;
+  Bytes header_;
+  std::shared_ptr<SaltFilter> filter_;
+  Bytes salt_;  // the peer's, until its first chunk is checked
+  AEADPtr enc_, dec_;
+  std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
+  rxBuffer rx_;
+  pooled tx_;
+  const std::uint8_t* plain_ = nullptr;
+  std::size_t plainLen_ = 0;
+  Error failed_;
+};
+
+class streamConn final : public net::ConnWrapper<streamConn> {
+ public:
+  streamConn(net::ConnPtr c, MethodPtr m, Bytes header, std::shared_ptr<SaltFilter> filter = nullptr)
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), filter_(std::move(filter)) {}
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (!dec_) {
+      std::uint8_t iv[32];
+      std::size_t s = m_->SaltSize(), got = 0;
+      while (got < s) {
+        IoResult r = co_await conn_->Read(std::as_writable_bytes(std::span(iv + got, s - got)));
+        got += r.n;
+        if (r.err && got < s) co_return IoResult{0, got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err};
+      }
+      if (filter_ && !filter_->CheckAndAdd({iv, s})) co_return IoResult{0, ErrReplay()};
+      dec_ = m_->SessionStream({iv, s}, true);
+    }
+    IoResult r = co_await conn_->Read(p);
+    if (r.n) dec_->XOR(U8(p.data()), U8(p.data()), r.n);
+    co_return r;
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    std::uint8_t* tx = tx_.Get(kTxSize);
+    std::size_t used = 0;
+    if (!enc_) {
+      RandomBytes({tx, m_->SaltSize()});
+      enc_ = m_->SessionStream({tx, m_->SaltSize()}, false);
+      used = m_->SaltSize();
+      std::memcpy(tx + used, header_.data(), header_.size());
+      enc_->XOR(tx + used, tx + used, header_.size());
+      used += header_.size();
+      header_.clear();
+    }
+    std::size_t done = 0;
+    do {
+      std::size_t k = std::min(kTxSize - used, p.size() - done);
+      enc_->XOR(tx + used, U8(p.data() + done), k);
+      used += k, done += k;
+      if (used) {
+        IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
+        if (w.err) co_return IoResult{done - k, w.err};
+      }
+      used = 0;
+    } while (done < p.size());
+    co_return IoResult{p.size(), {}};
+  }
+
+ private:
+  MethodPtr m_;
+  Bytes header_;
+  std::shared_ptr<SaltFilter> filter_;
+  KeyStreamPtr enc_, dec_;
+  pooled tx_;
+};
+
+// "none": the request address in clear in front of the first payload.
+class plainConn final : public net::ConnWrapper<plainConn> {
+ public:
+  plainConn(net::ConnPtr c, Bytes header) : ConnWrapper(std::move(c)), header_(std::move(header)) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (header_.empty()) co_return co_await conn_->Write(p);
+    Bytes b = std::move(header_);
+    header_.clear();
+    b.insert(b.end(), U8(p.data()), U8(p.data()) + p.size());
+    IoResult w = co_await conn_->Write(std::as_bytes(std::span(b)));
+    co_return IoResult{w.err ? 0 : p.size(), w.err};
+  }
+
+ private:
+  Bytes header_;
+};
+
+class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
+ public:
+  clientPacketConn(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
+      : PacketConnWrapper(std::move(pc)), m_(std::move(m)), server_(std::move(server)) {}
+
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
+    socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+    if (a.empty()) co_return IoResult{0, Error::New("invalid destination address")};
+    std::size_t over = PacketOverhead(*m_);
+    if (a.size() + p.size() + over > kMaxPacket) co_return IoResult{0, ErrShortBuffer()};
+    pooled plain, out;
+    std::uint8_t* pb = plain.Get(kMaxPacket);
+    std::memcpy(pb, a.data(), a.size());
+    std::memcpy(pb + a.size(), p.data(), p.size());
+    auto [n, err] = Pack(*m_, {pb, a.size() + p.size()}, {out.Get(kMaxPacket), kMaxPacket});
+    if (err) co_return IoResult{0, err};
+    IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), server_);
+    co_return IoResult{w.err ? 0 : p.size(), w.err};
+  }
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    pooled in;
+    std::uint8_t* b = in.Get(kMaxPacket);
+    for (;;) {
+      net::PacketReadResult r = co_await conn_->ReadFrom(std::as_writable_bytes(std::span(b, kMaxPacket)));
+      if (r.err) co_return r;
+      auto [plain, err] = Unpack(*m_, {b, r.n});
+      // A datagram that does not open is someone else's; wait for the next.
+      if (err) continue;
+      socks5::AddrView a = socks5::SplitAddr(plain);
+      if (a.empty()) continue;
+      std::optional<net::Addr> from = AddrOf(a);
+      if (!from) continue;
+      std::size_t n = std::min(p.size(), plain.size() - a.size());
+      std::memcpy(p.data(), plain.data() + a.size(), n);
+      co_return net::PacketReadResult{n, *from, {}};
+    }
+  }
+
+ private:
+  static std::optional<net::Addr> AddrOf(socks5::AddrView a) {
+    std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
+    if (a[0] == socks5::AtypIPv4) {
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), a.data() + 1, 4);
+      return net::Addr::Udp(boost::asio::ip::address_v4(b), port);
+    }
+    if (a[0] == socks5::AtypIPv6) {
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), a.data() + 1, 16);
+      auto v6 = boost::asio::ip::address_v6(b);
+      if (v6.is_v4_mapped()) return net::Addr::Udp(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), port);
+      return net::Addr::Udp(v6, port);
+    }
+    if (a[0] == socks5::AtypDomainName)
+      return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]), port);
+    return std::nullopt;
+  }
+  MethodPtr m_;
+  net::Addr server_;
+};
+
+}  // namespace
+
+net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
+  switch (method->Kind()) {
+    case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), std::move(header));
+    case Family::Stream: return std::make_shared<streamConn>(std::move(c), std::move(method), std::move(header));
+    case Family::None: break;
+  }
+  if (header.empty()) return c;
+  return std::make_shared<plainConn>(std::move(c), std::move(header));
+}
+
+net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
+  switch (method->Kind()) {
+    case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+    case Family::Stream:
+      return std::make_shared<streamConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
+    case Family::None: break;
+  }
+  return c;
+}
+
+std::size_t PacketOverhead(const Method& m) { return m.SaltSize() + (m.Kind() == Family::AEAD ? kTag : 0); }
+
+std::pair<std::size_t, Error> Pack(const Method& m, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> dst) {
+  std::size_t s = m.SaltSize(), n = plaintext.size();
+  if (dst.size() < n + PacketOverhead(m)) return {0, ErrShortBuffer()};
+  std::uint8_t* out = dst.data();
+  RandomBytes({out, s});
+  if (plaintext.data() != out + s) std::memmove(out + s, plaintext.data(), n);
+  switch (m.Kind()) {
+    case Family::AEAD: {
+      static const std::uint8_t zero[32] = {};
+      m.SessionAEAD({out, s})->Seal(zero, out + s, n);
+      return {s + n + kTag, {}};
+    }
+    case Family::Stream: m.SessionStream({out, s}, false)->XOR(out + s, out + s, n); break;
+    case Family::None: break;
+  }
+  return {s + n, {}};
+}
+
+std::pair<std::span<std::uint8_t>, Error> Unpack(const Method& m, std::span<std::uint8_t> packet) {
+  std::size_t s = m.SaltSize();
+  if (packet.size() < PacketOverhead(m)) return {{}, ErrShortPacket()};
+  std::uint8_t* b = packet.data();
+  std::size_t n = packet.size() - s;
+  switch (m.Kind()) {
+    case Family::AEAD: {
+      static const std::uint8_t zero[32] = {};
+      if (!m.SessionAEAD({b, s})->Open(zero, b + s, n)) return {{}, ErrAuthFailed()};
+      return {packet.subspan(s, n - kTag), {}};
+    }
+    case Family::Stream: m.SessionStream({b, s}, true)->XOR(b + s, b + s, n); break;
+    case Family::None: break;
+  }
+  return {packet.subspan(s, n), {}};
+}
+
+net::PacketConnPtr NewClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server) {
+  return std::make_shared<clientPacketConn>(std::move(pc), std::move(method), std::move(server));
+}
+
+}  // namespace ostrel::shadowsocks

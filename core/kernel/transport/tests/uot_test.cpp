@@ -1,0 +1,62 @@
+#include "core/kernel/transport/uot/uot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/kernel/common/tests/net_test_util.hpp"
+
+namespace ostrel::uot {
+namespace {
+
+using testing::RunTask;
+using testing::ScriptConn;
+namespace ip = boost::asio::ip;
+
+std::string S(std::initializer_list<int> v) {
+  std::string s;
+  for (int c : v) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+
+TEST(UDPOverTCP, WireForm) {
+  net::Addr dns = net::Addr::Udp(ip::make_address("9.9.9.9"), 53);
+  net::Addr v6 = net::Addr::Udp(ip::make_address("::1"), 1);
+  struct Case {
+    int version;
+    std::string want;  // after two writes: "ab" to 9.9.9.9:53, "c" to [::1]:1
+  } cases[] = {
+      {1, S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) + S({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
+      // Version 2: is-connect 0 and the destination in SOCKS form, once.
+      {2, S({0, 1, 9, 9, 9, 9, 0, 53}) + S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}) +
+              S({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 'c'})},
+  };
+  for (const Case& c : cases) {
+    auto raw = std::make_shared<ScriptConn>();
+    net::PacketConnPtr pc = NewClientConn(raw, c.version, dns);
+    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("ab", 2)), dns)).n, 2u);
+    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("c", 1)), v6)).n, 1u);
+    EXPECT_EQ(raw->written, c.want) << c.version;
+  }
+}
+
+TEST(UDPOverTCP, ReadsDatagramsAndStopsAtACut) {
+  // A domain source, an IPv4 one split across reads, then a cut payload.
+  auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{
+      S({2, 3, 'a', '.', 'b', 0, 7, 0, 1, 'x'}), S({0, 1, 2}), S({3, 4, 0, 9, 0, 2, 'h', 'i'}), S({0, 1, 1, 1, 1, 0, 1, 0, 5, 'z'})});
+  net::PacketConnPtr pc = NewClientConn(raw, 1, {});
+  std::byte b[64];
+  auto r = RunTask(Read(pc, b));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(r.addr.String(), "a.b:7");
+  r = RunTask(Read(pc, b));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "hi");
+  EXPECT_EQ(r.addr.String(), "1.2.3.4:9");
+  r = RunTask(Read(pc, b));
+  EXPECT_TRUE(r.err.Is(errors::UnexpectedEOF())) << r.err.Text();
+}
+
+}  // namespace
+}  // namespace ostrel::uot

@@ -1,0 +1,124 @@
+#include "core/kernel/transport/uot/uot.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::uot {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The address in this framing's own type numbering.
+bool AppendAddr(std::vector<std::uint8_t>& out, const net::Addr& a) {
+  if (a.IsIp()) {
+    ip::address addr = a.IpAddr();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+    if (addr.is_v4()) {
+      out.push_back(0);
+      auto b = addr.to_v4().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(1);
+      auto b = addr.to_v6().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  } else if (a.IsFqdn() && !a.Host().empty() && a.Host().size() <= 255) {
+    out.push_back(2);
+    out.push_back(static_cast<std::uint8_t>(a.Host().size()));
+    out.insert(out.end(), a.Host().begin(), a.Host().end());
+  } else {
+    return false;
+  }
+  out.push_back(static_cast<std::uint8_t>(a.Port() >> 8));
+  out.push_back(static_cast<std::uint8_t>(a.Port()));
+  return true;
+}
+
+Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    IoResult r = co_await c.Read(std::as_writable_bytes(std::span(p + got, n - got)));
+    got += r.n;
+    if (r.err && got < n) co_return got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+  }
+  co_return Error{};
+}
+
+class clientConn final : public net::PacketConn {
+ public:
+  clientConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
+    if (version == 2) {
+      header_.push_back(0);
+      socks5::Addr a = socks5::ParseAddrToSocksAddr(dest);
+      header_.insert(header_.end(), a.Bytes().begin(), a.Bytes().end());
+    }
+  }
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    std::uint8_t head[1 + 1 + 255 + 2 + 2];
+    if (Error e = co_await ReadFull(*c_, head, 1)) co_return net::PacketReadResult{0, {}, e};
+    net::Addr from;
+    std::size_t alen = head[0] == 0 ? 4 : head[0] == 1 ? 16 : 0;
+    if (head[0] == 2) {
+      if (Error e = co_await ReadFull(*c_, head + 1, 1)) co_return net::PacketReadResult{0, {}, e};
+      alen = head[1];
+      if (Error e = co_await ReadFull(*c_, head + 2, alen + 4)) co_return net::PacketReadResult{0, {}, e};
+      std::uint16_t port = static_cast<std::uint16_t>(head[2 + alen] << 8 | head[3 + alen]);
+      from = net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(head + 2), alen), port);
+      alen += 1;
+    } else if (alen) {
+      if (Error e = co_await ReadFull(*c_, head + 1, alen + 4)) co_return net::PacketReadResult{0, {}, e};
+      std::uint16_t port = static_cast<std::uint16_t>(head[1 + alen] << 8 | head[2 + alen]);
+      if (alen == 4) {
+        ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), head + 1, 4);
+        from = net::Addr::Udp(ip::address_v4(b), port);
+      } else {
+        ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), head + 1, 16);
+        from = net::Addr::Udp(ip::address_v6(b), port);
+      }
+    } else {
+      co_return net::PacketReadResult{0, {}, Error::New("unknown address type")};
+    }
+    std::size_t len = static_cast<std::size_t>(head[3 + alen] << 8 | head[4 + alen]);
+    std::vector<std::uint8_t> payload(len);
+    if (Error e = co_await ReadFull(*c_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
+    std::size_t n = std::min(len, p.size());
+    std::memcpy(p.data(), payload.data(), n);
+    co_return net::PacketReadResult{n, from, {}};
+  }
+
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
+    if (p.size() > 0xFFFF) co_return IoResult{0, Error::New("packet too large")};
+    std::vector<std::uint8_t> b = std::move(header_);
+    header_.clear();
+    if (!AppendAddr(b, to)) co_return IoResult{0, Error::New("invalid destination address")};
+    b.push_back(static_cast<std::uint8_t>(p.size() >> 8));
+    b.push_back(static_cast<std::uint8_t>(p.size()));
+    const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
+    b.insert(b.end(), d, d + p.size());
+    IoResult w = co_await c_->Write(std::as_bytes(std::span(b)));
+    co_return IoResult{w.err ? 0 : p.size(), w.err};
+  }
+
+  Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+  NetObject* Upstream() const override { return c_.get(); }
+
+ private:
+  net::ConnPtr c_;
+  std::vector<std::uint8_t> header_;
+};
+
+}  // namespace
+
+net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination) {
+  return std::make_shared<clientConn>(std::move(c), version, destination);
+}
+
+}  // namespace ostrel::uot

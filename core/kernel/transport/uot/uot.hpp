@@ -1,0 +1,21 @@
+// UDP over TCP: datagrams carried in a stream, each as an address (0 IPv4,
+// 1 IPv6, 2 domain), a big-endian port, a 2-byte length and the payload.
+// Version 2 sends a request header once, in front of the first datagram:
+// an is-connect byte (always 0 here) and the destination in SOCKS form.
+#pragma once
+
+#include <string_view>
+
+#include "core/kernel/common/net/conn.hpp"
+
+namespace ostrel::uot {
+
+// The stream destinations that ask a server for UDP over TCP.
+inline constexpr std::string_view kMagicAddressV1 = "sp.udp-over-tcp.arpa";
+inline constexpr std::string_view kMagicAddressV2 = "sp.v2.udp-over-tcp.arpa";
+
+// A packet connection over stream c. With version 2 the request header for
+// `destination` travels with the first datagram.
+net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination);
+
+}  // namespace ostrel::uot
