@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,6 +137,15 @@ class ReadWaiter {
   // Stores the options; true when the caller must still copy.
   virtual bool InitializeReadWaiter(const ReadWaitOptions& opts) = 0;
   virtual Task<BufferReadResult> WaitReadBuffer() = 0;
+};
+
+// A wrapper whose reads and writes are exactly its upstream's, only counted:
+// a copier may move bytes below it when it reports them here.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(std::int64_t n) = 0;
+  virtual void CountWrite(std::int64_t n) = 0;
 };
 
 // An early connection whose reader may become replaceable later.
