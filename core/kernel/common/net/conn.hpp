@@ -178,4 +178,17 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A listener with one listening socket per io thread, among which the
+// system spreads new connections; a connection accepted on shard i is driven
+// on that shard's thread, so it never changes threads after the accept.
+// Every shard needs its own accept loop (Accept alone serves shard 0).
+class ShardedListener {
+ public:
+  virtual ~ShardedListener() = default;
+  virtual std::size_t Shards() const = 0;
+  // Where shard i's accept loop runs.
+  virtual Executor ShardExecutor(std::size_t i) const = 0;
+  virtual Task<AcceptResult> AcceptShard(std::size_t i) = 0;
+};
+
 }  // namespace ostrel::net

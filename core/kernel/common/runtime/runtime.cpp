@@ -77,6 +77,7 @@ std::function<void(std::string_view, std::string_view)> fault_fn;
 
 asio::io_context& IoContext() { return Get().workers.front()->io; }
 asio::io_context& NextIoContext() { return Get().Next(); }
+asio::io_context& IoContextAt(unsigned i) { return Get().workers[i % Get().workers.size()]->io; }
 unsigned Threads() { return Runtime::ThreadCount(); }
 Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }

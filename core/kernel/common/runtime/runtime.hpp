@@ -40,6 +40,8 @@ namespace rt {
 asio::io_context& IoContext();
 // The next io_context of the pool, round robin: where new connections go.
 asio::io_context& NextIoContext();
+// The i-th io_context of the pool, i < Threads().
+asio::io_context& IoContextAt(unsigned i);
 // Number of threads (and io_contexts).
 unsigned Threads();
 // A new strand on the next io_context of the pool.
