@@ -8,6 +8,8 @@
 //   - the server's CPU time per connection (user + system of its process);
 //   - time to first byte, p50: from connect() to the first byte of the answer;
 //   - the same rate with 50,000 rules before MATCH;
+//   - 16 parallel 128 MiB downloads through the mixed port against the same
+//     downloads straight from a bulk origin;
 //   - cache-hit queries per second of the core's DNS server against dnsmasq
 //     and unbound (1 and 4 threads), with dnsperf at 1 and 8 clients;
 //   - the core's resident memory idle, after 5,000 idle connections close and
@@ -280,6 +282,53 @@ struct Origin {
   ~Origin() { Stop(pid); }
 };
 
+// A bulk origin for parallel downloads, a thread per connection: each asks
+// with a 4-byte big-endian length and gets that many bytes, then the end.
+struct BulkOrigin {
+  int port = 0;
+  int fd = -1;
+  std::thread acceptor;
+  BulkOrigin() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          static char block[1 << 16];
+          unsigned char len[4];
+          if (ReadN(c, len, 4)) {
+            std::size_t want = (std::size_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+            while (want > 0) {
+              std::size_t k = std::min(want, sizeof block);
+              if (!SendAll(c, block, k)) break;
+              want -= k;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+          char sink[64];
+          while (::recv(c, sink, sizeof sink, 0) > 0) {
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~BulkOrigin() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    acceptor.join();
+  }
+};
+
 // --- TalvaneCore on a pipe -----------------------------------------------------------
 
 class Core {
@@ -490,6 +539,37 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
   return f;
 }
 
+// MB/s of `streams` parallel downloads of `bytes` each through the SOCKS5
+// port (or straight to the origin with port 0).
+double ParallelDownload(int port, int originPort, int streams, std::size_t bytes) {
+  std::atomic<std::size_t> total{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      int fd = Open(port ? Via::Socks : Via::Bare, port, originPort);
+      if (fd < 0) return;
+      const unsigned char len[4] = {static_cast<unsigned char>(bytes >> 24), static_cast<unsigned char>(bytes >> 16),
+                                    static_cast<unsigned char>(bytes >> 8), static_cast<unsigned char>(bytes)};
+      static thread_local char buf[1 << 16];
+      std::size_t got = 0;
+      if (SendAll(fd, len, 4)) {
+        for (;;) {
+          ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+          if (k <= 0) break;
+          got += static_cast<std::size_t>(k);
+        }
+      }
+      ::close(fd);
+      total += got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (total.load() < bytes * static_cast<std::size_t>(streams)) std::printf("  streams: short download\n");
+  return static_cast<double>(total.load()) / 1e6 / dt;
+}
+
 // Opens n connections through the SOCKS5 port, keeps them idle, closes them.
 void IdleConnections(int port, int originPort, int n) {
   std::vector<int> fds;
@@ -696,6 +776,21 @@ int main(int argc, char** argv) {
     WaitListening(mixed);
   }
 
+  // Bulk: 16 parallel downloads through the mixed port against the same
+  // downloads straight from the origin.
+  if (only.empty() || only == "core") {
+    BulkOrigin bulk;
+    WaitListening(bulk.port);
+    constexpr std::size_t kStreamBytes = 128u << 20;
+    for (int r = 0; r < rounds; ++r) {
+      double bare = ParallelDownload(0, bulk.port, 16, kStreamBytes);
+      double core16 = ParallelDownload(mixed, bulk.port, 16, kStreamBytes);
+      Put("streams/bare", bare);
+      Put("streams/core", core16);
+      std::printf("  16 streams: bare %8.0f MB/s, core %8.0f MB/s\n", bare, core16);
+    }
+  }
+
   // Memory after bursts.
   IdleConnections(mixed, origin.tcpPort, 5000);
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -725,6 +820,7 @@ int main(int argc, char** argv) {
   ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
   ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");
+  ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
   ratio("dns q/s 1 client, core / dnsmasq", "dns/core/1", "dns/dnsmasq/1", ">= 1");
   ratio("dns q/s 8 clients, core / dnsmasq", "dns/core/8", "dns/dnsmasq/8", "-");
   ratio("dns q/s 1 client, core / unbound 1 thread", "dns/core/1", "dns/unbound1/1", "-");

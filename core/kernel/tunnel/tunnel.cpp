@@ -12,6 +12,7 @@
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/wrappers.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/rules/index/index.hpp"
 #include "core/kernel/tunnel/front.hpp"
 #include "core/kernel/tunnel/nat/table.hpp"
 #include "core/kernel/tunnel/retry.hpp"
@@ -161,7 +162,9 @@ std::shared_ptr<const ProxyTables> Tunnel::Proxies() const { return proxies_.Loa
 std::shared_ptr<const RuleTables> Tunnel::Rules() const { return rules_.Load(); }
 
 void Tunnel::UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
-  auto t = std::make_shared<const RuleTables>(RuleTables{std::move(rules), std::move(subRules), std::move(ruleProviders)});
+  auto index = std::make_shared<const rules::RuleIndex>(rules);
+  auto t = std::make_shared<const RuleTables>(
+      RuleTables{std::move(rules), std::move(subRules), std::move(ruleProviders), std::move(index)});
   std::lock_guard lk(updateMu_);
   rules_.Store(std::move(t));
 }
@@ -382,35 +385,70 @@ Task<Route> Tunnel::match(MetadataPtr m, const constant::RuleMatchHelper& helper
     log::Debugln("[Rule] use default rules");
   }
 
-  for (const constant::RulePtr& rule : *list) {
-    constant::RuleMatch r;
-    for (;;) {
-      st.wantResolve = st.wantProcess = false;
-      r = rule->Match(*m, helper);
-      if (st.wantResolve) {
-        co_await resolveIP(m, st, hooks);
-      } else if (st.wantProcess) {
-        co_await findProcess(m, st, hooks);
-      } else {
-        break;
-      }
-    }
-    if (!r.Matched) continue;
+  // What the rule's target decides once it matched: nothing (go on with the
+  // next rule) or the route.
+  auto decide = [&](const constant::RuleMatch& r) -> constant::ProxyPtr {
+    if (!r.Matched) return nullptr;
     auto it = proxies->Proxies.find(r.Target);
-    if (it == proxies->Proxies.end() || !it->second) continue;
+    if (it == proxies->Proxies.end() || !it->second) return nullptr;
     const constant::ProxyPtr& adapter = it->second;
     bool pass = false;
     for (constant::ProxyPtr p = adapter; p && !pass; p = p->Unwrap(*m, false))
       pass = p->Type() == constant::AdapterType::Pass;
     if (pass) {
       log::Debugln("%s match Pass rule", adapter->Name());
-      continue;
+      return nullptr;
     }
     if (m->NetWork == constant::NetWork::UDP && !adapter->SupportUDP()) {
       log::Debugln("%s UDP is not supported", adapter->Name());
-      continue;
+      return nullptr;
     }
-    co_return Route{adapter, rule, {}};
+    return adapter;
+  };
+
+  if (list == &rules->Rules && rules->Index) {
+    // The main list through its index: the same rules in the same order,
+    // less those that cannot match this connection.
+    auto mayResolve = [&] { return !st.resolved && !m->Host.empty(); };
+    rules::RuleIndex::Walk walk(*rules->Index, *m, mayResolve());
+    for (std::size_t pos = walk.Next(); pos != rules::RuleIndex::npos; pos = walk.Next()) {
+      constant::RuleMatch r;
+      bool changed = false;
+      for (;;) {
+        st.wantResolve = st.wantProcess = false;
+        r = walk.Match(pos, *m, helper);
+        if (st.wantResolve) {
+          co_await resolveIP(m, st, hooks);
+        } else if (st.wantProcess) {
+          co_await findProcess(m, st, hooks);
+        } else {
+          break;
+        }
+        changed = true;
+      }
+      if (changed) walk.Refresh(*m, mayResolve());
+      if (constant::ProxyPtr adapter = decide(r)) {
+        walk.End(pos);
+        co_return Route{adapter, (*list)[pos], {}};
+      }
+    }
+    walk.End(rules::RuleIndex::npos);
+  } else {
+    for (const constant::RulePtr& rule : *list) {
+      constant::RuleMatch r;
+      for (;;) {
+        st.wantResolve = st.wantProcess = false;
+        r = rule->Match(*m, helper);
+        if (st.wantResolve) {
+          co_await resolveIP(m, st, hooks);
+        } else if (st.wantProcess) {
+          co_await findProcess(m, st, hooks);
+        } else {
+          break;
+        }
+      }
+      if (constant::ProxyPtr adapter = decide(r)) co_return Route{adapter, rule, {}};
+    }
   }
   auto it = proxies->Proxies.find("DIRECT");
   if (it == proxies->Proxies.end() || !it->second) co_return Route{nullptr, nullptr, Errorf("proxy %s not found", "DIRECT")};

@@ -34,6 +34,10 @@ namespace ostrel::nat {
 class Table;
 }
 
+namespace ostrel::rules {
+class RuleIndex;
+}
+
 namespace ostrel::tunnel {
 
 struct TunnelStatus {
@@ -51,6 +55,8 @@ struct RuleTables {
   RuleList Rules;
   SubRuleMap SubRules;
   RuleProviderMap Providers;
+  // Over Rules, so a connection asks only the rules that may match it.
+  std::shared_ptr<const rules::RuleIndex> Index;
 };
 
 struct ProxyTables {

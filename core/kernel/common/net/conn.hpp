@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,15 @@ class ReadWaiter {
   virtual Task<BufferReadResult> WaitReadBuffer() = 0;
 };
 
+// A wrapper whose reads and writes are exactly its upstream's, only counted:
+// a copier may move bytes below it when it reports them here.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(std::int64_t n) = 0;
+  virtual void CountWrite(std::int64_t n) = 0;
+};
+
 // An early connection whose reader may become replaceable later.
 class PossiblyReplaceable {
  public:
@@ -167,5 +177,18 @@ class Listener {
   virtual Addr LocalAddr() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// A listener with one listening socket per io thread, among which the
+// system spreads new connections; a connection accepted on shard i is driven
+// on that shard's thread, so it never changes threads after the accept.
+// Every shard needs its own accept loop (Accept alone serves shard 0).
+class ShardedListener {
+ public:
+  virtual ~ShardedListener() = default;
+  virtual std::size_t Shards() const = 0;
+  // Where shard i's accept loop runs.
+  virtual Executor ShardExecutor(std::size_t i) const = 0;
+  virtual Task<AcceptResult> AcceptShard(std::size_t i) = 0;
+};
 
 }  // namespace ostrel::net

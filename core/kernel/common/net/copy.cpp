@@ -43,6 +43,19 @@ Conn* UnwrapWriterConn(Conn* c) {
   return c;
 }
 
+// Like the two above, but also through wrappers that only count, collected
+// in `counters` so that a copier moving bytes below them can report them.
+Conn* UnwrapCounted(Conn* c, bool reader, std::vector<ByteCounter*>& counters) {
+  for (;;) {
+    auto* counter = dynamic_cast<ByteCounter*>(c);
+    if (!counter && !(reader ? c->ReaderReplaceable() : c->WriterReplaceable())) return c;
+    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    if (!up) return c;
+    if (counter) counters.push_back(counter);
+    c = up;
+  }
+}
+
 Error EndIsSuccess(const Error& e) { return e.Is(errors::EOF_()) ? Error() : e; }
 
 Task<void> Yield(int& chunks, const Executor& ex) {
@@ -50,14 +63,24 @@ Task<void> Yield(int& chunks, const Executor& ex) {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
+// The counting wrappers a copy went below, told of every byte it moves.
+struct Counters {
+  std::vector<ByteCounter*> read, write;
+  void Add(std::size_t n) const {
+    for (ByteCounter* c : read) c->CountRead(static_cast<std::int64_t>(n));
+    for (ByteCounter* c : write) c->CountWrite(static_cast<std::int64_t>(n));
+  }
+};
+
 // The source makes each buffer once data is there, so waiting holds none.
-Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex) {
+Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex, const Counters* counters = nullptr) {
   std::size_t total = 0;
   int chunks = 0;
   for (;;) {
     BufferReadResult r = co_await src.WaitReadBuffer();
     if (!r.buffer.IsEmpty()) {
       std::size_t n = r.buffer.Len();
+      if (counters) counters->Add(n);
       if (Error e = co_await dst.WriteBuffer(std::move(r.buffer))) co_return IoResult{total, e};
       total += n;
     }
@@ -183,7 +206,7 @@ void IgnoreSigpipe() {
 
 Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
-Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex) {
+Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counters& counters) {
   IgnoreSigpipe();
   Pipe pipe;  // held only while bytes are on their way
   std::size_t total = 0;
@@ -193,9 +216,9 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex) {
     if (!pipe.Ok()) {
       pipe = PipePool::Get();
       if (!pipe.Ok()) {
-        // Out of descriptors: go on without a pipe.
+        // Out of descriptors: go on without a pipe, counting as the copy goes.
         src.InitializeReadWaiter({});
-        IoResult r = co_await CopyWaiting(dst, src, ex);
+        IoResult r = co_await CopyWaiting(dst, src, ex, &counters);
         r.n += total;
         co_return r;
       }
@@ -223,6 +246,7 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex) {
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
         total += static_cast<std::size_t>(m);
+        counters.Add(static_cast<std::size_t>(m));
         continue;
       }
       int err = m < 0 ? errno : EPIPE;
@@ -278,10 +302,13 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
 
   IoResult res;
 #ifdef __linux__
-  auto* rs = dynamic_cast<TcpConn*>(r);
-  auto* ws = dynamic_cast<TcpConn*>(w);
+  // Counting wrappers (connection statistics) do not keep two plain sockets
+  // from splicing: the copier counts for them.
+  Counters counters;
+  auto* rs = dynamic_cast<TcpConn*>(UnwrapCounted(r, true, counters.read));
+  auto* ws = dynamic_cast<TcpConn*>(UnwrapCounted(w, false, counters.write));
   if (rs && ws) {
-    res = co_await CopySplice(*ws, *rs, ex);
+    res = co_await CopySplice(*ws, *rs, ex, counters);
     res.n += total;
     co_return res;
   }

@@ -208,18 +208,38 @@ Error TcpConn::Control(const std::function<void(int fd)>& fn) {
 
 // --- TcpListener ----------------------------------------------------------
 
-TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) {
+  acceptors_.push_back(std::move(acceptor));
   boost::system::error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
+  auto ep = acceptors_.front().local_endpoint(ec);
   if (!ec) local_ = TcpAddr(ep);
 }
 
-Task<AcceptResult> TcpListener::Accept() { return AcceptOn(rt::NewStrand()); }
+TcpListener::TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts)
+    : acceptors_(std::move(acceptors)), contexts_(std::move(contexts)) {
+  boost::system::error_code ec;
+  auto ep = acceptors_.front().local_endpoint(ec);
+  if (!ec) local_ = TcpAddr(ep);
+}
 
-Task<AcceptResult> TcpListener::AcceptOn(Executor ex) {
+Task<AcceptResult> TcpListener::Accept() { return AcceptShard(0); }
+
+Task<AcceptResult> TcpListener::AcceptOn(Executor ex) { return AcceptWith(acceptors_.front(), std::move(ex)); }
+
+Executor TcpListener::ShardExecutor(std::size_t i) const {
+  if (contexts_.empty()) return rt::NewStrand();
+  return asio::make_strand(*contexts_[i]);
+}
+
+Task<AcceptResult> TcpListener::AcceptShard(std::size_t i) {
+  if (contexts_.empty()) return AcceptWith(acceptors_.front(), rt::NewStrand());
+  return AcceptWith(acceptors_[i], asio::make_strand(*contexts_[i]));
+}
+
+Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
-    auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock)), {}};
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
     // A peer that gave up before we took it is not the listener's failure.
@@ -230,12 +250,14 @@ Task<AcceptResult> TcpListener::AcceptOn(Executor ex) {
 
 Error TcpListener::Close() {
   if (closed_.exchange(true)) return Error();
-  // The close runs on the acceptor's executor; it keeps the listener alive
+  // Each close runs on its acceptor's executor; it keeps the listener alive
   // so the destructor cannot close the same descriptor at the same time.
-  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor_.close(ec);
-  });
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::dispatch(acceptors_[i].get_executor(), [self = shared_from_this(), i] {
+      boost::system::error_code ec;
+      self->acceptors_[i].close(ec);
+    });
+  }
   return Error();
 }
 

@@ -74,9 +74,14 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   bool lastFull_ = false;  // the last read filled its buffer: more is likely waiting
 };
 
-class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+class TcpListener final : public Listener,
+                          public ShardedListener,
+                          public std::enable_shared_from_this<TcpListener> {
  public:
   explicit TcpListener(asio::ip::tcp::acceptor acceptor);
+  // Shards: acceptor i (bound to the same address with SO_REUSEPORT) is
+  // driven on contexts[i], where its connections stay.
+  TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts);
   // Each accepted connection gets a strand of its own on the runtime's pool.
   Task<AcceptResult> Accept() override;
   // The accepted connection is bound to ex instead.
@@ -84,8 +89,17 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   Error Close() override;
   Addr LocalAddr() const override { return local_; }
 
+  // One shard for a listener made from one acceptor; its connections get
+  // strands on the runtime's pool as with Accept.
+  std::size_t Shards() const override { return acceptors_.size(); }
+  Executor ShardExecutor(std::size_t i) const override;
+  Task<AcceptResult> AcceptShard(std::size_t i) override;
+
  private:
-  asio::ip::tcp::acceptor acceptor_;
+  Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex);
+
+  std::vector<asio::ip::tcp::acceptor> acceptors_;
+  std::vector<asio::io_context*> contexts_;  // empty for one unsharded acceptor
   std::atomic<bool> closed_{false};
   Addr local_;
 };

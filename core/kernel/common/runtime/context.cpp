@@ -44,7 +44,8 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
     ctx->Cancel(errors::ContextDeadline());
     return {ctx, cancel};
   }
-  auto box = std::make_shared<TimerBox>(rt::IoContext());
+  // On the caller's thread: the context's owner usually waits and cancels there.
+  auto box = std::make_shared<TimerBox>(rt::CurrentIoContext());
   {
     std::lock_guard lk(ctx->mu_);
     ctx->timer_ = box;

@@ -18,6 +18,7 @@ namespace ostrel::rt {
 namespace {
 
 thread_local bool ioThread = false;
+thread_local asio::io_context* currentIo = nullptr;
 
 // One io_context per thread: a connection and everything it schedules stay on
 // one thread, so Asio's per-thread recycling of operation and coroutine-frame
@@ -40,6 +41,7 @@ struct Runtime {
     for (unsigned i = 0; i < ThreadCount(); ++i) workers.push_back(std::make_unique<Worker>());
     for (auto& w : workers) w->thread = std::thread([io = &w->io] {
       ioThread = true;
+      currentIo = io;
       io->run();
     });
   }
@@ -77,6 +79,8 @@ std::function<void(std::string_view, std::string_view)> fault_fn;
 
 asio::io_context& IoContext() { return Get().workers.front()->io; }
 asio::io_context& NextIoContext() { return Get().Next(); }
+asio::io_context& CurrentIoContext() { return currentIo ? *currentIo : IoContext(); }
+asio::io_context& IoContextAt(unsigned i) { return Get().workers[i % Get().workers.size()]->io; }
 unsigned Threads() { return Runtime::ThreadCount(); }
 asio::io_context& IoContextAt(unsigned i) {
   auto& w = Get().workers;

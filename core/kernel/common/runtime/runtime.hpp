@@ -40,6 +40,12 @@ namespace rt {
 asio::io_context& IoContext();
 // The next io_context of the pool, round robin: where new connections go.
 asio::io_context& NextIoContext();
+// The io_context of the calling io thread; IoContext() on any other thread.
+// Per-connection timers go here, so arming and cancelling them wakes no
+// other thread.
+asio::io_context& CurrentIoContext();
+// The i-th io_context of the pool, i < Threads().
+asio::io_context& IoContextAt(unsigned i);
 // Number of threads (and io_contexts).
 unsigned Threads();
 // The io_context of thread i (modulo Threads()): for work spread one per thread.

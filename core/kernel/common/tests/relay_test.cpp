@@ -311,5 +311,71 @@ Task<void> CopyEndsAndErrors() {
 
 TEST(Copy, EndIsSuccessAndWriteErrorsAreReported) { RunTask(CopyEndsAndErrors()); }
 
+// --- counting wrappers --------------------------------------------------------
+
+// Counts what passes through its own read and write, and separately what a
+// copier reports after moving bytes below it.
+class CountingConn final : public net::ConnWrapper<CountingConn>, public net::ByteCounter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult r = co_await conn_->Read(p);
+    ownRead += static_cast<std::int64_t>(r.n);
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    IoResult r = co_await conn_->Write(p);
+    ownWrite += static_cast<std::int64_t>(r.n);
+    co_return r;
+  }
+  void CountRead(std::int64_t n) override { reportedRead += n; }
+  void CountWrite(std::int64_t n) override { reportedWrite += n; }
+  std::atomic<std::int64_t> ownRead{0}, ownWrite{0}, reportedRead{0}, reportedWrite{0};
+};
+
+// client <-> relay <-> counter(outbound, dressed) <-> server, bulk both ways
+// with half-closes: every byte arrives and is counted once, below the
+// counter (splice) when both sockets are plain, through it otherwise.
+Task<void> CountedCase(Path path) {
+  testing::Pair in = co_await testing::MakePair();
+  testing::Pair out = co_await asio::co_spawn(in.server->GetExecutor(), DialOutbound(), asio::use_awaitable);
+  auto counter = std::make_shared<CountingConn>(Dress(out.client, path));
+  auto relay = asio::co_spawn(in.server->GetExecutor(), RelayThenSignal(in.server, counter), asio::use_future);
+  constexpr std::size_t kUp = 3 << 20, kDown = 5 << 20;
+  auto up = Pattern(kUp, 3), down = Pattern(kDown, 4);
+  auto upWriter = asio::co_spawn(in.client->GetExecutor(), WriteAllThenHalfClose(in.client, up), asio::use_future);
+  auto downReader = asio::co_spawn(in.client->GetExecutor(), ReadAll(in.client), asio::use_future);
+  auto gotUp = co_await ReadAll(out.server);
+  EXPECT_TRUE(gotUp.err.Is(errors::EOF_()));
+  EXPECT_TRUE(gotUp.data == Str(up)) << "upstream bytes differ, got " << gotUp.data.size();
+  // The client's end reached the server while the other way is still open.
+  EXPECT_FALSE(Ended(relay));
+  co_await WriteAllThenHalfClose(out.server, down);
+  while (downReader.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
+  auto gotDown = downReader.get();
+  EXPECT_TRUE(gotDown.err.Is(errors::EOF_()));
+  EXPECT_TRUE(gotDown.data == Str(down)) << "downstream bytes differ, got " << gotDown.data.size();
+  upWriter.get();
+  co_await WaitEnded(relay);
+
+  EXPECT_EQ(counter->ownWrite + counter->reportedWrite, static_cast<std::int64_t>(kUp));
+  EXPECT_EQ(counter->ownRead + counter->reportedRead, static_cast<std::int64_t>(kDown));
+  // Each way is spliced exactly when both of its sockets are plain below the
+  // counter: the opaque dressing hides the writer always, the reader only on
+  // the buffers path.
+  const bool splicedUp = path == Path::Splice, splicedDown = path != Path::Buffers;
+  EXPECT_EQ(splicedUp ? counter->ownWrite.load() : counter->reportedWrite.load(), 0);
+  EXPECT_EQ(splicedDown ? counter->ownRead.load() : counter->reportedRead.load(), 0);
+  in.client->Close();
+  out.server->Close();
+}
+
+TEST(Relay, CountingWrappersSeeEveryByteOnEveryPath) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    SCOPED_TRACE(Name(p));
+    RunTask(CountedCase(p));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -23,7 +23,30 @@ IPAddr Plain(const IPAddr& a) {
   return u;
 }
 
-std::string Key(const IPAddr& a, std::uint16_t port) { return Plain(a).to_string() + "|" + std::to_string(port); }
+// Both ends of a stream, so that a local port the system hands out again
+// for another destination is not taken for the kernel's own connection.
+void Append(std::string& k, const IPAddr& a, std::uint16_t port) {
+  IPAddr p = Plain(a);
+  if (p.is_v4()) {
+    auto b = p.to_v4().to_bytes();
+    k.push_back('4');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    auto b = p.to_v6().to_bytes();
+    k.push_back('6');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  k.push_back(static_cast<char>(port >> 8));
+  k.push_back(static_cast<char>(port & 0xff));
+}
+
+std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remote, std::uint16_t remotePort) {
+  std::string k;
+  k.reserve(38);
+  Append(k, local, localPort);
+  Append(k, remote, remotePort);
+  return k;
+}
 
 bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
@@ -52,8 +75,9 @@ DetectorPtr NewDetector() { return std::make_shared<Detector>(); }
 
 net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
   net::Addr local = conn->LocalAddr();
-  if (!local.IsIp()) return conn;
-  std::string key = Key(local.IpAddr(), local.Port());
+  net::Addr remote = conn->RemoteAddr();
+  if (!local.IsIp() || !remote.IsIp()) return conn;
+  std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
   connMap_->Store(key, true);
   return callback::NewCloseCallbackConn(std::move(conn), [m = connMap_, key] { m->Delete(key); });
 }
@@ -68,7 +92,14 @@ net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP) return {};
-  if (connMap_->Load(Key(*metadata.SrcIP, metadata.SrcPort)).second)
+  // The kernel reached itself when an inbound stream is one of its own
+  // outbound ones seen from the other end: its source is the outbound's
+  // local end, and the address it came in on (a proxy port) or the one it
+  // was headed for (a transparent listener) is the outbound's remote end.
+  auto own = [&](const std::optional<IPAddr>& ip, std::uint16_t port) {
+    return ip && connMap_->Load(Key(*metadata.SrcIP, metadata.SrcPort, *ip, port)).second;
+  };
+  if (own(metadata.InIP, metadata.InPort) || own(metadata.DstIP, metadata.DstPort))
     return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
   return {};
 }

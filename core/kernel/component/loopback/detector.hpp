@@ -29,8 +29,9 @@ class Detector {
   // unchanged when that endpoint cannot be taken.
   net::ConnPtr NewConn(net::ConnPtr conn);
   net::PacketConnPtr NewPacketConn(net::PacketConnPtr conn);
-  // "reject loopback connection to: host:port" when the source is one of the
-  // outbound's own stream endpoints (address and port).
+  // "reject loopback connection to: host:port" when the inbound stream is
+  // one of the outbound's own: its source is the local end of one, and its
+  // inbound address or its destination is the remote end of the same one.
   Error CheckConn(const constant::Metadata& metadata) const;
   // The same for a datagram from this machine whose source port is one of
   // the outbound's packet sockets; the interface snapshot's error otherwise.

@@ -14,33 +14,60 @@ using testing::RunTask;
 
 boost::asio::ip::address Ip(const char* s) { return boost::asio::ip::make_address(s); }
 
-constant::Metadata From(const char* srcIp, std::uint16_t srcPort) {
+// A stream from srcIp:srcPort that came in on inPort of 127.0.0.1 (a proxy
+// port) and asks for 127.0.0.1:7890.
+constant::Metadata From(const char* srcIp, std::uint16_t srcPort, std::uint16_t inPort = 0) {
   constant::Metadata m;
   m.SrcIP = Ip(srcIp);
   m.SrcPort = srcPort;
   m.DstIP = Ip("127.0.0.1");
   m.DstPort = 7890;
+  if (inPort) {
+    m.InIP = Ip("127.0.0.1");
+    m.InPort = inPort;
+  }
   return m;
 }
 
-TEST(LoopbackDetector, StreamEndpointsMatchAddressAndPort) {
+TEST(LoopbackDetector, StreamEndpointsMatchBothEnds) {
   EXPECT_FALSE(loopback::DetectorDisabled());
   auto d = loopback::NewDetector();
   testing::Pair p = RunTask(testing::MakePair());
   // As the direct outbound does with the connection it dialed.
   net::ConnPtr own = d->NewConn(p.client);
   std::uint16_t port = p.client->LocalAddr().Port();
+  std::uint16_t far = p.client->RemoteAddr().Port();  // the port the kernel dialed
 
-  Error err = d->CheckConn(From("127.0.0.1", port));
+  Error err = d->CheckConn(From("127.0.0.1", port, far));
   EXPECT_TRUE(err.Is(loopback::ErrRejectLoopback()));
   EXPECT_EQ(err.Text(), "reject loopback connection to: 127.0.0.1:7890");
-  EXPECT_TRUE(d->CheckConn(From("::ffff:127.0.0.1", port)).Is(loopback::ErrRejectLoopback()));
-  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", static_cast<std::uint16_t>(port + 1))));
-  EXPECT_FALSE(d->CheckConn(From("127.0.0.2", port)));
+  EXPECT_TRUE(d->CheckConn(From("::ffff:127.0.0.1", port, far)).Is(loopback::ErrRejectLoopback()));
+  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", static_cast<std::uint16_t>(port + 1), far)));
+  EXPECT_FALSE(d->CheckConn(From("127.0.0.2", port, far)));
   EXPECT_FALSE(d->CheckConn(constant::Metadata{}));
 
+  // A transparent listener sees the dialed address as the destination.
+  constant::Metadata redirected = From("127.0.0.1", port);
+  redirected.DstPort = far;
+  EXPECT_TRUE(d->CheckConn(redirected).Is(loopback::ErrRejectLoopback()));
+
   own->Close();
-  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port)));
+  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port, far)));
+  p.server->Close();
+}
+
+// The system gives a local port out again for a different destination: a
+// client's stream from that port to a proxy port is not the kernel's own.
+TEST(LoopbackDetector, AReusedLocalPortToAnotherPeerIsNoLoop) {
+  auto d = loopback::NewDetector();
+  testing::Pair p = RunTask(testing::MakePair());
+  net::ConnPtr own = d->NewConn(p.client);
+  std::uint16_t port = p.client->LocalAddr().Port();
+  std::uint16_t far = p.client->RemoteAddr().Port();
+  const std::uint16_t proxyPort = static_cast<std::uint16_t>(far == 7891 ? 7892 : 7891);
+  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port, proxyPort)));
+  EXPECT_FALSE(d->CheckConn(From("127.0.0.1", port)));  // neither end known
+  own->Close();
   p.server->Close();
 }
 

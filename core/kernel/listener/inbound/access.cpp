@@ -62,23 +62,26 @@ std::optional<ip::address> PeerIp(const net::Addr& addr) {
   return m.DstIP;
 }
 
-class syncCloseListener final : public net::Listener {
+class syncCloseListener final : public net::Listener, public net::ShardedListener {
  public:
-  syncCloseListener(std::shared_ptr<net::TcpListener> l, int fd) : l_(std::move(l)), fd_(fd) {}
+  syncCloseListener(std::shared_ptr<net::TcpListener> l, std::vector<int> fds) : l_(std::move(l)), fds_(std::move(fds)) {}
   ~syncCloseListener() override { Close(); }
   Task<net::AcceptResult> Accept() override { return l_->Accept(); }
   Error Close() override {
     if (closed_.exchange(true)) return {};
-    // Leaves the listening state now; the descriptor itself is closed by
-    // the wrapped listener on its executor.
-    ::shutdown(fd_, SHUT_RDWR);
+    // Leaves the listening state now; the descriptors themselves are closed
+    // by the wrapped listener on their executors.
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     return l_->Close();
   }
   net::Addr LocalAddr() const override { return l_->LocalAddr(); }
+  std::size_t Shards() const override { return l_->Shards(); }
+  Executor ShardExecutor(std::size_t i) const override { return l_->ShardExecutor(i); }
+  Task<net::AcceptResult> AcceptShard(std::size_t i) override { return l_->AcceptShard(i); }
 
  private:
   std::shared_ptr<net::TcpListener> l_;
-  int fd_;
+  std::vector<int> fds_;
   std::atomic<bool> closed_{false};
 };
 
@@ -163,22 +166,17 @@ Error ParseListenEndpoint(std::string_view address, ip::address& out, std::uint1
   return {};
 }
 
-std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_view network,
-                                                 std::string_view address) {
-  auto [resolved, err] = preResolve(network, address);
-  if (err) return {nullptr, err};
-  ip::address host;
-  std::uint16_t port = 0;
-  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+namespace {
 
-  std::shared_lock lk(settings().mu);
-  const ListenSettings& s = settings();
-  const constant::SettingsPtr general = constant::CurrentSettings();
-  ip::tcp::endpoint ep(host, port);
-  asio::ip::tcp::acceptor a(rt::NewStrand());
-  boost::system::error_code ec;
+// One listening socket on ex. With `join` it joins the SO_REUSEPORT group of
+// a socket already bound to ep; `group` lets later sockets join this one.
+asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint& ep, const ListenSettings& s,
+                                     const constant::Settings& general, bool join, bool group,
+                                     boost::system::error_code& ec) {
+  const ip::address host = ep.address();
+  asio::ip::tcp::acceptor a(ex);
   int fd = -1;
-  if (general->InboundMPTCP) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
+  if (general.InboundMPTCP) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
   if (fd >= 0) a.assign(ep.protocol(), fd, ec);
   else a.open(ep.protocol(), ec);
   if (!ec && host.is_v6() && host.is_unspecified()) a.set_option(ip::v6_only(false), ec);
@@ -191,19 +189,76 @@ std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_
     if (on && s.interval > 0)
       ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &s.interval, sizeof s.interval);
   }
+  int one = 1;
+  if (!ec && join && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec) a.bind(ep, ec);
-  if (!ec && general->InboundTfo) {
+  // Set after the bind, so the first bind still fails on an address in use.
+  if (!ec && group && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  if (!ec && general.InboundTfo) {
     int qlen = 256;
     ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
   if (!ec) a.listen(1024, ec);
-  if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
-  return {SyncCloseListener(std::move(a)), {}};
+  return a;
+}
+
+std::pair<net::ListenerPtr, Error> listen(std::string_view network, std::string_view address, bool sharded) {
+  auto [resolved, err] = preResolve(network, address);
+  if (err) return {nullptr, err};
+  ip::address host;
+  std::uint16_t port = 0;
+  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+
+  std::shared_lock lk(settings().mu);
+  const ListenSettings& s = settings();
+  const constant::SettingsPtr general = constant::CurrentSettings();
+  ip::tcp::endpoint ep(host, port);
+  const unsigned shards = sharded ? rt::Threads() : 1;
+  boost::system::error_code ec;
+  if (shards < 2) {
+    asio::ip::tcp::acceptor a = OpenAcceptor(rt::NewStrand(), ep, s, *general, false, false, ec);
+    if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
+    return {SyncCloseListener(std::move(a)), {}};
+  }
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  std::vector<asio::io_context*> contexts;
+  std::vector<int> fds;
+  for (unsigned i = 0; i < shards; ++i) {
+    asio::io_context& io = rt::IoContextAt(i);
+    boost::system::error_code e;
+    asio::ip::tcp::acceptor a = OpenAcceptor(asio::make_strand(io), ep, s, *general, i > 0, i == 0, e);
+    if (e) {
+      if (i == 0) return {nullptr, errors::OpError("listen", network, Error::FromCode(e))};
+      break;  // serve with the shards there are
+    }
+    // The later sockets join the address the first one got (port 0 too).
+    if (i == 0) ep = a.local_endpoint(ec);
+    fds.push_back(a.native_handle());
+    acceptors.push_back(std::move(a));
+    contexts.push_back(&io);
+  }
+  auto l = std::make_shared<net::TcpListener>(std::move(acceptors), std::move(contexts));
+  return {std::make_shared<syncCloseListener>(std::move(l), std::move(fds)), {}};
+}
+
+}  // namespace
+
+std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_view network,
+                                                 std::string_view address) {
+  return listen(network, address, false);
+}
+
+std::pair<net::ListenerPtr, Error> ListenSharded(const ContextPtr&, std::string_view network,
+                                                 std::string_view address) {
+  return listen(network, address, true);
 }
 
 net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
   int fd = acceptor.native_handle();
-  return std::make_shared<syncCloseListener>(std::make_shared<net::TcpListener>(std::move(acceptor)), fd);
+  return std::make_shared<syncCloseListener>(std::make_shared<net::TcpListener>(std::move(acceptor)),
+                                             std::vector<int>{fd});
 }
 
 std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr&, std::string_view network,

@@ -41,6 +41,11 @@ void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds);
 // interface) after preResolve.
 std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr& ctx, std::string_view network,
                                                  std::string_view address);
+// The same with one listening socket per io thread (net::ShardedListener),
+// for accept loops that serve every shard. The first socket is bound alone,
+// so an address in use fails as with ListenContext; the others join it.
+std::pair<net::ListenerPtr, Error> ListenSharded(const ContextPtr& ctx, std::string_view network,
+                                                 std::string_view address);
 // A UDP socket on address after preResolve.
 std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
                                                                     std::string_view address);

@@ -84,7 +84,7 @@ std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::
   auto [security, serr] = PrepareSecurity(cfg);
   if (serr) return {nullptr, serr};
   l->tls_ = std::move(security);
-  auto [ln, err] = ListenContext(Context::Background(), "tcp", cfg.Listen);
+  auto [ln, err] = ListenSharded(Context::Background(), "tcp", cfg.Listen);
   if (err) return {nullptr, err};
   l->listener_ = std::move(ln);
   l->addr_ = cfg.Listen;
@@ -93,7 +93,11 @@ std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::
   l->tunnel_ = std::move(tunnel);
   l->additions_ = std::make_shared<const Additions>(std::move(additions));
   l->handler_ = handler;
-  rt::Spawn(rt::NewStrand(), AcceptLoop(l), "accept");
+  // One accept loop per shard, on the thread its connections stay on.
+  auto* sharded = dynamic_cast<net::ShardedListener*>(l->listener_.get());
+  const std::size_t shards = sharded ? sharded->Shards() : 1;
+  for (std::size_t i = 0; i < shards; ++i)
+    rt::Spawn(sharded ? sharded->ShardExecutor(i) : Executor(rt::NewStrand()), AcceptLoop(l, i), "accept");
   return {l, {}};
 }
 
@@ -109,9 +113,12 @@ Error AuthListener::Close() {
   return listener_->Close();
 }
 
-Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self) {
+Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::size_t shard) {
+  auto* sharded = dynamic_cast<net::ShardedListener*>(self->listener_.get());
   for (;;) {
-    net::AcceptResult r = co_await self->listener_->Accept();
+    net::AcceptResult r;
+    if (sharded) r = co_await sharded->AcceptShard(shard);
+    else r = co_await self->listener_->Accept();
     if (r.err) {
       if (self->closed_.load(std::memory_order_acquire)) co_return;
       // Out of descriptors and the like: give the system a moment.

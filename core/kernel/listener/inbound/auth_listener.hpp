@@ -43,7 +43,7 @@ class AuthListener {
 
  private:
   AuthListener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<AuthListener> self);
+  static Task<void> AcceptLoop(std::shared_ptr<AuthListener> self, std::size_t shard);
 
   net::ListenerPtr listener_;
   std::string addr_;

@@ -50,21 +50,25 @@ Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
 
 Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
   auth::AuthenticatorPtr a = ctx.store ? ctx.store->Authenticator() : nullptr;
-  socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get());
+  // An association is registered before the client hears it was granted:
+  // the client may send its first datagram the moment it does.
+  auth::Associations::Id id = 0;
+  auto associate = [&](const socks5::ServerResult& req) {
+    if (req.command != socks5::CmdUDPAssociate || !ctx.associations) return;
+    net::Addr peer = conn->RemoteAddr();
+    // The client may name the port it sends from; zero means any.
+    std::uint16_t port = 0;
+    if (req.target.size() >= 2) port = static_cast<std::uint16_t>((req.target.data()[req.target.size() - 2] << 8) |
+                                                                  req.target.data()[req.target.size() - 1]);
+    if (peer.IsIp()) id = ctx.associations->Add(peer.IpAddr(), port, req.user);
+  };
+  socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get(), associate);
   if (r.err) {
+    if (id && ctx.associations) ctx.associations->Remove(id);
     conn->Close();
     co_return;
   }
   if (r.command == socks5::CmdUDPAssociate) {
-    auth::Associations::Id id = 0;
-    if (ctx.associations) {
-      net::Addr peer = conn->RemoteAddr();
-      // The client may name the port it sends from; zero means any.
-      std::uint16_t port = 0;
-      if (r.target.size() >= 2) port = static_cast<std::uint16_t>((r.target.data()[r.target.size() - 2] << 8) |
-                                                                  r.target.data()[r.target.size() - 1]);
-      if (peer.IsIp()) id = ctx.associations->Add(peer.IpAddr(), port, r.user);
-    }
     co_await HoldAssociation(std::move(conn), std::move(ctx.associations), id);
     co_return;
   }

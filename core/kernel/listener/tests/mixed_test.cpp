@@ -286,6 +286,18 @@ TEST_F(MixedPort, UdpRelayChecksPeersAndUsers) {
   EXPECT_EQ(UdpRoundTrip(p, echo.Port(), std::chrono::milliseconds(500)), "");
 }
 
+// The port is served by one listening socket per io thread; the system
+// spreads connections over all of them, and every one is answered.
+TEST_F(MixedPort, EveryListeningShardIsServed) {
+  auto p = static_cast<std::uint16_t>(port_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>(p));
+    clients.back()->Send(B({5, 1, 0}));
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Recv(2), B({5, 0}));
+}
+
 // A named mixed listener with an empty user list asks for no credentials but
 // still applies the LAN rules.
 TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {

@@ -36,6 +36,7 @@ class IPCIDR : public Base {
     return isSourceIP_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
   }
   bool ShouldResolveIP() const { return !isSourceIP_ && !noResolveIP_; }
+  const constant::Prefix& IpNet() const { return ipnet_; }
   // The address test alone, without resolution.
   bool MatchIp(const constant::IPAddr& ip) const;
 

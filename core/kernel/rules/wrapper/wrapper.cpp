@@ -1,5 +1,6 @@
 #include "core/kernel/rules/wrapper/wrapper.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -114,17 +115,112 @@ Error ParseRFC3339(std::string_view s, AtomicTime::TimePoint& out) {
   return Error();
 }
 
+// --- WalkLedger -------------------------------------------------------------
+
+// Position p is kept at n - p, so the walks that ended after a position are
+// a prefix of the trees.
+WalkLedger::WalkLedger(std::size_t n)
+    : n_(n),
+      count_(std::make_unique<std::atomic<std::uint64_t>[]>(n + 2)),
+      at_(std::make_unique<std::atomic<std::int64_t>[]>(n + 2)) {}
+
+void WalkLedger::Ended(std::size_t end, AtomicTime::TimePoint at) noexcept {
+  if (end > n_) end = n_;
+  const std::int64_t ns = ToNanos(at);
+  for (std::size_t i = n_ - end + 1; i <= n_ + 1; i += i & (~i + 1)) {
+    count_[i].fetch_add(1, std::memory_order_relaxed);
+    // Walks end in about the order of their times; a lost race keeps a time
+    // a moment older, as a plain store of the latest time would.
+    if (at_[i].load(std::memory_order_relaxed) < ns) at_[i].store(ns, std::memory_order_relaxed);
+  }
+}
+
+std::uint64_t WalkLedger::PassedCount(std::size_t pos) const noexcept {
+  if (pos >= n_) return 0;
+  std::uint64_t sum = 0;
+  for (std::size_t i = n_ - pos; i > 0; i -= i & (~i + 1)) sum += count_[i].load(std::memory_order_relaxed);
+  return sum;
+}
+
+AtomicTime::TimePoint WalkLedger::PassedAt(std::size_t pos) const noexcept {
+  if (pos >= n_) return {};
+  std::int64_t latest = 0;
+  for (std::size_t i = n_ - pos; i > 0; i -= i & (~i + 1))
+    latest = std::max(latest, at_[i].load(std::memory_order_relaxed));
+  return FromNanos(latest);
+}
+
+// --- RuleWrapper ------------------------------------------------------------
+
 constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
+  WalkClock clock;
+  return MatchAt(metadata, helper, clock);
+}
+
+constant::RuleMatch RuleWrapper::MatchAt(constant::Metadata& metadata, const constant::RuleMatchHelper& helper,
+                                         WalkClock& clock) {
   if (IsDisabled()) return {false, {}};
   constant::RuleMatch r = rule_->Match(metadata, helper);
   if (r.Matched) {
     hitCount_.fetch_add(1, std::memory_order_relaxed);
-    hitAt_.Store(std::chrono::system_clock::now());
+    hitAt_.Store(clock.Now());
   } else {
     missCount_.fetch_add(1, std::memory_order_relaxed);
-    missAt_.Store(std::chrono::system_clock::now());
+    missAt_.Store(clock.Now());
   }
   return r;
+}
+
+std::uint64_t RuleWrapper::LedgerMissesLocked() const {
+  if (!ledger_ || IsDisabled()) return 0;
+  const std::uint64_t passed = ledger_->PassedCount(pos_) - passedOffset_;
+  const std::uint64_t asked = askedPassed_.load(std::memory_order_relaxed) - askedOffset_;
+  // A walk notes the rules it asked just before its end.
+  return passed > asked ? passed - asked : 0;
+}
+
+void RuleWrapper::FoldLedgerLocked() {
+  if (std::uint64_t misses = LedgerMissesLocked()) {
+    foldedMisses_ += misses;
+    foldedMissAt_ = std::max(foldedMissAt_, ledger_->PassedAt(pos_));
+  }
+  ResetOffsetsLocked();
+}
+
+void RuleWrapper::ResetOffsetsLocked() {
+  passedOffset_ = ledger_ ? ledger_->PassedCount(pos_) : 0;
+  askedOffset_ = askedPassed_.load(std::memory_order_relaxed);
+}
+
+std::uint64_t RuleWrapper::MissCount() const {
+  std::uint64_t n = missCount_.load(std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  return n + foldedMisses_ + LedgerMissesLocked();
+}
+
+std::chrono::system_clock::time_point RuleWrapper::MissAt() const {
+  AtomicTime::TimePoint t = missAt_.Load();
+  std::lock_guard lk(mu_);
+  t = std::max(t, foldedMissAt_);
+  if (LedgerMissesLocked() > 0) t = std::max(t, ledger_->PassedAt(pos_));
+  return t;
+}
+
+void RuleWrapper::SetDisabled(bool disabled) {
+  std::lock_guard lk(mu_);
+  if (disabled == IsDisabled()) return;
+  // Walks skip a rule the same whether it is on or off; only those while
+  // it is on are its misses. Folding while off only moves the offsets.
+  FoldLedgerLocked();
+  disabled_.store(disabled, std::memory_order_relaxed);
+}
+
+void RuleWrapper::Attach(std::shared_ptr<const WalkLedger> ledger, std::size_t pos) {
+  std::lock_guard lk(mu_);
+  FoldLedgerLocked();
+  ledger_ = std::move(ledger);
+  pos_ = pos;
+  ResetOffsetsLocked();
 }
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule) {

@@ -269,6 +269,11 @@ Addr AddrFromStdAddrPort(const ip::address& a, std::uint16_t port) {
 // --- server -------------------------------------------------------------
 
 Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator) {
+  return ServerHandshake(conn, authenticator, {});
+}
+
+Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator,
+                                   std::function<void(const ServerResult&)> beforeReply) {
   std::array<std::uint8_t, MaxAddrLen> buf{};
   ServerResult out;
   // VER and NMETHODS; the caller has chosen version 5 already.
@@ -367,6 +372,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
       std::vector<std::uint8_t> reply(3 + bound.size());
       reply[0] = 5;
       std::copy(bound.begin(), bound.end(), reply.begin() + 3);
+      if (beforeReply) beforeReply(out);
       out.err = co_await WriteAll(conn, reply);
       co_return out;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,11 @@ struct ServerResult {
 // without one is let in with any credentials. CONNECT and UDP ASSOCIATE are
 // answered with conn's local address before returning.
 Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator);
+// The same; beforeReply sees the request (command, target, user) before the
+// answer goes out, so that what the client may do once answered (send
+// datagrams for its association) is already set up.
+Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator,
+                                   std::function<void(const ServerResult&)> beforeReply);
 
 struct User {
   std::string Username;

@@ -128,6 +128,36 @@ TEST(Socks5Server, UnsupportedCommandAndAddress) {
   }
 }
 
+// What the caller sets up for a request (an association) is in place
+// before the client hears the answer; a refused request is never seen.
+TEST(Socks5Server, BeforeReplySeesTheRequestFirst) {
+  struct Case {
+    std::string request;
+    bool seen;
+  };
+  const std::string udp = Bytes({5, 3, 0, 1, 127, 0, 0, 1, 0x30, 0x39});
+  for (const Case& tc : {Case{kConnectDomain, true}, Case{udp, true}, Case{Bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), false}}) {
+    LocalConn c({Bytes({5, 1, 0}) + tc.request});
+    std::string writtenBefore = "none";
+    std::uint8_t command = 0;
+    ServerResult r = RunTask([](LocalConn& c, std::string& before, std::uint8_t& cmd) -> Task<ServerResult> {
+      co_return co_await ServerHandshake(c, nullptr, [&](const ServerResult& req) {
+        before = c.written;
+        cmd = req.command;
+      });
+    }(c, writtenBefore, command));
+    if (!tc.seen) {
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(writtenBefore, "none");
+      continue;
+    }
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(command, static_cast<std::uint8_t>(tc.request[1]));
+    EXPECT_EQ(writtenBefore, Bytes({5, 0}));  // the method choice only
+    EXPECT_EQ(c.written, Bytes({5, 0}) + kReply);
+  }
+}
+
 TEST(Socks5Server, TruncatedInput) {
   const std::string full = Bytes({5, 1, 0}) + kConnectDomain;
   for (std::size_t cut = 0; cut < full.size(); ++cut) {

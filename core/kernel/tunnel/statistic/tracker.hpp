@@ -26,6 +26,7 @@ struct CountedConn {
 
 class tcpTracker final : public net::ConnWrapper<tcpTracker>,
                          public net::ReadWaiter,
+                         public net::ByteCounter,
                          public constant::Connection,
                          public Tracker {
  public:
@@ -55,8 +56,9 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   CountedConn UnwrapReader();
   CountedConn UnwrapWriter();
 
-  void CountRead(std::int64_t n);
-  void CountWrite(std::int64_t n);
+  // Also for copiers that splice below the tracker.
+  void CountRead(std::int64_t n) override;
+  void CountWrite(std::int64_t n) override;
 
  private:
   constant::Connection* outbound_;  // the chain holder below, may be null

@@ -6,7 +6,13 @@
 #include <functional>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include "core/kernel/common/net/copy.hpp"
+#include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -303,6 +309,48 @@ TEST(TrackerTest, UnwrappedCountFunctionsCountLikeReadsAndWrites) {
   EXPECT_EQ(m.Total().Down, 70);
   EXPECT_EQ(m.Total().Up, 30);
   t->Close();
+}
+
+// A DIRECT relay between two plain sockets splices below the tracker; the
+// tracker and the manager still count every byte, and each way ends on its
+// own (half-close).
+Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<tcpTracker>* out) {
+  using namespace std::chrono_literals;
+  ostrel::testing::Pair in = co_await ostrel::testing::MakePair();
+  ostrel::testing::Pair far = co_await ostrel::testing::MakePair();
+  auto t = NewTCPTracker(std::make_shared<ChainConn>(far.client, std::vector<std::string>{"DIRECT"}), m,
+                         NewMetadata(), nullptr, 7, 0, true);
+  *out = t;
+  auto relay = asio::co_spawn(in.server->GetExecutor(), net::Relay(in.server, t), asio::use_future);
+  const std::string up(3 << 20, 'u'), down(5 << 20, 'd');
+  auto reader = asio::co_spawn(in.client->GetExecutor(), ostrel::testing::ReadAll(in.client), asio::use_future);
+  EXPECT_FALSE((co_await in.client->Write(Bytes(up))).err);
+  net::FindCapability<net::HalfCloser>(in.client.get())->CloseWrite();
+  auto gotUp = co_await ostrel::testing::ReadAll(far.server);
+  EXPECT_EQ(gotUp.data.size(), up.size());
+  EXPECT_TRUE(gotUp.data == up);
+  EXPECT_EQ(relay.wait_for(0s), std::future_status::timeout) << "the relay ended with one way open";
+  EXPECT_FALSE((co_await far.server->Write(Bytes(down))).err);
+  net::FindCapability<net::HalfCloser>(far.server.get())->CloseWrite();
+  while (reader.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
+  auto gotDown = reader.get();
+  EXPECT_TRUE(gotDown.data == down) << gotDown.data.size();
+  while (relay.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
+  in.client->Close();
+  far.server->Close();
+}
+
+TEST(TrackerTest, SplicedRelayIsCountedInFull) {
+  Manager m;
+  std::shared_ptr<tcpTracker> t;
+  RunTask(SplicedRelayCounts(&m, &t));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 7 + (3 << 20));
+  EXPECT_EQ(t->Info()->DownloadTotal.load(), 5 << 20);
+  EXPECT_EQ(m.Total().Up, 7 + (3 << 20));
+  EXPECT_EQ(m.Total().Down, 5 << 20);
+  // The relay closed the tracker, which left the manager.
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
 }
 
 TEST(TrackerTest, CloseLeavesTheManagerAndClosesTheConnection) {
