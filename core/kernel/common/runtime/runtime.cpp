@@ -82,10 +82,6 @@ asio::io_context& NextIoContext() { return Get().Next(); }
 asio::io_context& CurrentIoContext() { return currentIo ? *currentIo : IoContext(); }
 asio::io_context& IoContextAt(unsigned i) { return Get().workers[i % Get().workers.size()]->io; }
 unsigned Threads() { return Runtime::ThreadCount(); }
-asio::io_context& IoContextAt(unsigned i) {
-  auto& w = Get().workers;
-  return w[i % w.size()]->io;
-}
 Strand NewStrand() { return asio::make_strand(NextIoContext()); }
 void Shutdown() { Get().Stop(); }
 

@@ -44,8 +44,6 @@ asio::io_context& NextIoContext();
 // Per-connection timers go here, so arming and cancelling them wakes no
 // other thread.
 asio::io_context& CurrentIoContext();
-// The i-th io_context of the pool, i < Threads().
-asio::io_context& IoContextAt(unsigned i);
 // Number of threads (and io_contexts).
 unsigned Threads();
 // The io_context of thread i (modulo Threads()): for work spread one per thread.
