@@ -19,6 +19,7 @@ packages=(
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   opencc
   libnghttp2-dev nghttp2-server python3-websockets
+  v2ray trojan
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 )
 
