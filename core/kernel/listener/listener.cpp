@@ -9,6 +9,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -153,7 +154,7 @@ const ListenerType kListenerTypes[] = {
     {"hysteria2", nullptr},
     {"vless", nullptr},
     {"shadowsocks", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},
