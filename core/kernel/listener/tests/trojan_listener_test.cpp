@@ -3,6 +3,7 @@
 // the tunnel; settings that refuse to start.
 #include <gtest/gtest.h>
 
+#include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
@@ -134,6 +135,33 @@ TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {
   EXPECT_EQ(all[1].NetWork, constant::NetWork::UDP);
   EXPECT_EQ(all[1].InUser, "bob");
   EXPECT_EQ(all[1].RawSrcAddr.String(), all[3].RawSrcAddr.String());
+}
+
+TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  for (const char* protocol : {"smux", "yamux"}) {
+    outbound::SingMuxOption mo;
+    mo.Enabled = true;
+    mo.Protocol = protocol;
+    mo.MaxConnections = 1;
+    auto [m, err] = outbound::NewSingMux(mo, Client(port, "alice pw"));
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err) << protocol << ": " << f.err.Text();
+      EXPECT_NE(f.response.find("hello"), std::string::npos) << protocol;
+    }
+    m->Close();
+  }
+  // Only the inner streams reach the tunnel, each with the session's user.
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.InUser, "alice");
+    EXPECT_EQ(s.DstPort, origin.Port());
+  }
 }
 
 TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {
