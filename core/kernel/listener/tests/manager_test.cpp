@@ -61,11 +61,14 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel"};
   const std::vector<std::string> notBuilt = {"tun",     "vmess",       "hysteria2", "vless",  "shadowsocks",
-                                             "trojan",  "trusttunnel", "anytls",    "sudoku", "mieru",
+                                             "trusttunnel", "anytls",    "sudoku", "mieru",
                                              "snell",   "hysteria2-realm", "tuic"};
   std::vector<std::string> all = built;
   all.insert(all.end(), notBuilt.begin(), notBuilt.end());
+  all.insert(all.begin() + static_cast<std::ptrdiff_t>(built.size()) + 5, "trojan");
   EXPECT_EQ(ListenerTypes(), all);
+  // Built, and it needs its users.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trojan}")).second.Text(), "'' has unset fields: users");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();

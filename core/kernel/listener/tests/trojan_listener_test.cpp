@@ -12,6 +12,7 @@
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
@@ -162,6 +163,60 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
     EXPECT_EQ(s.InUser, "alice");
     EXPECT_EQ(s.DstPort, origin.Port());
   }
+}
+
+// A Trojan session of command 127 carrying smux version 1 streams; each
+// stream sends its command and address, then GETs "/" when it is a connect.
+Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t origin, std::vector<std::uint8_t> cmds) {
+  std::vector<std::string> out;
+  net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err) co_return out;
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->InsecureSkipVerify = true;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), d.conn, cfg);
+  if (t.err) co_return out;
+  socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
+  Error e = co_await ostrel::trojan::WriteHeader(*t.conn, ostrel::trojan::HexKey("alice pw"),
+                                                 ostrel::trojan::CommandMux, target);
+  if (e) co_return out;
+  mux::Options o;
+  o.protocol = mux::Protocol::SmuxV1;
+  o.client = true;
+  mux::SessionPtr session = mux::NewSession(t.conn, o);
+  for (std::uint8_t cmd : cmds) {
+    auto [s, oerr] = session->Open();
+    if (oerr) break;
+    std::string req(1, static_cast<char>(cmd));
+    req.append(reinterpret_cast<const char*>(target.data()), target.size());
+    req += "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+    co_await s->Write(std::as_bytes(std::span(req)));
+    std::string got;
+    std::byte b[4096];
+    s->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    for (;;) {
+      IoResult r = co_await s->Read(b);
+      got.append(reinterpret_cast<const char*>(b), r.n);
+      if (r.err) break;
+    }
+    out.push_back(got);
+    s->Close();
+  }
+  session->Close();
+  co_return out;
+}
+
+TEST_F(TrojanPort, MuxCommandServesSmuxV1Streams) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  // A nested 127 closes only its own stream.
+  auto got = RunTask(MuxSession(port, static_cast<std::uint16_t>(origin.Port()), {1, 0x7f, 1}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("hello"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "");
+  EXPECT_NE(got[2].find("hello"), std::string::npos) << got[2];
+  ASSERT_EQ(tunnel_->Count(), 2u);
+  EXPECT_EQ(tunnel_->Seen().at(1).InUser, "alice");
 }
 
 TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {

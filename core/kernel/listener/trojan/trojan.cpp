@@ -7,6 +7,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
 
 namespace ostrel::listener::trojan {
 
@@ -201,14 +202,25 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     conn->Close();
     co_return;
   }
+  co_await HandleRequest(std::move(conn), std::move(additions), false);
+}
+
+Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additions, bool inMux) {
+  auto self = shared_from_this();
   std::uint8_t cmd = 0;
   if (co_await ReadFull(*conn, std::span(&cmd, 1))) {
     conn->Close();
     co_return;
   }
   std::uint8_t abuf[socks5::MaxAddrLen];
+  std::uint8_t sep[2];
   socks5::ReadAddrResult a = co_await socks5::ReadAddr(*conn, abuf);
-  if (a.err || co_await ReadFull(*conn, sep)) {
+  bool bad = static_cast<bool>(a.err);
+  if (!bad && !inMux) {
+    Error e = co_await ReadFull(*conn, sep);
+    bad = static_cast<bool>(e);
+  }
+  if (bad) {
     conn->Close();
     co_return;
   }
@@ -220,11 +232,34 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       co_return;
     }
     case ostrel::trojan::CommandUDP: co_await ServeUDP(std::move(conn), std::move(additions)); co_return;
-    default:
-      // Multiplexed sessions are not served here.
-      conn->Close();
-      co_return;
+    case ostrel::trojan::CommandMux:
+      if (!inMux) {
+        co_await ServeMux(std::move(conn), std::move(additions));
+        co_return;
+      }
+      [[fallthrough]];
+    default: conn->Close(); co_return;
   }
+}
+
+Task<void> Listener::ServeMux(net::ConnPtr conn, inbound::Additions additions) {
+  mux::Options o;
+  o.protocol = mux::Protocol::SmuxV1;
+  o.client = false;
+  o.maxFrame = 32768;
+  mux::SessionPtr session = mux::NewSession(conn, o);
+  auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
+  for (;;) {
+    mux::AcceptStreamResult r = co_await session->Accept();
+    if (r.err) break;
+    rt::Spawn(r.stream->GetExecutor(), ServeMuxStream(shared_from_this(), r.stream, shared), "trojan mux stream");
+  }
+  session->Close();
+}
+
+Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream,
+                                    std::shared_ptr<const inbound::Additions> additions) {
+  co_await self->HandleRequest(std::move(stream), *additions, true);
 }
 
 Task<void> Listener::ServeUDP(net::ConnPtr conn, inbound::Additions additions) {

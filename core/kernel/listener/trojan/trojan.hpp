@@ -67,6 +67,12 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   Listener() = default;
   static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
   Task<void> ServeUDP(net::ConnPtr conn, inbound::Additions additions);
+  // The command and address of a request (no key and separators inside a
+  // multiplexed session), then its service.
+  Task<void> HandleRequest(net::ConnPtr conn, inbound::Additions additions, bool inMux);
+  Task<void> ServeMux(net::ConnPtr conn, inbound::Additions additions);
+  static Task<void> ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream,
+                                   std::shared_ptr<const inbound::Additions> additions);
 
   TrojanServer config_;
   std::atomic<bool> closed_{false};
