@@ -19,6 +19,7 @@ packages=(
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   opencc v2ray trojan
   libnghttp2-dev nghttp2-server python3-websockets
+  v2ray trojan
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri

@@ -7,6 +7,7 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
+#include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 
@@ -74,7 +75,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"anytls", nullptr},
     {"vless", nullptr},
     {"vmess", nullptr},
-    {"trojan", nullptr},
+    {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

@@ -10,6 +10,7 @@
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
+#include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -154,7 +155,7 @@ const ListenerType kListenerTypes[] = {
     {"hysteria2", nullptr},
     {"vless", nullptr},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
-    {"trojan", nullptr},
+    {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},

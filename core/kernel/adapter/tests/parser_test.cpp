@@ -57,10 +57,15 @@ TEST(ParseProxy, TypeTable) {
                                                               {"http", constant::AdapterType::Http},
                                                               {"direct", constant::AdapterType::Direct},
                                                               {"dns", constant::AdapterType::Dns},
-                                                              {"reject", constant::AdapterType::Reject}};
+                                                              {"reject", constant::AdapterType::Reject},
+                                                              {"trojan", constant::AdapterType::Trojan}};
+  // Keys a built type requires beyond the common ones.
+  const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
+                                                        {"ss", "cipher: aes-128-gcm\npassword: x\n"}};
   for (const auto& t : want) {
-    std::string keys = t == "ss" ? "cipher: aes-128-gcm\npassword: x\n" : "";
-    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" + keys));
+    auto extra = required.find(t);
+    auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
+                                    (extra == required.end() ? std::string() : extra->second)));
     auto b = built.find(t);
     if (b == built.end()) {
       EXPECT_EQ(err.Text(), "proxy type " + t + " is not available yet");

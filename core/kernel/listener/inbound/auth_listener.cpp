@@ -31,6 +31,8 @@ tls::ClientAuthType ToTLS(ClientAuth m) {
   return tls::ClientAuthType::NoClientCert;
 }
 
+}  // namespace
+
 // The TLS layer of the socket, or none for plain text. Runs before anything
 // is bound, so a port meant for TLS never serves plain text.
 std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c) {
@@ -61,8 +63,6 @@ std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer
   if (!tlsOn) return {nullptr, {}};
   return tls::NewServerContext(std::move(scfg));
 }
-
-}  // namespace
 
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault) {
   // Every port of this kind filters its peers, a named listener with its

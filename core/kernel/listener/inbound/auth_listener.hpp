@@ -58,6 +58,10 @@ class AuthListener {
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
 
+// The TLS server of a listener's certificate settings, or none for plain
+// text; REALITY settings are refused.
+std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c);
+
 // Whether the peer checks (LAN filter, skip-auth prefixes) pick store for a
 // connection from peer; null when the peer is refused.
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault);

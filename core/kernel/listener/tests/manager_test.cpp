@@ -60,7 +60,7 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"tun",    "vmess", "hysteria2", "vless",           "trojan",
+  const std::vector<std::string> notBuilt = {"tun",    "vmess", "hysteria2", "vless",
                                              "trusttunnel", "anytls", "sudoku", "mieru", "snell",
                                              "hysteria2-realm", "tuic"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
@@ -68,6 +68,8 @@ TEST(Factory, TypeTable) {
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
                                         "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
+  // Built, and it needs its users.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trojan}")).second.Text(), "'' has unset fields: users");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();

@@ -1,0 +1,119 @@
+// Upload throughput through the Trojan outbound over TLS, to our own Trojan
+// listener and to Debian's trojan server, measured alternately in the same
+// run; both relay into one discarding sink. The program ends with the ratio
+// (our listener / trojan server).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/tests/daemons.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/trojan/trojan.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kTotal = 64u << 20;
+
+struct Sink {
+  std::atomic<std::uint64_t> received{0};
+  testing::TcpServer server{[this](int fd) {
+    std::vector<char> b(1 << 18);
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n <= 0) return;
+      received += static_cast<std::uint64_t>(n);
+    }
+  }};
+};
+
+Task<double> Transfer(std::shared_ptr<outbound::Trojan> t, Sink* sink) {
+  std::uint64_t base = sink->received.load();
+  auto t0 = Clock::now();
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = asio::ip::make_address("127.0.0.1");
+  m->DstPort = static_cast<std::uint16_t>(sink->server.Port());
+  constant::DialResult d = co_await t->DialContext(Context::Background(), m);
+  if (d.Err) throw std::runtime_error(d.Err.Text());
+  std::vector<std::byte> chunk(kChunk, std::byte{'x'});
+  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+    IoResult w = co_await d.Conn->Write(chunk);
+    if (w.err) throw std::runtime_error(w.err.Text());
+  }
+  while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
+  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  d.Conn->Close();
+  co_return static_cast<double>(kTotal) / dt;
+}
+
+std::shared_ptr<outbound::Trojan> Client(int port) {
+  outbound::TrojanOption o;
+  o.Name = "t";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "bench pw";
+  o.SkipCertVerify = true;
+  return outbound::NewTrojan(o).first;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_TrojanOutbound(benchmark::State& state) {
+  testing::TempDir dir;
+  tlstest::CertMaker cert{tlstest::CertMaker::Spec().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  std::string crt = dir.File("port.crt", cert.CertPEM()), key = dir.File("port.key", cert.KeyPEM());
+  constant::KernelPaths().SetHomeDir(dir.Path());
+  Sink sink;
+
+  listener::trojan::TrojanServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"u", "bench pw"}};
+  cfg.Certificate = "port.crt";
+  cfg.PrivateKey = "port.key";
+  auto [ours, err] = listener::trojan::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, cfg);
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  testing::Peer peer;
+  peer.port = testing::FreePort();
+  std::string conf = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(peer.port) +
+                     R"(,"remote_addr":"127.0.0.1","remote_port":1,"password":["bench pw"],"log_level":2,)"
+                     R"("ssl":{"cert":")" + crt + R"(","key":")" + key + R"("}})";
+  std::string path = peer.dir->File("server.json", conf);
+  if (!peer.daemon->Start({testing::FindProgram("trojan"), "-c", path}, peer.port, peer.dir->Path() + "/out")) {
+    state.SkipWithError(peer.Error().c_str());
+    return;
+  }
+  auto toOurs = Client(ours->AddrList().at(0).Port());
+  auto toTheirs = Client(peer.port);
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    a.push_back(testing::RunTask(Transfer(toOurs, &sink)));
+    b.push_back(testing::RunTask(Transfer(toTheirs, &sink)));
+  }
+  ours->Close();
+  double x = Median(a), y = Median(b);
+  state.counters["our_listener_MBps"] = x / 1e6;
+  state.counters["trojan_server_MBps"] = y / 1e6;
+  state.counters["ratio"] = y > 0 ? x / y : 0;
+  std::printf("trojan outbound to our listener: %.0f MB/s, to the trojan server: %.0f MB/s, ratio %.0f %%\n", x / 1e6,
+              y / 1e6, y > 0 ? 100 * x / y : 0);
+}
+
+BENCHMARK(BM_TrojanOutbound)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel
+
+BENCHMARK_MAIN();

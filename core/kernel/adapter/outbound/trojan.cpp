@@ -1,0 +1,130 @@
+#include "core/kernel/adapter/outbound/trojan.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/http/h1.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(TrojanOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &TrojanOption::Name, "proxy:name");
+  f.Field("Server", &TrojanOption::Server, "proxy:server");
+  f.Field("Port", &TrojanOption::Port, "proxy:port");
+  f.Field("Password", &TrojanOption::Password, "proxy:password");
+  f.Field("ALPN", &TrojanOption::ALPN, "proxy:alpn,omitempty");
+  f.Field("SNI", &TrojanOption::SNI, "proxy:sni,omitempty");
+  f.Field("SkipCertVerify", &TrojanOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &TrojanOption::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &TrojanOption::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &TrojanOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("UDP", &TrojanOption::UDP, "proxy:udp,omitempty");
+  f.Field("Network", &TrojanOption::Network, "proxy:network,omitempty");
+  f.Field("ECHOpts", &TrojanOption::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("RealityOpts", &TrojanOption::RealityOpts, "proxy:reality-opts,omitempty");
+  f.Field("GrpcOpts", &TrojanOption::GrpcOpts, "proxy:grpc-opts,omitempty");
+  f.Field("WSOpts", &TrojanOption::WSOpts, "proxy:ws-opts,omitempty");
+  f.Field("ClientFingerprint", &TrojanOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+}
+
+namespace {
+
+// The REALITY settings in the form the TLS carrier hands to its engine.
+std::shared_ptr<const vmess::RealityConfig> CarrierReality(const RealityOptions& o, const RealityConfigPtr& parsed) {
+  if (!parsed) return nullptr;
+  auto r = std::make_shared<vmess::RealityConfig>();
+  r->PublicKey = o.PublicKey;
+  r->ShortID = o.ShortID;
+  return r;
+}
+
+}  // namespace
+
+Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality)
+    : StreamOutbound(std::move(base), option),
+      option_(std::move(option)),
+      key_(trojan::HexKey(option_.Password)),
+      ech_(std::move(ech)),
+      reality_(std::move(reality)) {}
+
+vmess::TLSConfig Trojan::TLSSettings(std::vector<std::string> defaultALPN) const {
+  vmess::TLSConfig t;
+  t.Host = option_.SNI;
+  t.SkipCertVerify = option_.SkipCertVerify;
+  t.FingerPrint = option_.Fingerprint;
+  t.Certificate = option_.Certificate;
+  t.PrivateKey = option_.PrivateKey;
+  t.ClientFingerprint = option_.ClientFingerprint;
+  t.NextProtos = option_.ALPN ? *option_.ALPN : std::move(defaultALPN);
+  t.ECH = ech_;
+  return t;
+}
+
+Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata,
+                                        std::uint8_t command) {
+  net::ConnPtr s;
+  if (option_.Network == "ws") {
+    vmess::WebsocketConfig w;
+    w.Host = option_.SNI;
+    w.Port = std::to_string(option_.Port);
+    w.Path = option_.WSOpts.Path;
+    for (const auto& [k, v] : option_.WSOpts.Headers) w.Headers.Add(transport::http::CanonicalKey(k), v);
+    w.TLS = true;
+    w.TLSHandshake = vmess::WebsocketTLSStep(TLSSettings({"http/1.1"}), option_.SNI);
+    w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+    w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+    w.ClientFingerprint = option_.ClientFingerprint;
+    w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+    w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+    vmess::ConnResult r = co_await vmess::StreamWebsocketConn(ctx, c, std::move(w));
+    if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
+    s = r.conn;
+  } else {
+    vmess::TLSConfig t = TLSSettings({"h2", "http/1.1"});
+    t.Reality = CarrierReality(option_.RealityOpts, reality_);
+    vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
+    if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
+    s = r.conn;
+  }
+  std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
+  if (target.empty()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
+  auto done = ContextGuard(ctx, s);
+  Error e = co_await trojan::WriteHeader(*s, key_, command, target);
+  done(&e);
+  if (e) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
+  co_return StreamResult{s, {}};
+}
+
+Task<Trojan::StreamResult> Trojan::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                     const constant::Metadata& metadata) {
+  co_return co_await Open(ctx, c, metadata, trojan::CommandTCP);
+}
+
+Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<Trojan>(shared_from_this());
+  if (Error e = co_await ResolveUDP(ctx, metadata))
+    co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
+  StreamResult s = co_await Open(ctx, d.Conn, *metadata, trojan::CommandUDP);
+  if (s.err) {
+    d.Conn->Close();
+    co_return constant::ListenPacketResult{nullptr, s.err};
+  }
+  auto pc = std::make_shared<trojan::PacketConn>(s.conn);
+  co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
+}
+
+std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(const TrojanOption& option) {
+  TrojanOption o = option;
+  if (o.SNI.empty()) o.SNI = o.Server;
+  BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Trojan);
+  b.UDP = o.UDP;
+  auto [reality, rerr] = o.RealityOpts.Parse();
+  if (rerr) return {nullptr, rerr};
+  auto [ech, eerr] = o.ECHOpts.Parse();
+  if (eerr) return {nullptr, eerr};
+  return {std::make_shared<Trojan>(std::move(b), std::move(o), std::move(ech), std::move(reality)), {}};
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,61 @@
+// The Trojan outbound: TCP streams and UDP flows to a Trojan server, always
+// inside TLS (or REALITY), optionally carried over WebSocket.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/adapter/outbound/v2ray_options.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/trojan/trojan.hpp"
+
+namespace ostrel::outbound {
+
+struct TrojanOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  std::string ClientFingerprint;
+};
+OSTREL_RECORD(TrojanOption);
+
+class Trojan final : public StreamOutbound {
+ public:
+  Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality);
+
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+
+  const TrojanOption& Option() const noexcept { return option_; }
+
+ private:
+  // The carrier (TLS, or WebSocket over TLS) and the request for command.
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, std::uint8_t command);
+  vmess::TLSConfig TLSSettings(std::vector<std::string> defaultALPN) const;
+
+  TrojanOption option_;
+  trojan::Key key_;
+  ECHConfigPtr ech_;
+  RealityConfigPtr reality_;
+};
+
+std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(const TrojanOption& option);
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,186 @@
+#include "core/kernel/listener/inbound/bridge.hpp"
+
+#include <cstring>
+
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/mux/client.hpp"
+
+namespace ostrel::listener::inbound {
+
+OSTREL_DESCRIBE(BrutalOptions, f) {
+  f.Field("Enabled", &BrutalOptions::Enabled, "inbound:enabled json:enabled");
+  f.Field("Up", &BrutalOptions::Up, "inbound:up,omitempty json:up,omitempty");
+  f.Field("Down", &BrutalOptions::Down, "inbound:down,omitempty json:down,omitempty");
+}
+
+OSTREL_DESCRIBE(MuxOption, f) {
+  f.Field("Padding", &MuxOption::Padding, "inbound:padding,omitempty json:padding,omitempty");
+  f.Field("Brutal", &MuxOption::Brutal, "inbound:brutal,omitempty json:brutal");
+}
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+bool IsLocal(const ip::address& raw) {
+  ip::address a = constant::Unmap(raw);
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254;
+  }
+  return a.to_v6().is_link_local();
+}
+
+bool IsLocalName(std::string_view host) {
+  constexpr std::string_view kLocal = "localhost";
+  std::string h(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h == kLocal || (h.size() > kLocal.size() && h.ends_with(".localhost"));
+}
+
+// One datagram of a UDP session; the session's reply writer sits in a slot
+// shared by all its packets and is emptied when the session ends.
+struct writerSlot {
+  std::mutex mu;
+  net::PacketConnPtr writer;
+};
+
+class bridgePacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  bridgePacket(std::shared_ptr<writerSlot> slot, net::Addr rAddr, net::Addr lAddr, std::vector<std::byte> data)
+      : slot_(std::move(slot)), rAddr_(std::move(rAddr)), lAddr_(std::move(lAddr)), data_(std::move(data)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override { std::vector<std::byte>().swap(data_); }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return lAddr_; }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    if (!addr.IsValid()) co_return IoResult{0, Error::New("address is invalid")};
+    net::PacketConnPtr w;
+    {
+      std::lock_guard lk(slot_->mu);
+      w = slot_->writer;
+    }
+    if (!w) co_return IoResult{0, Error::New("writeBack to closed connection")};
+    co_return co_await w->WriteTo(b, addr);
+  }
+
+ private:
+  std::shared_ptr<writerSlot> slot_;
+  net::Addr rAddr_, lAddr_;
+  std::vector<std::byte> data_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<ListenerHandler>, Error> ListenerHandler::New(ListenerConfig config) {
+  std::shared_ptr<ListenerHandler> h(new ListenerHandler(std::move(config)));
+  h->id_ = utils::NewUUIDV4().String();
+  return {h, {}};
+}
+
+bool ListenerHandler::TargetAllowed(const net::Addr& peer, const constant::Metadata& m) const {
+  if (config_.AllowLocalTargets) return true;
+  // A client on this host may reach what it could reach anyway.
+  if (peer.IsIp() && constant::Unmap(peer.IpAddr()).is_loopback()) return true;
+  if (m.DstIP) return !IsLocal(*m.DstIP);
+  return !IsLocalName(m.Host);
+}
+
+Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions) {
+  auto self = shared_from_this();
+  auto [c, metadata] = NewSocket(target, std::move(conn), config_.Type, config_.Additions);
+  if (metadata->Host == kMuxDestinationHost) {
+    co_await ServeMux(std::move(c), std::move(additions));
+    co_return;
+  }
+  ApplyAdditions(*metadata, additions);
+  if (!TargetAllowed(c->RemoteAddr(), *metadata)) {
+    log::Warnln("[%s] %s may not reach %s", config_.Type.String(), c->RemoteAddr().String(),
+                metadata->RemoteAddress());
+    c->Close();
+    co_return;
+  }
+  co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(metadata));
+}
+
+Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
+  auto self = shared_from_this();
+  auto inner = std::make_shared<const Additions>(std::move(additions));
+  // Each inner stream comes back here with the session's additions.
+  mux::StreamHandler handler = [self, inner](net::ConnPtr stream, std::vector<std::uint8_t> socksAddr) -> Task<void> {
+    return HandleInner(self, inner, std::move(stream), std::move(socksAddr));
+  };
+  Error e = co_await mux::ServeConn(conn, std::move(handler));
+  if (e && !ShouldIgnorePacketError(e)) NewError(e);
+  conn->Close();
+}
+
+Task<void> ListenerHandler::HandleInner(std::shared_ptr<ListenerHandler> self,
+                                        std::shared_ptr<const Additions> additions, net::ConnPtr stream,
+                                        std::vector<std::uint8_t> socksAddr) {
+  if (Error e = co_await mux::AcceptStream(*stream)) {
+    stream->Close();
+    co_return;
+  }
+  co_await self->HandleSocket(socksAddr, std::move(stream), *additions);
+}
+
+Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Addr peer, Additions additions) {
+  auto self = shared_from_this();
+  auto slot = std::make_shared<writerSlot>();
+  slot->writer = pc;
+  std::string connId = utils::NewUUIDV4().String();
+  net::Addr rAddr = net::Addr::Custom(config_.Type.String(), connId, peer);
+  net::Addr lAddr = pc->LocalAddr();
+  Error readErr;
+  for (;;) {
+    std::vector<std::byte> buf(16384);
+    net::PacketReadResult r = co_await pc->ReadFrom(buf);
+    if (r.err) {
+      readErr = r.err;
+      break;
+    }
+    buf.resize(r.n);
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = config_.Type;
+    if (peer.IsIp()) m->RawSrcAddr = net::Addr::Udp(constant::Unmap(peer.IpAddr()), peer.Port());
+    if (r.addr.IsIp()) m->RawDstAddr = net::Addr::Udp(constant::Unmap(r.addr.IpAddr()), r.addr.Port());
+    WithDstAddr(r.addr)(*m);
+    WithSrcAddr(peer)(*m);
+    WithInAddr(lAddr)(*m);
+    ApplyAdditions(*m, config_.Additions);
+    ApplyAdditions(*m, additions);
+    if (!TargetAllowed(peer, *m)) continue;
+    auto p = std::make_shared<bridgePacket>(slot, rAddr, lAddr, std::move(buf));
+    config_.Tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  {
+    std::lock_guard lk(slot->mu);
+    slot->writer = nullptr;
+  }
+  pc->Close();
+  if (ShouldIgnorePacketError(readErr)) co_return Error();
+  co_return readErr;
+}
+
+void ListenerHandler::NewError(const Error& err) const {
+  log::Warnln("%s listener get error: %+v", config_.Type.String(), err);
+}
+
+bool ListenerHandler::ShouldIgnorePacketError(const Error& err) {
+  if (!err) return true;
+  if (errors::IsTimeout(err)) return true;
+  for (const Error* s : {&errors::EOF_(), &errors::UnexpectedEOF(), &errors::NetClosed(), &errors::ClosedPipe(),
+                         &errors::Canceled(), &errors::ContextDeadline()})
+    if (err.Is(*s)) return true;
+  for (int code : {EPIPE, ECONNRESET, ENOTCONN})
+    if (err.Is(Error::WithCode("", boost::system::error_code(code, boost::system::system_category())))) return true;
+  return false;
+}
+
+}  // namespace ostrel::listener::inbound

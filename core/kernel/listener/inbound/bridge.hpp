@@ -1,0 +1,84 @@
+// The bridge between the protocol servers of the listeners and the tunnel:
+// a protocol hands each authenticated stream or UDP session here, and the
+// bridge builds the Metadata and passes it on. Streams to the stream
+// multiplexer's reserved name are served as multiplexed sessions whose inner
+// streams come back through the same bridge.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::inbound {
+
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+OSTREL_RECORD(BrutalOptions);
+
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+};
+OSTREL_RECORD(MuxOption);
+
+struct ListenerConfig {
+  constant::TunnelPtr Tunnel;
+  constant::Type Type = constant::Type::INNER;
+  inbound::Additions Additions;
+  Duration UDPTimeout{};
+  inbound::MuxOption MuxOption;
+  // Lets peers on other hosts reach loopback and link-local destinations.
+  bool AllowLocalTargets = false;
+};
+
+class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
+ public:
+  static std::pair<std::shared_ptr<ListenerHandler>, Error> New(ListenerConfig config);
+
+  // A stream whose destination the protocol decoded in SOCKS form; the
+  // additions of the connection (the user among them) come after the
+  // listener's own. Closes conn when the destination is refused.
+  Task<void> HandleSocket(socks5::AddrView target, net::ConnPtr conn, Additions additions);
+
+  // A UDP session whose datagrams each carry their destination; read until
+  // the first failed read, then closed. All datagrams of one session share
+  // one NAT key. peer is the client, for the destination check.
+  Task<Error> NewPacketConnection(net::PacketConnPtr pc, net::Addr peer, Additions additions);
+
+  // A failure a protocol layer reports.
+  void NewError(const Error& err) const;
+
+  // Time-outs, closed streams and cancelled contexts end sessions quietly.
+  static bool ShouldIgnorePacketError(const Error& err);
+
+  // Whether a client at peer may reach m's destination: a peer on another
+  // host never reaches loopback or link-local targets unless allowed.
+  bool TargetAllowed(const net::Addr& peer, const constant::Metadata& m) const;
+
+  constant::Type Type() const noexcept { return config_.Type; }
+  const std::string& Id() const noexcept { return id_; }
+
+ private:
+  explicit ListenerHandler(ListenerConfig c) : config_(std::move(c)) {}
+  Task<void> ServeMux(net::ConnPtr conn, Additions additions);
+  static Task<void> HandleInner(std::shared_ptr<ListenerHandler> self, std::shared_ptr<const Additions> additions,
+                                net::ConnPtr stream, std::vector<std::uint8_t> socksAddr);
+
+  ListenerConfig config_;
+  std::string id_;
+};
+using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
+
+// The stream multiplexer's reserved destination name.
+inline constexpr std::string_view kMuxDestinationHost = "sp.mux.sing-box.arpa";
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,76 @@
+#include "core/kernel/listener/inbound/trojan.hpp"
+
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/trojan/trojan.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::listener::inbound {
+
+OSTREL_DESCRIBE(TrojanUser, f) {
+  f.Field("Username", &TrojanUser::Username, "inbound:username,omitempty json:username");
+  f.Field("Password", &TrojanUser::Password, "inbound:password json:password");
+}
+
+OSTREL_DESCRIBE(TrojanOption, f) {
+  f.Base<BaseOption>("BaseOption", "inbound:,squash");
+  f.Field("Users", &TrojanOption::Users, "inbound:users json:users");
+  f.Field("WsPath", &TrojanOption::WsPath, "inbound:ws-path,omitempty json:ws-path");
+  f.Field("GrpcServiceName", &TrojanOption::GrpcServiceName, "inbound:grpc-service-name,omitempty json:grpc-service-name");
+  f.Field("Certificate", &TrojanOption::Certificate, "inbound:certificate,omitempty json:certificate");
+  f.Field("PrivateKey", &TrojanOption::PrivateKey, "inbound:private-key,omitempty json:private-key");
+  f.Field("ClientAuthType", &TrojanOption::ClientAuthType, "inbound:client-auth-type,omitempty json:client-auth-type");
+  f.Field("ClientAuthCert", &TrojanOption::ClientAuthCert, "inbound:client-auth-cert,omitempty json:client-auth-cert");
+  f.Field("EchKey", &TrojanOption::EchKey, "inbound:ech-key,omitempty json:ech-key");
+  f.Field("AllowInsecure", &TrojanOption::AllowInsecure, "inbound:allow-insecure,omitempty json:allow-insecure");
+  f.Field("RealityConfig", &TrojanOption::RealityConfig, "inbound:reality-config,omitempty json:reality-config");
+  f.Field("MuxOption", &TrojanOption::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+}
+
+std::string TrojanOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
+
+Trojan::~Trojan() { Close(); }
+
+std::string Trojan::Address() const {
+  if (!l_) return {};
+  std::string out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out += ",";
+    out += a.String();
+  }
+  return out;
+}
+
+Error Trojan::Listen(constant::TunnelPtr tunnel) {
+  trojan::TrojanServer vs;
+  vs.Enable = true;
+  vs.Listen = base_.RawAddress();
+  for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.Password});
+  vs.WsPath = option_->WsPath;
+  vs.GrpcServiceName = option_->GrpcServiceName;
+  vs.Certificate = option_->Certificate;
+  vs.PrivateKey = option_->PrivateKey;
+  vs.ClientAuthType = option_->ClientAuthType;
+  vs.ClientAuthCert = option_->ClientAuthCert;
+  vs.EchKey = option_->EchKey;
+  vs.AllowInsecure = option_->AllowInsecure;
+  if (option_->RealityConfig) vs.RealityConfig = *option_->RealityConfig;
+  vs.MuxOption = option_->MuxOption;
+  auto [l, err] = trojan::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
+  if (err) return err;
+  l_ = std::move(l);
+  log::Infoln("Trojan[%s] proxy listening at: %s", base_.Name(), Address());
+  return {};
+}
+
+Error Trojan::Close() {
+  if (!l_) return {};
+  return l_->Close();
+}
+
+std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(std::shared_ptr<TrojanOption> option) {
+  auto [base, err] = NewBase(option);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Trojan>(std::move(base), option), {}};
+}
+
+}  // namespace ostrel::listener::inbound

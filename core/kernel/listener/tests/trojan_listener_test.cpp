@@ -1,0 +1,335 @@
+// The Trojan listener: our outbound and Debian's trojan client through it to
+// a local origin, TCP and UDP; streams that do not authenticate never reach
+// the tunnel; settings that refuse to start.
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/singmux.hpp"
+#include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/trojan/trojan.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+using tlstest::CertMaker;
+
+const CertMaker& ServerCert() {
+  static const CertMaker c{CertMaker::Spec().Cn("trojan").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  return c;
+}
+
+Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+
+// A UDP server that sends every datagram back.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(err) << err.Text();
+    pc_ = u;
+    rt::Spawn(pc_->GetExecutor(), Loop(pc_), "echo");
+  }
+  ~UdpEcho() { pc_->Close(); }
+  std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
+
+ private:
+  static Task<void> Loop(std::shared_ptr<net::UdpConn> pc) {
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      net::PacketReadResult r = co_await pc->ReadFrom(b);
+      if (r.err) co_return;
+      co_await pc->WriteTo(std::span(b.data(), r.n), r.addr);
+    }
+  }
+  std::shared_ptr<net::UdpConn> pc_;
+};
+
+class TrojanPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+    dir_.Write("port.crt", ServerCert().CertPEM());
+    dir_.Write("port.key", ServerCert().KeyPEM());
+    tunnel_ = std::make_shared<DirectTunnel>();
+  }
+  void TearDown() override {
+    if (l_) l_->Close();
+    constant::KernelPaths().SetHomeDir(oldHome_);
+  }
+  trojan::TrojanServer Cfg() {
+    trojan::TrojanServer c;
+    c.Enable = true;
+    c.Listen = "127.0.0.1:0";
+    c.Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
+    c.Certificate = "port.crt";
+    c.PrivateKey = "port.key";
+    return c;
+  }
+  std::uint16_t Start(trojan::TrojanServer c) {
+    auto [l, err] = trojan::Listener::New(tunnel_, {}, std::move(c));
+    EXPECT_FALSE(err) << err.Text();
+    if (!l) return 0;
+    l_ = l;
+    return l->AddrList().at(0).Port();
+  }
+  std::shared_ptr<outbound::Trojan> Client(std::uint16_t port, const std::string& password) {
+    outbound::TrojanOption o;
+    o.Name = "t";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.Password = password;
+    o.SkipCertVerify = true;
+    o.UDP = true;
+    auto [t, err] = outbound::NewTrojan(o);
+    EXPECT_FALSE(err) << err.Text();
+    return t;
+  }
+
+  testsupport::TempDir dir_{"trojan-listener"};
+  std::string oldHome_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::shared_ptr<trojan::Listener> l_;
+};
+
+TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {
+  testing::HttpServer origin;
+  UdpEcho echo;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  auto t = Client(port, "bob pw");
+  auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err) << f.err.Text();
+  EXPECT_NE(f.response.find("hello"), std::string::npos) << f.response;
+  ASSERT_EQ(tunnel_->Count(), 1u);
+  auto seen = tunnel_->Seen().at(0);
+  EXPECT_EQ(seen.InUser, "bob");
+  EXPECT_EQ(seen.InName, "DEFAULT-TROJAN");
+  EXPECT_EQ(seen.Type, constant::Type::TROJAN);
+
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.Err) << l.Err.Text();
+  std::vector<std::byte> b(ostrel::trojan::MaxPacketSize);
+  // The test tunnel answers with at most 2048 bytes.
+  for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
+    std::string msg(size, static_cast<char>('a' + size % 26));
+    ASSERT_FALSE(RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err);
+    auto r = RunTask(ReadFrom(l.Conn, b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.n, size);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+  }
+  l.Conn->Close();
+  // All datagrams of one association share one source text; its raw
+  // address is the client.
+  auto all = tunnel_->Seen();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(all[1].InUser, "bob");
+  EXPECT_EQ(all[1].RawSrcAddr.String(), all[3].RawSrcAddr.String());
+}
+
+TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  for (const char* protocol : {"smux", "yamux"}) {
+    outbound::SingMuxOption mo;
+    mo.Enabled = true;
+    mo.Protocol = protocol;
+    mo.MaxConnections = 1;
+    auto [m, err] = outbound::NewSingMux(mo, Client(port, "alice pw"));
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err) << protocol << ": " << f.err.Text();
+      EXPECT_NE(f.response.find("hello"), std::string::npos) << protocol;
+    }
+    m->Close();
+  }
+  // Only the inner streams reach the tunnel, each with the session's user.
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.InUser, "alice");
+    EXPECT_EQ(s.DstPort, origin.Port());
+  }
+}
+
+// A Trojan session of command 127 carrying smux version 1 streams; each
+// stream sends its command and address, then GETs "/" when it is a connect.
+Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t origin, std::vector<std::uint8_t> cmds) {
+  std::vector<std::string> out;
+  net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err) co_return out;
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->InsecureSkipVerify = true;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), d.conn, cfg);
+  if (t.err) co_return out;
+  socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
+  Error e = co_await ostrel::trojan::WriteHeader(*t.conn, ostrel::trojan::HexKey("alice pw"),
+                                                 ostrel::trojan::CommandMux, target);
+  if (e) co_return out;
+  mux::Options o;
+  o.protocol = mux::Protocol::SmuxV1;
+  o.client = true;
+  mux::SessionPtr session = mux::NewSession(t.conn, o);
+  for (std::uint8_t cmd : cmds) {
+    auto [s, oerr] = session->Open();
+    if (oerr) break;
+    std::string req(1, static_cast<char>(cmd));
+    req.append(reinterpret_cast<const char*>(target.data()), target.size());
+    req += "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+    co_await s->Write(std::as_bytes(std::span(req)));
+    std::string got;
+    std::byte b[4096];
+    s->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    for (;;) {
+      IoResult r = co_await s->Read(b);
+      got.append(reinterpret_cast<const char*>(b), r.n);
+      if (r.err) break;
+    }
+    out.push_back(got);
+    s->Close();
+  }
+  session->Close();
+  co_return out;
+}
+
+TEST_F(TrojanPort, MuxCommandServesSmuxV1Streams) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  // A nested 127 closes only its own stream.
+  auto got = RunTask(MuxSession(port, static_cast<std::uint16_t>(origin.Port()), {1, 0x7f, 1}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("hello"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "");
+  EXPECT_NE(got[2].find("hello"), std::string::npos) << got[2];
+  ASSERT_EQ(tunnel_->Count(), 2u);
+  EXPECT_EQ(tunnel_->Seen().at(1).InUser, "alice");
+}
+
+TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  auto f = RunTask(testing::DialAndFetch(Client(port, "wrong"), "127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_TRUE(f.response.empty()) << f.response;
+  // A short key over TLS, then plain text without TLS.
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string bytes;
+  };
+  Case cases[] = {
+      {"key cut short", true, std::string(40, 'a')},
+      {"plain text", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.tls) {
+      Shell("printf '" + c.bytes + "' | timeout 5 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) +
+            " >/dev/null 2>&1");
+    } else {
+      RawClient raw(port);
+      ASSERT_TRUE(raw.Connected()) << c.name;
+      raw.Send(c.bytes);
+      raw.RecvAll();
+    }
+  }
+  EXPECT_EQ(tunnel_->Count(), 0u);
+  EXPECT_EQ(origin.Requests(), 0);
+}
+
+TEST_F(TrojanPort, DebianTrojanClientThroughOurListener) {
+  ASSERT_TRUE(HaveProgram("trojan")) << "the trojan client is needed (Debian package trojan)";
+  testing::HttpServer origin;
+  UdpEcho echo;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  int fwd = testsupport::FreePort();
+  std::string conf = R"({"run_type":"forward","local_addr":"127.0.0.1","local_port":)" + std::to_string(fwd) +
+                     R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(port) +
+                     R"(,"target_addr":"127.0.0.1","target_port":)" + std::to_string(origin.Port()) +
+                     R"(,"password":["alice pw"],"udp_timeout":10,"log_level":1,)"
+                     R"("ssl":{"verify":false,"verify_hostname":false,"sni":"localhost"}})";
+  std::string path = dir_.Write("client.json", conf);
+  testsupport::Daemon client;
+  ASSERT_TRUE(client.Start({testsupport::FindProgram("trojan"), "-c", path}, fwd, dir_.Path() + "/client.out"))
+      << client.Error();
+  RawClient raw(static_cast<std::uint16_t>(fwd));
+  ASSERT_TRUE(raw.Connected());
+  raw.Send("GET / HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.RecvAll().find("hello"), std::string::npos);
+  ASSERT_GE(tunnel_->Count(), 1u);
+  EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
+}
+
+TEST_F(TrojanPort, SettingsThatRefuseToStart) {
+  struct Case {
+    const char* name;
+    std::function<void(trojan::TrojanServer&)> change;
+    const char* err;
+  };
+  Case cases[] = {
+      {"no certificate",
+       [](trojan::TrojanServer& c) {
+         c.Certificate.clear();
+         c.PrivateKey.clear();
+       },
+       "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
+      {"reality with a certificate", [](trojan::TrojanServer& c) { c.RealityConfig.PrivateKey = "k"; },
+       "certificate is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Cfg();
+    c.change(cfg);
+    auto [l, err] = trojan::Listener::New(tunnel_, {}, cfg);
+    EXPECT_EQ(err.Text(), c.err) << c.name;
+    EXPECT_EQ(l, nullptr);
+  }
+  auto cfg = Cfg();
+  cfg.Certificate.clear();
+  cfg.PrivateKey.clear();
+  cfg.AllowInsecure = true;
+  EXPECT_NE(Start(cfg), 0);
+}
+
+TEST(Bridge, RemotePeersDoNotReachLocalTargets) {
+  auto [h, err] = inbound::ListenerHandler::New({});
+  ASSERT_FALSE(err);
+  inbound::ListenerConfig allow;
+  allow.AllowLocalTargets = true;
+  auto [open, oerr] = inbound::ListenerHandler::New(allow);
+  ASSERT_FALSE(oerr);
+  auto remote = net::Addr::Tcp(ip::make_address("192.0.2.7"), 40000);
+  auto local = net::Addr::Tcp(ip::make_address("127.0.0.1"), 40000);
+  struct Case {
+    std::string dest;
+    bool remoteAllowed;
+  };
+  Case cases[] = {
+      {"127.0.0.1:80", false},    {"[::1]:80", false},          {"169.254.169.254:80", false},
+      {"[fe80::1]:80", false},    {"0.0.0.0:80", false},        {"[::ffff:127.0.0.1]:80", false},
+      {"localhost:80", false},    {"a.LOCALHOST.:80", false},   {"198.51.100.1:80", true},
+      {"example.com:443", true},  {"notlocalhost:80", true},
+  };
+  for (const auto& c : cases) {
+    auto m = testing::Dest(c.dest);
+    EXPECT_EQ(h->TargetAllowed(remote, *m), c.remoteAllowed) << c.dest;
+    EXPECT_TRUE(h->TargetAllowed(local, *m)) << c.dest;
+    EXPECT_TRUE(open->TargetAllowed(remote, *m)) << c.dest;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::listener

@@ -1,0 +1,87 @@
+// The Trojan server: TLS streams that prove themselves with a user's key and
+// ask for a TCP connection or a UDP association. Anything that does not
+// authenticate is closed without an answer and never reaches the tunnel.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/transport/trojan/trojan.hpp"
+
+namespace ostrel::listener::trojan {
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+};
+OSTREL_RECORD(TrojanUser);
+
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  config::RealityConfig RealityConfig;
+  inbound::MuxOption MuxOption;
+  // The JSON text.
+  std::string String() const;
+};
+OSTREL_RECORD(TrojanServer);
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-TROJAN".
+  static std::pair<std::shared_ptr<Listener>, Error> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                         TrojanServer config);
+  ~Listener() override;
+
+  // Serves one accepted stream (after TLS) and closes it.
+  Task<void> HandleConn(net::ConnPtr conn);
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+
+  // The user of a 56-byte key, compared in constant time with every key;
+  // nullopt for an unknown one.
+  std::optional<std::string> UserOf(std::span<const std::uint8_t> key) const;
+
+ private:
+  Listener() = default;
+  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  Task<void> ServeUDP(net::ConnPtr conn, inbound::Additions additions);
+  // The command and address of a request (no key and separators inside a
+  // multiplexed session), then its service.
+  Task<void> HandleRequest(net::ConnPtr conn, inbound::Additions additions, bool inMux);
+  Task<void> ServeMux(net::ConnPtr conn, inbound::Additions additions);
+  static Task<void> ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream,
+                                   std::shared_ptr<const inbound::Additions> additions);
+
+  TrojanServer config_;
+  std::atomic<bool> closed_{false};
+  std::vector<net::ListenerPtr> listeners_;
+  std::vector<std::pair<ostrel::trojan::Key, std::string>> keys_;
+  tls::ServerContextPtr tls_;
+  inbound::ListenerHandlerPtr handler_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+};
+
+}  // namespace ostrel::listener::trojan

@@ -1,0 +1,129 @@
+#include "core/kernel/transport/trojan/trojan.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace ostrel::trojan {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
+  std::size_t got = 0;
+  while (got < p.size()) {
+    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
+    got += res.n;
+    if (got >= p.size()) break;
+    if (res.err) co_return res.err;
+  }
+  co_return Error();
+}
+
+Error Fail(const char* text) { return Error::New(text); }
+
+}  // namespace
+
+Key HexKey(std::string_view password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(password.data(), password.size(), md, &len, EVP_sha224(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  Key k{};
+  for (unsigned int i = 0; i < len && 2 * i + 1 < KeyLength; ++i) {
+    k[2 * i] = hex[md[i] >> 4];
+    k[2 * i + 1] = hex[md[i] & 15];
+  }
+  return k;
+}
+
+std::vector<std::uint8_t> EncodeHeader(const Key& key, std::uint8_t command, socks5::AddrView addr) {
+  std::vector<std::uint8_t> b;
+  b.reserve(KeyLength + 5 + addr.size());
+  b.insert(b.end(), key.begin(), key.end());
+  b.push_back('\r');
+  b.push_back('\n');
+  b.push_back(command);
+  b.insert(b.end(), addr.begin(), addr.end());
+  b.push_back('\r');
+  b.push_back('\n');
+  return b;
+}
+
+Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, socks5::AddrView addr) {
+  std::vector<std::uint8_t> b = EncodeHeader(key, command, addr);
+  IoResult r = co_await w.Write(std::as_bytes(std::span(b)));
+  co_return r.err;
+}
+
+std::pair<std::vector<std::uint8_t>, Error> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload) {
+  if (payload.size() > MaxPacketSize) return {{}, Fail("packet too large")};
+  if (addr.empty()) return {{}, Fail("address is invalid")};
+  std::vector<std::uint8_t> b;
+  b.reserve(addr.size() + 4 + payload.size());
+  b.insert(b.end(), addr.begin(), addr.end());
+  b.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
+  b.push_back('\r');
+  b.push_back('\n');
+  b.insert(b.end(), payload.begin(), payload.end());
+  return {std::move(b), {}};
+}
+
+Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
+  std::uint8_t a[socks5::MaxAddrLen];
+  socks5::ReadAddrResult ra = co_await socks5::ReadAddr(r, a);
+  if (ra.err) co_return ReadPacketResult{{}, 0, 0, Fail("read addr error")};
+  ReadPacketResult out;
+  if (ra.addr[0] == socks5::AtypIPv4) {
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), ra.addr.data() + 1, 4);
+    out.from = net::Addr::Udp(ip::address_v4(b), static_cast<std::uint16_t>((ra.addr[5] << 8) | ra.addr[6]));
+  } else if (ra.addr[0] == socks5::AtypIPv6) {
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ra.addr.data() + 1, 16);
+    out.from = net::Addr::Udp(ip::address_v6(b), static_cast<std::uint16_t>((ra.addr[17] << 8) | ra.addr[18]));
+  } else {
+    co_return ReadPacketResult{{}, 0, 0, Fail("parse addr error")};
+  }
+  std::uint8_t h[2];
+  if (co_await ReadFull(r, h)) co_return ReadPacketResult{{}, 0, 0, Fail("read length error")};
+  std::size_t length = (static_cast<std::size_t>(h[0]) << 8) | h[1];
+  if (length > MaxPacketSize) co_return ReadPacketResult{{}, 0, 0, Fail("packet invalid")};
+  if (co_await ReadFull(r, h)) co_return ReadPacketResult{{}, 0, 0, Fail("read crlf error")};
+  out.n = std::min(length, buf.size());
+  auto into = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), out.n);
+  if (co_await ReadFull(r, into)) co_return ReadPacketResult{{}, 0, 0, Fail("read packet error")};
+  // One frame is one datagram: what does not fit is dropped, never handed
+  // on as a datagram of its own.
+  out.dropped = length - out.n;
+  std::uint8_t sink[512];
+  for (std::size_t left = out.dropped; left > 0;) {
+    std::size_t k = std::min(left, sizeof sink);
+    if (co_await ReadFull(r, std::span(sink, k))) co_return ReadPacketResult{{}, 0, 0, Fail("read packet error")};
+    left -= k;
+  }
+  co_return out;
+}
+
+Task<net::PacketReadResult> PacketConn::ReadFrom(std::span<std::byte> p) {
+  ReadPacketResult r = co_await ReadPacket(*conn_, p);
+  if (r.err) co_return net::PacketReadResult{0, {}, r.err};
+  co_return net::PacketReadResult{r.n, r.from, {}};
+}
+
+Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
+  socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+  if (a.empty() && !to.IsIp()) {
+    // A name and port ("host:port") is allowed as a destination.
+    a = socks5::ParseAddr(to.String());
+  }
+  auto [frame, err] = EncodePacket(a, std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+  if (err) co_return IoResult{0, err};
+  IoResult w = co_await conn_->Write(std::as_bytes(std::span(frame)));
+  if (w.err) co_return IoResult{0, w.err};
+  co_return IoResult{p.size(), {}};
+}
+
+}  // namespace ostrel::trojan

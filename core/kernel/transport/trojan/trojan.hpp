@@ -1,0 +1,74 @@
+// Trojan wire forms: the user key, the request header that opens every
+// stream, and the UDP frames of an association (SOCKS5 address, 2-byte
+// big-endian length, CR LF, payload).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::trojan {
+
+inline constexpr std::size_t KeyLength = 56;
+// The largest payload of one UDP frame.
+inline constexpr std::size_t MaxPacketSize = 8192;
+
+inline constexpr std::uint8_t CommandTCP = 1;
+inline constexpr std::uint8_t CommandUDP = 3;
+inline constexpr std::uint8_t CommandMux = 0x7f;
+
+using Key = std::array<char, KeyLength>;
+
+// The lower-case hex SHA-224 digest of the password.
+Key HexKey(std::string_view password);
+
+// key, CR LF, command, address, CR LF.
+std::vector<std::uint8_t> EncodeHeader(const Key& key, std::uint8_t command, socks5::AddrView addr);
+// The header in one write.
+Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, socks5::AddrView addr);
+
+// One UDP frame. A payload over MaxPacketSize is refused ("packet too
+// large"): cutting it would hand the peer several datagrams for one.
+std::pair<std::vector<std::uint8_t>, Error> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload);
+
+struct ReadPacketResult {
+  net::Addr from;    // the frame's address (IPv4 or IPv6 only)
+  std::size_t n = 0; // payload bytes put into the buffer
+  std::size_t dropped = 0;  // payload bytes beyond the buffer, read and dropped
+  Error err;
+};
+// Reads one frame; the payload goes to the start of buf. Errors: "read addr
+// error", "parse addr error" (a domain name), "read length error", "packet
+// invalid" (length over MaxPacketSize), "read crlf error", "read packet
+// error".
+Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf);
+
+// The datagrams of one association over its stream. Frames are read one at
+// a time; each WriteTo leaves in one write of the stream.
+class PacketConn final : public net::PacketConn {
+ public:
+  explicit PacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
+  Error Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  const net::ConnPtr& Stream() const noexcept { return conn_; }
+
+ private:
+  net::ConnPtr conn_;
+};
+
+}  // namespace ostrel::trojan
