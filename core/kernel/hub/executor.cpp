@@ -26,6 +26,7 @@
 #include "core/kernel/component/process/process.hpp"
 #include "core/kernel/component/sniffer/dispatcher.hpp"
 #include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
@@ -114,6 +115,7 @@ void InstallServices() {
     config::SetServices(KernelServices(t));
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
+    vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;

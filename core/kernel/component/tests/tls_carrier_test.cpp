@@ -7,6 +7,7 @@
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/tls/fingerprint.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -137,6 +138,67 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(ws.conn)->NegotiatedProtocol(), "http/1.1");
   ws.conn->Close();
   tcp->Close();
+  srv.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The kernel engine on the carrier: browser hellos complete against
+// openssl s_server (TLS 1.3, pin and ALPN honoured), a wrong pin is
+// refused, and "random" keeps one shape.
+TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
+  std::string dir = testsupport::MakeTempDir("talvane-tlscarrier-engine");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin").c_str()), 0);
+  std::string pin = ReadFile(dir + "/pin");
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  std::string otherPin(64, 'a');
+  int port = testsupport::FreePort();
+  testsupport::Daemon srv;
+  ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                         "-cert", cert, "-key", key, "-alpn", "h2,http/1.1"},
+                        port, dir + "/log"))
+      << srv.Error();
+  RegisterTLSEngine(KernelTLSEngine());
+  struct Case {
+    std::string fingerprint;
+    std::string pin;
+    std::vector<std::string> alpn;
+    bool ok;
+    std::string proto;
+  } cases[] = {
+      {"chrome", pin, {"h2", "http/1.1"}, true, "h2"},
+      {"firefox", pin, {"http/1.1"}, true, "http/1.1"},
+      {"safari", pin, {}, true, "h2"},  // no list: the browser's own ALPN goes out
+      {"random", pin, {"http/1.1"}, true, "http/1.1"},
+      {"chrome", otherPin, {}, false, ""},
+      {"chrome", "", {}, false, ""},  // self-signed and not pinned
+  };
+  for (const auto& c : cases) {
+    net::ConnPtr tcp = RunTask(DialLocal(port));
+    ASSERT_TRUE(tcp);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.FingerPrint = c.pin;
+    cfg.NextProtos = c.alpn;
+    cfg.ClientFingerprint = c.fingerprint;
+    TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
+    EXPECT_EQ(!r.err, c.ok) << c.fingerprint << ": " << r.err.Text();
+    if (!r.err) {
+      tls13::ConnectionState st = tls::GetTLSConnectionState(r.conn.get());
+      EXPECT_TRUE(st.handshakeComplete) << c.fingerprint;
+      EXPECT_EQ(st.negotiatedProtocol, c.proto) << c.fingerprint;
+      // Bytes reach the server through the engine's records.
+      std::string hello = "ping\n";
+      EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err);
+      r.conn->Close();
+    }
+    tcp->Close();
+  }
+  RegisterTLSEngine({});
   srv.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
