@@ -35,6 +35,7 @@
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/ntp/service.hpp"
@@ -116,6 +117,7 @@ void InstallServices() {
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
     vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+    listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;
