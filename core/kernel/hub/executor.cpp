@@ -26,6 +26,7 @@
 #include "core/kernel/component/process/process.hpp"
 #include "core/kernel/component/sniffer/dispatcher.hpp"
 #include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
@@ -34,6 +35,7 @@
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/ntp/service.hpp"
@@ -114,6 +116,8 @@ void InstallServices() {
     config::SetServices(KernelServices(t));
     cachefile::SetPathFunc(&cachePath);
     dns::InstallSystemResolver();
+    vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+    listener::inner::New(t);
     provider::SetConnectionCloser(closeProviderConnections);
     tunnel::Hooks hooks = tunnel::FrontHooks();
     hooks.FindProcessName = findProcess;

@@ -6,6 +6,7 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/ech/ech.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 
 namespace ostrel::outbound {
@@ -41,7 +42,43 @@ int HexVal(char c) {
   return -1;
 }
 
+Task<std::pair<tls13::Bytes, Error>> CarrierList(ECHConfigPtr cfg, ContextPtr ctx, std::string serverName) {
+  ECHListResult r = co_await cfg->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(serverName));
+  co_return std::pair<tls13::Bytes, Error>{tls13::Bytes(r.list.begin(), r.list.end()), r.err};
+}
+
 }  // namespace
+
+void BrowserTLS::Apply(vmess::TLSConfig& c) const {
+  c.ClientFingerprint = ClientFingerprint;
+  if (ECH) {
+    auto e = std::make_shared<ech::Config>();
+    e->GetEncryptedClientHelloConfigList = [cfg = ECH](ContextPtr ctx, std::string name) {
+      return CarrierList(cfg, std::move(ctx), std::move(name));
+    };
+    c.ECH = std::move(e);
+  }
+  if (Reality) {
+    auto r = std::make_shared<tls::RealityConfig>();
+    r->PublicKey = Reality->PublicKey;
+    r->ShortID = Reality->ShortID;
+    r->SupportX25519MLKEM768 = Reality->SupportX25519MLKEM768;
+    c.Reality = std::move(r);
+  }
+}
+
+std::pair<BrowserTLS, Error> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
+                                             const RealityOptions& reality) {
+  BrowserTLS b;
+  b.ClientFingerprint = std::move(clientFingerprint);
+  auto [e, eerr] = ech.Parse();
+  if (eerr) return {{}, eerr};
+  auto [r, rerr] = reality.Parse();
+  if (rerr) return {{}, rerr};
+  b.ECH = std::move(e);
+  b.Reality = std::move(r);
+  return {std::move(b), {}};
+}
 
 std::pair<ECHConfigPtr, Error> ECHOptions::Parse() const {
   if (!Enable) return {nullptr, {}};

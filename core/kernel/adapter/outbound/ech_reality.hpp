@@ -13,6 +13,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 
 namespace ostrel::outbound {
 
@@ -53,5 +54,23 @@ struct RealityOptions {
   std::pair<RealityConfigPtr, Error> Parse() const;
 };
 OSTREL_RECORD(RealityOptions);
+
+// The browser-shaped part of an outbound's TLS step: `client-fingerprint`,
+// `ech-opts` and `reality-opts`, each parsed once at construction.
+struct BrowserTLS {
+  std::string ClientFingerprint;
+  ECHConfigPtr ECH;
+  RealityConfigPtr Reality;
+
+  // Whether the step needs the TLS carrier (the kernel's own engine)
+  // rather than the plain OpenSSL client.
+  bool Wanted() const { return (!ClientFingerprint.empty() && ClientFingerprint != "none") || ECH || Reality; }
+  // Fills the carrier's settings that come from these options.
+  void Apply(vmess::TLSConfig& c) const;
+};
+
+// Parses ech-opts, then reality-opts; their errors come back unchanged.
+std::pair<BrowserTLS, Error> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
+                                             const RealityOptions& reality);
 
 }  // namespace ostrel::outbound

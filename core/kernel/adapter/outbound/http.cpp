@@ -22,6 +22,9 @@ OSTREL_DESCRIBE(HttpOption, f) {
   f.Field("Fingerprint", &HttpOption::Fingerprint, "proxy:fingerprint,omitempty");
   f.Field("Certificate", &HttpOption::Certificate, "proxy:certificate,omitempty");
   f.Field("PrivateKey", &HttpOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ClientFingerprint", &HttpOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+  f.Field("ECHOpts", &HttpOption::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("RealityOpts", &HttpOption::RealityOpts, "proxy:reality-opts,omitempty");
   f.Field("Headers", &HttpOption::Headers, "proxy:headers,omitempty");
 }
 
@@ -75,12 +78,13 @@ Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
   }
 }
 
-Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig)
+Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
     : StreamOutbound(std::move(base), option),
       user_(option.UserName),
       pass_(option.Password),
       tlsConfig_(std::move(tlsConfig)),
-      option_(std::move(option)) {}
+      option_(std::move(option)),
+      browser_(std::move(browser)) {}
 
 Error Http::BuildRequest(const constant::Metadata& metadata, std::string& out) const {
   std::string dest = metadata.RemoteAddress();
@@ -120,7 +124,21 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
 }
 
 Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  StreamResult t = co_await WrapTLS(ctx, std::move(c), tlsConfig_);
+  StreamResult t;
+  if (tlsConfig_ && browser_.Wanted()) {
+    vmess::TLSConfig tc;
+    tc.Host = tlsConfig_->ServerName;
+    tc.SkipCertVerify = option_.SkipCertVerify;
+    tc.FingerPrint = option_.Fingerprint;
+    tc.Certificate = option_.Certificate;
+    tc.PrivateKey = option_.PrivateKey;
+    // CONNECT is HTTP/1.1: a browser hello would offer h2 first.
+    tc.NextProtos = {"http/1.1"};
+    browser_.Apply(tc);
+    t = co_await WrapCarrierTLS(ctx, std::move(c), std::move(tc));
+  } else {
+    t = co_await WrapTLS(ctx, std::move(c), tlsConfig_);
+  }
   if (t.err) co_return t;
   c = std::move(t.conn);
   auto done = ContextGuard(ctx, c);
@@ -142,8 +160,10 @@ std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
     if (err) return {nullptr, err};
     tlsConfig = std::move(cfg);
   }
+  auto [browser, berr] = ParseBrowserTLS(option.ClientFingerprint, option.ECHOpts, option.RealityOpts);
+  if (berr) return {nullptr, berr};
   BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Http);
-  return {std::make_shared<Http>(std::move(b), option, std::move(tlsConfig)), {}};
+  return {std::make_shared<Http>(std::move(b), option, std::move(tlsConfig), std::move(browser)), {}};
 }
 
 }  // namespace ostrel::outbound

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/common/net/bufio_conn.hpp"
@@ -23,6 +24,9 @@ struct HttpOption : BasicOption {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientFingerprint;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
   std::map<std::string, std::string> Headers;
 };
 OSTREL_RECORD(HttpOption);
@@ -32,7 +36,7 @@ inline constexpr std::string_view kHttpUserAgent = "http-client/1.1";
 
 class Http final : public StreamOutbound {
  public:
-  Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig);
+  Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
 
   // TLS (when configured) and the CONNECT exchange on c; on failure the
   // caller closes c.
@@ -51,6 +55,7 @@ class Http final : public StreamOutbound {
   std::string user_, pass_;
   tls::ConfigPtr tlsConfig_;
   HttpOption option_;
+  BrowserTLS browser_;
 };
 
 std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option);

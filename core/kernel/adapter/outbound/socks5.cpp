@@ -21,6 +21,9 @@ OSTREL_DESCRIBE(Socks5Option, f) {
   f.Field("Fingerprint", &Socks5Option::Fingerprint, "proxy:fingerprint,omitempty");
   f.Field("Certificate", &Socks5Option::Certificate, "proxy:certificate,omitempty");
   f.Field("PrivateKey", &Socks5Option::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ClientFingerprint", &Socks5Option::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+  f.Field("ECHOpts", &Socks5Option::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("RealityOpts", &Socks5Option::RealityOpts, "proxy:reality-opts,omitempty");
 }
 
 std::string_view SocksReplyText(std::uint8_t rep) {
@@ -139,14 +142,27 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
 
 }  // namespace
 
-Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig)
+Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, BrowserTLS browser)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
       skipCertVerify_(option_.SkipCertVerify),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)),
+      browser_(std::move(browser)) {}
+
+Task<Socks5::StreamResult> Socks5::Secure(ContextPtr ctx, net::ConnPtr c) {
+  if (!TLS() || !browser_.Wanted()) co_return co_await WrapTLS(std::move(ctx), std::move(c), TLS());
+  vmess::TLSConfig tc;
+  tc.Host = tlsConfig_->ServerName;
+  tc.SkipCertVerify = option_.SkipCertVerify;
+  tc.FingerPrint = option_.Fingerprint;
+  tc.Certificate = option_.Certificate;
+  tc.PrivateKey = option_.PrivateKey;
+  browser_.Apply(tc);
+  co_return co_await WrapCarrierTLS(std::move(ctx), std::move(c), std::move(tc));
+}
 
 Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                                 std::uint8_t command) {
@@ -168,7 +184,7 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
 }
 
 Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
-  StreamResult t = co_await WrapTLS(ctx, std::move(c), TLS());
+  StreamResult t = co_await Secure(ctx, std::move(c));
   if (t.err) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
@@ -183,7 +199,7 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
   constant::DialResult d = co_await DialServer(ctx);
   if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
   net::ConnPtr raw = d.Conn;
-  StreamResult t = co_await WrapTLS(ctx, raw, TLS());
+  StreamResult t = co_await Secure(ctx, raw);
   if (t.err) {
     raw->Close();
     co_return constant::ListenPacketResult{nullptr, t.err};
@@ -228,9 +244,11 @@ std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) 
     if (err) return {nullptr, err};
     tlsConfig = std::move(cfg);
   }
+  auto [browser, berr] = ParseBrowserTLS(option.ClientFingerprint, option.ECHOpts, option.RealityOpts);
+  if (berr) return {nullptr, berr};
   BaseOption b = option.Base(option.Name, JoinServerPort(option.Server, option.Port), AdapterType::Socks5);
   b.UDP = option.UDP;
-  return {std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig)), {}};
+  return {std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig), std::move(browser)), {}};
 }
 
 }  // namespace ostrel::outbound

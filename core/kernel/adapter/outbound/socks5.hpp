@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/component/tls/client.hpp"
 
@@ -20,12 +21,15 @@ struct Socks5Option : BasicOption {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientFingerprint;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
 };
 OSTREL_RECORD(Socks5Option);
 
 class Socks5 final : public StreamOutbound {
  public:
-  Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig);
+  Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig, BrowserTLS browser = {});
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
 
@@ -42,12 +46,15 @@ class Socks5 final : public StreamOutbound {
                                   std::uint8_t command);
   // The TLS settings when the server is reached over TLS, else null.
   tls::ConfigPtr TLS() const { return tls_ ? tlsConfig_ : nullptr; }
+  // c inside the configured TLS (none: c itself).
+  Task<StreamResult> Secure(ContextPtr ctx, net::ConnPtr c);
 
   Socks5Option option_;
   std::string user_, pass_;
   bool tls_;
   bool skipCertVerify_;
   tls::ConfigPtr tlsConfig_;
+  BrowserTLS browser_;
 };
 
 std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option);

@@ -28,6 +28,12 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapTLS(ContextPtr ctx, net::
   co_return StreamResult{t.conn, {}};
 }
 
+Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig cfg) {
+  vmess::TLSResult t = co_await vmess::StreamTLSConn(ctx, std::move(c), std::move(cfg));
+  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
+  co_return StreamResult{t.conn, {}};
+}
+
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
   constant::DialResult d = co_await DialServer(ctx);

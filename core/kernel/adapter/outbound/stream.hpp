@@ -15,6 +15,7 @@
 
 #include "core/kernel/adapter/outbound/base.hpp"
 #include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 
 namespace ostrel::outbound {
 
@@ -45,6 +46,9 @@ class StreamOutbound : public Base {
   // c inside TLS under cfg, or c itself without cfg; a failure as
   // "<server> connect error: ...".
   Task<StreamResult> WrapTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg);
+  // c inside the TLS carrier (browser hello, REALITY, ECH); a failure as
+  // "<server> connect error: ...".
+  Task<StreamResult> WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig cfg);
 
  private:
   std::string dialerProxy_;

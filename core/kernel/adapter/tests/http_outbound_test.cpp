@@ -264,5 +264,52 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
   EXPECT_NE(bad.Err.Text().find("certificate fingerprints do not match"), std::string::npos) << bad.Err.Text();
 }
 
+// client-fingerprint sends a browser hello through the kernel's own engine
+// to an HTTPS proxy (stunnel in front of tinyproxy); the pin still holds, and
+// REALITY without a browser hello fails before anything is sent.
+TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
+  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  testing::HttpServer page;
+  auto tp = testing::StartTinyproxy();
+  ASSERT_TRUE(tp.ok) << tp.Error();
+  testing::TempDir dir;
+  auto cert = testing::MakeCert(dir);
+  ASSERT_TRUE(cert.error.empty()) << cert.error;
+  auto st = testing::StartStunnel(tp.port, cert);
+  ASSERT_TRUE(st.ok) << st.Error();
+  std::string base = "name: b\ntype: http\nserver: 127.0.0.1\nport: " + std::to_string(st.port) +
+                     "\ntls: true\nsni: localhost\n";
+  std::string pin = "fingerprint: " + tls::CertificateFingerprint(cert.certPem) + "\n";
+  std::string key = "reality-opts: {public-key: " + std::string(43, 'A') + "}\n";
+  struct Case {
+    std::string extra;
+    std::string err;  // prefix of the dial error; empty: the page comes back
+  } cases[] = {
+      {pin + "client-fingerprint: chrome\n", ""},
+      {pin + "client-fingerprint: firefox\n", ""},
+      {pin + "client-fingerprint: random\n", ""},
+      {"fingerprint: " + std::string(64, 'a') + "\nclient-fingerprint: chrome\n", "127.0.0.1:"},
+      {"client-fingerprint: chrome\n", "127.0.0.1:"},  // self-signed, no pin
+      {pin + key, "127.0.0.1:" + std::to_string(st.port) +
+                      " connect error: REALITY works only with a browser ClientHello: set client-fingerprint"},
+  };
+  for (const auto& c : cases) {
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(base + c.extra));
+    ASSERT_FALSE(err) << err.Text();
+    auto got = RunTask(testing::DialAndFetch(p, Page(page)));
+    if (c.err.empty()) {
+      ASSERT_FALSE(got.err) << c.extra << got.err.Text();
+      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << c.extra;
+    } else {
+      ASSERT_TRUE(got.err) << c.extra;
+      EXPECT_EQ(got.err.Text().rfind(c.err, 0), 0u) << got.err.Text();
+    }
+  }
+  // Option errors fail construction unchanged.
+  auto [bad, berr] = adapter::ParseProxy(testing::Yaml(base + "reality-opts: {public-key: abc}\n"));
+  EXPECT_EQ(berr.Text(), "invalid REALITY public key");
+  vmess::RegisterTLSEngine({});
+}
+
 }  // namespace
 }  // namespace ostrel::outbound

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/tls/fingerprint.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/component/ech/ech.hpp"
+#include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/transport/tls13/crypto.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
+#include "core/kernel/transport/tls13/hpke.hpp"
+#include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -140,6 +149,131 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
   srv.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// The kernel engine on the carrier: browser hellos complete against
+// openssl s_server (TLS 1.3, pin and ALPN honoured), a wrong pin is
+// refused, and "random" keeps one shape.
+TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
+  std::string dir = testsupport::MakeTempDir("talvane-tlscarrier-engine");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 | cut -d= -f2 > " + dir + "/pin").c_str()), 0);
+  std::string pin = ReadFile(dir + "/pin");
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  std::string otherPin(64, 'a');
+  int port = testsupport::FreePort();
+  testsupport::Daemon srv;
+  ASSERT_TRUE(srv.Start({testsupport::FindProgram("openssl"), "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                         "-cert", cert, "-key", key, "-alpn", "h2,http/1.1"},
+                        port, dir + "/log"))
+      << srv.Error();
+  RegisterTLSEngine(KernelTLSEngine());
+  struct Case {
+    std::string fingerprint;
+    std::string pin;
+    std::vector<std::string> alpn;
+    bool ok;
+    std::string proto;
+  } cases[] = {
+      {"chrome", pin, {"h2", "http/1.1"}, true, "h2"},
+      {"firefox", pin, {"http/1.1"}, true, "http/1.1"},
+      {"safari", pin, {}, true, "h2"},  // no list: the browser's own ALPN goes out
+      {"random", pin, {"http/1.1"}, true, "http/1.1"},
+      {"chrome", otherPin, {}, false, ""},
+      {"chrome", "", {}, false, ""},  // self-signed and not pinned
+  };
+  for (const auto& c : cases) {
+    net::ConnPtr tcp = RunTask(DialLocal(port));
+    ASSERT_TRUE(tcp);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.FingerPrint = c.pin;
+    cfg.NextProtos = c.alpn;
+    cfg.ClientFingerprint = c.fingerprint;
+    TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
+    EXPECT_EQ(!r.err, c.ok) << c.fingerprint << ": " << r.err.Text();
+    if (!r.err) {
+      tls13::ConnectionState st = tls::GetTLSConnectionState(r.conn.get());
+      EXPECT_TRUE(st.handshakeComplete) << c.fingerprint;
+      EXPECT_EQ(st.negotiatedProtocol, c.proto) << c.fingerprint;
+      // Bytes reach the server through the engine's records.
+      std::string hello = "ping\n";
+      EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err);
+      r.conn->Close();
+    }
+    tcp->Close();
+  }
+  RegisterTLSEngine({});
+  srv.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+
+Task<std::pair<tls13::Bytes, Error>> FixedList(tls13::Bytes list, bool fails) {
+  if (fails) co_return std::pair<tls13::Bytes, Error>{{}, Error::New("no HTTPS record")};
+  co_return std::pair<tls13::Bytes, Error>{std::move(list), {}};
+}
+
+Task<tls13::ConnectionState> ServeOnce(std::shared_ptr<tls13::Conn> s) {
+  Error e = co_await s->Handshake();
+  tls13::ConnectionState st = s->State();
+  if (e) st.handshakeComplete = false;
+  co_return st;
+}
+
+// ECH on the carrier, with and without a browser hello: the server (our
+// engine with the key) reads the inner name; a failing list lookup fails
+// the dial with the lookup's text.
+TEST(TLSCarrier, EncryptedClientHello) {
+  testsupport::TempDir tmp("tlscarrier-ech");
+  auto pki = tls13::testing::MakePki(tmp, "pki", "ec", "secret.example", 30, "public.example");
+  tls13::EchKey key;
+  key.privateKey.resize(32);
+  tls13::RandomBytes(key.privateKey);
+  key.config = tls13::MarshalECHConfig(7, tls13::X25519PublicFromPrivate(key.privateKey),
+                                       {{tls13::hpke::kKdfSha256, tls13::hpke::kAeadAes128Gcm}}, 0, "public.example");
+  auto scfg = std::make_shared<tls13::ServerConfig>();
+  scfg->certificate = tls13::LoadCertificate(pki.certPem, pki.keyPem).first;
+  scfg->echKeys = {key};
+  tls13::Bytes list = tls13::MarshalECHConfigList({key.config});
+
+  RegisterTLSEngine(KernelTLSEngine());
+  struct Case {
+    std::string fingerprint;
+    bool lookupFails;
+  } cases[] = {{"", false}, {"chrome", false}, {"firefox", false}, {"chrome", true}};
+  for (const auto& c : cases) {
+    auto e = std::make_shared<ech::Config>();
+    bool fails = c.lookupFails;
+    e->GetEncryptedClientHelloConfigList = [list, fails](ContextPtr, std::string) { return FixedList(list, fails); };
+    auto [a, b] = deadline::Pipe();
+    auto server = tls13::Conn::Server(b, scfg);
+    auto served = asio::co_spawn(rt::NewStrand(), ServeOnce(server), asio::use_future);
+    TLSConfig cfg;
+    cfg.Host = "secret.example";
+    cfg.FingerPrint = tls::CertificateFingerprint(pki.certPem);
+    cfg.ClientFingerprint = c.fingerprint;
+    cfg.ECH = e;
+    TLSResult r = RunTask(StreamTLSConn(Context::Background(), a, cfg));
+    if (c.lookupFails) {
+      EXPECT_EQ(r.err.Text(), "resolve ECH config error: no HTTPS record");
+      b->Close();
+      served.wait();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << c.fingerprint << ": " << r.err.Text();
+    tls13::ConnectionState st = served.get();
+    EXPECT_TRUE(st.echAccepted) << c.fingerprint;
+    EXPECT_EQ(st.serverName, "secret.example") << c.fingerprint;
+    EXPECT_TRUE(tls::GetTLSConnectionState(r.conn.get()).echAccepted) << c.fingerprint;
+    r.conn->Close();
+    b->Close();
+  }
+  RegisterTLSEngine({});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/transport/tls13/verify.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::tls {
@@ -159,6 +160,58 @@ TEST(TLSVerify, ChainRules) {
     } else {
       EXPECT_EQ(e.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << e.Text();
     }
+  }
+}
+
+// Both engines judge a chain alike: the OpenSSL path's check and the own
+// engine's give the same verdict and the same text for every case.
+TEST(TLSVerify, EnginesAgree) {
+  const Chain& c = TheChain();
+  auto rootPool = PoolOf(c.root);
+  auto toBytes = [](const std::vector<std::string>& der) {
+    std::vector<tls13::Bytes> out;
+    for (const auto& d : der) out.emplace_back(d.begin(), d.end());
+    return out;
+  };
+  const std::string strangerPin = CalculateFingerprint(c.stranger.DER());
+  struct Case {
+    const char* what;
+    std::vector<std::string> chain;
+    std::string name;
+    std::string pin;
+  } cases[] = {
+      {"good", {c.good.DER(), c.inter.DER()}, "a.test", ""},
+      {"expired", {c.expired.DER(), c.inter.DER()}, "a.test", ""},
+      {"wrong name", {c.good.DER(), c.inter.DER()}, "c.test", ""},
+      {"wrong IP", {c.ipLeaf.DER(), c.inter.DER()}, "127.0.0.2", ""},
+      {"unknown authority", {c.stranger.DER()}, "a.test", ""},
+      {"missing intermediate", {c.good.DER()}, "a.test", ""},
+      {"pinned leaf", {c.stranger.DER()}, "c.test", strangerPin},
+      {"pin matches nothing", {c.good.DER(), c.inter.DER()}, "a.test", strangerPin},
+  };
+  for (const auto& k : cases) {
+    Config cfg;
+    cfg.ServerName = k.name;
+    cfg.RootCAs = rootPool;
+    ASSERT_FALSE(GetTLSConfig(cfg, k.pin, "", ""));
+    cfg.RootCAs = rootPool;  // the case's pool, not the kernel's
+    Error std = VerifyPeerChain(k.chain, cfg);
+
+    std::optional<std::array<std::uint8_t, 32>> pin;
+    if (!k.pin.empty()) {
+      std::array<std::uint8_t, 32> p{};
+      for (std::size_t i = 0; i < 32; ++i) p[i] = static_cast<std::uint8_t>(std::stoi(k.pin.substr(2 * i, 2), nullptr, 16));
+      pin = p;
+    }
+    auto* store = static_cast<X509_STORE*>(rootPool->NewStoreRef());
+    Error own = tls13::VerifyChain(toBytes(k.chain), k.name, false, pin, store);
+    X509_STORE_free(store);
+    EXPECT_EQ(!std, !own) << k.what << ": " << std.Text() << " | " << own.Text();
+    // Texts agree up to the time stamp of an expiry message.
+    std::string a = std.Text(), b = own.Text();
+    std::size_t at = a.find("current time ");
+    if (at != std::string::npos) a.resize(at), b.resize(std::min(b.size(), at));
+    EXPECT_EQ(a, b) << k.what;
   }
 }
 

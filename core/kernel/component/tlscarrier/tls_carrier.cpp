@@ -60,7 +60,11 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
   if (c.Reality) {
     co_return TLSResult{nullptr, Error::New("REALITY works only with a browser ClientHello: set client-fingerprint")};
   }
-  if (c.ECH) co_return TLSResult{nullptr, Error::New("Encrypted Client Hello is not available in this build")};
+  if (c.ECH) {
+    // OpenSSL's client has no ECH; the engine's own hello carries it.
+    if (!e.UClient) co_return TLSResult{nullptr, Error::New("Encrypted Client Hello is not available in this build")};
+    co_return co_await e.UClient(ctx, conn, cfg, std::string(), c.ECH);
+  }
   tls::ClientResult r = co_await tls::Client(ctx, conn, cfg);
   co_return TLSResult{r.conn, r.err};
 }

@@ -12,15 +12,13 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/component/tls/reality.hpp"
 #include "core/kernel/transport/vmess/carriers.hpp"
 
 namespace ostrel::vmess {
 
-// Settings a REALITY handshake needs; read by the engine only.
-struct RealityConfig {
-  std::string PublicKey;
-  std::string ShortID;
-};
+// Settings a REALITY handshake needs (server key, short id, hybrid share).
+using RealityConfig = tls::RealityConfig;
 
 struct TLSConfig {
   std::string Host;
@@ -30,7 +28,7 @@ struct TLSConfig {
   std::string PrivateKey;
   std::string ClientFingerprint;
   std::vector<std::string> NextProtos;
-  std::shared_ptr<const void> ECH;  // the engine's settings; none: no ECH
+  std::shared_ptr<const void> ECH;  // an ech::Config; none: no ECH
   std::shared_ptr<const RealityConfig> Reality;
 };
 
@@ -56,6 +54,11 @@ struct TLSEngine {
       Reality;
 };
 void RegisterTLSEngine(TLSEngine e);
+
+// The kernel's own engine (transport/tls13 with the browser hello table,
+// REALITY and ECH). UClient with an empty fingerprint sends the engine's
+// own hello: that is how ECH runs without a browser shape.
+TLSEngine KernelTLSEngine();
 
 // Runs the client handshake over conn; conn is never closed here.
 Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c);

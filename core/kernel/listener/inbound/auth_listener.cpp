@@ -2,6 +2,8 @@
 
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
+#include "core/kernel/listener/reality/reality.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -35,33 +37,67 @@ tls::ClientAuthType ToTLS(ClientAuth m) {
 
 // The TLS layer of the socket, or none for plain text. Runs before anything
 // is bound, so a port meant for TLS never serves plain text.
-std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c) {
+// The decoy visit leaves through the kernel's own routing.
+Task<std::pair<net::ConnPtr, Error>> decoyDial(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
+  co_return inner::HandleTcp(std::move(tunnel), address, proxy);
+}
+
+struct Security {
+  tls::ServerContextPtr tls;
+  std::shared_ptr<reality::Builder> reality;
+};
+
+std::pair<Security, Error> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Time = [] { return clock::Now(); };
   bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (tlsOn) {
     auto [loader, err] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
-    if (err) return {nullptr, err};
+    if (err) return {{}, err};
     scfg->Certificate = std::move(loader);
     // The OpenSSL server cannot serve Encrypted Client Hello; refusing beats
     // serving the name in clear to a user who asked to hide it.
-    if (!c.EchKey.empty()) return {nullptr, Error::New("ech-key is not supported in this build")};
+    if (!c.EchKey.empty()) return {{}, Error::New("ech-key is not supported in this build")};
   }
   ClientAuth mode = ClientAuthMode(c);
   scfg->ClientAuth = ToTLS(mode);
   if (mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify) {
     // Loaded with or without TLS: a pool that cannot be had fails the start.
     auto [pool, err] = tls::LoadCertificates(c.ClientAuthCert);
-    if (err) return {nullptr, err};
+    if (err) return {{}, err};
     scfg->ClientCAs = std::move(pool);
   }
   if (!c.RealityConfig.PrivateKey.empty()) {
+    if (tlsOn) return {{}, Error::New("certificate is unavailable in reality")};
+    if (mode != ClientAuth::None) return {{}, Error::New("client-auth is unavailable in reality")};
+    reality::Config rc;
+    rc.Dest = c.RealityConfig.Dest;
+    rc.PrivateKey = c.RealityConfig.PrivateKey;
+    rc.ShortID = c.RealityConfig.ShortID;
+    rc.ServerNames = c.RealityConfig.ServerNames;
+    rc.MaxTimeDifference = c.RealityConfig.MaxTimeDifference;
+    rc.Proxy = c.RealityConfig.Proxy;
+    auto [b, err] = reality::Build(rc, [tunnel](std::string address, std::string proxy) {
+      return decoyDial(tunnel, std::move(address), std::move(proxy));
+    });
+    if (err) return {{}, err};
+    return {Security{nullptr, std::move(b)}, {}};
+  }
+  if (!tlsOn) return {{}, {}};
+  auto [ctx, err] = tls::NewServerContext(std::move(scfg));
+  if (err) return {{}, err};
+  return {Security{std::move(ctx), nullptr}, {}};
+}
+
+std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c) {
+  if (!c.RealityConfig.PrivateKey.empty()) {
+    bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
     if (tlsOn) return {nullptr, Error::New("certificate is unavailable in reality")};
-    if (mode != ClientAuth::None) return {nullptr, Error::New("client-auth is unavailable in reality")};
     return {nullptr, Error::New("reality listener is not supported in this build")};
   }
-  if (!tlsOn) return {nullptr, {}};
-  return tls::NewServerContext(std::move(scfg));
+  auto [security, err] = PrepareSecurity(c, nullptr);
+  if (err) return {nullptr, err};
+  return {security.tls, {}};
 }
 
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault) {
@@ -81,12 +117,12 @@ std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::
     additions = {WithInName(std::string(defaultName)), WithSpecialRules("")};
     l->isDefault_ = true;
   }
-  auto [security, serr] = PrepareSecurity(cfg);
+  auto [security, serr] = PrepareSecurity(cfg, tunnel);
   if (serr) return {nullptr, serr};
-  l->tls_ = std::move(security);
+  l->tls_ = std::move(security.tls);
   auto [ln, err] = ListenSharded(Context::Background(), "tcp", cfg.Listen);
   if (err) return {nullptr, err};
-  l->listener_ = std::move(ln);
+  l->listener_ = security.reality ? security.reality->NewListener(std::move(ln)) : std::move(ln);
   l->addr_ = cfg.Listen;
   l->store_ = cfg.AuthStore;
   l->associations_ = cfg.Associations;

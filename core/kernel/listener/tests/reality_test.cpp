@@ -6,7 +6,11 @@
 #include <future>
 
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/adapter/outbound/http.hpp"
 #include "core/kernel/component/tls/reality.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/ports.hpp"
 
@@ -155,6 +159,72 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
   EXPECT_EQ(echo, "hello kernel");
   EXPECT_EQ(accepted.get(), "hello kernel");
   ln->Close();
+}
+
+
+// The HTTP listener with a reality-config: a plain TLS client sees the decoy
+// site, whose connection is made through the tunnel; the HTTP outbound with
+// reality-opts and a browser hello authenticates and gets its CONNECT; a
+// wrong short id is relayed to the decoy and fails.
+TEST(RealityListener, HttpListenerAndOutbound) {
+  testsupport::TempDir tmp("reality-http");
+  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  int decoyPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  ostrel::listener::testutil::OpenAccess();
+  auto tunnel = std::make_shared<ostrel::listener::testutil::DirectTunnel>();
+
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  listener::config::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.AuthStore = auth::NoAuthStore();
+  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(decoyPort);
+  cfg.RealityConfig.PrivateKey = RawUrlBase64(priv);
+  cfg.RealityConfig.ShortID = {"0123abcd"};
+  cfg.RealityConfig.ServerNames = {"decoy.example"};
+  auto [l, err] = http::NewWithConfig(cfg, tunnel);
+  ASSERT_FALSE(err) << err.Text();
+  int port = l->LocalAddr().Port();
+
+  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
+                                std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
+                                "/ 2>&1");
+  EXPECT_EQ(page, "decoy page\n");
+  bool inner = false;
+  for (const auto& m : tunnel->Seen())
+    inner = inner || (m.Type == constant::Type::INNER && m.DstPort == decoyPort && m.Process == "ostrel");
+  EXPECT_TRUE(inner) << "the decoy visit goes through the tunnel";
+
+  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  auto pub = tls13::X25519PublicFromPrivate(priv);
+  std::string pubText = RawUrlBase64(tls13::Bytes(pub.begin(), pub.end()));
+  struct Case {
+    std::string shortId;
+    bool ok;
+  } cases[] = {{"0123abcd", true}, {"0123abce", false}};
+  for (const auto& c : cases) {
+    outbound::HttpOption o;
+    o.Name = "r";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.TLS = true;
+    o.SNI = "decoy.example";
+    o.ClientFingerprint = "chrome";
+    o.RealityOpts.PublicKey = pubText;
+    o.RealityOpts.ShortID = c.shortId;
+    auto [h, herr] = outbound::NewHttp(o);
+    ASSERT_FALSE(herr) << herr.Text();
+    auto m = std::make_shared<constant::Metadata>();
+    ASSERT_FALSE(m->SetRemoteAddress("127.0.0.1:" + std::to_string(decoyPort)));
+    constant::DialResult d = RunTask(h->DialContext(Context::Background(), m));
+    EXPECT_EQ(!d.Err, c.ok) << c.shortId << ": " << d.Err.Text();
+    if (d.Conn) d.Conn->Close();
+  }
+  vmess::RegisterTLSEngine({});
+  l->Close();
 }
 
 }  // namespace

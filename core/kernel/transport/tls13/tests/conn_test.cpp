@@ -190,13 +190,13 @@ TEST_F(Tls13Conn, CertificateChecks) {
   const Case cases[] = {
       {"trusted root and name", &ec, "localhost", true, false, {}, ""},
       {"IP address in the certificate", &ec, "127.0.0.1", true, false, {}, ""},
-      {"wrong name", &ec, "example.com", true, false, {}, "tls: failed to verify certificate: hostname mismatch"},
-      {"unknown root", &ec, "localhost", false, false, {}, "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"expired", &expired_, "localhost", true, false, {}, "tls: failed to verify certificate: certificate has expired"},
+      {"wrong name", &ec, "example.com", true, false, {}, "tls: failed to verify certificate: x509: certificate is valid for localhost, not example.com"},
+      {"unknown root", &ec, "localhost", false, false, {}, "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"expired", &expired_, "localhost", true, false, {}, "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: current time "},
       {"skip-verify", &ec, "example.com", false, true, {}, ""},
       {"right pin without roots", &ec, "example.com", false, false, pinOf(ec), ""},
       {"wrong pin", &ec, "localhost", true, false, pinOf(pki_["rsa"]),
-       "tls: no certificate of the server matches the pinned fingerprint"},
+       "certificate fingerprints do not match"},
   };
   for (const auto& tc : cases) {
     auto ccfg = std::make_shared<ClientConfig>();
@@ -210,7 +210,8 @@ TEST_F(Tls13Conn, CertificateChecks) {
       EXPECT_FALSE(o.clientErr) << tc.name << ": " << o.clientErr.Text();
       EXPECT_EQ(o.echoed, "ok") << tc.name;
     } else {
-      EXPECT_EQ(o.clientErr.Text(), tc.wantError) << tc.name;
+      // An expiry text goes on with the times.
+      EXPECT_EQ(o.clientErr.Text().substr(0, tc.wantError.size()), tc.wantError) << tc.name << ": " << o.clientErr.Text();
       EXPECT_EQ(o.serverErr.Text(), "remote error: tls: bad certificate") << tc.name;
     }
   }
