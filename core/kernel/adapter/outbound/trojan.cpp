@@ -27,19 +27,6 @@ OSTREL_DESCRIBE(TrojanOption, f) {
   f.Field("ClientFingerprint", &TrojanOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
 }
 
-namespace {
-
-// The REALITY settings in the form the TLS carrier hands to its engine.
-std::shared_ptr<const vmess::RealityConfig> CarrierReality(const RealityOptions& o, const RealityConfigPtr& parsed) {
-  if (!parsed) return nullptr;
-  auto r = std::make_shared<vmess::RealityConfig>();
-  r->PublicKey = o.PublicKey;
-  r->ShortID = o.ShortID;
-  return r;
-}
-
-}  // namespace
-
 Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
@@ -56,7 +43,7 @@ vmess::TLSConfig Trojan::TLSSettings(std::vector<std::string> defaultALPN) const
   t.PrivateKey = option_.PrivateKey;
   t.ClientFingerprint = option_.ClientFingerprint;
   t.NextProtos = option_.ALPN ? *option_.ALPN : std::move(defaultALPN);
-  t.ECH = ech_;
+  BrowserTLS{option_.ClientFingerprint, ech_, nullptr}.Apply(t);
   return t;
 }
 
@@ -81,7 +68,9 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
     s = r.conn;
   } else {
     vmess::TLSConfig t = TLSSettings({"h2", "http/1.1"});
-    t.Reality = CarrierReality(option_.RealityOpts, reality_);
+    vmess::TLSConfig withReality;
+    BrowserTLS{"", nullptr, reality_}.Apply(withReality);
+    t.Reality = withReality.Reality;
     vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
