@@ -43,7 +43,7 @@ int HexVal(char c) {
 
 }  // namespace
 
-std::pair<ECHConfigPtr, Error> ECHOptions::Parse() const {
+errors::Result<ECHConfigPtr> ECHOptions::Parse() const {
   if (!Enable) return {nullptr, {}};
   auto cfg = std::make_shared<ECHConfig>();
   if (!Config.empty()) {
@@ -61,7 +61,7 @@ std::pair<ECHConfigPtr, Error> ECHOptions::Parse() const {
   return {cfg, {}};
 }
 
-std::pair<RealityConfigPtr, Error> RealityOptions::Parse() const {
+errors::Result<RealityConfigPtr> RealityOptions::Parse() const {
   if (PublicKey.empty()) return {nullptr, {}};
   auto cfg = std::make_shared<RealityConfig>();
   cfg->SupportX25519MLKEM768 = SupportX25519MLKEM768;

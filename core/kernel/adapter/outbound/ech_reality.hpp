@@ -33,7 +33,7 @@ struct ECHOptions {
   std::string QueryServerName;
 
   // None (ECH off) when not enabled, whatever the other keys hold.
-  std::pair<ECHConfigPtr, Error> Parse() const;
+  errors::Result<ECHConfigPtr> Parse() const;
 };
 OSTREL_RECORD(ECHOptions);
 
@@ -50,7 +50,7 @@ struct RealityOptions {
   bool SupportX25519MLKEM768 = false;
 
   // None (REALITY off) when there is no public key.
-  std::pair<RealityConfigPtr, Error> Parse() const;
+  errors::Result<RealityConfigPtr> Parse() const;
 };
 OSTREL_RECORD(RealityOptions);
 

@@ -131,7 +131,7 @@ Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
   co_return StreamResult{tunnel, {}};
 }
 
-std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
+errors::Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   for (const auto& [k, v] : option.Headers)
     if (k.empty() || HasLineBreak(k) || HasLineBreak(v))
       return {nullptr, Errorf("invalid header %q", k)};

@@ -22,7 +22,7 @@ OSTREL_DESCRIBE(SingMuxOption, f) {
   f.Field("BrutalOpts", &SingMuxOption::BrutalOpts, "proxy:brutal-opts,omitempty");
 }
 
-std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr) {
+errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr) {
   const std::string& p = option.Protocol;
   if (!p.empty() && p != "smux" && p != "yamux" && p != "h2mux") return {nullptr, Error::New("unknown protocol: " + p)};
   return {nullptr, Error::New("smux: the stream multiplexer is not available yet")};

@@ -220,7 +220,7 @@ Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, M
   co_return constant::ListenPacketResult{NewPacketConn(spc, self), {}};
 }
 
-std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) {
+errors::Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
     auto [cfg, err] = tls::NewClientConfig(option.Server, option.SkipCertVerify, option.Fingerprint,

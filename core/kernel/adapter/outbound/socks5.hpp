@@ -50,7 +50,7 @@ class Socks5 final : public StreamOutbound {
   tls::ConfigPtr tlsConfig_;
 };
 
-std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option);
+errors::Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
 
 // The text of a SOCKS5 reply code (RFC 1928).
 std::string_view SocksReplyText(std::uint8_t rep);

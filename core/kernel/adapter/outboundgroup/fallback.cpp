@@ -8,7 +8,7 @@ namespace ostrel::outboundgroup {
 Fallback::Fallback(const GroupCommonOption& o, const GroupBaseOption& base)
     : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), expectedStatus_(o.ExpectedStatus) {}
 
-std::pair<std::shared_ptr<Fallback>, Error> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers) {
   GroupBaseOption base = BaseOptionOf(option, AdapterType::Fallback, std::move(emptyFallback), std::move(providers));
   auto f = std::make_shared<Fallback>(option, base);

@@ -34,7 +34,7 @@ class Fallback final : public GroupBase, public SelectAble {
   mutable std::string selected_;
 };
 
-std::pair<std::shared_ptr<Fallback>, Error> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers);
 
 }  // namespace ostrel::outboundgroup

@@ -84,10 +84,10 @@ Task<void> execute(ContextPtr ctx, Duration timeout, std::vector<ProxyPtr> proxi
 
 struct PassWork {
   std::shared_ptr<HealthCheck> hc;
-  Task<std::pair<int, Error>> operator()() const { return run(hc); }
-  static Task<std::pair<int, Error>> run(std::shared_ptr<HealthCheck> hc) {
+  Task<errors::Result<int>> operator()() const { return run(hc); }
+  static Task<errors::Result<int>> run(std::shared_ptr<HealthCheck> hc) {
     co_await hc->pass();
-    co_return std::pair<int, Error>(0, Error());
+    co_return errors::Result<int>(0, Error());
   }
 };
 

@@ -33,7 +33,7 @@ TEST(ECHOptions, Parse) {
   ECHOptions bad;
   bad.Enable = true;
   bad.Config = "%%%";
-  EXPECT_EQ(bad.Parse().second.Text().rfind("base64 decode ech config string failed: ", 0), 0u);
+  EXPECT_EQ(bad.Parse().err().Text().rfind("base64 decode ech config string failed: ", 0), 0u);
 
   ECHOptions fixed;
   fixed.Enable = true;
@@ -55,8 +55,8 @@ TEST(ECHOptions, DecodesFromEntry) {
 
 TEST(RealityOptions, Parse) {
   RealityOptions none;
-  EXPECT_EQ(none.Parse().first, nullptr);
-  EXPECT_FALSE(none.Parse().second);
+  EXPECT_EQ(none.Parse().value(), nullptr);
+  EXPECT_FALSE(none.Parse().err());
 
   RealityOptions o;
   o.PublicKey = Key();
@@ -99,7 +99,7 @@ TEST(RealityOptions, Parse) {
   if (stdKey != Key()) {
     RealityOptions r;
     r.PublicKey = stdKey;
-    EXPECT_EQ(r.Parse().second.Text(), "invalid REALITY public key");
+    EXPECT_EQ(r.Parse().err().Text(), "invalid REALITY public key");
   }
 }
 

@@ -121,9 +121,9 @@ TEST(HttpOutbound, NoHeaderInjection) {
   // Configured headers with line breaks are refused at construction.
   auto withHeader = Option(proxy.Port());
   withHeader.Headers = {{"X-Ok", "a\r\nX-Injected: 4"}};
-  EXPECT_TRUE(NewHttp(withHeader).second);
+  EXPECT_TRUE(NewHttp(withHeader).err());
   withHeader.Headers = {{"X-Bad\r\nX-Injected", "v"}};
-  EXPECT_TRUE(NewHttp(withHeader).second);
+  EXPECT_TRUE(NewHttp(withHeader).err());
 }
 
 TEST(HttpOutbound, StatusMapping) {
@@ -173,13 +173,13 @@ TEST(HttpOutbound, TLSServerName) {
   o.SNI = "front.example";
   EXPECT_EQ(Make(o)->TLSConfig()->ServerName, "front.example");
   o.Fingerprint = "chrome";
-  EXPECT_EQ(NewHttp(o).second.Text(),
+  EXPECT_EQ(NewHttp(o).err().Text(),
             "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
             "`client-fingerprint`");
   o.Fingerprint = "abcd";
-  EXPECT_EQ(NewHttp(o).second.Text(), "fingerprint string length error,need sha256 fingerprint");
+  EXPECT_EQ(NewHttp(o).err().Text(), "fingerprint string length error,need sha256 fingerprint");
   o.Fingerprint = "zz";
-  EXPECT_EQ(NewHttp(o).second.Text().rfind("fingerprint string decode error: ", 0), 0u);
+  EXPECT_EQ(NewHttp(o).err().Text().rfind("fingerprint string decode error: ", 0), 0u);
   EXPECT_EQ(Make(Option(1))->TLSConfig(), nullptr);
 }
 

@@ -39,9 +39,9 @@ GroupCommonOption Opt(std::string name = "G") {
 ProxyPtr Compatible() { return Fake("COMPATIBLE", true, 0, AdapterType::Compatible); }
 
 template <class G>
-std::shared_ptr<G> Must(std::pair<std::shared_ptr<G>, Error> r) {
-  EXPECT_FALSE(r.second) << r.second.Text();
-  return r.first;
+std::shared_ptr<G> Must(errors::Result<std::shared_ptr<G>> r) {
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  return r.value();
 }
 
 std::vector<ProxyPtr> L(std::initializer_list<FakeProxyPtr> ps) { return {ps.begin(), ps.end()}; }

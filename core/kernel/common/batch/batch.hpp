@@ -4,8 +4,8 @@
 // first failure. Waiting for a token happens inside the job's task, so Go
 // never blocks its caller.
 //
-// A job returns Task<std::pair<T, Error>>, or is a plain function returning
-// std::pair<T, Error>, which then runs on the blocking pool.
+// A job returns Task<errors::Result<T>>, or is a plain function returning
+// errors::Result<T>, which then runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -81,9 +81,9 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   template <class F>
   static Task<void> Run(std::shared_ptr<Batch> b, std::string key, F fn) {
     if (b->queue_) co_await b->queue_->AsyncReceive();
-    std::pair<T, ostrel::Error> out;
+    ostrel::errors::Result<T> out;
     try {
-      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<std::pair<T, ostrel::Error>>>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
         out = co_await fn();
       } else {
         // Made outside the co_await expression: g++ 12 may destroy argument
@@ -96,18 +96,18 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
       rt::ReportFault("batch", std::current_exception());
       out = {T{}, ostrel::Error::New("batch job failed")};
     }
-    if (out.second) {
+    if (out.err()) {
       std::call_once(b->once_, [&] {
         {
           std::lock_guard lk(b->mux_);
-          b->err_ = Error{key, out.second};
+          b->err_ = Error{key, out.err()};
         }
         if (b->cancel_) b->cancel_();
       });
     }
     {
       std::lock_guard lk(b->mux_);
-      b->result_[key] = Result<T>{std::move(out.first), out.second};
+      b->result_[key] = Result<T>{std::move(out.value()), out.err()};
     }
     if (b->queue_) b->queue_->Send(std::monostate{});
     b->wg_.Done();

@@ -128,8 +128,8 @@ struct DialResult {
 // coroutine's executor.
 Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to);
 // Opens a listening socket (address reuse on) bound to ep.
-std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
+errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
 // Opens a UDP socket bound to ep, on the given executor.
-std::pair<std::shared_ptr<UdpConn>, Error> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
+errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
 
 }  // namespace ostrel::net

@@ -2,7 +2,7 @@
 // request for that key waits for it and gets its outcome. With StoreResult a
 // finished outcome stays and answers later requests until it is forgotten.
 //
-// A work function returns std::pair<T, Error>. A work that throws gives every
+// A work function returns errors::Result<T>. A work that throws gives every
 // request of its run the same error value (see NewPanicError); nothing is
 // rethrown and the process never ends because of it.
 #pragma once
@@ -75,7 +75,7 @@ class Group {
 
   // Starts a run in a task of its own, or joins the one in progress; the
   // queue receives exactly one Result. fn is a plain function (run on the
-  // blocking pool) or returns Task<std::pair<T, Error>> (run on the kernel's
+  // blocking pool) or returns Task<errors::Result<T>> (run on the kernel's
   // io_context). Read the queue with Receive or AsyncReceive.
   template <class F>
   queue::Receiver<Result<T>> DoChan(const std::string& key, F fn) {
@@ -98,7 +98,7 @@ class Group {
     st_->m->emplace(key, c);
     lk.unlock();
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_same_v<R, Task<std::pair<T, Error>>>) {
+    if constexpr (std::is_same_v<R, Task<errors::Result<T>>>) {
       rt::Spawn(rt::IoContext().get_executor(), RunTask(st_, key, c, std::move(fn)), "singleflight");
     } else {
       asio::post(rt::BlockingPool(), [st = st_, key, c, fn = std::move(fn)]() mutable {

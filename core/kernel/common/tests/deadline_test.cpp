@@ -53,7 +53,7 @@ class ScriptConn final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> p) override {
     for (;;) {
       auto key = ev_.Prepare();
-      std::optional<std::pair<std::string, Error>> step;
+      std::optional<errors::Result<std::string>> step;
       {
         std::lock_guard lk(mu_);
         if (!script_.empty()) {
@@ -62,9 +62,9 @@ class ScriptConn final : public net::Conn {
         }
       }
       if (step) {
-        std::size_t n = p.size() < step->first.size() ? p.size() : step->first.size();
-        std::memcpy(p.data(), step->first.data(), n);
-        co_return IoResult{n, step->second};
+        std::size_t n = p.size() < step->value().size() ? p.size() : step->value().size();
+        std::memcpy(p.data(), step->value().data(), n);
+        co_return IoResult{n, step->err()};
       }
       co_await ev_.Wait(key);
     }
@@ -78,7 +78,7 @@ class ScriptConn final : public net::Conn {
 
  private:
   std::mutex mu_;
-  std::deque<std::pair<std::string, Error>> script_;
+  std::deque<errors::Result<std::string>> script_;
   packet::EventCount ev_;
 };
 

@@ -400,11 +400,11 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
   // Loopback traffic never leaves through an interface.
   if (dest && dest->is_loopback()) ifaceName.clear();
   if (!ifaceName.empty()) {
-    std::pair<std::string, Error> bound;
+    errors::Result<std::string> bound;
     if (opt.fallbackBind) bound = fallbackBindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
     else bound = bindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
-    if (bound.second) co_return ListenPacketResult{nullptr, bound.second};
-    address = bound.first;
+    if (bound.err()) co_return ListenPacketResult{nullptr, bound.err()};
+    address = bound.value();
   }
   std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : opt.settings->RoutingMark;
   if (mark != 0) bindMarkToListenConfig(mark, lc);

@@ -76,7 +76,7 @@ std::string TypeName(const constant::TunnelPtr& t) {
   return out;
 }
 
-std::pair<constant::ProxyPtr, Error> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
+errors::Result<constant::ProxyPtr> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
   auto t = std::dynamic_pointer_cast<Tunnel>(tunnel);
   if (!t) return {nullptr, Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", TypeName(tunnel))};
   auto proxies = t->Proxies();

@@ -278,8 +278,8 @@ TEST(HostValue, NewHostValueCases) {
     for (const char* w : c.ips) want.push_back(Ip(w));
     EXPECT_EQ(v.IPs, want);
   }
-  EXPECT_EQ(resolver::NewHostValueByIPs({}).second.Text(), "ip list is empty");
-  EXPECT_EQ(Alias("a.b").RandIP().second.Text(), "value type is error");
+  EXPECT_EQ(resolver::NewHostValueByIPs({}).err().Text(), "ip list is empty");
+  EXPECT_EQ(Alias("a.b").RandIP().err().Text(), "value type is error");
   auto [ip, err] = Addrs({"10.0.0.9"}).RandIP();
   EXPECT_FALSE(err);
   EXPECT_EQ(ip, Ip("10.0.0.9"));

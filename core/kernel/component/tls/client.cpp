@@ -428,7 +428,7 @@ std::string CertificateFingerprint(std::string_view pem) {
   return out;
 }
 
-std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+errors::Result<ConfigPtr> NewClientConfig(std::string serverName, bool insecureSkipVerify,
                                             std::string_view fingerprint, std::string_view certificate,
                                             std::string_view privateKey) {
   auto cfg = std::make_shared<Config>();

@@ -44,7 +44,7 @@ Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view c
                    std::string_view privateKey);
 
 // A client config for one server name, completed by GetTLSConfig.
-std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+errors::Result<ConfigPtr> NewClientConfig(std::string serverName, bool insecureSkipVerify,
                                             std::string_view fingerprint, std::string_view certificate,
                                             std::string_view privateKey);
 

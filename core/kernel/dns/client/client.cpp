@@ -269,7 +269,7 @@ void SystemClient::ExpireForTest() {
   lastFlush_ = {};
 }
 
-std::pair<std::vector<ClientPtr>, Error> SystemClient::getDnsClients() {
+errors::Result<std::vector<ClientPtr>> SystemClient::getDnsClients() {
   std::lock_guard lk(mu_);
   Error readErr;
   if (lastFlush_ == Clock::time_point{} || Clock::now() - lastFlush_ > std::chrono::seconds(300)) {

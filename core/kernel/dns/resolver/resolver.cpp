@@ -18,16 +18,16 @@ namespace {
 
 using MsgPtr = std::shared_ptr<const dnsmsg::Msg>;
 
-Task<std::pair<MsgPtr, Error>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::Msg m, std::string name,
+Task<errors::Result<MsgPtr>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::Msg m, std::string name,
                                            std::string type) {
   log::Debugln("[DNS] resolve %s %s from %s", name, type, c->Address());
   MsgResult r = co_await c->ExchangeContext(ctx, std::move(m));
-  if (r.err) co_return std::pair<MsgPtr, Error>{nullptr, r.err};
+  if (r.err) co_return errors::Result<MsgPtr>{nullptr, r.err};
   if (r.msg.rcode == dnsmsg::RcodeServerFailure || r.msg.rcode == dnsmsg::RcodeRefused)
-    co_return std::pair<MsgPtr, Error>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.msg.rcode))};
+    co_return errors::Result<MsgPtr>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.msg.rcode))};
   if (log::Wanted(log::LogLevel::DEBUG))
     log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.msg), c->Address());
-  co_return std::pair<MsgPtr, Error>{std::make_shared<const dnsmsg::Msg>(std::move(r.msg)), Error()};
+  co_return errors::Result<MsgPtr>{std::make_shared<const dnsmsg::Msg>(std::move(r.msg)), Error()};
 }
 
 struct Attempt {
@@ -35,7 +35,7 @@ struct Attempt {
   ContextPtr ctx;
   dnsmsg::Msg m;
   std::string name, type;
-  Task<std::pair<MsgPtr, Error>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
+  Task<errors::Result<MsgPtr>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
 };
 
 std::string LocalTime(WallTime t) {
@@ -154,7 +154,7 @@ Task<MsgResult> Resolver::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   co_return res;
 }
 
-Task<std::pair<Resolver::Flight, Error>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
+Task<errors::Result<Resolver::Flight>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
                                                    std::shared_ptr<std::atomic<int>> failures) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DnsQueryTimeout);
   const dnsmsg::Question q = m.question.front();
@@ -168,17 +168,17 @@ Task<std::pair<Resolver::Flight, Error>> RunFlight(std::shared_ptr<Resolver> sel
     br = co_await BatchExchange(ctx, self->main_, m);
   }
   cancel();
-  if (br.err) co_return std::pair<Resolver::Flight, Error>{Resolver::Flight{nullptr, failures->fetch_add(1)}, br.err};
+  if (br.err) co_return errors::Result<Resolver::Flight>{Resolver::Flight{nullptr, failures->fetch_add(1)}, br.err};
   if (br.cacheable) PutMsgToCache(*self->cache_, q, br.msg);
   auto msg = std::make_shared<const dnsmsg::Msg>(std::move(br.msg));
-  co_return std::pair<Resolver::Flight, Error>{Resolver::Flight{std::move(msg), 0}, Error()};
+  co_return errors::Result<Resolver::Flight>{Resolver::Flight{std::move(msg), 0}, Error()};
 }
 
 struct FlightWork {
   std::shared_ptr<Resolver> self;
   dnsmsg::Msg m;
   std::shared_ptr<std::atomic<int>> failures;
-  Task<std::pair<Resolver::Flight, Error>> operator()() { return RunFlight(self, m, failures); }
+  Task<errors::Result<Resolver::Flight>> operator()() { return RunFlight(self, m, failures); }
 };
 
 Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::Msg m,

@@ -81,7 +81,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
  private:
   friend struct Builder;
   friend struct FlightWork;
-  friend Task<std::pair<Flight, Error>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
+  friend Task<errors::Result<Flight>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
                                                   std::shared_ptr<std::atomic<int>> failures);
   friend Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::Msg m,
                                 std::shared_ptr<std::atomic<int>> failures,

@@ -183,7 +183,7 @@ using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REU
 
 // A UDP socket on ep with address reuse; `share` also lets further sockets
 // bind the same address, so that queries spread over several threads.
-std::pair<std::shared_ptr<net::UdpConn>, Error> OpenUdp(const Executor& ex, const boost::asio::ip::udp::endpoint& ep,
+errors::Result<std::shared_ptr<net::UdpConn>> OpenUdp(const Executor& ex, const boost::asio::ip::udp::endpoint& ep,
                                                         bool share, bool warn) {
   boost::asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
@@ -271,7 +271,11 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   const unsigned sockets = std::clamp(rt::Threads(), 1u, 4u);
   Strand strand = rt::NewStrand();
   auto [udp, uerr] = OpenUdp(strand, uep, sockets > 1, true);
-  if (uerr && sockets > 1) std::tie(udp, uerr) = OpenUdp(strand, uep, false, false);
+  if (uerr && sockets > 1) {
+    auto single = OpenUdp(strand, uep, false, false);
+    udp = std::move(single).value();
+    uerr = single.err();
+  }
   if (uerr) {
     log::Errorln("Start DNS server(UDP) error: %s", uerr.Text());
   } else {

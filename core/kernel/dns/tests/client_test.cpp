@@ -260,7 +260,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   // dropped at the 14th.
   servers = {"127.0.0.2"};
   sc->ExpireForTest();
-  auto after = sc->getDnsClients().first;
+  auto after = sc->getDnsClients().value();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->Address(), "udp://127.0.0.2:53");
   servers = {};
@@ -268,7 +268,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
     sc->ExpireForTest();
     sc->getDnsClients();
   }
-  EXPECT_TRUE(sc->getDnsClients().first.empty());
+  EXPECT_TRUE(sc->getDnsClients().value().empty());
 
   // Without servers: the fall-backs, or the read error.
   readErr = Error::New("no adapters");

@@ -28,18 +28,18 @@ Task<Error> WriteText(net::Conn& c, std::string_view s) {
 }
 
 // One line without its line end (LF or CRLF).
-Task<std::pair<std::string, Error>> ReadLine(net::BufferedConn& c) {
+Task<errors::Result<std::string>> ReadLine(net::BufferedConn& c) {
   std::string line;
   for (;;) {
     net::ByteResult b = co_await c.ReadByte();
-    if (b.err) co_return std::make_pair(std::move(line), b.err);
+    if (b.err) co_return errors::Result<std::string>(std::move(line), b.err);
     char ch = static_cast<char>(b.b);
     if (ch == '\n') break;
-    if (line.size() >= kMaxLine) co_return std::make_pair(std::move(line), ErrHeadTooLarge());
+    if (line.size() >= kMaxLine) co_return errors::Result<std::string>(std::move(line), ErrHeadTooLarge());
     line.push_back(ch);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return std::make_pair(std::move(line), Error());
+  co_return errors::Result<std::string>(std::move(line), Error());
 }
 
 std::string TrimLower(std::string s) {
@@ -136,7 +136,7 @@ Task<void> RouteTcp(constant::TunnelPtr tunnel, net::ConnPtr conn, constant::Met
 }
 
 // Opens a stream to target through the tunnel, as the client connection's.
-std::pair<net::BufferedConnPtr, Error> DialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Conn& client,
+errors::Result<net::BufferedConnPtr> DialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Conn& client,
                                                          std::string_view address, const Additions& additions) {
   socks5::Addr target = socks5::ParseAddr(address);
   if (target.empty()) return {nullptr, socks5::ErrAddressNotSupported()};
@@ -326,10 +326,10 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   std::string head = WriteRequestHead(req, req.Body);
   Error werr = co_await WriteText(*up, head);
   if (!werr && req.Body.kind != Framing::None) werr = co_await CopyBody(*st->conn, req.Body, *up);
-  std::pair<std::string, Error> rh;
+  errors::Result<std::string> rh;
   if (!werr) rh = co_await ReadHead(*up, kMaxHeadBytes);
   Response resp;
-  if (werr || rh.second || ParseResponseHead(rh.first, req.Method, resp)) {
+  if (werr || rh.err() || ParseResponseHead(rh.value(), req.Method, resp)) {
     up->Close();
     st->conn->Close();
     co_return;
@@ -453,22 +453,22 @@ Task<void> handleConnTask(net::ConnPtr conn, inbound::HandlerContext ctx) {
 
 }  // namespace
 
-Task<std::pair<std::string, Error>> ReadHead(net::BufferedConn& c, std::size_t limit) {
+Task<errors::Result<std::string>> ReadHead(net::BufferedConn& c, std::size_t limit) {
   std::string head;
   for (;;) {
     std::size_t want = c.Buffered() > 0 ? c.Buffered() : 1;
     net::PeekResult pr = co_await c.Peek(want);
-    if (pr.bytes.empty()) co_return std::make_pair(std::move(head), pr.err ? pr.err : errors::EOF_());
+    if (pr.bytes.empty()) co_return errors::Result<std::string>(std::move(head), pr.err ? pr.err : errors::EOF_());
     // Look for the end across the previous piece's last bytes.
     std::size_t keep = std::min<std::size_t>(head.size(), 3);
     std::string window = head.substr(head.size() - keep);
     window.append(reinterpret_cast<const char*>(pr.bytes.data()), pr.bytes.size());
     std::size_t end = FindHeadEnd(window);
     std::size_t take = end == std::string::npos ? pr.bytes.size() : end - keep;
-    if (head.size() + take > limit) co_return std::make_pair(std::move(head), ErrHeadTooLarge());
+    if (head.size() + take > limit) co_return errors::Result<std::string>(std::move(head), ErrHeadTooLarge());
     head.append(reinterpret_cast<const char*>(pr.bytes.data()), take);
     co_await c.Discard(take);
-    if (end != std::string::npos) co_return std::make_pair(std::move(head), Error());
+    if (end != std::string::npos) co_return errors::Result<std::string>(std::move(head), Error());
   }
 }
 
@@ -481,7 +481,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
   co_await Serve(std::move(st), std::move(store));
 }
 
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", &handleConnTask);
 }

@@ -163,7 +163,7 @@ Error ParseListenEndpoint(std::string_view address, ip::address& out, std::uint1
   return {};
 }
 
-std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_view network,
+errors::Result<net::ListenerPtr> ListenContext(const ContextPtr&, std::string_view network,
                                                  std::string_view address) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
@@ -206,7 +206,7 @@ net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
   return std::make_shared<syncCloseListener>(std::make_shared<net::TcpListener>(std::move(acceptor)), fd);
 }
 
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr&, std::string_view network,
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextPtr&, std::string_view network,
                                                                     std::string_view address) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
@@ -226,10 +226,10 @@ std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const Contex
   return {std::make_shared<net::UdpConn>(std::move(s)), {}};
 }
 
-std::pair<net::ListenerPtr, Error> Listen(std::string_view network, std::string_view address) {
+errors::Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address) {
   return ListenContext(Context::Background(), network, address);
 }
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(std::string_view network, std::string_view address) {
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std::string_view address) {
   return ListenPacketContext(Context::Background(), network, address);
 }
 

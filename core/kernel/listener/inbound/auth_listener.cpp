@@ -44,7 +44,7 @@ auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr&
   return store ? store : auth::NoAuthStore();
 }
 
-std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::AuthServer& cfg,
+errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const config::AuthServer& cfg,
                                                                   constant::TunnelPtr tunnel, Additions additions,
                                                                   std::string_view defaultName,
                                                                   ConnHandler handler) {

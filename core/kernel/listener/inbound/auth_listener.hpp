@@ -28,7 +28,7 @@ class AuthListener {
  public:
   // Opens the socket (ListenContext) and starts the accept task. Without
   // additions the listener is a default one named defaultName.
-  static std::pair<std::shared_ptr<AuthListener>, Error> New(const config::AuthServer& cfg,
+  static errors::Result<std::shared_ptr<AuthListener>> New(const config::AuthServer& cfg,
                                                              constant::TunnelPtr tunnel, Additions additions,
                                                              std::string_view defaultName, ConnHandler handler);
   ~AuthListener();

@@ -87,7 +87,7 @@ Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   }
 }
 
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", &handleSocksTask);
 }

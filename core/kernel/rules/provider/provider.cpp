@@ -213,7 +213,7 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 
 // --- the factory ---------------------------------------------------------------
 
-std::pair<constant::provider::RuleProviderPtr, Error> ParseRuleProvider(const std::string& name,
+errors::Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                                                         const structure::Value& mapping,
                                                                         const common::ParseRuleFunc& parse,
                                                                         const BundleFileMaker& bundleFile) {

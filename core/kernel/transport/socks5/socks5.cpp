@@ -422,7 +422,7 @@ DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet) {
   return {a, packet.subspan(3 + a.size()), {}};
 }
 
-std::pair<std::vector<std::uint8_t>, Error> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload) {
+errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload) {
   if (addr.empty()) return {{}, Error::New("address is invalid")};
   std::vector<std::uint8_t> out;
   out.reserve(3 + addr.size() + payload.size());

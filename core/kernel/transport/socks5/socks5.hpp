@@ -157,6 +157,6 @@ struct DecodedPacket {
 DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet);
 // RSV, FRAG 0, the address and the payload in a new buffer; "address is
 // invalid" without an address.
-std::pair<std::vector<std::uint8_t>, Error> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload);
+errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload);
 
 }  // namespace ostrel::socks5

@@ -256,17 +256,17 @@ TEST(Socks5Addr, SplitAddr) {
 
 TEST(Socks5Addr, ReadAddr) {
   auto read = [](std::string in, std::size_t bufSize) {
-    return RunTask([](std::string in, std::size_t n) -> Task<std::pair<std::string, Error>> {
+    return RunTask([](std::string in, std::size_t n) -> Task<errors::Result<std::string>> {
       ScriptConn c({in});
       std::vector<std::uint8_t> buf(n);
       ReadAddrResult r = co_await ReadAddr(c, buf);
-      co_return std::make_pair(Str(r.addr), r.err);
+      co_return errors::Result<std::string>(Str(r.addr), r.err);
     }(std::move(in), bufSize));
   };
-  EXPECT_EQ(read(Bytes({3, 1, 'a', 0, 1, 9}), 259).first, Bytes({3, 1, 'a', 0, 1}));
-  EXPECT_TRUE(read(Bytes({1, 1, 2, 3, 4, 0, 1}), 258).second.Is(errors::ShortBuffer()));
-  EXPECT_TRUE(read(Bytes({5}), 259).second.Is(ErrAddressNotSupported()));
-  EXPECT_TRUE(read(Bytes({4, 1, 2}), 259).second.Is(errors::UnexpectedEOF()));
+  EXPECT_EQ(read(Bytes({3, 1, 'a', 0, 1, 9}), 259).value(), Bytes({3, 1, 'a', 0, 1}));
+  EXPECT_TRUE(read(Bytes({1, 1, 2, 3, 4, 0, 1}), 258).err().Is(errors::ShortBuffer()));
+  EXPECT_TRUE(read(Bytes({5}), 259).err().Is(ErrAddressNotSupported()));
+  EXPECT_TRUE(read(Bytes({4, 1, 2}), 259).err().Is(errors::UnexpectedEOF()));
 
   // ReadAddr0 through a buffered connection uses its byte reads.
   auto r0 = RunTask([]() -> Task<ReadAddr0Result> {
@@ -302,7 +302,7 @@ TEST(Socks5UDP, DecodeAndEncode) {
   ASSERT_FALSE(err);
   DecodedPacket back = DecodeUDPPacket(enc);
   EXPECT_EQ(Str(back.payload), "hello");
-  EXPECT_EQ(EncodeUDPPacket({}, U8("x")).second.Text(), "address is invalid");
+  EXPECT_EQ(EncodeUDPPacket({}, U8("x")).err().Text(), "address is invalid");
 }
 
 TEST(Socks5Errors, Codes) {

@@ -26,7 +26,7 @@ Task<void> Conn::BackgroundRead(std::shared_ptr<Conn> self, std::size_t n) {
   self->emu_.Put(connReadResult{std::move(b), std::move(r.err)});
 }
 
-std::pair<std::size_t, Error> Conn::Deliver(connReadResult& r, std::byte* to, std::size_t room) {
+errors::Result<std::size_t> Conn::Deliver(connReadResult& r, std::byte* to, std::size_t room) {
   std::size_t n = room < r.data.Len() ? room : r.data.Len();
   if (n) std::memcpy(to, r.data.Bytes().data(), n);
   r.data.Advance(n);
