@@ -59,7 +59,9 @@ class SelectAble {
  public:
   virtual ~SelectAble() = default;
   virtual void ForceSet(std::string name) = 0;
-  virtual Error Set(std::string name) = 0;
+  // Chooses a member at once; the task ends when whatever the choice
+  // starts (a fallback's test of a dead member) has finished.
+  virtual Task<Error> Set(std::string name) = 0;
 };
 
 struct GroupBaseOption {

@@ -51,16 +51,16 @@ void Selector::ForceSet(std::string name) {
   selected_ = std::move(name);
 }
 
-Error Selector::Set(std::string name) {
+Task<Error> Selector::Set(std::string name) {
   ProxyListPtr members = GetProxies(false);
   for (const auto& p : *members) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = std::move(name);
-      return {};
+      return rt::Ready(Error());
     }
   }
-  return Error::New("proxy not exist");
+  return rt::Ready(Error::New("proxy not exist"));
 }
 
 Task<constant::DialResult> Selector::DialContext(ContextPtr ctx, MetadataPtr metadata) {

@@ -20,7 +20,7 @@ class Selector final : public GroupBase, public SelectAble {
 
   std::string Now() const override;
   void ForceSet(std::string name) override;
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
 
   ProxyPtr selectedProxy(bool touch) const;
 

@@ -95,15 +95,15 @@ void URLTestGroup::ForceSet(std::string name) {
   fastSingle_.Reset();
 }
 
-Error URLTestGroup::Set(std::string name) {
+Task<Error> URLTestGroup::Set(std::string name) {
   ProxyListPtr members = GetProxies(false);
   for (const auto& p : *members) {
     if (p->Name() == name) {
       ForceSet(std::move(name));
-      return {};
+      return rt::Ready(Error());
     }
   }
-  return Error::New("proxy not exist");
+  return rt::Ready(Error::New("proxy not exist"));
 }
 
 namespace {

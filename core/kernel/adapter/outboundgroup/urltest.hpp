@@ -28,7 +28,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
   std::string Now() const override;
   void ForceSet(std::string name) override;
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
   Task<void> healthCheck() override;
 
   ProxyPtr fast(bool touch) const;

@@ -383,9 +383,9 @@ TEST(Selector, ChoiceTable) {
   auto set = Provider("p", L({Fake("A"), Fake("B")}));
   auto s = Must(NewSelector(Opt(), Compatible(), {set}));
   EXPECT_EQ(s->Now(), "A");
-  EXPECT_FALSE(s->Set("B"));
+  EXPECT_FALSE(RunTask(s->Set("B")));
   EXPECT_EQ(s->Now(), "B");
-  EXPECT_EQ(s->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(s->Set("X")).Text(), "proxy not exist");
   EXPECT_EQ(s->Now(), "B");
 
   s->ForceSet("X");
@@ -490,7 +490,7 @@ TEST_F(URLTestFixture, NothingAliveGivesTheFirstMember) {
 TEST_F(URLTestFixture, FixedMemberWhileAlive) {
   auto a = Fake("A", true, 10), b = Fake("B", true, 500);
   Make(L({a, b}), 0);
-  ASSERT_FALSE(group->Set("B"));
+  ASSERT_FALSE(RunTask(group->Set("B")));
   EXPECT_EQ(group->Now(), "B");
   b->Set(false, 0);
   Age();
@@ -500,7 +500,7 @@ TEST_F(URLTestFixture, FixedMemberWhileAlive) {
   EXPECT_EQ(group->Now(), "B");  // the fixing was kept
   group->ForceSet("");
   EXPECT_EQ(group->Now(), "A");
-  EXPECT_EQ(group->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(group->Set("X")).Text(), "proxy not exist");
 }
 
 TEST_F(URLTestFixture, ChoiceIsSharedForTenSeconds) {
@@ -571,13 +571,26 @@ TEST(Fallback, AllDeadAndUnknownFixing) {
 TEST(Fallback, SetOfADeadMemberTestsItAtOnce) {
   auto a = Fake("A"), b = Fake("B", false);
   auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
-  EXPECT_EQ(f->Set("X").Text(), "proxy not exist");
-  EXPECT_FALSE(f->Set("B"));
+  EXPECT_EQ(RunTask(f->Set("X")).Text(), "proxy not exist");
+  EXPECT_FALSE(RunTask(f->Set("B")));
   EXPECT_EQ(b->tests(), 1);
   EXPECT_EQ(f->Now(), "A");  // still dead: the fixing is dropped
   EXPECT_EQ(f->Fixed(), "");
-  EXPECT_FALSE(f->Set("A"));
+  EXPECT_FALSE(RunTask(f->Set("A")));
   EXPECT_EQ(a->tests(), 0);  // alive: no test
+}
+
+TEST(Fallback, SetTestsTheDeadMemberWithoutHoldingItsThread) {
+  // The test of a dead member runs on the setter's executor; a setter that
+  // waited for it on that one thread would stop everything else there.
+  auto a = Fake("A"), b = Fake("B", false);
+  b->SetTestDuration(std::chrono::milliseconds(300));
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
+  auto [err, ticks] = testing::RunBesideTicker(f->Set("B"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(b->tests(), 1);
+  EXPECT_GE(ticks, 10) << "the other task of the thread stood still during the test";
+  EXPECT_EQ(f->Now(), "A");
 }
 
 TEST(Fallback, JSON) {

@@ -18,21 +18,14 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "core/kernel/common/errors/errors.hpp"
-#include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::batch {
-
-template <class T>
-struct Result {
-  T Value{};
-  ostrel::Error Err;
-};
 
 // The first failed job.
 struct Error {
@@ -61,15 +54,15 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   }
 
   // Waits for every job started so far; the results and the first failure.
-  std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>> WaitAndGetResult() {
+  std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>> WaitAndGetResult() {
     wg_.Wait();
     std::lock_guard lk(mux_);
     return {result_, err_};
   }
-  Task<std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>>> AsyncWaitAndGetResult() {
+  Task<std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>>> AsyncWaitAndGetResult() {
     co_await wg_.AsyncWait();
     std::lock_guard lk(mux_);
-    co_return std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>>{result_, err_};
+    co_return std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>>{result_, err_};
   }
 
  private:
@@ -80,7 +73,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   template <class F>
   static Task<void> Run(std::shared_ptr<Batch> b, std::string key, F fn) {
-    if (b->queue_) co_await b->queue_->AsyncReceive();
+    if (b->slots_) co_await b->slots_->Acquire();
     ostrel::errors::Result<T> out;
     try {
       if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
@@ -107,14 +100,14 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     }
     {
       std::lock_guard lk(b->mux_);
-      b->result_[key] = Result<T>{std::move(out.value()), out.err()};
+      b->result_[key] = std::move(out);
     }
-    if (b->queue_) b->queue_->Send(std::monostate{});
+    if (b->slots_) b->slots_->Release();
     b->wg_.Done();
   }
 
-  std::unordered_map<std::string, Result<T>> result_;
-  std::shared_ptr<queue::Chan<std::monostate>> queue_;  // tokens; null: unlimited
+  std::unordered_map<std::string, errors::Result<T>> result_;
+  std::unique_ptr<queue::AsyncSemaphore> slots_;  // null: unlimited
   queue::WaitGroup wg_;
   std::mutex mux_;
   std::optional<Error> err_;
@@ -129,10 +122,7 @@ std::pair<std::shared_ptr<Batch<T>>, ContextPtr> New(const ContextPtr& ctx, O...
   std::shared_ptr<Batch<T>> b(new Batch<T>());
   Settings s;
   (opts.apply(s), ...);
-  if (s.concurrency > 0) {
-    b->queue_ = std::make_shared<queue::Chan<std::monostate>>(static_cast<std::size_t>(s.concurrency));
-    for (std::int64_t i = 0; i < s.concurrency; ++i) b->queue_->Send(std::monostate{});
-  }
+  if (s.concurrency > 0) b->slots_ = std::make_unique<queue::AsyncSemaphore>(static_cast<std::size_t>(s.concurrency));
   b->cancel_ = cancel;
   return {b, child};
 }

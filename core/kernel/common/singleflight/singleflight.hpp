@@ -33,7 +33,7 @@ Error NewPanicError(std::exception_ptr raised);
 
 // What a DoChan queue receives.
 template <class T>
-struct Result {
+struct Outcome {
   T Val{};
   Error Err;
   bool Shared = false;
@@ -74,12 +74,12 @@ class Group {
   }
 
   // Starts a run in a task of its own, or joins the one in progress; the
-  // queue receives exactly one Result. fn is a plain function (run on the
+  // queue receives exactly one Outcome. fn is a plain function (run on the
   // blocking pool) or returns Task<errors::Result<T>> (run on the kernel's
   // io_context). Read the queue with Receive or AsyncReceive.
   template <class F>
-  queue::Receiver<Result<T>> DoChan(const std::string& key, F fn) {
-    auto [ch, rx] = queue::NewChan<Result<T>>(1);
+  queue::Receiver<Outcome<T>> DoChan(const std::string& key, F fn) {
+    auto [ch, rx] = queue::NewChan<Outcome<T>>(1);
     std::unique_lock lk(st_->mu);
     if (!st_->m) st_->m = std::make_unique<Calls>();
     if (auto it = st_->m->find(key); it != st_->m->end()) {
@@ -87,7 +87,7 @@ class Group {
       ++c->dups;
       if (c->finished) {
         // A kept outcome: answer at once.
-        ch->Send(Result<T>{c->val, c->err, true});
+        ch->Send(Outcome<T>{c->val, c->err, true});
       } else {
         c->chans.push_back(ch);
       }
@@ -142,7 +142,7 @@ class Group {
     Error err;
     std::int64_t dups = 0;
     bool finished = false;
-    std::vector<std::shared_ptr<queue::Chan<Result<T>>>> chans;
+    std::vector<std::shared_ptr<queue::Chan<Outcome<T>>>> chans;
     void Wait() {
       while (done->Receive()) {
       }
@@ -165,7 +165,7 @@ class Group {
       if (it != st->m->end() && it->second == c) st->m->erase(it);
     }
     const bool shared = c->dups > 0;
-    for (auto& ch : c->chans) ch->Send(Result<T>{c->val, c->err, shared});
+    for (auto& ch : c->chans) ch->Send(Outcome<T>{c->val, c->err, shared});
     c->chans.clear();
     return shared;
   }

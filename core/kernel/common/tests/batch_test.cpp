@@ -68,8 +68,8 @@ TEST(Batch, FirstFailureIsKeptAndCancelsOnce) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Key, "first");
   EXPECT_EQ(err->Err.Text(), "one");
-  EXPECT_EQ(results.at("second").Err.Text(), "two");
-  EXPECT_EQ(results.at("ok").Value, 3);
+  EXPECT_EQ(results.at("second").err().Text(), "two");
+  EXPECT_EQ(results.at("ok").value(), 3);
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_TRUE(ctx->Err().Is(errors::Canceled()));
 }
@@ -81,7 +81,7 @@ TEST(Batch, SameKeyOverwritesAndThrowingJobCountsAsFailure) {
   b->Go("k", [] { return ostrel::errors::Result<int>{2, ostrel::Error()}; });
   b->Go("t", []() -> ostrel::errors::Result<int> { throw std::runtime_error("x"); });
   auto [r2, e2] = b->WaitAndGetResult();
-  EXPECT_EQ(r2.at("k").Value, 2);
+  EXPECT_EQ(r2.at("k").value(), 2);
   ASSERT_TRUE(e2.has_value());
   EXPECT_EQ(e2->Key, "t");
 }

@@ -142,10 +142,10 @@ Task<errors::Result<int>> Explode() {
   throw std::runtime_error("exploded");
 }
 
-Task<std::vector<Result<int>>> AskTwice(Group<int>* g) {
+Task<std::vector<Outcome<int>>> AskTwice(Group<int>* g) {
   auto a = g->DoChan("q", [] { return Answer(11); });
   auto b = g->DoChan("q", [] { return Answer(12); });
-  std::vector<Result<int>> out;
+  std::vector<Outcome<int>> out;
   auto ra = co_await a.AsyncReceive();
   auto rb = co_await b.AsyncReceive();
   out.push_back(*ra);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
@@ -64,21 +63,33 @@ Task<Error> Fetch(std::string url, std::string tmp) {
 
 }  // namespace
 
-Error DownloadToPath(const std::string& url, const std::string& path) {
+Task<Error> Download(std::string url, std::string path) {
   const std::string tmp = path + ".download";
+  Error err = co_await Fetch(std::move(url), tmp);
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", tmp, SysError(errno));
+  if (err) std::remove(tmp.c_str());
+  co_return err;
+}
+
+Error DownloadToPath(const std::string& url, const std::string& path) {
   // A private loop, so that the wait never blocks a thread of the kernel's
   // own loops that the request might need.
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, Fetch(url, tmp), asio::use_future);
-  ioc.run();
   Error err;
-  try {
-    err = fut.get();
-  } catch (const std::exception& e) {
-    err = Error::New(e.what());
-  }
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", tmp, SysError(errno));
-  if (err) std::remove(tmp.c_str());
+  asio::co_spawn(ioc, Download(url, path), [&err](std::exception_ptr raised, Error result) {
+    if (!raised) {
+      err = std::move(result);
+      return;
+    }
+    try {
+      std::rethrow_exception(raised);
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    } catch (...) {
+      err = Error::New("download failed");
+    }
+  });
+  ioc.run();
   return err;
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/geodata/download.hpp"
 #include "core/kernel/component/geodata/strmatcher/strmatcher.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
@@ -411,6 +412,8 @@ class TinyHttp {
     truncate_ = truncate;
   }
   int Requests() const { return requests_.load(); }
+  // Answers each request only after d.
+  void Delay(std::chrono::milliseconds d) { delay_.store(d.count()); }
 
  private:
   void Run() {
@@ -425,6 +428,7 @@ class TinyHttp {
         req.append(buf, static_cast<std::size_t>(n));
       }
       requests_.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_.load()));
       std::string body;
       bool truncate;
       {
@@ -453,6 +457,7 @@ class TinyHttp {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<std::int64_t> delay_{0};
   std::mutex mu_;
   std::string body_;
   bool truncate_ = false;
@@ -474,6 +479,23 @@ TEST_F(GeoFiles, FailedDownloadLeavesTheFileInPlace) {
   const auto perms = std::filesystem::status(path).permissions();
   EXPECT_NE(perms & std::filesystem::perms::owner_read, std::filesystem::perms::none);
   EXPECT_EQ(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+}
+
+TEST_F(GeoFiles, DownloadWaitsWithoutHoldingItsThread) {
+  TinyHttp srv;
+  srv.Serve("slow body");
+  srv.Delay(std::chrono::milliseconds(300));
+  const std::string path = dir_ + "/GeoIP.dat";
+  auto [err, ticks] = testing::RunBesideTicker(Download(srv.Url(), path));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadFile(path), "slow body");
+  EXPECT_GE(ticks, 10) << "the other task of the thread stood still during the download";
+
+  // A failure cleans up the same way as the blocking form.
+  auto [failed, ignored] = testing::RunBesideTicker(Download("http://127.0.0.1:1/none", path));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(ReadFile(path), "slow body");
+  EXPECT_FALSE(std::filesystem::exists(path + ".download"));
 }
 
 TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {

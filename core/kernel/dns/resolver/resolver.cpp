@@ -183,11 +183,11 @@ struct FlightWork {
 
 Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::Msg m,
                        std::shared_ptr<std::atomic<int>> failures,
-                       std::shared_ptr<queue::Chan<singleflight::Result<Resolver::Flight>>> out) {
+                       std::shared_ptr<queue::Chan<singleflight::Outcome<Resolver::Flight>>> out) {
   auto rx = self->group_.DoChan(key, FlightWork{self, m, failures});
-  std::optional<singleflight::Result<Resolver::Flight>> r = co_await rx.AsyncReceive();
+  std::optional<singleflight::Outcome<Resolver::Flight>> r = co_await rx.AsyncReceive();
   if (!r) {
-    singleflight::Result<Resolver::Flight> lost;
+    singleflight::Outcome<Resolver::Flight> lost;
     lost.Err = Error::New("dns flight ended without a result");
     out->Send(std::move(lost));
     co_return;
@@ -195,7 +195,7 @@ Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::
   out->Send(*r);
   // A failed run of our own is repeated in the background, a few times at
   // most, so that later questions find the answer in the cache.
-  singleflight::Result<Resolver::Flight> last = std::move(*r);
+  singleflight::Outcome<Resolver::Flight> last = std::move(*r);
   while (last.Err && !last.Shared && last.Val.seq < 3) {
     auto again = self->group_.DoChan(key, FlightWork{self, m, failures});
     auto next = co_await again.AsyncReceive();
@@ -207,9 +207,9 @@ Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::
 Task<MsgResult> Resolver::exchangeWithoutCache(ContextPtr ctx, dnsmsg::Msg m) {
   const std::string key = QuestionKey(m.question.front());
   auto failures = std::make_shared<std::atomic<int>>(0);
-  auto [ch, rx] = queue::NewChan<singleflight::Result<Flight>>(1);
+  auto [ch, rx] = queue::NewChan<singleflight::Outcome<Flight>>(1);
   rt::Spawn(rt::IoContext().get_executor(), WatchFlight(shared_from_this(), key, m, failures, ch), "dns flight");
-  std::optional<singleflight::Result<Flight>> got = co_await ReceiveOrDone(ctx, rx);
+  std::optional<singleflight::Outcome<Flight>> got = co_await ReceiveOrDone(ctx, rx);
   if (!got) {
     Error e = ctx->Err();
     if (!e) e = Error::New("dns flight ended without a result");
