@@ -60,8 +60,8 @@ Task<Pair> MakePair() {
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
   ln->Close();
-  if (d.err || a.err) throw std::runtime_error("loopback pair failed");
-  co_return Pair{d.conn, a.conn};
+  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
+  co_return Pair{d.value(), a.value()};
 }
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }

@@ -235,7 +235,7 @@ Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string t
       std::string url = d.url;
       ostrel::constant::URLTestResult r = co_await proxy->URLTest(ctx, url, anyStatus);
       cancel();
-      if (!r.Err && r.Delay > 0) d.value = r.Delay;
+      if (!r.err() && r.value() > 0) d.value = r.value();
     }
     Reply(reply, ToJson(d).dump());
   } catch (const std::exception& e) {

@@ -90,23 +90,23 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
   ParseURL(url, u);
   TimePoint start = now();
   constant::DialResult d = co_await a->DialContext(ctx, m);
-  if (d.Err) {
-    out.err = d.Err;
+  if (d.err()) {
+    out.err = d.err();
     co_return out;
   }
-  net::ConnPtr c = d.Conn;
+  net::ConnPtr c = d.value();
   if (u.Scheme == "https") {
     auto cfg = std::make_shared<tls::Config>();
     cfg->ServerName = u.Host;
     auto [hctx, hcancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
     tls::ClientResult t = co_await tls::Client(hctx, c, cfg);
     hcancel();
-    if (t.err) {
-      d.Conn->Close();
-      out.err = t.err;
+    if (t.err()) {
+      d.value()->Close();
+      out.err = t.err();
       co_return out;
     }
-    c = t.conn;
+    c = t.value();
   }
   net::BufReader reader(c);
   Response resp;

@@ -60,11 +60,11 @@ WallTime FromNtpTime(std::uint64_t v) {
 Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::Addr server) {
   QueryResult out;
   constant::ListenPacketResult lp = co_await dialer->ListenPacket(ctx, server);
-  if (lp.Err) {
-    out.Err = lp.Err;
+  if (lp.err()) {
+    out.Err = lp.err();
     co_return out;
   }
-  net::PacketConnPtr pc = lp.Conn;
+  net::PacketConnPtr pc = lp.value();
   std::weak_ptr<net::PacketConn> weak = pc;
   Context::CallbackId cb = ctx->AfterFunc([weak] {
     if (auto c = weak.lock()) c->Close();

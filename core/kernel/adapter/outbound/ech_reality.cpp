@@ -31,7 +31,7 @@ Task<ECHListResult> FixedList(std::vector<std::uint8_t> list) { co_return ECHLis
 Task<ECHListResult> LookupList(ContextPtr ctx, std::string name) {
   resolver::EchResult r = co_await resolver::ResolveECHWithResolver(std::move(ctx), std::move(name),
                                                                      resolver::ProxyHostResolver.Load());
-  co_return ECHListResult{std::move(r.config), r.err};
+  co_return ECHListResult{std::move(r.value()), r.err()};
 }
 
 int HexVal(char c) {

@@ -16,10 +16,7 @@
 
 namespace ostrel::outbound {
 
-struct ECHListResult {
-  std::vector<std::uint8_t> list;
-  Error err;
-};
+using ECHListResult = errors::Result<std::vector<std::uint8_t>>;
 
 // Where a TLS client takes its ECH configuration list from, per handshake.
 struct ECHConfig {

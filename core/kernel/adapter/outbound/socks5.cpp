@@ -155,7 +155,7 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
   const socks5::User* creds = user_.empty() ? nullptr : &user;
   auto done = ContextGuard(ctx, c);
   socks5::ClientResult r = co_await socks5::ClientHandshake(*tap, target, command, creds);
-  Error err = r.err;
+  Error err = r.err();
   if (!err) {
     // A refusing server answers with a non-zero REP; that is a failure.
     const auto& reply = tap->Since();
@@ -164,59 +164,59 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
       err = Errorf("%w (%s)", socks5::SocksError(reply[1]), std::string(SocksReplyText(reply[1])));
   }
   done(&err);
-  co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.bound.Bytes(), err};
+  co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.value().Bytes(), err};
 }
 
 Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   StreamResult t = co_await WrapTLS(ctx, std::move(c), TLS());
-  if (t.err) co_return t;
+  if (t.err()) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
-  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(target), socks5::CmdConnect);
-  if (h.err) co_return StreamResult{nullptr, h.err};
-  co_return StreamResult{t.conn, {}};
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(target), socks5::CmdConnect);
+  if (h.err()) co_return StreamResult{nullptr, h.err()};
+  co_return StreamResult{t.value(), {}};
 }
 
 Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
-  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
-  net::ConnPtr raw = d.Conn;
+  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+  net::ConnPtr raw = d.value();
   StreamResult t = co_await WrapTLS(ctx, raw, TLS());
-  if (t.err) {
+  if (t.err()) {
     raw->Close();
-    co_return constant::ListenPacketResult{nullptr, t.err};
+    co_return constant::ListenPacketResult{nullptr, t.err()};
   }
   std::vector<std::uint8_t> any{socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
-  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(any), socks5::CmdUDPAssociate);
-  if (h.err) {
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(any), socks5::CmdUDPAssociate);
+  if (h.err()) {
     raw->Close();
-    co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err)};
+    co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err())};
   }
-  std::optional<net::Addr> relay = IpAddrOf(h.bound);
+  std::optional<net::Addr> relay = IpAddrOf(h.value());
   if (!relay) {
     raw->Close();
     co_return constant::ListenPacketResult{nullptr, Error::New("invalid UDP bind address")};
   }
   if (relay->IpAddr().is_unspecified()) {
     UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, constant::DNSPrefer::IPv4Prefer);
-    if (server.err) {
+    if (server.err()) {
       raw->Close();
-      co_return constant::ListenPacketResult{nullptr, server.err};
+      co_return constant::ListenPacketResult{nullptr, server.err()};
     }
-    relay = net::Addr::Udp(server.addr.IpAddr(), relay->Port());
+    relay = net::Addr::Udp(server.value().IpAddr(), relay->Port());
   }
   constant::AddrPort ap;
   ap.Addr = relay->IpAddr();
   ap.Port = relay->Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.Err) {
+  if (pc.err()) {
     raw->Close();
     co_return pc;
   }
-  auto spc = std::make_shared<socksPacketConn>(pc.Conn, *relay, t.conn);
-  rt::Spawn(t.conn->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
+  auto spc = std::make_shared<socksPacketConn>(pc.value(), *relay, t.value());
+  rt::Spawn(t.value()->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
   co_return constant::ListenPacketResult{NewPacketConn(spc, self), {}};
 }
 

@@ -34,10 +34,7 @@ class Socks5 final : public StreamOutbound {
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
 
  private:
-  struct HandshakeResult {
-    std::vector<std::uint8_t> bound;
-    Error err;
-  };
+  using HandshakeResult = errors::Result<std::vector<std::uint8_t>>;
   Task<HandshakeResult> Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                   std::uint8_t command);
   // The TLS settings when the server is reached over TLS, else null.

@@ -34,10 +34,7 @@ using ProxyListPtr = std::shared_ptr<const ProxyList>;
 std::string DefaultTestURL();
 void SetDefaultTestURL(std::string url);
 
-struct GroupURLTestResult {
-  std::map<std::string, std::uint16_t> Delays;
-  Error Err;
-};
+using GroupURLTestResult = errors::Result<std::map<std::string, std::uint16_t>>;
 
 // A group as the core host sees it (beside its outbound operations).
 class ProxyGroup {

@@ -41,8 +41,8 @@ TEST(ECHOptions, Parse) {
   auto [cfg, e2] = fixed.Parse();
   ASSERT_FALSE(e2) << e2.Text();
   auto list = RunTask(cfg->GetEncryptedClientHelloConfigList(Context::Background(), "any.example"));
-  ASSERT_FALSE(list.err);
-  EXPECT_EQ(std::string(list.list.begin(), list.list.end()), "config-list");
+  ASSERT_FALSE(list.err());
+  EXPECT_EQ(std::string(list.value().begin(), list.value().end()), "config-list");
 }
 
 TEST(ECHOptions, DecodesFromEntry) {

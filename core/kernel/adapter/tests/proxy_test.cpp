@@ -75,11 +75,11 @@ TEST_F(ProxyTest, HistoriesPerURL) {
   auto p = NewProxy(outbound::NewDirect());
   for (int i = 0; i < 11; ++i) {
     auto r = RunTask(p->URLTest(Context::Background(), Url(ok), R(200, 299)));
-    ASSERT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_GE(r.Delay, 1);
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_GE(r.value(), 1);
   }
   auto r = RunTask(p->URLTest(Context::Background(), Url(other, "/x"), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(ok.Requests(), 11);
   EXPECT_EQ(ok.LastHead().rfind("HEAD /generate_204 HTTP/1.1\r\n", 0), 0u) << ok.LastHead();
 
@@ -102,8 +102,8 @@ TEST_F(ProxyTest, UnsatisfiedStatusMarksOnlyTheURL) {
   testing::HttpServer s(Status(204, "No Content"));
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), R(200, 200)));
-  ASSERT_FALSE(r.Err);
-  EXPECT_GE(r.Delay, 1);
+  ASSERT_FALSE(r.err());
+  EXPECT_GE(r.value(), 1);
   EXPECT_TRUE(p->Alive());
   EXPECT_NE(p->DelayHistory().back().Delay, 0);
   EXPECT_FALSE(p->AliveForTestUrl(Url(s)));
@@ -115,7 +115,7 @@ TEST_F(ProxyTest, RedirectIsTheMeasuredResponse) {
   testing::HttpServer s(Status(302, "Found", "Location: http://127.0.0.1:1/\r\n"));
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), R(300, 399)));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_TRUE(p->AliveForTestUrl(Url(s)));
   EXPECT_EQ(s.Requests(), 1);
 }
@@ -123,8 +123,8 @@ TEST_F(ProxyTest, RedirectIsTheMeasuredResponse) {
 TEST_F(ProxyTest, Failures) {
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), "ftp://example.com/file", Ranges{}));
-  EXPECT_EQ(r.Err.Text(), "ftp://example.com/file scheme not Support");
-  EXPECT_EQ(r.Delay, 0);
+  EXPECT_EQ(r.err().Text(), "ftp://example.com/file scheme not Support");
+  EXPECT_EQ(r.value(), 0);
   EXPECT_FALSE(p->Alive());
   EXPECT_FALSE(p->AliveForTestUrl("ftp://example.com/file"));
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);
@@ -136,7 +136,7 @@ TEST_F(ProxyTest, Failures) {
   // Nobody listens: the dial fails and is recorded.
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   r = RunTask(p->URLTest(Context::Background(), closed, Ranges{}));
-  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(r.err());
   EXPECT_EQ(p->LastDelayForTestUrl(closed), 0xffff);
   // An explicit port makes any scheme acceptable.
   constant::Metadata m;
@@ -151,8 +151,8 @@ TEST_F(ProxyTest, LongDelayDoesNotWrap) {
   auto t = std::make_shared<std::atomic<std::int64_t>>(0);
   p->SetClock([t] { return TimePoint(std::chrono::seconds(t->fetch_add(70) + 70)); });
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Delay, 65535);
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value(), 65535);
   EXPECT_EQ(p->DelayHistory().back().Delay, 65535);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ProxyTest, UnifiedDelayUsesTheSecondRoundTrip) {
   auto p = NewProxy(outbound::NewDirect());
   constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(s.Requests(), 2);
 }
 
@@ -173,8 +173,8 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstWhenTheServerCloses) {
   constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto sub = log::Subscribe();
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_GE(r.Delay, 1);
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_GE(r.value(), 1);
   EXPECT_TRUE(p->Alive());
   bool errorLine = false, advice = false;
   while (auto e = sub.TryReceive()) {

@@ -77,6 +77,7 @@ class Result {
 
   bool ok() const noexcept { return err_.IsNil(); }
   const Error& err() const& noexcept { return err_; }
+  Error& err() & noexcept { return err_; }
   Error err() && noexcept { return std::move(err_); }
   T& value() & noexcept { return value_; }
   const T& value() const& noexcept { return value_; }

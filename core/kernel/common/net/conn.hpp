@@ -123,10 +123,7 @@ struct ReadWaitOptions {
   void PostReturn(buf::Buffer& b) const;
 };
 
-struct BufferReadResult {
-  buf::Buffer buffer;
-  Error err;
-};
+using BufferReadResult = errors::Result<buf::Buffer>;
 
 // A stream that makes its own buffer once data has arrived, so an idle
 // connection holds none.
@@ -154,10 +151,7 @@ class EarlyHandshake {
 
 // --- listeners ----------------------------------------------------------
 
-struct AcceptResult {
-  ConnPtr conn;
-  Error err;
-};
+using AcceptResult = errors::Result<ConnPtr>;
 
 class Listener {
  public:

@@ -56,12 +56,12 @@ Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex) {
   int chunks = 0;
   for (;;) {
     BufferReadResult r = co_await src.WaitReadBuffer();
-    if (!r.buffer.IsEmpty()) {
-      std::size_t n = r.buffer.Len();
-      if (Error e = co_await dst.WriteBuffer(std::move(r.buffer))) co_return IoResult{total, e};
+    if (!r.value().IsEmpty()) {
+      std::size_t n = r.value().Len();
+      if (Error e = co_await dst.WriteBuffer(std::move(r.value()))) co_return IoResult{total, e};
       total += n;
     }
-    if (r.err) co_return IoResult{total, EndIsSuccess(r.err)};
+    if (r.err()) co_return IoResult{total, EndIsSuccess(r.err())};
     if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
   }
 }

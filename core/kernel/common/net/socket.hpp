@@ -119,10 +119,7 @@ class UdpConn final : public PacketConn, public SyscallConn {
   Addr local_;
 };
 
-struct DialResult {
-  ConnPtr conn;
-  Error err;
-};
+using DialResult = errors::Result<ConnPtr>;
 
 // Connects to an IP endpoint; the connection is bound to the calling
 // coroutine's executor.

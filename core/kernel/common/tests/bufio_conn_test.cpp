@@ -29,8 +29,8 @@ Task<void> PeekKeepsWhatArrived() {
   auto bc = net::NewBufferedConn(p.server);
   EXPECT_FALSE(bc->Peeked());
   net::PeekResult pk = co_await bc->Peek(3);
-  EXPECT_FALSE(pk.err);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_FALSE(pk.err());
+  EXPECT_EQ(Str(pk.value()), "abc");
   EXPECT_TRUE(bc->Peeked());
   EXPECT_EQ(bc->Buffered(), 6u);
   EXPECT_FALSE(bc->ReaderReplaceable());
@@ -53,7 +53,7 @@ Task<void> ReadCachedOnce() {
   auto sc = std::make_shared<ScriptConn>(std::vector<std::string>{"abcdef", "rest"});
   auto bc = net::NewBufferedConn(sc);
   net::PeekResult pk = co_await bc->Peek(3);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_EQ(Str(pk.value()), "abc");
   auto cached = bc->ReadCached();
   EXPECT_TRUE(cached.has_value());
   if (cached) {
@@ -79,8 +79,8 @@ Task<void> PeekLimitsAndEnd() {
   auto sc = std::make_shared<ScriptConn>(std::vector<std::string>{std::string(5000, 'x')});
   auto bc = net::NewBufferedConn(sc);
   net::PeekResult pk = co_await bc->Peek(4097);
-  EXPECT_TRUE(pk.err.Is(errors::BufferFull())) << pk.err.Text();
-  EXPECT_EQ(pk.bytes.size(), 4096u);
+  EXPECT_TRUE(pk.err().Is(errors::BufferFull())) << pk.err().Text();
+  EXPECT_EQ(pk.value().size(), 4096u);
   // Still usable: everything can be read.
   auto all = co_await testing::ReadAll(bc);
   EXPECT_EQ(all.data.size(), 5000u);
@@ -89,13 +89,13 @@ Task<void> PeekLimitsAndEnd() {
   auto short_ = std::make_shared<ScriptConn>(std::vector<std::string>{"ab"});
   bc = net::NewBufferedConn(short_);
   pk = co_await bc->Peek(3);
-  EXPECT_TRUE(pk.err.Is(errors::EOF_())) << pk.err.Text();
-  EXPECT_EQ(Str(pk.bytes), "ab");
+  EXPECT_TRUE(pk.err().Is(errors::EOF_())) << pk.err().Text();
+  EXPECT_EQ(Str(pk.value()), "ab");
   // The error was reported once; the bytes are still there.
   short_->Push("c");
   pk = co_await bc->Peek(3);
-  EXPECT_FALSE(pk.err);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_FALSE(pk.err());
+  EXPECT_EQ(Str(pk.value()), "abc");
 }
 
 TEST(BufferedConn, PeekBeyondTheBufferOrThePeerFailsAndStaysUsable) { RunTask(PeekLimitsAndEnd()); }
@@ -105,11 +105,11 @@ Task<void> ByteAtATime() {
   auto bc = net::NewBufferedConn(sc);
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));
   net::ByteResult b = co_await bc->ReadByte();
-  EXPECT_EQ(b.b, std::byte{'x'});
+  EXPECT_EQ(b.value(), std::byte{'x'});
   EXPECT_FALSE(bc->UnreadByte());
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));  // only one byte goes back
   b = co_await bc->ReadByte();
-  EXPECT_EQ(b.b, std::byte{'x'});
+  EXPECT_EQ(b.value(), std::byte{'x'});
   std::byte one[1];
   co_await bc->Read(one);
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));  // not after Read
@@ -119,7 +119,7 @@ Task<void> ByteAtATime() {
   EXPECT_EQ(d.n, 0u);
   EXPECT_TRUE(d.err.Is(errors::EOF_()));
   b = co_await bc->ReadByte();
-  EXPECT_TRUE(b.err.Is(errors::EOF_()));
+  EXPECT_TRUE(b.err().Is(errors::EOF_()));
 }
 
 TEST(BufferedConn, ReadByteUnreadByteAndDiscard) { RunTask(ByteAtATime()); }
@@ -187,7 +187,7 @@ Task<void> WarpCases() {
   // A reader an HTTP server used, holding bytes it has not handed out.
   auto reader = std::make_shared<net::BufReader>(sc);
   net::ByteResult first = co_await reader->ReadByte();
-  EXPECT_EQ(first.b, std::byte{'G'});
+  EXPECT_EQ(first.value(), std::byte{'G'});
 
   net::ConnPtr warped = net::WarpConnWithBioReader(sc, reader);
   auto bc = std::dynamic_pointer_cast<net::BufferedConn>(warped);

@@ -405,15 +405,15 @@ Task<void> BufferReadsAfterTimeout() {
   c->SetReadDeadline(Clock::now() + 50ms);
   buf::Buffer b = buf::NewSize(2048);
   net::PacketBufferResult r = co_await ops->ReadPacket(b);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_TRUE(b.IsEmpty());
   fb->Push(std::vector<std::byte>(1500, std::byte{'q'}), net::Addr::Fqdn("udp", "example.org", 53));
   c->SetReadDeadline(TimePoint());
   buf::Buffer small = buf::NewSize(1000);
   r = co_await ops->ReadPacket(small);
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.err());
   EXPECT_EQ(small.Len(), 1000u);
-  EXPECT_EQ(r.dest.Host(), "example.org");
+  EXPECT_EQ(r.value().Host(), "example.org");
 
   // Writes go straight through.
   buf::Buffer out = buf::NewSize(3);

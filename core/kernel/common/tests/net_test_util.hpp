@@ -26,13 +26,13 @@ inline Task<Pair> MakePair() {
   EXPECT_FALSE(err) << err.Text();
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  EXPECT_FALSE(dialed.err) << dialed.err.Text();
+  EXPECT_FALSE(dialed.err()) << dialed.err().Text();
   // Both ends are driven from this coroutine, so both live on its executor.
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  EXPECT_FALSE(accepted.err) << accepted.err.Text();
+  EXPECT_FALSE(accepted.err()) << accepted.err().Text();
   ln->Close();
-  co_return Pair{dialed.conn, accepted.conn};
+  co_return Pair{dialed.value(), accepted.value()};
 }
 
 inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }

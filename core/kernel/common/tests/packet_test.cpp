@@ -364,7 +364,7 @@ Task<void> RefReads(std::shared_ptr<FakeBufferPacketConn> fake, packet::EnhanceP
   EXPECT_NE(ops, nullptr);
   if (!ops) co_return;
   auto rr = co_await ops->ReadPacket(b);
-  EXPECT_FALSE(rr.err);
+  EXPECT_FALSE(rr.err());
   EXPECT_EQ(b.String(), "two");
 }
 

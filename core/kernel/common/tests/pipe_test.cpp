@@ -214,13 +214,13 @@ Task<void> ReadWaiter() {
   std::string want = Text(40000);
   auto w = Go(WriteText(a, want));
   net::BufferReadResult r = co_await rw->WaitReadBuffer();
-  EXPECT_FALSE(r.err);
-  EXPECT_TRUE(r.buffer.IsManaged());
-  EXPECT_EQ(r.buffer.Len(), 32768u);
-  std::string got(r.buffer.String());
+  EXPECT_FALSE(r.err());
+  EXPECT_TRUE(r.value().IsManaged());
+  EXPECT_EQ(r.value().Len(), 32768u);
+  std::string got(r.value().String());
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.buffer.Len(), 40000u - 32768u);
-  got += r.buffer.String();
+  EXPECT_EQ(r.value().Len(), 40000u - 32768u);
+  got += r.value().String();
   EXPECT_EQ(got, want);
   EXPECT_TRUE(co_await Ready(w));
   EXPECT_EQ(w.get().n, 40000u);
@@ -231,22 +231,22 @@ Task<void> ReadWaiter() {
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 3; ++i) {
     r = co_await rw->WaitReadBuffer();
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.buffer.Start(), 8u);
+    EXPECT_FALSE(r.err());
+    EXPECT_EQ(r.value().Start(), 8u);
     // The rear headroom is free again once the buffer is filled.
-    EXPECT_EQ(r.buffer.FreeLen(), 100u - r.buffer.Len() + 4u);
-    sizes.push_back(r.buffer.Len());
+    EXPECT_EQ(r.value().FreeLen(), 100u - r.value().Len() + 4u);
+    sizes.push_back(r.value().Len());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_TRUE(co_await Ready(w));
 
   b->SetReadDeadline(Clock::now() + 20ms);
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
-  EXPECT_TRUE(r.buffer.IsNull());
+  EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
+  EXPECT_TRUE(r.value().IsNull());
   a->Close();
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.err, errors::EOF_());
+  EXPECT_EQ(r.err(), errors::EOF_());
 }
 
 TEST(Pipe, WaitReadBuffer) { RunTask(ReadWaiter()); }

@@ -208,7 +208,7 @@ TEST(Relay, ABrokenSideEndsBothDirections) {
 Task<net::ConnPtr> PeekFirst(net::ConnPtr c) {
   auto bc = net::NewBufferedConn(c);
   net::PeekResult pk = co_await bc->Peek(4);
-  EXPECT_EQ(Str(pk.bytes), "HEAD");
+  EXPECT_EQ(Str(pk.value()), "HEAD");
   co_return bc;
 }
 

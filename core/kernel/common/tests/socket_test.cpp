@@ -21,13 +21,13 @@ Task<Pair> MakePair() {
   EXPECT_FALSE(err);
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  EXPECT_FALSE(dialed.err);
+  EXPECT_FALSE(dialed.err());
   // Both ends are driven from this coroutine, so both live on its executor.
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  EXPECT_FALSE(accepted.err);
+  EXPECT_FALSE(accepted.err());
   ln->Close();
-  co_return Pair{dialed.conn, accepted.conn};
+  co_return Pair{dialed.value(), accepted.value()};
 }
 
 Task<void> DeadlineKeepsLateData() {
@@ -103,12 +103,12 @@ Task<void> WaitReadBufferTakesBlockOnlyWithData() {
   rw->InitializeReadWaiter({});
   co_await p.client->Write(buf::AsBytes("abc"));
   auto r = co_await rw->WaitReadBuffer();
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.buffer.String(), "abc");
-  EXPECT_TRUE(r.buffer.IsManaged());
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(r.value().String(), "abc");
+  EXPECT_TRUE(r.value().IsManaged());
   p.client->Close();
   r = co_await rw->WaitReadBuffer();
-  EXPECT_TRUE(r.err.Is(errors::EOF_()));
+  EXPECT_TRUE(r.err().Is(errors::EOF_()));
   p.server->Close();
 }
 

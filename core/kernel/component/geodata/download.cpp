@@ -23,11 +23,11 @@ Error SysError(int e) { return Error::FromCode(boost::system::error_code(e, boos
 Task<Error> Fetch(std::string url, std::string tmp) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
   auto res = co_await http::HttpRequest(ctx, url, "GET");
-  if (res.Err) {
+  if (res.err()) {
     cancel();
-    co_return res.Err;
+    co_return res.err();
   }
-  http::ResponsePtr resp = res.Resp;
+  http::ResponsePtr resp = res.value();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;

@@ -45,10 +45,10 @@ Task<Error> relayDnsPacket(ContextPtr ctx, std::span<const std::uint8_t> query, 
   dnsmsg::Msg request = q;
   MsgResult served = co_await ServeMsg(ctx, std::move(request));
   dnsmsg::Msg m;
-  if (served.err) {
+  if (served.err()) {
     m.SetRcode(q, kRcodeServerFailure);
   } else {
-    m = std::move(served.msg);
+    m = std::move(served.value());
     const std::uint16_t rcode = m.rcode;
     m.SetReply(q);
     m.rcode = rcode;

@@ -34,10 +34,7 @@ struct BundleOpen {
 using BundleFile = std::function<BundleOpen()>;
 
 template <class V>
-struct ParseResult {
-  V Value{};
-  Error Err;
-};
+using ParseResult = errors::Result<V>;
 
 // Same: the content did not change (Value is then empty).
 template <class V>
@@ -146,8 +143,8 @@ class Fetcher {
   static detail::FetcherCore::AnyParser wrapParser(Parser p) {
     return [p = std::move(p)](const std::string& content) -> errors::Result<std::shared_ptr<void>> {
       ParseResult<V> r = p(content);
-      if (r.Err) return {nullptr, r.Err};
-      return {std::make_shared<V>(std::move(r.Value)), Error{}};
+      if (r.err()) return {nullptr, r.err()};
+      return {std::make_shared<V>(std::move(r.value())), Error{}};
     };
   }
   static detail::FetcherCore::AnyOnUpdate wrapOnUpdate(OnUpdate f) {

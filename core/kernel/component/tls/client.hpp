@@ -57,10 +57,7 @@ class Conn : public net::Conn {
   virtual std::string NegotiatedProtocol() const = 0;
 };
 
-struct ClientResult {
-  std::shared_ptr<Conn> conn;
-  Error err;
-};
+using ClientResult = errors::Result<std::shared_ptr<Conn>>;
 
 // Runs the client handshake over conn under ctx (its end closes conn). On
 // failure conn is left open for the caller to close.

@@ -22,12 +22,12 @@ Task<errors::Result<MsgPtr>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::Ms
                                            std::string type) {
   log::Debugln("[DNS] resolve %s %s from %s", name, type, c->Address());
   MsgResult r = co_await c->ExchangeContext(ctx, std::move(m));
-  if (r.err) co_return errors::Result<MsgPtr>{nullptr, r.err};
-  if (r.msg.rcode == dnsmsg::RcodeServerFailure || r.msg.rcode == dnsmsg::RcodeRefused)
-    co_return errors::Result<MsgPtr>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.msg.rcode))};
+  if (r.err()) co_return errors::Result<MsgPtr>{nullptr, r.err()};
+  if (r.value().rcode == dnsmsg::RcodeServerFailure || r.value().rcode == dnsmsg::RcodeRefused)
+    co_return errors::Result<MsgPtr>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.value().rcode))};
   if (log::Wanted(log::LogLevel::DEBUG))
-    log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.msg), c->Address());
-  co_return errors::Result<MsgPtr>{std::make_shared<const dnsmsg::Msg>(std::move(r.msg)), Error()};
+    log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.value()), c->Address());
+  co_return errors::Result<MsgPtr>{std::make_shared<const dnsmsg::Msg>(std::move(r.value())), Error()};
 }
 
 struct Attempt {
@@ -90,7 +90,7 @@ Task<BatchResult> BatchExchange(ContextPtr ctx, std::vector<ClientPtr> clients, 
   for (const auto& c : clients) {
     if (AsBareRCode(c)) {
       MsgResult r = co_await c->ExchangeContext(ctx, m);
-      co_return BatchResult{std::move(r.msg), false, r.err};
+      co_return BatchResult{std::move(r.value()), false, r.err()};
     }
   }
   if (clients.empty()) co_return BatchResult{{}, true, ErrAllFailed()};
@@ -146,11 +146,11 @@ Task<MsgResult> Resolver::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
       UpdateMsgTTL(cached, static_cast<std::uint32_t>(left));
     }
-    res.msg = std::move(cached);
+    res.value() = std::move(cached);
   } else {
     res = co_await exchangeWithoutCache(ctx, m);
   }
-  if (stale || res.err.Is(errors::ContextDeadline()) || res.err.Is(errors::Canceled())) refreshInBackground(m);
+  if (stale || res.err().Is(errors::ContextDeadline()) || res.err().Is(errors::Canceled())) refreshInBackground(m);
   co_return res;
 }
 
@@ -274,8 +274,8 @@ Task<LookupResult> Resolver::lookupIP(ContextPtr ctx, std::string host, std::uin
   dnsmsg::Msg query;
   query.SetQuestion(dnsmsg::Fqdn(host), type);
   MsgResult r = co_await ExchangeContext(ctx, query);
-  if (r.err) co_return LookupResult{{}, r.err};
-  auto ips = MsgToIP(r.msg);
+  if (r.err()) co_return LookupResult{{}, r.err()};
+  auto ips = MsgToIP(r.value());
   if (ips.empty()) co_return LookupResult{{}, resolver::ErrNoIP()};
   co_return LookupResult{std::move(ips), {}};
 }
@@ -292,7 +292,7 @@ namespace {
 Task<void> LookupAAAA(std::shared_ptr<Resolver> self, ContextPtr ctx, std::string host,
                       std::shared_ptr<queue::Chan<std::vector<resolver::IPAddr>>> out) {
   LookupResult r = co_await self->LookupIPv6(ctx, host);
-  if (!r.err) out->Send(std::move(r.ips));
+  if (!r.err()) out->Send(std::move(r.value()));
   out->Close();
 }
 }  // namespace
@@ -305,10 +305,10 @@ Task<LookupResult> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   auto [tctx, cancel] = Context::WithTimeout(Context::Background(), wait);
   std::optional<std::vector<resolver::IPAddr>> v6 = co_await ReceiveOrDone(tctx, rx);
   cancel();
-  std::vector<resolver::IPAddr> ips = a.err ? std::vector<resolver::IPAddr>{} : std::move(a.ips);
+  std::vector<resolver::IPAddr> ips = a.err() ? std::vector<resolver::IPAddr>{} : std::move(a.value());
   if (v6) ips.insert(ips.end(), v6->begin(), v6->end());
   // No address at all is a failure, whichever half ran out.
-  if (ips.empty()) co_return LookupResult{{}, a.err ? a.err : resolver::ErrNoIP()};
+  if (ips.empty()) co_return LookupResult{{}, a.err() ? a.err() : resolver::ErrNoIP()};
   co_return LookupResult{std::move(ips), {}};
 }
 
@@ -316,8 +316,8 @@ Task<EchResult> Resolver::ResolveECH(ContextPtr ctx, std::string host) {
   dnsmsg::Msg query;
   query.SetQuestion(dnsmsg::Fqdn(host), dnsmsg::TypeHTTPS);
   MsgResult r = co_await ExchangeContext(ctx, query);
-  if (r.err) co_return EchResult{{}, r.err};
-  for (const auto& rr : r.msg.answer) {
+  if (r.err()) co_return EchResult{{}, r.err()};
+  for (const auto& rr : r.value().answer) {
     if (rr.type != dnsmsg::TypeHTTPS) continue;
     const auto* s = rr.As<dnsmsg::SVCB>();
     if (!s) continue;

@@ -75,14 +75,14 @@ Task<std::optional<dnsmsg::Msg>> ServeDNS(std::shared_ptr<Server> s, dnsmsg::Msg
   resolver::ServicePtr svc = s->service.Load();
   resolver::MsgResult res;
   if (svc) res = co_await svc->ServeMsg(Context::Background(), request);
-  else res.err = Error::New("no dns service");
-  if (res.err) {
+  else res.err() = Error::New("no dns service");
+  if (res.err()) {
     dnsmsg::Msg fail;
     fail.SetRcode(request, dnsmsg::RcodeServerFailure);
     co_return fail;
   }
-  res.msg.compress = true;
-  co_return std::move(res.msg);
+  res.value().compress = true;
+  co_return std::move(res.value());
 }
 
 std::size_t UdpLimit(const dnsmsg::Msg& request) {
@@ -166,16 +166,16 @@ Task<void> ServeTcpConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
 Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
   while (!s->stopped) {
     net::AcceptResult a = co_await ln->Accept();
-    if (a.err) {
+    if (a.err()) {
       if (s->stopped) break;
       continue;
     }
-    net::Addr peer = a.conn->RemoteAddr();
+    net::Addr peer = a.value()->RemoteAddr();
     if (!peer.IsIp() || !s->Allowed(peer.IpAddr())) {
-      a.conn->Close();
+      a.value()->Close();
       continue;
     }
-    rt::Spawn(a.conn->GetExecutor(), ServeTcpConn(s, a.conn), "dns server tcp");
+    rt::Spawn(a.value()->GetExecutor(), ServeTcpConn(s, a.value()), "dns server tcp");
   }
 }
 

@@ -32,8 +32,8 @@ Task<errors::Result<std::string>> ReadLine(net::BufferedConn& c) {
   std::string line;
   for (;;) {
     net::ByteResult b = co_await c.ReadByte();
-    if (b.err) co_return errors::Result<std::string>(std::move(line), b.err);
-    char ch = static_cast<char>(b.b);
+    if (b.err()) co_return errors::Result<std::string>(std::move(line), b.err());
+    char ch = static_cast<char>(b.value());
     if (ch == '\n') break;
     if (line.size() >= kMaxLine) co_return errors::Result<std::string>(std::move(line), ErrHeadTooLarge());
     line.push_back(ch);
@@ -195,7 +195,7 @@ struct ConnState {
 // a client that went away aborts the upstream request.
 Task<void> Watch(std::shared_ptr<ConnState> st, std::shared_ptr<net::detail::AsyncEvent> done) {
   net::PeekResult pr = co_await st->conn->Peek(1);
-  if (pr.err && pr.bytes.empty()) {
+  if (pr.err() && pr.value().empty()) {
     st->cancelled = true;
     if (st->inflight) st->inflight->Close();
   }
@@ -458,15 +458,15 @@ Task<errors::Result<std::string>> ReadHead(net::BufferedConn& c, std::size_t lim
   for (;;) {
     std::size_t want = c.Buffered() > 0 ? c.Buffered() : 1;
     net::PeekResult pr = co_await c.Peek(want);
-    if (pr.bytes.empty()) co_return errors::Result<std::string>(std::move(head), pr.err ? pr.err : errors::EOF_());
+    if (pr.value().empty()) co_return errors::Result<std::string>(std::move(head), pr.err() ? pr.err() : errors::EOF_());
     // Look for the end across the previous piece's last bytes.
     std::size_t keep = std::min<std::size_t>(head.size(), 3);
     std::string window = head.substr(head.size() - keep);
-    window.append(reinterpret_cast<const char*>(pr.bytes.data()), pr.bytes.size());
+    window.append(reinterpret_cast<const char*>(pr.value().data()), pr.value().size());
     std::size_t end = FindHeadEnd(window);
-    std::size_t take = end == std::string::npos ? pr.bytes.size() : end - keep;
+    std::size_t take = end == std::string::npos ? pr.value().size() : end - keep;
     if (head.size() + take > limit) co_return errors::Result<std::string>(std::move(head), ErrHeadTooLarge());
-    head.append(reinterpret_cast<const char*>(pr.bytes.data()), take);
+    head.append(reinterpret_cast<const char*>(pr.value().data()), take);
     co_await c.Discard(take);
     if (end != std::string::npos) co_return errors::Result<std::string>(std::move(head), Error());
   }

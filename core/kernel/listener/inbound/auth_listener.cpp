@@ -82,20 +82,20 @@ Error AuthListener::Close() {
 Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self) {
   for (;;) {
     net::AcceptResult r = co_await self->listener_->Accept();
-    if (r.err) {
+    if (r.err()) {
       if (self->closed_.load(std::memory_order_acquire)) co_return;
       // Out of descriptors and the like: give the system a moment.
       co_await rt::Sleep(std::chrono::milliseconds(5));
       continue;
     }
-    auth::AuthStorePtr store = StoreForPeer(r.conn->RemoteAddr(), self->store_, self->isDefault_);
+    auth::AuthStorePtr store = StoreForPeer(r.value()->RemoteAddr(), self->store_, self->isDefault_);
     if (!store) {
-      r.conn->Close();
+      r.value()->Close();
       continue;
     }
     HandlerContext ctx{self->tunnel_, std::move(store), self->additions_, self->associations_};
-    auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, self->handler_(std::move(r.conn), std::move(ctx)), "inbound connection");
+    auto ex = r.value()->GetExecutor();
+    rt::Spawn(ex, self->handler_(std::move(r.value()), std::move(ctx)), "inbound connection");
   }
 }
 

@@ -76,11 +76,11 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
 Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
-  if (pr.bytes.empty()) {
+  if (pr.value().empty()) {
     bc->Close();
     co_return;
   }
-  switch (static_cast<std::uint8_t>(pr.bytes[0])) {
+  switch (static_cast<std::uint8_t>(pr.value()[0])) {
     case 4: co_await HandleSocks4(std::move(bc), std::move(ctx)); break;
     case 5: co_await HandleSocks5(std::move(bc), std::move(ctx)); break;
     default: bc->Close(); break;

@@ -72,11 +72,11 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
       }
     }
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
-    if (d.err) {
+    if (d.err()) {
       conn->Close();
       co_return;
     }
-    co_await net::Relay(conn, d.conn);
+    co_await net::Relay(conn, d.value());
   }
 
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
@@ -140,9 +140,9 @@ class OriginServer {
   static Task<void> Accept(net::ListenerPtr ln, std::atomic<int>* count) {
     for (;;) {
       net::AcceptResult r = co_await ln->Accept();
-      if (r.err) co_return;
+      if (r.err()) co_return;
       count->fetch_add(1);
-      rt::Spawn(r.conn->GetExecutor(), Serve(r.conn), "origin conn");
+      rt::Spawn(r.value()->GetExecutor(), Serve(r.value()), "origin conn");
     }
   }
   static Task<void> Serve(net::ConnPtr c) {

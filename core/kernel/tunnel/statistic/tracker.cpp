@@ -114,7 +114,7 @@ Task<net::BufferReadResult> tcpTracker::WaitReadBuffer() {
     co_return net::BufferReadResult{std::move(b), e};
   }
   net::BufferReadResult r = co_await waiter_->WaitReadBuffer();
-  CountRead(static_cast<std::int64_t>(r.buffer.Len()));
+  CountRead(static_cast<std::int64_t>(r.value().Len()));
   co_return r;
 }
 

@@ -26,10 +26,7 @@ class Conn final : public net::ConnWrapper<Conn> {
 
  private:
   // A background read's bytes (consumed from the front) and its error.
-  struct connReadResult {
-    buf::Buffer data;
-    Error err;
-  };
+  using connReadResult = errors::Result<buf::Buffer>;
   using Emulation = detail::ReadEmulation<connReadResult>;
   struct Starter;
   static Task<void> BackgroundRead(std::shared_ptr<Conn> self, std::size_t n);
