@@ -40,7 +40,7 @@ Task<Error> Push(net::ConnPtr c) {
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
   for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
     IoResult w = co_await c->Write(chunk);
-    if (w.err) co_return w.err;
+    if (w.err()) co_return w.err();
   }
   co_return Error{};
 }
@@ -50,8 +50,8 @@ Task<Error> ReadExact(net::Conn& c, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     IoResult r = co_await c.Read(std::span(b).subspan(got));
-    got += r.n;
-    if (r.err && got < n) co_return r.err;
+    got += r.value();
+    if (r.err() && got < n) co_return r.err();
   }
   co_return Error{};
 }

@@ -53,7 +53,7 @@ Task<Error> RoundTrip(ContextPtr parent, net::ConnPtr c, net::BufReader& reader,
   std::string req = "HEAD " + u.RequestURI + " HTTP/1.1\r\nHost: " + u.HostPort + "\r\nUser-Agent: " +
                     std::string(kUserAgent) + "\r\n\r\n";
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) err = w.err;
+  if (w.err()) err = w.err();
   std::string head;
   if (!err) err = co_await outbound::ReadResponseHead(reader, head);
   done(&err);

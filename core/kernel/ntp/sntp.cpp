@@ -85,8 +85,8 @@ Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::
   put64(req.data() + 40, stamp);
   WallTime t1 = WallClock::now();
   IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(req)), server);
-  if (w.err) {
-    out.Err = ctx->Err() ? ctx->Err() : w.err;
+  if (w.err()) {
+    out.Err = ctx->Err() ? ctx->Err() : w.err();
     co_return out;
   }
   std::array<std::byte, 512> buf;

@@ -79,10 +79,10 @@ Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy,
   std::size_t n = st->inbound->Buffered();
   net::PeekResult pk = co_await st->inbound->Peek(n);
   IoResult w = co_await res.value()->Write(pk.value().first(std::min(n, pk.value().size())));
-  if (w.err) {
+  if (w.err()) {
     res.value()->Close();
     if (ChainHas(ChainsOf(res.value().get()), "REJECT")) co_return res;
-    co_return constant::DialResult{nullptr, w.err};
+    co_return constant::DialResult{nullptr, w.err()};
   }
   st->earlyData = n;
   co_await st->inbound->Discard(n);

@@ -95,7 +95,7 @@ Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackPro
     net::Addr to = net::Addr::Udp(ip, from.Port());
     IoResult w = co_await wb->WriteBack(r.data, std::move(to));
     r.put();
-    if (w.err) break;
+    if (w.err()) break;
   }
   sender->Close();
   conn->Close();
@@ -189,7 +189,7 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
     target = net::Addr::Udp(constant::Unmap(*m2->DstIP), m2->DstPort);
   }
   IoResult w = co_await conn->WriteTo(packet->Data(), *target);
-  if (!w.err) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
+  if (!w.err()) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
 }
 
 // --- write-back ----------------------------------------------------------------

@@ -101,7 +101,7 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
   std::string req;
   if (Error e = BuildRequest(metadata, req)) co_return e;
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) co_return w.err;
+  if (w.err()) co_return w.err();
 
   auto reader = std::make_shared<net::BufReader>(c, net::BufReader::kDefaultSize);
   std::string head;

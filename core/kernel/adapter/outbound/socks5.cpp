@@ -47,7 +47,7 @@ class replyTap final : public net::ConnWrapper<replyTap> {
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await conn_->Read(p);
     const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
-    since_.insert(since_.end(), b, b + r.n);
+    since_.insert(since_.end(), b, b + r.value());
     co_return r;
   }
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -93,7 +93,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
     auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
-    if (w.err) co_return IoResult{0, w.err};
+    if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
 
@@ -125,7 +125,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
     std::byte b[256];
     for (;;) {
       IoResult r = co_await self->tcpConn_->Read(b);
-      if (r.err) break;
+      if (r.err()) break;
     }
     self->Close();
   }

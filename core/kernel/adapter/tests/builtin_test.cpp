@@ -40,12 +40,12 @@ TEST(Reject, EndsAtOnce) {
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err());
   auto got = RunTask(ReadBoth(d.value()));
-  EXPECT_TRUE(got.byteRead.err.Is(errors::EOF_()));
+  EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));
   EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
   EXPECT_LT(got.bufferTook, 5s);
   IoResult w = RunTask(d.value()->Write(std::as_bytes(std::span("x", 1))));
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_TRUE(w.err.Is(errors::EOF_()));
+  EXPECT_EQ(w.value(), 0u);
+  EXPECT_TRUE(w.err().Is(errors::EOF_()));
 }
 
 TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
@@ -55,7 +55,7 @@ TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err());
   auto got = RunTask(ReadBoth(d.value()));
-  EXPECT_TRUE(got.byteRead.err.Is(errors::EOF_()));  // a byte read ends at once
+  EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));  // a byte read ends at once
   EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
   EXPECT_GE(got.bufferTook, 280ms);  // the clock read and the timer start a moment apart
 }
@@ -85,8 +85,8 @@ TEST(Reject, UDPIsSwallowed) {
   auto pc = std::dynamic_pointer_cast<packetConn>(l.value());
   ASSERT_NE(pc, nullptr);
   IoResult w = RunTask(pc->WriteTo(std::as_bytes(std::span("hello", 5)), net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, 5u);
-  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value(), 5u);
+  EXPECT_FALSE(w.err());
   auto rd = RunTask(WaitRead(pc));
   EXPECT_TRUE(rd.err.Is(errors::EOF_()));
   EXPECT_TRUE(rd.data.empty());
@@ -142,13 +142,13 @@ TEST(Dns, PacketConn) {
   // Too long: reported as written, never answered.
   std::vector<std::byte> big(2049);
   IoResult w = RunTask(pc->WriteTo(big, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, 2049u);
-  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value(), 2049u);
+  EXPECT_FALSE(w.err());
 
   // Without a running DNS service the answer is a server failure.
   auto q = Query();
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, q.size());
+  EXPECT_EQ(w.value(), q.size());
   std::byte b[2048];
   auto r = RunTask(ReadWithin(pc, b));
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -164,7 +164,7 @@ TEST(Dns, PacketConn) {
   EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
   EXPECT_LT(Clock::now() - start, 5s);
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(w.err());
 }
 
 TEST(Dns, Stream) {
@@ -175,7 +175,7 @@ TEST(Dns, Stream) {
   std::vector<std::byte> framed(2);
   framed[1] = static_cast<std::byte>(q.size());
   framed.insert(framed.end(), q.begin(), q.end());
-  ASSERT_FALSE(RunTask(d.value()->Write(framed)).err);
+  ASSERT_FALSE(RunTask(d.value()->Write(framed)).err());
   auto got = RunTask(testing::ReadN(d.value(), 2));
   ASSERT_FALSE(got.err) << got.err.Text();
   std::size_t n = (static_cast<unsigned char>(got.data[0]) << 8) | static_cast<unsigned char>(got.data[1]);
@@ -204,7 +204,7 @@ TEST(Direct, UDPEcho) {
   auto l = RunTask(direct->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("ping", 4)), *m->UDPAddr()));
-  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_FALSE(w.err()) << w.err().Text();
   std::byte b[64];
   auto r = RunTask(ReadWithin(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();

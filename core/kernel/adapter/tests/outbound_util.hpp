@@ -35,16 +35,16 @@ inline Task<FetchResult> Fetch(net::ConnPtr c, std::string host) {
   std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   FetchResult out;
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) {
-    out.err() = w.err;
+  if (w.err()) {
+    out.err() = w.err();
     co_return out;
   }
   std::byte b[8192];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    out.value().append(reinterpret_cast<const char*>(b), r.n);
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) out.err() = r.err;
+    out.value().append(reinterpret_cast<const char*>(b), r.value());
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) out.err() = r.err();
       break;
     }
   }

@@ -273,14 +273,14 @@ TEST(GroupBase, DeferredHandshakeReportsItsFirstWrite) {
   ASSERT_FALSE(r.err());
   std::string data = "x";
   auto w = RunTask(r.value()->Write(std::as_bytes(std::span(data))));
-  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(w.err());
   EXPECT_TRUE(Eventually([&] { return g->FailedTimes() == 1; }));
   // A successful first write clears the count.
   a->SetEarly(true);
   r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
   ASSERT_FALSE(r.err());
   w = RunTask(r.value()->Write(std::as_bytes(std::span(data))));
-  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(w.err());
   EXPECT_EQ(g->FailedTimes(), 0);
 }
 

@@ -182,8 +182,8 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   ASSERT_FALSE(l.err()) << l.err().Text();
   EXPECT_EQ(server.Command(), 3);
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("query", 5)), *m->UDPAddr()));
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 5u);
+  ASSERT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 5u);
   sockaddr_in from{};
   EXPECT_EQ(relay.Recv(from), SocksDatagram("query"));
   l.value()->Close();
@@ -198,7 +198,7 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   auto m = Dest("9.9.9.9:53", true);
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
-  ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span("q", 1)), *m->UDPAddr())).err);
+  ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span("q", 1)), *m->UDPAddr())).err());
   sockaddr_in client{};
   ASSERT_EQ(relay.Recv(client), SocksDatagram("q"));
 
@@ -272,7 +272,7 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
   std::byte b[2048];
   for (const std::string msg : {"first datagram", "second datagram"}) {
     IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
-    ASSERT_FALSE(w.err) << w.err.Text();
+    ASSERT_FALSE(w.err()) << w.err().Text();
     auto r = RunTask(Read(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);

@@ -47,13 +47,6 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// The result of one read or write: bytes moved, and the error if any. Data and
-// an error may come together.
-struct IoResult {
-  std::size_t n = 0;
-  Error err;
-};
-
 namespace errors {
 
 // What a fallible call gives back: a value and an error. A set error means
@@ -122,6 +115,10 @@ bool IsTimeout(const Error& e) noexcept;
 // A network operation error: "<op> <net>: <err>", wrapping err.
 Error OpError(std::string_view op, std::string_view net, const Error& err);
 }  // namespace errors
+
+// The result of one read or write: bytes moved, and the error if any. Data and
+// an error may come together.
+using IoResult = errors::Result<std::size_t>;
 
 }  // namespace ostrel
 

@@ -196,7 +196,7 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex) {
         // Out of descriptors: go on without a pipe.
         src.InitializeReadWaiter({});
         IoResult r = co_await CopyWaiting(dst, src, ex);
-        r.n += total;
+        r.value() += total;
         co_return r;
       }
     }
@@ -282,7 +282,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   auto* ws = dynamic_cast<TcpConn*>(w);
   if (rs && ws) {
     res = co_await CopySplice(*ws, *rs, ex);
-    res.n += total;
+    res.value() += total;
     co_return res;
   }
 #endif
@@ -291,7 +291,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   } else {
     res = co_await CopyBuffers(*w, *r, ex);
   }
-  res.n += total;
+  res.value() += total;
   co_return res;
 }
 

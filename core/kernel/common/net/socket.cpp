@@ -110,8 +110,8 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
 
 Task<Error> TcpConn::ReadBuffer(buf::Buffer& b) {
   IoResult r = co_await Read(b.FreeBytes());
-  b.Extend(r.n);
-  co_return r.err;
+  b.Extend(r.value());
+  co_return r.err();
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {

@@ -36,7 +36,7 @@ Task<void> LiveContextLeavesErrorAlone() {
   co_await p.client->Write(buf::AsBytes("x"));
   std::byte b[4];
   IoResult r = co_await p.server->Read(b);
-  Error err = r.err;
+  Error err = r.err();
   EXPECT_FALSE(err);
   Error marker = Error::New("handshake's own");
   err = marker;
@@ -57,7 +57,7 @@ Task<Error> BlockedHandshake(ContextPtr ctx, net::ConnPtr c) {
   net::DoneFunc done = net::SetupContextForConn(ctx, c);
   std::byte b[4];
   IoResult r = co_await c->Read(b);  // the peer never answers
-  Error err = r.err;
+  Error err = r.err();
   done(&err);
   co_return err;
 }
@@ -106,11 +106,11 @@ Task<net::AcceptResult> Greet(ContextPtr ctx, net::ConnPtr c, std::shared_ptr<Ha
   net::DoneFunc done = net::SetupContextForConn(ctx, c);
   std::byte b[1];
   IoResult r = co_await c->Read(b);
-  Error err = r.err;
+  Error err = r.err();
   if (!err && b[0] == std::byte{'w'}) {
     std::byte more[1];
     r = co_await c->Read(more);
-    err = r.err ? r.err : Error::New("unexpected byte");
+    err = r.err() ? r.err() : Error::New("unexpected byte");
   }
   done(&err);
   if (err) co_return net::AcceptResult{nullptr, err};

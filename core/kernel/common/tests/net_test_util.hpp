@@ -48,9 +48,9 @@ inline Task<ReadOut> ReadN(net::ConnPtr c, std::size_t n) {
   while (out.data.size() < n) {
     std::size_t want = std::min(sizeof b, n - out.data.size());
     IoResult r = co_await c->Read(std::span(b, want));
-    out.data += Str(std::span(b, r.n));
-    if (r.err) {
-      out.err = r.err;
+    out.data += Str(std::span(b, r.value()));
+    if (r.err()) {
+      out.err = r.err();
       break;
     }
   }
@@ -63,9 +63,9 @@ inline Task<ReadOut> ReadAll(net::ConnPtr c) {
   std::byte b[16384];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    out.data += Str(std::span(b, r.n));
-    if (r.err) {
-      out.err = r.err;
+    out.data += Str(std::span(b, r.value()));
+    if (r.err()) {
+      out.err = r.err();
       co_return out;
     }
   }

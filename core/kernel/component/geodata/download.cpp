@@ -40,8 +40,8 @@ Task<Error> Fetch(std::string url, std::string tmp) {
   for (;;) {
     IoResult r = co_await resp->Read(buf);
     std::size_t off = 0;
-    while (off < r.n && !result) {
-      const ssize_t w = ::write(fd, buf.data() + off, r.n - off);
+    while (off < r.value() && !result) {
+      const ssize_t w = ::write(fd, buf.data() + off, r.value() - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         result = Errorf("write %s: %w", tmp, SysError(errno));
@@ -50,8 +50,8 @@ Task<Error> Fetch(std::string url, std::string tmp) {
       }
     }
     if (result) break;
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) result = r.err;
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) result = r.err();
       break;
     }
   }

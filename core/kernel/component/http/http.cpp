@@ -266,12 +266,12 @@ class connResponse final : public Response {
     }
     std::array<std::byte, 16384> tmp;
     IoResult r = co_await conn_->Read(tmp);
-    if (r.n > 0) {
+    if (r.value() > 0) {
       const char* p = reinterpret_cast<const char*>(tmp.data());
-      buf.insert(buf.end(), p, p + r.n);
+      buf.insert(buf.end(), p, p + r.value());
       co_return Error{};
     }
-    co_return fixErr(r.err ? r.err : errors::EOF_());
+    co_return fixErr(r.err() ? r.err() : errors::EOF_());
   }
 
   // A closed connection because the scope ended reads as the scope's error.
@@ -415,7 +415,7 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
   std::string head = buildHead(req);
   if (req.body) head += *req.body;
   IoResult w = co_await conn->Write(std::as_bytes(std::span(head.data(), head.size())));
-  if (w.err) co_return ResponseResult{nullptr, resp->fixErr(w.err)};
+  if (w.err()) co_return ResponseResult{nullptr, resp->fixErr(w.err())};
 
   // The head; interim 1xx answers are skipped.
   for (;;) {
@@ -509,18 +509,18 @@ Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit) {
   std::array<std::byte, 16384> tmp;
   for (;;) {
     IoResult r = co_await resp->Read(tmp);
-    if (r.n > 0) {
-      if (limit > 0 && out.value().size() + r.n > static_cast<std::uint64_t>(limit)) {
+    if (r.value() > 0) {
+      if (limit > 0 && out.value().size() + r.value() > static_cast<std::uint64_t>(limit)) {
         out.value().clear();
         out.err() = Errorf("%w: more than %d bytes", ErrBodyTooLarge(), limit);
         co_return out;
       }
-      out.value().append(reinterpret_cast<const char*>(tmp.data()), r.n);
+      out.value().append(reinterpret_cast<const char*>(tmp.data()), r.value());
     }
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) {
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) {
         out.value().clear();
-        out.err() = r.err;
+        out.err() = r.err();
       }
       co_return out;
     }

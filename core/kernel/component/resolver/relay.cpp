@@ -18,8 +18,8 @@ Task<Error> ReadFull(const std::shared_ptr<net::Conn>& conn, std::span<std::byte
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult r = co_await conn->Read(p.subspan(got));
-    got += r.n;
-    if (r.err && got < p.size()) co_return r.err;
+    got += r.value();
+    if (r.err() && got < p.size()) co_return r.err();
   }
   co_return Error();
 }
@@ -103,8 +103,8 @@ Task<Error> RelayDnsConn(ContextPtr ctx, std::shared_ptr<net::Conn> conn, Durati
       w = co_await conn->Write(std::span<const std::byte>(big.data(), a + 2));
       pool::Put(std::move(big));
     }
-    if (w.err) {
-      result = w.err;
+    if (w.err()) {
+      result = w.err();
       break;
     }
   }

@@ -375,7 +375,7 @@ Task<std::string> UdpRoundTrip() {
   IoResult back = co_await d.value()->Read(b);
   d.value()->Close();
   server->Close();
-  co_return testing::Str(std::span(b, back.n));
+  co_return testing::Str(std::span(b, back.value()));
 }
 
 TEST_F(Dialer, UdpDialGivesConnectedSocket) { EXPECT_EQ(RunTask(UdpRoundTrip()), "hi"); }
@@ -395,8 +395,8 @@ Task<void> FastOpenRoundTrip(std::uint16_t port, net::ListenerPtr ln) {
   // A deadline before the first write is not carried over.
   EXPECT_FALSE(d.value()->SetReadDeadline(Clock::now() - 1s));
   IoResult w = co_await d.value()->Write(buf::AsBytes("early"));
-  EXPECT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 5u);
+  EXPECT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 5u);
   EXPECT_FALSE(tfo->NeedHandshake());
   auto accepted = co_await ln->Accept();
   testing::ReadOut got = co_await testing::ReadN(accepted.value(), 5);
@@ -426,15 +426,15 @@ Task<void> FastOpenFailures(std::uint16_t deadPort) {
   EXPECT_FALSE(d.err());  // nothing happens on the network yet
   if (!d.value()) co_return;
   IoResult w = co_await d.value()->Write(buf::AsBytes("x"));
-  EXPECT_TRUE(w.err);
-  EXPECT_EQ(w.n, 0u);
+  EXPECT_TRUE(w.err());
+  EXPECT_EQ(w.value(), 0u);
   // The connection stays usable: a second write tries again.
   w = co_await d.value()->Write(buf::AsBytes("x"));
-  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(w.err());
   d.value()->Close();
   std::byte b[4];
-  EXPECT_TRUE((co_await d.value()->Read(b)).err.Is(errors::ClosedPipe()));
-  EXPECT_TRUE((co_await d.value()->Write(buf::AsBytes("x"))).err.Is(errors::ClosedPipe()));
+  EXPECT_TRUE((co_await d.value()->Read(b)).err().Is(errors::ClosedPipe()));
+  EXPECT_TRUE((co_await d.value()->Write(buf::AsBytes("x"))).err().Is(errors::ClosedPipe()));
 }
 
 TEST_F(Dialer, FastOpenFailureShowsOnFirstWrite) {
@@ -453,7 +453,7 @@ Task<Error> ReadUnwritten(std::uint16_t port) {
   std::byte b[4];
   IoResult r = co_await d.value()->Read(b);
   d.value()->Close();
-  co_return r.err;
+  co_return r.err();
 }
 
 // Waits for the 5-second connect limit once.

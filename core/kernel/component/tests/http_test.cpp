@@ -344,8 +344,8 @@ class FakeTunnel final : public constant::Tunnel {
     std::array<std::byte, 4096> buf;
     while (head.find("\r\n\r\n") == std::string::npos) {
       IoResult r = co_await conn->Read(buf);
-      if (r.n == 0) break;
-      head.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.value() == 0) break;
+      head.append(reinterpret_cast<const char*>(buf.data()), r.value());
     }
     std::string answer = Ok("via tunnel");
     co_await conn->Write(std::as_bytes(std::span(answer.data(), answer.size())));

@@ -135,7 +135,7 @@ Task<SniffRun> RunSniff(DispatcherPtr d, MetadataPtr m, std::vector<std::string>
     std::byte b[1];
     (void)server->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
     IoResult r = co_await server->Read(b);
-    out.closed = r.err.Is(errors::NetClosed());
+    out.closed = r.err().Is(errors::NetClosed());
   }
   p.client->Close();
   server->Close();

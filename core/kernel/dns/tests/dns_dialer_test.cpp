@@ -82,7 +82,7 @@ TEST_F(DnsDialerTest, NamedGroupIsTrackedButNotCounted) {
     co_await c->Write(std::span(reinterpret_cast<const std::byte*>(hi.data()), hi.size()));
     std::byte b[16];
     IoResult n = co_await c->Read(b);
-    co_return std::string(reinterpret_cast<const char*>(b), n.n);
+    co_return std::string(reinterpret_cast<const char*>(b), n.value());
   };
   EXPECT_EQ(RunTask(io(r.value())), "hello");
   auto snap = manager.Snapshot();

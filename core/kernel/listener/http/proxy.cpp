@@ -24,7 +24,7 @@ constexpr std::size_t kMaxLine = 4096;
 
 Task<Error> WriteText(net::Conn& c, std::string_view s) {
   IoResult r = co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
-  co_return r.err;
+  co_return r.err();
 }
 
 // One line without its line end (LF or CRLF).
@@ -64,23 +64,23 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
       while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         IoResult r = co_await src.Read(std::span(buf.data(), want));
-        if (r.n > 0) {
-          IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-          if (w.err) co_return w.err;
-          left -= r.n;
+        if (r.value() > 0) {
+          IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+          if (w.err()) co_return w.err();
+          left -= r.value();
         }
-        if (r.err && left > 0) co_return EofToUnexpected(r.err);
+        if (r.err() && left > 0) co_return EofToUnexpected(r.err());
       }
       co_return Error();
     }
     case Framing::UntilClose: {
       for (;;) {
         IoResult r = co_await src.Read(buf);
-        if (r.n > 0) {
-          IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-          if (w.err) co_return w.err;
+        if (r.value() > 0) {
+          IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+          if (w.err()) co_return w.err();
         }
-        if (r.err) co_return r.err.Is(errors::EOF_()) ? Error() : r.err;
+        if (r.err()) co_return r.err().Is(errors::EOF_()) ? Error() : r.err();
       }
     }
     case Framing::Chunked: {
@@ -108,12 +108,12 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
         while (left > 0) {
           std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
           IoResult r = co_await src.Read(std::span(buf.data(), want));
-          if (r.n > 0) {
-            IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-            if (w.err) co_return w.err;
-            left -= r.n;
+          if (r.value() > 0) {
+            IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+            if (w.err()) co_return w.err();
+            left -= r.value();
           }
-          if (r.err && left > 0) co_return EofToUnexpected(r.err);
+          if (r.err() && left > 0) co_return EofToUnexpected(r.err());
         }
         auto [end, eerr] = co_await ReadLine(src);
         if (eerr) co_return EofToUnexpected(eerr);

@@ -23,7 +23,7 @@ Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations
   std::vector<std::byte> sink(512);
   for (;;) {
     IoResult r = co_await conn->Read(sink);
-    if (r.err) break;
+    if (r.err()) break;
   }
   if (associations) associations->Remove(id);
   conn->Close();

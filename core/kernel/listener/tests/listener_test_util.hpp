@@ -158,17 +158,17 @@ class OriginServer {
       if (req.Path.rfind("/size/", 0) == 0) n = std::stoul(req.Path.substr(6));
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
       IoResult w = co_await c->Write(std::as_bytes(std::span(resp.data(), resp.size())));
-      if (w.err) break;
+      if (w.err()) break;
       if (req.Path.rfind("/size/", 0) != 0) {
         w = co_await c->Write(std::as_bytes(std::span("hello", 5)));
       } else {
-        while (n > 0 && !w.err) {
+        while (n > 0 && !w.err()) {
           std::size_t k = std::min(n, body.size());
           w = co_await c->Write(std::as_bytes(std::span(body.data(), k)));
           n -= k;
         }
       }
-      if (w.err) break;
+      if (w.err()) break;
     }
     c->Close();
   }

@@ -63,9 +63,9 @@ resource::BundleFile AdaptBundle(bundle::Opener opener) {
     std::uint8_t buf[32 * 1024];
     for (;;) {
       IoResult r = file->Read(buf);
-      out.Content.append(reinterpret_cast<const char*>(buf), r.n);
-      if (r.err) {
-        if (!r.err.Is(errors::EOF_())) out.Err = r.err;
+      out.Content.append(reinterpret_cast<const char*>(buf), r.value());
+      if (r.err()) {
+        if (!r.err().Is(errors::EOF_())) out.Err = r.err();
         break;
       }
     }

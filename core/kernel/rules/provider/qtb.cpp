@@ -108,13 +108,13 @@ Error ReadFull(Reader& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = r.Read(p.subspan(got));
-    got += res.n;
+    got += res.value();
     if (got == p.size()) return {};
-    if (res.err) {
-      if (res.err.Is(errors::EOF_())) return got == 0 ? errors::EOF_() : errors::UnexpectedEOF();
-      return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_())) return got == 0 ? errors::EOF_() : errors::UnexpectedEOF();
+      return res.err();
     }
-    if (res.n == 0) return errors::UnexpectedEOF();  // a reader that makes no progress
+    if (res.value() == 0) return errors::UnexpectedEOF();  // a reader that makes no progress
   }
   return {};
 }

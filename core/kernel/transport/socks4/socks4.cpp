@@ -13,11 +13,11 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) {
-      if (res.err.Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+      co_return res.err();
     }
   }
   co_return Error();
@@ -117,7 +117,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   if (authenticator != nullptr && !authenticator->Verify(out.user, "")) code = RequestIdentdMismatched;
   std::array<std::uint8_t, 8> reply{0, code, req[2], req[3], req[4], req[5], req[6], req[7]};
   IoResult w = co_await conn.Write(std::as_bytes(std::span(reply)));
-  out.err = code == RequestGranted ? w.err : ErrRequestRejected();
+  out.err = code == RequestGranted ? w.err() : ErrRequestRejected();
   co_return out;
 }
 

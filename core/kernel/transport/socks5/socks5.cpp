@@ -19,11 +19,11 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) {
-      if (res.err.Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+      co_return res.err();
     }
   }
   co_return Error();
@@ -31,7 +31,7 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
 
 Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> p) {
   IoResult res = co_await w.Write(std::as_bytes(p));
-  co_return res.err;
+  co_return res.err();
 }
 
 const Error& Code7() {

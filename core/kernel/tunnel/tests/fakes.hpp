@@ -339,8 +339,8 @@ inline Task<void> EchoConn(net::ConnPtr c) {
   std::byte b[4096];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    if (r.n) co_await c->Write(std::span(b, r.n));
-    if (r.err) break;
+    if (r.value()) co_await c->Write(std::span(b, r.value()));
+    if (r.err()) break;
   }
   c->Close();
 }

@@ -262,7 +262,7 @@ TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
     auto below = std::make_shared<ScriptConn>(std::vector<std::string>{"hello"});
     auto t = NewTCPTracker(Outbound({c.hop}, below), &m, NewMetadata(), nullptr, 0, 0, c.push);
     IoResult r = RunTask(ReadVia(t, 100));
-    EXPECT_EQ(r.n, 5u);
+    EXPECT_EQ(r.value(), 5u);
     r = RunTask(WriteVia(t, "world"));
     EXPECT_EQ(below->written, "world");
     EXPECT_EQ(t->Info()->DownloadTotal.load(), 5);
@@ -358,7 +358,7 @@ TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
   auto writer = std::thread([&] { RunTask(pair.server->GetExecutor(), WriteAndClose(pair.server, payload)); });
   IoResult r = RunTask(pair.client->GetExecutor(), CopyThrough(sink, t));
   writer.join();
-  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(sink->written.size(), payload.size());
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 100000);
   EXPECT_EQ(m.Total().Down, 100000);

@@ -22,8 +22,8 @@ Task<void> Conn::BackgroundRead(std::shared_ptr<Conn> self, std::size_t n) {
     self->emu_.Put(detail::EmptyToken{});
     throw;
   }
-  b.Extend(r.n);
-  self->emu_.Put(connReadResult{std::move(b), std::move(r.err)});
+  b.Extend(r.value());
+  self->emu_.Put(connReadResult{std::move(b), std::move(r.err())});
 }
 
 errors::Result<std::size_t> Conn::Deliver(connReadResult& r, std::byte* to, std::size_t room) {
