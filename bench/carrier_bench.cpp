@@ -42,8 +42,8 @@ Task<Pair> MakePair() {
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
   ln->Close();
-  if (d.err || a.err) throw std::runtime_error("loopback pair failed");
-  co_return Pair{d.conn, a.conn};
+  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
+  co_return Pair{d.value(), a.value()};
 }
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }
@@ -102,8 +102,8 @@ Task<void> WriteAll(net::ConnPtr c, std::size_t total) {
   std::vector<std::byte> buf(kIo, std::byte{'z'});
   for (std::size_t sent = 0; sent < total;) {
     IoResult w = co_await c->Write(std::span<const std::byte>(buf.data(), std::min(kIo, total - sent)));
-    if (w.err) co_return;
-    sent += w.n;
+    if (w.err()) co_return;
+    sent += w.value();
   }
 }
 
@@ -111,8 +111,8 @@ Task<void> ReadAll(net::ConnPtr c, std::size_t total) {
   std::vector<std::byte> buf(kIo);
   for (std::size_t got = 0; got < total;) {
     IoResult r = co_await c->Read(buf);
-    got += r.n;
-    if (r.err) co_return;
+    got += r.value();
+    if (r.err()) co_return;
   }
 }
 

@@ -98,7 +98,7 @@ Task<void> Worker(ClientPtr c, std::shared_ptr<std::atomic<int>> left, std::shar
     dnsmsg::Msg q;
     q.SetQuestion("bench.test.", dnsmsg::TypeA);
     MsgResult r = co_await c->ExchangeContext(Context::Background(), q);
-    if (r.err) ++*failed;
+    if (r.err()) ++*failed;
   }
   wg->Done();
 }

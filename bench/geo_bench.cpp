@@ -64,8 +64,8 @@ struct SiteData {
         queries.push_back("www.miss" + std::to_string(rng()) + "." + tlds[rng() % 6]);
       }
     }
-    succinct = router::NewSuccinctMatcherGroup(records).first;
-    mph = router::NewMphMatcherGroup(records).first;
+    succinct = router::NewSuccinctMatcherGroup(records).value();
+    mph = router::NewMphMatcherGroup(records).value();
   }
 };
 
@@ -145,7 +145,7 @@ struct IPData {
       records.push_back(c);
       ranges.push_back(r);
     }
-    matcher = router::NewGeoIPMatcher(records).first;
+    matcher = router::NewGeoIPMatcher(records).value();
     for (int i = 0; i < kQueries; ++i) {
       const Range& r = ranges[rng() % ranges.size()];
       if (i % 2 == 0 && r.v4) {
@@ -166,7 +166,7 @@ struct IPData {
     char tmpl[] = "/tmp/geo_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     WriteFile(dir + "/Country.mmdb", w.Build());
-    reader = mmdb::OpenIPReader(dir + "/Country.mmdb").first;
+    reader = mmdb::OpenIPReader(dir + "/Country.mmdb").value();
   }
   ~IPData() { std::filesystem::remove_all(dir); }
 };

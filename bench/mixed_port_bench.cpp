@@ -43,11 +43,11 @@ class DirectTunnel final : public constant::Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     ip::address dst = m->DstIP ? *m->DstIP : ip::make_address("127.0.0.1");
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
-    if (d.err) {
+    if (d.err()) {
       conn->Close();
       co_return;
     }
-    co_await net::Relay(conn, d.conn);
+    co_await net::Relay(conn, d.value());
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
   constant::NatTablePtr NatTable() const override { return nullptr; }

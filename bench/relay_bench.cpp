@@ -60,8 +60,8 @@ Task<Pair> MakePair() {
   auto d = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
   auto a = co_await ln->Accept();
   ln->Close();
-  if (d.err || a.err) throw std::runtime_error("loopback pair failed");
-  co_return Pair{d.conn, a.conn};
+  if (d.err() || a.err()) throw std::runtime_error("loopback pair failed");
+  co_return Pair{d.value(), a.value()};
 }
 
 Task<void> RunRelay(net::ConnPtr l, net::ConnPtr r) { co_await net::Relay(l, r); }
@@ -101,7 +101,7 @@ Task<void> Send(net::ConnPtr c, std::size_t n) {
   while (n > 0) {
     std::size_t k = n < kIo ? n : kIo;
     IoResult r = co_await c->Write(std::span(b.data(), k));
-    if (r.err) throw std::runtime_error("send: " + r.err.Text());
+    if (r.err()) throw std::runtime_error("send: " + r.err().Text());
     n -= k;
   }
 }
@@ -110,8 +110,8 @@ Task<void> Receive(net::ConnPtr c, std::size_t n) {
   std::vector<std::byte> b(kIo);
   while (n > 0) {
     IoResult r = co_await c->Read(std::span(b.data(), n < kIo ? n : kIo));
-    if (r.err) throw std::runtime_error("receive: " + r.err.Text());
-    n -= r.n;
+    if (r.err()) throw std::runtime_error("receive: " + r.err().Text());
+    n -= r.value();
   }
 }
 

@@ -100,13 +100,13 @@ Task<Error> OutboundUpload(std::shared_ptr<outbound::ShadowSocks> s, int sinkPor
   m->DstIP = ip::make_address("127.0.0.1");
   m->DstPort = static_cast<std::uint16_t>(sinkPort);
   constant::DialResult d = co_await s->DialContext(Context::Background(), m);
-  if (d.Err) co_return d.Err;
+  if (d.err()) co_return d.err();
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
   for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-    IoResult w = co_await d.Conn->Write(chunk);
-    if (w.err) co_return w.err;
+    IoResult w = co_await d.value()->Write(chunk);
+    if (w.err()) co_return w.err();
   }
-  d.Conn->Close();
+  d.value()->Close();
   co_return Error{};
 }
 
@@ -116,11 +116,11 @@ class relayTunnel final : public constant::Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     if (!m->DstIP) co_return;
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(*m->DstIP, m->DstPort));
-    if (d.err) {
+    if (d.err()) {
       conn->Close();
       co_return;
     }
-    co_await net::Relay(conn, d.conn);
+    co_await net::Relay(conn, d.value());
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
   constant::NatTablePtr NatTable() const override { return nullptr; }

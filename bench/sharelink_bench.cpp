@@ -83,7 +83,7 @@ const std::string& SameAsYAML() {
 }
 
 std::size_t EntryCount() {
-  static const std::size_t n = convert::ConvertsV2Ray(Subscription()).first.size();
+  static const std::size_t n = convert::ConvertsV2Ray(Subscription()).value().size();
   return n;
 }
 
@@ -110,7 +110,7 @@ void BM_ConvertsV2Ray(benchmark::State& state) {
   const std::string& text = Subscription();
   for (auto _ : state) {
     auto result = convert::ConvertsV2Ray(text);
-    if (result.second) state.SkipWithError(result.second.Text().c_str());
+    if (result.err()) state.SkipWithError(result.err().Text().c_str());
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kLines);

@@ -40,7 +40,7 @@ Task<Error> Push(net::ConnPtr c) {
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
   for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
     IoResult w = co_await c->Write(chunk);
-    if (w.err) co_return w.err;
+    if (w.err()) co_return w.err();
   }
   co_return Error{};
 }
@@ -50,8 +50,8 @@ Task<Error> ReadExact(net::Conn& c, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     IoResult r = co_await c.Read(std::span(b).subspan(got));
-    got += r.n;
-    if (r.err && got < n) co_return r.err;
+    got += r.value();
+    if (r.err() && got < n) co_return r.err();
   }
   co_return Error{};
 }
@@ -60,15 +60,15 @@ Task<Error> ReadExact(net::Conn& c, std::size_t n) {
 Task<net::ConnPtr> DirectConnect(int dante, int port) {
   auto d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                          static_cast<std::uint16_t>(dante)));
-  if (d.err) throw std::runtime_error(d.err.Text());
+  if (d.err()) throw std::runtime_error(d.err().Text());
   const std::uint8_t hello[] = {5, 1, 0};
-  co_await d.conn->Write(std::as_bytes(std::span(hello)));
-  if (Error e = co_await ReadExact(*d.conn, 2)) throw std::runtime_error(e.Text());
+  co_await d.value()->Write(std::as_bytes(std::span(hello)));
+  if (Error e = co_await ReadExact(*d.value(), 2)) throw std::runtime_error(e.Text());
   const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
                               static_cast<std::uint8_t>(port & 0xff)};
-  co_await d.conn->Write(std::as_bytes(std::span(req)));
-  if (Error e = co_await ReadExact(*d.conn, 10)) throw std::runtime_error(e.Text());
-  co_return d.conn;
+  co_await d.value()->Write(std::as_bytes(std::span(req)));
+  if (Error e = co_await ReadExact(*d.value(), 10)) throw std::runtime_error(e.Text());
+  co_return d.value();
 }
 
 Task<net::ConnPtr> OutboundConnect(std::shared_ptr<outbound::Socks5> s, int port) {
@@ -76,8 +76,8 @@ Task<net::ConnPtr> OutboundConnect(std::shared_ptr<outbound::Socks5> s, int port
   m->DstIP = asio::ip::make_address("127.0.0.1");
   m->DstPort = static_cast<std::uint16_t>(port);
   constant::DialResult d = co_await s->DialContext(Context::Background(), m);
-  if (d.Err) throw std::runtime_error(d.Err.Text());
-  co_return d.Conn;
+  if (d.err()) throw std::runtime_error(d.err().Text());
+  co_return d.value();
 }
 
 Task<double> Transfer(bool viaOutbound, std::shared_ptr<outbound::Socks5> s, int dante, Sink* sink) {

@@ -81,7 +81,7 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair(net::ListenerPtr ln) {
   auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{dialed.conn, accepted.conn};
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{dialed.value(), accepted.value()};
 }
 
 Task<Error> ServerHandshake(std::shared_ptr<tls13::Conn> d) { co_return co_await d->Handshake(); }
@@ -97,7 +97,7 @@ Task<int> EngineHandshakes(EngineSide s, double seconds) {
     // The server's side on a strand of its own, as OpenSSL's server thread.
     auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
     auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
-    net::ConnPtr a = dialed.conn, b = accepted.conn;
+    net::ConnPtr a = dialed.value(), b = accepted.value();
     auto c = tls13::Conn::Client(a, s.client);
     auto d = tls13::Conn::Server(b, s.server);
     auto r = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));
@@ -114,7 +114,7 @@ Task<Error> WriteAll(std::shared_ptr<tls13::Conn> c, std::size_t total) {
   std::vector<std::byte> buf(kChunk, std::byte{'x'});
   for (std::size_t done = 0; done < total; done += kChunk) {
     IoResult r = co_await c->Write(buf);
-    if (r.err) co_return r.err;
+    if (r.err()) co_return r.err();
   }
   co_return Error{};
 }
@@ -124,8 +124,8 @@ Task<Error> ReadAllOf(std::shared_ptr<tls13::Conn> c, std::size_t total) {
   std::size_t got = 0;
   while (got < total) {
     IoResult r = co_await c->Read(buf);
-    if (r.err) co_return r.err;
-    got += r.n;
+    if (r.err()) co_return r.err();
+    got += r.value();
   }
   co_return Error{};
 }
@@ -139,7 +139,7 @@ Task<double> EngineBulk(EngineSide s, std::size_t total) {
   Strand other = rt::NewStrand();
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(other);
   ln->Close();
-  net::ConnPtr a = dialed.conn, b = accepted.conn;
+  net::ConnPtr a = dialed.value(), b = accepted.value();
   auto c = tls13::Conn::Client(a, s.client);
   auto d = tls13::Conn::Server(b, s.server);
   auto h = co_await (c->Handshake() && asio::co_spawn(other, ServerHandshake(d), asio::use_awaitable));

@@ -41,15 +41,15 @@ Task<double> Transfer(std::shared_ptr<outbound::Trojan> t, Sink* sink) {
   m->DstIP = asio::ip::make_address("127.0.0.1");
   m->DstPort = static_cast<std::uint16_t>(sink->server.Port());
   constant::DialResult d = co_await t->DialContext(Context::Background(), m);
-  if (d.Err) throw std::runtime_error(d.Err.Text());
+  if (d.err()) throw std::runtime_error(d.err().Text());
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
   for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-    IoResult w = co_await d.Conn->Write(chunk);
-    if (w.err) throw std::runtime_error(w.err.Text());
+    IoResult w = co_await d.value()->Write(chunk);
+    if (w.err()) throw std::runtime_error(w.err().Text());
   }
   while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  d.Conn->Close();
+  d.value()->Close();
   co_return static_cast<double>(kTotal) / dt;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<outbound::Trojan> Client(int port) {
   o.Port = port;
   o.Password = "bench pw";
   o.SkipCertVerify = true;
-  return outbound::NewTrojan(o).first;
+  return outbound::NewTrojan(o).value();
 }
 
 double Median(std::vector<double> v) {

@@ -215,12 +215,12 @@ void changeProxy(const Action& a, const ActionResult& reply) {
 }
 
 // One delay test, a job of the batch; runs under the same guard.
-Task<std::pair<bool, ostrel::Error>> RunDelayJob(ActionResult reply, std::string text) {
+Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string text) {
   try {
     TestDelayParams p;
     if (DecodeTestDelayParams(text, p)) {
       Reply(reply, "");
-      co_return std::pair<bool, ostrel::Error>{true, {}};
+      co_return ostrel::errors::Result<bool>{true, {}};
     }
     Delay d;
     d.name = p.proxyName;
@@ -235,19 +235,19 @@ Task<std::pair<bool, ostrel::Error>> RunDelayJob(ActionResult reply, std::string
       std::string url = d.url;
       ostrel::constant::URLTestResult r = co_await proxy->URLTest(ctx, url, anyStatus);
       cancel();
-      if (!r.Err && r.Delay > 0) d.value = r.Delay;
+      if (!r.err() && r.value() > 0) d.value = r.value();
     }
     Reply(reply, ToJson(d).dump());
   } catch (const std::exception& e) {
     Panic(reply.method, reply, e.what());
   }
-  co_return std::pair<bool, ostrel::Error>{true, {}};
+  co_return ostrel::errors::Result<bool>{true, {}};
 }
 
 struct DelayJob {
   ActionResult reply;
   std::string text;
-  Task<std::pair<bool, ostrel::Error>> operator()() { return RunDelayJob(std::move(reply), std::move(text)); }
+  Task<ostrel::errors::Result<bool>> operator()() { return RunDelayJob(std::move(reply), std::move(text)); }
 };
 
 void asyncTestDelay(const Action& a, const ActionResult& reply) {

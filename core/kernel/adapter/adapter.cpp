@@ -53,7 +53,7 @@ Task<Error> RoundTrip(ContextPtr parent, net::ConnPtr c, net::BufReader& reader,
   std::string req = "HEAD " + u.RequestURI + " HTTP/1.1\r\nHost: " + u.HostPort + "\r\nUser-Agent: " +
                     std::string(kUserAgent) + "\r\n\r\n";
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) err = w.err;
+  if (w.err()) err = w.err();
   std::string head;
   if (!err) err = co_await outbound::ReadResponseHead(reader, head);
   done(&err);
@@ -90,30 +90,30 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
   ParseURL(url, u);
   TimePoint start = now();
   constant::DialResult d = co_await a->DialContext(ctx, m);
-  if (d.Err) {
-    out.err = d.Err;
+  if (d.err()) {
+    out.err = d.err();
     co_return out;
   }
-  net::ConnPtr c = d.Conn;
+  net::ConnPtr c = d.value();
   if (u.Scheme == "https") {
     tls::Option opt;
     opt.TLSConfig = std::make_shared<tls::Config>();
     opt.TLSConfig->ServerName = u.Host;
     auto [cfg, cerr] = tls::GetTLSConfig(std::move(opt));
     if (cerr) {
-      d.Conn->Close();
+      d.value()->Close();
       out.err = cerr;
       co_return out;
     }
     auto [hctx, hcancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
     tls::ClientResult t = co_await tls::Client(hctx, c, cfg);
     hcancel();
-    if (t.err) {
-      d.Conn->Close();
-      out.err = t.err;
+    if (t.err()) {
+      d.value()->Close();
+      out.err = t.err();
       co_return out;
     }
-    c = t.conn;
+    c = t.value();
   }
   net::BufReader reader(c);
   Response resp;

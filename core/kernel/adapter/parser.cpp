@@ -15,7 +15,7 @@ namespace ostrel::adapter {
 
 namespace {
 
-using BuildResult = std::pair<outbound::ProxyAdapterPtr, Error>;
+using BuildResult = errors::Result<outbound::ProxyAdapterPtr>;
 
 const structure::Decoder& ProxyDecoder() {
   static const structure::Decoder d(structure::DecoderOptions{"proxy", true, structure::DefaultKeyRewriter});
@@ -32,8 +32,8 @@ BuildResult Build(const structure::Value& mapping, const outbound::BasicOption& 
 
 // Adapts a constructor's result to the factory's.
 template <class T>
-BuildResult Built(std::pair<std::shared_ptr<T>, Error> r) {
-  return {std::move(r.first), std::move(r.second)};
+BuildResult Built(errors::Result<std::shared_ptr<T>> r) {
+  return {std::move(r.value()), std::move(r.err())};
 }
 template <class T>
 BuildResult Built(std::shared_ptr<T> p) {
@@ -117,7 +117,7 @@ const std::vector<std::string>& ProxyTypes() {
   return types;
 }
 
-std::pair<ProxyPtr, Error> ParseProxy(const structure::Value& mapping, const std::vector<ProxyOption>& options) {
+errors::Result<ProxyPtr> ParseProxy(const structure::Value& mapping, const std::vector<ProxyOption>& options) {
   const structure::Value* tv = mapping.Find("type");
   if (!tv || !tv->IsString()) return {nullptr, Error::New("missing type")};
   const std::string type = tv->AsString();

@@ -28,6 +28,6 @@ const std::vector<std::string>& ProxyTypes();
 
 // Builds the outbound the entry's type names, wraps it (multiplexing when
 // smux is enabled, the auto-closing wrapper) and returns it as a Proxy.
-std::pair<ProxyPtr, Error> ParseProxy(const structure::Value& mapping, const std::vector<ProxyOption>& options = {});
+errors::Result<ProxyPtr> ParseProxy(const structure::Value& mapping, const std::vector<ProxyOption>& options = {});
 
 }  // namespace ostrel::adapter

@@ -117,20 +117,11 @@ using ProxyPtr = std::shared_ptr<Proxy>;
 using ConnPtr = std::shared_ptr<net::Conn>;
 using PacketConnPtr = std::shared_ptr<net::PacketConn>;
 
-struct DialResult {
-  ConnPtr Conn;
-  Error Err;
-};
+using DialResult = errors::Result<ConnPtr>;
 
-struct ListenPacketResult {
-  PacketConnPtr Conn;
-  Error Err;
-};
+using ListenPacketResult = errors::Result<PacketConnPtr>;
 
-struct URLTestResult {
-  std::uint16_t Delay = 0;
-  Error Err;
-};
+using URLTestResult = errors::Result<std::uint16_t>;
 
 // What every outbound connection carries besides its stream.
 class Connection {

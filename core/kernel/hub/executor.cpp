@@ -130,7 +130,7 @@ void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {
   providerLoadedHook = std::move(hook);
 }
 
-Error readConfig(const std::string& path, std::string& out) {
+errors::Result<std::string> readConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, std::strerror(errno));
   std::ifstream in(path, std::ios::binary);
@@ -138,14 +138,13 @@ Error readConfig(const std::string& path, std::string& out) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
   if (data.empty()) return Errorf("configuration file %s is empty", path);
-  out = convert::DecryptConfig(data);
-  return {};
+  return {convert::DecryptConfig(data), Error()};
 }
 
 Error ParseWithPath(const std::string& path, config::Config& out) {
   InstallServices();
-  std::string data;
-  if (Error e = readConfig(path, data)) return e;
+  auto [data, err] = readConfig(path);
+  if (err) return err;
   return config::Parse(data, out);
 }
 

@@ -23,7 +23,7 @@ config::Services KernelServices(constant::TunnelPtr tunnel);
 void InstallServices();
 
 // The file's bytes unwrapped; fails for a missing, unreadable or empty file.
-Error readConfig(const std::string& path, std::string& out);
+errors::Result<std::string> readConfig(const std::string& path);
 // readConfig, then the parser.
 Error ParseWithPath(const std::string& path, config::Config& out);
 

@@ -1,6 +1,7 @@
 #include "core/kernel/hub/selector.hpp"
 
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::hub {
 namespace {
@@ -11,7 +12,8 @@ class GroupSelector final : public SelectAble {
  public:
   GroupSelector(constant::ProxyAdapterPtr keep, outboundgroup::SelectAble* s, outboundgroup::ProxyGroup* g)
       : keep_(std::move(keep)), s_(s), g_(g) {}
-  Error Set(const std::string& name) override { return s_->Set(name); }
+  // Off the runtime only (the host runs requests on a pool of its own).
+  Error Set(const std::string& name) override { return rt::RunAndWait(s_->Set(name)); }
   void ForceSet(const std::string& name) override { s_->ForceSet(name); }
   std::string Now() const override { return g_->Now(); }
 

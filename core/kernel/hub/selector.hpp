@@ -13,7 +13,8 @@ namespace ostrel::hub {
 class SelectAble {
  public:
   virtual ~SelectAble() = default;
-  // Chooses a member; "proxy not exist" for a name that is no member.
+  // Chooses a member; "proxy not exist" for a name that is no member. Waits
+  // for what the choice starts, so it is for threads outside the runtime.
   virtual Error Set(const std::string& name) = 0;
   // Stores the name without a check; the empty name clears the choice.
   virtual void ForceSet(const std::string& name) = 0;

@@ -117,7 +117,7 @@ void ReCreatePair(std::mutex& mu, inbound::AuthListenerPtr& tcp, socks::UDPListe
 }
 
 template <class Opt, class Ctor>
-std::pair<constant::InboundListenerPtr, Error> Build(const structure::Value& mapping, Ctor ctor) {
+errors::Result<constant::InboundListenerPtr> Build(const structure::Value& mapping, Ctor ctor) {
   auto option = std::make_shared<Opt>();
   structure::DecoderOptions opts;
   opts.TagKey = "inbound";
@@ -130,12 +130,12 @@ std::pair<constant::InboundListenerPtr, Error> Build(const structure::Value& map
 }
 
 // Decodes the entry into Opt and builds listener L with New.
-template <class Opt, class L, std::pair<std::shared_ptr<L>, Error> (*New)(std::shared_ptr<Opt>)>
-std::pair<constant::InboundListenerPtr, Error> Make(const structure::Value& mapping) {
+template <class Opt, class L, errors::Result<std::shared_ptr<L>> (*New)(std::shared_ptr<Opt>)>
+errors::Result<constant::InboundListenerPtr> Make(const structure::Value& mapping) {
   return Build<Opt>(mapping, [](std::shared_ptr<Opt> o) { return New(std::move(o)); });
 }
 
-using ListenerFactory = std::pair<constant::InboundListenerPtr, Error> (*)(const structure::Value& mapping);
+using ListenerFactory = errors::Result<constant::InboundListenerPtr> (*)(const structure::Value& mapping);
 
 // Every listener type keyword, one line each: a new protocol adds its line.
 // A type without a factory is known but not part of this build.
@@ -380,7 +380,7 @@ void StopListener() {
 
 void Cleanup() {}
 
-std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Value& mapping) {
+errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping) {
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;
   if (t == nullptr || !t->IsString()) return {nullptr, Error::New("missing type")};
   const std::string& type = t->AsString();

@@ -50,7 +50,7 @@ std::string genAddr(std::string_view host, int port, bool allowLan);
 bool portIsZero(std::string_view address);
 
 // One `listeners` entry to a typed listener, not yet listening.
-std::pair<constant::InboundListenerPtr, Error> ParseListener(const structure::Value& mapping);
+errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping);
 // Every listener type keyword ParseListener knows, in table order.
 const std::vector<std::string>& ListenerTypes();
 

@@ -240,7 +240,7 @@ Subscription Subscribe() {
   Subscribers& s = TheSubscribers();
   std::lock_guard lk(s.mu);
   // The stream is never closed, so this cannot fail.
-  Subscription sub = TheStream().Subscribe().first;
+  Subscription sub = TheStream().Subscribe().value();
   s.set.insert(sub);
   s.count.store(s.set.size(), std::memory_order_release);
   return sub;

@@ -96,13 +96,13 @@ Task<Error> Service::Update() {
     net::Addr target = server_;
     if (resolve_ && !server_.IsIp()) {
       resolver::ResolveResult rr = co_await resolver::ResolveIP(qctx, server_.Host());
-      if (rr.err) {
+      if (rr.err()) {
         qcancel();
-        r.Err = rr.err;
+        r.Err = rr.err();
         if (ctx_->Done()) co_return Error{};
         continue;
       }
-      target = net::Addr::Udp(rr.ip, server_.Port());
+      target = net::Addr::Udp(rr.value(), server_.Port());
     }
     r = co_await Query(qctx, dialer_, target);
     qcancel();

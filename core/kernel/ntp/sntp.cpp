@@ -60,11 +60,11 @@ WallTime FromNtpTime(std::uint64_t v) {
 Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::Addr server) {
   QueryResult out;
   constant::ListenPacketResult lp = co_await dialer->ListenPacket(ctx, server);
-  if (lp.Err) {
-    out.Err = lp.Err;
+  if (lp.err()) {
+    out.Err = lp.err();
     co_return out;
   }
-  net::PacketConnPtr pc = lp.Conn;
+  net::PacketConnPtr pc = lp.value();
   std::weak_ptr<net::PacketConn> weak = pc;
   Context::CallbackId cb = ctx->AfterFunc([weak] {
     if (auto c = weak.lock()) c->Close();
@@ -85,8 +85,8 @@ Task<QueryResult> Query(ContextPtr ctx, proxydialer::SingDialerPtr dialer, net::
   put64(req.data() + 40, stamp);
   WallTime t1 = WallClock::now();
   IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(req)), server);
-  if (w.err) {
-    out.Err = ctx->Err() ? ctx->Err() : w.err;
+  if (w.err()) {
+    out.Err = ctx->Err() ? ctx->Err() : w.err();
     co_return out;
   }
   std::array<std::byte, 512> buf;

@@ -15,14 +15,14 @@ namespace ostrel::rules {
 namespace {
 
 template <class T>
-std::pair<constant::RulePtr, Error> Widen(std::pair<std::shared_ptr<T>, Error> r) {
-  if (r.second) return {nullptr, std::move(r.second)};
-  return {std::move(r.first), Error()};
+errors::Result<constant::RulePtr> Widen(errors::Result<std::shared_ptr<T>> r) {
+  if (r.err()) return {nullptr, std::move(r.err())};
+  return {std::move(r.value()), Error()};
 }
 
 }  // namespace
 
-std::pair<constant::RulePtr, Error> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
+errors::Result<constant::RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                                               const std::vector<std::string>& params, const SubRuleMapPtr& subRules) {
   if (type != "MATCH" && payload.empty()) return {nullptr, Errorf("missing subsequent parameters: %s", type)};
 

@@ -21,7 +21,7 @@ using common::SubRuleMapPtr;
 // Fails with "missing subsequent parameters: %s", "unsupported rule type:
 // %s", "uid rule not support this platform", "rule type %s is not available
 // yet" (kinds this build cannot match yet) or the kind's own error.
-std::pair<constant::RulePtr, Error> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
+errors::Result<constant::RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                                               const std::vector<std::string>& params, const SubRuleMapPtr& subRules);
 
 }  // namespace ostrel::rules

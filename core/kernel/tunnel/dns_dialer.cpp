@@ -23,8 +23,8 @@ constant::Chain ChainOf(net::NetObject* conn) {
 Task<Error> ResolveDst(ContextPtr ctx, MetadataPtr m, resolver::ResolverPtr r) {
   if (m->DstIP) co_return Error();
   resolver::ResolveResult res = co_await resolver::ResolveIPWithResolver(ctx, m->Host, r);
-  if (res.err) co_return res.err;
-  m->DstIP = constant::Unmap(res.ip);
+  if (res.err()) co_return res.err();
+  m->DstIP = constant::Unmap(res.value());
   co_return Error();
 }
 
@@ -76,12 +76,12 @@ Task<constant::ListenPacketResult> ListenThrough(std::shared_ptr<Tunnel> t, Cont
     co_return constant::ListenPacketResult{nullptr,
                                            Errorf("proxy adapter [%s] UDP is not supported", c.proxy->Name())};
   constant::ListenPacketResult res = co_await c.proxy->ListenPacketContext(ctx, m);
-  if (res.Err) {
-    t->logMetadataErr(*m, c.rule.get(), *c.proxy, res.Err);
+  if (res.err()) {
+    t->logMetadataErr(*m, c.rule.get(), *c.proxy, res.err());
     co_return res;
   }
-  t->logMetadata(*m, c.rule.get(), ChainOf(res.Conn.get()));
-  auto tracker = statistic::NewUDPTracker(res.Conn, &t->StatisticManager(), m, c.rule.get(), 0, 0, false);
+  t->logMetadata(*m, c.rule.get(), ChainOf(res.value().get()));
+  auto tracker = statistic::NewUDPTracker(res.value(), &t->StatisticManager(), m, c.rule.get(), 0, 0, false);
   co_return constant::ListenPacketResult{tracker, {}};
 }
 
@@ -114,9 +114,9 @@ Task<constant::DialResult> DNSDialer::DialContext(ContextPtr ctx, std::string ne
   if (udp) {
     if (c.proxy) {
       constant::ListenPacketResult lp = co_await ListenThrough(t, ctx, m, c);
-      if (lp.Err) co_return constant::DialResult{nullptr, lp.Err};
+      if (lp.err()) co_return constant::DialResult{nullptr, lp.err()};
       auto peer = m->UDPAddr();
-      co_return constant::DialResult{net::NewBindPacketConn(lp.Conn, peer ? *peer : net::Addr()), {}};
+      co_return constant::DialResult{net::NewBindPacketConn(lp.value(), peer ? *peer : net::Addr()), {}};
     }
     std::string target = AddrText(*m->DstIP, m->DstPort);
     co_return co_await dialer::DialContext(ctx, network, target, c.options);
@@ -127,12 +127,12 @@ Task<constant::DialResult> DNSDialer::DialContext(ContextPtr ctx, std::string ne
       m->Host.clear();
     }
     constant::DialResult res = co_await c.proxy->DialContext(ctx, m);
-    if (res.Err) {
-      t->logMetadataErr(*m, c.rule.get(), *c.proxy, res.Err);
+    if (res.err()) {
+      t->logMetadataErr(*m, c.rule.get(), *c.proxy, res.err());
       co_return res;
     }
-    t->logMetadata(*m, c.rule.get(), ChainOf(res.Conn.get()));
-    auto tracker = statistic::NewTCPTracker(res.Conn, &t->StatisticManager(), m, c.rule.get(), 0, 0, false);
+    t->logMetadata(*m, c.rule.get(), ChainOf(res.value().get()));
+    auto tracker = statistic::NewTCPTracker(res.value(), &t->StatisticManager(), m, c.rule.get(), 0, 0, false);
     co_return constant::DialResult{tracker, {}};
   }
   std::vector<dialer::Option> opts = c.options;

@@ -22,7 +22,7 @@ HostSearch SearchKernelHosts(std::string_view host, bool wantAlias) {
 
 Task<ResolveResult> ResolveConfigured(ContextPtr ctx, std::string host) {
   resolver::ResolveResult r = co_await resolver::ResolveIP(std::move(ctx), std::move(host));
-  co_return ResolveResult{r.ip, r.err};
+  co_return ResolveResult{r.value(), r.err()};
 }
 
 }  // namespace

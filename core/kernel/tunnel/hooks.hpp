@@ -39,10 +39,7 @@ struct HostSearch {
   bool Found = false;
 };
 
-struct ResolveResult {
-  IPAddr IP;
-  Error Err;
-};
+using ResolveResult = errors::Result<IPAddr>;
 
 struct ProcessResult {
   std::uint32_t Uid = 0;

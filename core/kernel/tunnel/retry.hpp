@@ -27,9 +27,9 @@ Task<R> retry(ContextPtr ctx, std::function<Task<R>(ContextPtr)> attempt,
   R last;
   for (int i = 0; i < kMaxDialAttempts; ++i) {
     last = co_await attempt(ctx);
-    if (!last.Err) co_return last;
-    if (onError) onError(last.Err);
-    if (shouldStopRetry(last.Err, stops) || i + 1 == kMaxDialAttempts) break;
+    if (!last.err()) co_return last;
+    if (onError) onError(last.err());
+    if (shouldStopRetry(last.err(), stops) || i + 1 == kMaxDialAttempts) break;
     Error waited = co_await slow->Wait(ctx);
     if (waited) break;
   }

@@ -73,17 +73,17 @@ struct DialState {
 
 Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy, MetadataPtr dial, DialState* st) {
   constant::DialResult res = co_await proxy->DialContext(ctx, dial);
-  if (res.Err) co_return res;
-  if (!net::NeedHandshake(res.Conn)) co_return res;
+  if (res.err()) co_return res;
+  if (!net::NeedHandshake(res.value())) co_return res;
   // Whoever reads the inbound's buffer waits for the peek to finish first.
   co_await st->peeked->Wait();
   std::size_t n = st->inbound->Buffered();
   net::PeekResult pk = co_await st->inbound->Peek(n);
-  IoResult w = co_await res.Conn->Write(pk.bytes.first(std::min(n, pk.bytes.size())));
-  if (w.err) {
-    res.Conn->Close();
-    if (ChainHas(ChainsOf(res.Conn.get()), "REJECT")) co_return res;
-    co_return constant::DialResult{nullptr, w.err};
+  IoResult w = co_await res.value()->Write(pk.value().first(std::min(n, pk.value().size())));
+  if (w.err()) {
+    res.value()->Close();
+    if (ChainHas(ChainsOf(res.value().get()), "REJECT")) co_return res;
+    co_return constant::DialResult{nullptr, w.err()};
   }
   st->earlyData = n;
   co_await st->inbound->Discard(n);
@@ -280,18 +280,18 @@ Task<void> Tunnel::resolveIP(MetadataPtr m, MatchState& st, HooksPtr hooks) {
   st.resolved = true;
   ResolveResult r;
   if (!hooks->ResolveIP) {
-    r.Err = Error::New("no resolver configured");
+    r.err() = Error::New("no resolver configured");
   } else {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), hooks->DnsQueryTimeout);
     std::string host = m->Host;
     r = co_await hooks->ResolveIP(ctx, host);
     cancel();
   }
-  if (r.Err) {
-    log::Debugln("[DNS] resolve %s error: %s", m->Host, r.Err.Text());
+  if (r.err()) {
+    log::Debugln("[DNS] resolve %s error: %s", m->Host, r.err().Text());
   } else {
-    log::Debugln("[DNS] %s --> %s", m->Host, r.IP.to_string());
-    m->DstIP = r.IP;
+    log::Debugln("[DNS] %s --> %s", m->Host, r.value().to_string());
+    m->DstIP = r.value();
   }
 }
 
@@ -574,10 +574,10 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   std::vector<Error> stops = stopErrors();
   constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, std::move(stops));
   cancel();
-  if (res.Err || !res.Conn) co_return;
+  if (res.err() || !res.value()) co_return;
 
-  logMetadata(*m, rule, ChainsOf(res.Conn.get()));
-  auto tracker = statistic::NewTCPTracker(res.Conn, manager_, m, rule, static_cast<std::int64_t>(ds.earlyData), 0,
+  logMetadata(*m, rule, ChainsOf(res.value().get()));
+  auto tracker = statistic::NewTCPTracker(res.value(), manager_, m, rule, static_cast<std::int64_t>(ds.earlyData), 0,
                                           true);
   CloseOnExit closeOutbound{tracker};
 

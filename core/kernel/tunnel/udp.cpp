@@ -95,7 +95,7 @@ Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackPro
     net::Addr to = net::Addr::Udp(ip, from.Port());
     IoResult w = co_await wb->WriteBack(r.data, std::move(to));
     r.put();
-    if (w.err) break;
+    if (w.err()) break;
   }
   sender->Close();
   conn->Close();
@@ -189,7 +189,7 @@ Task<void> packetSender::processPacket(constant::PacketConnPtr conn, PacketAdapt
     target = net::Addr::Udp(constant::Unmap(*m2->DstIP), m2->DstPort);
   }
   IoResult w = co_await conn->WriteTo(packet->Data(), *target);
-  if (!w.err) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
+  if (!w.err()) conn->SetReadDeadline(Clock::now() + tunnel_->UdpIdleTimeout());
 }
 
 // --- write-back ----------------------------------------------------------------
@@ -314,14 +314,14 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
   constant::ListenPacketResult res =
       co_await retry<constant::ListenPacketResult>(ctx, attempt, onError, std::move(stops));
   cancel();
-  if (res.Err || !res.Conn) {
+  if (res.err() || !res.value()) {
     fail();
     co_return;
   }
   constant::Chain chain;
-  if (auto* c = net::FindCapability<constant::Connection>(res.Conn.get())) chain = c->Chains();
+  if (auto* c = net::FindCapability<constant::Connection>(res.value().get())) chain = c->Chains();
   self->logMetadata(*m, rule, chain);
-  auto tracker = statistic::NewUDPTracker(res.Conn, self->manager_, m, rule, 0, 0, true);
+  auto tracker = statistic::NewUDPTracker(res.value(), self->manager_, m, rule, 0, 0, true);
   sender->AddMapping(first->Metadata(), dial);
   net::Addr dialAddr;
   if (dial->DstIP) dialAddr = net::Addr::Udp(constant::Unmap(*dial->DstIP), dial->DstPort);

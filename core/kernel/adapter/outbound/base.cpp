@@ -112,8 +112,8 @@ Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (metadata->DstIP) co_return Error{};
   resolver::ResolveResult r =
       co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::ConfiguredResolver.Load());
-  if (r.err) co_return Errorf("can't resolve ip: %w", r.err);
-  metadata->DstIP = r.ip;
+  if (r.err()) co_return Errorf("can't resolve ip: %w", r.err());
+  metadata->DstIP = r.value();
   co_return Error{};
 }
 
@@ -198,16 +198,16 @@ Error autoCloseProxyAdapter::Close() {
 Task<constant::DialResult> autoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   constant::DialResult r = co_await a_->DialContext(std::move(ctx), std::move(metadata));
-  if (r.Err) co_return r;
-  if (auto* ref = net::FindCapability<AddRef>(r.Conn.get())) ref->AddReference(self);
+  if (r.err()) co_return r;
+  if (auto* ref = net::FindCapability<AddRef>(r.value().get())) ref->AddReference(self);
   co_return r;
 }
 
 Task<constant::ListenPacketResult> autoCloseProxyAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   constant::ListenPacketResult r = co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (r.Err) co_return r;
-  if (auto* ref = net::FindCapability<AddRef>(r.Conn.get())) ref->AddReference(self);
+  if (r.err()) co_return r;
+  if (auto* ref = net::FindCapability<AddRef>(r.value().get())) ref->AddReference(self);
   co_return r;
 }
 
@@ -261,8 +261,8 @@ Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string, std::string addr
   std::string host, portText;
   if (Error e = constant::SplitHostPort(address, host, portText)) co_return UDPAddrResult{{}, e};
   resolver::ResolveResult r = co_await resolveIPWithResolver(ctx, host, prefer, resolver::ProxyHostResolver.Load());
-  if (r.err) co_return UDPAddrResult{{}, r.err};
-  auto [ip, converted] = resolver::LookupIP4P(r.ip, portText);
+  if (r.err()) co_return UDPAddrResult{{}, r.err()};
+  auto [ip, converted] = resolver::LookupIP4P(r.value(), portText);
   portText = converted;
   std::uint16_t port = 0;
   if (!net::ParsePort(portText, port)) {

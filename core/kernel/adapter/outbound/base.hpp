@@ -230,10 +230,7 @@ std::vector<std::uint8_t> serializesSocksAddr(const constant::Metadata& metadata
 Task<resolver::ResolveResult> resolveIPWithResolver(ContextPtr ctx, std::string host, constant::DNSPrefer prefer,
                                                     resolver::ResolverPtr r);
 
-struct UDPAddrResult {
-  net::Addr addr;
-  Error err;
-};
+using UDPAddrResult = errors::Result<net::Addr>;
 // Resolves "host:port" with the proxy-server resolver (and the IP4P
 // conversion).
 Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string network, std::string address,

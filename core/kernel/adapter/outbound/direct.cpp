@@ -20,8 +20,8 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
   opts.push_back(dialer::WithResolver(resolver::DirectTargetResolver.Load()));
   auto d = NewSocketDialer(std::move(opts));
   constant::DialResult r = co_await d->DialContext(ctx, "tcp", metadata->RemoteAddress());
-  if (r.Err) co_return r;
-  co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.Conn), *this)), {}};
+  if (r.err()) co_return r;
+  co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.value()), *this)), {}};
 }
 
 Task<constant::ListenPacketResult> Direct::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -30,8 +30,8 @@ Task<constant::ListenPacketResult> Direct::ListenPacketContext(ContextPtr ctx, M
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   auto d = NewSocketDialer(DialOptions());
   constant::ListenPacketResult r = co_await d->ListenPacket(ctx, "udp", "", metadata->AddrPort());
-  if (r.Err) co_return r;
-  net::PacketConnPtr pc = NewPacketConn(std::move(r.Conn), self);
+  if (r.err()) co_return r;
+  net::PacketConnPtr pc = NewPacketConn(std::move(r.value()), self);
   co_return constant::ListenPacketResult{loopback::NewPacketConn(loopBack_.get(), std::move(pc)), {}};
 }
 
@@ -42,8 +42,8 @@ Task<Error> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (!resolver::ConfiguredResolver.Load() && metadata->DstIP) co_return Error{};
   resolver::ResolveResult r =
       co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::DirectTargetResolver.Load());
-  if (r.err) co_return Errorf("can't resolve ip: %w", r.err);
-  metadata->DstIP = r.ip;
+  if (r.err()) co_return Errorf("can't resolve ip: %w", r.err());
+  metadata->DstIP = r.value();
   co_return Error{};
 }
 

@@ -32,7 +32,7 @@ Task<ECHListResult> FixedList(std::vector<std::uint8_t> list) { co_return ECHLis
 Task<ECHListResult> LookupList(ContextPtr ctx, std::string name) {
   resolver::EchResult r = co_await resolver::ResolveECHWithResolver(std::move(ctx), std::move(name),
                                                                      resolver::ProxyHostResolver.Load());
-  co_return ECHListResult{std::move(r.config), r.err};
+  co_return ECHListResult{std::move(r.value()), r.err()};
 }
 
 int HexVal(char c) {
@@ -42,9 +42,9 @@ int HexVal(char c) {
   return -1;
 }
 
-Task<std::pair<tls13::Bytes, Error>> CarrierList(ECHConfigPtr cfg, ContextPtr ctx, std::string serverName) {
+Task<errors::Result<tls13::Bytes>> CarrierList(ECHConfigPtr cfg, ContextPtr ctx, std::string serverName) {
   ECHListResult r = co_await cfg->GetEncryptedClientHelloConfigList(std::move(ctx), std::move(serverName));
-  co_return std::pair<tls13::Bytes, Error>{tls13::Bytes(r.list.begin(), r.list.end()), r.err};
+  co_return errors::Result<tls13::Bytes>{tls13::Bytes(r.value().begin(), r.value().end()), r.err()};
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void BrowserTLS::Apply(vmess::TLSConfig& c) const {
   }
 }
 
-std::pair<BrowserTLS, Error> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
+errors::Result<BrowserTLS> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
                                              const RealityOptions& reality) {
   BrowserTLS b;
   b.ClientFingerprint = std::move(clientFingerprint);
@@ -80,7 +80,7 @@ std::pair<BrowserTLS, Error> ParseBrowserTLS(std::string clientFingerprint, cons
   return {std::move(b), {}};
 }
 
-std::pair<ECHConfigPtr, Error> ECHOptions::Parse() const {
+errors::Result<ECHConfigPtr> ECHOptions::Parse() const {
   if (!Enable) return {nullptr, {}};
   auto cfg = std::make_shared<ECHConfig>();
   if (!Config.empty()) {
@@ -98,7 +98,7 @@ std::pair<ECHConfigPtr, Error> ECHOptions::Parse() const {
   return {cfg, {}};
 }
 
-std::pair<RealityConfigPtr, Error> RealityOptions::Parse() const {
+errors::Result<RealityConfigPtr> RealityOptions::Parse() const {
   if (PublicKey.empty()) return {nullptr, {}};
   auto cfg = std::make_shared<RealityConfig>();
   cfg->SupportX25519MLKEM768 = SupportX25519MLKEM768;

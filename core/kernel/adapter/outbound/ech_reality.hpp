@@ -17,10 +17,7 @@
 
 namespace ostrel::outbound {
 
-struct ECHListResult {
-  std::vector<std::uint8_t> list;
-  Error err;
-};
+using ECHListResult = errors::Result<std::vector<std::uint8_t>>;
 
 // Where a TLS client takes its ECH configuration list from, per handshake.
 struct ECHConfig {
@@ -34,7 +31,7 @@ struct ECHOptions {
   std::string QueryServerName;
 
   // None (ECH off) when not enabled, whatever the other keys hold.
-  std::pair<ECHConfigPtr, Error> Parse() const;
+  errors::Result<ECHConfigPtr> Parse() const;
 };
 OSTREL_RECORD(ECHOptions);
 
@@ -51,7 +48,7 @@ struct RealityOptions {
   bool SupportX25519MLKEM768 = false;
 
   // None (REALITY off) when there is no public key.
-  std::pair<RealityConfigPtr, Error> Parse() const;
+  errors::Result<RealityConfigPtr> Parse() const;
 };
 OSTREL_RECORD(RealityOptions);
 
@@ -70,7 +67,7 @@ struct BrowserTLS {
 };
 
 // Parses ech-opts, then reality-opts; their errors come back unchanged.
-std::pair<BrowserTLS, Error> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
+errors::Result<BrowserTLS> ParseBrowserTLS(std::string clientFingerprint, const ECHOptions& ech,
                                              const RealityOptions& reality);
 
 }  // namespace ostrel::outbound

@@ -59,7 +59,7 @@ Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
   for (;;) {
     if (r.Buffered() > 0) {
       net::PeekResult all = co_await r.Peek(r.Buffered());
-      std::string_view v(reinterpret_cast<const char*>(all.bytes.data()), all.bytes.size());
+      std::string_view v(reinterpret_cast<const char*>(all.value().data()), all.value().size());
       std::size_t crlf = v.find("\r\n\r\n");
       std::size_t lf = v.find("\n\n");
       std::size_t end = 0;
@@ -74,7 +74,7 @@ Task<Error> ReadResponseHead(net::BufReader& r, std::string& head) {
     std::size_t want = r.Buffered() + 1;
     if (want > r.Size()) co_return Error::New("http: response header too long");
     net::PeekResult p = co_await r.Peek(want);
-    if (p.err && p.bytes.size() < want) co_return p.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : p.err;
+    if (p.err() && p.value().size() < want) co_return p.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : p.err();
   }
 }
 
@@ -105,7 +105,7 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
   std::string req;
   if (Error e = BuildRequest(metadata, req)) co_return e;
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) co_return w.err;
+  if (w.err()) co_return w.err();
 
   auto reader = std::make_shared<net::BufReader>(c, net::BufReader::kDefaultSize);
   std::string head;
@@ -139,8 +139,8 @@ Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
   } else {
     t = co_await WrapTLS(ctx, std::move(c), tlsConfig_);
   }
-  if (t.err) co_return t;
-  c = std::move(t.conn);
+  if (t.err()) co_return t;
+  c = std::move(t.value());
   auto done = ContextGuard(ctx, c);
   net::ConnPtr tunnel;
   Error err = co_await Connect(c, metadata, tunnel);
@@ -149,7 +149,7 @@ Task<Http::StreamResult> Http::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
   co_return StreamResult{tunnel, {}};
 }
 
-std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option) {
+errors::Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   for (const auto& [k, v] : option.Headers)
     if (k.empty() || HasLineBreak(k) || HasLineBreak(v))
       return {nullptr, Errorf("invalid header %q", k)};

@@ -58,7 +58,7 @@ class Http final : public StreamOutbound {
   BrowserTLS browser_;
 };
 
-std::pair<std::shared_ptr<Http>, Error> NewHttp(const HttpOption& option);
+errors::Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
 
 // Reads an HTTP/1.x response header block (up to and including the empty
 // line, which may be a bare LF) from r and consumes it; bytes after it stay

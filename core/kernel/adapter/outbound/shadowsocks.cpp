@@ -86,7 +86,7 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   // The immediate form: the request goes out now, under the context.
   auto done = ContextGuard(ctx, c);
   IoResult w = co_await ss->Write({});
-  Error err = w.err;
+  Error err = w.err();
   done(&err);
   if (err) co_return StreamResult{nullptr, err};
   co_return StreamResult{ss, {}};
@@ -96,33 +96,33 @@ Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr c
   auto self = shared_from_this();
   if (option_.UDPOverTCP) {
     constant::DialResult d = co_await DialServer(ctx);
-    if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
-    StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
-    if (s.err) {
-      d.Conn->Close();
-      co_return constant::ListenPacketResult{nullptr, s.err};
+    if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+    StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
+    if (s.err()) {
+      d.value()->Close();
+      co_return constant::ListenPacketResult{nullptr, s.err()};
     }
     if (Error e = co_await Base::ResolveUDP(ctx, metadata)) {
-      s.conn->Close();
+      s.value()->Close();
       co_return constant::ListenPacketResult{nullptr, e};
     }
     std::optional<net::Addr> dest = metadata->UDPAddr();
-    net::PacketConnPtr pc = uot::NewClientConn(s.conn, option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
+    net::PacketConnPtr pc = uot::NewClientConn(s.value(), option_.UDPOverTCPVersion, dest ? *dest : net::Addr{});
     co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), self), {}};
   }
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
-  if (server.err) co_return constant::ListenPacketResult{nullptr, server.err};
+  if (server.err()) co_return constant::ListenPacketResult{nullptr, server.err()};
   constant::AddrPort ap;
-  ap.Addr = server.addr.IpAddr();
-  ap.Port = server.addr.Port();
+  ap.Addr = server.value().IpAddr();
+  ap.Port = server.value().Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.Err) co_return pc;
-  net::PacketConnPtr spc = shadowsocks::NewClientPacketConn(pc.Conn, method_, server.addr);
+  if (pc.err()) co_return pc;
+  net::PacketConnPtr spc = shadowsocks::NewClientPacketConn(pc.value(), method_, server.value());
   co_return constant::ListenPacketResult{NewPacketConn(std::move(spc), self), {}};
 }
 
-std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(const ShadowSocksOption& option) {
+errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   std::string addr = JoinServerPort(option.Server, option.Port);
   auto [method, err] = shadowsocks::NewMethod(option.Cipher, option.Password);
   if (err) return {nullptr, Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, err)};

@@ -47,6 +47,6 @@ class ShadowSocks final : public StreamOutbound {
   simpleObfsOption obfsOption_;
 };
 
-std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(const ShadowSocksOption& option);
+errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 }  // namespace ostrel::outbound

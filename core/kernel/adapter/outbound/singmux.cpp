@@ -89,12 +89,12 @@ Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextP
   m->Type = constant::Type::INNER;
   if (Error e = m->SetRemoteAddress(kMuxDestination)) co_return mux::DialConnResult{nullptr, e};
   constant::DialResult d = co_await a->DialContext(ctx, m);
-  co_return mux::DialConnResult{d.Conn, d.Err};
+  co_return mux::DialConnResult{d.value(), d.err()};
 }
 
 }  // namespace
 
-std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound) {
+errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound) {
   mux::ClientOptions o;
   o.protocol = option.Protocol;
   o.maxConnections = option.MaxConnections;

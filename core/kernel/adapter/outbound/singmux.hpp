@@ -28,6 +28,6 @@ OSTREL_RECORD(SingMuxOption);
 
 // "unknown protocol: <name>" for a protocol other than smux, yamux and
 // h2mux.
-std::pair<ProxyAdapterPtr, Error> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound);
+errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr outbound);
 
 }  // namespace ostrel::outbound

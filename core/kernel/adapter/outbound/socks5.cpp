@@ -50,7 +50,7 @@ class replyTap final : public net::ConnWrapper<replyTap> {
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await conn_->Read(p);
     const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
-    since_.insert(since_.end(), b, b + r.n);
+    since_.insert(since_.end(), b, b + r.value());
     co_return r;
   }
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -96,7 +96,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
     auto [packet, err] = socks5::EncodeUDPPacket(a, payload);
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(packet)), rAddr_);
-    if (w.err) co_return IoResult{0, w.err};
+    if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
 
@@ -128,7 +128,7 @@ class socksPacketConn final : public net::PacketConnWrapper<socksPacketConn> {
     std::byte b[256];
     for (;;) {
       IoResult r = co_await self->tcpConn_->Read(b);
-      if (r.err) break;
+      if (r.err()) break;
     }
     self->Close();
   }
@@ -171,7 +171,7 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
   const socks5::User* creds = user_.empty() ? nullptr : &user;
   auto done = ContextGuard(ctx, c);
   socks5::ClientResult r = co_await socks5::ClientHandshake(*tap, target, command, creds);
-  Error err = r.err;
+  Error err = r.err();
   if (!err) {
     // A refusing server answers with a non-zero REP; that is a failure.
     const auto& reply = tap->Since();
@@ -180,63 +180,63 @@ Task<Socks5::HandshakeResult> Socks5::Handshake(ContextPtr ctx, net::ConnPtr c, 
       err = Errorf("%w (%s)", socks5::SocksError(reply[1]), std::string(SocksReplyText(reply[1])));
   }
   done(&err);
-  co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.bound.Bytes(), err};
+  co_return HandshakeResult{err ? std::vector<std::uint8_t>{} : r.value().Bytes(), err};
 }
 
 Task<Socks5::StreamResult> Socks5::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
   StreamResult t = co_await Secure(ctx, std::move(c));
-  if (t.err) co_return t;
+  if (t.err()) co_return t;
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Error::New("SOCKS destination host too long")};
-  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(target), socks5::CmdConnect);
-  if (h.err) co_return StreamResult{nullptr, h.err};
-  co_return StreamResult{t.conn, {}};
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(target), socks5::CmdConnect);
+  if (h.err()) co_return StreamResult{nullptr, h.err()};
+  co_return StreamResult{t.value(), {}};
 }
 
 Task<constant::ListenPacketResult> Socks5::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
   constant::DialResult d = co_await DialServer(ctx);
-  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
-  net::ConnPtr raw = d.Conn;
+  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+  net::ConnPtr raw = d.value();
   StreamResult t = co_await Secure(ctx, raw);
-  if (t.err) {
+  if (t.err()) {
     raw->Close();
-    co_return constant::ListenPacketResult{nullptr, t.err};
+    co_return constant::ListenPacketResult{nullptr, t.err()};
   }
   std::vector<std::uint8_t> any{socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
-  HandshakeResult h = co_await Handshake(ctx, t.conn, std::move(any), socks5::CmdUDPAssociate);
-  if (h.err) {
+  HandshakeResult h = co_await Handshake(ctx, t.value(), std::move(any), socks5::CmdUDPAssociate);
+  if (h.err()) {
     raw->Close();
-    co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err)};
+    co_return constant::ListenPacketResult{nullptr, Errorf("client hanshake error: %w", h.err())};
   }
-  std::optional<net::Addr> relay = IpAddrOf(h.bound);
+  std::optional<net::Addr> relay = IpAddrOf(h.value());
   if (!relay) {
     raw->Close();
     co_return constant::ListenPacketResult{nullptr, Error::New("invalid UDP bind address")};
   }
   if (relay->IpAddr().is_unspecified()) {
     UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, constant::DNSPrefer::IPv4Prefer);
-    if (server.err) {
+    if (server.err()) {
       raw->Close();
-      co_return constant::ListenPacketResult{nullptr, server.err};
+      co_return constant::ListenPacketResult{nullptr, server.err()};
     }
-    relay = net::Addr::Udp(server.addr.IpAddr(), relay->Port());
+    relay = net::Addr::Udp(server.value().IpAddr(), relay->Port());
   }
   constant::AddrPort ap;
   ap.Addr = relay->IpAddr();
   ap.Port = relay->Port();
   constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
-  if (pc.Err) {
+  if (pc.err()) {
     raw->Close();
     co_return pc;
   }
-  auto spc = std::make_shared<socksPacketConn>(pc.Conn, *relay, t.conn);
-  rt::Spawn(t.conn->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
+  auto spc = std::make_shared<socksPacketConn>(pc.value(), *relay, t.value());
+  rt::Spawn(t.value()->GetExecutor(), socksPacketConn::Watch(spc), "socks5 udp control");
   co_return constant::ListenPacketResult{NewPacketConn(spc, self), {}};
 }
 
-std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option) {
+errors::Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
     auto [cfg, err] = tls::NewClientConfig(option.Server, option.SkipCertVerify, option.Fingerprint,

@@ -38,10 +38,7 @@ class Socks5 final : public StreamOutbound {
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
 
  private:
-  struct HandshakeResult {
-    std::vector<std::uint8_t> bound;
-    Error err;
-  };
+  using HandshakeResult = errors::Result<std::vector<std::uint8_t>>;
   Task<HandshakeResult> Handshake(ContextPtr ctx, net::ConnPtr c, std::vector<std::uint8_t> target,
                                   std::uint8_t command);
   // The TLS settings when the server is reached over TLS, else null.
@@ -57,7 +54,7 @@ class Socks5 final : public StreamOutbound {
   BrowserTLS browser_;
 };
 
-std::pair<std::shared_ptr<Socks5>, Error> NewSocks5(const Socks5Option& option);
+errors::Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
 
 // The text of a SOCKS5 reply code (RFC 1928).
 std::string_view SocksReplyText(std::uint8_t rep);

@@ -17,15 +17,15 @@ constant::ProxyInfo StreamOutbound::ProxyInfo() const {
 
 Task<constant::DialResult> StreamOutbound::DialServer(ContextPtr ctx) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (d.Err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.Err)};
+  if (d.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, d.err())};
   co_return d;
 }
 
 Task<StreamOutbound::StreamResult> StreamOutbound::WrapTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg) {
   if (!cfg) co_return StreamResult{std::move(c), {}};
   tls::ClientResult t = co_await tls::Client(ctx, c, cfg);
-  if (t.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err)};
-  co_return StreamResult{t.conn, {}};
+  if (t.err()) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, t.err())};
+  co_return StreamResult{t.value(), {}};
 }
 
 Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig cfg) {
@@ -37,13 +37,13 @@ Task<StreamOutbound::StreamResult> StreamOutbound::WrapCarrierTLS(ContextPtr ctx
 Task<constant::DialResult> StreamOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();  // the outbound outlives the dial
   constant::DialResult d = co_await DialServer(ctx);
-  if (d.Err) co_return d;
-  StreamResult s = co_await StreamConnContext(ctx, d.Conn, *metadata);
-  if (s.err) {
-    d.Conn->Close();
-    co_return constant::DialResult{nullptr, s.err};
+  if (d.err()) co_return d;
+  StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
+  if (s.err()) {
+    d.value()->Close();
+    co_return constant::DialResult{nullptr, s.err()};
   }
-  co_return constant::DialResult{NewConn(std::move(s.conn), *this), {}};
+  co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
 }
 
 }  // namespace ostrel::outbound

@@ -21,10 +21,7 @@ namespace ostrel::outbound {
 
 class StreamOutbound : public Base {
  public:
-  struct StreamResult {
-    net::ConnPtr conn;
-    Error err;
-  };
+  using StreamResult = errors::Result<net::ConnPtr>;
 
   // Takes the dialer from the dial settings of the outbound's option.
   StreamOutbound(BaseOption base, const BasicOption& dialing);

@@ -94,17 +94,17 @@ Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, M
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
   constant::DialResult d = co_await DialServer(ctx);
-  if (d.Err) co_return constant::ListenPacketResult{nullptr, d.Err};
-  StreamResult s = co_await Open(ctx, d.Conn, *metadata, trojan::CommandUDP);
-  if (s.err) {
-    d.Conn->Close();
-    co_return constant::ListenPacketResult{nullptr, s.err};
+  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+  StreamResult s = co_await Open(ctx, d.value(), *metadata, trojan::CommandUDP);
+  if (s.err()) {
+    d.value()->Close();
+    co_return constant::ListenPacketResult{nullptr, s.err()};
   }
-  auto pc = std::make_shared<trojan::PacketConn>(s.conn);
+  auto pc = std::make_shared<trojan::PacketConn>(s.value());
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 
-std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(const TrojanOption& option) {
+errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   TrojanOption o = option;
   if (o.SNI.empty()) o.SNI = o.Server;
   BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Trojan);

@@ -56,6 +56,6 @@ class Trojan final : public StreamOutbound {
   RealityConfigPtr reality_;
 };
 
-std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(const TrojanOption& option);
+errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 
 }  // namespace ostrel::outbound

@@ -1,6 +1,5 @@
 #include "core/kernel/adapter/outboundgroup/fallback.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 namespace ostrel::outboundgroup {
@@ -8,7 +7,7 @@ namespace ostrel::outboundgroup {
 Fallback::Fallback(const GroupCommonOption& o, const GroupBaseOption& base)
     : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), expectedStatus_(o.ExpectedStatus) {}
 
-std::pair<std::shared_ptr<Fallback>, Error> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers) {
   GroupBaseOption base = BaseOptionOf(option, AdapterType::Fallback, std::move(emptyFallback), std::move(providers));
   auto f = std::make_shared<Fallback>(option, base);
@@ -45,6 +44,7 @@ void Fallback::ForceSet(std::string name) {
 }
 
 namespace {
+// Holds the group for as long as the test of its member runs.
 Task<Error> setAndTest(std::shared_ptr<Fallback> self, ProxyPtr member, std::string url,
                        utils::IntRanges<std::uint16_t> ranges) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -55,7 +55,7 @@ Task<Error> setAndTest(std::shared_ptr<Fallback> self, ProxyPtr member, std::str
 }
 }  // namespace
 
-Error Fallback::Set(std::string name) {
+Task<Error> Fallback::Set(std::string name) {
   ProxyPtr member;
   ProxyListPtr members = GetProxies(false);
   for (const auto& p : *members)
@@ -63,15 +63,12 @@ Error Fallback::Set(std::string name) {
       member = p;
       break;
     }
-  if (!member) return Error::New("proxy not exist");
+  if (!member) return rt::Ready(Error::New("proxy not exist"));
   ForceSet(name);
-  if (member->AliveForTestUrl(testUrl_)) return {};
+  if (member->AliveForTestUrl(testUrl_)) return rt::Ready(Error());
   auto [ranges, err] = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_);
   if (err) ranges = {};
-  auto self = std::static_pointer_cast<Fallback>(selfPtr());
-  auto fut = asio::co_spawn(rt::NewStrand(), setAndTest(self, member, testUrl_, ranges), asio::use_future);
-  fut.wait();
-  return {};
+  return setAndTest(std::static_pointer_cast<Fallback>(selfPtr()), std::move(member), testUrl_, ranges);
 }
 
 Task<constant::DialResult> Fallback::DialContext(ContextPtr ctx, MetadataPtr metadata) {

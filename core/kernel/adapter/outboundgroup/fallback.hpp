@@ -21,7 +21,7 @@ class Fallback final : public GroupBase, public SelectAble {
   std::string Now() const override;
   void ForceSet(std::string name) override;
   // Fixes the member; a member that is not alive is tested once at once.
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
 
   ProxyPtr findAliveProxy(bool touch) const;
   std::string Fixed() const;
@@ -34,7 +34,7 @@ class Fallback final : public GroupBase, public SelectAble {
   mutable std::string selected_;
 };
 
-std::pair<std::shared_ptr<Fallback>, Error> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers);
 
 }  // namespace ostrel::outboundgroup

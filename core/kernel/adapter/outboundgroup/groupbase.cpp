@@ -185,9 +185,9 @@ Task<void> testOne(ProxyPtr p, ContextPtr ctx, std::string url, utils::IntRanges
                    std::shared_ptr<URLTestShared> shared) {
   WaitGroupDone done{shared->wg};
   constant::URLTestResult r = co_await p->URLTest(ctx, url, expected);
-  if (!r.Err) {
+  if (!r.err()) {
     std::lock_guard lk(shared->mu);
-    shared->delays[p->Name()] = r.Delay;
+    shared->delays[p->Name()] = r.value();
   }
 }
 
@@ -210,9 +210,9 @@ Task<GroupURLTestResult> GroupBase::URLTest(ContextPtr ctx, std::string url,
   GroupURLTestResult out;
   {
     std::lock_guard lk(shared->mu);
-    out.Delays = shared->delays;
+    out.value() = shared->delays;
   }
-  if (out.Delays.empty()) out.Err = Error::New("get delay: all proxies timeout");
+  if (out.value().empty()) out.err() = Error::New("get delay: all proxies timeout");
   co_return out;
 }
 
@@ -300,13 +300,13 @@ struct FirstWriteReport {
 Task<constant::DialResult> GroupBase::dialMember(ContextPtr ctx, MetadataPtr metadata, ProxyPtr member, bool report) {
   if (Error e = EnterDial(ctx, *this, *member)) co_return constant::DialResult{nullptr, e};
   constant::DialResult r = co_await member->DialContext(ctx, metadata);
-  if (r.Err) {
-    if (report) onDialFailed(member->Type(), r.Err);
+  if (r.err()) {
+    if (report) onDialFailed(member->Type(), r.err());
     co_return r;
   }
-  if (auto* c = net::FindCapability<constant::Connection>(r.Conn.get())) c->AppendToChains(*this);
-  if (report && net::NeedHandshake(r.Conn))
-    r.Conn = callback::NewFirstWriteCallBackConn(r.Conn, FirstWriteReport{selfPtr(), member->Type()});
+  if (auto* c = net::FindCapability<constant::Connection>(r.value().get())) c->AppendToChains(*this);
+  if (report && net::NeedHandshake(r.value()))
+    r.value() = callback::NewFirstWriteCallBackConn(r.value(), FirstWriteReport{selfPtr(), member->Type()});
   co_return r;
 }
 
@@ -314,11 +314,11 @@ Task<constant::ListenPacketResult> GroupBase::listenMember(ContextPtr ctx, Metad
                                                            bool report) {
   if (Error e = EnterDial(ctx, *this, *member)) co_return constant::ListenPacketResult{nullptr, e};
   constant::ListenPacketResult r = co_await member->ListenPacketContext(ctx, metadata);
-  if (r.Err) {
-    if (report) onDialFailed(member->Type(), r.Err);
+  if (r.err()) {
+    if (report) onDialFailed(member->Type(), r.err());
     co_return r;
   }
-  if (auto* c = net::FindCapability<constant::PacketConnection>(r.Conn.get())) c->AppendToChains(*this);
+  if (auto* c = net::FindCapability<constant::PacketConnection>(r.value().get())) c->AppendToChains(*this);
   co_return r;
 }
 

@@ -34,10 +34,7 @@ using ProxyListPtr = std::shared_ptr<const ProxyList>;
 std::string DefaultTestURL();
 void SetDefaultTestURL(std::string url);
 
-struct GroupURLTestResult {
-  std::map<std::string, std::uint16_t> Delays;
-  Error Err;
-};
+using GroupURLTestResult = errors::Result<std::map<std::string, std::uint16_t>>;
 
 // A group as the core host sees it (beside its outbound operations).
 class ProxyGroup {
@@ -59,7 +56,9 @@ class SelectAble {
  public:
   virtual ~SelectAble() = default;
   virtual void ForceSet(std::string name) = 0;
-  virtual Error Set(std::string name) = 0;
+  // Chooses a member at once; the task ends when whatever the choice
+  // starts (a fallback's test of a dead member) has finished.
+  virtual Task<Error> Set(std::string name) = 0;
 };
 
 struct GroupBaseOption {

@@ -135,7 +135,7 @@ LoadBalance::LoadBalance(const GroupCommonOption& o, const GroupBaseOption& base
       testUrl_(o.URL),
       expectedStatus_(o.ExpectedStatus) {}
 
-std::pair<std::shared_ptr<LoadBalance>, Error> NewLoadBalance(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                               std::vector<ProxyProviderPtr> providers,
                                                               const std::string& strategy) {
   StrategyFn fn;

@@ -31,7 +31,7 @@ class LoadBalance final : public GroupBase {
   std::string expectedStatus_;
 };
 
-std::pair<std::shared_ptr<LoadBalance>, Error> NewLoadBalance(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                               std::vector<ProxyProviderPtr> providers,
                                                               const std::string& strategy);
 

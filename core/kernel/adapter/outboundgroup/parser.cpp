@@ -65,7 +65,7 @@ bool IsGroup(const ProxyPtr& p) {
 
 }  // namespace
 
-std::pair<std::vector<ProxyPtr>, Error> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names) {
+errors::Result<std::vector<ProxyPtr>> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names) {
   std::vector<ProxyPtr> out;
   for (const auto& name : names) {
     auto it = mapping.find(name);
@@ -75,7 +75,7 @@ std::pair<std::vector<ProxyPtr>, Error> getProxies(const ProxyMap& mapping, cons
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<ProxyProviderPtr>, Error> getProviders(const ProviderMap& mapping,
+errors::Result<std::vector<ProxyProviderPtr>> getProviders(const ProviderMap& mapping,
                                                              const std::vector<std::string>& names) {
   std::vector<ProxyProviderPtr> out;
   for (const auto& name : names) {
@@ -88,7 +88,7 @@ std::pair<std::vector<ProxyProviderPtr>, Error> getProviders(const ProviderMap& 
   return {std::move(out), {}};
 }
 
-std::pair<constant::ProxyAdapterPtr, Error> ParseProxyGroup(const structure::Value& entry, const ProxyMap& proxyMap,
+errors::Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry, const ProxyMap& proxyMap,
                                                             ProviderMap& providersMap,
                                                             const std::vector<std::string>& allProxies,
                                                             const std::vector<std::string>& allProviders) {

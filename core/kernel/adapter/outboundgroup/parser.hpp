@@ -16,13 +16,13 @@ using ProxyMap = std::map<std::string, ProxyPtr>;
 using ProviderMap = std::map<std::string, ProxyProviderPtr>;
 
 // providers receives the group's own provider under the group's name.
-std::pair<constant::ProxyAdapterPtr, Error> ParseProxyGroup(const structure::Value& entry, const ProxyMap& proxies,
+errors::Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Value& entry, const ProxyMap& proxies,
                                                             ProviderMap& providers,
                                                             const std::vector<std::string>& allProxies,
                                                             const std::vector<std::string>& allProviders);
 
-std::pair<std::vector<ProxyPtr>, Error> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names);
-std::pair<std::vector<ProxyProviderPtr>, Error> getProviders(const ProviderMap& mapping,
+errors::Result<std::vector<ProxyPtr>> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names);
+errors::Result<std::vector<ProxyProviderPtr>> getProviders(const ProviderMap& mapping,
                                                              const std::vector<std::string>& names);
 
 }  // namespace ostrel::outboundgroup

@@ -18,7 +18,7 @@ NameRegexp::NameRegexp(std::string source, std::unique_ptr<Impl> impl)
 
 NameRegexp::~NameRegexp() = default;
 
-std::pair<std::shared_ptr<const NameRegexp>, Error> NameRegexp::Compile(std::string_view pattern) {
+errors::Result<std::shared_ptr<const NameRegexp>> NameRegexp::Compile(std::string_view pattern) {
   auto impl = std::make_unique<Impl>();
   try {
     impl->re = std::regex(pattern.begin(), pattern.end(), std::regex::ECMAScript);
@@ -36,7 +36,7 @@ bool NameRegexp::MatchString(std::string_view s) const {
   }
 }
 
-std::pair<std::string, Error> NameRegexp::ReplaceAllString(std::string_view s, std::string_view repl) const {
+errors::Result<std::string> NameRegexp::ReplaceAllString(std::string_view s, std::string_view repl) const {
   try {
     std::string out;
     std::regex_replace(std::back_inserter(out), s.begin(), s.end(), impl_->re, std::string(repl));

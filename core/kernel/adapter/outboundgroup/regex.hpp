@@ -14,7 +14,7 @@ namespace ostrel::outboundgroup {
 
 class NameRegexp {
  public:
-  static std::pair<std::shared_ptr<const NameRegexp>, Error> Compile(std::string_view pattern);
+  static errors::Result<std::shared_ptr<const NameRegexp>> Compile(std::string_view pattern);
 
   ~NameRegexp();
   NameRegexp(const NameRegexp&) = delete;
@@ -23,7 +23,7 @@ class NameRegexp {
   // True when the expression matches somewhere in s.
   bool MatchString(std::string_view s) const;
   // Every match in s replaced by repl, which may name groups as $1.
-  std::pair<std::string, Error> ReplaceAllString(std::string_view s, std::string_view repl) const;
+  errors::Result<std::string> ReplaceAllString(std::string_view s, std::string_view repl) const;
   const std::string& String() const noexcept { return source_; }
 
  private:

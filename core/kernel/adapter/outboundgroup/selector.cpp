@@ -24,7 +24,7 @@ GroupBaseOption BaseOptionOf(const GroupCommonOption& o, AdapterType type, Proxy
 Selector::Selector(const GroupCommonOption& o, const GroupBaseOption& base)
     : GroupBase(base), disableUDP_(o.DisableUDP), testUrl_(o.URL), selected_(NameOf(base.EmptyFallback)) {}
 
-std::pair<std::shared_ptr<Selector>, Error> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers) {
   GroupBaseOption base = BaseOptionOf(option, AdapterType::Selector, std::move(emptyFallback), std::move(providers));
   auto s = std::make_shared<Selector>(option, base);
@@ -51,16 +51,16 @@ void Selector::ForceSet(std::string name) {
   selected_ = std::move(name);
 }
 
-Error Selector::Set(std::string name) {
+Task<Error> Selector::Set(std::string name) {
   ProxyListPtr members = GetProxies(false);
   for (const auto& p : *members) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = std::move(name);
-      return {};
+      return rt::Ready(Error());
     }
   }
-  return Error::New("proxy not exist");
+  return rt::Ready(Error::New("proxy not exist"));
 }
 
 Task<constant::DialResult> Selector::DialContext(ContextPtr ctx, MetadataPtr metadata) {

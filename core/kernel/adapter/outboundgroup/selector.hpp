@@ -20,7 +20,7 @@ class Selector final : public GroupBase, public SelectAble {
 
   std::string Now() const override;
   void ForceSet(std::string name) override;
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
 
   ProxyPtr selectedProxy(bool touch) const;
 
@@ -31,7 +31,7 @@ class Selector final : public GroupBase, public SelectAble {
   std::string selected_;
 };
 
-std::pair<std::shared_ptr<Selector>, Error> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                         std::vector<ProxyProviderPtr> providers);
 
 }  // namespace ostrel::outboundgroup

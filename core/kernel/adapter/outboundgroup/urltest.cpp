@@ -16,7 +16,7 @@ URLTestGroup::URLTestGroup(const GroupCommonOption& o, const GroupBaseOption& ba
       clock_([] { return Clock::now(); }),
       fastSingle_(std::chrono::seconds(10), [this] { return clock_(); }) {}
 
-std::pair<std::shared_ptr<URLTestGroup>, Error> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                       std::vector<ProxyProviderPtr> providers,
                                                       std::vector<URLTestOption> options) {
   GroupBaseOption base = BaseOptionOf(option, AdapterType::URLTest, std::move(emptyFallback), std::move(providers));
@@ -76,7 +76,7 @@ ProxyPtr URLTestGroup::compute(bool touch) const {
 }
 
 ProxyPtr URLTestGroup::fast(bool touch) const {
-  auto [proxy, err, shared] = fastSingle_.Do([&] { return std::pair<ProxyPtr, Error>(compute(touch), Error()); });
+  auto [proxy, err, shared] = fastSingle_.Do([&] { return errors::Result<ProxyPtr>(compute(touch), Error()); });
   (void)err;
   if (shared && touch) {
     for (const auto& p : Providers()) p->Touch();
@@ -95,15 +95,15 @@ void URLTestGroup::ForceSet(std::string name) {
   fastSingle_.Reset();
 }
 
-Error URLTestGroup::Set(std::string name) {
+Task<Error> URLTestGroup::Set(std::string name) {
   ProxyListPtr members = GetProxies(false);
   for (const auto& p : *members) {
     if (p->Name() == name) {
       ForceSet(std::move(name));
-      return {};
+      return rt::Ready(Error());
     }
   }
-  return Error::New("proxy not exist");
+  return rt::Ready(Error::New("proxy not exist"));
 }
 
 namespace {

@@ -28,7 +28,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
   std::string Now() const override;
   void ForceSet(std::string name) override;
-  Error Set(std::string name) override;
+  Task<Error> Set(std::string name) override;
   Task<void> healthCheck() override;
 
   ProxyPtr fast(bool touch) const;
@@ -51,7 +51,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   mutable singledo::Single<ProxyPtr> fastSingle_;
 };
 
-std::pair<std::shared_ptr<URLTestGroup>, Error> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
+errors::Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                                       std::vector<ProxyProviderPtr> providers,
                                                       std::vector<URLTestOption> options = {});
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/kernel/adapter/outboundgroup/regex.hpp"
-#include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
@@ -33,7 +33,7 @@ Task<bool> SleepUntil(ContextPtr ctx, TimePoint until) {
 }
 
 struct PassState {
-  std::shared_ptr<queue::Chan<int>> tokens = std::make_shared<queue::Chan<int>>(kMaxConcurrentTests);
+  queue::AsyncSemaphore slots{kMaxConcurrentTests};
   queue::WaitGroup wg;
   std::string id;
 };
@@ -43,7 +43,7 @@ Task<void> testOne(ProxyPtr proxy, ContextPtr parent, Duration timeout, std::str
   struct Done {
     std::shared_ptr<PassState> st;
     ~Done() {
-      st->tokens->Send(0);
+      st->slots.Release();
       st->wg.Done();
     }
   } done{st};
@@ -76,7 +76,7 @@ Task<void> execute(ContextPtr ctx, Duration timeout, std::vector<ProxyPtr> proxi
     if (re && !re->MatchString(p->Name())) continue;
     if (ctx->Done()) break;
     // A free slot first: the 11th submission waits for one of the ten.
-    co_await st->tokens->AsyncReceive();
+    co_await st->slots.Acquire();
     st->wg.Add(1);
     rt::Spawn(rt::NewStrand(), testOne(p, ctx, timeout, url, ranges, st), "health check test");
   }
@@ -84,10 +84,10 @@ Task<void> execute(ContextPtr ctx, Duration timeout, std::vector<ProxyPtr> proxi
 
 struct PassWork {
   std::shared_ptr<HealthCheck> hc;
-  Task<std::pair<int, Error>> operator()() const { return run(hc); }
-  static Task<std::pair<int, Error>> run(std::shared_ptr<HealthCheck> hc) {
+  Task<errors::Result<int>> operator()() const { return run(hc); }
+  static Task<errors::Result<int>> run(std::shared_ptr<HealthCheck> hc) {
     co_await hc->pass();
-    co_return std::pair<int, Error>(0, Error());
+    co_return errors::Result<int>(0, Error());
   }
 };
 
@@ -170,7 +170,6 @@ void HealthCheck::registerHealthCheckTask(std::string url, StatusRanges expected
 
 Task<void> HealthCheck::pass() {
   auto st = std::make_shared<PassState>();
-  for (int i = 0; i < kMaxConcurrentTests; ++i) st->tokens->Send(0);
   st->id = utils::NewUUIDV4().String();
   log::Debugln("Start New Health Checking {%s}", st->id);
   std::vector<ProxyPtr> proxies;

@@ -123,7 +123,7 @@ struct ParserState {
   std::vector<std::string> ageKeys;
 };
 
-std::pair<ProxyList, Error> parseContent(const ParserState& st, const std::string& raw) {
+errors::Result<ProxyList> parseContent(const ParserState& st, const std::string& raw) {
   auto [plain, derr] = age::DecryptBytes(raw, st.ageKeys);
   if (derr) return {{}, Errorf("decrypt config error: %w", derr)};
 
@@ -194,7 +194,7 @@ std::pair<ProxyList, Error> parseContent(const ParserState& st, const std::strin
 
 }  // namespace
 
-std::pair<ProxiesParser, Error> NewProxiesParser(std::string providerName, constant::TunnelPtr tunnel,
+errors::Result<ProxiesParser> NewProxiesParser(std::string providerName, constant::TunnelPtr tunnel,
                                                  const std::string& filter, const std::string& excludeFilter,
                                                  const std::string& excludeType, std::string dialerProxy,
                                                  std::optional<overrideSchema> override_,
@@ -225,7 +225,7 @@ std::pair<ProxiesParser, Error> NewProxiesParser(std::string providerName, const
   return {std::move(parser), {}};
 }
 
-std::pair<ProxyProviderBasePtr, Error> ParseProxyProvider(const std::string& name, const structure::Value& entry,
+errors::Result<ProxyProviderBasePtr> ParseProxyProvider(const std::string& name, const structure::Value& entry,
                                                           constant::TunnelPtr tunnel) {
   static const structure::Decoder decoder(structure::DecoderOptions{"provider", true, nullptr});
   proxyProviderSchema schema;

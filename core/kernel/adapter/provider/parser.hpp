@@ -76,13 +76,13 @@ struct proxyProviderSchema {
 };
 OSTREL_RECORD(proxyProviderSchema);
 
-std::pair<ProxiesParser, Error> NewProxiesParser(std::string providerName, constant::TunnelPtr tunnel,
+errors::Result<ProxiesParser> NewProxiesParser(std::string providerName, constant::TunnelPtr tunnel,
                                                  const std::string& filter, const std::string& excludeFilter,
                                                  const std::string& excludeType, std::string dialerProxy,
                                                  std::optional<overrideSchema> override_,
                                                  const std::string& ageSecretKey);
 
-std::pair<ProxyProviderBasePtr, Error> ParseProxyProvider(const std::string& name, const structure::Value& entry,
+errors::Result<ProxyProviderBasePtr> ParseProxyProvider(const std::string& name, const structure::Value& entry,
                                                           constant::TunnelPtr tunnel);
 
 // The error of a provider type that is neither file, http nor inline.

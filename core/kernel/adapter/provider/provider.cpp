@@ -140,7 +140,7 @@ ProxySetProvider::~ProxySetProvider() {
   if (fetcher_) fetcher_->Close();
 }
 
-std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
     std::string name, std::uint32_t intervalSec, const std::vector<structure::Value>& payload, ProxiesParser parser,
     constant::provider::VehiclePtr vehicle, HealthCheckPtr hc) {
   ProxyList initial;
@@ -237,7 +237,7 @@ Error ProxySetProvider::MarshalJSON(std::string& out) const {
 InlineProvider::InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
     : baseProvider(std::move(name), std::move(proxies), std::move(hc)), updateAt_(resource::WallClock::now()) {}
 
-std::pair<std::shared_ptr<InlineProvider>, Error> NewInlineProvider(std::string name,
+errors::Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                                     const std::vector<structure::Value>& payload,
                                                                     ProxiesParser parser, HealthCheckPtr hc) {
   auto [list, err] = parser(PayloadDocument(payload));
@@ -268,7 +268,7 @@ Error InlineProvider::MarshalJSON(std::string& out) const {
 CompatibleProvider::CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc)
     : baseProvider(std::move(name), std::move(proxies), std::move(hc)) {}
 
-std::pair<std::shared_ptr<CompatibleProvider>, Error> NewCompatibleProvider(std::string name, ProxyList proxies,
+errors::Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name, ProxyList proxies,
                                                                             HealthCheckPtr hc) {
   if (proxies.empty()) return {nullptr, Error::New("provider need one proxy at least")};
   return {std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(hc)), {}};
@@ -280,7 +280,7 @@ Error CompatibleProvider::MarshalJSON(std::string& out) const { return marshal(o
 
 // --- subscription information -----------------------------------------------
 
-std::pair<std::int64_t, Error> parseValue(std::string_view text) {
+errors::Result<std::int64_t> parseValue(std::string_view text) {
   std::string s(text);
   if (!s.empty()) {
     char* end = nullptr;

@@ -49,10 +49,10 @@ struct SubscriptionInfo {
   std::int64_t Expire = 0;
 };
 SubscriptionInfo NewSubscriptionInfo(std::string_view text);
-std::pair<std::int64_t, Error> parseValue(std::string_view text);
+errors::Result<std::int64_t> parseValue(std::string_view text);
 
 // Raw content to proxies.
-using ProxiesParser = std::function<std::pair<ProxyList, Error>(const std::string& content)>;
+using ProxiesParser = std::function<errors::Result<ProxyList>(const std::string& content)>;
 
 class baseProvider : public ProxyProviderBase {
  public:
@@ -108,7 +108,7 @@ class ProxySetProvider final : public baseProvider, public std::enable_shared_fr
   Error SideUpdate(std::string content);
 
  private:
-  friend std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+  friend errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
       std::string, std::uint32_t, const std::vector<structure::Value>&, ProxiesParser,
       constant::provider::VehiclePtr, HealthCheckPtr);
   void setSubscriptionInfo(std::string_view raw);
@@ -140,13 +140,13 @@ class CompatibleProvider final : public baseProvider {
   Error MarshalJSON(std::string& out) const override;
 };
 
-std::pair<std::shared_ptr<ProxySetProvider>, Error> NewProxySetProvider(
+errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
     std::string name, std::uint32_t intervalSec, const std::vector<structure::Value>& payload, ProxiesParser parser,
     constant::provider::VehiclePtr vehicle, HealthCheckPtr hc);
-std::pair<std::shared_ptr<InlineProvider>, Error> NewInlineProvider(std::string name,
+errors::Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                                     const std::vector<structure::Value>& payload,
                                                                     ProxiesParser parser, HealthCheckPtr hc);
-std::pair<std::shared_ptr<CompatibleProvider>, Error> NewCompatibleProvider(std::string name, ProxyList proxies,
+errors::Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name, ProxyList proxies,
                                                                             HealthCheckPtr hc);
 
 // The payload as the document {"proxies": payload}.

@@ -78,9 +78,9 @@ TEST(Base, DefaultsAndJSON) {
   EXPECT_EQ(info.ProviderName, "p");
   EXPECT_EQ(info.DialerProxy, "");
   auto d = RunTask(b->DialContext(Context::Background(), testing::Dest("a.b:1")));
-  EXPECT_EQ(d.Err.Text(), "no support");
+  EXPECT_EQ(d.err().Text(), "no support");
   auto l = RunTask(b->ListenPacketContext(Context::Background(), testing::Dest("a.b:1", true)));
-  EXPECT_EQ(l.Err.Text(), "no support");
+  EXPECT_EQ(l.err().Text(), "no support");
   EXPECT_NE(NewBase(o)->Id(), b->Id());
 }
 
@@ -121,12 +121,12 @@ TEST(Base, RemoteDestination) {
   auto direct = NewDirect();
   auto d = RunTask(direct->DialContext(Context::Background(),
                                        testing::Dest("127.0.0.1:" + std::to_string(server.Port()))));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  auto* c = net::FindCapability<constant::Connection>(d.Conn.get());
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  auto* c = net::FindCapability<constant::Connection>(d.value().get());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->RemoteDestination(), "127.0.0.1");
   EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"DIRECT"});
-  d.Conn->Close();
+  d.value()->Close();
 
   // Without a remote address the outbound's server host stands in.
   BaseOption o;
@@ -180,21 +180,21 @@ TEST(AutoClose, ConnectionKeepsTheOutboundOpen) {
   auto inner = std::make_shared<countingOutbound>(o);
   auto ac = NewAutoCloseProxyAdapter(inner);
   auto r = RunTask(ac->DialContext(Context::Background(), testing::Dest("a.b:1")));
-  ASSERT_FALSE(r.Err);
+  ASSERT_FALSE(r.err());
   ac.reset();  // the configuration is gone
   EXPECT_EQ(inner->closes, 0);
-  r.Conn.reset();  // and now its last connection
+  r.value().reset();  // and now its last connection
   EXPECT_EQ(inner->closes, 1);
 }
 
 TEST(Base, ResolveUDPAddr) {
   auto bad = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1:70000", constant::DNSPrefer{}));
-  EXPECT_EQ(bad.err.Text(), "strconv.ParseUint: parsing \"70000\": value out of range");
+  EXPECT_EQ(bad.err().Text(), "strconv.ParseUint: parsing \"70000\": value out of range");
   auto split = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1", constant::DNSPrefer{}));
-  EXPECT_TRUE(split.err);
+  EXPECT_TRUE(split.err());
   auto ok = RunTask(resolveUDPAddr(Context::Background(), "udp", "127.0.0.1:53", constant::DNSPrefer{}));
-  ASSERT_FALSE(ok.err) << ok.err.Text();
-  EXPECT_EQ(ok.addr.String(), "127.0.0.1:53");
+  ASSERT_FALSE(ok.err()) << ok.err().Text();
+  EXPECT_EQ(ok.value().String(), "127.0.0.1:53");
 }
 
 TEST(Base, ResolveUDPFillsTheDestination) {
@@ -262,20 +262,20 @@ TEST(StreamOutbound, DialsRunsTheHandshakeAndClosesOnFailure) {
     constant::DialResult r = RunTask(p->DialContext(Context::Background(), ostrel::testing::Dest("example.com:443")));
     EXPECT_EQ(d->dialed, std::vector<std::string>{"tcp 10.0.0.1:80"});
     if (!c.wantErr.empty()) {
-      EXPECT_EQ(r.Conn, nullptr);
-      EXPECT_EQ(r.Err.Text(), c.wantErr);
+      EXPECT_EQ(r.value(), nullptr);
+      EXPECT_EQ(r.err().Text(), c.wantErr);
       if (d->last) {
         EXPECT_TRUE(d->last->closed);  // no stream left open
       }
       continue;
     }
-    ASSERT_FALSE(r.Err) << r.Err.Text();
+    ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(d->last->written, "example.com:443");
     EXPECT_FALSE(d->last->closed);
-    auto* chain = dynamic_cast<constant::Connection*>(r.Conn.get());
+    auto* chain = dynamic_cast<constant::Connection*>(r.value().get());
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->Chains().Names, std::vector<std::string>{"toy"});
-    r.Conn->Close();
+    r.value()->Close();
     EXPECT_TRUE(d->last->closed);
   }
 }

@@ -38,14 +38,14 @@ Task<ReadOnce> ReadBoth(net::ConnPtr c) {
 TEST(Reject, EndsAtOnce) {
   auto r = NewReject();
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err);
-  auto got = RunTask(ReadBoth(d.Conn));
-  EXPECT_TRUE(got.byteRead.err.Is(errors::EOF_()));
+  ASSERT_FALSE(d.err());
+  auto got = RunTask(ReadBoth(d.value()));
+  EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));
   EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
   EXPECT_LT(got.bufferTook, 5s);
-  IoResult w = RunTask(d.Conn->Write(std::as_bytes(std::span("x", 1))));
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_TRUE(w.err.Is(errors::EOF_()));
+  IoResult w = RunTask(d.value()->Write(std::as_bytes(std::span("x", 1))));
+  EXPECT_EQ(w.value(), 0u);
+  EXPECT_TRUE(w.err().Is(errors::EOF_()));
 }
 
 TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
@@ -53,9 +53,9 @@ TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
   auto r = NewRejectDrop(300ms);
   EXPECT_EQ(r->Type(), constant::AdapterType::RejectDrop);
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err);
-  auto got = RunTask(ReadBoth(d.Conn));
-  EXPECT_TRUE(got.byteRead.err.Is(errors::EOF_()));  // a byte read ends at once
+  ASSERT_FALSE(d.err());
+  auto got = RunTask(ReadBoth(d.value()));
+  EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));  // a byte read ends at once
   EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
   EXPECT_GE(got.bufferTook, 280ms);  // the clock read and the timer start a moment apart
 }
@@ -63,12 +63,12 @@ TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
 TEST(Reject, DropEndsEarlyWhenClosed) {
   auto r = NewRejectDrop();
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err);
-  std::thread closer([c = d.Conn] {
+  ASSERT_FALSE(d.err());
+  std::thread closer([c = d.value()] {
     std::this_thread::sleep_for(100ms);
     c->Close();
   });
-  auto got = RunTask(ReadBoth(d.Conn));
+  auto got = RunTask(ReadBoth(d.value()));
   closer.join();
   EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
   EXPECT_LT(got.bufferTook, 30s);
@@ -80,13 +80,13 @@ TEST(Reject, UDPIsSwallowed) {
   auto r = NewReject();
   auto m = Dest("example.com:53", true);
   auto l = RunTask(r->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err);
+  ASSERT_FALSE(l.err());
   EXPECT_EQ(m->DstIP->to_string(), "0.0.0.0");
-  auto pc = std::dynamic_pointer_cast<packetConn>(l.Conn);
+  auto pc = std::dynamic_pointer_cast<packetConn>(l.value());
   ASSERT_NE(pc, nullptr);
   IoResult w = RunTask(pc->WriteTo(std::as_bytes(std::span("hello", 5)), net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, 5u);
-  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value(), 5u);
+  EXPECT_FALSE(w.err());
   auto rd = RunTask(WaitRead(pc));
   EXPECT_TRUE(rd.err.Is(errors::EOF_()));
   EXPECT_TRUE(rd.data.empty());
@@ -134,21 +134,21 @@ TEST(Dns, PacketConn) {
   auto dns = NewDnsWithOption(DnsOption{});
   auto m = Dest("example.com:53", true);
   auto l = RunTask(dns->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err);
+  ASSERT_FALSE(l.err());
   EXPECT_EQ(m->DstIP->to_string(), "127.0.0.2");
-  auto pc = l.Conn;
+  auto pc = l.value();
   EXPECT_EQ(pc->LocalAddr().RawAddr().String(), "127.0.0.1:53");
 
   // Too long: reported as written, never answered.
   std::vector<std::byte> big(2049);
   IoResult w = RunTask(pc->WriteTo(big, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, 2049u);
-  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.value(), 2049u);
+  EXPECT_FALSE(w.err());
 
   // Without a running DNS service the answer is a server failure.
   auto q = Query();
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_EQ(w.n, q.size());
+  EXPECT_EQ(w.value(), q.size());
   std::byte b[2048];
   auto r = RunTask(ReadWithin(pc, b));
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -164,25 +164,25 @@ TEST(Dns, PacketConn) {
   EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
   EXPECT_LT(Clock::now() - start, 5s);
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
-  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(w.err());
 }
 
 TEST(Dns, Stream) {
   auto dns = NewDnsWithOption(DnsOption{});
   auto d = RunTask(dns->DialContext(Context::Background(), Dest("example.com:53")));
-  ASSERT_FALSE(d.Err);
+  ASSERT_FALSE(d.err());
   auto q = Query();
   std::vector<std::byte> framed(2);
   framed[1] = static_cast<std::byte>(q.size());
   framed.insert(framed.end(), q.begin(), q.end());
-  ASSERT_FALSE(RunTask(d.Conn->Write(framed)).err);
-  auto got = RunTask(testing::ReadN(d.Conn, 2));
+  ASSERT_FALSE(RunTask(d.value()->Write(framed)).err());
+  auto got = RunTask(testing::ReadN(d.value(), 2));
   ASSERT_FALSE(got.err) << got.err.Text();
   std::size_t n = (static_cast<unsigned char>(got.data[0]) << 8) | static_cast<unsigned char>(got.data[1]);
-  auto body = RunTask(testing::ReadN(d.Conn, n));
+  auto body = RunTask(testing::ReadN(d.value(), n));
   ASSERT_EQ(body.data.size(), n);
   EXPECT_EQ(static_cast<unsigned char>(body.data[3]) & 0x0f, 2);
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 // --- DIRECT ------------------------------------------------------------
@@ -192,8 +192,8 @@ TEST(Direct, FetchesAndIgnoresDialerProxy) {
   auto [p, err] = adapter::ParseProxy(testing::Yaml("name: d\ntype: direct\ndialer-proxy: nowhere\n"));
   ASSERT_FALSE(err) << err.Text();
   auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(server.Port())));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   EXPECT_EQ(p->ProxyInfo().DialerProxy, "");
 }
 
@@ -202,14 +202,14 @@ TEST(Direct, UDPEcho) {
   auto direct = NewDirect();
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(direct->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
-  IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span("ping", 4)), *m->UDPAddr()));
-  ASSERT_FALSE(w.err) << w.err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("ping", 4)), *m->UDPAddr()));
+  ASSERT_FALSE(w.err()) << w.err().Text();
   std::byte b[64];
-  auto r = RunTask(ReadWithin(l.Conn, b));
+  auto r = RunTask(ReadWithin(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "ping");
-  l.Conn->Close();
+  l.value()->Close();
 }
 
 TEST(Direct, RejectsLoopback) {
@@ -217,18 +217,18 @@ TEST(Direct, RejectsLoopback) {
   testing::HttpServer server;
   auto direct = NewDirect();
   auto first = RunTask(direct->DialContext(Context::Background(), Dest("127.0.0.1:" + std::to_string(server.Port()))));
-  ASSERT_FALSE(first.Err) << first.Err.Text();
+  ASSERT_FALSE(first.err()) << first.err().Text();
   // The connection comes back into the kernel: its source is DIRECT's own
   // local endpoint.
-  net::Addr local = first.Conn->LocalAddr();
+  net::Addr local = first.value()->LocalAddr();
   auto back = Dest("127.0.0.1:" + std::to_string(server.Port()));
   back->SrcIP = local.IpAddr();
   back->SrcPort = local.Port();
   auto second = RunTask(direct->DialContext(Context::Background(), back));
-  ASSERT_TRUE(second.Err);
-  EXPECT_TRUE(second.Err.Is(loopback::ErrRejectLoopback())) << second.Err.Text();
-  EXPECT_NE(second.Err.Text().find("reject loopback connection to: 127.0.0.1:"), std::string::npos);
-  first.Conn->Close();
+  ASSERT_TRUE(second.err());
+  EXPECT_TRUE(second.err().Is(loopback::ErrRejectLoopback())) << second.err().Text();
+  EXPECT_NE(second.err().Text().find("reject loopback connection to: 127.0.0.1:"), std::string::npos);
+  first.value()->Close();
 }
 
 }  // namespace

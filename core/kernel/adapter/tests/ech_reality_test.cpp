@@ -33,7 +33,7 @@ TEST(ECHOptions, Parse) {
   ECHOptions bad;
   bad.Enable = true;
   bad.Config = "%%%";
-  EXPECT_EQ(bad.Parse().second.Text().rfind("base64 decode ech config string failed: ", 0), 0u);
+  EXPECT_EQ(bad.Parse().err().Text().rfind("base64 decode ech config string failed: ", 0), 0u);
 
   ECHOptions fixed;
   fixed.Enable = true;
@@ -41,8 +41,8 @@ TEST(ECHOptions, Parse) {
   auto [cfg, e2] = fixed.Parse();
   ASSERT_FALSE(e2) << e2.Text();
   auto list = RunTask(cfg->GetEncryptedClientHelloConfigList(Context::Background(), "any.example"));
-  ASSERT_FALSE(list.err);
-  EXPECT_EQ(std::string(list.list.begin(), list.list.end()), "config-list");
+  ASSERT_FALSE(list.err());
+  EXPECT_EQ(std::string(list.value().begin(), list.value().end()), "config-list");
 }
 
 TEST(ECHOptions, DecodesFromEntry) {
@@ -55,8 +55,8 @@ TEST(ECHOptions, DecodesFromEntry) {
 
 TEST(RealityOptions, Parse) {
   RealityOptions none;
-  EXPECT_EQ(none.Parse().first, nullptr);
-  EXPECT_FALSE(none.Parse().second);
+  EXPECT_EQ(none.Parse().value(), nullptr);
+  EXPECT_FALSE(none.Parse().err());
 
   RealityOptions o;
   o.PublicKey = Key();
@@ -99,7 +99,7 @@ TEST(RealityOptions, Parse) {
   if (stdKey != Key()) {
     RealityOptions r;
     r.PublicKey = stdKey;
-    EXPECT_EQ(r.Parse().second.Text(), "invalid REALITY public key");
+    EXPECT_EQ(r.Parse().err().Text(), "invalid REALITY public key");
   }
 }
 

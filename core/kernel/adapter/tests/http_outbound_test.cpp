@@ -72,7 +72,7 @@ TEST(HttpOutbound, RequestForm) {
   o.Headers = {{"User-Agent", "custom/2"}, {"host", "second"}};
   auto h = Make(o);
   auto d = RunTask(h->DialContext(Context::Background(), Dest("example.com:443")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   auto lines = proxy.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "CONNECT example.com:443 HTTP/1.1");
@@ -83,7 +83,7 @@ TEST(HttpOutbound, RequestForm) {
   EXPECT_TRUE(has("Proxy-Connection: Keep-Alive"));
   EXPECT_TRUE(has("Proxy-Authorization: Basic " + convert::Base64Encode("user:pass")));
   EXPECT_EQ(lines.back(), "");
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, NoAuthWithoutPassword) {
@@ -91,11 +91,11 @@ TEST(HttpOutbound, NoAuthWithoutPassword) {
   auto o = Option(proxy.Port());
   o.UserName = "user";
   auto d = RunTask(Make(o)->DialContext(Context::Background(), Dest("[2001:db8::1]:443")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(proxy.Head().find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(proxy.Lines()[0], "CONNECT [2001:db8::1]:443 HTTP/1.1");
   EXPECT_NE(proxy.Head().find("User-Agent: " + std::string(kHttpUserAgent)), std::string::npos);
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, NoHeaderInjection) {
@@ -105,10 +105,10 @@ TEST(HttpOutbound, NoHeaderInjection) {
   o.Password = "p\nX-Injected: 2";
   auto h = Make(o);
   auto d = RunTask(h->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   for (const auto& l : proxy.Lines()) EXPECT_EQ(l.find("X-Injected"), std::string::npos) << l;
   EXPECT_EQ(proxy.Lines().size(), 6u);  // request line, four headers, blank line
-  d.Conn->Close();
+  d.value()->Close();
 
   // A destination host with a line break is refused before anything is sent.
   auto m = Dest("example.com:80");
@@ -116,14 +116,14 @@ TEST(HttpOutbound, NoHeaderInjection) {
   std::string req;
   EXPECT_TRUE(h->BuildRequest(*m, req));
   auto bad = RunTask(h->DialContext(Context::Background(), m));
-  EXPECT_TRUE(bad.Err);
+  EXPECT_TRUE(bad.err());
 
   // Configured headers with line breaks are refused at construction.
   auto withHeader = Option(proxy.Port());
   withHeader.Headers = {{"X-Ok", "a\r\nX-Injected: 4"}};
-  EXPECT_TRUE(NewHttp(withHeader).second);
+  EXPECT_TRUE(NewHttp(withHeader).err());
   withHeader.Headers = {{"X-Bad\r\nX-Injected", "v"}};
-  EXPECT_TRUE(NewHttp(withHeader).second);
+  EXPECT_TRUE(NewHttp(withHeader).err());
 }
 
 TEST(HttpOutbound, StatusMapping) {
@@ -141,28 +141,28 @@ TEST(HttpOutbound, StatusMapping) {
   for (const auto& c : cases) {
     FakeProxy proxy(c.reply);
     auto d = RunTask(Make(Option(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
-    EXPECT_EQ(d.Conn, nullptr);
-    EXPECT_EQ(d.Err.Text(), c.want);
+    EXPECT_EQ(d.value(), nullptr);
+    EXPECT_EQ(d.err().Text(), c.want);
   }
   FakeProxy garbage("SSH-2.0-nope\r\n\r\n");
   auto d = RunTask(Make(Option(garbage.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
-  EXPECT_TRUE(d.Err);
+  EXPECT_TRUE(d.err());
 }
 
 TEST(HttpOutbound, FirstTunnelBytesArriveWithTheReply) {
   FakeProxy proxy(kOk + "early bytes");
   auto d = RunTask(Make(Option(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  auto got = RunTask(testing::ReadN(d.Conn, 11));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  auto got = RunTask(testing::ReadN(d.value(), 11));
   EXPECT_EQ(got.data, "early bytes");
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 TEST(HttpOutbound, ConnectErrorNamesTheServer) {
   int port = testing::FreePort();
   auto d = RunTask(Make(Option(port))->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_TRUE(d.Err);
-  EXPECT_EQ(d.Err.Text().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u) << d.Err.Text();
+  ASSERT_TRUE(d.err());
+  EXPECT_EQ(d.err().Text().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u) << d.err().Text();
 }
 
 TEST(HttpOutbound, TLSServerName) {
@@ -173,13 +173,13 @@ TEST(HttpOutbound, TLSServerName) {
   o.SNI = "front.example";
   EXPECT_EQ(Make(o)->TLSConfig()->ServerName, "front.example");
   o.Fingerprint = "chrome";
-  EXPECT_EQ(NewHttp(o).second.Text(),
+  EXPECT_EQ(NewHttp(o).err().Text(),
             "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
             "`client-fingerprint`");
   o.Fingerprint = "abcd";
-  EXPECT_EQ(NewHttp(o).second.Text(), "fingerprint string length error,need sha256 fingerprint");
+  EXPECT_EQ(NewHttp(o).err().Text(), "fingerprint string length error,need sha256 fingerprint");
   o.Fingerprint = "zz";
-  EXPECT_EQ(NewHttp(o).second.Text().rfind("fingerprint string decode error: ", 0), 0u);
+  EXPECT_EQ(NewHttp(o).err().Text().rfind("fingerprint string decode error: ", 0), 0u);
   EXPECT_EQ(Make(Option(1))->TLSConfig(), nullptr);
 }
 
@@ -195,8 +195,8 @@ TEST(HttpOutboundPeers, Tinyproxy) {
       testing::Yaml("name: tp\ntype: http\nserver: 127.0.0.1\nport: " + std::to_string(peer.port) + "\n"));
   ASSERT_FALSE(err) << err.Text();
   auto got = RunTask(testing::DialAndFetch(p, Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << got.response;
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << got.value();
 }
 
 TEST(HttpOutboundPeers, TinyproxyWithBasicAuth) {
@@ -207,13 +207,13 @@ TEST(HttpOutboundPeers, TinyproxyWithBasicAuth) {
   o.UserName = "alice";
   o.Password = "secret";
   auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   o.Password = "wrong";
   auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
   // tinyproxy answers a refused CONNECT with 401 rather than 407.
-  EXPECT_EQ(refused.Conn, nullptr);
-  EXPECT_EQ(refused.Err.Text(), "can not connect remote err code: 401");
+  EXPECT_EQ(refused.value(), nullptr);
+  EXPECT_EQ(refused.err().Text(), "can not connect remote err code: 401");
 }
 
 TEST(HttpOutboundPeers, Squid) {
@@ -221,8 +221,8 @@ TEST(HttpOutboundPeers, Squid) {
   auto peer = testing::StartSquid();
   ASSERT_TRUE(peer.ok) << peer.Error();
   auto got = RunTask(testing::DialAndFetch(Make(Option(peer.port)), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << got.response;
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << got.value();
 }
 
 TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
@@ -241,27 +241,27 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
 
   // A self-signed certificate is refused without a pin or skip-cert-verify.
   auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
-  ASSERT_TRUE(refused.Err);
-  EXPECT_EQ(refused.Err.Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
-      << refused.Err.Text();
+  ASSERT_TRUE(refused.err());
+  EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
+      << refused.err().Text();
 
   auto skip = o;
   skip.SkipCertVerify = true;
   auto got = RunTask(testing::DialAndFetch(Make(skip), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   auto pinned = o;
   pinned.Fingerprint = tls::CertificateFingerprint(cert.certPem);
   got = RunTask(testing::DialAndFetch(Make(pinned), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   auto wrongPin = o;
   wrongPin.Fingerprint = std::string(64, 'a');
   auto bad = RunTask(Make(wrongPin)->DialContext(Context::Background(), Dest(Page(page))));
-  ASSERT_TRUE(bad.Err);
-  EXPECT_NE(bad.Err.Text().find("certificate fingerprints do not match"), std::string::npos) << bad.Err.Text();
+  ASSERT_TRUE(bad.err());
+  EXPECT_NE(bad.err().Text().find("certificate fingerprints do not match"), std::string::npos) << bad.err().Text();
 }
 
 // client-fingerprint sends a browser hello through the kernel's own engine
@@ -298,11 +298,11 @@ TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
     ASSERT_FALSE(err) << err.Text();
     auto got = RunTask(testing::DialAndFetch(p, Page(page)));
     if (c.err.empty()) {
-      ASSERT_FALSE(got.err) << c.extra << got.err.Text();
-      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << c.extra;
+      ASSERT_FALSE(got.err()) << c.extra << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << c.extra;
     } else {
-      ASSERT_TRUE(got.err) << c.extra;
-      EXPECT_EQ(got.err.Text().rfind(c.err, 0), 0u) << got.err.Text();
+      ASSERT_TRUE(got.err()) << c.extra;
+      EXPECT_EQ(got.err().Text().rfind(c.err, 0), 0u) << got.err().Text();
     }
   }
   // Option errors fail construction unchanged.

@@ -28,26 +28,23 @@ inline structure::Value Yaml(const std::string& text) {
   return v;
 }
 
-struct FetchResult {
-  std::string response;
-  Error err;
-};
+using FetchResult = errors::Result<std::string>;
 
 // A GET of "/" with Connection: close over c, read to the end.
 inline Task<FetchResult> Fetch(net::ConnPtr c, std::string host) {
   std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   FetchResult out;
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) {
-    out.err = w.err;
+  if (w.err()) {
+    out.err() = w.err();
     co_return out;
   }
   std::byte b[8192];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    out.response.append(reinterpret_cast<const char*>(b), r.n);
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) out.err = r.err;
+    out.value().append(reinterpret_cast<const char*>(b), r.value());
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) out.err() = r.err();
       break;
     }
   }
@@ -58,8 +55,8 @@ inline Task<FetchResult> Fetch(net::ConnPtr c, std::string host) {
 // Dials dest through a and fetches "/".
 inline Task<FetchResult> DialAndFetch(constant::ProxyAdapterPtr a, std::string dest) {
   constant::DialResult d = co_await a->DialContext(Context::Background(), Dest(dest));
-  if (d.Err) co_return FetchResult{{}, d.Err};
-  co_return co_await Fetch(d.Conn, dest);
+  if (d.err()) co_return FetchResult{{}, d.err()};
+  co_return co_await Fetch(d.value(), dest);
 }
 
 }  // namespace ostrel::testing

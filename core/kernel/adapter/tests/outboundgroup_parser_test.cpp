@@ -27,9 +27,9 @@ struct ParseFixture : ::testing::Test {
     }
     std::sort(allProxies.begin(), allProxies.end());
   }
-  std::pair<constant::ProxyAdapterPtr, Error> Parse(const std::string& yaml) {
+  errors::Result<constant::ProxyAdapterPtr> Parse(const std::string& yaml) {
     auto r = ParseProxyGroup(Yaml(yaml), proxies, providers, allProxies, allProviders);
-    if (!r.second) proxies[r.first->Name()] = adapter::NewProxy(r.first);
+    if (!r.err()) proxies[r.value()->Name()] = adapter::NewProxy(r.value());
     return r;
   }
   std::string ErrorOf(const std::string& yaml) {
@@ -58,14 +58,14 @@ TEST_F(ParseFixture, Errors) {
 }
 
 TEST_F(ParseFixture, UseOfAnotherGroupsProviderIsRefused) {
-  ASSERT_FALSE(Parse("name: X\ntype: select\nproxies: [P1]\n").second);
+  ASSERT_FALSE(Parse("name: X\ntype: select\nproxies: [P1]\n").err());
   ASSERT_TRUE(providers.contains("X"));
   EXPECT_EQ(ErrorOf("name: G\ntype: select\nuse: [X]\n"), "G: proxy group X can't contains in `use`");
   EXPECT_EQ(ErrorOf("name: G\ntype: select\nuse: [nope]\n"), "G: 'nope' not found");
 }
 
 TEST_F(ParseFixture, EmptyFallbackMustBeAPlainProxy) {
-  ASSERT_FALSE(Parse("name: X\ntype: select\nproxies: [P1]\n").second);
+  ASSERT_FALSE(Parse("name: X\ntype: select\nproxies: [P1]\n").err());
   EXPECT_EQ(ErrorOf("name: G\ntype: select\nproxies: [P1]\nempty-fallback: X\n"),
             "G: empty fallback proxy 'X' not found");
   EXPECT_EQ(ErrorOf("name: G\ntype: select\nproxies: [P1]\nempty-fallback: NONE\n"),
@@ -126,9 +126,9 @@ TEST_F(ParseFixture, Tolerance) {
 }
 
 TEST_F(ParseFixture, OwnProviderIntervals) {
-  ASSERT_FALSE(Parse("name: F\ntype: fallback\nproxies: [P1]\n").second);
-  ASSERT_FALSE(Parse("name: S\ntype: select\nproxies: [P1]\n").second);
-  ASSERT_FALSE(Parse("name: S2\ntype: select\nproxies: [P1]\ninterval: 60\n").second);
+  ASSERT_FALSE(Parse("name: F\ntype: fallback\nproxies: [P1]\n").err());
+  ASSERT_FALSE(Parse("name: S\ntype: select\nproxies: [P1]\n").err());
+  ASSERT_FALSE(Parse("name: S2\ntype: select\nproxies: [P1]\ninterval: 60\n").err());
   auto hc = [&](const std::string& n) {
     return std::static_pointer_cast<provider::baseProvider>(providers.at(n))->healthCheck();
   };
@@ -151,7 +151,7 @@ TEST_F(ParseFixture, UseProvidersGetTheGroupsURL) {
   EXPECT_NE(text.find("\"testUrl\":\"https://provider.example/\""), std::string::npos);
   EXPECT_TRUE(sub->registered.empty());
   // With url: registered with the configured interval and the filter.
-  ASSERT_FALSE(Parse("name: G2\ntype: url-test\nuse: [sub]\nurl: https://g.example/\nfilter: S\n").second);
+  ASSERT_FALSE(Parse("name: G2\ntype: url-test\nuse: [sub]\nurl: https://g.example/\nfilter: S\n").err());
   ASSERT_EQ(sub->registered.size(), 1u);
   EXPECT_EQ(sub->registered[0].url, "https://g.example/");
   EXPECT_EQ(sub->registered[0].filter, "S");

@@ -39,9 +39,9 @@ GroupCommonOption Opt(std::string name = "G") {
 ProxyPtr Compatible() { return Fake("COMPATIBLE", true, 0, AdapterType::Compatible); }
 
 template <class G>
-std::shared_ptr<G> Must(std::pair<std::shared_ptr<G>, Error> r) {
-  EXPECT_FALSE(r.second) << r.second.Text();
-  return r.first;
+std::shared_ptr<G> Must(errors::Result<std::shared_ptr<G>> r) {
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  return r.value();
 }
 
 std::vector<ProxyPtr> L(std::initializer_list<FakeProxyPtr> ps) { return {ps.begin(), ps.end()}; }
@@ -180,14 +180,14 @@ TEST_F(FailureFixture, ConnectionRefusedChecksAtOnce) {
   ::close(testing::ListenLoopback(SOCK_STREAM, port));  // a loopback port nobody listens on
   auto dialed = RunTask(net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                              static_cast<std::uint16_t>(port))));
-  ASSERT_TRUE(dialed.err);
+  ASSERT_TRUE(dialed.err());
   const std::string address = "tcp 127.0.0.1:" + std::to_string(port);
   const struct {
     const char* what;
     Error err;
     bool atOnce;
   } cases[] = {
-      {"refused by the system", errors::OpError("dial", address, dialed.err), true},
+      {"refused by the system", errors::OpError("dial", address, dialed.err()), true},
       {"wrapped refusal", Errorf("connect: %w", errors::ConnectionRefused()), true},
       {"text that only reads like one", Error::New("dial tcp 127.0.0.1:1: connect: connection refused"), false},
   };
@@ -260,7 +260,7 @@ TEST(GroupBase, FailedDialIsCountedInTheBackground) {
   a->SetDialError(Error::New("i/o timeout"));
   auto g = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a}))}));
   auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(r.err());
   EXPECT_TRUE(Eventually([&] { return g->FailedTimes() == 1; }));
 }
 
@@ -270,25 +270,25 @@ TEST(GroupBase, DeferredHandshakeReportsItsFirstWrite) {
   // A failed first write counts as a failed dial.
   a->SetEarly(true, Error::New("handshake failed"));
   auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_FALSE(r.Err);
+  ASSERT_FALSE(r.err());
   std::string data = "x";
-  auto w = RunTask(r.Conn->Write(std::as_bytes(std::span(data))));
-  EXPECT_TRUE(w.err);
+  auto w = RunTask(r.value()->Write(std::as_bytes(std::span(data))));
+  EXPECT_TRUE(w.err());
   EXPECT_TRUE(Eventually([&] { return g->FailedTimes() == 1; }));
   // A successful first write clears the count.
   a->SetEarly(true);
   r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_FALSE(r.Err);
-  w = RunTask(r.Conn->Write(std::as_bytes(std::span(data))));
-  EXPECT_FALSE(w.err);
+  ASSERT_FALSE(r.err());
+  w = RunTask(r.value()->Write(std::as_bytes(std::span(data))));
+  EXPECT_FALSE(w.err());
   EXPECT_EQ(g->FailedTimes(), 0);
 }
 
 TEST(GroupBase, SuccessfulDialAppendsTheGroupToTheChain) {
   auto g = Must(NewSelector(Opt("G1"), Compatible(), {Provider("p", L({Fake("A")}))}));
   auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  auto* c = net::FindCapability<constant::Connection>(r.Conn.get());
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  auto* c = net::FindCapability<constant::Connection>(r.value().get());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Chains().Names, (std::vector<std::string>{"A", "G1"}));
 }
@@ -296,13 +296,13 @@ TEST(GroupBase, SuccessfulDialAppendsTheGroupToTheChain) {
 TEST(GroupBase, URLTestOfEveryMember) {
   auto g = Must(NewSelector(Opt(), Compatible(), {Provider("p", L({Fake("A", true, 10), Fake("B", false)}))}));
   auto r = RunTask(g->URLTest(Context::Background(), kURL, {}));
-  EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.Delays, (std::map<std::string, std::uint16_t>{{"A", 10}}));
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(r.value(), (std::map<std::string, std::uint16_t>{{"A", 10}}));
 
   auto dead = Must(NewSelector(Opt(), Compatible(), {Provider("p", L({Fake("A", false), Fake("B", false)}))}));
   r = RunTask(dead->URLTest(Context::Background(), kURL, {}));
-  EXPECT_TRUE(r.Delays.empty());
-  EXPECT_EQ(r.Err.Text(), "get delay: all proxies timeout");
+  EXPECT_TRUE(r.value().empty());
+  EXPECT_EQ(r.err().Text(), "get delay: all proxies timeout");
 }
 
 // --- dialer-proxy loops -----------------------------------------------------
@@ -313,8 +313,8 @@ TEST(GroupBase, DialerProxyLoopThroughAGroupIsAnError) {
   auto g = Must(NewSelector(Opt("G"), Compatible(), {Provider("p", L({a}))}));
   a->SetDialVia(g);
   auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_TRUE(r.Err);
-  EXPECT_NE(r.Err.Text().find("dialer-proxy loop detected"), std::string::npos) << r.Err.Text();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().Text().find("dialer-proxy loop detected"), std::string::npos) << r.err().Text();
   EXPECT_EQ(a->dials(), 1);  // the second entry into G with A is refused before dialing
   a->SetDialVia(nullptr);  // break the reference cycle
 }
@@ -327,8 +327,8 @@ TEST(GroupBase, LoopAcrossTwoGroupsIsAnError) {
   a->SetDialVia(g2);
   b->SetDialVia(g1);
   auto r = RunTask(g1->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_TRUE(r.Err);
-  EXPECT_NE(r.Err.Text().find("G1 -> A -> G2 -> B -> G1 -> A"), std::string::npos) << r.Err.Text();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().Text().find("G1 -> A -> G2 -> B -> G1 -> A"), std::string::npos) << r.err().Text();
   a->SetDialVia(nullptr);
   b->SetDialVia(nullptr);
 }
@@ -360,8 +360,8 @@ TEST(GroupBase, RealOutboundWhoseDialerProxyLeadsBackIsAnError) {
     tunnel->table["A"] = a;
   }
   auto r = RunTask(g->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  ASSERT_TRUE(r.Err);
-  EXPECT_NE(r.Err.Text().find("dialer-proxy loop detected: G -> A -> G -> A"), std::string::npos) << r.Err.Text();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().Text().find("dialer-proxy loop detected: G -> A -> G -> A"), std::string::npos) << r.err().Text();
   std::lock_guard lk(tunnel->mu);
   tunnel->table.clear();
 }
@@ -373,7 +373,7 @@ TEST(GroupBase, ChainThroughAnotherGroupIsFine) {
   auto outer = Must(NewSelector(Opt("outer"), Compatible(), {Provider("p1", L({a}))}));
   a->SetDialVia(inner);
   auto r = RunTask(outer->DialContext(Context::Background(), testing::Dest("example.com:443")));
-  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_FALSE(r.err()) << r.err().Text();
   a->SetDialVia(nullptr);
 }
 
@@ -383,9 +383,9 @@ TEST(Selector, ChoiceTable) {
   auto set = Provider("p", L({Fake("A"), Fake("B")}));
   auto s = Must(NewSelector(Opt(), Compatible(), {set}));
   EXPECT_EQ(s->Now(), "A");
-  EXPECT_FALSE(s->Set("B"));
+  EXPECT_FALSE(RunTask(s->Set("B")));
   EXPECT_EQ(s->Now(), "B");
-  EXPECT_EQ(s->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(s->Set("X")).Text(), "proxy not exist");
   EXPECT_EQ(s->Now(), "B");
 
   s->ForceSet("X");
@@ -490,7 +490,7 @@ TEST_F(URLTestFixture, NothingAliveGivesTheFirstMember) {
 TEST_F(URLTestFixture, FixedMemberWhileAlive) {
   auto a = Fake("A", true, 10), b = Fake("B", true, 500);
   Make(L({a, b}), 0);
-  ASSERT_FALSE(group->Set("B"));
+  ASSERT_FALSE(RunTask(group->Set("B")));
   EXPECT_EQ(group->Now(), "B");
   b->Set(false, 0);
   Age();
@@ -500,7 +500,7 @@ TEST_F(URLTestFixture, FixedMemberWhileAlive) {
   EXPECT_EQ(group->Now(), "B");  // the fixing was kept
   group->ForceSet("");
   EXPECT_EQ(group->Now(), "A");
-  EXPECT_EQ(group->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(group->Set("X")).Text(), "proxy not exist");
 }
 
 TEST_F(URLTestFixture, ChoiceIsSharedForTenSeconds) {
@@ -571,13 +571,26 @@ TEST(Fallback, AllDeadAndUnknownFixing) {
 TEST(Fallback, SetOfADeadMemberTestsItAtOnce) {
   auto a = Fake("A"), b = Fake("B", false);
   auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
-  EXPECT_EQ(f->Set("X").Text(), "proxy not exist");
-  EXPECT_FALSE(f->Set("B"));
+  EXPECT_EQ(RunTask(f->Set("X")).Text(), "proxy not exist");
+  EXPECT_FALSE(RunTask(f->Set("B")));
   EXPECT_EQ(b->tests(), 1);
   EXPECT_EQ(f->Now(), "A");  // still dead: the fixing is dropped
   EXPECT_EQ(f->Fixed(), "");
-  EXPECT_FALSE(f->Set("A"));
+  EXPECT_FALSE(RunTask(f->Set("A")));
   EXPECT_EQ(a->tests(), 0);  // alive: no test
+}
+
+TEST(Fallback, SetTestsTheDeadMemberWithoutHoldingItsThread) {
+  // The test of a dead member runs on the setter's executor; a setter that
+  // waited for it on that one thread would stop everything else there.
+  auto a = Fake("A"), b = Fake("B", false);
+  b->SetTestDuration(std::chrono::milliseconds(300));
+  auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({a, b}))}));
+  auto [err, ticks] = testing::RunBesideTicker(f->Set("B"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(b->tests(), 1);
+  EXPECT_GE(ticks, 10) << "the other task of the thread stood still during the test";
+  EXPECT_EQ(f->Now(), "A");
 }
 
 TEST(Fallback, JSON) {

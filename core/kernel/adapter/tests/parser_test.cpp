@@ -129,12 +129,12 @@ TEST(ParseProxy, ConnectionsCarryTheProviderChain) {
   auto [p, err] = ParseProxy(Yaml("name: blackhole\ntype: dns\n"), {WithProviderName("sub")});
   ASSERT_FALSE(err) << err.Text();
   auto r = testing::RunTask(p->DialContext(Context::Background(), testing::Dest("example.com:53")));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  auto* c = net::FindCapability<constant::Connection>(r.Conn.get());
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  auto* c = net::FindCapability<constant::Connection>(r.value().get());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Chains().Names, std::vector<std::string>{"blackhole"});
   EXPECT_EQ(c->ProviderChains().Names, std::vector<std::string>{"sub"});
-  r.Conn->Close();
+  r.value()->Close();
 }
 
 TEST(ParseProxy, StartsAliveWithEmptyHistory) {

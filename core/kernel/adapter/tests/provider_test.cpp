@@ -143,7 +143,7 @@ TEST(ContentParser, ShareLinksInBase64) {
 }
 
 TEST(ContentParser, Errors) {
-  auto text = [](const ProxiesParser& p, const std::string& content) { return p(content).second.Text(); };
+  auto text = [](const ProxiesParser& p, const std::string& content) { return p(content).err().Text(); };
   EXPECT_EQ(text(Parser(), "proxies: []\n"), "file doesn't have any proxy");
   EXPECT_EQ(text(Parser("nomatch"), Doc({"A"})), "doesn't match any proxy, please check your filter");
   EXPECT_EQ(text(Parser(), "other: 1\n"), "file must have a `proxies` field");
@@ -154,11 +154,11 @@ TEST(ContentParser, Errors) {
   }
 
   auto bad = [](const std::string& f, const std::string& ef) {
-    return NewProxiesParser("pd", nullptr, f, ef, "", "", std::nullopt, "").second.Text();
+    return NewProxiesParser("pd", nullptr, f, ef, "", "", std::nullopt, "").err().Text();
   };
   EXPECT_EQ(bad("(", "").rfind("invalid filter regex: ", 0), 0u);
   EXPECT_EQ(bad("", "(").rfind("invalid excludeFilter regex: ", 0), 0u);
-  EXPECT_EQ(NewProxiesParser("pd", nullptr, "", "", "", "", std::nullopt, "not-a-key").second.Text().rfind(
+  EXPECT_EQ(NewProxiesParser("pd", nullptr, "", "", "", "", std::nullopt, "not-a-key").err().Text().rfind(
                 "invalid age-secret-key: ", 0),
             0u);
 }
@@ -195,15 +195,15 @@ TEST(SubscriptionInfo, HeaderValues) {
   EXPECT_EQ(j.Upload, 5);
   EXPECT_EQ(j.Total, 0);
   EXPECT_EQ(j.Download, 3);
-  EXPECT_EQ(parseValue("x").second.Text(), "failed to parse value 'x'");
-  EXPECT_EQ(parseValue("-7.8").first, -7);
+  EXPECT_EQ(parseValue("x").err().Text(), "failed to parse value 'x'");
+  EXPECT_EQ(parseValue("-7.8").value(), -7);
 }
 
 // --- providers ----------------------------------------------------------------
 
 TEST(CompatibleProvider, EmptyListAndJSON) {
   auto hc = NewHealthCheck({}, "", 0, 0, true, {});
-  EXPECT_EQ(NewCompatibleProvider("c", {}, hc).second.Text(), "provider need one proxy at least");
+  EXPECT_EQ(NewCompatibleProvider("c", {}, hc).err().Text(), "provider need one proxy at least");
   auto [pd, err] = NewCompatibleProvider("c", {Fake("A")}, hc);
   ASSERT_FALSE(err);
   EXPECT_EQ(pd->Version(), 0u);
@@ -241,9 +241,9 @@ TEST(ProviderParsing, Errors) {
   auto [pd, err] = ParseProxyProvider("x", Yaml("type: ftp\n"), nullptr);
   EXPECT_EQ(err.Text(), "unsupport vehicle type: ftp");
   EXPECT_TRUE(err.Is(ErrUnsupportVehicleType()));
-  EXPECT_TRUE(ParseProxyProvider("x", Yaml("url: http://a/\n"), nullptr).second);  // type required
-  EXPECT_TRUE(ParseProxyProvider("x", Yaml("type: file\npath: /etc/passwd\n"), nullptr).second);  // not safe
-  EXPECT_TRUE(ParseProxyProvider("x", Yaml("type: inline\nhealth-check: {url: http://a/}\n"), nullptr).second);
+  EXPECT_TRUE(ParseProxyProvider("x", Yaml("url: http://a/\n"), nullptr).err());  // type required
+  EXPECT_TRUE(ParseProxyProvider("x", Yaml("type: file\npath: /etc/passwd\n"), nullptr).err());  // not safe
+  EXPECT_TRUE(ParseProxyProvider("x", Yaml("type: inline\nhealth-check: {url: http://a/}\n"), nullptr).err());
 }
 
 TEST(ProviderParsing, HealthCheckDefaults) {

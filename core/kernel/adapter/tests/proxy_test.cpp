@@ -77,11 +77,11 @@ TEST_F(ProxyTest, HistoriesPerURL) {
   auto p = NewProxy(outbound::NewDirect());
   for (int i = 0; i < 11; ++i) {
     auto r = RunTask(p->URLTest(Context::Background(), Url(ok), R(200, 299)));
-    ASSERT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_GE(r.Delay, 1);
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_GE(r.value(), 1);
   }
   auto r = RunTask(p->URLTest(Context::Background(), Url(other, "/x"), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(ok.Requests(), 11);
   EXPECT_EQ(ok.LastHead().rfind("HEAD /generate_204 HTTP/1.1\r\n", 0), 0u) << ok.LastHead();
 
@@ -104,8 +104,8 @@ TEST_F(ProxyTest, UnsatisfiedStatusMarksOnlyTheURL) {
   testing::HttpServer s(Status(204, "No Content"));
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), R(200, 200)));
-  ASSERT_FALSE(r.Err);
-  EXPECT_GE(r.Delay, 1);
+  ASSERT_FALSE(r.err());
+  EXPECT_GE(r.value(), 1);
   EXPECT_TRUE(p->Alive());
   EXPECT_NE(p->DelayHistory().back().Delay, 0);
   EXPECT_FALSE(p->AliveForTestUrl(Url(s)));
@@ -117,7 +117,7 @@ TEST_F(ProxyTest, RedirectIsTheMeasuredResponse) {
   testing::HttpServer s(Status(302, "Found", "Location: http://127.0.0.1:1/\r\n"));
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), R(300, 399)));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_TRUE(p->AliveForTestUrl(Url(s)));
   EXPECT_EQ(s.Requests(), 1);
 }
@@ -125,8 +125,8 @@ TEST_F(ProxyTest, RedirectIsTheMeasuredResponse) {
 TEST_F(ProxyTest, Failures) {
   auto p = NewProxy(outbound::NewDirect());
   auto r = RunTask(p->URLTest(Context::Background(), "ftp://example.com/file", Ranges{}));
-  EXPECT_EQ(r.Err.Text(), "ftp://example.com/file scheme not Support");
-  EXPECT_EQ(r.Delay, 0);
+  EXPECT_EQ(r.err().Text(), "ftp://example.com/file scheme not Support");
+  EXPECT_EQ(r.value(), 0);
   EXPECT_FALSE(p->Alive());
   EXPECT_FALSE(p->AliveForTestUrl("ftp://example.com/file"));
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);
@@ -138,7 +138,7 @@ TEST_F(ProxyTest, Failures) {
   // Nobody listens: the dial fails and is recorded.
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   r = RunTask(p->URLTest(Context::Background(), closed, Ranges{}));
-  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(r.err());
   EXPECT_EQ(p->LastDelayForTestUrl(closed), 0xffff);
   // An explicit port makes any scheme acceptable.
   constant::Metadata m;
@@ -153,8 +153,8 @@ TEST_F(ProxyTest, LongDelayDoesNotWrap) {
   auto t = std::make_shared<std::atomic<std::int64_t>>(0);
   p->SetClock([t] { return TimePoint(std::chrono::seconds(t->fetch_add(70) + 70)); });
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Delay, 65535);
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value(), 65535);
   EXPECT_EQ(p->DelayHistory().back().Delay, 65535);
 }
 
@@ -163,7 +163,7 @@ TEST_F(ProxyTest, UnifiedDelayUsesTheSecondRoundTrip) {
   auto p = NewProxy(outbound::NewDirect());
   constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(s.Requests(), 2);
 }
 
@@ -175,8 +175,8 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstWhenTheServerCloses) {
   constant::EditSettings(&constant::Settings::UnifiedDelay, true);
   auto sub = log::Subscribe();
   auto r = RunTask(p->URLTest(Context::Background(), Url(s), Ranges{}));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_GE(r.Delay, 1);
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_GE(r.value(), 1);
   EXPECT_TRUE(p->Alive());
   bool errorLine = false, advice = false;
   while (auto e = sub.TryReceive()) {
@@ -200,13 +200,13 @@ TEST_F(ProxyTest, HttpsURLTestUsesTheConfiguredRoots) {
   auto p = NewProxy(outbound::NewDirect());
   tls::ResetCertificate();
   auto refused = RunTask(p->URLTest(Context::Background(), url, Ranges{}));
-  ASSERT_TRUE(refused.Err);
-  EXPECT_NE(refused.Err.Text().find("certificate signed by unknown authority"), std::string::npos)
-      << refused.Err.Text();
+  ASSERT_TRUE(refused.err());
+  EXPECT_NE(refused.err().Text().find("certificate signed by unknown authority"), std::string::npos)
+      << refused.err().Text();
   ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
   auto ok = RunTask(p->URLTest(Context::Background(), url, Ranges{}));
-  EXPECT_FALSE(ok.Err) << ok.Err.Text();
-  EXPECT_GE(ok.Delay, 1);
+  EXPECT_FALSE(ok.err()) << ok.err().Text();
+  EXPECT_GE(ok.value(), 1);
   tls::ResetCertificate();
 }
 

@@ -29,23 +29,23 @@ void RoundTrip(const constant::ProxyPtr& p, const std::string& what) {
   testing::HttpServer page;
   std::string dest = "127.0.0.1:" + std::to_string(page.Port());
   auto got = RunTask(testing::DialAndFetch(p, dest));
-  ASSERT_FALSE(got.err) << what << ": " << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << what;
+  ASSERT_FALSE(got.err()) << what << ": " << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << what;
 
   testing::UdpEcho echo;
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << what << ": " << l.Err.Text();
+  ASSERT_FALSE(l.err()) << what << ": " << l.err().Text();
   std::byte b[4096];
   for (const std::string& msg : {std::string("first datagram"), std::string(1400, 'z')}) {
-    IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
-    ASSERT_FALSE(w.err) << what << ": " << w.err.Text();
-    auto r = RunTask(Read(l.Conn, b));
+    IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
+    ASSERT_FALSE(w.err()) << what << ": " << w.err().Text();
+    auto r = RunTask(Read(l.value(), b));
     ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg) << what;
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String()) << what;
   }
-  l.Conn->Close();
+  l.value()->Close();
 }
 
 TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
@@ -65,8 +65,8 @@ TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
     std::string dest = "127.0.0.1:" + std::to_string(page.Port());
     for (int i = 0; i < 2; ++i) {
       auto got = RunTask(testing::DialAndFetch(p, dest));
-      ASSERT_FALSE(got.err) << mode << ": " << got.err.Text();
-      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << mode;
+      ASSERT_FALSE(got.err()) << mode << ": " << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << mode;
     }
   }
 }

@@ -33,11 +33,11 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
   std::vector<std::byte> buf(4096);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    if (r.n > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.n));
-      if (w.err) break;
+    if (r.value() > 0) {
+      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) break;
     }
-    if (r.err) break;
+    if (r.err()) break;
   }
   if (auto* hc = dynamic_cast<net::HalfCloser*>(st.get())) hc->CloseWrite();
   st->Close();
@@ -91,7 +91,7 @@ Task<std::string> ReadLine(net::ConnPtr c) {
   std::array<std::byte, 1> b;
   for (;;) {
     IoResult r = co_await c->Read(b);
-    if (r.err) co_return "error: " + r.err.Text();
+    if (r.err()) co_return "error: " + r.err().Text();
     char ch = static_cast<char>(b[0]);
     if (ch == '\n') co_return out;
     out += ch;
@@ -100,20 +100,20 @@ Task<std::string> ReadLine(net::ConnPtr c) {
 
 Task<bool> Echo(ProxyAdapterPtr p, std::string dest, std::size_t size) {
   constant::DialResult d = co_await p->DialContext(Context::Background(), To(dest));
-  if (d.Err) co_return false;
-  std::string line = co_await ReadLine(d.Conn);
+  if (d.err()) co_return false;
+  std::string line = co_await ReadLine(d.value());
   if (line != dest) co_return false;
   std::string body(size, 'm');
-  IoResult w = co_await d.Conn->Write(B(body));
-  if (w.err) co_return false;
+  IoResult w = co_await d.value()->Write(B(body));
+  if (w.err()) co_return false;
   std::string got;
   std::vector<std::byte> buf(4096);
   while (got.size() < size) {
-    IoResult r = co_await d.Conn->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    IoResult r = co_await d.value()->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) break;
   }
-  d.Conn->Close();
+  d.value()->Close();
   co_return got == body;
 }
 
@@ -154,9 +154,9 @@ TEST(SingMux, HundredConcurrentStreamsOverEachProtocol) {
 Task<int> OpenHeld(ProxyAdapterPtr p, int n, std::vector<net::ConnPtr>* held) {
   for (int i = 0; i < n; ++i) {
     constant::DialResult d = co_await p->DialContext(Context::Background(), To("held.test:80"));
-    if (d.Err) co_return i;
-    std::string line = co_await ReadLine(d.Conn);
-    held->push_back(d.Conn);
+    if (d.err()) co_return i;
+    std::string line = co_await ReadLine(d.value());
+    held->push_back(d.value());
   }
   co_return n;
 }
@@ -206,9 +206,9 @@ TEST(SingMux, WrapperFaceAndRefusals) {
 
   // A refused stream reports the server's reason at the first read.
   constant::DialResult d = RunTask(p->DialContext(Context::Background(), To("refused.test:1")));
-  ASSERT_FALSE(d.Err);
+  ASSERT_FALSE(d.err());
   std::array<std::byte, 4> buf;
-  EXPECT_EQ(RunTask(d.Conn->Read(buf)).err.Text(), "remote error: not here");
+  EXPECT_EQ(RunTask(d.value()->Read(buf)).err().Text(), "remote error: not here");
   p->Close();
 
   struct Bad {
@@ -218,13 +218,13 @@ TEST(SingMux, WrapperFaceAndRefusals) {
       {SingMuxOption{true, "nope"}, "unknown protocol: nope"},
       {SingMuxOption{true, "smux", 0, 0, 0, true}, "smux: padding is not available yet"},
   };
-  for (const auto& b : bad) EXPECT_EQ(NewSingMux(b.opt, server).second.Text(), b.err);
+  for (const auto& b : bad) EXPECT_EQ(NewSingMux(b.opt, server).err().Text(), b.err);
 
   o.OnlyTcp = true;
   auto [tcpOnly, e2] = NewSingMux(o, server);
   ASSERT_FALSE(e2);
   EXPECT_TRUE(tcpOnly->SupportUDP());
-  EXPECT_EQ(RunTask(tcpOnly->ListenPacketContext(Context::Background(), To("u.test:53"))).Err.Text(), "wrapped udp");
+  EXPECT_EQ(RunTask(tcpOnly->ListenPacketContext(Context::Background(), To("u.test:53"))).err().Text(), "wrapped udp");
 }
 
 }  // namespace

@@ -111,14 +111,14 @@ std::vector<std::uint8_t> PortBytes(int port) {
 TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
   FakeSocks server({.rep = 5});
   auto d = RunTask(Make(Option(server.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
-  EXPECT_EQ(d.Conn, nullptr);
-  EXPECT_EQ(d.Err.Text(), "SOCKS error: 5 (connection refused)");
+  EXPECT_EQ(d.value(), nullptr);
+  EXPECT_EQ(d.err().Text(), "SOCKS error: 5 (connection refused)");
 
   FakeSocks ok({});
   d = RunTask(Make(Option(ok.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(ok.Command(), 1);
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
@@ -126,15 +126,15 @@ TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
   auto o = Option(server.Port());
   o.Password = "secret";
   auto d = RunTask(Make(o)->DialContext(Context::Background(), Dest("example.com:80")));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(server.Methods(), std::vector<std::uint8_t>{0});
-  d.Conn->Close();
+  d.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
   FakeSocks server({.bound = {3, 4, 'h', 'o', 's', 't', 0, 53}});
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
-  EXPECT_EQ(l.Err.Text(), "invalid UDP bind address");
+  EXPECT_EQ(l.err().Text(), "invalid UDP bind address");
   for (int i = 0; i < 100 && !server.ControlClosed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.ControlClosed());
 }
@@ -142,7 +142,7 @@ TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
 TEST(Socks5Outbound, UDPAssociateReplyFailure) {
   FakeSocks server({.rep = 7});
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
-  EXPECT_EQ(l.Err.Text(), "client hanshake error: SOCKS error: 7 (command not supported)");
+  EXPECT_EQ(l.err().Text(), "client hanshake error: SOCKS error: 7 (command not supported)");
 }
 
 // A UDP socket that plays the relay.
@@ -179,14 +179,14 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   FakeSocks server({.bound = bound});
   auto m = Dest("9.9.9.9:53", true);
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
   EXPECT_EQ(server.Command(), 3);
-  IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span("query", 5)), *m->UDPAddr()));
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 5u);
+  IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("query", 5)), *m->UDPAddr()));
+  ASSERT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 5u);
   sockaddr_in from{};
   EXPECT_EQ(relay.Recv(from), SocksDatagram("query"));
-  l.Conn->Close();
+  l.value()->Close();
 }
 
 TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
@@ -197,8 +197,8 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   FakeSocks server({.bound = bound});
   auto m = Dest("9.9.9.9:53", true);
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
-  ASSERT_FALSE(RunTask(l.Conn->WriteTo(std::as_bytes(std::span("q", 1)), *m->UDPAddr())).err);
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span("q", 1)), *m->UDPAddr())).err());
   sockaddr_in client{};
   ASSERT_EQ(relay.Recv(client), SocksDatagram("q"));
 
@@ -208,21 +208,21 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   std::this_thread::sleep_for(50ms);
   relay.SendTo(SocksDatagram("genuine"), client);
   std::byte b[256];
-  auto r = RunTask(Read(l.Conn, b));
+  auto r = RunTask(Read(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "genuine");
   EXPECT_EQ(r.addr.String(), "9.9.9.9:53");
 
   // Broken datagrams from the relay fail that read only.
   relay.SendTo(SocksDatagram("x", 1), client);
-  r = RunTask(Read(l.Conn, b));
+  r = RunTask(Read(l.value(), b));
   EXPECT_EQ(r.err.Text(), "discarding fragmented payload");
   relay.SendTo(std::string("\x00\x00\x00\x01", 4), client);
-  r = RunTask(Read(l.Conn, b));
+  r = RunTask(Read(l.value(), b));
   EXPECT_EQ(r.err.Text(), "insufficient length of packet");
 
   // Closing the association closes its control connection.
-  l.Conn->Close();
+  l.value()->Close();
   for (int i = 0; i < 100 && !server.ControlClosed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.ControlClosed());
 }
@@ -234,9 +234,9 @@ TEST(Socks5Outbound, ServerClosingTheControlConnectionEndsTheAssociation) {
   bound.insert(bound.end(), pb.begin(), pb.end());
   FakeSocks server({.bound = bound, .closeAfterReply = true});
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("9.9.9.9:53", true)));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
   std::byte b[64];
-  auto r = RunTask(Read(l.Conn, b));
+  auto r = RunTask(Read(l.value(), b));
   EXPECT_TRUE(r.err);
 }
 
@@ -252,13 +252,13 @@ TEST(Socks5OutboundPeers, DanteConnect) {
       testing::Yaml("name: dante\ntype: socks5\nserver: 127.0.0.1\nport: " + std::to_string(peer.port) + "\n"));
   ASSERT_FALSE(err) << err.Text();
   auto got = RunTask(testing::DialAndFetch(p, Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   // A refused destination is a failure with the server's reply code.
   auto closed = RunTask(p->DialContext(Context::Background(), Dest("127.0.0.1:" + std::to_string(testing::FreePort()))));
-  ASSERT_TRUE(closed.Err);
-  EXPECT_EQ(closed.Err.Text().rfind("SOCKS error: ", 0), 0u) << closed.Err.Text();
+  ASSERT_TRUE(closed.err());
+  EXPECT_EQ(closed.err().Text().rfind("SOCKS error: ", 0), 0u) << closed.err().Text();
 }
 
 TEST(Socks5OutboundPeers, DanteUDPAssociate) {
@@ -268,17 +268,17 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
   auto s = Make(Option(peer.port));
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(s->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
   std::byte b[2048];
   for (const std::string msg : {"first datagram", "second datagram"}) {
-    IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
-    ASSERT_FALSE(w.err) << w.err.Text();
-    auto r = RunTask(Read(l.Conn, b));
+    IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
+    ASSERT_FALSE(w.err()) << w.err().Text();
+    auto r = RunTask(Read(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
   }
-  l.Conn->Close();
+  l.value()->Close();
 }
 
 TEST(Socks5OutboundPeers, MicrosocksWithAuth) {
@@ -289,15 +289,15 @@ TEST(Socks5OutboundPeers, MicrosocksWithAuth) {
   o.UserName = "bob";
   o.Password = "pw";
   auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   o.Password = "wrong";
   auto bad = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
-  EXPECT_EQ(bad.Err.Text(), "rejected username/password");
+  EXPECT_EQ(bad.err().Text(), "rejected username/password");
   o.UserName.clear();
   bad = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
-  EXPECT_TRUE(bad.Err);
+  EXPECT_TRUE(bad.err());
 }
 
 TEST(Socks5OutboundPeers, MicrosocksInsideTLS) {
@@ -312,13 +312,13 @@ TEST(Socks5OutboundPeers, MicrosocksInsideTLS) {
   auto o = Option(st.port);
   o.TLS = true;
   auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
-  ASSERT_TRUE(refused.Err);
-  EXPECT_EQ(refused.Err.Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
-      << refused.Err.Text();
+  ASSERT_TRUE(refused.err());
+  EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
+      << refused.err().Text();
   o.SkipCertVerify = true;
   auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 }
 
 }  // namespace

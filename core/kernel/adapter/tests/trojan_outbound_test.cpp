@@ -75,31 +75,31 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
 
   auto t = Make(Option(peer.port, "correct horse"));
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(page.Port())));
-  ASSERT_FALSE(f.err) << f.err.Text();
-  EXPECT_NE(f.response.find("through trojan"), std::string::npos) << f.response;
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("through trojan"), std::string::npos) << f.value();
   EXPECT_EQ(fallback.Requests(), 0);
 
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
   std::vector<std::byte> b(trojan::MaxPacketSize);
   for (std::size_t size : {std::size_t{1}, std::size_t{1400}, trojan::MaxPacketSize}) {
     std::string msg(size, static_cast<char>('a' + size % 26));
-    IoResult w = RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
-    ASSERT_FALSE(w.err) << w.err.Text();
-    auto r = RunTask(Read(l.Conn, b));
+    IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
+    ASSERT_FALSE(w.err()) << w.err().Text();
+    auto r = RunTask(Read(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
   }
   std::string big(trojan::MaxPacketSize + 1, 'x');
-  EXPECT_EQ(RunTask(l.Conn->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err.Text(), "packet too large");
-  l.Conn->Close();
+  EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(), "packet too large");
+  l.value()->Close();
 
   // A wrong password reaches the server's fallback page, not the target.
   auto wrong = Make(Option(peer.port, "wrong"));
   f = RunTask(testing::DialAndFetch(wrong, "127.0.0.1:" + std::to_string(page.Port())));
-  EXPECT_NE(f.response.find("fallback page"), std::string::npos) << f.response;
+  EXPECT_NE(f.value().find("fallback page"), std::string::npos) << f.value();
   EXPECT_EQ(page.Requests(), 1);
 }
 

@@ -4,8 +4,8 @@
 // first failure. Waiting for a token happens inside the job's task, so Go
 // never blocks its caller.
 //
-// A job returns Task<std::pair<T, Error>>, or is a plain function returning
-// std::pair<T, Error>, which then runs on the blocking pool.
+// A job returns Task<errors::Result<T>>, or is a plain function returning
+// errors::Result<T>, which then runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +18,14 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "core/kernel/common/errors/errors.hpp"
-#include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::batch {
-
-template <class T>
-struct Result {
-  T Value{};
-  ostrel::Error Err;
-};
 
 // The first failed job.
 struct Error {
@@ -61,15 +54,15 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   }
 
   // Waits for every job started so far; the results and the first failure.
-  std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>> WaitAndGetResult() {
+  std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>> WaitAndGetResult() {
     wg_.Wait();
     std::lock_guard lk(mux_);
     return {result_, err_};
   }
-  Task<std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>>> AsyncWaitAndGetResult() {
+  Task<std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>>> AsyncWaitAndGetResult() {
     co_await wg_.AsyncWait();
     std::lock_guard lk(mux_);
-    co_return std::pair<std::unordered_map<std::string, Result<T>>, std::optional<Error>>{result_, err_};
+    co_return std::pair<std::unordered_map<std::string, errors::Result<T>>, std::optional<Error>>{result_, err_};
   }
 
  private:
@@ -80,10 +73,10 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   template <class F>
   static Task<void> Run(std::shared_ptr<Batch> b, std::string key, F fn) {
-    if (b->queue_) co_await b->queue_->AsyncReceive();
-    std::pair<T, ostrel::Error> out;
+    if (b->slots_) co_await b->slots_->Acquire();
+    ostrel::errors::Result<T> out;
     try {
-      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<std::pair<T, ostrel::Error>>>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
         out = co_await fn();
       } else {
         // Made outside the co_await expression: g++ 12 may destroy argument
@@ -96,25 +89,25 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
       rt::ReportFault("batch", std::current_exception());
       out = {T{}, ostrel::Error::New("batch job failed")};
     }
-    if (out.second) {
+    if (out.err()) {
       std::call_once(b->once_, [&] {
         {
           std::lock_guard lk(b->mux_);
-          b->err_ = Error{key, out.second};
+          b->err_ = Error{key, out.err()};
         }
         if (b->cancel_) b->cancel_();
       });
     }
     {
       std::lock_guard lk(b->mux_);
-      b->result_[key] = Result<T>{std::move(out.first), out.second};
+      b->result_[key] = std::move(out);
     }
-    if (b->queue_) b->queue_->Send(std::monostate{});
+    if (b->slots_) b->slots_->Release();
     b->wg_.Done();
   }
 
-  std::unordered_map<std::string, Result<T>> result_;
-  std::shared_ptr<queue::Chan<std::monostate>> queue_;  // tokens; null: unlimited
+  std::unordered_map<std::string, errors::Result<T>> result_;
+  std::unique_ptr<queue::AsyncSemaphore> slots_;  // null: unlimited
   queue::WaitGroup wg_;
   std::mutex mux_;
   std::optional<Error> err_;
@@ -129,10 +122,7 @@ std::pair<std::shared_ptr<Batch<T>>, ContextPtr> New(const ContextPtr& ctx, O...
   std::shared_ptr<Batch<T>> b(new Batch<T>());
   Settings s;
   (opts.apply(s), ...);
-  if (s.concurrency > 0) {
-    b->queue_ = std::make_shared<queue::Chan<std::monostate>>(static_cast<std::size_t>(s.concurrency));
-    for (std::int64_t i = 0; i < s.concurrency; ++i) b->queue_->Send(std::monostate{});
-  }
+  if (s.concurrency > 0) b->slots_ = std::make_unique<queue::AsyncSemaphore>(static_cast<std::size_t>(s.concurrency));
   b->cancel_ = cancel;
   return {b, child};
 }

@@ -24,7 +24,7 @@ void firstWriteCallBackConn::Report(const Error& err) {
 
 Task<IoResult> firstWriteCallBackConn::Write(std::span<const std::byte> p) {
   IoResult r = co_await conn_->Write(p);
-  Report(r.err);
+  Report(r.err());
   co_return r;
 }
 

@@ -392,7 +392,7 @@ Error DecryptPayload(std::string_view fileKey, std::string_view payload, std::st
 
 }  // namespace
 
-std::pair<IdentityPtr, Error> ParseX25519Identity(std::string_view text) {
+errors::Result<IdentityPtr> ParseX25519Identity(std::string_view text) {
   std::string hrp, data;
   if (Error e = Bech32Decode(text, hrp, data)) return {nullptr, Errorf("malformed secret key: %w", e)};
   if (hrp != kSecretKeyHrp) return {nullptr, Error::New(Sprintf("malformed secret key: unknown type %q", hrp))};
@@ -406,13 +406,13 @@ std::pair<IdentityPtr, Error> ParseX25519Identity(std::string_view text) {
   return {std::make_shared<X25519Identity>(key), {}};
 }
 
-std::pair<std::string, Error> X25519Recipient(std::string_view secretKey) {
+errors::Result<std::string> X25519Recipient(std::string_view secretKey) {
   auto [id, err] = ParseX25519Identity(secretKey);
   if (err) return {{}, err};
   return {static_cast<const X25519Identity&>(*id).Recipient(), {}};
 }
 
-std::pair<std::vector<IdentityPtr>, Error> parseIdentities(std::string_view text) {
+errors::Result<std::vector<IdentityPtr>> parseIdentities(std::string_view text) {
   std::vector<IdentityPtr> ids;
   std::size_t pos = 0;
   int lineNo = 0;
@@ -431,7 +431,7 @@ std::pair<std::vector<IdentityPtr>, Error> parseIdentities(std::string_view text
   return {std::move(ids), {}};
 }
 
-std::pair<std::string, Error> Decrypt(std::string_view file, const std::vector<IdentityPtr>& identities) {
+errors::Result<std::string> Decrypt(std::string_view file, const std::vector<IdentityPtr>& identities) {
   if (identities.empty()) return {{}, Error::New("no identities specified")};
   std::string dearmored;
   std::string_view t = file;
@@ -472,7 +472,7 @@ std::pair<std::string, Error> Decrypt(std::string_view file, const std::vector<I
   return {std::move(plain), {}};
 }
 
-std::pair<std::string, Error> DecryptBytes(std::string_view data, const std::vector<std::string>& identities) {
+errors::Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::string>& identities) {
   if (data.substr(0, kArmorBegin.size()) != kArmorBegin) return {std::string(data), {}};
   std::vector<IdentityPtr> all;
   for (const std::string& text : identities) {

@@ -36,22 +36,22 @@ class Identity {
 using IdentityPtr = std::shared_ptr<const Identity>;
 
 // An "AGE-SECRET-KEY-1..." key (Bech32, case-insensitive).
-std::pair<IdentityPtr, Error> ParseX25519Identity(std::string_view text);
+errors::Result<IdentityPtr> ParseX25519Identity(std::string_view text);
 // The "age1..." recipient of such a key.
-std::pair<std::string, Error> X25519Recipient(std::string_view secretKey);
+errors::Result<std::string> X25519Recipient(std::string_view secretKey);
 
 // An identity file: one key per line, "#" comments and empty lines skipped.
 // Error "no identities found" when it holds none.
-std::pair<std::vector<IdentityPtr>, Error> parseIdentities(std::string_view text);
+errors::Result<std::vector<IdentityPtr>> parseIdentities(std::string_view text);
 
 // Opens an age file (binary or armoured) with the identities. Errors: "no
 // identities specified", "no identity matched any of the recipients", header
 // and payload faults. No plaintext comes back on any error.
-std::pair<std::string, Error> Decrypt(std::string_view file, const std::vector<IdentityPtr>& identities);
+errors::Result<std::string> Decrypt(std::string_view file, const std::vector<IdentityPtr>& identities);
 
 // Unless data begins with the armour begin line, data comes back unchanged.
 // Otherwise every identity text is parsed (the first failure is returned)
 // and the armoured file is opened with all of them.
-std::pair<std::string, Error> DecryptBytes(std::string_view data, const std::vector<std::string>& identities);
+errors::Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::string>& identities);
 
 }  // namespace ostrel::age

@@ -421,7 +421,7 @@ std::string uniqueName(NameRegistry& registry, std::string_view name) {
   return std::string(name);
 }
 
-std::pair<std::vector<Value>, Error> ConvertsV2Ray(std::string_view data) {
+errors::Result<std::vector<Value>> ConvertsV2Ray(std::string_view data) {
   std::string decoded;
   std::string_view text = data;
   if (!tryDecodeBase64(data, decoded)) {

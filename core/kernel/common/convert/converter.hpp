@@ -18,7 +18,7 @@ namespace ostrel::convert {
 
 // Each element is a Map value. Error "convert v2ray subscribe error: format
 // invalid" when no line gives an entry.
-std::pair<std::vector<structure::Value>, Error> ConvertsV2Ray(std::string_view data);
+errors::Result<std::vector<structure::Value>> ConvertsV2Ray(std::string_view data);
 
 // Names already handed out in one conversion, with their repeat counts.
 using NameRegistry = std::map<std::string, int, std::less<>>;

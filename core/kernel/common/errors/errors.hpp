@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <boost/system/error_code.hpp>
 
 namespace ostrel {
@@ -44,14 +47,53 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// The result of one read or write: bytes moved, and the error if any. Data and
-// an error may come together.
-struct IoResult {
-  std::size_t n = 0;
-  Error err;
+namespace errors {
+
+// What a fallible call gives back: a value and an error. A set error means
+// the call failed; some calls (short reads, partial parses) still hand back
+// what they had, so the value is kept either way. Destructures as
+// `auto [v, err] = f();`.
+template <class T>
+class Result {
+ public:
+  using value_type = T;
+
+  Result() = default;
+  Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
+  // A failure: the value stays default.
+  Result(Error err) : value_(), err_(std::move(err)) {}
+  // Widens the value, as a derived pointer to its base.
+  template <class U>
+    requires(!std::is_same_v<U, T> && std::is_convertible_v<U, T>)
+  Result(Result<U> other)
+      : value_(std::move(other).value()), err_(std::move(other).err()) {}
+
+  bool ok() const noexcept { return err_.IsNil(); }
+  const Error& err() const& noexcept { return err_; }
+  Error& err() & noexcept { return err_; }
+  Error err() && noexcept { return std::move(err_); }
+  T& value() & noexcept { return value_; }
+  const T& value() const& noexcept { return value_; }
+  T&& value() && noexcept { return std::move(value_); }
+
+  template <std::size_t I>
+  decltype(auto) get() & noexcept {
+    if constexpr (I == 0) return (value_); else return (err_);
+  }
+  template <std::size_t I>
+  decltype(auto) get() const& noexcept {
+    if constexpr (I == 0) return (value_); else return (err_);
+  }
+  template <std::size_t I>
+  decltype(auto) get() && noexcept {
+    if constexpr (I == 0) return std::move(value_); else return std::move(err_);
+  }
+
+ private:
+  T value_{};
+  Error err_;
 };
 
-namespace errors {
 // Sentinels: compare with Error::Is.
 const Error& EOF_();               // "EOF": the stream ended normally
 const Error& UnexpectedEOF();      // "unexpected EOF"
@@ -74,4 +116,19 @@ bool IsTimeout(const Error& e) noexcept;
 Error OpError(std::string_view op, std::string_view net, const Error& err);
 }  // namespace errors
 
+// The result of one read or write: bytes moved, and the error if any. Data and
+// an error may come together.
+using IoResult = errors::Result<std::size_t>;
+
 }  // namespace ostrel
+
+template <class T>
+struct std::tuple_size<ostrel::errors::Result<T>> : std::integral_constant<std::size_t, 2> {};
+template <class T>
+struct std::tuple_element<0, ostrel::errors::Result<T>> {
+  using type = T;
+};
+template <class T>
+struct std::tuple_element<1, ostrel::errors::Result<T>> {
+  using type = ostrel::Error;
+};

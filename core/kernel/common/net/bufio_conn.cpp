@@ -38,12 +38,12 @@ Task<void> BufReader::Fill() {
   // A reader that returns neither data nor an error must not spin us forever.
   for (int i = 0; i < 100; ++i) {
     IoResult res = co_await src_->Read({buf_ + w_, size_ - w_});
-    w_ += res.n;
-    if (res.err) {
-      err_ = res.err;
+    w_ += res.value();
+    if (res.err()) {
+      err_ = res.err();
       co_return;
     }
-    if (res.n > 0) co_return;
+    if (res.value() > 0) co_return;
   }
   err_ = NoProgress();
 }
@@ -76,9 +76,9 @@ Task<IoResult> BufReader::Read(std::span<std::byte> p) {
     }
     r_ = w_ = 0;
     IoResult res = co_await src_->Read({buf_, size_});
-    if (res.n == 0) co_return IoResult{0, res.err};
-    w_ = res.n;
-    err_ = res.err;
+    if (res.value() == 0) co_return IoResult{0, res.err()};
+    w_ = res.value();
+    err_ = res.err();
   }
   std::size_t n = std::min(p.size(), w_ - r_);
   std::memcpy(p.data(), buf_ + r_, n);

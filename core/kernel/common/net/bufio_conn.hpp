@@ -14,15 +14,10 @@
 
 namespace ostrel::net {
 
-struct PeekResult {
-  std::span<std::byte> bytes;  // valid until the reader is used again
-  Error err;
-};
+// The bytes stay valid until the reader is used again.
+using PeekResult = errors::Result<std::span<std::byte>>;
 
-struct ByteResult {
-  std::byte b{};
-  Error err;
-};
+using ByteResult = errors::Result<std::byte>;
 
 // A buffered reader over a connection (one reader at a time). Its storage is a
 // pool block of the reader's size.

@@ -14,13 +14,13 @@ NetObject* UnwrapWriter(NetObject* o) {
 
 Task<Error> Conn::ReadBuffer(buf::Buffer& b) {
   IoResult r = co_await Read(b.FreeBytes());
-  b.Extend(r.n);
-  co_return r.err;
+  b.Extend(r.value());
+  co_return r.err();
 }
 
 Task<Error> Conn::WriteBuffer(buf::Buffer b) {
   IoResult r = co_await Write(b.Bytes());
-  co_return r.err;
+  co_return r.err();
 }
 
 Error Conn::SetDeadline(TimePoint t) {

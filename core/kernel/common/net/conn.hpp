@@ -124,10 +124,7 @@ struct ReadWaitOptions {
   void PostReturn(buf::Buffer& b) const;
 };
 
-struct BufferReadResult {
-  buf::Buffer buffer;
-  Error err;
-};
+using BufferReadResult = errors::Result<buf::Buffer>;
 
 // A stream that makes its own buffer once data has arrived, so an idle
 // connection holds none.
@@ -164,10 +161,7 @@ class EarlyHandshake {
 
 // --- listeners ----------------------------------------------------------
 
-struct AcceptResult {
-  ConnPtr conn;
-  Error err;
-};
+using AcceptResult = errors::Result<ConnPtr>;
 
 class Listener {
  public:

@@ -78,13 +78,13 @@ Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex, const Counte
   int chunks = 0;
   for (;;) {
     BufferReadResult r = co_await src.WaitReadBuffer();
-    if (!r.buffer.IsEmpty()) {
-      std::size_t n = r.buffer.Len();
+    if (!r.value().IsEmpty()) {
+      std::size_t n = r.value().Len();
       if (counters) counters->Add(n);
-      if (Error e = co_await dst.WriteBuffer(std::move(r.buffer))) co_return IoResult{total, e};
+      if (Error e = co_await dst.WriteBuffer(std::move(r.value()))) co_return IoResult{total, e};
       total += n;
     }
-    if (r.err) co_return IoResult{total, EndIsSuccess(r.err)};
+    if (r.err()) co_return IoResult{total, EndIsSuccess(r.err())};
     if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
   }
 }
@@ -219,7 +219,7 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counter
         // Out of descriptors: go on without a pipe, counting as the copy goes.
         src.InitializeReadWaiter({});
         IoResult r = co_await CopyWaiting(dst, src, ex, &counters);
-        r.n += total;
+        r.value() += total;
         co_return r;
       }
     }
@@ -309,7 +309,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   auto* ws = dynamic_cast<TcpConn*>(UnwrapCounted(w, false, counters.write));
   if (rs && ws) {
     res = co_await CopySplice(*ws, *rs, ex, counters);
-    res.n += total;
+    res.value() += total;
     co_return res;
   }
 #endif
@@ -318,7 +318,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   } else {
     res = co_await CopyBuffers(*w, *r, ex);
   }
-  res.n += total;
+  res.value() += total;
   co_return res;
 }
 

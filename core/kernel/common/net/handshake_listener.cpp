@@ -134,12 +134,12 @@ class handleContextListener final : public Listener, public std::enable_shared_f
         self->End(Error::New("accept failed"));
         throw;
       }
-      if (r.err) {
-        self->End(r.err);
+      if (r.err()) {
+        self->End(r.err());
         co_return;
       }
-      Executor ex = r.conn->GetExecutor();
-      rt::Spawn(ex, Handshake(self, std::move(r.conn)), "handshake");
+      Executor ex = r.value()->GetExecutor();
+      rt::Spawn(ex, Handshake(self, std::move(r.value())), "handshake");
     }
   }
 
@@ -152,13 +152,13 @@ class handleContextListener final : public Listener, public std::enable_shared_f
       self->Fault(std::current_exception());
       fault = true;
     }
-    if (fault || r.err || !r.conn) {
+    if (fault || r.err() || !r.value()) {
       conn->Close();
-      if (r.conn && r.conn != conn) r.conn->Close();
+      if (r.value() && r.value() != conn) r.value()->Close();
       co_return;
     }
     // Handed over, or closed here when the queue closed first.
-    if (!co_await self->conns_.Send(r.conn)) r.conn->Close();
+    if (!co_await self->conns_.Send(r.value())) r.value()->Close();
   }
 
   static Task<void> CloseConn(std::shared_ptr<handleContextListener> self, ConnPtr conn) {

@@ -21,7 +21,7 @@ Task<void> CopyOneWay(ConnPtr dst, ConnPtr src) {
   bool failed = false;
   try {
     IoResult r = co_await Copy(dst, src);
-    failed = static_cast<bool>(r.err);
+    failed = static_cast<bool>(r.err());
   } catch (...) {
     rt::ReportFault("relay", std::current_exception());
     failed = true;

@@ -110,8 +110,8 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
 
 Task<Error> TcpConn::ReadBuffer(buf::Buffer& b) {
   IoResult r = co_await Read(b.FreeBytes());
-  b.Extend(r.n);
-  co_return r.err;
+  b.Extend(r.value());
+  co_return r.err();
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
@@ -361,7 +361,7 @@ Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to) {
   co_return DialResult{std::make_shared<TcpConn>(std::move(s)), {}};
 }
 
-std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog) {
+errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog) {
   asio::ip::tcp::acceptor a(rt::NewStrand());
   boost::system::error_code ec;
   a.open(ep.protocol(), ec);
@@ -372,7 +372,7 @@ std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int b
   return {std::make_shared<TcpListener>(std::move(a)), {}};
 }
 
-std::pair<std::shared_ptr<UdpConn>, Error> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep) {
+errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);

@@ -133,17 +133,14 @@ class UdpConn final : public PacketConn, public SyscallConn {
   Addr local_;
 };
 
-struct DialResult {
-  ConnPtr conn;
-  Error err;
-};
+using DialResult = errors::Result<ConnPtr>;
 
 // Connects to an IP endpoint; the connection is bound to the calling
 // coroutine's executor.
 Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to);
 // Opens a listening socket (address reuse on) bound to ep.
-std::pair<ListenerPtr, Error> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
+errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog = 1024);
 // Opens a UDP socket bound to ep, on the given executor.
-std::pair<std::shared_ptr<UdpConn>, Error> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
+errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
 
 }  // namespace ostrel::net

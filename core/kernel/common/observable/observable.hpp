@@ -102,7 +102,7 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
 
   // A new subscription with room for 200 events; fails with "observable is
   // closed" once the source has ended.
-  std::pair<Subscription<T>, Error> Subscribe() {
+  errors::Result<Subscription<T>> Subscribe() {
     std::lock_guard lk(mux_);
     if (done_) return {Subscription<T>(), Error::New("observable is closed")};
     auto s = std::make_unique<Subscriber<T>>();

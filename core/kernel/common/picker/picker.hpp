@@ -3,8 +3,8 @@
 // picker's context, which ends at the time limit, when the parent ends, or
 // at the first success.
 //
-// An attempt returns Task<std::pair<T, Error>>, or is a plain function
-// returning std::pair<T, Error>, which then runs on the blocking pool.
+// An attempt returns Task<errors::Result<T>>, or is a plain function
+// returning errors::Result<T>, which then runs on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -72,9 +72,9 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   template <class F>
   static Task<void> Run(std::shared_ptr<Picker> p, F fn) {
-    std::pair<T, ostrel::Error> out;
+    ostrel::errors::Result<T> out;
     try {
-      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<std::pair<T, ostrel::Error>>>) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task<ostrel::errors::Result<T>>>) {
         out = co_await fn();
       } else {
         // Made outside the co_await expression: g++ 12 may destroy argument
@@ -86,18 +86,18 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
       rt::ReportFault("picker", std::current_exception());
       out = {T{}, ostrel::Error::New("picker attempt failed")};
     }
-    if (!out.second) {
+    if (!out.err()) {
       std::call_once(p->once_, [&] {
         {
           std::lock_guard lk(p->mu_);
-          p->result_ = std::move(out.first);
+          p->result_ = std::move(out.value());
         }
         p->cancel();
       });
     } else {
       std::call_once(p->errOnce_, [&] {
         std::lock_guard lk(p->mu_);
-        p->err_ = out.second;
+        p->err_ = out.err();
       });
     }
     p->wg_.Done();

@@ -78,6 +78,13 @@ Task<std::invoke_result_t<F>> Offload(F f) {
                                     asio::use_awaitable);
 }
 
+// A task whose result is known already: for calls that are asynchronous in
+// general but finish at once in a given case.
+template <class T>
+Task<T> Ready(T value) {
+  co_return value;
+}
+
 // Starts a detached task root on ex. An exception that escapes it is reported
 // under `name` (a string literal) and never ends the process.
 template <class E>

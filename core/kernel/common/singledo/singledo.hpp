@@ -28,7 +28,7 @@ class Single {
   Single(const Single&) = delete;
   Single& operator=(const Single&) = delete;
 
-  // (value, error, shared). fn returns std::pair<T, Error>.
+  // (value, error, shared). fn returns errors::Result<T>.
   template <class F>
   std::tuple<T, Error, bool> Do(F&& fn) {
     auto [c, kept] = Begin();
@@ -50,7 +50,7 @@ class Single {
     return {c.first->val, c.first->err, false};
   }
 
-  // As Do for a coroutine work (fn returns Task<std::pair<T, Error>>); the
+  // As Do for a coroutine work (fn returns Task<errors::Result<T>>); the
   // requests that join a run suspend instead of blocking their thread.
   template <class F>
   Task<std::tuple<T, Error, bool>> DoAsync(F fn) {

@@ -2,7 +2,7 @@
 // request for that key waits for it and gets its outcome. With StoreResult a
 // finished outcome stays and answers later requests until it is forgotten.
 //
-// A work function returns std::pair<T, Error>. A work that throws gives every
+// A work function returns errors::Result<T>. A work that throws gives every
 // request of its run the same error value (see NewPanicError); nothing is
 // rethrown and the process never ends because of it.
 #pragma once
@@ -33,7 +33,7 @@ Error NewPanicError(std::exception_ptr raised);
 
 // What a DoChan queue receives.
 template <class T>
-struct Result {
+struct Outcome {
   T Val{};
   Error Err;
   bool Shared = false;
@@ -74,12 +74,12 @@ class Group {
   }
 
   // Starts a run in a task of its own, or joins the one in progress; the
-  // queue receives exactly one Result. fn is a plain function (run on the
-  // blocking pool) or returns Task<std::pair<T, Error>> (run on the kernel's
+  // queue receives exactly one Outcome. fn is a plain function (run on the
+  // blocking pool) or returns Task<errors::Result<T>> (run on the kernel's
   // io_context). Read the queue with Receive or AsyncReceive.
   template <class F>
-  queue::Receiver<Result<T>> DoChan(const std::string& key, F fn) {
-    auto [ch, rx] = queue::NewChan<Result<T>>(1);
+  queue::Receiver<Outcome<T>> DoChan(const std::string& key, F fn) {
+    auto [ch, rx] = queue::NewChan<Outcome<T>>(1);
     std::unique_lock lk(st_->mu);
     if (!st_->m) st_->m = std::make_unique<Calls>();
     if (auto it = st_->m->find(key); it != st_->m->end()) {
@@ -87,7 +87,7 @@ class Group {
       ++c->dups;
       if (c->finished) {
         // A kept outcome: answer at once.
-        ch->Send(Result<T>{c->val, c->err, true});
+        ch->Send(Outcome<T>{c->val, c->err, true});
       } else {
         c->chans.push_back(ch);
       }
@@ -98,7 +98,7 @@ class Group {
     st_->m->emplace(key, c);
     lk.unlock();
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_same_v<R, Task<std::pair<T, Error>>>) {
+    if constexpr (std::is_same_v<R, Task<errors::Result<T>>>) {
       rt::Spawn(rt::IoContext().get_executor(), RunTask(st_, key, c, std::move(fn)), "singleflight");
     } else {
       asio::post(rt::BlockingPool(), [st = st_, key, c, fn = std::move(fn)]() mutable {
@@ -142,7 +142,7 @@ class Group {
     Error err;
     std::int64_t dups = 0;
     bool finished = false;
-    std::vector<std::shared_ptr<queue::Chan<Result<T>>>> chans;
+    std::vector<std::shared_ptr<queue::Chan<Outcome<T>>>> chans;
     void Wait() {
       while (done->Receive()) {
       }
@@ -165,7 +165,7 @@ class Group {
       if (it != st->m->end() && it->second == c) st->m->erase(it);
     }
     const bool shared = c->dups > 0;
-    for (auto& ch : c->chans) ch->Send(Result<T>{c->val, c->err, shared});
+    for (auto& ch : c->chans) ch->Send(Outcome<T>{c->val, c->err, shared});
     c->chans.clear();
     return shared;
   }

@@ -106,15 +106,15 @@ TEST_F(AgeToolTest, RecipientMatchesAgeKeygen) {
   // Bech32 is case-insensitive as long as the case is not mixed.
   std::string lower = keyA_;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(X25519Recipient(lower).first, r);
+  EXPECT_EQ(X25519Recipient(lower).value(), r);
   // ... but mixed case is refused, and so is a changed checksum character.
   std::string mixed = keyA_;
   std::size_t letter = mixed.find_last_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   mixed[letter] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[letter])));
-  EXPECT_TRUE(ParseX25519Identity(mixed).second);
+  EXPECT_TRUE(ParseX25519Identity(mixed).err());
   std::string flipped = keyA_;
   flipped.back() = flipped.back() == 'Q' ? 'P' : 'Q';
-  EXPECT_TRUE(ParseX25519Identity(flipped).second);
+  EXPECT_TRUE(ParseX25519Identity(flipped).err());
   // Comments, blank lines and CRLF are skipped in an identity file.
   auto [ids, perr] = parseIdentities("# created\r\n\r\n" + keyA_ + "\r\n" + keyB_ + "\n");
   ASSERT_FALSE(perr) << perr.Text();
@@ -147,12 +147,12 @@ TEST_F(AgeToolTest, DecryptsBinaryAndArmouredAcrossChunkBoundaries) {
 
 TEST_F(AgeToolTest, AnyOfSeveralRecipientsOpens) {
   std::string file = Encrypt("hello", {"a.key", "b.key"}, false);
-  EXPECT_EQ(Decrypt(file, {Id(keyB_)}).first, "hello");
+  EXPECT_EQ(Decrypt(file, {Id(keyB_)}).value(), "hello");
   // The first identity does not match; the second does.
   auto [ids, err] = parseIdentities("# created: now\n\n" + keyB_ + "\n");
   ASSERT_FALSE(err) << err.Text();
   std::string onlyA = Encrypt("only a", {"a.key"}, true);
-  EXPECT_EQ(Decrypt(onlyA, {Id(keyB_), Id(keyA_)}).first, "only a");
+  EXPECT_EQ(Decrypt(onlyA, {Id(keyB_), Id(keyA_)}).value(), "only a");
 }
 
 TEST_F(AgeToolTest, WrongKeyAndTamperingFail) {
@@ -207,13 +207,13 @@ TEST_F(AgeToolTest, DecryptBytesOpensArmouredText) {
   EXPECT_EQ(plain, "mixed-port: 7890\n");
 
   // Identity texts are gathered: the matching key may be in the second.
-  EXPECT_EQ(DecryptBytes(file, {keyB_, keyA_}).first, "mixed-port: 7890\n");
+  EXPECT_EQ(DecryptBytes(file, {keyB_, keyA_}).value(), "mixed-port: 7890\n");
 
-  EXPECT_EQ(DecryptBytes(file, {}).second.Text(), "no identities specified");
-  EXPECT_EQ(DecryptBytes(file, {""}).second.Text(), "no identities found");
-  EXPECT_EQ(DecryptBytes(file, {keyB_}).second.Text(), "no identity matched any of the recipients");
+  EXPECT_EQ(DecryptBytes(file, {}).err().Text(), "no identities specified");
+  EXPECT_EQ(DecryptBytes(file, {""}).err().Text(), "no identities found");
+  EXPECT_EQ(DecryptBytes(file, {keyB_}).err().Text(), "no identity matched any of the recipients");
   // The first identity text that does not parse ends it.
-  EXPECT_TRUE(DecryptBytes(file, {"AGE-SECRET-KEY-1BROKEN", keyA_}).second);
+  EXPECT_TRUE(DecryptBytes(file, {"AGE-SECRET-KEY-1BROKEN", keyA_}).err());
 }
 
 TEST(AgeTest, NotArmouredPassesUnchanged) {
@@ -229,7 +229,7 @@ TEST(AgeTest, NotArmouredPassesUnchanged) {
     EXPECT_FALSE(err) << t;
     EXPECT_EQ(out, t);
     // Not even a broken key matters when nothing is armoured.
-    EXPECT_EQ(DecryptBytes(t, {"nonsense"}).first, t);
+    EXPECT_EQ(DecryptBytes(t, {"nonsense"}).value(), t);
   }
 }
 
@@ -256,8 +256,8 @@ TEST(AgeTest, IdentityParsing) {
     auto [ids, err] = parseIdentities(c.text);
     EXPECT_EQ(!err, c.ok) << c.text;
   }
-  EXPECT_EQ(parseIdentities("").second.Text(), "no identities found");
-  EXPECT_EQ(parseIdentities("# x\n").second.Text(), "no identities found");
+  EXPECT_EQ(parseIdentities("").err().Text(), "no identities found");
+  EXPECT_EQ(parseIdentities("# x\n").err().Text(), "no identities found");
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ TEST_F(AgeToolTest, EveryTruncationFails) {
       EXPECT_TRUE(err) << (armor ? "armoured " : "binary ") << n;
       EXPECT_TRUE(out.empty());
     }
-    EXPECT_EQ(Decrypt(file, {id}).first, plain);
+    EXPECT_EQ(Decrypt(file, {id}).value(), plain);
   }
 }
 

@@ -28,7 +28,7 @@ struct Load {
   std::shared_ptr<queue::Chan<std::monostate>> gate = std::make_shared<queue::Chan<std::monostate>>(0);
 };
 
-Task<std::pair<bool, ostrel::Error>> Held(Load* l) {
+Task<ostrel::errors::Result<bool>> Held(Load* l) {
   l->started.fetch_add(1);
   int now = l->running.fetch_add(1) + 1;
   int peak = l->peak.load();
@@ -36,7 +36,7 @@ Task<std::pair<bool, ostrel::Error>> Held(Load* l) {
   }
   co_await l->gate->AsyncReceive();  // until the gate closes
   l->running.fetch_sub(1);
-  co_return std::pair<bool, ostrel::Error>{true, ostrel::Error()};
+  co_return ostrel::errors::Result<bool>{true, ostrel::Error()};
 }
 
 TEST(Batch, ConcurrencyLimitHoldsBackTheRestWithoutBlockingGo) {
@@ -60,28 +60,28 @@ TEST(Batch, FirstFailureIsKeptAndCancelsOnce) {
   auto [b, ctx] = New<int>(Context::Background());
   std::atomic<int> cancels{0};
   ctx->AfterFunc([&] { cancels.fetch_add(1); });
-  b->Go("first", [] { return std::pair<int, ostrel::Error>{1, ostrel::Error::New("one")}; });
+  b->Go("first", [] { return ostrel::errors::Result<int>{1, ostrel::Error::New("one")}; });
   ASSERT_TRUE(Eventually([&] { return ctx->Done(); }));
-  b->Go("second", [] { return std::pair<int, ostrel::Error>{2, ostrel::Error::New("two")}; });
-  b->Go("ok", [] { return std::pair<int, ostrel::Error>{3, ostrel::Error()}; });  // later jobs still run
+  b->Go("second", [] { return ostrel::errors::Result<int>{2, ostrel::Error::New("two")}; });
+  b->Go("ok", [] { return ostrel::errors::Result<int>{3, ostrel::Error()}; });  // later jobs still run
   auto [results, err] = b->WaitAndGetResult();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Key, "first");
   EXPECT_EQ(err->Err.Text(), "one");
-  EXPECT_EQ(results.at("second").Err.Text(), "two");
-  EXPECT_EQ(results.at("ok").Value, 3);
+  EXPECT_EQ(results.at("second").err().Text(), "two");
+  EXPECT_EQ(results.at("ok").value(), 3);
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_TRUE(ctx->Err().Is(errors::Canceled()));
 }
 
 TEST(Batch, SameKeyOverwritesAndThrowingJobCountsAsFailure) {
   auto [b, ctx] = New<int>(Context::Background(), WithConcurrencyNum(1));
-  b->Go("k", [] { return std::pair<int, ostrel::Error>{1, ostrel::Error()}; });
+  b->Go("k", [] { return ostrel::errors::Result<int>{1, ostrel::Error()}; });
   auto [r1, e1] = b->WaitAndGetResult();
-  b->Go("k", [] { return std::pair<int, ostrel::Error>{2, ostrel::Error()}; });
-  b->Go("t", []() -> std::pair<int, ostrel::Error> { throw std::runtime_error("x"); });
+  b->Go("k", [] { return ostrel::errors::Result<int>{2, ostrel::Error()}; });
+  b->Go("t", []() -> ostrel::errors::Result<int> { throw std::runtime_error("x"); });
   auto [r2, e2] = b->WaitAndGetResult();
-  EXPECT_EQ(r2.at("k").Value, 2);
+  EXPECT_EQ(r2.at("k").value(), 2);
   ASSERT_TRUE(e2.has_value());
   EXPECT_EQ(e2->Key, "t");
 }

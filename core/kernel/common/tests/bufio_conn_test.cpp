@@ -29,8 +29,8 @@ Task<void> PeekKeepsWhatArrived() {
   auto bc = net::NewBufferedConn(p.server);
   EXPECT_FALSE(bc->Peeked());
   net::PeekResult pk = co_await bc->Peek(3);
-  EXPECT_FALSE(pk.err);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_FALSE(pk.err());
+  EXPECT_EQ(Str(pk.value()), "abc");
   EXPECT_TRUE(bc->Peeked());
   EXPECT_EQ(bc->Buffered(), 6u);
   EXPECT_FALSE(bc->ReaderReplaceable());
@@ -39,8 +39,8 @@ Task<void> PeekKeepsWhatArrived() {
   EXPECT_EQ(bc->Buffered(), 6u);
   std::byte b[10];
   IoResult r = co_await bc->Read(b);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(Str(std::span(b, r.n)), "abcdef");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(Str(std::span(b, r.value())), "abcdef");
   bc->ResetPeeked();
   EXPECT_FALSE(bc->Peeked());
   p.client->Close();
@@ -53,7 +53,7 @@ Task<void> ReadCachedOnce() {
   auto sc = std::make_shared<ScriptConn>(std::vector<std::string>{"abcdef", "rest"});
   auto bc = net::NewBufferedConn(sc);
   net::PeekResult pk = co_await bc->Peek(3);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_EQ(Str(pk.value()), "abc");
   auto cached = bc->ReadCached();
   EXPECT_TRUE(cached.has_value());
   if (cached) {
@@ -69,7 +69,7 @@ Task<void> ReadCachedOnce() {
   int before = sc->reads;
   std::byte b[2];
   IoResult r = co_await bc->Read(b);
-  EXPECT_EQ(Str(std::span(b, r.n)), "re");  // straight from the connection, small buffer and all
+  EXPECT_EQ(Str(std::span(b, r.value())), "re");  // straight from the connection, small buffer and all
   EXPECT_EQ(sc->reads, before + 1);
 }
 
@@ -79,8 +79,8 @@ Task<void> PeekLimitsAndEnd() {
   auto sc = std::make_shared<ScriptConn>(std::vector<std::string>{std::string(5000, 'x')});
   auto bc = net::NewBufferedConn(sc);
   net::PeekResult pk = co_await bc->Peek(4097);
-  EXPECT_TRUE(pk.err.Is(errors::BufferFull())) << pk.err.Text();
-  EXPECT_EQ(pk.bytes.size(), 4096u);
+  EXPECT_TRUE(pk.err().Is(errors::BufferFull())) << pk.err().Text();
+  EXPECT_EQ(pk.value().size(), 4096u);
   // Still usable: everything can be read.
   auto all = co_await testing::ReadAll(bc);
   EXPECT_EQ(all.data.size(), 5000u);
@@ -89,13 +89,13 @@ Task<void> PeekLimitsAndEnd() {
   auto short_ = std::make_shared<ScriptConn>(std::vector<std::string>{"ab"});
   bc = net::NewBufferedConn(short_);
   pk = co_await bc->Peek(3);
-  EXPECT_TRUE(pk.err.Is(errors::EOF_())) << pk.err.Text();
-  EXPECT_EQ(Str(pk.bytes), "ab");
+  EXPECT_TRUE(pk.err().Is(errors::EOF_())) << pk.err().Text();
+  EXPECT_EQ(Str(pk.value()), "ab");
   // The error was reported once; the bytes are still there.
   short_->Push("c");
   pk = co_await bc->Peek(3);
-  EXPECT_FALSE(pk.err);
-  EXPECT_EQ(Str(pk.bytes), "abc");
+  EXPECT_FALSE(pk.err());
+  EXPECT_EQ(Str(pk.value()), "abc");
 }
 
 TEST(BufferedConn, PeekBeyondTheBufferOrThePeerFailsAndStaysUsable) { RunTask(PeekLimitsAndEnd()); }
@@ -105,21 +105,21 @@ Task<void> ByteAtATime() {
   auto bc = net::NewBufferedConn(sc);
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));
   net::ByteResult b = co_await bc->ReadByte();
-  EXPECT_EQ(b.b, std::byte{'x'});
+  EXPECT_EQ(b.value(), std::byte{'x'});
   EXPECT_FALSE(bc->UnreadByte());
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));  // only one byte goes back
   b = co_await bc->ReadByte();
-  EXPECT_EQ(b.b, std::byte{'x'});
+  EXPECT_EQ(b.value(), std::byte{'x'});
   std::byte one[1];
   co_await bc->Read(one);
   EXPECT_TRUE(bc->UnreadByte().Is(errors::InvalidUnreadByte()));  // not after Read
   IoResult d = co_await bc->Discard(1);
-  EXPECT_EQ(d.n, 1u);
+  EXPECT_EQ(d.value(), 1u);
   d = co_await bc->Discard(1);
-  EXPECT_EQ(d.n, 0u);
-  EXPECT_TRUE(d.err.Is(errors::EOF_()));
+  EXPECT_EQ(d.value(), 0u);
+  EXPECT_TRUE(d.err().Is(errors::EOF_()));
   b = co_await bc->ReadByte();
-  EXPECT_TRUE(b.err.Is(errors::EOF_()));
+  EXPECT_TRUE(b.err().Is(errors::EOF_()));
 }
 
 TEST(BufferedConn, ReadByteUnreadByteAndDiscard) { RunTask(ByteAtATime()); }
@@ -159,7 +159,7 @@ Task<void> ReadPaths() {
   auto bc = net::NewBufferedConn(sc);
   std::vector<std::byte> big(8192);
   IoResult r = co_await bc->Read(big);
-  EXPECT_EQ(r.n, 6000u);
+  EXPECT_EQ(r.value(), 6000u);
   EXPECT_EQ(bc->Buffered(), 0u);
 
   // ReadBuffer moves buffered bytes only, without reading the connection.
@@ -187,7 +187,7 @@ Task<void> WarpCases() {
   // A reader an HTTP server used, holding bytes it has not handed out.
   auto reader = std::make_shared<net::BufReader>(sc);
   net::ByteResult first = co_await reader->ReadByte();
-  EXPECT_EQ(first.b, std::byte{'G'});
+  EXPECT_EQ(first.value(), std::byte{'G'});
 
   net::ConnPtr warped = net::WarpConnWithBioReader(sc, reader);
   auto bc = std::dynamic_pointer_cast<net::BufferedConn>(warped);
@@ -214,13 +214,13 @@ Task<void> CachedFirst() {
   EXPECT_FALSE(cc->ReaderReplaceable());
   std::byte b[2];
   IoResult r = co_await cc->Read(b);
-  EXPECT_EQ(Str(std::span(b, r.n)), "ab");
+  EXPECT_EQ(Str(std::span(b, r.value())), "ab");
   r = co_await cc->Read(b);
-  EXPECT_EQ(Str(std::span(b, r.n)), "c");
+  EXPECT_EQ(Str(std::span(b, r.value())), "c");
   EXPECT_EQ(sc->reads, 0);
   EXPECT_TRUE(cc->ReaderReplaceable());
   r = co_await cc->Read(b);
-  EXPECT_EQ(Str(std::span(b, r.n)), "co");
+  EXPECT_EQ(Str(std::span(b, r.value())), "co");
   EXPECT_EQ(sc->reads, 1);
 
   auto cc2 = net::NewCachedConn(sc, Bytes("xyz"));
@@ -263,10 +263,10 @@ Task<void> EarlyFailure() {
   auto ex = co_await asio::this_coro::executor;
   auto other = asio::co_spawn(ex, ReadOne(ec), asio::use_future);
   IoResult r = co_await ReadOne(ec);
-  EXPECT_EQ(r.err, boom);
-  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err(), boom);
+  EXPECT_EQ(r.value(), 0u);
   while (other.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(1ms);
-  EXPECT_EQ(other.get().err, boom);
+  EXPECT_EQ(other.get().err(), boom);
   EXPECT_EQ(runs->load(), 1);
   buf::Buffer b = buf::NewSize(16);
   EXPECT_EQ(co_await ec->ReadBuffer(b), boom);
@@ -278,7 +278,7 @@ Task<void> EarlyFailure() {
   EXPECT_TRUE(ec->ReaderPossiblyReplaceable());
   // Writes still pass through.
   IoResult w = co_await ec->Write(buf::AsBytes("hi"));
-  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(w.err());
   EXPECT_EQ(sc->written, "hi");
 }
 
@@ -291,8 +291,8 @@ Task<void> EarlySuccess() {
   auto ex = co_await asio::this_coro::executor;
   auto waiter = asio::co_spawn(ex, ec->Response(), asio::use_future);
   IoResult r = co_await ReadOne(ec);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 4u);
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(r.value(), 4u);
   while (waiter.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(1ms);
   EXPECT_FALSE(waiter.get());
   EXPECT_EQ(runs->load(), 1);
@@ -308,7 +308,7 @@ TEST(EarlyConn, ResponseRunsOnceThenReadsPassThrough) { RunTask(EarlySuccess());
 Task<void> ReadAndWrite(std::shared_ptr<net::refConn> c) {
   std::byte b[4];
   IoResult r = co_await c->Read(b);
-  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(r.value(), 1u);
   co_await c->Write(buf::AsBytes("w"));
 }
 

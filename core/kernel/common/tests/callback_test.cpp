@@ -63,8 +63,8 @@ TEST(FirstWriteCallBackConn, ReportsOnlyTheFirstWrite) {
     auto results = testing::RunTask(WriteTwice(conn));
     ASSERT_EQ(reports.size(), 1u) << c.name;
     EXPECT_EQ(reports[0], c.fail) << c.name;
-    EXPECT_EQ(results[0].err, c.fail) << "the write's own result is returned";
-    EXPECT_EQ(results[0].n, c.fail ? 0u : 3u);
+    EXPECT_EQ(results[0].err(), c.fail) << "the write's own result is returned";
+    EXPECT_EQ(results[0].value(), c.fail ? 0u : 3u);
     EXPECT_EQ(raw->writes, 2);
     EXPECT_TRUE(conn->WriterReplaceable()) << c.name;
   }

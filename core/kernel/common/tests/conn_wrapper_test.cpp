@@ -100,7 +100,7 @@ TEST(ConnWrapper, EveryWrapperForwardsWhatItKeeps) {
     EXPECT_EQ(inner->log.calls, want);
 
     auto wrote = RunTask(w->Write(std::as_bytes(std::span(std::string_view("hi")))));
-    EXPECT_FALSE(wrote.err);
+    EXPECT_FALSE(wrote.err());
     EXPECT_EQ(inner->written, "hi");
     EXPECT_FALSE(w->Close());
     EXPECT_TRUE(inner->closed);
@@ -113,7 +113,7 @@ class upperConn final : public net::ConnWrapper<upperConn> {
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await conn_->Read(p);
-    for (std::size_t i = 0; i < r.n; ++i)
+    for (std::size_t i = 0; i < r.value(); ++i)
       p[i] = static_cast<std::byte>(std::toupper(static_cast<unsigned char>(p[i])));
     co_return r;
   }
@@ -126,7 +126,7 @@ class prefixConn final : public net::ConnWrapper<prefixConn> {
   Task<IoResult> Write(std::span<const std::byte> p) override {
     std::string s = ">" + Str(p);
     IoResult r = co_await conn_->Write(std::as_bytes(std::span(s)));
-    co_return IoResult{r.err ? 0 : p.size(), r.err};
+    co_return IoResult{r.err() ? 0 : p.size(), r.err()};
   }
 };
 

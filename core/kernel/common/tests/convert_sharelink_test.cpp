@@ -108,7 +108,7 @@ TEST(ConvertsV2Ray, InputForms) {
   }
   // The URL-safe form really needed the URL alphabet.
   EXPECT_NE(url64.find_first_of("-_"), std::string::npos);
-  EXPECT_EQ(ConvertsV2Ray(url64).first.size(), 3u);
+  EXPECT_EQ(ConvertsV2Ray(url64).value().size(), 3u);
   // The scheme is read without regard to case.
   EXPECT_EQ(wantJson[1]["type"], "ss");
 }
@@ -483,7 +483,7 @@ TEST(ShareLinks, TruncatedLinksNeverFault) {
       converted += entries.size();
     }
     // The whole link converts.
-    EXPECT_FALSE(ConvertsV2Ray(link).second) << link;
+    EXPECT_FALSE(ConvertsV2Ray(link).err()) << link;
     // Bytes replaced by the characters the readers split on.
     std::mt19937 rng(static_cast<unsigned>(link.size()));
     const std::string special = std::string("%:@/?#[]=&;+-_ ,\x7f\xff\r") + '\0';

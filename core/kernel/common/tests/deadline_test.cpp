@@ -53,7 +53,7 @@ class ScriptConn final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> p) override {
     for (;;) {
       auto key = ev_.Prepare();
-      std::optional<std::pair<std::string, Error>> step;
+      std::optional<errors::Result<std::string>> step;
       {
         std::lock_guard lk(mu_);
         if (!script_.empty()) {
@@ -62,9 +62,9 @@ class ScriptConn final : public net::Conn {
         }
       }
       if (step) {
-        std::size_t n = p.size() < step->first.size() ? p.size() : step->first.size();
-        std::memcpy(p.data(), step->first.data(), n);
-        co_return IoResult{n, step->second};
+        std::size_t n = p.size() < step->value().size() ? p.size() : step->value().size();
+        std::memcpy(p.data(), step->value().data(), n);
+        co_return IoResult{n, step->err()};
       }
       co_await ev_.Wait(key);
     }
@@ -78,7 +78,7 @@ class ScriptConn final : public net::Conn {
 
  private:
   std::mutex mu_;
-  std::deque<std::pair<std::string, Error>> script_;
+  std::deque<errors::Result<std::string>> script_;
   packet::EventCount ev_;
 };
 
@@ -149,17 +149,17 @@ Task<void> LateDataIsKept() {
   auto t0 = Clock::now();
   IoResult r = co_await c->Read(buf);
   auto took = Clock::now() - t0;
-  EXPECT_TRUE(r.err.Is(errors::DeadlineExceeded())) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err().Is(errors::DeadlineExceeded())) << r.err().Text();
+  EXPECT_EQ(r.value(), 0u);
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 5s);
   // The background read takes the late write.
   EXPECT_TRUE(co_await Ready(w));
-  EXPECT_EQ(w.get().n, 4u);
+  EXPECT_EQ(w.get().value(), 4u);
   c->SetReadDeadline(TimePoint());
   r = co_await c->Read(buf);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(Str({buf, r.n}), "late");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(Str({buf, r.value()}), "late");
 }
 
 TEST(DeadlineConn, DataAfterATimeoutGoesToTheNextRead) { RunTask(LateDataIsKept()); }
@@ -170,26 +170,26 @@ Task<void> PendingResultInPieces() {
   c->SetReadDeadline(Clock::now() + 50ms);
   std::byte big[16];
   IoResult r = co_await c->Read(big);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_FALSE(c->ReaderReplaceable());
   IoResult w = co_await a->Write(buf::AsBytes("0123456789"));
-  EXPECT_EQ(w.n, 10u);
+  EXPECT_EQ(w.value(), 10u);
   std::vector<std::string> parts;
   std::byte small[4];
   for (int i = 0; i < 3; ++i) {
     r = co_await c->Read(small);
-    EXPECT_FALSE(r.err);
-    parts.push_back(Str({small, r.n}));
+    EXPECT_FALSE(r.err());
+    parts.push_back(Str({small, r.value()}));
   }
   EXPECT_EQ(parts, (std::vector<std::string>{"0123", "4567", "89"}));
   // The deadline has passed and nothing is pending: a time-out at once.
   r = co_await c->Read(small);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
 
   // ReadBuffer takes pending bytes the same way.
   c->SetReadDeadline(Clock::now() + 30ms);
   r = co_await c->Read(big);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   co_await a->Write(buf::AsBytes("abcdef"));
   c->SetReadDeadline(TimePoint());
   buf::Buffer bb = buf::NewSize(4);
@@ -210,20 +210,20 @@ Task<void> ErrorAfterTheLastPiece() {
   c->SetReadDeadline(Clock::now() + 30ms);
   std::byte big[16];
   IoResult r = co_await c->Read(big);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   s->Push("0123456789", errors::EOF_());
   c->SetReadDeadline(TimePoint());
   std::byte small[4];
   std::string got;
   for (;;) {
     r = co_await c->Read(small);
-    got += Str({small, r.n});
-    if (r.err) break;
+    got += Str({small, r.value()});
+    if (r.err()) break;
   }
   // The end of stream comes with the final bytes, not before them.
   EXPECT_EQ(got, "0123456789");
-  EXPECT_EQ(r.err, errors::EOF_());
-  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.err(), errors::EOF_());
+  EXPECT_EQ(r.value(), 2u);
 }
 
 TEST(DeadlineConn, ErrorOfAPendingResultComesWithItsLastBytes) { RunTask(ErrorAfterTheLastPiece()); }
@@ -239,17 +239,17 @@ Task<void> BlockedDirectRead() {
   EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 50ms));
   EXPECT_TRUE(co_await Ready(rd));
   IoResult r = rd.get();
-  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
+  EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   // From now on the wrapper adds nothing.
   EXPECT_TRUE(c->ReaderReplaceable());
   c->SetReadDeadline(Clock::now() - 1s);
   std::byte buf[8];
   r = co_await c->Read(buf);
-  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
+  EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   c->SetReadDeadline(TimePoint());
   auto w = Go(WriteText(a, "direct"));
   r = co_await c->Read(buf);
-  EXPECT_EQ(Str({buf, r.n}), "direct");
+  EXPECT_EQ(Str({buf, r.value()}), "direct");
   EXPECT_TRUE(co_await Ready(w));
 }
 
@@ -262,12 +262,12 @@ Task<void> PastDeadline() {
   std::byte buf[8];
   auto t0 = Clock::now();
   IoResult r = co_await c->Read(buf);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_LT(Clock::now() - t0, 1s);
   // No background read was started: nobody takes a write.
   a->SetWriteDeadline(Clock::now() + 50ms);
   IoResult w = co_await a->Write(buf::AsBytes("x"));
-  EXPECT_TRUE(errors::IsTimeout(w.err));
+  EXPECT_TRUE(errors::IsTimeout(w.err()));
   a->SetWriteDeadline(TimePoint());
 
   c->SetReadDeadline(TimePoint());
@@ -276,7 +276,7 @@ Task<void> PastDeadline() {
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   co_await a->Write(buf::AsBytes("y"));
   EXPECT_TRUE(co_await Ready(rd));
-  EXPECT_EQ(rd.get().n, 1u);
+  EXPECT_EQ(rd.get().value(), 1u);
 }
 
 TEST(DeadlineConn, PastDeadlineFailsAtOnceAndZeroBlocksAgain) { RunTask(PastDeadline()); }
@@ -287,12 +287,12 @@ Task<void> CloseDuringBackgroundRead() {
   c->SetReadDeadline(Clock::now() + 30ms);
   std::byte buf[8];
   IoResult r = co_await c->Read(buf);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   c->Close();
   c->SetReadDeadline(TimePoint());
   // The background read ends with the close; its error is the next result.
   r = co_await c->Read(buf);
-  EXPECT_EQ(r.err, errors::ClosedPipe());
+  EXPECT_EQ(r.err(), errors::ClosedPipe());
 }
 
 TEST(DeadlineConn, CloseEndsThePendingBackgroundRead) { RunTask(CloseDuringBackgroundRead()); }
@@ -405,15 +405,15 @@ Task<void> BufferReadsAfterTimeout() {
   c->SetReadDeadline(Clock::now() + 50ms);
   buf::Buffer b = buf::NewSize(2048);
   net::PacketBufferResult r = co_await ops->ReadPacket(b);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   EXPECT_TRUE(b.IsEmpty());
   fb->Push(std::vector<std::byte>(1500, std::byte{'q'}), net::Addr::Fqdn("udp", "example.org", 53));
   c->SetReadDeadline(TimePoint());
   buf::Buffer small = buf::NewSize(1000);
   r = co_await ops->ReadPacket(small);
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.err());
   EXPECT_EQ(small.Len(), 1000u);
-  EXPECT_EQ(r.dest.Host(), "example.org");
+  EXPECT_EQ(r.value().Host(), "example.org");
 
   // Writes go straight through.
   buf::Buffer out = buf::NewSize(3);

@@ -4,6 +4,10 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+
+#include <memory>
+#include <string>
 
 namespace ostrel {
 namespace {
@@ -83,6 +87,49 @@ TEST(Error, ConnectionRefusedByIdentity) {
   EXPECT_EQ(errors::OpError("dial", "tcp 127.0.0.1:1", fromSystem).Text(),
             "dial tcp 127.0.0.1:1: " + fromSystem.Text())
       << "the system's text is kept as it is";
+}
+
+// A parse step, and a caller that adds context to its failure.
+errors::Result<std::unique_ptr<int>> ParseDigit(char c) {
+  if (c < '0' || c > '9') return Errorf("not a digit: %q", std::string(1, c));
+  return {std::make_unique<int>(c - '0'), Error()};
+}
+errors::Result<std::unique_ptr<int>> ParseField(char c) {
+  auto [v, err] = ParseDigit(c);
+  if (err) return Errorf("field: %w", err);
+  return {std::move(v), Error()};
+}
+struct Base {
+  virtual ~Base() = default;
+};
+struct Derived : Base {};
+Task<errors::Result<std::string>> ShortRead() { co_return errors::Result<std::string>("par", errors::UnexpectedEOF()); }
+
+TEST(Result, DestructuresAndCarriesErrorsThroughCallers) {
+  // A move-only value comes out of the binding, not a copy of it.
+  auto [v, err] = ParseField('7');
+  ASSERT_FALSE(err);
+  ASSERT_NE(v, nullptr);
+  std::unique_ptr<int> taken = std::move(v);
+  EXPECT_EQ(*taken, 7);
+
+  // A failure keeps its identity through the wrapping and leaves no value.
+  auto bad = ParseField('x');
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().Text(), "field: not a digit: \"x\"");
+  EXPECT_EQ(bad.err().Unwrap().Text(), "not a digit: \"x\"");
+  EXPECT_EQ(bad.value(), nullptr);
+
+  // Widening a derived pointer keeps the error that came with it.
+  errors::Result<std::shared_ptr<Base>> widened =
+      errors::Result<std::shared_ptr<Derived>>(std::make_shared<Derived>(), errors::EOF_());
+  EXPECT_NE(widened.value(), nullptr);
+  EXPECT_TRUE(widened.err().Is(errors::EOF_()));
+
+  // Data and an error together survive a coroutine hand-over.
+  auto [data, readErr] = testing::RunTask(ShortRead());
+  EXPECT_EQ(data, "par");
+  EXPECT_TRUE(readErr.Is(errors::UnexpectedEOF()));
 }
 
 }  // namespace

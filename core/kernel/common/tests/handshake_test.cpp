@@ -36,7 +36,7 @@ Task<void> LiveContextLeavesErrorAlone() {
   co_await p.client->Write(buf::AsBytes("x"));
   std::byte b[4];
   IoResult r = co_await p.server->Read(b);
-  Error err = r.err;
+  Error err = r.err();
   EXPECT_FALSE(err);
   Error marker = Error::New("handshake's own");
   err = marker;
@@ -57,7 +57,7 @@ Task<Error> BlockedHandshake(ContextPtr ctx, net::ConnPtr c) {
   net::DoneFunc done = net::SetupContextForConn(ctx, c);
   std::byte b[4];
   IoResult r = co_await c->Read(b);  // the peer never answers
-  Error err = r.err;
+  Error err = r.err();
   done(&err);
   co_return err;
 }
@@ -106,11 +106,11 @@ Task<net::AcceptResult> Greet(ContextPtr ctx, net::ConnPtr c, std::shared_ptr<Ha
   net::DoneFunc done = net::SetupContextForConn(ctx, c);
   std::byte b[1];
   IoResult r = co_await c->Read(b);
-  Error err = r.err;
+  Error err = r.err();
   if (!err && b[0] == std::byte{'w'}) {
     std::byte more[1];
     r = co_await c->Read(more);
-    err = r.err ? r.err : Error::New("unexpected byte");
+    err = r.err() ? r.err() : Error::New("unexpected byte");
   }
   done(&err);
   if (err) co_return net::AcceptResult{nullptr, err};
@@ -142,9 +142,9 @@ Served Serve() {
 
 Task<net::ConnPtr> Client(tcp::endpoint to, char first) {
   auto d = co_await net::DialTcp(to);
-  EXPECT_FALSE(d.err) << d.err.Text();
-  co_await d.conn->Write(buf::AsBytes(std::string(1, first)));
-  co_return d.conn;
+  EXPECT_FALSE(d.err()) << d.err().Text();
+  co_await d.value()->Write(buf::AsBytes(std::string(1, first)));
+  co_return d.value();
 }
 
 // The peer's view: closed (EOF or reset) within a generous bound.
@@ -158,7 +158,7 @@ Task<bool> SeesClose(net::ConnPtr c) {
 // its last tasks have had time to finish, so none outlives the test.
 Task<void> Settle(net::ListenerPtr l) {
   net::AcceptResult a = co_await l->Accept();
-  EXPECT_TRUE(a.err);
+  EXPECT_TRUE(a.err());
   co_await rt::Sleep(20ms);
 }
 
@@ -174,13 +174,13 @@ Task<void> OnlySuccessfulHandshakes() {
   net::ConnPtr good = co_await Client(s.addr, 'y');
   co_await WaitReady(accepted);
   net::AcceptResult a = accepted.get();
-  EXPECT_FALSE(a.err);
-  EXPECT_NE(a.conn, nullptr);
-  if (a.conn) {
-    co_await a.conn->Write(buf::AsBytes("ok"));
+  EXPECT_FALSE(a.err());
+  EXPECT_NE(a.value(), nullptr);
+  if (a.value()) {
+    co_await a.value()->Write(buf::AsBytes("ok"));
     auto got = co_await testing::ReadN(good, 2);
     EXPECT_EQ(got.data, "ok");
-    a.conn->Close();
+    a.value()->Close();
   }
   EXPECT_EQ(s.log->calls.load(), 3);
   EXPECT_EQ(s.log->panics.load(), 1);
@@ -201,7 +201,7 @@ Task<void> CloseDrainsWaitingConnections() {
   net::ConnPtr c1 = co_await Client(s.addr, 'y');
   co_await WaitReady(first);
   net::AcceptResult a1 = first.get();
-  EXPECT_FALSE(a1.err);
+  EXPECT_FALSE(a1.err());
   // Two more finish their handshakes with nobody accepting; one is still in
   // its handshake when the listener closes.
   net::ConnPtr c2 = co_await Client(s.addr, 'y');
@@ -214,11 +214,11 @@ Task<void> CloseDrainsWaitingConnections() {
   EXPECT_TRUE(co_await SeesClose(c3));
   EXPECT_TRUE(co_await SeesClose(c4));  // its handshake's context was cancelled
   net::AcceptResult a = co_await s.listener->Accept();
-  EXPECT_EQ(a.conn, nullptr);
-  EXPECT_TRUE(a.err.Is(errors::NetClosed())) << a.err.Text();
+  EXPECT_EQ(a.value(), nullptr);
+  EXPECT_TRUE(a.err().Is(errors::NetClosed())) << a.err().Text();
   // The connection handed out before stays the caller's.
-  EXPECT_FALSE(IsClosed(a1.conn));
-  a1.conn->Close();
+  EXPECT_FALSE(IsClosed(a1.value()));
+  a1.value()->Close();
   co_await Settle(s.listener);
   c1->Close();
   c2->Close();
@@ -232,9 +232,9 @@ Task<void> CloseBeforeAccept() {
   Served s = Serve();
   EXPECT_FALSE(s.listener->Close());
   net::AcceptResult a = co_await s.listener->Accept();
-  EXPECT_TRUE(a.err.Is(errors::NetClosed())) << a.err.Text();
+  EXPECT_TRUE(a.err().Is(errors::NetClosed())) << a.err().Text();
   a = co_await s.listener->Accept();
-  EXPECT_TRUE(a.err.Is(errors::NetClosed()));
+  EXPECT_TRUE(a.err().Is(errors::NetClosed()));
   EXPECT_EQ(s.log->calls.load(), 0);
 }
 

@@ -26,13 +26,13 @@ inline Task<Pair> MakePair() {
   EXPECT_FALSE(err) << err.Text();
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  EXPECT_FALSE(dialed.err) << dialed.err.Text();
+  EXPECT_FALSE(dialed.err()) << dialed.err().Text();
   // Both ends are driven from this coroutine, so both live on its executor.
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  EXPECT_FALSE(accepted.err) << accepted.err.Text();
+  EXPECT_FALSE(accepted.err()) << accepted.err().Text();
   ln->Close();
-  co_return Pair{dialed.conn, accepted.conn};
+  co_return Pair{dialed.value(), accepted.value()};
 }
 
 inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -48,9 +48,9 @@ inline Task<ReadOut> ReadN(net::ConnPtr c, std::size_t n) {
   while (out.data.size() < n) {
     std::size_t want = std::min(sizeof b, n - out.data.size());
     IoResult r = co_await c->Read(std::span(b, want));
-    out.data += Str(std::span(b, r.n));
-    if (r.err) {
-      out.err = r.err;
+    out.data += Str(std::span(b, r.value()));
+    if (r.err()) {
+      out.err = r.err();
       break;
     }
   }
@@ -63,9 +63,9 @@ inline Task<ReadOut> ReadAll(net::ConnPtr c) {
   std::byte b[16384];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    out.data += Str(std::span(b, r.n));
-    if (r.err) {
-      out.err = r.err;
+    out.data += Str(std::span(b, r.value()));
+    if (r.err()) {
+      out.err = r.err();
       co_return out;
     }
   }

@@ -152,7 +152,7 @@ class FakeBufferPacketConn : public FakePacketConn,
   }
   Task<Error> WritePacket(buf::Buffer b, const net::Addr& dest) override {
     IoResult r = co_await WriteTo(b.Bytes(), dest);
-    co_return r.err;
+    co_return r.err();
   }
 
   std::shared_ptr<net::PacketReadWaiter> CreateReadWaiter() override {

@@ -159,7 +159,7 @@ Task<void> UdpDatagram(const char* loopback) {
   auto e = packet::NewEnhancePacketConn(b);
   auto want = Pattern(1200);
   IoResult w = co_await a->WriteTo(want, b->LocalAddr());
-  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(w.err());
   packet::WaitReadResult r = co_await e->WaitReadFrom();
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.addr, a->LocalAddr());
@@ -288,7 +288,7 @@ Task<IoResult> WriteMany(packet::EnhancePacketConnPtr c, char tag, int count) {
   std::string msg(16, tag);
   for (int i = 0; i < count; ++i) {
     IoResult r = co_await c->WriteTo(buf::AsBytes(msg), net::Addr::Udp(ip::make_address("127.0.0.1"), 9));
-    if (r.err) co_return r;
+    if (r.err()) co_return r;
   }
   co_return IoResult{};
 }
@@ -322,8 +322,8 @@ TEST(ThreadSafePacketConn, WritesNeverInterleave) {
   auto ts = packet::NewThreadSafePacketConn(fake);
   auto a = testing::Go(WriteMany(ts, 'a', 20));
   auto b = testing::Go(WriteMany(ts, 'b', 20));
-  EXPECT_FALSE(a.get().err);
-  EXPECT_FALSE(b.get().err);
+  EXPECT_FALSE(a.get().err());
+  EXPECT_FALSE(b.get().err());
   ExpectWholeWrites(*fake, 40);
 }
 
@@ -334,7 +334,7 @@ TEST(ThreadSafePacketConn, BufferWritesShareTheLock) {
   ASSERT_NE(dynamic_cast<packet::threadSafeBufferPacketConn*>(ts.get()), nullptr);
   auto a = testing::Go(WriteMany(ts, 'a', 20));
   auto b = testing::Go(WritePackets(ts, 'b', 20));
-  EXPECT_FALSE(a.get().err);
+  EXPECT_FALSE(a.get().err());
   EXPECT_FALSE(b.get());
   ExpectWholeWrites(*fake, 40);
 }
@@ -364,7 +364,7 @@ Task<void> RefReads(std::shared_ptr<FakeBufferPacketConn> fake, packet::EnhanceP
   EXPECT_NE(ops, nullptr);
   if (!ops) co_return;
   auto rr = co_await ops->ReadPacket(b);
-  EXPECT_FALSE(rr.err);
+  EXPECT_FALSE(rr.err());
   EXPECT_EQ(b.String(), "two");
 }
 
@@ -396,7 +396,7 @@ Task<void> BindOverUdp() {
   EXPECT_EQ(c->LocalAddr(), mine->LocalAddr());
 
   IoResult w = co_await c->Write(buf::AsBytes("hi"));
-  EXPECT_EQ(w.n, 2u);
+  EXPECT_EQ(w.value(), 2u);
   std::byte b[64];
   net::PacketReadResult pr = co_await peer->ReadFrom(b);
   EXPECT_EQ(Str({b, pr.n}), "hi");
@@ -404,8 +404,8 @@ Task<void> BindOverUdp() {
 
   co_await peer->WriteTo(buf::AsBytes("yo"), mine->LocalAddr());
   IoResult r = co_await c->Read(b);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(Str({b, r.n}), "yo");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(Str({b, r.value()}), "yo");
   c->Close();
   peer->Close();
 }

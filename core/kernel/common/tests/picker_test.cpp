@@ -12,20 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<std::pair<std::string, Error>> Fail(std::string why) {
-  co_return std::pair<std::string, Error>{"", Error::New(why)};
+Task<errors::Result<std::string>> Fail(std::string why) {
+  co_return errors::Result<std::string>{"", Error::New(why)};
 }
 
 // Succeeds after the failure is in, so the failure is the first recorded.
-Task<std::pair<std::string, Error>> SucceedLater(std::shared_ptr<Picker<std::string>> p) {
+Task<errors::Result<std::string>> SucceedLater(std::shared_ptr<Picker<std::string>> p) {
   while (!p->Error()) co_await rt::Sleep(1ms);
-  co_return std::pair<std::string, Error>{"answer", Error()};
+  co_return errors::Result<std::string>{"answer", Error()};
 }
 
 // Runs until the picker's context ends.
-Task<std::pair<std::string, Error>> Outlast(ContextPtr ctx) {
+Task<errors::Result<std::string>> Outlast(ContextPtr ctx) {
   while (!ctx->Done()) co_await rt::Sleep(1ms);
-  co_return std::pair<std::string, Error>{"late", ctx->Err()};
+  co_return errors::Result<std::string>{"late", ctx->Err()};
 }
 
 TEST(Picker, FirstSuccessWinsAndFirstFailureIsKept) {
@@ -49,8 +49,8 @@ TEST(Picker, AllAttemptsOutlastTheLimit) {
 
 TEST(Picker, PlainAttemptsAndCoroutineWait) {
   auto [p, ctx] = WithTimeout<int>(Context::Background(), 20s);
-  p->Go([] { return std::pair<int, Error>{0, Error::New("no")}; });
-  p->Go([] { return std::pair<int, Error>{7, Error()}; });
+  p->Go([] { return errors::Result<int>{0, Error::New("no")}; });
+  p->Go([] { return errors::Result<int>{7, Error()}; });
   EXPECT_EQ(testing::RunTask(p->AsyncWait()), 7);
   EXPECT_TRUE(ctx->Done());
 }

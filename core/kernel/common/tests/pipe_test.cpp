@@ -42,16 +42,16 @@ Task<void> ReadsInPieces() {
     // A write returns only once readers have taken all of it.
     EXPECT_NE(w.wait_for(0s), std::future_status::ready) << "after " << i << " reads";
     IoResult r = co_await b->Read(buf);
-    EXPECT_FALSE(r.err);
-    sizes.push_back(r.n);
-    got += Str({buf, r.n});
+    EXPECT_FALSE(r.err());
+    sizes.push_back(r.value());
+    got += Str({buf, r.value()});
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{30, 30, 30, 10}));
   EXPECT_EQ(got, want);
   EXPECT_TRUE(co_await Ready(w));
   IoResult wr = w.get();
-  EXPECT_EQ(wr.n, 100u);
-  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(wr.value(), 100u);
+  EXPECT_FALSE(wr.err());
 }
 
 TEST(Pipe, WriteIsTakenOverSeveralReads) { RunTask(ReadsInPieces()); }
@@ -64,12 +64,12 @@ Task<void> EmptyWrite() {
   EXPECT_NE(w.wait_for(0s), std::future_status::ready);
   std::byte buf[8];
   IoResult r = co_await b->Read(buf);
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value(), 0u);
+  EXPECT_FALSE(r.err());
   EXPECT_TRUE(co_await Ready(w));
   IoResult wr = w.get();
-  EXPECT_EQ(wr.n, 0u);
-  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(wr.value(), 0u);
+  EXPECT_FALSE(wr.err());
 }
 
 TEST(Pipe, EmptyWriteHandsAnEmptyBlock) { RunTask(EmptyWrite()); }
@@ -80,18 +80,18 @@ Task<void> AfterClose() {
   EXPECT_FALSE(a->Close());
   std::byte buf[8];
   IoResult r = co_await b->Read(buf);
-  EXPECT_EQ(r.err, errors::EOF_());
+  EXPECT_EQ(r.err(), errors::EOF_());
   r = co_await b->Write(buf::AsBytes("x"));
-  EXPECT_EQ(r.err, errors::ClosedPipe());
-  EXPECT_EQ(r.err.Text(), "io: read/write on closed pipe");
+  EXPECT_EQ(r.err(), errors::ClosedPipe());
+  EXPECT_EQ(r.err().Text(), "io: read/write on closed pipe");
   EXPECT_EQ(b->SetDeadline(Clock::now() + 1s), errors::ClosedPipe());
   EXPECT_EQ(b->SetReadDeadline(Clock::now() + 1s), errors::ClosedPipe());
   EXPECT_EQ(b->SetWriteDeadline(Clock::now() + 1s), errors::ClosedPipe());
   // The closed end itself.
   r = co_await a->Read(buf);
-  EXPECT_EQ(r.err, errors::ClosedPipe());
+  EXPECT_EQ(r.err(), errors::ClosedPipe());
   r = co_await a->Write(buf::AsBytes("x"));
-  EXPECT_EQ(r.err, errors::ClosedPipe());
+  EXPECT_EQ(r.err(), errors::ClosedPipe());
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(b->Close());
 }
@@ -108,22 +108,22 @@ Task<void> CloseWakesWaiters() {
   a->Close();
   EXPECT_TRUE(co_await Ready(rd));
   EXPECT_TRUE(co_await Ready(wr));
-  EXPECT_EQ(rd.get().err, errors::EOF_());
+  EXPECT_EQ(rd.get().err(), errors::EOF_());
   IoResult w = wr.get();
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_EQ(w.err, errors::ClosedPipe());
+  EXPECT_EQ(w.value(), 0u);
+  EXPECT_EQ(w.err(), errors::ClosedPipe());
 
   // A write cut short reports what the peer had taken.
   auto [c, d] = deadline::Pipe();
   auto part = Go(WriteText(c, Text(100)));
   std::byte buf[30];
   IoResult r = co_await d->Read(buf);
-  EXPECT_EQ(r.n, 30u);
+  EXPECT_EQ(r.value(), 30u);
   c->Close();
   EXPECT_TRUE(co_await Ready(part));
   IoResult pr = part.get();
-  EXPECT_EQ(pr.n, 30u);
-  EXPECT_EQ(pr.err, errors::ClosedPipe());
+  EXPECT_EQ(pr.value(), 30u);
+  EXPECT_EQ(pr.err(), errors::ClosedPipe());
 }
 
 TEST(Pipe, CloseWakesBlockedReadersAndWriters) { RunTask(CloseWakesWaiters()); }
@@ -134,7 +134,7 @@ Task<void> DroppedPeer() {
   co_await rt::Sleep(10ms);
   b.reset();
   EXPECT_TRUE(co_await Ready(rd));
-  EXPECT_EQ(rd.get().err, errors::EOF_());
+  EXPECT_EQ(rd.get().err(), errors::EOF_());
 }
 
 TEST(Pipe, DroppedEndCountsAsClosed) { RunTask(DroppedPeer()); }
@@ -146,8 +146,8 @@ Task<void> ReadDeadline() {
   auto t0 = Clock::now();
   IoResult r = co_await b->Read(buf);
   auto took = Clock::now() - t0;
-  EXPECT_TRUE(errors::IsTimeout(r.err));
-  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
+  EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 5s);
 
@@ -155,14 +155,14 @@ Task<void> ReadDeadline() {
   b->SetReadDeadline(TimePoint());
   auto w = Go(WriteText(a, "late"));
   r = co_await b->Read(buf);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(Str({buf, r.n}), "late");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(Str({buf, r.value()}), "late");
   EXPECT_TRUE(co_await Ready(w));
 
   // A past deadline fails at once; clearing it makes reads block again.
   b->SetReadDeadline(Clock::now() - 1s);
   r = co_await b->Read(buf);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   b->SetReadDeadline(TimePoint());
   auto rd = Go(ReadSome(b, 16));
   co_await rt::Sleep(30ms);
@@ -171,7 +171,7 @@ Task<void> ReadDeadline() {
   // A deadline set while a read waits ends that read.
   b->SetReadDeadline(Clock::now() + 30ms);
   EXPECT_TRUE(co_await Ready(rd));
-  EXPECT_TRUE(errors::IsTimeout(rd.get().err));
+  EXPECT_TRUE(errors::IsTimeout(rd.get().err()));
 }
 
 TEST(Pipe, ReadDeadline) { RunTask(ReadDeadline()); }
@@ -180,26 +180,26 @@ Task<void> WriteDeadline() {
   auto [a, b] = deadline::Pipe();
   a->SetWriteDeadline(Clock::now() + 50ms);
   IoResult w = co_await a->Write(buf::AsBytes("nobody reads"));
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_TRUE(errors::IsTimeout(w.err));
-  EXPECT_EQ(w.err.Text(), "write pipe: i/o timeout");
+  EXPECT_EQ(w.value(), 0u);
+  EXPECT_TRUE(errors::IsTimeout(w.err()));
+  EXPECT_EQ(w.err().Text(), "write pipe: i/o timeout");
 
   // Bytes taken before the deadline are reported with it.
   a->SetWriteDeadline(Clock::now() + 300ms);
   auto part = Go(WriteText(a, Text(100)));
   std::byte buf[30];
   IoResult r = co_await b->Read(buf);
-  EXPECT_EQ(r.n, 30u);
+  EXPECT_EQ(r.value(), 30u);
   EXPECT_TRUE(co_await Ready(part));
   IoResult pr = part.get();
-  EXPECT_EQ(pr.n, 30u);
-  EXPECT_TRUE(errors::IsTimeout(pr.err));
+  EXPECT_EQ(pr.value(), 30u);
+  EXPECT_TRUE(errors::IsTimeout(pr.err()));
 
   // The write deadline leaves reads alone.
   a->SetWriteDeadline(Clock::now() - 1s);
   auto w2 = Go(WriteText(b, "other way"));
   r = co_await a->Read(buf);
-  EXPECT_EQ(Str({buf, r.n}), "other way");
+  EXPECT_EQ(Str({buf, r.value()}), "other way");
   EXPECT_TRUE(co_await Ready(w2));
 }
 
@@ -214,16 +214,16 @@ Task<void> ReadWaiter() {
   std::string want = Text(40000);
   auto w = Go(WriteText(a, want));
   net::BufferReadResult r = co_await rw->WaitReadBuffer();
-  EXPECT_FALSE(r.err);
-  EXPECT_TRUE(r.buffer.IsManaged());
-  EXPECT_EQ(r.buffer.Len(), 32768u);
-  std::string got(r.buffer.String());
+  EXPECT_FALSE(r.err());
+  EXPECT_TRUE(r.value().IsManaged());
+  EXPECT_EQ(r.value().Len(), 32768u);
+  std::string got(r.value().String());
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.buffer.Len(), 40000u - 32768u);
-  got += r.buffer.String();
+  EXPECT_EQ(r.value().Len(), 40000u - 32768u);
+  got += r.value().String();
   EXPECT_EQ(got, want);
   EXPECT_TRUE(co_await Ready(w));
-  EXPECT_EQ(w.get().n, 40000u);
+  EXPECT_EQ(w.get().value(), 40000u);
 
   // Headroom and MTU shape the buffers.
   rw->InitializeReadWaiter({.frontHeadroom = 8, .rearHeadroom = 4, .mtu = 100});
@@ -231,22 +231,22 @@ Task<void> ReadWaiter() {
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 3; ++i) {
     r = co_await rw->WaitReadBuffer();
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.buffer.Start(), 8u);
+    EXPECT_FALSE(r.err());
+    EXPECT_EQ(r.value().Start(), 8u);
     // The rear headroom is free again once the buffer is filled.
-    EXPECT_EQ(r.buffer.FreeLen(), 100u - r.buffer.Len() + 4u);
-    sizes.push_back(r.buffer.Len());
+    EXPECT_EQ(r.value().FreeLen(), 100u - r.value().Len() + 4u);
+    sizes.push_back(r.value().Len());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_TRUE(co_await Ready(w));
 
   b->SetReadDeadline(Clock::now() + 20ms);
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
-  EXPECT_TRUE(r.buffer.IsNull());
+  EXPECT_EQ(r.err().Text(), "read pipe: i/o timeout");
+  EXPECT_TRUE(r.value().IsNull());
   a->Close();
   r = co_await rw->WaitReadBuffer();
-  EXPECT_EQ(r.err, errors::EOF_());
+  EXPECT_EQ(r.err(), errors::EOF_());
 }
 
 TEST(Pipe, WaitReadBuffer) { RunTask(ReadWaiter()); }
@@ -270,8 +270,8 @@ Task<IoResult> WriteRuns(PipeEnd w, char tag, int count, std::size_t len) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) {
     IoResult r = co_await w->Write(buf::AsBytes(s));
-    total += r.n;
-    if (r.err) co_return IoResult{total, r.err};
+    total += r.value();
+    if (r.err()) co_return IoResult{total, r.err()};
   }
   co_return IoResult{total, {}};
 }
@@ -281,8 +281,8 @@ Task<std::string> ReadAll(PipeEnd r, std::size_t want) {
   std::byte b[777];
   while (got.size() < want) {
     IoResult res = co_await r->Read(b);
-    if (res.err) break;
-    got += Str({b, res.n});
+    if (res.err()) break;
+    got += Str({b, res.value()});
   }
   co_return got;
 }
@@ -295,9 +295,9 @@ TEST(Pipe, ConcurrentWritersStayWhole) {
   auto w1 = Go(WriteRuns(a, 'x', kCount, kLen));
   auto w2 = Go(WriteRuns(a, 'y', kCount, kLen));
   auto w3 = Go(WriteRuns(a, 'z', kCount, kLen));
-  EXPECT_EQ(w1.get().n, kCount * kLen);
-  EXPECT_EQ(w2.get().n, kCount * kLen);
-  EXPECT_EQ(w3.get().n, kCount * kLen);
+  EXPECT_EQ(w1.get().value(), kCount * kLen);
+  EXPECT_EQ(w2.get().value(), kCount * kLen);
+  EXPECT_EQ(w3.get().value(), kCount * kLen);
   std::string got = reader.get();
   ASSERT_EQ(got.size(), 3 * kCount * kLen);
   // Every write fills one aligned stretch of the stream on its own.

@@ -116,9 +116,9 @@ TEST(Buffer, NewSizeForms) {
 TEST(Buffer, WriteConsumeAndShortBuffer) {
   buf::Buffer b = buf::NewSize(8);
   auto r = b.WriteString("0123456789");
-  EXPECT_EQ(r.n, 8u);
-  EXPECT_FALSE(r.err);
-  EXPECT_TRUE(b.WriteString("x").err.Is(errors::ShortBuffer()));
+  EXPECT_EQ(r.value(), 8u);
+  EXPECT_FALSE(r.err());
+  EXPECT_TRUE(b.WriteString("x").err().Is(errors::ShortBuffer()));
   b.Advance(3);
   EXPECT_EQ(b.String(), "34567");
   b.Reserve(2);  // no free space: nothing reserved

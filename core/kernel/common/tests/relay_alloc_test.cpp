@@ -169,21 +169,21 @@ Counts SteadyAllocations(bool opaque, std::uint64_t warm, std::uint64_t steady) 
   EXPECT_FALSE(err);
   int clientFd = ConnectFd(ln->LocalAddr().Port());
   net::AcceptResult in = RunTask(ln->Accept());
-  EXPECT_FALSE(in.err);
+  EXPECT_FALSE(in.err());
   ln->Close();
   std::uint16_t port = 0;
   int lfd = ListenFd(port);
-  net::DialResult out = RunTask(in.conn->GetExecutor(), Dial(port));
-  EXPECT_FALSE(out.err);
+  net::DialResult out = RunTask(in.value()->GetExecutor(), Dial(port));
+  EXPECT_FALSE(out.err());
   int serverFd = ::accept(lfd, nullptr, nullptr);
   ::close(lfd);
 
-  net::ConnPtr left = in.conn, right = out.conn;
+  net::ConnPtr left = in.value(), right = out.value();
   if (opaque) {
     left = std::make_shared<testing::OpaqueConn>(left, false, true);
     right = std::make_shared<testing::OpaqueConn>(right, false, true);
   }
-  auto relay = asio::co_spawn(in.conn->GetExecutor(), RunRelay(left, right), asio::use_future);
+  auto relay = asio::co_spawn(in.value()->GetExecutor(), RunRelay(left, right), asio::use_future);
 
   Flow up, down;
   std::thread t1(Pump, clientFd, std::ref(up)), t2(Drain, serverFd, std::ref(up));

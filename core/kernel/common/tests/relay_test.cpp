@@ -142,8 +142,8 @@ Task<void> WriteAllThenHalfClose(net::ConnPtr c, std::vector<std::byte> data) {
   while (off < data.size()) {
     std::size_t n = std::min<std::size_t>(100000, data.size() - off);
     IoResult r = co_await c->Write(std::span(data.data() + off, n));
-    EXPECT_FALSE(r.err) << r.err.Text();
-    if (r.err) co_return;
+    EXPECT_FALSE(r.err()) << r.err().Text();
+    if (r.err()) co_return;
     off += n;
   }
   net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
@@ -208,7 +208,7 @@ TEST(Relay, ABrokenSideEndsBothDirections) {
 Task<net::ConnPtr> PeekFirst(net::ConnPtr c) {
   auto bc = net::NewBufferedConn(c);
   net::PeekResult pk = co_await bc->Peek(4);
-  EXPECT_EQ(Str(pk.bytes), "HEAD");
+  EXPECT_EQ(Str(pk.value()), "HEAD");
   co_return bc;
 }
 
@@ -275,11 +275,11 @@ Task<void> PossiblyReplaceableCase(int until, int wantThroughGate) {
   auto gate = std::make_shared<GateConn>(src, until);
   auto dst = std::make_shared<testing::ScriptConn>();
   IoResult r = co_await net::Copy(dst, gate);
-  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.err()) << r.err().Text();
   std::string want;
   for (auto& c : chunks) want += c;
   EXPECT_EQ(dst->written, want);
-  EXPECT_EQ(r.n, want.size());
+  EXPECT_EQ(r.value(), want.size());
   EXPECT_EQ(gate->chunks, wantThroughGate);
   EXPECT_LE(gate->asked, net::kPossiblyReplaceableChunks + 1);
 }
@@ -299,14 +299,14 @@ Task<void> CopyEndsAndErrors() {
   auto cached = net::NewCachedConn(Script("tail"), std::vector<std::byte>(2, std::byte{'h'}));
   auto dst = std::make_shared<testing::ScriptConn>();
   IoResult r = co_await net::Copy(dst, cached);
-  EXPECT_FALSE(r.err);  // the end of the source is success
+  EXPECT_FALSE(r.err());  // the end of the source is success
   EXPECT_EQ(dst->written, "hhtail");
-  EXPECT_EQ(r.n, 6u);
+  EXPECT_EQ(r.value(), 6u);
 
   auto closedDst = std::make_shared<testing::ScriptConn>();
   closedDst->Close();
   r = co_await net::Copy(closedDst, Script("x"));
-  EXPECT_TRUE(r.err.Is(errors::NetClosed()));
+  EXPECT_TRUE(r.err().Is(errors::NetClosed()));
 }
 
 TEST(Copy, EndIsSuccessAndWriteErrorsAreReported) { RunTask(CopyEndsAndErrors()); }
@@ -320,12 +320,12 @@ class CountingConn final : public net::ConnWrapper<CountingConn>, public net::By
   using ConnWrapper::ConnWrapper;
   Task<IoResult> Read(std::span<std::byte> p) override {
     IoResult r = co_await conn_->Read(p);
-    ownRead += static_cast<std::int64_t>(r.n);
+    ownRead += static_cast<std::int64_t>(r.value());
     co_return r;
   }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     IoResult r = co_await conn_->Write(p);
-    ownWrite += static_cast<std::int64_t>(r.n);
+    ownWrite += static_cast<std::int64_t>(r.value());
     co_return r;
   }
   void CountRead(std::int64_t n) override { reportedRead += n; }

@@ -37,7 +37,7 @@ TEST(Single, KeptOutcomeIsReusedStrictlyWithinWait) {
   FakeClock clock;
   Single<int> s(10s, clock.Fn());
   int runs = 0;
-  auto work = [&] { return std::pair<int, Error>{++runs, Error()}; };
+  auto work = [&] { return errors::Result<int>{++runs, Error()}; };
   EXPECT_EQ(s.Do(work), (Out{1, Error(), false}));
   *clock.t += 9s;
   EXPECT_EQ(s.Do(work), (Out{1, Error(), true}));
@@ -47,7 +47,7 @@ TEST(Single, KeptOutcomeIsReusedStrictlyWithinWait) {
   // A failure is kept like a value.
   Single<int> f(10s, clock.Fn());
   const Error boom = Error::New("boom");
-  EXPECT_EQ(f.Do([&] { return std::pair<int, Error>{0, boom}; }), (Out{0, boom, false}));
+  EXPECT_EQ(f.Do([&] { return errors::Result<int>{0, boom}; }), (Out{0, boom, false}));
   EXPECT_EQ(f.Do(work), (Out{0, boom, true}));
 
   Single<int> zero(0s, clock.Fn());
@@ -63,7 +63,7 @@ TEST(Single, ResetDuringRunStillAnswersJoinersButKeepsNothing) {
   auto slow = [&] {
     int n = runs.fetch_add(1) + 1;
     if (n == 1) opened.wait();
-    return std::pair<int, Error>{n, Error()};
+    return errors::Result<int>{n, Error()};
   };
   auto a = std::async(std::launch::async, [&] { return s.Do(slow); });
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
@@ -84,7 +84,7 @@ TEST(Single, ThrowingWorkGivesJoinersTheErrorAndIsNotKept) {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> runs{0};
-  auto thrower = [&]() -> std::pair<int, Error> {
+  auto thrower = [&]() -> errors::Result<int> {
     runs.fetch_add(1);
     opened.wait();
     throw std::runtime_error("bad");
@@ -100,13 +100,13 @@ TEST(Single, ThrowingWorkGivesJoinersTheErrorAndIsNotKept) {
   EXPECT_EQ(ea, eb);
   EXPECT_FALSE(sa);
   EXPECT_TRUE(sb);
-  EXPECT_EQ(s.Do([] { return std::pair<int, Error>{5, Error()}; }), (Out{5, Error(), false}));
+  EXPECT_EQ(s.Do([] { return errors::Result<int>{5, Error()}; }), (Out{5, Error(), false}));
 }
 
-Task<std::pair<int, Error>> Check(std::atomic<int>* runs) {
+Task<errors::Result<int>> Check(std::atomic<int>* runs) {
   runs->fetch_add(1);
   co_await rt::Sleep(20ms);
-  co_return std::pair<int, Error>{7, Error()};
+  co_return errors::Result<int>{7, Error()};
 }
 
 Task<Out> AsyncDo(Single<int>* s, std::atomic<int>* runs) {

@@ -36,7 +36,7 @@ struct Gate {
     return [this, value, err] {
       runs.fetch_add(1);
       opened.wait();
-      return std::pair<int, Error>{value, err};
+      return errors::Result<int>{value, err};
     };
   }
 };
@@ -68,12 +68,12 @@ TEST(Group, ConcurrentRequestsShareOneRun) {
 
 TEST(Group, LoneRequestIsNotShared) {
   Group<int> g;
-  auto [v, err, shared] = g.Do("k", [] { return std::pair<int, Error>{1, Error()}; });
+  auto [v, err, shared] = g.Do("k", [] { return errors::Result<int>{1, Error()}; });
   EXPECT_EQ(v, 1);
   EXPECT_FALSE(err);
   EXPECT_FALSE(shared);
   // Without StoreResult the next request runs again.
-  auto [v2, err2, shared2] = g.Do("k", [] { return std::pair<int, Error>{2, Error()}; });
+  auto [v2, err2, shared2] = g.Do("k", [] { return errors::Result<int>{2, Error()}; });
   EXPECT_EQ(v2, 2);
   EXPECT_FALSE(shared2);
 }
@@ -81,7 +81,7 @@ TEST(Group, LoneRequestIsNotShared) {
 TEST(Group, StoredResultAnswersUntilForgetOrReset) {
   Group<int> g(true);
   int runs = 0;
-  auto work = [&] { return std::pair<int, Error>{++runs, Error()}; };
+  auto work = [&] { return errors::Result<int>{++runs, Error()}; };
   EXPECT_EQ(g.Do("k", work), (Out{1, Error(), false}));
   EXPECT_EQ(g.Do("k", work), (Out{1, Error(), true}));
   EXPECT_EQ(runs, 1);
@@ -132,20 +132,20 @@ TEST(Group, DoChanJoiningARunGetsSharedResult) {
   EXPECT_EQ(gate.runs.load(), 1);
 }
 
-Task<std::pair<int, Error>> Answer(int v) {
+Task<errors::Result<int>> Answer(int v) {
   co_await rt::Sleep(1ms);
-  co_return std::pair<int, Error>{v, Error()};
+  co_return errors::Result<int>{v, Error()};
 }
 
-Task<std::pair<int, Error>> Explode() {
+Task<errors::Result<int>> Explode() {
   co_await rt::Sleep(1ms);
   throw std::runtime_error("exploded");
 }
 
-Task<std::vector<Result<int>>> AskTwice(Group<int>* g) {
+Task<std::vector<Outcome<int>>> AskTwice(Group<int>* g) {
   auto a = g->DoChan("q", [] { return Answer(11); });
   auto b = g->DoChan("q", [] { return Answer(12); });
-  std::vector<Result<int>> out;
+  std::vector<Outcome<int>> out;
   auto ra = co_await a.AsyncReceive();
   auto rb = co_await b.AsyncReceive();
   out.push_back(*ra);
@@ -166,7 +166,7 @@ TEST(Group, DoChanWithCoroutineWork) {
 TEST(Group, ThrowingWorkGivesEveryRequestTheErrorAndNeverEndsTheProcess) {
   Group<int> g;
   Gate gate;
-  auto thrower = [&]() -> std::pair<int, Error> {
+  auto thrower = [&]() -> errors::Result<int> {
     gate.runs.fetch_add(1);
     gate.opened.wait();
     throw std::runtime_error("bad input");
@@ -187,7 +187,7 @@ TEST(Group, ThrowingWorkGivesEveryRequestTheErrorAndNeverEndsTheProcess) {
   EXPECT_EQ(gate.runs.load(), 1);
 
   // A raised Error value is wrapped; coroutine work that throws is caught too.
-  auto [v, e, s] = g.Do("e", []() -> std::pair<int, Error> { throw Error::New("inner"); });
+  auto [v, e, s] = g.Do("e", []() -> errors::Result<int> { throw Error::New("inner"); });
   EXPECT_EQ(e.Text(), "inner\n\n");
   EXPECT_EQ(e.Unwrap().Text(), "inner");
   auto cr = g.DoChan("c", [] { return Explode(); }).ReceiveFor(20s);

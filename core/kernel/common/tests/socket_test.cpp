@@ -21,13 +21,13 @@ Task<Pair> MakePair() {
   EXPECT_FALSE(err);
   auto addr = ln->LocalAddr();
   auto dialed = co_await net::DialTcp(tcp::endpoint(addr.IpAddr(), addr.Port()));
-  EXPECT_FALSE(dialed.err);
+  EXPECT_FALSE(dialed.err());
   // Both ends are driven from this coroutine, so both live on its executor.
   Executor here = co_await asio::this_coro::executor;
   auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  EXPECT_FALSE(accepted.err);
+  EXPECT_FALSE(accepted.err());
   ln->Close();
-  co_return Pair{dialed.conn, accepted.conn};
+  co_return Pair{dialed.value(), accepted.value()};
 }
 
 Task<void> DeadlineKeepsLateData() {
@@ -36,17 +36,17 @@ Task<void> DeadlineKeepsLateData() {
   std::byte b[16];
   auto t0 = Clock::now();
   IoResult r = co_await p.server->Read(b);
-  EXPECT_TRUE(errors::IsTimeout(r.err)) << r.err.Text();
+  EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
   EXPECT_GE(Clock::now() - t0, 90ms);
   co_await p.client->Write(buf::AsBytes("late"));
   p.server->SetReadDeadline(TimePoint());
   r = co_await p.server->Read(b);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.n), "late");
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "late");
   // A past deadline fails at once; clearing it makes reads block again.
   p.server->SetReadDeadline(Clock::now() - 1s);
   r = co_await p.server->Read(b);
-  EXPECT_TRUE(errors::IsTimeout(r.err));
+  EXPECT_TRUE(errors::IsTimeout(r.err()));
   p.client->Close();
   p.server->Close();
 }
@@ -61,17 +61,17 @@ Task<void> HalfCloseAndEof() {
   hc->CloseWrite();
   std::byte b[16];
   IoResult r = co_await p.server->Read(b);
-  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(r.value(), 3u);
   r = co_await p.server->Read(b);
-  EXPECT_TRUE(r.err.Is(errors::EOF_()));
+  EXPECT_TRUE(r.err().Is(errors::EOF_()));
   // The other direction still flows.
   r = co_await p.server->Write(buf::AsBytes("ok"));
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.err());
   r = co_await p.client->Read(b);
-  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.value(), 2u);
   p.server->Close();
   r = co_await p.server->Read(b);
-  EXPECT_TRUE(r.err.Is(errors::NetClosed()));
+  EXPECT_TRUE(r.err().Is(errors::NetClosed()));
   p.client->Close();
 }
 
@@ -80,7 +80,7 @@ TEST(TcpConn, HalfCloseKeepsTheOtherDirection) { RunTask(HalfCloseAndEof()); }
 Task<void> CloseWakesBlockedRead(std::shared_ptr<net::Conn> c) {
   std::byte b[16];
   IoResult r = co_await c->Read(b);
-  EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
+  EXPECT_TRUE(r.err().Is(errors::NetClosed())) << r.err().Text();
 }
 
 Task<void> CloseFromAnotherTask() {
@@ -103,12 +103,12 @@ Task<void> WaitReadBufferTakesBlockOnlyWithData() {
   rw->InitializeReadWaiter({});
   co_await p.client->Write(buf::AsBytes("abc"));
   auto r = co_await rw->WaitReadBuffer();
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.buffer.String(), "abc");
-  EXPECT_TRUE(r.buffer.IsManaged());
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(r.value().String(), "abc");
+  EXPECT_TRUE(r.value().IsManaged());
   p.client->Close();
   r = co_await rw->WaitReadBuffer();
-  EXPECT_TRUE(r.err.Is(errors::EOF_()));
+  EXPECT_TRUE(r.err().Is(errors::EOF_()));
   p.server->Close();
 }
 

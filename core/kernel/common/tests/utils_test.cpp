@@ -174,7 +174,7 @@ TEST(IntRanges, FromListRangeAndMerge) {
   EXPECT_EQ(calls, 2);
 
   std::vector<Range<std::uint64_t>> parts;
-  for (const char* t : {"10-20", "1-5", "6-8", "30-40"}) parts.push_back(NewUnsignedRange(t).first);
+  for (const char* t : {"10-20", "1-5", "6-8", "30-40"}) parts.push_back(NewUnsignedRange(t).value());
   IntRanges<std::uint64_t> m(parts);
   EXPECT_EQ(m.Merge().String(), "1-8/10-20/30-40");
   IntRanges<std::uint64_t> apart({NewRange<std::uint64_t>(1, 5), NewRange<std::uint64_t>(7, 9),
@@ -277,7 +277,7 @@ TEST(Slice, ToStringSliceAndHelpers) {
   auto [one, oneErr] = ToStringSlice(Value::String("x"));
   EXPECT_EQ(one, (std::vector<std::string>{"x"}));
   for (const Value& bad : {Value::Int(3), Value::MakeMap(), Value()}) {
-    EXPECT_EQ(ToStringSlice(bad).second.Text(), "value format error, must be string or array");
+    EXPECT_EQ(ToStringSlice(bad).err().Text(), "value format error, must be string or array");
   }
 
   EXPECT_EQ(Reverse("moc.elgoog"), "google.com");

@@ -90,7 +90,7 @@ Error SplitRanges(std::string_view text, std::vector<std::string>& parts, bool& 
 
 }  // namespace detail
 
-std::pair<Range<std::uint64_t>, Error> NewUnsignedRange(std::string_view text) {
+errors::Result<Range<std::uint64_t>> NewUnsignedRange(std::string_view text) {
   std::uint64_t a = 0, b = 0;
   if (Error err = detail::ParseRangePart(text, a, b)) return {Range<std::uint64_t>(), err};
   return {NewRange(a, b), Error()};

@@ -87,7 +87,7 @@ class IntRanges {
 };
 
 template <class T>
-std::pair<IntRanges<T>, Error> NewIntRangesFromList(const std::vector<std::string>& list) {
+errors::Result<IntRanges<T>> NewIntRangesFromList(const std::vector<std::string>& list) {
   std::vector<Range<T>> out;
   for (const auto& part : list) {
     if (part.empty()) continue;
@@ -103,7 +103,7 @@ std::pair<IntRanges<T>, Error> NewIntRangesFromList(const std::vector<std::strin
 
 // For 8- and 16-bit lists.
 template <class T>
-std::pair<IntRanges<T>, Error> NewUnsignedRanges(std::string_view text) {
+errors::Result<IntRanges<T>> NewUnsignedRanges(std::string_view text) {
   std::vector<std::string> parts;
   bool any = false;
   if (Error err = detail::SplitRanges(text, parts, any)) return {IntRanges<T>(), err};
@@ -112,11 +112,11 @@ std::pair<IntRanges<T>, Error> NewUnsignedRanges(std::string_view text) {
 }
 
 // 16-bit, from a list of texts: no limit on the count, no "*".
-inline std::pair<IntRanges<std::uint16_t>, Error> NewUnsignedRangesFromList(const std::vector<std::string>& list) {
+inline errors::Result<IntRanges<std::uint16_t>> NewUnsignedRangesFromList(const std::vector<std::string>& list) {
   return NewIntRangesFromList<std::uint16_t>(list);
 }
 
 // One 64-bit range.
-std::pair<Range<std::uint64_t>, Error> NewUnsignedRange(std::string_view text);
+errors::Result<Range<std::uint64_t>> NewUnsignedRange(std::string_view text);
 
 }  // namespace ostrel::utils

@@ -112,7 +112,7 @@ std::uint32_t DecodeRune(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Error> ToStringSlice(const structure::Value& v) {
+errors::Result<std::vector<std::string>> ToStringSlice(const structure::Value& v) {
   if (v.IsSeq()) {
     std::vector<std::string> out;
     out.reserve(v.AsSeq().size());

@@ -20,7 +20,7 @@ namespace ostrel::utils {
 // A list gives one text per element in its natural form; a text gives
 // itself; anything else fails with "value format error, must be string or
 // array".
-std::pair<std::vector<std::string>, Error> ToStringSlice(const structure::Value& v);
+errors::Result<std::vector<std::string>> ToStringSlice(const structure::Value& v);
 
 template <class T, class F>
 std::vector<T> Filter(const std::vector<T>& list, F keep) {

@@ -86,7 +86,7 @@ Error bindIfaceToDialer(const std::string& name, SystemDialer& d, const std::str
   return {};
 }
 
-std::pair<std::string, Error> bindIfaceToListenConfig(const std::string& name, ListenConfig& lc, const std::string&,
+errors::Result<std::string> bindIfaceToListenConfig(const std::string& name, ListenConfig& lc, const std::string&,
                                                       const std::string& address, const constant::AddrPort&) {
   auto [ifc, err] = iface::ResolveInterface(name);
   if (err) return {address, err};
@@ -94,7 +94,7 @@ std::pair<std::string, Error> bindIfaceToListenConfig(const std::string& name, L
   return {address, {}};
 }
 
-std::pair<net::Addr, Error> LookupLocalAddrFromIfaceName(const std::string& name, const std::string& network,
+errors::Result<net::Addr> LookupLocalAddrFromIfaceName(const std::string& name, const std::string& network,
                                                          const std::optional<IPAddr>& destination, std::uint16_t port) {
   auto [ifc, err] = iface::ResolveInterface(name);
   if (err) return {net::Addr(), err};
@@ -121,7 +121,7 @@ Error fallbackBindIfaceToDialer(const std::string& name, SystemDialer& d, const 
   return {};
 }
 
-std::pair<std::string, Error> fallbackBindIfaceToListenConfig(const std::string& name, ListenConfig&,
+errors::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& name, ListenConfig&,
                                                               const std::string& network, const std::string& address,
                                                               const constant::AddrPort&) {
   std::uint16_t port = 0;

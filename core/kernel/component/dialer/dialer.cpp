@@ -163,8 +163,8 @@ Task<DialResult> serialDialContext(Executor ex, ContextPtr ctx, std::string netw
   std::deque<Error> errs;
   for (const auto& ip : ips) {
     DialResult r = co_await dialContext(ex, ctx, network, ip, port, opt);
-    if (!r.Err) co_return r;
-    errs.push_back(r.Err);
+    if (!r.err()) co_return r;
+    errs.push_back(r.err());
   }
   co_return DialResult{nullptr, JoinErrors(errs)};
 }
@@ -173,7 +173,7 @@ Task<void> addressRacer(std::shared_ptr<RaceBox> box, Executor ex, ContextPtr ct
                         std::string port, option opt) {
   dialResult r;
   r.result = co_await dialContext(ex, ctx, network, ip, port, opt);
-  if (!box->Put(r) && r.result.Conn) r.result.Conn->Close();
+  if (!box->Put(r) && r.result.value()) r.result.value()->Close();
 }
 
 Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
@@ -187,15 +187,15 @@ Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string ne
   for (std::size_t left = ips.size(); left > 0; --left) {
     std::optional<dialResult> r = co_await box->Take();
     if (!r) break;
-    if (!r->result.Err) {
+    if (!r->result.err()) {
       out = std::move(r->result);
       break;
     }
-    errs.push_back(r->result.Err);
+    errs.push_back(r->result.err());
   }
   for (auto& late : box->Close())
-    if (late.result.Conn) late.result.Conn->Close();
-  if (!out.Conn) out.Err = JoinErrors(errs);
+    if (late.result.value()) late.result.value()->Close();
+  if (!out.value()) out.err() = JoinErrors(errs);
   co_return out;
 }
 
@@ -206,7 +206,7 @@ Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor e
   dialResult r;
   r.result = co_await dial(ex, ctx, network, ips, port, opt);
   r.isPrimary = primary;
-  if (!box->Put(r) && r.result.Conn) r.result.Conn->Close();
+  if (!box->Put(r) && r.result.value()) r.result.value()->Close();
 }
 
 // Ticks from the start of the race until the race no longer takes them.
@@ -262,7 +262,7 @@ Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial di
       continue;
     }
     --left;
-    if (!r->result.Err) {
+    if (!r->result.err()) {
       if (r->isPrimary) {
         out = std::move(r->result);
         haveOut = true;
@@ -271,13 +271,13 @@ Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial di
       }
       continue;
     }
-    Error wrapped = Errorf("connect failed: %w", r->result.Err);
+    Error wrapped = Errorf("connect failed: %w", r->result.err());
     if (r->isPrimary) errs.push_front(wrapped);
     else errs.push_back(wrapped);
   }
   for (auto& late : box->Close())
-    if (late.result.Conn) late.result.Conn->Close();
-  if (fallback && fallback->Conn) fallback->Conn->Close();
+    if (late.result.value()) late.result.value()->Close();
+  if (fallback && fallback->value()) fallback->value()->Close();
   co_return out;
 }
 
@@ -295,9 +295,9 @@ Task<Resolved> parseAddr(ContextPtr ctx, std::string network, std::string addres
   if (network == "tcp4" || network == "udp4") lr = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
   else if (network == "tcp6" || network == "udp6") lr = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
   else lr = co_await resolver::LookupIPWithResolver(ctx, host, r);
-  if (lr.err) co_return Resolved{{}, {}, Errorf("dns resolve failed: %w", lr.err)};
-  for (auto& ip : lr.ips) ip = Unmap(ip);
-  co_return Resolved{std::move(lr.ips), std::move(port), {}};
+  if (lr.err()) co_return Resolved{{}, {}, Errorf("dns resolve failed: %w", lr.err())};
+  for (auto& ip : lr.value()) ip = Unmap(ip);
+  co_return Resolved{std::move(lr.value()), std::move(port), {}};
 }
 
 }  // namespace
@@ -400,11 +400,11 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
   // Loopback traffic never leaves through an interface.
   if (dest && dest->is_loopback()) ifaceName.clear();
   if (!ifaceName.empty()) {
-    std::pair<std::string, Error> bound;
+    errors::Result<std::string> bound;
     if (opt.fallbackBind) bound = fallbackBindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
     else bound = bindIfaceToListenConfig(ifaceName, lc, network, address, rAddrPort);
-    if (bound.second) co_return ListenPacketResult{nullptr, bound.second};
-    address = bound.first;
+    if (bound.err()) co_return ListenPacketResult{nullptr, bound.err()};
+    address = bound.value();
   }
   std::int32_t mark = opt.routingMark != 0 ? opt.routingMark : opt.settings->RoutingMark;
   if (mark != 0) bindMarkToListenConfig(mark, lc);

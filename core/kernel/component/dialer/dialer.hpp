@@ -104,18 +104,18 @@ bool TfoUnavailable();
 // (SO_BINDTODEVICE). Nothing is done for a destination that is not global
 // unicast.
 Error bindIfaceToDialer(const std::string& name, SystemDialer& d, const std::string& network, const IPAddr& destination);
-std::pair<std::string, Error> bindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
+errors::Result<std::string> bindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
                                                       const std::string& network, const std::string& address,
                                                       const constant::AddrPort& rAddrPort);
 // Binding by local address: the socket takes the interface's own address.
 Error fallbackBindIfaceToDialer(const std::string& name, SystemDialer& d, const std::string& network,
                                 const IPAddr& destination);
-std::pair<std::string, Error> fallbackBindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
+errors::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& name, ListenConfig& lc,
                                                               const std::string& network, const std::string& address,
                                                               const constant::AddrPort& rAddrPort);
 // The interface's address for network and destination with port, as a TCP
 // or UDP address.
-std::pair<net::Addr, Error> LookupLocalAddrFromIfaceName(const std::string& name, const std::string& network,
+errors::Result<net::Addr> LookupLocalAddrFromIfaceName(const std::string& name, const std::string& network,
                                                          const std::optional<IPAddr>& destination, std::uint16_t port);
 // The socket control of the ICMP sockets that forward echo requests.
 ControlFunc ICMPControl(const IPAddr& destination);

@@ -279,11 +279,11 @@ Task<DialResult> SystemDialer::DialFastOpen(ContextPtr ctx, std::string network,
   return DialTcpFastOpen(*this, std::move(ctx), std::move(network), std::move(address), data);
 }
 
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenConfig::ListenPacket(const Executor& ex,
+errors::Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(const Executor& ex,
                                                                            const std::string& network,
                                                                            const std::string& address) const {
   auto fail = [&](const Error& e) {
-    return std::pair<std::shared_ptr<net::UdpConn>, Error>{nullptr,
+    return errors::Result<std::shared_ptr<net::UdpConn>>{nullptr,
                                                            errors::OpError("listen", network + " " + address, e)};
   };
   if (network != "udp" && network != "udp4" && network != "udp6") return fail(Error::New("unknown network"));
@@ -300,7 +300,7 @@ std::pair<std::shared_ptr<net::UdpConn>, Error> ListenConfig::ListenPacket(const
   else v4 = ip.is_v4();
   if ((network == "udp4" && !v4) || (network == "udp6" && v4)) return fail(Error::New("no suitable address"));
 
-  auto open = [&](bool useV4) -> std::pair<std::shared_ptr<net::UdpConn>, Error> {
+  auto open = [&](bool useV4) -> errors::Result<std::shared_ptr<net::UdpConn>> {
     udp::socket s(ex);
     boost::system::error_code ec;
     s.open(useV4 ? udp::v4() : udp::v6(), ec);
@@ -317,7 +317,7 @@ std::pair<std::shared_ptr<net::UdpConn>, Error> ListenConfig::ListenPacket(const
   };
   auto r = open(v4);
   // A machine without IPv6 still gets a wildcard "udp" socket.
-  if (r.second && wildcard && network == "udp") return open(true);
+  if (r.err() && wildcard && network == "udp") return open(true);
   return r;
 }
 

@@ -89,7 +89,7 @@ struct ListenConfig {
 
   // A datagram socket on ex bound to address ("" or ":0" for any port on
   // every address; "udp" listens dual-stack).
-  std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(const Executor& ex, const std::string& network,
+  errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(const Executor& ex, const std::string& network,
                                                                const std::string& address) const;
 };
 

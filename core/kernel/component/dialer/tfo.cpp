@@ -35,13 +35,13 @@ Task<IoResult> tfoConn::Write(std::span<const std::byte> p) {
   if (closed_.load()) co_return IoResult{0, errors::ClosedPipe()};
   if (auto c = Established()) co_return co_await c->Write(p);
   DialResult r = co_await dialer_.DialFastOpen(ctx_, network_, address_, p);
-  if (r.Err) co_return IoResult{0, r.Err};
+  if (r.err()) co_return IoResult{0, r.err()};
   {
     std::lock_guard lk(mu_);
-    conn_ = r.Conn;
+    conn_ = r.value();
   }
   dialed_->Set();
-  if (closed_.load()) r.Conn->Close();
+  if (closed_.load()) r.value()->Close();
   co_return IoResult{p.size(), {}};
 }
 

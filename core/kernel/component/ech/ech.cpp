@@ -21,7 +21,7 @@ Task<Error> ClientHandle(const ConfigPtr& cfg, ContextPtr ctx, tls13::ClientConf
   co_return Error{};
 }
 
-std::pair<std::vector<EchKey>, Error> UnmarshalECHKeys(tls13::ByteView b) {
+errors::Result<std::vector<EchKey>> UnmarshalECHKeys(tls13::ByteView b) {
   std::vector<EchKey> keys;
   tls13::Reader r(b);
   while (!r.Empty()) {
@@ -37,8 +37,8 @@ std::pair<std::vector<EchKey>, Error> UnmarshalECHKeys(tls13::ByteView b) {
 namespace {
 
 // One PEM block of type "ECH KEYS" and nothing after it.
-std::pair<std::vector<EchKey>, Error> LoadPem(std::string_view text) {
-  const std::pair<std::vector<EchKey>, Error> invalid{{}, Error::New("invalid ECH keys pem")};
+errors::Result<std::vector<EchKey>> LoadPem(std::string_view text) {
+  const errors::Result<std::vector<EchKey>> invalid{{}, Error::New("invalid ECH keys pem")};
   constexpr std::string_view kBegin = "-----BEGIN ECH KEYS-----", kEnd = "-----END ECH KEYS-----";
   auto b = text.find("-----BEGIN ");
   if (b == std::string_view::npos || text.substr(b, kBegin.size()) != kBegin) return invalid;
@@ -64,7 +64,7 @@ std::pair<std::vector<EchKey>, Error> LoadPem(std::string_view text) {
   return {keys, {}};
 }
 
-std::pair<std::string, Error> ReadFile(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {"", Error::New("open " + path + ": no such file or directory")};
   std::stringstream s;

@@ -22,7 +22,7 @@ using tls13::ParseECHConfigList;
 
 struct Config {
   // The configuration list for a server name, or an error.
-  std::function<Task<std::pair<tls13::Bytes, Error>>(ContextPtr, std::string)> GetEncryptedClientHelloConfigList;
+  std::function<Task<errors::Result<tls13::Bytes>>(ContextPtr, std::string)> GetEncryptedClientHelloConfigList;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -31,7 +31,7 @@ using ConfigPtr = std::shared_ptr<const Config>;
 Task<Error> ClientHandle(const ConfigPtr& cfg, ContextPtr ctx, tls13::ClientConfig& tlsConfig);
 
 // The entries of an "ECH KEYS" block's content.
-std::pair<std::vector<EchKey>, Error> UnmarshalECHKeys(tls13::ByteView b);
+errors::Result<std::vector<EchKey>> UnmarshalECHKeys(tls13::ByteView b);
 
 // Installs the keys of text (PEM, or a path to a PEM file that is then
 // watched for changes) into the server configuration. Empty text does

@@ -138,7 +138,7 @@ std::optional<IPAddr> PrevAddr(const IPAddr& ip) {
   return IPAddr(boost::asio::ip::address_v6(b));
 }
 
-std::pair<std::shared_ptr<Pool>, Error> Pool::New(const constant::Prefix& range, int size, bool persistence,
+errors::Result<std::shared_ptr<Pool>> Pool::New(const constant::Prefix& range, int size, bool persistence,
                                                   cachefile::CacheFile* file) {
   const Error invalid = Error::New("ipnet don't have valid ip");
   if (!range.IsValid()) return {nullptr, invalid};

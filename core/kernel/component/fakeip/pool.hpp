@@ -48,7 +48,7 @@ class Pool {
   // persistence keeps the mappings in the cache file (`file`, or the
   // process-wide one when null). "ipnet don't have valid ip" for a range
   // without room for one address.
-  static std::pair<std::shared_ptr<Pool>, Error> New(const constant::Prefix& range, int size, bool persistence,
+  static errors::Result<std::shared_ptr<Pool>> New(const constant::Prefix& range, int size, bool persistence,
                                                      cachefile::CacheFile* file = nullptr);
 
   // The fake address of host (lower-cased), allocating one when needed.

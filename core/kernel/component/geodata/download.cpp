@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
@@ -24,11 +23,11 @@ Error SysError(int e) { return Error::FromCode(boost::system::error_code(e, boos
 Task<Error> Fetch(std::string url, std::string tmp) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
   auto res = co_await http::HttpRequest(ctx, url, "GET");
-  if (res.Err) {
+  if (res.err()) {
     cancel();
-    co_return res.Err;
+    co_return res.err();
   }
-  http::ResponsePtr resp = res.Resp;
+  http::ResponsePtr resp = res.value();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
@@ -41,8 +40,8 @@ Task<Error> Fetch(std::string url, std::string tmp) {
   for (;;) {
     IoResult r = co_await resp->Read(buf);
     std::size_t off = 0;
-    while (off < r.n && !result) {
-      const ssize_t w = ::write(fd, buf.data() + off, r.n - off);
+    while (off < r.value() && !result) {
+      const ssize_t w = ::write(fd, buf.data() + off, r.value() - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         result = Errorf("write %s: %w", tmp, SysError(errno));
@@ -51,8 +50,8 @@ Task<Error> Fetch(std::string url, std::string tmp) {
       }
     }
     if (result) break;
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) result = r.err;
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) result = r.err();
       break;
     }
   }
@@ -64,21 +63,33 @@ Task<Error> Fetch(std::string url, std::string tmp) {
 
 }  // namespace
 
-Error DownloadToPath(const std::string& url, const std::string& path) {
+Task<Error> Download(std::string url, std::string path) {
   const std::string tmp = path + ".download";
+  Error err = co_await Fetch(std::move(url), tmp);
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", tmp, SysError(errno));
+  if (err) std::remove(tmp.c_str());
+  co_return err;
+}
+
+Error DownloadToPath(const std::string& url, const std::string& path) {
   // A private loop, so that the wait never blocks a thread of the kernel's
   // own loops that the request might need.
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, Fetch(url, tmp), asio::use_future);
-  ioc.run();
   Error err;
-  try {
-    err = fut.get();
-  } catch (const std::exception& e) {
-    err = Error::New(e.what());
-  }
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", tmp, SysError(errno));
-  if (err) std::remove(tmp.c_str());
+  asio::co_spawn(ioc, Download(url, path), [&err](std::exception_ptr raised, Error result) {
+    if (!raised) {
+      err = std::move(result);
+      return;
+    }
+    try {
+      std::rethrow_exception(raised);
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    } catch (...) {
+      err = Error::New("download failed");
+    }
+  });
+  ioc.run();
   return err;
 }
 

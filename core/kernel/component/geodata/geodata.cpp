@@ -54,11 +54,11 @@ bool GeoIpEnable() { return geoIpInUse.load(); }
 bool GeoSiteEnable() { return geoSiteInUse.load(); }
 bool ASNEnable() { return asnInUse.load(); }
 
-std::pair<std::vector<Domain>, Error> Loader::LoadGeoSite(const std::string& list) {
+errors::Result<std::vector<Domain>> Loader::LoadGeoSite(const std::string& list) {
   return impl_->LoadSiteByPath(constant::GeoSiteFileName(), list);
 }
 
-std::pair<std::vector<CIDR>, Error> Loader::LoadGeoIP(const std::string& code) {
+errors::Result<std::vector<CIDR>> Loader::LoadGeoIP(const std::string& code) {
   return impl_->LoadIPByPath(constant::GeoIPFileName(), code);
 }
 
@@ -72,7 +72,7 @@ void RegisterGeoDataLoaderImplementationCreator(const std::string& name, LoaderI
   detail::Registry()[name] = std::move(creator);
 }
 
-std::pair<std::unique_ptr<Loader>, Error> GetGeoDataLoader(const std::string& name) {
+errors::Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name) {
   LoaderImplementationCreator creator;
   {
     std::lock_guard lk(detail::RegistryMu());
@@ -113,8 +113,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::pair<DomainList, Error> LoadDomainList(const std::string& listName) {
-  auto [result, err, shared] = DomainListGroup().Do(listName, [&]() -> std::pair<DomainList, Error> {
+errors::Result<DomainList> LoadDomainList(const std::string& listName) {
+  auto [result, err, shared] = DomainListGroup().Do(listName, [&]() -> errors::Result<DomainList> {
     auto [loader, lerr] = GetGeoDataLoader(LoaderName());
     if (lerr) return {nullptr, lerr};
     auto [domains, derr] = loader->LoadGeoSite(listName);
@@ -127,7 +127,7 @@ std::pair<DomainList, Error> LoadDomainList(const std::string& listName) {
 
 }  // namespace
 
-std::pair<router::DomainMatcherPtr, Error> LoadGeoSiteMatcher(std::string_view name) {
+errors::Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view name) {
   if (name.empty() || name == "!") return {nullptr, Error::New("country code could not be empty")};
   bool negate = false;
   if (name.front() == '!') {
@@ -152,7 +152,7 @@ std::pair<router::DomainMatcherPtr, Error> LoadGeoSiteMatcher(std::string_view n
   std::string key = listName;
   if (!attrs.IsEmpty()) key += "@" + attrs.String();
 
-  auto [matcher, err, shared] = SiteMatcherGroup().Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
+  auto [matcher, err, shared] = SiteMatcherGroup().Do(key, [&]() -> errors::Result<router::DomainMatcherPtr> {
     log::Infoln("Load GeoSite rule: %s", key);
     auto [list, lerr] = LoadDomainList(listName);
     if (lerr) return {nullptr, lerr};
@@ -176,7 +176,7 @@ std::pair<router::DomainMatcherPtr, Error> LoadGeoSiteMatcher(std::string_view n
   return {matcher, Error()};
 }
 
-std::pair<router::IPMatcherPtr, Error> LoadGeoIPMatcher(std::string_view code) {
+errors::Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (code.empty()) return {nullptr, Error::New("country code could not be empty")};
   bool negate = false;
   if (code.front() == '!') {
@@ -184,7 +184,7 @@ std::pair<router::IPMatcherPtr, Error> LoadGeoIPMatcher(std::string_view code) {
     code.remove_prefix(1);
   }
   const std::string lowered = ToLower(code);
-  auto [matcher, err, shared] = IPMatcherGroup().Do(lowered, [&]() -> std::pair<router::IPMatcherPtr, Error> {
+  auto [matcher, err, shared] = IPMatcherGroup().Do(lowered, [&]() -> errors::Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", lowered);
     auto [loader, lerr] = GetGeoDataLoader(LoaderName());
     if (lerr) return {nullptr, lerr};
@@ -211,8 +211,8 @@ void ClearGeoSiteCache() {
 void ClearGeoIPCache() { IPMatcherGroup().Reset(); }
 
 Error Verify(const std::string& name) {
-  if (name == constant::GeoSiteFileName()) return LoadGeoSiteMatcher("CN").second;
-  if (name == constant::GeoIPFileName()) return LoadGeoIPMatcher("CN").second;
+  if (name == constant::GeoSiteFileName()) return LoadGeoSiteMatcher("CN").err();
+  if (name == constant::GeoIPFileName()) return LoadGeoIPMatcher("CN").err();
   return Error::New("not support name");
 }
 

@@ -35,11 +35,11 @@ class LoaderImplementation {
  public:
   virtual ~LoaderImplementation() = default;
   // File names are relative to the kernel's home directory.
-  virtual std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename,
+  virtual errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename,
                                                                const std::string& list) = 0;
-  virtual std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view data, const std::string& list) = 0;
-  virtual std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) = 0;
-  virtual std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view data, const std::string& code) = 0;
+  virtual errors::Result<std::vector<Domain>> LoadSiteByBytes(std::string_view data, const std::string& list) = 0;
+  virtual errors::Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) = 0;
+  virtual errors::Result<std::vector<CIDR>> LoadIPByBytes(std::string_view data, const std::string& code) = 0;
 };
 using LoaderImplementationCreator = std::function<std::unique_ptr<LoaderImplementation>()>;
 
@@ -50,12 +50,12 @@ class Loader {
  public:
   explicit Loader(std::unique_ptr<LoaderImplementation> impl) : impl_(std::move(impl)) {}
   LoaderImplementation& Impl() { return *impl_; }
-  std::pair<std::vector<Domain>, Error> LoadGeoSite(const std::string& list);
-  std::pair<std::vector<CIDR>, Error> LoadGeoIP(const std::string& code);
-  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view d, const std::string& l) {
+  errors::Result<std::vector<Domain>> LoadGeoSite(const std::string& list);
+  errors::Result<std::vector<CIDR>> LoadGeoIP(const std::string& code);
+  errors::Result<std::vector<Domain>> LoadSiteByBytes(std::string_view d, const std::string& l) {
     return impl_->LoadSiteByBytes(d, l);
   }
-  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view d, const std::string& c) {
+  errors::Result<std::vector<CIDR>> LoadIPByBytes(std::string_view d, const std::string& c) {
     return impl_->LoadIPByBytes(d, c);
   }
 
@@ -64,7 +64,7 @@ class Loader {
 };
 
 // Fails with "unable to locate GeoData loader %s".
-std::pair<std::unique_ptr<Loader>, Error> GetGeoDataLoader(const std::string& name);
+errors::Result<std::unique_ptr<Loader>> GetGeoDataLoader(const std::string& name);
 
 // Make sure the family's file exists and is valid, downloading it when
 // needed. A failed download never touches the file in place.
@@ -78,8 +78,8 @@ Error Verify(const std::string& name);
 
 // "!name" gives the negation; "name@attr1@attr2" keeps the domains that
 // carry every attribute.
-std::pair<router::DomainMatcherPtr, Error> LoadGeoSiteMatcher(std::string_view name);
-std::pair<router::IPMatcherPtr, Error> LoadGeoIPMatcher(std::string_view code);
+errors::Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view name);
+errors::Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 
 void ClearGeoSiteCache();
 void ClearGeoIPCache();

@@ -34,7 +34,7 @@ Error ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
-std::pair<std::vector<Domain>, Error> SiteFromList(std::string_view data, const std::string& list) {
+errors::Result<std::vector<Domain>> SiteFromList(std::string_view data, const std::string& list) {
   std::vector<GeoSite> sites;
   if (Error err = DecodeGeoSiteList(data, sites)) return {{}, err};
   for (auto& s : sites)
@@ -42,7 +42,7 @@ std::pair<std::vector<Domain>, Error> SiteFromList(std::string_view data, const 
   return {{}, Errorf("list %s not found", list)};
 }
 
-std::pair<std::vector<CIDR>, Error> IPFromList(std::string_view data, const std::string& code) {
+errors::Result<std::vector<CIDR>> IPFromList(std::string_view data, const std::string& code) {
   std::vector<GeoIP> entries;
   if (Error err = DecodeGeoIPList(data, entries)) return {{}, err};
   for (auto& e : entries)
@@ -52,22 +52,22 @@ std::pair<std::vector<CIDR>, Error> IPFromList(std::string_view data, const std:
 
 class standardLoader : public LoaderImplementation {
  public:
-  std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename, const std::string& list) override {
+  errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) override {
     std::string data;
     if (Error err = ReadWhole(FullPath(filename), data))
       return {{}, Errorf("failed to open file: %s, base error: %s", filename, err.Text())};
     return LoadSiteByBytes(data, list);
   }
-  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view data, const std::string& list) override {
+  errors::Result<std::vector<Domain>> LoadSiteByBytes(std::string_view data, const std::string& list) override {
     return SiteFromList(data, list);
   }
-  std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) override {
+  errors::Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) override {
     std::string data;
     if (Error err = ReadWhole(FullPath(filename), data))
       return {{}, Errorf("failed to open file: %s, base error: %s", filename, err.Text())};
     return LoadIPByBytes(data, code);
   }
-  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view data, const std::string& code) override {
+  errors::Result<std::vector<CIDR>> LoadIPByBytes(std::string_view data, const std::string& code) override {
     return IPFromList(data, code);
   }
 };
@@ -138,7 +138,7 @@ ScanError Scan(std::FILE* f, const std::string& code, std::string& body) {
 
 class memConservativeLoader : public LoaderImplementation {
  public:
-  std::pair<std::vector<Domain>, Error> LoadSiteByPath(const std::string& filename, const std::string& list) override {
+  errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) override {
     auto [site, err] = Load<GeoSite>(filename, list, "list %s%s%s", "failed to decode geosite file: %s%s",
                                      DecodeGeoSite, [&](std::string_view data, GeoSite& out) -> Error {
                                        std::vector<GeoSite> all;
@@ -154,10 +154,10 @@ class memConservativeLoader : public LoaderImplementation {
     if (err) return {{}, err};
     return {site.Domains, Error()};
   }
-  std::pair<std::vector<Domain>, Error> LoadSiteByBytes(std::string_view, const std::string&) override {
+  errors::Result<std::vector<Domain>> LoadSiteByBytes(std::string_view, const std::string&) override {
     return {{}, Error::New("memConservative do not support LoadSiteByBytes")};
   }
-  std::pair<std::vector<CIDR>, Error> LoadIPByPath(const std::string& filename, const std::string& code) override {
+  errors::Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) override {
     auto [ip, err] = Load<GeoIP>(filename, code, "country code %s%s%s", "failed to decode geoip file: %s%s",
                                  DecodeGeoIP, [&](std::string_view data, GeoIP& out) -> Error {
                                    std::vector<GeoIP> all;
@@ -173,7 +173,7 @@ class memConservativeLoader : public LoaderImplementation {
     if (err) return {{}, err};
     return {ip.Cidr, Error()};
   }
-  std::pair<std::vector<CIDR>, Error> LoadIPByBytes(std::string_view, const std::string&) override {
+  errors::Result<std::vector<CIDR>> LoadIPByBytes(std::string_view, const std::string&) override {
     return {{}, Error::New("memConservative do not support LoadIPByBytes")};
   }
 
@@ -184,7 +184,7 @@ class memConservativeLoader : public LoaderImplementation {
   }
 
   template <class T, class Dec, class Fallback>
-  std::pair<T, Error> Load(const std::string& filename, const std::string& code, const char* notFoundFmt,
+  errors::Result<T> Load(const std::string& filename, const std::string& code, const char* notFoundFmt,
                            const char* warnFmt, Dec decode, Fallback fallback) {
     const std::string path = FullPath(filename);
     const std::string key = ToLower(path + ":" + code);

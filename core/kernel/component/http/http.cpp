@@ -37,14 +37,14 @@ tls::Option tlsOption(std::string serverName, const CAOption& o) {
   return opt;
 }
 
-Error checkTLS(const CAOption& o) { return tls::GetTLSConfig(tlsOption({}, o)).second; }
+Error checkTLS(const CAOption& o) { return tls::GetTLSConfig(tlsOption({}, o)).err(); }
 
 Task<constant::DialResult> handshakeTLS(ContextPtr ctx, net::ConnPtr conn, std::string serverName, CAOption o) {
   auto [cfg, err] = tls::GetTLSConfig(tlsOption(std::move(serverName), o));
   if (err) co_return constant::DialResult{nullptr, err};
   tls::ClientResult r = co_await tls::Client(std::move(ctx), std::move(conn), std::move(cfg));
-  if (r.err) co_return constant::DialResult{nullptr, r.err};
-  co_return constant::DialResult{std::move(r.conn), {}};
+  if (r.err()) co_return constant::DialResult{nullptr, r.err()};
+  co_return constant::DialResult{std::move(r.value()), {}};
 }
 
 std::mutex tlsMu;
@@ -274,12 +274,12 @@ class connResponse final : public Response {
     }
     std::array<std::byte, 16384> tmp;
     IoResult r = co_await conn_->Read(tmp);
-    if (r.n > 0) {
+    if (r.value() > 0) {
       const char* p = reinterpret_cast<const char*>(tmp.data());
-      buf.insert(buf.end(), p, p + r.n);
+      buf.insert(buf.end(), p, p + r.value());
       co_return Error{};
     }
-    co_return fixErr(r.err ? r.err : errors::EOF_());
+    co_return fixErr(r.err() ? r.err() : errors::EOF_());
   }
 
   // A closed connection because the scope ended reads as the scope's error.
@@ -406,24 +406,24 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
   if (Error e = ctx->Err()) co_return ResponseResult{nullptr, e};
   std::string address = req.url.address();
   constant::DialResult d = co_await dialConn(ctx, address, specialProxy);
-  if (d.Err) co_return ResponseResult{nullptr, d.Err};
-  net::ConnPtr conn = d.Conn;
+  if (d.err()) co_return ResponseResult{nullptr, d.err()};
+  net::ConnPtr conn = d.value();
   if (req.url.scheme == "https") {
     TLSClient tls = currentTLS();
     auto [hctx, hcancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
     constant::DialResult t = co_await tls.Handshake(hctx, conn, req.url.host, ca);
     hcancel();
-    if (t.Err) {
+    if (t.err()) {
       conn->Close();
-      co_return ResponseResult{nullptr, t.Err};
+      co_return ResponseResult{nullptr, t.err()};
     }
-    conn = t.Conn;
+    conn = t.value();
   }
   auto resp = std::make_shared<connResponse>(conn, ctx);
   std::string head = buildHead(req);
   if (req.body) head += *req.body;
   IoResult w = co_await conn->Write(std::as_bytes(std::span(head.data(), head.size())));
-  if (w.err) co_return ResponseResult{nullptr, resp->fixErr(w.err)};
+  if (w.err()) co_return ResponseResult{nullptr, resp->fixErr(w.err())};
 
   // The head; interim 1xx answers are skipped.
   for (;;) {
@@ -517,18 +517,18 @@ Task<ReadAllResult> ReadAll(ResponsePtr resp, std::int64_t limit) {
   std::array<std::byte, 16384> tmp;
   for (;;) {
     IoResult r = co_await resp->Read(tmp);
-    if (r.n > 0) {
-      if (limit > 0 && out.Body.size() + r.n > static_cast<std::uint64_t>(limit)) {
-        out.Body.clear();
-        out.Err = Errorf("%w: more than %d bytes", ErrBodyTooLarge(), limit);
+    if (r.value() > 0) {
+      if (limit > 0 && out.value().size() + r.value() > static_cast<std::uint64_t>(limit)) {
+        out.value().clear();
+        out.err() = Errorf("%w: more than %d bytes", ErrBodyTooLarge(), limit);
         co_return out;
       }
-      out.Body.append(reinterpret_cast<const char*>(tmp.data()), r.n);
+      out.value().append(reinterpret_cast<const char*>(tmp.data()), r.value());
     }
-    if (r.err) {
-      if (!r.err.Is(errors::EOF_())) {
-        out.Body.clear();
-        out.Err = r.err;
+    if (r.err()) {
+      if (!r.err().Is(errors::EOF_())) {
+        out.value().clear();
+        out.err() = r.err();
       }
       co_return out;
     }
@@ -578,15 +578,15 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
     if (req.url.hasUser)
       req.header["Authorization"] = {"Basic " + base64(req.url.user + ":" + req.url.password)};
     ResponseResult r = co_await roundTrip(ctx, req, opt.specialProxy, opt.caOption);
-    if (r.Err) co_return r;
-    if (!isRedirect(r.Resp->StatusCode) || (req.method != "GET" && req.method != "HEAD")) co_return r;
-    std::string loc = r.Resp->GetHeader("Location");
+    if (r.err()) co_return r;
+    if (!isRedirect(r.value()->StatusCode) || (req.method != "GET" && req.method != "HEAD")) co_return r;
+    std::string loc = r.value()->GetHeader("Location");
     if (loc.empty()) co_return r;
     if (hop + 1 >= kMaxRedirects) {
-      r.Resp->Close();
+      r.value()->Close();
       co_return ResponseResult{nullptr, Errorf("stopped after %d redirects", kMaxRedirects)};
     }
-    r.Resp->Close();
+    r.value()->Close();
     URL next;
     if (Error e = parseURL(resolveReference(req.url, loc), next)) co_return ResponseResult{nullptr, e};
     if (next.scheme != "http" && next.scheme != "https")

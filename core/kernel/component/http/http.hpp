@@ -67,15 +67,9 @@ class Response {
 };
 using ResponsePtr = std::shared_ptr<Response>;
 
-struct ResponseResult {
-  ResponsePtr Resp;
-  Error Err;
-};
+using ResponseResult = errors::Result<ResponsePtr>;
 
-struct ReadAllResult {
-  std::string Body;
-  Error Err;
-};
+using ReadAllResult = errors::Result<std::string>;
 
 // Error of ReadAll when the body holds more than the limit allows.
 const Error& ErrBodyTooLarge();  // "response body too large"

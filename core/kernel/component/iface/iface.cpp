@@ -80,7 +80,7 @@ std::optional<constant::Prefix> ToPrefix(const SystemAddr& sa) {
 
 struct Pick {
   bool v4;
-  std::pair<constant::Prefix, Error> operator()(const std::vector<constant::Prefix>& addrs,
+  errors::Result<constant::Prefix> operator()(const std::vector<constant::Prefix>& addrs,
                                                 const std::optional<IPAddr>& destination) const {
     std::optional<constant::Prefix> candidate;
     for (const auto& p : addrs) {
@@ -103,8 +103,8 @@ singledo::Single<Snapshot>& Cache() {
   return s;
 }
 
-std::pair<Snapshot, Error> Current() {
-  auto [snap, err, shared] = Cache().Do([]() -> std::pair<Snapshot, Error> {
+errors::Result<Snapshot> Current() {
+  auto [snap, err, shared] = Cache().Do([]() -> errors::Result<Snapshot> {
     auto [system, e] = ReadSystemInterfaces();
     if (e) return {nullptr, e};
     return {ifaceCache::Build(system), {}};
@@ -184,11 +184,11 @@ bool PrefixContains(const constant::Prefix& prefix, const IPAddr& ip) {
   return true;
 }
 
-std::pair<constant::Prefix, Error> Interface::PickIPv4Addr(const std::optional<IPAddr>& destination) const {
+errors::Result<constant::Prefix> Interface::PickIPv4Addr(const std::optional<IPAddr>& destination) const {
   return Pick{true}(Addresses, destination);
 }
 
-std::pair<constant::Prefix, Error> Interface::PickIPv6Addr(const std::optional<IPAddr>& destination) const {
+errors::Result<constant::Prefix> Interface::PickIPv6Addr(const std::optional<IPAddr>& destination) const {
   return Pick{false}(Addresses, destination);
 }
 
@@ -221,13 +221,13 @@ std::shared_ptr<const ifaceCache> ifaceCache::Build(const std::vector<SystemInte
   return c;
 }
 
-std::pair<InterfacePtr, Error> ifaceCache::ResolveInterface(std::string_view name) const {
+errors::Result<InterfacePtr> ifaceCache::ResolveInterface(std::string_view name) const {
   auto it = ifMapByName_.find(name);
   if (it == ifMapByName_.end()) return {nullptr, ErrInterfaceNotFound()};
   return {it->second, {}};
 }
 
-std::pair<InterfacePtr, Error> ifaceCache::ResolveInterfaceByAddr(const IPAddr& ip) const {
+errors::Result<InterfacePtr> ifaceCache::ResolveInterfaceByAddr(const IPAddr& ip) const {
   if (auto it = ifMapByAddr_.find(Key(ip)); it != ifMapByAddr_.end()) return {it->second, {}};
   for (const auto& [prefix, ptr] : ifTable_)
     if (PrefixContains(prefix, ip)) return {ptr, {}};
@@ -236,25 +236,25 @@ std::pair<InterfacePtr, Error> ifaceCache::ResolveInterfaceByAddr(const IPAddr& 
 
 bool ifaceCache::IsLocalIp(const IPAddr& ip) const { return ifMapByAddr_.count(Key(ip)) != 0; }
 
-std::pair<InterfacePtr, Error> ResolveInterface(std::string_view name) {
+errors::Result<InterfacePtr> ResolveInterface(std::string_view name) {
   auto [c, err] = Current();
   if (err) return {nullptr, err};
   return c->ResolveInterface(name);
 }
 
-std::pair<InterfacePtr, Error> ResolveInterfaceByAddr(const IPAddr& ip) {
+errors::Result<InterfacePtr> ResolveInterfaceByAddr(const IPAddr& ip) {
   auto [c, err] = Current();
   if (err) return {nullptr, err};
   return c->ResolveInterfaceByAddr(ip);
 }
 
-std::pair<bool, Error> IsLocalIp(const IPAddr& ip) {
+errors::Result<bool> IsLocalIp(const IPAddr& ip) {
   auto [c, err] = Current();
   if (err) return {false, err};
   return {c->IsLocalIp(ip), {}};
 }
 
-std::pair<std::shared_ptr<const InterfaceMap>, Error> Interfaces() {
+errors::Result<std::shared_ptr<const InterfaceMap>> Interfaces() {
   auto [c, err] = Current();
   if (err) return {nullptr, err};
   return {std::shared_ptr<const InterfaceMap>(c, &c->Interfaces()), {}};
@@ -262,7 +262,7 @@ std::pair<std::shared_ptr<const InterfaceMap>, Error> Interfaces() {
 
 void FlushCache() { Cache().Reset(); }
 
-std::pair<std::vector<SystemInterface>, Error> ReadSystemInterfaces() {
+errors::Result<std::vector<SystemInterface>> ReadSystemInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {{}, Errorf("route ip+net: %s", std::strerror(errno))};
   std::vector<SystemInterface> out;

@@ -43,8 +43,8 @@ struct Interface {
 
   // One of the interface's prefixes of that family: one containing
   // destination when there is one, else the first that is not link-local.
-  std::pair<constant::Prefix, Error> PickIPv4Addr(const std::optional<IPAddr>& destination) const;
-  std::pair<constant::Prefix, Error> PickIPv6Addr(const std::optional<IPAddr>& destination) const;
+  errors::Result<constant::Prefix> PickIPv4Addr(const std::optional<IPAddr>& destination) const;
+  errors::Result<constant::Prefix> PickIPv6Addr(const std::optional<IPAddr>& destination) const;
 };
 using InterfacePtr = std::shared_ptr<const Interface>;
 using InterfaceMap = std::map<std::string, InterfacePtr, std::less<>>;
@@ -69,8 +69,8 @@ class ifaceCache {
   // Interfaces in the system's order; later ones win shared addresses.
   static std::shared_ptr<const ifaceCache> Build(const std::vector<SystemInterface>& system);
 
-  std::pair<InterfacePtr, Error> ResolveInterface(std::string_view name) const;
-  std::pair<InterfacePtr, Error> ResolveInterfaceByAddr(const IPAddr& ip) const;
+  errors::Result<InterfacePtr> ResolveInterface(std::string_view name) const;
+  errors::Result<InterfacePtr> ResolveInterfaceByAddr(const IPAddr& ip) const;
   bool IsLocalIp(const IPAddr& ip) const;
   const InterfaceMap& Interfaces() const noexcept { return ifMapByName_; }
 
@@ -82,15 +82,15 @@ class ifaceCache {
 };
 
 // The snapshot's view; a failure to take the snapshot is returned instead.
-std::pair<InterfacePtr, Error> ResolveInterface(std::string_view name);
-std::pair<InterfacePtr, Error> ResolveInterfaceByAddr(const IPAddr& ip);
-std::pair<bool, Error> IsLocalIp(const IPAddr& ip);
-std::pair<std::shared_ptr<const InterfaceMap>, Error> Interfaces();
+errors::Result<InterfacePtr> ResolveInterface(std::string_view name);
+errors::Result<InterfacePtr> ResolveInterfaceByAddr(const IPAddr& ip);
+errors::Result<bool> IsLocalIp(const IPAddr& ip);
+errors::Result<std::shared_ptr<const InterfaceMap>> Interfaces();
 // Drops the snapshot; the next query takes a fresh one.
 void FlushCache();
 
 // Reads the system's interfaces (getifaddrs).
-std::pair<std::vector<SystemInterface>, Error> ReadSystemInterfaces();
+errors::Result<std::vector<SystemInterface>> ReadSystemInterfaces();
 
 // A valid address that is not unspecified, not 255.255.255.255, not
 // loopback, not multicast and not link-local unicast.

@@ -73,7 +73,7 @@ class Reader {
   // With privateCopy the reader maps a private copy of the file, so that a
   // file rewritten in place (or truncated) under a reader that lookups
   // still hold never changes what they read.
-  static std::pair<std::shared_ptr<Reader>, Error> Open(const std::string& path, bool privateCopy = true) {
+  static errors::Result<std::shared_ptr<Reader>> Open(const std::string& path, bool privateCopy = true) {
     auto r = std::make_shared<Reader>();
     std::string openPath = path;
     int mfd = -1;
@@ -214,16 +214,16 @@ std::pair<std::string, std::string> ASNReader::LookupASN(const boost::asio::ip::
   return {"", ""};
 }
 
-bool Verify(const std::string& path) { return !Reader::Open(path, false).second; }
+bool Verify(const std::string& path) { return !Reader::Open(path, false).err(); }
 
-std::pair<IPReaderPtr, Error> OpenIPReader(const std::string& path) {
+errors::Result<IPReaderPtr> OpenIPReader(const std::string& path) {
   auto [r, err] = Reader::Open(path);
   if (err) return {nullptr, err};
   const IPReader::Kind kind = KindOf(r->DatabaseType());
   return {std::make_shared<const IPReader>(std::move(r), kind), Error()};
 }
 
-std::pair<ASNReaderPtr, Error> OpenASNReader(const std::string& path) {
+errors::Result<ASNReaderPtr> OpenASNReader(const std::string& path) {
   auto [r, err] = Reader::Open(path);
   if (err) return {nullptr, err};
   return {std::make_shared<const ASNReader>(std::move(r)), Error()};

@@ -50,8 +50,8 @@ using ASNReaderPtr = std::shared_ptr<const ASNReader>;
 bool Verify(const std::string& path);
 
 // Open one file (the error is the reader's text).
-std::pair<IPReaderPtr, Error> OpenIPReader(const std::string& path);
-std::pair<ASNReaderPtr, Error> OpenASNReader(const std::string& path);
+errors::Result<IPReaderPtr> OpenIPReader(const std::string& path);
+errors::Result<ASNReaderPtr> OpenASNReader(const std::string& path);
 
 // The process-wide readers of the home directory's databases, opened on
 // first use. A database that cannot be opened the first time ends the

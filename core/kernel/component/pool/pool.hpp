@@ -21,7 +21,7 @@ namespace ostrel::connpool {
 template <class T>
 class Pool {
  public:
-  using Factory = std::function<Task<std::pair<T, Error>>(ContextPtr ctx)>;
+  using Factory = std::function<Task<errors::Result<T>>(ContextPtr ctx)>;
   using Evict = std::function<void(T)>;
   using Now = std::function<TimePoint()>;
 
@@ -41,7 +41,7 @@ class Pool {
 
   // An idle object, oldest first, skipping (and evicting) those idle longer
   // than the age limit; else a new one from the factory.
-  Task<std::pair<T, Error>> GetContext(ContextPtr ctx) {
+  Task<errors::Result<T>> GetContext(ContextPtr ctx) {
     for (;;) {
       entry e;
       {
@@ -57,12 +57,12 @@ class Pool {
           continue;
         }
       }
-      co_return std::pair<T, Error>{std::move(e.elm), {}};
+      co_return errors::Result<T>{std::move(e.elm), {}};
     }
     co_return co_await factory_(ctx);
   }
 
-  Task<std::pair<T, Error>> Get() { return GetContext(Context::Background()); }
+  Task<errors::Result<T>> Get() { return GetContext(Context::Background()); }
 
   // Queues item as idle; a full queue evicts it instead.
   void Put(T item) {

@@ -199,7 +199,7 @@ int FindPidByInode(std::uint64_t inode, std::uint32_t uid, const std::string& pr
   return pid;
 }
 
-std::pair<std::string, Error> ProcessPath(int pid, const std::string& procRoot) {
+errors::Result<std::string> ProcessPath(int pid, const std::string& procRoot) {
   const std::string base = procRoot + "/" + std::to_string(pid);
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink((base + "/exe").c_str(), buf.data(), buf.size());
@@ -253,6 +253,6 @@ FindResult FindProcessName(std::string_view network, const std::optional<IPAddr>
   return {row->Uid, std::move(path), Error()};
 }
 
-std::pair<std::string, Error> FindPackageName(const constant::Metadata&) { return {{}, ErrPlatformNotSupport()}; }
+errors::Result<std::string> FindPackageName(const constant::Metadata&) { return {{}, ErrPlatformNotSupport()}; }
 
 }  // namespace ostrel::process

@@ -52,7 +52,7 @@ FindResult FindProcessName(std::string_view network, const std::optional<IPAddr>
 
 // The package name of the connection's program: always
 // "not support on this platform".
-std::pair<std::string, Error> FindPackageName(const constant::Metadata& metadata);
+errors::Result<std::string> FindPackageName(const constant::Metadata& metadata);
 
 // The last element of a path (after the last "/" or "\").
 std::string_view BaseName(std::string_view path);
@@ -83,6 +83,6 @@ const SocketRow* SearchRows(const std::vector<SocketRow>& rows, bool tcp, const 
 int FindPidByInode(std::uint64_t inode, std::uint32_t uid, const std::string& procRoot = "/proc");
 
 // The executable path of pid (its short name when the path is unreadable).
-std::pair<std::string, Error> ProcessPath(int pid, const std::string& procRoot = "/proc");
+errors::Result<std::string> ProcessPath(int pid, const std::string& procRoot = "/proc");
 
 }  // namespace ostrel::process

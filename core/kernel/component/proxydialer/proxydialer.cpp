@@ -37,23 +37,23 @@ Task<DialResult> dialThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, st
     co_return co_await proxy->DialContext(ctx, m);
   }
   ListenPacketResult lr = co_await listenPacket(proxy, ctx, m);
-  if (lr.Err) co_return DialResult{nullptr, lr.Err};
+  if (lr.err()) co_return DialResult{nullptr, lr.err()};
   if (!m->Resolved()) {
-    auto* pc = net::FindCapability<constant::PacketConnection>(lr.Conn.get());
+    auto* pc = net::FindCapability<constant::PacketConnection>(lr.value().get());
     Error err;
     if (pc) err = co_await pc->ResolveUDP(ctx, m);
     else err = Errorf("cannot resolve %s", m->Host);
     if (err) {
-      lr.Conn->Close();
+      lr.value()->Close();
       co_return DialResult{nullptr, err};
     }
   }
   auto dst = m->UDPAddr();
   if (!dst) {
-    lr.Conn->Close();
+    lr.value()->Close();
     co_return DialResult{nullptr, Errorf("cannot resolve %s", m->Host)};
   }
-  co_return DialResult{net::NewBindPacketConn(lr.Conn, *dst), {}};
+  co_return DialResult{net::NewBindPacketConn(lr.value(), *dst), {}};
 }
 
 Task<ListenPacketResult> listenThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
@@ -76,7 +76,7 @@ std::string TypeName(const constant::TunnelPtr& t) {
   return out;
 }
 
-std::pair<constant::ProxyPtr, Error> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
+errors::Result<constant::ProxyPtr> Lookup(const constant::TunnelPtr& tunnel, const std::string& name) {
   auto t = std::dynamic_pointer_cast<Tunnel>(tunnel);
   if (!t) return {nullptr, Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", TypeName(tunnel))};
   auto proxies = t->Proxies();

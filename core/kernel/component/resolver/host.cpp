@@ -17,12 +17,12 @@ IPAddr UnmapIp(const IPAddr& a) {
 }
 }  // namespace
 
-std::pair<IPAddr, Error> HostValue::RandIP() const {
+errors::Result<IPAddr> HostValue::RandIP() const {
   if (IsDomain || IPs.empty()) return {IPAddr(), Error::New("value type is error")};
   return {IPs[detail::RandIndex(IPs.size())], {}};
 }
 
-std::pair<HostValue, Error> NewHostValueByIPs(std::vector<IPAddr> ips) {
+errors::Result<HostValue> NewHostValueByIPs(std::vector<IPAddr> ips) {
   if (ips.empty()) return {HostValue(), Error::New("ip list is empty")};
   HostValue v;
   v.IPs = std::move(ips);
@@ -30,7 +30,7 @@ std::pair<HostValue, Error> NewHostValueByIPs(std::vector<IPAddr> ips) {
   return {std::move(v), {}};
 }
 
-std::pair<HostValue, Error> NewHostValueByDomain(std::string_view domain) {
+errors::Result<HostValue> NewHostValueByDomain(std::string_view domain) {
   while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (domain.find('.') == std::string_view::npos) return {HostValue(), Error::New("invalid domain")};
@@ -40,7 +40,7 @@ std::pair<HostValue, Error> NewHostValueByDomain(std::string_view domain) {
   return {std::move(v), {}};
 }
 
-std::pair<HostValue, Error> NewHostValue(const std::vector<std::string>& texts) {
+errors::Result<HostValue> NewHostValue(const std::vector<std::string>& texts) {
   if (texts.empty()) return {HostValue(), Error::New("value is empty")};
   std::vector<IPAddr> ips;
   ips.reserve(texts.size());

@@ -21,16 +21,16 @@ struct HostValue {
   std::string Domain;                         // alias target, no outer dots
 
   // A random address of an address entry; "value type is error" for an alias.
-  std::pair<boost::asio::ip::address, Error> RandIP() const;
+  errors::Result<boost::asio::ip::address> RandIP() const;
 
   friend bool operator==(const HostValue&, const HostValue&) = default;
 };
 
 // A value from configuration texts: one text that is no address is an alias,
 // otherwise every text must be an address.
-std::pair<HostValue, Error> NewHostValue(const std::vector<std::string>& texts);
-std::pair<HostValue, Error> NewHostValueByIPs(std::vector<boost::asio::ip::address> ips);
-std::pair<HostValue, Error> NewHostValueByDomain(std::string_view domain);
+errors::Result<HostValue> NewHostValue(const std::vector<std::string>& texts);
+errors::Result<HostValue> NewHostValueByIPs(std::vector<boost::asio::ip::address> ips);
+errors::Result<HostValue> NewHostValueByDomain(std::string_view domain);
 
 class Hosts {
  public:

@@ -18,8 +18,8 @@ Task<Error> ReadFull(const std::shared_ptr<net::Conn>& conn, std::span<std::byte
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult r = co_await conn->Read(p.subspan(got));
-    got += r.n;
-    if (r.err && got < p.size()) co_return r.err;
+    got += r.value();
+    if (r.err() && got < p.size()) co_return r.err();
   }
   co_return Error();
 }
@@ -45,10 +45,10 @@ Task<Error> relayDnsPacket(ContextPtr ctx, std::span<const std::uint8_t> query, 
   dnsmsg::Msg request = q;
   MsgResult served = co_await ServeMsg(ctx, std::move(request));
   dnsmsg::Msg m;
-  if (served.err) {
+  if (served.err()) {
     m.SetRcode(q, kRcodeServerFailure);
   } else {
-    m = std::move(served.msg);
+    m = std::move(served.value());
     const std::uint16_t rcode = m.rcode;
     m.SetReply(q);
     m.rcode = rcode;
@@ -103,8 +103,8 @@ Task<Error> RelayDnsConn(ContextPtr ctx, std::shared_ptr<net::Conn> conn, Durati
       w = co_await conn->Write(std::span<const std::byte>(big.data(), a + 2));
       pool::Put(std::move(big));
     }
-    if (w.err) {
-      result = w.err;
+    if (w.err()) {
+      result = w.err();
       break;
     }
   }

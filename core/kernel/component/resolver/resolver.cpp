@@ -66,16 +66,16 @@ Task<ResolveResult> ResolveFamily(ContextPtr ctx, std::string host, ResolverPtr 
   LookupResult res;
   if (family == 4) res = co_await LookupIPv4WithResolver(ctx, host, r);
   else res = co_await LookupIPv6WithResolver(ctx, host, r);
-  if (res.err) co_return ResolveResult{IPAddr(), res.err};
-  if (res.ips.empty()) co_return ResolveResult{IPAddr(), Errorf("%w: %s", ErrNoIP(), host)};
-  co_return Pick(res.ips);
+  if (res.err()) co_return ResolveResult{IPAddr(), res.err()};
+  if (res.value().empty()) co_return ResolveResult{IPAddr(), Errorf("%w: %s", ErrNoIP(), host)};
+  co_return Pick(res.value());
 }
 
 Task<ResolveResult> ResolveBoth(ContextPtr ctx, std::string host, ResolverPtr r, bool prefer6) {
   LookupResult res = co_await LookupIPWithResolver(ctx, host, r);
-  if (res.err) co_return ResolveResult{IPAddr(), res.err};
-  if (res.ips.empty()) co_return ResolveResult{IPAddr(), Errorf("%w: %s", ErrNoIP(), host)};
-  auto [v4, v6] = SortationAddr(res.ips);
+  if (res.err()) co_return ResolveResult{IPAddr(), res.err()};
+  if (res.value().empty()) co_return ResolveResult{IPAddr(), Errorf("%w: %s", ErrNoIP(), host)};
+  auto [v4, v6] = SortationAddr(res.value());
   const auto& first = prefer6 ? v6 : v4;
   const auto& second = prefer6 ? v4 : v6;
   co_return Pick(first.empty() ? second : first);

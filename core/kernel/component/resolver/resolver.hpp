@@ -34,25 +34,13 @@ namespace ostrel::resolver {
 
 using IPAddr = boost::asio::ip::address;
 
-struct LookupResult {
-  std::vector<IPAddr> ips;
-  Error err;
-};
+using LookupResult = errors::Result<std::vector<IPAddr>>;
 
-struct ResolveResult {
-  IPAddr ip;
-  Error err;
-};
+using ResolveResult = errors::Result<IPAddr>;
 
-struct MsgResult {
-  dnsmsg::Msg msg;
-  Error err;
-};
+using MsgResult = errors::Result<dnsmsg::Msg>;
 
-struct EchResult {
-  std::vector<std::uint8_t> config;
-  Error err;
-};
+using EchResult = errors::Result<std::vector<std::uint8_t>>;
 
 // A DNS resolver. Invalid() is true when the resolver is usable (it has at
 // least one main nameserver); the front uses a given resolver only then.

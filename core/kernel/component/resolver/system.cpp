@@ -36,10 +36,10 @@ LookupResult GetAddrInfo(const std::string& host, int family) {
     } else {
       continue;
     }
-    if (std::find(out.ips.begin(), out.ips.end(), ip) == out.ips.end()) out.ips.push_back(ip);
+    if (std::find(out.value().begin(), out.value().end(), ip) == out.value().end()) out.value().push_back(ip);
   }
   ::freeaddrinfo(res);
-  if (out.ips.empty()) out.err = Errorf("lookup %s: no such host", host);
+  if (out.value().empty()) out.err() = Errorf("lookup %s: no such host", host);
   return out;
 }
 

@@ -179,7 +179,9 @@ Task<AnyLoad> FetcherCore::loadBuf(std::shared_ptr<const std::string> content, s
   if (content == nullptr) co_return AnyLoad{nullptr, true, {}};
   auto work = [parser = parser_, vehicle = vehicle_, content, updateFile] {
     ParsedContent out;
-    std::tie(out.value, out.parseErr) = parser(*content);
+    auto [value, parseErr] = parser(*content);
+    out.value = std::move(value);
+    out.parseErr = std::move(parseErr);
     if (!out.parseErr && updateFile) out.writeErr = vehicle->Write(*content);
     return out;
   };

@@ -34,10 +34,7 @@ struct BundleOpen {
 using BundleFile = std::function<BundleOpen()>;
 
 template <class V>
-struct ParseResult {
-  V Value{};
-  Error Err;
-};
+using ParseResult = errors::Result<V>;
 
 // Same: the content did not change (Value is then empty).
 template <class V>
@@ -58,7 +55,7 @@ struct AnyLoad {
 // The type-free part of a fetcher; the pull loop and the file watch hold it.
 class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
  public:
-  using AnyParser = std::function<std::pair<std::shared_ptr<void>, Error>(const std::string&)>;
+  using AnyParser = std::function<errors::Result<std::shared_ptr<void>>(const std::string&)>;
   using AnyOnUpdate = std::function<void(const std::shared_ptr<void>&)>;
 
   FetcherCore(std::string name, Duration interval, constant::provider::VehiclePtr vehicle, BundleFile bundleFile,
@@ -144,10 +141,10 @@ class Fetcher {
 
  private:
   static detail::FetcherCore::AnyParser wrapParser(Parser p) {
-    return [p = std::move(p)](const std::string& content) -> std::pair<std::shared_ptr<void>, Error> {
+    return [p = std::move(p)](const std::string& content) -> errors::Result<std::shared_ptr<void>> {
       ParseResult<V> r = p(content);
-      if (r.Err) return {nullptr, r.Err};
-      return {std::make_shared<V>(std::move(r.Value)), Error{}};
+      if (r.err()) return {nullptr, r.err()};
+      return {std::make_shared<V>(std::move(r.value())), Error{}};
     };
   }
   static detail::FetcherCore::AnyOnUpdate wrapOnUpdate(OnUpdate f) {

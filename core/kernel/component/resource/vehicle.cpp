@@ -145,11 +145,11 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
   std::string method = "GET";
   std::optional<std::string> noBody;
   http::ResponseResult rr = co_await http::HttpRequest(bounded.first, url, method, header, noBody, opts);
-  if (rr.Err) {
-    out.Err = rr.Err;
+  if (rr.err()) {
+    out.Err = rr.err();
     co_return out;
   }
-  http::ResponsePtr resp = rr.Resp;
+  http::ResponsePtr resp = rr.value();
   struct CloseOnExit {
     http::ResponsePtr r;
     ~CloseOnExit() { r->Close(); }
@@ -166,11 +166,11 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
     http::ReadAllResult body = co_await http::ReadAll(resp, sizeLimit_);
-    if (body.Err) {
-      out.Err = body.Err;
+    if (body.err()) {
+      out.Err = body.err();
       co_return out;
     }
-    utils::HashType h = utils::MakeHash(body.Body);
+    utils::HashType h = utils::MakeHash(body.value());
     if (etag) {
       cachefile::EtagWithHash rec;
       std::vector<std::uint8_t> bytes = h.Bytes();
@@ -184,7 +184,7 @@ Task<VehicleRead> HTTPVehicle::Read(ContextPtr ctx, std::string oldHash) {
       co_await rt::Offload(storeFn);
     }
     out.Hash = HashText(h);
-    out.Content = std::move(body.Body);
+    out.Content = std::move(body.value());
     co_return out;
   }
   if (resp->StatusCode == 304 && isConditional) {

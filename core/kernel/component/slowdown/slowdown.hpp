@@ -62,12 +62,12 @@ Task<R> Do(SlowDownPtr s, ContextPtr ctx, F action) {
   if (s->errTimes.load() > 10) {
     if (Error e = co_await s->Wait(ctx)) {
       R failed{};
-      failed.Err = e;
+      failed.err() = e;
       co_return failed;
     }
   }
   R r = co_await action();
-  if (r.Err) {
+  if (r.err()) {
     s->errTimes.fetch_add(1);
   } else {
     s->errTimes.store(0);

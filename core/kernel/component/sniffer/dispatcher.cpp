@@ -111,11 +111,11 @@ NewDispatcherResult NewDispatcher(const Config& config) {
   std::vector<std::pair<SnifferPtr, SnifferConfig>> sniffers;
   for (const auto& [type, sc] : config.Sniffers) {
     NewSnifferResult made = NewSniffer(type, sc);
-    if (made.Err) {
+    if (made.err()) {
       log::Errorln("Sniffer name[%s] is error", Type(type).String());
-      return {std::make_shared<Dispatcher>(), made.Err};
+      return {std::make_shared<Dispatcher>(), made.err()};
     }
-    sniffers.emplace_back(std::move(made.Sniffer), sc);
+    sniffers.emplace_back(std::move(made.value()), sc);
   }
   return {std::make_shared<Dispatcher>(config, std::move(sniffers)), {}};
 }
@@ -206,18 +206,18 @@ Task<bool> Dispatcher::TCPSniff(net::BufferedConnPtr conn, constant::MetadataPtr
   }
 
   SniffResult res = co_await sniffDomain(conn, m);
-  if (res.Err) {
+  if (res.err()) {
     if (!forced) cacheSniffFailed(*m);
     log::Debugln("[Sniffer] All sniffing sniff failed with from [%s:%d] to [%s:%d]", constant::AddrText(m->SrcIP),
                  m->SrcPort, m->String(), m->DstPort);
     co_return false;
   }
-  if (domainCanReplace(res.Host)) {
+  if (domainCanReplace(res.value())) {
     skipList_->Delete(key);
-    replaceDomain(*m, res.Host, overrideDest);
+    replaceDomain(*m, res.value(), overrideDest);
     co_return true;
   }
-  log::Debugln("[Sniffer] Skip sni[%s]", res.Host);
+  log::Debugln("[Sniffer] Skip sni[%s]", res.value());
   co_return false;
 }
 
@@ -228,36 +228,36 @@ Task<SniffResult> Dispatcher::sniffDomain(net::BufferedConnPtr conn, constant::M
     (void)conn->SetReadDeadline(Clock::now() + kPeekWait);
     net::PeekResult one = co_await conn->Peek(1);
     (void)conn->SetReadDeadline(TimePoint{});
-    if (one.err) {
-      if (IsNetOpError(one.err)) {
+    if (one.err()) {
+      if (IsNetOpError(one.err())) {
         cacheSniffFailed(*m);
         log::Errorln("[Sniffer] [%s] [%s] may not have any sent data, Consider adding skip",
                      constant::AddrText(m->DstIP), s->Protocol());
         (void)conn->Close();
       }
-      co_return SniffResult{{}, one.err};
+      co_return SniffResult{{}, one.err()};
     }
 
     net::PeekResult all = co_await conn->Peek(conn->Buffered());
-    if (all.err) {
+    if (all.err()) {
       log::Debugln("[Sniffer] [%s] [%s] the data length not enough, error: %v", constant::AddrText(m->DstIP),
-                   s->Protocol(), all.err);
+                   s->Protocol(), all.err());
       continue;
     }
-    SniffResult res = s->SniffData(all.bytes);
+    SniffResult res = s->SniffData(all.value());
     std::size_t need = 0;
-    if (res.Err && IsNeedAtLeastData(res.Err, need)) {
+    if (res.err() && IsNeedAtLeastData(res.err(), need)) {
       (void)conn->SetReadDeadline(Clock::now() + kPeekWait);
       net::PeekResult more = co_await conn->Peek(need);
       (void)conn->SetReadDeadline(TimePoint{});
-      if (more.err) {
+      if (more.err()) {
         log::Debugln("[Sniffer] [%s] [%s] the data length not enough, error: %v", constant::AddrText(m->DstIP),
-                     s->Protocol(), more.err);
+                     s->Protocol(), more.err());
         continue;
       }
-      res = s->SniffData(more.bytes);
+      res = s->SniffData(more.value());
     }
-    if (!res.Err && !IsIP(res.Host)) co_return res;
+    if (!res.err() && !IsIP(res.value())) co_return res;
   }
   co_return SniffResult{{}, Error::New("all sniffer failed")};
 }
@@ -280,8 +280,8 @@ constant::PacketSenderPtr Dispatcher::UDPSniff(constant::PacketAdapterPtr packet
     if (auto* multi = dynamic_cast<constant::sniffer::MultiPacketSniffer*>(s.get()))
       return multi->WrapperSender(std::move(sender), std::move(replace));
     SniffResult res = s->SniffData(packet->Data());
-    if (!res.Err) {
-      replace(*m, res.Host);
+    if (!res.err()) {
+      replace(*m, res.value());
       return sender;
     }
   }

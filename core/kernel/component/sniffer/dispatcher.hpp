@@ -53,10 +53,7 @@ Config ConfigFrom(const C& c) {
 
 using SnifferPtr = std::shared_ptr<constant::sniffer::Sniffer>;
 
-struct NewSnifferResult {
-  SnifferPtr Sniffer;
-  Error Err;
-};
+using NewSnifferResult = errors::Result<SnifferPtr>;
 // The reader of a type with the settings' ports, or its default port (TLS
 // 443, HTTP 80, QUIC 443) when there are none; "unsupported sniffer" else.
 NewSnifferResult NewSniffer(Type type, const SnifferConfig& settings);
@@ -108,10 +105,7 @@ class Dispatcher final : public constant::SnifferDispatcher {
 };
 using DispatcherPtr = std::shared_ptr<Dispatcher>;
 
-struct NewDispatcherResult {
-  DispatcherPtr Dispatcher;
-  Error Err;
-};
+using NewDispatcherResult = errors::Result<DispatcherPtr>;
 // A dispatcher for the configuration. An unknown protocol logs "Sniffer
 // name[%s] is error" and gives an empty dispatcher with "unsupported sniffer".
 NewDispatcherResult NewDispatcher(const Config& config);

@@ -322,8 +322,8 @@ Error QuicPacketSender::tryAssemble() {
         ((std::to_integer<std::size_t>(b[2]) << 8 | std::to_integer<std::size_t>(b[3])) + 4) % 65536;
     if (want != bufferLen_) return {};
     SniffResult res = ReadClientHello(Bytes(b, bufferLen_));
-    if (res.Err) return res.Err;
-    name = std::move(res.Host);
+    if (res.err()) return res.err();
+    name = std::move(res.value());
   }
   {
     std::unique_lock lk(mu_);

@@ -126,7 +126,7 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
-std::string Remote(const DialResult& r) { return r.Conn ? r.Conn->RemoteAddr().String() : "<none>"; }
+std::string Remote(const DialResult& r) { return r.value() ? r.value()->RemoteAddr().String() : "<none>"; }
 
 class Dialer : public ::testing::Test {
  protected:
@@ -199,16 +199,16 @@ class Reserved {
 Task<void> DialsLocalListenerOnCallersExecutor(std::uint16_t port, net::ListenerPtr ln) {
   Executor mine = co_await asio::this_coro::executor;
   DialResult r = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  if (!r.Conn) co_return;
-  EXPECT_TRUE(r.Conn->GetExecutor() == mine);
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  if (!r.value()) co_return;
+  EXPECT_TRUE(r.value()->GetExecutor() == mine);
   auto accepted = co_await ln->Accept();
-  EXPECT_FALSE(accepted.err);
-  co_await r.Conn->Write(buf::AsBytes("ping"));
-  testing::ReadOut got = co_await testing::ReadN(accepted.conn, 4);
+  EXPECT_FALSE(accepted.err());
+  co_await r.value()->Write(buf::AsBytes("ping"));
+  testing::ReadOut got = co_await testing::ReadN(accepted.value(), 4);
   EXPECT_EQ(got.data, "ping");
-  r.Conn->Close();
-  accepted.conn->Close();
+  r.value()->Close();
+  accepted.value()->Close();
 }
 
 TEST_F(Dialer, DialsLocalListener) {
@@ -226,13 +226,13 @@ TEST_F(Dialer, DualStackRacePicksTheFamilyThatConnects) {
   auto r = std::make_shared<FakeResolver>(Table{{"v4only.test", {Ip("127.0.0.1"), Ip("::1")}}});
   for (const auto& prefer : std::vector<dialer::Option>{nullptr, dialer::WithPreferIPv4(), dialer::WithPreferIPv6()}) {
     DialResult a = Dial("tcp", "v4only.test:" + std::to_string(port4), {dialer::WithResolver(r), prefer});
-    ASSERT_FALSE(a.Err) << a.Err.Text();
+    ASSERT_FALSE(a.err()) << a.err().Text();
     EXPECT_EQ(Remote(a), "127.0.0.1:" + std::to_string(port4));
-    a.Conn->Close();
+    a.value()->Close();
     DialResult b = Dial("tcp", "v4only.test:" + std::to_string(port6), {dialer::WithResolver(r), prefer});
-    ASSERT_FALSE(b.Err) << b.Err.Text();
+    ASSERT_FALSE(b.err()) << b.err().Text();
     EXPECT_EQ(Remote(b), "[::1]:" + std::to_string(port6));
-    b.Conn->Close();
+    b.value()->Close();
   }
   ln4->Close();
   ln6->Close();
@@ -244,8 +244,8 @@ TEST_F(Dialer, RefusedEverywhereJoinsTheErrors) {
   ASSERT_NE(port, 0);
   auto r = std::make_shared<FakeResolver>(Table{{"none.test", {Ip("127.0.0.1"), Ip("::1")}}});
   DialResult d = Dial("tcp", "none.test:" + std::to_string(port), {dialer::WithResolver(r), dialer::WithPreferIPv6()});
-  ASSERT_TRUE(d.Err);
-  const std::string& text = d.Err.Text();
+  ASSERT_TRUE(d.err());
+  const std::string& text = d.err().Text();
   std::string v6 = "connect failed: dial tcp [::1]:" + std::to_string(port);
   std::string v4 = "connect failed: dial tcp 127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(text.find(v6), 0u) << text;
@@ -256,20 +256,20 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   auto [ln, port] = Listen("127.0.0.1");
   std::string addr = "127.0.0.1:" + std::to_string(port);
   DialResult d = Dial("tcp", addr, {});
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  EXPECT_EQ(IntOpt(d.Conn, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPCNT), 9);
-  d.Conn->Close();
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPCNT), 9);
+  d.value()->Close();
 
   constant::EditSettings(&constant::Settings::KeepAliveIdle, 30s);
   constant::EditSettings(&constant::Settings::KeepAliveInterval, 1500ms);  // whole seconds, rounded up
   d = Dial("tcp", addr, {});
-  ASSERT_FALSE(d.Err);
-  EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-  EXPECT_EQ(IntOpt(d.Conn, IPPROTO_TCP, TCP_KEEPINTVL), 2);
-  d.Conn->Close();
+  ASSERT_FALSE(d.err());
+  EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(IntOpt(d.value(), IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  d.value()->Close();
 
   bool told = false;
   keepalive::AddDisableKeepAliveListener([&](bool v) { told = v; });
@@ -278,18 +278,18 @@ TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
   keepalive::NotifyDisableKeepAlive(true);
   EXPECT_TRUE(told);
   d = Dial("tcp", addr, {});
-  ASSERT_FALSE(d.Err);
-  EXPECT_EQ(IntOpt(d.Conn, SOL_SOCKET, SO_KEEPALIVE), 0);
-  d.Conn->Close();
+  ASSERT_FALSE(d.err());
+  EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  d.value()->Close();
   ln->Close();
 }
 
 TEST_F(Dialer, RoutingMarkReachesTheSocket) {
   auto [ln, port] = Listen("127.0.0.1");
   DialResult d = Dial("tcp", "127.0.0.1:" + std::to_string(port), {dialer::WithRoutingMark(0x1234)});
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  EXPECT_EQ(IntOpt(d.Conn, SOL_SOCKET, SO_MARK), 0x1234);
-  d.Conn->Close();
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  EXPECT_EQ(IntOpt(d.value(), SOL_SOCKET, SO_MARK), 0x1234);
+  d.value()->Close();
   ln->Close();
 }
 
@@ -298,13 +298,13 @@ TEST_F(Dialer, InterfaceBinding) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   // Loopback destinations are never bound, but the interface must exist.
   DialResult d = Dial("tcp", addr, {dialer::WithInterface("lo")});
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  d.Conn->Close();
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("lo"), dialer::WithFallbackBind(true)});
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  d.Conn->Close();
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  d.value()->Close();
   d = Dial("tcp", addr, {dialer::WithInterface("nope0")});
-  EXPECT_TRUE(d.Err.Is(ostrel::iface::ErrInterfaceNotFound())) << d.Err.Text();
+  EXPECT_TRUE(d.err().Is(ostrel::iface::ErrInterfaceNotFound())) << d.err().Text();
   ln->Close();
 }
 
@@ -343,22 +343,22 @@ TEST_F(Dialer, ListenPacketBindingAndReuse) {
   };
   constant::AddrPort dns{Ip("127.0.0.1"), 53};
   auto r = listen("udp", "", dns, {dialer::WithInterface("nope0")});
-  ASSERT_FALSE(r.Err) << r.Err.Text();  // towards loopback: no binding at all
-  r.Conn->Close();
+  ASSERT_FALSE(r.err()) << r.err().Text();  // towards loopback: no binding at all
+  r.value()->Close();
   r = listen("udp", "", constant::AddrPort{Ip("192.0.2.1"), 53}, {dialer::WithInterface("nope0")});
-  EXPECT_TRUE(r.Err.Is(ostrel::iface::ErrInterfaceNotFound())) << r.Err.Text();
+  EXPECT_TRUE(r.err().Is(ostrel::iface::ErrInterfaceNotFound())) << r.err().Text();
 
   r = listen("udp4", "0.0.0.0:0", constant::AddrPort{},
              {dialer::WithInterface("lo"), dialer::WithFallbackBind(true), dialer::WithAddrReuse(true)});
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Conn->LocalAddr().IpAddr(), Ip("127.0.0.1"));
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value()->LocalAddr().IpAddr(), Ip("127.0.0.1"));
   int reuse = 0;
-  net::FindCapability<net::SyscallConn>(r.Conn.get())->Control([&](int fd) {
+  net::FindCapability<net::SyscallConn>(r.value().get())->Control([&](int fd) {
     socklen_t len = sizeof reuse;
     ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
   });
   EXPECT_EQ(reuse, 1);
-  r.Conn->Close();
+  r.value()->Close();
 }
 
 Task<std::string> UdpRoundTrip() {
@@ -366,16 +366,16 @@ Task<std::string> UdpRoundTrip() {
   EXPECT_FALSE(err);
   std::string addr = server->LocalAddr().String();
   DialResult d = co_await dialer::DialContext(Context::Background(), "udp", addr);
-  EXPECT_FALSE(d.Err) << d.Err.Text();
-  if (!d.Conn) co_return "";
-  co_await d.Conn->Write(buf::AsBytes("hi"));
+  EXPECT_FALSE(d.err()) << d.err().Text();
+  if (!d.value()) co_return "";
+  co_await d.value()->Write(buf::AsBytes("hi"));
   std::byte b[16];
   auto got = co_await server->ReadFrom(b);
   co_await server->WriteTo(std::span(b, got.n), got.addr);
-  IoResult back = co_await d.Conn->Read(b);
-  d.Conn->Close();
+  IoResult back = co_await d.value()->Read(b);
+  d.value()->Close();
   server->Close();
-  co_return testing::Str(std::span(b, back.n));
+  co_return testing::Str(std::span(b, back.value()));
 }
 
 TEST_F(Dialer, UdpDialGivesConnectedSocket) { EXPECT_EQ(RunTask(UdpRoundTrip()), "hi"); }
@@ -386,30 +386,30 @@ Task<void> FastOpenRoundTrip(std::uint16_t port, net::ListenerPtr ln) {
   std::vector<dialer::Option> tfoOn{dialer::WithTFO(true)};
   DialResult d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port),
                                               std::move(tfoOn));
-  EXPECT_FALSE(d.Err) << d.Err.Text();
-  auto* tfo = dynamic_cast<dialer::tfoConn*>(d.Conn.get());
+  EXPECT_FALSE(d.err()) << d.err().Text();
+  auto* tfo = dynamic_cast<dialer::tfoConn*>(d.value().get());
   EXPECT_NE(tfo, nullptr);
   if (!tfo) co_return;
   EXPECT_TRUE(tfo->NeedHandshake());
   EXPECT_EQ(tfo->Upstream(), nullptr);
   // A deadline before the first write is not carried over.
-  EXPECT_FALSE(d.Conn->SetReadDeadline(Clock::now() - 1s));
-  IoResult w = co_await d.Conn->Write(buf::AsBytes("early"));
-  EXPECT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 5u);
+  EXPECT_FALSE(d.value()->SetReadDeadline(Clock::now() - 1s));
+  IoResult w = co_await d.value()->Write(buf::AsBytes("early"));
+  EXPECT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 5u);
   EXPECT_FALSE(tfo->NeedHandshake());
   auto accepted = co_await ln->Accept();
-  testing::ReadOut got = co_await testing::ReadN(accepted.conn, 5);
+  testing::ReadOut got = co_await testing::ReadN(accepted.value(), 5);
   EXPECT_EQ(got.data, "early");
   auto* up = dynamic_cast<net::Conn*>(tfo->Upstream());
   EXPECT_NE(up, nullptr);
   if (!up) co_return;
   EXPECT_EQ(IntOpt(std::static_pointer_cast<net::Conn>(up->shared_from_this()), IPPROTO_TCP, TCP_FASTOPEN_CONNECT), 1);
-  co_await accepted.conn->Write(buf::AsBytes("late"));
-  testing::ReadOut back = co_await testing::ReadN(d.Conn, 4);
+  co_await accepted.value()->Write(buf::AsBytes("late"));
+  testing::ReadOut back = co_await testing::ReadN(d.value(), 4);
   EXPECT_EQ(back.data, "late");
-  d.Conn->Close();
-  accepted.conn->Close();
+  d.value()->Close();
+  accepted.value()->Close();
 }
 
 TEST_F(Dialer, FastOpenConnectsOnFirstWrite) {
@@ -423,18 +423,18 @@ Task<void> FastOpenFailures(std::uint16_t deadPort) {
   std::vector<dialer::Option> tfoOn{dialer::WithTFO(true)};
   DialResult d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(deadPort),
                                               std::move(tfoOn));
-  EXPECT_FALSE(d.Err);  // nothing happens on the network yet
-  if (!d.Conn) co_return;
-  IoResult w = co_await d.Conn->Write(buf::AsBytes("x"));
-  EXPECT_TRUE(w.err);
-  EXPECT_EQ(w.n, 0u);
+  EXPECT_FALSE(d.err());  // nothing happens on the network yet
+  if (!d.value()) co_return;
+  IoResult w = co_await d.value()->Write(buf::AsBytes("x"));
+  EXPECT_TRUE(w.err());
+  EXPECT_EQ(w.value(), 0u);
   // The connection stays usable: a second write tries again.
-  w = co_await d.Conn->Write(buf::AsBytes("x"));
-  EXPECT_TRUE(w.err);
-  d.Conn->Close();
+  w = co_await d.value()->Write(buf::AsBytes("x"));
+  EXPECT_TRUE(w.err());
+  d.value()->Close();
   std::byte b[4];
-  EXPECT_TRUE((co_await d.Conn->Read(b)).err.Is(errors::ClosedPipe()));
-  EXPECT_TRUE((co_await d.Conn->Write(buf::AsBytes("x"))).err.Is(errors::ClosedPipe()));
+  EXPECT_TRUE((co_await d.value()->Read(b)).err().Is(errors::ClosedPipe()));
+  EXPECT_TRUE((co_await d.value()->Write(buf::AsBytes("x"))).err().Is(errors::ClosedPipe()));
 }
 
 TEST_F(Dialer, FastOpenFailureShowsOnFirstWrite) {
@@ -449,11 +449,11 @@ Task<Error> ReadUnwritten(std::uint16_t port) {
   std::vector<dialer::Option> tfoOn{dialer::WithTFO(true)};
   DialResult d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port),
                                               std::move(tfoOn));
-  if (d.Err) co_return d.Err;
+  if (d.err()) co_return d.err();
   std::byte b[4];
-  IoResult r = co_await d.Conn->Read(b);
-  d.Conn->Close();
-  co_return r.err;
+  IoResult r = co_await d.value()->Read(b);
+  d.value()->Close();
+  co_return r.err();
 }
 
 // Waits for the 5-second connect limit once.
@@ -483,7 +483,7 @@ TEST_F(Dialer, SlowPrimaryLosesToFallbackAtTheTick) {
   auto gate = std::make_shared<net::detail::AsyncEvent>();
   s.sd->plans["192.0.2.1:80"] = {Duration{}, gate, nullptr};
   DialResult d = Dial("tcp", "race.test:80", s.Opts({dialer::WithPreferIPv4()}));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(Remote(d), "[2001:db8::1]:80");
   gate->Set();
   // The late primary's task closes what it made.
@@ -498,7 +498,7 @@ TEST_F(Dialer, PrimaryBeforeTheTickBeatsHeldFallback) {
   RaceSetup s(Table{{"race.test", {Ip("192.0.2.1"), Ip("2001:db8::1")}}});
   s.sd->plans["192.0.2.1:80"] = {30ms, nullptr, nullptr};
   DialResult d = Dial("tcp", "race.test:80", s.Opts({dialer::WithPreferIPv4()}));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(Remote(d), "192.0.2.1:80");
   EXPECT_TRUE(WaitFor([&] { return s.sd->Made("[2001:db8::1]:80")->closed.load(); }));
 }
@@ -509,10 +509,10 @@ TEST_F(Dialer, FailureOrderOfTheRace) {
   s.sd->plans["[2001:db8::1]:80"] = {Duration{}, nullptr, "v6 boom"};
   // Without preference the later failure comes first.
   DialResult d = Dial("tcp", "race.test:80", s.Opts());
-  EXPECT_EQ(d.Err.Text(), "connect failed: v4 boom\nconnect failed: v6 boom");
+  EXPECT_EQ(d.err().Text(), "connect failed: v4 boom\nconnect failed: v6 boom");
   // With IPv6 preferred its failure leads, whatever the timing.
   d = Dial("tcp", "race.test:80", s.Opts({dialer::WithPreferIPv6()}));
-  EXPECT_EQ(d.Err.Text(), "connect failed: v6 boom\nconnect failed: v4 boom");
+  EXPECT_EQ(d.err().Text(), "connect failed: v6 boom\nconnect failed: v4 boom");
   // A fallback that succeeds is returned when the primary fails.
   s.sd->plans["192.0.2.1:80"] = {Duration{}, nullptr, nullptr};
   d = Dial("tcp", "race.test:80", s.Opts({dialer::WithPreferIPv6()}));
@@ -524,7 +524,7 @@ TEST_F(Dialer, SingleFamilyIsDialedWithoutRace) {
   s.sd->plans["[2001:db8::1]:80"] = {Duration{}, nullptr, "first"};
   s.sd->plans["[2001:db8::2]:80"] = {Duration{}, nullptr, "second"};
   DialResult d = Dial("tcp", "six.test:80", s.Opts({dialer::WithPreferIPv4()}));
-  EXPECT_EQ(d.Err.Text(), "first\nsecond");
+  EXPECT_EQ(d.err().Text(), "first\nsecond");
   EXPECT_EQ(s.sd->calls, (std::vector<std::string>{"tcp [2001:db8::1]:80", "tcp [2001:db8::2]:80"}));
 }
 
@@ -540,9 +540,9 @@ TEST_F(Dialer, ConcurrentDialStartsEveryAddressAtOnce) {
   });
   DialResult d = Dial("tcp", "many.test:80", s.Opts());
   opener.join();
-  ASSERT_FALSE(d.Err) << d.Err.Text();
+  ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(s.sd->started.load(), 3);
-  std::string winner = d.Conn->RemoteAddr().String();
+  std::string winner = d.value()->RemoteAddr().String();
   EXPECT_TRUE(WaitFor([&] {
     int closed = 0;
     for (const char* a : {"192.0.2.1:80", "[2001:db8::1]:80", "192.0.2.2:80"}) {
@@ -578,16 +578,16 @@ TEST_F(Dialer, NetworkNormalisationAndLookups) {
   EXPECT_EQ(s.sd->calls.back(), "tcp 192.0.2.9:80");
 
   d = Dial("ip", "dual.test:80", s.Opts());
-  EXPECT_EQ(d.Err, dialer::ErrInvalidNetworkStack());
+  EXPECT_EQ(d.err(), dialer::ErrInvalidNetworkStack());
   EXPECT_EQ(s.r->Calls().back(), "ip:dual.test");
 
   d = Dial("tcp", "missing.test:80", s.Opts());
-  EXPECT_EQ(d.Err.Text(), "dns resolve failed: fake: no such host missing.test");
+  EXPECT_EQ(d.err().Text(), "dns resolve failed: fake: no such host missing.test");
   d = Dial("tcp", "no-port", s.Opts());
-  EXPECT_TRUE(d.Err);
-  EXPECT_EQ(d.Err.Text().find("dns resolve failed"), std::string::npos);
+  EXPECT_TRUE(d.err());
+  EXPECT_EQ(d.err().Text().find("dns resolve failed"), std::string::npos);
   d = Dial("tcp6", "127.0.0.1:80", s.Opts());
-  EXPECT_TRUE(d.Err.Is(resolver::ErrWrongIPVersion())) << d.Err.Text();
+  EXPECT_TRUE(d.err().Is(resolver::ErrWrongIPVersion())) << d.err().Text();
 }
 
 TEST_F(Dialer, EmptyAnswerIsNoIpAddress) {
@@ -596,7 +596,7 @@ TEST_F(Dialer, EmptyAnswerIsNoIpAddress) {
     for (bool concurrent : {false, true}) {
       constant::EditSettings(&constant::Settings::TCPConcurrent, concurrent);
       DialResult d = Dial(network, "empty.test:80", s.Opts());
-      EXPECT_EQ(d.Err, dialer::ErrNoIPAddress()) << network << concurrent;
+      EXPECT_EQ(d.err(), dialer::ErrNoIPAddress()) << network << concurrent;
     }
   }
 }
@@ -605,8 +605,8 @@ TEST_F(Dialer, CustomDialerIgnoresSocketSettings) {
   RaceSetup s(Table{{"c.test", {Ip("192.0.2.1")}}});
   DialResult d = Dial("tcp", "c.test:80",
                       s.Opts({dialer::WithInterface("nope0"), dialer::WithTFO(true), dialer::WithMPTCP(true)}));
-  ASSERT_FALSE(d.Err) << d.Err.Text();
-  EXPECT_NE(dynamic_cast<FakeConn*>(d.Conn.get()), nullptr);
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  EXPECT_NE(dynamic_cast<FakeConn*>(d.value().get()), nullptr);
 }
 
 TEST_F(Dialer, OptionsApplyInOrder) {

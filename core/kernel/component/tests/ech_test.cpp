@@ -135,9 +135,9 @@ TEST(EchClient, ClientHandle) {
   EXPECT_TRUE(c.echConfigList.empty());
 
   auto cfg = std::make_shared<Config>();
-  cfg->GetEncryptedClientHelloConfigList = [](ContextPtr, std::string name) -> Task<std::pair<Bytes, Error>> {
-    if (name == "example.com") co_return std::pair<Bytes, Error>{Bytes{0, 0}, {}};
-    co_return std::pair<Bytes, Error>{{}, Error::New("no ECH config found in DNS records")};
+  cfg->GetEncryptedClientHelloConfigList = [](ContextPtr, std::string name) -> Task<errors::Result<Bytes>> {
+    if (name == "example.com") co_return errors::Result<Bytes>{Bytes{0, 0}, {}};
+    co_return errors::Result<Bytes>{{}, Error::New("no ECH config found in DNS records")};
   };
   EXPECT_FALSE(RunTask(ClientHandle(cfg, Context::Background(), c)));
   EXPECT_EQ(c.echConfigList, (Bytes{0, 0}));

@@ -45,7 +45,7 @@ TEST(FakeIPPool, RangeLayout) {
     EXPECT_EQ(err.Text(), "ipnet don't have valid ip") << bad;
     EXPECT_EQ(pool, nullptr);
   }
-  EXPECT_TRUE(Pool::New(constant::Prefix(), 10, false).second);
+  EXPECT_TRUE(Pool::New(constant::Prefix(), 10, false).err());
 }
 
 TEST(FakeIPPool, AllocationWrapsAndForgetsTheOldOwner) {

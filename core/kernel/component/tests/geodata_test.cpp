@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/geodata/download.hpp"
 #include "core/kernel/component/geodata/strmatcher/strmatcher.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
@@ -162,12 +163,12 @@ TEST(GeoSiteMatcher, RegexIsLinearAndRefusesBacktrackingItems) {
   ASSERT_FALSE(err);
   EXPECT_FALSE(re->MatchString(std::string(5000, 'a') + "b"));  // no catastrophic backtracking
   EXPECT_TRUE(re->MatchString(std::string(5000, 'a')));
-  EXPECT_TRUE(strmatcher::Regex::Compile("b+c").first->MatchString("aabbbcz"));
-  EXPECT_FALSE(strmatcher::Regex::Compile("^b").first->MatchString("ab"));
-  EXPECT_TRUE(strmatcher::Regex::Compile("a|^b").first->MatchString("xa"));
-  EXPECT_TRUE(strmatcher::Regex::Compile("(a)\\1").second);
-  EXPECT_TRUE(strmatcher::Regex::Compile("(").second);
-  EXPECT_TRUE(router::NewSuccinctMatcherGroup(Domains({{1, "(", {}}})).second);
+  EXPECT_TRUE(strmatcher::Regex::Compile("b+c").value()->MatchString("aabbbcz"));
+  EXPECT_FALSE(strmatcher::Regex::Compile("^b").value()->MatchString("ab"));
+  EXPECT_TRUE(strmatcher::Regex::Compile("a|^b").value()->MatchString("xa"));
+  EXPECT_TRUE(strmatcher::Regex::Compile("(a)\\1").err());
+  EXPECT_TRUE(strmatcher::Regex::Compile("(").err());
+  EXPECT_TRUE(router::NewSuccinctMatcherGroup(Domains({{1, "(", {}}})).err());
 }
 
 TEST(GeoIPMatcher, BuildsAndRefusesBadRecords) {
@@ -240,23 +241,23 @@ TEST_F(GeoFiles, LoadersAgree) {
     auto [c, cerr] = loader->LoadGeoIP("Cn");
     ASSERT_FALSE(cerr) << name;
     EXPECT_EQ(c.size(), 2u);
-    EXPECT_TRUE(loader->LoadGeoSite("jp").second) << name;
+    EXPECT_TRUE(loader->LoadGeoSite("jp").err()) << name;
   }
   auto [std_, e0] = GetGeoDataLoader("standard");
-  EXPECT_EQ(std_->LoadGeoSite("jp").second.Text(), "list jp not found");
-  EXPECT_EQ(std_->LoadGeoIP("jp").second.Text(), "country jp not found");
-  EXPECT_FALSE(std_->LoadSiteByBytes(Sites(), "cn").second);
+  EXPECT_EQ(std_->LoadGeoSite("jp").err().Text(), "list jp not found");
+  EXPECT_EQ(std_->LoadGeoIP("jp").err().Text(), "country jp not found");
+  EXPECT_FALSE(std_->LoadSiteByBytes(Sites(), "cn").err());
   auto [memc, e1] = GetGeoDataLoader("memconservative");
-  EXPECT_EQ(memc->LoadGeoSite("jp").second.Text(),
+  EXPECT_EQ(memc->LoadGeoSite("jp").err().Text(),
             "failed to decode geodata file: GeoSite.dat, base error: list jp not found in GeoSite.dat");
-  EXPECT_EQ(memc->LoadGeoIP("jp").second.Text(),
+  EXPECT_EQ(memc->LoadGeoIP("jp").err().Text(),
             "failed to decode geodata file: GeoIP.dat, base error: country code jp not found in GeoIP.dat");
-  EXPECT_EQ(memc->LoadSiteByBytes(Sites(), "cn").second.Text(), "memConservative do not support LoadSiteByBytes");
-  EXPECT_EQ(memc->LoadIPByBytes(IPs(), "cn").second.Text(), "memConservative do not support LoadIPByBytes");
-  EXPECT_EQ(GetGeoDataLoader("nope").second.Text(), "unable to locate GeoData loader nope");
-  EXPECT_FALSE(std_->LoadGeoSite("cn").second);
+  EXPECT_EQ(memc->LoadSiteByBytes(Sites(), "cn").err().Text(), "memConservative do not support LoadSiteByBytes");
+  EXPECT_EQ(memc->LoadIPByBytes(IPs(), "cn").err().Text(), "memConservative do not support LoadIPByBytes");
+  EXPECT_EQ(GetGeoDataLoader("nope").err().Text(), "unable to locate GeoData loader nope");
+  EXPECT_FALSE(std_->LoadGeoSite("cn").err());
   std::filesystem::remove(dir_ + "/GeoSite.dat");
-  EXPECT_EQ(std_->LoadGeoSite("cn").second.Text().rfind("failed to open file: GeoSite.dat, base error: ", 0), 0u);
+  EXPECT_EQ(std_->LoadGeoSite("cn").err().Text().rfind("failed to open file: GeoSite.dat, base error: ", 0), 0u);
 }
 
 TEST_F(GeoFiles, MemconservativeFallsBackWhenTheCodeIsNotFirst) {
@@ -282,8 +283,8 @@ TEST_F(GeoFiles, SiteMatcherKeysAttributesAndNegation) {
   auto [plain, e1] = LoadGeoSiteMatcher("cn");
   ASSERT_FALSE(e1) << e1.Text();
   EXPECT_EQ(plain->Count(), 4);
-  EXPECT_EQ(LoadGeoSiteMatcher(" CN ").first, plain);
-  EXPECT_EQ(LoadGeoSiteMatcher("cn@ ").first, plain);  // only blanks after "@"
+  EXPECT_EQ(LoadGeoSiteMatcher(" CN ").value(), plain);
+  EXPECT_EQ(LoadGeoSiteMatcher("cn@ ").value(), plain);  // only blanks after "@"
   auto [neg, e2] = LoadGeoSiteMatcher("!cn");
   ASSERT_FALSE(e2);
   EXPECT_EQ(neg->Count(), plain->Count());
@@ -296,7 +297,7 @@ TEST_F(GeoFiles, SiteMatcherKeysAttributesAndNegation) {
   EXPECT_EQ(ads->Count(), 2);
   EXPECT_TRUE(ads->ApplyDomain("baidu.com"));
   EXPECT_FALSE(ads->ApplyDomain("qq.com"));
-  EXPECT_EQ(LoadGeoSiteMatcher("cn@ ads ").first, ads);
+  EXPECT_EQ(LoadGeoSiteMatcher("cn@ ads ").value(), ads);
   auto [both, e4] = LoadGeoSiteMatcher("cn@ads@cn");
   ASSERT_FALSE(e4);
   EXPECT_EQ(both->Count(), 1);
@@ -305,17 +306,17 @@ TEST_F(GeoFiles, SiteMatcherKeysAttributesAndNegation) {
   EXPECT_EQ(none->Count(), 0);
   EXPECT_FALSE(none->ApplyDomain("baidu.com"));
 
-  EXPECT_EQ(LoadGeoSiteMatcher("").second.Text(), "country code could not be empty");
-  EXPECT_EQ(LoadGeoSiteMatcher("!").second.Text(), "country code could not be empty");
-  EXPECT_EQ(LoadGeoSiteMatcher(" @Ads").second.Text(), "empty listname in rule:  @ads");
-  EXPECT_TRUE(LoadGeoSiteMatcher("jp").second);
+  EXPECT_EQ(LoadGeoSiteMatcher("").err().Text(), "country code could not be empty");
+  EXPECT_EQ(LoadGeoSiteMatcher("!").err().Text(), "country code could not be empty");
+  EXPECT_EQ(LoadGeoSiteMatcher(" @Ads").err().Text(), "empty listname in rule:  @ads");
+  EXPECT_TRUE(LoadGeoSiteMatcher("jp").err());
 
   constant::EditSettings(&constant::Settings::GeodataLoader, constant::NormalizeGeodataLoader("bogus"));
-  EXPECT_EQ(LoadGeoSiteMatcher("us").second.Text(), "unable to locate GeoData loader bogus");
+  EXPECT_EQ(LoadGeoSiteMatcher("us").err().Text(), "unable to locate GeoData loader bogus");
   // A failure nobody shared is not kept.
   constant::EditSettings(&constant::Settings::GeodataLoader, constant::NormalizeGeodataLoader("memc"));
   EXPECT_EQ(LoaderName(), "memconservative");
-  EXPECT_FALSE(LoadGeoSiteMatcher("us").second);
+  EXPECT_FALSE(LoadGeoSiteMatcher("us").err());
 
   constant::EditSettings(&constant::Settings::GeositeMatcher, constant::NormalizeGeositeMatcher("other"));
   EXPECT_EQ(SiteMatcher(), "succinct");
@@ -334,14 +335,14 @@ TEST_F(GeoFiles, IPMatcherCacheAndFailures) {
   Put("GeoIP.dat", IPs());
   auto [m, e1] = LoadGeoIPMatcher("CN");
   ASSERT_FALSE(e1) << e1.Text();
-  EXPECT_EQ(LoadGeoIPMatcher("cn").first, m);
+  EXPECT_EQ(LoadGeoIPMatcher("cn").value(), m);
   EXPECT_TRUE(m->Match(make_address("1.2.3.4")));
   auto [n, e2] = LoadGeoIPMatcher("!cn");
   ASSERT_FALSE(e2);
   EXPECT_FALSE(n->Match(make_address("1.2.3.4")));
   EXPECT_EQ(n->Count(), 2);
-  EXPECT_EQ(LoadGeoIPMatcher("").second.Text(), "country code could not be empty");
-  EXPECT_TRUE(LoadGeoIPMatcher("!").second);
+  EXPECT_EQ(LoadGeoIPMatcher("").err().Text(), "country code could not be empty");
+  EXPECT_TRUE(LoadGeoIPMatcher("!").err());
   EXPECT_FALSE(Verify("GeoIP.dat"));
   EXPECT_EQ(Verify("other.dat").Text(), "not support name");
 }
@@ -411,6 +412,8 @@ class TinyHttp {
     truncate_ = truncate;
   }
   int Requests() const { return requests_.load(); }
+  // Answers each request only after d.
+  void Delay(std::chrono::milliseconds d) { delay_.store(d.count()); }
 
  private:
   void Run() {
@@ -425,6 +428,7 @@ class TinyHttp {
         req.append(buf, static_cast<std::size_t>(n));
       }
       requests_.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_.load()));
       std::string body;
       bool truncate;
       {
@@ -453,6 +457,7 @@ class TinyHttp {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<std::int64_t> delay_{0};
   std::mutex mu_;
   std::string body_;
   bool truncate_ = false;
@@ -476,6 +481,23 @@ TEST_F(GeoFiles, FailedDownloadLeavesTheFileInPlace) {
   EXPECT_EQ(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
 }
 
+TEST_F(GeoFiles, DownloadWaitsWithoutHoldingItsThread) {
+  TinyHttp srv;
+  srv.Serve("slow body");
+  srv.Delay(std::chrono::milliseconds(300));
+  const std::string path = dir_ + "/GeoIP.dat";
+  auto [err, ticks] = testing::RunBesideTicker(Download(srv.Url(), path));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadFile(path), "slow body");
+  EXPECT_GE(ticks, 10) << "the other task of the thread stood still during the download";
+
+  // A failure cleans up the same way as the blocking form.
+  auto [failed, ignored] = testing::RunBesideTicker(Download("http://127.0.0.1:1/none", path));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(ReadFile(path), "slow body");
+  EXPECT_FALSE(std::filesystem::exists(path + ".download"));
+}
+
 TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {
   TinyHttp srv;
   constant::EditSettings([&](constant::Settings& s) { s.GeoXUrl.GeoSite = srv.Url(); });
@@ -496,7 +518,7 @@ TEST_F(GeoFiles, InitGeoSiteDownloadsChecksAndNeverEndsTheProcess) {
   srv.Serve(Sites());
   EXPECT_FALSE(InitGeoSite());
   EXPECT_EQ(ReadFile(path), Sites());
-  EXPECT_TRUE(LoadGeoSiteMatcher("cn").first->ApplyDomain("qq.com"));
+  EXPECT_TRUE(LoadGeoSiteMatcher("cn").value()->ApplyDomain("qq.com"));
   // Verified: no further requests, whatever the server does now.
   srv.Serve("junk");
   const int verified = srv.Requests();
@@ -528,7 +550,7 @@ TEST_F(GeoFiles, InitGeoIPBothModesAndInitASN) {
   srv.Serve(IPs());
   err = InitGeoIP();
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(LoadGeoIPMatcher("cn").first->Match(make_address("1.2.3.9")));
+  EXPECT_TRUE(LoadGeoIPMatcher("cn").value()->Match(make_address("1.2.3.9")));
 
   // ASN.
   srv.Serve("cut", true);

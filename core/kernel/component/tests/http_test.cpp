@@ -37,17 +37,17 @@ Task<Got> Fetch(ContextPtr ctx, std::string url, std::string method, const Heade
                 std::optional<std::string> body, std::vector<Option> opts, std::int64_t limit) {
   Got g;
   ResponseResult r = co_await HttpRequest(ctx, url, method, header, body, opts);
-  if (r.Err) {
-    g.err = r.Err;
+  if (r.err()) {
+    g.err = r.err();
     co_return g;
   }
-  g.status = r.Resp->StatusCode;
-  g.statusText = r.Resp->Status;
-  g.headers = r.Resp->Headers;
-  ReadAllResult all = co_await ReadAll(r.Resp, limit);
-  r.Resp->Close();
-  g.body = all.Body;
-  g.err = all.Err;
+  g.status = r.value()->StatusCode;
+  g.statusText = r.value()->Status;
+  g.headers = r.value()->Headers;
+  ReadAllResult all = co_await ReadAll(r.value(), limit);
+  r.value()->Close();
+  g.body = all.value();
+  g.err = all.err();
   co_return g;
 }
 
@@ -163,12 +163,12 @@ TEST_F(HttpTest, StatusAndHeaders) {
     return std::string("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nsubscription-userinfo:  upload=1 \r\n\r\n");
   });
   ResponseResult r = RunTask(HttpRequest(Context::Background(), srv.Url("/"), "GET"));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Resp->StatusCode, 404);
-  EXPECT_EQ(r.Resp->Status, "404 Not Found");
-  EXPECT_EQ(r.Resp->GetHeader("Subscription-Userinfo"), "upload=1");
-  EXPECT_EQ(r.Resp->GetHeader("subscription-userinfo"), "upload=1");
-  r.Resp->Close();
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value()->StatusCode, 404);
+  EXPECT_EQ(r.value()->Status, "404 Not Found");
+  EXPECT_EQ(r.value()->GetHeader("Subscription-Userinfo"), "upload=1");
+  EXPECT_EQ(r.value()->GetHeader("subscription-userinfo"), "upload=1");
+  r.value()->Close();
 }
 
 TEST_F(HttpTest, SizeLimitRefusesLongerBody) {
@@ -370,8 +370,8 @@ class FakeTunnel final : public constant::Tunnel {
     std::array<std::byte, 4096> buf;
     while (head.find("\r\n\r\n") == std::string::npos) {
       IoResult r = co_await conn->Read(buf);
-      if (r.n == 0) break;
-      head.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.value() == 0) break;
+      head.append(reinterpret_cast<const char*>(buf.data()), r.value());
     }
     std::string answer = Ok("via tunnel");
     co_await conn->Write(std::as_bytes(std::span(answer.data(), answer.size())));

@@ -67,22 +67,22 @@ TEST(IfaceSnapshot, NamesAddressesAndPrefixes) {
   auto [down, err] = c->ResolveInterface("down0");
   ASSERT_FALSE(err);
   EXPECT_EQ(down->Addresses.size(), 1u);
-  EXPECT_EQ(c->ResolveInterface("hidden0").second, iface::ErrInterfaceNotFound());
-  EXPECT_EQ(c->ResolveInterface("missing0").second.Text(), "interface not found");
+  EXPECT_EQ(c->ResolveInterface("hidden0").err(), iface::ErrInterfaceNotFound());
+  EXPECT_EQ(c->ResolveInterface("missing0").err().Text(), "interface not found");
 }
 
 TEST(IfaceSnapshot, PickAddresses) {
   auto c = Snapshot();
-  auto eth0 = c->ResolveInterface("eth0").first;
-  auto ll0 = c->ResolveInterface("ll0").first;
-  EXPECT_EQ(eth0->PickIPv4Addr(Ip("192.168.1.77")).first.String(), "192.168.1.10/24");
-  EXPECT_EQ(eth0->PickIPv4Addr(std::nullopt).first.String(), "10.1.0.5/16");
-  EXPECT_EQ(eth0->PickIPv4Addr(Ip("8.8.8.8")).first.String(), "10.1.0.5/16");
-  EXPECT_EQ(eth0->PickIPv6Addr(std::nullopt).first.String(), "2001:db8::10/64");
-  EXPECT_EQ(eth0->PickIPv6Addr(Ip("fe80::77")).first.String(), "fe80::1/64");
-  EXPECT_EQ(ll0->PickIPv6Addr(std::nullopt).second, iface::ErrAddrNotFound());
-  EXPECT_EQ(ll0->PickIPv6Addr(Ip("fe80::99")).first.String(), "fe80::2/64");
-  EXPECT_EQ(ll0->PickIPv4Addr(std::nullopt).second.Text(), "addr not found");
+  auto eth0 = c->ResolveInterface("eth0").value();
+  auto ll0 = c->ResolveInterface("ll0").value();
+  EXPECT_EQ(eth0->PickIPv4Addr(Ip("192.168.1.77")).value().String(), "192.168.1.10/24");
+  EXPECT_EQ(eth0->PickIPv4Addr(std::nullopt).value().String(), "10.1.0.5/16");
+  EXPECT_EQ(eth0->PickIPv4Addr(Ip("8.8.8.8")).value().String(), "10.1.0.5/16");
+  EXPECT_EQ(eth0->PickIPv6Addr(std::nullopt).value().String(), "2001:db8::10/64");
+  EXPECT_EQ(eth0->PickIPv6Addr(Ip("fe80::77")).value().String(), "fe80::1/64");
+  EXPECT_EQ(ll0->PickIPv6Addr(std::nullopt).err(), iface::ErrAddrNotFound());
+  EXPECT_EQ(ll0->PickIPv6Addr(Ip("fe80::99")).value().String(), "fe80::2/64");
+  EXPECT_EQ(ll0->PickIPv4Addr(std::nullopt).err().Text(), "addr not found");
 }
 
 TEST(IfaceSystem, LoopbackIsKnown) {
@@ -92,8 +92,8 @@ TEST(IfaceSystem, LoopbackIsKnown) {
   EXPECT_TRUE(lo->Flags & iface::FlagLoopback);
   EXPECT_TRUE(lo->Flags & iface::FlagUp);
   EXPECT_GT(lo->Index, 0);
-  EXPECT_TRUE(iface::IsLocalIp(Ip("127.0.0.1")).first);
-  EXPECT_EQ(iface::ResolveInterface("nope0").second, iface::ErrInterfaceNotFound());
+  EXPECT_TRUE(iface::IsLocalIp(Ip("127.0.0.1")).value());
+  EXPECT_EQ(iface::ResolveInterface("nope0").err(), iface::ErrInterfaceNotFound());
   auto [all, aerr] = iface::Interfaces();
   ASSERT_FALSE(aerr);
   EXPECT_TRUE(all->count("lo"));
@@ -107,8 +107,8 @@ TEST(IfaceSystem, LocalAddressOfInterface) {
   auto [tcp6, err6] = dialer::LookupLocalAddrFromIfaceName("lo", "tcp", Ip("::1"), 80);
   ASSERT_FALSE(err6) << err6.Text();
   EXPECT_EQ(tcp6.String(), "[::1]:80");
-  EXPECT_EQ(dialer::LookupLocalAddrFromIfaceName("lo", "ip", std::nullopt, 0).second, iface::ErrAddrNotFound());
-  EXPECT_EQ(dialer::LookupLocalAddrFromIfaceName("nope0", "tcp", std::nullopt, 0).second,
+  EXPECT_EQ(dialer::LookupLocalAddrFromIfaceName("lo", "ip", std::nullopt, 0).err(), iface::ErrAddrNotFound());
+  EXPECT_EQ(dialer::LookupLocalAddrFromIfaceName("nope0", "tcp", std::nullopt, 0).err(),
             iface::ErrInterfaceNotFound());
 }
 

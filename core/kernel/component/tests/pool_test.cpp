@@ -14,8 +14,8 @@ struct Made {
   std::vector<int> evicted;
 };
 
-Task<std::pair<int, Error>> Factory(std::shared_ptr<Made> m, ContextPtr) { co_return std::pair<int, Error>{m->next++, {}}; }
-Task<std::pair<int, Error>> Failing(ContextPtr) { co_return std::pair<int, Error>{0, Error::New("no more")}; }
+Task<errors::Result<int>> Factory(std::shared_ptr<Made> m, ContextPtr) { co_return errors::Result<int>{m->next++, {}}; }
+Task<errors::Result<int>> Failing(ContextPtr) { co_return errors::Result<int>{0, Error::New("no more")}; }
 
 TEST(ConnPool, AgeLimitIsInWholeMillisecondsMoreThan) {
   auto made = std::make_shared<Made>();
@@ -48,9 +48,9 @@ TEST(ConnPool, FullPoolEvictsAndFactoryErrorsPassThrough) {
   p->Put(2);
   p->Put(3);
   EXPECT_EQ(made->evicted, std::vector<int>{3});
-  EXPECT_EQ(RunTask(p->Get()).first, 1);
-  EXPECT_EQ(RunTask(p->Get()).first, 2);
-  EXPECT_EQ(RunTask(p->Get()).second.Text(), "no more");
+  EXPECT_EQ(RunTask(p->Get()).value(), 1);
+  EXPECT_EQ(RunTask(p->Get()).value(), 2);
+  EXPECT_EQ(RunTask(p->Get()).err().Text(), "no more");
 }
 
 }  // namespace

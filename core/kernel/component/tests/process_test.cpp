@@ -98,7 +98,7 @@ TEST(ProcessTable, Search) {
 
 TEST(ProcessLookup, Errors) {
   EXPECT_EQ(FindProcessName("all", Ip("127.0.0.1"), 80).Err.Text(), "invalid network");
-  EXPECT_EQ(FindPackageName(constant::Metadata{}).second.Text(), "not support on this platform");
+  EXPECT_EQ(FindPackageName(constant::Metadata{}).err().Text(), "not support on this platform");
   EXPECT_EQ(BaseName("/usr/bin/curl"), "curl");
   EXPECT_EQ(BaseName("C:\\bin\\app.exe"), "app.exe");
   EXPECT_EQ(BaseName("curl"), "curl");
@@ -273,8 +273,8 @@ TEST(ProcessLookup, UnusedPortIsNotFound) {
 
 TEST(ProcessLookup, PathOfMissingProcess) {
   // pid 0 has no /proc entry.
-  EXPECT_TRUE(ProcessPath(0).second);
-  EXPECT_EQ(ProcessPath(::getpid()).first, SelfExe());
+  EXPECT_TRUE(ProcessPath(0).err());
+  EXPECT_EQ(ProcessPath(::getpid()).value(), SelfExe());
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(ProxyDialer, ByNameLooksUpTheTableAtEachDial) {
   tunnel->proxies["p1"] = proxy;
   auto d = proxydialer::NewByName("p1", tunnel);
   DialResult r = RunTask(d->DialContext(Context::Background(), "tcp", "example.test:443"));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   ASSERT_EQ(proxy->seen.size(), 1u);
   EXPECT_EQ(proxy->seen[0].Type, constant::Type::INNER);
   EXPECT_EQ(proxy->seen[0].Host, "example.test");
@@ -154,25 +154,25 @@ TEST(ProxyDialer, ByNameLooksUpTheTableAtEachDial) {
     tunnel->proxies.clear();
   }
   r = RunTask(d->DialContext(Context::Background(), "tcp", "example.test:443"));
-  EXPECT_EQ(r.Err.Text(), "proxyName[p1] not found");
+  EXPECT_EQ(r.err().Text(), "proxyName[p1] not found");
   auto l = RunTask(d->ListenPacket(Context::Background(), "udp", "", {}));
-  EXPECT_EQ(l.Err.Text(), "proxyName[p1] not found");
+  EXPECT_EQ(l.err().Text(), "proxyName[p1] not found");
 
   auto bad = proxydialer::NewByName("p1", std::make_shared<PlainTunnel>());
   r = RunTask(bad->DialContext(Context::Background(), "tcp", "example.test:443"));
-  EXPECT_EQ(r.Err.Text().rfind("tunnel is invalid, must be proxydialer.Tunnel, but got: ", 0), 0u) << r.Err.Text();
-  EXPECT_NE(r.Err.Text().find("PlainTunnel"), std::string::npos);
+  EXPECT_EQ(r.err().Text().rfind("tunnel is invalid, must be proxydialer.Tunnel, but got: ", 0), 0u) << r.err().Text();
+  EXPECT_NE(r.err().Text().find("PlainTunnel"), std::string::npos);
 }
 
 TEST(ProxyDialer, PacketPaths) {
   auto proxy = std::make_shared<FakeProxy>("p1");
   auto d = proxydialer::New(proxy, false);
   auto l = RunTask(d->ListenPacket(Context::Background(), "tcp", "", {}));
-  EXPECT_EQ(l.Err.Text(), "proxyDialer only support udp network, but got: tcp");
+  EXPECT_EQ(l.err().Text(), "proxyDialer only support udp network, but got: tcp");
 
   constant::AddrPort to{Ip("192.0.2.9"), 5353};
   l = RunTask(d->ListenPacket(Context::Background(), "udp4", "", to));
-  ASSERT_FALSE(l.Err);
+  ASSERT_FALSE(l.err());
   EXPECT_EQ(proxy->seen.back().NetWork, constant::NetWork::UDP);
   EXPECT_EQ(proxy->seen.back().DstIP, Ip("192.0.2.9"));
   EXPECT_EQ(proxy->seen.back().DstPort, 5353);
@@ -180,16 +180,16 @@ TEST(ProxyDialer, PacketPaths) {
   // A UDP dial to a name lets the outbound resolve it, then reads and
   // writes like a stream towards that address.
   DialResult r = RunTask(d->DialContext(Context::Background(), "udp", "dns.test:53"));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Conn->RemoteAddr().String(), "192.0.2.53:53");
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value()->RemoteAddr().String(), "192.0.2.53:53");
 
   auto failing = std::make_shared<FakeProxy>("p2", false);
   r = RunTask(proxydialer::New(failing, false)->DialContext(Context::Background(), "udp", "dns.test:53"));
-  EXPECT_EQ(r.Err.Text(), "no answer");
+  EXPECT_EQ(r.err().Text(), "no answer");
   EXPECT_TRUE(failing->packet->closed);
 
   r = RunTask(d->DialContext(Context::Background(), "tcp", "no-port"));
-  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(r.err());
 }
 
 TEST(ProxyDialer, SlowDownDialerCountsFailures) {
@@ -200,7 +200,7 @@ TEST(ProxyDialer, SlowDownDialerCountsFailures) {
   EXPECT_EQ(slow->Slowdown->errTimes.load(), 3);
   inner->fail = false;
   DialResult r = RunTask(slow->DialContext(Context::Background(), "tcp", "a.test:1"));
-  EXPECT_FALSE(r.Err);
+  EXPECT_FALSE(r.err());
   EXPECT_EQ(slow->Slowdown->errTimes.load(), 0);
   EXPECT_EQ(inner->calls.size(), 4u);
 }

@@ -71,12 +71,12 @@ class ResolverFront : public ::testing::Test {
 TEST_F(ResolverFront, HostsEntryWithBothFamiliesAndIPv6Disabled) {
   resolver::KernelHosts.Store(MakeHosts({{"both.test", Addrs({"10.0.0.1", "2001:db8::1"})}}));
   auto all = Lookup(0, "both.test");
-  ASSERT_FALSE(all.err);
-  EXPECT_EQ(all.ips, (std::vector<IPAddr>{Ip("10.0.0.1"), Ip("2001:db8::1")}));
-  EXPECT_TRUE(Lookup(6, "both.test").err.Is(resolver::ErrIPv6Off()));
+  ASSERT_FALSE(all.err());
+  EXPECT_EQ(all.value(), (std::vector<IPAddr>{Ip("10.0.0.1"), Ip("2001:db8::1")}));
+  EXPECT_TRUE(Lookup(6, "both.test").err().Is(resolver::ErrIPv6Off()));
   auto one = RunTask(resolver::ResolveIPWithResolver(Context::Background(), "both.test", nullptr));
-  ASSERT_FALSE(one.err);
-  EXPECT_EQ(one.ip, Ip("10.0.0.1"));
+  ASSERT_FALSE(one.err());
+  EXPECT_EQ(one.value(), Ip("10.0.0.1"));
   EXPECT_TRUE(os->Calls().empty());
 }
 
@@ -96,13 +96,13 @@ TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   constant::EditSettings(&constant::Settings::IPv6, !c.ipv6Disabled);
   auto r = Lookup(c.family, c.host);
   if (c.wantErr) {
-    EXPECT_EQ(r.err.Text(), c.wantErr);
+    EXPECT_EQ(r.err().Text(), c.wantErr);
   } else {
-    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(r.err()) << r.err().Text();
   }
   std::vector<IPAddr> want;
   for (const char* w : c.want) want.push_back(Ip(w));
-  EXPECT_EQ(r.ips, want);
+  EXPECT_EQ(r.value(), want);
   EXPECT_TRUE(os->Calls().empty());
 }
 
@@ -122,13 +122,13 @@ TEST_F(ResolverFront, HostsEntryOfTheOtherFamilyIsPassedOver) {
   constant::EditSettings(&constant::Settings::IPv6, true);
   resolver::KernelHosts.Store(MakeHosts({{"os.test", Addrs({"2001:db8::99"})}}));
   auto r = Lookup(4, "os.test");
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.ips, std::vector<IPAddr>{Ip("192.0.2.7")});
+  ASSERT_FALSE(r.err());
+  EXPECT_EQ(r.value(), std::vector<IPAddr>{Ip("192.0.2.7")});
   EXPECT_EQ(os->Calls(), std::vector<std::string>{"v4:os.test"});
 
   auto given = std::make_shared<FakeResolver>(std::map<std::string, std::vector<IPAddr>>{{"os.test", {Ip("198.51.100.1")}}});
   r = Lookup(4, "os.test", given);
-  EXPECT_EQ(r.ips, std::vector<IPAddr>{Ip("198.51.100.1")});
+  EXPECT_EQ(r.value(), std::vector<IPAddr>{Ip("198.51.100.1")});
   EXPECT_EQ(given->Calls(), std::vector<std::string>{"v4:os.test"});
 }
 
@@ -139,12 +139,12 @@ TEST_F(ResolverFront, ResolverChoice) {
 
   // IPv6 disabled: a usable resolver is asked for IPv4 only.
   auto r = Lookup(0, "name.test", usable);
-  EXPECT_EQ(r.ips, std::vector<IPAddr>{Ip("198.51.100.1")});
+  EXPECT_EQ(r.value(), std::vector<IPAddr>{Ip("198.51.100.1")});
   EXPECT_EQ(usable->Calls().back(), "v4:name.test");
 
   constant::EditSettings(&constant::Settings::IPv6, true);
   r = Lookup(0, "name.test", usable);
-  EXPECT_EQ(r.ips.size(), 2u);
+  EXPECT_EQ(r.value().size(), 2u);
   EXPECT_EQ(usable->Calls().back(), "ip:name.test");
   // A literal goes to the usable resolver as it is.
   Lookup(0, "10.1.1.1", usable);
@@ -152,13 +152,13 @@ TEST_F(ResolverFront, ResolverChoice) {
 
   // A resolver without servers is passed over for the operating system's.
   r = Lookup(0, "os.test", unusable);
-  EXPECT_EQ(r.ips.size(), 2u);
+  EXPECT_EQ(r.value().size(), 2u);
   EXPECT_TRUE(unusable->Calls().empty());
   EXPECT_EQ(os->Calls().back(), "ip:os.test");
 
   // Errors of the resolver pass through unchanged.
   r = Lookup(0, "missing.test", usable);
-  EXPECT_EQ(r.err.Text(), "fake: no such host missing.test");
+  EXPECT_EQ(r.err().Text(), "fake: no such host missing.test");
 }
 
 TEST_F(ResolverFront, ResolvePicksAndReportsNoIP) {
@@ -167,22 +167,22 @@ TEST_F(ResolverFront, ResolvePicksAndReportsNoIP) {
       {"six.test", {Ip("2001:db8::1"), Ip("2001:db8::2")}}, {"empty.test", {}}, {"mixed.test", {Ip("2001:db8::1"), Ip("192.0.2.1")}}});
   auto ctx = Context::Background();
   auto six = RunTask(resolver::ResolveIPWithResolver(ctx, "six.test", r));
-  ASSERT_FALSE(six.err);
-  EXPECT_TRUE(six.ip == Ip("2001:db8::1") || six.ip == Ip("2001:db8::2"));
+  ASSERT_FALSE(six.err());
+  EXPECT_TRUE(six.value() == Ip("2001:db8::1") || six.value() == Ip("2001:db8::2"));
 
   auto none = RunTask(resolver::ResolveIPWithResolver(ctx, "empty.test", r));
-  EXPECT_EQ(none.err.Text(), "couldn't find ip: empty.test");
-  EXPECT_TRUE(none.err.Is(resolver::ErrNoIP()));
+  EXPECT_EQ(none.err().Text(), "couldn't find ip: empty.test");
+  EXPECT_TRUE(none.err().Is(resolver::ErrNoIP()));
 
-  EXPECT_EQ(RunTask(resolver::ResolveIPWithResolver(ctx, "mixed.test", r)).ip, Ip("192.0.2.1"));
-  EXPECT_EQ(RunTask(resolver::ResolveIPPrefer6WithResolver(ctx, "mixed.test", r)).ip, Ip("2001:db8::1"));
-  EXPECT_EQ(RunTask(resolver::ResolveIPv6WithResolver(ctx, "mixed.test", r)).ip, Ip("2001:db8::1"));
+  EXPECT_EQ(RunTask(resolver::ResolveIPWithResolver(ctx, "mixed.test", r)).value(), Ip("192.0.2.1"));
+  EXPECT_EQ(RunTask(resolver::ResolveIPPrefer6WithResolver(ctx, "mixed.test", r)).value(), Ip("2001:db8::1"));
+  EXPECT_EQ(RunTask(resolver::ResolveIPv6WithResolver(ctx, "mixed.test", r)).value(), Ip("2001:db8::1"));
   auto v4none = RunTask(resolver::ResolveIPv4WithResolver(ctx, "six.test", r));
-  EXPECT_TRUE(v4none.err.Is(resolver::ErrNoIP()));
+  EXPECT_TRUE(v4none.err().Is(resolver::ErrNoIP()));
 
   // The tunnel's form uses the configured resolver.
   resolver::ConfiguredResolver.Store(r);
-  EXPECT_EQ(RunTask(resolver::ResolveIP(ctx, "mixed.test")).ip, Ip("192.0.2.1"));
+  EXPECT_EQ(RunTask(resolver::ResolveIP(ctx, "mixed.test")).value(), Ip("192.0.2.1"));
 }
 
 TEST_F(ResolverFront, AliasWithMissingTargetLooksUpTheNameAsked) {
@@ -245,7 +245,7 @@ TEST_F(ResolverFront, SystemHostsFallback) {
   EXPECT_EQ(v, Addrs({"192.0.2.44"}));
   EXPECT_FALSE(empty.Search("system-only.test", true).second);
   // The empty configured table falls back the same way.
-  EXPECT_EQ(Lookup(4, "system-only.test").ips, std::vector<IPAddr>{Ip("192.0.2.44")});
+  EXPECT_EQ(Lookup(4, "system-only.test").value(), std::vector<IPAddr>{Ip("192.0.2.44")});
   hosts::SetHostsPath("/etc/hosts");
 }
 
@@ -278,8 +278,8 @@ TEST(HostValue, NewHostValueCases) {
     for (const char* w : c.ips) want.push_back(Ip(w));
     EXPECT_EQ(v.IPs, want);
   }
-  EXPECT_EQ(resolver::NewHostValueByIPs({}).second.Text(), "ip list is empty");
-  EXPECT_EQ(Alias("a.b").RandIP().second.Text(), "value type is error");
+  EXPECT_EQ(resolver::NewHostValueByIPs({}).err().Text(), "ip list is empty");
+  EXPECT_EQ(Alias("a.b").RandIP().err().Text(), "value type is error");
   auto [ip, err] = Addrs({"10.0.0.9"}).RandIP();
   EXPECT_FALSE(err);
   EXPECT_EQ(ip, Ip("10.0.0.9"));
@@ -487,11 +487,11 @@ TEST(SystemResolver, AnswersLiteralsWithoutTheNetwork) {
   auto r = resolver::SystemResolver();
   EXPECT_TRUE(r->Invalid());
   auto res = RunTask(r->LookupIPv4(Context::Background(), "127.0.0.1"));
-  ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(res.ips, std::vector<IPAddr>{Ip("127.0.0.1")});
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(res.value(), std::vector<IPAddr>{Ip("127.0.0.1")});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(RunTask(r->LookupIP(ctx, "127.0.0.1")).err.Is(errors::Canceled()));
+  EXPECT_TRUE(RunTask(r->LookupIP(ctx, "127.0.0.1")).err().Is(errors::Canceled()));
 }
 
 }  // namespace

@@ -57,19 +57,19 @@ using Lines = std::vector<std::string>;
 ParseResult<Lines> ParseLines(const std::string& content) {
   ParseResult<Lines> r;
   if (content.rfind("bad", 0) == 0) {
-    r.Err = Error::New("bad content");
+    r.err() = Error::New("bad content");
     return r;
   }
   std::string cur;
   for (char c : content) {
     if (c == '\n') {
-      r.Value.push_back(cur);
+      r.value().push_back(cur);
       cur.clear();
     } else {
       cur += c;
     }
   }
-  if (!cur.empty()) r.Value.push_back(cur);
+  if (!cur.empty()) r.value().push_back(cur);
   return r;
 }
 

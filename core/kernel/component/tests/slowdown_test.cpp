@@ -43,10 +43,7 @@ TEST(Backoff, DurationCountsAttempts) {
   EXPECT_EQ(b.Duration(), 10ms);
 }
 
-struct Outcome {
-  int value = 0;
-  Error Err;
-};
+using Outcome = errors::Result<int>;
 
 struct Action {
   bool fail;
@@ -66,7 +63,7 @@ TEST(SlowDown, DoWaitsOnlyAfterElevenFailures) {
   int runs = 0;
   for (int i = 0; i < 11; ++i) {
     Outcome o = RunTask(slowdown::Do<Outcome>(s, Context::Background(), Action{true, &runs}));
-    EXPECT_TRUE(o.Err);
+    EXPECT_TRUE(o.err());
   }
   EXPECT_EQ(s->errTimes.load(), 11);
   EXPECT_EQ(s->backoff.Attempt(), 0);  // no wait yet
@@ -89,7 +86,7 @@ TEST(SlowDown, EndedContextSkipsTheAction) {
   cancel();
   int runs = 0;
   Outcome o = RunTask(slowdown::Do<Outcome>(s, ctx, Action{false, &runs}));
-  EXPECT_TRUE(o.Err.Is(errors::Canceled()));
+  EXPECT_TRUE(o.err().Is(errors::Canceled()));
   EXPECT_EQ(runs, 0);
 }
 

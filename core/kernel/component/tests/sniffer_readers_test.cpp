@@ -46,18 +46,18 @@ TEST(SniffHTTP, Table) {
     SCOPED_TRACE(c.name);
     SniffResult r = SniffHTTP(B(c.data));
     if (c.err) {
-      EXPECT_TRUE(r.Err.Is(*c.err)) << r.Err.Text();
+      EXPECT_TRUE(r.err().Is(*c.err)) << r.err().Text();
     } else {
-      EXPECT_FALSE(r.Err) << r.Err.Text();
-      EXPECT_EQ(r.Host, c.host);
+      EXPECT_FALSE(r.err()) << r.err().Text();
+      EXPECT_EQ(r.value(), c.host);
     }
   }
 }
 
 TEST(SniffHTTP, BadHostPortIsPassedOn) {
   SniffResult r = SniffHTTP(B(std::string("GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n")));
-  ASSERT_TRUE(r.Err);
-  EXPECT_NE(r.Err.Text().find("too many colons"), std::string::npos) << r.Err.Text();
+  ASSERT_TRUE(r.err());
+  EXPECT_NE(r.err().Text().find("too many colons"), std::string::npos) << r.err().Text();
 }
 
 TEST(SniffHTTP, EveryPrefixFailsCleanly) {
@@ -65,19 +65,19 @@ TEST(SniffHTTP, EveryPrefixFailsCleanly) {
   for (std::size_t n = 0; n < req.size(); ++n) {
     SniffResult r = SniffHTTP(B(std::string_view(req).substr(0, n)));
     // Only a cut Host value can come out.
-    if (!r.Err) {
-      EXPECT_EQ(std::string_view("www.example.net").substr(0, r.Host.size()), r.Host) << n;
+    if (!r.err()) {
+      EXPECT_EQ(std::string_view("www.example.net").substr(0, r.value().size()), r.value()) << n;
     }
   }
-  EXPECT_EQ(SniffHTTP(B(req)).Host, "www.example.net");
+  EXPECT_EQ(SniffHTTP(B(req)).value(), "www.example.net");
 }
 
 TEST(SniffTLS, RealClientHello) {
   Buf hello = OpenSSLClientHello();
   ASSERT_GT(hello.size(), 5u);
   SniffResult r = SniffTLS(B(hello));
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Host, "real.example.com");
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value(), "real.example.com");
 }
 
 TEST(SniffTLS, IncompleteRecordAsksForItsLength) {
@@ -87,11 +87,11 @@ TEST(SniffTLS, IncompleteRecordAsksForItsLength) {
   rec.resize(300);
   SniffResult r = SniffTLS(B(rec));
   std::size_t need = 0;
-  ASSERT_TRUE(IsNeedAtLeastData(r.Err, need)) << r.Err.Text();
+  ASSERT_TRUE(IsNeedAtLeastData(r.err(), need)) << r.err().Text();
   EXPECT_EQ(need, 605u);
-  EXPECT_TRUE(r.Err.Is(ErrNoClue()));
-  EXPECT_EQ(r.Err.Text(), "not enough information for making a decision, need at least length: 605");
-  EXPECT_EQ(r.Err.Unwrap(), ErrNoClue());
+  EXPECT_TRUE(r.err().Is(ErrNoClue()));
+  EXPECT_EQ(r.err().Text(), "not enough information for making a decision, need at least length: 605");
+  EXPECT_EQ(r.err().Unwrap(), ErrNoClue());
   EXPECT_FALSE(IsNeedAtLeastData(ErrNoClue(), need));
   EXPECT_FALSE(IsNeedAtLeastData(ErrNotTLSHeader(), need));
 }
@@ -122,10 +122,10 @@ TEST(SniffTLS, Table) {
     SCOPED_TRACE(c.name);
     SniffResult r = SniffTLS(B(c.data));
     if (c.err) {
-      EXPECT_TRUE(r.Err.Is(*c.err)) << r.Err.Text();
+      EXPECT_TRUE(r.err().Is(*c.err)) << r.err().Text();
     } else {
-      EXPECT_FALSE(r.Err) << r.Err.Text();
-      EXPECT_EQ(r.Host, c.host);
+      EXPECT_FALSE(r.err()) << r.err().Text();
+      EXPECT_EQ(r.value(), c.host);
     }
   }
 }
@@ -163,26 +163,26 @@ TEST(ReadClientHello, DamagedFields) {
     Buf h = base;
     std::copy(c.bytes.begin(), c.bytes.end(), h.begin() + static_cast<std::ptrdiff_t>(c.at));
     SniffResult r = ReadClientHello(B(h));
-    EXPECT_TRUE(r.Err.Is(*c.err)) << r.Err.Text();
+    EXPECT_TRUE(r.err().Is(*c.err)) << r.err().Text();
   }
   // A name of another type is passed over; then nothing is left.
   Buf other = base;
   other[nameType] = 1;
-  EXPECT_TRUE(ReadClientHello(B(other)).Err.Is(ErrNotTLSHeader()));
-  EXPECT_TRUE(ReadClientHello(B(Buf(41, 0))).Err.Is(ErrNoClue()));
-  EXPECT_EQ(ReadClientHello(B(base)).Host, "a.example.com");
+  EXPECT_TRUE(ReadClientHello(B(other)).err().Is(ErrNotTLSHeader()));
+  EXPECT_TRUE(ReadClientHello(B(Buf(41, 0))).err().Is(ErrNoClue()));
+  EXPECT_EQ(ReadClientHello(B(base)).value(), "a.example.com");
 }
 
 TEST(ReadClientHello, TruncatedAndRandomInputFailCleanly) {
   const Buf hello = Record(ClientHello({.sni = "cut.example.com", .padding = 40}));
   for (std::size_t n = 0; n < hello.size(); ++n) {
     Buf cut(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_TRUE(SniffTLS(B(cut)).Err) << n;
+    EXPECT_TRUE(SniffTLS(B(cut)).err()) << n;
     // The same bytes with a record length that matches them reach the parser.
     if (n >= 5) {
       cut[3] = static_cast<std::uint8_t>((n - 5) >> 8);
       cut[4] = static_cast<std::uint8_t>(n - 5);
-      EXPECT_TRUE(SniffTLS(B(cut)).Err) << n;
+      EXPECT_TRUE(SniffTLS(B(cut)).err()) << n;
     }
   }
   std::mt19937 rng(7);
@@ -190,8 +190,8 @@ TEST(ReadClientHello, TruncatedAndRandomInputFailCleanly) {
     Buf h = hello;
     for (int k = 0; k < 4; ++k) h[5 + rng() % (h.size() - 5)] = static_cast<std::uint8_t>(rng());
     SniffResult r = SniffTLS(B(h));
-    if (!r.Err) {
-      EXPECT_LE(r.Host.size(), h.size());
+    if (!r.err()) {
+      EXPECT_LE(r.value().size(), h.size());
     }
   }
 }
@@ -208,10 +208,10 @@ TEST(Readers, ProtocolsAndPorts) {
   EXPECT_TRUE(http.SupportPort(1));
   EXPECT_TRUE(tls.SupportPort(443));
   EXPECT_FALSE(tls.SupportPort(444));
-  EXPECT_TRUE(quic.SniffData(B(Rfc9001ClientInitial())).Err.Is(ErrUnsupported()));
+  EXPECT_TRUE(quic.SniffData(B(Rfc9001ClientInitial())).err().Is(ErrUnsupported()));
   BaseSniffer base({}, constant::NetWork::ALLNet);
   EXPECT_EQ(base.Protocol(), "unknown");
-  EXPECT_EQ(base.SniffData({}).Err.Text(), "TODO");
+  EXPECT_EQ(base.SniffData({}).err().Text(), "TODO");
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ Config BaseConfig(bool overrideDest = true) {
 
 DispatcherPtr Make(const Config& c) {
   NewDispatcherResult r = NewDispatcher(c);
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  return r.Dispatcher;
+  EXPECT_FALSE(r.err()) << r.err().Text();
+  return r.value();
 }
 
 std::string Str(const Buf& b) { return std::string(b.begin(), b.end()); }
@@ -135,7 +135,7 @@ Task<SniffRun> RunSniff(DispatcherPtr d, MetadataPtr m, std::vector<std::string>
     std::byte b[1];
     (void)server->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
     IoResult r = co_await server->Read(b);
-    out.closed = r.err.Is(errors::NetClosed());
+    out.closed = r.err().Is(errors::NetClosed());
   }
   p.client->Close();
   server->Close();
@@ -167,17 +167,17 @@ const std::string kHelloA = Str(Record(ClientHello({.sni = "a.example.com"})));
 
 TEST(NewDispatcher, BuildsReadersWithDefaultPorts) {
   NewSnifferResult tls = NewSniffer(Type::TLS, {});
-  ASSERT_FALSE(tls.Err);
-  EXPECT_TRUE(tls.Sniffer->SupportPort(443));
-  EXPECT_FALSE(tls.Sniffer->SupportPort(8443));
+  ASSERT_FALSE(tls.err());
+  EXPECT_TRUE(tls.value()->SupportPort(443));
+  EXPECT_FALSE(tls.value()->SupportPort(8443));
   NewSnifferResult http = NewSniffer(Type::HTTP, {});
-  EXPECT_TRUE(http.Sniffer->SupportPort(80));
-  EXPECT_FALSE(http.Sniffer->SupportPort(8080));
+  EXPECT_TRUE(http.value()->SupportPort(80));
+  EXPECT_FALSE(http.value()->SupportPort(8080));
   NewSnifferResult quic = NewSniffer(Type::QUIC, {false, PortsOf({8443})});
-  EXPECT_TRUE(quic.Sniffer->SupportPort(8443));
-  EXPECT_FALSE(quic.Sniffer->SupportPort(443));
-  EXPECT_NE(dynamic_cast<constant::sniffer::MultiPacketSniffer*>(quic.Sniffer.get()), nullptr);
-  EXPECT_TRUE(NewSniffer(Type(static_cast<std::int32_t>(9)), {}).Err.Is(ErrUnsupported()));
+  EXPECT_TRUE(quic.value()->SupportPort(8443));
+  EXPECT_FALSE(quic.value()->SupportPort(443));
+  EXPECT_NE(dynamic_cast<constant::sniffer::MultiPacketSniffer*>(quic.value().get()), nullptr);
+  EXPECT_TRUE(NewSniffer(Type(static_cast<std::int32_t>(9)), {}).err().Is(ErrUnsupported()));
 
   DispatcherPtr d = Make(BaseConfig());
   EXPECT_TRUE(d->Enable());
@@ -188,10 +188,10 @@ TEST(NewDispatcher, UnknownTypeGivesAnEmptyDispatcher) {
   Config c = BaseConfig();
   c.Sniffers[static_cast<Type::E>(7)] = {};
   NewDispatcherResult r = NewDispatcher(c);
-  EXPECT_TRUE(r.Err.Is(ErrUnsupported()));
-  ASSERT_TRUE(r.Dispatcher);
-  EXPECT_FALSE(r.Dispatcher->Enable());
-  EXPECT_EQ(r.Dispatcher->SnifferCount(), 0u);
+  EXPECT_TRUE(r.err().Is(ErrUnsupported()));
+  ASSERT_TRUE(r.value());
+  EXPECT_FALSE(r.value()->Enable());
+  EXPECT_EQ(r.value()->SnifferCount(), 0u);
 }
 
 TEST(Dispatcher, ShouldOverride) {
@@ -603,8 +603,8 @@ struct SniffingInbound {
   static Task<void> Accept(net::ListenerPtr ln, std::shared_ptr<State> st) {
     for (;;) {
       net::AcceptResult a = co_await ln->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), Handle(st, a.conn), "test sniff conn");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), Handle(st, a.value()), "test sniff conn");
     }
   }
 
@@ -615,11 +615,11 @@ struct SniffingInbound {
 // Relays the (sniffed, unconsumed) bytes to the real server.
 Task<void> RelayTo(net::BufferedConnPtr c, std::uint16_t port) {
   net::DialResult up = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  if (up.err) {
+  if (up.err()) {
     c->Close();
     co_return;
   }
-  co_await net::Relay(c, up.conn);
+  co_await net::Relay(c, up.value());
 }
 
 // Answers the request itself with its request line, read from the bytes the
@@ -628,8 +628,8 @@ Task<void> AnswerHttp(net::BufferedConnPtr c, std::uint16_t) {
   std::string head;
   while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
     net::ByteResult b = co_await c->ReadByte();
-    if (b.err) break;
-    head.push_back(static_cast<char>(b.b));
+    if (b.err()) break;
+    head.push_back(static_cast<char>(b.value()));
   }
   std::string body = head.substr(0, head.find('\r'));
   std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +

@@ -49,7 +49,7 @@ TEST(TLSCarrier, RefusesWhatItCannotDo) {
     EXPECT_EQ(r.err.Text(), c.err) << c.fingerprint;
     b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
     std::array<std::byte, 16> buf;
-    EXPECT_TRUE(errors::IsTimeout(RunTask(b->Read(buf)).err)) << "nothing was written";
+    EXPECT_TRUE(errors::IsTimeout(RunTask(b->Read(buf)).err())) << "nothing was written";
   }
 }
 
@@ -90,7 +90,7 @@ std::string ReadFile(const std::string& p) {
 
 Task<net::ConnPtr> DialLocal(int port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  co_return d.conn;
+  co_return d.value();
 }
 
 // Plain TLS against openssl s_server: a pin admits a self-signed
@@ -201,7 +201,7 @@ TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
       EXPECT_EQ(st.negotiatedProtocol, c.proto) << c.fingerprint;
       // Bytes reach the server through the engine's records.
       std::string hello = "ping\n";
-      EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err);
+      EXPECT_FALSE(RunTask(r.conn->Write(std::as_bytes(std::span(hello)))).err());
       r.conn->Close();
     }
     tcp->Close();
@@ -213,9 +213,9 @@ TEST(TLSCarrier, KernelEngineAgainstOpenSSL) {
 }
 
 
-Task<std::pair<tls13::Bytes, Error>> FixedList(tls13::Bytes list, bool fails) {
-  if (fails) co_return std::pair<tls13::Bytes, Error>{{}, Error::New("no HTTPS record")};
-  co_return std::pair<tls13::Bytes, Error>{std::move(list), {}};
+Task<errors::Result<tls13::Bytes>> FixedList(tls13::Bytes list, bool fails) {
+  if (fails) co_return errors::Result<tls13::Bytes>{{}, Error::New("no HTTPS record")};
+  co_return errors::Result<tls13::Bytes>{std::move(list), {}};
 }
 
 Task<tls13::ConnectionState> ServeOnce(std::shared_ptr<tls13::Conn> s) {
@@ -237,7 +237,7 @@ TEST(TLSCarrier, EncryptedClientHello) {
   key.config = tls13::MarshalECHConfig(7, tls13::X25519PublicFromPrivate(key.privateKey),
                                        {{tls13::hpke::kKdfSha256, tls13::hpke::kAeadAes128Gcm}}, 0, "public.example");
   auto scfg = std::make_shared<tls13::ServerConfig>();
-  scfg->certificate = tls13::LoadCertificate(pki.certPem, pki.keyPem).first;
+  scfg->certificate = tls13::LoadCertificate(pki.certPem, pki.keyPem).value();
   scfg->echKeys = {key};
   tls13::Bytes list = tls13::MarshalECHConfigList({key.config});
 

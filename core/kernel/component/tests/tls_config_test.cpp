@@ -71,7 +71,7 @@ TEST(TLSPin, Texts) {
     // GetTLSConfig refuses the same texts with the same errors.
     Option o;
     o.Fingerprint = c.text;
-    EXPECT_EQ(GetTLSConfig(o).second.Text(), c.err) << c.text;
+    EXPECT_EQ(GetTLSConfig(o).err().Text(), c.err) << c.text;
   }
 }
 
@@ -322,7 +322,7 @@ TEST(TLSConfig, Completion) {
   Option normal;
   normal.TLSConfig = std::make_shared<Config>();
   normal.TLSConfig->ServerName = "a.test";
-  EXPECT_FALSE(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *GetTLSConfig(normal).first));
+  EXPECT_FALSE(VerifyPeerChain({c.good.DER(), c.inter.DER()}, *GetTLSConfig(normal).value()));
   ResetCertificate();
 }
 
@@ -558,11 +558,11 @@ TEST_F(TLSFiles, KeyPairReload) {
 
 Task<ClientResult> DialTLS(int port, ConfigPtr cfg) {
   auto d = co_await dialer::DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
-  if (d.Err) co_return ClientResult{nullptr, d.Err};
+  if (d.err()) co_return ClientResult{nullptr, d.err()};
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  ClientResult r = co_await Client(ctx, d.Conn, cfg);
+  ClientResult r = co_await Client(ctx, d.value(), cfg);
   cancel();
-  if (r.err) d.Conn->Close();
+  if (r.err()) d.value()->Close();
   co_return r;
 }
 
@@ -571,19 +571,19 @@ Task<ClientResult> DialTLS(int port, ConfigPtr cfg) {
 Task<std::string> Get(std::shared_ptr<Conn> c) {
   std::string req = "GET / HTTP/1.0\r\n\r\n";
   auto w = co_await c->Write(std::as_bytes(std::span(req)));
-  if (w.err) co_return "write: " + w.err.Text();
+  if (w.err()) co_return "write: " + w.err().Text();
   std::string out;
   std::array<std::byte, 4096> buf;
   for (;;) {
     auto r = co_await c->Read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) break;
   }
   c->Close();
   co_return out;
 }
 
-std::pair<ConfigPtr, Error> ClientConfig(const std::string& name, bool skip, const std::string& pin,
+errors::Result<ConfigPtr> ClientConfig(const std::string& name, bool skip, const std::string& pin,
                                          const std::string& cert = {}, const std::string& key = {}) {
   return NewClientConfig(name, skip, pin, cert, key);
 }
@@ -628,11 +628,11 @@ TEST(TLSClient, AgainstOpensslServer) {
     ASSERT_FALSE(err) << k.what << ": " << err.Text();
     ClientResult r = RunTask(DialTLS(k.port, cfg));
     if (k.errPrefix.empty()) {
-      ASSERT_FALSE(r.err) << k.what << ": " << r.err.Text();
-      EXPECT_NE(RunTask(Get(r.conn)).find("HTTP/1.0 200 ok"), std::string::npos) << k.what;
+      ASSERT_FALSE(r.err()) << k.what << ": " << r.err().Text();
+      EXPECT_NE(RunTask(Get(r.value())).find("HTTP/1.0 200 ok"), std::string::npos) << k.what;
     } else {
-      ASSERT_TRUE(r.err) << k.what;
-      EXPECT_EQ(r.err.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << r.err.Text();
+      ASSERT_TRUE(r.err()) << k.what;
+      EXPECT_EQ(r.err().Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << r.err().Text();
     }
   }
   ResetCertificate();
@@ -668,16 +668,16 @@ TEST(TLSClient, ClientCertificateToOpensslServer) {
     for (const auto& k : cases) {
       ConfigPtr cfg;
       if (k.cert.empty()) {
-        cfg = ClientConfig("a.test", false, pin).first;
+        cfg = ClientConfig("a.test", false, pin).value();
       } else {
         auto [made, err] = ClientConfig("a.test", false, pin, k.cert, k.key);
         ASSERT_FALSE(err) << k.what << ": " << err.Text();
         cfg = made;
       }
       ClientResult r = RunTask(DialTLS(srv.port, cfg));
-      std::string page = r.err ? "" : RunTask(Get(r.conn));
+      std::string page = r.err() ? "" : RunTask(Get(r.value()));
       EXPECT_EQ(page.find("HTTP/1.0 200 ok") != std::string::npos, k.ok)
-          << version << " " << k.what << ": " << r.err.Text() << page;
+          << version << " " << k.what << ": " << r.err().Text() << page;
     }
   }
   constant::KernelPaths().SetHomeDir(oldHome);
@@ -702,16 +702,16 @@ struct OurServer {
   static Task<void> Loop(net::ListenerPtr ln, ServerContextPtr sctx, std::shared_ptr<std::atomic<int>> served) {
     for (;;) {
       auto a = co_await ln->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), Echo(served, NewServerConn(a.conn, sctx)), "test tls conn");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), Echo(served, NewServerConn(a.value(), sctx)), "test tls conn");
     }
   }
   static Task<void> Echo(std::shared_ptr<std::atomic<int>> served, std::shared_ptr<Conn> c) {
     std::array<std::byte, 1024> buf;
     auto r = co_await c->Read(buf);
-    if (!r.err) {
+    if (!r.err()) {
       ++*served;
-      std::string reply = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), r.n);
+      std::string reply = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), r.value());
       co_await c->Write(std::as_bytes(std::span(reply)));
     }
     c->Close();
@@ -720,14 +720,14 @@ struct OurServer {
 
 Task<std::string> Exchange(int port, ConfigPtr cfg) {
   ClientResult r = co_await DialTLS(port, cfg);
-  if (r.err) co_return "error: " + r.err.Text();
+  if (r.err()) co_return "error: " + r.err().Text();
   std::string hello = "hi";
-  co_await r.conn->Write(std::as_bytes(std::span(hello)));
+  co_await r.value()->Write(std::as_bytes(std::span(hello)));
   std::array<std::byte, 1024> buf;
-  auto got = co_await r.conn->Read(buf);
-  r.conn->Close();
-  if (got.err) co_return "error: " + got.err.Text();
-  co_return std::string(reinterpret_cast<const char*>(buf.data()), got.n);
+  auto got = co_await r.value()->Read(buf);
+  r.value()->Close();
+  if (got.err()) co_return "error: " + got.err().Text();
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
 }
 
 TEST(TLSServer, ClientAuthModes) {
@@ -800,10 +800,10 @@ TEST(TLSServer, ApplicationProtocols) {
     base.NextProtos = k.client;
     ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
     ClientResult r = RunTask(DialTLS(srv.port, std::make_shared<Config>(base)));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.conn->NegotiatedProtocol(), k.chosen) << k.chosen;
-    EXPECT_EQ(r.conn->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
-    r.conn->Close();
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value()->NegotiatedProtocol(), k.chosen) << k.chosen;
+    EXPECT_EQ(r.value()->PeerCertificates(), std::vector<std::string>{c.stranger.DER()});
+    r.value()->Close();
   }
 }
 
@@ -839,15 +839,15 @@ TEST(TLSServer, HandshakeIsBounded) {
 
   auto quiet = [](int port, ConfigPtr cfg) -> Task<std::string> {
     ClientResult r = co_await DialTLS(port, cfg);
-    if (r.err) co_return "error: " + r.err.Text();
+    if (r.err()) co_return "error: " + r.err().Text();
     co_await rt::Sleep(std::chrono::milliseconds(400));
     std::string hello = "hi";
-    co_await r.conn->Write(std::as_bytes(std::span(hello)));
+    co_await r.value()->Write(std::as_bytes(std::span(hello)));
     std::array<std::byte, 64> buf;
-    auto got = co_await r.conn->Read(buf);
-    r.conn->Close();
-    if (got.err) co_return "error: " + got.err.Text();
-    co_return std::string(reinterpret_cast<const char*>(buf.data()), got.n);
+    auto got = co_await r.value()->Read(buf);
+    r.value()->Close();
+    if (got.err()) co_return "error: " + got.err().Text();
+    co_return std::string(reinterpret_cast<const char*>(buf.data()), got.value());
   };
   auto [cfg, err] = ClientConfig("a.test", false, CalculateFingerprint(c.stranger.DER()));
   ASSERT_FALSE(err);

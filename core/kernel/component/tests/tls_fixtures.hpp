@@ -194,8 +194,8 @@ class TLSNoContentServer {
   static Task<void> Loop(net::ListenerPtr ln, tls::ServerContextPtr sctx) {
     for (;;) {
       auto a = co_await ln->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), Serve(tls::NewServerConn(a.conn, sctx)), "test tls 204 conn");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), Serve(tls::NewServerConn(a.value(), sctx)), "test tls 204 conn");
     }
   }
   static Task<void> Serve(std::shared_ptr<tls::Conn> c) {
@@ -203,14 +203,14 @@ class TLSNoContentServer {
     std::array<std::byte, 2048> buf;
     for (;;) {
       auto r = co_await c->Read(buf);
-      if (r.err) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err()) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), r.value());
       std::size_t end;
       while ((end = got.find("\r\n\r\n")) != std::string::npos) {
         got.erase(0, end + 4);
         std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
         auto w = co_await c->Write(std::as_bytes(std::span(reply)));
-        if (w.err) break;
+        if (w.err()) break;
       }
     }
     c->Close();

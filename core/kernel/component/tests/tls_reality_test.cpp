@@ -65,16 +65,16 @@ class Reality : public ::testing::Test {
                           std::vector<tls13::RealityServeResult>* results) {
     for (int i = 0; i < n; ++i) {
       auto a = co_await ln->Accept();
-      if (a.err) co_return;
+      if (a.err()) co_return;
       int port = decoyPort_;
-      auto r = co_await tls13::RealityServe(a.conn, cfg, [port]() -> Task<std::pair<net::ConnPtr, Error>> {
+      auto r = co_await tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
         auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-        co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+        co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
       });
       if (r.conn) {
         std::byte b[256];
         IoResult got = co_await r.conn->Read(b);
-        std::string answer = "kernel:" + ostrel::testing::Str(std::span(b, got.n));
+        std::string answer = "kernel:" + ostrel::testing::Str(std::span(b, got.value()));
         co_await r.conn->Write(
             std::span<const std::byte>(reinterpret_cast<const std::byte*>(answer.data()), answer.size()));
         co_await r.conn->CloseWrite();
@@ -84,19 +84,19 @@ class Reality : public ::testing::Test {
     }
   }
 
-  static Task<std::pair<std::string, Error>> Dial(int port, RealityConfig rc, std::string fp) {
+  static Task<errors::Result<std::string>> Dial(int port, RealityConfig rc, std::string fp) {
     auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-    if (d.err) co_return std::pair<std::string, Error>{"", d.err};
-    auto r = co_await GetRealityConn(Context::Background(), d.conn, "localhost", rc, GetFingerprint(fp).first);
+    if (d.err()) co_return errors::Result<std::string>{"", d.err()};
+    auto r = co_await GetRealityConn(Context::Background(), d.value(), "localhost", rc, GetFingerprint(fp).first);
     if (r.err) {
-      d.conn->Close();
-      co_return std::pair<std::string, Error>{"", r.err};
+      d.value()->Close();
+      co_return errors::Result<std::string>{"", r.err};
     }
     std::string ping = "ping";
     co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(ping.data()), ping.size()));
     auto all = co_await ostrel::testing::ReadAll(r.conn);
     r.conn->Close();
-    co_return std::pair<std::string, Error>{all.data, {}};
+    co_return errors::Result<std::string>{all.data, {}};
   }
 
   static constexpr std::array<std::uint8_t, 8> kShortId{0xab, 0xcd, 0xef, 0x01, 0, 0, 0, 0};
@@ -194,8 +194,8 @@ TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
   X509_STORE_load_file(roots, pki_.caPath.c_str());
   auto dial = [](int port, RealityConfig rc, X509_STORE* roots) -> Task<Error> {
     auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-    if (d.err) co_return d.err;
-    auto r = co_await GetRealityConn(Context::Background(), d.conn, "localhost", rc, GetFingerprint("chrome").first,
+    if (d.err()) co_return d.err();
+    auto r = co_await GetRealityConn(Context::Background(), d.value(), "localhost", rc, GetFingerprint("chrome").first,
                                      {}, roots);
     co_return r.err;
   };
@@ -225,23 +225,23 @@ TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
 // (read first: closing over unread bytes would reset the connection).
 Task<void> Blaster(net::ListenerPtr ln, std::size_t n) {
   auto a = co_await ln->Accept();
-  if (a.err) co_return;
+  if (a.err()) co_return;
   std::byte req[64];
-  co_await a.conn->Read(req);
+  co_await a.value()->Read(req);
   std::vector<std::byte> buf(n, std::byte{'d'});
-  co_await a.conn->Write(buf);
-  net::HalfClose(*a.conn);
-  co_await ostrel::testing::ReadAll(a.conn);
-  a.conn->Close();
+  co_await a.value()->Write(buf);
+  net::HalfClose(*a.value());
+  co_await ostrel::testing::ReadAll(a.value());
+  a.value()->Close();
 }
 
 Task<std::size_t> Drain(int port) {
   auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  if (d.err) co_return 0;
+  if (d.err()) co_return 0;
   std::string probe = "GET / HTTP/1.1\r\n\r\n";  // not TLS: relayed as it is
-  co_await d.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
-  auto all = co_await ostrel::testing::ReadAll(d.conn);
-  d.conn->Close();
+  co_await d.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(probe.data()), probe.size()));
+  auto all = co_await ostrel::testing::ReadAll(d.value());
+  d.value()->Close();
   co_return all.data.size();
 }
 
@@ -271,10 +271,10 @@ TEST(RealityFallback, DownloadLimit) {
     auto blaster = asio::co_spawn(rt::NewStrand(), Blaster(decoy, total), asio::use_future);
     auto serve = [](net::ListenerPtr ln, std::shared_ptr<tls13::RealityServerConfig> cfg, int port) -> Task<bool> {
       auto a = co_await ln->Accept();
-      if (a.err) co_return false;
-      auto r = co_await tls13::RealityServe(a.conn, cfg, [port]() -> Task<std::pair<net::ConnPtr, Error>> {
+      if (a.err()) co_return false;
+      auto r = co_await tls13::RealityServe(a.value(), cfg, [port]() -> Task<errors::Result<net::ConnPtr>> {
         auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-        co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+        co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
       });
       co_return r.relayed;
     };

@@ -42,7 +42,7 @@ std::string KeyToPKCS8DER(EVP_PKEY* k) {
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
 // A pair from two files.
-std::pair<CertificatePtr, Error> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
+errors::Result<CertificatePtr> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
   std::string cert, key;
   if (Error e = ReadFile(certPath, cert)) return {nullptr, e};
   if (Error e = ReadFile(keyPath, key)) return {nullptr, e};
@@ -58,7 +58,7 @@ Certificate::~Certificate() {
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-std::pair<CertificatePtr, Error> Certificate::FromPEM(std::string_view certPEM, std::string_view keyPEM) {
+errors::Result<CertificatePtr> Certificate::FromPEM(std::string_view certPEM, std::string_view keyPEM) {
   auto certs = ReadPEMCerts(certPEM);
   if (certs.empty()) return {nullptr, Error::New("tls: failed to find any PEM data in certificate input")};
   BioPtr kb = MemBio(keyPEM);
@@ -114,10 +114,10 @@ Task<void> Reload(WatchPtr w) {
   if (!holder) co_return;
   // (A named function object: g++ 12 mishandles lambda temporaries in co_await.)
   auto load = [w] { return LoadPairFiles(w->certPath, w->keyPath); };
-  std::pair<CertificatePtr, Error> loaded = co_await rt::Offload(load);
-  if (loaded.second || w->closed) co_return;  // the last good pair stays
+  errors::Result<CertificatePtr> loaded = co_await rt::Offload(load);
+  if (loaded.err() || w->closed) co_return;  // the last good pair stays
   std::unique_lock g(holder->mu);
-  holder->pair = std::move(loaded.first);
+  holder->pair = std::move(loaded.value());
 }
 
 Task<void> Settle(WatchPtr w, bool cert) {
@@ -218,7 +218,7 @@ CertificatePtr KeyPairLoader::Get() const {
   return holder_->pair;
 }
 
-std::pair<std::shared_ptr<KeyPairLoader>, Error> NewTLSKeyPairLoader(std::string_view certificate,
+errors::Result<std::shared_ptr<KeyPairLoader>> NewTLSKeyPairLoader(std::string_view certificate,
                                                                      std::string_view privateKey) {
   std::shared_ptr<KeyPairLoader> loader(new KeyPairLoader());
   std::string certText(certificate), keyText(privateKey);
@@ -258,7 +258,7 @@ std::pair<std::shared_ptr<KeyPairLoader>, Error> NewTLSKeyPairLoader(std::string
 
 // ---- CA pools
 
-std::pair<std::shared_ptr<CertPool>, Error> LoadCertificates(std::string_view text) {
+errors::Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text) {
   auto pool = std::make_shared<CertPool>();
   if (pool->AppendPEM(text) > 0) return {pool, {}};
   const constant::path& paths = constant::KernelPaths();

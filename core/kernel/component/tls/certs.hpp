@@ -24,7 +24,7 @@ class Certificate {
   Certificate& operator=(const Certificate&) = delete;
 
   // Parses a PEM chain and a PEM private key matching its first certificate.
-  static std::pair<std::shared_ptr<const Certificate>, Error> FromPEM(std::string_view certPEM,
+  static errors::Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view certPEM,
                                                                       std::string_view keyPEM);
 
   // The chain, leaf first, DER.
@@ -65,7 +65,7 @@ class KeyPairLoader {
   struct Watch;
 
  private:
-  friend std::pair<std::shared_ptr<KeyPairLoader>, Error> NewTLSKeyPairLoader(std::string_view, std::string_view);
+  friend errors::Result<std::shared_ptr<KeyPairLoader>> NewTLSKeyPairLoader(std::string_view, std::string_view);
   KeyPairLoader() = default;
   std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
   std::shared_ptr<Watch> watch_;
@@ -76,12 +76,12 @@ using KeyPairLoaderPtr = std::shared_ptr<const KeyPairLoader>;
 // Both texts empty: a fresh self-signed RSA pair. Else PEM texts, or paths
 // under the home directory that pass the safe-path check. Error:
 // "parse certificate failed, maybe format error:%s, or path error: %s".
-std::pair<std::shared_ptr<KeyPairLoader>, Error> NewTLSKeyPairLoader(std::string_view certificate,
+errors::Result<std::shared_ptr<KeyPairLoader>> NewTLSKeyPairLoader(std::string_view certificate,
                                                                      std::string_view privateKey);
 
 // A pool of the PEM certificates of text, or of the file it names. A file
 // without certificates gives an empty pool.
-std::pair<std::shared_ptr<CertPool>, Error> LoadCertificates(std::string_view text);
+errors::Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text);
 
 struct RandomKeyPair {
   std::string CertPEM;

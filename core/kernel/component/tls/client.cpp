@@ -64,7 +64,7 @@ Task<ClientResult> Client(ContextPtr ctx, net::ConnPtr conn, ConfigPtr cfg) {
   co_return ClientResult{std::move(c), {}};
 }
 
-std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+errors::Result<ConfigPtr> NewClientConfig(std::string serverName, bool insecureSkipVerify,
                                             std::string_view fingerprint, std::string_view certificate,
                                             std::string_view privateKey) {
   auto cfg = std::make_shared<Config>();

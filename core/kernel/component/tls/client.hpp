@@ -16,7 +16,7 @@ namespace ostrel::tls {
 
 // A config for one server name, completed by GetTLSConfig with the shared
 // roots, the pin and the client certificate.
-std::pair<ConfigPtr, Error> NewClientConfig(std::string serverName, bool insecureSkipVerify,
+errors::Result<ConfigPtr> NewClientConfig(std::string serverName, bool insecureSkipVerify,
                                             std::string_view fingerprint, std::string_view certificate,
                                             std::string_view privateKey);
 
@@ -32,10 +32,7 @@ class Conn : public net::Conn {
   virtual std::vector<std::string> PeerCertificates() const = 0;
 };
 
-struct ClientResult {
-  std::shared_ptr<Conn> conn;
-  Error err;
-};
+using ClientResult = errors::Result<std::shared_ptr<Conn>>;
 
 // Runs the client handshake over conn under ctx (its end closes conn). On
 // failure conn is left open for the caller to close.

@@ -449,7 +449,7 @@ Error DecodeHex(std::string_view hex, std::vector<unsigned char>& out) {
 
 }  // namespace
 
-std::pair<PeerCertVerifier, Error> NewFingerprintVerifier(std::string_view fingerprint, Clock clock) {
+errors::Result<PeerCertVerifier> NewFingerprintVerifier(std::string_view fingerprint, Clock clock) {
   static constexpr std::string_view kBrowsers[] = {"chrome", "firefox", "safari", "ios",    "android",
                                                    "edge",   "360",     "qq",     "random", "randomized"};
   for (auto b : kBrowsers)
@@ -493,7 +493,7 @@ std::pair<PeerCertVerifier, Error> NewFingerprintVerifier(std::string_view finge
 
 // ---- GetTLSConfig
 
-std::pair<std::shared_ptr<Config>, Error> GetTLSConfig(Option option) {
+errors::Result<std::shared_ptr<Config>> GetTLSConfig(Option option) {
   std::shared_ptr<Config> cfg = option.TLSConfig ? std::move(option.TLSConfig) : std::make_shared<Config>();
   cfg->Time = [] { return clock::Now(); };
   cfg->RootCAs = option.ZeroTrust ? BundlePool() : GetCertPool();

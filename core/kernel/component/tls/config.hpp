@@ -93,7 +93,7 @@ struct Option {
 // Completes option.TLSConfig: the kernel clock, the roots, the pin (which
 // then replaces ordinary verification) and the client certificate. Errors:
 // the pin's and the key pair's.
-std::pair<std::shared_ptr<Config>, Error> GetTLSConfig(Option option);
+errors::Result<std::shared_ptr<Config>> GetTLSConfig(Option option);
 
 // The same for a configuration held by value (completed in place).
 Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view certificate,
@@ -114,7 +114,7 @@ Error AddCertificate(std::string_view text);
 // The verifier accepts a chain whose leaf matches at once; one matching at
 // a later position when the leaf chains up to it for serverName at clock's
 // time; anything else fails with "certificate fingerprints do not match".
-std::pair<PeerCertVerifier, Error> NewFingerprintVerifier(std::string_view fingerprint, Clock clock);
+errors::Result<PeerCertVerifier> NewFingerprintVerifier(std::string_view fingerprint, Clock clock);
 
 // The lower-case hex SHA-256 of bytes, no separators.
 std::string CalculateFingerprint(std::string_view bytes);

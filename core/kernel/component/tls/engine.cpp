@@ -185,7 +185,7 @@ Task<Error> sslConn::Flush() {
     int n = BIO_read(wbio_, b.data(), static_cast<int>(b.size()));
     if (n <= 0) break;
     IoResult r = co_await conn_->Write(std::span<const std::byte>(b.data(), static_cast<std::size_t>(n)));
-    if (r.err) co_return r.err;
+    if (r.err()) co_return r.err();
   }
   co_return Error{};
 }
@@ -195,10 +195,10 @@ Task<Error> sslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
   pool::Block b = pool::Get(kFillSize);
   IoResult r = co_await conn_->Read(b.span());
-  if (r.n > 0) BIO_write(rbio_, b.data(), static_cast<int>(r.n));
-  if (r.err) {
-    if (r.n > 0) pendingErr_ = r.err;
-    else co_return r.err;
+  if (r.value() > 0) BIO_write(rbio_, b.data(), static_cast<int>(r.value()));
+  if (r.err()) {
+    if (r.value() > 0) pendingErr_ = r.err();
+    else co_return r.err();
   }
   co_return Error{};
 }

@@ -103,7 +103,7 @@ std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id) {
   return tls13::BrowserHello(id.Client, id.Version);
 }
 
-std::pair<std::shared_ptr<tls13::ClientConfig>, Error> UConfig(const Config& cfg) {
+errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) {
   auto u = std::make_shared<tls13::ClientConfig>();
   u->serverName = cfg.ServerName;
   u->insecureSkipVerify = cfg.InsecureSkipVerify;

@@ -37,7 +37,7 @@ std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id);
 
 // The engine's configuration for a standard one: name, roots, pin,
 // skip-verify, protocols and client certificate carry over.
-std::pair<std::shared_ptr<tls13::ClientConfig>, Error> UConfig(const Config& cfg);
+errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg);
 
 // The engine's client for a profile over conn, not yet handshaken.
 std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::ClientConfig> cfg,

@@ -64,7 +64,7 @@ Task<void> RealityClientFallback(std::shared_ptr<tls13::Conn> conn, std::string 
   frame(0x4, 0, 0, {});             // SETTINGS
   frame(0x1, 0x4 | 0x1, 1, block);  // HEADERS, END_HEADERS | END_STREAM
   IoResult w = co_await conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(out.data()), out.size()));
-  if (w.err) {
+  if (w.err()) {
     conn->Close();
     co_return;
   }

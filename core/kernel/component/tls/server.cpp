@@ -42,7 +42,7 @@ bool Verifies(ClientAuthType t) {
 
 }  // namespace
 
-std::pair<ServerContextPtr, Error> NewServerContext(ServerConfigPtr cfg) {
+errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg) {
   if (!cfg || !cfg->Certificate) return {nullptr, Error::New("tls: no server certificate")};
   auto sc = std::make_shared<ServerContext>();
   sc->ctx = SSL_CTX_new(TLS_server_method());

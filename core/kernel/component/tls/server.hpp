@@ -39,7 +39,7 @@ using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // The OpenSSL state shared by every connection of one configuration.
 class ServerContext;
 using ServerContextPtr = std::shared_ptr<ServerContext>;
-std::pair<ServerContextPtr, Error> NewServerContext(ServerConfigPtr cfg);
+errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg);
 
 // A server-side TLS connection over conn whose handshake runs at the first
 // read or write, in the task that does it.

@@ -24,7 +24,7 @@ void RegisterTLSEngine(TLSEngine e) {
   engine = std::move(e);
 }
 
-std::pair<tls::ConfigPtr, Error> ToStdConfig(const TLSConfig& c) {
+errors::Result<tls::ConfigPtr> ToStdConfig(const TLSConfig& c) {
   tls::Config cfg;
   cfg.ServerName = c.Host;
   cfg.InsecureSkipVerify = c.SkipCertVerify;
@@ -66,7 +66,7 @@ Task<TLSResult> StreamTLSConn(ContextPtr ctx, net::ConnPtr conn, TLSConfig c) {
     co_return co_await e.UClient(ctx, conn, cfg, std::string(), c.ECH);
   }
   tls::ClientResult r = co_await tls::Client(ctx, conn, cfg);
-  co_return TLSResult{r.conn, r.err};
+  co_return TLSResult{r.value(), r.err()};
 }
 
 namespace {

@@ -39,7 +39,7 @@ struct TLSResult {
 
 // The standard client settings of c (server name, verification, ALPN,
 // completed by GetTLSConfig).
-std::pair<tls::ConfigPtr, Error> ToStdConfig(const TLSConfig& c);
+errors::Result<tls::ConfigPtr> ToStdConfig(const TLSConfig& c);
 
 // What a fingerprinting TLS engine provides.
 struct TLSEngine {

@@ -38,13 +38,13 @@ class Adapter : public constant::ProxyAdapter {
   Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr, constant::MetadataPtr) override {
     constant::DialResult r;
-    r.Err = Error::New("fake outbound");
+    r.err() = Error::New("fake outbound");
     co_return r;
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, constant::MetadataPtr) override {
     constant::ListenPacketResult r;
-    r.Err = Error::New("fake outbound");
+    r.err() = Error::New("fake outbound");
     co_return r;
   }
   Error MarshalJSON(std::string& out) const override {

@@ -52,14 +52,14 @@ TEST(NewDispatcher, FromTheParsedSection) {
   section.Sniffers[Type::HTTP] = config::SnifferConfig{false, PortsOf({8080})};
   section.SkipDomain = {Domains({"skip.me"})};
   NewDispatcherResult r = NewDispatcher(section);
-  ASSERT_FALSE(r.Err);
-  EXPECT_TRUE(r.Dispatcher->Enable());
-  EXPECT_EQ(r.Dispatcher->SnifferCount(), 1u);
-  EXPECT_FALSE(r.Dispatcher->domainCanReplace("skip.me"));
+  ASSERT_FALSE(r.err());
+  EXPECT_TRUE(r.value()->Enable());
+  EXPECT_EQ(r.value()->SnifferCount(), 1u);
+  EXPECT_FALSE(r.value()->domainCanReplace("skip.me"));
   MetadataPtr m = PureIPMetadata(NetWork::TCP, "203.0.113.1", 8080);
   const std::string request = "GET / HTTP/1.1\r\nHost: parsed.example\r\n\r\n";
   std::string rest;
-  EXPECT_TRUE(ostrel::testing::RunTask(SniffAndRead(r.Dispatcher, m, request, rest)));
+  EXPECT_TRUE(ostrel::testing::RunTask(SniffAndRead(r.value(), m, request, rest)));
   EXPECT_EQ(rest, request);  // nothing read ahead is lost
   EXPECT_EQ(m->SniffHost, "parsed.example");
   EXPECT_TRUE(m->Host.empty());  // the section's override flag was off

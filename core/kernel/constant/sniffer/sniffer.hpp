@@ -26,10 +26,7 @@ struct Type {
 // The supported sniffers, in this order.
 inline constexpr std::array<Type::E, 3> List = {Type::TLS, Type::HTTP, Type::QUIC};
 
-struct SniffResult {
-  std::string Host;
-  Error Err;
-};
+using SniffResult = errors::Result<std::string>;
 
 class Sniffer {
  public:

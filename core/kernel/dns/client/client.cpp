@@ -32,16 +32,16 @@ Task<void> PlainExchangeTask(std::shared_ptr<tunnel::DNSDialer> dialer, ContextP
                              dnsmsg::Msg m, bool udp, std::string host, std::string port,
                              std::shared_ptr<queue::Chan<MsgResult>> out) {
   MsgResult res = co_await ExchangeConn(conn, m, !udp, kExchangeTimeout);
-  if (!res.err && res.msg.truncated && udp) {
+  if (!res.err() && res.value().truncated && udp) {
     log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host, port,
                  m.question.empty() ? std::string() : m.question.front().String());
     std::string network = "tcp", target = JoinHostPort(host, port);
     constant::DialResult tcp = co_await dialer->DialContext(ctx, network, target);
-    if (tcp.Err) {
-      res.err = tcp.Err;
+    if (tcp.err()) {
+      res.err() = tcp.err();
     } else {
-      res = co_await ExchangeConn(tcp.Conn, m, true, kExchangeTimeout);
-      tcp.Conn->Close();
+      res = co_await ExchangeConn(tcp.value(), m, true, kExchangeTimeout);
+      tcp.value()->Close();
     }
   }
   out->Send(std::move(res));
@@ -71,13 +71,13 @@ Task<MsgResult> PlainClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   const bool udp = schema_ == "udp";
   std::string network = udp ? "udp" : "tcp", target = JoinHostPort(host_, port_);
   constant::DialResult d = co_await dialer_->DialContext(ctx, network, target);
-  if (d.Err) co_return MsgResult{{}, d.Err};
+  if (d.err()) co_return MsgResult{{}, d.err()};
   auto [ch, rx] = queue::NewChan<MsgResult>(1);
   Executor ex = co_await asio::this_coro::executor;
-  rt::Spawn(ex, PlainExchangeTask(dialer_, ctx, d.Conn, std::move(m), udp, host_, port_, ch), "dns exchange");
+  rt::Spawn(ex, PlainExchangeTask(dialer_, ctx, d.value(), std::move(m), udp, host_, port_, ch), "dns exchange");
   std::optional<MsgResult> got = co_await ReceiveOrDone(ctx, rx);
   // Closing also ends a task still waiting for its reply.
-  d.Conn->Close();
+  d.value()->Close();
   if (!got) {
     Error e = ctx->Err();
     if (!e) e = Error::New("dns exchange ended without a result");
@@ -209,11 +209,11 @@ Task<MsgResult> ClientWithDisableTypes::ExchangeContext(ContextPtr ctx, dnsmsg::
     if (types_.count(q.qtype)) co_return MsgResult{HandleMsgWithEmptyAnswer(m), {}};
   }
   MsgResult res = co_await inner_->ExchangeContext(std::move(ctx), std::move(m));
-  if (res.err) co_return res;
+  if (res.err()) co_return res;
   auto drop = [this](const dnsmsg::RR& rr) { return types_.count(rr.type) != 0; };
-  std::erase_if(res.msg.answer, drop);
-  std::erase_if(res.msg.authority, drop);
-  std::erase_if(res.msg.additional, drop);
+  std::erase_if(res.value().answer, drop);
+  std::erase_if(res.value().authority, drop);
+  std::erase_if(res.value().additional, drop);
   co_return res;
 }
 
@@ -271,7 +271,7 @@ void SystemClient::ExpireForTest() {
   lastFlush_ = {};
 }
 
-std::pair<std::vector<ClientPtr>, Error> SystemClient::getDnsClients() {
+errors::Result<std::vector<ClientPtr>> SystemClient::getDnsClients() {
   std::lock_guard lk(mu_);
   Error readErr;
   if (lastFlush_ == Clock::time_point{} || Clock::now() - lastFlush_ > std::chrono::seconds(300)) {

@@ -127,7 +127,7 @@ class SystemClient final : public Client {
   void ResetConnection() override {}
 
   // The current servers; used with the read error when there are none.
-  std::pair<std::vector<ClientPtr>, Error> getDnsClients();
+  errors::Result<std::vector<ClientPtr>> getDnsClients();
   // Forgets the time of the last refresh (tests).
   void ExpireForTest();
 

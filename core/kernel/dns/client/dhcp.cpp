@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {99, 130, 83, 99};
 constexpr std::size_t kFixed = 236;  // the BOOTP fields before the cookie
 
-std::pair<std::shared_ptr<net::UdpConn>, Error> listenDHCPClient(const Executor& ex, const std::string& ifaceName) {
+errors::Result<std::shared_ptr<net::UdpConn>> listenDHCPClient(const Executor& ex, const std::string& ifaceName) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, Errorf("listen udp 0.0.0.0:68: %s", std::string(std::strerror(errno)))};
   int one = 1;
@@ -108,8 +108,8 @@ bool ParseDHCPOffer(std::span<const std::uint8_t> p, std::uint32_t xid, std::vec
   return true;
 }
 
-Task<std::pair<std::vector<IPAddr>, Error>> ResolveDNSFromDHCP(ContextPtr ctx, std::string ifaceName) {
-  using Out = std::pair<std::vector<IPAddr>, Error>;
+Task<errors::Result<std::vector<IPAddr>>> ResolveDNSFromDHCP(ContextPtr ctx, std::string ifaceName) {
+  using Out = errors::Result<std::vector<IPAddr>>;
   Executor ex = co_await asio::this_coro::executor;
   auto [conn, lerr] = listenDHCPClient(ex, ifaceName);
   if (lerr) co_return Out{{}, lerr};
@@ -124,9 +124,9 @@ Task<std::pair<std::vector<IPAddr>, Error>> ResolveDNSFromDHCP(ContextPtr ctx, s
   rt::Spawn(ex, receiveOffer(conn, ch, xid), "dns.dhcp.offer");
   IoResult w = co_await conn->WriteTo(std::as_bytes(std::span(discover)),
                                       net::Addr::Udp(asio::ip::make_address("255.255.255.255"), 67));
-  if (w.err) {
+  if (w.err()) {
     conn->Close();
-    co_return Out{{}, w.err};
+    co_return Out{{}, w.err()};
   }
   std::optional<std::vector<IPAddr>> got = co_await ReceiveOrDone(ctx, rx);
   conn->Close();

@@ -27,7 +27,7 @@ bool ParseDHCPOffer(std::span<const std::uint8_t> packet, std::uint32_t xid, std
 // Sends a discovery on the interface and waits for the first offer within
 // ctx: "DHCP not responding" when none comes, "DNS option not found" when
 // it names no server.
-Task<std::pair<std::vector<IPAddr>, Error>> ResolveDNSFromDHCP(ContextPtr ctx, std::string ifaceName);
+Task<errors::Result<std::vector<IPAddr>>> ResolveDNSFromDHCP(ContextPtr ctx, std::string ifaceName);
 
 class DHCPClient final : public Client, public std::enable_shared_from_this<DHCPClient> {
  public:

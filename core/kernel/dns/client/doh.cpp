@@ -13,7 +13,7 @@
 
 namespace ostrel::dns {
 
-std::pair<tls::ConfigPtr, Error> upstreamTLSConfig(const std::string& serverName, bool skipCertVerify,
+errors::Result<tls::ConfigPtr> upstreamTLSConfig(const std::string& serverName, bool skipCertVerify,
                                                    std::vector<std::string> alpn);
 
 namespace {
@@ -102,14 +102,14 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
 
   Task<Dialed> dial(ContextPtr ctx) {
     constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", joinHostPort(host_, port_));
-    if (d.Err) co_return Dialed{nullptr, false, d.Err};
-    if (!cfg_) co_return Dialed{d.Conn, false, {}};
-    tls::ClientResult r = co_await tls::Client(ctx, d.Conn, cfg_);
-    if (r.err) {
-      d.Conn->Close();
-      co_return Dialed{nullptr, false, r.err};
+    if (d.err()) co_return Dialed{nullptr, false, d.err()};
+    if (!cfg_) co_return Dialed{d.value(), false, {}};
+    tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg_);
+    if (r.err()) {
+      d.value()->Close();
+      co_return Dialed{nullptr, false, r.err()};
     }
-    co_return Dialed{r.conn, r.conn->NegotiatedProtocol() == "h2", {}};
+    co_return Dialed{r.value(), r.value()->NegotiatedProtocol() == "h2", {}};
   }
 
   static Task<DoHResponse> roundTrip(std::shared_ptr<TcpTransport> self, ContextPtr ctx, std::string target,
@@ -194,8 +194,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     DoHResponse out;
     bool reusable = false;
     IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
-    if (w.err) {
-      out.err = ctxOr(ctx, w.err);
+    if (w.err()) {
+      out.err = ctxOr(ctx, w.err());
     } else {
       h1::ReadResponseResult r = co_await h1::ReadResponse(conn);
       if (r.err) {
@@ -247,8 +247,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       if (nl == std::string::npos) {
         if (buf.size() - pos > 1024) co_return Error::New("http: malformed chunked encoding");
         IoResult r = co_await c.Read(tmp);
-        buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
-        if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+        buf.append(reinterpret_cast<const char*>(tmp.data()), r.value());
+        if (r.value() == 0) co_return r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
         continue;
       }
       std::string_view line = std::string_view(buf).substr(pos, nl - pos);
@@ -265,8 +265,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
           if (end == std::string::npos) {
             if (buf.size() - pos > 4096) co_return Error::New("http: malformed chunked encoding");
             IoResult r = co_await c.Read(tmp);
-            buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
-            if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+            buf.append(reinterpret_cast<const char*>(tmp.data()), r.value());
+            if (r.value() == 0) co_return r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
             continue;
           }
           if (end == pos) co_return Error{};
@@ -276,8 +276,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       if (n > limit || body.size() + n > limit) co_return bodyTooLarge();
       while (buf.size() < nl + 2 + n + 2) {
         IoResult r = co_await c.Read(tmp);
-        buf.append(reinterpret_cast<const char*>(tmp.data()), r.n);
-        if (r.n == 0) co_return r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+        buf.append(reinterpret_cast<const char*>(tmp.data()), r.value());
+        if (r.value() == 0) co_return r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
       }
       if (buf.compare(nl + 2 + n, 2, "\r\n") != 0) co_return Error::New("http: malformed chunked encoding");
       body.append(buf, nl + 2, n);
@@ -295,11 +295,11 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       std::size_t want = buf.size();
       if (len) want = std::min<std::uint64_t>(want, *len - body.size());
       IoResult r = co_await c.Read(std::span(buf.data(), want));
-      if (body.size() + r.n > limit) co_return bodyTooLarge();
-      body.append(reinterpret_cast<const char*>(buf.data()), r.n);
-      if (r.err) {
-        if (r.err.Is(errors::EOF_())) co_return len ? errors::UnexpectedEOF() : Error{};
-        co_return r.err;
+      if (body.size() + r.value() > limit) co_return bodyTooLarge();
+      body.append(reinterpret_cast<const char*>(buf.data()), r.value());
+      if (r.err()) {
+        if (r.err().Is(errors::EOF_())) co_return len ? errors::UnexpectedEOF() : Error{};
+        co_return r.err();
       }
     }
     co_return Error{};
@@ -376,16 +376,16 @@ void DoHClient::ResetConnection() {
   }
 }
 
-Task<std::pair<DoHTransportPtr, Error>> DoHClient::createClient(ContextPtr ctx) {
+Task<errors::Result<DoHTransportPtr>> DoHClient::createClient(ContextPtr ctx) {
   if (scheme_ == "http") {
-    co_return std::pair<DoHTransportPtr, Error>{std::make_shared<TcpTransport>("http", host_, port_, dialer_, nullptr),
+    co_return errors::Result<DoHTransportPtr>{std::make_shared<TcpTransport>("http", host_, port_, dialer_, nullptr),
                                                 Error{}};
   }
   std::vector<std::string> tcpAlpn;
   for (const auto& v : httpVersions_)
     if (v == "http/1.1" || v == "h2") tcpAlpn.push_back(v);
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, tcpAlpn);
-  if (err) co_return std::pair<DoHTransportPtr, Error>{nullptr, Errorf("[%s] initializing http transport: %w", url_, err)};
+  if (err) co_return errors::Result<DoHTransportPtr>{nullptr, Errorf("[%s] initializing http transport: %w", url_, err)};
   Error h3err;
   if (has(httpVersions_, "h3")) {
     DoHH3Factory f;
@@ -401,18 +401,18 @@ Task<std::pair<DoHTransportPtr, Error>> DoHClient::createClient(ContextPtr ctx) 
       auto [t, e] = co_await f(ctx, DoHH3Params{host_, port_, dialer_, h3cfg, tcpAlpn.empty()});
       if (!e) {
         log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
-        co_return std::pair<DoHTransportPtr, Error>{t, Error{}};
+        co_return errors::Result<DoHTransportPtr>{t, Error{}};
       }
       h3err = e;
     }
   }
   log::Debugln("[%s] using HTTP/2 for this upstream: %v", url_, h3err ? h3err.Text() : std::string("<nil>"));
   if (tcpAlpn.empty()) {
-    co_return std::pair<DoHTransportPtr, Error>{
+    co_return errors::Result<DoHTransportPtr>{
         nullptr, Errorf("[%s] initializing http transport: %w", url_,
                         Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"))};
   }
-  co_return std::pair<DoHTransportPtr, Error>{std::make_shared<TcpTransport>("https", host_, port_, dialer_, cfg),
+  co_return errors::Result<DoHTransportPtr>{std::make_shared<TcpTransport>("https", host_, port_, dialer_, cfg),
                                               Error{}};
 }
 
@@ -438,7 +438,7 @@ Task<DoHClient::ClientResult> DoHClient::getClient(ContextPtr ctx) {
   co_return out;
 }
 
-Task<std::pair<DoHTransportPtr, Error>> DoHClient::resetClient(ContextPtr ctx, Error cause) {
+Task<errors::Result<DoHTransportPtr>> DoHClient::resetClient(ContextPtr ctx, Error cause) {
   co_await clientMu_->Lock();
   if (client_) {
     client_->CloseIdleConnections();
@@ -449,7 +449,7 @@ Task<std::pair<DoHTransportPtr, Error>> DoHClient::resetClient(ContextPtr ctx, E
   auto [c, err] = co_await createClient(ctx);
   client_ = c;
   clientMu_->Unlock();
-  co_return std::pair<DoHTransportPtr, Error>{c, err};
+  co_return errors::Result<DoHTransportPtr>{c, err};
 }
 
 Task<MsgResult> DoHClient::exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const dnsmsg::Msg& m) {
@@ -480,16 +480,16 @@ Task<MsgResult> DoHClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   ClientResult c = co_await getClient(ctx);
   if (c.err) co_return MsgResult{{}, Errorf("failed to init http client: %w", c.err)};
   MsgResult res = co_await exchangeHTTPS(ctx, c.client, m);
-  for (int retries = 0; c.existing && res.err && errors::IsTimeout(res.err) && !ctx->Err() && retries < 2; ++retries) {
-    auto [fresh, err] = co_await resetClient(ctx, res.err);
+  for (int retries = 0; c.existing && res.err() && errors::IsTimeout(res.err()) && !ctx->Err() && retries < 2; ++retries) {
+    auto [fresh, err] = co_await resetClient(ctx, res.err());
     if (err) co_return MsgResult{{}, Errorf("failed to reset http client: %w", err)};
     res = co_await exchangeHTTPS(ctx, fresh, m);
   }
-  if (res.err && !ctx->Err()) {
-    auto [fresh, err] = co_await resetClient(ctx, res.err);
-    res = MsgResult{{}, Errorf("%w (resErr:%v)", res.err, err ? err.Text() : std::string("<nil>"))};
+  if (res.err() && !ctx->Err()) {
+    auto [fresh, err] = co_await resetClient(ctx, res.err());
+    res = MsgResult{{}, Errorf("%w (resErr:%v)", res.err(), err ? err.Text() : std::string("<nil>"))};
   }
-  if (!res.err) res.msg.id = id;
+  if (!res.err()) res.value().id = id;
   co_return res;
 }
 

@@ -52,7 +52,7 @@ void SetUpstreamTLSHook(std::function<void(tls::Config&)> hook) {
 }
 
 // Shared by the DoT and DoH clients.
-std::pair<tls::ConfigPtr, Error> upstreamTLSConfig(const std::string& serverName, bool skipCertVerify,
+errors::Result<tls::ConfigPtr> upstreamTLSConfig(const std::string& serverName, bool skipCertVerify,
                                                    std::vector<std::string> alpn) {
   auto [base, err] = tls::NewClientConfig(serverName, skipCertVerify, "", "", "");
   if (err) return {nullptr, err};
@@ -96,18 +96,18 @@ void DoTClient::ResetConnection() {
 
 Task<constant::DialResult> DoTClient::dialContext(ContextPtr ctx) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", joinHostPort(host_, port_));
-  if (d.Err) co_return d;
+  if (d.err()) co_return d;
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, {});
   if (err) {
-    d.Conn->Close();
+    d.value()->Close();
     co_return constant::DialResult{nullptr, err};
   }
-  tls::ClientResult r = co_await tls::Client(ctx, d.Conn, cfg);
-  if (r.err) {
-    d.Conn->Close();
-    co_return constant::DialResult{nullptr, r.err};
+  tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg);
+  if (r.err()) {
+    d.value()->Close();
+    co_return constant::DialResult{nullptr, r.err()};
   }
-  co_return constant::DialResult{r.conn, {}};
+  co_return constant::DialResult{r.value(), {}};
 }
 
 Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dnsmsg::Msg m,
@@ -129,17 +129,17 @@ Task<void> DoTClient::worker(std::shared_ptr<DoTClient> self, ContextPtr ctx, dn
     const bool pooled = conn != nullptr;
     if (!pooled) {
       constant::DialResult d = co_await self->dialContext(ctx);
-      if (d.Err) {
-        MsgResult r{{}, d.Err};
+      if (d.err()) {
+        MsgResult r{{}, d.err()};
         out->TrySend(r);
         co_return;
       }
-      conn = d.Conn;
+      conn = d.value();
     }
     // The exchange's own 5 seconds, whatever the caller's context allows.
     MsgResult res = co_await ExchangeConn(conn, m, true, std::chrono::seconds(5));
-    if (!res.err) res.err = CheckReplyQuestion(m, res.msg);
-    if (!res.err) {
+    if (!res.err()) res.err() = CheckReplyQuestion(m, res.value());
+    if (!res.err()) {
       conn->SetDeadline(TimePoint{});
       if (self->disableReuse_) {
         conn->Close();

@@ -85,7 +85,7 @@ struct DoHH3Params {
   tls::ConfigPtr tls;  // ALPN holds the offered versions
   bool only;           // "h3" alone was offered: no race with TLS over TCP
 };
-using DoHH3Factory = std::function<Task<std::pair<DoHTransportPtr, Error>>(ContextPtr, DoHH3Params)>;
+using DoHH3Factory = std::function<Task<errors::Result<DoHTransportPtr>>(ContextPtr, DoHH3Params)>;
 // Installed by the QUIC stack; without it HTTP/3 is not offered.
 void RegisterDoHH3(DoHH3Factory f);
 
@@ -110,8 +110,8 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
     Error err;
   };
   Task<ClientResult> getClient(ContextPtr ctx);
-  Task<std::pair<DoHTransportPtr, Error>> resetClient(ContextPtr ctx, Error cause);
-  Task<std::pair<DoHTransportPtr, Error>> createClient(ContextPtr ctx);
+  Task<errors::Result<DoHTransportPtr>> resetClient(ContextPtr ctx, Error cause);
+  Task<errors::Result<DoHTransportPtr>> createClient(ContextPtr ctx);
   Task<MsgResult> exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const dnsmsg::Msg& m);
 
   std::string url_, scheme_, host_, port_, path_;

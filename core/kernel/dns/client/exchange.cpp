@@ -11,11 +11,11 @@ Task<Error> ReadStreamMsg(net::Conn& conn, std::vector<std::uint8_t>& out) {
   std::size_t got = 0;
   while (got < 2) {
     auto r = co_await conn.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(len) + got, 2 - got));
-    got += r.n;
-    if (r.err && got < 2) {
-      if (got == 0 && r.err.Is(errors::EOF_())) co_return errors::EOF_();
-      if (r.err.Is(errors::EOF_())) co_return errors::UnexpectedEOF();
-      co_return r.err;
+    got += r.value();
+    if (r.err() && got < 2) {
+      if (got == 0 && r.err().Is(errors::EOF_())) co_return errors::EOF_();
+      if (r.err().Is(errors::EOF_())) co_return errors::UnexpectedEOF();
+      co_return r.err();
     }
   }
   const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
@@ -23,10 +23,10 @@ Task<Error> ReadStreamMsg(net::Conn& conn, std::vector<std::uint8_t>& out) {
   got = 0;
   while (got < n) {
     auto r = co_await conn.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(out.data()) + got, n - got));
-    got += r.n;
-    if (r.err && got < n) {
-      if (r.err.Is(errors::EOF_())) co_return errors::UnexpectedEOF();
-      co_return r.err;
+    got += r.value();
+    if (r.err() && got < n) {
+      if (r.err().Is(errors::EOF_())) co_return errors::UnexpectedEOF();
+      co_return r.err();
     }
   }
   co_return Error();
@@ -39,7 +39,7 @@ Task<Error> WriteStreamMsg(net::Conn& conn, const std::vector<std::uint8_t>& wir
   framed[1] = static_cast<std::byte>(wire.size());
   if (!wire.empty()) std::memcpy(framed.data() + 2, wire.data(), wire.size());
   auto r = co_await conn.Write(framed);
-  co_return r.err;
+  co_return r.err();
 }
 
 Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::Msg m, bool stream, Duration timeout) {
@@ -56,16 +56,16 @@ Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::
     co_return resolver::MsgResult{std::move(reply), {}};
   }
   auto w = co_await conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wire.data()), wire.size()));
-  if (w.err) co_return resolver::MsgResult{{}, w.err};
+  if (w.err()) co_return resolver::MsgResult{{}, w.err()};
   std::vector<std::byte> buf(UdpReplyLimit);
   for (;;) {
     auto r = co_await conn->Read(buf);
-    if (r.err && r.n == 0) co_return resolver::MsgResult{{}, r.err};
+    if (r.err() && r.value() == 0) co_return resolver::MsgResult{{}, r.err()};
     dnsmsg::Msg reply;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    Error e = reply.Unpack(std::span<const std::uint8_t>(p, r.n));
-    const bool ourId = r.n >= dnsmsg::HeaderSize && ((p[0] << 8) | p[1]) == m.id && (p[2] & 0x80);
-    if (e && ourId && r.n == buf.size()) {
+    Error e = reply.Unpack(std::span<const std::uint8_t>(p, r.value()));
+    const bool ourId = r.value() >= dnsmsg::HeaderSize && ((p[0] << 8) | p[1]) == m.id && (p[2] & 0x80);
+    if (e && ourId && r.value() == buf.size()) {
       // Our answer, cut at the read limit: ask again over a stream.
       dnsmsg::Msg cut;
       cut.SetReply(m);

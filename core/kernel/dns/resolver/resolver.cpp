@@ -18,16 +18,16 @@ namespace {
 
 using MsgPtr = std::shared_ptr<const dnsmsg::Msg>;
 
-Task<std::pair<MsgPtr, Error>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::Msg m, std::string name,
+Task<errors::Result<MsgPtr>> ExchangeOne(ClientPtr c, ContextPtr ctx, dnsmsg::Msg m, std::string name,
                                            std::string type) {
   log::Debugln("[DNS] resolve %s %s from %s", name, type, c->Address());
   MsgResult r = co_await c->ExchangeContext(ctx, std::move(m));
-  if (r.err) co_return std::pair<MsgPtr, Error>{nullptr, r.err};
-  if (r.msg.rcode == dnsmsg::RcodeServerFailure || r.msg.rcode == dnsmsg::RcodeRefused)
-    co_return std::pair<MsgPtr, Error>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.msg.rcode))};
+  if (r.err()) co_return errors::Result<MsgPtr>{nullptr, r.err()};
+  if (r.value().rcode == dnsmsg::RcodeServerFailure || r.value().rcode == dnsmsg::RcodeRefused)
+    co_return errors::Result<MsgPtr>{nullptr, Error::New("server failure: " + dnsmsg::RcodeToString(r.value().rcode))};
   if (log::Wanted(log::LogLevel::DEBUG))
-    log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.msg), c->Address());
-  co_return std::pair<MsgPtr, Error>{std::make_shared<const dnsmsg::Msg>(std::move(r.msg)), Error()};
+    log::Debugln("[DNS] %s --> %s from %s", name, MsgToLogString(r.value()), c->Address());
+  co_return errors::Result<MsgPtr>{std::make_shared<const dnsmsg::Msg>(std::move(r.value())), Error()};
 }
 
 struct Attempt {
@@ -35,7 +35,7 @@ struct Attempt {
   ContextPtr ctx;
   dnsmsg::Msg m;
   std::string name, type;
-  Task<std::pair<MsgPtr, Error>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
+  Task<errors::Result<MsgPtr>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
 };
 
 std::string LocalTime(WallTime t) {
@@ -90,7 +90,7 @@ Task<BatchResult> BatchExchange(ContextPtr ctx, std::vector<ClientPtr> clients, 
   for (const auto& c : clients) {
     if (AsBareRCode(c)) {
       MsgResult r = co_await c->ExchangeContext(ctx, m);
-      co_return BatchResult{std::move(r.msg), false, r.err};
+      co_return BatchResult{std::move(r.value()), false, r.err()};
     }
   }
   if (clients.empty()) co_return BatchResult{{}, true, ErrAllFailed()};
@@ -146,15 +146,15 @@ Task<MsgResult> Resolver::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
       UpdateMsgTTL(cached, static_cast<std::uint32_t>(left));
     }
-    res.msg = std::move(cached);
+    res.value() = std::move(cached);
   } else {
     res = co_await exchangeWithoutCache(ctx, m);
   }
-  if (stale || res.err.Is(errors::ContextDeadline()) || res.err.Is(errors::Canceled())) refreshInBackground(m);
+  if (stale || res.err().Is(errors::ContextDeadline()) || res.err().Is(errors::Canceled())) refreshInBackground(m);
   co_return res;
 }
 
-Task<std::pair<Resolver::Flight, Error>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
+Task<errors::Result<Resolver::Flight>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
                                                    std::shared_ptr<std::atomic<int>> failures) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DnsQueryTimeout);
   const dnsmsg::Question q = m.question.front();
@@ -168,26 +168,26 @@ Task<std::pair<Resolver::Flight, Error>> RunFlight(std::shared_ptr<Resolver> sel
     br = co_await BatchExchange(ctx, self->main_, m);
   }
   cancel();
-  if (br.err) co_return std::pair<Resolver::Flight, Error>{Resolver::Flight{nullptr, failures->fetch_add(1)}, br.err};
+  if (br.err) co_return errors::Result<Resolver::Flight>{Resolver::Flight{nullptr, failures->fetch_add(1)}, br.err};
   if (br.cacheable) PutMsgToCache(*self->cache_, q, br.msg);
   auto msg = std::make_shared<const dnsmsg::Msg>(std::move(br.msg));
-  co_return std::pair<Resolver::Flight, Error>{Resolver::Flight{std::move(msg), 0}, Error()};
+  co_return errors::Result<Resolver::Flight>{Resolver::Flight{std::move(msg), 0}, Error()};
 }
 
 struct FlightWork {
   std::shared_ptr<Resolver> self;
   dnsmsg::Msg m;
   std::shared_ptr<std::atomic<int>> failures;
-  Task<std::pair<Resolver::Flight, Error>> operator()() { return RunFlight(self, m, failures); }
+  Task<errors::Result<Resolver::Flight>> operator()() { return RunFlight(self, m, failures); }
 };
 
 Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::Msg m,
                        std::shared_ptr<std::atomic<int>> failures,
-                       std::shared_ptr<queue::Chan<singleflight::Result<Resolver::Flight>>> out) {
+                       std::shared_ptr<queue::Chan<singleflight::Outcome<Resolver::Flight>>> out) {
   auto rx = self->group_.DoChan(key, FlightWork{self, m, failures});
-  std::optional<singleflight::Result<Resolver::Flight>> r = co_await rx.AsyncReceive();
+  std::optional<singleflight::Outcome<Resolver::Flight>> r = co_await rx.AsyncReceive();
   if (!r) {
-    singleflight::Result<Resolver::Flight> lost;
+    singleflight::Outcome<Resolver::Flight> lost;
     lost.Err = Error::New("dns flight ended without a result");
     out->Send(std::move(lost));
     co_return;
@@ -195,7 +195,7 @@ Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::
   out->Send(*r);
   // A failed run of our own is repeated in the background, a few times at
   // most, so that later questions find the answer in the cache.
-  singleflight::Result<Resolver::Flight> last = std::move(*r);
+  singleflight::Outcome<Resolver::Flight> last = std::move(*r);
   while (last.Err && !last.Shared && last.Val.seq < 3) {
     auto again = self->group_.DoChan(key, FlightWork{self, m, failures});
     auto next = co_await again.AsyncReceive();
@@ -207,9 +207,9 @@ Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::
 Task<MsgResult> Resolver::exchangeWithoutCache(ContextPtr ctx, dnsmsg::Msg m) {
   const std::string key = QuestionKey(m.question.front());
   auto failures = std::make_shared<std::atomic<int>>(0);
-  auto [ch, rx] = queue::NewChan<singleflight::Result<Flight>>(1);
+  auto [ch, rx] = queue::NewChan<singleflight::Outcome<Flight>>(1);
   rt::Spawn(rt::IoContext().get_executor(), WatchFlight(shared_from_this(), key, m, failures, ch), "dns flight");
-  std::optional<singleflight::Result<Flight>> got = co_await ReceiveOrDone(ctx, rx);
+  std::optional<singleflight::Outcome<Flight>> got = co_await ReceiveOrDone(ctx, rx);
   if (!got) {
     Error e = ctx->Err();
     if (!e) e = Error::New("dns flight ended without a result");
@@ -274,8 +274,8 @@ Task<LookupResult> Resolver::lookupIP(ContextPtr ctx, std::string host, std::uin
   dnsmsg::Msg query;
   query.SetQuestion(dnsmsg::Fqdn(host), type);
   MsgResult r = co_await ExchangeContext(ctx, query);
-  if (r.err) co_return LookupResult{{}, r.err};
-  auto ips = MsgToIP(r.msg);
+  if (r.err()) co_return LookupResult{{}, r.err()};
+  auto ips = MsgToIP(r.value());
   if (ips.empty()) co_return LookupResult{{}, resolver::ErrNoIP()};
   co_return LookupResult{std::move(ips), {}};
 }
@@ -292,7 +292,7 @@ namespace {
 Task<void> LookupAAAA(std::shared_ptr<Resolver> self, ContextPtr ctx, std::string host,
                       std::shared_ptr<queue::Chan<std::vector<resolver::IPAddr>>> out) {
   LookupResult r = co_await self->LookupIPv6(ctx, host);
-  if (!r.err) out->Send(std::move(r.ips));
+  if (!r.err()) out->Send(std::move(r.value()));
   out->Close();
 }
 }  // namespace
@@ -305,10 +305,10 @@ Task<LookupResult> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   auto [tctx, cancel] = Context::WithTimeout(Context::Background(), wait);
   std::optional<std::vector<resolver::IPAddr>> v6 = co_await ReceiveOrDone(tctx, rx);
   cancel();
-  std::vector<resolver::IPAddr> ips = a.err ? std::vector<resolver::IPAddr>{} : std::move(a.ips);
+  std::vector<resolver::IPAddr> ips = a.err() ? std::vector<resolver::IPAddr>{} : std::move(a.value());
   if (v6) ips.insert(ips.end(), v6->begin(), v6->end());
   // No address at all is a failure, whichever half ran out.
-  if (ips.empty()) co_return LookupResult{{}, a.err ? a.err : resolver::ErrNoIP()};
+  if (ips.empty()) co_return LookupResult{{}, a.err() ? a.err() : resolver::ErrNoIP()};
   co_return LookupResult{std::move(ips), {}};
 }
 
@@ -316,8 +316,8 @@ Task<EchResult> Resolver::ResolveECH(ContextPtr ctx, std::string host) {
   dnsmsg::Msg query;
   query.SetQuestion(dnsmsg::Fqdn(host), dnsmsg::TypeHTTPS);
   MsgResult r = co_await ExchangeContext(ctx, query);
-  if (r.err) co_return EchResult{{}, r.err};
-  for (const auto& rr : r.msg.answer) {
+  if (r.err()) co_return EchResult{{}, r.err()};
+  for (const auto& rr : r.value().answer) {
     if (rr.type != dnsmsg::TypeHTTPS) continue;
     const auto* s = rr.As<dnsmsg::SVCB>();
     if (!s) continue;

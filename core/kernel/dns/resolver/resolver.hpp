@@ -83,11 +83,11 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
  private:
   friend struct Builder;
   friend struct FlightWork;
-  friend Task<std::pair<Flight, Error>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
+  friend Task<errors::Result<Flight>> RunFlight(std::shared_ptr<Resolver> self, dnsmsg::Msg m,
                                                   std::shared_ptr<std::atomic<int>> failures);
   friend Task<void> WatchFlight(std::shared_ptr<Resolver> self, std::string key, dnsmsg::Msg m,
                                 std::shared_ptr<std::atomic<int>> failures,
-                                std::shared_ptr<queue::Chan<singleflight::Result<Flight>>> out);
+                                std::shared_ptr<queue::Chan<singleflight::Outcome<Flight>>> out);
 
   std::vector<ClientPtr> matchPolicy(const dnsmsg::Msg& m) const;
   bool shouldOnlyQueryFallback(const dnsmsg::Msg& m) const;

@@ -102,14 +102,14 @@ Task<std::optional<dnsmsg::Msg>> ServeDNS(std::shared_ptr<Server> s, dnsmsg::Msg
   resolver::ServicePtr svc = s->service.Load();
   resolver::MsgResult res;
   if (svc) res = co_await svc->ServeMsg(Context::Background(), request);
-  else res.err = Error::New("no dns service");
-  if (res.err) {
+  else res.err() = Error::New("no dns service");
+  if (res.err()) {
     dnsmsg::Msg fail;
     fail.SetRcode(request, dnsmsg::RcodeServerFailure);
     co_return fail;
   }
-  res.msg.compress = true;
-  co_return std::move(res.msg);
+  res.value().compress = true;
+  co_return std::move(res.value());
 }
 
 std::size_t UdpLimit(const dnsmsg::Msg& request) {
@@ -288,16 +288,16 @@ Task<void> ServeTcpConn(std::shared_ptr<Server> s, net::ConnPtr conn) {
 Task<void> ServeTcp(std::shared_ptr<Server> s, net::ListenerPtr ln) {
   while (!s->stopped) {
     net::AcceptResult a = co_await ln->Accept();
-    if (a.err) {
+    if (a.err()) {
       if (s->stopped) break;
       continue;
     }
-    net::Addr peer = a.conn->RemoteAddr();
+    net::Addr peer = a.value()->RemoteAddr();
     if (!peer.IsIp() || !s->Allowed(peer.IpAddr())) {
-      a.conn->Close();
+      a.value()->Close();
       continue;
     }
-    rt::Spawn(a.conn->GetExecutor(), ServeTcpConn(s, a.conn), "dns server tcp");
+    rt::Spawn(a.value()->GetExecutor(), ServeTcpConn(s, a.value()), "dns server tcp");
   }
 }
 
@@ -305,7 +305,7 @@ using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REU
 
 // A UDP socket on ep with address reuse; `share` also lets further sockets
 // bind the same address, so that queries spread over several threads.
-std::pair<std::shared_ptr<net::UdpConn>, Error> OpenUdp(const Executor& ex, const boost::asio::ip::udp::endpoint& ep,
+errors::Result<std::shared_ptr<net::UdpConn>> OpenUdp(const Executor& ex, const boost::asio::ip::udp::endpoint& ep,
                                                         bool share, bool warn) {
   boost::asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
@@ -394,7 +394,11 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   const unsigned sockets = std::max(rt::Threads(), 1u);
   Strand strand = boost::asio::make_strand(rt::IoContextAt(0));
   auto [udp, uerr] = OpenUdp(strand, uep, sockets > 1, true);
-  if (uerr && sockets > 1) std::tie(udp, uerr) = OpenUdp(strand, uep, false, false);
+  if (uerr && sockets > 1) {
+    auto single = OpenUdp(strand, uep, false, false);
+    udp = std::move(single).value();
+    uerr = single.err();
+  }
   if (uerr) {
     log::Errorln("Start DNS server(UDP) error: %s", uerr.Text());
   } else {

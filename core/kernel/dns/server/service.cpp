@@ -89,10 +89,10 @@ Task<MsgResult> HostsHandler(ResolverEnhancerPtr enh, Handler next, DnsContextPt
     dnsmsg::Msg aliased = r;
     aliased.question.front().name = value.Domain + ".";
     MsgResult res = co_await next(ctx, std::move(aliased));
-    if (res.err) co_return res;
-    res.msg.id = r.id;
-    res.msg.question = r.question;
-    res.msg.answer.insert(res.msg.answer.begin(), CnameRecord(q.name, value.Domain));
+    if (res.err()) co_return res;
+    res.value().id = r.id;
+    res.value().question = r.question;
+    res.value().answer.insert(res.value().answer.begin(), CnameRecord(q.name, value.Domain));
     co_return res;
   }
   co_return co_await next(ctx, std::move(r));
@@ -129,12 +129,12 @@ Task<MsgResult> MappingHandler(ResolverEnhancerPtr enh, Handler next, DnsContext
   const dnsmsg::Question q = r.question.front();
   if (!IsIPRequest(q)) co_return co_await next(ctx, std::move(r));
   MsgResult res = co_await next(ctx, std::move(r));
-  if (res.err) co_return res;
+  if (res.err()) co_return res;
   MappingCache* mapping = enh->Mapping();
   if (!mapping) co_return res;
   const std::string host = TrimDot(q.name);
   const auto now = std::chrono::system_clock::now();
-  for (const auto& rr : res.msg.answer) {
+  for (const auto& rr : res.value().answer) {
     resolver::IPAddr ip;
     if (const auto* a = rr.As<dnsmsg::A>()) ip = a->addr;
     else if (const auto* aaaa = rr.As<dnsmsg::AAAA>()) ip = constant::Unmap(aaaa->addr);
@@ -153,14 +153,14 @@ Task<MsgResult> ResolverHandler(resolver::ResolverPtr rsv, ResolverEnhancerPtr e
   if (enh && !enh->IPv6() && q.qtype == dnsmsg::TypeAAAA) co_return MsgResult{HandleMsgWithEmptyAnswer(r), {}};
   if (!rsv) co_return MsgResult{{}, Error::New("no resolver configured")};
   MsgResult res = co_await rsv->ExchangeContext(ctx->Context(), r);
-  if (res.err) {
-    log::Debugln("[DNS Server] Exchange %s failed: %v", q.String(), res.err);
+  if (res.err()) {
+    log::Debugln("[DNS Server] Exchange %s failed: %v", q.String(), res.err());
     co_return res;
   }
-  const std::uint16_t rcode = res.msg.rcode;
-  res.msg.SetReply(r);
-  res.msg.rcode = rcode;
-  res.msg.authoritative = true;
+  const std::uint16_t rcode = res.value().rcode;
+  res.value().SetReply(r);
+  res.value().rcode = rcode;
+  res.value().authoritative = true;
   co_return res;
 }
 

@@ -62,16 +62,16 @@ TEST(DnsPlainClient, TruncatedUdpRetriesOverTcpOnce) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Address(), "udp://" + up.Addr());
   auto res = RunTask(c->ExchangeContext(Context::Background(), Query("big.test.", dnsmsg::TypeA)));
-  ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(MsgToIP(res.msg)[0].to_string(), "192.0.2.2");
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(MsgToIP(res.value())[0].to_string(), "192.0.2.2");
   EXPECT_EQ(up.UdpQueries(), 1);
   EXPECT_EQ(up.TcpQueries(), 1);
 
   auto tcp = One(Server("tcp", up.Addr()));
   EXPECT_EQ(tcp->Address(), "tcp://" + up.Addr());
   auto viaTcp = RunTask(tcp->ExchangeContext(Context::Background(), Query("big.test.", dnsmsg::TypeA)));
-  ASSERT_FALSE(viaTcp.err);
-  EXPECT_TRUE(viaTcp.msg.truncated);
+  ASSERT_FALSE(viaTcp.err());
+  EXPECT_TRUE(viaTcp.value().truncated);
   EXPECT_EQ(up.TcpQueries(), 2);
   EXPECT_EQ(up.UdpQueries(), 1);
 }
@@ -85,8 +85,8 @@ TEST(DnsPlainClient, UdpAnswerAboveTheReadLimitGoesOverTcp) {
   auto c = One(Server("udp", up.Addr()));
   auto t0 = Clock::now();
   auto res = RunTask(c->ExchangeContext(Context::Background(), Query("huge.test.", dnsmsg::TypeA)));
-  ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(res.msg.answer.size(), 3u);
+  ASSERT_FALSE(res.err()) << res.err().Text();
+  EXPECT_EQ(res.value().answer.size(), 3u);
   EXPECT_EQ(up.TcpQueries(), 1);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
 }
@@ -102,18 +102,18 @@ TEST(DnsPlainClient, ForgedAndLateAnswersAndContextEnd) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto t0 = Clock::now();
   auto res = RunTask(c->ExchangeContext(ctx, Query("forged.test.", dnsmsg::TypeA)));
-  EXPECT_TRUE(res.err.Is(errors::ContextDeadline())) << res.err.Text();
+  EXPECT_TRUE(res.err().Is(errors::ContextDeadline())) << res.err().Text();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   cancel();
 
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   cancel2();
   auto done = RunTask(c->ExchangeContext(ctx2, Query("silent.test.", dnsmsg::TypeA)));
-  EXPECT_TRUE(done.err);
+  EXPECT_TRUE(done.err());
 
   auto refused = One(Server("tcp", "127.0.0.1:" + std::to_string(FreePort())));
   auto dial = RunTask(refused->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
-  EXPECT_TRUE(dial.err);
+  EXPECT_TRUE(dial.err());
 }
 
 TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
@@ -121,9 +121,9 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
   EXPECT_EQ(c->Address(), "rcode://name_error");
   auto q = Query("x.test.", dnsmsg::TypeA);
   auto res = RunTask(c->ExchangeContext(Context::Background(), q));
-  EXPECT_TRUE(res.msg.response);
-  EXPECT_EQ(res.msg.rcode, dnsmsg::RcodeNameError);
-  EXPECT_EQ(res.msg.id, q.id);
+  EXPECT_TRUE(res.value().response);
+  EXPECT_EQ(res.value().rcode, dnsmsg::RcodeNameError);
+  EXPECT_EQ(res.value().id, q.id);
   ClientPtr out;
   EXPECT_EQ(NewRCodeClient("bogus", out).Text(), "unsupported RCode type: bogus");
   EXPECT_TRUE(Transform({Server("rcode", "bogus")}, nullptr).empty());
@@ -133,7 +133,7 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
     auto u = One(Server(kind, "example.test:853"));
     ASSERT_TRUE(u) << kind;
     auto r = RunTask(u->ExchangeContext(Context::Background(), q));
-    EXPECT_EQ(r.err.Text(), std::string(kind) + " nameserver is not available yet");
+    EXPECT_EQ(r.err().Text(), std::string(kind) + " nameserver is not available yet");
   }
   // The address names the server once, also when it is a whole URL.
   struct Named {
@@ -171,11 +171,11 @@ TEST(DnsClients, DisabledTypes) {
     EXPECT_EQ(w != echo, c.blocked) << c.params.begin()->first << "=" << c.params.begin()->second;
     auto q = Query("t.test.", c.qtype);
     auto r = RunTask(w->ExchangeContext(Context::Background(), q));
-    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.err());
     if (c.blocked) {
       EXPECT_EQ(echo->calls, 0);
-      EXPECT_TRUE(r.msg.answer.empty());
-      EXPECT_EQ(r.msg.rcode, dnsmsg::RcodeSuccess);
+      EXPECT_TRUE(r.value().answer.empty());
+      EXPECT_EQ(r.value().rcode, dnsmsg::RcodeSuccess);
     } else {
       EXPECT_EQ(echo->calls, 1);
     }
@@ -184,9 +184,9 @@ TEST(DnsClients, DisabledTypes) {
   auto echo = std::make_shared<Echo>();
   ClientPtr w = WarpClientWithDisableTypes(echo, {{"disable-ipv6", "true"}});
   auto r = RunTask(w->ExchangeContext(Context::Background(), Query("t.test.", dnsmsg::TypeA)));
-  ASSERT_EQ(r.msg.answer.size(), 1u);
-  EXPECT_EQ(r.msg.answer[0].type, dnsmsg::TypeA);
-  EXPECT_TRUE(r.msg.additional.empty());
+  ASSERT_EQ(r.value().answer.size(), 1u);
+  EXPECT_EQ(r.value().answer[0].type, dnsmsg::TypeA);
+  EXPECT_TRUE(r.value().additional.empty());
 }
 
 TEST(DnsClients, ClientSubnet) {
@@ -261,7 +261,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   // dropped at the 14th.
   servers = {"127.0.0.2"};
   sc->ExpireForTest();
-  auto after = sc->getDnsClients().first;
+  auto after = sc->getDnsClients().value();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->Address(), "udp://127.0.0.2:53");
   servers = {};
@@ -269,7 +269,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
     sc->ExpireForTest();
     sc->getDnsClients();
   }
-  EXPECT_TRUE(sc->getDnsClients().first.empty());
+  EXPECT_TRUE(sc->getDnsClients().value().empty());
 
   // Without servers: the fall-backs, or the read error.
   readErr = Error::New("no adapters");
@@ -278,7 +278,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(e2.Text(), "no adapters");
   auto failed = RunTask(sc->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
-  EXPECT_EQ(failed.err.Text(), "no adapters");
+  EXPECT_EQ(failed.err().Text(), "no adapters");
 
   auto fallback = Transform({Server("", up.Addr())}, nullptr);
   auto withDefault = std::make_shared<SystemClient>(fallback, [](std::vector<std::string>&) {
@@ -286,8 +286,8 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   });
   EXPECT_EQ(withDefault->Address(), "system[defaultNS](udp://" + up.Addr() + ")");
   auto ok = RunTask(withDefault->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
-  ASSERT_FALSE(ok.err) << ok.err.Text();
-  EXPECT_EQ(MsgToIP(ok.msg)[0].to_string(), "192.0.2.9");
+  ASSERT_FALSE(ok.err()) << ok.err().Text();
+  EXPECT_EQ(MsgToIP(ok.value())[0].to_string(), "192.0.2.9");
 }
 
 TEST(DnsSystemClient, ResolvConf) {

@@ -118,21 +118,21 @@ TEST(DhcpClient, LearnsTheServersOfAnInterface) {
   // Nobody answers yet.
   auto [quiet, qcancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto none = RunTask(ResolveDNSFromDHCP(quiet, lab.Near()));
-  EXPECT_EQ(none.second.Text(), "DHCP not responding");
+  EXPECT_EQ(none.err().Text(), "DHCP not responding");
   qcancel();
 
   lab.StartDnsmasq();
-  std::pair<std::vector<IPAddr>, Error> got;
+  errors::Result<std::vector<IPAddr>> got;
   for (int i = 0; i < 20; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
     got = RunTask(ResolveDNSFromDHCP(ctx, lab.Near()));
     cancel();
-    if (!got.second) break;
+    if (!got.err()) break;
   }
-  ASSERT_FALSE(got.second) << got.second.Text();
-  ASSERT_EQ(got.first.size(), 2u);
-  EXPECT_EQ(got.first[0].to_string(), "10.231.0.1");
-  EXPECT_EQ(got.first[1].to_string(), "10.231.0.9");
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  ASSERT_EQ(got.value().size(), 2u);
+  EXPECT_EQ(got.value()[0].to_string(), "10.231.0.1");
+  EXPECT_EQ(got.value()[1].to_string(), "10.231.0.9");
 
   NameServer ns;
   ns.Net = "dhcp";
@@ -142,9 +142,9 @@ TEST(DhcpClient, LearnsTheServersOfAnInterface) {
   dnsmsg::Msg q;
   q.SetQuestion("dhcp.test.", dnsmsg::TypeA);
   auto r = RunTask(c->ExchangeContext(Context::Background(), q));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_EQ(MsgToIP(r.msg).size(), 1u);
-  EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.67");
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  ASSERT_EQ(MsgToIP(r.value()).size(), 1u);
+  EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.67");
   // Both learned servers, on port 53.
   EXPECT_EQ(c->Address(), "udp://10.231.0.1:53,udp://10.231.0.9:53");
 }
@@ -158,7 +158,7 @@ TEST(DhcpClient, AMissingInterfaceFailsEveryQuery) {
   q.SetQuestion("x.test.", dnsmsg::TypeA);
   for (int i = 0; i < 2; ++i) {
     auto r = RunTask(c->ExchangeContext(Context::Background(), q));
-    EXPECT_EQ(r.err.Text(), "interface not found");
+    EXPECT_EQ(r.err().Text(), "interface not found");
   }
 }
 

@@ -61,10 +61,10 @@ TEST_F(DnsDialerTest, RulesFollowTheMode) {
     t->SetMode(c.mode);
     const int before = c.via->dials;
     auto r = RunTask(Dialer("RULES")->DialContext(Context::Background(), "tcp", addr));
-    ASSERT_FALSE(r.Err) << r.Err.Text();
+    ASSERT_FALSE(r.err()) << r.err().Text();
     EXPECT_EQ(c.via->dials, before + 1) << c.mode.String();
     EXPECT_EQ(c.via->dialed.Type, constant::Type::INNER);
-    r.Conn->Close();
+    r.value()->Close();
   }
 }
 
@@ -74,7 +74,7 @@ TEST_F(DnsDialerTest, NamedGroupIsTrackedButNotCounted) {
   log::SetLevel(log::LogLevel::INFO);
   auto r = RunTask(Dialer("GROUP")->DialContext(Context::Background(), "tcp",
                                                  "127.0.0.1:" + std::to_string(echo.Port())));
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(manager.Snapshot().Connections.size(), 1u);
   EXPECT_TRUE(logs.WaitFor("--> 127.0.0.1:" + std::to_string(echo.Port()) + " using GROUP[PROXY]"));
   auto io = [](net::ConnPtr c) -> Task<std::string> {
@@ -82,23 +82,23 @@ TEST_F(DnsDialerTest, NamedGroupIsTrackedButNotCounted) {
     co_await c->Write(std::span(reinterpret_cast<const std::byte*>(hi.data()), hi.size()));
     std::byte b[16];
     IoResult n = co_await c->Read(b);
-    co_return std::string(reinterpret_cast<const char*>(b), n.n);
+    co_return std::string(reinterpret_cast<const char*>(b), n.value());
   };
-  EXPECT_EQ(RunTask(io(r.Conn)), "hello");
+  EXPECT_EQ(RunTask(io(r.value())), "hello");
   auto snap = manager.Snapshot();
   EXPECT_EQ(snap.UploadTotal, 0);
   EXPECT_EQ(snap.DownloadTotal, 0);
-  r.Conn->Close();
+  r.value()->Close();
   log::SetLevel(log::LogLevel::SILENT);
 }
 
 TEST_F(DnsDialerTest, UdpNeedsAnOutboundThatCarriesIt) {
   auto r = RunTask(Dialer("NO-UDP")->DialContext(Context::Background(), "udp", "127.0.0.1:53"));
-  EXPECT_EQ(r.Err.Text(), "proxy adapter [NO-UDP] UDP is not supported");
+  EXPECT_EQ(r.err().Text(), "proxy adapter [NO-UDP] UDP is not supported");
   EXPECT_EQ(noUdp->listens, 0);
   EXPECT_EQ(noUdp->dials, 0);
   auto lp = RunTask(Dialer("NO-UDP")->ListenPacket(Context::Background(), "udp", "127.0.0.1:53"));
-  EXPECT_EQ(lp.Err.Text(), "proxy adapter [NO-UDP] UDP is not supported");
+  EXPECT_EQ(lp.err().Text(), "proxy adapter [NO-UDP] UDP is not supported");
 }
 
 TEST_F(DnsDialerTest, NamesAreResolvedWithTheClientsResolver) {
@@ -107,28 +107,28 @@ TEST_F(DnsDialerTest, NamesAreResolvedWithTheClientsResolver) {
   auto r = std::make_shared<ostrel::testing::FakeResolver>(
       std::map<std::string, std::vector<resolver::IPAddr>>{{"dns.test", {ip::make_address("127.0.0.1")}}});
   auto tcp = RunTask(Dialer("", r)->DialContext(Context::Background(), "tcp", "dns.test:" + std::to_string(echo.Port())));
-  ASSERT_FALSE(tcp.Err) << tcp.Err.Text();
-  tcp.Conn->Close();
+  ASSERT_FALSE(tcp.err()) << tcp.err().Text();
+  tcp.value()->Close();
   auto udp = RunTask(Dialer("", r)->DialContext(Context::Background(), "udp",
                                                  "dns.test:" + std::to_string(udpEcho.Port())));
-  ASSERT_FALSE(udp.Err) << udp.Err.Text();
-  udp.Conn->Close();
+  ASSERT_FALSE(udp.err()) << udp.err().Text();
+  udp.value()->Close();
   auto calls = r->Calls();
   ASSERT_GE(calls.size(), 2u);
   for (const auto& c : calls) EXPECT_NE(c.find("dns.test"), std::string::npos);
 
   auto missing = RunTask(Dialer("", r)->DialContext(Context::Background(), "udp", "nowhere.test:53"));
-  EXPECT_TRUE(missing.Err);
+  EXPECT_TRUE(missing.err());
   auto bad = RunTask(Dialer("")->DialContext(Context::Background(), "tcp", "no-port"));
-  EXPECT_TRUE(bad.Err);
+  EXPECT_TRUE(bad.err());
 }
 
 TEST_F(DnsDialerTest, PortThatIsNoNumberBecomesZero) {
   auto lp = RunTask(Dialer("PROXY")->ListenPacket(Context::Background(), "udp", "127.0.0.1:x"));
-  ASSERT_FALSE(lp.Err) << lp.Err.Text();
+  ASSERT_FALSE(lp.err()) << lp.err().Text();
   EXPECT_EQ(proxy->dialed.DstPort, 0);
   EXPECT_EQ(proxy->dialed.Type, constant::Type::INNER);
-  lp.Conn->Close();
+  lp.value()->Close();
 }
 
 // The plain client reaches its server through a named outbound, over UDP
@@ -140,9 +140,9 @@ TEST_F(DnsDialerTest, PlainClientThroughAnOutbound) {
     dnsmsg::Msg q;
     q.SetQuestion("via.test.", dnsmsg::TypeA);
     auto res = RunTask(c->ExchangeContext(Context::Background(), q));
-    ASSERT_FALSE(res.err) << schema << ": " << res.err.Text();
-    ASSERT_EQ(res.msg.answer.size(), 1u);
-    EXPECT_EQ(res.msg.answer[0].As<dnsmsg::A>()->addr.to_string(), "192.0.2.44");
+    ASSERT_FALSE(res.err()) << schema << ": " << res.err().Text();
+    ASSERT_EQ(res.value().answer.size(), 1u);
+    EXPECT_EQ(res.value().answer[0].As<dnsmsg::A>()->addr.to_string(), "192.0.2.44");
   }
   EXPECT_EQ(proxy->listens, 1);
   EXPECT_EQ(proxy->dials, 1);

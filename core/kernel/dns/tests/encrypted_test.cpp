@@ -137,7 +137,7 @@ Task<int> Concurrent(ClientPtr c, int n) {
   struct One {
     static Task<void> Run(ClientPtr c, std::shared_ptr<queue::Chan<bool>> ch) {
       MsgResult r = co_await c->ExchangeContext(Context::Background(), Query("dot.test."));
-      bool ok = !r.err && !MsgToIP(r.msg).empty();
+      bool ok = !r.err() && !MsgToIP(r.value()).empty();
       ch->TrySend(ok);
     }
   };
@@ -160,10 +160,10 @@ TEST(DnsOverTLS, AgainstUnboundWithPoolAndStaleConnections) {
   EXPECT_EQ(client->Address(), "tls://" + u.Addr());
 
   auto r = RunTask(client->ExchangeContext(Context::Background(), Query("dot.test.")));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.msg.id, 4660);
-  ASSERT_EQ(MsgToIP(r.msg).size(), 1u);
-  EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.53");
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value().id, 4660);
+  ASSERT_EQ(MsgToIP(r.value()).size(), 1u);
+  EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.53");
   EXPECT_EQ(dot->IdleConnections(), 1u);
 
   // Nine at once: every one is answered, at most eight connections stay.
@@ -175,7 +175,7 @@ TEST(DnsOverTLS, AgainstUnboundWithPoolAndStaleConnections) {
   // goes through them to a new one and succeeds.
   u.Restart();
   r = RunTask(client->ExchangeContext(Context::Background(), Query("dot.test.")));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(dot->IdleConnections(), 1u);
 
   client->ResetConnection();
@@ -184,7 +184,7 @@ TEST(DnsOverTLS, AgainstUnboundWithPoolAndStaleConnections) {
   ClientPtr noReuse = One(Server("tls", u.Addr(), {{"disable-reuse", "true"}}));
   for (int i = 0; i < 2; ++i) {
     r = RunTask(noReuse->ExchangeContext(Context::Background(), Query("dot.test.")));
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.err()) << r.err().Text();
   }
   EXPECT_EQ(dynamic_cast<DoTClient*>(noReuse.get())->IdleConnections(), 0u);
 }
@@ -197,17 +197,17 @@ TEST(DnsOverTLS, CertificateChecksAndAddresses) {
   std::string pem = ReadFile(Cert().cert);
   SetUpstreamTLSHook({});
   auto refused = RunTask(One(Server("tls", u.Addr()))->ExchangeContext(Context::Background(), Query("dot.test.")));
-  EXPECT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err());
   auto skipped = RunTask(One(Server("tls", u.Addr(), {{"skip-cert-verify", "true"}}))
                              ->ExchangeContext(Context::Background(), Query("dot.test.")));
-  EXPECT_FALSE(skipped.err) << skipped.err.Text();
+  EXPECT_FALSE(skipped.err()) << skipped.err().Text();
   SetUpstreamTLSHook([pem](tls::Config& c) { c.RootCAs = PoolOf(pem); });
 
   EXPECT_EQ(One(Server("tls", "[2001:db8::1]:853"))->Address(), "tls://[2001:db8::1]:853");
   // Nothing listens: a new connection's failure is the query's.
   auto none = RunTask(One(Server("tls", "127.0.0.1:" + std::to_string(testsupport::FreePort())))
                           ->ExchangeContext(Context::Background(), Query("dot.test.")));
-  EXPECT_TRUE(none.err);
+  EXPECT_TRUE(none.err());
 }
 
 // A plain-HTTP DoH server on the kernel's own HTTP/1.1 codec; the path
@@ -228,8 +228,8 @@ class DoHServer {
   static Task<void> acceptLoop(net::ListenerPtr l, std::atomic<int>* requests) {
     for (;;) {
       net::AcceptResult a = co_await l->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), serve(a.conn, requests), "test.doh.conn");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), serve(a.value(), requests), "test.doh.conn");
     }
   }
 
@@ -294,7 +294,7 @@ class DoHServer {
         text = h1::WriteResponseHead(head) + body;
       }
       IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
-      if (w.err) break;
+      if (w.err()) break;
     }
     conn->Close();
   }
@@ -326,15 +326,15 @@ TEST(DnsOverHTTPS, ExchangesAndRefusals) {
     EXPECT_EQ(client->Address(), srv.Url(c.path));
     auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
     if (c.errPart.empty()) {
-      ASSERT_FALSE(r.err) << c.path << ": " << r.err.Text();
-      EXPECT_EQ(r.msg.id, 4660) << c.path;
-      ASSERT_EQ(MsgToIP(r.msg).size(), 1u);
-      EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.80");
+      ASSERT_FALSE(r.err()) << c.path << ": " << r.err().Text();
+      EXPECT_EQ(r.value().id, 4660) << c.path;
+      ASSERT_EQ(MsgToIP(r.value()).size(), 1u);
+      EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.80");
     } else {
-      ASSERT_TRUE(r.err) << c.path;
-      EXPECT_NE(r.err.Text().find(c.errPart), std::string::npos) << c.path << ": " << r.err.Text();
+      ASSERT_TRUE(r.err()) << c.path;
+      EXPECT_NE(r.err().Text().find(c.errPart), std::string::npos) << c.path << ": " << r.err().Text();
       // The failure re-created the client and says how that went.
-      EXPECT_NE(r.err.Text().find("(resErr:<nil>)"), std::string::npos) << r.err.Text();
+      EXPECT_NE(r.err().Text().find("(resErr:<nil>)"), std::string::npos) << r.err().Text();
     }
   }
 }
@@ -344,9 +344,9 @@ TEST(DnsOverHTTPS, SendsIdZeroAndReusesItsConnection) {
   ClientPtr client = One(Server("https", srv.Url("/id-seen")));
   for (int i = 0; i < 3; ++i) {
     auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.", 4660 + i)));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.msg.id, 4660 + i);
-    EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.0");
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value().id, 4660 + i);
+    EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.0");
   }
   EXPECT_EQ(srv.Requests(), 3);
 
@@ -354,7 +354,7 @@ TEST(DnsOverHTTPS, SendsIdZeroAndReusesItsConnection) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto r = RunTask(client->ExchangeContext(ctx, Query("doh.test.")));
-  EXPECT_TRUE(r.err.Is(errors::Canceled())) << r.err.Text();
+  EXPECT_TRUE(r.err().Is(errors::Canceled())) << r.err().Text();
 }
 
 // A time-out on a client that served before is retried twice, each time on a
@@ -363,10 +363,10 @@ TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
   DoHServer srv;
   ClientPtr client = One(Server("https", srv.Url("/stall-after-first")));
   auto first = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
-  ASSERT_FALSE(first.err) << first.err.Text();
+  ASSERT_FALSE(first.err()) << first.err().Text();
   auto stalled = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
-  ASSERT_TRUE(stalled.err);
-  EXPECT_TRUE(errors::IsTimeout(stalled.err)) << stalled.err.Text();
+  ASSERT_TRUE(stalled.err());
+  EXPECT_TRUE(errors::IsTimeout(stalled.err())) << stalled.err().Text();
   EXPECT_EQ(srv.Requests(), 4);
 
   DoHServer fresh;
@@ -376,7 +376,7 @@ TEST(DnsOverHTTPS, TimeoutsRetryOnlyOnAnExistingClient) {
   // another new client by resetting it.
   other->ResetConnection();
   auto once = RunTask(other->ExchangeContext(Context::Background(), Query("doh.test.")));
-  EXPECT_TRUE(once.err);
+  EXPECT_TRUE(once.err());
   EXPECT_EQ(fresh.Requests(), 2);
 }
 
@@ -422,14 +422,14 @@ TEST(DnsOverHTTPS, HTTP2AgainstNghttpd) {
   ClientPtr client = One(Server("https", "https://localhost:" + std::to_string(srv.Port()) + "/dns-query"));
   for (int i = 0; i < 3; ++i) {
     auto r = RunTask(client->ExchangeContext(Context::Background(), Query("doh.test.")));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.2");
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.2");
   }
   // Only HTTP/3 offered, and this build has none: a clear failure.
   ClientPtr h3 = One(Server("https", "https://localhost:" + std::to_string(srv.Port()) + "/dns-query", {{"h3", "true"}}));
   auto r = RunTask(h3->ExchangeContext(Context::Background(), Query("doh.test.")));
-  EXPECT_NE(r.err.Text().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
-      << r.err.Text();
+  EXPECT_NE(r.err().Text().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
+      << r.err().Text();
 }
 
 // With "dns: {enable: true}" and nothing else, the default servers (one DoH,
@@ -452,8 +452,8 @@ TEST(DnsDefaults, DefaultServersResolveThroughDoHAndDoT) {
   EXPECT_EQ(servers[1].Net, "tls");
   for (const auto& c : Transform(servers, nullptr)) {
     auto r = RunTask(c->ExchangeContext(Context::Background(), Query("dot.test.")));
-    ASSERT_FALSE(r.err) << c->Address() << ": " << r.err.Text();
-    EXPECT_EQ(MsgToIP(r.msg)[0].to_string(), "192.0.2.53") << c->Address();
+    ASSERT_FALSE(r.err()) << c->Address() << ": " << r.err().Text();
+    EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.53") << c->Address();
   }
 }
 
@@ -472,16 +472,16 @@ TEST(TailscaleDNS, RegistrationsByName) {
   ClientPtr c = One(Server("tailscale", "ts"));
   EXPECT_EQ(c->Address(), "tailscale://ts");
   auto ask = [&] { return RunTask(c->ExchangeContext(Context::Background(), Query("ts.test."))); };
-  EXPECT_EQ(ask().err.Text(), "proxy \"ts\" does not provide Tailscale DNS");
+  EXPECT_EQ(ask().err().Text(), "proxy \"ts\" does not provide Tailscale DNS");
   auto dropOld = RegisterTailscaleDnsClient("ts", std::make_shared<Fixed>("192.0.2.1"));
-  EXPECT_EQ(MsgToIP(ask().msg)[0].to_string(), "192.0.2.1");
+  EXPECT_EQ(MsgToIP(ask().value())[0].to_string(), "192.0.2.1");
   // Re-created under the same name: the old one's unregistering leaves the
   // new one in place.
   auto dropNew = RegisterTailscaleDnsClient("ts", std::make_shared<Fixed>("192.0.2.2"));
   dropOld();
-  EXPECT_EQ(MsgToIP(ask().msg)[0].to_string(), "192.0.2.2");
+  EXPECT_EQ(MsgToIP(ask().value())[0].to_string(), "192.0.2.2");
   dropNew();
-  EXPECT_TRUE(ask().err);
+  EXPECT_TRUE(ask().err());
 }
 
 }  // namespace

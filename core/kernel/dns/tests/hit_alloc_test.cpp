@@ -112,7 +112,7 @@ class DnsHitAllocTest : public ::testing::Test {
     dnsmsg::Msg q;
     q.SetQuestion("hot.test.", dnsmsg::TypeA);
     auto r = ostrel::testing::RunTask(svc->ServeMsg(Context::Background(), q));
-    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.err());
   }
   void TearDown() override { ReCreateServer("", nullptr); }
 

@@ -112,11 +112,11 @@ std::optional<Bytes> ChainReply(const ServicePtr& svc, const Bytes& wire) {
   std::size_t limit = dnsmsg::MinMsgSize;
   if (const dnsmsg::RR* opt = request.Opt()) limit = std::max<std::size_t>(limit, dnsmsg::OptUdpSize(*opt));
   resolver::MsgResult res = RunTask(svc->ServeMsg(Context::Background(), request));
-  if (res.err) return std::nullopt;
-  res.msg.compress = true;
+  if (res.err()) return std::nullopt;
+  res.value().compress = true;
   Bytes out;
-  if (res.msg.Pack(out)) return std::nullopt;
-  if (out.size() > limit && (res.msg.Truncate(limit) || res.msg.Pack(out))) return std::nullopt;
+  if (res.value().Pack(out)) return std::nullopt;
+  if (out.size() > limit && (res.value().Truncate(limit) || res.value().Pack(out))) return std::nullopt;
   return out;
 }
 

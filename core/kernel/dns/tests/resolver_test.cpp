@@ -80,12 +80,12 @@ TEST(DnsResolver, ConcurrentQuestionsShareOneUpstreamQuery) {
   auto f2 = asio::co_spawn(rt::NewStrand(), Ask(r, "same.test.", dnsmsg::TypeA), asio::use_future);
   auto a = f1.get();
   auto b = f2.get();
-  ASSERT_FALSE(a.err) << a.err.Text();
-  ASSERT_FALSE(b.err) << b.err.Text();
+  ASSERT_FALSE(a.err()) << a.err().Text();
+  ASSERT_FALSE(b.err()) << b.err().Text();
   EXPECT_EQ(up.Queries(), 1);
-  EXPECT_EQ(MsgToIP(a.msg), MsgToIP(b.msg));
-  a.msg.answer.clear();
-  EXPECT_EQ(b.msg.answer.size(), 1u);
+  EXPECT_EQ(MsgToIP(a.value()), MsgToIP(b.value()));
+  a.value().answer.clear();
+  EXPECT_EQ(b.value().answer.size(), 1u);
 }
 
 TEST(DnsResolver, ExpiredEntryAnswersAtOnceWithTTL1AndRefreshes) {
@@ -101,20 +101,20 @@ TEST(DnsResolver, ExpiredEntryAnswersAtOnceWithTTL1AndRefreshes) {
   cfg.Main = {Udp(up.Addr())};
   auto r = NewResolver(cfg)->Main;
   auto first = RunTask(Ask(r, "stale.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(first.err);
-  EXPECT_EQ(first.msg.answer[0].ttl, 30u);
+  ASSERT_FALSE(first.err());
+  EXPECT_EQ(first.value().answer[0].ttl, 30u);
   shift = 10;
   auto live = RunTask(Ask(r, "stale.test.", dnsmsg::TypeA));
-  EXPECT_EQ(live.msg.answer[0].ttl, 20u);
+  EXPECT_EQ(live.value().answer[0].ttl, 20u);
   EXPECT_EQ(up.Queries(), 1);
   shift = 100;
   auto stale = RunTask(Ask(r, "stale.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(stale.err);
-  EXPECT_EQ(stale.msg.answer[0].ttl, 1u);
-  EXPECT_EQ(Texts(MsgToIP(stale.msg)), std::vector<std::string>{"192.0.2.1"});
+  ASSERT_FALSE(stale.err());
+  EXPECT_EQ(stale.value().answer[0].ttl, 1u);
+  EXPECT_EQ(Texts(MsgToIP(stale.value())), std::vector<std::string>{"192.0.2.1"});
   EXPECT_TRUE(Eventually([&] {
     auto again = RunTask(Ask(r, "stale.test.", dnsmsg::TypeA));
-    return Texts(MsgToIP(again.msg)) == std::vector<std::string>{"192.0.2.2"} && again.msg.answer[0].ttl == 30u;
+    return Texts(MsgToIP(again.value())) == std::vector<std::string>{"192.0.2.2"} && again.value().answer[0].ttl == 30u;
   }));
   SetWallClock({});
 }
@@ -150,13 +150,13 @@ TEST(DnsResolver, FallbackReplacesSuspiciousMainAnswers) {
   for (auto c : {Case{"clean.test.", "198.51.100.7"}, Case{"poisoned.test.", "203.0.113.9"},
                  Case{"cname.test.", "203.0.113.9"}}) {
     auto res = RunTask(Ask(r, c.name, dnsmsg::TypeA));
-    ASSERT_FALSE(res.err) << c.name << ": " << res.err.Text();
-    EXPECT_EQ(Texts(MsgToIP(res.msg)), std::vector<std::string>{c.want}) << c.name;
+    ASSERT_FALSE(res.err()) << c.name << ": " << res.err().Text();
+    EXPECT_EQ(Texts(MsgToIP(res.value())), std::vector<std::string>{c.want}) << c.name;
   }
   const int before = mainUp.Queries();
   auto only = RunTask(Ask(r, "only-fallback.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(only.err);
-  EXPECT_EQ(Texts(MsgToIP(only.msg)), std::vector<std::string>{"203.0.113.9"});
+  ASSERT_FALSE(only.err());
+  EXPECT_EQ(Texts(MsgToIP(only.value())), std::vector<std::string>{"203.0.113.9"});
   EXPECT_EQ(mainUp.Queries(), before);
 }
 
@@ -185,8 +185,8 @@ TEST(DnsResolver, PoliciesKeepOrderAndShareClients) {
   for (auto c : {Case{"y.a.test.", "198.51.100.2"}, Case{"x.a.test.", "198.51.100.2"},
                  Case{"m.test.", "198.51.100.3"}, Case{"other.test.", "198.51.100.1"}}) {
     auto res = RunTask(Ask(r, c.name, dnsmsg::TypeA));
-    ASSERT_FALSE(res.err) << c.name;
-    EXPECT_EQ(Texts(MsgToIP(res.msg)), std::vector<std::string>{c.want}) << c.name;
+    ASSERT_FALSE(res.err()) << c.name;
+    EXPECT_EQ(Texts(MsgToIP(res.value())), std::vector<std::string>{c.want}) << c.name;
   }
 }
 
@@ -197,8 +197,8 @@ TEST(DnsResolver, FixedAnswersAndTheirCaching) {
   auto r = NewResolver(cfg)->Main;
   // Address question: SERVFAIL is the answer and is cached (5 s).
   auto a = RunTask(Ask(r, "fixed.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(a.err);
-  EXPECT_EQ(a.msg.rcode, dnsmsg::RcodeServerFailure);
+  ASSERT_FALSE(a.err());
+  EXPECT_EQ(a.value().rcode, dnsmsg::RcodeServerFailure);
   EXPECT_EQ(up.Queries(), 0);
 
   // Non-address question with a NOERROR fixed answer: never cached.
@@ -207,9 +207,9 @@ TEST(DnsResolver, FixedAnswersAndTheirCaching) {
   cfg2.Main = {RCode("success"), Udp(mx.Addr())};
   auto r2 = NewResolver(cfg2)->Main;
   auto m1 = RunTask(Ask(r2, "fixed.test.", dnsmsg::TypeMX));
-  ASSERT_FALSE(m1.err);
-  EXPECT_EQ(m1.msg.rcode, dnsmsg::RcodeSuccess);
-  EXPECT_TRUE(m1.msg.response);
+  ASSERT_FALSE(m1.err());
+  EXPECT_EQ(m1.value().rcode, dnsmsg::RcodeSuccess);
+  EXPECT_TRUE(m1.value().response);
   EXPECT_EQ(mx.Queries(), 0);
 }
 
@@ -227,27 +227,27 @@ TEST(DnsResolver, FailuresAreNeverSuccess) {
   auto r = NewResolver(cfg)->Main;
 
   auto sf = RunTask(Ask(r, "servfail.test.", dnsmsg::TypeA));
-  ASSERT_TRUE(sf.err);
-  EXPECT_EQ(sf.err.Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
+  ASSERT_TRUE(sf.err());
+  EXPECT_EQ(sf.err().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
   auto rf = RunTask(Ask(r, "refused.test.", dnsmsg::TypeTXT));
-  ASSERT_TRUE(rf.err);
-  EXPECT_NE(rf.err.Text().find("server failure: REFUSED"), std::string::npos);
+  ASSERT_TRUE(rf.err());
+  EXPECT_NE(rf.err().Text().find("server failure: REFUSED"), std::string::npos);
 
   // NXDOMAIN is an answer; but a lookup without addresses is a failure.
   auto nx = RunTask(Ask(r, "nx.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(nx.err);
-  EXPECT_EQ(nx.msg.rcode, dnsmsg::RcodeNameError);
+  ASSERT_FALSE(nx.err());
+  EXPECT_EQ(nx.value().rcode, dnsmsg::RcodeNameError);
   for (const char* host : {"empty.test", "nx.test", "servfail.test"}) {
     auto v4 = RunTask(r->LookupIPv4(Ctx(), host));
-    EXPECT_TRUE(v4.err) << host;
-    EXPECT_TRUE(v4.ips.empty()) << host;
+    EXPECT_TRUE(v4.err()) << host;
+    EXPECT_TRUE(v4.value().empty()) << host;
     auto both = RunTask(r->LookupIP(Ctx(), host));
-    EXPECT_TRUE(both.err) << host;
+    EXPECT_TRUE(both.err()) << host;
   }
-  EXPECT_TRUE(RunTask(r->LookupIPv4(Ctx(), "empty.test")).err.Is(resolver::ErrNoIP()));
+  EXPECT_TRUE(RunTask(r->LookupIPv4(Ctx(), "empty.test")).err().Is(resolver::ErrNoIP()));
 
   auto noQuestion = RunTask(r->ExchangeContext(Ctx(), dnsmsg::Msg{}));
-  EXPECT_EQ(noQuestion.err.Text(), "should have one question at least");
+  EXPECT_EQ(noQuestion.err().Text(), "should have one question at least");
 
   Config none;
   EXPECT_FALSE(NewResolver(none)->Invalid());
@@ -259,11 +259,11 @@ TEST(DnsResolver, Literals) {
   cfg.Main = {RCode("success")};
   auto r = NewResolver(cfg)->Main;
   auto v4 = RunTask(r->LookupIPv4(Ctx(), "::ffff:1.2.3.4"));
-  ASSERT_FALSE(v4.err);
-  EXPECT_EQ(Texts(v4.ips), std::vector<std::string>{"1.2.3.4"});
+  ASSERT_FALSE(v4.err());
+  EXPECT_EQ(Texts(v4.value()), std::vector<std::string>{"1.2.3.4"});
   auto v6 = RunTask(r->LookupIPv6(Ctx(), "::ffff:1.2.3.4"));
-  EXPECT_TRUE(v6.err.Is(resolver::ErrWrongIPVersion()));
-  EXPECT_EQ(v6.err.Text(), "ip version error");
+  EXPECT_TRUE(v6.err().Is(resolver::ErrWrongIPVersion()));
+  EXPECT_EQ(v6.err().Text(), "ip version error");
 }
 
 TEST(DnsResolver, LookupIPWaitsBoundedForAAAA) {
@@ -281,17 +281,17 @@ TEST(DnsResolver, LookupIPWaitsBoundedForAAAA) {
   cfg.IPv6Timeout = 3000;
   auto r = NewResolver(cfg)->Main;
   auto only6 = RunTask(r->LookupIP(Ctx(), "only6.test"));
-  ASSERT_FALSE(only6.err) << only6.err.Text();
-  EXPECT_EQ(Texts(only6.ips), std::vector<std::string>{"2001:db8::1"});
+  ASSERT_FALSE(only6.err()) << only6.err().Text();
+  EXPECT_EQ(Texts(only6.value()), std::vector<std::string>{"2001:db8::1"});
   auto both = RunTask(r->LookupIP(Ctx(), "both.test"));
-  EXPECT_EQ(Texts(both.ips), (std::vector<std::string>{"192.0.2.5", "2001:db8::1"}));
+  EXPECT_EQ(Texts(both.value()), (std::vector<std::string>{"192.0.2.5", "2001:db8::1"}));
 
   Config quick = cfg;
   quick.IPv6Timeout = 50;
   auto rq = NewResolver(quick)->Main;
   auto late = RunTask(rq->LookupIP(Ctx(), "slow6.test"));
-  EXPECT_TRUE(late.err.Is(resolver::ErrNoIP()));
-  EXPECT_TRUE(late.ips.empty());
+  EXPECT_TRUE(late.err().Is(resolver::ErrNoIP()));
+  EXPECT_TRUE(late.value().empty());
 }
 
 TEST(DnsResolver, ResolversRecordAndMemo) {
@@ -313,7 +313,7 @@ TEST(DnsResolver, ResolversRecordAndMemo) {
   EXPECT_FALSE(set->Main->DefaultResolver()->Invalid());
   // The record answers through its main resolver.
   auto res = RunTask(set->LookupIPv4(Ctx(), "x.test"));
-  EXPECT_EQ(Texts(res.ips), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Texts(res.value()), std::vector<std::string>{"192.0.2.1"});
 }
 
 }  // namespace

@@ -109,12 +109,12 @@ TEST_F(DnsChainTest, FakeIPAnswersFromTheRangeAndTheSkipListGetsRealAnswers) {
   auto svc = NewService(set, enh);
 
   auto fake = RunTask(Serve(svc, "app.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(fake.res.err);
+  ASSERT_FALSE(fake.res.err());
   EXPECT_EQ(fake.type, "fakeip");
-  ASSERT_EQ(fake.res.msg.answer.size(), 1u);
-  EXPECT_EQ(fake.res.msg.answer[0].ttl, 1u);
-  EXPECT_EQ(Texts(fake.res.msg), std::vector<std::string>{"198.18.0.4"});
-  EXPECT_TRUE(fake.res.msg.authoritative && fake.res.msg.recursionAvailable && fake.res.msg.response);
+  ASSERT_EQ(fake.res.value().answer.size(), 1u);
+  EXPECT_EQ(fake.res.value().answer[0].ttl, 1u);
+  EXPECT_EQ(Texts(fake.res.value()), std::vector<std::string>{"198.18.0.4"});
+  EXPECT_TRUE(fake.res.value().authoritative && fake.res.value().recursionAvailable && fake.res.value().response);
   EXPECT_EQ(up->Queries(), 0);
 
   auto mx = RunTask(Serve(svc, "app.test.", dnsmsg::TypeMX));
@@ -122,16 +122,16 @@ TEST_F(DnsChainTest, FakeIPAnswersFromTheRangeAndTheSkipListGetsRealAnswers) {
   EXPECT_EQ(up->Queries(), 1);
   for (auto t : {dnsmsg::TypeAAAA, dnsmsg::TypeHTTPS, dnsmsg::TypeSVCB}) {
     auto empty = RunTask(Serve(svc, "app.test.", t));
-    ASSERT_FALSE(empty.res.err);
-    EXPECT_TRUE(empty.res.msg.answer.empty());
-    EXPECT_EQ(empty.res.msg.rcode, dnsmsg::RcodeSuccess);
+    ASSERT_FALSE(empty.res.err());
+    EXPECT_TRUE(empty.res.value().answer.empty());
+    EXPECT_EQ(empty.res.value().rcode, dnsmsg::RcodeSuccess);
   }
   EXPECT_EQ(up->Queries(), 1);
 
   auto real = RunTask(Serve(svc, "real.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(real.res.err);
+  ASSERT_FALSE(real.res.err());
   EXPECT_EQ(real.type, "raw");
-  EXPECT_EQ(Texts(real.res.msg), (std::vector<std::string>{"198.51.100.10", "127.0.0.1"}));
+  EXPECT_EQ(Texts(real.res.value()), (std::vector<std::string>{"198.51.100.10", "127.0.0.1"}));
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("198.51.100.10")), std::make_pair(std::string("real.test"), true));
   EXPECT_FALSE(enh->FindHostByIP(ip::make_address("127.0.0.1")).second);  // not global unicast
 
@@ -148,8 +148,8 @@ TEST_F(DnsChainTest, AConnectionToAFakeIPIsRoutedByItsName) {
   auto svc = NewService(set, enh);
   resolver::ActiveEnhancer.Store(enh);
   auto answer = RunTask(Serve(svc, "Video.Example.test.", dnsmsg::TypeA));
-  ASSERT_EQ(Texts(answer.res.msg).size(), 1u);
-  const auto fakeAddr = ip::make_address(Texts(answer.res.msg)[0]);
+  ASSERT_EQ(Texts(answer.res.value()).size(), 1u);
+  const auto fakeAddr = ip::make_address(Texts(answer.res.value())[0]);
 
   auto t = std::make_shared<tunnel::Tunnel>(tunnel::Options{nullptr, std::chrono::seconds(60), false});
   t->SetHooks(tunnel::FrontHooks());
@@ -177,7 +177,7 @@ TEST_F(DnsChainTest, RedirHostMapsRecentAnswers) {
   EXPECT_TRUE(enh->MappingEnabled());
   EXPECT_FALSE(enh->IsFakeIP(ip::make_address("198.51.100.10")));
   auto r = RunTask(Serve(svc, "mapped.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(r.res.err);
+  ASSERT_FALSE(r.res.err());
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("198.51.100.10")).first, "mapped.test");
   auto r6 = RunTask(Serve(svc, "six-up.test.", dnsmsg::TypeAAAA));
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("2001:db8::99")).first, "six-up.test");
@@ -193,26 +193,26 @@ TEST_F(DnsChainTest, HostsTable) {
   auto svc = NewService(set, enh);
 
   auto two = RunTask(Serve(svc, "two.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(two.res.err);
+  ASSERT_FALSE(two.res.err());
   EXPECT_EQ(two.type, "host");
-  EXPECT_EQ(Texts(two.res.msg), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-  for (const auto& rr : two.res.msg.answer) EXPECT_EQ(rr.ttl, 10u);
+  EXPECT_EQ(Texts(two.res.value()), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  for (const auto& rr : two.res.value().answer) EXPECT_EQ(rr.ttl, 10u);
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("10.0.0.2")).first, "two.test");
   auto two6 = RunTask(Serve(svc, "two.test.", dnsmsg::TypeAAAA));
-  EXPECT_TRUE(two6.res.msg.answer.empty());
-  EXPECT_EQ(two6.res.msg.rcode, dnsmsg::RcodeSuccess);
+  EXPECT_TRUE(two6.res.value().answer.empty());
+  EXPECT_EQ(two6.res.value().rcode, dnsmsg::RcodeSuccess);
 
   auto cname = RunTask(Serve(svc, "alias.test.", dnsmsg::TypeCNAME));
-  ASSERT_EQ(cname.res.msg.answer.size(), 1u);
-  EXPECT_EQ(cname.res.msg.answer[0].As<dnsmsg::CNAME>()->target, "alias-target.test.");
+  ASSERT_EQ(cname.res.value().answer.size(), 1u);
+  EXPECT_EQ(cname.res.value().answer[0].As<dnsmsg::CNAME>()->target, "alias-target.test.");
 
   auto viaAlias = RunTask(Serve(svc, "alias.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(viaAlias.res.err);
-  ASSERT_EQ(viaAlias.res.msg.answer.size(), 2u);
-  EXPECT_EQ(viaAlias.res.msg.answer[0].type, dnsmsg::TypeCNAME);
-  EXPECT_EQ(viaAlias.res.msg.answer[0].name, "alias.test.");
-  EXPECT_EQ(viaAlias.res.msg.question[0].name, "alias.test.");
-  EXPECT_EQ(Texts(viaAlias.res.msg), std::vector<std::string>{"198.51.100.77"});
+  ASSERT_FALSE(viaAlias.res.err());
+  ASSERT_EQ(viaAlias.res.value().answer.size(), 2u);
+  EXPECT_EQ(viaAlias.res.value().answer[0].type, dnsmsg::TypeCNAME);
+  EXPECT_EQ(viaAlias.res.value().answer[0].name, "alias.test.");
+  EXPECT_EQ(viaAlias.res.value().question[0].name, "alias.test.");
+  EXPECT_EQ(Texts(viaAlias.res.value()), std::vector<std::string>{"198.51.100.77"});
 }
 
 TEST_F(DnsChainTest, IPv6OffGivesEmptyAAAAWithoutUpstreamButHostsStillAnswer) {
@@ -220,11 +220,11 @@ TEST_F(DnsChainTest, IPv6OffGivesEmptyAAAAWithoutUpstreamButHostsStillAnswer) {
   auto svc = NewService(set, enh);
   EXPECT_FALSE(enh->MappingEnabled());
   auto none = RunTask(Serve(svc, "elsewhere.test.", dnsmsg::TypeAAAA));
-  ASSERT_FALSE(none.res.err);
-  EXPECT_TRUE(none.res.msg.answer.empty());
+  ASSERT_FALSE(none.res.err());
+  EXPECT_TRUE(none.res.value().answer.empty());
   EXPECT_EQ(up->Queries(), 0);
   auto six = RunTask(Serve(svc, "six.test.", dnsmsg::TypeAAAA));
-  EXPECT_EQ(Texts(six.res.msg), std::vector<std::string>{"2001:db8::6"});
+  EXPECT_EQ(Texts(six.res.value()), std::vector<std::string>{"2001:db8::6"});
   EXPECT_FALSE(enh->FindHostByIP(ip::make_address("2001:db8::6")).second);  // normal mode keeps no mapping
 }
 
@@ -233,10 +233,10 @@ TEST(DnsService, RequestsWithoutQuestionAndResolverErrors) {
   cfg.Main = {RCode("refused")};
   auto svc = NewService(NewResolver(cfg), NewEnhancer(true, DNSMode::Normal, nullptr, nullptr, nullptr, 0, false));
   auto noQ = RunTask(svc->ServeMsg(Context::Background(), dnsmsg::Msg{}));
-  EXPECT_EQ(noQ.err.Text(), "at least one question is required");
+  EXPECT_EQ(noQ.err().Text(), "at least one question is required");
   auto refused = RunTask(Serve(svc, "r.test.", dnsmsg::TypeA));
-  ASSERT_FALSE(refused.res.err);  // a fixed answer is an answer
-  EXPECT_EQ(refused.res.msg.rcode, dnsmsg::RcodeRefused);
+  ASSERT_FALSE(refused.res.err());  // a fixed answer is an answer
+  EXPECT_EQ(refused.res.value().rcode, dnsmsg::RcodeRefused);
 }
 
 // --- the server ------------------------------------------------------------

@@ -117,14 +117,14 @@ const char* kConfig =
     "  - MATCH,Pick\n";
 
 TEST(ReadConfig, MissingAndEmptyFilesFail) {
-  std::string out;
-  EXPECT_TRUE(readConfig("/nonexistent/ostrel/config.yaml", out));
+  EXPECT_TRUE(readConfig("/nonexistent/ostrel/config.yaml").err());
   TempFile empty("");
-  Error e = readConfig(empty.path(), out);
+  Error e = readConfig(empty.path()).err();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "configuration file " + empty.path() + " is empty");
   TempFile plain("mode: rule\n");
-  ASSERT_FALSE(readConfig(plain.path(), out));
+  auto [out, err] = readConfig(plain.path());
+  ASSERT_FALSE(err);
   EXPECT_EQ(out.substr(0, 10), "mode: rule");
 }
 

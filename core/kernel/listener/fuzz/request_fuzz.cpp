@@ -66,7 +66,7 @@ Task<void> Handshakes(std::string_view in, int which) {
     socks5::User u{"u", "p"};
     socks5::Addr t = socks5::ParseAddr("example.com:443");
     socks5::ClientResult r = co_await socks5::ClientHandshake(c, t, socks5::CmdConnect, &u);
-    (void)r.bound.String();
+    (void)r.value().String();
   }
 }
 

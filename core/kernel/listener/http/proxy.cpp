@@ -24,22 +24,22 @@ constexpr std::size_t kMaxLine = 4096;
 
 Task<Error> WriteText(net::Conn& c, std::string_view s) {
   IoResult r = co_await c.Write(std::as_bytes(std::span(s.data(), s.size())));
-  co_return r.err;
+  co_return r.err();
 }
 
 // One line without its line end (LF or CRLF).
-Task<std::pair<std::string, Error>> ReadLine(net::BufferedConn& c) {
+Task<errors::Result<std::string>> ReadLine(net::BufferedConn& c) {
   std::string line;
   for (;;) {
     net::ByteResult b = co_await c.ReadByte();
-    if (b.err) co_return std::make_pair(std::move(line), b.err);
-    char ch = static_cast<char>(b.b);
+    if (b.err()) co_return errors::Result<std::string>(std::move(line), b.err());
+    char ch = static_cast<char>(b.value());
     if (ch == '\n') break;
-    if (line.size() >= kMaxLine) co_return std::make_pair(std::move(line), ErrHeadTooLarge());
+    if (line.size() >= kMaxLine) co_return errors::Result<std::string>(std::move(line), ErrHeadTooLarge());
     line.push_back(ch);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return std::make_pair(std::move(line), Error());
+  co_return errors::Result<std::string>(std::move(line), Error());
 }
 
 std::string TrimLower(std::string s) {
@@ -64,23 +64,23 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
       while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         IoResult r = co_await src.Read(std::span(buf.data(), want));
-        if (r.n > 0) {
-          IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-          if (w.err) co_return w.err;
-          left -= r.n;
+        if (r.value() > 0) {
+          IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+          if (w.err()) co_return w.err();
+          left -= r.value();
         }
-        if (r.err && left > 0) co_return EofToUnexpected(r.err);
+        if (r.err() && left > 0) co_return EofToUnexpected(r.err());
       }
       co_return Error();
     }
     case Framing::UntilClose: {
       for (;;) {
         IoResult r = co_await src.Read(buf);
-        if (r.n > 0) {
-          IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-          if (w.err) co_return w.err;
+        if (r.value() > 0) {
+          IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+          if (w.err()) co_return w.err();
         }
-        if (r.err) co_return r.err.Is(errors::EOF_()) ? Error() : r.err;
+        if (r.err()) co_return r.err().Is(errors::EOF_()) ? Error() : r.err();
       }
     }
     case Framing::Chunked: {
@@ -108,12 +108,12 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
         while (left > 0) {
           std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
           IoResult r = co_await src.Read(std::span(buf.data(), want));
-          if (r.n > 0) {
-            IoResult w = co_await dst.Write(std::span(buf.data(), r.n));
-            if (w.err) co_return w.err;
-            left -= r.n;
+          if (r.value() > 0) {
+            IoResult w = co_await dst.Write(std::span(buf.data(), r.value()));
+            if (w.err()) co_return w.err();
+            left -= r.value();
           }
-          if (r.err && left > 0) co_return EofToUnexpected(r.err);
+          if (r.err() && left > 0) co_return EofToUnexpected(r.err());
         }
         auto [end, eerr] = co_await ReadLine(src);
         if (eerr) co_return EofToUnexpected(eerr);
@@ -136,7 +136,7 @@ Task<void> RouteTcp(constant::TunnelPtr tunnel, net::ConnPtr conn, constant::Met
 }
 
 // Opens a stream to target through the tunnel, as the client connection's.
-std::pair<net::BufferedConnPtr, Error> DialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Conn& client,
+errors::Result<net::BufferedConnPtr> DialThroughTunnel(const constant::TunnelPtr& tunnel, const net::Conn& client,
                                                          std::string_view address, const Additions& additions) {
   socks5::Addr target = socks5::ParseAddr(address);
   if (target.empty()) return {nullptr, socks5::ErrAddressNotSupported()};
@@ -195,7 +195,7 @@ struct ConnState {
 // a client that went away aborts the upstream request.
 Task<void> Watch(std::shared_ptr<ConnState> st, std::shared_ptr<net::detail::AsyncEvent> done) {
   net::PeekResult pr = co_await st->conn->Peek(1);
-  if (pr.err && pr.bytes.empty()) {
+  if (pr.err() && pr.value().empty()) {
     st->cancelled = true;
     if (st->inflight) st->inflight->Close();
   }
@@ -326,10 +326,10 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   std::string head = WriteRequestHead(req, req.Body);
   Error werr = co_await WriteText(*up, head);
   if (!werr && req.Body.kind != Framing::None) werr = co_await CopyBody(*st->conn, req.Body, *up);
-  std::pair<std::string, Error> rh;
+  errors::Result<std::string> rh;
   if (!werr) rh = co_await ReadHead(*up, kMaxHeadBytes);
   Response resp;
-  if (werr || rh.second || ParseResponseHead(rh.first, req.Method, resp)) {
+  if (werr || rh.err() || ParseResponseHead(rh.value(), req.Method, resp)) {
     up->Close();
     st->conn->Close();
     co_return;
@@ -453,22 +453,22 @@ Task<void> handleConnTask(net::ConnPtr conn, inbound::HandlerContext ctx) {
 
 }  // namespace
 
-Task<std::pair<std::string, Error>> ReadHead(net::BufferedConn& c, std::size_t limit) {
+Task<errors::Result<std::string>> ReadHead(net::BufferedConn& c, std::size_t limit) {
   std::string head;
   for (;;) {
     std::size_t want = c.Buffered() > 0 ? c.Buffered() : 1;
     net::PeekResult pr = co_await c.Peek(want);
-    if (pr.bytes.empty()) co_return std::make_pair(std::move(head), pr.err ? pr.err : errors::EOF_());
+    if (pr.value().empty()) co_return errors::Result<std::string>(std::move(head), pr.err() ? pr.err() : errors::EOF_());
     // Look for the end across the previous piece's last bytes.
     std::size_t keep = std::min<std::size_t>(head.size(), 3);
     std::string window = head.substr(head.size() - keep);
-    window.append(reinterpret_cast<const char*>(pr.bytes.data()), pr.bytes.size());
+    window.append(reinterpret_cast<const char*>(pr.value().data()), pr.value().size());
     std::size_t end = FindHeadEnd(window);
-    std::size_t take = end == std::string::npos ? pr.bytes.size() : end - keep;
-    if (head.size() + take > limit) co_return std::make_pair(std::move(head), ErrHeadTooLarge());
-    head.append(reinterpret_cast<const char*>(pr.bytes.data()), take);
+    std::size_t take = end == std::string::npos ? pr.value().size() : end - keep;
+    if (head.size() + take > limit) co_return errors::Result<std::string>(std::move(head), ErrHeadTooLarge());
+    head.append(reinterpret_cast<const char*>(pr.value().data()), take);
     co_await c.Discard(take);
-    if (end != std::string::npos) co_return std::make_pair(std::move(head), Error());
+    if (end != std::string::npos) co_return errors::Result<std::string>(std::move(head), Error());
   }
 }
 
@@ -481,7 +481,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
   co_await Serve(std::move(st), std::move(store));
 }
 
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-HTTP", &handleConnTask);
 }

@@ -17,7 +17,7 @@ namespace ostrel::listener::http {
 using inbound::Additions;
 
 // The HTTP port (default inbound name "DEFAULT-HTTP").
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
 
 // Serves one client connection until it ends or is handed over. The mixed
@@ -27,6 +27,6 @@ Task<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthS
 
 // Reads one head (up to its blank line) from c, at most limit bytes; bytes
 // behind it stay in c. ErrHeadTooLarge past the limit.
-Task<std::pair<std::string, Error>> ReadHead(net::BufferedConn& c, std::size_t limit);
+Task<errors::Result<std::string>> ReadHead(net::BufferedConn& c, std::size_t limit);
 
 }  // namespace ostrel::listener::http

@@ -204,7 +204,7 @@ asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint
   return a;
 }
 
-std::pair<net::ListenerPtr, Error> listen(std::string_view network, std::string_view address, bool sharded) {
+errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_view address, bool sharded) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
   ip::address host;
@@ -245,12 +245,12 @@ std::pair<net::ListenerPtr, Error> listen(std::string_view network, std::string_
 
 }  // namespace
 
-std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr&, std::string_view network,
+errors::Result<net::ListenerPtr> ListenContext(const ContextPtr&, std::string_view network,
                                                  std::string_view address) {
   return listen(network, address, false);
 }
 
-std::pair<net::ListenerPtr, Error> ListenSharded(const ContextPtr&, std::string_view network,
+errors::Result<net::ListenerPtr> ListenSharded(const ContextPtr&, std::string_view network,
                                                  std::string_view address) {
   return listen(network, address, true);
 }
@@ -261,7 +261,7 @@ net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor) {
                                              std::vector<int>{fd});
 }
 
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr&, std::string_view network,
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextPtr&, std::string_view network,
                                                                     std::string_view address) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
@@ -281,10 +281,10 @@ std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const Contex
   return {std::make_shared<net::UdpConn>(std::move(s)), {}};
 }
 
-std::pair<net::ListenerPtr, Error> Listen(std::string_view network, std::string_view address) {
+errors::Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address) {
   return ListenContext(Context::Background(), network, address);
 }
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(std::string_view network, std::string_view address) {
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std::string_view address) {
   return ListenPacketContext(Context::Background(), network, address);
 }
 

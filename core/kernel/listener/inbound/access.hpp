@@ -39,18 +39,18 @@ void SetKeepAlive(bool disabled, int idleSeconds, int intervalSeconds);
 
 // A stream listener on address ("host:port"; an empty host means every
 // interface) after preResolve.
-std::pair<net::ListenerPtr, Error> ListenContext(const ContextPtr& ctx, std::string_view network,
+errors::Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view network,
                                                  std::string_view address);
 // The same with one listening socket per io thread (net::ShardedListener),
 // for accept loops that serve every shard. The first socket is bound alone,
 // so an address in use fails as with ListenContext; the others join it.
-std::pair<net::ListenerPtr, Error> ListenSharded(const ContextPtr& ctx, std::string_view network,
+errors::Result<net::ListenerPtr> ListenSharded(const ContextPtr& ctx, std::string_view network,
                                                  std::string_view address);
 // A UDP socket on address after preResolve.
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
                                                                     std::string_view address);
-std::pair<net::ListenerPtr, Error> Listen(std::string_view network, std::string_view address);
-std::pair<std::shared_ptr<net::UdpConn>, Error> ListenPacket(std::string_view network, std::string_view address);
+errors::Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address);
+errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view network, std::string_view address);
 
 // A listener whose Close releases the port at once, so the same address
 // can be bound again right away (the socket's own close runs later, on its

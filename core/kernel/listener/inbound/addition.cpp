@@ -171,7 +171,7 @@ std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(socks5::AddrView target
   return {std::move(packet), std::move(m)};
 }
 
-std::pair<std::string, Error> preResolve(std::string_view network, std::string_view address) {
+errors::Result<std::string> preResolve(std::string_view network, std::string_view address) {
   static constexpr std::string_view kNets[] = {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"};
   bool known = false;
   for (auto n : kNets) known = known || n == network;

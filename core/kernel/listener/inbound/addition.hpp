@@ -58,6 +58,6 @@ void parseHTTPAddr(std::string_view requestHost, Metadata& m);
 
 // Normalises a listen address: "localhost" becomes the loopback address of
 // the family; other host names fail with "invalid network address: %s".
-std::pair<std::string, Error> preResolve(std::string_view network, std::string_view address);
+errors::Result<std::string> preResolve(std::string_view network, std::string_view address);
 
 }  // namespace ostrel::listener::inbound

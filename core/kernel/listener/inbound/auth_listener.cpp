@@ -38,7 +38,7 @@ tls::ClientAuthType ToTLS(ClientAuth m) {
 // The TLS layer of the socket, or none for plain text. Runs before anything
 // is bound, so a port meant for TLS never serves plain text.
 // The decoy visit leaves through the kernel's own routing.
-Task<std::pair<net::ConnPtr, Error>> decoyDial(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
+Task<errors::Result<net::ConnPtr>> decoyDial(constant::TunnelPtr tunnel, std::string address, std::string proxy) {
   co_return inner::HandleTcp(std::move(tunnel), address, proxy);
 }
 
@@ -47,7 +47,7 @@ struct Security {
   std::shared_ptr<reality::Builder> reality;
 };
 
-std::pair<Security, Error> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel) {
+errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Time = [] { return clock::Now(); };
   bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
@@ -89,7 +89,7 @@ std::pair<Security, Error> PrepareSecurity(const config::AuthServer& c, const co
   return {Security{std::move(ctx), nullptr}, {}};
 }
 
-std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c) {
+errors::Result<tls::ServerContextPtr> PrepareSecurity(const config::AuthServer& c) {
   if (!c.RealityConfig.PrivateKey.empty()) {
     bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
     if (tlsOn) return {nullptr, Error::New("certificate is unavailable in reality")};
@@ -108,7 +108,7 @@ auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr&
   return store ? store : auth::NoAuthStore();
 }
 
-std::pair<std::shared_ptr<AuthListener>, Error> AuthListener::New(const config::AuthServer& cfg,
+errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const config::AuthServer& cfg,
                                                                   constant::TunnelPtr tunnel, Additions additions,
                                                                   std::string_view defaultName,
                                                                   ConnHandler handler) {
@@ -155,25 +155,25 @@ Task<void> AuthListener::AcceptLoop(std::shared_ptr<AuthListener> self, std::siz
     net::AcceptResult r;
     if (sharded) r = co_await sharded->AcceptShard(shard);
     else r = co_await self->listener_->Accept();
-    if (r.err) {
+    if (r.err()) {
       if (self->closed_.load(std::memory_order_acquire)) co_return;
       // Out of descriptors and the like: give the system a moment.
       co_await rt::Sleep(std::chrono::milliseconds(5));
       continue;
     }
-    auth::AuthStorePtr store = StoreForPeer(r.conn->RemoteAddr(), self->store_, self->isDefault_);
+    auth::AuthStorePtr store = StoreForPeer(r.value()->RemoteAddr(), self->store_, self->isDefault_);
     if (!store) {
-      r.conn->Close();
+      r.value()->Close();
       continue;
     }
     HandlerContext ctx{self->tunnel_, std::move(store), self->additions_, self->associations_};
-    auto ex = r.conn->GetExecutor();
+    auto ex = r.value()->GetExecutor();
     // The handshake runs at the handler's first read, in its own task.
-    net::ConnPtr conn = r.conn;
+    net::ConnPtr conn = r.value();
     if (self->tls_) {
-      conn = tls::NewServerConn(r.conn, self->tls_);
+      conn = tls::NewServerConn(r.value(), self->tls_);
       if (!conn) {
-        r.conn->Close();
+        r.value()->Close();
         continue;
       }
     }

@@ -29,7 +29,7 @@ class AuthListener {
  public:
   // Opens the socket (ListenContext) and starts the accept task. Without
   // additions the listener is a default one named defaultName.
-  static std::pair<std::shared_ptr<AuthListener>, Error> New(const config::AuthServer& cfg,
+  static errors::Result<std::shared_ptr<AuthListener>> New(const config::AuthServer& cfg,
                                                              constant::TunnelPtr tunnel, Additions additions,
                                                              std::string_view defaultName, ConnHandler handler);
   ~AuthListener();
@@ -60,7 +60,7 @@ using AuthListenerPtr = std::shared_ptr<AuthListener>;
 
 // The TLS server of a listener's certificate settings, or none for plain
 // text; REALITY settings are refused.
-std::pair<tls::ServerContextPtr, Error> PrepareSecurity(const config::AuthServer& c);
+errors::Result<tls::ServerContextPtr> PrepareSecurity(const config::AuthServer& c);
 
 // Whether the peer checks (LAN filter, skip-auth prefixes) pick store for a
 // connection from peer; null when the peer is refused.

@@ -76,7 +76,7 @@ class bridgePacket final : public constant::UDPPacket, public constant::UDPPacke
 
 }  // namespace
 
-std::pair<std::shared_ptr<ListenerHandler>, Error> ListenerHandler::New(ListenerConfig config) {
+errors::Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
   std::shared_ptr<ListenerHandler> h(new ListenerHandler(std::move(config)));
   h->id_ = utils::NewUUIDV4().String();
   return {h, {}};

@@ -42,7 +42,7 @@ struct ListenerConfig {
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:
-  static std::pair<std::shared_ptr<ListenerHandler>, Error> New(ListenerConfig config);
+  static errors::Result<std::shared_ptr<ListenerHandler>> New(ListenerConfig config);
 
   // A stream whose destination the protocol decoded in SOCKS form; the
   // additions of the connection (the user among them) come after the

@@ -85,7 +85,7 @@ auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
   return auth::NewAuthStore(::ostrel::auth::NewAuthenticator(list));
 }
 
-std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option) {
+errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option) {
   Base b;
   if (option->Listen.empty()) option->Listen = "0.0.0.0";
   boost::system::error_code ec;
@@ -158,7 +158,7 @@ std::string UdpAddressFor(const std::string& addr, const std::string& boundTcp) 
 }
 
 template <class L, class Option, class... Args>
-std::pair<std::shared_ptr<L>, Error> NewTyped(std::shared_ptr<Option> option, Args... args) {
+errors::Result<std::shared_ptr<L>> NewTyped(std::shared_ptr<Option> option, Args... args) {
   auto [base, err] = NewBase(option);
   if (err) return {nullptr, err};
   return {std::make_shared<L>(args..., std::move(base), option), {}};
@@ -189,16 +189,16 @@ Error ProxyListener::Listen(constant::TunnelPtr tunnel) {
     if (option_->RealityConfig) cfg.RealityConfig = *option_->RealityConfig;
     bool withUdp = udp_ && kind_ != Kind::HTTP;
     if (withUdp) cfg.Associations = std::make_shared<auth::Associations>();
-    std::pair<AuthListenerPtr, Error> r;
+    errors::Result<AuthListenerPtr> r;
     switch (kind_) {
       case Kind::HTTP: r = http::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
       case Kind::Socks: r = socks::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
       case Kind::Mixed: r = mixed::NewWithConfig(cfg, tunnel, base_.AdditionList()); break;
     }
-    if (r.second) return r.second;
-    l_.push_back(r.first);
+    if (r.err()) return r.err();
+    l_.push_back(r.value());
     if (withUdp) {
-      auto [u, err] = socks::NewUDP(UdpAddressFor(addr, r.first->Address()), tunnel, socks::UDPAccess{store, cfg.Associations}, base_.AdditionList());
+      auto [u, err] = socks::NewUDP(UdpAddressFor(addr, r.value()->Address()), tunnel, socks::UDPAccess{store, cfg.Associations}, base_.AdditionList());
       if (err) return err;
       lUDP_.push_back(u);
     }
@@ -215,13 +215,13 @@ Error ProxyListener::Close() {
   return JoinErrors(errs);
 }
 
-std::pair<std::shared_ptr<HTTP>, Error> NewHTTP(std::shared_ptr<HTTPOption> option) {
+errors::Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return NewTyped<HTTP>(option, ProxyListener::Kind::HTTP, false);
 }
-std::pair<std::shared_ptr<Socks>, Error> NewSocks(std::shared_ptr<SocksOption> option) {
+errors::Result<std::shared_ptr<Socks>> NewSocks(std::shared_ptr<SocksOption> option) {
   return NewTyped<Socks>(option, ProxyListener::Kind::Socks, option->UDP);
 }
-std::pair<std::shared_ptr<Mixed>, Error> NewMixed(std::shared_ptr<MixedOption> option) {
+errors::Result<std::shared_ptr<Mixed>> NewMixed(std::shared_ptr<MixedOption> option) {
   return NewTyped<Mixed>(option, ProxyListener::Kind::Mixed, option->UDP);
 }
 
@@ -246,7 +246,7 @@ Error Redir::Close() {
   return JoinErrors(errs);
 }
 
-std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> option) {
+errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> option) {
   return NewTyped<Redir>(option);
 }
 
@@ -277,7 +277,7 @@ Error TProxy::Close() {
   return JoinErrors(errs);
 }
 
-std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option) {
+errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> option) {
   return NewTyped<TProxy>(option);
 }
 
@@ -324,7 +324,7 @@ Error Tunnel::Close() {
   return JoinErrors(errs);
 }
 
-std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option) {
+errors::Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option) {
   return NewTyped<Tunnel>(option);
 }
 

@@ -117,7 +117,7 @@ class Base {
   Additions AdditionList() const { return option_->AdditionList(); }
 
  private:
-  friend std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option);
+  friend errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option);
   std::shared_ptr<BaseOption> option_;
   std::string name_;
   boost::asio::ip::address listenIp_;
@@ -126,7 +126,7 @@ class Base {
 
 // Fills an empty `listen` with "0.0.0.0" (in the record too), then checks
 // the IP and parses the port ranges.
-std::pair<Base, Error> NewBase(std::shared_ptr<BaseOption> option);
+errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option);
 
 // The typed listeners: constructors check and build, Listen opens.
 class HTTP;
@@ -136,12 +136,12 @@ class Redir;
 class TProxy;
 class Tunnel;
 
-std::pair<std::shared_ptr<HTTP>, Error> NewHTTP(std::shared_ptr<HTTPOption> option);
-std::pair<std::shared_ptr<Socks>, Error> NewSocks(std::shared_ptr<SocksOption> option);
-std::pair<std::shared_ptr<Mixed>, Error> NewMixed(std::shared_ptr<MixedOption> option);
-std::pair<std::shared_ptr<Redir>, Error> NewRedir(std::shared_ptr<RedirOption> option);
-std::pair<std::shared_ptr<TProxy>, Error> NewTProxy(std::shared_ptr<TProxyOption> option);
-std::pair<std::shared_ptr<Tunnel>, Error> NewTunnel(std::shared_ptr<TunnelOption> option);
+errors::Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option);
+errors::Result<std::shared_ptr<Socks>> NewSocks(std::shared_ptr<SocksOption> option);
+errors::Result<std::shared_ptr<Mixed>> NewMixed(std::shared_ptr<MixedOption> option);
+errors::Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> option);
+errors::Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> option);
+errors::Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option);
 
 // What every typed listener answers from its base and its record.
 template <class Option>

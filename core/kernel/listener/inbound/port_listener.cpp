@@ -32,14 +32,14 @@ Task<void> PortListener::Serve(std::shared_ptr<PortListener> self, net::ConnPtr 
 Task<void> PortListener::AcceptLoop(std::shared_ptr<PortListener> self) {
   for (;;) {
     net::AcceptResult r = co_await self->listener_->Accept();
-    if (r.err) {
+    if (r.err()) {
       if (self->closed_.load()) co_return;
       // Out of descriptors and the like: back off instead of spinning.
       co_await rt::Sleep(std::chrono::milliseconds(5));
       continue;
     }
-    auto ex = r.conn->GetExecutor();
-    rt::Spawn(ex, Serve(self, std::move(r.conn)), self->what_ + " connection");
+    auto ex = r.value()->GetExecutor();
+    rt::Spawn(ex, Serve(self, std::move(r.value())), self->what_ + " connection");
   }
 }
 

@@ -64,7 +64,7 @@ Error ShadowSocks::Close() {
   return e;
 }
 
-std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {
+errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {
   auto [base, err] = NewBase(option);
   if (err) return {nullptr, err};
   return {std::make_shared<ShadowSocks>(std::move(base), option), {}};

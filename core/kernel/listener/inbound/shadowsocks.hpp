@@ -42,6 +42,6 @@ class ShadowSocks final : public TypedListener<ShadowSocksOption> {
   shadowsocks::ListenerPtr l_;
 };
 
-std::pair<std::shared_ptr<ShadowSocks>, Error> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
+errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
 
 }  // namespace ostrel::listener::inbound

@@ -67,7 +67,7 @@ Error Trojan::Close() {
   return l_->Close();
 }
 
-std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(std::shared_ptr<TrojanOption> option) {
+errors::Result<std::shared_ptr<Trojan>> NewTrojan(std::shared_ptr<TrojanOption> option) {
   auto [base, err] = NewBase(option);
   if (err) return {nullptr, err};
   return {std::make_shared<Trojan>(std::move(base), option), {}};

@@ -49,6 +49,6 @@ class Trojan final : public TypedListener<TrojanOption> {
   std::shared_ptr<trojan::Listener> l_;
 };
 
-std::pair<std::shared_ptr<Trojan>, Error> NewTrojan(std::shared_ptr<TrojanOption> option);
+errors::Result<std::shared_ptr<Trojan>> NewTrojan(std::shared_ptr<TrojanOption> option);
 
 }  // namespace ostrel::listener::inbound

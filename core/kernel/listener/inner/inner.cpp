@@ -27,7 +27,7 @@ constant::TunnelPtr Tunnel() {
   return current;
 }
 
-std::pair<net::ConnPtr, Error> HandleTcp(constant::TunnelPtr tunnel, const std::string& address,
+errors::Result<net::ConnPtr> HandleTcp(constant::TunnelPtr tunnel, const std::string& address,
                                          const std::string& proxy) {
   if (!tunnel) return {nullptr, Error::New("tunnel uninitialized")};
   auto m = std::make_shared<constant::Metadata>();

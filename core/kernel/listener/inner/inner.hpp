@@ -16,7 +16,7 @@ constant::TunnelPtr Tunnel();
 
 // A stream to address through tunnel, by the rules or, when proxy is not
 // empty, through the proxy of that name. "tunnel uninitialized" without one.
-std::pair<net::ConnPtr, Error> HandleTcp(constant::TunnelPtr tunnel, const std::string& address,
+errors::Result<net::ConnPtr> HandleTcp(constant::TunnelPtr tunnel, const std::string& address,
                                          const std::string& proxy);
 
 }  // namespace ostrel::listener::inner

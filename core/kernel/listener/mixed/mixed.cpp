@@ -9,18 +9,18 @@ namespace ostrel::listener::mixed {
 Task<void> handleConn(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
-  if (pr.bytes.empty()) {
+  if (pr.value().empty()) {
     bc->Close();
     co_return;
   }
-  switch (static_cast<std::uint8_t>(pr.bytes[0])) {
+  switch (static_cast<std::uint8_t>(pr.value()[0])) {
     case 4: co_await socks::HandleSocks4(std::move(bc), std::move(ctx)); break;
     case 5: co_await socks::HandleSocks5(std::move(bc), std::move(ctx)); break;
     default: co_await http::HandleConn(std::move(bc), std::move(ctx.tunnel), std::move(ctx.store), std::move(ctx.additions)); break;
   }
 }
 
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", &handleConn);
 }

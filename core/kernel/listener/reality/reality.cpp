@@ -15,7 +15,7 @@ namespace ostrel::listener::reality {
 namespace {
 
 // Unpadded URL-safe Base64; the error names the first bad input byte.
-std::pair<tls13::Bytes, Error> DecodeRawUrlBase64(std::string_view s) {
+errors::Result<tls13::Bytes> DecodeRawUrlBase64(std::string_view s) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -70,22 +70,22 @@ Task<net::AcceptResult> HandleOne(ContextPtr, net::ConnPtr raw, std::shared_ptr<
   co_return net::AcceptResult{std::make_shared<realityConnWrapper>(r.conn), {}};
 }
 
-Task<std::pair<net::ConnPtr, Error>> DirectDial(std::string address, std::string) {
+Task<errors::Result<net::ConnPtr>> DirectDial(std::string address, std::string) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return std::pair<net::ConnPtr, Error>{nullptr, Error::New("missing port in address")};
+  if (colon == std::string::npos) co_return errors::Result<net::ConnPtr>{nullptr, Error::New("missing port in address")};
   boost::system::error_code ec;
   std::string host = address.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto ip = boost::asio::ip::make_address(host, ec);
-  if (ec) co_return std::pair<net::ConnPtr, Error>{nullptr, Error::New("reality: dest must be an IP address here")};
+  if (ec) co_return errors::Result<net::ConnPtr>{nullptr, Error::New("reality: dest must be an IP address here")};
   auto d = co_await net::DialTcp(
       boost::asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
-  co_return std::pair<net::ConnPtr, Error>{d.conn, d.err};
+  co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
 }
 
 }  // namespace
 
-std::pair<std::shared_ptr<Builder>, Error> Build(const Config& config, DialFunc dial) {
+errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc dial) {
   auto b = std::shared_ptr<Builder>(new Builder);
   b->config_ = config;
   auto s = std::make_shared<tls13::RealityServerConfig>();

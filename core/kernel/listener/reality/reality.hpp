@@ -32,7 +32,7 @@ struct Config {
 };
 
 // Opens the decoy connection to address (through proxy when not empty).
-using DialFunc = std::function<Task<std::pair<net::ConnPtr, Error>>(std::string address, std::string proxy)>;
+using DialFunc = std::function<Task<errors::Result<net::ConnPtr>>(std::string address, std::string proxy)>;
 
 class Builder {
  public:
@@ -42,7 +42,7 @@ class Builder {
   const Config& Source() const { return config_; }
 
  private:
-  friend std::pair<std::shared_ptr<Builder>, Error> Build(const Config& config, DialFunc dial);
+  friend errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc dial);
   Config config_;
   std::shared_ptr<tls13::RealityServerConfig> settings_;
   DialFunc dial_;
@@ -50,6 +50,6 @@ class Builder {
 
 // The settings of config; dial reaches `dest` (a direct TCP dial when
 // unset).
-std::pair<std::shared_ptr<Builder>, Error> Build(const Config& config, DialFunc dial = {});
+errors::Result<std::shared_ptr<Builder>> Build(const Config& config, DialFunc dial = {});
 
 }  // namespace ostrel::listener::reality

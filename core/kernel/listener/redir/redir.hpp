@@ -16,7 +16,7 @@ namespace ostrel::listener::redir {
 class Listener final : public inbound::PortListener {
  public:
   // Without additions: "DEFAULT-REDIR".
-  static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
+  static errors::Result<std::shared_ptr<Listener>> New(std::string_view address, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
 
  private:
@@ -26,10 +26,10 @@ class Listener final : public inbound::PortListener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The destination the connection had before it was redirected.
-std::pair<net::Addr, Error> parserPacket(net::Conn& conn);
+errors::Result<net::Addr> parserPacket(net::Conn& conn);
 
 // A plain listening socket on "host:port" (host taken as written; an empty
 // host means every interface), optionally with IP_TRANSPARENT.
-std::pair<net::ListenerPtr, Error> ListenPlain(std::string_view address, bool transparent);
+errors::Result<net::ListenerPtr> ListenPlain(std::string_view address, bool transparent);
 
 }  // namespace ostrel::listener::redir

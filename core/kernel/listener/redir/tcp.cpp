@@ -17,7 +17,7 @@ namespace ostrel::listener::redir {
 
 namespace ip = boost::asio::ip;
 
-std::pair<net::ListenerPtr, Error> ListenPlain(std::string_view address, bool transparent) {
+errors::Result<net::ListenerPtr> ListenPlain(std::string_view address, bool transparent) {
   std::string host, portText;
   std::uint16_t port = 0;
   if (!net::SplitHostPort(address, host, portText) || !net::ParsePort(portText, port))
@@ -46,7 +46,7 @@ std::pair<net::ListenerPtr, Error> ListenPlain(std::string_view address, bool tr
   return {inbound::SyncCloseListener(std::move(acc)), {}};
 }
 
-std::pair<net::Addr, Error> parserPacket(net::Conn& conn) {
+errors::Result<net::Addr> parserPacket(net::Conn& conn) {
   auto* raw = net::FindCapability<net::SyscallConn>(&conn);
   if (!raw) return {{}, Error::New("only work with TCP connection")};
   net::Addr out;
@@ -79,7 +79,7 @@ std::pair<net::Addr, Error> parserPacket(net::Conn& conn) {
   return {out, err};
 }
 
-std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view address, constant::TunnelPtr tunnel,
+errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view address, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-REDIR"), inbound::WithSpecialRules("")};
   auto [ln, err] = ListenPlain(address, false);

@@ -18,7 +18,7 @@ using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
 
 class TCPListener final : public inbound::PortListener {
  public:
-  static std::pair<std::shared_ptr<TCPListener>, Error> New(std::string_view address, ss::MethodPtr method,
+  static errors::Result<std::shared_ptr<TCPListener>> New(std::string_view address, ss::MethodPtr method,
                                                             std::shared_ptr<ss::SaltFilter> filter, ObfsWrap obfs,
                                                             constant::TunnelPtr tunnel, Additions additions) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", address);
@@ -93,7 +93,7 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
     if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
     pool::Default().Put(std::move(plain));
     pool::Default().Put(std::move(out));
-    co_return IoResult{w.err ? 0 : b.size(), w.err};
+    co_return IoResult{w.err() ? 0 : b.size(), w.err()};
   }
 
  private:
@@ -109,7 +109,7 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
 
 class UDPListener {
  public:
-  static std::pair<std::shared_ptr<UDPListener>, Error> New(std::string_view address, ss::MethodPtr method,
+  static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address, ss::MethodPtr method,
                                                             constant::TunnelPtr tunnel, Additions additions) {
     auto [conn, err] = inbound::ListenPacketContext(Context::Background(), "udp", address);
     if (err) return {nullptr, err};
@@ -160,14 +160,14 @@ class UDPListener {
   std::atomic<bool> closed_{false};
 };
 
-std::pair<ss::MethodPtr, Error> ServerMethod(const std::string& cipher, const std::string& password) {
+errors::Result<ss::MethodPtr> ServerMethod(const std::string& cipher, const std::string& password) {
   auto [m, err] = ss::NewMethod(cipher, password);
   if (!err) return {m, {}};
   if (err.Text().rfind("unknown method: ", 0) != 0) return {nullptr, err};
   return ss::PickCipher(cipher, {}, password);
 }
 
-std::pair<std::shared_ptr<Listener>, Error> Listener::New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
+errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
                                                           Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
   auto [method, err] = ServerMethod(config.Cipher, config.Password);
@@ -225,7 +225,7 @@ std::vector<net::Addr> Listener::AddrList() const {
   return out;
 }
 
-std::pair<SSURL, Error> ParseSSURL(std::string_view text) {
+errors::Result<SSURL> ParseSSURL(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return {{}, Errorf("parse %q: net/url: invalid control character in URL", std::string(text))};

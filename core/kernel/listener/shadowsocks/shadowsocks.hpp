@@ -44,7 +44,7 @@ class UDPListener;
 class Listener {
  public:
   // Without additions: "DEFAULT-SHADOWSOCKS" and no special rules.
-  static std::pair<std::shared_ptr<Listener>, Error> New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
+  static errors::Result<std::shared_ptr<Listener>> New(const ShadowsocksServer& config, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
   ~Listener();
   Error Close();
@@ -62,12 +62,12 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // The method for a server's cipher text: the exact names first, then the
 // kernel's registry (case-insensitive, the AEAD_ names and aliases).
-std::pair<::ostrel::shadowsocks::MethodPtr, Error> ServerMethod(const std::string& cipher, const std::string& password);
+errors::Result<::ostrel::shadowsocks::MethodPtr> ServerMethod(const std::string& cipher, const std::string& password);
 
 // (address, cipher, password) of "ss://method:password@host:port".
 struct SSURL {
   std::string addr, cipher, password;
 };
-std::pair<SSURL, Error> ParseSSURL(std::string_view text);
+errors::Result<SSURL> ParseSSURL(std::string_view text);
 
 }  // namespace ostrel::listener::shadowsocks

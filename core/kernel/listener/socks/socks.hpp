@@ -18,7 +18,7 @@ namespace ostrel::listener::socks {
 using inbound::Additions;
 
 // The SOCKS port (default inbound name "DEFAULT-SOCKS").
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
 
 // Serve one connection whose first byte is 4 or 5; the mixed listener calls
@@ -39,7 +39,7 @@ class UDPListener {
  public:
   // Opens the relay socket at address and starts its read task. Without
   // additions the datagrams are named "DEFAULT-SOCKS".
-  static std::pair<std::shared_ptr<UDPListener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
+  static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address, constant::TunnelPtr tunnel,
                                                             UDPAccess access, Additions additions = {});
   ~UDPListener();
   std::string Address() const;
@@ -61,7 +61,7 @@ class UDPListener {
 };
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 
-inline std::pair<UDPListenerPtr, Error> NewUDP(std::string_view address, constant::TunnelPtr tunnel, UDPAccess access,
+inline errors::Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunnel, UDPAccess access,
                                                Additions additions = {}) {
   return UDPListener::New(address, std::move(tunnel), std::move(access), std::move(additions));
 }

@@ -23,7 +23,7 @@ Task<void> HoldAssociation(net::ConnPtr conn, auth::AssociationsPtr associations
   std::vector<std::byte> sink(512);
   for (;;) {
     IoResult r = co_await conn->Read(sink);
-    if (r.err) break;
+    if (r.err()) break;
   }
   if (associations) associations->Remove(id);
   conn->Close();
@@ -80,18 +80,18 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
 Task<void> handleSocks(net::ConnPtr conn, inbound::HandlerContext ctx) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   net::PeekResult pr = co_await bc->Peek(1);
-  if (pr.bytes.empty()) {
+  if (pr.value().empty()) {
     bc->Close();
     co_return;
   }
-  switch (static_cast<std::uint8_t>(pr.bytes[0])) {
+  switch (static_cast<std::uint8_t>(pr.value()[0])) {
     case 4: co_await HandleSocks4(std::move(bc), std::move(ctx)); break;
     case 5: co_await HandleSocks5(std::move(bc), std::move(ctx)); break;
     default: bc->Close(); break;
   }
 }
 
-std::pair<inbound::AuthListenerPtr, Error> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
+errors::Result<inbound::AuthListenerPtr> NewWithConfig(const config::AuthServer& cfg, constant::TunnelPtr tunnel,
                                                          Additions additions) {
   return inbound::AuthListener::New(cfg, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", &handleSocksTask);
 }

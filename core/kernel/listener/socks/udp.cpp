@@ -43,7 +43,7 @@ class socksPacket final : public constant::UDPPacket, public constant::UDPPacket
 
 }  // namespace
 
-std::pair<std::shared_ptr<UDPListener>, Error> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
+errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
                                                                 UDPAccess access, Additions additions) {
   std::shared_ptr<UDPListener> l(new UDPListener());
   if (additions.empty()) {

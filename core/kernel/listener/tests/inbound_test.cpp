@@ -80,11 +80,11 @@ TEST(Metadata, BuildersAndAdditions) {
 }
 
 TEST(Listen, PreResolve) {
-  EXPECT_EQ(preResolve("tcp", "localhost:7890").first, "127.0.0.1:7890");
-  EXPECT_EQ(preResolve("udp6", "localhost:53").first, "[::1]:53");
-  EXPECT_EQ(preResolve("tcp", "example.com:80").second.Text(), "invalid network address: example.com:80");
-  EXPECT_EQ(preResolve("tcp", ":7890").first, ":7890");
-  EXPECT_EQ(preResolve("unix", "example.com:80").first, "example.com:80");
+  EXPECT_EQ(preResolve("tcp", "localhost:7890").value(), "127.0.0.1:7890");
+  EXPECT_EQ(preResolve("udp6", "localhost:53").value(), "[::1]:53");
+  EXPECT_EQ(preResolve("tcp", "example.com:80").err().Text(), "invalid network address: example.com:80");
+  EXPECT_EQ(preResolve("tcp", ":7890").value(), ":7890");
+  EXPECT_EQ(preResolve("unix", "example.com:80").value(), "example.com:80");
   auto [l, err] = ListenContext(Context::Background(), "tcp", "example.com:7890");
   EXPECT_EQ(err.Text(), "invalid network address: example.com:7890");
   EXPECT_EQ(l, nullptr);
@@ -122,15 +122,15 @@ TEST(Named, BaseAndAddresses) {
   auto v6 = std::make_shared<BaseOption>();
   v6->Listen = "::";
   v6->Port = "80";
-  EXPECT_EQ(NewBase(v6).first.RawAddress(), "[::]:80");
+  EXPECT_EQ(NewBase(v6).value().RawAddress(), "[::]:80");
   auto none = std::make_shared<BaseOption>();
-  EXPECT_EQ(NewBase(none).first.RawAddress(), "0.0.0.0:0");
+  EXPECT_EQ(NewBase(none).value().RawAddress(), "0.0.0.0:0");
   auto bad = std::make_shared<BaseOption>();
   bad->Listen = "localhost";
-  EXPECT_TRUE(NewBase(bad).second);
+  EXPECT_TRUE(NewBase(bad).err());
   auto badPort = std::make_shared<BaseOption>();
   badPort->Port = "x";
-  EXPECT_TRUE(NewBase(badPort).second);
+  EXPECT_TRUE(NewBase(badPort).err());
 }
 
 TEST(Named, AuthStores) {

@@ -72,11 +72,11 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
       }
     }
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(dst, m->DstPort));
-    if (d.err) {
+    if (d.err()) {
       conn->Close();
       co_return;
     }
-    co_await net::Relay(conn, d.conn);
+    co_await net::Relay(conn, d.value());
   }
 
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
@@ -140,9 +140,9 @@ class OriginServer {
   static Task<void> Accept(net::ListenerPtr ln, std::atomic<int>* count) {
     for (;;) {
       net::AcceptResult r = co_await ln->Accept();
-      if (r.err) co_return;
+      if (r.err()) co_return;
       count->fetch_add(1);
-      rt::Spawn(r.conn->GetExecutor(), Serve(r.conn), "origin conn");
+      rt::Spawn(r.value()->GetExecutor(), Serve(r.value()), "origin conn");
     }
   }
   static Task<void> Serve(net::ConnPtr c) {
@@ -158,17 +158,17 @@ class OriginServer {
       if (req.Path.rfind("/size/", 0) == 0) n = std::stoul(req.Path.substr(6));
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
       IoResult w = co_await c->Write(std::as_bytes(std::span(resp.data(), resp.size())));
-      if (w.err) break;
+      if (w.err()) break;
       if (req.Path.rfind("/size/", 0) != 0) {
         w = co_await c->Write(std::as_bytes(std::span("hello", 5)));
       } else {
-        while (n > 0 && !w.err) {
+        while (n > 0 && !w.err()) {
           std::size_t k = std::min(n, body.size());
           w = co_await c->Write(std::as_bytes(std::span(body.data(), k)));
           n -= k;
         }
       }
-      if (w.err) break;
+      if (w.err()) break;
     }
     c->Close();
   }

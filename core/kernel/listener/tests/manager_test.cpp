@@ -69,23 +69,23 @@ TEST(Factory, TypeTable) {
                                         "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
   // Built, and it needs its users.
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trojan}")).second.Text(), "'' has unset fields: users");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trojan}")).err().Text(), "'' has unset fields: users");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
   }
   for (const auto& t : notBuilt)
-    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + t + "}")).second.Text(),
+    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + t + "}")).err().Text(),
               "listener type " + t + " is not available in this build");
 }
 
 TEST(Factory, ParseListenerErrors) {
-  EXPECT_EQ(ParseListener(Yaml("{name: a}")).second.Text(), "missing type");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).second.Text(), "unsupport proxy type: HTTP");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: vmess}")).second.Text(),
+  EXPECT_EQ(ParseListener(Yaml("{name: a}")).err().Text(), "missing type");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: vmess}")).err().Text(),
             "listener type vmess is not available in this build");
-  EXPECT_TRUE(ParseListener(Yaml("{type: http}")).second);  // name is required
-  EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).second);
+  EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
+  EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->RawAddress(), "127.0.0.1:7890");
@@ -101,7 +101,7 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   auto tunnel = std::make_shared<DirectTunnel>();
   int port = FreePort();
   std::string base = "{name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(port);
-  auto make = [&](const std::string& extra) { return ParseListener(Yaml(base + extra + "}")).first; };
+  auto make = [&](const std::string& extra) { return ParseListener(Yaml(base + extra + "}")).value(); };
   PatchInboundListeners({{"h", make("")}}, tunnel, true);
   auto first = GetInboundListeners().at("h");
   OriginServer origin;

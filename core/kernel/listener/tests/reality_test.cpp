@@ -96,29 +96,29 @@ std::string RunCommand(const std::string& cmd) {
 
 Task<std::string> Authenticated(net::ListenerPtr ln) {
   auto a = co_await ln->Accept();
-  if (a.err) co_return "accept: " + a.err.Text();
+  if (a.err()) co_return "accept: " + a.err().Text();
   std::byte b[64];
-  IoResult r = co_await a.conn->Read(b);
-  std::string got = ostrel::testing::Str(std::span(b, r.n));
-  co_await a.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(got.data()), got.size()));
-  a.conn->Close();
+  IoResult r = co_await a.value()->Read(b);
+  std::string got = ostrel::testing::Str(std::span(b, r.value()));
+  co_await a.value()->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(got.data()), got.size()));
+  a.value()->Close();
   co_return got;
 }
 
-Task<std::pair<std::string, Error>> RealityClient(int port, tls::RealityConfig rc) {
+Task<errors::Result<std::string>> RealityClient(int port, tls::RealityConfig rc) {
   auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  if (d.err) co_return std::pair<std::string, Error>{"", d.err};
-  auto r = co_await tls::GetRealityConn(Context::Background(), d.conn, "decoy.example", rc,
+  if (d.err()) co_return errors::Result<std::string>{"", d.err()};
+  auto r = co_await tls::GetRealityConn(Context::Background(), d.value(), "decoy.example", rc,
                                         tls::GetFingerprint("chrome").first);
   if (r.err) {
-    d.conn->Close();
-    co_return std::pair<std::string, Error>{"", r.err};
+    d.value()->Close();
+    co_return errors::Result<std::string>{"", r.err};
   }
   std::string hello = "hello kernel";
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
   auto back = co_await ostrel::testing::ReadN(r.conn, hello.size());
   r.conn->Close();
-  co_return std::pair<std::string, Error>{back.data, {}};
+  co_return errors::Result<std::string>{back.data, {}};
 }
 
 // Through the wrapped listener: our client reaches Accept, a plain TLS
@@ -220,8 +220,8 @@ TEST(RealityListener, HttpListenerAndOutbound) {
     auto m = std::make_shared<constant::Metadata>();
     ASSERT_FALSE(m->SetRemoteAddress("127.0.0.1:" + std::to_string(decoyPort)));
     constant::DialResult d = RunTask(h->DialContext(Context::Background(), m));
-    EXPECT_EQ(!d.Err, c.ok) << c.shortId << ": " << d.Err.Text();
-    if (d.Conn) d.Conn->Close();
+    EXPECT_EQ(!d.err(), c.ok) << c.shortId << ": " << d.err().Text();
+    if (d.value()) d.value()->Close();
   }
   vmess::RegisterTLSEngine({});
   l->Close();

@@ -24,11 +24,11 @@ class MapTunnel final : public constant::Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     Record(m);
     net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), origin_));
-    if (d.err) {
+    if (d.err()) {
       conn->Close();
       co_return;
     }
-    co_await net::Relay(conn, d.conn);
+    co_await net::Relay(conn, d.value());
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
     Record(m);

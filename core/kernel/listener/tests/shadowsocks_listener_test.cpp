@@ -116,20 +116,20 @@ TEST(ShadowsocksListener, OurOutboundEveryMethod) {
       ASSERT_FALSE(err) << err.Text();
       testing::HttpServer page;
       auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
-      ASSERT_FALSE(got.err) << method << ": " << got.err.Text();
-      EXPECT_NE(got.response.find("hello from the test page"), std::string::npos) << method;
+      ASSERT_FALSE(got.err()) << method << ": " << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << method;
 
       testing::UdpEcho echo;
       auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
       auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
-      ASSERT_FALSE(l.Err) << method << ": " << l.Err.Text();
+      ASSERT_FALSE(l.err()) << method << ": " << l.err().Text();
       std::string msg = "datagram " + method;
-      ASSERT_FALSE(RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err);
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
       std::byte b[2048];
-      auto r = RunTask(ReadPacket(l.Conn, b));
+      auto r = RunTask(ReadPacket(l.value(), b));
       ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-      l.Conn->Close();
+      l.value()->Close();
     }
   }
 }
@@ -140,12 +140,12 @@ TEST(ShadowsocksListener, RegistryNamesGoToTheRegistry) {
   auto [m, err] = ServerMethod("AES-128-GCM", kPassword);
   ASSERT_FALSE(err);
   EXPECT_EQ(m->Name(), "aes-128-gcm");
-  EXPECT_EQ(ServerMethod("aes-999", "x").second.Text(), "cipher not supported");
+  EXPECT_EQ(ServerMethod("aes-999", "x").err().Text(), "cipher not supported");
   ShadowsocksServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.Cipher = "aes-128-gcm";
   cfg.SimpleObfs = {true, "websocket"};
-  EXPECT_EQ(Listener::New(cfg, nullptr).second.Text(), "unsupported simple obfs mode: websocket");
+  EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "unsupported simple obfs mode: websocket");
 }
 
 // The bytes a client under `m` sends for a request to port with data.
@@ -153,7 +153,7 @@ std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
   auto raw = std::make_shared<testing::ScriptConn>();
   std::string head = Loopback(port);
   net::ConnPtr c = ss::NewConn(raw, m, ss::Bytes(head.begin(), head.end()));
-  EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err);
+  EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err());
   return raw->written;
 }
 
@@ -164,7 +164,7 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     Server s(method);
     ASSERT_TRUE(s.l);
     testing::HttpServer origin;
-    auto m = ss::NewMethod(method, kPassword).first;
+    auto m = ss::NewMethod(method, kPassword).value();
     std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     {
       RawClient c(static_cast<std::uint16_t>(s.port));
@@ -177,7 +177,7 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     ASSERT_EQ(served, 1u);
     std::string flipped = good;
     flipped[m->SaltSize() + 20] ^= 0x10;
-    std::string wrong = ClientBytes(ss::NewMethod(method, "not-the-password").first, origin.Port(), "GET /");
+    std::string wrong = ClientBytes(ss::NewMethod(method, "not-the-password").value(), origin.Port(), "GET /");
     struct Case {
       const char* what;
       std::string bytes;
@@ -204,7 +204,7 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     to.sin_port = htons(static_cast<std::uint16_t>(s.port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ss::Bytes plain = {1, 127, 0, 0, 1, 0, 9, 'x'}, out(2048);
-    auto wm = ss::NewMethod(method, "not-the-password").first;
+    auto wm = ss::NewMethod(method, "not-the-password").value();
     auto [n, perr] = ss::Pack(*wm, plain, out);
     ASSERT_FALSE(perr);
     ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -225,7 +225,7 @@ TEST(ShadowsocksListener, ParseSSURL) {
   ASSERT_FALSE(berr);
   EXPECT_EQ(bare.addr, "127.0.0.1:8388");
   EXPECT_EQ(bare.cipher, "");
-  EXPECT_TRUE(ParseSSURL("ss://a:b@h:1\n").second);
+  EXPECT_TRUE(ParseSSURL("ss://a:b@h:1\n").err());
 }
 
 }  // namespace
@@ -249,9 +249,9 @@ TEST(ShadowsocksNamedListener, ParseListenServeClose) {
                                                      std::to_string(port) + ", cipher: aes-128-gcm, password: pw}"));
   ASSERT_FALSE(perr) << perr.Text();
   testing::HttpServer page;
-  auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_NE(got.response.find("hello from the test page"), std::string::npos);
+  auto got = testutil::RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   ASSERT_EQ(tunnel->Seen().size(), 1u);
   EXPECT_EQ(tunnel->Seen()[0].InName, "ss-in");
   EXPECT_FALSE(l->Close());

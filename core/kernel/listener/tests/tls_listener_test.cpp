@@ -24,7 +24,7 @@ using tlstest::CertMaker;
 
 enum class Proto { HTTP, SOCKS, Mixed };
 
-std::pair<inbound::AuthListenerPtr, Error> Open(Proto p, const config::AuthServer& cfg, constant::TunnelPtr t) {
+errors::Result<inbound::AuthListenerPtr> Open(Proto p, const config::AuthServer& cfg, constant::TunnelPtr t) {
   switch (p) {
     case Proto::HTTP: return http::NewWithConfig(cfg, t);
     case Proto::SOCKS: return socks::NewWithConfig(cfg, t);

@@ -107,8 +107,8 @@ TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {
   ASSERT_NE(port, 0);
   auto t = Client(port, "bob pw");
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
-  ASSERT_FALSE(f.err) << f.err.Text();
-  EXPECT_NE(f.response.find("hello"), std::string::npos) << f.response;
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
   ASSERT_EQ(tunnel_->Count(), 1u);
   auto seen = tunnel_->Seen().at(0);
   EXPECT_EQ(seen.InUser, "bob");
@@ -117,18 +117,18 @@ TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {
 
   auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.Err) << l.Err.Text();
+  ASSERT_FALSE(l.err()) << l.err().Text();
   std::vector<std::byte> b(ostrel::trojan::MaxPacketSize);
   // The test tunnel answers with at most 2048 bytes.
   for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
     std::string msg(size, static_cast<char>('a' + size % 26));
-    ASSERT_FALSE(RunTask(l.Conn->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err);
-    auto r = RunTask(ReadFrom(l.Conn, b));
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+    auto r = RunTask(ReadFrom(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     ASSERT_EQ(r.n, size);
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
   }
-  l.Conn->Close();
+  l.value()->Close();
   // All datagrams of one association share one source text; its raw
   // address is the client.
   auto all = tunnel_->Seen();
@@ -151,8 +151,8 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
     ASSERT_FALSE(err) << err.Text();
     for (int i = 0; i < 3; ++i) {
       auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
-      ASSERT_FALSE(f.err) << protocol << ": " << f.err.Text();
-      EXPECT_NE(f.response.find("hello"), std::string::npos) << protocol;
+      ASSERT_FALSE(f.err()) << protocol << ": " << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << protocol;
     }
     m->Close();
   }
@@ -170,19 +170,19 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
 Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t origin, std::vector<std::uint8_t> cmds) {
   std::vector<std::string> out;
   net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  if (d.err) co_return out;
+  if (d.err()) co_return out;
   auto cfg = std::make_shared<tls::Config>();
   cfg->InsecureSkipVerify = true;
-  tls::ClientResult t = co_await tls::Client(Context::Background(), d.conn, cfg);
-  if (t.err) co_return out;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), d.value(), cfg);
+  if (t.err()) co_return out;
   socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin));
-  Error e = co_await ostrel::trojan::WriteHeader(*t.conn, ostrel::trojan::HexKey("alice pw"),
+  Error e = co_await ostrel::trojan::WriteHeader(*t.value(), ostrel::trojan::HexKey("alice pw"),
                                                  ostrel::trojan::CommandMux, target);
   if (e) co_return out;
   mux::Options o;
   o.protocol = mux::Protocol::SmuxV1;
   o.client = true;
-  mux::SessionPtr session = mux::NewSession(t.conn, o);
+  mux::SessionPtr session = mux::NewSession(t.value(), o);
   for (std::uint8_t cmd : cmds) {
     auto [s, oerr] = session->Open();
     if (oerr) break;
@@ -195,8 +195,8 @@ Task<std::vector<std::string>> MuxSession(std::uint16_t port, std::uint16_t orig
     s->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     for (;;) {
       IoResult r = co_await s->Read(b);
-      got.append(reinterpret_cast<const char*>(b), r.n);
-      if (r.err) break;
+      got.append(reinterpret_cast<const char*>(b), r.value());
+      if (r.err()) break;
     }
     out.push_back(got);
     s->Close();
@@ -224,7 +224,7 @@ TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
   auto f = RunTask(testing::DialAndFetch(Client(port, "wrong"), "127.0.0.1:" + std::to_string(origin.Port())));
-  EXPECT_TRUE(f.response.empty()) << f.response;
+  EXPECT_TRUE(f.value().empty()) << f.value();
   // A short key over TLS, then plain text without TLS.
   struct Case {
     const char* name;

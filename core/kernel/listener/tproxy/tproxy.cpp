@@ -95,7 +95,7 @@ class tproxyPacket final : public constant::UDPPacket, public constant::UDPPacke
 
 // --- TCP ------------------------------------------------------------------
 
-std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view address, constant::TunnelPtr tunnel,
+errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view address, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
   auto [ln, err] = redir::ListenPlain(address, true);
@@ -115,7 +115,7 @@ Task<void> Listener::Handle(net::ConnPtr conn) {
 
 // --- UDP ------------------------------------------------------------------
 
-std::pair<std::shared_ptr<UDPListener>, Error> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
+errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
                                                                 inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
   std::string host, portText;

@@ -21,7 +21,7 @@ namespace ostrel::listener::tproxy {
 class Listener final : public inbound::PortListener {
  public:
   // Without additions: "DEFAULT-TPROXY".
-  static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
+  static errors::Result<std::shared_ptr<Listener>> New(std::string_view address, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
 
  private:
@@ -32,7 +32,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  static std::pair<std::shared_ptr<UDPListener>, Error> New(std::string_view address, constant::TunnelPtr tunnel,
+  static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address, constant::TunnelPtr tunnel,
                                                             inbound::Additions additions = {});
   ~UDPListener();
   std::string Address() const;

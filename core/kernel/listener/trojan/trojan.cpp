@@ -46,9 +46,9 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) co_return res.err;
+    if (res.err()) co_return res.err();
   }
   co_return Error();
 }
@@ -75,7 +75,7 @@ class trojanPacket final : public constant::UDPPacket, public constant::UDPPacke
 
 }  // namespace
 
-std::pair<std::shared_ptr<Listener>, Error> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                           TrojanServer config) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
@@ -165,20 +165,20 @@ std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) c
 Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
   for (;;) {
     net::AcceptResult r = co_await ln->Accept();
-    if (r.err) {
+    if (r.err()) {
       if (self->closed_.load()) co_return;
       co_await rt::Sleep(std::chrono::milliseconds(5));
       continue;
     }
-    net::ConnPtr conn = r.conn;
+    net::ConnPtr conn = r.value();
     if (self->tls_) {
-      conn = tls::NewServerConn(r.conn, self->tls_);
+      conn = tls::NewServerConn(r.value(), self->tls_);
       if (!conn) {
-        r.conn->Close();
+        r.value()->Close();
         continue;
       }
     }
-    auto ex = r.conn->GetExecutor();
+    auto ex = r.value()->GetExecutor();
     rt::Spawn(ex, self->HandleConn(std::move(conn)), "trojan connection");
   }
 }
@@ -215,7 +215,7 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
   std::uint8_t abuf[socks5::MaxAddrLen];
   std::uint8_t sep[2];
   socks5::ReadAddrResult a = co_await socks5::ReadAddr(*conn, abuf);
-  bool bad = static_cast<bool>(a.err);
+  bool bad = static_cast<bool>(a.err());
   if (!bad && !inMux) {
     Error e = co_await ReadFull(*conn, sep);
     bad = static_cast<bool>(e);
@@ -227,7 +227,7 @@ Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additio
   conn->SetReadDeadline({});
   switch (cmd) {
     case ostrel::trojan::CommandTCP: {
-      socks5::Addr target(a.addr);
+      socks5::Addr target(a.value());
       co_await handler_->HandleSocket(target, std::move(conn), std::move(additions));
       co_return;
     }

@@ -48,7 +48,7 @@ OSTREL_RECORD(TrojanServer);
 class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-TROJAN".
-  static std::pair<std::shared_ptr<Listener>, Error> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+  static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                          TrojanServer config);
   ~Listener() override;
 

@@ -40,7 +40,7 @@ inbound::Additions WithProxy(std::string_view proxy, inbound::Additions addition
 
 }  // namespace
 
-std::pair<std::shared_ptr<Listener>, Error> Listener::New(std::string_view addr, std::string_view target,
+errors::Result<std::shared_ptr<Listener>> Listener::New(std::string_view addr, std::string_view target,
                                                           std::string_view proxy, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
   auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
@@ -61,7 +61,7 @@ Task<void> Listener::Handle(net::ConnPtr conn) {
   co_await tunnel_->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
-std::pair<std::shared_ptr<PacketConn>, Error> PacketConn::NewUDP(std::string_view addr, std::string_view target,
+errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view addr, std::string_view target,
                                                                  std::string_view proxy, constant::TunnelPtr tunnel,
                                                                  inbound::Additions additions) {
   // The plain UDP listen: an empty host means every interface.

@@ -17,7 +17,7 @@ namespace ostrel::listener::tunnel {
 
 class Listener final : public inbound::PortListener {
  public:
-  static std::pair<std::shared_ptr<Listener>, Error> New(std::string_view addr, std::string_view target,
+  static errors::Result<std::shared_ptr<Listener>> New(std::string_view addr, std::string_view target,
                                                          std::string_view proxy, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions = {});
 
@@ -31,7 +31,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 class PacketConn {
  public:
-  static std::pair<std::shared_ptr<PacketConn>, Error> NewUDP(std::string_view addr, std::string_view target,
+  static errors::Result<std::shared_ptr<PacketConn>> NewUDP(std::string_view addr, std::string_view target,
                                                               std::string_view proxy, constant::TunnelPtr tunnel,
                                                               inbound::Additions additions = {});
   ~PacketConn();
@@ -53,11 +53,11 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-inline std::pair<ListenerPtr, Error> New(std::string_view addr, std::string_view target, std::string_view proxy,
+inline errors::Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::string_view proxy,
                                          constant::TunnelPtr tunnel, inbound::Additions additions = {}) {
   return Listener::New(addr, target, proxy, std::move(tunnel), std::move(additions));
 }
-inline std::pair<PacketConnPtr, Error> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
+inline errors::Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
                                               constant::TunnelPtr tunnel, inbound::Additions additions = {}) {
   return PacketConn::NewUDP(addr, target, proxy, std::move(tunnel), std::move(additions));
 }

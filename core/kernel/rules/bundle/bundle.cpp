@@ -47,11 +47,11 @@ Opener MakeBundleFile(std::string pathInBundle) {
   return [path = std::move(pathInBundle)] { return Open(path); };
 }
 
-std::pair<FilePtr, Error> Open(std::string_view pathInBundle) {
+errors::Result<FilePtr> Open(std::string_view pathInBundle) {
   return OpenArchive(constant::KernelPaths().BundleQTB(), pathInBundle);
 }
 
-std::pair<FilePtr, Error> OpenArchive(const std::string& archivePath, std::string_view pathInBundle) {
+errors::Result<FilePtr> OpenArchive(const std::string& archivePath, std::string_view pathInBundle) {
   // The reader takes an empty name for standard input.
   if (archivePath.empty())
     return {nullptr, Errorf("open bundle file error: %w", Error::New("open : no such file or directory"))};

@@ -28,12 +28,12 @@ class File {
   Error Close();
 
  private:
-  friend std::pair<std::unique_ptr<File>, Error> OpenArchive(const std::string&, std::string_view);
+  friend errors::Result<std::unique_ptr<File>> OpenArchive(const std::string&, std::string_view);
   explicit File(void* archive) : archive_(archive) {}
   void* archive_;  // struct archive*
 };
 using FilePtr = std::unique_ptr<File>;
-using Opener = std::function<std::pair<FilePtr, Error>()>;
+using Opener = std::function<errors::Result<FilePtr>()>;
 
 // An opener for the entry at pathInBundle; none (an empty function) for an
 // empty path.
@@ -41,9 +41,9 @@ Opener MakeBundleFile(std::string pathInBundle);
 
 // The entry at pathInBundle of the bundle. Errors: "open bundle file error:
 // %w", "open path in bundle file error: %w".
-std::pair<FilePtr, Error> Open(std::string_view pathInBundle);
+errors::Result<FilePtr> Open(std::string_view pathInBundle);
 
 // The same for the archive at archivePath.
-std::pair<FilePtr, Error> OpenArchive(const std::string& archivePath, std::string_view pathInBundle);
+errors::Result<FilePtr> OpenArchive(const std::string& archivePath, std::string_view pathInBundle);
 
 }  // namespace ostrel::rules::bundle

@@ -42,7 +42,7 @@ using SubRuleMapPtr = std::shared_ptr<const SubRuleMap>;
 
 // The signature of the rule parser, handed to the logic rules and the rule
 // sets so they can build their nested rules.
-using ParseRuleFunc = std::function<std::pair<RulePtr, Error>(
+using ParseRuleFunc = std::function<errors::Result<RulePtr>(
     std::string_view type, std::string_view payload, std::string_view target, const std::vector<std::string>& params,
     const SubRuleMapPtr& subRules)>;
 

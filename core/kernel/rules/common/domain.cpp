@@ -34,7 +34,7 @@ RuleMatch DomainKeyword::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(host.find(keyword_) != std::string_view::npos, adapter_);
 }
 
-std::pair<std::shared_ptr<DomainRegex>, Error> NewDomainRegex(std::string_view regex, std::string adapter) {
+errors::Result<std::shared_ptr<DomainRegex>> NewDomainRegex(std::string_view regex, std::string adapter) {
   auto [re, err] = Regexp::Compile(regex, true);
   if (err) return {nullptr, err};
   return {std::make_shared<DomainRegex>(std::move(re), std::move(adapter)), Error()};

@@ -68,7 +68,7 @@ class DomainRegex : public Base {
 };
 
 // Compiled case-insensitively; the compiler's error is given unchanged.
-std::pair<std::shared_ptr<DomainRegex>, Error> NewDomainRegex(std::string_view regex, std::string adapter);
+errors::Result<std::shared_ptr<DomainRegex>> NewDomainRegex(std::string_view regex, std::string adapter);
 
 // Tests Host only: a sniffed name is not used.
 class DomainWildcard : public Base {

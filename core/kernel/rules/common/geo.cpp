@@ -42,7 +42,7 @@ bool IsLocalIP(const constant::IPAddr& ip) {
 
 // ---- GEOSITE ----
 
-std::pair<router::DomainMatcherPtr, Error> GEOSITE::GetDomainMatcher() const {
+errors::Result<router::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
   auto [m, err] = geodata::LoadGeoSiteMatcher(country_);
   if (err) return {nullptr, Errorf("load GeoSite data error, %w", err)};
   return {std::move(m), Error()};
@@ -63,7 +63,7 @@ RuleMatch GEOSITE::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(MatchDomain(metadata.RuleHost()), adapter_);
 }
 
-std::pair<std::shared_ptr<GEOSITE>, Error> NewGEOSITE(std::string_view country, std::string adapter) {
+errors::Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::string adapter) {
   if (Error err = geodata::InitGeoSite()) {
     log::Errorln("can't initial GeoSite: %s", err.Text());
     return {nullptr, err};
@@ -77,7 +77,7 @@ std::pair<std::shared_ptr<GEOSITE>, Error> NewGEOSITE(std::string_view country, 
 
 // ---- GEOIP ----
 
-std::pair<router::IPMatcherPtr, Error> GEOIP::GetIPMatcher() const {
+errors::Result<router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
   if (!geodata::GeodataMode()) return {nullptr, Error::New("not geodata mode")};
   auto [m, err] = geodata::LoadGeoIPMatcher(country_);
   if (err) return {nullptr, Errorf("[GeoIP] %w", err)};
@@ -118,7 +118,7 @@ RuleMatch GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   return Result(Contains(codes, country_), adapter_);
 }
 
-std::pair<std::shared_ptr<GEOIP>, Error> NewGEOIP(std::string_view country, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string adapter, bool isSource,
                                                   bool noResolve) {
   std::string code = Lower(country);
   if (code != "lan") {
@@ -163,7 +163,7 @@ RuleMatch ASN::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   return Result(number == asn_, adapter_);
 }
 
-std::pair<std::shared_ptr<ASN>, Error> NewIPASN(std::string_view asn, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string adapter, bool isSource,
                                                 bool noResolve) {
   if (Error err = geodata::InitASN()) {
     log::Errorln("can't initial ASN: %s", err.Text());

@@ -28,7 +28,7 @@ class GEOSITE : public Base, public constant::DomainMatcher {
   constant::RuleType RuleType() const override { return constant::RuleType::GEOSITE; }
   bool MatchDomain(std::string_view host) const override;
   // "load GeoSite data error, %w" on failure.
-  std::pair<router::DomainMatcherPtr, Error> GetDomainMatcher() const;
+  errors::Result<router::DomainMatcherPtr> GetDomainMatcher() const;
   // The matcher's record count; 0 when it cannot be loaded.
   std::int64_t GetRecodeSize() const;
 
@@ -50,7 +50,7 @@ class GEOIP : public Base, public constant::IpMatcher {
   // The test on one address, without metadata caches.
   bool MatchIp(const constant::IPAddr& ip) const override;
   // "not geodata mode" outside geodata mode; "[GeoIP] %w" on a load failure.
-  std::pair<router::IPMatcherPtr, Error> GetIPMatcher() const;
+  errors::Result<router::IPMatcherPtr> GetIPMatcher() const;
   std::int64_t GetRecodeSize() const;
   const std::string& Country() const { return country_; }
   bool IsSourceIP() const { return isSourceIP_; }
@@ -95,11 +95,11 @@ class ASN : public Base {
 
 // Each makes sure its database is present first (logging "can't initial
 // ...: %s" at error level when it is not) and fails with that error.
-std::pair<std::shared_ptr<GEOSITE>, Error> NewGEOSITE(std::string_view country, std::string adapter);
+errors::Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::string adapter);
 // The code is lower-cased.
-std::pair<std::shared_ptr<GEOIP>, Error> NewGEOIP(std::string_view country, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string adapter, bool isSource,
                                                   bool noResolve);
-std::pair<std::shared_ptr<ASN>, Error> NewIPASN(std::string_view asn, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string adapter, bool isSource,
                                                 bool noResolve);
 // A GEOIP record as the DNS fallback filter; null for anything else.
 constant::IpMatcherPtr NewDNSFallbackFilter(const constant::IpMatcherPtr& geoip);

@@ -22,7 +22,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<InName>, Error> NewInName(std::string_view text, std::string adapter) {
+errors::Result<std::shared_ptr<InName>> NewInName(std::string_view text, std::string adapter) {
   auto rule = std::make_shared<InName>();
   if (Error err = SplitItems(text, "in name couldn't be empty", rule->names_)) return {nullptr, err};
   rule->adapter_ = std::move(adapter);
@@ -34,7 +34,7 @@ RuleMatch InName::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(Contains(names_, metadata.InName), adapter_);
 }
 
-std::pair<std::shared_ptr<InUser>, Error> NewInUser(std::string_view text, std::string adapter) {
+errors::Result<std::shared_ptr<InUser>> NewInUser(std::string_view text, std::string adapter) {
   auto rule = std::make_shared<InUser>();
   if (Error err = SplitItems(text, "in user couldn't be empty", rule->users_)) return {nullptr, err};
   rule->adapter_ = std::move(adapter);
@@ -46,7 +46,7 @@ RuleMatch InUser::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(Contains(users_, metadata.InUser), adapter_);
 }
 
-std::pair<std::shared_ptr<InType>, Error> NewInType(std::string_view text, std::string adapter) {
+errors::Result<std::shared_ptr<InType>> NewInType(std::string_view text, std::string adapter) {
   std::vector<std::string> items;
   if (Error err = SplitItems(text, "in type couldn't be empty", items)) return {nullptr, err};
   auto rule = std::make_shared<InType>();
@@ -72,7 +72,7 @@ RuleMatch InType::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(matched, adapter_);
 }
 
-std::pair<std::shared_ptr<NetworkType>, Error> NewNetworkType(std::string_view text, std::string adapter) {
+errors::Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view text, std::string adapter) {
   const std::string upper = Upper(text);
   auto rule = std::make_shared<NetworkType>();
   if (upper == "TCP") {

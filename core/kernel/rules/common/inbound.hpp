@@ -21,14 +21,14 @@ class InName : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::InName; }
 
  private:
-  friend std::pair<std::shared_ptr<InName>, Error> NewInName(std::string_view, std::string);
+  friend errors::Result<std::shared_ptr<InName>> NewInName(std::string_view, std::string);
   std::vector<std::string> names_;
   std::string adapter_;
   std::string payload_;
 };
 
 // Fails with "in name couldn't be empty" for an empty item.
-std::pair<std::shared_ptr<InName>, Error> NewInName(std::string_view text, std::string adapter);
+errors::Result<std::shared_ptr<InName>> NewInName(std::string_view text, std::string adapter);
 
 class InUser : public Base {
  public:
@@ -38,14 +38,14 @@ class InUser : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::InUser; }
 
  private:
-  friend std::pair<std::shared_ptr<InUser>, Error> NewInUser(std::string_view, std::string);
+  friend errors::Result<std::shared_ptr<InUser>> NewInUser(std::string_view, std::string);
   std::vector<std::string> users_;
   std::string adapter_;
   std::string payload_;
 };
 
 // Fails with "in user couldn't be empty" for an empty item.
-std::pair<std::shared_ptr<InUser>, Error> NewInUser(std::string_view text, std::string adapter);
+errors::Result<std::shared_ptr<InUser>> NewInUser(std::string_view text, std::string adapter);
 
 class InType : public Base {
  public:
@@ -56,7 +56,7 @@ class InType : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::InType; }
 
  private:
-  friend std::pair<std::shared_ptr<InType>, Error> NewInType(std::string_view, std::string);
+  friend errors::Result<std::shared_ptr<InType>> NewInType(std::string_view, std::string);
   std::vector<constant::Type> types_;
   std::string adapter_;
   std::string payload_;
@@ -65,7 +65,7 @@ class InType : public Base {
 // Items are upper-cased; "SOCKS" stands for SOCKS4 and SOCKS5. Fails with
 // "in type couldn't be empty" or the inbound type reader's "unknown type:
 // %s".
-std::pair<std::shared_ptr<InType>, Error> NewInType(std::string_view text, std::string adapter);
+errors::Result<std::shared_ptr<InType>> NewInType(std::string_view text, std::string adapter);
 
 class NetworkType : public Base {
  public:
@@ -76,13 +76,13 @@ class NetworkType : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::Network; }
 
  private:
-  friend std::pair<std::shared_ptr<NetworkType>, Error> NewNetworkType(std::string_view, std::string);
+  friend errors::Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view, std::string);
   constant::NetWork network_;
   std::string adapter_;
 };
 
 // "tcp" or "udp" in any case, else "unsupported network type, only TCP/UDP".
-std::pair<std::shared_ptr<NetworkType>, Error> NewNetworkType(std::string_view text, std::string adapter);
+errors::Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view text, std::string adapter);
 
 // The record of MATCH (a member cannot share the name Match with its class).
 class MatchRule : public Base {

@@ -35,7 +35,7 @@ IPCIDROption WithIPCIDRNoResolve(bool noResolve) {
   return [noResolve](IPCIDR& r) { r.noResolveIP_ = noResolve; };
 }
 
-std::pair<std::shared_ptr<IPCIDR>, Error> NewIPCIDR(std::string_view text, std::string adapter,
+errors::Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view text, std::string adapter,
                                                     std::initializer_list<IPCIDROption> options) {
   constant::Prefix prefix;
   if (constant::ParsePrefix(text, prefix)) return {nullptr, ErrPayload()};
@@ -77,7 +77,7 @@ RuleMatch IPSuffix::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   return {true, adapter_};
 }
 
-std::pair<std::shared_ptr<IPSuffix>, Error> NewIPSuffix(std::string_view text, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view text, std::string adapter, bool isSource,
                                                         bool noResolve) {
   constant::Prefix prefix;
   if (constant::ParsePrefix(text, prefix)) return {nullptr, ErrPayload()};

@@ -58,7 +58,7 @@ IPCIDROption WithIPCIDRNoResolve(bool noResolve);
 
 // Fails with "payloadRule error" for a text that is not a prefix. The
 // options run in the order given.
-std::pair<std::shared_ptr<IPCIDR>, Error> NewIPCIDR(std::string_view text, std::string adapter,
+errors::Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view text, std::string adapter,
                                                     std::initializer_list<IPCIDROption> options = {});
 
 // Compares the last `bits` bits of an address: "0.0.0.7/8" is every IPv4
@@ -73,7 +73,7 @@ class IPSuffix : public Base {
   }
 
  private:
-  friend std::pair<std::shared_ptr<IPSuffix>, Error> NewIPSuffix(std::string_view, std::string, bool, bool);
+  friend errors::Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view, std::string, bool, bool);
 
   std::array<std::uint8_t, 16> ipBytes_{};
   std::size_t ipLen_ = 0;  // 4 or 16
@@ -85,7 +85,7 @@ class IPSuffix : public Base {
 };
 
 // Fails with "payloadRule error" for a text that is not a prefix.
-std::pair<std::shared_ptr<IPSuffix>, Error> NewIPSuffix(std::string_view text, std::string adapter, bool isSource,
+errors::Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view text, std::string adapter, bool isSource,
                                                         bool noResolve);
 
 }  // namespace ostrel::rules::common

@@ -11,7 +11,7 @@ namespace {
 // Reads the list at full width so that values too large for the field are
 // refused instead of wrapping around; `bad` names the first such range.
 template <class T>
-std::pair<utils::IntRanges<T>, Error> ReadRanges(std::string_view text, std::uint64_t max, std::string& bad) {
+errors::Result<utils::IntRanges<T>> ReadRanges(std::string_view text, std::uint64_t max, std::string& bad) {
   auto [wide, err] = utils::NewUnsignedRanges<std::uint64_t>(text);
   if (err) return {utils::IntRanges<T>(), err};
   std::vector<utils::Range<T>> out;
@@ -27,7 +27,7 @@ std::pair<utils::IntRanges<T>, Error> ReadRanges(std::string_view text, std::uin
 
 }  // namespace
 
-std::pair<std::shared_ptr<Port>, Error> NewPort(std::string_view text, std::string adapter, constant::RuleType kind) {
+errors::Result<std::shared_ptr<Port>> NewPort(std::string_view text, std::string adapter, constant::RuleType kind) {
   std::string bad;
   auto [ranges, err] = ReadRanges<std::uint16_t>(text, 0xFFFF, bad);
   if (!err && !bad.empty()) err = Errorf("invalid range: %s", bad);
@@ -48,7 +48,7 @@ RuleMatch Port::Match(Metadata& metadata, const RuleMatchHelper&) {
   return Result(portRanges_.Check(port), adapter_);
 }
 
-std::pair<std::shared_ptr<DSCP>, Error> NewDSCP(std::string_view text, std::string adapter) {
+errors::Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view text, std::string adapter) {
   std::string bad;
   auto [ranges, err] = ReadRanges<std::uint8_t>(text, 63, bad);
   if (err) return {nullptr, Errorf("parse DSCP rule fail: %w", err)};

@@ -21,7 +21,7 @@ class Port : public Base {
   constant::RuleType RuleType() const override { return ruleType_; }
 
  private:
-  friend std::pair<std::shared_ptr<Port>, Error> NewPort(std::string_view, std::string, constant::RuleType);
+  friend errors::Result<std::shared_ptr<Port>> NewPort(std::string_view, std::string, constant::RuleType);
 
   std::string adapter_;
   std::string port_;
@@ -32,7 +32,7 @@ class Port : public Base {
 // kind is SrcPort, DstPort or InPort. An empty list ("*") fails with
 // "payloadRule error"; a list that does not parse with "payloadRule error, "
 // and the range parser's error.
-std::pair<std::shared_ptr<Port>, Error> NewPort(std::string_view text, std::string adapter, constant::RuleType kind);
+errors::Result<std::shared_ptr<Port>> NewPort(std::string_view text, std::string adapter, constant::RuleType kind);
 
 class DSCP : public Base {
  public:
@@ -42,7 +42,7 @@ class DSCP : public Base {
   constant::RuleType RuleType() const override { return constant::RuleType::DSCP; }
 
  private:
-  friend std::pair<std::shared_ptr<DSCP>, Error> NewDSCP(std::string_view, std::string);
+  friend errors::Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view, std::string);
 
   utils::IntRanges<std::uint8_t> ranges_;
   std::string payload_;
@@ -52,6 +52,6 @@ class DSCP : public Base {
 // "*" matches every value. Values above 63 fail with "DSCP couldn't be
 // negative or exceed 63"; a list that does not parse with "parse DSCP rule
 // fail: %w".
-std::pair<std::shared_ptr<DSCP>, Error> NewDSCP(std::string_view text, std::string adapter);
+errors::Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view text, std::string adapter);
 
 }  // namespace ostrel::rules::common

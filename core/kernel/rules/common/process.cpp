@@ -13,7 +13,7 @@ bool IsPathKind(constant::RuleType t) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Process>, Error> NewProcess(std::string_view pattern, std::string adapter,
+errors::Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string adapter,
                                                       constant::RuleType kind) {
   auto p = std::make_shared<Process>();
   p->pattern_ = std::string(pattern);

@@ -21,7 +21,7 @@ class Process : public Base {
   constant::RuleType RuleType() const override { return ruleType_; }
 
  private:
-  friend std::pair<std::shared_ptr<Process>, Error> NewProcess(std::string_view, std::string, constant::RuleType);
+  friend errors::Result<std::shared_ptr<Process>> NewProcess(std::string_view, std::string, constant::RuleType);
   std::string pattern_;
   std::string adapter_;
   constant::RuleType ruleType_;
@@ -31,7 +31,7 @@ class Process : public Base {
 
 // kind is one of the six process kinds. The regex kinds compile the pattern
 // case-insensitively; the compiler's error is given unchanged.
-std::pair<std::shared_ptr<Process>, Error> NewProcess(std::string_view pattern, std::string adapter,
+errors::Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string adapter,
                                                       constant::RuleType kind);
 
 }  // namespace ostrel::rules::common

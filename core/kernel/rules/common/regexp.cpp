@@ -39,7 +39,7 @@ struct Regexp::Impl {
 Regexp::Regexp(std::string source, std::unique_ptr<Impl> impl) : source_(std::move(source)), impl_(std::move(impl)) {}
 Regexp::~Regexp() = default;
 
-std::pair<std::shared_ptr<const Regexp>, Error> Regexp::Compile(std::string_view pattern, bool ignoreCase) {
+errors::Result<std::shared_ptr<const Regexp>> Regexp::Compile(std::string_view pattern, bool ignoreCase) {
   std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (ignoreCase) options |= PCRE2_CASELESS;
   int code = 0;

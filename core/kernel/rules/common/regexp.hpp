@@ -14,7 +14,7 @@ namespace ostrel::rules::common {
 class Regexp {
  public:
   // The compiler's message with the offset of the fault on failure.
-  static std::pair<std::shared_ptr<const Regexp>, Error> Compile(std::string_view pattern, bool ignoreCase);
+  static errors::Result<std::shared_ptr<const Regexp>> Compile(std::string_view pattern, bool ignoreCase);
 
   ~Regexp();
   Regexp(const Regexp&) = delete;

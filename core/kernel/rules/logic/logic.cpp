@@ -6,7 +6,7 @@
 
 namespace ostrel::rules::logic {
 
-std::pair<std::shared_ptr<Logic>, Error> NewLogic(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string adapter,
                                                   constant::RuleType type, const ParseRuleFunc& parse);
 
 namespace {
@@ -23,7 +23,7 @@ struct Range {
   bool containRange(std::size_t s, std::size_t e) const { return start < s && e < end; }
 };
 
-std::pair<std::vector<RulePtr>, Error> parsePayload(std::string_view payload, const ParseRuleFunc& parse) {
+errors::Result<std::vector<RulePtr>> parsePayload(std::string_view payload, const ParseRuleFunc& parse) {
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')')
     return {{}, Error::New("payload format error")};
 
@@ -67,7 +67,7 @@ std::pair<std::vector<RulePtr>, Error> parsePayload(std::string_view payload, co
 
 }  // namespace
 
-std::pair<std::shared_ptr<Logic>, Error> NewLogic(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string adapter,
                                                   constant::RuleType type, const ParseRuleFunc& parse) {
   auto [rules, err] = parsePayload(payload, parse);
   if (err) return {nullptr, err};
@@ -84,22 +84,22 @@ std::pair<std::shared_ptr<Logic>, Error> NewLogic(std::string_view payload, std:
   return {std::move(logic), Error()};
 }
 
-std::pair<std::shared_ptr<Logic>, Error> NewAND(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewAND(std::string_view payload, std::string adapter,
                                                 const ParseRuleFunc& parse) {
   return NewLogic(payload, std::move(adapter), constant::RuleType::AND, parse);
 }
 
-std::pair<std::shared_ptr<Logic>, Error> NewOR(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string adapter,
                                                const ParseRuleFunc& parse) {
   return NewLogic(payload, std::move(adapter), constant::RuleType::OR, parse);
 }
 
-std::pair<std::shared_ptr<Logic>, Error> NewNOT(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string adapter,
                                                 const ParseRuleFunc& parse) {
   return NewLogic(payload, std::move(adapter), constant::RuleType::NOT, parse);
 }
 
-std::pair<std::shared_ptr<Logic>, Error> NewSubRule(std::string_view payload, std::string listName,
+errors::Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string listName,
                                                     const SubRuleMapPtr& subRules, const ParseRuleFunc& parse) {
   std::string wrapped;
   wrapped.reserve(payload.size() + 2);

@@ -37,9 +37,9 @@ class Logic : public constant::Rule {
   const std::vector<RulePtr>& Rules() const noexcept { return rules_; }
 
  private:
-  friend std::pair<std::shared_ptr<Logic>, Error> NewLogic(std::string_view, std::string, constant::RuleType,
+  friend errors::Result<std::shared_ptr<Logic>> NewLogic(std::string_view, std::string, constant::RuleType,
                                                           const ParseRuleFunc&);
-  friend std::pair<std::shared_ptr<Logic>, Error> NewSubRule(std::string_view, std::string, const SubRuleMapPtr&,
+  friend errors::Result<std::shared_ptr<Logic>> NewSubRule(std::string_view, std::string, const SubRuleMapPtr&,
                                                             const ParseRuleFunc&);
 
   std::string payload_;
@@ -54,16 +54,16 @@ class Logic : public constant::Rule {
   mutable std::string canonical_;
 };
 
-std::pair<std::shared_ptr<Logic>, Error> NewAND(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewAND(std::string_view payload, std::string adapter,
                                                 const ParseRuleFunc& parse);
-std::pair<std::shared_ptr<Logic>, Error> NewOR(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string adapter,
                                                const ParseRuleFunc& parse);
 // Exactly one sub-rule, else "not rule must contain one rule".
-std::pair<std::shared_ptr<Logic>, Error> NewNOT(std::string_view payload, std::string adapter,
+errors::Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string adapter,
                                                 const ParseRuleFunc& parse);
 // payload is one condition, "(NETWORK,tcp)"; listName names the list of
 // subRules walked when it matches (looked up at match time).
-std::pair<std::shared_ptr<Logic>, Error> NewSubRule(std::string_view payload, std::string listName,
+errors::Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string listName,
                                                     const SubRuleMapPtr& subRules, const ParseRuleFunc& parse);
 
 // Walks the named list: the first matching rule whose target is not a

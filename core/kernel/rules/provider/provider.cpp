@@ -63,9 +63,9 @@ resource::BundleFile AdaptBundle(bundle::Opener opener) {
     std::uint8_t buf[32 * 1024];
     for (;;) {
       IoResult r = file->Read(buf);
-      out.Content.append(reinterpret_cast<const char*>(buf), r.n);
-      if (r.err) {
-        if (!r.err.Is(errors::EOF_())) out.Err = r.err;
+      out.Content.append(reinterpret_cast<const char*>(buf), r.value());
+      if (r.err()) {
+        if (!r.err().Is(errors::EOF_())) out.Err = r.err();
         break;
       }
     }
@@ -213,7 +213,7 @@ std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior
 
 // --- the factory ---------------------------------------------------------------
 
-std::pair<constant::provider::RuleProviderPtr, Error> ParseRuleProvider(const std::string& name,
+errors::Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                                                         const structure::Value& mapping,
                                                                         const common::ParseRuleFunc& parse,
                                                                         const BundleFileMaker& bundleFile) {

@@ -153,7 +153,7 @@ using BundleFileMaker = std::function<bundle::Opener(std::string pathInBundle)>;
 // Builds the provider of one `rule-providers` entry. Errors: the decoder's,
 // "unsupported behavior type: %s", "unsupported format type: %s",
 // "unsupported vehicle type: %s", the not-safe-path error.
-std::pair<constant::provider::RuleProviderPtr, Error> ParseRuleProvider(const std::string& name,
+errors::Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name,
                                                                         const structure::Value& mapping,
                                                                         const common::ParseRuleFunc& parse,
                                                                         const BundleFileMaker& bundleFile);

@@ -108,13 +108,13 @@ Error ReadFull(Reader& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = r.Read(p.subspan(got));
-    got += res.n;
+    got += res.value();
     if (got == p.size()) return {};
-    if (res.err) {
-      if (res.err.Is(errors::EOF_())) return got == 0 ? errors::EOF_() : errors::UnexpectedEOF();
-      return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_())) return got == 0 ? errors::EOF_() : errors::UnexpectedEOF();
+      return res.err();
     }
-    if (res.n == 0) return errors::UnexpectedEOF();  // a reader that makes no progress
+    if (res.value() == 0) return errors::UnexpectedEOF();  // a reader that makes no progress
   }
   return {};
 }
@@ -128,7 +128,7 @@ IoResult BytesReader::Read(std::span<std::uint8_t> p) {
   return {n, Error()};
 }
 
-std::pair<std::unique_ptr<ZstdReader>, Error> ZstdReader::New(std::string_view compressed) {
+errors::Result<std::unique_ptr<ZstdReader>> ZstdReader::New(std::string_view compressed) {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
   if (!ctx) return {nullptr, Error::New("zstd: cannot create decompressor")};
   return {std::unique_ptr<ZstdReader>(new ZstdReader(ctx, compressed)), Error()};
@@ -166,7 +166,7 @@ IoResult ZstdReader::Read(std::span<std::uint8_t> p) {
   return {out.pos, Error()};
 }
 
-std::pair<std::shared_ptr<trie::DomainSet>, Error> ReadDomainSetBin(Reader& r) {
+errors::Result<std::shared_ptr<trie::DomainSet>> ReadDomainSetBin(Reader& r) {
   std::uint8_t version = 0;
   if (Error e = ReadByte(r, version)) return {nullptr, e};
   if (version != 1) return {nullptr, ErrVersion()};
@@ -183,7 +183,7 @@ std::pair<std::shared_ptr<trie::DomainSet>, Error> ReadDomainSetBin(Reader& r) {
   return {std::make_shared<trie::DomainSet>(std::move(leaves), std::move(labelBitmap), std::move(labels)), Error()};
 }
 
-std::pair<std::shared_ptr<cidr::IpCidrSet>, Error> ReadIpCidrSet(Reader& r) {
+errors::Result<std::shared_ptr<cidr::IpCidrSet>> ReadIpCidrSet(Reader& r) {
   std::uint8_t version = 0;
   if (Error e = ReadByte(r, version)) return {nullptr, e};
   if (version != 1) return {nullptr, ErrVersion()};

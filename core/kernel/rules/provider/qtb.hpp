@@ -53,7 +53,7 @@ class BytesReader final : public Reader {
 class ZstdReader final : public Reader {
  public:
   // The decompressor's creation error, if any.
-  static std::pair<std::unique_ptr<ZstdReader>, Error> New(std::string_view compressed);
+  static errors::Result<std::unique_ptr<ZstdReader>> New(std::string_view compressed);
   ~ZstdReader() override;
   ZstdReader(const ZstdReader&) = delete;
   ZstdReader& operator=(const ZstdReader&) = delete;
@@ -74,12 +74,12 @@ class ZstdReader final : public Reader {
 // The domain body: version 1, then leaves, labelBitmap and labels, each
 // behind its int64 length (greater than 0). "version is invalid",
 // "length is invalid", or the read error.
-std::pair<std::shared_ptr<trie::DomainSet>, Error> ReadDomainSetBin(Reader& r);
+errors::Result<std::shared_ptr<trie::DomainSet>> ReadDomainSetBin(Reader& r);
 
 // The range body: version 1, an int64 count (greater than 0), then per range
 // 16 bytes from and 16 bytes to (IPv4 as IPv4-mapped, read back as IPv4).
 // Ranges are taken in file order, unchecked.
-std::pair<std::shared_ptr<cidr::IpCidrSet>, Error> ReadIpCidrSet(Reader& r);
+errors::Result<std::shared_ptr<cidr::IpCidrSet>> ReadIpCidrSet(Reader& r);
 
 // A strategy that can take its set directly from a qtb body.
 class QtbLoadable {

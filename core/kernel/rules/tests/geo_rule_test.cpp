@@ -156,7 +156,7 @@ TEST_F(GeoRules, GeoIPMmdbModeLooksUpOncePerConnection) {
   EXPECT_TRUE(cn->MatchIp(make_address("1.2.3.4")));
   EXPECT_FALSE(cn->MatchIp(make_address("9.9.9.9")));
   EXPECT_EQ(cn->GetRecodeSize(), 0);
-  EXPECT_EQ(cn->GetIPMatcher().second.Text(), "not geodata mode");
+  EXPECT_EQ(cn->GetIPMatcher().err().Text(), "not geodata mode");
 }
 
 TEST_F(GeoRules, GeoIPGeodataMode) {

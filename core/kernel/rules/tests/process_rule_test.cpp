@@ -84,10 +84,10 @@ TEST(ProcessRules, KindsAndPayload) {
     EXPECT_TRUE(rule->ProviderNames().empty());
   }
   // The payload is kept as written.
-  EXPECT_EQ(ParseLine("PROCESS-NAME,Curl,T").first->Payload(), "Curl");
-  EXPECT_EQ(ParseLine("PROCESS-NAME-REGEX,^A(b|c),d$,T").first->Payload(), "^A(b|c),d$");
-  EXPECT_TRUE(ParseLine("PROCESS-NAME-REGEX,(,T").second);
-  EXPECT_TRUE(ParseLine("PROCESS-PATH-REGEX,[a-,T").second);
+  EXPECT_EQ(ParseLine("PROCESS-NAME,Curl,T").value()->Payload(), "Curl");
+  EXPECT_EQ(ParseLine("PROCESS-NAME-REGEX,^A(b|c),d$,T").value()->Payload(), "^A(b|c),d$");
+  EXPECT_TRUE(ParseLine("PROCESS-NAME-REGEX,(,T").err());
+  EXPECT_TRUE(ParseLine("PROCESS-PATH-REGEX,[a-,T").err());
 }
 
 TEST(ProcessRules, AsksForTheProcessFirst) {

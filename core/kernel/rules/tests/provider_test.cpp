@@ -130,7 +130,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
-std::pair<RuleProviderPtr, Error> Parse(const std::string& name, const std::string& yaml) {
+errors::Result<RuleProviderPtr> Parse(const std::string& name, const std::string& yaml) {
   structure::Value v;
   if (Error e = structure::ParseYAML(yaml, v)) return {nullptr, e};
   return ParseRuleProvider(name, v, rules::ParseRule, bundle::MakeBundleFile);
@@ -633,7 +633,7 @@ class HttpProviders : public Providers {
     nginx_.Stop();
     Providers::TearDown();
   }
-  std::pair<RuleProviderPtr, Error> Http(const std::string& name, const std::string& urlPath,
+  errors::Result<RuleProviderPtr> Http(const std::string& name, const std::string& urlPath,
                                          const std::string& extra = "") {
     return Parse(name, "{type: http, behavior: domain, format: text, url: '" + nginx_.Url(urlPath) + "'" + extra + "}");
   }

@@ -14,7 +14,7 @@
 namespace ostrel::rules::testing {
 
 // ParseRulePayload, then ParseRule with the map.
-inline std::pair<constant::RulePtr, Error> ParseLine(std::string_view line, bool needTarget = true,
+inline errors::Result<constant::RulePtr> ParseLine(std::string_view line, bool needTarget = true,
                                                      const SubRuleMapPtr& subRules = nullptr) {
   const RuleParts p = ParseRulePayload(line, needTarget);
   return ParseRule(p.Type, p.Payload, p.Target, p.Params, subRules);

@@ -90,8 +90,8 @@ Task<Error> readHead(net::ConnPtr& conn, Head& head, const Limits& limits, Parse
   std::array<std::byte, 4096> tmp;
   for (;;) {
     IoResult r = co_await conn->Read(tmp);
-    if (r.n > 0) data.append(asChars(std::span(tmp.data(), r.n)));
-    if (r.n > 0 || !r.err) {
+    if (r.value() > 0) data.append(asChars(std::span(tmp.data(), r.value())));
+    if (r.value() > 0 || !r.err()) {
       ParseResult p = parse(std::string_view(data), head, limits);
       if (p.state == ParseState::Bad) co_return p.err;
       if (p.state == ParseState::Done) {
@@ -102,9 +102,9 @@ Task<Error> readHead(net::ConnPtr& conn, Head& head, const Limits& limits, Parse
         co_return Error{};
       }
     }
-    if (r.err) {
-      if (r.err.Is(errors::EOF_())) co_return data.empty() ? r.err : errors::UnexpectedEOF();
-      co_return r.err;
+    if (r.err()) {
+      if (r.err().Is(errors::EOF_())) co_return data.empty() ? r.err() : errors::UnexpectedEOF();
+      co_return r.err();
     }
   }
 }

@@ -39,7 +39,7 @@ class StreamImpl final : public Stream {
 
   std::int32_t Id() const override { return id; }
   const HeaderList& Request() const override { return request; }
-  Task<std::pair<HeaderList, Error>> Response() override;
+  Task<errors::Result<HeaderList>> Response() override;
   Error Respond(HeaderList head, bool endStream) override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
@@ -91,7 +91,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error init();
   void start();
 
-  std::pair<StreamPtr, Error> Open(HeaderList request, bool endStream) override;
+  errors::Result<StreamPtr> Open(HeaderList request, bool endStream) override;
   Task<Error> Ping(Duration timeout) override;
   bool Usable() const override {
     std::lock_guard lk(mu);
@@ -224,7 +224,7 @@ void SessionImpl::fail(Error e) {
   doneN_->Notify();
 }
 
-std::pair<StreamPtr, Error> SessionImpl::Open(HeaderList request, bool endStream) {
+errors::Result<StreamPtr> SessionImpl::Open(HeaderList request, bool endStream) {
   if (server_) return {nullptr, Error::New("http2: a server session opens no streams")};
   auto st = std::make_shared<StreamImpl>(shared_from_this(), false);
   {
@@ -296,14 +296,14 @@ Task<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
   std::vector<std::byte> buf(32 * 1024);
   for (;;) {
     IoResult r = co_await self->conn_->Read(buf);
-    if (r.n > 0) {
+    if (r.value() > 0) {
       std::vector<std::shared_ptr<StreamImpl>> started;
       Error perr;
       {
         std::lock_guard lk(self->mu);
         if (self->dead_) break;
         self->lastRecv_ = Clock::now();
-        ssize_t rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const std::uint8_t*>(buf.data()), r.n);
+        ssize_t rv = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const std::uint8_t*>(buf.data()), r.value());
         if (rv < 0) perr = Errorf("http2: %s", std::string(nghttp2_strerror(static_cast<int>(rv))));
         started.swap(self->newRequests_);
       }
@@ -316,8 +316,8 @@ Task<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
         break;
       }
     }
-    if (r.err) {
-      self->fail(r.err.Is(errors::EOF_()) ? Error::New("http2: connection closed by peer") : r.err);
+    if (r.err()) {
+      self->fail(r.err().Is(errors::EOF_()) ? Error::New("http2: connection closed by peer") : r.err());
       break;
     }
   }
@@ -347,8 +347,8 @@ Task<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) {
     }
     if (!batch.empty()) {
       IoResult w = co_await self->conn_->Write(std::as_bytes(std::span(batch.data(), batch.size())));
-      if (w.err) {
-        self->fail(w.err);
+      if (w.err()) {
+        self->fail(w.err());
         break;
       }
     }
@@ -540,15 +540,15 @@ Error StreamImpl::closedError() const {
   return errors::EOF_();
 }
 
-Task<std::pair<HeaderList, Error>> StreamImpl::Response() {
+Task<errors::Result<HeaderList>> StreamImpl::Response() {
   for (;;) {
     {
       std::lock_guard lk(sess_->mu);
-      if (responseReady) co_return std::pair<HeaderList, Error>{response, Error{}};
+      if (responseReady) co_return errors::Result<HeaderList>{response, Error{}};
       if (closed) {
         Error e = closedError();
         if (e.Is(errors::EOF_())) e = Error::New("http2: stream ended without a response");
-        co_return std::pair<HeaderList, Error>{HeaderList{}, e};
+        co_return errors::Result<HeaderList>{HeaderList{}, e};
       }
     }
     co_await head->Wait();
@@ -591,16 +591,16 @@ Task<IoResult> StreamImpl::Read(std::span<std::byte> p) {
           inPos = 0;
         }
         if (!sess_->dead_) nghttp2_session_consume(sess_->s_, id, n);
-        res.n = n;
+        res.value() = n;
         done = consumed = true;
       } else if (remoteEnd) {
-        res.err = errors::EOF_();
+        res.err() = errors::EOF_();
         done = true;
       } else if (closed) {
-        res.err = closedError();
+        res.err() = closedError();
         done = true;
       } else if (readDl != TimePoint{} && Clock::now() >= readDl) {
-        res.err = errors::DeadlineExceeded();
+        res.err() = errors::DeadlineExceeded();
         done = true;
       }
     }

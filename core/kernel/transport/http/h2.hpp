@@ -40,7 +40,7 @@ class Stream : public net::Conn, public net::HalfCloser {
   // The request head (server side: known when the handler starts).
   virtual const HeaderList& Request() const = 0;
   // Client side: waits for the final response head (1xx heads skipped).
-  virtual Task<std::pair<HeaderList, Error>> Response() = 0;
+  virtual Task<errors::Result<HeaderList>> Response() = 0;
   // Server side: sends the response head; endStream: no body follows.
   virtual Error Respond(HeaderList head, bool endStream = false) = 0;
 };
@@ -65,7 +65,7 @@ class Session {
   virtual ~Session() = default;
   // Client side: opens a stream with the request head (":method", ":scheme",
   // ":authority", ":path" / ":protocol" ...). endStream: no body.
-  virtual std::pair<StreamPtr, Error> Open(HeaderList request, bool endStream) = 0;
+  virtual errors::Result<StreamPtr> Open(HeaderList request, bool endStream) = 0;
   // Sends a PING and waits for its acknowledgement.
   virtual Task<Error> Ping(Duration timeout) = 0;
   // False once closed, failed or told to go away: open a new session.

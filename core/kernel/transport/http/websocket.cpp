@@ -112,9 +112,9 @@ Task<Error> FramedConn::fill() {
     r_ = 0;
   }
   IoResult r = co_await conn_->Read(std::span(buf_.data() + w_, buf_.size() - w_));
-  w_ += r.n;
-  if (r.n > 0) co_return Error{};
-  co_return r.err ? r.err : errors::EOF_();
+  w_ += r.value();
+  if (r.value() > 0) co_return Error{};
+  co_return r.err() ? r.err() : errors::EOF_();
 }
 
 Task<Error> FramedConn::readExact(std::byte* out, std::size_t n) {
@@ -146,7 +146,7 @@ Task<Error> FramedConn::sendFrame(std::uint8_t opcode, std::span<const std::byte
   co_await writeMu_->Lock();
   IoResult w = co_await conn_->Write(frame);
   writeMu_->Unlock();
-  co_return w.err;
+  co_return w.err();
 }
 
 Task<Error> FramedConn::control(const FrameHeader& h) {
@@ -237,9 +237,9 @@ Task<IoResult> FramedConn::Read(std::span<std::byte> p) {
       continue;
     } else {
       IoResult r = co_await conn_->Read(p.subspan(0, want));
-      got = r.n;
+      got = r.value();
       if (got == 0) {
-        readErr_ = r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+        readErr_ = r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
         co_return IoResult{0, readErr_};
       }
     }
@@ -335,8 +335,8 @@ Task<HandshakeResult> ClientHandshake(net::ConnPtr conn, ClientOptions o) {
   }
   std::string req = BuildClientRequest(o, key);
   IoResult w = co_await conn->Write(std::as_bytes(std::span(req.data(), req.size())));
-  if (w.err) {
-    out.err = w.err;
+  if (w.err()) {
+    out.err = w.err();
     co_return out;
   }
   ReadResponseResult r = co_await ReadResponse(conn);
@@ -383,8 +383,8 @@ Task<HandshakeResult> ServerUpgrade(net::ConnPtr conn, const RequestHead& req) {
   if (!plain) resp.fields.Add("Sec-WebSocket-Accept", net::GetWebSocketSecAccept(req.fields.Get("Sec-WebSocket-Key")));
   std::string text = resp.proto + " 101 Switching Protocols\r\n" + sortedFields(resp.fields) + "\r\n";
   IoResult w = co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
-  if (w.err) {
-    out.err = Errorf("flush response: %w", w.err);
+  if (w.err()) {
+    out.err = Errorf("flush response: %w", w.err());
     co_return out;
   }
   out.response = resp;

@@ -21,12 +21,12 @@ constexpr std::uint8_t kStatusOK = 0, kStatusError = 1;
 class h2Session final : public Session {
  public:
   explicit h2Session(h2::SessionPtr s) : s_(std::move(s)) {}
-  std::pair<StreamPtr, Error> Open() override { return {nullptr, Error::New("h2mux opens through OpenConn")}; }
+  errors::Result<StreamPtr> Open() override { return {nullptr, Error::New("h2mux opens through OpenConn")}; }
   Task<AcceptStreamResult> Accept() override { co_return AcceptStreamResult{nullptr, Error::New("h2mux: client only")}; }
   std::size_t NumStreams() const override { return s_->ActiveStreams(); }
   bool IsClosed() const override { return !s_->Usable(); }
   void Close() override { s_->Close(); }
-  std::pair<net::ConnPtr, Error> OpenConn() {
+  errors::Result<net::ConnPtr> OpenConn() {
     auto [st, err] = s_->Open({{":method", "CONNECT"}, {":authority", "localhost"}}, false);
     return {st, err};
   }
@@ -44,18 +44,18 @@ class streamConn final : public net::ConnWrapper<streamConn> {
       checked_ = true;
       std::array<std::byte, 1> st;
       IoResult r = co_await conn_->Read(st);
-      if (r.err) err_ = r.err;
+      if (r.err()) err_ = r.err();
       else if (std::to_integer<std::uint8_t>(st[0]) == kStatusError) {
         std::string msg;
         std::array<std::byte, 1> len;
         IoResult l = co_await conn_->Read(len);
-        std::size_t n = l.err ? 0 : std::to_integer<std::size_t>(len[0]);
+        std::size_t n = l.err() ? 0 : std::to_integer<std::size_t>(len[0]);
         msg.resize(n);
         std::size_t got = 0;
         while (got < n) {
           IoResult m = co_await conn_->Read(std::as_writable_bytes(std::span(msg.data() + got, n - got)));
-          got += m.n;
-          if (m.err) break;
+          got += m.value();
+          if (m.err()) break;
         }
         msg.resize(got);
         err_ = Errorf("remote error: %s", msg);
@@ -76,8 +76,8 @@ Task<bool> readFull(net::Conn& c, std::byte* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     IoResult r = co_await c.Read(std::span(p + got, n - got));
-    got += r.n;
-    if (r.err && got < n) co_return false;
+    got += r.value();
+    if (r.err() && got < n) co_return false;
   }
   co_return true;
 }
@@ -117,7 +117,7 @@ int ProtocolNumber(const std::string& name) {
   return -1;
 }
 
-std::pair<std::shared_ptr<Client>, Error> Client::New(ClientOptions o, DialFunc dial) {
+errors::Result<std::shared_ptr<Client>> Client::New(ClientOptions o, DialFunc dial) {
   int p = ProtocolNumber(o.protocol);
   if (p < 0) return {nullptr, Error::New("unknown protocol: " + o.protocol)};
   // Frame padding needs the peer's padding scheme, which is not carried.
@@ -165,17 +165,17 @@ SessionPtr Client::pick() {
   return nullptr;
 }
 
-Task<std::pair<SessionPtr, Error>> Client::openSession(ContextPtr ctx) {
-  using R = std::pair<SessionPtr, Error>;
+Task<errors::Result<SessionPtr>> Client::openSession(ContextPtr ctx) {
+  using R = errors::Result<SessionPtr>;
   auto [octx, cancel] = Context::WithTimeout(ctx, kOpenTimeout);
   DialConnResult d = co_await dial_(octx);
   cancel();
   if (d.err) co_return R{nullptr, d.err};
   std::array<std::byte, 2> header{std::byte{0}, std::byte(proto_)};
   IoResult w = co_await d.conn->Write(header);
-  if (w.err) {
+  if (w.err()) {
     d.conn->Close();
-    co_return R{nullptr, w.err};
+    co_return R{nullptr, w.err()};
   }
   SessionPtr s;
   if (proto_ == 2) {
@@ -203,17 +203,24 @@ Task<DialConnResult> Client::DialStream(ContextPtr ctx, std::vector<std::uint8_t
   net::ConnPtr st;
   if (!err) {
     // Opened under the lock, so the next placement counts this stream.
-    if (auto* h = dynamic_cast<h2Session*>(s.get())) std::tie(st, err) = h->OpenConn();
-    else std::tie(st, err) = s->Open();
+    if (auto* h = dynamic_cast<h2Session*>(s.get())) {
+      auto [c, e] = h->OpenConn();
+      st = std::move(c);
+      err = e;
+    } else {
+      auto [c, e] = s->Open();
+      st = std::move(c);
+      err = e;
+    }
   }
   placeMu_->Unlock();
   if (err) co_return DialConnResult{nullptr, err};
   std::vector<std::byte> req(2 + socksAddr.size());
   std::memcpy(req.data() + 2, socksAddr.data(), socksAddr.size());
   IoResult w = co_await st->Write(req);
-  if (w.err) {
+  if (w.err()) {
     st->Close();
-    co_return DialConnResult{nullptr, w.err};
+    co_return DialConnResult{nullptr, w.err()};
   }
   co_return DialConnResult{std::make_shared<streamConn>(st), {}};
 }
@@ -221,7 +228,7 @@ Task<DialConnResult> Client::DialStream(ContextPtr ctx, std::vector<std::uint8_t
 Task<Error> AcceptStream(net::Conn& stream) {
   std::array<std::byte, 1> ok{std::byte{kStatusOK}};
   IoResult w = co_await stream.Write(ok);
-  co_return w.err;
+  co_return w.err();
 }
 
 Task<Error> RefuseStream(net::Conn& stream, std::string why) {
@@ -231,7 +238,7 @@ Task<Error> RefuseStream(net::Conn& stream, std::string why) {
   msg += static_cast<char>(why.size());
   msg += why;
   IoResult w = co_await stream.Write(std::as_bytes(std::span(msg.data(), msg.size())));
-  co_return w.err;
+  co_return w.err();
 }
 
 Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler) {

@@ -37,7 +37,7 @@ int ProtocolNumber(const std::string& name);
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // "unknown protocol: <name>".
-  static std::pair<std::shared_ptr<Client>, Error> New(ClientOptions o, DialFunc dial);
+  static errors::Result<std::shared_ptr<Client>> New(ClientOptions o, DialFunc dial);
 
   // A stream to the destination (SOCKS address bytes); the server's answer
   // is read at the first read.
@@ -53,7 +53,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   // The session a new stream goes to, null when a new connection is due.
   SessionPtr pick();
-  Task<std::pair<SessionPtr, Error>> openSession(ContextPtr ctx);
+  Task<errors::Result<SessionPtr>> openSession(ContextPtr ctx);
 
   ClientOptions o_;
   DialFunc dial_;

@@ -137,7 +137,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     rt::Spawn(conn_->GetExecutor(), writeLoop(self), "mux.write");
   }
 
-  std::pair<StreamPtr, Error> Open() override {
+  errors::Result<StreamPtr> Open() override {
     std::shared_ptr<StreamImpl> st;
     {
       std::lock_guard lk(mu);
@@ -252,8 +252,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       }
       self->spaceN_->Notify();
       IoResult w = co_await self->conn_->Write(std::as_bytes(std::span(batch.data(), batch.size())));
-      if (w.err) {
-        self->fail(w.err);
+      if (w.err()) {
+        self->fail(w.err());
         break;
       }
     }
@@ -278,9 +278,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           r = 0;
         }
         IoResult res = co_await self->conn_->Read(std::span(buf.data() + w, buf.size() - w));
-        w += res.n;
-        if (res.n == 0) {
-          self->fail(res.err.Is(errors::EOF_()) ? Error::New("mux: connection closed by peer") : res.err);
+        w += res.value();
+        if (res.value() == 0) {
+          self->fail(res.err().Is(errors::EOF_()) ? Error::New("mux: connection closed by peer") : res.err());
           co_return;
         }
         continue;
@@ -292,9 +292,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           if (r == w) {
             r = w = 0;
             IoResult res = co_await self->conn_->Read(buf);
-            w = res.n;
-            if (res.n == 0) {
-              self->fail(res.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : res.err);
+            w = res.value();
+            if (res.value() == 0) {
+              self->fail(res.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : res.err());
               co_return;
             }
           }
@@ -453,24 +453,24 @@ Task<IoResult> StreamImpl::Read(std::span<std::byte> p) {
         consumed += n;
         s_->buffered_ -= n;
         s_->credit(*this);
-        res.n = n;
+        res.value() = n;
         done = true;
       } else if (reset) {
-        res.err = Error::New("mux: stream reset by peer");
+        res.err() = Error::New("mux: stream reset by peer");
         done = true;
       } else if (remoteFin) {
-        res.err = errors::EOF_();
+        res.err() = errors::EOF_();
         done = true;
       } else if (closed) {
-        res.err = sessErr ? sessErr : errors::NetClosed();
+        res.err() = sessErr ? sessErr : errors::NetClosed();
         done = true;
       } else if (readDl != TimePoint{} && Clock::now() >= readDl) {
-        res.err = errors::DeadlineExceeded();
+        res.err() = errors::DeadlineExceeded();
         done = true;
       }
     }
     if (done) {
-      if (res.n > 0) {
+      if (res.value() > 0) {
         s_->writeN_->Notify();
         s_->bufN_->Notify();
       }

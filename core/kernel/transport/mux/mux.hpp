@@ -56,7 +56,7 @@ struct AcceptStreamResult {
 class Session {
  public:
   virtual ~Session() = default;
-  virtual std::pair<StreamPtr, Error> Open() = 0;
+  virtual errors::Result<StreamPtr> Open() = 0;
   virtual Task<AcceptStreamResult> Accept() = 0;
   virtual std::size_t NumStreams() const = 0;
   virtual bool IsClosed() const = 0;

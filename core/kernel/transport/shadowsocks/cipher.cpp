@@ -91,7 +91,7 @@ KeyStreamPtr Method::SessionStream(std::span<const std::uint8_t> iv, bool decryp
   return NewKeyStream(stream_, key_, iv, decrypt);
 }
 
-std::pair<MethodPtr, Error> NewMethod(std::string_view name, std::string_view password) {
+errors::Result<MethodPtr> NewMethod(std::string_view name, std::string_view password) {
   for (const Entry& e : kMethods)
     if (e.name == name) return {Make(e, Kdf(password, e.keySize)), {}};
   for (std::string_view n : kNotCarried)
@@ -99,7 +99,7 @@ std::pair<MethodPtr, Error> NewMethod(std::string_view name, std::string_view pa
   return {nullptr, Error::New("unknown method: " + std::string(name))};
 }
 
-std::pair<MethodPtr, Error> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
+errors::Result<MethodPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
                                        std::string_view password) {
   std::string up(name);
   std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -48,13 +48,13 @@ using MethodPtr = std::shared_ptr<const Method>;
 // The method of an exact (case-sensitive) name, keyed from the password. An
 // unknown name fails with "unknown method: <name>"; a name this build knows
 // but does not carry fails with "<name>: not supported in this build".
-std::pair<MethodPtr, Error> NewMethod(std::string_view name, std::string_view password);
+errors::Result<MethodPtr> NewMethod(std::string_view name, std::string_view password);
 
 // The registry lookup: case-insensitive names, "AEAD_..." names and their
 // aliases, the stream ciphers and "dummy"; the key comes from Kdf(password)
 // when `key` is empty. Unknown: "cipher not supported"; a key of the wrong
 // length: "key size error: need <n> bytes".
-std::pair<MethodPtr, Error> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
+errors::Result<MethodPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
                                        std::string_view password);
 
 // Every exact method name NewMethod accepts and carries.

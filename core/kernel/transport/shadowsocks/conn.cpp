@@ -82,12 +82,12 @@ struct rxBuffer {
     }
     while (Avail() < need) {
       IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, kRxSize - end)));
-      end += r.n;
-      if (r.err) {
+      end += r.value();
+      if (r.err()) {
         if (Avail() >= need) break;
         // An end inside a unit is a cut stream, not a finished one.
-        if (r.err.Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
-        co_return r.err;
+        if (r.err().Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
+        co_return r.err();
       }
     }
     co_return Error{};
@@ -132,7 +132,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
     while (first || done < p.size()) {
       if (kTxSize - used < kChunkSpace) {
         IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-        if (w.err) co_return IoResult{done, w.err};
+        if (w.err()) co_return IoResult{done, w.err()};
         used = 0;
       }
       std::uint8_t* chunk = tx + used;
@@ -156,7 +156,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
     }
     if (used) {
       IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-      if (w.err) co_return IoResult{0, w.err};
+      if (w.err()) co_return IoResult{0, w.err()};
     }
     if (p.size() >= kMaxChunk) tx_.Release();
     co_return IoResult{p.size(), {}};
@@ -231,14 +231,14 @@ class streamConn final : public net::ConnWrapper<streamConn> {
       std::size_t s = m_->SaltSize(), got = 0;
       while (got < s) {
         IoResult r = co_await conn_->Read(std::as_writable_bytes(std::span(iv + got, s - got)));
-        got += r.n;
-        if (r.err && got < s) co_return IoResult{0, got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err};
+        got += r.value();
+        if (r.err() && got < s) co_return IoResult{0, got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err()};
       }
       if (filter_ && !filter_->CheckAndAdd({iv, s})) co_return IoResult{0, ErrReplay()};
       dec_ = m_->SessionStream({iv, s}, true);
     }
     IoResult r = co_await conn_->Read(p);
-    if (r.n) dec_->XOR(U8(p.data()), U8(p.data()), r.n);
+    if (r.value()) dec_->XOR(U8(p.data()), U8(p.data()), r.value());
     co_return r;
   }
 
@@ -261,7 +261,7 @@ class streamConn final : public net::ConnWrapper<streamConn> {
       used += k, done += k;
       if (used) {
         IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
-        if (w.err) co_return IoResult{done - k, w.err};
+        if (w.err()) co_return IoResult{done - k, w.err()};
       }
       used = 0;
     } while (done < p.size());
@@ -286,7 +286,7 @@ class plainConn final : public net::ConnWrapper<plainConn> {
     header_.clear();
     b.insert(b.end(), U8(p.data()), U8(p.data()) + p.size());
     IoResult w = co_await conn_->Write(std::as_bytes(std::span(b)));
-    co_return IoResult{w.err ? 0 : p.size(), w.err};
+    co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
  private:
@@ -310,7 +310,7 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
     auto [n, err] = Pack(*m_, {pb, a.size() + p.size()}, {out.Get(kMaxPacket), kMaxPacket});
     if (err) co_return IoResult{0, err};
     IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), server_);
-    co_return IoResult{w.err ? 0 : p.size(), w.err};
+    co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
@@ -379,7 +379,7 @@ net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<Sal
 
 std::size_t PacketOverhead(const Method& m) { return m.SaltSize() + (m.Kind() == Family::AEAD ? kTag : 0); }
 
-std::pair<std::size_t, Error> Pack(const Method& m, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> dst) {
+errors::Result<std::size_t> Pack(const Method& m, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> dst) {
   std::size_t s = m.SaltSize(), n = plaintext.size();
   if (dst.size() < n + PacketOverhead(m)) return {0, ErrShortBuffer()};
   std::uint8_t* out = dst.data();
@@ -397,7 +397,7 @@ std::pair<std::size_t, Error> Pack(const Method& m, std::span<const std::uint8_t
   return {s + n, {}};
 }
 
-std::pair<std::span<std::uint8_t>, Error> Unpack(const Method& m, std::span<std::uint8_t> packet) {
+errors::Result<std::span<std::uint8_t>> Unpack(const Method& m, std::span<std::uint8_t> packet) {
   std::size_t s = m.SaltSize();
   if (packet.size() < PacketOverhead(m)) return {{}, ErrShortPacket()};
   std::uint8_t* b = packet.data();

@@ -36,9 +36,9 @@ net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<Sal
 // is the plaintext itself. Pack writes into dst (at least plaintext +
 // PacketOverhead bytes) and returns the packet's length.
 std::size_t PacketOverhead(const Method& m);
-std::pair<std::size_t, Error> Pack(const Method& m, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> dst);
+errors::Result<std::size_t> Pack(const Method& m, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> dst);
 // Opens packet in place; the plaintext is a part of packet.
-std::pair<std::span<std::uint8_t>, Error> Unpack(const Method& m, std::span<std::uint8_t> packet);
+errors::Result<std::span<std::uint8_t>> Unpack(const Method& m, std::span<std::uint8_t> packet);
 
 // A client's packet connection: every datagram goes to `server` with its
 // destination in SOCKS form inside; replies give their source address.

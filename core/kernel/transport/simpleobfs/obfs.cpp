@@ -53,8 +53,8 @@ Task<Error> ReadFull(net::Conn& c, std::span<std::byte> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult r = co_await c.Read(p.subspan(got));
-    got += r.n;
-    if (r.err && got < p.size()) co_return got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+    got += r.value();
+    if (r.err() && got < p.size()) co_return got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
   }
   co_return Error{};
 }
@@ -81,8 +81,8 @@ Task<Error> ReadHead(net::Conn& c, std::string& head, std::string& rest) {
     }
     if (buf.size() > kMaxHead) co_return errors::EOF_();
     IoResult r = co_await c.Read(b);
-    buf.append(reinterpret_cast<const char*>(b), r.n);
-    if (r.err) co_return r.err;
+    buf.append(reinterpret_cast<const char*>(b), r.value());
+    if (r.err()) co_return r.err();
   }
 }
 
@@ -114,7 +114,7 @@ class httpObfs final : public net::ConnWrapper<httpObfs> {
     req += "Connection: Upgrade\r\nSec-Websocket-Key: " + UrlBase64(RandomText(16)) + "\r\nUpgrade: websocket\r\n\r\n";
     req.append(reinterpret_cast<const char*>(p.data()), p.size());
     IoResult w = co_await conn_->Write(B(req));
-    co_return IoResult{w.err ? 0 : p.size(), w.err};
+    co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
   Task<IoResult> Read(std::span<std::byte> p) override {
@@ -157,7 +157,7 @@ class tlsObfs final : public net::ConnWrapper<tlsObfs> {
         out.append(piece);
       }
       IoResult w = co_await conn_->Write(B(out));
-      if (w.err) co_return IoResult{done, w.err};
+      if (w.err()) co_return IoResult{done, w.err()};
       done += k;
     }
     co_return IoResult{p.size(), {}};
@@ -170,8 +170,8 @@ class tlsObfs final : public net::ConnWrapper<tlsObfs> {
     }
     std::size_t k = std::min(remain_, p.size());
     IoResult r = co_await conn_->Read(p.first(k));
-    remain_ -= r.n;
-    if (r.err && r.err.Is(errors::EOF_())) r.err = errors::UnexpectedEOF();
+    remain_ -= r.value();
+    if (r.err() && r.err().Is(errors::EOF_())) r.err() = errors::UnexpectedEOF();
     co_return r;
   }
 
@@ -259,7 +259,7 @@ class httpObfsServer final : public net::ConnWrapper<httpObfsServer> {
                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                          UrlBase64(RandomText(16)) + "\r\n\r\n";
       IoResult w = co_await conn_->Write(B(resp));
-      if (w.err) co_return IoResult{0, w.err};
+      if (w.err()) co_return IoResult{0, w.err()};
       firstResponse_ = false;
     }
     co_return co_await conn_->Write(p);

@@ -13,20 +13,17 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) {
-      if (res.err.Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+      co_return res.err();
     }
   }
   co_return Error();
 }
 
-struct FieldResult {
-  std::string data;
-  Error err;
-};
+using FieldResult = errors::Result<std::string>;
 
 // One byte at a time up to the zero byte, which is not kept.
 Task<FieldResult> readUntilNull(net::Conn& r) {
@@ -36,21 +33,21 @@ Task<FieldResult> readUntilNull(net::Conn& r) {
     std::uint8_t b = 0;
     if (bc != nullptr) {
       net::ByteResult br = co_await bc->ReadByte();
-      if (br.err) {
-        out.err = br.err;
+      if (br.err()) {
+        out.err() = br.err();
         co_return out;
       }
-      b = static_cast<std::uint8_t>(br.b);
+      b = static_cast<std::uint8_t>(br.value());
     } else if (Error e = co_await ReadFull(r, std::span(&b, 1))) {
-      out.err = e;
+      out.err() = e;
       co_return out;
     }
     if (b == 0) co_return out;
-    if (out.data.size() >= MaxFieldLen) {
-      out.err = ErrDataTooLong();
+    if (out.value().size() >= MaxFieldLen) {
+      out.err() = ErrDataTooLong();
       co_return out;
     }
-    out.data.push_back(static_cast<char>(b));
+    out.value().push_back(static_cast<char>(b));
   }
 }
 
@@ -97,21 +94,21 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   }
   out.command = CmdConnect;
   FieldResult user = co_await readUntilNull(conn);
-  if (user.err) {
-    out.err = user.err;
+  if (user.err()) {
+    out.err = user.err();
     co_return out;
   }
-  out.user = std::move(user.data);
+  out.user = std::move(user.value());
 
   std::uint16_t port = static_cast<std::uint16_t>((req[2] << 8) | req[3]);
   boost::asio::ip::address_v4 dst({req[4], req[5], req[6], req[7]});
   if (isReservedIP(dst)) {
     FieldResult host = co_await readUntilNull(conn);
-    if (host.err) {
-      out.err = host.err;
+    if (host.err()) {
+      out.err = host.err();
       co_return out;
     }
-    out.target = net::JoinHostPort(host.data, port);
+    out.target = net::JoinHostPort(host.value(), port);
   } else {
     out.target = net::JoinHostPort(dst.to_string(), port);
   }
@@ -120,7 +117,7 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   if (authenticator != nullptr && !authenticator->Verify(out.user, "")) code = RequestIdentdMismatched;
   std::array<std::uint8_t, 8> reply{0, code, req[2], req[3], req[4], req[5], req[6], req[7]};
   IoResult w = co_await conn.Write(std::as_bytes(std::span(reply)));
-  out.err = code == RequestGranted ? w.err : ErrRequestRejected();
+  out.err = code == RequestGranted ? w.err() : ErrRequestRejected();
   co_return out;
 }
 

@@ -19,11 +19,11 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) {
-      if (res.err.Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
-      co_return res.err;
+    if (res.err()) {
+      if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+      co_return res.err();
     }
   }
   co_return Error();
@@ -31,7 +31,7 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
 
 Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> p) {
   IoResult res = co_await w.Write(std::as_bytes(p));
-  co_return res.err;
+  co_return res.err();
 }
 
 const Error& Code7() {
@@ -173,7 +173,7 @@ std::string Addr::String() const { return AddrString(b_); }
 Task<ReadByteResult> ReadByte(net::Conn& r) {
   if (auto* bc = dynamic_cast<net::BufferedConn*>(&r)) {
     net::ByteResult br = co_await bc->ReadByte();
-    co_return ReadByteResult{static_cast<std::uint8_t>(br.b), br.err};
+    co_return ReadByteResult{static_cast<std::uint8_t>(br.value()), br.err()};
   }
   std::uint8_t b = 0;
   Error err = co_await ReadFull(r, std::span(&b, 1));
@@ -204,22 +204,22 @@ Task<ReadAddrResult> ReadAddr(net::Conn& r, std::span<std::uint8_t> buf) {
 
 Task<ReadAddr0Result> ReadAddr0(net::Conn& r) {
   ReadByteResult t = co_await ReadByte(r);
-  if (t.err) co_return ReadAddr0Result{{}, t.err};
+  if (t.err()) co_return ReadAddr0Result{{}, t.err()};
   std::vector<std::uint8_t> b;
-  switch (t.b) {
+  switch (t.value()) {
     case AtypIPv4: b.resize(7); break;
     case AtypIPv6: b.resize(19); break;
     case AtypDomainName: {
       ReadByteResult n = co_await ReadByte(r);
-      if (n.err) co_return ReadAddr0Result{{}, n.err};
-      b.resize(static_cast<std::size_t>(n.b) + 4);
-      b[1] = n.b;
+      if (n.err()) co_return ReadAddr0Result{{}, n.err()};
+      b.resize(static_cast<std::size_t>(n.value()) + 4);
+      b[1] = n.value();
       break;
     }
     default: co_return ReadAddr0Result{{}, ErrAddressNotSupported()};
   }
-  b[0] = t.b;
-  std::size_t from = t.b == AtypDomainName ? 2 : 1;
+  b[0] = t.value();
+  std::size_t from = t.value() == AtypDomainName ? 2 : 1;
   Error e = co_await ReadFull(r, std::span(b).subspan(from));
   co_return ReadAddr0Result{Addr(std::move(b)), e};
 }
@@ -352,11 +352,11 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   }
   out.command = buf[1];
   ReadAddrResult target = co_await ReadAddr(conn, buf);
-  if (target.err) {
-    out.err = target.err;
+  if (target.err()) {
+    out.err = target.err();
     co_return out;
   }
-  out.target = Addr(target.addr);
+  out.target = Addr(target.value());
 
   switch (out.command) {
     case CmdConnect:
@@ -414,7 +414,7 @@ Task<ClientResult> ClientHandshake(net::Conn& rw, AddrView target, std::uint8_t 
   // stream is used.
   if (Error e = co_await ReadFull(rw, std::span(buf).first(3))) co_return ClientResult{{}, e};
   ReadAddrResult bound = co_await ReadAddr(rw, buf);
-  co_return ClientResult{Addr(bound.addr), bound.err};
+  co_return ClientResult{Addr(bound.value()), bound.err()};
 }
 
 // --- UDP ------------------------------------------------------------------
@@ -428,7 +428,7 @@ DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet) {
   return {a, packet.subspan(3 + a.size()), {}};
 }
 
-std::pair<std::vector<std::uint8_t>, Error> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload) {
+errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload) {
   if (addr.empty()) return {{}, Error::New("address is invalid")};
   std::vector<std::uint8_t> out;
   out.reserve(3 + addr.size() + payload.size());

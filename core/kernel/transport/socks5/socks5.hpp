@@ -87,10 +87,8 @@ std::optional<std::uint8_t> ErrorCode(const Error& e);
 
 // --- address operations ---------------------------------------------------
 
-struct ReadAddrResult {
-  AddrView addr;  // into the caller's buffer
-  Error err;
-};
+// The address points into the caller's buffer.
+using ReadAddrResult = errors::Result<AddrView>;
 // Reads one address into buf (at least MaxAddrLen bytes, else "short
 // buffer"); a type other than 1, 3 or 4 is ErrAddressNotSupported.
 Task<ReadAddrResult> ReadAddr(net::Conn& r, std::span<std::uint8_t> buf);
@@ -102,10 +100,7 @@ struct ReadAddr0Result {
 // The same into a new buffer of exactly the address's length.
 Task<ReadAddr0Result> ReadAddr0(net::Conn& r);
 
-struct ReadByteResult {
-  std::uint8_t b = 0;
-  Error err;
-};
+using ReadByteResult = errors::Result<std::uint8_t>;
 // One byte: the reader's own single-byte read when it is buffered.
 Task<ReadByteResult> ReadByte(net::Conn& r);
 
@@ -144,10 +139,8 @@ struct User {
   std::string Password;
 };
 
-struct ClientResult {
-  Addr bound;  // BND.ADDR and BND.PORT
-  Error err;
-};
+// The server's BND.ADDR and BND.PORT.
+using ClientResult = errors::Result<Addr>;
 // Runs the client side on rw for target with the command; credentials when
 // user is given (names and passwords above 255 bytes are refused before
 // anything is written).
@@ -163,6 +156,6 @@ struct DecodedPacket {
 DecodedPacket DecodeUDPPacket(std::span<const std::uint8_t> packet);
 // RSV, FRAG 0, the address and the payload in a new buffer; "address is
 // invalid" without an address.
-std::pair<std::vector<std::uint8_t>, Error> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload);
+errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::span<const std::uint8_t> payload);
 
 }  // namespace ostrel::socks5

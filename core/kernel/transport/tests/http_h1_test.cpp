@@ -132,7 +132,7 @@ TEST(Http1Head, BodyFraming) {
 Task<void> SendSlowly(net::ConnPtr c, std::string text, std::chrono::milliseconds gap) {
   for (char ch : text) {
     IoResult w = co_await c->Write(std::as_bytes(std::span(&ch, 1)));
-    if (w.err) co_return;
+    if (w.err()) co_return;
     co_await rt::Sleep(gap);
   }
   c->Close();
@@ -143,8 +143,8 @@ Task<std::string> ReadRest(net::ConnPtr c) {
   std::array<std::byte, 256> buf;
   for (;;) {
     IoResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) co_return out;
   }
 }
 

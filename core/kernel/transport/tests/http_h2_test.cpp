@@ -19,8 +19,8 @@ Task<std::string> ReadToEnd(net::ConnPtr c) {
   std::vector<std::byte> buf(7000);
   for (;;) {
     IoResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) co_return out;
   }
 }
 
@@ -50,11 +50,11 @@ Task<void> EchoHandler(StreamPtr st) {
   std::vector<std::byte> buf(5000);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    if (r.n > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.n));
-      if (w.err) co_return;
+    if (r.value() > 0) {
+      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) co_return;
     }
-    if (r.err) break;
+    if (r.err()) break;
   }
   st->CloseWrite();
 }
@@ -92,7 +92,7 @@ Task<Exchange> Echo(SessionPtr s, HeaderList req, std::string body) {
   struct Send {
     static Task<void> Run(StreamPtr st, std::string body) {
       IoResult w = co_await st->Write(B(body));
-      if (!w.err) st->CloseWrite();
+      if (!w.err()) st->CloseWrite();
     }
   };
   rt::Spawn(rt::NewStrand(), Send::Run(st, std::move(body)), "test.send");

@@ -24,8 +24,8 @@ Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
   std::vector<std::byte> buf(4096);
   while (out.size() < n) {
     IoResult r = co_await c->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
-    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) break;
   }
   co_return out;
 }
@@ -130,17 +130,17 @@ TEST(WebSocketHandshake, ClientAndServerHalves) {
     auto w = asio::co_spawn(rt::NewStrand(), cl.conn->Write(B(big)), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(sv.conn, 11)), "early bytes");
     EXPECT_TRUE(RunTask(ReadN(sv.conn, big.size())) == big) << raw;
-    EXPECT_FALSE(w.get().err);
+    EXPECT_FALSE(w.get().err());
     // The pipe hands bytes over only to a reader: write beside the read.
     auto back = asio::co_spawn(rt::NewStrand(), sv.conn->Write(B("back")), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(cl.conn, 4)), "back");
-    EXPECT_FALSE(back.get().err);
+    EXPECT_FALSE(back.get().err());
     cl.conn->Close();
     if (!raw) {
       // The close frame ends the peer's reads cleanly.
       std::array<std::byte, 8> one;
       IoResult end = RunTask(sv.conn->Read(one));
-      EXPECT_TRUE(end.err.Is(errors::EOF_())) << end.err.Text();
+      EXPECT_TRUE(end.err().Is(errors::EOF_())) << end.err().Text();
     }
     sv.conn->Close();
   }
@@ -216,7 +216,7 @@ asyncio.run(main())
 
 Task<net::ConnPtr> DialLocal(int port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  co_return d.conn;
+  co_return d.value();
 }
 
 TEST(WebSocketHandshake, AgainstPythonWebsockets) {
@@ -237,7 +237,7 @@ TEST(WebSocketHandshake, AgainstPythonWebsockets) {
     std::string msg(size, static_cast<char>('a' + size % 26));
     auto w = asio::co_spawn(rt::NewStrand(), r.conn->Write(B(msg)), asio::use_future);
     EXPECT_TRUE(RunTask(ReadN(r.conn, size)) == msg) << size;
-    EXPECT_FALSE(w.get().err);
+    EXPECT_FALSE(w.get().err());
   }
   r.conn->Close();
 }

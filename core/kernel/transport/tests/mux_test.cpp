@@ -66,11 +66,11 @@ Task<void> EchoStream(StreamPtr st) {
   std::vector<std::byte> buf(8192);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    if (r.n > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.n));
-      if (w.err) break;
+    if (r.value() > 0) {
+      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) break;
     }
-    if (r.err) break;
+    if (r.err()) break;
   }
   st->CloseWrite();
   st->Close();
@@ -89,7 +89,7 @@ Task<void> Serve(SessionPtr s) {
 // it, so against that peer the reader closes after the whole echo instead.
 Task<void> SendAll(StreamPtr st, std::string body, bool halfClose) {
   IoResult w = co_await st->Write(B(body));
-  if (!w.err && halfClose) st->CloseWrite();
+  if (!w.err() && halfClose) st->CloseWrite();
 }
 
 Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
@@ -102,8 +102,8 @@ Task<bool> OneStream(SessionPtr s, std::size_t size, bool halfClose = true) {
   std::vector<std::byte> buf(5000);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err || (!halfClose && got.size() >= size)) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err() || (!halfClose && got.size() >= size)) break;
   }
   st->Close();
   co_return got == body;
@@ -159,8 +159,8 @@ TEST(Mux, ASessionThatEndsEndsItsStreams) {
     ASSERT_FALSE(acc.err);
     b->Close();
     std::array<std::byte, 8> buf;
-    EXPECT_TRUE(RunTask(st->Read(buf)).err) << Name(p);
-    EXPECT_TRUE(client->IsClosed() || RunTask(st->Write(B("x"))).err);
+    EXPECT_TRUE(RunTask(st->Read(buf)).err()) << Name(p);
+    EXPECT_TRUE(client->IsClosed() || RunTask(st->Write(B("x"))).err());
     EXPECT_TRUE(RunTask(server->Accept()).err);
     client->Close();
   }
@@ -244,7 +244,7 @@ func main() {
 
 Task<net::ConnPtr> DialLocal(int port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  co_return d.conn;
+  co_return d.value();
 }
 
 TEST(Mux, InteroperatesWithGoSmuxAndYamux) {

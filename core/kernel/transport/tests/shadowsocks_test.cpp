@@ -161,8 +161,8 @@ TEST(ShadowsocksMethods, NamesKeysAndSalts) {
     EXPECT_EQ(m->Key(), Kdf("secret", c.key)) << c.name;
     EXPECT_EQ(m->SaltSize(), c.salt) << c.name;
   }
-  EXPECT_EQ(NewMethod("AES-128-GCM", "x").second.Text(), "unknown method: AES-128-GCM");
-  EXPECT_EQ(NewMethod("aegis-256", "x").second.Text(), "aegis-256: not supported in this build");
+  EXPECT_EQ(NewMethod("AES-128-GCM", "x").err().Text(), "unknown method: AES-128-GCM");
+  EXPECT_EQ(NewMethod("aegis-256", "x").err().Text(), "aegis-256: not supported in this build");
 }
 
 TEST(ShadowsocksMethods, RegistryNamesAndAliases) {
@@ -189,7 +189,7 @@ TEST(ShadowsocksMethods, RegistryNamesAndAliases) {
     EXPECT_EQ(m->Key().size(), c.key) << c.name;
   }
   Bytes k16(16, 1);
-  EXPECT_EQ(PickCipher("AES-256-CFB", k16, "ignored").second.Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(PickCipher("AES-256-CFB", k16, "ignored").err().Text(), "key size error: need 32 bytes");
   auto [m, err] = PickCipher("aes-128-gcm", k16, "ignored");
   ASSERT_FALSE(err);
   EXPECT_EQ(m->Key(), k16);
@@ -203,8 +203,8 @@ std::string Sealed(MethodPtr m, const std::vector<std::string>& writes, Bytes he
   net::ConnPtr c = NewConn(raw, m, std::move(header));
   for (const auto& w : writes) {
     IoResult r = RunTask(c->Write(B(w)));
-    EXPECT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.n, w.size());
+    EXPECT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value(), w.size());
   }
   return raw->written;
 }
@@ -307,14 +307,14 @@ TEST(ShadowsocksPacket, PackUnpack) {
     EXPECT_EQ(Bytes(p.begin(), p.end()), plain) << name;
     if (m->Kind() == Family::AEAD) {
       out[n - 1] ^= 1;
-      EXPECT_TRUE(Unpack(*m, {out.data(), n}).second.Is(ErrAuthFailed())) << name;
-      EXPECT_TRUE(Unpack(*m, {out.data(), m->SaltSize() + 15}).second.Is(ErrShortPacket())) << name;
+      EXPECT_TRUE(Unpack(*m, {out.data(), n}).err().Is(ErrAuthFailed())) << name;
+      EXPECT_TRUE(Unpack(*m, {out.data(), m->SaltSize() + 15}).err().Is(ErrShortPacket())) << name;
     }
     if (m->Kind() != Family::None) {
-      EXPECT_TRUE(Unpack(*m, {out.data(), m->SaltSize() - 1}).second.Is(ErrShortPacket())) << name;
+      EXPECT_TRUE(Unpack(*m, {out.data(), m->SaltSize() - 1}).err().Is(ErrShortPacket())) << name;
     }
     Bytes small(plain.size() + PacketOverhead(*m) - 1);
-    EXPECT_TRUE(Pack(*m, plain, small).second.Is(ErrShortBuffer())) << name;
+    EXPECT_TRUE(Pack(*m, plain, small).err().Is(ErrShortBuffer())) << name;
   }
 }
 

@@ -176,8 +176,8 @@ TEST(Socks5Client, Handshakes) {
     ClientResult r = RunTask([](ScriptConn& c, AddrView t) -> Task<ClientResult> {
       co_return co_await ClientHandshake(c, t, CmdConnect, nullptr);
     }(c, target));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.bound.String(), "10.0.0.1:53");
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value().String(), "10.0.0.1:53");
     EXPECT_EQ(c.written, Bytes({5, 1, 0}) + Bytes({5, 1, 0}) + Str(target));
   }
   User u{"alice", "secret"};
@@ -198,21 +198,21 @@ TEST(Socks5Client, Handshakes) {
     ClientResult r = RunTask([](ScriptConn& c, AddrView t, const User* u) -> Task<ClientResult> {
       co_return co_await ClientHandshake(c, t, CmdConnect, u);
     }(c, target, tc.user));
-    EXPECT_EQ(r.err.Text(), tc.err) << tc.name;
+    EXPECT_EQ(r.err().Text(), tc.err) << tc.name;
   }
   // Credentials go out as one RFC 1929 message.
   ScriptConn c({Bytes({5, 2}), Bytes({1, 0}), Bytes({5, 0, 0, 1, 1, 2, 3, 4, 0, 1})});
   ClientResult r = RunTask([](ScriptConn& c, AddrView t, const User* u) -> Task<ClientResult> {
     co_return co_await ClientHandshake(c, t, CmdUDPAssociate, u);
   }(c, target, &u));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(c.written, Bytes({5, 1, 2, 1, 5}) + "alice" + Bytes({6}) + "secret" + Bytes({5, 3, 0}) + Str(target));
   User longName{std::string(256, 'a'), "x"};
   ScriptConn c2;
   ClientResult r2 = RunTask([](ScriptConn& c, AddrView t, const User* u) -> Task<ClientResult> {
     co_return co_await ClientHandshake(c, t, CmdConnect, u);
   }(c2, target, &longName));
-  EXPECT_TRUE(r2.err);
+  EXPECT_TRUE(r2.err());
   EXPECT_EQ(c2.written, "");
 }
 
@@ -236,10 +236,10 @@ TEST(Socks5, ClientAgainstServer) {
     };
     auto [s, c] = RunTask(both(withAuth, withAuth ? &users : nullptr));
     ASSERT_FALSE(s.err) << s.err.Text();
-    ASSERT_FALSE(c.err) << c.err.Text();
+    ASSERT_FALSE(c.err()) << c.err().Text();
     EXPECT_EQ(s.target.String(), "[2001:db8::1]:8443");
     EXPECT_EQ(s.user, withAuth ? "alice" : "");
-    EXPECT_EQ(c.bound.size(), 7u);  // 127.0.0.1 as type 1
+    EXPECT_EQ(c.value().size(), 7u);  // 127.0.0.1 as type 1
   }
 }
 
@@ -286,17 +286,17 @@ TEST(Socks5Addr, SplitAddr) {
 
 TEST(Socks5Addr, ReadAddr) {
   auto read = [](std::string in, std::size_t bufSize) {
-    return RunTask([](std::string in, std::size_t n) -> Task<std::pair<std::string, Error>> {
+    return RunTask([](std::string in, std::size_t n) -> Task<errors::Result<std::string>> {
       ScriptConn c({in});
       std::vector<std::uint8_t> buf(n);
       ReadAddrResult r = co_await ReadAddr(c, buf);
-      co_return std::make_pair(Str(r.addr), r.err);
+      co_return errors::Result<std::string>(Str(r.value()), r.err());
     }(std::move(in), bufSize));
   };
-  EXPECT_EQ(read(Bytes({3, 1, 'a', 0, 1, 9}), 259).first, Bytes({3, 1, 'a', 0, 1}));
-  EXPECT_TRUE(read(Bytes({1, 1, 2, 3, 4, 0, 1}), 258).second.Is(errors::ShortBuffer()));
-  EXPECT_TRUE(read(Bytes({5}), 259).second.Is(ErrAddressNotSupported()));
-  EXPECT_TRUE(read(Bytes({4, 1, 2}), 259).second.Is(errors::UnexpectedEOF()));
+  EXPECT_EQ(read(Bytes({3, 1, 'a', 0, 1, 9}), 259).value(), Bytes({3, 1, 'a', 0, 1}));
+  EXPECT_TRUE(read(Bytes({1, 1, 2, 3, 4, 0, 1}), 258).err().Is(errors::ShortBuffer()));
+  EXPECT_TRUE(read(Bytes({5}), 259).err().Is(ErrAddressNotSupported()));
+  EXPECT_TRUE(read(Bytes({4, 1, 2}), 259).err().Is(errors::UnexpectedEOF()));
 
   // ReadAddr0 through a buffered connection uses its byte reads.
   auto r0 = RunTask([]() -> Task<ReadAddr0Result> {
@@ -332,7 +332,7 @@ TEST(Socks5UDP, DecodeAndEncode) {
   ASSERT_FALSE(err);
   DecodedPacket back = DecodeUDPPacket(enc);
   EXPECT_EQ(Str(back.payload), "hello");
-  EXPECT_EQ(EncodeUDPPacket({}, U8("x")).second.Text(), "address is invalid");
+  EXPECT_EQ(EncodeUDPPacket({}, U8("x")).err().Text(), "address is invalid");
 }
 
 TEST(Socks5Errors, Codes) {

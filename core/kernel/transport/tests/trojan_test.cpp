@@ -48,13 +48,13 @@ TEST(TrojanPacket, OversizePayloadIsRefusedNotSplit) {
     EXPECT_EQ(frame.size(), a.size() + 4 + n);
   }
   std::vector<std::uint8_t> big(MaxPacketSize + 1);
-  EXPECT_EQ(EncodePacket(a, big).second.Text(), "packet too large");
+  EXPECT_EQ(EncodePacket(a, big).err().Text(), "packet too large");
 
   auto conn = std::make_shared<ScriptConn>();
   PacketConn pc(conn);
   std::vector<std::byte> p(20000);
   IoResult w = RunTask(pc.WriteTo(p, net::Addr::Udp(ip::make_address("1.2.3.4"), 53)));
-  EXPECT_EQ(w.err.Text(), "packet too large");
+  EXPECT_EQ(w.err().Text(), "packet too large");
   EXPECT_TRUE(conn->written.empty());
 }
 
@@ -110,8 +110,8 @@ TEST(TrojanPacket, WriteToRoundTrips) {
   std::string msg = "hello";
   auto to = net::Addr::Udp(ip::make_address("::1"), 5353);
   IoResult w = RunTask(pc.WriteTo(std::as_bytes(std::span(msg)), to));
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 5u);
+  ASSERT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 5u);
   auto back = std::make_shared<ScriptConn>(std::vector<std::string>{conn->written});
   PacketConn rd(back);
   std::vector<std::byte> buf(64);

@@ -34,8 +34,8 @@ TEST(UDPOverTCP, WireForm) {
   for (const Case& c : cases) {
     auto raw = std::make_shared<ScriptConn>();
     net::PacketConnPtr pc = NewClientConn(raw, c.version, dns);
-    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("ab", 2)), dns)).n, 2u);
-    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("c", 1)), v6)).n, 1u);
+    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("ab", 2)), dns)).value(), 2u);
+    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("c", 1)), v6)).value(), 1u);
     EXPECT_EQ(raw->written, c.want) << c.version;
   }
 }

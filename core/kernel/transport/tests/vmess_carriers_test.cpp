@@ -28,15 +28,15 @@ Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
   std::vector<std::byte> buf(4096);
   while (out.size() < n) {
     IoResult r = co_await c->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
-    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) break;
   }
   co_return out;
 }
 
 Task<net::ConnPtr> DialLocal(int port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  co_return d.conn;
+  co_return d.value();
 }
 
 TEST(WebsocketCarrier, EarlyDataFromThePath) {
@@ -86,8 +86,8 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_TRUE(RunTask(ReadN(s.conn, first.size())) == first);
   IoResult wr = w.get();
-  EXPECT_FALSE(wr.err);
-  EXPECT_EQ(wr.n, 3000u);
+  EXPECT_FALSE(wr.err());
+  EXPECT_EQ(wr.value(), 3000u);
   EXPECT_FALSE(early->NeedHandshake());
   auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(B("pong")), asio::use_future);
   EXPECT_EQ(RunTask(ReadN(c.conn, 4)), "pong");
@@ -100,7 +100,7 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   ConnResult lazy = RunTask(StreamWebsocketConn(Context::Background(), x, cfg));
   lazy.conn->Close();
   std::array<std::byte, 4> buf;
-  EXPECT_TRUE(RunTask(lazy.conn->Read(buf)).err.Is(errors::ClosedPipe()));
+  EXPECT_TRUE(RunTask(lazy.conn->Read(buf)).err().Is(errors::ClosedPipe()));
 }
 
 // A loopback TCP pair: unlike the pipe, it holds bytes nobody reads yet.
@@ -110,7 +110,7 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
   net::AcceptResult acc = co_await ln->Accept();
   ln->Close();
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{d.conn, acc.conn};
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{d.value(), acc.value()};
 }
 
 TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
@@ -185,8 +185,8 @@ TEST(WebsocketCarrier, AgainstPythonWebsockets) {
   std::string first(3000, 'x');
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7);
   IoResult w = RunTask(c.conn->Write(B(first)));
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, 3000u);
+  ASSERT_FALSE(w.err()) << w.err().Text();
+  EXPECT_EQ(w.value(), 3000u);
   // The server saw the first 2,048 bytes in the header, and echoes the rest,
   // which came as a frame of its own.
   std::string hello = "path=/ws proto=" + http::ws::EncodeEarlyData(B(std::string_view(first).substr(0, 2048)));
@@ -214,11 +214,11 @@ Task<void> EchoOrDeny(h2::StreamPtr st) {
   std::vector<std::byte> buf(4096);
   for (;;) {
     IoResult r = co_await st->Read(buf);
-    if (r.n > 0) {
-      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.n));
-      if (w.err) co_return;
+    if (r.value() > 0) {
+      IoResult w = co_await st->Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) co_return;
     }
-    if (r.err) break;
+    if (r.err()) break;
   }
   st->CloseWrite();
 }
@@ -231,7 +231,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   std::string big(500000, 'h');
   auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(B(big)), asio::use_future);
   EXPECT_TRUE(RunTask(ReadN(c.conn, big.size())) == big);
-  EXPECT_FALSE(w.get().err);
+  EXPECT_FALSE(w.get().err());
   c.conn->Close();
   server->Close();
 
@@ -241,9 +241,9 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   ASSERT_FALSE(d.err);
   std::array<std::byte, 64> buf;
   IoResult r = RunTask(d.conn->Read(buf));
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err.Text(), "unexpected status: 403");
-  EXPECT_TRUE(RunTask(d.conn->Write(B("data"))).err);
+  EXPECT_EQ(r.value(), 0u);
+  EXPECT_EQ(r.err().Text(), "unexpected status: 403");
+  EXPECT_TRUE(RunTask(d.conn->Write(B("data"))).err());
   d.conn->Close();
   deny->Close();
 }
@@ -293,7 +293,7 @@ TEST(HTTPObfuscation, DisguisesOnlyTheStart) {
     net::ConnPtr conn = StreamHTTPConn(a, c.cfg);
     auto w = asio::co_spawn(rt::NewStrand(), conn->Write(B("hello")), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(b, c.head.size() + 5)), c.head + "hello");
-    EXPECT_EQ(w.get().n, 5u);
+    EXPECT_EQ(w.get().value(), 5u);
     // The response head and the first stream bytes in one packet.
     auto r = asio::co_spawn(rt::NewStrand(), b->Write(B("HTTP/1.1 200 OK\r\nX: y\r\n\r\nstream")), asio::use_future);
     EXPECT_EQ(RunTask(ReadN(conn, 6)), "stream");

@@ -166,10 +166,10 @@ Task<Error> Engine::Fill(std::size_t need) {
     }
     IoResult r = co_await inner_->Read(
         std::span<std::byte>(reinterpret_cast<std::byte*>(rbuf_.data() + rend_), rbuf_.size() - rend_));
-    rend_ += r.n;
-    if (r.err && rend_ - rstart_ < need) {
-      if (r.err.Is(errors::EOF_()) && rend_ != rstart_) co_return errors::UnexpectedEOF();
-      co_return r.err;
+    rend_ += r.value();
+    if (r.err() && rend_ - rstart_ < need) {
+      if (r.err().Is(errors::EOF_()) && rend_ != rstart_) co_return errors::UnexpectedEOF();
+      co_return r.err();
     }
   }
   co_return Error{};
@@ -395,7 +395,7 @@ Task<Error> Engine::Flush() {
   IoResult r = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wbuf_.data()),
                                                                  wlen_));
   wlen_ = 0;
-  co_return r.err;
+  co_return r.err();
 }
 
 // Sends the alert (best effort) and returns err.
@@ -460,8 +460,8 @@ Task<Error> Engine::ClientHandshake() {
   opts.serverName = cfg.serverName;
   opts.alpn = cfg.nextProtos;
   auto built = BuildClientHello(spec, opts);
-  if (built.second) co_return built.second;
-  ClientHelloState hello = std::move(built.first);
+  if (built.err()) co_return built.err();
+  ClientHelloState hello = std::move(built.value());
   // ECH: the real hello is sealed into an outer one for the public name.
   Bytes innerRaw;
   std::array<std::uint8_t, 32> innerRandom{};
@@ -488,11 +488,11 @@ Task<Error> Engine::ClientHandshake() {
     HelloOptions innerOpts = opts;
     innerOpts.echInner = true;
     auto inner = BuildClientHello(spec, innerOpts);
-    if (inner.second) co_return inner.second;
-    innerRaw = inner.first.raw;
-    innerRandom = inner.first.random;
+    if (inner.err()) co_return inner.err();
+    innerRaw = inner.value().raw;
+    innerRandom = inner.value().random;
     // The encoded inner hello has no session id and is padded.
-    std::size_t sidLen = inner.first.sessionId.size();
+    std::size_t sidLen = inner.value().sessionId.size();
     Bytes encoded(innerRaw.begin() + 4, innerRaw.begin() + 4 + 34);
     encoded.push_back(0);
     encoded.insert(encoded.end(), innerRaw.begin() + 4 + 35 + static_cast<std::ptrdiff_t>(sidLen), innerRaw.end());
@@ -506,8 +506,8 @@ Task<Error> Engine::ClientHandshake() {
     outerOpts.serverName = publicName;
     outerOpts.alpn = opts.alpn;
     outerOpts.greaseSeed = innerOpts.greaseSeed;
-    outerOpts.reuseKeys = &inner.first.keys;
-    outerOpts.reuseSessionId = &inner.first.sessionId;
+    outerOpts.reuseKeys = &inner.value().keys;
+    outerOpts.reuseSessionId = &inner.value().sessionId;
     outerOpts.echOuter = true;
     outerOpts.echKdf = suite.KDFID;
     outerOpts.echAead = suite.AEADID;
@@ -515,8 +515,8 @@ Task<Error> Engine::ClientHandshake() {
     outerOpts.echEnc = hp.enc;
     outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
     auto outer = BuildClientHello(spec, outerOpts);
-    if (outer.second) co_return outer.second;
-    hello = std::move(outer.first);
+    if (outer.err()) co_return outer.err();
+    hello = std::move(outer.value());
     Bytes payload = hp.ctx->Seal(ByteView(hello.raw).subspan(4), encoded);
     std::copy(payload.begin(), payload.end(), hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.echPayloadOffset));
   }
@@ -620,9 +620,9 @@ Task<Error> Engine::ClientHandshake() {
     again.reuseRandom = &hello.random;
     again.reuseSessionId = &hello.sessionId;
     auto rebuilt = BuildClientHello(spec, again);
-    if (rebuilt.second) co_return rebuilt.second;
+    if (rebuilt.err()) co_return rebuilt.err();
     ClientHelloState first = std::move(hello);
-    hello = std::move(rebuilt.first);
+    hello = std::move(rebuilt.value());
     std::uint16_t firstSuite = s.suite;
     if (!hello.sessionId.empty()) {
       std::uint8_t one = 1;
@@ -841,8 +841,8 @@ Task<Error> Engine::ServerHandshake() {
   if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
   helloRaw = ch;
   auto parsed = ParseClientHello(ByteView(ch).subspan(4));
-  if (parsed.second) co_return co_await Fail(alert::kDecodeError, parsed.second);
-  ParsedClientHello hello = std::move(parsed.first);
+  if (parsed.err()) co_return co_await Fail(alert::kDecodeError, parsed.err());
+  ParsedClientHello hello = std::move(parsed.value());
   // ECH: an outer hello that opens under one of our keys is replaced by the
   // hello inside it.
   bool echAccepted = false, echRejected = false;
@@ -866,8 +866,8 @@ Task<Error> Engine::ServerHandshake() {
       auto inner = ParseClientHelloPrefix(encoded, used);
       bool zeros = std::all_of(encoded.begin() + static_cast<std::ptrdiff_t>(used), encoded.end(),
                                [](std::uint8_t b) { return b == 0; });
-      if (inner.second || !zeros || !inner.first.sessionId.empty() || !inner.first.echType ||
-          *inner.first.echType != 1 || inner.first.hasOuterExtensions)
+      if (inner.err() || !zeros || !inner.value().sessionId.empty() || !inner.value().echType ||
+          *inner.value().echType != 1 || inner.value().hasOuterExtensions)
         co_return co_await Fail(alert::kIllegalParameter, Err("invalid inner ClientHello"));
       Bytes body(encoded.begin(), encoded.begin() + 34);
       body.push_back(static_cast<std::uint8_t>(hello.sessionId.size()));
@@ -875,8 +875,8 @@ Task<Error> Engine::ServerHandshake() {
       body.insert(body.end(), encoded.begin() + 35, encoded.begin() + static_cast<std::ptrdiff_t>(used));
       ch = HandshakeMsg(hs::kClientHello, body);
       auto reparsed = ParseClientHello(body);
-      if (reparsed.second) co_return co_await Fail(alert::kDecodeError, reparsed.second);
-      hello = std::move(reparsed.first);
+      if (reparsed.err()) co_return co_await Fail(alert::kDecodeError, reparsed.err());
+      hello = std::move(reparsed.value());
       helloRaw = ch;
       echAccepted = true;
       break;
@@ -951,9 +951,9 @@ Task<Error> Engine::ServerHandshake() {
     if (Error e = co_await ReadHandshakeMsg(ch)) co_return e;
     if (ch[0] != hs::kClientHello) co_return co_await Fail(alert::kUnexpectedMessage, UnexpectedMessage(ch[0], 1));
     auto again = ParseClientHello(ByteView(ch).subspan(4));
-    if (again.second) co_return co_await Fail(alert::kDecodeError, again.second);
+    if (again.err()) co_return co_await Fail(alert::kDecodeError, again.err());
     Bytes firstSid = hello.sessionId;
-    hello = std::move(again.first);
+    hello = std::move(again.value());
     if (!Contains(hello.cipherSuites, suiteId) || hello.sessionId != firstSid ||
         !Contains(hello.supportedVersions, kVersionTls13))
       co_return co_await Fail(alert::kIllegalParameter, Err("client changed its hello after a HelloRetryRequest"));

@@ -175,7 +175,7 @@ Bytes RawPublic(EVP_PKEY* k) {
   return out;
 }
 
-std::pair<Bytes, Error> Derive(EVP_PKEY* own, EVP_PKEY* peer) {
+errors::Result<Bytes> Derive(EVP_PKEY* own, EVP_PKEY* peer) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(own, nullptr);
   Bytes out;
   std::size_t n = 0;
@@ -195,7 +195,7 @@ std::pair<Bytes, Error> Derive(EVP_PKEY* own, EVP_PKEY* peer) {
   return {out, {}};
 }
 
-std::pair<Bytes, Error> X25519Agree(EVP_PKEY* own, ByteView peerPub) {
+errors::Result<Bytes> X25519Agree(EVP_PKEY* own, ByteView peerPub) {
   if (peerPub.size() != 32) return {{}, Error::New("tls: invalid server key share")};
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
   if (!peer) return {{}, Error::New("tls: invalid server key share")};
@@ -212,7 +212,7 @@ Bytes EcPublic(EVP_PKEY* k) {
   return out;
 }
 
-std::pair<Bytes, Error> P256Agree(EVP_PKEY* own, ByteView peerPub) {
+errors::Result<Bytes> P256Agree(EVP_PKEY* own, ByteView peerPub) {
   if (peerPub.size() != 65 || peerPub[0] != 4) return {{}, Error::New("tls: invalid server key share")};
   PKey peer(EVP_PKEY_new());
   if (EVP_PKEY_copy_parameters(peer.get(), own) != 1 ||
@@ -226,7 +226,7 @@ class X25519Key final : public KeyShareKey {
   X25519Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")), pub_(RawPublic(key_.get())) {}
   std::uint16_t Group() const override { return kGroupX25519; }
   const Bytes& Public() const override { return pub_; }
-  std::pair<Bytes, Error> Agree(ByteView s) const override { return X25519Agree(key_.get(), s); }
+  errors::Result<Bytes> Agree(ByteView s) const override { return X25519Agree(key_.get(), s); }
   Bytes X25519Private() const override {
     Bytes out(32);
     std::size_t n = 32;
@@ -245,7 +245,7 @@ class P256Key final : public KeyShareKey {
   P256Key() : key_(NewP256()), pub_(EcPublic(key_.get())) {}
   std::uint16_t Group() const override { return kGroupP256; }
   const Bytes& Public() const override { return pub_; }
-  std::pair<Bytes, Error> Agree(ByteView s) const override { return P256Agree(key_.get(), s); }
+  errors::Result<Bytes> Agree(ByteView s) const override { return P256Agree(key_.get(), s); }
 
  private:
   PKey key_;
@@ -261,7 +261,7 @@ class HybridKey final : public KeyShareKey {
   }
   std::uint16_t Group() const override { return kGroupX25519MLKEM768; }
   const Bytes& Public() const override { return pub_; }
-  std::pair<Bytes, Error> Agree(ByteView s) const override {
+  errors::Result<Bytes> Agree(ByteView s) const override {
     if (s.size() != mlkem768::kCiphertextSize + 32) return {{}, Error::New("tls: invalid server key share")};
     Bytes secret = mlkem768::Decapsulate(kem_.decapsulationKey, s.first(mlkem768::kCiphertextSize));
     auto [xs, err] = x_.Agree(s.subspan(mlkem768::kCiphertextSize));
@@ -286,7 +286,7 @@ class DraftHybridKey final : public KeyShareKey {
   }
   std::uint16_t Group() const override { return kGroupX25519Kyber768Draft; }
   const Bytes& Public() const override { return pub_; }
-  std::pair<Bytes, Error> Agree(ByteView s) const override {
+  errors::Result<Bytes> Agree(ByteView s) const override {
     if (s.size() != 32 + mlkem768::kCiphertextSize) return {{}, Error::New("tls: invalid server key share")};
     auto [secret, err] = x_.Agree(s.first(32));
     if (err) return {{}, err};
@@ -373,12 +373,12 @@ ServerShareResult RespondKeyShare(std::uint16_t group, ByteView clientShare) {
   return r;
 }
 
-std::pair<Bytes, Error> X25519(ByteView privateKey, ByteView peerPublic) {
+errors::Result<Bytes> X25519(ByteView privateKey, ByteView peerPublic) {
   if (privateKey.size() != 32) return {{}, Error::New("x25519: bad private key length")};
   PKey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), 32));
   if (!own) return {{}, Error::New("x25519: bad private key")};
   auto r = X25519Agree(own.get(), peerPublic);
-  if (r.second) r.second = Error::New("x25519: bad input point: low order point");
+  if (r.err()) r.err() = Error::New("x25519: bad input point: low order point");
   return r;
 }
 
@@ -470,7 +470,7 @@ Error VerifySignature(std::uint16_t scheme, EVP_PKEY* key, ByteView message, Byt
   return {};
 }
 
-std::pair<Bytes, Error> Sign(std::uint16_t scheme, EVP_PKEY* key, ByteView message) {
+errors::Result<Bytes> Sign(std::uint16_t scheme, EVP_PKEY* key, ByteView message) {
   const SchemeInfo* s = FindScheme(scheme);
   if (!s) return {{}, Error::New("tls: unsupported signature algorithm")};
   EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -489,7 +489,7 @@ std::pair<Bytes, Error> Sign(std::uint16_t scheme, EVP_PKEY* key, ByteView messa
   return {sig, {}};
 }
 
-std::pair<Certificate, Error> LoadCertificate(std::string_view certPem, std::string_view keyPem) {
+errors::Result<Certificate> LoadCertificate(std::string_view certPem, std::string_view keyPem) {
   Certificate out;
   BIO* b = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
   while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {

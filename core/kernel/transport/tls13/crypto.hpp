@@ -118,7 +118,7 @@ class KeyShareKey {
   virtual ~KeyShareKey() = default;
   virtual std::uint16_t Group() const = 0;
   virtual const Bytes& Public() const = 0;
-  virtual std::pair<Bytes, Error> Agree(ByteView serverShare) const = 0;
+  virtual errors::Result<Bytes> Agree(ByteView serverShare) const = 0;
   // The X25519 private key inside the share (plain or hybrid), empty when the
   // group has none.
   virtual Bytes X25519Private() const { return {}; }
@@ -134,7 +134,7 @@ struct ServerShareResult {
 ServerShareResult RespondKeyShare(std::uint16_t group, ByteView clientShare);
 
 // X25519 of a raw private key and a peer's public key.
-std::pair<Bytes, Error> X25519(ByteView privateKey, ByteView peerPublic);
+errors::Result<Bytes> X25519(ByteView privateKey, ByteView peerPublic);
 Bytes X25519PublicFromPrivate(ByteView privateKey);
 
 // Signature schemes of CertificateVerify.
@@ -163,7 +163,7 @@ PKey PublicKeyOfCertificate(ByteView der);
 // only when allowPkcs1, for TLS 1.2).
 bool SchemeFitsKey(std::uint16_t scheme, EVP_PKEY* key, bool allowPkcs1 = false);
 Error VerifySignature(std::uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature);
-std::pair<Bytes, Error> Sign(std::uint16_t scheme, EVP_PKEY* key, ByteView message);
+errors::Result<Bytes> Sign(std::uint16_t scheme, EVP_PKEY* key, ByteView message);
 
 // A certificate chain (DER, leaf first) with its private key.
 struct Certificate {
@@ -171,6 +171,6 @@ struct Certificate {
   std::shared_ptr<EVP_PKEY> key;
 };
 // Loads a chain and key from PEM texts.
-std::pair<Certificate, Error> LoadCertificate(std::string_view certPem, std::string_view keyPem);
+errors::Result<Certificate> LoadCertificate(std::string_view certPem, std::string_view keyPem);
 
 }  // namespace ostrel::tls13

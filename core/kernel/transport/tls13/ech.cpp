@@ -55,7 +55,7 @@ ParsedECHConfig ParseECHConfig(ByteView b) {
   return out;
 }
 
-std::pair<std::vector<ECHConfig>, Error> ParseECHConfigList(ByteView b) {
+errors::Result<std::vector<ECHConfig>> ParseECHConfigList(ByteView b) {
   std::vector<ECHConfig> out;
   if (b.size() < 2 || static_cast<std::size_t>(b[0] << 8 | b[1]) != b.size() - 2)
     return {{}, Error::New("tls: malformed ECHConfigList")};

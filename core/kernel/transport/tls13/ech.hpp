@@ -42,7 +42,7 @@ struct ParsedECHConfig {
   Error err;
 };
 ParsedECHConfig ParseECHConfig(ByteView b);
-std::pair<std::vector<ECHConfig>, Error> ParseECHConfigList(ByteView b);
+errors::Result<std::vector<ECHConfig>> ParseECHConfigList(ByteView b);
 
 // One configuration's bytes (header included) for an X25519 key.
 Bytes MarshalECHConfig(std::uint8_t configId, ByteView publicKey, const std::vector<ECHCipher>& suites,

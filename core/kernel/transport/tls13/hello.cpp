@@ -82,7 +82,7 @@ bool Fixed(Ext e) {
 
 }  // namespace
 
-std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, HelloOptions& opts) {
+errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOptions& opts) {
   ClientHelloState st;
   Greases g = DrawGreases(opts);
   if (opts.reuseRandom)
@@ -334,16 +334,16 @@ std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, Hello
   return {std::move(st), Error{}};
 }
 
-std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body) {
+errors::Result<ParsedClientHello> ParseClientHello(ByteView body) {
   std::size_t consumed = 0;
   auto r = ParseClientHelloPrefix(body, consumed);
-  if (!r.second && consumed != body.size()) r.second = Error::New("tls: malformed ClientHello");
+  if (!r.err() && consumed != body.size()) r.err() = Error::New("tls: malformed ClientHello");
   return r;
 }
 
-std::pair<ParsedClientHello, Error> ParseClientHelloPrefix(ByteView body, std::size_t& consumed) {
+errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::size_t& consumed) {
   ParsedClientHello h;
-  auto bad = [&] { return std::pair<ParsedClientHello, Error>{std::move(h), Error::New("tls: malformed ClientHello")}; };
+  auto bad = [&] { return errors::Result<ParsedClientHello>{std::move(h), Error::New("tls: malformed ClientHello")}; };
   Reader r(body);
   ByteView random, sid, comp;
   Reader suites;

@@ -133,7 +133,7 @@ struct HelloOptions {
   std::size_t echPayloadLen = 0;
 };
 
-std::pair<ClientHelloState, Error> BuildClientHello(const HelloSpec& spec, HelloOptions& opts);
+errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOptions& opts);
 
 // A received ClientHello, as the server reads it.
 struct ParsedClientHello {
@@ -162,8 +162,8 @@ struct ParsedClientHello {
   bool hasOuterExtensions = false;
 };
 // Parses the body of a ClientHello (the handshake header removed).
-std::pair<ParsedClientHello, Error> ParseClientHello(ByteView body);
+errors::Result<ParsedClientHello> ParseClientHello(ByteView body);
 // The same for a hello followed by other bytes; consumed gets its length.
-std::pair<ParsedClientHello, Error> ParseClientHelloPrefix(ByteView body, std::size_t& consumed);
+errors::Result<ParsedClientHello> ParseClientHelloPrefix(ByteView body, std::size_t& consumed);
 
 }  // namespace ostrel::tls13

@@ -80,7 +80,7 @@ bool IsRealityCertificate(ByteView authKey, ByteView leafDer) {
   return ok;
 }
 
-std::pair<Certificate, Error> MakeRealityCertificate(ByteView authKey, const std::string& serverName) {
+errors::Result<Certificate> MakeRealityCertificate(ByteView authKey, const std::string& serverName) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!key) return {{}, Error::New("reality: failed to make a key")};
   std::shared_ptr<EVP_PKEY> keyOwner(key, EVP_PKEY_free);
@@ -241,8 +241,8 @@ Task<Error> ReadHello(net::Conn& c, Bytes& wire, Bytes& hello) {
     }
     if (wire.size() >= kMaxWire) co_return Error::New("reality: hello too large");
     IoResult r = co_await c.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf), sizeof buf));
-    wire.insert(wire.end(), buf, buf + r.n);
-    if (r.err && r.n == 0) co_return r.err;
+    wire.insert(wire.end(), buf, buf + r.value());
+    if (r.err() && r.value() == 0) co_return r.err();
   }
 }
 
@@ -256,9 +256,9 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
   auto last = Clock::now();
   for (;;) {
     IoResult r = co_await src->Read(buf);
-    if (r.n > 0) {
-      if (limit.bytesPerSec && moved + r.n > limit.afterBytes) {
-        std::uint64_t limited = moved >= limit.afterBytes ? r.n : moved + r.n - limit.afterBytes;
+    if (r.value() > 0) {
+      if (limit.bytesPerSec && moved + r.value() > limit.afterBytes) {
+        std::uint64_t limited = moved >= limit.afterBytes ? r.value() : moved + r.value() - limit.afterBytes;
         auto now = Clock::now();
         tokens = std::min(capacity, tokens + std::chrono::duration<double>(now - last).count() * limit.bytesPerSec);
         last = now;
@@ -268,16 +268,16 @@ Task<void> LimitedCopy(net::ConnPtr dst, net::ConnPtr src, RealityLimit limit) {
               std::chrono::duration<double>(-tokens / static_cast<double>(limit.bytesPerSec))));
         }
       }
-      moved += r.n;
-      IoResult w = co_await dst->Write(std::span<const std::byte>(buf.data(), r.n));
-      if (w.err) {
+      moved += r.value();
+      IoResult w = co_await dst->Write(std::span<const std::byte>(buf.data(), r.value()));
+      if (w.err()) {
         dst->Close();
         src->Close();
         co_return;
       }
     }
-    if (r.err) {
-      if (r.err.Is(errors::EOF_())) {
+    if (r.err()) {
+      if (r.err().Is(errors::EOF_())) {
         net::HalfClose(*dst);
       } else {
         dst->Close();
@@ -320,7 +320,7 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
     if (!wire.empty()) {
       IoResult w = co_await dest->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wire.data()),
                                                                    wire.size()));
-      if (w.err) {
+      if (w.err()) {
         raw->Close();
         dest->Close();
         co_return out;
@@ -339,7 +339,7 @@ Task<RealityServeResult> RealityServe(net::ConnPtr raw, std::shared_ptr<const Re
   }
   dest->Close();
   auto parsed = ParseClientHello(ByteView(hello).subspan(4));
-  auto [cert, cerr] = MakeRealityCertificate(check.authKey, parsed.first.serverName);
+  auto [cert, cerr] = MakeRealityCertificate(check.authKey, parsed.value().serverName);
   if (cerr) {
     raw->Close();
     out.err = cerr;

@@ -36,7 +36,7 @@ Bytes RealityCertificateMac(ByteView authKey, ByteView ed25519Public);
 bool IsRealityCertificate(ByteView authKey, ByteView leafDer);
 // A fresh Ed25519 certificate for serverName whose signature field is the
 // MAC above.
-std::pair<Certificate, Error> MakeRealityCertificate(ByteView authKey, const std::string& serverName);
+errors::Result<Certificate> MakeRealityCertificate(ByteView authKey, const std::string& serverName);
 
 // A rate limit of one relay direction: unlimited for the first afterBytes,
 // then a token bucket of bytesPerSec (0: no limit) holding at most
@@ -61,7 +61,7 @@ struct RealityServerConfig {
 };
 
 // Dials the decoy site.
-using RealityDial = std::function<Task<std::pair<net::ConnPtr, Error>>()>;
+using RealityDial = std::function<Task<errors::Result<net::ConnPtr>>()>;
 
 struct RealityServeResult {
   std::shared_ptr<Conn> conn;  // set for an authenticated client

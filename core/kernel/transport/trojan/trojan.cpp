@@ -14,9 +14,9 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
     IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.n;
+    got += res.value();
     if (got >= p.size()) break;
-    if (res.err) co_return res.err;
+    if (res.err()) co_return res.err();
   }
   co_return Error();
 }
@@ -54,10 +54,10 @@ std::vector<std::uint8_t> EncodeHeader(const Key& key, std::uint8_t command, soc
 Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, socks5::AddrView addr) {
   std::vector<std::uint8_t> b = EncodeHeader(key, command, addr);
   IoResult r = co_await w.Write(std::as_bytes(std::span(b)));
-  co_return r.err;
+  co_return r.err();
 }
 
-std::pair<std::vector<std::uint8_t>, Error> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload) {
+errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload) {
   if (payload.size() > MaxPacketSize) return {{}, Fail("packet too large")};
   if (addr.empty()) return {{}, Fail("address is invalid")};
   std::vector<std::uint8_t> b;
@@ -74,16 +74,16 @@ std::pair<std::vector<std::uint8_t>, Error> EncodePacket(socks5::AddrView addr, 
 Task<ReadPacketResult> ReadPacket(net::Conn& r, std::span<std::byte> buf) {
   std::uint8_t a[socks5::MaxAddrLen];
   socks5::ReadAddrResult ra = co_await socks5::ReadAddr(r, a);
-  if (ra.err) co_return ReadPacketResult{{}, 0, 0, Fail("read addr error")};
+  if (ra.err()) co_return ReadPacketResult{{}, 0, 0, Fail("read addr error")};
   ReadPacketResult out;
-  if (ra.addr[0] == socks5::AtypIPv4) {
+  if (ra.value()[0] == socks5::AtypIPv4) {
     ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), ra.addr.data() + 1, 4);
-    out.from = net::Addr::Udp(ip::address_v4(b), static_cast<std::uint16_t>((ra.addr[5] << 8) | ra.addr[6]));
-  } else if (ra.addr[0] == socks5::AtypIPv6) {
+    std::memcpy(b.data(), ra.value().data() + 1, 4);
+    out.from = net::Addr::Udp(ip::address_v4(b), static_cast<std::uint16_t>((ra.value()[5] << 8) | ra.value()[6]));
+  } else if (ra.value()[0] == socks5::AtypIPv6) {
     ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), ra.addr.data() + 1, 16);
-    out.from = net::Addr::Udp(ip::address_v6(b), static_cast<std::uint16_t>((ra.addr[17] << 8) | ra.addr[18]));
+    std::memcpy(b.data(), ra.value().data() + 1, 16);
+    out.from = net::Addr::Udp(ip::address_v6(b), static_cast<std::uint16_t>((ra.value()[17] << 8) | ra.value()[18]));
   } else {
     co_return ReadPacketResult{{}, 0, 0, Fail("parse addr error")};
   }
@@ -122,7 +122,7 @@ Task<IoResult> PacketConn::WriteTo(std::span<const std::byte> p, const net::Addr
   auto [frame, err] = EncodePacket(a, std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
   if (err) co_return IoResult{0, err};
   IoResult w = co_await conn_->Write(std::as_bytes(std::span(frame)));
-  if (w.err) co_return IoResult{0, w.err};
+  if (w.err()) co_return IoResult{0, w.err()};
   co_return IoResult{p.size(), {}};
 }
 

@@ -38,7 +38,7 @@ Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, sock
 
 // One UDP frame. A payload over MaxPacketSize is refused ("packet too
 // large"): cutting it would hand the peer several datagrams for one.
-std::pair<std::vector<std::uint8_t>, Error> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload);
+errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload);
 
 struct ReadPacketResult {
   net::Addr from;    // the frame's address (IPv4 or IPv6 only)

@@ -40,8 +40,8 @@ Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     IoResult r = co_await c.Read(std::as_writable_bytes(std::span(p + got, n - got)));
-    got += r.n;
-    if (r.err && got < n) co_return got && r.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err;
+    got += r.value();
+    if (r.err() && got < n) co_return got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
   }
   co_return Error{};
 }
@@ -101,7 +101,7 @@ class clientConn final : public net::PacketConn {
     const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
     b.insert(b.end(), d, d + p.size());
     IoResult w = co_await c_->Write(std::as_bytes(std::span(b)));
-    co_return IoResult{w.err ? 0 : p.size(), w.err};
+    co_return IoResult{w.err() ? 0 : p.size(), w.err()};
   }
 
   Error Close() override { return c_->Close(); }

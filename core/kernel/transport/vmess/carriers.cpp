@@ -133,7 +133,7 @@ Task<ConnResult> wsDial(ContextPtr ctx, net::ConnPtr conn, WebsocketConfig c, st
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
     std::string req = ws::BuildClientRequest(o, "");
     IoResult w = co_await cur->Write(std::as_bytes(std::span(req.data(), req.size())));
-    if (w.err) out.err = w.err;
+    if (w.err()) out.err = w.err();
     else out.conn = std::make_shared<fastOpenConn>(cur);
   } else {
     ws::HandshakeResult r = co_await ws::ClientHandshake(cur, o);
@@ -171,7 +171,7 @@ class earlyDataConn final : public net::Conn, public net::EarlyHandshake {
     ready_.Set();
     if (n < p.size()) {
       IoResult w = co_await ws_->Write(p.subspan(n));
-      co_return IoResult{w.err ? n + w.n : p.size(), w.err};
+      co_return IoResult{w.err() ? n + w.value() : p.size(), w.err()};
     }
     co_return IoResult{p.size(), {}};
   }
@@ -301,7 +301,7 @@ class httpConn final : public net::ConnWrapper<httpConn> {
     head += "\r\n";
     head.append(reinterpret_cast<const char*>(p.data()), p.size());
     IoResult w = co_await conn_->Write(std::as_bytes(std::span(head.data(), head.size())));
-    if (w.err) co_return IoResult{0, w.err};
+    if (w.err()) co_return IoResult{0, w.err()};
     sent_ = true;
     co_return IoResult{p.size(), {}};
   }

@@ -68,13 +68,13 @@ void tcpTracker::CountWrite(std::int64_t n) {
 
 Task<IoResult> tcpTracker::Read(std::span<std::byte> p) {
   IoResult r = co_await conn_->Read(p);
-  CountRead(static_cast<std::int64_t>(r.n));
+  CountRead(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 
 Task<IoResult> tcpTracker::Write(std::span<const std::byte> p) {
   IoResult r = co_await conn_->Write(p);
-  CountWrite(static_cast<std::int64_t>(r.n));
+  CountWrite(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 
@@ -114,7 +114,7 @@ Task<net::BufferReadResult> tcpTracker::WaitReadBuffer() {
     co_return net::BufferReadResult{std::move(b), e};
   }
   net::BufferReadResult r = co_await waiter_->WaitReadBuffer();
-  CountRead(static_cast<std::int64_t>(r.buffer.Len()));
+  CountRead(static_cast<std::int64_t>(r.value().Len()));
   co_return r;
 }
 
@@ -175,7 +175,7 @@ Task<net::PacketReadResult> udpTracker::ReadFrom(std::span<std::byte> p) {
 
 Task<IoResult> udpTracker::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   IoResult r = co_await conn_->WriteTo(p, to);
-  CountWrite(static_cast<std::int64_t>(r.n));
+  CountWrite(static_cast<std::int64_t>(r.value()));
   co_return r;
 }
 

@@ -229,7 +229,7 @@ class FakeProxy : public constant::Proxy {
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override {
     if (!next) co_return constant::DialResult{nullptr, Error::New("not dialable")};
     constant::DialResult r = co_await next->DialContext(ctx, m);
-    if (auto* c = net::FindCapability<constant::Connection>(r.Conn.get())) c->AppendToChains(*this);
+    if (auto* c = net::FindCapability<constant::Connection>(r.value().get())) c->AppendToChains(*this);
     co_return r;
   }
   bool IsL3Protocol(const Metadata&) const override { return false; }
@@ -264,9 +264,9 @@ class FakeProxy : public constant::Proxy {
 inline Task<constant::DialResult> DialLoopback(MetadataPtr m, std::vector<std::string> chain, bool handshake) {
   if (!m->DstIP) co_return constant::DialResult{nullptr, Error::New("couldn't find ip")};
   auto r = co_await net::DialTcp(boost::asio::ip::tcp::endpoint(*m->DstIP, m->DstPort));
-  if (r.err) co_return constant::DialResult{nullptr, r.err};
-  if (handshake) co_return constant::DialResult{std::make_shared<HandshakeConn>(r.conn, chain, "remote"), {}};
-  co_return constant::DialResult{std::make_shared<ChainConn>(r.conn, chain, "remote"), {}};
+  if (r.err()) co_return constant::DialResult{nullptr, r.err()};
+  if (handshake) co_return constant::DialResult{std::make_shared<HandshakeConn>(r.value(), chain, "remote"), {}};
+  co_return constant::DialResult{std::make_shared<ChainConn>(r.value(), chain, "remote"), {}};
 }
 
 // Dials the destination address on loopback (a name stays unresolved and
@@ -282,7 +282,7 @@ class LoopbackProxy final : public FakeProxy {
     dialExecutor = co_await asio::this_coro::executor;
     std::vector<std::string> chain{name_};
     constant::DialResult r = co_await DialLoopback(m, chain, handshake);
-    if (auto* h = dynamic_cast<HandshakeConn*>(r.Conn.get())) lastHandshake.store(h);
+    if (auto* h = dynamic_cast<HandshakeConn*>(r.value().get())) lastHandshake.store(h);
     co_return r;
   }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, MetadataPtr m) override {
@@ -339,8 +339,8 @@ inline Task<void> EchoConn(net::ConnPtr c) {
   std::byte b[4096];
   for (;;) {
     IoResult r = co_await c->Read(b);
-    if (r.n) co_await c->Write(std::span(b, r.n));
-    if (r.err) break;
+    if (r.value()) co_await c->Write(std::span(b, r.value()));
+    if (r.err()) break;
   }
   c->Close();
 }
@@ -348,8 +348,8 @@ inline Task<void> EchoConn(net::ConnPtr c) {
 inline Task<void> EchoAccept(net::ListenerPtr ln) {
   for (;;) {
     net::AcceptResult a = co_await ln->Accept();
-    if (a.err) co_return;
-    rt::Spawn(a.conn->GetExecutor(), EchoConn(a.conn), "test echo");
+    if (a.err()) co_return;
+    rt::Spawn(a.value()->GetExecutor(), EchoConn(a.value()), "test echo");
   }
 }
 

@@ -30,8 +30,8 @@ inline Task<std::string> ReadHead(net::BufferedConnPtr c) {
   std::string head;
   while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
     net::ByteResult b = co_await c->ReadByte();
-    if (b.err) co_return std::string();
-    head.push_back(static_cast<char>(b.b));
+    if (b.err()) co_return std::string();
+    head.push_back(static_cast<char>(b.value()));
   }
   co_return head;
 }
@@ -73,8 +73,8 @@ class HttpServer {
   static Task<void> Accept(net::ListenerPtr ln, HttpServer* self) {
     for (;;) {
       net::AcceptResult a = co_await ln->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), Serve(a.conn, self), "test http serve");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), Serve(a.value(), self), "test http serve");
     }
   }
 
@@ -122,8 +122,8 @@ class ConnectInbound {
   static Task<void> Accept(net::ListenerPtr ln, std::shared_ptr<Tunnel> t) {
     for (;;) {
       net::AcceptResult a = co_await ln->Accept();
-      if (a.err) co_return;
-      rt::Spawn(a.conn->GetExecutor(), Serve(a.conn, t), "test inbound serve");
+      if (a.err()) co_return;
+      rt::Spawn(a.value()->GetExecutor(), Serve(a.value(), t), "test inbound serve");
     }
   }
 

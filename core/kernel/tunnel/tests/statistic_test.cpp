@@ -268,7 +268,7 @@ TEST(TrackerTest, ReadsAndWritesCountForRecordAndManager) {
     auto below = std::make_shared<ScriptConn>(std::vector<std::string>{"hello"});
     auto t = NewTCPTracker(Outbound({c.hop}, below), &m, NewMetadata(), nullptr, 0, 0, c.push);
     IoResult r = RunTask(ReadVia(t, 100));
-    EXPECT_EQ(r.n, 5u);
+    EXPECT_EQ(r.value(), 5u);
     r = RunTask(WriteVia(t, "world"));
     EXPECT_EQ(below->written, "world");
     EXPECT_EQ(t->Info()->DownloadTotal.load(), 5);
@@ -324,13 +324,13 @@ Task<void> SplicedRelayCounts(Manager* m, std::shared_ptr<tcpTracker>* out) {
   auto relay = asio::co_spawn(in.server->GetExecutor(), net::Relay(in.server, t), asio::use_future);
   const std::string up(3 << 20, 'u'), down(5 << 20, 'd');
   auto reader = asio::co_spawn(in.client->GetExecutor(), ostrel::testing::ReadAll(in.client), asio::use_future);
-  EXPECT_FALSE((co_await in.client->Write(Bytes(up))).err);
+  EXPECT_FALSE((co_await in.client->Write(Bytes(up))).err());
   net::FindCapability<net::HalfCloser>(in.client.get())->CloseWrite();
   auto gotUp = co_await ostrel::testing::ReadAll(far.server);
   EXPECT_EQ(gotUp.data.size(), up.size());
   EXPECT_TRUE(gotUp.data == up);
   EXPECT_EQ(relay.wait_for(0s), std::future_status::timeout) << "the relay ended with one way open";
-  EXPECT_FALSE((co_await far.server->Write(Bytes(down))).err);
+  EXPECT_FALSE((co_await far.server->Write(Bytes(down))).err());
   net::FindCapability<net::HalfCloser>(far.server.get())->CloseWrite();
   while (reader.wait_for(0s) != std::future_status::ready) co_await rt::Sleep(2ms);
   auto gotDown = reader.get();
@@ -406,7 +406,7 @@ TEST(TrackerTest, RelayCopyThroughTheTrackerCountsExactly) {
   auto writer = std::thread([&] { RunTask(pair.server->GetExecutor(), WriteAndClose(pair.server, payload)); });
   IoResult r = RunTask(pair.client->GetExecutor(), CopyThrough(sink, t));
   writer.join();
-  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.err()) << r.err().Text();
   EXPECT_EQ(sink->written.size(), payload.size());
   EXPECT_EQ(t->Info()->DownloadTotal.load(), 100000);
   EXPECT_EQ(m.Total().Down, 100000);

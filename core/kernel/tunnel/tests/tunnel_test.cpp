@@ -430,7 +430,7 @@ TEST(RetryTest, StopsOnErrorsNoRetryCures) {
     std::function<void(const Error&)> onError = [&seen](const Error&) { ++seen; };
     constant::DialResult r = RunTask(retry<constant::DialResult>(ctx, attempt, onError, {ipVersion}));
     cancel();
-    EXPECT_EQ(r.Err, c.err);
+    EXPECT_EQ(r.err(), c.err);
     EXPECT_GE(a.n, c.minN);
     EXPECT_LE(a.n, c.maxN);
     EXPECT_EQ(seen, a.n) << "every failed attempt is reported";

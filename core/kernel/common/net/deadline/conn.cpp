@@ -22,20 +22,20 @@ Task<void> Conn::BackgroundRead(std::shared_ptr<Conn> self, std::size_t n) {
     self->emu_.Put(detail::EmptyToken{});
     throw;
   }
-  b.Extend(r.n);
-  self->emu_.Put(connReadResult{std::move(b), std::move(r.err)});
+  b.Extend(r.value());
+  self->emu_.Put(connReadResult{std::move(b), std::move(r.err())});
 }
 
-std::pair<std::size_t, Error> Conn::Deliver(connReadResult& r, std::byte* to, std::size_t room) {
-  std::size_t n = room < r.data.Len() ? room : r.data.Len();
-  if (n) std::memcpy(to, r.data.Bytes().data(), n);
-  r.data.Advance(n);
-  if (r.data.Len() > 0) {
+errors::Result<std::size_t> Conn::Deliver(connReadResult& r, std::byte* to, std::size_t room) {
+  std::size_t n = room < r.value().Len() ? room : r.value().Len();
+  if (n) std::memcpy(to, r.value().Bytes().data(), n);
+  r.value().Advance(n);
+  if (r.value().Len() > 0) {
     // The error belongs after the last byte: it goes with the final part.
     emu_.Put(std::move(r));
     return {n, Error()};
   }
-  Error err = std::move(r.err);
+  Error err = std::move(r.err());
   emu_.Put(detail::EmptyToken{});
   return {n, std::move(err)};
 }

@@ -26,15 +26,12 @@ class Conn final : public net::ConnWrapper<Conn> {
 
  private:
   // A background read's bytes (consumed from the front) and its error.
-  struct connReadResult {
-    buf::Buffer data;
-    Error err;
-  };
+  using connReadResult = errors::Result<buf::Buffer>;
   using Emulation = detail::ReadEmulation<connReadResult>;
   struct Starter;
   static Task<void> BackgroundRead(std::shared_ptr<Conn> self, std::size_t n);
   // Hands out up to `room` pending bytes to `to`; puts what is left back.
-  std::pair<std::size_t, Error> Deliver(connReadResult& r, std::byte* to, std::size_t room);
+  errors::Result<std::size_t> Deliver(connReadResult& r, std::byte* to, std::size_t room);
 
   Emulation emu_;
 };

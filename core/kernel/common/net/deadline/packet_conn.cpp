@@ -59,7 +59,7 @@ Task<void> PacketCore::ReadPacketBg(std::shared_ptr<PacketCore> self, std::size_
   buf::Buffer b = buf::NewSize(n);
   net::PacketBufferResult r = co_await self->ops_->ReadPacket(b);
   guard.armed = false;
-  self->emu_.Put(bufferReadResult{std::move(b), std::move(r.dest), std::move(r.err)});
+  self->emu_.Put(bufferReadResult{std::move(b), std::move(r.value()), std::move(r.err())});
 }
 
 Task<void> PacketCore::WaitReadPacketBg(std::shared_ptr<PacketCore> self, std::shared_ptr<net::PacketReadWaiter> w) {

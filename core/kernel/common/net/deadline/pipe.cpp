@@ -213,7 +213,7 @@ Task<IoResult> pipe::write(std::span<const std::byte> b) {
 
 Task<IoResult> pipe::Write(std::span<const std::byte> p) {
   IoResult r = co_await write(p);
-  r.err = WrapWrite(std::move(r.err));
+  r.err() = WrapWrite(std::move(r.err()));
   co_return r;
 }
 

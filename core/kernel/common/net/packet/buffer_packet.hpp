@@ -8,10 +8,7 @@
 
 namespace ostrel::net {
 
-struct PacketBufferResult {
-  Addr dest;
-  Error err;
-};
+using PacketBufferResult = errors::Result<Addr>;
 
 struct PacketWaitResult {
   buf::Buffer buffer;

@@ -141,8 +141,8 @@ Task<WaitReadResult> enhanceBufferPacketConn::WaitReadFrom() {
   } else {
     b = buf::NewPacket();
     net::PacketBufferResult r = co_await ops_->ReadPacket(b);
-    dest = std::move(r.dest);
-    err = std::move(r.err);
+    dest = std::move(r.value());
+    err = std::move(r.err());
   }
   WaitReadResult out;
   out.addr = detail::SenderOf(dest);

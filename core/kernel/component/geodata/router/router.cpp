@@ -79,7 +79,7 @@ class notIPMatcher : public IPMatcher {
 
 }  // namespace
 
-std::pair<DomainMatcherPtr, Error> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
+errors::Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
   trie::DomainTrie<trie::Empty> t;
   std::vector<strmatcher::MatcherPtr> others;
   for (const auto& d : domains) {
@@ -105,7 +105,7 @@ std::pair<DomainMatcherPtr, Error> NewSuccinctMatcherGroup(const std::vector<geo
           Error()};
 }
 
-std::pair<DomainMatcherPtr, Error> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains) {
+errors::Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains) {
   auto g = std::make_unique<strmatcher::MphMatcherGroup>();
   for (const auto& d : domains) {
     strmatcher::Type type;
@@ -122,7 +122,7 @@ std::pair<DomainMatcherPtr, Error> NewMphMatcherGroup(const std::vector<geodata:
   return {std::make_shared<v2rayDomainMatcher>(std::move(g), static_cast<int>(domains.size())), Error()};
 }
 
-std::pair<IPMatcherPtr, Error> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs) {
+errors::Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs) {
   cidr::IpCidrSet set;
   for (const auto& c : cidrs) {
     boost::asio::ip::address addr;

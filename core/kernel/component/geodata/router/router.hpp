@@ -34,10 +34,10 @@ using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
 
 // Full and domain records in a succinct domain set, substring and regular
 // expression records as single matchers.
-std::pair<DomainMatcherPtr, Error> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains);
+errors::Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains);
 // Every record in a minimal-perfect-hash group; names are lower-cased first.
-std::pair<DomainMatcherPtr, Error> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains);
-std::pair<IPMatcherPtr, Error> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs);
+errors::Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains);
+errors::Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs);
 
 DomainMatcherPtr NewNotDomainMatcherGroup(DomainMatcherPtr matcher);
 IPMatcherPtr NewNotIpMatcherGroup(IPMatcherPtr matcher);

@@ -93,7 +93,7 @@ pcre2_code* CompileRaw(std::string_view pattern, std::uint32_t options, Error& e
 
 }  // namespace
 
-std::pair<std::shared_ptr<const Regex>, Error> Regex::Compile(std::string_view pattern) {
+errors::Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
   Error err;
   pcre2_code* alone = CompileRaw(pattern, 0, err);
   if (!alone) return {nullptr, err};
@@ -124,7 +124,7 @@ bool Regex::MatchString(std::string_view s) const {
   return rc >= 0;
 }
 
-std::pair<MatcherPtr, Error> Type::New(std::string_view pattern) const {
+errors::Result<MatcherPtr> Type::New(std::string_view pattern) const {
   switch (v) {
     case Full: return {std::make_shared<fullMatcher>(std::string(pattern)), Error()};
     case Substr: return {std::make_shared<substrMatcher>(std::string(pattern)), Error()};

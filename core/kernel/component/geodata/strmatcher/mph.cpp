@@ -157,7 +157,7 @@ bool ACAutomaton::Match(std::string_view s) const {
   return exists_[node].exist;
 }
 
-std::pair<std::uint32_t, Error> MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
+errors::Result<std::uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
   switch (type) {
     case Type::Substr:
       if (!ac_) ac_ = std::make_unique<ACAutomaton>();

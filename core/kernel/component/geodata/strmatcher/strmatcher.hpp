@@ -26,7 +26,7 @@ struct Type {
   constexpr operator E() const { return static_cast<E>(v); }
 
   // A single matcher of this kind; only a regular expression can fail.
-  std::pair<std::shared_ptr<const Matcher>, Error> New(std::string_view pattern) const;
+  errors::Result<std::shared_ptr<const Matcher>> New(std::string_view pattern) const;
 };
 
 class Matcher {
@@ -43,7 +43,7 @@ using MatcherPtr = std::shared_ptr<const Matcher>;
 // refused when compiled.
 class Regex {
  public:
-  static std::pair<std::shared_ptr<const Regex>, Error> Compile(std::string_view pattern);
+  static errors::Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -98,7 +98,7 @@ class ACAutomaton {
 class MphMatcherGroup : public IndexMatcher {
  public:
   MphMatcherGroup() = default;
-  std::pair<std::uint32_t, Error> AddPattern(std::string_view pattern, Type type);
+  errors::Result<std::uint32_t> AddPattern(std::string_view pattern, Type type);
   void Build();
   std::vector<std::uint32_t> Match(std::string_view s) const override;
   // The placeholder key of a table without hash patterns.

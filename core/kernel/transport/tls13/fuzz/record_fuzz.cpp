@@ -44,7 +44,7 @@ std::shared_ptr<const tls13::ServerConfig> Server() {
   static const auto cfg = [] {
     auto c = std::make_shared<tls13::ServerConfig>();
     tls13::Bytes key(32, 1);
-    c->certificate = tls13::MakeRealityCertificate(key, "fuzz").first;
+    c->certificate = tls13::MakeRealityCertificate(key, "fuzz").value();
     c->forceScheme = tls13::kEd25519;
     return c;
   }();

@@ -98,19 +98,19 @@ Task<PairOutcome> RunPair(std::shared_ptr<const ClientConfig> ccfg, std::shared_
   }
   std::span<const std::byte> data(reinterpret_cast<const std::byte*>(payload.data()), payload.size());
   IoResult w = co_await c->Write(data);
-  EXPECT_FALSE(w.err) << w.err.Text();
+  EXPECT_FALSE(w.err()) << w.err().Text();
   auto got = co_await ostrel::testing::ReadN(s, payload.size());
   EXPECT_FALSE(got.err) << got.err.Text();
   // The server answers under its new key when the client asked for one.
   IoResult w2 = co_await s->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(got.data.data()),
                                                              got.data.size()));
-  EXPECT_FALSE(w2.err) << w2.err.Text();
+  EXPECT_FALSE(w2.err()) << w2.err().Text();
   auto back = co_await ostrel::testing::ReadN(c, payload.size());
   out.echoed = back.data;
   co_await s->CloseWrite();
   std::byte b[16];
   IoResult end = co_await c->Read(b);
-  EXPECT_TRUE(end.err.Is(errors::EOF_())) << end.err.Text();
+  EXPECT_TRUE(end.err().Is(errors::EOF_())) << end.err().Text();
   pair.client->Close();
   pair.server->Close();
   co_return out;
@@ -171,7 +171,7 @@ TEST_F(Tls13Conn, HelloRetryRequestForAnotherGroup) {
 
 TEST_F(Tls13Conn, CertificateChecks) {
   auto pinOf = [](const Pki& p) {
-    Certificate c = LoadCertificate(p.certPem, p.keyPem).first;
+    Certificate c = LoadCertificate(p.certPem, p.keyPem).value();
     Bytes d = Digest(HashKind::kSha256, c.chain.front());
     std::array<std::uint8_t, 32> pin{};
     std::copy(d.begin(), d.end(), pin.begin());
@@ -255,20 +255,20 @@ TEST_F(Tls13Conn, ServerRefusesUnusableHellos) {
 
 // --- against OpenSSL's own programs ---------------------------------------
 
-Task<std::pair<std::string, Error>> FetchOver(int port, std::shared_ptr<const ClientConfig> cfg, std::string request,
+Task<errors::Result<std::string>> FetchOver(int port, std::shared_ptr<const ClientConfig> cfg, std::string request,
                                               ConnectionState* state) {
   auto dialed = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  if (dialed.err) co_return std::pair<std::string, Error>{"", dialed.err};
-  auto r = co_await Client(Context::Background(), dialed.conn, cfg);
+  if (dialed.err()) co_return errors::Result<std::string>{"", dialed.err()};
+  auto r = co_await Client(Context::Background(), dialed.value(), cfg);
   if (r.err) {
-    dialed.conn->Close();
-    co_return std::pair<std::string, Error>{"", r.err};
+    dialed.value()->Close();
+    co_return errors::Result<std::string>{"", r.err};
   }
   *state = r.conn->State();
   co_await r.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(request.data()), request.size()));
   auto all = co_await ostrel::testing::ReadAll(r.conn);
   r.conn->Close();
-  co_return std::pair<std::string, Error>{all.data, {}};
+  co_return errors::Result<std::string>{all.data, {}};
 }
 
 TEST_F(Tls13Conn, ClientAgainstOpensslServer) {
@@ -321,7 +321,7 @@ TEST_F(Tls13Conn, ClientCertificateToOpensslServer) {
                           port, tmp_->Join(std::string("s_server-mtls-") + clientKey + ".log")))
         << srv.Error();
     auto cfg = ClientFor(server);
-    if (*clientKey) cfg->clientCertificate = LoadCertificate(pki_[clientKey].certPem, pki_[clientKey].keyPem).first;
+    if (*clientKey) cfg->clientCertificate = LoadCertificate(pki_[clientKey].certPem, pki_[clientKey].keyPem).value();
     ConnectionState st;
     auto [body, err] = RunTask(FetchOver(port, cfg, "GET / HTTP/1.0\r\n\r\n", &st));
     if (*clientKey) {
@@ -380,10 +380,10 @@ TEST_F(Tls13Conn, Tls12AgainstOpensslServer) {
 // Serves one connection: reads a line, answers with it reversed, closes.
 Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> cfg, ConnectionState* state) {
   auto a = co_await ln->Accept();
-  if (a.err) co_return a.err;
-  auto r = co_await Server(Context::Background(), a.conn, cfg);
+  if (a.err()) co_return a.err();
+  auto r = co_await Server(Context::Background(), a.value(), cfg);
   if (r.err) {
-    a.conn->Close();
+    a.value()->Close();
     co_return r.err;
   }
   *state = r.conn->State();
@@ -391,8 +391,8 @@ Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> c
   std::byte b[256];
   while (line.find('\n') == std::string::npos) {
     IoResult n = co_await r.conn->Read(b);
-    if (n.err) break;
-    line += ostrel::testing::Str(std::span(b, n.n));
+    if (n.err()) break;
+    line += ostrel::testing::Str(std::span(b, n.value()));
   }
   std::string answer(line.rbegin(), line.rend());
   answer = "got:" + answer.substr(1) + "\n";

@@ -105,7 +105,7 @@ TEST(X25519, Rfc7748KeysAgree) {
   EXPECT_EQ(s1, s2);
   // A low-order point gives the all-zero secret, which is refused.
   Bytes zero(32, 0);
-  EXPECT_TRUE(X25519(a, zero).second);
+  EXPECT_TRUE(X25519(a, zero).err());
 }
 
 // Every group's client share agrees with the server's answer to it, and a
@@ -123,7 +123,7 @@ TEST(KeyShare, ClientAndServerAgreePerGroup) {
     Bytes shortShare(key->Public().begin(), key->Public().end() - 1);
     EXPECT_TRUE(RespondKeyShare(g, shortShare).err) << g;
     Bytes shortReply(srv.share.begin(), srv.share.end() - 1);
-    EXPECT_TRUE(key->Agree(shortReply).second) << g;
+    EXPECT_TRUE(key->Agree(shortReply).err()) << g;
     EXPECT_EQ(key->X25519Private().empty(), g == kGroupP256) << g;
   }
 }

@@ -142,7 +142,7 @@ class Ech : public ::testing::Test {
   }
   static std::shared_ptr<ServerConfig> ServerWith(std::vector<EchKey> keys) {
     auto s = std::make_shared<ServerConfig>();
-    s->certificate = LoadCertificate(pki_.certPem, pki_.keyPem).first;
+    s->certificate = LoadCertificate(pki_.certPem, pki_.keyPem).value();
     s->echKeys = std::move(keys);
     return s;
   }
@@ -230,17 +230,17 @@ std::string RunCommand(const std::string& cmd) {
 
 Task<Error> ServeOne(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> cfg) {
   auto a = co_await ln->Accept();
-  if (a.err) co_return a.err;
-  auto r = co_await Server(Context::Background(), a.conn, cfg);
-  a.conn->Close();
+  if (a.err()) co_return a.err();
+  auto r = co_await Server(Context::Background(), a.value(), cfg);
+  a.value()->Close();
   co_return r.err;
 }
 
 Task<Error> DialOne(int port, std::shared_ptr<const ClientConfig> cfg) {
   auto d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  if (d.err) co_return d.err;
-  auto r = co_await Client(Context::Background(), d.conn, cfg);
-  d.conn->Close();
+  if (d.err()) co_return d.err();
+  auto r = co_await Client(Context::Background(), d.value(), cfg);
+  d.value()->Close();
   co_return r.err;
 }
 

@@ -21,7 +21,7 @@ std::string B(std::initializer_list<int> v) {
 
 std::shared_ptr<const ServerConfig> Server() {
   auto c = std::make_shared<ServerConfig>();
-  c->certificate = MakeRealityCertificate(Bytes(32, 1), "test").first;
+  c->certificate = MakeRealityCertificate(Bytes(32, 1), "test").value();
   c->forceScheme = kEd25519;
   return c;
 }
@@ -98,7 +98,7 @@ TEST(BadInput, EveryPrefixOfAHelloIsRefused) {
     // Without extensions a hello may end after the compression methods.
     if (!perr) EXPECT_LT(n, 80u) << n;
   }
-  EXPECT_FALSE(ParseClientHello(body).second);
+  EXPECT_FALSE(ParseClientHello(body).err());
 }
 
 }  // namespace

@@ -143,8 +143,8 @@ TEST(BrowserHellos, RetryHelloKeepsOrderAndGrease) {
     opts.reuseSessionId = &first.sessionId;
     auto [second, err2] = BuildClientHello(*spec, opts);
     ASSERT_FALSE(err2);
-    auto a = ParseClientHello(ByteView(first.raw).subspan(4)).first;
-    auto b = ParseClientHello(ByteView(second.raw).subspan(4)).first;
+    auto a = ParseClientHello(ByteView(first.raw).subspan(4)).value();
+    auto b = ParseClientHello(ByteView(second.raw).subspan(4)).value();
     EXPECT_EQ(a.extensionOrder, b.extensionOrder);
     EXPECT_EQ(a.cipherSuites, b.cipherSuites);
     EXPECT_EQ(a.random, b.random);
@@ -179,15 +179,15 @@ struct Fetched {
 Task<Fetched> Fetch(int port, std::shared_ptr<const ClientConfig> cfg) {
   Fetched f;
   auto dialed = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  if (dialed.err) {
-    f.err = dialed.err;
+  if (dialed.err()) {
+    f.err = dialed.err();
     co_return f;
   }
-  f.localPort = dialed.conn->LocalAddr().Port();
-  auto r = co_await Client(Context::Background(), dialed.conn, cfg);
+  f.localPort = dialed.value()->LocalAddr().Port();
+  auto r = co_await Client(Context::Background(), dialed.value(), cfg);
   if (r.err) {
     f.err = r.err;
-    dialed.conn->Close();
+    dialed.value()->Close();
     co_return f;
   }
   f.state = r.conn->State();
