@@ -120,7 +120,10 @@ errors::Result<std::shared_ptr<AuthListener>> AuthListener::New(const config::Au
   auto [security, serr] = PrepareSecurity(cfg, tunnel);
   if (serr) return {nullptr, serr};
   l->tls_ = std::move(security.tls);
-  auto [ln, err] = ListenSharded(Context::Background(), "tcp", cfg.Listen);
+  // The REALITY wrapper accepts through one socket: a sharded group would
+  // leave the connections the system hands to the other shards unaccepted.
+  auto [ln, err] = security.reality ? ListenContext(Context::Background(), "tcp", cfg.Listen)
+                                    : ListenSharded(Context::Background(), "tcp", cfg.Listen);
   if (err) return {nullptr, err};
   l->listener_ = security.reality ? security.reality->NewListener(std::move(ln)) : std::move(ln);
   l->addr_ = cfg.Listen;
