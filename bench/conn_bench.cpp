@@ -52,10 +52,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/probe.hpp"
+
 namespace {
 
+using namespace benchprobe;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 
 // --- small socket helpers ------------------------------------------------------
 
@@ -71,14 +73,6 @@ int FreePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -91,28 +85,6 @@ int Connect(int port) {
   return fd;
 }
 
-bool ReadN(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t k = ::recv(fd, p + got, n - got, 0);
-    if (k <= 0) return false;
-    got += static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const void* buf, std::size_t n) {
-  auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
 void WaitListening(int port) {
   for (int i = 0; i < 300; ++i) {
     int fd = Connect(port);
@@ -123,164 +95,6 @@ void WaitListening(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
-// --- processes ------------------------------------------------------------------
-
-pid_t Spawn(const std::vector<std::string>& argv, bool quiet = true) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    if (quiet) {
-      std::freopen("/dev/null", "r", stdin);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-    }
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// User + system CPU of a whole process (every thread, also ended ones), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double RssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// --- the origin: a forked, single-threaded epoll server ----------------------------
-// TCP: each connection sends a 4-byte big-endian length and gets that many bytes.
-// UDP: every query gets one A record, 10.9.9.9 with a TTL of an hour.
-
-void DnsAnswer(const unsigned char* q, ssize_t n, std::vector<unsigned char>& out) {
-  out.clear();
-  if (n < 12) return;
-  // Header, then the question as it came (name, type, class).
-  ssize_t p = 12;
-  while (p < n && q[p] != 0) p += q[p] + 1;
-  p += 5;
-  if (p > n) return;
-  out.assign(q, q + p);
-  out[2] = 0x81;  // response, recursion desired
-  out[3] = 0x80;  // recursion available
-  out[6] = 0, out[7] = 1;                      // one answer
-  out[8] = out[9] = out[10] = out[11] = 0;     // no authority, no additional
-  const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 10, 9, 9, 9};
-  out.insert(out.end(), rr, rr + sizeof rr);
-}
-
-[[noreturn]] void RunOrigin(int tcp, int udp) {
-  int ep = ::epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = tcp;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, tcp, &ev);
-  ev.data.fd = udp;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, udp, &ev);
-  static char block[1 << 16];
-  std::memset(block, 'x', sizeof block);
-  std::vector<unsigned char> answer;
-  epoll_event evs[256];
-  for (;;) {
-    int n = ::epoll_wait(ep, evs, 256, -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
-      if (fd == tcp) {
-        for (;;) {
-          int c = ::accept4(tcp, nullptr, nullptr, SOCK_NONBLOCK);
-          if (c < 0) break;
-          int one = 1;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          epoll_event cev{};
-          cev.events = EPOLLIN;
-          cev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        }
-      } else if (fd == udp) {
-        unsigned char q[1500];
-        sockaddr_in from{};
-        for (;;) {
-          socklen_t len = sizeof from;
-          ssize_t k = ::recvfrom(udp, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-          if (k < 0) break;
-          DnsAnswer(q, k, answer);
-          if (!answer.empty())
-            ::sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      } else {
-        unsigned char len[4];
-        ssize_t k = ::recv(fd, len, 4, 0);
-        if (k == 4) {
-          std::size_t want = (std::size_t(len[0]) << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
-          // Small answers only: they fit the socket buffer.
-          ::send(fd, block, std::min(want, sizeof block), MSG_NOSIGNAL);
-        } else if (k == 0 || (k < 0 && errno != EAGAIN)) {
-          ::close(fd);
-        }
-      }
-    }
-  }
-}
-
-struct Origin {
-  int tcpPort = 0, udpPort = 0;
-  pid_t pid = -1;
-  Origin() {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(0);
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    tcpPort = ntohs(a.sin_port);
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 << 20;
-    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    a = Loopback(0);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    len = sizeof a;
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-    udpPort = ntohs(a.sin_port);
-    pid = ::fork();
-    if (pid == 0) RunOrigin(tcp, udp);
-    ::close(tcp);
-    ::close(udp);
-  }
-  ~Origin() { Stop(pid); }
-};
 
 // A bulk origin for parallel downloads, a thread per connection: each asks
 // with a 4-byte big-endian length and gets that many bytes, then the end.
@@ -327,104 +141,6 @@ struct BulkOrigin {
     ::close(fd);
     acceptor.join();
   }
-};
-
-// --- TalvaneCore on a pipe -----------------------------------------------------------
-
-class Core {
- public:
-  explicit Core(const std::string& binary) {
-    char tmpl[] = "/tmp/conn-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0700);
-    std::string path = dir_ + "/core.sock";
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 4);
-    pid_ = Spawn({binary, path});
-    pollfd p{lfd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) == 1) fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd_ >= 0) reader_ = std::thread([this] { ReadLoop(); });
-  }
-  ~Core() {
-    Stop(pid_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-    ::close(lfd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Ok() const { return fd_ >= 0; }
-  pid_t Pid() const { return pid_; }
-  const std::string& Dir() const { return dir_; }
-  long Events() const { return events_.load(); }
-
-  // Sends a request and waits for its reply's data.
-  Json Call(const std::string& method, const Json& data = nullptr) {
-    std::string id = method + "#" + std::to_string(++seq_);
-    Json j = {{"id", id}, {"method", method}, {"data", data}};
-    std::string payload = j.dump();
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    frame += payload;
-    {
-      std::lock_guard lk(writeMu_);
-      SendAll(fd_, frame.data(), frame.size());
-    }
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(120), [&] { return replies_.count(id) > 0 || closed_; });
-    return replies_.count(id) ? replies_[id] : Json();
-  }
-
-  // Writes config.yaml and applies it.
-  bool Apply(const std::string& yaml) {
-    std::ofstream(dir_ + "/config.yaml") << yaml;
-    Json r = Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
-    if (r != "") std::fprintf(stderr, "setupConfig: %s\n", r.dump().c_str());
-    return r == "";
-  }
-
- private:
-  // Replies are kept; events (one "request" per connection, log lines) are
-  // only counted, as a client that shows them would read them.
-  void ReadLoop() {
-    std::string payload;
-    for (;;) {
-      unsigned char head[4];
-      if (!ReadN(fd_, head, 4)) break;
-      std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
-      payload.resize(n);
-      if (n > 0 && !ReadN(fd_, payload.data(), n)) break;
-      if (payload.compare(0, 8, R"({"id":"")") == 0) {
-        ++events_;
-        continue;
-      }
-      Json j = Json::parse(payload, nullptr, false);
-      if (!j.is_object() || !j.contains("id")) continue;
-      std::lock_guard lk(mu_);
-      replies_[j["id"].get<std::string>()] = j["data"];
-      cv_.notify_all();
-    }
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  std::string dir_;
-  int lfd_ = -1, fd_ = -1;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_, writeMu_;
-  std::condition_variable cv_;
-  std::map<std::string, Json> replies_;
-  std::atomic<int> seq_{0};
-  std::atomic<long> events_{0};
-  bool closed_ = false;
 };
 
 std::string CoreConfig(int mixedPort, int dnsPort, int upstreamPort, int rules, const std::string& logLevel) {

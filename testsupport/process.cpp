@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -126,6 +127,20 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::file_size(file, ec) > 0 && !ec) {
+      // The header goes out as the interface opens; give the filter a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace testsupport

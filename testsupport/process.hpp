@@ -57,4 +57,9 @@ class Child {
 // -2 when a signal ended it, -3 when it is no child of ours.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
+// Waits until a packet capture writing to file has started (its file holds
+// the capture's header); false when none did within limit. A fixed sleep is
+// too short on a loaded machine.
+bool WaitCaptureStarted(const std::string& file, std::chrono::milliseconds limit);
+
 }  // namespace testsupport

@@ -253,7 +253,7 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
   int port = ln->LocalAddr().Port();
   std::string pcap = tmp_->Join("ech.pcap");
   testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, std::chrono::seconds(20))) << "tshark did not start capturing";
   auto srv = asio::co_spawn(rt::NewStrand(), ServeOne(ln, ServerWith({key})), asio::use_future);
   Error cerr = RunTask(DialOne(port, ClientWith(MarshalECHConfigList({key.config}))));
   EXPECT_FALSE(cerr) << cerr.Text();

@@ -297,8 +297,7 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
       << srv.Error();
   std::string pcap = tmp_->Join("hellos.pcap");
   testsupport::Child cap({"tshark", "-q", "-i", "lo", "-f", "tcp dst port " + std::to_string(port), "-w", pcap});
-  // tshark needs a moment before it captures.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(testsupport::WaitCaptureStarted(pcap, std::chrono::seconds(20))) << "tshark did not start capturing";
   struct Sent {
     std::string name;
     int port;
