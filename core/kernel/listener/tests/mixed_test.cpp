@@ -244,7 +244,9 @@ std::string UdpRoundTrip(std::uint16_t relayPort, std::uint16_t echoPort, std::c
   ::inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr);
   std::string d = B({0, 0, 0, 1, 127, 0, 0, 1, echoPort >> 8, echoPort & 0xff}) + "ping";
   ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-  timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+  // tv_usec must stay below a second, or the timeout is refused and recv
+  // waits for ever.
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[2048];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
