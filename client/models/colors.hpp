@@ -1,5 +1,4 @@
-// Derived colours shared by the screens. Text measurement (Measure) needs
-// font metrics of a running GUI and lives with the UI kit.
+// Derived colours shared by the screens.
 #pragma once
 
 #include <QtGui/QColor>
