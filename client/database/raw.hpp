@@ -15,6 +15,8 @@
 
 namespace talvane::db {
 
+class Statement;
+
 struct RawProfile {
   int64_t id = 0;
   std::string label;
@@ -152,12 +154,6 @@ Script ToScript(const RawScript& r);
 ProxyGroup ToProxyGroup(const RawProxyGroup& r);
 // A link as the rest of the client sees it has no stored id.
 ProfileRuleLink ToLink(const RawProfileRuleLink& r);
-
-}  // namespace talvane::db
-
-namespace talvane::db {
-
-class Statement;
 
 // Reading the current row of a statement; a wrong value fails with SqlError.
 RawProfile ReadRawProfile(const Statement& s);
