@@ -1,6 +1,7 @@
 #include "client/database/daos.hpp"
 
 #include "client/common/ids.hpp"
+#include "client/database/raw.hpp"
 
 namespace talvane::db {
 
@@ -64,8 +65,12 @@ T Decode(const Statement&, const std::string& col, const std::string& text) {
 }
 Instant FromSeconds(int64_t s) { return Instant{s * 1000000, false}; }
 
-Profile ReadProfile(const Statement& s) {
-  Profile p;
+Instant FromSecondsCol(const Statement& s, const std::string& col) { return FromSeconds(ReqInt(s, col)); }
+
+}  // namespace
+
+RawProfile ReadRawProfile(const Statement& s) {
+  RawProfile p;
   p.id = ReqInt(s, "id");
   p.label = ReqText(s, "label");
   p.currentGroupName = OptText(s, "current_group_name");
@@ -73,7 +78,7 @@ Profile ReadProfile(const Statement& s) {
   if (auto t = OptInt(s, "last_update_date")) p.lastUpdateDate = FromSeconds(*t);
   p.overwriteType = ReqEnum<OverwriteType>(s, "overwrite_type");
   p.scriptId = OptInt(s, "script_id");
-  p.autoUpdateDuration = std::chrono::milliseconds(ReqInt(s, "auto_update_duration_millis"));
+  p.autoUpdateDurationMillis = ReqInt(s, "auto_update_duration_millis");
   if (auto t = OptText(s, "subscription_info")) p.subscriptionInfo = Decode<SubscriptionInfo>(s, "subscription_info", *t);
   p.autoUpdate = ReqInt(s, "auto_update") != 0;
   p.selectedMap = Decode<StringMap>(s, "selected_map", ReqText(s, "selected_map"));
@@ -82,8 +87,8 @@ Profile ReadProfile(const Statement& s) {
   return p;
 }
 
-Rule ReadRule(const Statement& s) {
-  Rule r;
+RawRule ReadRawRule(const Statement& s) {
+  RawRule r;
   r.id = ReqInt(s, "id");
   r.ruleAction = ReqEnum<RuleAction>(s, "rule_action");
   r.content = OptText(s, "content");
@@ -92,23 +97,33 @@ Rule ReadRule(const Statement& s) {
   r.subRule = OptText(s, "sub_rule");
   r.noResolve = ReqInt(s, "no_resolve") != 0;
   r.src = ReqInt(s, "src") != 0;
-  r.order = OptText(s, "link_order");
   return r;
 }
 
-Script ReadScript(const Statement& s) {
-  return Script{ReqInt(s, "id"), ReqText(s, "label"), FromSeconds(ReqInt(s, "last_update_time"))};
+RawScript ReadRawScript(const Statement& s) {
+  return RawScript{ReqInt(s, "id"), ReqText(s, "label"), FromSecondsCol(s, "last_update_time")};
 }
 
-ProxyGroup ReadGroup(const Statement& s) {
-  ProxyGroup g;
+RawProfileRuleLink ReadRawLink(const Statement& s) {
+  RawProfileRuleLink l;
+  l.id = ReqText(s, "id");
+  l.profileId = OptInt(s, "profile_id");
+  l.ruleId = ReqInt(s, "rule_id");
+  if (auto t = OptText(s, "scene")) {
+    auto e = EnumFromName<RuleScene>(*t);
+    if (!e) Bad("scene", "unknown name " + *t);
+    l.scene = *e;
+  }
+  l.order = OptText(s, "order");
+  return l;
+}
+
+RawProxyGroup ReadRawProxyGroup(const Statement& s) {
+  RawProxyGroup g;
   g.id = ReqInt(s, "id");
   g.profileId = OptInt(s, "profile_id");
   g.name = ReqText(s, "name");
-  const std::string type = ReqText(s, "type");
-  auto t = ParseGroupType(type);
-  if (!t) Bad("type", "unknown group type " + type);
-  g.type = *t;
+  g.type = ReqText(s, "type");
   if (auto v = OptText(s, "proxies")) g.proxies = Decode<std::vector<std::string>>(s, "proxies", *v);
   if (auto v = OptText(s, "use")) g.use = Decode<std::vector<std::string>>(s, "use", *v);
   g.url = OptText(s, "url");
@@ -129,6 +144,13 @@ ProxyGroup ReadGroup(const Statement& s) {
   g.order = OptText(s, "order");
   return g;
 }
+
+namespace {
+
+Profile ReadProfile(const Statement& s) { return ToProfile(ReadRawProfile(s)); }
+Rule ReadRule(const Statement& s) { return ToRule(ReadRawRule(s), OptText(s, "link_order")); }
+Script ReadScript(const Statement& s) { return ToScript(ReadRawScript(s)); }
+ProxyGroup ReadGroup(const Statement& s) { return ToProxyGroup(ReadRawProxyGroup(s)); }
 
 template <class T, class F>
 std::vector<T> Select(Connection& c, const std::string& sql, const std::vector<SqlValue>& params, F read) {
