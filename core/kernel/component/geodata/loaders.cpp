@@ -35,16 +35,16 @@ Error ReadWhole(const std::string& path, std::string& out) {
 }
 
 errors::Result<std::vector<Domain>> SiteFromList(std::string_view data, const std::string& list) {
-  std::vector<GeoSite> sites;
-  if (Error err = DecodeGeoSiteList(data, sites)) return {{}, err};
+  auto [sites, err] = DecodeGeoSiteList(data);
+  if (err) return {{}, err};
   for (auto& s : sites)
     if (EqualFold(s.CountryCode, list)) return {std::move(s.Domains), Error()};
   return {{}, Errorf("list %s not found", list)};
 }
 
 errors::Result<std::vector<CIDR>> IPFromList(std::string_view data, const std::string& code) {
-  std::vector<GeoIP> entries;
-  if (Error err = DecodeGeoIPList(data, entries)) return {{}, err};
+  auto [entries, err] = DecodeGeoIPList(data);
+  if (err) return {{}, err};
   for (auto& e : entries)
     if (EqualFold(e.CountryCode, code)) return {std::move(e.Cidr), Error()};
   return {{}, Errorf("country %s not found", code)};
@@ -140,14 +140,11 @@ class memConservativeLoader : public LoaderImplementation {
  public:
   errors::Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) override {
     auto [site, err] = Load<GeoSite>(filename, list, "list %s%s%s", "failed to decode geosite file: %s%s",
-                                     DecodeGeoSite, [&](std::string_view data, GeoSite& out) -> Error {
-                                       std::vector<GeoSite> all;
-                                       if (Error e = DecodeGeoSiteList(data, all)) return e;
+                                     DecodeGeoSite, [&](std::string_view data) -> errors::Result<GeoSite> {
+                                       auto [all, e] = DecodeGeoSiteList(data);
+                                       if (e) return e;
                                        for (auto& s : all)
-                                         if (EqualFold(s.CountryCode, list)) {
-                                           out = std::move(s);
-                                           return {};
-                                         }
+                                         if (EqualFold(s.CountryCode, list)) return {std::move(s), Error()};
                                        return NotFound();
                                      });
     malloc_trim(0);
@@ -159,14 +156,11 @@ class memConservativeLoader : public LoaderImplementation {
   }
   errors::Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) override {
     auto [ip, err] = Load<GeoIP>(filename, code, "country code %s%s%s", "failed to decode geoip file: %s%s",
-                                 DecodeGeoIP, [&](std::string_view data, GeoIP& out) -> Error {
-                                   std::vector<GeoIP> all;
-                                   if (Error e = DecodeGeoIPList(data, all)) return e;
+                                 DecodeGeoIP, [&](std::string_view data) -> errors::Result<GeoIP> {
+                                   auto [all, e] = DecodeGeoIPList(data);
+                                   if (e) return e;
                                    for (auto& s : all)
-                                     if (EqualFold(s.CountryCode, code)) {
-                                       out = std::move(s);
-                                       return {};
-                                     }
+                                     if (EqualFold(s.CountryCode, code)) return {std::move(s), Error()};
                                    return NotFound();
                                  });
     malloc_trim(0);
@@ -205,7 +199,9 @@ class memConservativeLoader : public LoaderImplementation {
     std::fclose(f);
     T out;
     if (se == ScanError::None) {
-      if (Error err = decode(body, out)) return {T{}, wrap(err)};
+      auto [decoded, err] = decode(body);
+      if (err) return {T{}, wrap(err)};
+      out = std::move(decoded);
     } else if (se == ScanError::NotFound) {
       return {T{}, notFound()};
     } else {
@@ -213,7 +209,9 @@ class memConservativeLoader : public LoaderImplementation {
       std::string data;
       if (Error err = ReadWhole(path, data))
         return {T{}, wrap(Errorf("failed to open file: %s, base error: %s", filename, err.Text()))};
-      if (Error err = fallback(data, out)) return {T{}, err == NotFound() ? notFound() : wrap(err)};
+      auto [found, err] = fallback(data);
+      if (err) return {T{}, err == NotFound() ? notFound() : wrap(err)};
+      out = std::move(found);
     }
     cache.emplace(key, out);
     return {std::move(out), Error()};

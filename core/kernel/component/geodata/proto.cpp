@@ -172,9 +172,7 @@ bool Repeated(std::uint32_t wire, Reader& r, Error& err, std::vector<T>& list, D
   return true;
 }
 
-}  // namespace
-
-Error DecodeGeoSite(std::string_view data, GeoSite& out) {
+Error decodeGeoSite(std::string_view data, GeoSite& out) {
   return Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& err) {
     switch (field) {
       case 1: err = ReadText(wire, r, out.CountryCode); return true;
@@ -184,7 +182,7 @@ Error DecodeGeoSite(std::string_view data, GeoSite& out) {
   });
 }
 
-Error DecodeGeoIP(std::string_view data, GeoIP& out) {
+Error decodeGeoIP(std::string_view data, GeoIP& out) {
   return Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& err) {
     switch (field) {
       case 1: err = ReadText(wire, r, out.CountryCode); return true;
@@ -200,18 +198,36 @@ Error DecodeGeoIP(std::string_view data, GeoIP& out) {
   });
 }
 
-Error DecodeGeoSiteList(std::string_view data, std::vector<GeoSite>& out) {
-  return Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& err) {
-    if (field != 1) return false;
-    return Repeated(wire, r, err, out, DecodeGeoSite);
-  });
+}  // namespace
+
+errors::Result<GeoSite> DecodeGeoSite(std::string_view data) {
+  GeoSite out;
+  Error err = decodeGeoSite(data, out);
+  return {std::move(out), std::move(err)};
 }
 
-Error DecodeGeoIPList(std::string_view data, std::vector<GeoIP>& out) {
-  return Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& err) {
+errors::Result<GeoIP> DecodeGeoIP(std::string_view data) {
+  GeoIP out;
+  Error err = decodeGeoIP(data, out);
+  return {std::move(out), std::move(err)};
+}
+
+errors::Result<std::vector<GeoSite>> DecodeGeoSiteList(std::string_view data) {
+  std::vector<GeoSite> out;
+  Error err = Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& e) {
     if (field != 1) return false;
-    return Repeated(wire, r, err, out, DecodeGeoIP);
+    return Repeated(wire, r, e, out, decodeGeoSite);
   });
+  return {std::move(out), std::move(err)};
+}
+
+errors::Result<std::vector<GeoIP>> DecodeGeoIPList(std::string_view data) {
+  std::vector<GeoIP> out;
+  Error err = Walk(data, [&](std::uint32_t field, std::uint32_t wire, Reader& r, Error& e) {
+    if (field != 1) return false;
+    return Repeated(wire, r, e, out, decodeGeoIP);
+  });
+  return {std::move(out), std::move(err)};
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

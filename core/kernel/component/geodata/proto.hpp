@@ -42,10 +42,11 @@ struct GeoIP {
 };
 
 // Decoders of one message each; errors read "proto: ..." and name the fault.
-Error DecodeGeoSite(std::string_view data, GeoSite& out);
-Error DecodeGeoIP(std::string_view data, GeoIP& out);
-Error DecodeGeoSiteList(std::string_view data, std::vector<GeoSite>& out);
-Error DecodeGeoIPList(std::string_view data, std::vector<GeoIP>& out);
+// A failed decode still hands back what was read before the fault.
+errors::Result<GeoSite> DecodeGeoSite(std::string_view data);
+errors::Result<GeoIP> DecodeGeoIP(std::string_view data);
+errors::Result<std::vector<GeoSite>> DecodeGeoSiteList(std::string_view data);
+errors::Result<std::vector<GeoIP>> DecodeGeoIPList(std::string_view data);
 
 // Case-insensitive (ASCII) text equality.
 bool EqualFold(std::string_view a, std::string_view b);

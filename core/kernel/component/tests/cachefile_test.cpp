@@ -185,8 +185,8 @@ TEST(RecordsTest, EtagWithHashLayout) {
                      Unhex("a5") + "W/\"x\"" + Unhex("a454696d65") + Unhex("d6ff6553f100");
   std::string got = EncodeEtagWithHash(v);
   EXPECT_EQ(Hex(got), Hex(want));
-  EtagWithHash back;
-  ASSERT_FALSE(DecodeEtagWithHash(got, back));
+  auto [back, err] = DecodeEtagWithHash(got);
+  ASSERT_FALSE(err);
   EXPECT_EQ(back, v);
 }
 
@@ -252,22 +252,24 @@ TEST(RecordsTest, StorageDataKeepsAbsentApartFromEmpty) {
   StorageData absent{std::nullopt, At(3)};
   std::string enc = EncodeStorageData(absent);
   EXPECT_EQ(Hex(enc), Hex(Unhex("82a444617461c0a454696d65d6ff00000003")));
-  StorageData back{Bytes{1}, {}};
-  ASSERT_FALSE(DecodeStorageData(enc, back));
-  EXPECT_EQ(back, absent);
+  auto back = DecodeStorageData(enc);
+  ASSERT_FALSE(back.err());
+  EXPECT_EQ(back.value(), absent);
 
   StorageData empty{Bytes{}, At(3, 1)};
   enc = EncodeStorageData(empty);
   EXPECT_EQ(static_cast<unsigned char>(enc[6]), 0xc4);
-  ASSERT_FALSE(DecodeStorageData(enc, back));
-  EXPECT_EQ(back, empty);
-  ASSERT_TRUE(back.Data);
+  back = DecodeStorageData(enc);
+  ASSERT_FALSE(back.err());
+  EXPECT_EQ(back.value(), empty);
+  ASSERT_TRUE(back.value().Data);
 
   StorageData big{Payload(kMaxStorageBytes), At(1LL << 33, 7)};
   enc = EncodeStorageData(big);
   EXPECT_EQ(static_cast<unsigned char>(enc[6]), 0xc6);
-  ASSERT_FALSE(DecodeStorageData(enc, back));
-  EXPECT_EQ(back, big);
+  back = DecodeStorageData(enc);
+  ASSERT_FALSE(back.err());
+  EXPECT_EQ(back.value(), big);
 }
 
 TEST(RecordsTest, ReaderIsTolerantOfOrderFormsAndUnknownKeys) {
@@ -276,8 +278,8 @@ TEST(RecordsTest, ReaderIsTolerantOfOrderFormsAndUnknownKeys) {
   std::string enc = Unhex("84") + Unhex("a454696d65") + Unhex("d7ff0000000000000009") + Unhex("a5") + "Extra" +
                     Unhex("92a1") + "z" + Unhex("81a1") + "k" + Unhex("cb3ff0000000000000") + Unhex("a445546167") +
                     Unhex("d903") + "abc" + Unhex("a448617368") + Unhex("d910") + std::string(16, '\x07');
-  EtagWithHash v;
-  ASSERT_FALSE(DecodeEtagWithHash(enc, v));
+  auto [v, err] = DecodeEtagWithHash(enc);
+  ASSERT_FALSE(err);
   EXPECT_EQ(v.ETag, "abc");
   EXPECT_EQ(v.Time, At(9));
   HashBytes sevens;
@@ -308,10 +310,8 @@ TEST(RecordsTest, DamagedValuesFailToDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EtagWithHash e;
-    EXPECT_TRUE(DecodeEtagWithHash(c.data, e));
-    StorageData s;
-    EXPECT_EQ(static_cast<bool>(DecodeStorageData(c.data, s)), !c.etagOnly);
+    EXPECT_TRUE(DecodeEtagWithHash(c.data).err());
+    EXPECT_EQ(static_cast<bool>(DecodeStorageData(c.data).err()), !c.etagOnly);
   }
 }
 

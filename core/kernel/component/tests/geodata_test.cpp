@@ -38,8 +38,8 @@ std::string TempDir() {
 TEST(GeoProto, DecodesListsAndSkipsUnknownFields) {
   std::string list = EncodeSiteList({{"CN", {{2, "example.cn", {"ads"}}, {3, "full.cn", {}}}}, {"us", {{0, "kw", {}}}}});
   PutUint(list, 9, 42);  // an unknown field at the top level
-  std::vector<GeoSite> sites;
-  ASSERT_FALSE(DecodeGeoSiteList(list, sites));
+  auto [sites, siteErr] = DecodeGeoSiteList(list);
+  ASSERT_FALSE(siteErr);
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(sites[0].CountryCode, "CN");
   ASSERT_EQ(sites[0].Domains.size(), 2u);
@@ -50,8 +50,8 @@ TEST(GeoProto, DecodesListsAndSkipsUnknownFields) {
   EXPECT_TRUE(sites[0].Domains[0].Attributes[0].BoolValue);
   EXPECT_EQ(sites[1].Domains[0].Type, Domain::Plain);
 
-  std::vector<GeoIP> ips;
-  ASSERT_FALSE(DecodeGeoIPList(EncodeIPList({{"cn", {"1.2.3.0/24", "2001:db8::/32"}}}), ips));
+  auto [ips, ipErr] = DecodeGeoIPList(EncodeIPList({{"cn", {"1.2.3.0/24", "2001:db8::/32"}}}));
+  ASSERT_FALSE(ipErr);
   ASSERT_EQ(ips.size(), 1u);
   ASSERT_EQ(ips[0].Cidr.size(), 2u);
   EXPECT_EQ(ips[0].Cidr[0].Ip, std::string("\x01\x02\x03\x00", 4));
@@ -61,12 +61,10 @@ TEST(GeoProto, DecodesListsAndSkipsUnknownFields) {
   // Every cut of a valid list is refused or decodes a prefix of it, never
   // reads past the end.
   for (std::size_t n = 1; n < list.size(); ++n) {
-    std::vector<GeoSite> part;
-    (void)DecodeGeoSiteList(std::string_view(list).substr(0, n), part);
+    (void)DecodeGeoSiteList(std::string_view(list).substr(0, n));
   }
-  std::vector<GeoSite> bad;
-  EXPECT_TRUE(DecodeGeoSiteList(std::string_view(list).substr(0, list.size() - 3), bad));
-  EXPECT_TRUE(DecodeGeoSiteList(std::string("\x0a\xff\xff\xff\xff\x0f", 6), bad));
+  EXPECT_TRUE(DecodeGeoSiteList(std::string_view(list).substr(0, list.size() - 3)).err());
+  EXPECT_TRUE(DecodeGeoSiteList(std::string("\x0a\xff\xff\xff\xff\x0f", 6)).err());
 }
 
 // ---- matchers ----

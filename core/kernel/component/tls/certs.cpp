@@ -43,9 +43,10 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 // A pair from two files.
 errors::Result<CertificatePtr> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
-  std::string cert, key;
-  if (Error e = ReadFile(certPath, cert)) return {nullptr, e};
-  if (Error e = ReadFile(keyPath, key)) return {nullptr, e};
+  auto [cert, certErr] = ReadFile(certPath);
+  if (certErr) return {nullptr, certErr};
+  auto [key, keyErr] = ReadFile(keyPath);
+  if (keyErr) return {nullptr, keyErr};
   return Certificate::FromPEM(cert, key);
 }
 
@@ -267,8 +268,8 @@ errors::Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view text
   if (!paths.IsSafePath(path)) {
     pathErr = paths.NotSafe(path);
   } else {
-    std::string content;
-    if (Error e = ReadFile(path, content)) pathErr = e;
+    auto [content, e] = ReadFile(path);
+    if (e) pathErr = e;
     else pool->AppendPEM(content);  // no certificate in it: an empty pool
   }
   if (pathErr)

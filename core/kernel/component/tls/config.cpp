@@ -65,14 +65,13 @@ std::string ToDER(X509* x) {
   return out;
 }
 
-Error ReadFile(const std::string& path, std::string& out) {
+errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open %s: %s", path, std::string(std::strerror(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Errorf("read %s: input/output error", path);
-  out = ss.str();
-  return {};
+  return {ss.str(), Error()};
 }
 
 }  // namespace detail
@@ -102,8 +101,8 @@ const Switches& GetSwitches() {
 constexpr const char* kBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string BundleText() {
-  std::string text;
-  if (ReadFile(kBundlePath, text)) return {};
+  auto [text, err] = ReadFile(kBundlePath);
+  if (err) return {};
   return text;
 }
 
@@ -112,8 +111,7 @@ std::string BundleText() {
 void AddSystemRoots(CertPool& pool) {
   const char* envFile = std::getenv(X509_get_default_cert_file_env());
   std::string file = envFile ? envFile : X509_get_default_cert_file();
-  std::string text;
-  if (!ReadFile(file, text)) pool.AppendPEM(text);
+  if (auto [text, err] = ReadFile(file); !err) pool.AppendPEM(text);
 }
 
 std::string Hex(const unsigned char* p, std::size_t n) {

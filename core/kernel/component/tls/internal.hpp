@@ -57,6 +57,6 @@ Error VerifyX509(const std::vector<X509*>& chain, const CertPool* roots, WallTim
 Error VerifyPeer(const std::vector<X509*>& chain, const Config& cfg);
 
 // A file's content.
-Error ReadFile(const std::string& path, std::string& out);
+errors::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace ostrel::tls::detail

@@ -166,8 +166,7 @@ void Manager::ResetStatistic() {
 }
 
 std::uint64_t Manager::Memory() {
-  MemoryInfoStat st;
-  if (!GetMemoryInfo(pid_, st)) memory_.store(st.RSS, std::memory_order_relaxed);
+  if (auto [st, err] = GetMemoryInfo(pid_); !err) memory_.store(st.RSS, std::memory_order_relaxed);
   return memory_.load(std::memory_order_relaxed);
 }
 

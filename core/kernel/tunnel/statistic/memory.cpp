@@ -22,7 +22,7 @@ nlohmann::ordered_json MemoryInfoStat::MarshalJSON() const {
   return j;
 }
 
-Error GetMemoryInfo(std::int32_t pid, MemoryInfoStat& out) {
+errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/statm";
   std::ifstream in(path);
   if (!in) return Errorf("open %s: no such process", path);
@@ -30,9 +30,10 @@ Error GetMemoryInfo(std::int32_t pid, MemoryInfoStat& out) {
   std::uint64_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
   if (!(in >> size >> resident >> shared >> text >> lib >> data)) return Errorf("read %s: malformed", path);
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  MemoryInfoStat out;
   out.RSS = resident * page;
   out.VMS = data * page;
-  return {};
+  return {out, Error()};
 }
 
 bool ReturnFreeMemory(std::size_t slack) {

@@ -18,7 +18,7 @@ struct MemoryInfoStat {
 };
 
 // Reads /proc/<pid>/statm.
-Error GetMemoryInfo(std::int32_t pid, MemoryInfoStat& out);
+errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid);
 
 // Gives the allocator's free pages back to the system once more than `slack`
 // bytes have come free since the last time (a burst of connections or

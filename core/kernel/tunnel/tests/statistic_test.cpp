@@ -118,10 +118,10 @@ TEST(ManagerTest, MemoryReadsTheResidentSet) {
   std::uint64_t rss = m.Memory();
   EXPECT_GT(rss, 0u);
   EXPECT_EQ(m.Snapshot().Memory, rss);
-  MemoryInfoStat st;
-  EXPECT_FALSE(GetMemoryInfo(::getpid(), st));
+  auto [st, err] = GetMemoryInfo(::getpid());
+  EXPECT_FALSE(err);
   EXPECT_GT(st.RSS, 0u);
-  EXPECT_TRUE(GetMemoryInfo(-5, st));
+  EXPECT_TRUE(GetMemoryInfo(-5).err());
   EXPECT_EQ(st.MarshalJSON().begin().key(), "rss");
 }
 

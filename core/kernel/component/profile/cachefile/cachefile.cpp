@@ -138,8 +138,8 @@ void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& value)
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
   std::optional<std::string> raw;
   if (View([&](store::ReadTx& tx) { return tx.Get(Bucket::Etag, url, raw); }) || !raw) return {};
-  EtagWithHash out;
-  if (DecodeEtagWithHash(*raw, out)) return {};
+  auto [out, err] = DecodeEtagWithHash(*raw);
+  if (err) return {};
   return out;
 }
 
@@ -162,8 +162,8 @@ std::optional<Bytes> CacheFile::GetStorage(std::string_view key) {
     return std::nullopt;
   }
   if (!raw) return std::nullopt;
-  StorageData data;
-  if (Error decodeErr = DecodeStorageData(*raw, data)) {
+  auto [data, decodeErr] = DecodeStorageData(*raw);
+  if (decodeErr) {
     Log(kWarning, "[CacheFile] read cache for key %s failed: %s", key, decodeErr);
     DeleteStorage(key);
     return std::nullopt;
@@ -205,8 +205,8 @@ void CacheFile::SetStorage(std::string_view key, const std::optional<Bytes>& pay
         std::vector<std::string> corrupted;
         std::size_t total = 0;
         Error walkErr = tx.ForEach(Bucket::Storage, [&](std::string_view k, std::string_view v) {
-          StorageData d;
-          if (Error e = DecodeStorageData(v, d)) {
+          auto [d, e] = DecodeStorageData(v);
+          if (e) {
             dropped.push_back(Sprintf("[CacheFile] drop corrupted storage entry %s: %s", k, e));
             corrupted.emplace_back(k);
             return true;

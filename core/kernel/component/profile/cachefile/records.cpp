@@ -46,7 +46,7 @@ std::string EncodeEtagWithHash(const EtagWithHash& v) {
   return w.Take();
 }
 
-Error DecodeEtagWithHash(std::string_view data, EtagWithHash& out) {
+errors::Result<EtagWithHash> DecodeEtagWithHash(std::string_view data) {
   EtagWithHash v;
   Error err = ReadMap(data, [&v](const std::string& name, msgpack::Reader& r, bool& known) -> Error {
     known = true;
@@ -69,8 +69,7 @@ Error DecodeEtagWithHash(std::string_view data, EtagWithHash& out) {
     return {};
   });
   if (err) return err;
-  out = std::move(v);
-  return {};
+  return {std::move(v), Error()};
 }
 
 std::string EncodeStorageData(const StorageData& v) {
@@ -87,7 +86,7 @@ std::string EncodeStorageData(const StorageData& v) {
   return w.Take();
 }
 
-Error DecodeStorageData(std::string_view data, StorageData& out) {
+errors::Result<StorageData> DecodeStorageData(std::string_view data) {
   StorageData v;
   Error err = ReadMap(data, [&v](const std::string& name, msgpack::Reader& r, bool& known) -> Error {
     known = true;
@@ -106,8 +105,7 @@ Error DecodeStorageData(std::string_view data, StorageData& out) {
     return {};
   });
   if (err) return err;
-  out = std::move(v);
-  return {};
+  return {std::move(v), Error()};
 }
 
 }  // namespace ostrel::cachefile

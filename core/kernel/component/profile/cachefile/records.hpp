@@ -40,10 +40,10 @@ struct StorageData {
 // {"Hash": bin 8 of 16 bytes, "ETag": str, "Time": timestamp}: always begins
 // with 0x83.
 std::string EncodeEtagWithHash(const EtagWithHash& v);
-Error DecodeEtagWithHash(std::string_view data, EtagWithHash& out);
+errors::Result<EtagWithHash> DecodeEtagWithHash(std::string_view data);
 
 // {"Data": bin or nil, "Time": timestamp}.
 std::string EncodeStorageData(const StorageData& v);
-Error DecodeStorageData(std::string_view data, StorageData& out);
+errors::Result<StorageData> DecodeStorageData(std::string_view data);
 
 }  // namespace ostrel::cachefile
