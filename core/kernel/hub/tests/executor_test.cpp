@@ -182,7 +182,12 @@ TEST(ParseWithPath, GeoSettingsOfTheFileAreInForceWhileItParses) {
     config::Config cfg;
     Error e = ParseWithPath(f.path(), cfg);
     ASSERT_FALSE(e) << e.Text();
+    // nginx writes its log line after the reply went out.
     auto log = nginx.AccessLog();
+    for (int i = 0; i < 100 && log.size() <= requests; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = nginx.AccessLog();
+    }
     ASSERT_EQ(log.size(), requests + 1);
     EXPECT_EQ(log.back().rfind(c.fetched, 0), 0u) << log.back();
     EXPECT_EQ(*constant::CurrentSettings(), before);
