@@ -300,48 +300,6 @@ void IdleConnections(int port, int originPort, int n) {
 
 // --- DNS load -------------------------------------------------------------------------
 
-// Answers per second from dnsperf at port with the given clients, -1 when it failed.
-double Dnsperf(int port, int clients, double seconds, long queries, const std::string& file) {
-  std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + file + " -c " +
-                    std::to_string(clients) + " -T " + std::to_string(clients) + " -q 200";
-  cmd += queries > 0 ? " -n " + std::to_string(queries) : " -l " + std::to_string(static_cast<int>(seconds));
-  cmd += " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  double qps = -1;
-  while (std::fgets(line, sizeof line, p)) {
-    if (std::sscanf(line, "  Queries per second: %lf", &qps) == 1) {
-    }
-  }
-  ::pclose(p);
-  return qps;
-}
-
-pid_t StartDnsmasq(int port, int upstream, const std::string& dir) {
-  std::vector<std::string> a = {"dnsmasq", "--no-daemon", "--port=" + std::to_string(port),
-                                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                "--conf-file=/dev/null", "--pid-file=" + dir + "/dnsmasq.pid",
-                                "--server=127.0.0.1#" + std::to_string(upstream), "--cache-size=10000",
-                                "--log-facility=" + dir + "/dnsmasq.log"};
-  if (::getuid() == 0) a.push_back("--user=root");
-  return Spawn(a);
-}
-
-pid_t StartUnbound(int port, int upstream, int threads, const std::string& dir) {
-  std::string conf = dir + "/unbound" + std::to_string(threads) + ".conf";
-  std::ofstream(conf) << "server:\n  interface: 127.0.0.1\n  port: " << port << "\n  num-threads: " << threads
-                      << "\n  so-reuseport: yes\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
-                         "  verbosity: 0\n  chroot: \"\"\n  username: \"\"\n  directory: \""
-                      << dir
-                      << "\"\n  pidfile: \"\"\n  do-ip6: no\n  do-not-query-localhost: no\n"
-                         "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-                         "  num-queries-per-thread: 4096\n"
-                         "forward-zone:\n  name: \".\"\n  forward-addr: 127.0.0.1@"
-                      << upstream << "\n";
-  return Spawn({"unbound", "-d", "-c", conf});
-}
-
 void WaitDns(int port) {
   // A server is ready once it answers one query.
   unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', 'd',
