@@ -57,9 +57,11 @@ TEST(CurlTest, RequestsAreRelayedOrRefusedAsTheRulesSay) {
   EXPECT_EQ(reject->dials.load(), 1);
   EXPECT_EQ(proxy->dials.load(), 1);
   EXPECT_EQ(direct->dialed.Host, "") << "the hosts address is dialed";
+  // The totals are final once every relay has ended: curl can have its reply
+  // before the relay counts its last bytes.
+  EXPECT_TRUE(WaitIdle(manager));
   EXPECT_GT(manager.TotalTraffic(true).Down, 0) << "the PROXY request counts as proxied traffic";
   EXPECT_GT(manager.Total().Down, manager.TotalTraffic(true).Down);
-  EXPECT_TRUE(WaitIdle(manager));
 }
 
 }  // namespace
