@@ -294,9 +294,9 @@ int main(int argc, char** argv) {
   e.client = std::make_shared<tls13::ClientConfig>();
   e.client->serverName = "bench";
   e.client->insecureSkipVerify = true;
-  auto spec = std::make_shared<tls13::HelloSpec>(tls13::DefaultHelloSpec());
-  spec->cipherSuites = {tls13::kAes128GcmSha256};
-  e.client->spec = spec;
+  auto shape = std::make_shared<tls13::HelloShape>(tls13::DefaultHelloShape());
+  shape->cipherSuites = {tls13::kAes128GcmSha256};
+  e.client->shape = shape;
   e.server = std::make_shared<tls13::ServerConfig>();
   e.server->certificate = p.engineCert;
   e.server->groups = {tls13::kGroupX25519};

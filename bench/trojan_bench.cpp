@@ -70,7 +70,7 @@ double Median(std::vector<double> v) {
 
 void BM_TrojanOutbound(benchmark::State& state) {
   testing::TempDir dir;
-  tlstest::CertMaker cert{tlstest::CertMaker::Spec().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  tlstest::CertMaker cert{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
   std::string crt = dir.File("port.crt", cert.CertPEM()), key = dir.File("port.key", cert.KeyPEM());
   constant::KernelPaths().SetHomeDir(dir.Path());
   Sink sink;

@@ -192,8 +192,8 @@ TEST_F(ProxyTest, UnifiedDelayKeepsTheFirstWhenTheServerCloses) {
 // A URL test over https checks the server with the kernel's roots: a private
 // CA is trusted once the configuration adds it, and not after a reset.
 TEST_F(ProxyTest, HttpsURLTestUsesTheConfiguredRoots) {
-  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("url test ca").Ca());
-  tlstest::CertMaker leaf(tlstest::CertMaker::Spec().Cn("site").Names({"IP:127.0.0.1"}), &ca);
+  tlstest::CertMaker ca(tlstest::CertMaker::Options().Cn("url test ca").Ca());
+  tlstest::CertMaker leaf(tlstest::CertMaker::Options().Cn("site").Names({"IP:127.0.0.1"}), &ca);
   tlstest::TLSNoContentServer srv(leaf.CertPEM(), leaf.KeyPEM());
   ASSERT_NE(srv.Port(), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/";

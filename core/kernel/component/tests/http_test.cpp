@@ -324,8 +324,8 @@ TEST_F(HttpTest, HttpsThroughTheKernelTLSClient) {
 // Downloads check https servers with the kernel's roots: a private CA counts
 // once added; the bundle-only choice ignores it.
 TEST_F(HttpTest, HttpsTrustsTheConfiguredRoots) {
-  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("download ca").Ca());
-  tlstest::CertMaker leaf(tlstest::CertMaker::Spec().Cn("site").Names({"DNS:localhost"}), &ca);
+  tlstest::CertMaker ca(tlstest::CertMaker::Options().Cn("download ca").Ca());
+  tlstest::CertMaker leaf(tlstest::CertMaker::Options().Cn("site").Names({"DNS:localhost"}), &ca);
   tlstest::TLSNoContentServer srv(leaf.CertPEM(), leaf.KeyPEM());
   ASSERT_NE(srv.Port(), 0);
   const std::string url = "https://localhost:" + std::to_string(srv.Port()) + "/";

@@ -77,7 +77,7 @@ TEST(TLSPin, Texts) {
 
 TEST(TLSPin, Fingerprint) {
   EXPECT_EQ(CalculateFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  CertMaker c(CertMaker::Spec().Names({"DNS:a.test"}));
+  CertMaker c(CertMaker::Options().Names({"DNS:a.test"}));
   EXPECT_EQ(CertificateFingerprint(c.CertPEM()), CalculateFingerprint(c.DER()));
   EXPECT_EQ(CertificateFingerprint("no certificate"), "");
 }
@@ -85,12 +85,12 @@ TEST(TLSPin, Fingerprint) {
 // A private CA with an intermediate, and leaves for a.test in various
 // states.
 struct Chain {
-  CertMaker root{CertMaker::Spec().Cn("root").Days(-10, 3650).Ca()};
-  CertMaker inter{CertMaker::Spec().Cn("inter").Days(-10, 3650).Ca(), &root};
-  CertMaker good{CertMaker::Spec().Cn("a").Names({"DNS:a.test", "DNS:*.b.test"}), &inter};
-  CertMaker expired{CertMaker::Spec().Cn("old").Names({"DNS:a.test"}).Days(-30, -1), &inter};
-  CertMaker ipLeaf{CertMaker::Spec().Cn("ip").Names({"IP:127.0.0.1"}), &inter};
-  CertMaker stranger{CertMaker::Spec().Cn("other").Names({"DNS:a.test"})};  // self-signed
+  CertMaker root{CertMaker::Options().Cn("root").Days(-10, 3650).Ca()};
+  CertMaker inter{CertMaker::Options().Cn("inter").Days(-10, 3650).Ca(), &root};
+  CertMaker good{CertMaker::Options().Cn("a").Names({"DNS:a.test", "DNS:*.b.test"}), &inter};
+  CertMaker expired{CertMaker::Options().Cn("old").Names({"DNS:a.test"}).Days(-30, -1), &inter};
+  CertMaker ipLeaf{CertMaker::Options().Cn("ip").Names({"IP:127.0.0.1"}), &inter};
+  CertMaker stranger{CertMaker::Options().Cn("other").Names({"DNS:a.test"})};  // self-signed
 };
 
 const Chain& TheChain() {
@@ -413,8 +413,8 @@ class TLSFiles : public ::testing::Test {
 };
 
 TEST_F(TLSFiles, KeyPairTextsAndPaths) {
-  CertMaker a(CertMaker::Spec().Names({"DNS:a.test"}));
-  CertMaker b(CertMaker::Spec().Names({"DNS:b.test"}));
+  CertMaker a(CertMaker::Options().Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Options().Names({"DNS:b.test"}));
   const std::string prefix = "parse certificate failed, maybe format error:";
   struct Case {
     const char* what;
@@ -518,8 +518,8 @@ TEST_F(TLSFiles, ClientCAPools) {
 // Rewriting the files changes the pair about 100 ms after the last write; an
 // invalid pair keeps the old one; a destroyed loader stops watching.
 TEST_F(TLSFiles, KeyPairReload) {
-  CertMaker a(CertMaker::Spec().Names({"DNS:a.test"}));
-  CertMaker b(CertMaker::Spec().Names({"DNS:b.test"}));
+  CertMaker a(CertMaker::Options().Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Options().Names({"DNS:b.test"}));
   dir_.Write("r.crt", a.CertPEM());
   dir_.Write("r.key", a.KeyPEM());
   auto [loader, err] = NewTLSKeyPairLoader("r.crt", "r.key");
@@ -641,8 +641,8 @@ TEST(TLSClient, AgainstOpensslServer) {
 TEST(TLSClient, ClientCertificateToOpensslServer) {
   const Chain& c = TheChain();
   testsupport::TempDir dir("tls-clientcert");
-  CertMaker user(CertMaker::Spec().Cn("user"), &c.inter);
-  CertMaker outsider(CertMaker::Spec().Cn("outsider"));
+  CertMaker user(CertMaker::Options().Cn("user"), &c.inter);
+  CertMaker outsider(CertMaker::Options().Cn("outsider"));
   std::string caFile = dir.Write("clients.pem", c.root.CertPEM());
   std::string pin = CalculateFingerprint(c.stranger.DER());
   struct Case {
@@ -732,8 +732,8 @@ Task<std::string> Exchange(int port, ConfigPtr cfg) {
 
 TEST(TLSServer, ClientAuthModes) {
   const Chain& c = TheChain();
-  CertMaker user(CertMaker::Spec().Cn("user"), &c.inter);
-  CertMaker outsider(CertMaker::Spec().Cn("outsider"));
+  CertMaker user(CertMaker::Options().Cn("user"), &c.inter);
+  CertMaker outsider(CertMaker::Options().Cn("outsider"));
   auto [serverPair, perr] = NewTLSKeyPairLoader(c.good.CertPEM() + c.inter.CertPEM(), c.good.KeyPEM());
   ASSERT_FALSE(perr);
   auto cas = PoolOf(c.root);
@@ -856,8 +856,8 @@ TEST(TLSServer, HandshakeIsBounded) {
 
 TEST(TLSServer, OpensslClientSeesTheReloadedPair) {
   testsupport::TempDir dir("tls-reload");
-  CertMaker a(CertMaker::Spec().Cn("first").Names({"DNS:a.test"}));
-  CertMaker b(CertMaker::Spec().Cn("second").Names({"DNS:a.test"}));
+  CertMaker a(CertMaker::Options().Cn("first").Names({"DNS:a.test"}));
+  CertMaker b(CertMaker::Options().Cn("second").Names({"DNS:a.test"}));
   std::string oldHome = constant::KernelPaths().HomeDir();
   constant::KernelPaths().SetHomeDir(dir.Path());
   dir.Write("s.crt", a.CertPEM());

@@ -42,7 +42,7 @@ TEST(Fingerprint, Names) {
     EXPECT_EQ(found, tc.found) << tc.name;
     EXPECT_EQ(id.Client, tc.client) << tc.name;
     EXPECT_EQ(id.Version, tc.version) << tc.name;
-    if (found) EXPECT_TRUE(HelloSpecOf(id)) << tc.name << " has no hello shape";
+    if (found) EXPECT_TRUE(HelloShapeOf(id)) << tc.name << " has no hello shape";
   }
 }
 
@@ -62,21 +62,21 @@ TEST(Fingerprint, RandomizedAlwaysTls13NeverP256First) {
   auto [id, found] = GetFingerprint("randomized");
   ASSERT_TRUE(found);
   ASSERT_TRUE(id.Seed);
-  auto spec = HelloSpecOf(id);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec, HelloSpecOf(id));  // one seed, one shape
-  EXPECT_NE(std::find(spec->versions.begin(), spec->versions.end(), tls13::kVersionTls13), spec->versions.end());
-  ASSERT_FALSE(spec->keyShares.empty());
-  EXPECT_NE(spec->keyShares.front(), tls13::kGroupP256);
+  auto shape = HelloShapeOf(id);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape, HelloShapeOf(id));  // one seed, one shape
+  EXPECT_NE(std::find(shape->versions.begin(), shape->versions.end(), tls13::kVersionTls13), shape->versions.end());
+  ASSERT_FALSE(shape->keyShares.empty());
+  EXPECT_NE(shape->keyShares.front(), tls13::kGroupP256);
 }
 
 TEST(Fingerprint, WebsocketHelloOffersOnlyHttp11) {
   for (const char* name : {"chrome", "firefox", "safari"}) {
-    auto base = HelloSpecOf(GetFingerprint(name).first);
+    auto base = HelloShapeOf(GetFingerprint(name).first);
     for (bool dropAlpn : {false, true}) {
-      auto spec = std::make_shared<tls13::HelloSpec>(*base);
-      if (dropAlpn) std::erase(spec->extensions, tls13::Ext::kAlpn);
-      auto ws = WebsocketHelloSpec(*spec);
+      auto shape = std::make_shared<tls13::HelloShape>(*base);
+      if (dropAlpn) std::erase(shape->extensions, tls13::Ext::kAlpn);
+      auto ws = WebsocketHelloSpec(*shape);
       tls13::HelloOptions opts;
       opts.serverName = "example.com";
       opts.alpn = {"h2", "http/1.1"};  // what the configuration asks is overruled
@@ -90,9 +90,9 @@ TEST(Fingerprint, WebsocketHelloOffersOnlyHttp11) {
 }
 
 TEST(Fingerprint, RemovedX25519MLKEM768LeavesNoHybrid) {
-  auto spec = RemovedX25519MLKEM768(*HelloSpecOf(GetFingerprint("chrome").first));
+  auto shape = RemovedX25519MLKEM768(*HelloShapeOf(GetFingerprint("chrome").first));
   tls13::HelloOptions opts;
-  auto [st, err] = tls13::BuildClientHello(*spec, opts);
+  auto [st, err] = tls13::BuildClientHello(*shape, opts);
   ASSERT_FALSE(err);
   auto [h, perr] = tls13::ParseClientHello(tls13::ByteView(st.raw).subspan(4));
   ASSERT_FALSE(perr);

@@ -35,18 +35,18 @@ inline std::string BioText(BIO* b) {
 // names: "DNS:x" or "IP:1.2.3.4" entries; days relative to now.
 class CertMaker {
  public:
-  struct Spec {
+  struct Options {
     std::string cn = "test";
     std::vector<std::string> names;
     long fromDays = -1, toDays = 30;
     bool ca = false;
-    Spec& Cn(std::string v) { cn = std::move(v); return *this; }
-    Spec& Names(std::vector<std::string> v) { names = std::move(v); return *this; }
-    Spec& Days(long from, long to) { fromDays = from; toDays = to; return *this; }
-    Spec& Ca() { ca = true; return *this; }
+    Options& Cn(std::string v) { cn = std::move(v); return *this; }
+    Options& Names(std::vector<std::string> v) { names = std::move(v); return *this; }
+    Options& Days(long from, long to) { fromDays = from; toDays = to; return *this; }
+    Options& Ca() { ca = true; return *this; }
   };
 
-  CertMaker(const Spec& s, const CertMaker* issuer = nullptr) {
+  CertMaker(const Options& s, const CertMaker* issuer = nullptr) {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     x_ = X509_new();
     X509_set_version(x_, X509_VERSION_3);

@@ -299,7 +299,7 @@ TEST(RealityHello, SessionIdPlainAndSeal) {
 
   tls13::HelloOptions opts;
   opts.serverName = "localhost";
-  auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloSpec(), opts);
+  auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloShape(), opts);
   ASSERT_FALSE(err);
   tls13::Bytes key(32, 9);
   ASSERT_TRUE(tls13::SealRealitySessionId(key, st.random, st.raw, p));
@@ -337,7 +337,7 @@ TEST(RealityHello, ServerChecks) {
   for (const auto& tc : cases) {
     tls13::HelloOptions opts;
     opts.serverName = tc.serverName;
-    auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloSpec(), opts);
+    auto [st, err] = tls13::BuildClientHello(tls13::DefaultHelloShape(), opts);
     ASSERT_FALSE(err);
     auto [shared, xerr] = tls13::X25519(st.keys.front()->X25519Private(), pubv);
     ASSERT_FALSE(xerr);

@@ -91,10 +91,10 @@ std::pair<ClientHelloID, bool> GetFingerprint(std::string_view name) {
   return {{}, false};
 }
 
-std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id) {
+std::shared_ptr<const tls13::HelloShape> HelloShapeOf(const ClientHelloID& id) {
   if (id.Client == "Randomized") {
     static std::mutex mu;
-    static std::map<std::int64_t, std::shared_ptr<const tls13::HelloSpec>> cache;
+    static std::map<std::int64_t, std::shared_ptr<const tls13::HelloShape>> cache;
     std::lock_guard lock(mu);
     auto& s = cache[id.Seed.value_or(0)];
     if (!s) s = tls13::RandomizedHello(static_cast<std::uint64_t>(id.Seed.value_or(0)), id.Weights.value_or(tls13::RandomWeights{}));
@@ -142,7 +142,7 @@ errors::Result<std::shared_ptr<tls13::ClientConfig>> UConfig(const Config& cfg) 
 
 std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::ClientConfig> cfg,
                                      const ClientHelloID& id) {
-  if (auto spec = HelloSpecOf(id)) cfg->spec = spec;
+  if (auto shape = HelloShapeOf(id)) cfg->shape = shape;
   return tls13::Conn::Client(std::move(conn), std::move(cfg));
 }
 
@@ -156,8 +156,8 @@ tls13::ConnectionState GetTLSConnectionState(net::Conn* conn) {
   return st;
 }
 
-std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpec& spec) {
-  auto s = std::make_shared<tls13::HelloSpec>(spec);
+std::shared_ptr<const tls13::HelloShape> WebsocketHelloSpec(const tls13::HelloShape& shape) {
+  auto s = std::make_shared<tls13::HelloShape>(shape);
   s->alpn = {"http/1.1"};
   s->forceAlpn = true;
   if (std::find(s->extensions.begin(), s->extensions.end(), tls13::Ext::kAlpn) == s->extensions.end())
@@ -165,8 +165,8 @@ std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpe
   return s;
 }
 
-std::shared_ptr<const tls13::HelloSpec> RemovedX25519MLKEM768(const tls13::HelloSpec& spec) {
-  auto s = std::make_shared<tls13::HelloSpec>(spec);
+std::shared_ptr<const tls13::HelloShape> RemovedX25519MLKEM768(const tls13::HelloShape& shape) {
+  auto s = std::make_shared<tls13::HelloShape>(shape);
   std::erase(s->groups, tls13::kGroupX25519MLKEM768);
   std::erase(s->keyShares, tls13::kGroupX25519MLKEM768);
   return s;

@@ -33,7 +33,7 @@ struct ClientHelloID {
 std::pair<ClientHelloID, bool> GetFingerprint(std::string_view name);
 
 // The engine's hello shape of a profile; null when the profile has none.
-std::shared_ptr<const tls13::HelloSpec> HelloSpecOf(const ClientHelloID& id);
+std::shared_ptr<const tls13::HelloShape> HelloShapeOf(const ClientHelloID& id);
 
 // The engine's configuration for a standard one: name, roots, pin,
 // skip-verify, protocols and client certificate carry over.
@@ -48,8 +48,8 @@ std::shared_ptr<tls13::Conn> UClient(net::ConnPtr conn, std::shared_ptr<tls13::C
 tls13::ConnectionState GetTLSConnectionState(net::Conn* conn);
 
 // The profile's shape with "http/1.1" as the only ALPN entry.
-std::shared_ptr<const tls13::HelloSpec> WebsocketHelloSpec(const tls13::HelloSpec& spec);
+std::shared_ptr<const tls13::HelloShape> WebsocketHelloSpec(const tls13::HelloShape& shape);
 // The profile's shape without the X25519MLKEM768 group and share.
-std::shared_ptr<const tls13::HelloSpec> RemovedX25519MLKEM768(const tls13::HelloSpec& spec);
+std::shared_ptr<const tls13::HelloShape> RemovedX25519MLKEM768(const tls13::HelloShape& shape);
 
 }  // namespace ostrel::tls

@@ -79,8 +79,8 @@ Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::strin
                                    X509_STORE* roots) {
   if (!roots) roots = tls13::SystemRoots();
   if (!now) now = [] { return std::time(nullptr); };
-  auto base = HelloSpecOf(id);
-  if (!base) base = std::make_shared<tls13::HelloSpec>(tls13::DefaultHelloSpec());
+  auto base = HelloShapeOf(id);
+  if (!base) base = std::make_shared<tls13::HelloShape>(tls13::DefaultHelloShape());
   if (!cfg.SupportX25519MLKEM768) base = RemovedX25519MLKEM768(*base);
   Error last;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -89,7 +89,7 @@ Task<RealityResult> GetRealityConn(ContextPtr ctx, net::ConnPtr conn, std::strin
     verifier->now = now;
     auto ucfg = std::make_shared<tls13::ClientConfig>();
     ucfg->serverName = serverName;
-    ucfg->spec = base;
+    ucfg->shape = base;
     ucfg->now = now;
     ucfg->alsoAcceptSchemes = {tls13::kEd25519};
     bool keyMissing = false;

@@ -239,7 +239,7 @@ TEST(ApplyConfig, PutsTheConfigurationIntoEffect) {
 // a bad one is reported and skipped, and a later apply without them drops
 // them again.
 TEST(ApplyConfig, CustomCertificatesReplaceTheExtraRoots) {
-  tlstest::CertMaker ca(tlstest::CertMaker::Spec().Cn("private ca").Ca());
+  tlstest::CertMaker ca(tlstest::CertMaker::Options().Cn("private ca").Ca());
   std::string pem = ca.CertPEM();
   std::string indented;
   for (std::size_t at = 0; at < pem.size();) {

@@ -35,10 +35,10 @@ errors::Result<inbound::AuthListenerPtr> Open(Proto p, const config::AuthServer&
 
 // The fixtures: a CA signing the port's certificate and one client's.
 struct Certs {
-  CertMaker ca{CertMaker::Spec().Cn("test ca").Days(-1, 30).Ca()};
-  CertMaker server{CertMaker::Spec().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"}), &ca};
-  CertMaker user{CertMaker::Spec().Cn("user"), &ca};
-  CertMaker outsider{CertMaker::Spec().Cn("outsider")};
+  CertMaker ca{CertMaker::Options().Cn("test ca").Days(-1, 30).Ca()};
+  CertMaker server{CertMaker::Options().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"}), &ca};
+  CertMaker user{CertMaker::Options().Cn("user"), &ca};
+  CertMaker outsider{CertMaker::Options().Cn("outsider")};
 };
 const Certs& TheCerts() {
   static const Certs c;
@@ -268,7 +268,7 @@ TEST_F(TLSPort, ReloadedPairIsServed) {
         .out;
   };
   EXPECT_NE(subject().find("CN = port"), std::string::npos);
-  CertMaker next(CertMaker::Spec().Cn("renewed").Names({"DNS:localhost"}), &c.ca);
+  CertMaker next(CertMaker::Options().Cn("renewed").Names({"DNS:localhost"}), &c.ca);
   dir_.Write("port.crt", next.CertPEM());
   dir_.Write("port.key", next.KeyPEM());
   bool renewed = false;

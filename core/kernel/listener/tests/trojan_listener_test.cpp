@@ -22,7 +22,7 @@ using namespace testutil;
 using tlstest::CertMaker;
 
 const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Spec().Cn("trojan").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  static const CertMaker c{CertMaker::Options().Cn("trojan").Names({"DNS:localhost", "IP:127.0.0.1"})};
   return c;
 }
 

@@ -455,11 +455,11 @@ Task<Error> Engine::RunHandshake() {
 
 Task<Error> Engine::ClientHandshake() {
   const ClientConfig& cfg = *ccfg_;
-  const HelloSpec& spec = cfg.spec ? *cfg.spec : DefaultHelloSpec();
+  const HelloShape& shape = cfg.shape ? *cfg.shape : DefaultHelloShape();
   HelloOptions opts;
   opts.serverName = cfg.serverName;
   opts.alpn = cfg.nextProtos;
-  auto built = BuildClientHello(spec, opts);
+  auto built = BuildClientHello(shape, opts);
   if (built.err()) co_return built.err();
   ClientHelloState hello = std::move(built.value());
   // ECH: the real hello is sealed into an outer one for the public name.
@@ -487,7 +487,7 @@ Task<Error> Engine::ClientHandshake() {
     publicName.assign(chosen->PublicName.begin(), chosen->PublicName.end());
     HelloOptions innerOpts = opts;
     innerOpts.echInner = true;
-    auto inner = BuildClientHello(spec, innerOpts);
+    auto inner = BuildClientHello(shape, innerOpts);
     if (inner.err()) co_return inner.err();
     innerRaw = inner.value().raw;
     innerRandom = inner.value().random;
@@ -514,7 +514,7 @@ Task<Error> Engine::ClientHandshake() {
     outerOpts.echConfigId = chosen->ConfigID;
     outerOpts.echEnc = hp.enc;
     outerOpts.echPayloadLen = encoded.size() + Aead::kTagSize;
-    auto outer = BuildClientHello(spec, outerOpts);
+    auto outer = BuildClientHello(shape, outerOpts);
     if (outer.err()) co_return outer.err();
     hello = std::move(outer.value());
     Bytes payload = hp.ctx->Seal(ByteView(hello.raw).subspan(4), encoded);
@@ -605,7 +605,7 @@ Task<Error> Engine::ClientHandshake() {
   }
   if (std::equal(s.random.begin(), s.random.end(), kHrrRandom)) {
     // HelloRetryRequest: one more hello with the share the server asks for.
-    if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(spec.groups, s.group) || !GroupSupported(s.group))
+    if (!s.hasKeyShare || !s.keyShare.empty() || !Contains(shape.groups, s.group) || !GroupSupported(s.group))
       co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported group"));
     for (const auto& k : hello.keys)
       if (k->Group() == s.group)
@@ -619,7 +619,7 @@ Task<Error> Engine::ClientHandshake() {
     again.cookie.assign(s.cookie.begin(), s.cookie.end());
     again.reuseRandom = &hello.random;
     again.reuseSessionId = &hello.sessionId;
-    auto rebuilt = BuildClientHello(spec, again);
+    auto rebuilt = BuildClientHello(shape, again);
     if (rebuilt.err()) co_return rebuilt.err();
     ClientHelloState first = std::move(hello);
     hello = std::move(rebuilt.value());
@@ -767,7 +767,7 @@ Task<Error> Engine::ClientHandshake() {
     ByteView sig;
     if (!r.U16(scheme) || !r.Vec(2, sig) || !r.Empty())
       co_return co_await Fail(alert::kDecodeError, Err("malformed CertificateVerify"));
-    if ((!Contains(spec.signatureAlgorithms, scheme) && !Contains(cfg.alsoAcceptSchemes, scheme)) ||
+    if ((!Contains(shape.signatureAlgorithms, scheme) && !Contains(cfg.alsoAcceptSchemes, scheme)) ||
         !SchemeFitsKey(scheme, peerKey.get()))
       co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
     Bytes content = SignedContent(true, t.Sum());

@@ -45,7 +45,7 @@ struct ClientConfig {
   X509_STORE* roots = nullptr;  // null: the system's
   std::shared_ptr<X509_STORE> rootsOwner;  // keeps roots alive when set
   // The hello's shape; null for the engine's own.
-  std::shared_ptr<const HelloSpec> spec;
+  std::shared_ptr<const HelloShape> shape;
   // Runs on the built hello before it goes out; may rewrite bytes of raw
   // (not its length).
   std::function<Error(ClientHelloState&)> editHello;

@@ -73,7 +73,7 @@ constexpr std::uint8_t kDowngrade12[8] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x
 
 Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
   const ClientConfig& cfg = *ccfg_;
-  const HelloSpec& spec = cfg.spec ? *cfg.spec : DefaultHelloSpec();
+  const HelloShape& shape = cfg.shape ? *cfg.shape : DefaultHelloShape();
   Reader r(ByteView(sh).subspan(4));
   std::uint16_t version = 0, suiteId = 0;
   ByteView random, sid;
@@ -109,7 +109,7 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
   if (version != kVersionTls12)
     co_return co_await Fail(alert::kProtocolVersion,
                             Err("server selected unsupported protocol version " + std::to_string(version)));
-  bool offered13 = std::find(spec.versions.begin(), spec.versions.end(), kVersionTls13) != spec.versions.end();
+  bool offered13 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls13) != shape.versions.end();
   if (offered13 && std::equal(random.end() - 8, random.end(), kDowngrade12))
     co_return co_await Fail(alert::kIllegalParameter, Err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
   const Suite12* suite = FindSuite12(suiteId);
@@ -178,8 +178,8 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
     ByteView sig;
     if (!kr.U16(scheme) || !kr.Vec(2, sig) || !kr.Empty())
       co_return co_await Fail(alert::kDecodeError, Err("malformed ServerKeyExchange"));
-    if (std::find(spec.signatureAlgorithms.begin(), spec.signatureAlgorithms.end(), scheme) ==
-            spec.signatureAlgorithms.end() ||
+    if (std::find(shape.signatureAlgorithms.begin(), shape.signatureAlgorithms.end(), scheme) ==
+            shape.signatureAlgorithms.end() ||
         !SchemeFitsKey(scheme, peerKey.get(), true))
       co_return co_await Fail(alert::kIllegalParameter, Err("certificate used with invalid signature algorithm"));
     Bytes signedData(hello.random.begin(), hello.random.end());
@@ -187,7 +187,7 @@ Task<Error> Engine::ClientHandshake12(ClientHelloState& hello, Bytes sh) {
     signedData.insert(signedData.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(paramsLen));
     if (Error e = VerifySignature(scheme, peerKey.get(), signedData, sig))
       co_return co_await Fail(alert::kDecryptError, e);
-    if (std::find(spec.groups.begin(), spec.groups.end(), group) == spec.groups.end() ||
+    if (std::find(shape.groups.begin(), shape.groups.end(), group) == shape.groups.end() ||
         (group != kGroupX25519 && group != kGroupP256))
       co_return co_await Fail(alert::kIllegalParameter, Err("server selected unsupported curve"));
     serverPub.assign(pub.begin(), pub.end());

@@ -12,9 +12,9 @@ namespace ostrel::tls13 {
 
 bool IsGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
-const HelloSpec& DefaultHelloSpec() {
-  static const HelloSpec spec = [] {
-    HelloSpec s;
+const HelloShape& DefaultHelloShape() {
+  static const HelloShape shape = [] {
+    HelloShape s;
     s.cipherSuites = {kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
     s.groups = {kGroupX25519, kGroupP256, kGroupX25519MLKEM768};
     s.keyShares = {kGroupX25519};
@@ -26,7 +26,7 @@ const HelloSpec& DefaultHelloSpec() {
                     Ext::kSupportedVersions, Ext::kKeyShare,        Ext::kPskModes};
     return s;
   }();
-  return spec;
+  return shape;
 }
 
 namespace {
@@ -82,7 +82,7 @@ bool Fixed(Ext e) {
 
 }  // namespace
 
-errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOptions& opts) {
+errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, HelloOptions& opts) {
   ClientHelloState st;
   Greases g = DrawGreases(opts);
   if (opts.reuseRandom)
@@ -95,15 +95,15 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
     st.sessionId.resize(32);
     RandomBytes(st.sessionId);
   }
-  st.alpn = opts.alpn.empty() || spec.forceAlpn ? spec.alpn : opts.alpn;
-  for (auto c : spec.cipherSuites)
+  st.alpn = opts.alpn.empty() || shape.forceAlpn ? shape.alpn : opts.alpn;
+  for (auto c : shape.cipherSuites)
     if (c != kGrease) st.cipherSuites.push_back(c);
-  st.offersTls12 = std::find(spec.versions.begin(), spec.versions.end(), kVersionTls12) != spec.versions.end();
-  bool offers13 = std::find(spec.versions.begin(), spec.versions.end(), kVersionTls13) != spec.versions.end();
+  st.offersTls12 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls12) != shape.versions.end();
+  bool offers13 = std::find(shape.versions.begin(), shape.versions.end(), kVersionTls13) != shape.versions.end();
   if (!offers13 && !st.offersTls12) return {std::move(st), Error::New("tls: no supported versions in the hello")};
 
   // Key shares: reused, or the shape's (or the retry's single group).
-  std::vector<std::uint16_t> shareGroups = spec.keyShares;
+  std::vector<std::uint16_t> shareGroups = shape.keyShares;
   if (opts.retryGroup) shareGroups = {*opts.retryGroup};
   if (opts.reuseKeys) {
     st.keys = std::move(*opts.reuseKeys);
@@ -116,7 +116,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
     }
   }
 
-  std::vector<Ext> order = opts.order.empty() ? spec.extensions : opts.order;
+  std::vector<Ext> order = opts.order.empty() ? shape.extensions : opts.order;
   bool drawOrder = opts.order.empty();
   if ((opts.echInner || opts.echOuter) && std::find(order.begin(), order.end(), Ext::kEchGrease) == order.end()) {
     // A shape without the extension gets it before its closing entries.
@@ -125,7 +125,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
     order.insert(at, Ext::kEchGrease);
   }
   std::size_t echPayloadAt = 0;
-  if (spec.shuffle && drawOrder) {
+  if (shape.shuffle && drawOrder) {
     std::vector<std::size_t> movable;
     for (std::size_t i = 0; i < order.size(); ++i)
       if (!Fixed(order[i])) movable.push_back(i);
@@ -205,7 +205,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
         break;
       }
       case Ext::kRenegotiationInfo: exts.U8(0); break;
-      case Ext::kSupportedGroups: U16List(exts, spec.groups, g.group, 2); break;
+      case Ext::kSupportedGroups: U16List(exts, shape.groups, g.group, 2); break;
       case Ext::kEcPointFormats: {
         auto l = exts.Open(1);
         exts.U8(0);
@@ -218,8 +218,8 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
         exts.U16(0);
         exts.U16(0);
         break;
-      case Ext::kSignatureAlgorithms: U16List(exts, spec.signatureAlgorithms, 0, 2); break;
-      case Ext::kSignatureAlgorithmsCert: U16List(exts, spec.signatureAlgorithmsCert, 0, 2); break;
+      case Ext::kSignatureAlgorithms: U16List(exts, shape.signatureAlgorithms, 0, 2); break;
+      case Ext::kSignatureAlgorithmsCert: U16List(exts, shape.signatureAlgorithmsCert, 0, 2); break;
       case Ext::kKeyShare: {
         auto l = exts.Open(2);
         std::size_t ki = 0;
@@ -246,12 +246,12 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
         exts.Close(l);
         break;
       }
-      case Ext::kSupportedVersions: U16List(exts, spec.versions, g.version, 1); break;
-      case Ext::kCompressCertificate: U16List(exts, spec.certCompression, 0, 1); break;
+      case Ext::kSupportedVersions: U16List(exts, shape.versions, g.version, 1); break;
+      case Ext::kCompressCertificate: U16List(exts, shape.certCompression, 0, 1); break;
       case Ext::kApplicationSettings:
-      case Ext::kApplicationSettingsNew: AlpnList(exts, spec.applicationSettings); break;
-      case Ext::kRecordSizeLimit: exts.U16(spec.recordSizeLimit); break;
-      case Ext::kDelegatedCredentials: U16List(exts, spec.delegatedCredentials, 0, 2); break;
+      case Ext::kApplicationSettingsNew: AlpnList(exts, shape.applicationSettings); break;
+      case Ext::kRecordSizeLimit: exts.U16(shape.recordSizeLimit); break;
+      case Ext::kDelegatedCredentials: U16List(exts, shape.delegatedCredentials, 0, 2); break;
       case Ext::kEchGrease: {
         if (opts.echInner) {
           exts.U8(1);
@@ -301,7 +301,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
     w.Put(st.sessionId);
     w.Close(sid);
     auto cs = w.Open(2);
-    for (auto c : spec.cipherSuites) w.U16(Sub(c, g.cipher));
+    for (auto c : shape.cipherSuites) w.U16(Sub(c, g.cipher));
     w.Close(cs);
     w.U8(1);
     w.U8(0);
@@ -328,7 +328,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOp
   if (echPayloadAt) {
     // Header, version, random, session id, suites, compression, then the
     // extension block's length.
-    std::size_t extStart = 4 + 2 + 32 + 1 + st.sessionId.size() + 2 + 2 * spec.cipherSuites.size() + 2 + 2;
+    std::size_t extStart = 4 + 2 + 32 + 1 + st.sessionId.size() + 2 + 2 * shape.cipherSuites.size() + 2 + 2;
     st.echPayloadOffset = extStart + echPayloadAt;
   }
   return {std::move(st), Error{}};

@@ -76,7 +76,7 @@ enum class Ext : std::uint8_t {
   kPreSharedKey,  // a made-up ticket identity, always last
 };
 
-struct HelloSpec {
+struct HelloShape {
   std::vector<std::uint16_t> cipherSuites;
   std::vector<std::uint16_t> groups;
   std::vector<std::uint16_t> keyShares;  // groups that get a share, in order
@@ -96,7 +96,7 @@ struct HelloSpec {
 };
 
 // The engine's own hello: TLS 1.3 only, X25519 share.
-const HelloSpec& DefaultHelloSpec();
+const HelloShape& DefaultHelloShape();
 
 // A hello ready to send, with what the handshake needs to go on.
 struct ClientHelloState {
@@ -133,7 +133,7 @@ struct HelloOptions {
   std::size_t echPayloadLen = 0;
 };
 
-errors::Result<ClientHelloState> BuildClientHello(const HelloSpec& spec, HelloOptions& opts);
+errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, HelloOptions& opts);
 
 // A received ClientHello, as the server reads it.
 struct ParsedClientHello {

@@ -17,8 +17,8 @@ const std::vector<std::uint16_t> kChromeSuites = {G,      0x1301, 0x1302, 0x1303
                                                   0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
 const std::vector<std::uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 
-HelloSpec Chrome(bool alps, bool shuffle, bool ech, std::uint16_t pqGroup, bool newAlps = false) {
-  HelloSpec s;
+HelloShape Chrome(bool alps, bool shuffle, bool ech, std::uint16_t pqGroup, bool newAlps = false) {
+  HelloShape s;
   s.cipherSuites = kChromeSuites;
   s.groups = {G, kGroupX25519, kGroupP256, kGroupP384};
   s.keyShares = {G, kGroupX25519};
@@ -44,8 +44,8 @@ HelloSpec Chrome(bool alps, bool shuffle, bool ech, std::uint16_t pqGroup, bool 
   return s;
 }
 
-HelloSpec Firefox120() {
-  HelloSpec s;
+HelloShape Firefox120() {
+  HelloShape s;
   s.cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
                     0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.groups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521, kGroupFfdhe2048, kGroupFfdhe3072};
@@ -62,8 +62,8 @@ HelloSpec Firefox120() {
   return s;
 }
 
-HelloSpec Apple(bool ios) {
-  HelloSpec s;
+HelloShape Apple(bool ios) {
+  HelloShape s;
   if (ios)
     s.cipherSuites = {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
                       0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013, 0x009d, 0x009c,
@@ -87,8 +87,8 @@ HelloSpec Apple(bool ios) {
   return s;
 }
 
-HelloSpec Android11() {
-  HelloSpec s;
+HelloShape Android11() {
+  HelloShape s;
   s.cipherSuites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
                     0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.groups = {kGroupX25519, kGroupP256, kGroupP384};
@@ -104,8 +104,8 @@ HelloSpec Android11() {
 }
 
 // Chrome of 2020, which Edge 85 and the 360 browser build on.
-HelloSpec Chrome83(bool oldVersions) {
-  HelloSpec s = Chrome(false, false, false, 0);
+HelloShape Chrome83(bool oldVersions) {
+  HelloShape s = Chrome(false, false, false, 0);
   if (oldVersions) {
     s.versions = {G, kVersionTls13, kVersionTls12, 0x0302, 0x0301};
     s.cipherSuites.push_back(0x000a);
@@ -113,8 +113,8 @@ HelloSpec Chrome83(bool oldVersions) {
   return s;
 }
 
-std::map<std::string, std::shared_ptr<const HelloSpec>> MakeTable() {
-  auto p = [](HelloSpec s) { return std::make_shared<const HelloSpec>(std::move(s)); };
+std::map<std::string, std::shared_ptr<const HelloShape>> MakeTable() {
+  auto p = [](HelloShape s) { return std::make_shared<const HelloShape>(std::move(s)); };
   return {
       {"Chrome/133", p(Chrome(true, true, true, kGroupX25519MLKEM768, true))},
       {"Chrome/120", p(Chrome(true, true, true, 0))},
@@ -135,17 +135,17 @@ std::map<std::string, std::shared_ptr<const HelloSpec>> MakeTable() {
 
 }  // namespace
 
-std::shared_ptr<const HelloSpec> BrowserHello(std::string_view family, std::string_view version) {
+std::shared_ptr<const HelloShape> BrowserHello(std::string_view family, std::string_view version) {
   static const auto table = MakeTable();
   auto it = table.find(std::string(family) + "/" + std::string(version));
   return it == table.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const HelloSpec> RandomizedHello(std::uint64_t seed, const RandomWeights& w) {
+std::shared_ptr<const HelloShape> RandomizedHello(std::uint64_t seed, const RandomWeights& w) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   auto chance = [&](double p) { return u(rng) < p; };
-  HelloSpec s;
+  HelloShape s;
   bool grease = chance(w.grease);
   bool tls13 = chance(w.tls13MaxVersion);
   if (grease) s.cipherSuites.push_back(G);
@@ -181,7 +181,7 @@ std::shared_ptr<const HelloSpec> RandomizedHello(std::uint64_t seed, const Rando
   }
   if (chance(w.padding)) exts.push_back(E::kPadding);
   s.extensions = std::move(exts);
-  return std::make_shared<const HelloSpec>(std::move(s));
+  return std::make_shared<const HelloShape>(std::move(s));
 }
 
 }  // namespace ostrel::tls13

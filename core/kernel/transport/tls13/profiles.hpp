@@ -29,8 +29,8 @@ struct RandomWeights {
 };
 
 // The shape of (family, version), null when there is none.
-std::shared_ptr<const HelloSpec> BrowserHello(std::string_view family, std::string_view version);
+std::shared_ptr<const HelloShape> BrowserHello(std::string_view family, std::string_view version);
 // The randomised shape drawn from seed: one seed, one shape.
-std::shared_ptr<const HelloSpec> RandomizedHello(std::uint64_t seed, const RandomWeights& w);
+std::shared_ptr<const HelloShape> RandomizedHello(std::uint64_t seed, const RandomWeights& w);
 
 }  // namespace ostrel::tls13

@@ -132,11 +132,11 @@ TEST_F(Tls13Conn, EngineToEngineEverySuiteGroupAndKey) {
   std::string payload(100000, 'x');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
   for (const auto& tc : cases) {
-    auto spec = std::make_shared<HelloSpec>(DefaultHelloSpec());
-    spec->cipherSuites = {tc.suite};
-    spec->keyShares = {tc.group};
+    auto shape = std::make_shared<HelloShape>(DefaultHelloShape());
+    shape->cipherSuites = {tc.suite};
+    shape->keyShares = {tc.group};
     auto ccfg = ClientFor(pki_[tc.key]);
-    ccfg->spec = spec;
+    ccfg->shape = shape;
     ccfg->nextProtos = {"h2", "http/1.1"};
     auto scfg = ServerFor(pki_[tc.key]);
     scfg->nextProtos = {"http/1.1"};
@@ -156,10 +156,10 @@ TEST_F(Tls13Conn, EngineToEngineEverySuiteGroupAndKey) {
 // A client whose only share is for a group the server does not take is
 // asked again for one it does.
 TEST_F(Tls13Conn, HelloRetryRequestForAnotherGroup) {
-  auto spec = std::make_shared<HelloSpec>(DefaultHelloSpec());
-  spec->keyShares = {kGroupX25519};
+  auto shape = std::make_shared<HelloShape>(DefaultHelloShape());
+  shape->keyShares = {kGroupX25519};
   auto ccfg = ClientFor(pki_["ec"]);
-  ccfg->spec = spec;
+  ccfg->shape = shape;
   auto scfg = ServerFor(pki_["ec"]);
   scfg->groups = {kGroupP256};
   PairOutcome o = RunTask(RunPair(ccfg, scfg, "ping", false));
@@ -236,13 +236,13 @@ TEST_F(Tls13Conn, ServerRefusesUnusableHellos) {
        "tls: client requested unsupported application protocols"},
   };
   for (const auto& tc : cases) {
-    auto spec = std::make_shared<HelloSpec>(DefaultHelloSpec());
-    spec->cipherSuites = tc.suites;
-    spec->versions = tc.versions;
-    spec->groups = tc.groups;
-    spec->keyShares = tc.shares;
+    auto shape = std::make_shared<HelloShape>(DefaultHelloShape());
+    shape->cipherSuites = tc.suites;
+    shape->versions = tc.versions;
+    shape->groups = tc.groups;
+    shape->keyShares = tc.shares;
     auto ccfg = ClientFor(pki_["ec"]);
-    ccfg->spec = spec;
+    ccfg->shape = shape;
     ccfg->nextProtos = tc.alpn;
     auto scfg = ServerFor(pki_["ec"]);
     scfg->nextProtos = {"h2"};
@@ -367,7 +367,7 @@ TEST_F(Tls13Conn, Tls12AgainstOpensslServer) {
     }
     ASSERT_TRUE(srv.Start(argv, port, tmp_->Join(std::string("s_server12-") + tc.cipher + ".log"))) << srv.Error();
     auto cfg = ClientFor(p);
-    cfg->spec = BrowserHello("Chrome", "120");
+    cfg->shape = BrowserHello("Chrome", "120");
     ConnectionState st;
     auto [body, err] = RunTask(FetchOver(port, cfg, "GET / HTTP/1.0\r\n\r\n", &st));
     ASSERT_FALSE(err) << tc.cipher << ": " << err.Text();

@@ -163,10 +163,10 @@ TEST_F(Ech, ServerReadsTheInnerHello) {
   for (const char* profile : {"default", "chrome"}) {
     auto ccfg = ClientWith(MarshalECHConfigList({key.config}));
     if (std::string(profile) == "chrome") {
-      auto spec = std::make_shared<HelloSpec>(DefaultHelloSpec());
-      spec->extensions.push_back(Ext::kEchGrease);
-      spec->extensions.push_back(Ext::kPadding);
-      ccfg->spec = spec;
+      auto shape = std::make_shared<HelloShape>(DefaultHelloShape());
+      shape->extensions.push_back(Ext::kEchGrease);
+      shape->extensions.push_back(Ext::kPadding);
+      ccfg->shape = shape;
     }
     Outcome o = RunTask(Pair(ccfg, ServerWith({key})));
     ASSERT_FALSE(o.clientErr) << profile << ": " << o.clientErr.Text();

@@ -90,7 +90,7 @@ TEST(BadInput, RefusedWithClearErrors) {
 TEST(BadInput, EveryPrefixOfAHelloIsRefused) {
   HelloOptions opts;
   opts.serverName = "example.com";
-  auto [st, err] = BuildClientHello(DefaultHelloSpec(), opts);
+  auto [st, err] = BuildClientHello(DefaultHelloShape(), opts);
   ASSERT_FALSE(err);
   ByteView body = ByteView(st.raw).subspan(4);
   for (std::size_t n = 0; n < body.size(); ++n) {

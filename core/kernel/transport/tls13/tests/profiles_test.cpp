@@ -88,36 +88,36 @@ std::vector<std::uint16_t> Normalised(std::vector<std::uint16_t> v) {
 // shape pads.
 TEST(BrowserHellos, BuiltHelloFollowsItsShape) {
   for (const auto& p : kProfiles) {
-    auto spec = BrowserHello(p.family, p.version);
-    ASSERT_TRUE(spec) << Name(p);
+    auto shape = BrowserHello(p.family, p.version);
+    ASSERT_TRUE(shape) << Name(p);
     HelloOptions opts;
     opts.serverName = "example.com";
-    auto [st, err] = BuildClientHello(*spec, opts);
+    auto [st, err] = BuildClientHello(*shape, opts);
     ASSERT_FALSE(err) << Name(p) << ": " << err.Text();
     auto [h, perr] = ParseClientHello(ByteView(st.raw).subspan(4));
     ASSERT_FALSE(perr) << Name(p);
-    EXPECT_EQ(Normalised(h.cipherSuites), spec->cipherSuites) << Name(p);
-    EXPECT_EQ(Normalised(h.groups), spec->groups) << Name(p);
-    EXPECT_EQ(Normalised(h.supportedVersions), spec->versions) << Name(p);
+    EXPECT_EQ(Normalised(h.cipherSuites), shape->cipherSuites) << Name(p);
+    EXPECT_EQ(Normalised(h.groups), shape->groups) << Name(p);
+    EXPECT_EQ(Normalised(h.supportedVersions), shape->versions) << Name(p);
     EXPECT_EQ(h.serverName, "example.com") << Name(p);
     std::vector<std::uint16_t> shares;
     for (const auto& ks : h.keyShares) shares.push_back(IsGrease(ks.first) ? kGrease : ks.first);
-    EXPECT_EQ(shares, spec->keyShares) << Name(p);
+    EXPECT_EQ(shares, shape->keyShares) << Name(p);
     std::vector<std::uint16_t> want;
-    for (Ext e : spec->extensions)
+    for (Ext e : shape->extensions)
       if (e != Ext::kPreSharedKey && !(e == Ext::kPadding && (st.raw.size() < 256 || st.raw.size() > 512)))
         want.push_back(ExtId(e));
     std::vector<std::uint16_t> got = Normalised(h.extensionOrder);
-    if (spec->shuffle) {
+    if (shape->shuffle) {
       // Only the GREASE ends and the padding keep their places.
       EXPECT_EQ(got.front(), kGrease) << Name(p);
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
     }
     EXPECT_EQ(got, want) << Name(p);
-    if (std::find(spec->extensions.begin(), spec->extensions.end(), Ext::kPadding) != spec->extensions.end())
+    if (std::find(shape->extensions.begin(), shape->extensions.end(), Ext::kPadding) != shape->extensions.end())
       EXPECT_FALSE(st.raw.size() > 0xff && st.raw.size() < 0x200) << Name(p) << " " << st.raw.size();
-    bool greaseShape = !spec->cipherSuites.empty() && spec->cipherSuites.front() == kGrease;
+    bool greaseShape = !shape->cipherSuites.empty() && shape->cipherSuites.front() == kGrease;
     if (greaseShape) {
       // The two GREASE extensions differ, and the closing one carries a byte.
       std::vector<std::uint16_t> g;
@@ -132,16 +132,16 @@ TEST(BrowserHellos, BuiltHelloFollowsItsShape) {
 // The hello after a retry request keeps the first one's shuffled order and
 // GREASE, and shares only the asked group.
 TEST(BrowserHellos, RetryHelloKeepsOrderAndGrease) {
-  auto spec = BrowserHello("Chrome", "133");
+  auto shape = BrowserHello("Chrome", "133");
   for (int i = 0; i < 10; ++i) {
     HelloOptions opts;
     opts.serverName = "example.com";
-    auto [first, err] = BuildClientHello(*spec, opts);
+    auto [first, err] = BuildClientHello(*shape, opts);
     ASSERT_FALSE(err);
     opts.retryGroup = kGroupP256;
     opts.reuseRandom = &first.random;
     opts.reuseSessionId = &first.sessionId;
-    auto [second, err2] = BuildClientHello(*spec, opts);
+    auto [second, err2] = BuildClientHello(*shape, opts);
     ASSERT_FALSE(err2);
     auto a = ParseClientHello(ByteView(first.raw).subspan(4)).value();
     auto b = ParseClientHello(ByteView(second.raw).subspan(4)).value();
@@ -214,7 +214,7 @@ class BrowserServers : public ::testing::Test {
     auto cfg = std::make_shared<ClientConfig>();
     cfg->serverName = "localhost";
     cfg->roots = roots_.get();
-    cfg->spec = BrowserHello(p.family, p.version);
+    cfg->shape = BrowserHello(p.family, p.version);
     cfg->nextProtos = std::move(alpn);
     return cfg;
   }
@@ -344,9 +344,9 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
     std::vector<std::uint16_t> shares;
     for (const auto& ks : h.keyShares) shares.push_back(ks.first);
     EXPECT_EQ(Numbers(f[3]), shares) << s.name;
-    auto spec = BrowserHello(s.name.substr(0, s.name.find('/')), s.name.substr(s.name.find('/') + 1));
-    EXPECT_EQ(Normalised(Numbers(f[2])), spec->groups) << s.name;
-    EXPECT_EQ(Normalised(Numbers(f[3])), spec->keyShares) << s.name;
+    auto shape = BrowserHello(s.name.substr(0, s.name.find('/')), s.name.substr(s.name.find('/') + 1));
+    EXPECT_EQ(Normalised(Numbers(f[2])), shape->groups) << s.name;
+    EXPECT_EQ(Normalised(Numbers(f[3])), shape->keyShares) << s.name;
   }
 }
 
