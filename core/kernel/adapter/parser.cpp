@@ -8,6 +8,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 
@@ -73,7 +74,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
     {"gost-relay", nullptr},
     {"anytls", nullptr},
-    {"vless", nullptr},
+    {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
     {"vmess", nullptr},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},

@@ -1,0 +1,250 @@
+#include "core/kernel/listener/vless/vless.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/ws_carrier.hpp"
+#include "core/kernel/transport/vless/xudp.hpp"
+
+namespace ostrel::listener::vless {
+
+namespace v = ostrel::vless;
+
+OSTREL_DESCRIBE(VlessUser, f) {
+  f.Field("Username", &VlessUser::Username, "inbound:username,omitempty json:Username");
+  f.Field("UUID", &VlessUser::UUID, "inbound:uuid json:UUID");
+  f.Field("Flow", &VlessUser::Flow, "inbound:flow,omitempty json:Flow");
+}
+
+OSTREL_DESCRIBE(VlessServer, f) {
+  f.Field("Enable", &VlessServer::Enable, "json:Enable");
+  f.Field("Listen", &VlessServer::Listen, "json:Listen");
+  f.Field("Users", &VlessServer::Users, "json:Users");
+  f.Field("Decryption", &VlessServer::Decryption, "json:Decryption");
+  f.Field("WsPath", &VlessServer::WsPath, "json:WsPath");
+  f.Field("GrpcServiceName", &VlessServer::GrpcServiceName, "json:GrpcServiceName");
+  f.Field("Certificate", &VlessServer::Certificate, "json:Certificate");
+  f.Field("PrivateKey", &VlessServer::PrivateKey, "json:PrivateKey");
+  f.Field("ClientAuthType", &VlessServer::ClientAuthType, "json:ClientAuthType");
+  f.Field("ClientAuthCert", &VlessServer::ClientAuthCert, "json:ClientAuthCert");
+  f.Field("EchKey", &VlessServer::EchKey, "json:EchKey");
+  f.Field("AllowInsecure", &VlessServer::AllowInsecure, "json:AllowInsecure");
+  f.Field("RealityConfig", &VlessServer::RealityConfig, "json:RealityConfig");
+  f.Field("MuxOption", &VlessServer::MuxOption, "json:mux-option");
+}
+
+std::string VlessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+// A client that has not sent its request by then is dropped: work before
+// authentication stays bounded.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    std::size_t comma = s.find(',', from);
+    out.push_back(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+bool IsPacketAddrTarget(const socks5::Addr& a) {
+  return a.String() == std::string(v::PacketAddrDomain) + ":" + std::to_string(v::PacketAddrPort);
+}
+
+}  // namespace
+
+void Service::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                          const std::vector<std::string>& flows) {
+  users_.clear();
+  flows_.clear();
+  for (std::size_t i = 0; i < names.size() && i < uuids.size(); ++i) {
+    v::UUID id = utils::UUIDMap(uuids[i]).bytes;
+    bool replaced = false;
+    for (auto& [k, n] : users_)
+      if (k == id) {
+        n = names[i];
+        replaced = true;
+      }
+    if (!replaced) users_.emplace_back(id, names[i]);
+    std::string flow = i < flows.size() ? flows[i] : std::string();
+    auto it = std::find_if(flows_.begin(), flows_.end(), [&](const auto& p) { return p.first == names[i]; });
+    if (it != flows_.end()) it->second = flow;
+    else flows_.emplace_back(names[i], flow);
+  }
+}
+
+std::optional<std::string> Service::UserOf(const v::UUID& id) const {
+  const std::string* found = nullptr;
+  for (const auto& [k, name] : users_) {
+    // Every id is compared, matched or not.
+    bool eq = CRYPTO_memcmp(k.data(), id.data(), k.size()) == 0;
+    if (eq) found = &name;
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::string Service::FlowOf(const std::string& name) const {
+  for (const auto& [n, f] : flows_)
+    if (n == name) return f;
+  return {};
+}
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                          VlessServer config) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VLESS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::VLESS;
+  hc.Additions = std::move(additions);
+  hc.MuxOption = config.MuxOption;
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return {nullptr, herr};
+  l->handler_ = std::move(h);
+  std::vector<std::string> names, uuids, flows;
+  for (const auto& u : config.Users) {
+    names.push_back(u.Username);
+    uuids.push_back(u.UUID);
+    flows.push_back(u.Flow);
+  }
+  l->service_.UpdateUsers(names, uuids, flows);
+  if (!config.Decryption.empty() && config.Decryption != "none")
+    return {nullptr, Error::New("vless decryption is not supported in this build")};
+  if (!config.GrpcServiceName.empty()) return {nullptr, Error::New("grpc-service-name is not supported in this build")};
+  config::AuthServer sec;
+  sec.Certificate = config.Certificate;
+  sec.PrivateKey = config.PrivateKey;
+  sec.ClientAuthType = config.ClientAuthType;
+  sec.ClientAuthCert = config.ClientAuthCert;
+  sec.EchKey = config.EchKey;
+  sec.RealityConfig = config.RealityConfig;
+  auto [ctx, serr] = inbound::PrepareSecurity(sec);
+  if (serr) return {nullptr, serr};
+  l->tls_ = std::move(ctx);
+  for (const auto& addr : SplitList(config.Listen)) {
+    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
+    if (err) {
+      l->Close();
+      return {nullptr, err};
+    }
+    if (!l->tls_ && !config.AllowInsecure) {
+      ln->Close();
+      l->Close();
+      return {nullptr, Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config")};
+    }
+    l->listeners_.push_back(ln);
+    rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "vless accept");
+  }
+  return {l, {}};
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& ln : listeners_)
+    if (Error e = ln->Close()) last = e;
+  return last;
+}
+
+Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
+  for (;;) {
+    net::AcceptResult r = co_await ln->Accept();
+    if (r.err()) {
+      if (self->closed_.load()) co_return;
+      co_await rt::Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    net::ConnPtr conn = r.value();
+    if (self->tls_) {
+      conn = tls::NewServerConn(r.value(), self->tls_);
+      if (!conn) {
+        r.value()->Close();
+        continue;
+      }
+    }
+    rt::Spawn(r.value()->GetExecutor(), Serve(self, std::move(conn)), "vless connection");
+  }
+}
+
+Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
+  if (!self->config_.WsPath.empty()) {
+    conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+    conn = co_await inbound::AcceptWebsocket(std::move(conn), self->config_.WsPath);
+    if (!conn) co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  if (Error e = co_await NewConnection(conn)) conn->Close();
+}
+
+Task<Error> Listener::NewConnection(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  auto [req, rerr] = co_await v::ReadRequest(*conn);
+  if (rerr) co_return rerr;
+  std::optional<std::string> user = service_.UserOf(req.user);
+  if (!user) co_return Errorf("unknown UUID: %s", utils::UUID{req.user}.String());
+  std::string flow = service_.FlowOf(*user);
+  if (!req.addons.Flow.empty() && req.addons.Flow != flow)
+    co_return Errorf("flow mismatch: expected %s, but got %s", flow.empty() ? std::string("none") : flow,
+                     req.addons.Flow);
+  if (!req.addons.Flow.empty()) {
+    if (req.addons.Flow != v::FlowVision) co_return Errorf("unknown flow: %s", req.addons.Flow);
+    co_return Errorf("initialize vision: %s", std::string("not supported in this build"));
+  }
+  conn->SetReadDeadline({});
+  inbound::Additions additions{inbound::WithInUser(*user)};
+  auto sc = std::make_shared<v::ServerConn>(conn);
+  net::Addr peer = conn->RemoteAddr();
+  switch (req.command) {
+    case v::CommandTCP: co_await handler_->HandleSocket(req.target, sc, std::move(additions)); co_return Error();
+    case v::CommandUDP: {
+      net::PacketConnPtr pc;
+      auto framed = std::make_shared<v::PacketConn>(sc, v::ToNetAddr(req.target));
+      if (IsPacketAddrTarget(req.target)) pc = std::make_shared<v::PacketAddrConn>(framed);
+      else pc = framed;
+      co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
+      co_return Error();
+    }
+    case v::CommandMux: {
+      auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
+      v::MuxUDPHandler udp = [self, peer, shared](net::PacketConnPtr session) {
+        rt::Spawn(rt::NewStrand(), ServePackets(self, session, peer, *shared),
+                  "vless mux udp");
+      };
+      co_await v::ServeMuxCool(sc, std::move(udp));
+      sc->Close();
+      co_return Error();
+    }
+    default: co_return Errorf("unknown command: %d", int(req.command));
+  }
+}
+
+Task<void> Listener::ServePackets(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
+                                  inbound::Additions additions) {
+  co_await self->handler_->NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
+}
+
+}  // namespace ostrel::listener::vless
