@@ -9,6 +9,7 @@
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
+#include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 
@@ -75,7 +76,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"gost-relay", nullptr},
     {"anytls", nullptr},
     {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
-    {"vmess", nullptr},
+    {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
     {"hysteria", nullptr},

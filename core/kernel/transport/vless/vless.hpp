@@ -135,12 +135,12 @@ class PacketConn final : public net::PacketConn {
   std::mutex writeMu_;
 };
 
-// Packet-address framing inside the datagrams of one PacketConn: each
+// Packet-address framing inside the datagrams of a packet connection: each
 // datagram starts with its own destination (port, family 1 IPv4 / 2 IPv6 /
 // 3 name, address).
 class PacketAddrConn final : public net::PacketConn {
  public:
-  explicit PacketAddrConn(std::shared_ptr<PacketConn> pc) : pc_(std::move(pc)) {}
+  explicit PacketAddrConn(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
@@ -151,7 +151,7 @@ class PacketAddrConn final : public net::PacketConn {
   NetObject* Upstream() const override { return pc_.get(); }
 
  private:
-  std::shared_ptr<PacketConn> pc_;
+  net::PacketConnPtr pc_;
 };
 
 // --- server ------------------------------------------------------------------------
