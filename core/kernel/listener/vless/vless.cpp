@@ -5,9 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
-#include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
-#include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
 namespace ostrel::listener::vless {
@@ -44,17 +42,6 @@ namespace {
 // A client that has not sent its request by then is dropped: work before
 // authentication stays bounded.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  for (std::size_t from = 0;;) {
-    std::size_t comma = s.find(',', from);
-    out.push_back(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  return out;
-}
 
 bool IsPacketAddrTarget(const socks5::Addr& a) {
   return a.String() == std::string(v::PacketAddrDomain) + ":" + std::to_string(v::PacketAddrPort);
@@ -131,65 +118,31 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   sec.RealityConfig = config.RealityConfig;
   auto [ctx, serr] = inbound::PrepareSecurity(sec);
   if (serr) return {nullptr, serr};
-  l->tls_ = std::move(ctx);
-  for (const auto& addr : SplitList(config.Listen)) {
-    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
-    if (err) {
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
+  l->server_ = std::make_shared<inbound::StreamServer>(std::move(ctx), config.WsPath, std::move(serve));
+  for (const auto& addr : inbound::SplitListen(config.Listen)) {
+    Error e = l->server_->Open(addr);
+    if (!e && !l->server_->HasTLS() && !config.AllowInsecure)
+      e = Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config");
+    if (e) {
       l->Close();
-      return {nullptr, err};
+      return {nullptr, e};
     }
-    if (!l->tls_ && !config.AllowInsecure) {
-      ln->Close();
-      l->Close();
-      return {nullptr, Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config")};
-    }
-    l->listeners_.push_back(ln);
-    rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "vless accept");
   }
   return {l, {}};
 }
 
 Listener::~Listener() { Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
-}
-
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
-  for (;;) {
-    net::AcceptResult r = co_await ln->Accept();
-    if (r.err()) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    net::ConnPtr conn = r.value();
-    if (self->tls_) {
-      conn = tls::NewServerConn(r.value(), self->tls_);
-      if (!conn) {
-        r.value()->Close();
-        continue;
-      }
-    }
-    rt::Spawn(r.value()->GetExecutor(), Serve(self, std::move(conn)), "vless connection");
-  }
-}
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
-  if (!self->config_.WsPath.empty()) {
-    conn->SetReadDeadline(Clock::now() + kRequestTimeout);
-    conn = co_await inbound::AcceptWebsocket(std::move(conn), self->config_.WsPath);
-    if (!conn) co_return;
+  if (!self) {
+    conn->Close();
+    co_return;
   }
   co_await self->HandleConn(std::move(conn));
 }

@@ -17,6 +17,7 @@
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::listener::vless {
@@ -82,16 +83,13 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
   static Task<void> ServePackets(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
                                  inbound::Additions additions);
 
   VlessServer config_;
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<inbound::StreamServer> server_;
   Service service_;
-  tls::ServerContextPtr tls_;
   inbound::ListenerHandlerPtr handler_;
 };
 

@@ -1,0 +1,87 @@
+#include "core/kernel/listener/inbound/stream_server.hpp"
+
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/ws_carrier.hpp"
+
+namespace ostrel::listener::inbound {
+
+namespace {
+
+// A client that has not finished its carrier handshake by then is dropped.
+constexpr auto kCarrierTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+std::vector<std::string> SplitListen(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    std::size_t comma = list.find(',', from);
+    out.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+Error StreamServer::Open(const std::string& addr) {
+  auto [ln, err] = ListenContext(Context::Background(), "tcp", addr);
+  if (err) return err;
+  listeners_.push_back(ln);
+  rt::Spawn(rt::NewStrand(), AcceptLoop(shared_from_this(), ln), "stream server accept");
+  return {};
+}
+
+Error StreamServer::OpenAll(const std::string& list) {
+  for (const auto& addr : SplitListen(list)) {
+    if (Error e = Open(addr)) {
+      Close();
+      return e;
+    }
+  }
+  return {};
+}
+
+std::vector<net::Addr> StreamServer::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
+  return out;
+}
+
+Error StreamServer::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& ln : listeners_)
+    if (Error e = ln->Close()) last = e;
+  return last;
+}
+
+Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::ListenerPtr ln) {
+  for (;;) {
+    net::AcceptResult r = co_await ln->Accept();
+    if (r.err()) {
+      if (self->closed_.load()) co_return;
+      co_await rt::Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    net::ConnPtr conn = r.value();
+    if (self->tls_) {
+      conn = tls::NewServerConn(r.value(), self->tls_);
+      if (!conn) {
+        r.value()->Close();
+        continue;
+      }
+    }
+    rt::Spawn(r.value()->GetExecutor(), Serve(self, std::move(conn)), "stream server connection");
+  }
+}
+
+Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
+  if (!self->wsPath_.empty()) {
+    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    conn = co_await AcceptWebsocket(std::move(conn), self->wsPath_);
+    if (!conn) co_return;
+  }
+  co_await self->handler_(std::move(conn));
+}
+
+}  // namespace ostrel::listener::inbound
