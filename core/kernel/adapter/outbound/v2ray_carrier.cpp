@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/convert/util.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/transport/gun/gun.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
 namespace ostrel::outbound {
@@ -56,17 +57,28 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     co_return StreamResult{r.conn, {}};
   }
-  if (o.Network == "grpc") {
-    Error e = Errorf("%s connect error: %s", addr_, std::string("grpc is not supported"));
-    co_return StreamResult{nullptr, e};
-  }
   StreamResult s{c, {}};
   if (o.TLS) {
     std::vector<std::string> alpn;
-    if (o.Network == "h2") alpn.push_back("h2");
+    if (o.Network == "h2" || o.Network == "grpc") alpn.push_back("h2");
     vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
     s = co_await WrapCarrierTLS(ctx, c, std::move(t));
     if (s.err()) co_return s;
+  }
+  if (o.Network == "grpc") {
+    auto* t = dynamic_cast<tls::Conn*>(s.value().get());
+    if (o.TLS && t && !browser_.Reality && t->NegotiatedProtocol() != "h2") {
+      Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", t->NegotiatedProtocol(), std::string("h2"));
+      co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
+    }
+    gun::Config g;
+    g.ServiceName = o.GrpcOpts.GrpcServiceName;
+    g.UserAgent = o.GrpcOpts.GrpcUserAgent;
+    g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
+    g.TLS = o.TLS;
+    auto [conn, err] = gun::Dial(s.value(), g);
+    if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+    co_return StreamResult{conn, {}};
   }
   if (o.Network == "h2") {
     vmess::H2Config h;

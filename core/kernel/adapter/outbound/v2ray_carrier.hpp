@@ -1,6 +1,6 @@
 // The carrier stack that the VLESS and VMess outbounds share: TLS (or
-// REALITY), then WebSocket, HTTP/2 or HTTP obfuscation, under the protocol's
-// own header.
+// REALITY), then WebSocket, HTTP/2, HTTP obfuscation or a gRPC call, under
+// the protocol's own header.
 #pragma once
 
 #include <optional>
@@ -27,6 +27,7 @@ struct CarrierOptions {
   WSOptions WSOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options H2Opts;
+  GrpcOptions GrpcOpts;
   // Plain WebSocket without a Host header gets a random host and a browser
   // User-Agent (VLESS does this, VMess does not).
   bool DisguiseWebsocket = false;

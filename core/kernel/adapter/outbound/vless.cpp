@@ -123,7 +123,6 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   client.ID = utils::UUIDMap(o.UUID).bytes;
   if (!o.Encryption.empty() && o.Encryption != "none")
     return {nullptr, Error::New("vless encryption is not supported in this build")};
-  if (o.Network == "grpc") return {nullptr, Error::New("grpc network is not supported in this build")};
   if (client.RequestAddons) return {nullptr, Error::New("xtls-rprx-vision is not supported in this build")};
   BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Vless);
   b.UDP = o.UDP;
@@ -144,6 +143,7 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   c.WSOpts = o.WSOpts;
   c.HTTPOpts = o.HTTPOpts;
   c.H2Opts = o.HTTP2Opts;
+  c.GrpcOpts = o.GrpcOpts;
   c.DisguiseWebsocket = true;
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
   return {std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser)), {}};

@@ -131,7 +131,6 @@ errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (serr) return {nullptr, serr};
   if (security == vmess::SecurityAES128CFB) return {nullptr, Error::New("vmess: aes-128-cfb is not supported in this build")};
   if (o.AuthenticatedLength) return {nullptr, Error::New("vmess: authenticated-length is not supported in this build")};
-  if (o.Network == "grpc") return {nullptr, Error::New("grpc network is not supported in this build")};
   vmess::ClientConfig client;
   client.id = utils::UUIDMap(o.UUID).bytes;
   client.alterID = o.AlterID;
@@ -160,6 +159,7 @@ errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   c.WSOpts = o.WSOpts;
   c.HTTPOpts = o.HTTPOpts;
   c.H2Opts = o.HTTP2Opts;
+  c.GrpcOpts = o.GrpcOpts;
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
   return {std::make_shared<Vmess>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser)), {}};
 }

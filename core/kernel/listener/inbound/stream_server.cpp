@@ -1,7 +1,9 @@
 #include "core/kernel/listener/inbound/stream_server.hpp"
 
+#include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
+#include "core/kernel/transport/gun/gun.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -11,6 +13,19 @@ namespace {
 constexpr auto kCarrierTimeout = std::chrono::seconds(30);
 
 }  // namespace
+
+StreamServer::StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler)
+    : security_(std::move(security)),
+      wsPath_(std::move(wsPath)),
+      grpcPath_(grpcServiceName.empty() ? std::string() : gun::ServicePath(grpcServiceName)),
+      handler_(std::move(handler)) {}
+
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName) {
+  std::vector<std::string> out;
+  if (!grpcServiceName.empty()) out.push_back("h2");
+  if (!wsPath.empty()) out.push_back("http/1.1");
+  return out;
+}
 
 std::vector<std::string> SplitListen(const std::string& list) {
   std::vector<std::string> out;
@@ -24,8 +39,9 @@ std::vector<std::string> SplitListen(const std::string& list) {
 }
 
 Error StreamServer::Open(const std::string& addr) {
-  auto [ln, err] = ListenContext(Context::Background(), "tcp", addr);
+  auto [raw, err] = ListenContext(Context::Background(), "tcp", addr);
   if (err) return err;
+  net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
   listeners_.push_back(ln);
   rt::Spawn(rt::NewStrand(), AcceptLoop(shared_from_this(), ln), "stream server accept");
   return {};
@@ -64,8 +80,8 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
       continue;
     }
     net::ConnPtr conn = r.value();
-    if (self->tls_) {
-      conn = tls::NewServerConn(r.value(), self->tls_);
+    if (self->security_.tls) {
+      conn = tls::NewServerConn(r.value(), self->security_.tls);
       if (!conn) {
         r.value()->Close();
         continue;
@@ -76,6 +92,25 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
 }
 
 Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
+  if (!self->grpcPath_.empty()) {
+    bool h2 = self->wsPath_.empty();
+    if (!h2) {
+      conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+      net::BufferedConnPtr b = net::NewBufferedConn(conn);
+      net::PeekResult p = co_await b->Peek(3);
+      if (p.err()) {
+        conn->Close();
+        co_return;
+      }
+      h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
+      conn = b;
+      conn->SetReadDeadline({});
+    }
+    if (h2) {
+      co_await gun::Serve(std::move(conn), self->grpcPath_, self->handler_);
+      co_return;
+    }
+  }
   if (!self->wsPath_.empty()) {
     conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
     conn = co_await AcceptWebsocket(std::move(conn), self->wsPath_);

@@ -1,6 +1,7 @@
 // The sockets of a stream protocol server: one TCP socket per listen
-// address, each connection inside TLS (or REALITY) when the server has it,
-// then inside WebSocket when a path is set, handed to the protocol.
+// address, each connection inside TLS or REALITY when the server has it,
+// then inside WebSocket or a gRPC call when those are set, handed to the
+// protocol.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -18,8 +20,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
   // Serves one connection after its carriers.
   using Handler = std::function<Task<void>(net::ConnPtr)>;
-  StreamServer(tls::ServerContextPtr tls, std::string wsPath, Handler handler)
-      : tls_(std::move(tls)), wsPath_(std::move(wsPath)), handler_(std::move(handler)) {}
+  // A gRPC service name (empty: none) serves HTTP/2 calls on its path; with
+  // a WebSocket path too, connections that open with the HTTP/2 preface go
+  // to gRPC and the rest to WebSocket.
+  StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler);
 
   // Opens one socket and starts accepting on it.
   Error Open(const std::string& addr);
@@ -29,18 +33,23 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::vector<net::Addr> AddrList() const;
   // Closes the sockets; connections already handed on keep running.
   Error Close();
-  bool HasTLS() const noexcept { return tls_ != nullptr; }
+  bool HasTLS() const noexcept { return security_.tls || security_.reality; }
 
  private:
   static Task<void> AcceptLoop(std::shared_ptr<StreamServer> self, net::ListenerPtr ln);
   static Task<void> Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn);
 
-  tls::ServerContextPtr tls_;
+  Security security_;
   std::string wsPath_;
+  std::string grpcPath_;
   Handler handler_;
   std::atomic<bool> closed_{false};
   std::vector<net::ListenerPtr> listeners_;
 };
+
+// The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
+// WebSocket.
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName);
 
 // The addresses of a comma-separated listen text.
 std::vector<std::string> SplitListen(const std::string& list);

@@ -7,6 +7,7 @@
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
@@ -15,6 +16,9 @@
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
@@ -29,6 +33,13 @@ constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
 const CertMaker& ServerCert() {
   static const CertMaker c{CertMaker::Options().Cn("vless").Names({"DNS:localhost", "IP:127.0.0.1"})};
   return c;
+}
+
+// URL-safe Base64 without padding, as REALITY keys are written.
+std::string UrlBase64(tls13::ByteView b) {
+  std::string s = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
 }
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
@@ -78,6 +89,7 @@ class VlessPort : public ::testing::Test {
     o.UDP = true;
     o.Network = network;
     o.WSOpts.Path = "/ray";
+    o.GrpcOpts.GrpcServiceName = "tunnel";
     o.PacketEncoding = encoding;
     auto [v, err] = outbound::NewVless(o);
     EXPECT_FALSE(err) << err.Text();
@@ -96,11 +108,13 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
   struct Case {
     bool tls;
     std::string network, encoding;
-  } cases[] = {{true, "", ""}, {false, "", "packet"}, {true, "ws", ""}, {false, "ws", "packet"}};
+  } cases[] = {{true, "", ""},       {false, "", "packet"}, {true, "ws", ""},
+               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"}};
   for (const auto& c : cases) {
     SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding);
     vless::VlessServer cfg = Cfg(c.tls);
     if (c.network == "ws") cfg.WsPath = "/ray";
+    if (c.network == "grpc") cfg.GrpcServiceName = "tunnel";
     std::uint16_t port = Start(cfg);
     ASSERT_NE(port, 0);
     std::size_t before = tunnel_->Count();
@@ -220,6 +234,49 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
   vless::VlessServer cfg = Cfg(false);
   cfg.Decryption = "none";
   EXPECT_NE(Start(cfg), 0);
+}
+
+
+// REALITY in front of VLESS: an authenticated client reaches the tunnel, and
+// the handshake looks like the decoy site's.
+TEST_F(VlessPort, RealityBetweenOurEnds) {
+  testsupport::TempDir tmp("vless-reality");
+  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  int decoyPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  testing::HttpServer origin;
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(decoyPort);
+  cfg.RealityConfig.PrivateKey = UrlBase64(priv);
+  cfg.RealityConfig.ShortID = {"0123abcd"};
+  cfg.RealityConfig.ServerNames = {"decoy.example"};
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  auto pub = tls13::X25519PublicFromPrivate(priv);
+  outbound::VlessOption o;
+  o.Name = "r";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kAlice;
+  o.TLS = true;
+  o.ServerName = "decoy.example";
+  o.ClientFingerprint = "chrome";
+  o.RealityOpts.PublicKey = UrlBase64(tls13::Bytes(pub.begin(), pub.end()));
+  o.RealityOpts.ShortID = "0123abcd";
+  auto [v, err] = outbound::NewVless(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+  vmess::RegisterTLSEngine({});
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+  bool reached = false;
+  for (const auto& m : tunnel_->Seen()) reached = reached || (m.InUser == "alice" && m.DstPort == origin.Port());
+  EXPECT_TRUE(reached);
 }
 
 // v2ray's VLESS client (a forwarder in front of its vless outbound) through

@@ -83,11 +83,14 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
       {kAlice, "alice", 0, "auto", "", "", false},           {kAlice, "alice", 0, "chacha20-poly1305", "", "xudp", false},
       {kAlice, "alice", 0, "none", "", "packet", false},     {kCarol, "carol", 2, "aes-128-gcm", "", "", false},
       {kCarol, "carol", 2, "none", "", "xudp", true},        {kAlice, "alice", 0, "auto", "ws", "", true},
-      {kAlice, "alice", 0, "auto", "ws", "packet", false},
+      {kAlice, "alice", 0, "auto", "ws", "packet", false},   {kAlice, "alice", 0, "auto", "grpc", "xudp", true},
+      {kCarol, "carol", 1, "none", "grpc", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + " " + c.cipher + " " + c.network + (c.tls ? "+tls " : " ") + c.encoding);
-    std::uint16_t port = Start(Cfg(c.tls, c.network == "ws" ? "/ray" : ""));
+    vmess::VmessServer cfg = Cfg(c.tls, c.network == "ws" ? "/ray" : "");
+    if (c.network == "grpc") cfg.GrpcServiceName = "/custom/path";
+    std::uint16_t port = Start(cfg);
     ASSERT_NE(port, 0);
     outbound::VmessOption o;
     o.Name = "m";
@@ -101,6 +104,7 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
     o.SkipCertVerify = true;
     o.Network = c.network;
     o.WSOpts.Path = "/ray";
+    o.GrpcOpts.GrpcServiceName = "/custom/path";
     o.PacketEncoding = c.encoding;
     o.GlobalPadding = true;
     auto [m, err] = outbound::NewVmess(o);

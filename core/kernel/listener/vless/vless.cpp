@@ -108,7 +108,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->service_.UpdateUsers(names, uuids, flows);
   if (!config.Decryption.empty() && config.Decryption != "none")
     return {nullptr, Error::New("vless decryption is not supported in this build")};
-  if (!config.GrpcServiceName.empty()) return {nullptr, Error::New("grpc-service-name is not supported in this build")};
   config::AuthServer sec;
   sec.Certificate = config.Certificate;
   sec.PrivateKey = config.PrivateKey;
@@ -116,11 +115,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   sec.ClientAuthCert = config.ClientAuthCert;
   sec.EchKey = config.EchKey;
   sec.RealityConfig = config.RealityConfig;
-  auto [ctx, serr] = inbound::PrepareSecurity(sec);
+  auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, inbound::CarrierProtos(config.WsPath, config.GrpcServiceName));
   if (serr) return {nullptr, serr};
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  l->server_ = std::make_shared<inbound::StreamServer>(std::move(ctx), config.WsPath, std::move(serve));
+  l->server_ = std::make_shared<inbound::StreamServer>(std::move(security), config.WsPath, config.GrpcServiceName,
+                                                       std::move(serve));
   for (const auto& addr : inbound::SplitListen(config.Listen)) {
     Error e = l->server_->Open(addr);
     if (!e && !l->server_->HasTLS() && !config.AllowInsecure)

@@ -67,7 +67,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   l->validator_ = std::make_shared<m::Validator>([] { return clock::Now(); });
   l->validator_->SetUsers(std::move(users));
-  if (!config.GrpcServiceName.empty()) return {nullptr, Error::New("grpc-service-name is not supported in this build")};
   config::AuthServer sec;
   sec.Certificate = config.Certificate;
   sec.PrivateKey = config.PrivateKey;
@@ -75,11 +74,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   sec.ClientAuthCert = config.ClientAuthCert;
   sec.EchKey = config.EchKey;
   sec.RealityConfig = config.RealityConfig;
-  auto [ctx, serr] = inbound::PrepareSecurity(sec);
+  auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, inbound::CarrierProtos(config.WsPath, config.GrpcServiceName));
   if (serr) return {nullptr, serr};
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  l->server_ = std::make_shared<inbound::StreamServer>(std::move(ctx), config.WsPath, std::move(serve));
+  l->server_ = std::make_shared<inbound::StreamServer>(std::move(security), config.WsPath, config.GrpcServiceName,
+                                                       std::move(serve));
   if (Error e = l->server_->OpenAll(config.Listen)) return {nullptr, e};
   return {l, {}};
 }
