@@ -5,6 +5,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/global_id.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
 namespace ostrel::outbound {
@@ -58,7 +59,11 @@ Vless::Vless(BaseOption base, VlessOption option, vless::Client client, CarrierO
 Task<Vless::StreamResult> Vless::Open(ContextPtr ctx, net::ConnPtr c, vless::DstAddr dst) {
   StreamResult s = co_await Carrier(ctx, c);
   if (s.err()) co_return s;
-  co_return StreamResult{std::make_shared<vless::Conn>(s.value(), client_, std::move(dst)), {}};
+  auto framed = std::make_shared<vless::Conn>(s.value(), client_, std::move(dst));
+  if (!client_.RequestAddons || client_.RequestAddons->Flow != vless::FlowVision) co_return StreamResult{framed, {}};
+  auto [v, err] = vision::Conn::New(framed, s.value(), client_.ID);
+  if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+  co_return StreamResult{v, {}};
 }
 
 Task<Vless::StreamResult> Vless::StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) {
@@ -123,7 +128,6 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   client.ID = utils::UUIDMap(o.UUID).bytes;
   if (!o.Encryption.empty() && o.Encryption != "none")
     return {nullptr, Error::New("vless encryption is not supported in this build")};
-  if (client.RequestAddons) return {nullptr, Error::New("xtls-rprx-vision is not supported in this build")};
   BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Vless);
   b.UDP = o.UDP;
   b.XUDP = o.XUDP;

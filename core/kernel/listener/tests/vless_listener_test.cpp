@@ -15,6 +15,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
@@ -71,6 +72,7 @@ class VlessPort : public ::testing::Test {
     return c;
   }
   std::uint16_t Start(vless::VlessServer c) {
+    if (l_) l_->Close();
     auto [l, err] = vless::Listener::New(tunnel_, {}, std::move(c));
     EXPECT_FALSE(err) << err.Text();
     if (!l) return 0;
@@ -236,6 +238,73 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
   EXPECT_NE(Start(cfg), 0);
 }
 
+
+
+// A TLS 1.3 download inside Vision: both ends frame the inner handshake,
+// then switch to direct copy on the connection beneath the outer TLS.
+Task<std::string> InnerTlsGet(net::ConnPtr c) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = "decoy.example";
+  cfg->InsecureSkipVerify = true;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), c, cfg);
+  if (t.err()) co_return "inner handshake: " + t.err().Text();
+  auto f = co_await testing::Fetch(t.value(), "decoy.example");
+  if (f.err()) co_return "fetch: " + f.err().Text();
+  co_return f.value();
+}
+
+TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
+  testsupport::TempDir tmp("vless-vision");
+  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
+  int originPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  std::uint16_t port = Start(Cfg(true));
+  ASSERT_NE(port, 0);
+  auto& stats = ostrel::vision::Counters();
+  std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kBob;
+  o.Flow = "xtls-rprx-vision";
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  auto [v, err] = outbound::NewVless(o);
+  ASSERT_FALSE(err) << err.Text();
+  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value()));
+  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
+  // Each end switched both its directions: client and server writes, client
+  // and server reads.
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+
+  // Vision needs TLS directly below the VLESS header.
+  struct Case {
+    std::string network;
+    bool tls;
+  } cases[] = {{"ws", true}, {"", false}};
+  for (const auto& c : cases) {
+    vless::VlessServer cfg = Cfg(c.tls);
+    cfg.WsPath = c.network == "ws" ? "/ray" : "";
+    std::uint16_t p2 = Start(cfg);
+    outbound::VlessOption b = o;
+    b.Port = p2;
+    b.Network = c.network;
+    b.TLS = c.tls;
+    b.WSOpts.Path = "/ray";
+    auto [bad, berr] = outbound::NewVless(b);
+    ASSERT_FALSE(berr);
+    auto r = RunTask(bad->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+    EXPECT_EQ(r.err().Text(), "127.0.0.1:" + std::to_string(p2) +
+                                  " connect error: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty")
+        << c.network;
+  }
+}
 
 // REALITY in front of VLESS: an authenticated client reaches the tunnel, and
 // the handshake looks like the decoy site's.

@@ -6,6 +6,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
 namespace ostrel::listener::vless {
@@ -163,17 +164,21 @@ Task<Error> Listener::NewConnection(net::ConnPtr conn) {
   if (!req.addons.Flow.empty() && req.addons.Flow != flow)
     co_return Errorf("flow mismatch: expected %s, but got %s", flow.empty() ? std::string("none") : flow,
                      req.addons.Flow);
-  if (!req.addons.Flow.empty()) {
+  net::ConnPtr sc = std::make_shared<v::ServerConn>(conn);
+  bool vision = !req.addons.Flow.empty();
+  if (vision) {
     if (req.addons.Flow != v::FlowVision) co_return Errorf("unknown flow: %s", req.addons.Flow);
-    co_return Errorf("initialize vision: %s", std::string("not supported in this build"));
+    auto [vc, verr] = ostrel::vision::Conn::New(sc, conn, req.user);
+    if (verr) co_return Errorf("initialize vision: %s", verr.Text());
+    sc = vc;
   }
   conn->SetReadDeadline({});
   inbound::Additions additions{inbound::WithInUser(*user)};
-  auto sc = std::make_shared<v::ServerConn>(conn);
   net::Addr peer = conn->RemoteAddr();
   switch (req.command) {
     case v::CommandTCP: co_await handler_->HandleSocket(req.target, sc, std::move(additions)); co_return Error();
     case v::CommandUDP: {
+      if (vision) co_return Errorf("%s flow does not support UDP", std::string(v::FlowVision));
       net::PacketConnPtr pc;
       auto framed = std::make_shared<v::PacketConn>(sc, v::ToNetAddr(req.target));
       if (IsPacketAddrTarget(req.target)) pc = std::make_shared<v::PacketAddrConn>(framed);
