@@ -2,7 +2,8 @@
 // own listeners and to v2ray's inbounds, against v2ray's own client sending
 // to v2ray's server, all measured alternately in the same run into one
 // discarding sink. The program ends with each path's ratio to the v2ray
-// pair.
+// pair; then inner TLS 1.3 through Vision's direct copy against a bare
+// loopback socket.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
@@ -181,6 +183,108 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An inner TLS 1.3 server that reads and counts what it decrypts.
+struct TlsSink {
+  std::atomic<std::uint64_t> received{0};
+  net::ListenerPtr ln;
+  tls::ServerContextPtr ctx;
+  static Task<void> Drain(TlsSink* self, net::ConnPtr c) {
+    std::vector<std::byte> b(1 << 16);
+    for (;;) {
+      IoResult r = co_await c->Read(b);
+      self->received += r.value();
+      if (r.err()) break;
+    }
+    c->Close();
+  }
+  static Task<void> Accept(TlsSink* self) {
+    for (;;) {
+      net::AcceptResult r = co_await self->ln->Accept();
+      if (r.err()) co_return;
+      rt::Spawn(r.value()->GetExecutor(), Drain(self, tls::NewServerConn(r.value(), self->ctx)), "tls sink");
+    }
+  }
+};
+
+Task<constant::DialResult> InnerTls(constant::DialResult outer) {
+  if (outer.err()) co_return outer;
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = "localhost";
+  cfg->InsecureSkipVerify = true;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), outer.value(), cfg);
+  co_return constant::DialResult{t.value(), t.err()};
+}
+
+Task<constant::DialResult> VisionInner(constant::ProxyAdapterPtr a, std::uint16_t port) {
+  co_return co_await InnerTls(co_await DialThrough(a, port));
+}
+
+Task<constant::DialResult> PlainInner(std::uint16_t port) { co_return co_await InnerTls(co_await DialPlain(port)); }
+
+// Inner TLS 1.3 uploads through VLESS+TLS with Vision (direct copy after the
+// inner handshake) against the same inner TLS on a bare loopback socket.
+void BM_VisionDirectCopy(benchmark::State& state) {
+  testing::TempDir dir;
+  tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  std::string crt = dir.File("port.crt", own.CertPEM()), key = dir.File("port.key", own.KeyPEM());
+  constant::KernelPaths().SetHomeDir(dir.Path());
+  auto scfg = std::make_shared<tls::ServerConfig>();
+  scfg->Certificate = tls::NewTLSKeyPairLoader(crt, key).value();
+  TlsSink sink;
+  sink.ctx = tls::NewServerContext(scfg).value();
+  sink.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
+  rt::Spawn(rt::NewStrand(), TlsSink::Accept(&sink), "tls sink accept");
+  auto sinkPort = sink.ln->LocalAddr().Port();
+
+  listener::vless::VlessServer vc;
+  vc.Listen = "127.0.0.1:0";
+  vc.Users = {{"u", kUUID, "xtls-rprx-vision"}};
+  vc.Certificate = "port.crt";
+  vc.PrivateKey = "port.key";
+  auto ours = listener::vless::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, vc).value();
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = ours->AddrList().at(0).Port();
+  o.UUID = kUUID;
+  o.Flow = "xtls-rprx-vision";
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  constant::ProxyAdapterPtr vision = outbound::NewVless(o).value();
+
+  auto run = [&sink](Opener open) -> double {
+    return testing::RunTask([](Opener open, TlsSink* s) -> Task<double> {
+      std::uint64_t base = s->received.load();
+      constant::DialResult d = co_await open();
+      if (d.err()) throw std::runtime_error(d.err().Text());
+      auto t0 = Clock::now();
+      std::vector<std::byte> chunk(kChunk, std::byte{'x'});
+      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+        IoResult w = co_await d.value()->Write(chunk);
+        if (w.err()) throw std::runtime_error(w.err().Text());
+      }
+      while (s->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
+      double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+      d.value()->Close();
+      co_return static_cast<double>(kTotal) / dt;
+    }(std::move(open), &sink));
+  };
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }));
+    b.push_back(run([sinkPort] { return PlainInner(sinkPort); }));
+  }
+  ours->Close();
+  sink.ln->Close();
+  double x = Median(a), y = Median(b);
+  state.counters["vision_MBps"] = x / 1e6;
+  state.counters["loopback_MBps"] = y / 1e6;
+  std::printf("inner TLS 1.3 through Vision: %.0f MB/s, on a bare loopback socket: %.0f MB/s, ratio %.0f %%\n",
+              x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
+}
+
+BENCHMARK(BM_VisionDirectCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

@@ -248,6 +248,16 @@ Task<std::string> InnerTlsGet(net::ConnPtr c) {
   cfg->InsecureSkipVerify = true;
   tls::ClientResult t = co_await tls::Client(Context::Background(), c, cfg);
   if (t.err()) co_return "inner handshake: " + t.err().Text();
+  // Two requests on one connection: the second crosses both directions
+  // after their switch.
+  std::string first = "GET / HTTP/1.1\r\nHost: decoy.example\r\n\r\n", got;
+  co_await t.value()->Write(std::as_bytes(std::span(first)));
+  std::byte b[4096];
+  while (got.find("inner page") == std::string::npos) {
+    IoResult r = co_await t.value()->Read(b);
+    if (r.err()) co_return "first response: " + r.err().Text();
+    got.append(reinterpret_cast<const char*>(b), r.value());
+  }
   auto f = co_await testing::Fetch(t.value(), "decoy.example");
   if (f.err()) co_return "fetch: " + f.err().Text();
   co_return f.value();

@@ -185,13 +185,23 @@ void Conn::Filter(std::span<const std::uint8_t> b) {
   FilterTLS(filter_, b);
 }
 
+net::NetObject* Conn::Upstream() const {
+  return directRead_.load() || directWrite_.load() ? raw_.get() : framed_.get();
+}
+
+bool Conn::ReaderReplaceable() const { return directRead_.load() && remainingEmpty_.load(); }
+
 Task<IoResult> Conn::Read(std::span<std::byte> p) {
   for (;;) {
     if (readRemainingAt_ < readRemaining_.size()) {
       std::size_t n = std::min(p.size(), readRemaining_.size() - readRemainingAt_);
       std::memcpy(p.data(), readRemaining_.data() + readRemainingAt_, n);
       readRemainingAt_ += n;
-      if (readRemainingAt_ == readRemaining_.size()) std::vector<std::byte>().swap(readRemaining_);
+      if (readRemainingAt_ == readRemaining_.size()) {
+        std::vector<std::byte>().swap(readRemaining_);
+        readRemainingAt_ = 0;
+        remainingEmpty_.store(true);
+      }
       co_return IoResult{n, {}};
     }
     if (!readProcess_) {
@@ -232,7 +242,10 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
                      readRemainingContent_, readRemainingPadding_);
         continue;
       }
-      case CommandPaddingEnd: readProcess_ = false; continue;
+      case CommandPaddingEnd:
+        readProcess_ = false;
+        readProcessAtomic_.store(false);
+        continue;
       case CommandPaddingDirect: {
         // What the outer layer still holds was sent before the switch
         // (decrypted) or after it (raw); both come before the raw stream.
@@ -241,7 +254,9 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
         held.insert(held.end(), raw.begin(), raw.end());
         readRemaining_ = std::move(held);
         readRemainingAt_ = 0;
+        remainingEmpty_.store(readRemaining_.empty());
         readProcess_ = false;
+        readProcessAtomic_.store(false);
         directRead_.store(true);
         ++Counters().directReads;
         log::Debugln("XTLS Vision direct read start");

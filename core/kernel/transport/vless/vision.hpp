@@ -50,7 +50,7 @@ struct FilterState {
 // Inspects one buffer of inner traffic.
 void FilterTLS(FilterState& s, std::span<const std::uint8_t> b);
 
-class Conn final : public net::Conn {
+class Conn final : public net::Conn, public net::PossiblyReplaceable {
  public:
   // framed is the VLESS stream; beneath is where the outer TLS is sought.
   static errors::Result<std::shared_ptr<Conn>> New(net::ConnPtr framed, net::ConnPtr beneath, const vless::UUID& uuid);
@@ -63,6 +63,13 @@ class Conn final : public net::Conn {
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
   Executor GetExecutor() const override { return framed_->GetExecutor(); }
+
+  // Once direct, copiers may go to the connection beneath: the reader after
+  // the outer layer's leftovers are delivered.
+  NetObject* Upstream() const override;
+  bool ReaderReplaceable() const override;
+  bool WriterReplaceable() const override { return directWrite_.load(); }
+  bool ReaderPossiblyReplaceable() const override { return !ReaderReplaceable() && readProcessAtomic_.load(); }
 
   bool DirectRead() const noexcept { return directRead_.load(); }
   bool DirectWrite() const noexcept { return directWrite_.load(); }
@@ -90,6 +97,8 @@ class Conn final : public net::Conn {
   std::vector<std::byte> readRemaining_;  // the outer layer's leftovers at the switch
   std::size_t readRemainingAt_ = 0;
   std::atomic<bool> directRead_{false};
+  std::atomic<bool> readProcessAtomic_{true};  // readProcess_ for other threads
+  std::atomic<bool> remainingEmpty_{true};
 
   // Writing.
   bool writeFilterApplicationData_ = true;
