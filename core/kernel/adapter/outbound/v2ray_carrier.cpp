@@ -8,9 +8,7 @@
 namespace ostrel::outbound {
 
 V2rayOutbound::V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser)
-    : StreamOutbound(std::move(base), dialing), carrier_(std::move(carrier)), browser_(std::move(browser)) {
-  if (carrier_.Network == "h2" && carrier_.H2Opts.Host.empty()) carrier_.H2Opts.Host = {std::string(kDefaultH2Host)};
-}
+    : StreamOutbound(std::move(base), dialing), carrier_(std::move(carrier)), browser_(std::move(browser)) {}
 
 vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool reality) const {
   vmess::TLSConfig t;

@@ -36,6 +36,30 @@ struct CarrierOptions {
 // The host list an h2 carrier uses when none is configured.
 inline constexpr std::string_view kDefaultH2Host = "www.example.com";
 
+// The carrier settings of an outbound option with the shared keys; h2
+// without hosts gets the default one.
+template <class Option>
+CarrierOptions CarrierOf(const Option& o) {
+  CarrierOptions c;
+  c.Server = o.Server;
+  c.Port = o.Port;
+  c.Network = o.Network;
+  c.TLS = o.TLS;
+  c.ALPN = o.ALPN;
+  c.SkipCertVerify = o.SkipCertVerify;
+  c.Fingerprint = o.Fingerprint;
+  c.Certificate = o.Certificate;
+  c.PrivateKey = o.PrivateKey;
+  c.ServerName = o.ServerName;
+  c.WSOpts = o.WSOpts;
+  c.HTTPOpts = o.HTTPOpts;
+  c.H2Opts = o.HTTP2Opts;
+  c.GrpcOpts = o.GrpcOpts;
+  if (c.Network == "h2" && c.H2Opts.Host.empty()) c.H2Opts.Host = {std::string(kDefaultH2Host)};
+  return c;
+}
+
+
 class V2rayOutbound : public StreamOutbound {
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);

@@ -145,22 +145,8 @@ errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   b.XUDP = o.XUDP;
   auto [browser, berr] = ParseBrowserTLS(o.ClientFingerprint, o.ECHOpts, o.RealityOpts);
   if (berr) return {nullptr, berr};
-  CarrierOptions c;
-  c.Server = o.Server;
-  c.Port = o.Port;
-  c.Network = o.Network;
-  c.TLS = o.TLS;
-  c.ALPN = o.ALPN;
-  c.SkipCertVerify = o.SkipCertVerify;
-  c.Fingerprint = o.Fingerprint;
-  c.Certificate = o.Certificate;
-  c.PrivateKey = o.PrivateKey;
-  c.ServerName = o.ServerName;
-  c.WSOpts = o.WSOpts;
-  c.HTTPOpts = o.HTTPOpts;
-  c.H2Opts = o.HTTP2Opts;
-  c.GrpcOpts = o.GrpcOpts;
-  if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {std::string(kDefaultH2Host)};
+  CarrierOptions c = CarrierOf(o);
+  o.HTTP2Opts.Host = c.H2Opts.Host;
   return {std::make_shared<Vmess>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser)), {}};
 }
 

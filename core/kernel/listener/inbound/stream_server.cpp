@@ -27,6 +27,29 @@ std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::str
   return out;
 }
 
+errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
+                                                               StreamServer::Handler handler) {
+  config::AuthServer sec;
+  sec.Certificate = s.Certificate;
+  sec.PrivateKey = s.PrivateKey;
+  sec.ClientAuthType = s.ClientAuthType;
+  sec.ClientAuthCert = s.ClientAuthCert;
+  sec.EchKey = s.EchKey;
+  sec.RealityConfig = s.RealityConfig;
+  auto [security, serr] = PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName));
+  if (serr) return {nullptr, serr};
+  auto server = std::make_shared<StreamServer>(std::move(security), s.WsPath, s.GrpcServiceName, std::move(handler));
+  for (const auto& addr : SplitListen(s.Listen)) {
+    Error e = server->Open(addr);
+    if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
+    if (e) {
+      server->Close();
+      return {nullptr, e};
+    }
+  }
+  return {server, {}};
+}
+
 std::vector<std::string> SplitListen(const std::string& list) {
   std::vector<std::string> out;
   for (std::size_t from = 0;;) {

@@ -47,6 +47,26 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::vector<net::ListenerPtr> listeners_;
 };
 
+// The settings of a protocol server's sockets and carriers.
+struct StreamServerSettings {
+  std::string Listen;  // comma-separated
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  // When set, a server without TLS or REALITY refuses to start with this
+  // text (once the first socket could be opened).
+  std::string plainRefusal;
+};
+// Prepares TLS or REALITY (decoy visits through tunnel) and opens every
+// address; nothing stays bound on a failure.
+errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
+                                                               StreamServer::Handler handler);
+
 // The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
 // WebSocket.
 std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName);

@@ -6,6 +6,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/v2ray_sessions.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
@@ -44,9 +45,6 @@ namespace {
 // authentication stays bounded.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-bool IsPacketAddrTarget(const socks5::Addr& a) {
-  return a.String() == std::string(v::PacketAddrDomain) + ":" + std::to_string(v::PacketAddrPort);
-}
 
 }  // namespace
 
@@ -109,28 +107,22 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->service_.UpdateUsers(names, uuids, flows);
   if (!config.Decryption.empty() && config.Decryption != "none")
     return {nullptr, Error::New("vless decryption is not supported in this build")};
-  config::AuthServer sec;
-  sec.Certificate = config.Certificate;
-  sec.PrivateKey = config.PrivateKey;
-  sec.ClientAuthType = config.ClientAuthType;
-  sec.ClientAuthCert = config.ClientAuthCert;
-  sec.EchKey = config.EchKey;
-  sec.RealityConfig = config.RealityConfig;
-  auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, inbound::CarrierProtos(config.WsPath, config.GrpcServiceName));
-  if (serr) return {nullptr, serr};
+  inbound::StreamServerSettings ss;
+  ss.Listen = config.Listen;
+  ss.WsPath = config.WsPath;
+  ss.GrpcServiceName = config.GrpcServiceName;
+  ss.Certificate = config.Certificate;
+  ss.PrivateKey = config.PrivateKey;
+  ss.ClientAuthType = config.ClientAuthType;
+  ss.ClientAuthCert = config.ClientAuthCert;
+  ss.EchKey = config.EchKey;
+  ss.RealityConfig = config.RealityConfig;
+  ss.plainRefusal = !config.AllowInsecure ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  l->server_ = std::make_shared<inbound::StreamServer>(std::move(security), config.WsPath, config.GrpcServiceName,
-                                                       std::move(serve));
-  for (const auto& addr : inbound::SplitListen(config.Listen)) {
-    Error e = l->server_->Open(addr);
-    if (!e && !l->server_->HasTLS() && !config.AllowInsecure)
-      e = Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config");
-    if (e) {
-      l->Close();
-      return {nullptr, e};
-    }
-  }
+  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
+  if (err) return {nullptr, err};
+  l->server_ = std::move(server);
   return {l, {}};
 }
 
@@ -179,30 +171,16 @@ Task<Error> Listener::NewConnection(net::ConnPtr conn) {
     case v::CommandTCP: co_await handler_->HandleSocket(req.target, sc, std::move(additions)); co_return Error();
     case v::CommandUDP: {
       if (vision) co_return Errorf("%s flow does not support UDP", std::string(v::FlowVision));
-      net::PacketConnPtr pc;
       auto framed = std::make_shared<v::PacketConn>(sc, v::ToNetAddr(req.target));
-      if (IsPacketAddrTarget(req.target)) pc = std::make_shared<v::PacketAddrConn>(framed);
-      else pc = framed;
+      net::PacketConnPtr pc = inbound::PacketSession(framed, req.target);
       co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
       co_return Error();
     }
-    case v::CommandMux: {
-      auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
-      v::MuxUDPHandler udp = [self, peer, shared](net::PacketConnPtr session) {
-        rt::Spawn(rt::NewStrand(), ServePackets(self, session, peer, *shared),
-                  "vless mux udp");
-      };
-      co_await v::ServeMuxCool(sc, std::move(udp));
-      sc->Close();
+    case v::CommandMux:
+      co_await inbound::ServeMuxCool(handler_, sc, peer, std::move(additions));
       co_return Error();
-    }
     default: co_return Errorf("unknown command: %d", int(req.command));
   }
-}
-
-Task<void> Listener::ServePackets(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
-                                  inbound::Additions additions) {
-  co_await self->handler_->NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
 }
 
 }  // namespace ostrel::listener::vless

@@ -4,6 +4,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/v2ray_sessions.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
 namespace ostrel::listener::vmess {
@@ -38,9 +39,6 @@ namespace {
 // A client that has not sent its request header by then is dropped.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-bool IsPacketAddrTarget(const socks5::Addr& a) {
-  return a.String() == std::string(vless::PacketAddrDomain) + ":" + std::to_string(vless::PacketAddrPort);
-}
 
 }  // namespace
 
@@ -67,20 +65,22 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   l->validator_ = std::make_shared<m::Validator>([] { return clock::Now(); });
   l->validator_->SetUsers(std::move(users));
-  config::AuthServer sec;
-  sec.Certificate = config.Certificate;
-  sec.PrivateKey = config.PrivateKey;
-  sec.ClientAuthType = config.ClientAuthType;
-  sec.ClientAuthCert = config.ClientAuthCert;
-  sec.EchKey = config.EchKey;
-  sec.RealityConfig = config.RealityConfig;
-  auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, inbound::CarrierProtos(config.WsPath, config.GrpcServiceName));
-  if (serr) return {nullptr, serr};
+  inbound::StreamServerSettings ss;
+  ss.Listen = config.Listen;
+  ss.WsPath = config.WsPath;
+  ss.GrpcServiceName = config.GrpcServiceName;
+  ss.Certificate = config.Certificate;
+  ss.PrivateKey = config.PrivateKey;
+  ss.ClientAuthType = config.ClientAuthType;
+  ss.ClientAuthCert = config.ClientAuthCert;
+  ss.EchKey = config.EchKey;
+  ss.RealityConfig = config.RealityConfig;
+  ss.plainRefusal = std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
-  l->server_ = std::make_shared<inbound::StreamServer>(std::move(security), config.WsPath, config.GrpcServiceName,
-                                                       std::move(serve));
-  if (Error e = l->server_->OpenAll(config.Listen)) return {nullptr, e};
+  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
+  if (err) return {nullptr, err};
+  l->server_ = std::move(server);
   return {l, {}};
 }
 
@@ -113,27 +113,15 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     case m::CommandTCP: co_await handler_->HandleSocket(req.header.target, req.conn, std::move(additions)); co_return;
     case m::CommandUDP: {
       auto framed = std::make_shared<m::PacketConn>(req.conn, vless::ToNetAddr(req.header.target));
-      net::PacketConnPtr pc = framed;
-      if (IsPacketAddrTarget(req.header.target)) pc = std::make_shared<vless::PacketAddrConn>(framed);
+      net::PacketConnPtr pc = inbound::PacketSession(framed, req.header.target);
       co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
       co_return;
     }
-    case m::CommandMux: {
-      auto shared = std::make_shared<const inbound::Additions>(std::move(additions));
-      vless::MuxUDPHandler udp = [self, peer, shared](net::PacketConnPtr session) {
-        rt::Spawn(rt::NewStrand(), ServePackets(self, session, peer, *shared), "vmess mux udp");
-      };
-      co_await vless::ServeMuxCool(req.conn, std::move(udp));
-      req.conn->Close();
+    case m::CommandMux:
+      co_await inbound::ServeMuxCool(handler_, req.conn, peer, std::move(additions));
       co_return;
-    }
     default: req.conn->Close(); co_return;
   }
-}
-
-Task<void> Listener::ServePackets(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
-                                  inbound::Additions additions) {
-  co_await self->handler_->NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
 }
 
 }  // namespace ostrel::listener::vmess

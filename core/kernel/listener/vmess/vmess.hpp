@@ -64,8 +64,6 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
  private:
   Listener() = default;
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
-  static Task<void> ServePackets(std::shared_ptr<Listener> self, net::PacketConnPtr pc, net::Addr peer,
-                                 inbound::Additions additions);
 
   VmessServer config_;
   std::shared_ptr<inbound::StreamServer> server_;
