@@ -62,6 +62,22 @@ struct StreamServerSettings {
   // text (once the first socket could be opened).
   std::string plainRefusal;
 };
+// The settings of a server record with the shared field names.
+template <class Server>
+StreamServerSettings StreamSettingsOf(const Server& c) {
+  StreamServerSettings s;
+  s.Listen = c.Listen;
+  s.WsPath = c.WsPath;
+  s.GrpcServiceName = c.GrpcServiceName;
+  s.Certificate = c.Certificate;
+  s.PrivateKey = c.PrivateKey;
+  s.ClientAuthType = c.ClientAuthType;
+  s.ClientAuthCert = c.ClientAuthCert;
+  s.EchKey = c.EchKey;
+  s.RealityConfig = c.RealityConfig;
+  return s;
+}
+
 // Prepares TLS or REALITY (decoy visits through tunnel) and opens every
 // address; nothing stays bound on a failure.
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,

@@ -107,16 +107,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   l->service_.UpdateUsers(names, uuids, flows);
   if (!config.Decryption.empty() && config.Decryption != "none")
     return {nullptr, Error::New("vless decryption is not supported in this build")};
-  inbound::StreamServerSettings ss;
-  ss.Listen = config.Listen;
-  ss.WsPath = config.WsPath;
-  ss.GrpcServiceName = config.GrpcServiceName;
-  ss.Certificate = config.Certificate;
-  ss.PrivateKey = config.PrivateKey;
-  ss.ClientAuthType = config.ClientAuthType;
-  ss.ClientAuthCert = config.ClientAuthCert;
-  ss.EchKey = config.EchKey;
-  ss.RealityConfig = config.RealityConfig;
+  inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
   ss.plainRefusal = !config.AllowInsecure ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };

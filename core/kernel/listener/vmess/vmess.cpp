@@ -65,16 +65,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   l->validator_ = std::make_shared<m::Validator>([] { return clock::Now(); });
   l->validator_->SetUsers(std::move(users));
-  inbound::StreamServerSettings ss;
-  ss.Listen = config.Listen;
-  ss.WsPath = config.WsPath;
-  ss.GrpcServiceName = config.GrpcServiceName;
-  ss.Certificate = config.Certificate;
-  ss.PrivateKey = config.PrivateKey;
-  ss.ClientAuthType = config.ClientAuthType;
-  ss.ClientAuthCert = config.ClientAuthCert;
-  ss.EchKey = config.EchKey;
-  ss.RealityConfig = config.RealityConfig;
+  inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
   ss.plainRefusal = std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
