@@ -11,6 +11,8 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/vless.hpp"
+#include "core/kernel/listener/inbound/vmess.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -151,9 +153,9 @@ const ListenerType kListenerTypes[] = {
     {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
     {"tun", nullptr},
-    {"vmess", nullptr},
+    {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
     {"hysteria2", nullptr},
-    {"vless", nullptr},
+    {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
