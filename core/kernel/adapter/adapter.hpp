@@ -95,6 +95,6 @@ struct URL {
   std::string HostPort;  // host[:port] as written, for the Host header
   std::string RequestURI;
 };
-Error ParseURL(std::string_view raw, URL& out);
+errors::Result<URL> ParseURL(std::string_view raw);
 
 }  // namespace ostrel::adapter

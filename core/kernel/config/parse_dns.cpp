@@ -52,8 +52,8 @@ struct ServerResult {
 ServerResult ParseOneServer(const std::string& text, bool respectRules, bool preferH3) {
   ServerResult r;
   const std::string server = parsePureDNSServer(text);
-  URL u;
-  if (Error e = ParseURL(server, u)) {
+  auto [u, e] = ParseURL(server);
+  if (e) {
     r.formatErr = e;
     return r;
   }
@@ -132,8 +132,8 @@ bool HostIsIp(std::string_view hostport) {
 bool PureIpServer(const NameServer& ns) {
   if (ns.Net == "system") return true;
   if (HostIsIp(ns.Addr)) return true;
-  URL u;
-  if (ParseURL(ns.Addr, u)) return true;
+  auto [u, err] = ParseURL(ns.Addr);
+  if (err) return true;
   return IsIp(u.Host) || HostIsIp(u.Host);
 }
 
