@@ -210,10 +210,10 @@ Task<constant::URLTestResult> Proxy::URLTest(ContextPtr ctx, std::string url,
   co_return constant::URLTestResult{o.delay, {}};
 }
 
-Error Proxy::MarshalJSON(std::string& out) const {
+errors::Result<std::string> Proxy::MarshalJSON() const {
   using OJ = nlohmann::ordered_json;
-  std::string inner;
-  if (Error e = adapter_->MarshalJSON(inner)) return e;
+  auto [inner, e] = adapter_->MarshalJSON();
+  if (e) return e;
   std::map<std::string, OJ> members;
   OJ parsed = OJ::parse(inner, nullptr, false);
   if (parsed.is_object())
@@ -239,8 +239,7 @@ Error Proxy::MarshalJSON(std::string& out) const {
   members["dialer-proxy"] = info.DialerProxy;
   OJ j = OJ::object();
   for (auto& [k, v] : members) j[k] = std::move(v);
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 errors::Result<URL> ParseURL(std::string_view raw) {

@@ -56,8 +56,8 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, NewProxyJSON) {
   auto p = NewProxy(outbound::NewDirect());
-  std::string js;
-  ASSERT_FALSE(p->MarshalJSON(js));
+  auto [js, jsErr] = p->MarshalJSON();
+  ASSERT_FALSE(jsErr);
   auto j = nlohmann::ordered_json::parse(js);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());

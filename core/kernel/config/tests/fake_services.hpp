@@ -47,10 +47,7 @@ class Adapter : public constant::ProxyAdapter {
     r.err() = Error::New("fake outbound");
     co_return r;
   }
-  Error MarshalJSON(std::string& out) const override {
-    out = "{}";
-    return {};
-  }
+  errors::Result<std::string> MarshalJSON() const override { return {"{}", {}}; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override {
     constant::ProxyInfo info;
@@ -87,7 +84,7 @@ class Proxy : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->ListenPacketContext(std::move(ctx), std::move(m));
   }
-  Error MarshalJSON(std::string& out) const override { return adapter_->MarshalJSON(out); }
+  errors::Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
