@@ -165,8 +165,8 @@ void getProxies(const ActionResult& reply) {
   auto all = ostrel::tunnel::Default()->AllProxies();
   Json proxies = Json::object();
   for (const auto& [name, p] : all) {
-    std::string text;
-    if (ostrel::Error e = p->MarshalJSON(text)) continue;
+    auto [text, e] = p->MarshalJSON();
+    if (e) continue;
     proxies[name] = Json::parse(text, nullptr, false);
   }
   Json groups = Json::array();
