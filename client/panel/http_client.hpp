@@ -89,6 +89,7 @@ struct HttpError {
 // An answer or the transport's failure.
 class HttpOutcome {
  public:
+  HttpOutcome() : v_(HttpError{}) {}
   HttpOutcome(HttpResponse r) : v_(std::move(r)) {}
   HttpOutcome(HttpError e) : v_(std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
