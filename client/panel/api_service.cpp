@@ -304,13 +304,14 @@ QCoro::Task<Result<Json>> ApiService::PpanelLogin(const std::string& email, cons
                                                   const std::string& cfToken) {
   Json body = {{"identifier", email}, {"email", email}, {"password", password}};
   if (!cfToken.empty()) body["cf_token"] = cfToken;
-  Result<HttpResponse> r = co_await Send({"POST", "auth/login", body.dump(), "application/json", {}, true});
+  PanelCall call{"POST", "auth/login", body.dump(), "application/json", {}, true};
+  Result<HttpResponse> r = co_await Send(call);
   if (!r.ok()) co_return r.failure();
   const auto json = JsonBody(r.value());
   if (!json || json->is_null()) co_return Fail<Json>(S(Texts().loginFailedEmptyData()));
   if (!json->is_object())
     co_return Fail<Json>(S(Texts().loginFailedFormatError()) + "（" + std::to_string(r.value().status) + "）");
-  if (TokenFrom(At(*json, "data"))) co_return (*json)["data"];
+  if (TokenFrom(At(*json, "data"))) co_return Result<Json>((*json)["data"]);
   co_return Fail<Json>(LoginErrorText(*json));
 }
 
@@ -329,8 +330,8 @@ QCoro::Task<Result<Json>> ApiService::Login(std::string email, std::string passw
   } else {
     std::vector<std::pair<std::string, std::string>> fields = {{"email", email}, {"password", password}};
     if (!cfToken.empty()) fields.emplace_back("cf_token", cfToken);
-    Result<HttpResponse> r = co_await Send(
-        {"POST", "/passport/auth/login", FormBody(fields), "application/x-www-form-urlencoded", {}, true});
+    PanelCall call{"POST", "/passport/auth/login", FormBody(fields), "application/x-www-form-urlencoded", {}, true};
+    Result<HttpResponse> r = co_await Send(call);
     if (!r.ok()) {
       data = r.failure();
     } else {
@@ -399,12 +400,12 @@ QCoro::Task<std::optional<Json>> ApiService::LoadPpanelSiteDataIfNeeded() {
   Result<Json> r = co_await LoadSiteConfigForWithdraw();
   if (!*alive || !r.ok()) co_return std::nullopt;
   config_.CachePpanelSiteData(r.value());
-  co_return r.value();
+  co_return std::optional<Json>(r.value());
 }
 
 QCoro::Task<Result<Json>> ApiService::LoadSiteConfigForWithdraw() {
   const std::string base = clientBaseUrl();
-  if (siteConfig_ && siteConfigBase_ == base) co_return *siteConfig_;
+  if (siteConfig_ && siteConfigBase_ == base) co_return Result<Json>(*siteConfig_);
   auto alive = alive_;
   PanelCall call{"GET", "common/site/config", {}, "application/json", {}, true};
   Result<HttpResponse> r = co_await Send(call);
@@ -414,7 +415,7 @@ QCoro::Task<Result<Json>> ApiService::LoadSiteConfigForWithdraw() {
   if (r.value().status == 200 && json && json->is_object() && IsOkEnvelope(*json) && At(*json, "data").is_object()) {
     siteConfig_ = (*json)["data"];
     siteConfigBase_ = base;
-    co_return *siteConfig_;
+    co_return Result<Json>(*siteConfig_);
   }
   co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));
 }
@@ -594,7 +595,7 @@ QCoro::Task<Result<Json>> ApiService::FetchWithdrawConfig() {
   if (IsPpanel()) {
     Result<Json> s = co_await LoadSiteConfigForWithdraw();
     if (!s.ok()) co_return Fail<Json>(HandleError(s.failure(), fallback));
-    co_return adapters::WithdrawCompatFromSiteConfig(s.value());
+    co_return Result<Json>(adapters::WithdrawCompatFromSiteConfig(s.value()));
   }
   PanelCall call{"GET", "/user/comm/config", {}, "application/x-www-form-urlencoded", {}, false};
   Result<HttpResponse> r = co_await Send(call);
@@ -603,7 +604,7 @@ QCoro::Task<Result<Json>> ApiService::FetchWithdrawConfig() {
   if (json && json->is_object() && Has(*json, "message") && !Has(*json, "data"))
     co_return Fail<Json>(TextForm((*json)["message"]));
   if (r.value().status == 200 && json && json->is_object() && Has(*json, "data")) {
-    if ((*json)["data"].is_object()) co_return (*json)["data"];
+    if ((*json)["data"].is_object()) co_return Result<Json>((*json)["data"]);
     co_return Fail<Json>(S(Texts().getWithdrawConfigFailedFormatError()));
   }
   co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));

@@ -145,8 +145,9 @@ QCoro::Task<Result<RemoteConfig>> ConfigService::FetchConfigImpl() {
   auto alive = alive_;
   const auto runSource = [](ConfigService* self, std::shared_ptr<bool> alive, std::shared_ptr<FetchRace> race,
                             std::string source, bool dns) -> QCoro::Task<> {
-    std::optional<RemoteConfig> doc =
-        dns ? co_await self->FetchFromDnsTxtRecord(source) : co_await self->FetchFromUrl(source);
+    std::optional<RemoteConfig> doc;
+    if (dns) doc = co_await self->FetchFromDnsTxtRecord(source);
+    else doc = co_await self->FetchFromUrl(source);
     if (!*alive || race->ended) co_return;
     if (doc) {
       race->anyDocument = true;
@@ -296,7 +297,7 @@ QCoro::Task<std::optional<std::string>> ConfigService::FindAvailableHost() {
   if (!*alive || !current_ || current_->hosts.empty()) co_return std::nullopt;
   if (availableHostUrl_) {
     if (api_) api_->UpdateBaseUrl(availableHostUrl_);
-    co_return availableHostUrl_;
+    co_return std::optional<std::string>(availableHostUrl_);  // a copy: co_return moves from lvalues
   }
   const RemoteConfig config = *current_;
   std::optional<std::string> host = co_await FirstAvailableHostUrl(config);

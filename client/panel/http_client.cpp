@@ -165,6 +165,8 @@ QCoro::Task<HttpOutcome> QtHttpClient::Send(HttpRequest request) {
 
   QNetworkRequest r(url);
   r.setMaximumRedirectsAllowed(3);
+  // Qt's own inactivity limit backs the phase timers up once the request is out.
+  r.setTransferTimeout(int(request.receiveTimeout.count()));
   r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   r.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(userAgent_));
   for (const auto& [name, value] : request.headers)
@@ -202,7 +204,7 @@ QCoro::Task<HttpOutcome> QtHttpClient::Send(HttpRequest request) {
   QObject::connect(raw, &QNetworkReply::readyRead, &timer, [raw, stop, cap, &body, &timer, phase, &request] {
     *phase = Phase::kReceive;
     timer.start(request.receiveTimeout);
-    body += raw->readAll().toStdString();
+    if (raw->isOpen()) body += raw->readAll().toStdString();
     if (body.size() > cap) stop(HttpError::Kind::kUnknown, {}, "too large");
   });
   size_t cancelId = 0;
@@ -216,7 +218,7 @@ QCoro::Task<HttpOutcome> QtHttpClient::Send(HttpRequest request) {
   if (!raw->isFinished()) co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
   timer.stop();
   if (request.cancel) request.cancel->Forget(cancelId);
-  if (guard) body += raw->readAll().toStdString();
+  if (guard && raw->isOpen()) body += raw->readAll().toStdString();
 
   HttpResponse resp;
   const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -234,10 +236,12 @@ QCoro::Task<HttpOutcome> QtHttpClient::Send(HttpRequest request) {
   if (resp.status == 0) {
     const auto err = raw->error();
     HttpError e;
-    e.kind = err == QNetworkReply::TimeoutError     ? HttpError::Kind::kReceiveTimeout
-             : err == QNetworkReply::OperationCanceledError ? HttpError::Kind::kCancel
-             : IsConnectionError(err)                ? HttpError::Kind::kConnection
-                                                     : HttpError::Kind::kUnknown;
+    // Our own stops are recorded above, so a cancellation here is Qt's
+    // inactivity limit.
+    e.kind = (err == QNetworkReply::TimeoutError || err == QNetworkReply::OperationCanceledError)
+                 ? HttpError::Kind::kReceiveTimeout
+             : IsConnectionError(err) ? HttpError::Kind::kConnection
+                                      : HttpError::Kind::kUnknown;
     e.message = raw->errorString().toStdString();
     co_return e;
   }

@@ -1,3 +1,7 @@
+// Note for coroutines here: QCoro's promise moves from any non-const lvalue
+// given to co_return and assigns other types through its variant, so return
+// members as copies and JSON values wrapped in their exact result type.
+//
 // What a panel operation gives back: its value, or a failure that is either a
 // display text or the transport's error (turned into a text by HandleError).
 #pragma once
@@ -28,8 +32,12 @@ template <class T>
 class Result {
  public:
   Result() : v_(Failure{}) {}
-  Result(T value) : v_(std::move(value)) {}
-  Result(Failure f) : v_(std::move(f)) {}
+  // Exact types only: JSON values convert to anything, so a looser
+  // constructor would let a JSON value become a failure or a null result.
+  template <class U, std::enable_if_t<std::is_same_v<std::decay_t<U>, T>, int> = 0>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class U, std::enable_if_t<std::is_same_v<std::decay_t<U>, Failure>, int> = 0>
+  Result(U&& f) : v_(std::in_place_index<1>, std::forward<U>(f)) {}
   bool ok() const { return v_.index() == 0; }
   const T& value() const { return std::get<0>(v_); }
   T& value() { return std::get<0>(v_); }

@@ -18,10 +18,10 @@ namespace talvane::panel::testing {
 
 // Runs a task on the test's event loop to its end.
 template <class T>
-T Run(QCoro::Task<T> task) {
+T Await(QCoro::Task<T> task) {
   return QCoro::waitFor(std::move(task));
 }
-inline void Run(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+inline void Await(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
 
 class FakePanel {
  public:

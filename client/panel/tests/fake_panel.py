@@ -94,7 +94,7 @@ class Handler(BaseHTTPRequestHandler):
                         "authorization": self.headers.get("Authorization"),
                         "via": self.headers.get("Via"), "body": body.decode("utf-8", "replace")})
             st = dict(STATE)
-        if st["require_via"] and not self.headers.get("Via"):
+        if st["require_via"] and not self.headers.get("Via") and path.startswith(("/api/", "/v1/")):
             self.close_connection = True
             self.connection.shutdown(2)
             return
