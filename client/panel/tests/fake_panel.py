@@ -60,6 +60,10 @@ def pp_row():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One write per answer and no Nagle delay, so latency is only what a
+    # test adds.
+    disable_nagle_algorithm = True
+    wbufsize = 1 << 16
 
     def log_message(self, *args):
         pass
