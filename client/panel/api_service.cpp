@@ -77,6 +77,16 @@ std::string LoginErrorText(const Json& body) {
   return S(Texts().loginFailedRetry());
 }
 
+// Runs task as the slot's shared flight; the slot empties when it ends.
+template <class T>
+QCoro::Task<T> StartFlight(std::optional<QFuture<T>>* slot, QCoro::Task<T> task, std::shared_ptr<bool> alive) {
+  QFuture<T> mine = Share(std::move(task));
+  *slot = mine;
+  T r = co_await mine;
+  if (*alive && *slot && (*slot)->isFinished()) slot->reset();
+  co_return r;
+}
+
 template <class T>
 Result<T> Fail(std::string text) {
   return Result<T>(Failure::Text(std::move(text)));
@@ -451,11 +461,7 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::FetchSubscribeInfo(bool forceRefr
     (void)co_await running;
     if (!*alive) co_return Fail<SubscribeInfo>(S(Texts().getSubscribeInfoFailed()));
   }
-  QFuture<Result<SubscribeInfo>> mine = Share(PerformFetchSubscribeInfo());
-  subscribeInFlight_ = mine;
-  Result<SubscribeInfo> r = co_await mine;
-  if (*alive && subscribeInFlight_ && subscribeInFlight_->isFinished()) subscribeInFlight_.reset();
-  co_return r;
+  co_return co_await StartFlight(&subscribeInFlight_, PerformFetchSubscribeInfo(), alive);
 }
 
 QCoro::Task<Result<SubscribeInfo>> ApiService::PerformFetchSubscribeInfo() {
@@ -547,12 +553,7 @@ QCoro::Task<Result<UserInfo>> ApiService::FetchUserInfo() {
     QFuture<Result<UserInfo>> running = *userInFlight_;
     co_return co_await running;
   }
-  auto alive = alive_;
-  QFuture<Result<UserInfo>> mine = Share(PerformFetchUserInfo());
-  userInFlight_ = mine;
-  Result<UserInfo> r = co_await mine;
-  if (*alive && userInFlight_ && userInFlight_->isFinished()) userInFlight_.reset();
-  co_return r;
+  co_return co_await StartFlight(&userInFlight_, PerformFetchUserInfo(), alive_);
 }
 
 QCoro::Task<Result<UserInfo>> ApiService::PerformFetchUserInfo() {

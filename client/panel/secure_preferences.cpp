@@ -137,25 +137,15 @@ bool SecurePreferences::WriteEncrypted(const std::string& key, const std::string
   return prefs_.IsInit();
 }
 
-namespace {
-QFuture<bool> Ready(bool v) {
-  QPromise<bool> p;
-  p.start();
-  p.addResult(v);
-  p.finish();
-  return p.future();
-}
-}  // namespace
-
 QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::string& value) {
   if (IsRefusedKey(key)) {
     prefs_.Remove(key);
-    return Ready(false);
+    return QtFuture::makeReadyFuture(false);
   }
   if (!IsSensitiveKey(key)) return prefs_.SetString(key, value);
   if (value.empty()) return prefs_.Remove(key);
   auto sealed = cipher_.Encrypt(value);
-  if (!sealed) return Ready(false);
+  if (!sealed) return QtFuture::makeReadyFuture(false);
   return prefs_.SetString(key, *sealed);
 }
 

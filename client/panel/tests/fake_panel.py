@@ -149,6 +149,16 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def _bad_answer(self, st):
+        """Answers an over-size or malformed subscription when asked to."""
+        if st["oversize"]:
+            self._send(200, raw=b"{" + b" " * (11 * 1024 * 1024) + b"}")
+            return True
+        if st["malformed"]:
+            self._send(200, raw=b"<html>not json")
+            return True
+        return False
+
     def _v2(self, method, route, body, st):
         if route == "/guest/comm/config":
             return self._send(200, {"data": {"is_email_verify": 0, "is_invite_force": 0}})
@@ -160,10 +170,8 @@ class Handler(BaseHTTPRequestHandler):
         if not self._authed(st):
             return
         if route == "/user/getSubscribe":
-            if st["oversize"]:
-                return self._send(200, raw=b"{" + b" " * (11 * 1024 * 1024) + b"}")
-            if st["malformed"]:
-                return self._send(200, raw=b"<html>not json")
+            if self._bad_answer(st):
+                return
             if st["wrongtype"]:
                 sub = v2_subscribe()
                 sub["subscribe_url"] = 42
@@ -199,10 +207,8 @@ class Handler(BaseHTTPRequestHandler):
         if not self._authed(st):
             return
         if route == "/public/user/subscribe":
-            if st["oversize"]:
-                return self._send(200, raw=b"{" + b" " * (11 * 1024 * 1024) + b"}")
-            if st["malformed"]:
-                return self._send(200, raw=b"<html>not json")
+            if self._bad_answer(st):
+                return
             return self._send(200, {"code": 200, "data": {"list": [
                 {"id": 5, "status": 2, "token": "old"}, pp_row()]}})
         if route == "/public/user/info":
