@@ -77,6 +77,18 @@ std::string LoginErrorText(const Json& body) {
   return S(Texts().loginFailedRetry());
 }
 
+// What is wrong with a subscription answer in either dialect, if anything:
+// the panel's message without data, or the operation's texts.
+std::optional<std::string> SubscribeAnswerProblem(const HttpResponse& r, const std::optional<Json>& json) {
+  if (json && json->is_object()) {
+    const std::string m = BodyMessage(*json);
+    if (!m.empty() && DataMissing(*json)) return m;
+  }
+  if (r.status != 200 || !json || json->is_null()) return S(Texts().getSubscribeInfoFailedServerError());
+  if (!json->is_object()) return S(Texts().getSubscribeInfoFailed());
+  return std::nullopt;
+}
+
 // Runs task as the slot's shared flight; the slot empties when it ends.
 template <class T>
 QCoro::Task<T> StartFlight(std::optional<QFuture<T>>* slot, QCoro::Task<T> task, std::shared_ptr<bool> alive) {
@@ -481,12 +493,7 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::PerformFetchSubscribeInfo() {
   Result<HttpResponse> r = co_await Send(call);
   if (!r.ok()) co_return Fail<SubscribeInfo>(HandleError(r.failure(), fallback));
   const auto json = JsonBody(r.value());
-  if (json && json->is_object()) {
-    const std::string m = BodyMessage(*json);
-    if (!m.empty() && DataMissing(*json)) co_return Fail<SubscribeInfo>(m);
-  }
-  if (r.value().status != 200 || !json || json->is_null()) co_return Fail<SubscribeInfo>(serverError);
-  if (!json->is_object()) co_return Fail<SubscribeInfo>(fallback);
+  if (auto problem = SubscribeAnswerProblem(r.value(), json)) co_return Fail<SubscribeInfo>(*problem);
   auto info = SubscribeResponseFromJson(*json);
   if (!info) co_return Fail<SubscribeInfo>(fallback);
   co_return *info;
@@ -506,12 +513,7 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::PpanelFetchSubscribeInfo(std::opt
   if (!*alive) co_return Fail<SubscribeInfo>(fallback);
   if (!r.ok()) co_return r.failure();
   const auto json = JsonBody(r.value());
-  if (json && json->is_object()) {
-    const std::string m = BodyMessage(*json);
-    if (!m.empty() && DataMissing(*json)) co_return Fail<SubscribeInfo>(m);
-  }
-  if (r.value().status != 200 || !json || json->is_null()) co_return Fail<SubscribeInfo>(serverError);
-  if (!json->is_object()) co_return Fail<SubscribeInfo>(fallback);
+  if (auto problem = SubscribeAnswerProblem(r.value(), json)) co_return Fail<SubscribeInfo>(*problem);
   const std::string apiBase = NormalizePpanelApiBase(clientBaseUrl());
   auto info = adapters::UserSubscribeListToSubscribeResponse(*json, apiBase, siteData ? &*siteData : nullptr);
   if (!info) co_return Fail<SubscribeInfo>(fallback);

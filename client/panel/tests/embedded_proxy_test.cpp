@@ -133,6 +133,18 @@ TEST_P(ThroughLocalProxy, ProbeAndRequestsSucceedWhenDirectIsBlocked) {
   // After a reset the service is off and panel traffic goes direct again.
   w.config->ResetApiUrl();
   EXPECT_FALSE(svc.enabled());
+
+  // A request that fails directly ends in the fail-over round, which brings
+  // the proxy back and re-sends through it.
+  ASSERT_TRUE(Await(w.config->FetchConfig()).ok());
+  svc.Disable();
+  w.api->UpdateBaseUrl(ppanel ? "http://localhost:" + std::to_string(fake.port()) + "/v1/"
+                              : "http://localhost:" + std::to_string(fake.port()) + "/api/v1");
+  fake.ClearLog();
+  auto user = Await(w.api->FetchUserInfo());
+  ASSERT_TRUE(user.ok()) << user.error();
+  EXPECT_TRUE(svc.enabled());
+  EXPECT_FALSE(fake.Log().back()["via"].is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ThroughLocalProxy, ::testing::Values(false, true),
