@@ -185,7 +185,7 @@ void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   if ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0) return;
   std::uint32_t pseudo = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
   if (Fold(pseudo + Sum(p, n)) != 0xffff) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
-  if (handler_ && !handler_->EchoRequest(ip.src, ip.dst)) return;
+  if (handler_ && !handler_->EchoRequest(ip.src, ip.dst, std::span<const std::uint8_t>(p, n))) return;
   // The reply is the request turned round in its own buffer.
   pkt.Truncate(ip.end);
   base = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
@@ -230,6 +230,25 @@ Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payl
   Put16(u + 6, c == 0 ? 0xffff : c);
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   out_(std::move(payload));
+  return {};
+}
+
+Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message) {
+  if (from.v6 != to.v6) return Error::New("icmp: address families differ");
+  if (message.size() < 4 || message.size() > 65000) return Error::New("icmp: bad message size");
+  const std::size_t iph = IpHeaderLen(from.v6);
+  buf::Buffer pkt = buf::NewSize(iph + message.size());
+  pkt.Extend(iph + message.size());
+  auto* o = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  const std::uint8_t proto = from.v6 ? kProtoIcmp6 : kProtoIcmp;
+  WriteIpHeader(o, from, to, proto, message.size());
+  std::uint8_t* m = o + iph;
+  std::memcpy(m, message.data(), message.size());
+  m[2] = m[3] = 0;
+  std::uint32_t pseudo = from.v6 ? PseudoSum(from, to, proto, message.size()) : 0;
+  Put16(m + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(m, message.size()))));
+  stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
+  out_(std::move(pkt));
   return {};
 }
 

@@ -46,10 +46,11 @@ class Handler {
   // An established connection; the handler owns it from here on.
   virtual void NewTcp(std::shared_ptr<TcpConn> conn) = 0;
   virtual void NewUdp(UdpDatagram d) = 0;
-  // An echo request from src to dst: true lets the stack answer it itself;
-  // false drops it (the handler may forward it and answer with WriteEchoReply).
-  virtual bool EchoRequest(const IpAddr& src, const IpAddr& dst) {
-    (void)src, (void)dst;
+  // An echo request (the ICMP message) from src to dst: true lets the stack
+  // answer it itself; false drops it (the handler may forward it and answer
+  // with WriteIcmp).
+  virtual bool EchoRequest(const IpAddr& src, const IpAddr& dst, std::span<const std::uint8_t> message) {
+    (void)src, (void)dst, (void)message;
     return true;
   }
 };
@@ -227,6 +228,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Sends a UDP datagram from `from` to `to`. A payload with kHeadroom bytes
   // of front headroom goes out in its own buffer.
   Error WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload);
+  // Sends an ICMP (ICMPv6) message; its checksum is filled in.
+  Error WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message);
   // Opens a TCP connection from local to remote through the output.
   Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote);
   // Resets every connection; later input is dropped.

@@ -39,7 +39,7 @@ class Recorder final : public Handler {
     std::lock_guard lk(mu);
     if (onUdp) onUdp(std::move(d));
   }
-  bool EchoRequest(const IpAddr&, const IpAddr&) override { return answerEcho; }
+  bool EchoRequest(const IpAddr&, const IpAddr&, std::span<const std::uint8_t>) override { return answerEcho; }
 
   std::mutex mu;
   std::vector<std::shared_ptr<TcpConn>> conns;

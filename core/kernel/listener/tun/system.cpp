@@ -1,0 +1,167 @@
+#include "core/kernel/listener/tun/system.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/socket.hpp"
+
+namespace ostrel::listener::tun {
+namespace {
+
+using namespace netstack;
+
+constexpr std::uint16_t kFirstPort = 10000;
+constexpr Duration kIdle = std::chrono::minutes(10);
+
+// A host-accepted stream that tells the flow's own addresses.
+class systemConn final : public net::ConnWrapper<systemConn> {
+ public:
+  systemConn(net::ConnPtr c, net::Addr local, net::Addr remote)
+      : ConnWrapper(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+
+ private:
+  net::Addr local_, remote_;
+};
+
+IpAddr Next(const boost::asio::ip::address& a) {
+  IpAddr x = IpAddr::From(a);
+  for (int i = static_cast<int>(x.Len()) - 1; i >= 0 && ++x.b[static_cast<std::size_t>(i)] == 0; --i) {
+  }
+  return x;
+}
+
+// Rewrites a TCP packet's addresses and ports and sets both checksums anew.
+void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const Endpoint& dst) {
+  std::uint8_t* t = p + ip.transport;
+  const std::size_t n = ip.end - ip.transport;
+  if (!src.ip.v6) {
+    std::memcpy(p + 12, src.ip.b.data(), 4);
+    std::memcpy(p + 16, dst.ip.b.data(), 4);
+    p[10] = p[11] = 0;
+    Put16(p + 10, static_cast<std::uint16_t>(~Fold(Sum(p, ip.transport))));
+  } else {
+    std::memcpy(p + 8, src.ip.b.data(), 16);
+    std::memcpy(p + 24, dst.ip.b.data(), 16);
+  }
+  Put16(t, src.port);
+  Put16(t + 2, dst.port);
+  t[16] = t[17] = 0;
+  Put16(t + 16, static_cast<std::uint16_t>(~Fold(PseudoSum(src.ip, dst.ip, kProtoTcp, n) + Sum(t, n))));
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Device& dev, const ::ostrel::config::Tun& options,
+                                                             std::shared_ptr<ListenerHandler> handler) {
+  std::unique_ptr<SystemStack> s(new SystemStack(dev, std::move(handler)));
+  if (options.Inet4Address.empty() && options.Inet6Address.empty())
+    return Error::New("system stack: the device needs an address");
+  for (bool v6 : {false, true}) {
+    const auto& list = v6 ? options.Inet6Address : options.Inet4Address;
+    if (list.empty()) continue;
+    Family& f = v6 ? s->v6_ : s->v4_;
+    f.addr = IpAddr::From(list.front().Addr());
+    f.peer = Next(list.front().Addr());
+    auto [l, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(f.addr.ToAsio(), 0));
+    if (err) return Error::Wrap("system stack: " + err.Text(), err);
+    f.listener = l;
+    f.port = l->LocalAddr().Port();
+  }
+  for (Family* f : {&s->v4_, &s->v6_})
+    if (f->listener) {
+      s->accepting_.fetch_add(1);
+      rt::Spawn(rt::NewStrand(), Accept(s.get(), f), "tun system accept");
+    }
+  return {std::move(s), {}};
+}
+
+SystemStack::~SystemStack() { Close(); }
+
+void SystemStack::Close() {
+  if (closed_.exchange(true)) return;
+  for (Family* f : {&v4_, &v6_})
+    if (f->listener) (void)f->listener->Close();
+  // The accept loops reference this object until they have ended.
+  while (accepting_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Task<void> SystemStack::Accept(SystemStack* self, Family* f) {
+  for (;;) {
+    auto [c, err] = co_await f->listener->Accept();
+    if (err) {
+      if (self->closed_.load()) break;
+      continue;
+    }
+    net::Addr peer = c->RemoteAddr();
+    Flow flow;
+    if (!self->Lookup(f->addr.v6, peer.Port(), flow)) {
+      (void)c->Close();
+      continue;
+    }
+    net::Addr src = net::Addr::Tcp(flow.src.ip.ToAsio(), flow.src.port);
+    net::Addr dst = net::Addr::Tcp(flow.dst.ip.ToAsio(), flow.dst.port);
+    self->handler_->NewSystemTcp(std::make_shared<systemConn>(std::move(c), dst, src), src, dst);
+  }
+  self->accepting_.fetch_sub(1);
+}
+
+std::uint16_t SystemStack::PortFor(const FlowKey& k) {
+  TimePoint now = Clock::now();
+  if (auto it = ports_.find(k); it != ports_.end()) {
+    flows_[(k.remote.ip.v6 ? 0x10000u : 0u) | it->second].used = now;
+    return it->second;
+  }
+  const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
+  for (int tries = 0; tries < 65536 - kFirstPort; ++tries) {
+    std::uint16_t port = static_cast<std::uint16_t>(kFirstPort + (next_++ % (65536 - kFirstPort)));
+    auto it = flows_.find(fam | port);
+    if (it != flows_.end()) {
+      if (now - it->second.used < kIdle) continue;
+      ports_.erase(FlowKey{it->second.dst, it->second.src});
+      flows_.erase(it);
+    }
+    flows_[fam | port] = Flow{k.remote, k.local, now};
+    ports_[k] = port;
+    return port;
+  }
+  return 0;
+}
+
+bool SystemStack::Lookup(bool v6, std::uint16_t port, Flow& out) {
+  std::lock_guard lk(mu_);
+  auto it = flows_.find((v6 ? 0x10000u : 0u) | port);
+  if (it == flows_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool SystemStack::Divert(buf::Buffer& packet) {
+  auto [ip, err] = ParseIp(packet.Bytes());
+  if (err || ip.proto != kProtoTcp || ip.end - ip.transport < 20) return false;
+  Family& f = ip.src.v6 ? v6_ : v4_;
+  if (!f.listener) return false;
+  auto* p = reinterpret_cast<std::uint8_t*>(packet.Bytes().data());
+  const std::uint8_t* t = p + ip.transport;
+  Endpoint src{ip.src, Get16(t)}, dst{ip.dst, Get16(t + 2)};
+  if (src.ip == f.addr && src.port == f.port && dst.ip == f.peer) {
+    // The host answers a flow: back to the application, from where it went.
+    Flow flow;
+    if (!Lookup(ip.src.v6, dst.port, flow)) return true;
+    Rewrite(p, ip, flow.dst, flow.src);
+  } else {
+    std::uint16_t port;
+    {
+      std::lock_guard lk(mu_);
+      port = PortFor(FlowKey{dst, src});
+    }
+    if (port == 0) return true;
+    Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port});
+  }
+  packet.Truncate(ip.end);
+  (void)dev_.Write(packet.Bytes());
+  return true;
+}
+
+}  // namespace ostrel::listener::tun
