@@ -11,6 +11,7 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -150,7 +151,7 @@ const ListenerType kListenerTypes[] = {
     {"redir", &Make<inbound::RedirOption, inbound::Redir, inbound::NewRedir>},
     {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
-    {"tun", nullptr},
+    {"tun", &Make<inbound::TunOption, inbound::Tun, inbound::NewTun>},
     {"vmess", nullptr},
     {"hysteria2", nullptr},
     {"vless", nullptr},
@@ -376,9 +377,10 @@ void StopListener() {
     CloseSlot(s.mixed);
     CloseSlot(s.mixedUDP);
   }
+  closeTunListener();
 }
 
-void Cleanup() {}
+void Cleanup() { closeTunListener(); }
 
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping) {
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;

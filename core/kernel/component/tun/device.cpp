@@ -19,7 +19,8 @@ namespace ostrel::tun {
 namespace {
 
 Error Sys(const char* what, int err) {
-  return Error::Wrap(what, Error::FromCode(boost::system::error_code(err, boost::system::system_category())));
+  Error cause = Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
+  return Error::Wrap(std::string(what) + ": " + cause.Text(), cause);
 }
 
 std::string IndexName(int index) {
@@ -37,19 +38,19 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     // A descriptor opened elsewhere (a privileged helper): its name comes
     // from the device itself.
     ifreq ifr{};
-    if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return Sys("configure tun interface", errno);
+    if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return Sys("TUNGETIFF", errno);
     d->fd_ = opts.fileDescriptor;
     d->name_ = ifr.ifr_name;
   } else {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Sys("configure tun interface", errno);
+    if (fd < 0) return Sys("open /dev/net/tun", errno);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
       int e = errno;
       close(fd);
-      return Sys("configure tun interface", e);
+      return Sys("TUNSETIFF", e);
     }
     d->fd_ = fd;
     d->name_ = ifr.ifr_name;
@@ -212,7 +213,7 @@ void DefaultInterfaceMonitor::RegisterCallback(Callback cb) {
 
 Error DefaultInterfaceMonitor::Start() {
   sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock_ < 0) return Sys("start DefaultInterfaceMonitor", errno);
+  if (sock_ < 0) return Sys("netlink socket", errno);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
@@ -220,7 +221,7 @@ Error DefaultInterfaceMonitor::Start() {
     int e = errno;
     close(sock_);
     sock_ = -1;
-    return Sys("start DefaultInterfaceMonitor", e);
+    return Sys("netlink bind", e);
   }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   nl_ = std::make_unique<netlink::Socket>();

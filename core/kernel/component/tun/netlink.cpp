@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kMsgSize = 8192;
 
 Error Sys(const char* what, int err) {
-  return Error::Wrap(what, Error::FromCode(boost::system::error_code(err, boost::system::system_category())));
+  Error cause = Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
+  return Error::Wrap(std::string(what) + ": " + cause.Text(), cause);
 }
 
 void PutAddr(nlmsghdr* nlh, std::uint16_t type, const boost::asio::ip::address& a) {

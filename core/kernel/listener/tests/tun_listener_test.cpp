@@ -7,7 +7,10 @@
 #include "core/kernel/dns/msg/msg.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tun/config.hpp"
+#include "core/kernel/listener/inbound/tun.hpp"
+#include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
+#include "core/kernel/common/structure/structure.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -300,6 +303,69 @@ TEST(TunListenerNew, RefusesBadSettings) {
     auto [l, err] = tun::Listener::New(std::make_shared<LoopTunnel>(), {}, t);
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
   }
+}
+
+}  // namespace
+}  // namespace ostrel::listener
+
+namespace ostrel::listener {
+namespace {
+
+TEST(TunListenerNew, WithoutRightsFailsToConfigureTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop rights in a child";
+  // A child that gives up root tries to bring up a device.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    ::ostrel::config::Tun t;
+    t.Enable = true;
+    t.Device = "ttn0";
+    t.AutoRoute = false;
+    t.AutoDetectInterface = false;
+    t.Inet4Address = testutil::Prefixes({"198.18.0.1/30"});
+    auto [l, err] = tun::Listener::New(std::make_shared<testutil::DirectTunnel>(), {}, t);
+    const std::string want = "configure tun interface: ";
+    // Refused at the open or at the device request, as the system has it.
+    bool refused = err.Text().find("not permitted") != std::string::npos ||
+                   err.Text().find("Permission denied") != std::string::npos;
+    _exit(err && err.Text().rfind(want, 0) == 0 && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+TEST_F(TunListener, NamedTunListenerStartsFromItsOptions) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  structure::Value m;
+  ASSERT_FALSE(structure::ParseYAML(R"(
+name: tun-in
+type: tun
+device: ttn1
+stack: system
+inet4-address: [198.18.0.1/30]
+auto-route: false
+auto-detect-interface: false
+)", m));
+  auto [named, err] = ParseListener(m);
+  ASSERT_FALSE(err) << err.Text();
+  auto* t = dynamic_cast<inbound::Tun*>(named.get());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Settings().Enable);
+  EXPECT_EQ(t->Settings().DNSHijack, (std::vector<std::string>{"0.0.0.0:53"}));
+  Error lerr;
+  ns.Run([&] { lerr = named->Listen(std::make_shared<testutil::DirectTunnel>()); });
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(named->Address(), "ttn1([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: false, ip stack: System");
+  EXPECT_NE(ns.Exec("ip addr show ttn1"), "");
+  EXPECT_FALSE(named->Close());
+  EXPECT_EQ(ns.Exec("ip link show ttn1 2>/dev/null"), "");
+  // Its options compare by their JSON text: another list order is a change.
+  auto [again, aerr] = ParseListener(m);
+  ASSERT_FALSE(aerr);
+  EXPECT_TRUE(named->Config()->Equal(*again->Config()));
 }
 
 }  // namespace
