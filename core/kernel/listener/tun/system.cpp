@@ -32,23 +32,34 @@ IpAddr Next(const boost::asio::ip::address& a) {
   return x;
 }
 
-// Rewrites a TCP packet's addresses and ports and sets both checksums anew.
+// One's-complement update of a checksum for 16-bit words that changed
+// (RFC 1624), so a rewrite costs the same for any packet size.
+std::uint16_t Adjust(std::uint16_t csum, const std::uint8_t* before, const std::uint8_t* after, std::size_t n) {
+  std::uint32_t sum = static_cast<std::uint16_t>(~csum);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    sum += static_cast<std::uint16_t>(~Get16(before + i));
+    sum += Get16(after + i);
+  }
+  return static_cast<std::uint16_t>(~Fold(sum));
+}
+
+// Rewrites a TCP packet's addresses and ports, updating both checksums.
 void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const Endpoint& dst) {
   std::uint8_t* t = p + ip.transport;
-  const std::size_t n = ip.end - ip.transport;
-  if (!src.ip.v6) {
-    std::memcpy(p + 12, src.ip.b.data(), 4);
-    std::memcpy(p + 16, dst.ip.b.data(), 4);
-    p[10] = p[11] = 0;
-    Put16(p + 10, static_cast<std::uint16_t>(~Fold(Sum(p, ip.transport))));
-  } else {
-    std::memcpy(p + 8, src.ip.b.data(), 16);
-    std::memcpy(p + 24, dst.ip.b.data(), 16);
-  }
-  Put16(t, src.port);
-  Put16(t + 2, dst.port);
-  t[16] = t[17] = 0;
-  Put16(t + 16, static_cast<std::uint16_t>(~Fold(PseudoSum(src.ip, dst.ip, kProtoTcp, n) + Sum(t, n))));
+  const std::size_t alen = src.ip.Len();
+  std::uint8_t* addrs = p + (src.ip.v6 ? 8 : 12);  // source then destination, side by side
+  std::uint8_t before[36], after[36];
+  std::memcpy(before, addrs, 2 * alen);
+  std::memcpy(before + 2 * alen, t, 4);
+  std::memcpy(after, src.ip.b.data(), alen);
+  std::memcpy(after + alen, dst.ip.b.data(), alen);
+  Put16(after + 2 * alen, src.port);
+  Put16(after + 2 * alen + 2, dst.port);
+  const std::size_t n = 2 * alen + 4;
+  Put16(t + 16, Adjust(Get16(t + 16), before, after, n));
+  if (!src.ip.v6) Put16(p + 10, Adjust(Get16(p + 10), before, after, 2 * alen));
+  std::memcpy(addrs, after, 2 * alen);
+  std::memcpy(t, after + 2 * alen, 4);
 }
 
 }  // namespace

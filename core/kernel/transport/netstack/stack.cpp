@@ -120,6 +120,18 @@ void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   const FlowKey key{{ip.dst, Get16(p + 2)}, {ip.src, Get16(p)}};
   const std::size_t dataLen = n - off;
   auto it = flows_.find(key);
+  if (it != flows_.end() && (s.flags & kSyn) && !(s.flags & (kAck | kRst))) {
+    // A new connection on the ports of one that is closing: the old one
+    // gives way, as the system's TCP does in TIME-WAIT.
+    TcpConn& old = *it->second;
+    if (s.seq != old.irs_ && (old.state_ == TcpState::TimeWait || old.state_ == TcpState::FinWait2 ||
+                              old.state_ == TcpState::LastAck || old.state_ == TcpState::Closing)) {
+      auto c = it->second;
+      b.keep.push_back(c);
+      c->Terminate(b, {});
+      it = flows_.end();
+    }
+  }
   if (it != flows_.end()) {
     std::shared_ptr<TcpConn> c = it->second;
     b.keep.push_back(c);

@@ -94,17 +94,20 @@ struct Batch {
   std::vector<std::shared_ptr<void>> keep;
 };
 
-// Bytes written but not yet acknowledged, in a fixed ring.
+// Bytes written but not yet acknowledged, in a ring that grows on demand
+// up to its capacity, so an idle connection holds no buffer.
 class ByteRing {
  public:
-  explicit ByteRing(std::size_t cap) : data_(cap) {}
+  explicit ByteRing(std::size_t cap) : cap_(cap) {}
   std::size_t Size() const noexcept { return size_; }
-  std::size_t Free() const noexcept { return data_.size() - size_; }
-  std::size_t Append(std::span<const std::byte> p) noexcept;
+  std::size_t Free() const noexcept { return cap_ - size_; }
+  std::size_t Append(std::span<const std::byte> p);
   void CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept;
   void Consume(std::size_t n) noexcept;
 
  private:
+  void Grow(std::size_t need);
+  std::size_t cap_;
   std::vector<std::byte> data_;
   std::size_t head_ = 0, size_ = 0;
 };

@@ -30,8 +30,18 @@ bool Synchronized(TcpState s) noexcept {
 
 }  // namespace
 
-std::size_t ByteRing::Append(std::span<const std::byte> p) noexcept {
+void ByteRing::Grow(std::size_t need) {
+  std::size_t size = std::min(cap_, std::max({need, data_.size() * 2, std::size_t{16384}}));
+  std::vector<std::byte> next(size);
+  CopyOut(0, reinterpret_cast<std::uint8_t*>(next.data()), size_);
+  data_.swap(next);
+  head_ = 0;
+}
+
+std::size_t ByteRing::Append(std::span<const std::byte> p) {
   std::size_t n = std::min(p.size(), Free());
+  if (n == 0) return 0;
+  if (size_ + n > data_.size()) Grow(size_ + n);
   std::size_t cap = data_.size();
   std::size_t tail = (head_ + size_) % cap;
   std::size_t first = std::min(n, cap - tail);
@@ -43,6 +53,7 @@ std::size_t ByteRing::Append(std::span<const std::byte> p) noexcept {
 
 void ByteRing::CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept {
   std::size_t cap = data_.size();
+  if (n == 0 || cap == 0) return;
   std::size_t from = (head_ + off) % cap;
   std::size_t first = std::min(n, cap - from);
   std::memcpy(to, data_.data() + from, first);
@@ -51,8 +62,10 @@ void ByteRing::CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const n
 
 void ByteRing::Consume(std::size_t n) noexcept {
   n = std::min(n, size_);
+  if (n == 0) return;
   head_ = (head_ + n) % data_.size();
   size_ -= n;
+  if (size_ == 0) head_ = 0;
 }
 
 TcpConn::TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key)
