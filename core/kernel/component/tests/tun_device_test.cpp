@@ -87,14 +87,16 @@ struct Rig {
     stack = Stack::New(o, std::move(h), [raw](buf::Buffer p) { (void)raw->Write(p.Bytes()); });
     reader = std::thread([raw, s = stack, mtu] {
       for (;;) {
-        buf::Buffer b = buf::NewSize(mtu + kHeadroom);
+        buf::Buffer b = buf::NewSize(raw->MaxPacket() + kHeadroom);
         b.Resize(kHeadroom, kHeadroom);
-        auto [n, err] = raw->Read(b.FreeBytes());
+        tun::Offload info;
+        auto [n, err] = raw->Read(b.FreeBytes(), &info);
         if (err) return;
         b.Extend(n);
-        s->Input(std::move(b));
+        s->Input(std::move(b), info.NeedsChecksum());
       }
     });
+    (void)mtu;
   }
   void Stop() {
     if (dev) (void)dev->Close();

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <linux/netlink.h>
 #include <unistd.h>
 
@@ -41,11 +42,12 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return Sys("TUNGETIFF", errno);
     d->fd_ = opts.fileDescriptor;
     d->name_ = ifr.ifr_name;
+    d->offload_ = ifr.ifr_flags & IFF_VNET_HDR;
   } else {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return Sys("open /dev/net/tun", errno);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
       int e = errno;
@@ -54,6 +56,14 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     }
     d->fd_ = fd;
     d->name_ = ifr.ifr_name;
+    if (opts.offload) {
+      int size = static_cast<int>(kOffloadHeader);
+      d->offload_ = true;
+      if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
+          ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+        // The header stays; the system just sends nothing large.
+      }
+    }
   }
   (void)fcntl(d->fd_, F_SETFL, fcntl(d->fd_, F_GETFL) | O_NONBLOCK);
   d->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -169,11 +179,24 @@ void Device::RemoveRoutes() {
   routes_.clear();
 }
 
-errors::Result<std::size_t> Device::Read(std::span<std::byte> p) {
+errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
-    ssize_t n = read(fd_, p.data(), p.size());
-    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    std::uint8_t h[kOffloadHeader];
+    iovec iov[2] = {{h, kOffloadHeader}, {p.data(), p.size()}};
+    ssize_t n = offload_ ? readv(fd_, iov, 2) : read(fd_, p.data(), p.size());
+    if (n >= 0) {
+      if (!offload_) return {static_cast<std::size_t>(n), {}};
+      if (n < static_cast<ssize_t>(kOffloadHeader)) continue;
+      if (info) {
+        info->flags = h[0], info->gsoType = h[1];
+        std::memcpy(&info->hdrLen, h + 2, 2);
+        std::memcpy(&info->gsoSize, h + 4, 2);
+        std::memcpy(&info->csumStart, h + 6, 2);
+        std::memcpy(&info->csumOffset, h + 8, 2);
+      }
+      return {static_cast<std::size_t>(n) - kOffloadHeader, {}};
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Sys("read tun", errno);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -181,9 +204,18 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p) {
   }
 }
 
-Error Device::Write(std::span<const std::byte> p) {
+Error Device::Write(std::span<const std::byte> p, const Offload* info) {
+  std::uint8_t h[kOffloadHeader] = {};
+  if (info) {
+    h[0] = info->flags, h[1] = info->gsoType;
+    std::memcpy(h + 2, &info->hdrLen, 2);
+    std::memcpy(h + 4, &info->gsoSize, 2);
+    std::memcpy(h + 6, &info->csumStart, 2);
+    std::memcpy(h + 8, &info->csumOffset, 2);
+  }
+  iovec iov[2] = {{h, kOffloadHeader}, {const_cast<std::byte*>(p.data()), p.size()}};
   for (;;) {
-    ssize_t n = write(fd_, p.data(), p.size());
+    ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, p.data(), p.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return Sys("write tun", errno);

@@ -24,6 +24,16 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 };
 
+// The offload header the device and the system exchange with each packet
+// (virtio-net's): large segments and checksums left to the receiver.
+struct Offload {
+  std::uint8_t flags = 0, gsoType = 0;
+  std::uint16_t hdrLen = 0, gsoSize = 0, csumStart = 0, csumOffset = 0;
+  // The transport checksum holds only the pseudo-header sum.
+  bool NeedsChecksum() const noexcept { return flags & 1; }
+};
+inline constexpr std::size_t kOffloadHeader = 10;
+
 struct DeviceOptions {
   std::string name;
   std::vector<constant::Prefix> inet4Address, inet6Address;
@@ -42,6 +52,9 @@ struct DeviceOptions {
   std::vector<Range> includeUID, excludeUID;
   std::vector<Range> excludeSrcPort, excludeDstPort;
   int fileDescriptor = 0;
+  // Exchange segments of up to 64 KiB with the system, with checksums left
+  // to whoever receives them.
+  bool offload = true;
 };
 
 class Device {
@@ -60,9 +73,14 @@ class Device {
   const DeviceOptions& Options() const noexcept { return opts_; }
 
   // Reads one packet; blocks until one comes or the device closes
-  // (errors::NetClosed()).
-  errors::Result<std::size_t> Read(std::span<std::byte> p);
-  Error Write(std::span<const std::byte> p);
+  // (errors::NetClosed()). With offload, info gets the packet's header.
+  errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr);
+  // Writes one packet; with offload, as info describes it (none: a plain,
+  // checksummed packet).
+  Error Write(std::span<const std::byte> p, const Offload* info = nullptr);
+  bool Offloading() const noexcept { return offload_; }
+  // Room a read buffer needs for one packet.
+  std::size_t MaxPacket() const noexcept { return offload_ ? 65535 : opts_.mtu; }
   // Wakes readers and removes what Open installed; the device goes with
   // its descriptor. Safe to call more than once.
   Error Close();
@@ -76,6 +94,7 @@ class Device {
   int fd_ = -1;
   int wake_ = -1;  // eventfd that ends blocked reads
   int index_ = 0;
+  bool offload_ = false;
   std::string name_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<netlink::Socket> nl_;  // opened in the device's namespace
@@ -106,6 +125,7 @@ class DefaultInterfaceMonitor {
   std::thread thread_;
   mutable std::mutex mu_;
   int index_ = 0;
+  bool offload_ = false;
   std::string name_;
   std::vector<Callback> callbacks_;
 };

@@ -43,8 +43,10 @@ std::uint16_t Adjust(std::uint16_t csum, const std::uint8_t* before, const std::
   return static_cast<std::uint16_t>(~Fold(sum));
 }
 
-// Rewrites a TCP packet's addresses and ports, updating both checksums.
-void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const Endpoint& dst) {
+// Rewrites a TCP packet's addresses and ports, updating both checksums. A
+// partial transport checksum covers the pseudo-header only: the ports are
+// summed by whoever completes it.
+void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const Endpoint& dst, bool partial) {
   std::uint8_t* t = p + ip.transport;
   const std::size_t alen = src.ip.Len();
   std::uint8_t* addrs = p + (src.ip.v6 ? 8 : 12);  // source then destination, side by side
@@ -56,7 +58,7 @@ void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const End
   Put16(after + 2 * alen, src.port);
   Put16(after + 2 * alen + 2, dst.port);
   const std::size_t n = 2 * alen + 4;
-  Put16(t + 16, Adjust(Get16(t + 16), before, after, n));
+  Put16(t + 16, Adjust(Get16(t + 16), before, after, partial ? 2 * alen : n));
   if (!src.ip.v6) Put16(p + 10, Adjust(Get16(p + 10), before, after, 2 * alen));
   std::memcpy(addrs, after, 2 * alen);
   std::memcpy(t, after + 2 * alen, 4);
@@ -148,7 +150,7 @@ bool SystemStack::Lookup(bool v6, std::uint16_t port, Flow& out) {
   return true;
 }
 
-bool SystemStack::Divert(buf::Buffer& packet) {
+bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) {
   auto [ip, err] = ParseIp(packet.Bytes());
   if (err || ip.proto != kProtoTcp || ip.end - ip.transport < 20) return false;
   Family& f = ip.src.v6 ? v6_ : v4_;
@@ -160,7 +162,7 @@ bool SystemStack::Divert(buf::Buffer& packet) {
     // The host answers a flow: back to the application, from where it went.
     Flow flow;
     if (!Lookup(ip.src.v6, dst.port, flow)) return true;
-    Rewrite(p, ip, flow.dst, flow.src);
+    Rewrite(p, ip, flow.dst, flow.src, info.NeedsChecksum());
   } else {
     std::uint16_t port;
     {
@@ -168,10 +170,10 @@ bool SystemStack::Divert(buf::Buffer& packet) {
       port = PortFor(FlowKey{dst, src});
     }
     if (port == 0) return true;
-    Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port});
+    Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());
   }
   packet.Truncate(ip.end);
-  (void)dev_.Write(packet.Bytes());
+  (void)dev_.Write(packet.Bytes(), &info);
   return true;
 }
 

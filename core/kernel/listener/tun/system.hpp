@@ -23,7 +23,7 @@ class SystemStack {
                                                           std::shared_ptr<ListenerHandler> handler);
   ~SystemStack();
   // Takes a TCP packet read from the device (true), or leaves it (false).
-  bool Divert(buf::Buffer& packet);
+  bool Divert(buf::Buffer& packet, const ostrel::tun::Offload& info);
   void Close();
 
  private:

@@ -248,7 +248,7 @@ Error Listener::StartStack(const std::string& kind) {
   ostrel::tun::Device* dev = tunIf_.get();
   auto stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
   handler_->SetStack(stack);
-  std::function<bool(buf::Buffer&)> divert;
+  std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
   if (kind != "gvisor") {
     // The host's own TCP carries the streams; the user-space stack keeps
     // UDP and ICMP.
@@ -256,18 +256,22 @@ Error Listener::StartStack(const std::string& kind) {
     if (err) return err;
     system_ = std::move(sys);
     SystemStack* s = system_.get();
-    divert = [s](buf::Buffer& p) { return s->Divert(p); };
+    divert = [s](buf::Buffer& p, const ostrel::tun::Offload& info) { return s->Divert(p, info); };
   }
   const std::size_t mtu = o.mtu;
   reader_ = std::thread([dev, stack, mtu, divert] {
+    const bool large = dev->Offloading();
     for (;;) {
-      buf::Buffer b = buf::NewSize(mtu + netstack::kHeadroom);
-      b.Resize(netstack::kHeadroom, netstack::kHeadroom);
-      auto [n, err] = dev->Read(b.FreeBytes());
+      // Large segments fill a whole block; plain packets leave room in
+      // front for answers written into the same buffer.
+      buf::Buffer b = buf::NewSize(large ? 65536 : mtu + netstack::kHeadroom);
+      if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
+      ostrel::tun::Offload info;
+      auto [n, err] = dev->Read(b.FreeBytes(), &info);
       if (err) return;
       b.Extend(n);
-      if (divert && divert(b)) continue;
-      stack->Input(std::move(b));
+      if (divert && divert(b, info)) continue;
+      stack->Input(std::move(b), info.NeedsChecksum());
     }
   });
   tunStack_ = std::move(stack);

@@ -37,7 +37,7 @@ void Stack::Flush(Batch& b) {
 
 void Stack::Remove(const FlowKey& k) { flows_.erase(k); }
 
-void Stack::Input(buf::Buffer pkt) {
+void Stack::Input(buf::Buffer pkt, bool unchecked) {
   stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
   auto [ip, err] = ParseIp(pkt.Bytes());
   if (err) {
@@ -49,11 +49,11 @@ void Stack::Input(buf::Buffer pkt) {
     case kProtoTcp: {
       std::lock_guard lk(mu_);
       if (closed_) return;
-      TcpInput(b, ip, pkt);
+      TcpInput(b, ip, pkt, unchecked);
       break;
     }
     case kProtoUdp:
-      UdpInput(b, ip, pkt);
+      UdpInput(b, ip, pkt, unchecked);
       break;
     case kProtoIcmp:
     case kProtoIcmp6:
@@ -86,14 +86,14 @@ void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::ui
   stats_.tcpResetsSent.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
+void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked) {
   const auto* base = reinterpret_cast<const std::uint8_t*>(pkt.Bytes().data());
   const std::uint8_t* p = base + ip.transport;
   const std::size_t n = ip.end - ip.transport;
   if (n < 20) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
   const std::size_t off = std::size_t(p[12] >> 4) * 4;
   if (off < 20 || off > n) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
-  if (Fold(PseudoSum(ip.src, ip.dst, kProtoTcp, n) + Sum(p, n)) != 0xffff)
+  if (!unchecked && Fold(PseudoSum(ip.src, ip.dst, kProtoTcp, n) + Sum(p, n)) != 0xffff)
     return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
   TcpConn::Segment s;
   s.seq = Get32(p + 4);
@@ -168,7 +168,7 @@ void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   else SendBareReset(b, key, 0, s.seq + segLen, kRst | kAck);
 }
 
-void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
+void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked) {
   (void)b;
   const auto* p = reinterpret_cast<const std::uint8_t*>(pkt.Bytes().data()) + ip.transport;
   const std::size_t n = ip.end - ip.transport;
@@ -176,7 +176,7 @@ void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   const std::size_t ulen = Get16(p + 4);
   if (ulen < 8 || ulen > n) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
   const std::uint16_t csum = Get16(p + 6);
-  if (csum == 0 ? ip.src.v6 : Fold(PseudoSum(ip.src, ip.dst, kProtoUdp, ulen) + Sum(p, ulen)) != 0xffff)
+  if (!unchecked && (csum == 0 ? ip.src.v6 : Fold(PseudoSum(ip.src, ip.dst, kProtoUdp, ulen) + Sum(p, ulen)) != 0xffff))
     return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
   stats_.udpIn.fetch_add(1, std::memory_order_relaxed);
   UdpDatagram d;

@@ -226,8 +226,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   }
   ~Stack();
 
-  // Feeds one IP packet read from the device.
-  void Input(buf::Buffer packet);
+  // Feeds one IP packet read from the device. A packet from this host's
+  // own system whose transport checksum was left to the receiver is
+  // `unchecked`: its sum is not verified.
+  void Input(buf::Buffer packet, bool unchecked = false);
   // Sends a UDP datagram from `from` to `to`. A payload with kHeadroom bytes
   // of front headroom goes out in its own buffer.
   Error WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload);
@@ -245,8 +247,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
  private:
   friend class TcpConn;
   void Flush(Batch& b);
-  void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
-  void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
+  void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
+  void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
   // A reset for a segment that belongs to no connection.
   void SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags);
