@@ -13,6 +13,7 @@
 #include <linux/netlink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -41,29 +42,32 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     ifreq ifr{};
     if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return Sys("TUNGETIFF", errno);
     d->fd_ = opts.fileDescriptor;
+    d->fds_ = {d->fd_};
     d->name_ = ifr.ifr_name;
     d->offload_ = ifr.ifr_flags & IFF_VNET_HDR;
   } else {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Sys("open /dev/net/tun", errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
-    std::strncpy(ifr.ifr_name, opts.name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      int e = errno;
-      close(fd);
-      return Sys("TUNSETIFF", e);
-    }
-    d->fd_ = fd;
-    d->name_ = ifr.ifr_name;
-    if (opts.offload) {
-      int size = static_cast<int>(kOffloadHeader);
-      d->offload_ = true;
-      if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
-          ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
-        // The header stays; the system just sends nothing large.
+    const int queues = std::max(1, opts.queues);
+    std::string name = opts.name;
+    for (int q = 0; q < queues; ++q) {
+      int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return Sys("open /dev/net/tun", errno);
+      d->fds_.push_back(fd);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0) | (queues > 1 ? IFF_MULTI_QUEUE : 0);
+      std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      if (ioctl(fd, TUNSETIFF, &ifr) < 0) return Sys("TUNSETIFF", errno);
+      name = ifr.ifr_name;
+      if (opts.offload) {
+        int size = static_cast<int>(kOffloadHeader);
+        d->offload_ = true;
+        // Without these the header stays and the system sends nothing large.
+        (void)ioctl(fd, TUNSETVNETHDRSZ, &size);
+        (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
       }
+      (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    d->fd_ = d->fds_.front();
+    d->name_ = name;
   }
   (void)fcntl(d->fd_, F_SETFL, fcntl(d->fd_, F_GETFL) | O_NONBLOCK);
   d->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -94,7 +98,7 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
 
 Device::~Device() {
   (void)Close();
-  if (fd_ >= 0) close(fd_);
+  for (int fd : fds_) close(fd);
   if (wake_ >= 0) close(wake_);
 }
 
@@ -179,12 +183,13 @@ void Device::RemoveRoutes() {
   routes_.clear();
 }
 
-errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info) {
+errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, int queue) {
+  const int fd = fds_.at(static_cast<std::size_t>(queue));
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
     std::uint8_t h[kOffloadHeader];
     iovec iov[2] = {{h, kOffloadHeader}, {p.data(), p.size()}};
-    ssize_t n = offload_ ? readv(fd_, iov, 2) : read(fd_, p.data(), p.size());
+    ssize_t n = offload_ ? readv(fd, iov, 2) : read(fd, p.data(), p.size());
     if (n >= 0) {
       if (!offload_) return {static_cast<std::size_t>(n), {}};
       if (n < static_cast<ssize_t>(kOffloadHeader)) continue;
@@ -199,7 +204,7 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info) 
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Sys("read tun", errno);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return Sys("poll tun", errno);
   }
 }

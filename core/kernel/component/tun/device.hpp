@@ -55,6 +55,9 @@ struct DeviceOptions {
   // Exchange segments of up to 64 KiB with the system, with checksums left
   // to whoever receives them.
   bool offload = true;
+  // Queues the device is opened with, each read by a thread of its own;
+  // the system spreads flows over them.
+  int queues = 1;
 };
 
 class Device {
@@ -74,7 +77,8 @@ class Device {
 
   // Reads one packet; blocks until one comes or the device closes
   // (errors::NetClosed()). With offload, info gets the packet's header.
-  errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr);
+  errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr, int queue = 0);
+  int Queues() const noexcept { return static_cast<int>(fds_.size()); }
   // Writes one packet; with offload, as info describes it (none: a plain,
   // checksummed packet).
   Error Write(std::span<const std::byte> p, const Offload* info = nullptr);
@@ -91,7 +95,8 @@ class Device {
   void RemoveRoutes();
 
   DeviceOptions opts_;
-  int fd_ = -1;
+  int fd_ = -1;             // the first queue's
+  std::vector<int> fds_;    // every queue's
   int wake_ = -1;  // eventfd that ends blocked reads
   int index_ = 0;
   bool offload_ = false;

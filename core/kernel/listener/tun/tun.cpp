@@ -146,6 +146,10 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
                        dev.excludeDstPort))
     return e;
   dev.fileDescriptor = static_cast<int>(options.FileDescriptor);
+  // The system stack rewrites both directions of each flow: two queues let
+  // them be read in parallel. The user-space stack works under one lock,
+  // so a second reader only waits for it.
+  dev.queues = options.Stack == constant::TUNStack::TunGvisor ? 1 : 2;
 
   std::vector<AddrPort> hijack;
   for (std::string text : options.DNSHijack) {
@@ -259,21 +263,22 @@ Error Listener::StartStack(const std::string& kind) {
     divert = [s](buf::Buffer& p, const ostrel::tun::Offload& info) { return s->Divert(p, info); };
   }
   const std::size_t mtu = o.mtu;
-  reader_ = std::thread([dev, stack, mtu, divert] {
-    const bool large = dev->Offloading();
-    for (;;) {
-      // Large segments fill a whole block; plain packets leave room in
-      // front for answers written into the same buffer.
-      buf::Buffer b = buf::NewSize(large ? 65536 : mtu + netstack::kHeadroom);
-      if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
-      ostrel::tun::Offload info;
-      auto [n, err] = dev->Read(b.FreeBytes(), &info);
-      if (err) return;
-      b.Extend(n);
-      if (divert && divert(b, info)) continue;
-      stack->Input(std::move(b), info.NeedsChecksum());
-    }
-  });
+  for (int q = 0; q < dev->Queues(); ++q)
+    readers_.emplace_back([dev, stack, mtu, divert, q] {
+      const bool large = dev->Offloading();
+      for (;;) {
+        // Large segments fill a whole block; plain packets leave room in
+        // front for answers written into the same buffer.
+        buf::Buffer b = buf::NewSize(large ? 65536 : mtu + netstack::kHeadroom);
+        if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
+        ostrel::tun::Offload info;
+        auto [n, err] = dev->Read(b.FreeBytes(), &info, q);
+        if (err) return;
+        b.Extend(n);
+        if (divert && divert(b, info)) continue;
+        stack->Input(std::move(b), info.NeedsChecksum());
+      }
+    });
   tunStack_ = std::move(stack);
   return {};
 }
@@ -293,7 +298,8 @@ Error Listener::Close() {
   if (tunIf_) {
     if (Error e = tunIf_->Close()) last = e;
   }
-  if (reader_.joinable()) reader_.join();
+  for (auto& r : readers_)
+    if (r.joinable()) r.join();
   if (defaultInterfaceMonitor_) defaultInterfaceMonitor_->Close();
   return last;
 }

@@ -54,7 +54,7 @@ class Listener {
   std::unique_ptr<ostrel::tun::Device> tunIf_;
   std::shared_ptr<netstack::Stack> tunStack_;
   std::unique_ptr<SystemStack> system_;
-  std::thread reader_;
+  std::vector<std::thread> readers_;
   std::shared_ptr<ostrel::tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
   std::shared_ptr<cDialerInterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
