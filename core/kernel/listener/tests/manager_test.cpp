@@ -59,8 +59,8 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 }
 
 TEST(Factory, TypeTable) {
-  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"tun",    "vmess", "hysteria2", "vless",
+  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
+  const std::vector<std::string> notBuilt = {"vmess", "hysteria2", "vless",
                                              "trusttunnel", "anytls", "sudoku", "mieru", "snell",
                                              "hysteria2-realm", "tuic"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",

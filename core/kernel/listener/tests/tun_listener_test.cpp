@@ -181,6 +181,10 @@ class TunListener : public ::testing::TestWithParam<const char*> {
     std::string why;
     if (!testsupport::CanMakeNetns(&why)) GTEST_SKIP() << "needs network namespaces: " << why;
     testutil::OpenAccess();
+    // The runtime's threads stay in the namespace of the thread that
+    // starts them: start them here, on this host.
+    (void)rt::IoContext();
+    (void)rt::BlockingPool();
   }
 };
 
@@ -334,6 +338,32 @@ TEST(TunListenerNew, WithoutRightsFailsToConfigureTheDevice) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+TEST_F(TunListener, ForwardsPingsDirectlyUnlessToldNotTo) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  // Without addresses on its loopback the namespace routes 127.0.0.5 into
+  // the device, and the ping goes on from this host, which answers it.
+  // Answers from 127.0.0.5 arrive on the device, which loopback sources
+  // may then do.
+  ns.Exec("ip addr flush dev lo; sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.default.route_localnet=1 "
+          "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
+  for (bool disable : {false, true}) {
+    std::unique_ptr<tun::Listener> l;
+    ns.Run([&] {
+      auto s = Settings("gvisor");
+      s.DisableICMPForwarding = disable;
+      auto [x, err] = tun::Listener::New(std::make_shared<LoopTunnel>(), {}, s);
+      ASSERT_FALSE(err) << err.Text();
+      l = std::move(x);
+    });
+    ASSERT_TRUE(l);
+    int st = 0;
+    std::string out = ns.Exec("ping -c 1 -W 3 127.0.0.5", &st);
+    EXPECT_EQ(st, 0) << out;
+    (void)l->Close();
+  }
 }
 
 TEST_F(TunListener, NamedTunListenerStartsFromItsOptions) {

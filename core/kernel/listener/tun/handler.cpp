@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -46,6 +48,61 @@ class tunPacket final : public constant::UDPPacket {
   netstack::Endpoint src_, dst_;
   buf::Buffer buf_;
 };
+
+// Sends one echo request to dst and waits up to 5 s for its reply: through
+// an unprivileged ping socket, else a raw socket (which sees every reply and
+// keeps the ones for this request's identifier and sequence).
+std::vector<std::uint8_t> Ping(const netstack::IpAddr& dst, const std::vector<std::uint8_t>& message,
+                               const std::string& iface, std::uint32_t mark) {
+  const int family = dst.v6 ? AF_INET6 : AF_INET;
+  const int proto = dst.v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  bool raw = false;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, proto);
+  if (fd < 0) {
+    fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);
+    raw = true;
+  }
+  if (fd < 0) return {};
+  // Out through the interface the dialer would use, with the mark in force,
+  // so the echo does not come back into the device.
+  if (!iface.empty()) (void)setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), static_cast<socklen_t>(iface.size()));
+  if (mark) (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (dst.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    std::memcpy(&a->sin6_addr, dst.b.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    std::memcpy(&a->sin_addr, dst.b.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  std::vector<std::uint8_t> out;
+  if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0) {
+    const auto end = Clock::now() + 5s;
+    std::vector<std::uint8_t> buf(65536);
+    while (out.empty()) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      std::size_t off = 0;
+      // A raw IPv4 socket hands over the IP header too.
+      if (raw && !dst.v6) off = std::size_t(buf[0] & 0x0f) * 4;
+      if (static_cast<std::size_t>(n) < off + 8) continue;
+      const std::uint8_t* m = buf.data() + off;
+      const std::uint8_t want = dst.v6 ? 129 : 0;
+      if (raw && (m[0] != want || std::memcmp(m + 4, message.data() + 4, 4) != 0)) continue;
+      out.assign(buf.begin() + static_cast<std::ptrdiff_t>(off), buf.begin() + n);
+    }
+  }
+  close(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -152,34 +209,16 @@ Task<void> ListenerHandler::ForwardPing(std::shared_ptr<ListenerHandler> self, n
                                         netstack::IpAddr dst, std::vector<std::uint8_t> message) {
   // An unprivileged ping socket: the system keeps its own identifier, the
   // application gets its own back.
-  std::vector<std::uint8_t> reply = co_await rt::Offload([dst, message]() -> std::vector<std::uint8_t> {
-    int fd = socket(dst.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, dst.v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
-    if (fd < 0) return {};
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (dst.v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      std::memcpy(&a->sin6_addr, dst.b.data(), 16);
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      std::memcpy(&a->sin_addr, dst.b.data(), 4);
-      len = sizeof(sockaddr_in);
-    }
-    std::vector<std::uint8_t> out;
-    if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) > 0) {
-        out.resize(65536);
-        ssize_t n = recv(fd, out.data(), out.size(), 0);
-        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
-    }
-    close(fd);
-    return out;
-  });
+  std::string iface;
+  if (auto finder = dialer::GlobalInterfaceFinder.Load()) {
+    iface = finder->FindInterfaceName(dst.ToAsio());
+    if (iface == "<invalid>") iface.clear();
+  }
+  std::uint32_t mark = static_cast<std::uint32_t>(constant::CurrentSettings()->RoutingMark);
+  if (mark == 0) mark = self->bypassMark_;
+  // Named first: a closure temporary inside co_await is destroyed twice by g++ 12.
+  auto ping = [dst, message, iface, mark] { return Ping(dst, message, iface, mark); };
+  std::vector<std::uint8_t> reply = co_await rt::Offload(std::move(ping));
   if (reply.size() < 8) {
     log::Warnln("[ICMP] failed to connect to %s", dst.String());
     co_return;

@@ -25,6 +25,8 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
                   std::vector<AddrPort> dnsAddrPorts, std::vector<constant::Prefix> inet4,
                   std::vector<constant::Prefix> inet6, bool disableICMPForwarding);
 
+  // The mark that keeps the handler's own ping sockets out of the device.
+  void SetBypassMark(std::uint32_t mark) { bypassMark_ = mark; }
   // Where the handler answers; set once the stack exists.
   void SetStack(std::weak_ptr<netstack::Stack> stack) { stack_ = std::move(stack); }
 
@@ -54,6 +56,7 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
   std::vector<AddrPort> dnsAddrPorts_;
   std::vector<constant::Prefix> inet4_, inet6_;
   bool disableICMPForwarding_;
+  std::uint32_t bypassMark_ = 0;
   std::weak_ptr<netstack::Stack> stack_;
 };
 

@@ -189,6 +189,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   auto handler = std::make_shared<ListenerHandler>(bridge, tunnel, additions, std::move(hijack), options.Inet4Address,
                                                    options.Inet6Address, options.DisableICMPForwarding);
 
+  handler->SetBypassMark(dev.autoRedirectOutputMark);
   std::unique_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = handler;
