@@ -74,6 +74,25 @@ bool Ready(benchmark::State& state) {
   return true;
 }
 
+// A TUN listener with auto-route in ns, routing everything into it.
+errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
+                                                                  const char* device, const char* stack) {
+  errors::Result<std::unique_ptr<listener::tun::Listener>> r;
+  ns.Run([&] {
+    config::Tun t;
+    t.Enable = true;
+    t.Device = device;
+    (void)t.Stack.UnmarshalText(stack);
+    constant::Prefix p;
+    (void)constant::ParsePrefix("198.18.0.1/30", p);
+    t.Inet4Address = {p};
+    t.AutoRoute = true;
+    t.AutoDetectInterface = false;
+    r = listener::tun::Listener::New(std::move(tunnel), {}, t);
+  });
+  return r;
+}
+
 void BM_VethIperf(benchmark::State& state) {
   if (!Ready(state)) return;
   for (auto _ : state) {
@@ -105,22 +124,7 @@ void TunIperf(benchmark::State& state, const char* stack) {
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->port = static_cast<std::uint16_t>(port);
-    std::unique_ptr<listener::tun::Listener> l;
-    Error err;
-    ns.Run([&] {
-      config::Tun t;
-      t.Enable = true;
-      t.Device = "tb0";
-      (void)t.Stack.UnmarshalText(stack);
-      constant::Prefix p;
-      (void)constant::ParsePrefix("198.18.0.1/30", p);
-      t.Inet4Address = {p};
-      t.AutoRoute = true;
-      t.AutoDetectInterface = false;
-      auto [x, e] = listener::tun::Listener::New(tunnel, {}, t);
-      err = e;
-      l = std::move(x);
-    });
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
@@ -150,21 +154,7 @@ void BM_TunFlowSetup(benchmark::State& state) {
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->closeAtOnce = true;
-    std::unique_ptr<listener::tun::Listener> l;
-    Error err;
-    ns.Run([&] {
-      config::Tun t;
-      t.Enable = true;
-      t.Device = "tb1";
-      constant::Prefix p;
-      (void)constant::ParsePrefix("198.18.0.1/30", p);
-      t.Inet4Address = {p};
-      t.AutoRoute = true;
-      t.AutoDetectInterface = false;
-      auto [x, e] = listener::tun::Listener::New(tunnel, {}, t);
-      err = e;
-      l = std::move(x);
-    });
+    auto [l, err] = StartTun(ns, tunnel, "tb1", "gvisor");
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;

@@ -106,6 +106,12 @@ struct Rig {
   ~Rig() { Stop(); }
 };
 
+// An interface of the namespace that stands for a physical one.
+void AddUplink(const Netns& ns, const std::string& name, const std::string& cidr) {
+  ns.Exec("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name + " up && ip link set " +
+          name + "p up && ip addr add " + cidr + " dev " + name);
+}
+
 class TunDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,8 +165,8 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
   Netns ns("talvane-tun");
   ASSERT_TRUE(ns.Ok());
   // A main table with a default route, which excluded destinations use.
-  ns.Exec("ip link add up0 type veth peer name up0p && ip link set up0 up && ip link set up0p up && "
-          "ip addr add 192.0.2.2/24 dev up0 && ip route add default via 192.0.2.1 dev up0");
+  AddUplink(ns, "up0", "192.0.2.2/24");
+  ns.Exec("ip route add default via 192.0.2.1 dev up0");
   std::unique_ptr<tun::Device> dev;
   ns.Run([&] {
     tun::DeviceOptions o;
@@ -196,10 +202,9 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
 TEST_F(TunDevice, DefaultInterfaceMonitorFollowsTheDefaultRoute) {
   Netns ns("talvane-tun");
   ASSERT_TRUE(ns.Ok());
-  ns.Exec("ip link add up0 type veth peer name up0p && ip link set up0 up && ip link set up0p up && "
-          "ip addr add 192.0.2.2/24 dev up0 && "
-          "ip link add up1 type veth peer name up1p && ip link set up1 up && ip link set up1p up && "
-          "ip addr add 198.51.100.2/24 dev up1 && ip route add default via 192.0.2.1 dev up0");
+  AddUplink(ns, "up0", "192.0.2.2/24");
+  AddUplink(ns, "up1", "198.51.100.2/24");
+  ns.Exec("ip route add default via 192.0.2.1 dev up0");
   std::unique_ptr<tun::DefaultInterfaceMonitor> mon;
   std::promise<std::string> changed;
   std::atomic<bool> once{false};

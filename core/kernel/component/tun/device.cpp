@@ -20,10 +20,7 @@
 namespace ostrel::tun {
 namespace {
 
-Error Sys(const char* what, int err) {
-  Error cause = Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
-  return Error::Wrap(std::string(what) + ": " + cause.Text(), cause);
-}
+using netlink::SysError;
 
 std::string IndexName(int index) {
   char buf[IF_NAMESIZE] = {};
@@ -40,7 +37,7 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     // A descriptor opened elsewhere (a privileged helper): its name comes
     // from the device itself.
     ifreq ifr{};
-    if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return Sys("TUNGETIFF", errno);
+    if (ioctl(opts.fileDescriptor, TUNGETIFF, &ifr) < 0) return SysError("TUNGETIFF", errno);
     d->fd_ = opts.fileDescriptor;
     d->fds_ = {d->fd_};
     d->name_ = ifr.ifr_name;
@@ -50,12 +47,12 @@ errors::Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& opts) 
     std::string name = opts.name;
     for (int q = 0; q < queues; ++q) {
       int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      if (fd < 0) return Sys("open /dev/net/tun", errno);
+      if (fd < 0) return SysError("open /dev/net/tun", errno);
       d->fds_.push_back(fd);
       ifreq ifr{};
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0) | (queues > 1 ? IFF_MULTI_QUEUE : 0);
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-      if (ioctl(fd, TUNSETIFF, &ifr) < 0) return Sys("TUNSETIFF", errno);
+      if (ioctl(fd, TUNSETIFF, &ifr) < 0) return SysError("TUNSETIFF", errno);
       name = ifr.ifr_name;
       if (opts.offload) {
         int size = static_cast<int>(kOffloadHeader);
@@ -203,9 +200,9 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, 
       return {static_cast<std::size_t>(n) - kOffloadHeader, {}};
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Sys("read tun", errno);
+    if (errno != EAGAIN) return SysError("read tun", errno);
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Sys("poll tun", errno);
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return SysError("poll tun", errno);
   }
 }
 
@@ -223,7 +220,7 @@ Error Device::Write(std::span<const std::byte> p, const Offload* info) {
     ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, p.data(), p.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    return Sys("write tun", errno);
+    return SysError("write tun", errno);
   }
 }
 
@@ -250,7 +247,7 @@ void DefaultInterfaceMonitor::RegisterCallback(Callback cb) {
 
 Error DefaultInterfaceMonitor::Start() {
   sock_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock_ < 0) return Sys("netlink socket", errno);
+  if (sock_ < 0) return SysError("netlink socket", errno);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
@@ -258,7 +255,7 @@ Error DefaultInterfaceMonitor::Start() {
     int e = errno;
     close(sock_);
     sock_ = -1;
-    return Sys("netlink bind", e);
+    return SysError("netlink bind", e);
   }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   nl_ = std::make_unique<netlink::Socket>();

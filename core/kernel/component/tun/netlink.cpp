@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::size_t kMsgSize = 8192;
 
-Error Sys(const char* what, int err) {
-  Error cause = Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
-  return Error::Wrap(std::string(what) + ": " + cause.Text(), cause);
-}
 
 void PutAddr(nlmsghdr* nlh, std::uint16_t type, const boost::asio::ip::address& a) {
   if (a.is_v4()) {
@@ -34,6 +30,11 @@ void PutAddr(nlmsghdr* nlh, std::uint16_t type, const boost::asio::ip::address& 
 }
 
 }  // namespace
+
+Error SysError(const char* what, int err) {
+  Error cause = Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
+  return Error::Wrap(std::string(what) + ": " + cause.Text(), cause);
+}
 
 Socket::Socket() {
   nl_ = mnl_socket_open(NETLINK_ROUTE);
@@ -50,24 +51,24 @@ Socket::~Socket() {
 }
 
 Error Socket::Request(const char* what, void* msg, int (*cb)(const void*, void*), void* data) {
-  if (!nl_) return Sys(what, EBADF);
+  if (!nl_) return SysError(what, EBADF);
   auto* nlh = static_cast<nlmsghdr*>(msg);
   nlh->nlmsg_seq = ++seq_;
   if (!cb) nlh->nlmsg_flags |= NLM_F_ACK;
-  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return Sys(what, errno);
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return SysError(what, errno);
   std::vector<char> buf(1 << 16);
   for (;;) {
     int n = static_cast<int>(mnl_socket_recvfrom(nl_, buf.data(), buf.size()));
-    if (n < 0) return Sys(what, errno);
+    if (n < 0) return SysError(what, errno);
     int r = mnl_cb_run(buf.data(), n, nlh->nlmsg_seq, port_, reinterpret_cast<mnl_cb_t>(cb), data);
-    if (r < 0) return Sys(what, errno);
+    if (r < 0) return SysError(what, errno);
     if (r == MNL_CB_STOP) return {};
   }
 }
 
 errors::Result<int> LinkIndex(const std::string& name) {
   unsigned i = if_nametoindex(name.c_str());
-  if (i == 0) return Sys("find tun interface", errno);
+  if (i == 0) return SysError("find tun interface", errno);
   return {static_cast<int>(i), {}};
 }
 

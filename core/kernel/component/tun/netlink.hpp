@@ -31,6 +31,9 @@ class Socket {
   std::uint32_t seq_ = 0;
 };
 
+// "what: <the system's text>", wrapping the system error.
+Error SysError(const char* what, int err);
+
 errors::Result<int> LinkIndex(const std::string& name);
 Error SetLinkUp(Socket& s, int index, std::uint32_t mtu);
 Error AddAddress(Socket& s, int index, const constant::Prefix& p);

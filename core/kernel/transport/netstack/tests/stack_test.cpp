@@ -319,15 +319,21 @@ Task<IoResult> WriteOnce(std::shared_ptr<TcpConn> c) {
   co_return r;
 }
 
+// A connection from a to b: the client's end and the accepted one.
+std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect(Link& l) {
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<TcpConn>>>();
+  l.hb->onTcp = [accepted](std::shared_ptr<TcpConn> c) { accepted->set_value(c); };
+  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
+  if (!c) return {};
+  return {c, accepted->get_future().get()};
+}
+
 TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
   Options o;
   o.timeWait = 50ms;
   Link l(o, o);
-  std::promise<std::shared_ptr<TcpConn>> accepted;
-  l.hb->onTcp = [&](std::shared_ptr<TcpConn> c) { accepted.set_value(c); };
-  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
-  ASSERT_TRUE(c);
-  auto s = accepted.get_future().get();
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
   auto t0 = std::chrono::steady_clock::now();
   auto r = rt::RunAndWait(ReadOnce(s, 100ms));
   EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
@@ -349,11 +355,8 @@ TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
   small.recvBuffer = small.sendBuffer = 64 << 10;
   small.minRto = 50ms;
   Link l(small, small);
-  std::promise<std::shared_ptr<TcpConn>> accepted;
-  l.hb->onTcp = [&](std::shared_ptr<TcpConn> c) { accepted.set_value(c); };
-  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
-  ASSERT_TRUE(c);
-  auto s = accepted.get_future().get();
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
   const std::string data = Pattern(1 << 20);
   auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
   // The receiver does not read: the writer stays blocked.
