@@ -2,6 +2,13 @@
 // UDP and ping, inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -197,6 +204,31 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^800[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip -6 rule show | grep -c -E \"^800[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip route show table 3000; ip -6 route show table 3000"), "");
+}
+
+TEST_F(TunDevice, AdoptsAHandedDescriptor) {
+  Netns ns("talvane-tun");
+  ASSERT_TRUE(ns.Ok());
+  std::unique_ptr<tun::Device> dev;
+  ns.Run([&] {
+    // What a privileged helper would open and pass on.
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "handed0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(fd, TUNSETIFF, &ifr), 0);
+    tun::DeviceOptions o;
+    o.fileDescriptor = fd;
+    o.inet4Address = {P("198.18.0.5/30")};
+    auto [d, err] = tun::Device::Open(o);
+    ASSERT_FALSE(err) << err.Text();
+    dev = std::move(d);
+  });
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->Name(), "handed0");
+  EXPECT_FALSE(dev->Offloading());
+  EXPECT_NE(ns.Exec("ip addr show handed0").find("198.18.0.5/30"), std::string::npos);
 }
 
 TEST_F(TunDevice, DefaultInterfaceMonitorFollowsTheDefaultRoute) {

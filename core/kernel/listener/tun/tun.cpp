@@ -35,6 +35,23 @@ std::string StackName(constant::TUNStack s) {
   return "gVisor";
 }
 
+// A hardware address: 6, 8 or 20 two-digit hex groups between ':' or '-'.
+Error ParseMAC(const std::string& text) {
+  const Error bad = Errorf("address %s: invalid MAC address", text);
+  if (text.size() < 14 || (text[2] != ':' && text[2] != '-')) return bad;
+  const char sep = text[2];
+  std::size_t groups = (text.size() + 1) / 3;
+  if ((text.size() + 1) % 3 != 0 || (groups != 6 && groups != 8 && groups != 20)) return bad;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i % 3 == 2) {
+      if (text[i] != sep) return bad;
+    } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return bad;
+    }
+  }
+  return {};
+}
+
 bool EnvTrue(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return false;
@@ -91,10 +108,9 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (options.FileDescriptor == 0 && tunName.empty()) {
     tunName = CalculateInterfaceName(TunBaseName);
     options.Device = tunName;
-  } else if (options.FileDescriptor > 0) {
-    log::Warnln("[TUN] get tun name failed for fd %d, fallback to use tun interface name %s", options.FileDescriptor,
-                tunName);
   }
+  // A handed descriptor names its device itself (TUNGETIFF): the name is
+  // read once the device is open.
 
   ostrel::tun::DeviceOptions dev;
   dev.name = tunName;
@@ -145,6 +161,10 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (Error e = ranges(options.ExcludeDstPort, options.ExcludeDstPortRange, true, "parse exclude_dst_port_range",
                        dev.excludeDstPort))
     return e;
+  for (const auto& m : options.IncludeMACAddress)
+    if (Error e = ParseMAC(m)) return Error::Wrap("parse include_mac_address: " + e.Text(), e);
+  for (const auto& m : options.ExcludeMACAddress)
+    if (Error e = ParseMAC(m)) return Error::Wrap("parse exclude_mac_address: " + e.Text(), e);
   dev.fileDescriptor = static_cast<int>(options.FileDescriptor);
   // The system stack rewrites both directions of each flow: two queues let
   // them be read in parallel. The user-space stack works under one lock,
@@ -238,8 +258,8 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   if (!options.AutoDetectInterface) resolver::ResetConnection();
 
-  std::string shown = tunName;
-  if (options.FileDescriptor > 0) shown = Sprintf("%s(fd=%d)", tunName, options.FileDescriptor);
+  std::string shown = l->tunName_;
+  if (options.FileDescriptor > 0) shown = Sprintf("%s(fd=%d)", l->tunName_, options.FileDescriptor);
   l->addrStr_ = Sprintf("%s(%s,%s), mtu: %d, auto route: %v, auto redir: %v, ip stack: %s", shown,
                         PrefixList(options.Inet4Address), PrefixList(options.Inet6Address), dev.mtu,
                         options.AutoRoute, options.AutoRedirect, StackName(options.Stack));
