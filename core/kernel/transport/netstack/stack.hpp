@@ -112,7 +112,7 @@ class ByteRing {
   std::size_t head_ = 0, size_ = 0;
 };
 
-class TcpConn final : public net::Conn, public net::HalfCloser {
+class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter {
  public:
   TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key);
   ~TcpConn() override;
@@ -121,6 +121,9 @@ class TcpConn final : public net::Conn, public net::HalfCloser {
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error Close() override;
   Error CloseWrite() override;
+  // Hands on each received segment's own buffer, without a copy.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
+  Task<net::BufferReadResult> WaitReadBuffer() override;
   // The address the application connected to.
   net::Addr LocalAddr() const override;
   // The application's own address.
@@ -144,6 +147,10 @@ class TcpConn final : public net::Conn, public net::HalfCloser {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
   };
 
+  // Why reading has ended (nil while it has not); with the lock held.
+  Error ReadEnd() const;
+  // Until data, the end or an error is there.
+  Task<void> WaitReadable();
   // All below run with the stack's lock held.
   void OnSegment(Batch& b, const Segment& s, buf::Buffer payload);
   void OnSynSent(Batch& b, const Segment& s);

@@ -114,6 +114,27 @@ Error TcpConn::SetWriteDeadline(TimePoint t) {
   return {};
 }
 
+Error TcpConn::ReadEnd() const {
+  if (finRcvd_) return errors::EOF_();
+  if (err_) return err_;
+  if (appClosed_) return errors::NetClosed();
+  if (readAt_ != TimePoint{} && Clock::now() >= readAt_) return errors::DeadlineExceeded();
+  return {};
+}
+
+Task<void> TcpConn::WaitReadable() {
+  co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
+    std::unique_lock lk(stack_->mu_);
+    if (!queue_.empty() || ReadEnd()) {
+      lk.unlock();
+      resume(0);
+      return;
+    }
+    reader_ = std::move(resume);
+    ArmTimer();
+  });
+}
+
 Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return IoResult{0, {}};
   for (;;) {
@@ -135,31 +156,45 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
         queued_ -= n;
         r = IoResult{n, {}};
         if (Synchronized(state_)) MaybeWindowUpdate(b);
-      } else if (finRcvd_) {
-        r = IoResult{0, errors::EOF_()};
-      } else if (err_) {
-        r = IoResult{0, err_};
-      } else if (appClosed_) {
-        r = IoResult{0, errors::NetClosed()};
-      } else if (readAt_ != TimePoint{} && Clock::now() >= readAt_) {
-        r = IoResult{0, errors::DeadlineExceeded()};
+      } else if (Error e = ReadEnd()) {
+        r = IoResult{0, e};
       } else {
         done = false;
       }
     }
     stack_->Flush(b);
     if (done) co_return r;
-    co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
-      std::unique_lock lk(stack_->mu_);
-      if (!queue_.empty() || finRcvd_ || err_ || appClosed_ ||
-          (readAt_ != TimePoint{} && Clock::now() >= readAt_)) {
-        lk.unlock();
-        resume(0);
-        return;
+    co_await WaitReadable();
+  }
+}
+
+bool TcpConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  // Received segments are handed on as they are, without headroom.
+  return opts.frontHeadroom > 0 || opts.rearHeadroom > 0;
+}
+
+Task<net::BufferReadResult> TcpConn::WaitReadBuffer() {
+  for (;;) {
+    Batch b;
+    net::BufferReadResult r;
+    bool done = true;
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (!queue_.empty()) {
+        buf::Buffer front = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= front.Len();
+        r = net::BufferReadResult(std::move(front), {});
+        if (Synchronized(state_)) MaybeWindowUpdate(b);
+      } else if (Error e = ReadEnd()) {
+        r = net::BufferReadResult(e);
+      } else {
+        done = false;
       }
-      reader_ = std::move(resume);
-      ArmTimer();
-    });
+    }
+    stack_->Flush(b);
+    if (done) co_return r;
+    co_await WaitReadable();
   }
 }
 

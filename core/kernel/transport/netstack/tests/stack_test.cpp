@@ -350,6 +350,29 @@ TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
   EXPECT_TRUE(w.err());
 }
 
+Task<std::string> DrainBuffers(std::shared_ptr<TcpConn> c) {
+  std::string got;
+  for (;;) {
+    net::BufferReadResult r = co_await c->WaitReadBuffer();
+    got += r.value().String();
+    if (r.err()) break;
+  }
+  co_return got;
+}
+
+TEST(NetstackTcp, HandsOnReceivedSegmentsWithoutCopying) {
+  Link l;
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  EXPECT_FALSE(s->InitializeReadWaiter({}));
+  net::ReadWaitOptions room;
+  room.frontHeadroom = 8;
+  EXPECT_TRUE(s->InitializeReadWaiter(room));  // our buffers have none to give
+  const std::string data = Pattern(300000);
+  EXPECT_FALSE(rt::RunAndWait(WriteAllAndClose(c, data)));
+  EXPECT_TRUE(rt::RunAndWait(DrainBuffers(s)) == data);
+}
+
 TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
   Options small;
   small.recvBuffer = small.sendBuffer = 64 << 10;
