@@ -68,84 +68,84 @@ void Rewrite(std::uint8_t* p, const IpPacket& ip, const Endpoint& src, const End
 
 errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Device& dev, const ::ostrel::config::Tun& options,
                                                              std::shared_ptr<ListenerHandler> handler) {
-  std::unique_ptr<SystemStack> s(new SystemStack(dev, std::move(handler)));
   if (options.Inet4Address.empty() && options.Inet6Address.empty())
     return Error::New("system stack: the device needs an address");
+  auto st = std::make_shared<State>();
+  st->handler = std::move(handler);
   for (bool v6 : {false, true}) {
     const auto& list = v6 ? options.Inet6Address : options.Inet4Address;
     if (list.empty()) continue;
-    Family& f = v6 ? s->v6_ : s->v4_;
+    Family& f = v6 ? st->v6 : st->v4;
     f.addr = IpAddr::From(list.front().Addr());
     f.peer = Next(list.front().Addr());
     auto [l, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(f.addr.ToAsio(), 0));
-    if (err) return Error::Wrap("system stack: " + err.Text(), err);
+    if (err) {
+      for (Family* g : {&st->v4, &st->v6})
+        if (g->listener) (void)g->listener->Close();
+      return Error::Wrap("system stack: " + err.Text(), err);
+    }
     f.listener = l;
     f.port = l->LocalAddr().Port();
   }
-  for (Family* f : {&s->v4_, &s->v6_})
-    if (f->listener) {
-      s->accepting_.fetch_add(1);
-      rt::Spawn(rt::NewStrand(), Accept(s.get(), f), "tun system accept");
-    }
-  return {std::move(s), {}};
+  for (bool v6 : {false, true})
+    if ((v6 ? st->v6 : st->v4).listener) rt::Spawn(rt::NewStrand(), Accept(st, v6), "tun system accept");
+  return {std::unique_ptr<SystemStack>(new SystemStack(dev, std::move(st))), {}};
 }
 
 SystemStack::~SystemStack() { Close(); }
 
 void SystemStack::Close() {
-  if (closed_.exchange(true)) return;
-  for (Family* f : {&v4_, &v6_})
+  if (st_->closed.exchange(true)) return;
+  for (Family* f : {&st_->v4, &st_->v6})
     if (f->listener) (void)f->listener->Close();
-  // The accept loops reference this object until they have ended.
-  while (accepting_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Task<void> SystemStack::Accept(SystemStack* self, Family* f) {
+Task<void> SystemStack::Accept(std::shared_ptr<State> st, bool v6) {
+  Family& f = v6 ? st->v6 : st->v4;
   for (;;) {
-    auto [c, err] = co_await f->listener->Accept();
+    auto [c, err] = co_await f.listener->Accept();
     if (err) {
-      if (self->closed_.load()) break;
+      if (st->closed.load()) break;
       continue;
     }
     net::Addr peer = c->RemoteAddr();
     Flow flow;
-    if (!self->Lookup(f->addr.v6, peer.Port(), flow)) {
+    if (!st->Lookup(v6, peer.Port(), flow)) {
       (void)c->Close();
       continue;
     }
     net::Addr src = net::Addr::Tcp(flow.src.ip.ToAsio(), flow.src.port);
     net::Addr dst = net::Addr::Tcp(flow.dst.ip.ToAsio(), flow.dst.port);
-    self->handler_->NewSystemTcp(std::make_shared<systemConn>(std::move(c), dst, src), src, dst);
+    st->handler->NewSystemTcp(std::make_shared<systemConn>(std::move(c), dst, src), src, dst);
   }
-  self->accepting_.fetch_sub(1);
 }
 
-std::uint16_t SystemStack::PortFor(const FlowKey& k) {
+std::uint16_t SystemStack::State::PortFor(const FlowKey& k) {
   TimePoint now = Clock::now();
-  if (auto it = ports_.find(k); it != ports_.end()) {
-    flows_[(k.remote.ip.v6 ? 0x10000u : 0u) | it->second].used = now;
+  const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
+  if (auto it = ports.find(k); it != ports.end()) {
+    flows[fam | it->second].used = now;
     return it->second;
   }
-  const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
   for (int tries = 0; tries < 65536 - kFirstPort; ++tries) {
-    std::uint16_t port = static_cast<std::uint16_t>(kFirstPort + (next_++ % (65536 - kFirstPort)));
-    auto it = flows_.find(fam | port);
-    if (it != flows_.end()) {
+    std::uint16_t port = static_cast<std::uint16_t>(kFirstPort + (next++ % (65536 - kFirstPort)));
+    auto it = flows.find(fam | port);
+    if (it != flows.end()) {
       if (now - it->second.used < kIdle) continue;
-      ports_.erase(FlowKey{it->second.dst, it->second.src});
-      flows_.erase(it);
+      ports.erase(FlowKey{it->second.dst, it->second.src});
+      flows.erase(it);
     }
-    flows_[fam | port] = Flow{k.remote, k.local, now};
-    ports_[k] = port;
+    flows[fam | port] = Flow{k.remote, k.local, now};
+    ports[k] = port;
     return port;
   }
   return 0;
 }
 
-bool SystemStack::Lookup(bool v6, std::uint16_t port, Flow& out) {
-  std::lock_guard lk(mu_);
-  auto it = flows_.find((v6 ? 0x10000u : 0u) | port);
-  if (it == flows_.end()) return false;
+bool SystemStack::State::Lookup(bool v6, std::uint16_t port, Flow& out) {
+  std::lock_guard lk(mu);
+  auto it = flows.find((v6 ? 0x10000u : 0u) | port);
+  if (it == flows.end()) return false;
   out = it->second;
   return true;
 }
@@ -153,7 +153,7 @@ bool SystemStack::Lookup(bool v6, std::uint16_t port, Flow& out) {
 bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) {
   auto [ip, err] = ParseIp(packet.Bytes());
   if (err || ip.proto != kProtoTcp || ip.end - ip.transport < 20) return false;
-  Family& f = ip.src.v6 ? v6_ : v4_;
+  Family& f = ip.src.v6 ? st_->v6 : st_->v4;
   if (!f.listener) return false;
   auto* p = reinterpret_cast<std::uint8_t*>(packet.Bytes().data());
   const std::uint8_t* t = p + ip.transport;
@@ -161,13 +161,13 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
   if (src.ip == f.addr && src.port == f.port && dst.ip == f.peer) {
     // The host answers a flow: back to the application, from where it went.
     Flow flow;
-    if (!Lookup(ip.src.v6, dst.port, flow)) return true;
+    if (!st_->Lookup(ip.src.v6, dst.port, flow)) return true;
     Rewrite(p, ip, flow.dst, flow.src, info.NeedsChecksum());
   } else {
     std::uint16_t port;
     {
-      std::lock_guard lk(mu_);
-      port = PortFor(FlowKey{dst, src});
+      std::lock_guard lk(st_->mu);
+      port = st_->PortFor(FlowKey{dst, src});
     }
     if (port == 0) return true;
     Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());

@@ -36,20 +36,24 @@ class SystemStack {
     netstack::Endpoint src, dst;
     TimePoint used;
   };
-  SystemStack(ostrel::tun::Device& dev, std::shared_ptr<ListenerHandler> h) : dev_(dev), handler_(std::move(h)) {}
-  static Task<void> Accept(SystemStack* self, Family* f);
-  std::uint16_t PortFor(const netstack::FlowKey& k);
-  bool Lookup(bool v6, std::uint16_t port, Flow& out);
+  // What the accept loops share with the packet path; they keep it alive
+  // after Close until they end.
+  struct State {
+    std::shared_ptr<ListenerHandler> handler;
+    Family v4, v6;
+    std::mutex mu;
+    std::unordered_map<netstack::FlowKey, std::uint16_t, netstack::FlowKeyHash> ports;
+    std::unordered_map<std::uint32_t, Flow> flows;  // by family bit and port
+    std::uint16_t next = 0;
+    std::atomic<bool> closed{false};
+    std::uint16_t PortFor(const netstack::FlowKey& k);
+    bool Lookup(bool v6, std::uint16_t port, Flow& out);
+  };
+  SystemStack(ostrel::tun::Device& dev, std::shared_ptr<State> st) : dev_(dev), st_(std::move(st)) {}
+  static Task<void> Accept(std::shared_ptr<State> st, bool v6);
 
   ostrel::tun::Device& dev_;
-  std::shared_ptr<ListenerHandler> handler_;
-  Family v4_, v6_;
-  std::mutex mu_;
-  std::unordered_map<netstack::FlowKey, std::uint16_t, netstack::FlowKeyHash> ports_;
-  std::unordered_map<std::uint32_t, Flow> flows_;  // by family bit and port
-  std::uint16_t next_ = 0;
-  std::atomic<bool> closed_{false};
-  std::atomic<int> accepting_{0};
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace ostrel::listener::tun
