@@ -1,11 +1,14 @@
 #include "testsupport/netns.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -40,6 +43,16 @@ bool CanMakeNetns(std::string* why) {
 }
 
 Netns::Netns(const std::string& tag) {
+  // Namespaces of this tag left by a test process that died are removed.
+  std::string list = Shell("ip netns list 2>/dev/null | cut -d' ' -f1");
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t nl = list.find('\n', at);
+    std::string n = list.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? list.size() : nl + 1;
+    if (n.rfind(tag + "-", 0) != 0) continue;
+    int pid = std::atoi(n.c_str() + tag.size() + 1);
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) Shell("ip netns del " + n + " 2>/dev/null");
+  }
   static std::atomic<int> counter{0};
   name_ = tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   int st = 0;
