@@ -174,6 +174,8 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
   // A main table with a default route, which excluded destinations use.
   AddUplink(ns, "up0", "192.0.2.2/24");
   ns.Exec("ip route add default via 192.0.2.1 dev up0");
+  // A rule at our priority that a killed run left behind.
+  ns.Exec("ip rule add pref 8001 lookup 3000");
   std::unique_ptr<tun::Device> dev;
   ns.Run([&] {
     tun::DeviceOptions o;

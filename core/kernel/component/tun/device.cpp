@@ -122,6 +122,15 @@ Error Device::InstallRoutes() {
     for (const auto& p : dsts)
       if (Error e = add(p, index_)) return e;
   }
+  // Rules at our priorities are left over from a run that could not clean
+  // up (a killed core): they go first, so closing leaves none.
+  for (bool v6 : families)
+    for (std::uint32_t prio : {std::uint32_t(opts_.ruleIndex), std::uint32_t(opts_.ruleIndex) + 1}) {
+      netlink::Rule stale;
+      stale.v6 = v6, stale.priority = prio;
+      for (int i = 0; i < 256 && !netlink::DelRule(*nl_, stale); ++i) {
+      }
+    }
   auto rule = [&](netlink::Rule r) -> Error {
     if (Error e = netlink::AddRule(*nl_, r)) return e;
     rules_.push_back(std::move(r));
