@@ -340,6 +340,25 @@ TEST(TunListenerNew, WithoutRightsFailsToConfigureTheDevice) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+TEST_F(TunListener, DefaultNameIsTheFirstFreeTunNumber) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string want;
+  } cases[] = {
+      {{"tun0", "tun1", "tun01", "tun3"}, "tun2"},  // tun01 counts as 1
+      {{"tunX", "tun5"}, "tun0"},
+      {{}, "tun0"},
+  };
+  for (const auto& c : cases) {
+    Netns ns("talvane-tunl");
+    ASSERT_TRUE(ns.Ok());
+    for (const auto& n : c.names) ns.Exec("ip tuntap add " + n + " mode tun");
+    std::string got;
+    ns.Run([&] { got = tun::CalculateInterfaceName(""); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(TunListener, ForwardsPingsDirectlyUnlessToldNotTo) {
   Netns ns("talvane-tunl");
   ASSERT_TRUE(ns.Ok());
