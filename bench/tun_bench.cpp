@@ -83,9 +83,7 @@ errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& n
     t.Enable = true;
     t.Device = device;
     (void)t.Stack.UnmarshalText(stack);
-    constant::Prefix p;
-    (void)constant::ParsePrefix("198.18.0.1/30", p);
-    t.Inet4Address = {p};
+    t.Inet4Address = {constant::ParsePrefix("198.18.0.1/30").value()};
     t.AutoRoute = true;
     t.AutoDetectInterface = false;
     r = listener::tun::Listener::New(std::move(tunnel), {}, t);

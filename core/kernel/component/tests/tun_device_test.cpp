@@ -25,9 +25,9 @@ using namespace netstack;
 using testsupport::Netns;
 
 constant::Prefix P(const char* s) {
-  constant::Prefix p;
-  EXPECT_FALSE(constant::ParsePrefix(s, p)) << s;
-  return p;
+  auto r = constant::ParsePrefix(s);
+  EXPECT_FALSE(r.err()) << s;
+  return r.value();
 }
 
 // A tiny HTTP server on every TCP flow: GET /<n> answers n bytes; POST
