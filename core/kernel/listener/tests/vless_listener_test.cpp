@@ -242,7 +242,7 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
 
 // A TLS 1.3 download inside Vision: both ends frame the inner handshake,
 // then switch to direct copy on the connection beneath the outer TLS.
-Task<std::string> InnerTlsGet(net::ConnPtr c) {
+Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
   auto cfg = std::make_shared<tls::Config>();
   cfg->ServerName = "decoy.example";
   cfg->InsecureSkipVerify = true;
@@ -253,7 +253,7 @@ Task<std::string> InnerTlsGet(net::ConnPtr c) {
   std::string first = "GET / HTTP/1.1\r\nHost: decoy.example\r\n\r\n", got;
   co_await t.value()->Write(std::as_bytes(std::span(first)));
   std::byte b[4096];
-  while (got.find("inner page") == std::string::npos) {
+  while (got.find(body) == std::string::npos) {
     IoResult r = co_await t.value()->Read(b);
     if (r.err()) co_return "first response: " + r.err().Text();
     got.append(reinterpret_cast<const char*>(b), r.value());
@@ -285,7 +285,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   ASSERT_FALSE(err) << err.Text();
   constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
   ASSERT_FALSE(d.err()) << d.err().Text();
-  std::string page = RunTask(InnerTlsGet(d.value()));
+  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
   EXPECT_NE(page.find("inner page"), std::string::npos) << page;
   // Each end switched both its directions: client and server writes, client
   // and server reads.
@@ -350,12 +350,27 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
   auto [v, err] = outbound::NewVless(o);
   ASSERT_FALSE(err) << err.Text();
   auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
-  vmess::RegisterTLSEngine({});
   ASSERT_FALSE(f.err()) << f.err().Text();
   EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
   bool reached = false;
   for (const auto& m : tunnel_->Seen()) reached = reached || (m.InUser == "alice" && m.DstPort == origin.Port());
   EXPECT_TRUE(reached);
+
+  // Vision under REALITY: an inner TLS 1.3 session (to the decoy site, as
+  // an origin) switches to direct copy beneath the REALITY records.
+  auto& stats = ostrel::vision::Counters();
+  std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+  o.UUID = kBob;
+  o.Flow = "xtls-rprx-vision";
+  auto [vv, verr] = outbound::NewVless(o);
+  ASSERT_FALSE(verr) << verr.Text();
+  constant::DialResult d = RunTask(vv->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(decoyPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value(), "decoy page"));
+  vmess::RegisterTLSEngine({});
+  EXPECT_NE(page.find("decoy page"), std::string::npos) << page;
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
 }
 
 // v2ray's VLESS client (a forwarder in front of its vless outbound) through
