@@ -13,6 +13,7 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
@@ -26,15 +27,9 @@ namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
-
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("vless").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
 
 // URL-safe Base64 without padding, as REALITY keys are written.
 std::string UrlBase64(tls13::ByteView b) {
@@ -45,19 +40,9 @@ std::string UrlBase64(tls13::ByteView b) {
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class VlessPort : public ::testing::Test {
+class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  VlessPort() : PortFixture("vless-listener") {}
   vless::VlessServer Cfg(bool tls = true) {
     vless::VlessServer c;
     c.Enable = true;
@@ -70,14 +55,6 @@ class VlessPort : public ::testing::Test {
       c.AllowInsecure = true;
     }
     return c;
-  }
-  std::uint16_t Start(vless::VlessServer c) {
-    if (l_) l_->Close();
-    auto [l, err] = vless::Listener::New(tunnel_, {}, std::move(c));
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
                                           const std::string& network = "", const std::string& encoding = "") {
@@ -98,10 +75,6 @@ class VlessPort : public ::testing::Test {
     return v;
   }
 
-  testsupport::TempDir dir_{"vless-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<vless::Listener> l_;
 };
 
 TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {

@@ -11,6 +11,7 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
 #include "testsupport/tempdir.hpp"
@@ -19,31 +20,15 @@ namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kCarol = "carol";  // a plain word: its name-based UUID
 
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("vmess").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
-
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class VmessPort : public ::testing::Test {
+class VmessPort : public PortFixture<vmess::Listener, vmess::VmessServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  VmessPort() : PortFixture("vmess-listener") {}
   vmess::VmessServer Cfg(bool tls, const std::string& wsPath = "") {
     vmess::VmessServer c;
     c.Enable = true;
@@ -56,19 +41,7 @@ class VmessPort : public ::testing::Test {
     c.WsPath = wsPath;
     return c;
   }
-  std::uint16_t Start(vmess::VmessServer c) {
-    if (l_) l_->Close();
-    auto [l, err] = vmess::Listener::New(tunnel_, {}, std::move(c));
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
-  }
 
-  testsupport::TempDir dir_{"vmess-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<vmess::Listener> l_;
 };
 
 TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
