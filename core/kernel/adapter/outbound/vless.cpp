@@ -78,9 +78,7 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
   std::optional<vless::DstAddr> dst;
   if (option_.PacketAddr) {
-    dst = vless::DstFromSocks(socks5::ParseAddr(std::string(vless::PacketAddrDomain) + ":" +
-                                                std::to_string(vless::PacketAddrPort)),
-                              true);
+    dst = vless::DstFromSocks(vless::PacketAddrTarget(), true);
   } else {
     // The resolved address only: a host name is not sent.
     constant::Metadata m = *metadata;

@@ -96,7 +96,7 @@ Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, Me
   if (option_.XUDP) {
     cmd = vmess::CommandMux;
   } else if (option_.PacketAddr) {
-    target = socks5::ParseAddr(std::string(vless::PacketAddrDomain) + ":" + std::to_string(vless::PacketAddrPort));
+    target = vless::PacketAddrTarget();
   } else {
     target = socks5::ParseAddrToSocksAddr(rAddr);
   }

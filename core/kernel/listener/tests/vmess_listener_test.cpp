@@ -166,26 +166,32 @@ TEST_F(VmessPort, V2rayClientThroughOurListener) {
     std::string uuid;
     int alterID;
     std::string security, network;
-    bool tls;
+    bool tls, mux = false;
   } cases[] = {
       {kAlice, 0, "auto", "tcp", false},   {kAlice, 0, "chacha20-poly1305", "tcp", false},
       {kAlice, 0, "none", "tcp", false},   {utils::UUIDMap(kCarol).String(), 4, "aes-128-gcm", "tcp", false},
       {kAlice, 0, "auto", "tcp", true},    {kAlice, 0, "auto", "ws", true},
+      {kAlice, 0, "auto", "tcp", true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.alterID) + " " + c.security + " " + c.network + (c.tls ? "+tls" : ""));
+    SCOPED_TRACE(std::to_string(c.alterID) + " " + c.security + " " + c.network + (c.tls ? "+tls" : "") +
+                 (c.mux ? " mux" : ""));
     std::uint16_t port = Start(Cfg(c.tls, c.network == "ws" ? "/ray" : ""));
     ASSERT_NE(port, 0);
     std::string out = R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                       std::to_string(port) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
                       std::to_string(c.alterID) + R"(,"security":")" + c.security + R"("}]}]},)" +
-                      R"("streamSettings":)" + testing::V2rayStream(c.network, c.tls, nullptr) + "}";
+                      R"("streamSettings":)" + testing::V2rayStream(c.network, c.tls, nullptr) +
+                      (c.mux ? R"(,"mux":{"enabled":true,"concurrency":4})" : "") + "}";
     auto peer = testing::StartV2ray(testing::V2rayForwarder(origin.Port()), out);
     ASSERT_TRUE(peer.ok) << peer.Error();
-    auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
-    EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    // Two requests: with Mux.Cool both ride one VMess connection.
+    for (int i = 0; i < 2; ++i) {
+      auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
+      EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    }
   }
-  EXPECT_EQ(tunnel_->Count(), std::size(cases));
+  EXPECT_EQ(tunnel_->Count(), 2 * std::size(cases));
 }
 
 }  // namespace
