@@ -126,6 +126,14 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
     EXPECT_EQ(all.back().InUser, "alice");
     EXPECT_EQ(all.back().DstPort, echo.Port());
+    // gRPC calls share one connection: the stream and the UDP flow come
+    // from one client port.
+    if (c.network == "grpc") {
+      EXPECT_EQ(all.back().SrcPort, seen.SrcPort);
+    } else {
+      EXPECT_NE(all.back().SrcPort, seen.SrcPort);
+    }
+    v->Close();
     l_->Close();
     l_.reset();
   }
