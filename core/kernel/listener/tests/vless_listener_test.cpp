@@ -184,6 +184,15 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
     EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
   }
+  {
+    // A valid request from a peer that is not on this host (a pipe has no
+    // IP address) may not reach a loopback destination.
+    auto [a, b] = deadline::Pipe();
+    auto good = request(alice, nullptr, 1);
+    auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(good))), asio::use_future);
+    EXPECT_FALSE(RunTask(l_->NewConnection(b)));
+    a->Close();
+  }
   // Over the network too: a client with an unknown id gets nothing.
   auto f = RunTask(testing::DialAndFetch(Client(port, "stranger", false), "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_TRUE(f.value().empty()) << f.value();
