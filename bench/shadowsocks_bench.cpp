@@ -188,9 +188,7 @@ void BM_Outbound(benchmark::State& state, const char* method) {
 }
 
 void BM_Listener(benchmark::State& state, const char* method) {
-  std::vector<constant::Prefix> all(2);
-  constant::ParsePrefix("0.0.0.0/0", all[0]);
-  constant::ParsePrefix("::/0", all[1]);
+  std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
   listener::inbound::SetAllowedIPs(all);
   auto server = testing::StartSsServer(method, kPassword);
   int ourPort = testing::FreePort();

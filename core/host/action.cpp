@@ -152,6 +152,7 @@ void initVorta(const Action& a, const ActionResult& reply) {
 
 void shutdown(const ActionResult& reply) {
   ostrel::listener::StopListener();
+  ostrel::listener::Cleanup();
   executor::Shutdown();
   forceGc();
   SetInitialized(false);
@@ -165,8 +166,8 @@ void getProxies(const ActionResult& reply) {
   auto all = ostrel::tunnel::Default()->AllProxies();
   Json proxies = Json::object();
   for (const auto& [name, p] : all) {
-    std::string text;
-    if (ostrel::Error e = p->MarshalJSON(text)) continue;
+    auto [text, e] = p->MarshalJSON();
+    if (e) continue;
     proxies[name] = Json::parse(text, nullptr, false);
   }
   Json groups = Json::array();

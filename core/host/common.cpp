@@ -348,8 +348,8 @@ Error DecodeUpdateParams(std::string_view text, UpdateParams& out) {
     if (routes) {
       std::vector<ostrel::constant::Prefix> prefixes;
       for (const auto& text : *routes) {
-        ostrel::constant::Prefix prefix;
-        if (Error e = ostrel::constant::ParsePrefix(text, prefix)) return e;
+        auto [prefix, e] = ostrel::constant::ParsePrefix(text);
+        if (e) return e;
         prefixes.push_back(prefix);
       }
       t.routeAddress = std::move(prefixes);

@@ -82,12 +82,11 @@ Task<TestOutcome> RunTest(ContextPtr ctx, constant::ProxyAdapterPtr a, std::stri
   TestOutcome out;
   bool unified = constant::ReadSettings().UnifiedDelay;
   auto m = std::make_shared<constant::Metadata>();
-  URL u;
   if (Error e = urlToMetadata(url, *m)) {
     out.err = e;
     co_return out;
   }
-  ParseURL(url, u);
+  URL u = ParseURL(url).value();
   TimePoint start = now();
   constant::DialResult d = co_await a->DialContext(ctx, m);
   if (d.err()) {
@@ -211,10 +210,10 @@ Task<constant::URLTestResult> Proxy::URLTest(ContextPtr ctx, std::string url,
   co_return constant::URLTestResult{o.delay, {}};
 }
 
-Error Proxy::MarshalJSON(std::string& out) const {
+errors::Result<std::string> Proxy::MarshalJSON() const {
   using OJ = nlohmann::ordered_json;
-  std::string inner;
-  if (Error e = adapter_->MarshalJSON(inner)) return e;
+  auto [inner, e] = adapter_->MarshalJSON();
+  if (e) return e;
   std::map<std::string, OJ> members;
   OJ parsed = OJ::parse(inner, nullptr, false);
   if (parsed.is_object())
@@ -240,12 +239,12 @@ Error Proxy::MarshalJSON(std::string& out) const {
   members["dialer-proxy"] = info.DialerProxy;
   OJ j = OJ::object();
   for (auto& [k, v] : members) j[k] = std::move(v);
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
-Error ParseURL(std::string_view raw, URL& out) {
-  auto bad = [&](std::string_view why) { return Errorf("parse %q: %s", raw, why); };
+errors::Result<URL> ParseURL(std::string_view raw) {
+  auto bad = [&](std::string_view why) { return errors::Result<URL>(Errorf("parse %q: %s", raw, why)); };
+  URL out;
   std::size_t colon = raw.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad("missing protocol scheme");
   out.Scheme = constant::ToLower(raw.substr(0, colon));
@@ -275,17 +274,18 @@ Error ParseURL(std::string_view raw, URL& out) {
     port = authority.substr(c + 1);
   }
   for (char ch : port)
-    if (ch < '0' || ch > '9') return Errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port));
+    if (ch < '0' || ch > '9')
+      return errors::Result<URL>(Errorf("parse %q: invalid port %q after host", raw, std::string(":") + std::string(port)));
   out.Host.assign(host);
   out.Port.assign(port);
   std::string_view path = tail.substr(0, tail.find('#'));
   out.RequestURI = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
-  return {};
+  return {std::move(out), {}};
 }
 
 Error urlToMetadata(std::string_view rawURL, constant::Metadata& out) {
-  URL u;
-  if (Error e = ParseURL(rawURL, u)) return e;
+  auto [u, e] = ParseURL(rawURL);
+  if (e) return e;
   std::string port = u.Port;
   if (port.empty()) {
     if (u.Scheme == "http") port = "80";

@@ -56,7 +56,7 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
 
   // --- its own
   // The outbound's JSON with the liveness members, keys in byte order.
-  Error MarshalJSON(std::string& out) const override;
+  errors::Result<std::string> MarshalJSON() const override;
   constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
   bool AliveForTestUrl(std::string_view url) const override;
   std::vector<constant::DelayHistory> DelayHistory() const override;
@@ -95,6 +95,6 @@ struct URL {
   std::string HostPort;  // host[:port] as written, for the Host header
   std::string RequestURI;
 };
-Error ParseURL(std::string_view raw, URL& out);
+errors::Result<URL> ParseURL(std::string_view raw);
 
 }  // namespace ostrel::adapter

@@ -52,8 +52,8 @@ struct ServerResult {
 ServerResult ParseOneServer(const std::string& text, bool respectRules, bool preferH3) {
   ServerResult r;
   const std::string server = parsePureDNSServer(text);
-  URL u;
-  if (Error e = ParseURL(server, u)) {
+  auto [u, e] = ParseURL(server);
+  if (e) {
     r.formatErr = e;
     return r;
   }
@@ -132,8 +132,8 @@ bool HostIsIp(std::string_view hostport) {
 bool PureIpServer(const NameServer& ns) {
   if (ns.Net == "system") return true;
   if (HostIsIp(ns.Addr)) return true;
-  URL u;
-  if (ParseURL(ns.Addr, u)) return true;
+  auto [u, err] = ParseURL(ns.Addr);
+  if (err) return true;
   return IsIp(u.Host) || HostIsIp(u.Host);
 }
 
@@ -335,11 +335,15 @@ Error parseDNS(const RawConfig& raw, const RuleProviderMap& ruleProviders, const
     if (!PureIpServer(ns)) return Error::New("default nameserver should be pure IP");
 
   if (!cfg.FakeIPRange.empty()) {
-    if (Error e = constant::ParsePrefix(cfg.FakeIPRange, d.FakeIPRange)) return e;
+    auto [range, e] = constant::ParsePrefix(cfg.FakeIPRange);
+    if (e) return e;
+    d.FakeIPRange = range;
     if (!d.FakeIPRange.Addr().is_v4()) return Error::New("dns.fake-ip-range must be a IPv4 prefix");
   }
   if (!cfg.FakeIPRange6.empty()) {
-    if (Error e = constant::ParsePrefix(cfg.FakeIPRange6, d.FakeIPRange6)) return e;
+    auto [range, e] = constant::ParsePrefix(cfg.FakeIPRange6);
+    if (e) return e;
+    d.FakeIPRange6 = range;
     if (!d.FakeIPRange6.IsValid() || d.FakeIPRange6.Addr().is_v4())
       return Error::New("dns.fake-ip-range6 must be a IPv6 prefix");
   }

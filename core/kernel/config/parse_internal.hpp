@@ -85,6 +85,6 @@ struct URL {
   std::string Fragment;  // percent-decoded
 };
 // Errors read `parse "<text>": <reason>`.
-Error ParseURL(std::string_view text, URL& out);
+errors::Result<URL> ParseURL(std::string_view text);
 
 }  // namespace ostrel::config

@@ -42,7 +42,7 @@ bool FindSniffer(std::string_view name, Type& out) {
 
 void parseTun(const RawTun& raw, General& general, const DNS& dns) {
   constant::Prefix range = dns.FakeIPRange;
-  if (!range.IsValid()) (void)constant::ParsePrefix("198.18.0.1/16", range);
+  if (!range.IsValid()) range = constant::ParsePrefix("198.18.0.1/16").value();
   constant::IPAddr addr = range.Addr();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();

@@ -361,9 +361,7 @@ OSTREL_DESCRIBE(RawConfig, f) {
 namespace {
 
 Prefix MustPrefix(std::string_view text) {
-  Prefix p;
-  (void)constant::ParsePrefix(text, p);
-  return p;
+  return constant::ParsePrefix(text).value();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ int HexValue(char c) {
 }
 
 // Percent-decodes s; a bad escape is an error.
-Error Unescape(std::string_view s, std::string& out) {
+errors::Result<std::string> Unescape(std::string_view s) {
   std::string r;
   r.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -32,8 +32,7 @@ Error Unescape(std::string_view s, std::string& out) {
     r += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  out = std::move(r);
-  return {};
+  return {std::move(r), {}};
 }
 
 // Characters a host may hold as written.
@@ -83,28 +82,26 @@ Error ParseHost(std::string_view host) {
     auto c = static_cast<unsigned char>(host[i]);
     if (!HostChar(c)) return Errorf("invalid character %q in host name", host.substr(i, 1));
   }
-  std::string decoded;
-  return Unescape(host, decoded);
+  return Unescape(host).err();
 }
 
 }  // namespace
 
-Error ParseURL(std::string_view text, URL& out) {
-  auto fail = [&](const Error& why) { return Errorf("parse %q: %s", text, why.Text()); };
+errors::Result<URL> ParseURL(std::string_view text) {
+  auto fail = [&](const Error& why) { return errors::Result<URL>(Errorf("parse %q: %s", text, why.Text())); };
   URL u;
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (Error e = Unescape(rest.substr(hash + 1), u.Fragment)) return fail(e);
+    auto [fragment, e] = Unescape(rest.substr(hash + 1));
+    if (e) return fail(e);
+    u.Fragment = std::move(fragment);
     rest = rest.substr(0, hash);
   }
   for (char c : rest) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return fail(Error::New("net/url: invalid control character in URL"));
   }
-  if (rest.empty()) {
-    out = std::move(u);
-    return {};
-  }
+  if (rest.empty()) return {std::move(u), {}};
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
   for (std::size_t i = 0; i < rest.size(); ++i) {
     auto c = static_cast<unsigned char>(rest[i]);
@@ -142,16 +139,13 @@ Error ParseURL(std::string_view text, URL& out) {
   } else if (!u.Scheme.empty() && !rest.starts_with("/")) {
     // An opaque form such as "udp:1.1.1.1": no host.
     u.Path = std::string(rest);
-    out = std::move(u);
-    return {};
+    return {std::move(u), {}};
   } else if (u.Scheme.empty() && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
     return fail(Error::New("first path segment in URL cannot contain colon"));
   }
-  std::string decodedPath;
-  if (Error e = Unescape(rest, decodedPath)) return fail(e);
+  if (Error e = Unescape(rest).err()) return fail(e);
   u.Path = std::string(rest);
-  out = std::move(u);
-  return {};
+  return {std::move(u), {}};
 }
 
 }  // namespace ostrel::config

@@ -178,20 +178,18 @@ std::string ProviderType::String() const { return std::string(EnumText(v, kProvi
 std::string RuleBehavior::String() const { return std::string(EnumText(v, kBehavior, "Unknown")); }
 std::string RuleFormat::String() const { return std::string(EnumText(v, kFormat, "Unknown")); }
 
-Error ParseBehavior(std::string_view s, RuleBehavior& out) {
-  if (s == "domain") out = RuleBehavior::Domain;
-  else if (s == "ipcidr") out = RuleBehavior::IPCIDR;
-  else if (s == "classical") out = RuleBehavior::Classical;
-  else return Errorf("unsupported behavior type: %s", s);
-  return {};
+errors::Result<RuleBehavior> ParseBehavior(std::string_view s) {
+  if (s == "domain") return {RuleBehavior::Domain, {}};
+  if (s == "ipcidr") return {RuleBehavior::IPCIDR, {}};
+  if (s == "classical") return {RuleBehavior::Classical, {}};
+  return Errorf("unsupported behavior type: %s", s);
 }
 
-Error ParseRuleFormat(std::string_view s, RuleFormat& out) {
-  if (s.empty() || s == "yaml") out = RuleFormat::YamlRule;
-  else if (s == "text") out = RuleFormat::TextRule;
-  else if (s == "qtb") out = RuleFormat::QtbRule;
-  else return Errorf("unsupported format type: %s", s);
-  return {};
+errors::Result<RuleFormat> ParseRuleFormat(std::string_view s) {
+  if (s.empty() || s == "yaml") return {RuleFormat::YamlRule, {}};
+  if (s == "text") return {RuleFormat::TextRule, {}};
+  if (s == "qtb") return {RuleFormat::QtbRule, {}};
+  return Errorf("unsupported format type: %s", s);
 }
 
 }  // namespace provider

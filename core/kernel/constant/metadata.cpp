@@ -44,13 +44,9 @@ Error DNSMode::UnmarshalText(std::string_view text) {
   return Error::New("invalid mode");
 }
 
-Error ParseType(std::string_view text, Type& out) {
-  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-    if (text == kTypeNames[i]) {
-      out = Type(static_cast<std::int32_t>(i));
-      return {};
-    }
-  }
+errors::Result<Type> ParseType(std::string_view text) {
+  for (std::size_t i = 0; i < kTypeNames.size(); ++i)
+    if (text == kTypeNames[i]) return {Type(static_cast<std::int32_t>(i)), {}};
   return Errorf("unknown type: %s", text);
 }
 

@@ -57,7 +57,7 @@ struct Type {
 
 // Reads the upper-case name of an inbound kind ("SOCKS5"); exact, no case
 // folding. Fails with "unknown type: %s".
-Error ParseType(std::string_view text, Type& out);
+errors::Result<Type> ParseType(std::string_view text);
 
 // How a destination name was mapped.
 struct DNSMode {

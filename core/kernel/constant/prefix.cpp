@@ -44,11 +44,14 @@ Error Prefix::UnmarshalText(std::string_view text) {
     *this = Prefix();
     return {};
   }
-  return ParsePrefix(text, *this);
+  auto [p, err] = ParsePrefix(text);
+  if (err) return err;
+  *this = p;
+  return {};
 }
 
-Error ParsePrefix(std::string_view s, Prefix& out) {
-  auto fail = [&](std::string_view why) { return Errorf("netip.ParsePrefix(%q): %s", s, why); };
+errors::Result<Prefix> ParsePrefix(std::string_view s) {
+  auto fail = [&](std::string_view why) { return errors::Result<Prefix>(Errorf("netip.ParsePrefix(%q): %s", s, why)); };
   std::size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
   std::string addrText(s.substr(0, slash));
@@ -64,8 +67,7 @@ Error ParsePrefix(std::string_view s, Prefix& out) {
   int max = addr.is_v4() ? 32 : 128;
   if (!digitsOnly || r.ec != std::errc() || r.ptr != bitsText.data() + bitsText.size() || bits < 0 || bits > max)
     return fail("bad bits after slash: \"" + std::string(bitsText) + "\"");
-  out = Prefix(addr, bits);
-  return {};
+  return {Prefix(addr, bits), {}};
 }
 
 }  // namespace ostrel::constant

@@ -42,6 +42,6 @@ class Prefix {
   bool valid_ = false;
 };
 
-Error ParsePrefix(std::string_view text, Prefix& out);
+errors::Result<Prefix> ParsePrefix(std::string_view text);
 
 }  // namespace ostrel::constant

@@ -11,8 +11,12 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+<<<<<<< HEAD
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
+=======
+#include "core/kernel/listener/inbound/tun.hpp"
+>>>>>>> tun
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -152,8 +156,13 @@ const ListenerType kListenerTypes[] = {
     {"redir", &Make<inbound::RedirOption, inbound::Redir, inbound::NewRedir>},
     {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
+<<<<<<< HEAD
     {"tun", nullptr},
     {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
+=======
+    {"tun", &Make<inbound::TunOption, inbound::Tun, inbound::NewTun>},
+    {"vmess", nullptr},
+>>>>>>> tun
     {"hysteria2", nullptr},
     {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
@@ -378,9 +387,10 @@ void StopListener() {
     CloseSlot(s.mixed);
     CloseSlot(s.mixedUDP);
   }
+  closeTunListener();
 }
 
-void Cleanup() {}
+void Cleanup() { closeTunListener(); }
 
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping) {
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;

@@ -73,12 +73,11 @@ Task<constant::ListenPacketResult> Base::ListenPacketContext(ContextPtr, Metadat
   co_return constant::ListenPacketResult{nullptr, ErrNotSupport()};
 }
 
-Error Base::MarshalJSON(std::string& out) const {
+errors::Result<std::string> Base::MarshalJSON() const {
   nlohmann::json j;  // sorted keys
   j["type"] = tp_.String();
   j["id"] = id_.String();
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 constant::ProxyInfo Base::ProxyInfo() const {

@@ -83,7 +83,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  Error MarshalJSON(std::string& out) const override;
+  errors::Result<std::string> MarshalJSON() const override;
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUDP() const override { return udp_; }
@@ -196,7 +196,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter, public std::enable_shar
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  Error MarshalJSON(std::string& out) const override { return a_->MarshalJSON(out); }
+  errors::Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
   std::string Name() const override { return a_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
   bool SupportUDP() const override { return a_->SupportUDP(); }

@@ -52,14 +52,13 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
     if (onlyTcp_) co_return co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
     co_return constant::ListenPacketResult{nullptr, Error::New("smux: UDP over the multiplexer is not available yet")};
   }
-  Error MarshalJSON(std::string& out) const override {
-    std::string inner;
-    if (Error e = a_->MarshalJSON(inner)) return e;
+  errors::Result<std::string> MarshalJSON() const override {
+    auto [inner, e] = a_->MarshalJSON();
+    if (e) return e;
     nlohmann::json j = nlohmann::json::parse(inner, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Error::New("smux: wrapped outbound gave no JSON object");
     j["smux"] = true;
-    out = j.dump();
-    return {};
+    return {j.dump(), {}};
   }
   std::string Name() const override { return a_->Name(); }
   constant::ProxyInfo ProxyInfo() const override {

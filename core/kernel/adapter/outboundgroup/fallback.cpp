@@ -90,15 +90,14 @@ bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
 
 ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
 
-Error Fallback::MarshalJSON(std::string& out) const {
+errors::Result<std::string> Fallback::MarshalJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["now"] = Now();
   j["fixed"] = Fixed();
   j["expectedStatus"] = expectedStatus_;
   j["testUrl"] = testUrl_;
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 }  // namespace ostrel::outboundgroup

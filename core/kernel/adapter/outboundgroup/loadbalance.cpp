@@ -171,13 +171,12 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
   return pick(&metadata, false)->IsL3Protocol(metadata);
 }
 
-Error LoadBalance::MarshalJSON(std::string& out) const {
+errors::Result<std::string> LoadBalance::MarshalJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["expectedStatus"] = expectedStatus_;
   j["testUrl"] = testUrl_;
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 }  // namespace ostrel::outboundgroup

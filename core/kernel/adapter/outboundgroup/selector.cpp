@@ -82,13 +82,12 @@ bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
 
 ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
 
-Error Selector::MarshalJSON(std::string& out) const {
+errors::Result<std::string> Selector::MarshalJSON() const {
   nlohmann::json j;
   baseJSON(j);
   j["now"] = Now();
   j["testUrl"] = testUrl_ == DefaultTestURL() ? std::string() : testUrl_;
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 }  // namespace ostrel::outboundgroup

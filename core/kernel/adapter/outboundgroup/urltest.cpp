@@ -139,7 +139,7 @@ Task<GroupURLTestResult> URLTestGroup::URLTest(ContextPtr ctx, std::string, util
   return GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expectedStatus));
 }
 
-Error URLTestGroup::MarshalJSON(std::string& out) const {
+errors::Result<std::string> URLTestGroup::MarshalJSON() const {
   nlohmann::json j;
   baseJSON(j);
   {
@@ -149,8 +149,7 @@ Error URLTestGroup::MarshalJSON(std::string& out) const {
   j["expectedStatus"] = expectedStatus_;
   j["now"] = Now();
   j["testUrl"] = testUrl_;
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 }  // namespace ostrel::outboundgroup

@@ -107,15 +107,15 @@ Error baseProvider::Close() {
   return {};
 }
 
-Error baseProvider::marshal(std::string& out, resource::WallTime updatedAt, const SubscriptionInfo* info) const {
+errors::Result<std::string> baseProvider::marshal(resource::WallTime updatedAt, const SubscriptionInfo* info) const {
   nlohmann::ordered_json j;
   j["name"] = Name();
   j["type"] = Type().String();
   j["vehicleType"] = VehicleType().String();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& p : Proxies()) {
-    std::string text;
-    if (Error e = p->MarshalJSON(text)) return e;
+    auto [text, e] = p->MarshalJSON();
+    if (e) return e;
     list.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
   }
   j["proxies"] = std::move(list);
@@ -126,8 +126,7 @@ Error baseProvider::marshal(std::string& out, resource::WallTime updatedAt, cons
     j["subscriptionInfo"] = {
         {"Upload", info->Upload}, {"Download", info->Download}, {"Total", info->Total}, {"Expire", info->Expire}};
   }
-  out = j.dump();
-  return {};
+  return {j.dump(), {}};
 }
 
 // --- set provider ---------------------------------------------------------
@@ -227,9 +226,9 @@ Error ProxySetProvider::Close() {
   return fetcher_->Close();
 }
 
-Error ProxySetProvider::MarshalJSON(std::string& out) const {
+errors::Result<std::string> ProxySetProvider::MarshalJSON() const {
   auto info = GetSubscriptionInfo();
-  return marshal(out, fetcher_->UpdatedAt(), info.get());
+  return marshal(fetcher_->UpdatedAt(), info.get());
 }
 
 // --- inline provider --------------------------------------------------------
@@ -254,13 +253,13 @@ Task<Error> InlineProvider::UpdateAsync() {
   co_return Error();
 }
 
-Error InlineProvider::MarshalJSON(std::string& out) const {
+errors::Result<std::string> InlineProvider::MarshalJSON() const {
   resource::WallTime t;
   {
     std::lock_guard lk(mu_);
     t = updateAt_;
   }
-  return marshal(out, t, nullptr);
+  return marshal(t, nullptr);
 }
 
 // --- compatible provider ----------------------------------------------------
@@ -276,7 +275,7 @@ errors::Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::s
 
 Task<Error> CompatibleProvider::UpdateAsync() { return noError(); }
 
-Error CompatibleProvider::MarshalJSON(std::string& out) const { return marshal(out, resource::WallTime{}, nullptr); }
+errors::Result<std::string> CompatibleProvider::MarshalJSON() const { return marshal(resource::WallTime{}, nullptr); }
 
 // --- subscription information -----------------------------------------------
 

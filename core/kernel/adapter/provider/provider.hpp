@@ -30,7 +30,7 @@ using ProxyList = std::vector<ProxyPtr>;
 // HealthCheck run them and wait, from threads outside the runtime only.
 class ProxyProviderBase : public ProxyProvider {
  public:
-  virtual Error MarshalJSON(std::string& out) const = 0;
+  virtual errors::Result<std::string> MarshalJSON() const = 0;
   virtual Error Close() = 0;
   Task<Error> InitialAsync() override = 0;
   Task<Error> UpdateAsync() override = 0;
@@ -80,7 +80,7 @@ class baseProvider : public ProxyProviderBase {
 
  protected:
   // The JSON form with the given update time (and subscription figures).
-  Error marshal(std::string& out, resource::WallTime updatedAt, const SubscriptionInfo* info) const;
+  errors::Result<std::string> marshal(resource::WallTime updatedAt, const SubscriptionInfo* info) const;
   void startHealthCheckLoop();
 
  private:
@@ -100,7 +100,7 @@ class ProxySetProvider final : public baseProvider, public std::enable_shared_fr
   Task<Error> InitialAsync() override;
   Task<Error> UpdateAsync() override;
   Error Close() override;
-  Error MarshalJSON(std::string& out) const override;
+  errors::Result<std::string> MarshalJSON() const override;
 
   std::shared_ptr<const SubscriptionInfo> GetSubscriptionInfo() const;
   resource::FetcherPtr<ProxyList> Fetcher() const { return fetcher_; }
@@ -125,7 +125,7 @@ class InlineProvider final : public baseProvider {
   InlineProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
   Task<Error> UpdateAsync() override;
-  Error MarshalJSON(std::string& out) const override;
+  errors::Result<std::string> MarshalJSON() const override;
 
  private:
   mutable std::mutex mu_;
@@ -137,7 +137,7 @@ class CompatibleProvider final : public baseProvider {
   CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr hc);
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Compatible; }
   Task<Error> UpdateAsync() override;
-  Error MarshalJSON(std::string& out) const override;
+  errors::Result<std::string> MarshalJSON() const override;
 };
 
 errors::Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(

@@ -66,8 +66,8 @@ TEST(Base, DefaultsAndJSON) {
   o.ProviderName = "p";
   o.XUDP = true;
   auto b = NewBase(o);
-  std::string js;
-  ASSERT_FALSE(b->MarshalJSON(js));
+  auto [js, jsErr] = b->MarshalJSON();
+  ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j["type"], "Socks5");

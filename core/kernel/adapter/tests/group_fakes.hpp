@@ -114,9 +114,8 @@ class FakeProxy final : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, constant::MetadataPtr) override {
     co_return constant::ListenPacketResult{nullptr, Error::New("no support")};
   }
-  Error MarshalJSON(std::string& out) const override {
-    out = "{\"name\":\"" + name_ + "\"}";
-    return {};
+  errors::Result<std::string> MarshalJSON() const override {
+    return {"{\"name\":\"" + name_ + "\"}", {}};
   }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override { return {}; }

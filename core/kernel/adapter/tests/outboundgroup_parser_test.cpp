@@ -107,12 +107,16 @@ TEST_F(ParseFixture, IncludeAllProvidersReplacesUse) {
 TEST_F(ParseFixture, ExpectedStatusText) {
   auto [g, err] = Parse("name: G\ntype: fallback\nproxies: [P1]\nexpected-status: 200/204\n");
   ASSERT_FALSE(err);
-  std::string text;
-  ASSERT_FALSE(g->MarshalJSON(text));
+  auto [text, textErr] = g->MarshalJSON();
+  ASSERT_FALSE(textErr);
   EXPECT_NE(text.find("\"expectedStatus\":\"200/204\""), std::string::npos) << text;
   auto [g2, err2] = Parse("name: G2\ntype: fallback\nproxies: [P1]\nexpected-status: \"\"\n");
   ASSERT_FALSE(err2);
-  ASSERT_FALSE(g2->MarshalJSON(text));
+  {
+    auto again = g2->MarshalJSON();
+    ASSERT_FALSE(again.err());
+    text = again.value();
+  }
   EXPECT_NE(text.find("\"expectedStatus\":\"*\""), std::string::npos) << text;
 }
 
@@ -146,8 +150,8 @@ TEST_F(ParseFixture, UseProvidersGetTheGroupsURL) {
   // Without url: the provider's URL, nothing registered.
   auto [g, err] = Parse("name: G\ntype: url-test\nuse: [sub]\n");
   ASSERT_FALSE(err);
-  std::string text;
-  ASSERT_FALSE(g->MarshalJSON(text));
+  auto [text, textErr] = g->MarshalJSON();
+  ASSERT_FALSE(textErr);
   EXPECT_NE(text.find("\"testUrl\":\"https://provider.example/\""), std::string::npos);
   EXPECT_TRUE(sub->registered.empty());
   // With url: registered with the configured interval and the filter.

@@ -410,8 +410,8 @@ TEST(Selector, JSONBlanksTheDefaultTestURL) {
   auto o = Opt();
   o.URL = DefaultTestURL();
   auto s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
-  std::string text;
-  ASSERT_FALSE(s->MarshalJSON(text));
+  auto [text, textErr] = s->MarshalJSON();
+  ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["testUrl"], "");
   EXPECT_EQ(j["now"], "A");
@@ -421,7 +421,11 @@ TEST(Selector, JSONBlanksTheDefaultTestURL) {
 
   o.URL = kURL;
   s = Must(NewSelector(o, Compatible(), {Provider("p", L({Fake("A")}))}));
-  ASSERT_FALSE(s->MarshalJSON(text));
+  {
+    auto again = s->MarshalJSON();
+    ASSERT_FALSE(again.err());
+    text = again.value();
+  }
   EXPECT_EQ(nlohmann::json::parse(text)["testUrl"], kURL);
 }
 
@@ -596,8 +600,8 @@ TEST(Fallback, SetTestsTheDeadMemberWithoutHoldingItsThread) {
 TEST(Fallback, JSON) {
   auto f = Must(NewFallback(Opt(), Compatible(), {Provider("p", L({Fake("A")}))}));
   f->ForceSet("A");
-  std::string text;
-  ASSERT_FALSE(f->MarshalJSON(text));
+  auto [text, textErr] = f->MarshalJSON();
+  ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["fixed"], "A");
   EXPECT_EQ(j["now"], "A");
@@ -763,8 +767,8 @@ TEST(LoadBalance, StrategyNamesAndUDP) {
   o.DisableUDP = true;
   lb = Must(NewLoadBalance(o, Compatible(), {Provider("p", L({a}))}, "sticky-sessions"));
   EXPECT_FALSE(lb->SupportUDP());
-  std::string text;
-  ASSERT_FALSE(lb->MarshalJSON(text));
+  auto [text, textErr] = lb->MarshalJSON();
+  ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_FALSE(j.contains("now"));
   EXPECT_FALSE(j.contains("fixed"));

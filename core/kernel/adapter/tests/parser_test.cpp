@@ -119,8 +119,8 @@ TEST(ParseProxy, UnderscoreKeysAndProviderName) {
   EXPECT_EQ(info.Interface, "lo");
   EXPECT_EQ(info.RoutingMark, 7);
   EXPECT_EQ(info.ProviderName, "sub");
-  std::string js;
-  ASSERT_FALSE(p->MarshalJSON(js));
+  auto [js, jsErr] = p->MarshalJSON();
+  ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   EXPECT_EQ(j["provider-name"], "sub");
 

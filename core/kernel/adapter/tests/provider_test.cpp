@@ -208,8 +208,8 @@ TEST(CompatibleProvider, EmptyListAndJSON) {
   ASSERT_FALSE(err);
   EXPECT_EQ(pd->Version(), 0u);
   EXPECT_FALSE(pd->Update());
-  std::string text;
-  ASSERT_FALSE(pd->MarshalJSON(text));
+  auto [text, textErr] = pd->MarshalJSON();
+  ASSERT_FALSE(textErr);
   auto j = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(j["vehicleType"], "Compatible");
   EXPECT_EQ(j["type"], "Proxy");
@@ -227,11 +227,12 @@ TEST(InlineProvider, UpdateRenewsTheTimeOnly) {
   auto [pd, err] = NewInlineProvider("in", payload, Parser(), NewHealthCheck({}, "", 0, 0, true, {}));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"A", "B"}));
-  std::string before, after;
-  ASSERT_FALSE(pd->MarshalJSON(before));
+  auto [before, beforeErr] = pd->MarshalJSON();
+  ASSERT_FALSE(beforeErr);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(pd->Update());
-  ASSERT_FALSE(pd->MarshalJSON(after));
+  auto [after, afterErr] = pd->MarshalJSON();
+  ASSERT_FALSE(afterErr);
   EXPECT_NE(nlohmann::json::parse(before)["updatedAt"], nlohmann::json::parse(after)["updatedAt"]);
   EXPECT_EQ(pd->Version(), 0u);
   EXPECT_EQ(nlohmann::json::parse(after)["vehicleType"], "Inline");
@@ -307,8 +308,8 @@ TEST_F(HTTPProviderFixture, VersionsETagAndSubscription) {
   EXPECT_EQ(info->Total, 10);
   EXPECT_EQ(info->Expire, 1700000000);
   EXPECT_EQ(cachefile::Cache().GetSubscriptionInfo("sub-etag"), "upload=1; download=2; total=10; expire=1700000000");
-  std::string text;
-  ASSERT_FALSE(pd->MarshalJSON(text));
+  auto [text, textErr] = pd->MarshalJSON();
+  ASSERT_FALSE(textErr);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["vehicleType"], "HTTP");
   EXPECT_EQ(j["subscriptionInfo"]["Total"], 10);

@@ -56,8 +56,8 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, NewProxyJSON) {
   auto p = NewProxy(outbound::NewDirect());
-  std::string js;
-  ASSERT_FALSE(p->MarshalJSON(js));
+  auto [js, jsErr] = p->MarshalJSON();
+  ASSERT_FALSE(jsErr);
   auto j = nlohmann::ordered_json::parse(js);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -211,16 +211,17 @@ TEST_F(ProxyTest, HttpsURLTestUsesTheConfiguredRoots) {
 }
 
 TEST(URL, Parse) {
-  URL u;
-  ASSERT_FALSE(ParseURL("https://user@[2001:db8::1]:8443/a/b?x=1#frag", u));
+  auto [u, err] = ParseURL("https://user@[2001:db8::1]:8443/a/b?x=1#frag");
+  ASSERT_FALSE(err);
   EXPECT_EQ(u.Scheme, "https");
   EXPECT_EQ(u.Host, "2001:db8::1");
   EXPECT_EQ(u.Port, "8443");
   EXPECT_EQ(u.RequestURI, "/a/b?x=1");
-  ASSERT_FALSE(ParseURL("http://example.com", u));
-  EXPECT_EQ(u.RequestURI, "/");
-  EXPECT_EQ(u.HostPort, "example.com");
-  EXPECT_TRUE(ParseURL("http://example.com:8x/", u));
+  auto [plain, perr] = ParseURL("http://example.com");
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(plain.RequestURI, "/");
+  EXPECT_EQ(plain.HostPort, "example.com");
+  EXPECT_TRUE(ParseURL("http://example.com:8x/").err());
   constant::Metadata m;
   ASSERT_FALSE(urlToMetadata("https://www.example.com/generate_204", m));
   EXPECT_EQ(m.Host, "www.example.com");

@@ -62,9 +62,8 @@ class ServerOutbound final : public ProxyAdapter {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr, MetadataPtr) override {
     co_return constant::ListenPacketResult{nullptr, Error::New("wrapped udp")};
   }
-  Error MarshalJSON(std::string& out) const override {
-    out = R"({"name":"s","type":"Socks5","udp":true,"smux":false})";
-    return {};
+  errors::Result<std::string> MarshalJSON() const override {
+    return {R"({"name":"s","type":"Socks5","udp":true,"smux":false})", {}};
   }
   std::string Name() const override { return "s"; }
   constant::ProxyInfo ProxyInfo() const override { return {}; }
@@ -198,8 +197,8 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(p->ProxyInfo().SMUX);
   EXPECT_EQ(p->Name(), "s");
-  std::string js;
-  ASSERT_FALSE(p->MarshalJSON(js));
+  auto [js, jsErr] = p->MarshalJSON();
+  ASSERT_FALSE(jsErr);
   auto j = nlohmann::json::parse(js);
   EXPECT_EQ(j["smux"], true);
   EXPECT_EQ(j["type"], "Socks5");

@@ -131,14 +131,14 @@ Value Base(NameRegistry& names, std::string_view type, const URL& u, std::string
 }
 
 void ConvertSS(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   std::string name = uniqueName(names, u.Fragment);
   if (u.Port().empty()) {
     std::string decoded;
     if (Base64Decode(u.Hostname(), false, decoded)) return;
-    URL inner;
-    if (ParseURL("ss://" + decoded, inner)) return;
+    auto [inner, ierr] = ParseURL("ss://" + decoded);
+    if (ierr) return;
     u = std::move(inner);
   }
   std::string cipher, password;
@@ -174,8 +174,7 @@ void ConvertSS(NameRegistry& names, std::string_view line, std::vector<Value>& o
     std::string text = "pluginName=" + plugin;
     for (char& c : text)
       if (c == ';') c = '&';
-    QueryValues pv;
-    (void)ParseQuery(text, pv);
+    QueryValues pv = ParseQuery(text).value();
     std::string pluginName = pv.Get("pluginName");
     if (pluginName.find("obfs") != std::string::npos) {
       e.Set("plugin", S("obfs"));
@@ -205,8 +204,8 @@ void ConvertSSR(NameRegistry& names, std::string_view rest, std::vector<Value>& 
   if (sep == std::string::npos) return;
   std::vector<std::string> fields = Split(std::string_view(decoded).substr(0, sep), ':');
   if (fields.size() != 6) return;
-  QueryValues params;
-  if (ParseQuery(urlSafe(std::string_view(decoded).substr(sep + 2)), params)) return;
+  auto [params, perr] = ParseQuery(urlSafe(std::string_view(decoded).substr(sep + 2)));
+  if (perr) return;
   auto rawURL = [](const std::string& s) {
     std::string o;
     if (DecodeURLAlphabet(s, false, o)) return std::string();
@@ -231,8 +230,8 @@ void ConvertSSR(NameRegistry& names, std::string_view rest, std::vector<Value>& 
 }
 
 void ConvertTrojan(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   Params p(u.Query());
   Value e = Base(names, "trojan", u, u.Fragment);
   e.Set("password", S(u.Username));
@@ -263,8 +262,8 @@ void ConvertTrojan(NameRegistry& names, std::string_view line, std::vector<Value
 }
 
 void ConvertHysteria(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   Params p(u.Query());
   Value e = Base(names, "hysteria", u, u.Fragment);
   e.Set("sni", S(p.q("peer")));
@@ -280,8 +279,8 @@ void ConvertHysteria(NameRegistry& names, std::string_view line, std::vector<Val
 }
 
 void ConvertHysteria2(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   Params p(u.Query());
   Value e = Base(names, "hysteria2", u, u.Fragment);
   if (u.Port().empty()) e.Set("port", S("443"));
@@ -298,8 +297,8 @@ void ConvertHysteria2(NameRegistry& names, std::string_view line, std::vector<Va
 }
 
 void ConvertTuic(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   Params p(u.Query());
   Value e = Base(names, "tuic", u, u.Fragment);
   e.Set("udp", B(true));
@@ -318,8 +317,8 @@ void ConvertTuic(NameRegistry& names, std::string_view line, std::vector<Value>&
 }
 
 void ConvertAnyTLS(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   std::string server = u.Hostname(), port = u.Port();
   if (server.empty() || port.empty()) return;
   Params p(u.Query());
@@ -336,8 +335,8 @@ void ConvertAnyTLS(NameRegistry& names, std::string_view line, std::vector<Value
 }
 
 void ConvertMieru(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   std::string server = u.Hostname();
   if (server.empty()) return;
   Params p(u.Query());
@@ -369,8 +368,8 @@ void ConvertMieru(NameRegistry& names, std::string_view line, std::vector<Value>
 }
 
 void ConvertHttpSocks(NameRegistry& names, std::string_view scheme, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   std::string server = u.Hostname(), port = u.Port();
   if (server.empty() || port.empty()) return;
   std::string nameText = u.Fragment.empty() ? Sprintf("%s:%s", server, port) : u.Fragment;

@@ -44,8 +44,8 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-Error UnescapeHost(std::string_view s, std::string& out) {
-  out.clear();
+errors::Result<std::string> UnescapeHost(std::string_view s) {
+  std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
@@ -61,24 +61,24 @@ Error UnescapeHost(std::string_view s, std::string& out) {
     if (!HostChar(c)) return Error::New(Sprintf("invalid character %q in host name", std::string_view(&s[i], 1)));
     out.push_back(c);
   }
-  return {};
+  return {std::move(out), {}};
 }
 
-Error ParseHost(std::string_view host, std::string& out) {
+errors::Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!ValidOptionalPort(colonPort))
       return Error::New(Sprintf("invalid port %q after host", colonPort));
-    return UnescapeHost(host, out);
+    return UnescapeHost(host);
   }
   std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!ValidOptionalPort(colonPort)) return Error::New(Sprintf("invalid port %q after host", colonPort));
   }
-  return UnescapeHost(host, out);
+  return UnescapeHost(host);
 }
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view hostPort) {
@@ -113,8 +113,8 @@ std::string EscapeUserinfo(std::string_view s) {
 
 }  // namespace
 
-Error Unescape(std::string_view s, bool plusAsSpace, std::string& out) {
-  out.clear();
+errors::Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -130,7 +130,7 @@ Error Unescape(std::string_view s, bool plusAsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return {};
+  return {std::move(out), {}};
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -185,7 +185,8 @@ std::string QueryValues::Encode() const {
   return out;
 }
 
-Error ParseQuery(std::string_view query, QueryValues& out) {
+errors::Result<QueryValues> ParseQuery(std::string_view query) {
+  QueryValues out;
   Error first;
   while (!query.empty()) {
     std::size_t amp = query.find('&');
@@ -197,29 +198,30 @@ Error ParseQuery(std::string_view query, QueryValues& out) {
       continue;
     }
     std::size_t eq = pair.find('=');
-    std::string key, value;
-    if (Error e = Unescape(pair.substr(0, eq), true, key)) {
-      if (!first) first = e;
+    auto [key, kerr] = Unescape(pair.substr(0, eq), true);
+    if (kerr) {
+      if (!first) first = kerr;
       continue;
     }
+    std::string value;
     if (eq != std::string_view::npos) {
-      if (Error e = Unescape(pair.substr(eq + 1), true, value)) {
-        if (!first) first = e;
+      auto v = Unescape(pair.substr(eq + 1), true);
+      if (v.err()) {
+        if (!first) first = v.err();
         continue;
       }
+      value = std::move(v.value());
     }
     out.Add(std::move(key), std::move(value));
   }
-  return first;
+  return {std::move(out), first};
 }
 
 std::string URL::Hostname() const { return SplitHostPort(Host).first; }
 std::string URL::Port() const { return SplitHostPort(Host).second; }
 
 QueryValues URL::Query() const {
-  QueryValues v;
-  (void)ParseQuery(RawQuery, v);
-  return v;
+  return ParseQuery(RawQuery).value();
 }
 
 std::string URL::UserString() const {
@@ -246,8 +248,8 @@ std::string URL::String() const {
   return s;
 }
 
-Error ParseURL(std::string_view raw, URL& out) {
-  out = URL{};
+errors::Result<URL> ParseURL(std::string_view raw) {
+  URL out;
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::New("invalid control character in URL");
   std::string_view rest = raw;
@@ -255,7 +257,9 @@ Error ParseURL(std::string_view raw, URL& out) {
   if (hash != std::string_view::npos) {
     out.HasFragment = true;
     out.RawFragment = std::string(rest.substr(hash + 1));
-    if (Error e = Unescape(out.RawFragment, false, out.Fragment)) return e;
+    auto [fragment, e] = Unescape(out.RawFragment, false);
+    if (e) return e;
+    out.Fragment = std::move(fragment);
     rest = rest.substr(0, hash);
   }
   // Scheme: a letter, then letters, digits, "+", "-" and ".".
@@ -293,16 +297,22 @@ Error ParseURL(std::string_view raw, URL& out) {
       out.HasUser = true;
       out.RawUserinfo = std::string(userinfo);
       std::size_t colon = userinfo.find(':');
-      if (Error e = Unescape(userinfo.substr(0, colon), false, out.Username)) return e;
+      auto [user, e] = Unescape(userinfo.substr(0, colon), false);
+      if (e) return e;
+      out.Username = std::move(user);
       if (colon != std::string_view::npos) {
         out.HasPassword = true;
-        if (Error e = Unescape(userinfo.substr(colon + 1), false, out.Password)) return e;
+        auto [password, perr] = Unescape(userinfo.substr(colon + 1), false);
+        if (perr) return perr;
+        out.Password = std::move(password);
       }
     }
-    if (Error e = ParseHost(hostPart, out.Host)) return e;
+    auto [host, herr] = ParseHost(hostPart);
+    if (herr) return herr;
+    out.Host = std::move(host);
   }
   out.Path = std::string(rest);
-  return {};
+  return {std::move(out), {}};
 }
 
 }  // namespace ostrel::convert

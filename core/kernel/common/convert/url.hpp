@@ -34,7 +34,7 @@ class QueryValues {
 // first "=", percent-escapes decoded and "+" read as a space. A pair that
 // does not decode (or holds ";") is dropped and its error returned; the
 // others are kept.
-Error ParseQuery(std::string_view query, QueryValues& out);
+errors::Result<QueryValues> ParseQuery(std::string_view query);
 
 struct URL {
   std::string Scheme;
@@ -62,10 +62,10 @@ struct URL {
   std::string String() const;
 };
 
-Error ParseURL(std::string_view raw, URL& out);
+errors::Result<URL> ParseURL(std::string_view raw);
 
 // Percent-decoding; plusAsSpace for query components.
-Error Unescape(std::string_view s, bool plusAsSpace, std::string& out);
+errors::Result<std::string> Unescape(std::string_view s, bool plusAsSpace);
 // Escaping of one query component ("+" for a space).
 std::string QueryEscape(std::string_view s);
 

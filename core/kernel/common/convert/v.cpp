@@ -255,8 +255,8 @@ Error handleVShareLink(NameRegistry& registry, const URL& link, std::string_view
 }
 
 void ConvertVless(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
-  URL u;
-  if (ParseURL(line, u)) return;
+  auto [u, uerr] = ParseURL(line);
+  if (uerr) return;
   // Host and port may come as one Base64 block.
   std::string decoded;
   if (!tryDecodeBase64(u.Host, decoded)) u.Host = decoded;
@@ -314,8 +314,8 @@ void VmessJSON(NameRegistry& names, const json& j, std::vector<Value>& out) {
     std::string path = "/";
     if (NonEmptyText(j, "path")) {
       path = Text(j, "path");
-      URL pu;
-      if (!ParseURL(path, pu)) {
+      auto [pu, puerr] = ParseURL(path);
+      if (!puerr) {
         QueryValues query = pu.Query();
         std::string ed = query.Get("ed");
         std::int64_t n = 0;
@@ -357,8 +357,8 @@ void VmessJSON(NameRegistry& names, const json& j, std::vector<Value>& out) {
 void ConvertVmess(NameRegistry& names, std::string_view line, std::string_view rest, std::vector<Value>& out) {
   std::string decoded;
   if (tryDecodeBase64(rest, decoded)) {
-    URL u;
-    if (ParseURL(line, u)) return;
+    auto [u, uerr] = ParseURL(line);
+    if (uerr) return;
     Value e = Map();
     if (Error err = handleVShareLink(names, u, "vmess", e)) {
       ReportSkippedLink(Sprintf("error:%s line:%s", err.Text(), MaskedLine(line)));

@@ -93,8 +93,8 @@ IpAddr IpAddr::First(const constant::Prefix& prefix) noexcept { return Bound(pre
 IpAddr IpAddr::Last(const constant::Prefix& prefix) noexcept { return Bound(prefix, true); }
 
 Error IpCidrSet::AddIpCidrForString(std::string_view text) {
-  constant::Prefix p;
-  if (Error err = constant::ParsePrefix(text, p)) return err;
+  auto [p, err] = constant::ParsePrefix(text);
+  if (err) return err;
   return AddIpCidr(p);
 }
 

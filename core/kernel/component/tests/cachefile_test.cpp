@@ -211,8 +211,8 @@ TEST(RecordsTest, TimestampTakesTheShortestForm) {
     w.Time(At(c.sec, c.nsec));
     EXPECT_EQ(Hex(w.Bytes()), c.hex);
     msgpack::Reader r(w.Bytes());
-    WallTime back;
-    ASSERT_FALSE(r.Time(back));
+    auto [back, err] = r.Time();
+    ASSERT_FALSE(err);
     EXPECT_EQ(back, At(c.sec, c.nsec));
     EXPECT_EQ(r.Remaining(), 0u);
   }
@@ -240,8 +240,8 @@ TEST(RecordsTest, StringAndBinaryTakeTheShortestForm) {
     EXPECT_EQ(Hex(b.Bytes().substr(0, c.binHead.size() / 2)), c.binHead);
     for (const std::string* enc : {&s.Bytes(), &b.Bytes()}) {
       msgpack::Reader r(*enc);
-      std::optional<std::string> back;
-      ASSERT_FALSE(r.Bytes(back));
+      auto [back, err] = r.Bytes();
+      ASSERT_FALSE(err);
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, text);
     }

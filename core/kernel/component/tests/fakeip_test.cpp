@@ -14,8 +14,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constant::Prefix P(const char* text) {
-  constant::Prefix p;
-  EXPECT_FALSE(constant::ParsePrefix(text, p)) << text;
+  auto [p, err] = constant::ParsePrefix(text);
+  EXPECT_FALSE(err) << text;
   return p;
 }
 

@@ -8,6 +8,8 @@
 
 #include <openssl/x509.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
@@ -219,6 +221,161 @@ TEST_F(Reality, RealSiteGetsTheDecoyVisit) {
   EXPECT_GE(zeros, 30u);
   EXPECT_LE(zeros, 61u);
   X509_STORE_free(roots);
+}
+
+// Bytes whose order shows: a lost, doubled or moved byte breaks the match.
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+  return s;
+}
+
+// Reads until the end in reads of `chunk` bytes.
+Task<ostrel::testing::ReadOut> ReadAllIn(std::shared_ptr<tls13::Conn> c, std::size_t chunk) {
+  ostrel::testing::ReadOut out;
+  std::vector<std::byte> b(chunk);
+  for (;;) {
+    IoResult r = co_await c->Read(b);
+    out.data += ostrel::testing::Str(std::span(b.data(), r.value()));
+    if (r.err()) {
+      out.err = r.err();
+      co_return out;
+    }
+  }
+}
+
+// Writes all of data in one call, then half-closes (close_notify).
+Task<Error> WriteAndCloseWrite(std::shared_ptr<tls13::Conn> c, std::string data) {
+  if (!data.empty()) {
+    IoResult w =
+        co_await c->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+    if (w.err()) co_return w.err();
+  }
+  co_return co_await c->CloseWrite();
+}
+
+struct Exchanged {
+  Error setup;
+  Error deadlineRead;  // what the read under a passed deadline returned
+  Error writeErr;
+  ostrel::testing::ReadOut got;
+};
+
+// Both directions at once: write `out` and half-close while reading to the
+// end.
+Task<Exchanged> Exchange(std::shared_ptr<tls13::Conn> c, std::string out, std::size_t chunk) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Exchanged x;
+  auto [w, r] = co_await (WriteAndCloseWrite(c, std::move(out)) && ReadAllIn(c, chunk));
+  x.writeErr = w;
+  x.got = std::move(r);
+  co_return x;
+}
+
+// The server side: the REALITY handshake, optionally a read whose deadline
+// has passed (as the tunnel's early-data peek makes one), then "!" to let the
+// client start, then the exchange.
+Task<Exchanged> ServeExchange(net::ListenerPtr ln, std::shared_ptr<const tls13::RealityServerConfig> cfg, int decoyPort,
+                              std::string out, std::size_t chunk, bool deadlineFirst) {
+  Exchanged x;
+  auto a = co_await ln->Accept();
+  if (a.err()) {
+    x.setup = a.err();
+    co_return x;
+  }
+  auto s = co_await tls13::RealityServe(a.value(), cfg, [decoyPort]() -> Task<errors::Result<net::ConnPtr>> {
+    auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), decoyPort));
+    co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
+  });
+  if (!s.conn) {
+    x.setup = s.err ? s.err : Error::New("not authenticated");
+    co_return x;
+  }
+  if (deadlineFirst) {
+    std::byte b[16];
+    s.conn->SetReadDeadline(ostrel::Clock::now());
+    IoResult r = co_await s.conn->Read(b);
+    x.deadlineRead = r.err();
+    s.conn->SetReadDeadline(TimePoint{});
+  }
+  std::string go = "!";
+  co_await s.conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(go.data()), go.size()));
+  Exchanged e = co_await Exchange(s.conn, std::move(out), chunk);
+  s.conn->Close();
+  e.deadlineRead = x.deadlineRead;
+  co_return e;
+}
+
+Task<Exchanged> DialExchange(int port, RealityConfig rc, std::string out, std::size_t chunk) {
+  Exchanged x;
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err()) {
+    x.setup = d.err();
+    co_return x;
+  }
+  auto r = co_await GetRealityConn(Context::Background(), d.value(), "localhost", rc, GetFingerprint("chrome").first);
+  if (r.err) {
+    d.value()->Close();
+    x.setup = r.err;
+    co_return x;
+  }
+  auto go = co_await ostrel::testing::ReadN(r.conn, 1);
+  if (go.data != "!") {
+    x.setup = go.err ? go.err : Error::New("no start signal");
+    co_return x;
+  }
+  x = co_await Exchange(r.conn, std::move(out), chunk);
+  r.conn->Close();
+  co_return x;
+}
+
+// An authenticated connection carries every byte, in order, both ways at
+// once, around the record size (16384), the writer's batch (65536) and the
+// reader's buffer sizes; each side's half-close arrives as the other's end
+// after all data; a read under a passed deadline does not end it.
+TEST_F(Reality, AuthenticatedTransfersWholeBothWays) {
+  struct Case {
+    std::size_t up, down;  // client to server, server to client
+    std::size_t chunk;     // each side's read size
+    bool deadlineFirst;
+  };
+  const Case cases[] = {
+      {0, 0, 16384, false},          {1, 1, 1, false},
+      {16383, 16385, 16384, false},  {16384, 16384, 16384, false},
+      {16384, 16384, 16385, false},  {16385, 16383, 100, false},
+      {65535, 65537, 65536, false},  {65536, 65536, 16401, false},
+      {300001, 299999, 4096, false}, {1, 70000, 16384, true},
+      {70000, 1, 3, true},           {0, 0, 16384, true},
+  };
+  for (const auto& tc : cases) {
+    std::string name = std::to_string(tc.up) + " up, " + std::to_string(tc.down) + " down, reads of " +
+                       std::to_string(tc.chunk) + (tc.deadlineFirst ? ", deadline first" : "");
+    auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(err);
+    std::string up = Pattern(tc.up, 1), down = Pattern(tc.down, 2);
+    auto served = asio::co_spawn(rt::NewStrand(),
+                                 ServeExchange(ln, ServerConfig(), decoyPort_, down, tc.chunk, tc.deadlineFirst),
+                                 asio::use_future);
+    RealityConfig rc;
+    rc.PublicKey = pub_;
+    rc.ShortID = kShortId;
+    Exchanged client = RunTask(DialExchange(ln->LocalAddr().Port(), rc, up, tc.chunk));
+    Exchanged server = served.get();
+    ln->Close();
+    ASSERT_FALSE(client.setup) << name << ": " << client.setup.Text();
+    ASSERT_FALSE(server.setup) << name << ": " << server.setup.Text();
+    if (tc.deadlineFirst) {
+      EXPECT_TRUE(errors::IsTimeout(server.deadlineRead)) << name << ": " << server.deadlineRead.Text();
+    }
+    EXPECT_FALSE(client.writeErr) << name << ": " << client.writeErr.Text();
+    EXPECT_FALSE(server.writeErr) << name << ": " << server.writeErr.Text();
+    EXPECT_TRUE(client.got.err.Is(errors::EOF_())) << name << ": " << client.got.err.Text();
+    EXPECT_TRUE(server.got.err.Is(errors::EOF_())) << name << ": " << server.got.err.Text();
+    EXPECT_EQ(server.got.data.size(), up.size()) << name;
+    EXPECT_EQ(client.got.data.size(), down.size()) << name;
+    EXPECT_TRUE(server.got.data == up) << name;
+    EXPECT_TRUE(client.got.data == down) << name;
+  }
 }
 
 // A decoy that takes the request, answers with n bytes and ends its side

@@ -16,6 +16,7 @@
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/x509/verify_error.hpp"
 #include "core/kernel/component/tls/internal.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -163,107 +164,6 @@ X509_STORE* SystemStore() {
   return store;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string TimeText(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// The DNS and IP names of a certificate.
-void Names(X509* x, std::vector<std::string>& dns, std::vector<std::string>& ips) {
-  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
-    if (g->type == GEN_DNS) {
-      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                       static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
-    } else if (g->type == GEN_IPADD) {
-      int n = ASN1_STRING_length(g->d.iPAddress);
-      const unsigned char* p = ASN1_STRING_get0_data(g->d.iPAddress);
-      boost::asio::ip::address a;
-      if (n == 4) {
-        boost::asio::ip::address_v4::bytes_type b;
-        std::copy(p, p + 4, b.begin());
-        a = boost::asio::ip::address_v4(b);
-      } else if (n == 16) {
-        boost::asio::ip::address_v6::bytes_type b;
-        std::copy(p, p + 16, b.begin());
-        a = boost::asio::ip::address_v6(b);
-      } else {
-        continue;
-      }
-      ips.push_back(a.to_string());
-    }
-  }
-  GENERAL_NAMES_free(sans);
-  ERR_clear_error();
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
-Error VerifyError(X509_STORE_CTX* v, X509* leaf, WallTime t, std::string_view name) {
-  int code = X509_STORE_CTX_get_error(v);
-  std::string why;
-  switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: {
-      X509* c = X509_STORE_CTX_get_current_cert(v);
-      if (!c) c = leaf;
-      if (code == X509_V_ERR_CERT_HAS_EXPIRED)
-        why = "x509: certificate has expired or is not yet valid: current time " + TimeText(t) + " is after " +
-              TimeText(X509_get0_notAfter(c));
-      else
-        why = "x509: certificate has expired or is not yet valid: current time " + TimeText(t) + " is before " +
-              TimeText(X509_get0_notBefore(c));
-      break;
-    }
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-      std::vector<std::string> dns, ips;
-      Names(leaf, dns, ips);
-      if (code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        if (ips.empty())
-          why = "x509: cannot validate certificate for " + std::string(name) + " because it doesn't contain any IP SANs";
-        else
-          why = "x509: certificate is valid for " + Join(ips) + ", not " + std::string(name);
-      } else if (dns.empty()) {
-        why = "x509: certificate is not valid for any names, but wanted to match " + std::string(name);
-      } else {
-        why = "x509: certificate is valid for " + Join(dns) + ", not " + std::string(name);
-      }
-      break;
-    }
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      why = "x509: certificate signed by unknown authority";
-      break;
-    case X509_V_ERR_INVALID_PURPOSE:
-      why = "x509: certificate specifies an incompatible key usage";
-      break;
-    default:
-      why = std::string("x509: ") + X509_verify_cert_error_string(code);
-  }
-  return Error::New("tls: failed to verify certificate: " + why);
-}
-
 Error VerifyWithStore(const std::vector<X509*>& chain, X509_STORE* store, WallTime t, std::string_view name,
                       bool clientPurpose) {
   if (chain.empty() || !chain[0]) return Error::New("tls: no certificate from the server");
@@ -289,7 +189,7 @@ Error VerifyWithStore(const std::vector<X509*>& chain, X509_STORE* store, WallTi
         X509_VERIFY_PARAM_set1_host(param, n.c_str(), n.size());
       }
     }
-    if (X509_verify_cert(v) != 1) err = VerifyError(v, chain[0], t, name);
+    if (X509_verify_cert(v) != 1) err = x509::VerifyError(v, chain[0], std::chrono::system_clock::to_time_t(t), name);
   }
   ERR_clear_error();
   X509_STORE_CTX_free(v);

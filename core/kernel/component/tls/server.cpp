@@ -2,8 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "core/kernel/component/tls/engine.hpp"
 #include "core/kernel/component/tls/internal.hpp"
+#include "core/kernel/transport/tls13/conn.hpp"
 
 namespace ostrel::tls {
 
@@ -12,12 +16,75 @@ using namespace detail;
 class ServerContext {
  public:
   ~ServerContext() { SSL_CTX_free(ctx); }
-  SSL_CTX* ctx = nullptr;
+  SSL_CTX* ctx = nullptr;  // null when the kernel's engine serves
   ServerConfigPtr cfg;
   std::string alpn;  // wire form
+
+  // The engine's settings for the loader's pair of now; rebuilt when the
+  // loader has reloaded.
+  std::shared_ptr<const tls13::ServerConfig> EngineConfig() {
+    CertificatePtr pair = cfg->Certificate->Get();
+    std::lock_guard lock(mu_);
+    if (pair != enginePair_) {
+      auto e = std::make_shared<tls13::ServerConfig>();
+      e->nextProtos = cfg->NextProtos;
+      e->getEchKeys = cfg->EchKeys;
+      for (const auto& der : pair->ChainDER()) e->certificate.chain.emplace_back(der.begin(), der.end());
+      auto* key = static_cast<EVP_PKEY*>(pair->NativeKey());
+      EVP_PKEY_up_ref(key);
+      e->certificate.key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+      engine_ = std::move(e);
+      enginePair_ = std::move(pair);
+    }
+    return engine_;
+  }
+
+ private:
+  std::mutex mu_;
+  CertificatePtr enginePair_;
+  std::shared_ptr<const tls13::ServerConfig> engine_;
 };
 
 namespace {
+
+// A connection the kernel's engine serves; the handshake runs at the first
+// read or write, bounded by the configuration's handshake timeout.
+class engineServerConn final : public net::ConnWrapper<engineServerConn, Conn> {
+ public:
+  engineServerConn(std::shared_ptr<tls13::Conn> tls, Duration timeout)
+      : ConnWrapper(tls), tls_(std::move(tls)), timeout_(timeout) {}
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (Error e = co_await Handshake()) co_return IoResult{0, e};
+    co_return co_await tls_->Read(p);
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (Error e = co_await Handshake()) co_return IoResult{0, e};
+    co_return co_await tls_->Write(p);
+  }
+  std::string NegotiatedProtocol() const override { return tls_->NegotiatedProtocol(); }
+  std::vector<std::string> PeerCertificates() const override {
+    std::vector<std::string> out;
+    for (const auto& c : tls_->State().peerCertificates) out.emplace_back(c.begin(), c.end());
+    return out;
+  }
+
+ private:
+  Task<Error> Handshake() {
+    if (shaken_) co_return Error{};
+    ContextPtr ctx;
+    CancelFunc cancel;
+    if (timeout_ > Duration::zero()) std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), timeout_);
+    Error e = co_await tls_->Handshake(ctx);
+    if (cancel) cancel();
+    if (!e) shaken_ = true;
+    co_return e;
+  }
+
+  std::shared_ptr<tls13::Conn> tls_;
+  Duration timeout_;
+  std::atomic<bool> shaken_{false};
+};
 
 int ServerCertCallback(SSL* ssl, void* arg) {
   auto* sc = static_cast<ServerContext*>(arg);
@@ -45,6 +112,12 @@ bool Verifies(ClientAuthType t) {
 errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg) {
   if (!cfg || !cfg->Certificate) return {nullptr, Error::New("tls: no server certificate")};
   auto sc = std::make_shared<ServerContext>();
+  if (cfg->EchKeys) {
+    if (cfg->ClientAuth != ClientAuthType::NoClientCert)
+      return {nullptr, Error::New("tls: client certificates are not asked for together with ECH keys")};
+    sc->cfg = cfg;
+    return {std::move(sc), {}};
+  }
   sc->ctx = SSL_CTX_new(TLS_server_method());
   if (!sc->ctx) return {nullptr, Error::New("tls: " + LastSslError())};
   sc->cfg = cfg;
@@ -105,10 +178,18 @@ std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPt
 }  // namespace
 
 std::shared_ptr<Conn> NewServerConn(net::ConnPtr conn, const ServerContextPtr& sctx) {
+  if (!sctx->ctx)
+    return std::make_shared<engineServerConn>(tls13::Conn::Server(std::move(conn), sctx->EngineConfig()),
+                                              sctx->cfg->HandshakeTimeout);
   return MakeServerConn(std::move(conn), sctx);
 }
 
 Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx) {
+  if (!sctx->ctx) {
+    auto tls = tls13::Conn::Server(conn, sctx->EngineConfig());
+    if (Error e = co_await tls->Handshake(std::move(ctx))) co_return ServerResult{nullptr, e};
+    co_return ServerResult{std::make_shared<engineServerConn>(std::move(tls), Duration::zero()), {}};
+  }
   auto c = MakeServerConn(conn, sctx);
   if (!c) co_return ServerResult{nullptr, Error::New("tls: " + LastSslError())};
   if (Error e = co_await c->Handshake(std::move(ctx))) co_return ServerResult{nullptr, e};

@@ -1,6 +1,8 @@
-// The OpenSSL server side over kernel Conns, for listeners: the certificate
+// The server side of TLS over kernel Conns, for listeners: the certificate
 // comes from a key pair loader at every handshake, client certificates are
 // asked for and checked as the listener's mode says, at the kernel clock.
+// OpenSSL serves it, or the kernel's own TLS 1.3 engine when the listener
+// holds Encrypted Client Hello keys (OpenSSL cannot open an ECH hello).
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/transport/tls13/ech.hpp"
 
 namespace ostrel::tls {
 
@@ -33,6 +36,9 @@ struct ServerConfig {
   // How long a client may take over the handshake of a connection made by
   // NewServerConn before it is closed; zero: no limit.
   Duration HandshakeTimeout = std::chrono::seconds(10);
+  // The ECH keys, asked at every handshake. Set: the kernel's engine serves
+  // (TLS 1.3 only; no client certificates).
+  std::function<std::vector<tls13::EchKey>()> EchKeys;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 

@@ -320,8 +320,8 @@ dns:
 }
 
 TEST(URL, Parts) {
-  URL u;
-  ASSERT_FALSE(ParseURL("HTTPS://u:p@h.example:8443/a/b?q=1#frag%26x", u));
+  auto [u, err] = ParseURL("HTTPS://u:p@h.example:8443/a/b?q=1#frag%26x");
+  ASSERT_FALSE(err);
   EXPECT_EQ(u.Scheme, "https");
   EXPECT_EQ(u.User, "u:p");
   EXPECT_TRUE(u.HasUser);
@@ -329,14 +329,16 @@ TEST(URL, Parts) {
   EXPECT_EQ(u.Path, "/a/b");
   EXPECT_EQ(u.RawQuery, "q=1");
   EXPECT_EQ(u.Fragment, "frag&x");
-  ASSERT_FALSE(ParseURL("udp://[fe80::1]:53", u));
-  EXPECT_EQ(u.Host, "[fe80::1]:53");
-  ASSERT_FALSE(ParseURL("eth0", u));
-  EXPECT_EQ(u.Host, "");
-  EXPECT_EQ(u.Path, "eth0");
-  EXPECT_EQ(ParseURL("[::1]:53", u).Text(), "parse \"[::1]:53\": first path segment in URL cannot contain colon");
-  EXPECT_EQ(ParseURL("udp://a\x01", u).Text(), "parse \"udp://a\\x01\": net/url: invalid control character in URL");
-  EXPECT_EQ(ParseURL("https://a/b#%", u).Text(), "parse \"https://a/b#%\": invalid URL escape \"%\"");
+  auto [v6, v6err] = ParseURL("udp://[fe80::1]:53");
+  ASSERT_FALSE(v6err);
+  EXPECT_EQ(v6.Host, "[fe80::1]:53");
+  auto [bare, bareErr] = ParseURL("eth0");
+  ASSERT_FALSE(bareErr);
+  EXPECT_EQ(bare.Host, "");
+  EXPECT_EQ(bare.Path, "eth0");
+  EXPECT_EQ(ParseURL("[::1]:53").err().Text(), "parse \"[::1]:53\": first path segment in URL cannot contain colon");
+  EXPECT_EQ(ParseURL("udp://a\x01").err().Text(), "parse \"udp://a\\x01\": net/url: invalid control character in URL");
+  EXPECT_EQ(ParseURL("https://a/b#%").err().Text(), "parse \"https://a/b#%\": invalid URL escape \"%\"");
 }
 
 }  // namespace

@@ -47,10 +47,7 @@ class Adapter : public constant::ProxyAdapter {
     r.err() = Error::New("fake outbound");
     co_return r;
   }
-  Error MarshalJSON(std::string& out) const override {
-    out = "{}";
-    return {};
-  }
+  errors::Result<std::string> MarshalJSON() const override { return {"{}", {}}; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override {
     constant::ProxyInfo info;
@@ -87,7 +84,7 @@ class Proxy : public constant::Proxy {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->ListenPacketContext(std::move(ctx), std::move(m));
   }
-  Error MarshalJSON(std::string& out) const override { return adapter_->MarshalJSON(out); }
+  errors::Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
@@ -339,8 +336,8 @@ inline Services NewServices(std::shared_ptr<Record> rec = std::make_shared<Recor
   s.NewRuleWrapper = [](constant::RulePtr r) -> constant::RulePtr { return std::make_shared<RuleWrapper>(std::move(r)); };
   s.SetRuleSetTunnel = [rec] { rec->ruleSetTunnelSet.push_back("set"); };
   s.ParseRuleProvider = [](const std::string& name, const Value& m, constant::provider::RuleProviderPtr& out) {
-    constant::provider::RuleBehavior b;
-    if (Error e = constant::provider::ParseBehavior(Text(m, "behavior"), b)) return e;
+    auto [b, e] = constant::provider::ParseBehavior(Text(m, "behavior"));
+    if (e) return e;
     out = std::make_shared<RuleProvider>(name, b);
     return Error();
   };
@@ -376,9 +373,9 @@ inline Services NewServices(std::shared_ptr<Record> rec = std::make_shared<Recor
   // A machine with one global IPv6 address, so the IPv6 parts stay.
   s.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
     constant::Prefix a, b, c;
-    (void)constant::ParsePrefix("127.0.0.1/8", a);
-    (void)constant::ParsePrefix("192.168.7.2/24", b);
-    (void)constant::ParsePrefix("2001:db8::2/64", c);
+    a = constant::ParsePrefix("127.0.0.1/8").value();
+    b = constant::ParsePrefix("192.168.7.2/24").value();
+    c = constant::ParsePrefix("2001:db8::2/64").value();
     out = {a, b, c};
     return Error();
   };

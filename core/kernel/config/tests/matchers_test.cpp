@@ -80,9 +80,9 @@ TEST_F(MatchersTest, HostValueLan) {
 
   svc.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
     constant::Prefix a, b, c;
-    (void)constant::ParsePrefix("127.0.0.1/8", a);
-    (void)constant::ParsePrefix("::1/128", b);
-    (void)constant::ParsePrefix("169.254.3.3/16", c);
+    a = constant::ParsePrefix("127.0.0.1/8").value();
+    b = constant::ParsePrefix("::1/128").value();
+    c = constant::ParsePrefix("169.254.3.3/16").value();
     out = {a, b, c};
     return Error();
   };
@@ -165,7 +165,9 @@ TEST(Tun, DeviceAddressFromTheFakeIPRange) {
   EXPECT_TRUE(g.Tun.Enable);
   EXPECT_EQ(g.Tun.Stack, constant::TUNStack::TunGvisor);
   EXPECT_EQ(g.Tun.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
-  ASSERT_FALSE(constant::ParsePrefix("10.8.0.1/12", dns.FakeIPRange));
+  auto [range, rerr] = constant::ParsePrefix("10.8.0.1/12");
+  ASSERT_FALSE(rerr);
+  dns.FakeIPRange = range;
   parseTun(raw, g, dns);
   EXPECT_EQ(g.Tun.Inet4Address[0].String(), "10.8.0.1/30");
 }

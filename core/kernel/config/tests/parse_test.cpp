@@ -547,8 +547,8 @@ TEST_F(ParseTest, IPv6PartsClearedWhenIPv6IsOff) {
   // A machine without IPv6: cleared unless the check is skipped.
   svc.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
     constant::Prefix a, b;
-    (void)constant::ParsePrefix("127.0.0.1/8", a);
-    (void)constant::ParsePrefix("fe80::1/64", b);
+    a = constant::ParsePrefix("127.0.0.1/8").value();
+    b = constant::ParsePrefix("fe80::1/64").value();
     out = {a, b};
     return Error();
   };

@@ -47,9 +47,9 @@ struct RuleFormat {
 
 // "domain", "ipcidr" or "classical" (exact); else
 // "unsupported behavior type: %s".
-Error ParseBehavior(std::string_view s, RuleBehavior& out);
+errors::Result<RuleBehavior> ParseBehavior(std::string_view s);
 // "" or "yaml", "text", "qtb" (exact); else "unsupported format type: %s".
-Error ParseRuleFormat(std::string_view s, RuleFormat& out);
+errors::Result<RuleFormat> ParseRuleFormat(std::string_view s);
 
 struct VehicleRead {
   std::string Content;

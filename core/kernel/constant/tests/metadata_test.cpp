@@ -182,10 +182,10 @@ TEST(Enumerations, Texts) {
 }
 
 TEST(Enumerations, Readers) {
-  Type t;
-  ASSERT_FALSE(ParseType("SOCKS5", t));
+  auto [t, terr] = ParseType("SOCKS5");
+  ASSERT_FALSE(terr);
   EXPECT_EQ(t, Type::SOCKS5);
-  EXPECT_EQ(ParseType("socks5", t).Text(), "unknown type: socks5");
+  EXPECT_EQ(ParseType("socks5").err().Text(), "unknown type: socks5");
 
   DNSMode d;
   EXPECT_EQ(d.UnmarshalText("hosts").Text(), "invalid mode");
@@ -218,13 +218,13 @@ TEST(Enumerations, Readers) {
   FindProcessMode fp;
   EXPECT_EQ(fp.UnmarshalText("never").Text(), "invalid find process mode");
 
-  provider::RuleFormat rf(provider::RuleFormat::TextRule);
-  EXPECT_EQ(provider::ParseRuleFormat("YAML", rf).Text(), "unsupported format type: YAML");
-  ASSERT_FALSE(provider::ParseRuleFormat("", rf));
+  EXPECT_EQ(provider::ParseRuleFormat("YAML").err().Text(), "unsupported format type: YAML");
+  auto [rf, rferr] = provider::ParseRuleFormat("");
+  ASSERT_FALSE(rferr);
   EXPECT_EQ(rf, provider::RuleFormat::YamlRule);
-  provider::RuleBehavior b;
-  EXPECT_EQ(provider::ParseBehavior("Domain", b).Text(), "unsupported behavior type: Domain");
-  ASSERT_FALSE(provider::ParseBehavior("classical", b));
+  EXPECT_EQ(provider::ParseBehavior("Domain").err().Text(), "unsupported behavior type: Domain");
+  auto [b, berr] = provider::ParseBehavior("classical");
+  ASSERT_FALSE(berr);
   EXPECT_EQ(b, provider::RuleBehavior::Classical);
 }
 
@@ -273,17 +273,19 @@ TEST(ConnContext, FreshIdsAndBufferedConn) {
 }
 
 TEST(Prefix, ParseAndContain) {
-  Prefix p;
-  ASSERT_FALSE(ParsePrefix("192.168.1.7/16", p));
+  auto [p, err] = ParsePrefix("192.168.1.7/16");
+  ASSERT_FALSE(err);
   EXPECT_EQ(p.String(), "192.168.1.7/16");
   EXPECT_EQ(p.Masked().String(), "192.168.0.0/16");
   EXPECT_TRUE(p.Contains(Ip("192.168.200.1")));
   EXPECT_FALSE(p.Contains(Ip("192.169.0.1")));
-  ASSERT_FALSE(ParsePrefix("fdfe:dcba:9876::1/126", p));
+  auto [p6, err6] = ParsePrefix("fdfe:dcba:9876::1/126");
+  ASSERT_FALSE(err6);
+  p = p6;
   EXPECT_TRUE(p.Contains(Ip("fdfe:dcba:9876::3")));
   for (auto bad : {"192.168.1.1", "1.2.3.4/33", "1.2.3.4/x", "::1/129", "fe80::1%eth0/64", "1.2.3.4/08", "x/8"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(ParsePrefix(bad, p));
+    EXPECT_TRUE(ParsePrefix(bad).err());
   }
   EXPECT_EQ(Prefix().String(), "invalid Prefix");
 }

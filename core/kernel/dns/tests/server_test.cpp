@@ -61,8 +61,8 @@ std::vector<std::string> Texts(const dnsmsg::Msg& m) {
 }
 
 fakeip::PoolPtr Pool(const char* range) {
-  constant::Prefix p;
-  EXPECT_FALSE(constant::ParsePrefix(range, p));
+  auto [p, perr] = constant::ParsePrefix(range);
+  EXPECT_FALSE(perr);
   auto [pool, err] = fakeip::Pool::New(p, 1000, false);
   EXPECT_FALSE(err);
   return pool;

@@ -52,10 +52,7 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// Off for now: about one run in three loses the site's TLS bytes after the
-// CONNECT went through the REALITY hop (curl: SSL_ERROR_SYSCALL); run it
-// with --gtest_also_run_disabled_tests while that race is chased.
-TEST(BrowserTLSEndToEnd, DISABLED_CurlThroughRealityHop) {
+TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
   testsupport::TempDir tmp("hub-tls-e2e");
   auto pki = tls13::testing::MakePki(tmp, "site", "ec", "decoy.example");
   int sitePort = testsupport::FreePort();

@@ -1,6 +1,7 @@
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 
 #include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/component/ech/ech.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/reality/reality.hpp"
@@ -52,9 +53,11 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
     auto [loader, err] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
     if (err) return {{}, err};
     scfg->Certificate = std::move(loader);
-    // The OpenSSL server cannot serve Encrypted Client Hello; refusing beats
-    // serving the name in clear to a user who asked to hide it.
-    if (!c.EchKey.empty()) return {{}, Error::New("ech-key is not supported in this build")};
+    if (!c.EchKey.empty()) {
+      tls13::ServerConfig keys;
+      if (Error e = ech::LoadECHKey(c.EchKey, keys)) return {{}, e};
+      scfg->EchKeys = std::move(keys.getEchKeys);
+    }
   }
   ClientAuth mode = ClientAuthMode(c);
   scfg->ClientAuth = ToTLS(mode);

@@ -40,8 +40,8 @@ using testing::RunTask;
 inline std::vector<constant::Prefix> Prefixes(std::initializer_list<const char*> list) {
   std::vector<constant::Prefix> out;
   for (const char* s : list) {
-    constant::Prefix p;
-    EXPECT_FALSE(constant::ParsePrefix(s, p)) << s;
+    auto [p, err] = constant::ParsePrefix(s);
+    EXPECT_FALSE(err) << s;
     out.push_back(p);
   }
   return out;

@@ -2,10 +2,12 @@
 // the port to a local origin, client certificates per mode, and the
 // settings that refuse to start.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 
 #include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
@@ -14,6 +16,8 @@
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/transport/tls13/conn.hpp"
+#include "core/kernel/transport/tls13/hpke.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
@@ -43,6 +47,28 @@ struct Certs {
 const Certs& TheCerts() {
   static const Certs c;
   return c;
+}
+
+// One ECH key: its configuration (X25519, for publicName) and the keys PEM
+// that holds it.
+struct TestEchKey {
+  tls13::Bytes config;
+  std::string pem;
+};
+TestEchKey NewEchKey(std::uint8_t id, const std::string& publicName) {
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  TestEchKey k;
+  k.config = tls13::MarshalECHConfig(id, tls13::X25519PublicFromPrivate(priv),
+                                     {{tls13::hpke::kKdfSha256, tls13::hpke::kAeadAes128Gcm}}, 0, publicName);
+  std::string entry;
+  for (const tls13::Bytes* part : {&priv, &k.config}) {
+    entry.push_back(static_cast<char>(part->size() >> 8));
+    entry.push_back(static_cast<char>(part->size()));
+    entry.append(part->begin(), part->end());
+  }
+  k.pem = "-----BEGIN ECH KEYS-----\n" + convert::Base64Encode(entry) + "\n-----END ECH KEYS-----\n";
+  return k;
 }
 
 class TLSPort : public ::testing::Test {
@@ -174,6 +200,7 @@ TEST_F(TLSPort, ClientCertificates) {
 TEST_F(TLSPort, SettingsThatShapeTheStart) {
   const Certs& c = TheCerts();
   OriginServer origin;
+  dir_.Write("ech.pem", NewEchKey(1, "public.example").pem);
   struct Case {
     const char* what;
     std::function<void(config::AuthServer&)> edit;
@@ -206,8 +233,14 @@ TEST_F(TLSPort, SettingsThatShapeTheStart) {
          s.RealityConfig.PrivateKey = "k";
        },
        "client-auth is unavailable in reality"},
-      {"ech keys on this engine", [](config::AuthServer& s) { s.EchKey = "ech.pem"; },
-       "ech-key is not supported in this build"},
+      {"ech keys that are not there", [](config::AuthServer& s) { s.EchKey = "missing-ech.pem"; },
+       "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: open "},
+      {"ech keys with client certificates",
+       [](config::AuthServer& s) {
+         s.EchKey = "ech.pem";
+         s.ClientAuthType = "request";
+       },
+       "tls: client certificates are not asked for together with ECH keys"},
   };
   for (const auto& k : cases) {
     config::AuthServer cfg = Cfg();
@@ -254,6 +287,98 @@ TEST_F(TLSPort, NamedListenerOptions) {
   auto seen = tunnel_->Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].InName, "secure");
+  l->Close();
+}
+
+struct EchDial {
+  Error err;
+  tls13::ConnectionState state;
+  std::string reply;  // the origin's answer through the port
+};
+
+// Our own TLS client to the port, then CONNECT to the origin and one GET;
+// the reply holds both heads and the body.
+Task<EchDial> DialThroughEchPort(int port, std::shared_ptr<const tls13::ClientConfig> cfg, int originPort) {
+  EchDial out;
+  auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  if (d.err()) {
+    out.err = d.err();
+    co_return out;
+  }
+  auto c = tls13::Conn::Client(d.value(), cfg);
+  out.err = co_await c->Handshake();
+  out.state = c->State();
+  if (!out.err) {
+    std::string target = "127.0.0.1:" + std::to_string(originPort);
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" +
+                      "GET / HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
+    co_await c->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(req.data()), req.size()));
+    // The origin keeps the connection: read until its body is in.
+    std::byte b[4096];
+    while (!out.reply.ends_with("\r\n\r\nhello")) {
+      IoResult r = co_await c->Read(b);
+      out.reply += testing::Str(std::span(b, r.value()));
+      if (r.err()) break;
+    }
+  }
+  d.value()->Close();
+  co_return out;
+}
+
+// A named listener with an ech-key: our ECH client names the real server
+// only inside the encrypted hello and gets through; with a key the port does
+// not hold, the port answers as the public name with the keys it has, and a
+// dial with those gets through. curl, without ECH, is served too.
+TEST_F(TLSPort, EchKeysOnANamedListener) {
+  const Certs& c = TheCerts();
+  CertMaker both(CertMaker::Options().Cn("ech port").Names({"DNS:secret.example", "DNS:public.example", "IP:127.0.0.1"}),
+                 &c.ca);
+  dir_.Write("ech-port.crt", both.CertPEM());
+  dir_.Write("ech-port.key", both.KeyPEM());
+  TestEchKey served = NewEchKey(7, "public.example");
+  TestEchKey stale = NewEchKey(7, "public.example");  // same id, another key
+  dir_.Write("ech.pem", served.pem);
+  OriginServer origin;
+  int port = FreePort();
+  structure::Value v;
+  ASSERT_FALSE(structure::ParseYAML("{name: hidden, type: http, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                        ", users: [], certificate: ech-port.crt, private-key: ech-port.key, "
+                                        "ech-key: ech.pem}",
+                                    v));
+  auto [l, err] = ParseListener(v);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(l->Listen(tunnel_));
+
+  tls::CertPool pool;
+  ASSERT_EQ(pool.AppendPEM(c.ca.CertPEM()), 1);
+  auto client = [&](tls13::Bytes list) {
+    auto cfg = std::make_shared<tls13::ClientConfig>();
+    cfg->serverName = "secret.example";
+    cfg->rootsOwner.reset(static_cast<X509_STORE*>(pool.NewStoreRef()), X509_STORE_free);
+    cfg->roots = cfg->rootsOwner.get();
+    cfg->echConfigList = std::move(list);
+    return cfg;
+  };
+  const std::string hello = "\r\n\r\nhello";
+
+  EchDial ok = RunTask(DialThroughEchPort(port, client(tls13::MarshalECHConfigList({served.config})), origin.Port()));
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_TRUE(ok.state.echAccepted);
+  EXPECT_EQ(ok.state.serverName, "secret.example");
+  EXPECT_NE(ok.reply.find(hello), std::string::npos) << ok.reply;
+
+  EchDial refused = RunTask(DialThroughEchPort(port, client(tls13::MarshalECHConfigList({stale.config})), origin.Port()));
+  EXPECT_EQ(refused.err.Text(), "tls: server rejected ECH");
+  EXPECT_FALSE(refused.state.echAccepted);
+  EXPECT_EQ(refused.state.echRetryConfigs, tls13::MarshalECHConfigList({served.config}));
+  EchDial retried = RunTask(DialThroughEchPort(port, client(refused.state.echRetryConfigs), origin.Port()));
+  ASSERT_FALSE(retried.err) << retried.err.Text();
+  EXPECT_TRUE(retried.state.echAccepted);
+  EXPECT_NE(retried.reply.find(hello), std::string::npos) << retried.reply;
+
+  if (HaveProgram("curl")) {
+    EXPECT_EQ(Curl(port, "", origin.Port()).out, "hello");
+  }
   l->Close();
 }
 

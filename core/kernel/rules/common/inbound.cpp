@@ -57,8 +57,8 @@ errors::Result<std::shared_ptr<InType>> NewInType(std::string_view text, std::st
       rule->types_.push_back(constant::Type::SOCKS5);
       continue;
     }
-    constant::Type t;
-    if (Error err = constant::ParseType(name, t)) return {nullptr, err};
+    auto [t, err] = constant::ParseType(name);
+    if (err) return {nullptr, err};
     rule->types_.push_back(t);
   }
   rule->adapter_ = std::move(adapter);

@@ -37,8 +37,8 @@ IPCIDROption WithIPCIDRNoResolve(bool noResolve) {
 
 errors::Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view text, std::string adapter,
                                                     std::initializer_list<IPCIDROption> options) {
-  constant::Prefix prefix;
-  if (constant::ParsePrefix(text, prefix)) return {nullptr, ErrPayload()};
+  auto [prefix, perr] = constant::ParsePrefix(text);
+  if (perr) return {nullptr, ErrPayload()};
   auto rule = std::make_shared<IPCIDR>(prefix, std::move(adapter));
   for (const auto& option : options) option(*rule);
   return {std::move(rule), Error()};
@@ -79,8 +79,8 @@ RuleMatch IPSuffix::Match(Metadata& metadata, const RuleMatchHelper& helper) {
 
 errors::Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view text, std::string adapter, bool isSource,
                                                         bool noResolve) {
-  constant::Prefix prefix;
-  if (constant::ParsePrefix(text, prefix)) return {nullptr, ErrPayload()};
+  auto [prefix, perr] = constant::ParsePrefix(text);
+  if (perr) return {nullptr, ErrPayload()};
   auto rule = std::make_shared<IPSuffix>();
   rule->ipLen_ = AddressBytes(prefix.Addr(), rule->ipBytes_);
   rule->bits_ = prefix.Bits();

@@ -220,10 +220,10 @@ errors::Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std:
   static const structure::Decoder decoder(structure::DecoderOptions{"provider", true, structure::DefaultKeyRewriter});
   RuleProviderSchema schema;
   if (Error e = decoder.Decode(mapping, schema)) return {nullptr, e};
-  RuleBehavior behavior;
-  if (Error e = constant::provider::ParseBehavior(schema.Behavior, behavior)) return {nullptr, e};
-  RuleFormat format;
-  if (Error e = constant::provider::ParseRuleFormat(schema.Format, format)) return {nullptr, e};
+  auto [behavior, berr] = constant::provider::ParseBehavior(schema.Behavior);
+  if (berr) return {nullptr, berr};
+  auto [format, ferr] = constant::provider::ParseRuleFormat(schema.Format);
+  if (ferr) return {nullptr, ferr};
 
   VehiclePtr vehicle;
   if (schema.Type == "file") {

@@ -1131,7 +1131,9 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
     Rec r;
     std::span<std::uint8_t> direct(reinterpret_cast<std::uint8_t*>(p.data()), p.size());
     if (Error e = co_await ReadRecord(r, direct)) {
-      readErr_ = e;
+      // A passed read deadline leaves the record stream intact (what arrived
+      // stays buffered), so a later read may go on; anything else ends it.
+      if (!errors::IsTimeout(e)) readErr_ = e;
       co_return IoResult{0, e};
     }
     if (r.type == rec::kApplicationData && r.data == direct.data()) {

@@ -67,15 +67,16 @@ CacheFile::CacheFile(std::unique_ptr<store::DB> db, NowFunc now) : db_(std::move
 CacheFile::~CacheFile() = default;
 
 std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, NowFunc now) {
-  std::unique_ptr<store::DB> db;
-  Error err = store::DB::Open(path, kLockWait, db);
+  auto [db, err] = store::DB::Open(path, kLockWait);
   if (err && IsDamaged(err)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       err = Error::New(Sprintf("remove %s: %s", path, std::generic_category().message(errno)));
       Log(kWarning, "[CacheFile] remove invalid cache file error: %s", err);
     } else {
       Log(kInfo, "[CacheFile] remove invalid cache file and create new one");
-      err = store::DB::Open(path, kLockWait, db);
+      auto again = store::DB::Open(path, kLockWait);
+      db = std::move(again.value());
+      err = again.err();
     }
   }
   if (err) {
@@ -111,6 +112,16 @@ Error CacheFile::View(const std::function<Error(store::ReadTx&)>& fn) const {
   return db_->View(fn);
 }
 
+errors::Result<std::optional<std::string>> CacheFile::Get(Bucket b, std::string_view key) const {
+  errors::Result<std::optional<std::string>> out;
+  Error err = View([&](store::ReadTx& tx) {
+    out = tx.Get(b, key);
+    return out.err();
+  });
+  if (err) return err;
+  return out;
+}
+
 void CacheFile::SetSelected(std::string_view group, std::string_view proxy) {
   if (!StoreSelected.Load()) return;
   Write([&](store::WriteTx& tx) { return tx.Put(Bucket::Selected, group, proxy); }, kWriteFailed);
@@ -136,8 +147,8 @@ void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& value)
 }
 
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) const {
-  std::optional<std::string> raw;
-  if (View([&](store::ReadTx& tx) { return tx.Get(Bucket::Etag, url, raw); }) || !raw) return {};
+  auto [raw, rerr] = Get(Bucket::Etag, url);
+  if (rerr || !raw) return {};
   auto [out, err] = DecodeEtagWithHash(*raw);
   if (err) return {};
   return out;
@@ -148,15 +159,14 @@ void CacheFile::SetSubscriptionInfo(std::string_view name, std::string_view info
 }
 
 std::string CacheFile::GetSubscriptionInfo(std::string_view name) const {
-  std::optional<std::string> raw;
-  if (View([&](store::ReadTx& tx) { return tx.Get(Bucket::SubscriptionInfo, name, raw); })) return {};
+  auto [raw, err] = Get(Bucket::SubscriptionInfo, name);
+  if (err) return {};
   return raw.value_or(std::string());
 }
 
 std::optional<Bytes> CacheFile::GetStorage(std::string_view key) {
   if (!HasStore()) return std::nullopt;
-  std::optional<std::string> raw;
-  Error err = View([&](store::ReadTx& tx) { return tx.Get(Bucket::Storage, key, raw); });
+  auto [raw, err] = Get(Bucket::Storage, key);
   if (err) {
     Log(kWarning, "[CacheFile] read cache for key %s failed: %s", key, err);
     return std::nullopt;
@@ -244,8 +254,8 @@ void CacheFile::SetStorage(std::string_view key, const std::optional<Bytes>& pay
 }
 
 std::optional<boost::asio::ip::address> FakeIpStore::GetByHost(std::string_view host) const {
-  std::optional<std::string> raw;
-  if (cache_->View([&](store::ReadTx& tx) { return tx.Get(bucket_, host, raw); }) || !raw) return std::nullopt;
+  auto [raw, err] = cache_->Get(bucket_, host);
+  if (err || !raw) return std::nullopt;
   if (raw->size() == 4) {
     boost::asio::ip::address_v4::bytes_type b;
     std::copy(raw->begin(), raw->end(), b.begin());
@@ -266,8 +276,8 @@ void FakeIpStore::PutByHost(std::string_view host, const boost::asio::ip::addres
 
 std::optional<std::string> FakeIpStore::GetByIP(const boost::asio::ip::address& ip) const {
   std::string key = IpKey(ip);
-  std::optional<std::string> raw;
-  if (cache_->View([&](store::ReadTx& tx) { return tx.Get(bucket_, key, raw); })) return std::nullopt;
+  auto [raw, err] = cache_->Get(bucket_, key);
+  if (err) return std::nullopt;
   return raw;
 }
 
@@ -280,8 +290,8 @@ void FakeIpStore::DelByIP(const boost::asio::ip::address& ip) const {
   std::string key = IpKey(ip);
   cache_->Write(
       [&](store::WriteTx& tx) -> Error {
-        std::optional<std::string> host;
-        if (Error e = tx.Get(bucket_, key, host)) return e;
+        auto [host, e] = tx.Get(bucket_, key);
+        if (e) return e;
         if (Error e = tx.Delete(bucket_, key)) return e;
         if (host && !host->empty()) return tx.Delete(bucket_, *host);
         return {};

@@ -111,6 +111,8 @@ class CacheFile {
   // failure (database path, error). Nil without store.
   Error Write(const std::function<Error(store::WriteTx&)>& fn, FormatString<std::string, Error> failure);
   Error View(const std::function<Error(store::ReadTx&)>& fn) const;
+  // One value, in a read transaction of its own.
+  errors::Result<std::optional<std::string>> Get(Bucket b, std::string_view key) const;
 
   mutable std::shared_mutex mu_;  // Close against everything else
   std::unique_ptr<store::DB> db_;

@@ -92,86 +92,82 @@ void Writer::Time(WallTime t) {
   Be(static_cast<std::uint64_t>(sec), 8);
 }
 
-Error Reader::Take(std::size_t n, std::string_view& out) {
+errors::Result<std::string_view> Reader::Take(std::size_t n) {
   if (Remaining() < n) return Error::New("msgpack: unexpected end of data");
-  out = data_.substr(pos_, n);
+  std::string_view out = data_.substr(pos_, n);
   pos_ += n;
-  return {};
+  return {out, {}};
 }
 
-Error Reader::Uint(int bytes, std::uint64_t& out) {
-  std::string_view raw;
-  if (Error err = Take(static_cast<std::size_t>(bytes), raw)) return err;
-  out = 0;
+errors::Result<std::uint64_t> Reader::Uint(int bytes) {
+  auto [raw, err] = Take(static_cast<std::size_t>(bytes));
+  if (err) return err;
+  std::uint64_t out = 0;
   for (char c : raw) out = (out << 8) | static_cast<unsigned char>(c);
-  return {};
+  return {out, {}};
 }
 
 Error Reader::Unexpected(std::uint8_t code, std::string_view what) const {
   return Error::New(Sprintf("msgpack: unexpected code 0x%02x decoding %s", code, what));
 }
 
-Error Reader::MapHeader(std::uint32_t& entries) {
-  std::uint64_t code = 0;
-  if (Error err = Uint(1, code)) return err;
+errors::Result<std::uint32_t> Reader::MapHeader() {
+  auto [code, cerr] = Uint(1);
+  if (cerr) return cerr;
   std::uint64_t n = 0;
   if (code >= 0x80 && code <= 0x8f) {
     n = code & 0x0f;
   } else if (code == 0xde) {
-    if (Error err = Uint(2, n)) return err;
+    if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
   } else if (code == 0xdf) {
-    if (Error err = Uint(4, n)) return err;
+    if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
   } else if (code == 0xc0) {
     n = 0;
   } else {
     return Unexpected(static_cast<std::uint8_t>(code), "map length");
   }
-  entries = static_cast<std::uint32_t>(n);
-  return {};
+  return {static_cast<std::uint32_t>(n), {}};
 }
 
-Error Reader::Bytes(std::optional<std::string>& out) {
-  std::uint64_t code = 0;
-  if (Error err = Uint(1, code)) return err;
+errors::Result<std::optional<std::string>> Reader::Bytes() {
+  auto [code, cerr] = Uint(1);
+  if (cerr) return cerr;
   std::uint64_t n = 0;
   if (code >= 0xa0 && code <= 0xbf) {
     n = code & 0x1f;
   } else if (code == 0xc4 || code == 0xd9) {
-    if (Error err = Uint(1, n)) return err;
+    if (auto got = Uint(1); got.err()) return got.err(); else n = got.value();
   } else if (code == 0xc5 || code == 0xda) {
-    if (Error err = Uint(2, n)) return err;
+    if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
   } else if (code == 0xc6 || code == 0xdb) {
-    if (Error err = Uint(4, n)) return err;
+    if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
   } else if (code == 0xc0) {
-    out.reset();
-    return {};
+    return {std::nullopt, {}};
   } else {
     return Unexpected(static_cast<std::uint8_t>(code), "bytes");
   }
-  std::string_view raw;
-  if (Error err = Take(n, raw)) return err;
-  out.emplace(raw);
-  return {};
+  auto [raw, err] = Take(n);
+  if (err) return err;
+  return {std::string(raw), {}};
 }
 
-Error Reader::Time(WallTime& out) {
-  std::uint64_t code = 0;
-  if (Error err = Uint(1, code)) return err;
+errors::Result<WallTime> Reader::Time() {
+  auto [code, cerr] = Uint(1);
+  if (cerr) return cerr;
   std::uint64_t len = 0;
   if (code == 0xc0) {
-    out = WallTime{};
-    return {};
+    return {WallTime{}, {}};
   } else if (code == 0xd6) {
     len = 4;
   } else if (code == 0xd7) {
     len = 8;
   } else if (code == 0xc7) {
-    if (Error err = Uint(1, len)) return err;
+    if (auto got = Uint(1); got.err()) return got.err(); else len = got.value();
   } else {
     return Unexpected(static_cast<std::uint8_t>(code), "time");
   }
-  std::uint64_t type = 0;
-  if (Error err = Uint(1, type)) return err;
+  auto [type, terr] = Uint(1);
+  if (terr) return terr;
   if (static_cast<std::int8_t>(type) != kTimestampType) {
     return Error::New(Sprintf("msgpack: extension type %d is not a timestamp", static_cast<std::int8_t>(type)));
   }
@@ -179,17 +175,17 @@ Error Reader::Time(WallTime& out) {
   std::uint64_t nsec = 0;
   if (len == 4) {
     std::uint64_t v = 0;
-    if (Error err = Uint(4, v)) return err;
+    if (auto got = Uint(4); got.err()) return got.err(); else v = got.value();
     sec = static_cast<std::int64_t>(v);
   } else if (len == 8) {
     std::uint64_t v = 0;
-    if (Error err = Uint(8, v)) return err;
+    if (auto got = Uint(8); got.err()) return got.err(); else v = got.value();
     nsec = v >> 34;
     sec = static_cast<std::int64_t>(v & ((std::uint64_t{1} << 34) - 1));
   } else if (len == 12) {
     std::uint64_t s = 0;
-    if (Error err = Uint(4, nsec)) return err;
-    if (Error err = Uint(8, s)) return err;
+    if (auto got = Uint(4); got.err()) return got.err(); else nsec = got.value();
+    if (auto got = Uint(8); got.err()) return got.err(); else s = got.value();
     sec = static_cast<std::int64_t>(s);
   } else {
     return Error::New(Sprintf("msgpack: invalid timestamp length %d", len));
@@ -199,18 +195,16 @@ Error Reader::Time(WallTime& out) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNanos - 1;
   if (sec > kMax || sec < -kMax) return Error::New("msgpack: timestamp out of range");
   auto ns = std::chrono::nanoseconds(sec * kNanos + static_cast<std::int64_t>(nsec));
-  out = WallTime(std::chrono::duration_cast<WallTime::duration>(ns));
-  return {};
+  return {WallTime(std::chrono::duration_cast<WallTime::duration>(ns)), {}};
 }
 
 Error Reader::Skip() { return SkipValue(0); }
 
 Error Reader::SkipValue(int depth) {
   if (depth > kMaxDepth) return Error::New("msgpack: nesting too deep");
-  std::uint64_t code = 0;
-  if (Error err = Uint(1, code)) return err;
+  auto [code, cerr] = Uint(1);
+  if (cerr) return cerr;
   std::uint64_t n = 0;
-  std::string_view raw;
   auto skipItems = [&](std::uint64_t items) -> Error {
     for (std::uint64_t i = 0; i < items; ++i) {
       if (Error err = SkipValue(depth + 1)) return err;
@@ -220,7 +214,7 @@ Error Reader::SkipValue(int depth) {
   if (code <= 0x7f || code >= 0xe0) return {};  // fixints
   if (code <= 0x8f) return skipItems(2 * (code & 0x0f));
   if (code <= 0x9f) return skipItems(code & 0x0f);
-  if (code <= 0xbf) return Take(code & 0x1f, raw);
+  if (code <= 0xbf) return Take(code & 0x1f).err();
   switch (code) {
     case 0xc0:
     case 0xc2:
@@ -228,51 +222,51 @@ Error Reader::SkipValue(int depth) {
       return {};
     case 0xc4:
     case 0xd9:
-      if (Error err = Uint(1, n)) return err;
-      return Take(n, raw);
+      if (auto got = Uint(1); got.err()) return got.err(); else n = got.value();
+      return Take(n).err();
     case 0xc5:
     case 0xda:
-      if (Error err = Uint(2, n)) return err;
-      return Take(n, raw);
+      if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
+      return Take(n).err();
     case 0xc6:
     case 0xdb:
-      if (Error err = Uint(4, n)) return err;
-      return Take(n, raw);
+      if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
+      return Take(n).err();
     case 0xc7:
-      if (Error err = Uint(1, n)) return err;
-      return Take(n + 1, raw);
+      if (auto got = Uint(1); got.err()) return got.err(); else n = got.value();
+      return Take(n + 1).err();
     case 0xc8:
-      if (Error err = Uint(2, n)) return err;
-      return Take(n + 1, raw);
+      if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
+      return Take(n + 1).err();
     case 0xc9:
-      if (Error err = Uint(4, n)) return err;
-      return Take(n + 1, raw);
-    case 0xca: return Take(4, raw);
-    case 0xcb: return Take(8, raw);
-    case 0xcc: return Take(1, raw);
-    case 0xcd: return Take(2, raw);
-    case 0xce: return Take(4, raw);
-    case 0xcf: return Take(8, raw);
-    case 0xd0: return Take(1, raw);
-    case 0xd1: return Take(2, raw);
-    case 0xd2: return Take(4, raw);
-    case 0xd3: return Take(8, raw);
-    case 0xd4: return Take(2, raw);
-    case 0xd5: return Take(3, raw);
-    case 0xd6: return Take(5, raw);
-    case 0xd7: return Take(9, raw);
-    case 0xd8: return Take(17, raw);
+      if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
+      return Take(n + 1).err();
+    case 0xca: return Take(4).err();
+    case 0xcb: return Take(8).err();
+    case 0xcc: return Take(1).err();
+    case 0xcd: return Take(2).err();
+    case 0xce: return Take(4).err();
+    case 0xcf: return Take(8).err();
+    case 0xd0: return Take(1).err();
+    case 0xd1: return Take(2).err();
+    case 0xd2: return Take(4).err();
+    case 0xd3: return Take(8).err();
+    case 0xd4: return Take(2).err();
+    case 0xd5: return Take(3).err();
+    case 0xd6: return Take(5).err();
+    case 0xd7: return Take(9).err();
+    case 0xd8: return Take(17).err();
     case 0xdc:
-      if (Error err = Uint(2, n)) return err;
+      if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
       return skipItems(n);
     case 0xdd:
-      if (Error err = Uint(4, n)) return err;
+      if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
       return skipItems(n);
     case 0xde:
-      if (Error err = Uint(2, n)) return err;
+      if (auto got = Uint(2); got.err()) return got.err(); else n = got.value();
       return skipItems(2 * n);
     case 0xdf:
-      if (Error err = Uint(4, n)) return err;
+      if (auto got = Uint(4); got.err()) return got.err(); else n = got.value();
       return skipItems(2 * n);
     default:
       return Unexpected(static_cast<std::uint8_t>(code), "value");

@@ -38,19 +38,19 @@ class Reader {
   explicit Reader(std::string_view data) : data_(data) {}
 
   // Entries of a map; nil reads as an empty map.
-  Error MapHeader(std::uint32_t& entries);
+  errors::Result<std::uint32_t> MapHeader();
   // A string or a binary blob; nil reads as absent.
-  Error Bytes(std::optional<std::string>& out);
+  errors::Result<std::optional<std::string>> Bytes();
   // A timestamp extension of 4, 8 or 12 bytes; nil reads as the zero time.
-  Error Time(WallTime& out);
+  errors::Result<WallTime> Time();
   // Steps over one value of any type.
   Error Skip();
 
   std::size_t Remaining() const noexcept { return data_.size() - pos_; }
 
  private:
-  Error Take(std::size_t n, std::string_view& out);
-  Error Uint(int bytes, std::uint64_t& out);
+  errors::Result<std::string_view> Take(std::size_t n);
+  errors::Result<std::uint64_t> Uint(int bytes);
   Error SkipValue(int depth);
   Error Unexpected(std::uint8_t code, std::string_view what) const;
 

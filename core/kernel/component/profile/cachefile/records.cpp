@@ -17,11 +17,11 @@ std::string_view AsText(const std::uint8_t* p, std::size_t n) {
 template <class F>
 Error ReadMap(std::string_view data, F&& field) {
   msgpack::Reader r(data);
-  std::uint32_t entries = 0;
-  if (Error err = r.MapHeader(entries)) return err;
+  auto [entries, err] = r.MapHeader();
+  if (err) return err;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    std::optional<std::string> name;
-    if (Error err = r.Bytes(name)) return err;
+    auto [name, nerr] = r.Bytes();
+    if (nerr) return nerr;
     if (!name) return Error::New("msgpack: nil map key");
     bool known = false;
     if (Error err = field(*name, r, known)) return err;
@@ -51,20 +51,24 @@ errors::Result<EtagWithHash> DecodeEtagWithHash(std::string_view data) {
   Error err = ReadMap(data, [&v](const std::string& name, msgpack::Reader& r, bool& known) -> Error {
     known = true;
     if (name == "Hash") {
-      std::optional<std::string> raw;
-      if (Error e = r.Bytes(raw)) return e;
+      auto [raw, e] = r.Bytes();
+      if (e) return e;
       if (!raw) return {};
       if (raw->size() != v.Hash.size()) return Error::New("invalid hash length");
       std::copy(raw->begin(), raw->end(), v.Hash.begin());
       return {};
     }
     if (name == "ETag") {
-      std::optional<std::string> raw;
-      if (Error e = r.Bytes(raw)) return e;
+      auto [raw, e] = r.Bytes();
+      if (e) return e;
       v.ETag = raw.value_or(std::string());
       return {};
     }
-    if (name == "Time") return r.Time(v.Time);
+    if (name == "Time") {
+      auto [t, e] = r.Time();
+      if (!e) v.Time = t;
+      return e;
+    }
     known = false;
     return {};
   });
@@ -91,8 +95,8 @@ errors::Result<StorageData> DecodeStorageData(std::string_view data) {
   Error err = ReadMap(data, [&v](const std::string& name, msgpack::Reader& r, bool& known) -> Error {
     known = true;
     if (name == "Data") {
-      std::optional<std::string> raw;
-      if (Error e = r.Bytes(raw)) return e;
+      auto [raw, e] = r.Bytes();
+      if (e) return e;
       if (raw) {
         v.Data.emplace(raw->begin(), raw->end());
       } else {
@@ -100,7 +104,11 @@ errors::Result<StorageData> DecodeStorageData(std::string_view data) {
       }
       return {};
     }
-    if (name == "Time") return r.Time(v.Time);
+    if (name == "Time") {
+      auto [t, e] = r.Time();
+      if (!e) v.Time = t;
+      return e;
+    }
     known = false;
     return {};
   });

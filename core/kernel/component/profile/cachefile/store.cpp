@@ -222,9 +222,8 @@ Error OpenBuckets(Env& env) {
 
 }  // namespace
 
-Error ReadTx::Get(Bucket b, std::string_view key, std::optional<std::string>& out) {
-  out.reset();
-  if (key.empty()) return {};
+errors::Result<std::optional<std::string>> ReadTx::Get(Bucket b, std::string_view key) {
+  if (key.empty()) return {std::nullopt, {}};
   auto* txn = static_cast<MDB_txn*>(txn_);
   bool isLong = env_.IsLong(key);
   std::string stored;
@@ -232,15 +231,12 @@ Error ReadTx::Get(Bucket b, std::string_view key, std::optional<std::string>& ou
   MDB_val k = Val(isLong ? std::string_view(stored) : key);
   MDB_val v{};
   int rc = mdb_get(txn, env_.Dbi(b), &k, &v);
-  if (rc == MDB_NOTFOUND) return {};
+  if (rc == MDB_NOTFOUND) return {std::nullopt, {}};
   if (rc) return MdbError(rc);
-  if (!isLong) {
-    out.emplace(View(v));
-    return {};
-  }
+  if (!isLong) return {std::string(View(v)), {}};
   std::string_view full, value;
-  if (Env::SplitLong(View(v), full, value) && full == key) out.emplace(value);
-  return {};
+  if (Env::SplitLong(View(v), full, value) && full == key) return {std::string(value), {}};
+  return {std::nullopt, {}};
 }
 
 Error ReadTx::ForEach(Bucket b, const std::function<bool(std::string_view, std::string_view)>& fn) {
@@ -301,7 +297,7 @@ const std::string& DB::Path() const noexcept {
   return env_ ? env_->path : none;
 }
 
-Error DB::Open(const std::string& path, std::chrono::milliseconds lockWait, std::unique_ptr<DB>& out) {
+errors::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockWait) {
   auto env = std::make_unique<Env>();
   env->path = path;
   if (Error err = LockFile(path, lockWait, env->lockFd)) return err;
@@ -317,8 +313,7 @@ Error DB::Open(const std::string& path, std::chrono::milliseconds lockWait, std:
   env->maxKey = static_cast<std::size_t>(mdb_env_get_maxkeysize(env->env));
   if (Error err = CheckSize(*env)) return err;
   if (Error err = OpenBuckets(*env)) return err;
-  out.reset(new DB(std::move(env)));
-  return {};
+  return {std::unique_ptr<DB>(new DB(std::move(env))), {}};
 }
 
 Error DB::View(const std::function<Error(ReadTx&)>& fn) {

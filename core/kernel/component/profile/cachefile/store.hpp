@@ -35,7 +35,7 @@ struct Env;
 class ReadTx {
  public:
   // The value under key, or nullopt when the key is absent.
-  Error Get(Bucket b, std::string_view key, std::optional<std::string>& out);
+  errors::Result<std::optional<std::string>> Get(Bucket b, std::string_view key);
   // Every entry in key order; a false return from fn stops the walk.
   Error ForEach(Bucket b, const std::function<bool(std::string_view key, std::string_view value)>& fn);
 
@@ -64,7 +64,7 @@ class DB {
  public:
   // Opens or creates the file (mode 0666 before the umask), waiting at most
   // lockWait for the exclusive lock. Every bucket exists once this succeeds.
-  static Error Open(const std::string& path, std::chrono::milliseconds lockWait, std::unique_ptr<DB>& out);
+  static errors::Result<std::unique_ptr<DB>> Open(const std::string& path, std::chrono::milliseconds lockWait);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
