@@ -11,12 +11,9 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
-<<<<<<< HEAD
+#include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
-=======
-#include "core/kernel/listener/inbound/tun.hpp"
->>>>>>> tun
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -156,13 +153,8 @@ const ListenerType kListenerTypes[] = {
     {"redir", &Make<inbound::RedirOption, inbound::Redir, inbound::NewRedir>},
     {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
-<<<<<<< HEAD
-    {"tun", nullptr},
-    {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
-=======
     {"tun", &Make<inbound::TunOption, inbound::Tun, inbound::NewTun>},
-    {"vmess", nullptr},
->>>>>>> tun
+    {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
     {"hysteria2", nullptr},
     {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
