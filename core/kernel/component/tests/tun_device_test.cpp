@@ -25,8 +25,8 @@ using namespace netstack;
 using testsupport::Netns;
 
 constant::Prefix P(const char* s) {
-  constant::Prefix p;
-  EXPECT_FALSE(constant::ParsePrefix(s, p)) << s;
+  auto [p, err] = constant::ParsePrefix(s);
+  EXPECT_FALSE(err) << s;
   return p;
 }
 
