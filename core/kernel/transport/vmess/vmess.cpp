@@ -656,8 +656,13 @@ std::optional<Validator::Match> Validator::Authenticate(const Bytes16& auth) {
     }
   }
   if (found) {
-    for (auto it = seen_.begin(); it != seen_.end();)
-      it = it->second < now - 2 * kTimeWindow.count() ? seen_.erase(it) : std::next(it);
+    // Ids older than the window can no longer pass the time check; they go
+    // in one sweep every few seconds.
+    if (now - lastSweep_ >= 10) {
+      lastSweep_ = now;
+      for (auto it = seen_.begin(); it != seen_.end();)
+        it = it->second < now - 2 * kTimeWindow.count() ? seen_.erase(it) : std::next(it);
+    }
     // A replayed auth id is refused.
     if (!seen_.emplace(auth, now).second) return std::nullopt;
     return found;
