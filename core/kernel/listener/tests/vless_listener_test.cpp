@@ -283,6 +283,22 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   EXPECT_EQ(stats.directReads.load() - reads, 2u);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
 
+  // UDP of a Vision user rides XUDP inside Vision; the datagrams are not TLS,
+  // so framing ends after the filter gives up.
+  UdpEcho echo;
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  std::vector<std::byte> b(65536);
+  for (int i = 0; i < 12; ++i) {
+    std::string msg(100 + 50 * i, static_cast<char>('a' + i));
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+    auto r = RunTask(ReadFrom(l.value(), b));
+    ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg) << i;
+  }
+  l.value()->Close();
+
   // Vision needs TLS directly below the VLESS header.
   struct Case {
     std::string network;
