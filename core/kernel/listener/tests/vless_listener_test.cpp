@@ -178,11 +178,15 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     EXPECT_EQ(e.Text(), c.want) << c.name;
     a->Close();
     b->Close();
+    w.wait();  // the write still uses the pipe's end
   }
   {
     auto [a, b] = deadline::Pipe();
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
     EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
+    a->Close();
+    b->Close();
+    w.wait();
   }
   {
     // A valid request from a peer that is not on this host (a pipe has no
@@ -192,6 +196,7 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(good))), asio::use_future);
     EXPECT_FALSE(RunTask(l_->NewConnection(b)));
     a->Close();
+    w.wait();
   }
   // Over the network too: a client with an unknown id gets nothing.
   auto f = RunTask(testing::DialAndFetch(Client(port, "stranger", false), "127.0.0.1:" + std::to_string(origin.Port())));
