@@ -116,6 +116,10 @@ class Control : public ::testing::Test {
     return lines;
   }
 
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "core stderr:\n" << pipe_.Stderr() << "\n";
+  }
+
   PipeServer pipe_;
   std::uint16_t port_ = 0;
   std::string ui_;

@@ -2,6 +2,7 @@
 // WebSocket handshake and frame writer.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,26 @@ struct Ctx {
 };
 
 using RouteFn = Task<void> (*)(Ctx&);
+
+namespace detail {
+template <class T>
+Task<T> RunFunction(std::shared_ptr<std::function<T()>> fn) {
+  co_return (*fn)();
+}
+}  // namespace detail
+
+// Blocking work for OnPool. Made as a named local before the co_await: g++
+// 12 destroys a closure that is a temporary of a co_await expression twice.
+template <class T, class F>
+std::shared_ptr<std::function<T()>> Work(F f) {
+  return std::make_shared<std::function<T()>>(std::move(f));
+}
+
+// Runs the work on the blocking pool and resumes the caller with its result.
+template <class T>
+Task<T> OnPool(std::shared_ptr<std::function<T()>> fn) {
+  co_return co_await asio::co_spawn(rt::BlockingPool(), detail::RunFunction<T>(std::move(fn)), asio::use_awaitable);
+}
 
 // JSON text with <, > and & escaped, invalid UTF-8 replaced.
 std::string EncodeJSON(const Json& j);

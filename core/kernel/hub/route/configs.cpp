@@ -172,7 +172,8 @@ Task<void> updateConfigs(Ctx& c) {
       }
     }
   }
-  LoadResult r = co_await rt::Offload([payload, path] { return LoadAndApply(payload, path); });
+  auto work = Work<LoadResult>([payload, path] { return LoadAndApply(payload, path); });
+  LoadResult r = co_await OnPool<LoadResult>(work);
   if (r.err) {
     co_await ReplyError(c, 400, r.err.Text());
     co_return;
@@ -228,7 +229,8 @@ Task<void> patchConfigs(Ctx& c) {
 }
 
 Task<void> updateGeoDatabases(Ctx& c) {
-  Error e = co_await rt::Offload([] { return updater::UpdateGeoDatabases(); });
+  auto work = Work<Error>([] { return updater::UpdateGeoDatabases(); });
+  Error e = co_await OnPool<Error>(work);
   if (e) {
     log::Errorln("[GEO] update GEO databases failed: %v", e);
     co_await ReplyError(c, 500, e.Text());

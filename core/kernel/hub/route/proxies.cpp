@@ -123,17 +123,20 @@ Task<void> getProxies(Ctx& c) {
 }
 
 Task<void> getProxy(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   co_await ReplyJSON(c, 200, ProxyJSON(c.proxy));
 }
 
 Task<void> getProxyDelay(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   co_await ProxyDelay(c);
 }
 
 Task<void> updateProxy(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   Json body;
   if (!ReadJSONBody(c, body) || !body.is_object() || (body.contains("name") && !body["name"].is_string())) {
     co_await ReplyError(c, 400, kBodyInvalid);
@@ -155,7 +158,8 @@ Task<void> updateProxy(Ctx& c) {
 }
 
 Task<void> unfixedProxy(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   auto* s = Selectable(c.proxy);
   if (s && !IsPlainSelector(c.proxy)) {
     Unfix(c.proxy, s);
@@ -178,7 +182,8 @@ Task<void> getGroups(Ctx& c) {
 }
 
 Task<void> getGroup(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   if (!Group(c.proxy)) {
     co_await ReplyError(c, 404, kNotFound);
     co_return;
@@ -187,7 +192,8 @@ Task<void> getGroup(Ctx& c) {
 }
 
 Task<void> getGroupDelay(Ctx& c) {
-  if (!co_await FindProxy(c)) co_return;
+  const bool found = co_await FindProxy(c);
+  if (!found) co_return;
   auto* g = Group(c.proxy);
   if (!g) {
     co_await ReplyError(c, 404, kNotFound);
@@ -272,12 +278,14 @@ Task<bool> FindProviderProxy(Ctx& c) {
 }
 
 Task<void> getProviderProxy(Ctx& c) {
-  if (!co_await FindProviderProxy(c)) co_return;
+  const bool found = co_await FindProviderProxy(c);
+  if (!found) co_return;
   co_await ReplyJSON(c, 200, ProxyJSON(c.proxy));
 }
 
 Task<void> getProviderProxyDelay(Ctx& c) {
-  if (!co_await FindProviderProxy(c)) co_return;
+  const bool found = co_await FindProviderProxy(c);
+  if (!found) co_return;
   co_await ProxyDelay(c);
 }
 

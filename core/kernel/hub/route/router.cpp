@@ -214,7 +214,8 @@ bool Authenticated(const State& s, const Ctx& c) {
 
 Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::ResponseWriter& w) {
   Ctx c{req, w, {}, nullptr};
-  if (co_await Preflight(*s, c)) co_return;
+  const bool answered = co_await Preflight(*s, c);
+  if (answered) co_return;
   CorsHeaders(*s, c);
   const std::string& path = req.path;
   if (!s->doh.empty() && s->doh.front() == '/' && (path == s->doh || path.starts_with(s->doh + "/"))) {

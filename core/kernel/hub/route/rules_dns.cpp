@@ -249,7 +249,8 @@ Task<void> flushDnsCache(Ctx& c) {
 
 Task<void> getStorage(Ctx& c) {
   std::string key = c.Param("key");
-  auto v = co_await rt::Offload([key] { return cachefile::Cache().GetStorage(key); });
+  auto work = Work<std::optional<cachefile::Bytes>>([key] { return cachefile::Cache().GetStorage(key); });
+  auto v = co_await OnPool<std::optional<cachefile::Bytes>>(work);
   c.w.Headers().Set("Content-Type", "application/json");
   if (!v) {
     co_await c.w.Reply(200, "null");
@@ -273,19 +274,21 @@ Task<void> setStorage(Ctx& c) {
   }
   std::string key = c.Param("key");
   cachefile::Bytes bytes(c.req.body.begin(), c.req.body.end());
-  co_await rt::Offload([key, bytes = std::move(bytes)] {
+  auto work = Work<int>([key, bytes = std::move(bytes)] {
     cachefile::Cache().SetStorage(key, bytes);
     return 0;
   });
+  co_await OnPool<int>(work);
   co_await ReplyNoContent(c);
 }
 
 Task<void> deleteStorage(Ctx& c) {
   std::string key = c.Param("key");
-  co_await rt::Offload([key] {
+  auto work = Work<int>([key] {
     cachefile::Cache().DeleteStorage(key);
     return 0;
   });
+  co_await OnPool<int>(work);
   co_await ReplyNoContent(c);
 }
 

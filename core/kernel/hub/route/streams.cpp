@@ -69,26 +69,30 @@ Task<void> version(Ctx& c) { {
 
 Task<void> traffic(Ctx& c) {
   StreamSink sink;
-  if (!co_await sink.Open(c)) co_return;
+  const bool opened = co_await sink.Open(c);
+  if (!opened) co_return;
   for (;;) {
     co_await Tick(std::chrono::seconds(1));
     statistic::Traffic now = Stats().Now(), total = Stats().Total();
     Json j{{"up", now.Up}, {"down", now.Down}, {"upTotal", total.Up}, {"downTotal", total.Down}};
-    if (co_await sink.Send(EncodeJSON(j))) break;
+    Error sent = co_await sink.Send(EncodeJSON(j));
+    if (sent) break;
   }
   sink.Close();
 }
 
 Task<void> memory(Ctx& c) {
   StreamSink sink;
-  if (!co_await sink.Open(c)) co_return;
+  const bool opened = co_await sink.Open(c);
+  if (!opened) co_return;
   bool first = true;
   for (;;) {
     co_await Tick(std::chrono::seconds(1));
     std::uint64_t inuse = first ? 0 : Stats().Memory();
     first = false;
     Json j{{"inuse", inuse}, {"oslimit", 0}};
-    if (co_await sink.Send(EncodeJSON(j))) break;
+    Error sent = co_await sink.Send(EncodeJSON(j));
+    if (sent) break;
   }
   sink.Close();
 }
@@ -103,7 +107,8 @@ Task<void> getLogs(Ctx& c) {
   }
   bool structured = c.req.Query("format") == "structured";
   StreamSink sink;
-  if (!co_await sink.Open(c)) co_return;
+  const bool opened = co_await sink.Open(c);
+  if (!opened) co_return;
   auto buf = std::make_shared<queue::Chan<log::Event>>(1024);
   log::Subscription sub = log::Subscribe();
   std::thread(Forward, sub, buf).detach();
@@ -119,7 +124,8 @@ Task<void> getLogs(Ctx& c) {
     } else {
       j = Json{{"type", ev->Type()}, {"payload", ev->Payload}};
     }
-    if (co_await sink.Send(EncodeJSON(j))) break;
+    Error sent = co_await sink.Send(EncodeJSON(j));
+    if (sent) break;
   }
   log::UnSubscribe(sub);
   sink.Close();
@@ -149,7 +155,8 @@ Task<void> getConnections(Ctx& c) {
       } catch (const std::exception&) {
         break;
       }
-      if (co_await wsWriteServerMessage(ws, 1, msg)) break;
+      Error sent = co_await wsWriteServerMessage(ws, 1, msg);
+      if (sent) break;
       co_await Tick(std::chrono::milliseconds(interval));
     }
   }

@@ -127,9 +127,10 @@ Task<void> upgradeCore(Ctx& c) {
   }
   std::string channel = c.req.Query("channel");
   bool force = c.req.Query("force") == "true";
-  Error e = co_await rt::Offload([path, channel, force] {
+  auto work = Work<Error>([path, channel, force] {
     return updater::DefaultCoreUpdater().Update(path, channel, force);
   });
+  Error e = co_await OnPool<Error>(work);
   if (e) {
     log::Warnln("%s", e.Text());
     co_await ReplyError(c, 500, e.Text());
@@ -141,7 +142,8 @@ Task<void> upgradeCore(Ctx& c) {
 Task<void> updateUI(Ctx& c) {
   auto u = updater::DefaultUIUpdater();
   if (!u) u = std::make_shared<updater::UIUpdater>("", "", "");
-  Error e = co_await rt::Offload([u] { return u->DownloadUI(); });
+  auto work = Work<Error>([u] { return u->DownloadUI(); });
+  Error e = co_await OnPool<Error>(work);
   if (e) {
     log::Warnln("%s", e.Text());
     co_await ReplyError(c, 500, e.Text());
@@ -201,10 +203,11 @@ Task<void> serveUI(Ctx& c) {
     co_await ReplyPlain(c, 404, "404 page not found\n");
     co_return;
   }
-  std::string body = co_await rt::Offload([file] {
+  auto work = Work<std::string>([file] {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   });
+  std::string body = co_await OnPool<std::string>(work);
   c.w.Headers().Set("Content-Type", ContentType(file));
   co_await c.w.Reply(200, c.req.Method() == "HEAD" ? std::string_view{} : std::string_view(body));
 }
