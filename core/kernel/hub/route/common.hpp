@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +32,14 @@ struct Ctx {
 using RouteFn = Task<void> (*)(Ctx&);
 
 namespace detail {
+// On a thread of its own: the work may wait for the io threads itself
+// (rt::RunAndWait), which a thread of the runtime's pools must not do.
 template <class T>
 Task<T> RunFunction(std::shared_ptr<std::function<T()>> fn) {
-  co_return (*fn)();
+  T result{};
+  std::thread worker([&result, fn] { result = (*fn)(); });
+  worker.join();
+  co_return result;
 }
 }  // namespace detail
 
