@@ -198,7 +198,8 @@ TEST_F(Control, RoutesAnswerWithTheirShapes) {
             0u)
       << outside.body;
   // An empty body object reloads config.yaml: its mode comes back.
-  EXPECT_EQ(Http("PUT", "/configs", {}, "{}").status, 204);
+  Reply reload = Http("PUT", "/configs", {}, "{}");
+  EXPECT_EQ(reload.status, 204) << reload.body;
   EXPECT_EQ(Http("GET", "/configs").JSON()["mode"], "rule");
 
   Json rules = Http("GET", "/rules").JSON()["rules"];

@@ -158,7 +158,7 @@ Task<void> updateConfigs(Ctx& c) {
   std::string path = body.value("path", "");
   if (payload.empty()) {
     if (path.empty()) {
-      path = constant::KernelPaths().Config();
+      path = constant::KernelPaths().Resolve(constant::KernelPaths().Config());
     } else {
       if (!std::filesystem::path(path).is_absolute()) {
         co_await ReplyError(c, 400, "path is not a absolute path");
