@@ -11,7 +11,8 @@ import websockets
 
 async def main(url, count, headers, timeout):
     try:
-        async with websockets.connect(url, extra_headers=headers, open_timeout=timeout,
+        # The server never reads frames, so no close handshake is waited for.
+        async with websockets.connect(url, extra_headers=headers, open_timeout=timeout, close_timeout=0.2,
                                       max_size=None) as ws:
             for _ in range(count):
                 msg = await asyncio.wait_for(ws.recv(), timeout)
