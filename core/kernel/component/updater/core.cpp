@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/updater/geo.hpp"
 #include "core/kernel/constant/version.hpp"
 #include "core/kernel/log/log.hpp"
@@ -149,7 +150,10 @@ Error Run(const std::string& exePath, const std::string& channelName, bool force
   } cleanup{updateDir};
 
   // Download.
-  auto [pkg, derr] = downloadForBytes(url);
+  // One byte over the limit is enough to know the package is too large.
+  auto [pkg, derr] = downloadForBytes(url, static_cast<std::int64_t>(kMaxPackage) - 1);
+  if (derr && derr.Is(http::ErrBodyTooLarge()))
+    return Errorf("downloading: %w", Errorf("attempted to read more than %d bytes", kMaxPackage));
   if (derr) return Errorf("downloading: %w", Errorf("http request failed: %w", derr));
   log::Debugln("updateDir %s", updateDir.string());
   if (!fs::create_directory(updateDir, ec) || ec)

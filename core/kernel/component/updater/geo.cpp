@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/runtime/context.hpp"
@@ -178,19 +179,26 @@ Error ReplaceFile(const std::string& path, std::string_view content, unsigned mo
   return {};
 }
 
-errors::Result<std::string> downloadForBytes(const std::string& url) {
-  return rt::RunAndWait([](std::string u) -> Task<errors::Result<std::string>> {
+errors::Result<std::string> downloadForBytes(const std::string& url, std::int64_t limit) {
+  if (rt::OnRuntimeThread()) {
+    // A runtime thread must not wait for the io threads: one of its own.
+    errors::Result<std::string> out;
+    std::thread t([&] { out = downloadForBytes(url, limit); });
+    t.join();
+    return out;
+  }
+  return rt::RunAndWait([](std::string u, std::int64_t max) -> Task<errors::Result<std::string>> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
     auto [resp, err] = co_await http::HttpRequest(ctx, u, "GET");
     if (err) {
       cancel();
       co_return errors::Result<std::string>{std::string(), err};
     }
-    auto body = co_await http::ReadAll(resp);
+    auto body = co_await http::ReadAll(resp, max);
     resp->Close();
     cancel();
     co_return body;
-  }(url));
+  }(url, limit));
 }
 
 Error UpdateMMDB() { return RefreshDefault(Family::MMDB); }

@@ -4,6 +4,7 @@
 // the kernel read the new data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -28,8 +29,9 @@ Error UpdateASNWithPath(const std::string& path);
 Error UpdateGeoIpWithPath(const std::string& path);
 Error UpdateGeoSiteWithPath(const std::string& path);
 
-// The whole body of a GET (90 s), whatever the status. Blocks.
-errors::Result<std::string> downloadForBytes(const std::string& url);
+// The whole body of a GET (90 s), whatever the status; a limit above 0
+// refuses a longer body (http::ErrBodyTooLarge). Blocks.
+errors::Result<std::string> downloadForBytes(const std::string& url, std::int64_t limit = 0);
 
 // Writes content to a new file beside path and renames it over path, so
 // path is either the old file or the whole new one.

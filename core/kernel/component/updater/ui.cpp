@@ -98,7 +98,8 @@ Error Unpack(std::string_view bytes, const std::string& folder, Compression kind
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveError(a);
     const char* name = archive_entry_pathname(e);
-    std::string target = (fs::path(folder) / (name ? name : "")).string();
+    // Joined, not replaced: an absolute entry name stays below the folder.
+    std::string target = (fs::path(folder) / fs::path(name ? name : "").relative_path()).string();
     if (!inDest(target, folder)) return Errorf("invalid file path: %s", target);
     auto type = archive_entry_filetype(e);
     unsigned perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777;
