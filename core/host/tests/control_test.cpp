@@ -54,7 +54,7 @@ struct Reply {
 
 class Control : public ::testing::Test {
  protected:
-  void Start(const std::string& extraConfig = "", bool withSecret = true) {
+  void Start(const std::string& extraConfig = "", bool withSecret = true, const std::string& level = "info") {
     port_ = FreePort();
     pipe_.KeepStdout();
     ui_ = pipe_.dir().path() + "/dash";
@@ -63,7 +63,7 @@ class Control : public ::testing::Test {
     ostrel::testpeer::WriteFile(ui_ + "/assets/app.js", "console.log(1)");
     ostrel::testpeer::WriteFile(pipe_.dir().path() + "/outside.txt", "secret file");
     std::string cfg = "mixed-port: " + std::to_string(FreePort()) +
-                      "\nmode: rule\nlog-level: info\n"
+                      "\nmode: rule\nlog-level: " + level + "\n"
                       "external-controller: 127.0.0.1:" + std::to_string(port_) + "\n" +
                       (withSecret ? "secret: " + kSecret + "\n" : std::string()) +
                       "external-ui: dash\n"
@@ -522,6 +522,40 @@ TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
   std::filesystem::remove(nginx.Www("ui.zip"));
   EXPECT_EQ(Http("POST", "/upgrade/ui").status, 500) << "a 404 page is no archive";
   EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+}
+
+TEST_F(Control, TlsServerAndDelayTests) {
+  const std::uint16_t tls = FreePort();
+  WebServer web;
+  WebServer slow(std::chrono::milliseconds(3000));
+  Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\n", true, "debug");
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The same tree and secret over TLS with a fresh self-signed pair.
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + Quote("Authorization: Bearer " + kSecret) +
+                  " https://127.0.0.1:" + std::to_string(tls) + "/version"),
+            "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(tls) +
+                  "/version"),
+            "401");
+  // Debug level: the debug routes exist and need the secret.
+  EXPECT_EQ(Http("PUT", "/debug/gc").status, 200);
+  EXPECT_EQ(Http("PUT", "/debug/gc", {}, std::nullopt, false).status, 401);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/generate_204";
+  Reply delay = Http("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + url);
+  EXPECT_EQ(delay.status, 200) << delay.body;
+  EXPECT_TRUE(delay.JSON()["delay"].is_number()) << delay.body;
+  Reply group = Http("GET", "/group/Proxy/delay?timeout=5000&url=" + url);
+  EXPECT_EQ(group.status, 200) << group.body;
+  EXPECT_TRUE(group.JSON()["DIRECT"].is_number()) << group.body;
+  EXPECT_EQ(Http("GET", "/group/Proxy/delay?timeout=40000&url=" + url).status, 200) << "32-bit timeouts";
+  const std::string slowURL = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/x";
+  Reply late = Http("GET", "/proxies/DIRECT/delay?timeout=300&url=" + slowURL);
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(late.body, "{\"message\":\"Timeout\"}\n");
+  Reply refused = Http("GET", "/proxies/DIRECT/delay?timeout=2000&url=http://127.0.0.1:1/");
+  EXPECT_EQ(refused.JSON()["message"], "An error occurred in the delay test") << refused.body;
 }
 
 TEST_F(Control, RestartRunsTheSameProgramWithTheSameArguments) {
