@@ -10,6 +10,7 @@
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace ostrel::hub::route {
 namespace {
@@ -54,6 +55,36 @@ TEST_F(RouteServer, AnswersOverKeepAliveAndAfterErrors) {
   EXPECT_EQ(Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' http://127.0.0.1:" + std::to_string(port_) +
                   "/proxies/nosuch"),
             "{\"message\":\"Resource not found\"}\n");
+}
+
+TEST_F(RouteServer, BodiesByLengthOrChunksWithinTheLimit) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // A chunked body arrives whole; a pipelined second request on the same
+  // connection is answered too.
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' -H "
+                  "'Transfer-Encoding: chunked' --data-binary '{\"chunked\":[1,2,3]}' " + base + "/storage/c"),
+            "204");
+  testsupport::TempDir dir("route-body");
+  testpeer::WriteFile(dir.Join("big"), "\"" + std::string(1048577, 'a') + "\"");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' "
+                  "--data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "413");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' -H "
+                  "'Transfer-Encoding: chunked' --data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "413");
+  const std::string pipelined =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "a=b'Host: x\\r\\nAuthorization: Bearer k\\r\\n'\n"
+      "s.sendall(b'GET /version HTTP/1.1\\r\\n'+a+b'\\r\\nGET / HTTP/1.1\\r\\n'+a+b'Connection: close\\r\\n\\r\\n')\n"
+      "d=b''\n"
+      "while True:\n"
+      "  x=s.recv(4096)\n"
+      "  if not x: break\n"
+      "  d+=x\n"
+      "print(d.count(b'HTTP/1.1 200'))\n";
+  testpeer::WriteFile(dir.Join("p.py"), pipelined);
+  EXPECT_EQ(Shell("timeout 5 /usr/bin/python3 " + dir.Join("p.py") + " " + std::to_string(port_)), "2\n");
 }
 
 TEST(Route, SafeEqualComparesWholeTexts) {

@@ -4,19 +4,13 @@
 #include <charconv>
 #include <cctype>
 
+#include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
 
 namespace ostrel::transport::http {
 namespace {
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool LowerEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -136,23 +130,7 @@ Task<void> ReadBody(Reader& r, ServerRequest& req, std::size_t limit) {
 }  // namespace
 
 bool Unescape(std::string_view in, std::string& out, bool plusAsSpace) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return !convert::Unescape(in, plusAsSpace, out);
 }
 
 std::string ServerRequest::Query(std::string_view name) const {
