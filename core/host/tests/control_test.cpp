@@ -446,6 +446,27 @@ TEST_F(Control, DnsQueryAndDnsOverHttps) {
   EXPECT_EQ(Http("POST", "/dns-query", {"Content-Type: text/plain"}, "x", false).body, "invalid content-type");
 }
 
+// kdig speaks DNS-over-HTTPS over TLS only: the TLS server carries the path.
+TEST_F(Control, KdigOverTheTlsServer) {
+  if (!testsupport::HaveProgram("kdig")) FAIL() << "kdig (knot-dnsutils) is needed for this test";
+  ostrel::dns::dnstest::Dnsmasq dns;
+  ASSERT_TRUE(dns.Ready()) << "dnsmasq is needed for this test";
+  const std::uint16_t tls = FreePort();
+  const std::string home = pipe_.dir().path();
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + home + "/key.pem -out " +
+        home + "/cert.pem");
+  Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\ntls:\n  certificate: " + home +
+        "/cert.pem\n  private-key: " + home + "/key.pem\ndns:\n  enable: true\n  nameserver: [" + dns.Addr() + "]\n");
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // POST, then GET; HTTP/2 by the TLS server's ALPN.
+  for (const char* method : {"", " +https-get"}) {
+    std::string out = Shell("timeout 10 kdig @127.0.0.1 -p " + std::to_string(tls) + " +https=/dns-query" + method +
+                            " +short example.test A");
+    EXPECT_EQ(out, "10.1.2.3\n") << method;
+  }
+}
+
 TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
   using namespace ostrel::testing::geo;
   ostrel::testpeer::Nginx nginx;

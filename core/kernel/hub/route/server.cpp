@@ -177,13 +177,23 @@ tls::ClientAuthType AuthType(const std::string& name, bool haveCert) {
   return t;
 }
 
+// The handshake comes first, so the chosen protocol decides the framing.
 struct TLSWrap {
   tls::ServerContextPtr ctx;
   Task<errors::Result<net::ConnPtr>> operator()(net::ConnPtr conn) const { return Wrap(ctx, std::move(conn)); }
   static Task<errors::Result<net::ConnPtr>> Wrap(tls::ServerContextPtr ctx, net::ConnPtr conn) {
-    co_return errors::Result<net::ConnPtr>{tls::NewServerConn(std::move(conn), ctx), {}};
+    auto [hctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    tls::ServerResult r = co_await tls::Server(hctx, conn, ctx);
+    cancel();
+    if (r.err) co_return errors::Result<net::ConnPtr>{nullptr, r.err};
+    co_return errors::Result<net::ConnPtr>{r.conn, {}};
   }
 };
+
+bool NegotiatedH2(const net::ConnPtr& c) {
+  auto* t = dynamic_cast<tls::Conn*>(c.get());
+  return t && t->NegotiatedProtocol() == "h2";
+}
 
 void startTLS(const Config& c) {
   Stop(kTLS);
@@ -196,7 +206,7 @@ void startTLS(const Config& c) {
   }
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Certificate = loader;
-  scfg->NextProtos = {"http/1.1"};
+  scfg->NextProtos = {"h2", "http/1.1"};
   scfg->Time = [] { return ntp::Now(); };
   scfg->ClientAuth = AuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
   if (scfg->ClientAuth == tls::ClientAuthType::VerifyClientCertIfGiven ||
@@ -226,6 +236,7 @@ void startTLS(const Config& c) {
   log::Infoln("RESTful API tls listening at: %s", bound);
   auto server = std::make_shared<h::Server>(TreeOf(c));
   server->wrap = TLSWrap{sctx};
+  server->isH2 = NegotiatedH2;
   Install(kTLS, server, l, bound, "External controller tls serve error: %s");
 }
 

@@ -162,10 +162,40 @@ bool ServerRequest::HasQuery(std::string_view name) const {
   return false;
 }
 
+h2::HeaderList ResponseWriter::StreamHead(int status) const {
+  h2::HeaderList head{{":status", std::to_string(status)}};
+  for (const auto& [k, v] : headers_.All()) {
+    std::string name = k;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // Connection-specific fields do not exist in HTTP/2.
+    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
+    head.push_back({std::move(name), v});
+  }
+  return head;
+}
+
+Task<void> ResponseWriter::Finish() {
+  if (stream_ && streaming_) {
+    if (auto* hc = dynamic_cast<net::HalfCloser*>(stream_.get())) (void)hc->CloseWrite();
+  }
+  co_return;
+}
+
 Task<Error> ResponseWriter::Reply(int status, std::string_view body) {
   if (started_ || hijacked_) co_return Error::New("http: reply already written");
   started_ = true;
   status_ = status;
+  if (stream_) {
+    h2::HeaderList head = StreamHead(status);
+    if (status == 204 || status == 304) body = {};
+    head.push_back({"content-length", std::to_string(body.size())});
+    if (Error e = stream_->Respond(std::move(head), body.empty())) co_return e;
+    if (body.empty()) co_return Error{};
+    auto [n, err] = co_await stream_->Write(Bytes(body));
+    (void)n;
+    if (!err) err = stream_->CloseWrite();
+    co_return err;
+  }
   ResponseHead h;
   h.code = status;
   h.fields = headers_;
@@ -183,6 +213,7 @@ Task<Error> ResponseWriter::StartStream(int status) {
   started_ = true;
   streaming_ = true;
   status_ = status;
+  if (stream_) co_return stream_->Respond(StreamHead(status), false);
   ResponseHead h;
   h.code = status;
   h.fields = headers_;
@@ -196,6 +227,11 @@ Task<Error> ResponseWriter::StartStream(int status) {
 Task<Error> ResponseWriter::Chunk(std::string_view data) {
   if (!streaming_) co_return Error::New("http: not a stream");
   if (data.empty()) co_return Error{};
+  if (stream_) {
+    auto [n, err] = co_await stream_->Write(Bytes(data));
+    (void)n;
+    co_return err;
+  }
   char size[20];
   auto [p, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
   (void)ec;
@@ -257,8 +293,65 @@ Task<void> Server::connTask(std::shared_ptr<Server> self, net::ConnPtr conn) {
     }
     conn = std::move(wrapped);
   }
-  co_await self->ServeConn(conn);
+  if (self->isH2 && self->isH2(conn)) {
+    co_await self->serveH2(conn);
+  } else {
+    co_await self->ServeConn(conn);
+  }
   self->untrack(raw);
+}
+
+namespace {
+// The session's handler: a plain object, so no capturing lambda becomes a
+// coroutine.
+struct StreamHandler {
+  std::shared_ptr<Server> server;
+  Task<void> operator()(h2::StreamPtr st) const;
+};
+}  // namespace
+
+Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
+  ServerRequest req;
+  req.remote = st->RemoteAddr();
+  for (const auto& f : st->Request()) {
+    if (f.name == ":method") req.head.method = f.value;
+    else if (f.name == ":path") req.head.target = f.value;
+    else if (f.name == ":authority") req.head.fields.Add("Host", f.value);
+    else if (!f.name.empty() && f.name[0] != ':') req.head.fields.Add(CanonicalKey(f.name), f.value);
+  }
+  req.head.proto = "HTTP/2.0";
+  auto q = req.head.target.find('?');
+  req.path = req.head.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.head.target.substr(q + 1);
+  if (req.path.empty()) req.path = "/";
+  const std::size_t keep = self->options_.maxBody + 1;
+  std::byte buf[16 * 1024];
+  for (;;) {
+    auto [n, err] = co_await st->Read(buf);
+    if (n > 0) {
+      std::size_t room = keep > req.body.size() ? keep - req.body.size() : 0;
+      req.body.append(reinterpret_cast<const char*>(buf), std::min(n, room));
+      if (req.body.size() >= keep) {
+        req.bodyTooLarge = true;
+        break;
+      }
+    }
+    if (err) {
+      if (!err.Is(errors::EOF_())) req.bodyErr = err;
+      break;
+    }
+  }
+  ResponseWriter w(st);
+  co_await self->handler_(req, w);
+  if (!w.Started()) co_await w.Reply(200, "");
+  co_await w.Finish();
+}
+
+Task<void> StreamHandler::operator()(h2::StreamPtr st) const { return Server::serveStream(server, std::move(st)); }
+
+Task<void> Server::serveH2(net::ConnPtr conn) {
+  h2::SessionPtr session = h2::NewServer(conn, StreamHandler{shared_from_this()});
+  (void)co_await session->Wait();
 }
 
 Task<Error> Server::Serve(net::ListenerPtr listener) {

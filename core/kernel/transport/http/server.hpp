@@ -14,6 +14,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/http/h1.hpp"
+#include "core/kernel/transport/http/h2.hpp"
 
 namespace ostrel::transport::http {
 
@@ -38,6 +39,8 @@ struct ServerRequest {
 class ResponseWriter {
  public:
   explicit ResponseWriter(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  // A reply on an HTTP/2 stream.
+  explicit ResponseWriter(h2::StreamPtr stream) : conn_(stream), stream_(std::move(stream)) {}
 
   Fields& Headers() { return headers_; }
   // The whole reply with a Content-Length (none for 204 and 304).
@@ -47,6 +50,10 @@ class ResponseWriter {
   Task<Error> Chunk(std::string_view data);
   // Takes the connection over: the server neither writes nor reads it again.
   net::ConnPtr Hijack();
+  // The reply travels on an HTTP/2 stream (no upgrade there).
+  bool OnStream() const { return stream_ != nullptr; }
+  // Ends the reply: the end of a stream's body.
+  Task<void> Finish();
 
   bool Started() const { return started_; }
   bool Hijacked() const { return hijacked_; }
@@ -55,7 +62,10 @@ class ResponseWriter {
   const net::ConnPtr& Conn() const { return conn_; }
 
  private:
+  h2::HeaderList StreamHead(int status) const;
+
   net::ConnPtr conn_;
+  h2::StreamPtr stream_;
   Fields headers_;
   bool started_ = false, hijacked_ = false, streaming_ = false;
   int status_ = 0;
@@ -78,16 +88,21 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Error> Serve(net::ListenerPtr listener);
   // Each connection may be wrapped (TLS) before it is served.
   std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)> wrap;
+  // Whether a (wrapped) connection speaks HTTP/2: its ALPN said "h2".
+  std::function<bool(const net::ConnPtr&)> isH2;
   void Close();
   bool Closed() const;
 
   // One connection's request loop.
   Task<void> ServeConn(net::ConnPtr conn);
+  // One HTTP/2 request stream of a connection served by serveH2.
+  static Task<void> serveStream(std::shared_ptr<Server> self, h2::StreamPtr stream);
 
  private:
   void track(const net::ConnPtr& c);
   void untrack(const net::ConnPtr& c);
   static Task<void> connTask(std::shared_ptr<Server> self, net::ConnPtr conn);
+  Task<void> serveH2(net::ConnPtr conn);
 
   Handler handler_;
   ServerOptions options_;
