@@ -71,10 +71,7 @@ class Control : public ::testing::Test {
                       "proxy-groups:\n"
                       "  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\n"
                       "  - {name: Auto, type: fallback, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
-                      "rules:\n"
-                      "  - DOMAIN-SUFFIX,example.test,Proxy\n"
-                      "  - MATCH,DIRECT\n" +
-                      extraConfig;
+                      "rules:\n" + rules_ + extraConfig;
     pipe_.dir().Write("config.yaml", cfg);
     ASSERT_TRUE(pipe_.StartCore(kCore));
     pipe_.ReadStdout();
@@ -123,6 +120,7 @@ class Control : public ::testing::Test {
   }
 
   PipeServer pipe_;
+  std::string rules_ = "  - DOMAIN-SUFFIX,example.test,Proxy\n  - MATCH,DIRECT\n";
   std::uint16_t port_ = 0;
   std::string ui_;
 };
@@ -495,6 +493,41 @@ TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
   // nothing here, so it succeeds without a download.
   EXPECT_EQ(Http("POST", "/configs/geo").status, 204);
   EXPECT_EQ(Http("GET", "/version").status, 200) << "the core is still there";
+}
+
+TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
+  using namespace ostrel::testing::geo;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  MmdbWriter country("GeoLite2-Country");
+  country.Insert("127.0.0.0/8", CountryRecord("CN"));
+  const std::string good = country.Build();
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  rules_ = "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
+  Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n");
+  const std::string db = pipe_.dir().path() + "/geoip.ostreldb";
+  ASSERT_EQ(ostrel::testpeer::ReadFile(db), good) << "the first use downloaded it";
+  // The IP data is in use, so the database-wide update fetches it; a
+  // damaged download is refused and the good file stays.
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good.substr(0, good.size() / 3));
+  Reply bad = Http("POST", "/configs/geo");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.JSON()["message"].get<std::string>().rfind("invalid MMDB database file: ", 0), 0u) << bad.body;
+  EXPECT_EQ(ostrel::testpeer::ReadFile(db), good);
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  EXPECT_EQ(Http("POST", "/upgrade/geo").status, 204) << "the same file again changes nothing";
+
+  // A port in the patch moves its listener; the others stay.
+  const std::uint16_t mixed = FreePort();
+  EXPECT_EQ(Http("PATCH", "/configs", {}, "{\"mixed-port\":" + std::to_string(mixed) + "}").status, 204);
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(mixed); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ostrel::testpeer::CanConnect(mixed));
+  EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], mixed);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"x"},"tcptun-config":"x","ipv6":false})").status, 204);
+  EXPECT_EQ(Http("GET", "/configs").JSON()["ipv6"], false);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"mixed-port":"x"})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"lan-allowed-ips":["not a prefix"]})").status, 400);
 }
 
 // A zip archive made by Python's zipfile: entries as (name, content).
