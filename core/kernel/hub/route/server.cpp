@@ -60,7 +60,7 @@ class UnixConn final : public net::Conn {
   mutable local::socket socket_;
 };
 
-class UnixListener final : public net::Listener {
+class UnixListener final : public net::Listener, public std::enable_shared_from_this<UnixListener> {
  public:
   UnixListener(local::acceptor a, std::string path) : acceptor_(std::move(a)), path_(std::move(path)) {}
   Task<net::AcceptResult> Accept() override {
@@ -70,15 +70,17 @@ class UnixListener final : public net::Listener {
     if (ec) co_return net::AcceptResult{nullptr, Error::FromCode(ec)};
     co_return net::AcceptResult{std::make_shared<UnixConn>(std::move(s)), {}};
   }
+  // On the acceptor's executor, where the accept waits; the listener stays
+  // alive until then. The socket file stays: a new server may own the path
+  // by now.
   Error Close() override {
-    asio::post(acceptor_.get_executor(), [this, keep = keep_] {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      acceptor_.close(ec);
+      self->acceptor_.close(ec);
     });
     return {};
   }
   net::Addr LocalAddr() const override { return {}; }
-  std::shared_ptr<int> keep_ = std::make_shared<int>(0);
 
  private:
   local::acceptor acceptor_;
