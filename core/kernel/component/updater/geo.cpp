@@ -1,6 +1,7 @@
 #include "core/kernel/component/updater/geo.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +229,8 @@ Error UpdateGeoDatabases() {
     Error e = j.get();
     if (e && !first) first = e;
   }
+  // The downloads' buffers go back to the system at once.
+  ::malloc_trim(0);
   if (first) {
     log::Errorln("[GEO] update GEO database error: %s", first.Text());
     return first;
