@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 
+#include "core/kernel/component/profile/cachefile/cachefile.hpp"
 #include "core/kernel/hub/route/route.hpp"
 
 namespace {
@@ -51,7 +53,22 @@ Task<void> Serve(h::Handler handler, h::ServerRequest* req, h::ResponseWriter* w
 
 }  // namespace
 
+// The storage routes' cache file goes to a fresh temporary folder.
+static std::string CachePath() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/route-fuzz-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    return std::string(dir ? dir : "/tmp") + "/cache.db";
+  }();
+  return path;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool cacheSet = [] {
+    ostrel::cachefile::SetPathFunc(CachePath);
+    return true;
+  }();
+  (void)cacheSet;
   if (size == 0) return 0;
   static const h::Handler handler = ostrel::hub::route::Router(false, "", "/dns-query", {});
   const Template& t = kRoutes[data[0] % (sizeof kRoutes / sizeof kRoutes[0])];
