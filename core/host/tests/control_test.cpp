@@ -619,6 +619,24 @@ TEST_F(Control, RestartRunsTheSameProgramWithTheSameArguments) {
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
   EXPECT_TRUE(pipe_.WaitStdout("restarting: " + std::filesystem::canonical(kCore).string())) << pipe_.Stdout();
   EXPECT_EQ(WaitExit(pipe_.pid(), std::chrono::seconds(10)), 0) << "the old process ends with 0";
+  // The new process has the old one's arguments, the pipe path among them;
+  // it is ended here, so that it writes to no reader of this test later.
+  pid_t restarted = 0;
+  for (int i = 0; i < 200 && restarted == 0; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ostrel::testpeer::ReadFile(e.path().string() + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline == std::filesystem::canonical(kCore).string() + " " + pipe_.path() + " ") restarted = static_cast<pid_t>(std::stol(name));
+    }
+    if (restarted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(restarted, 0) << "the restarted core runs with the same arguments";
+  ::kill(restarted, SIGKILL);
+  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(restarted)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

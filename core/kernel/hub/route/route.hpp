@@ -4,6 +4,7 @@
 // streams and the static web interface.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ std::string UIPath();
 
 // The route tree as one request handler.
 transport::http::Handler Router(bool isDebug, std::string secret, std::string dohServer, Cors cors);
+
+// Whether a request may have its body read: it carries the secret, or the
+// secret is empty, or it goes to the DNS-over-HTTPS path.
+std::function<bool(const transport::http::RequestHead&)> BodyGate(std::string secret, std::string dohServer);
 
 // Constant-time comparison of two texts of equal length.
 bool safeEqual(std::string_view a, std::string_view b);

@@ -200,17 +200,32 @@ void CorsHeaders(const State& s, Ctx& c) {
     c.w.Headers().Set("Access-Control-Allow-Origin", AllowsAll(s.cors.AllowOrigins) ? "*" : origin);
 }
 
-bool Authenticated(const State& s, const Ctx& c) {
-  if (s.secret.empty()) return true;
-  if (c.req.Header("Upgrade") == "websocket") {
-    std::string token = c.req.Query("token");
-    if (!token.empty()) return safeEqual(token, s.secret);
+bool AuthenticatedRequest(const std::string& secret, const h::ServerRequest& req) {
+  if (secret.empty()) return true;
+  if (req.Header("Upgrade") == "websocket") {
+    std::string token = req.Query("token");
+    if (!token.empty()) return safeEqual(token, secret);
   }
-  std::string auth = c.req.Header("Authorization");
+  std::string auth = req.Header("Authorization");
   auto sp = auth.find(' ');
   if (sp == std::string::npos) return false;
-  return auth.substr(0, sp) == "Bearer" && safeEqual(auth.substr(sp + 1), s.secret);
+  return auth.substr(0, sp) == "Bearer" && safeEqual(auth.substr(sp + 1), secret);
 }
+
+bool Authenticated(const State& s, const Ctx& c) { return AuthenticatedRequest(s.secret, c.req); }
+
+struct Gate {
+  std::string secret, doh;
+  bool operator()(const h::RequestHead& head) const {
+    h::ServerRequest req;
+    req.head = head;
+    auto q = head.target.find('?');
+    req.path = head.target.substr(0, q);
+    if (q != std::string::npos) req.query = head.target.substr(q + 1);
+    if (!doh.empty() && doh.front() == '/' && (req.path == doh || req.path.starts_with(doh + "/"))) return true;
+    return AuthenticatedRequest(secret, req);
+  }
+};
 
 Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::ResponseWriter& w) {
   Ctx c{req, w, {}, nullptr};
@@ -286,6 +301,10 @@ bool safeEqual(std::string_view a, std::string_view b) {
   unsigned char acc = 0;
   for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
   return acc == 0;
+}
+
+std::function<bool(const h::RequestHead&)> BodyGate(std::string secret, std::string dohServer) {
+  return Gate{std::move(secret), std::move(dohServer)};
 }
 
 h::Handler Router(bool isDebug, std::string secret, std::string dohServer, Cors cors) {

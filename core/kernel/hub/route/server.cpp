@@ -144,7 +144,12 @@ void Install(Kind k, std::shared_ptr<h::Server> server, net::ListenerPtr l, std:
   rt::Spawn(rt::IoContext().get_executor(), ServeTask({k, server, std::move(l), serveError}), "control server");
 }
 
-h::Handler TreeOf(const Config& c) { return Router(c.IsDebug, c.Secret, c.DohServer, c.Cors); }
+// A server carrying the route tree of c.
+std::shared_ptr<h::Server> ServerOf(const Config& c) {
+  auto s = std::make_shared<h::Server>(Router(c.IsDebug, c.Secret, c.DohServer, c.Cors));
+  s->readBody = BodyGate(c.Secret, c.DohServer);
+  return s;
+}
 
 // An empty secret opens the whole interface to everyone who can reach the
 // address; that is only acceptable on loopback.
@@ -166,7 +171,7 @@ void start(const Config& c) {
   }
   std::string bound = l->LocalAddr().String();
   log::Infoln("RESTful API listening at: %s", bound);
-  Install(kPlain, std::make_shared<h::Server>(TreeOf(c)), l, bound, nullptr);
+  Install(kPlain, ServerOf(c), l, bound, nullptr);
 }
 
 tls::ClientAuthType AuthType(const std::string& name, bool haveCert) {
@@ -236,7 +241,7 @@ void startTLS(const Config& c) {
   }
   std::string bound = l->LocalAddr().String();
   log::Infoln("RESTful API tls listening at: %s", bound);
-  auto server = std::make_shared<h::Server>(TreeOf(c));
+  auto server = ServerOf(c);
   server->wrap = TLSWrap{sctx};
   server->isH2 = NegotiatedH2;
   Install(kTLS, server, l, bound, "External controller tls serve error: %s");
@@ -273,7 +278,7 @@ void startUnix(const Config& c) {
   ::chmod(path.c_str(), 0600);
   log::Infoln("RESTful API unix listening at: %s", path);
   auto l = std::make_shared<UnixListener>(std::move(acc), path);
-  Install(kUnix, std::make_shared<h::Server>(TreeOf(c)), l, path, "External controller unix serve error: %s");
+  Install(kUnix, ServerOf(c), l, path, "External controller unix serve error: %s");
 }
 
 void startPipe(const Config& c) {

@@ -72,6 +72,9 @@ TEST_F(RouteServer, BodiesByLengthOrChunksWithinTheLimit) {
   EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' -H "
                   "'Transfer-Encoding: chunked' --data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
             "413");
+  // Without the secret the body is never read: the refusal comes at once.
+  EXPECT_EQ(Shell("curl -s --max-time 5 -X PUT --data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "{\"message\":\"Unauthorized\"}\n");
   const std::string pipelined =
       "import socket,sys\n"
       "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"

@@ -326,7 +326,8 @@ Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
   if (req.path.empty()) req.path = "/";
   const std::size_t keep = self->options_.maxBody + 1;
   std::byte buf[16 * 1024];
-  for (;;) {
+  if (self->readBody && !self->readBody(req.head)) req.bodyErr = Error::New("http: request body not read");
+  while (!req.bodyErr) {
     auto [n, err] = co_await st->Read(buf);
     if (n > 0) {
       std::size_t room = keep > req.body.size() ? keep - req.body.size() : 0;
@@ -401,7 +402,12 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
     if (req.path.empty()) req.path = "/";
-    co_await ReadBody(r, req, options_.maxBody);
+    if (readBody && !readBody(req.head)) {
+      // The body stays unread, so the connection cannot go on.
+      req.bodyErr = Error::New("http: request body not read");
+    } else {
+      co_await ReadBody(r, req, options_.maxBody);
+    }
 
     bool close = req.bodyTooLarge || req.bodyErr || LowerEquals(req.head.fields.Get("Connection"), "close") ||
                  req.head.proto == "HTTP/1.0";

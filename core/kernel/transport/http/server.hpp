@@ -88,6 +88,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Error> Serve(net::ListenerPtr listener);
   // Each connection may be wrapped (TLS) before it is served.
   std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)> wrap;
+  // Whether a request's body is read at all: a request that cannot pass
+  // the handler's authentication is answered without it, so nobody
+  // unauthenticated makes the server hold a body. Empty: every body.
+  std::function<bool(const RequestHead&)> readBody;
   // Whether a (wrapped) connection speaks HTTP/2: its ALPN said "h2".
   std::function<bool(const net::ConnPtr&)> isH2;
   void Close();
