@@ -595,6 +595,11 @@ TEST_F(Control, TlsServerAndDelayTests) {
   // Debug level: the debug routes exist and need the secret.
   EXPECT_EQ(Http("PUT", "/debug/gc").status, 200);
   EXPECT_EQ(Http("PUT", "/debug/gc", {}, std::nullopt, false).status, 401);
+  EXPECT_EQ(Http("GET", "/debug/vars", {}, std::nullopt, false).status, 401);
+  Reply index = Http("GET", "/debug/pprof");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.Header("Location"), "/debug/pprof/");
+  EXPECT_TRUE(Http("GET", "/debug/vars").JSON()["memstats"].is_object());
 
   const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/generate_204";
   Reply delay = Http("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + url);

@@ -142,5 +142,6 @@ Task<void> updateUI(Ctx&);
 Task<void> serveUI(Ctx&);
 
 Task<void> debugGC(Ctx&);
+Task<void> debugPages(Ctx&);
 
 }  // namespace ostrel::hub::route

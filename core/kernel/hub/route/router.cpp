@@ -255,8 +255,7 @@ Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::Re
       co_await ReplyError(c, 401, kUnauthorized);
       co_return;
     }
-    // No runtime profiler exists in this build; the index says so.
-    co_await ReplyPlain(c, 404, "404 page not found\n");
+    co_await debugPages(c);
     co_return;
   }
   std::string p = path;
