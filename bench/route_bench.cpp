@@ -5,11 +5,9 @@
 // size, both on 127.0.0.1 in the same run.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/tunnel/statistic/manager.hpp"
+#include "testsupport/helper_client.hpp"
 #include "testsupport/ports.hpp"
 
 namespace ostrel {
@@ -82,55 +81,17 @@ void BM_ConnectionsPlainDumpBaseline(benchmark::State& state) {
 BENCHMARK(BM_ConnectionsPlainDumpBaseline)->Unit(benchmark::kMillisecond);
 
 // One keep-alive client sending GET requests one after the other.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-  bool Ok() const { return ok_; }
-  // One request; false when the reply did not come whole.
-  bool Get(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return false;
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto cl = in.find("Content-Length: ");
-        if (cl == std::string::npos) cl = in.find("content-length: ");
-        if (cl == std::string::npos || cl > end) return false;
-        std::size_t want = end + 4 + std::stoul(in.substr(cl + 16));
-        if (in.size() >= want) return true;
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 void RunRequests(benchmark::State& state, int port, const std::string& path, const char* auth) {
-  Client c(port);
-  if (!c.Ok()) {
+  helper_test::HttpConn c(static_cast<std::uint16_t>(port));
+  if (!c.connected()) {
     state.SkipWithError("cannot connect");
     return;
   }
+  int one = 1;
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
   for (auto _ : state) {
-    if (!c.Get(req)) {
+    if (!c.Send(req) || !c.Read().ok) {
       state.SkipWithError("request failed");
       return;
     }

@@ -327,26 +327,22 @@ TEST_F(Control, EmptySecretIsRefusedOffLoopbackAndTheUnixSocketIsPrivate) {
 
 TEST_F(Control, StreamsOverWebSocketAndPlainHttp) {
   Start();
-  // The secret as a token; the log stream delivers what the core logs.
-  std::thread later([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    Http("PUT", "/configs", {}, "{}");
-  });
-  auto logs = Ws("/logs?token=" + kSecret + "&level=info", 1);
-  later.join();
-  ASSERT_EQ(logs.size(), 1u);
-  Json first = Json::parse(logs[0], nullptr, false);
-  EXPECT_TRUE(first.contains("type") && first.contains("payload")) << logs[0];
-
-  std::thread structured([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    Http("PUT", "/configs", {}, "{}");
-  });
-  auto slogs = Ws("/logs?token=" + kSecret + "&format=structured", 1);
-  structured.join();
-  ASSERT_EQ(slogs.size(), 1u);
-  Json s = Json::parse(slogs[0], nullptr, false);
-  EXPECT_TRUE(std::regex_match(s["time"].get<std::string>(), std::regex("\\d\\d:\\d\\d:\\d\\d"))) << slogs[0];
+  // The secret as a token; the log stream delivers what the core logs,
+  // here the lines of a reload.
+  auto firstLog = [this](const std::string& query) {
+    std::thread later([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      Http("PUT", "/configs", {}, "{}");
+    });
+    auto lines = Ws("/logs?token=" + kSecret + query, 1);
+    later.join();
+    return lines.empty() ? Json() : Json::parse(lines[0], nullptr, false);
+  };
+  Json first = firstLog("&level=info");
+  EXPECT_TRUE(first.contains("type") && first.contains("payload")) << first.dump();
+  Json s = firstLog("&format=structured");
+  ASSERT_TRUE(s.is_object()) << s.dump();
+  EXPECT_TRUE(std::regex_match(s["time"].get<std::string>(), std::regex("\\d\\d:\\d\\d:\\d\\d"))) << s.dump();
   EXPECT_EQ(s["fields"], Json::array());
 
   EXPECT_EQ(Ws("/logs?level=INFO", 1, {{"Authorization", "Bearer " + kSecret}}), std::vector<std::string>{"STATUS 400"});
