@@ -522,6 +522,16 @@ TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
   EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], mixed);
   EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"x"},"tcptun-config":"x","ipv6":false})").status, 204);
   EXPECT_EQ(Http("GET", "/configs").JSON()["ipv6"], false);
+  // A TUN patch lands on the last applied settings: present keys replace
+  // theirs, absent ones stay, a wrong type or stack name changes nothing.
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"enable":false,"mtu":1400,"stack":"System"}})").status, 204);
+  EXPECT_EQ(Http("GET", "/configs").JSON()["tun"]["mtu"], 1400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"mtu":"big"}})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"stack":"bogus"}})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"y"}})").status, 204);
+  Json tun = Http("GET", "/configs").JSON()["tun"];
+  EXPECT_EQ(tun["mtu"], 1400);
+  EXPECT_EQ(tun["device"], "y");
   EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"mixed-port":"x"})").status, 400);
   EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"lan-allowed-ips":["not a prefix"]})").status, 400);
 }

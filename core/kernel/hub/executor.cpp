@@ -409,6 +409,7 @@ config::General GetGeneral() {
   g.MixedPort = ports.MixedPort;
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
+  g.Tun = listener::GetTunConf();
   g.Authentication.clear();
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = listener::AllowLan();

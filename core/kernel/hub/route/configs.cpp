@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "core/kernel/component/updater/geo.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
@@ -25,9 +27,10 @@ bool Prefixes(const Json& v, std::vector<constant::Prefix>& out) {
   if (!v.is_array()) return false;
   out.clear();
   for (const auto& e : v) {
-    constant::Prefix p;
-    if (!e.is_string() || constant::ParsePrefix(e.get<std::string>(), p)) return false;
-    out.push_back(p);
+    if (!e.is_string()) return false;
+    auto p = constant::ParsePrefix(e.get<std::string>());
+    if (p.err()) return false;
+    out.push_back(p.value());
   }
   return true;
 }
@@ -41,8 +44,23 @@ struct Patch {
   std::optional<constant::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
   std::optional<constant::FindProcessMode> findProcess;
-  std::optional<bool> tunEnable, tuicEnable;
+  std::optional<bool> tuicEnable;
+  std::optional<config::Tun> tun;  // the last applied settings with the patch over them
 };
+
+// Keys of the TUN settings a patch may not change; the rest replace the
+// same-named setting.
+bool PatchTun(const Json& v, config::Tun& tun) {
+  Json keys = v;
+  auto e = keys.find("enable");
+  if (e != keys.end() && !e->is_null() && !e->is_boolean()) return false;
+  tun.Enable = e != keys.end() && e->is_boolean() && e->get<bool>();
+  for (const char* k : {"enable", "inet4-address", "exclude-src-port", "exclude-src-port-range", "exclude-dst-port",
+                        "exclude-dst-port-range", "disable-icmp-forwarding"})
+    keys.erase(k);
+  for (auto it = keys.begin(); it != keys.end();) it = it->is_null() ? keys.erase(it) : std::next(it);
+  return !structure::DecodeYAML(structure::FromJSON(keys), static_cast<config::RawTun&>(tun));
+}
 
 bool ReadPatch(const Json& body, Patch& p) {
   if (!body.is_object()) return false;
@@ -101,14 +119,17 @@ bool ReadPatch(const Json& body, Patch& p) {
     if (f.UnmarshalText(*processText)) return false;
     p.findProcess = f;
   }
-  for (const char* k : {"tun", "tuic-server"}) {
-    const Json* v = Field(body, k);
-    if (!v) continue;
+  if (const Json* v = Field(body, "tun")) {
+    if (!v->is_object()) return false;
+    config::Tun tun = listener::GetTunConf();
+    if (!PatchTun(*v, tun)) return false;
+    p.tun = std::move(tun);
+  }
+  if (const Json* v = Field(body, "tuic-server")) {
     if (!v->is_object()) return false;
     auto e = v->find("enable");
-    bool on = e != v->end() && e->is_boolean() && e->get<bool>();
     if (e != v->end() && !e->is_null() && !e->is_boolean()) return false;
-    (std::string_view(k) == "tun" ? p.tunEnable : p.tuicEnable) = on;
+    p.tuicEnable = e != v->end() && e->is_boolean() && e->get<bool>();
   }
   return true;
 }
@@ -219,7 +240,7 @@ Task<void> patchConfigs(Ctx& c) {
     listener::ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
     listener::ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
   }
-  if (p.tunEnable && *p.tunEnable) log::Errorln("Start TUN listening error: %s", "the TUN device is not supported here");
+  if (p.tun) listener::ReCreateTun(*p.tun, t);
   if (p.tuicEnable && *p.tuicEnable) log::Errorln("Start TUIC server error: %s", "the TUIC server is not supported here");
   if (p.ssConfig && !p.ssConfig->empty())
     log::Errorln("Start ShadowSocks server error: %s", "the Shadowsocks server is not supported here");

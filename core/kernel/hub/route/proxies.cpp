@@ -29,9 +29,9 @@ std::map<std::string, ProxyPtr> ProxiesWithProviders() {
 }
 
 Json ProxyJSON(const ProxyPtr& p) {
-  std::string text;
-  if (p->MarshalJSON(text)) return nullptr;
-  return Json::parse(text, nullptr, false);
+  auto text = p->MarshalJSON();
+  if (text.err()) return nullptr;
+  return Json::parse(text.value(), nullptr, false);
 }
 
 outboundgroup::SelectAble* Selectable(const ProxyPtr& p) {
@@ -94,9 +94,10 @@ Task<void> ProxyDelay(Ctx& c) {
 
 Json ProviderJSON(const constant::provider::ProxyProviderPtr& p) {
   auto base = std::dynamic_pointer_cast<provider::ProxyProviderBase>(p);
-  std::string text;
-  if (!base || base->MarshalJSON(text)) return nullptr;
-  return Json::parse(text, nullptr, false);
+  if (!base) return nullptr;
+  auto text = base->MarshalJSON();
+  if (text.err()) return nullptr;
+  return Json::parse(text.value(), nullptr, false);
 }
 
 Json RuleProviderJSON(const constant::provider::RuleProviderPtr& p) {

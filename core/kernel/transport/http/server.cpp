@@ -130,7 +130,10 @@ Task<void> ReadBody(Reader& r, ServerRequest& req, std::size_t limit) {
 }  // namespace
 
 bool Unescape(std::string_view in, std::string& out, bool plusAsSpace) {
-  return !convert::Unescape(in, plusAsSpace, out);
+  auto r = convert::Unescape(in, plusAsSpace);
+  if (r.err()) return false;
+  out = std::move(r).value();
+  return true;
 }
 
 std::string ServerRequest::Query(std::string_view name) const {
