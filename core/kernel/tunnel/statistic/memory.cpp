@@ -37,20 +37,26 @@ errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid) {
 }
 
 bool ReturnFreeMemory(std::size_t slack) {
-  // What stays free inside the allocator after a trim (chunks too small or
-  // too scattered to hand back) is the new base line.
-  // The buffer pool's shared idle blocks count as free too: nobody uses them.
-  static std::atomic<std::size_t> baseline{0};
+  // The allocator's free count cannot tell pages it gave back from pages a
+  // burst has touched again, so the resident set decides: a trim runs once
+  // it has grown by more than slack since the last one, and only when the
+  // allocator (or the buffer pool's shared idle blocks, which nobody uses)
+  // holds at least that much free.
+  static std::atomic<std::uint64_t> residentAfter{0};
   struct mallinfo2 mi = ::mallinfo2();
   const std::size_t free = mi.fordblks + pool::SharedIdleBytes();
-  if (free <= baseline.load(std::memory_order_relaxed) + slack) {
-    // Memory was taken again: the base line follows it down.
-    if (free < baseline.load(std::memory_order_relaxed)) baseline.store(free, std::memory_order_relaxed);
+  auto [now, err] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
+  if (err) return false;
+  const std::uint64_t before = residentAfter.load(std::memory_order_relaxed);
+  if (free < slack || now.RSS <= before + slack) {
+    // Memory went back by other means: the mark follows it down.
+    if (now.RSS < before) residentAfter.store(now.RSS, std::memory_order_relaxed);
     return false;
   }
   pool::DropSharedIdle();
   ::malloc_trim(0);
-  baseline.store(::mallinfo2().fordblks, std::memory_order_relaxed);
+  auto [after, aerr] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
+  residentAfter.store(aerr ? now.RSS : after.RSS, std::memory_order_relaxed);
   return true;
 }
 
