@@ -35,6 +35,8 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
  public:
   // The socket's executor must be the executor the connection is driven on.
   explicit TcpConn(asio::ip::tcp::socket socket);
+  // For a socket just connected to remote: its address need not be asked for.
+  TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   ~TcpConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
