@@ -37,26 +37,31 @@ errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid) {
 }
 
 bool ReturnFreeMemory(std::size_t slack) {
-  // The allocator's free count cannot tell pages it gave back from pages a
-  // burst has touched again, so the resident set decides: a trim runs once
-  // it has grown by more than slack since the last one, and only when the
-  // allocator (or the buffer pool's shared idle blocks, which nobody uses)
-  // holds at least that much free.
+  // Two marks from the last trim. The allocator's free count rises when
+  // memory in use is let go (a burst ends); the resident set rises when a
+  // burst touches again the pages a trim gave back, which the free count
+  // cannot see, since it counts those pages as free all along. Either one
+  // rising by slack starts a trim, given that at least that much is free
+  // (the buffer pool's shared idle blocks count as free: nobody uses them).
+  static std::atomic<std::size_t> freeAfter{0};
   static std::atomic<std::uint64_t> residentAfter{0};
   struct mallinfo2 mi = ::mallinfo2();
   const std::size_t free = mi.fordblks + pool::SharedIdleBytes();
   auto [now, err] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
-  if (err) return false;
-  const std::uint64_t before = residentAfter.load(std::memory_order_relaxed);
-  if (free < slack || now.RSS <= before + slack) {
-    // Memory went back by other means: the mark follows it down.
-    if (now.RSS < before) residentAfter.store(now.RSS, std::memory_order_relaxed);
+  const std::uint64_t resident = err ? 0 : now.RSS;
+  const std::size_t freeMark = freeAfter.load(std::memory_order_relaxed);
+  const std::uint64_t residentMark = residentAfter.load(std::memory_order_relaxed);
+  if (free < slack || (free <= freeMark + slack && resident <= residentMark + slack)) {
+    // Memory was taken again or went back by other means: the marks follow.
+    if (free < freeMark) freeAfter.store(free, std::memory_order_relaxed);
+    if (resident < residentMark) residentAfter.store(resident, std::memory_order_relaxed);
     return false;
   }
   pool::DropSharedIdle();
   ::malloc_trim(0);
+  freeAfter.store(::mallinfo2().fordblks, std::memory_order_relaxed);
   auto [after, aerr] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
-  residentAfter.store(aerr ? now.RSS : after.RSS, std::memory_order_relaxed);
+  residentAfter.store(aerr ? resident : after.RSS, std::memory_order_relaxed);
   return true;
 }
 
