@@ -75,6 +75,7 @@ struct PacketKey::Ctx {
 };
 
 PacketKey::PacketKey(Suite suite, Bytes secret) { Init(suite, {secret.begin(), secret.end()}, nullptr); }
+PacketKey::PacketKey() = default;
 PacketKey::PacketKey(PacketKey&&) noexcept = default;
 PacketKey& PacketKey::operator=(PacketKey&&) noexcept = default;
 PacketKey::~PacketKey() = default;

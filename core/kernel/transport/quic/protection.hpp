@@ -28,7 +28,7 @@ std::vector<std::uint8_t> ExtractSha256(Bytes salt, Bytes ikm);
 // The keys of one direction of one encryption level.
 class PacketKey {
  public:
-  PacketKey() = default;
+  PacketKey();
   PacketKey(Suite suite, Bytes secret);
   PacketKey(PacketKey&&) noexcept;
   PacketKey& operator=(PacketKey&&) noexcept;

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/kernel/transport/quic/tests/quic_fixture.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+using test::Path;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Sends `data` from the client on a new stream; the server echoes every
+// byte back on the same stream. Returns what the client read.
+std::vector<std::uint8_t> Echo(Path& path, Connection& client, const std::vector<std::uint8_t>& data,
+                               Time limit = 60 * congestion::kSecond) {
+  std::vector<std::uint8_t> got;
+  std::int64_t sid = -1;
+  std::size_t sent = 0;
+  std::optional<std::uint64_t> ssid;
+  std::vector<std::uint8_t> pending;
+  bool serverFin = false, serverFinSent = false, clientFin = false;
+  std::vector<std::uint8_t> tmp(65536);
+  path.RunUntil(
+      [&] {
+        if (client.Closed()) return true;
+        if (sid < 0 && client.HandshakeDone()) sid = client.OpenStream(true);
+        if (sid >= 0 && sent < data.size())
+          sent += client.StreamWrite(static_cast<std::uint64_t>(sid), Bytes(data).subspan(sent), true);
+        if (path.server) {
+          if (!ssid) ssid = path.server->AcceptStream(true);
+          if (ssid) {
+            for (;;) {
+              auto r = path.server->StreamRead(*ssid, tmp);
+              pending.insert(pending.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+              if (r.fin) serverFin = true;
+              if (r.n == 0) break;
+            }
+            std::size_t w = path.server->StreamWrite(*ssid, pending, serverFin && !serverFinSent);
+            if (w == pending.size() && serverFin) serverFinSent = true;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w));
+          }
+        }
+        if (sid >= 0) {
+          for (;;) {
+            auto r = client.StreamRead(static_cast<std::uint64_t>(sid), tmp);
+            got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+            if (r.fin) clientFin = true;
+            if (r.n == 0) break;
+          }
+        }
+        return clientFin;
+      },
+      limit);
+  return got;
+}
+
+class QuicConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+TEST_F(QuicConnection, HandshakeAndEcho) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err) << err.Text();
+  Path path(client.get(), {});
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }))
+      << int(client->closeInfo().kind) << " " << client->closeInfo().code << " " << client->closeInfo().reason << " / "
+      << (path.server ? path.server->closeInfo().reason : "no server") << " " << path.delivered;
+  EXPECT_EQ(client->Alpn(), "test");
+  EXPECT_EQ(path.server->Alpn(), "test");
+  auto data = Pattern(300000, 1);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_GT(client->rttStats().smoothed, 19 * congestion::kMillisecond);
+}
+
+// Lossy paths still move the bytes exactly, in both directions.
+TEST_F(QuicConnection, TransfersUnderLoss) {
+  for (double loss : {0.02, 0.1, 0.25}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond, .loss = loss, .seed = 7});
+    auto data = Pattern(200000, 2);
+    auto got = Echo(path, *client, data, 120 * congestion::kSecond);
+    EXPECT_EQ(got.size(), data.size()) << "loss " << loss << " " << int(client->closeInfo().kind) << " "
+                                       << client->closeInfo().reason << " server " << int(path.server->closeInfo().kind)
+                                       << " " << path.server->closeInfo().reason;
+    EXPECT_TRUE(got == data) << "loss " << loss;
+    EXPECT_GT(client->stats().packetsLost + path.server->stats().packetsLost, 0u);
+  }
+}
+
+// Each single lost datagram after the handshake is repaired.
+TEST_F(QuicConnection, RepairsEachSingleLoss) {
+  for (int k : {4, 8, 9, 12, 20, 40}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    int n = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return !(toServer && ++n == k); };
+    auto data = Pattern(50000, 3);
+    EXPECT_TRUE(Echo(path, *client, data) == data) << "datagram " << k;
+  }
+}
+
+TEST(QuicRangeSet, AddRemoveAndMerge) {
+  struct Op {
+    bool add;
+    std::uint64_t lo, hi;
+  };
+  struct Case {
+    std::vector<Op> ops;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+  } cases[] = {
+      {{{true, 0, 10}, {true, 10, 20}}, {{0, 20}}},
+      {{{true, 0, 10}, {true, 20, 30}, {true, 5, 25}}, {{0, 30}}},
+      {{{true, 0, 10}, {false, 3, 5}}, {{0, 3}, {5, 10}}},
+      // Removing a range that only touches the end of one keeps it.
+      {{{true, 7183, 8403}, {false, 8403, 9623}}, {{7183, 8403}}},
+      {{{true, 0, 10}, {true, 20, 30}, {false, 5, 25}}, {{0, 5}, {25, 30}}},
+      {{{true, 0, 10}, {false, 0, 10}}, {}},
+  };
+  for (const auto& c : cases) {
+    RangeSet r;
+    for (const auto& op : c.ops) {
+      if (op.add)
+        r.Add(op.lo, op.hi);
+      else
+        r.Remove(op.lo, op.hi);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got(r.ranges().begin(), r.ranges().end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(QuicConnection, WrongAlpnFailsTheHandshake) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls({"other"}), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.RunUntil([&] { return client->Closed(); });
+  EXPECT_TRUE(client->Closed());
+  EXPECT_FALSE(client->HandshakeDone());
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::PeerTransport);
+  EXPECT_EQ(client->closeInfo().code & 0xff00, 0x100u);  // a TLS alert
+}
+
+TEST_F(QuicConnection, ApplicationCloseReachesThePeer) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  client->Close(true, 0x42, "done", path.now);
+  ASSERT_TRUE(path.RunUntil([&] { return path.server->Closed() && client->Closed(); }));
+  EXPECT_EQ(path.server->closeInfo().kind, CloseInfo::Kind::PeerApp);
+  EXPECT_EQ(path.server->closeInfo().code, 0x42u);
+  EXPECT_EQ(path.server->closeInfo().reason, "done");
+  Error e = CloseError(path.server->closeInfo());
+  EXPECT_FALSE(IsNetworkError(e));
+}
+
+TEST_F(QuicConnection, IdleTimeoutEndsBothSides) {
+  Config cfg;
+  cfg.maxIdleTimeoutMs = 2000;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  Time start = path.now;
+  ASSERT_TRUE(path.RunUntil([&] { return client->Closed() && path.server->Closed(); }));
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::IdleTimeout);
+  EXPECT_GE(path.now - start, 2 * congestion::kSecond);
+  EXPECT_LT(path.now - start, 4 * congestion::kSecond);
+  Error e = CloseError(client->closeInfo());
+  EXPECT_TRUE(e.Is(ErrIdleTimeout()));
+  EXPECT_TRUE(IsNetworkError(e));
+}
+
+TEST_F(QuicConnection, KeepAliveHoldsAnIdleConnection) {
+  Config cfg;
+  cfg.maxIdleTimeoutMs = 2000;
+  cfg.keepAliveMs = 500;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  path.serverConfig.keepAliveMs = 0;
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  Time end = path.now + 10 * congestion::kSecond;
+  path.RunUntil([&] { return path.now >= end || client->Closed(); }, 11 * congestion::kSecond);
+  EXPECT_FALSE(client->Closed());
+  EXPECT_FALSE(path.server->Closed());
+}
+
+}  // namespace
+}  // namespace ostrel::quic
