@@ -200,13 +200,14 @@ errors::Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg
                                                                const Header& first, Time now,
                                                                std::optional<ConnectionId> odcid,
                                                                std::optional<ConnectionId> retryScid,
-                                                               std::optional<std::array<std::uint8_t, 16>> resetToken) {
+                                                               std::optional<std::array<std::uint8_t, 16>> resetToken,
+                                                               std::optional<ConnectionId> scid) {
   std::unique_ptr<Connection> c(new Connection);
   c->role_ = Role::Server;
   c->cfg_ = cfg;
   c->dcid_ = first.scid;
   c->odcid_ = odcid ? *odcid : first.dcid;
-  c->scid_ = retryScid ? *retryScid : ConnectionId::Random(8);
+  c->scid_ = retryScid ? *retryScid : scid ? *scid : ConnectionId::Random(8);
   c->retryScid_ = retryScid;
   c->retried_ = retryScid.has_value();
   c->addressValidated_ = retryScid.has_value();

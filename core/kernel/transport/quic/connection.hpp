@@ -114,7 +114,8 @@ class Connection {
                                                             const Header& first, Time now,
                                                             std::optional<ConnectionId> odcid = std::nullopt,
                                                             std::optional<ConnectionId> retryScid = std::nullopt,
-                                                            std::optional<std::array<std::uint8_t, 16>> resetToken = std::nullopt);
+                                                            std::optional<std::array<std::uint8_t, 16>> resetToken = std::nullopt,
+                                                            std::optional<ConnectionId> scid = std::nullopt);
   ~Connection();
 
   // One received datagram (modified in place).

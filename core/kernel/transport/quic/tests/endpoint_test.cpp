@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/transport/quic/tests/quic_fixture.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+net::PacketConnPtr Udp(std::uint16_t port = 0) {
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+  EXPECT_FALSE(err) << err.Text();
+  return u;
+}
+
+net::Addr Loopback(std::uint16_t port) { return net::Addr::Udp(ip::make_address("127.0.0.1"), port); }
+
+std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}) {
+  if (o.tls.certFile.empty()) {
+    o.tls.certFile = test::TestCert().cert;
+    o.tls.keyFile = test::TestCert().key;
+  }
+  if (o.tls.alpn.empty()) o.tls.alpn = {"test"};
+  auto [l, err] = QuicListener::Listen(Udp(), o);
+  EXPECT_FALSE(err) << err.Text();
+  return l;
+}
+
+Task<Error> ReadAll(std::shared_ptr<net::Conn> c, std::vector<std::uint8_t>& out) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto [n, err] = co_await c->Read(buf);
+    out.insert(out.end(), reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + n);
+    if (err) co_return err.Is(errors::EOF_()) ? Error{} : err;
+  }
+}
+
+// Echoes each accepted stream back, then half-closes.
+Task<void> EchoServer(std::shared_ptr<QuicListener> l) {
+  for (;;) {
+    auto [conn, err] = co_await l->Accept();
+    if (err) co_return;
+    for (;;) {
+      auto [s, serr] = co_await conn->AcceptStream();
+      if (serr) break;
+      std::vector<std::uint8_t> got;
+      if (co_await ReadAll(s, got)) break;
+      co_await s->Write(std::span(reinterpret_cast<const std::byte*>(got.data()), got.size()));
+      s->CloseWrite();
+    }
+  }
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  return v;
+}
+
+class QuicEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
+                                                             TlsClientConfig tls) {
+  auto [conn, err] = co_await Dial(Udp(), Loopback(port), tls, Config{}, false);
+  if (err) co_return err;
+  auto [s, serr] = co_await conn->OpenStream();
+  if (serr) co_return serr;
+  auto [n, werr] = co_await s->Write(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+  if (werr) co_return werr;
+  s->CloseWrite();
+  std::vector<std::uint8_t> got;
+  if (Error e = co_await ReadAll(s, got)) co_return e;
+  conn->CloseWithError(0, "");
+  co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
+}
+
+TEST_F(QuicEndpoint, StreamEchoOverLoopback) {
+  auto l = Listen();
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto data = Pattern(4 << 20);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data) << got.size();
+  l->Close();
+}
+
+TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
+  ListenerOptions o;
+  o.retry = true;
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto data = Pattern(100000);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data);
+  l->Close();
+}
+
+TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
+  auto l = Listen();
+  auto tls = test::ClientTls();
+  tls.caFile.clear();  // the system store does not know our test CA
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), {1, 2, 3}, tls));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
+  l->Close();
+}
+
+// Garbage, truncated and replayed datagrams neither crash the listener nor
+// leave state behind; a real client still gets through afterwards.
+TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
+  auto l = Listen();
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto sock = Udp();
+  auto to = l->LocalAddr();
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint8_t>> junk;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> d(1 + rng() % 1400);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    if (i % 3 == 0) d[0] = 0xc0;  // long header Initial, mostly garbage after
+    if (i % 3 == 0 && d.size() > 5) d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
+    junk.push_back(d);
+  }
+  rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> junk) -> Task<void> {
+    for (int round = 0; round < 2; ++round)  // the second round replays the first
+      for (auto& d : junk) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
+  }(sock, to, junk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(l->Handshaking(), 0u);
+  auto data = Pattern(1000);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data);
+  l->Close();
+}
+
+// --- against Debian's ngtcp2 programs ------------------------------------------
+
+struct Proc {
+  pid_t pid = -1;
+  std::string log;
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void Start(const std::vector<std::string>& argv, const std::string& logPath) {
+    log = logPath;
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+  }
+  std::string Output() const {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
+  std::string server = testsupport::FindProgram("gtlsserver");
+  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  int port = testsupport::FreePort(SOCK_DGRAM);
+  Proc p;
+  p.Start({server, "--quiet", "127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert},
+          dir.Join("server.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto tls = test::ClientTls({"h3"});
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(static_cast<std::uint16_t>(port)), tls, Config{}, false));
+  ASSERT_FALSE(err) << err.Text() << "\n" << p.Output();
+  EXPECT_EQ(conn->Alpn(), "h3");
+  conn->CloseWithError(0x100, "");  // H3_NO_ERROR
+}
+
+}  // namespace
+}  // namespace ostrel::quic
