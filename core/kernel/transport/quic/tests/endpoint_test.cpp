@@ -202,5 +202,36 @@ TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
   conn->CloseWithError(0x100, "");  // H3_NO_ERROR
 }
 
+Task<errors::Result<std::vector<std::uint8_t>>> FirstRequest(std::shared_ptr<QuicListener> l) {
+  auto [conn, err] = co_await l->Accept();
+  if (err) co_return err;
+  auto [s, serr] = co_await conn->AcceptStream();
+  if (serr) co_return serr;
+  std::vector<std::uint8_t> got;
+  if (Error e = co_await ReadAll(s, got)) co_return e;
+  conn->CloseWithError(0x100, "");
+  co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
+}
+
+TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
+  std::string client = testsupport::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  Proc p;
+  p.Start({client, "--timeout=5s", "127.0.0.1", std::to_string(l->LocalAddr().Port()), "https://localhost/x"},
+          dir.Join("client.log"));
+  auto [req, err] = rt::RunAndWait(FirstRequest(l));
+  ASSERT_FALSE(err) << err.Text() << "\n" << p.Output().substr(0, 3000);
+  // The request stream opens with an HTTP/3 HEADERS frame.
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0], 0x01);
+  EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(10)) >= -1, true);
+  EXPECT_NE(p.Output().find("handshake"), std::string::npos);
+  l->Close();
+}
+
 }  // namespace
 }  // namespace ostrel::quic
