@@ -1,4 +1,5 @@
 #include "core/kernel/dns/client/client.hpp"
+#include "core/kernel/dns/client/doq.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -350,9 +351,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
     } else if (s.Net == "dhcp") {
       c = std::make_shared<DHCPClient>(s.Addr);
     } else if (s.Net == "quic") {
-      auto u = std::make_shared<UnavailableClient>(s.Net, s.Addr);
-      log::Warnln("[DNS] %s nameserver is not available yet: %s", s.Net, u->Address());
-      c = u;
+      c = NewDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "system") {
       c = std::make_shared<SystemClient>();
     } else if (s.Net == "rcode") {

@@ -32,13 +32,32 @@ const Error kIdle = Error::New("timeout: no recent network activity");
 const Error kReset = Error::New("received a stateless reset");
 const Error k0Rtt = Error::New("0-RTT rejected");
 const Error kNetworkClass = Error::New("quic network error");
+const Error kCodeZero = Error::New("closed without error");
 }  // namespace
+
+Error CloseErrorText(const CloseInfo& c);
 
 const Error& ErrIdleTimeout() { return kIdle; }
 const Error& ErrStatelessReset() { return kReset; }
 const Error& Err0RttRejected() { return k0Rtt; }
 
 Error CloseError(const CloseInfo& c) {
+  Error e = CloseErrorText(c);
+  using K = CloseInfo::Kind;
+  bool zero = c.code == 0 && (c.kind == K::PeerApp || c.kind == K::LocalApp || c.kind == K::PeerTransport ||
+                              c.kind == K::LocalTransport);
+  return zero ? Error::Wrap(e.Text(), Error::Wrap(kCodeZero.Text(), e.Is(kNetworkClass) ? kNetworkClass : kCodeZero))
+              : e;
+}
+
+bool IsRetryableClose(const Error& e) {
+  if (e.Is(kIdle) || e.Is(kReset) || e.Is(k0Rtt) || e.Is(kCodeZero)) return true;
+  for (Error x = e; x; x = x.Unwrap())
+    if (x.Text() == kCodeZero.Text()) return true;
+  return false;
+}
+
+Error CloseErrorText(const CloseInfo& c) {
   using K = CloseInfo::Kind;
   switch (c.kind) {
     case K::None: return {};

@@ -57,6 +57,10 @@ const Error& Err0RttRejected();
 // True for errors of the network kind (timeouts, resets, transport errors),
 // false for application closes.
 bool IsNetworkError(const Error& e);
+// A close that a fresh connection may get past: application or transport
+// code 0 from either side, an idle time-out, a stateless reset, or 0-RTT
+// rejected.
+bool IsRetryableClose(const Error& e);
 
 class RangeSet {
  public:
