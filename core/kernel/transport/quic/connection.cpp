@@ -1652,7 +1652,6 @@ bool Connection::InitiateKeyUpdate() {
   nextTx_ = spaces_[2].tx.Next();
   txPhase_ = !txPhase_;
   keyUpdatePending_ = true;
-  ++keyUpdates_;
   return true;
 }
 

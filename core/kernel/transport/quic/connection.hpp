@@ -184,6 +184,7 @@ class Connection {
   congestion::ByteCount bytesInFlight() const { return bytesInFlight_; }
   // Starts a key update (our next 1-RTT packets use the next key phase).
   bool InitiateKeyUpdate();
+  // Key phases the connection has moved through (both directions updated).
   std::uint64_t keyPhaseCount() const { return keyUpdates_; }
 
   // Counters for tests and benchmarks.

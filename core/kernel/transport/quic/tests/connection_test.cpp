@@ -114,6 +114,98 @@ TEST_F(QuicConnection, RepairsEachSingleLoss) {
   }
 }
 
+bool Established(Path& path, Connection& client) {
+  return path.RunUntil([&] { return client.HandshakeDone() && path.server && path.server->HandshakeDone(); });
+}
+
+TEST_F(QuicConnection, DatagramsBothWaysAndTheirLimit) {
+  Config cfg;
+  cfg.maxDatagramFrameSize = 1200;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  ASSERT_TRUE(Established(path, *client));
+  std::size_t max = client->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  EXPECT_FALSE(client->SendDatagram(std::vector<std::uint8_t>(max + 1, 1)));
+  ASSERT_TRUE(client->SendDatagram(std::vector<std::uint8_t>(max, 2)));
+  ASSERT_TRUE(path.server->SendDatagram(std::vector<std::uint8_t>{9, 8, 7}));
+  std::optional<std::vector<std::uint8_t>> atServer, atClient;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!atServer) atServer = path.server->RecvDatagram();
+    if (!atClient) atClient = client->RecvDatagram();
+    return atServer && atClient;
+  }));
+  EXPECT_EQ(atServer->size(), max);
+  EXPECT_EQ(*atClient, (std::vector<std::uint8_t>{9, 8, 7}));
+  // Without the peer's support nothing can be sent.
+  auto [plain, perr] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  Path p2(plain.get(), {});
+  p2.serverConfig = cfg;
+  ASSERT_TRUE(Established(p2, *plain));
+  EXPECT_EQ(p2.server->MaxDatagramPayload(), 0u);
+  EXPECT_FALSE(p2.server->SendDatagram(std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(QuicConnection, KeyUpdatesFromEitherSide) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  auto data = Pattern(50000, 4);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  ASSERT_TRUE(client->InitiateKeyUpdate());
+  EXPECT_FALSE(client->InitiateKeyUpdate());  // one at a time
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(path.server->keyPhaseCount(), 1u);
+  ASSERT_TRUE(path.server->InitiateKeyUpdate());
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(client->keyPhaseCount(), 2u);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST_F(QuicConnection, StatelessResetClosesTheClient) {
+  std::array<std::uint8_t, 16> token;
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xa0 + i);
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverResetToken = token;
+  ASSERT_TRUE(Established(path, *client));
+  // A datagram that decrypts as nothing, ending with the token.
+  std::vector<std::uint8_t> reset(40, 0x33);
+  reset[0] = 0x4b;
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  auto other = reset;
+  other.back() ^= 1;
+  client->Receive(other, path.now);
+  EXPECT_FALSE(client->Closed());
+  client->Receive(reset, path.now);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(CloseError(client->closeInfo()).Is(ErrStatelessReset()));
+  EXPECT_TRUE(IsRetryableClose(CloseError(client->closeInfo())));
+}
+
+TEST_F(QuicConnection, VersionNegotiationWithoutOurVersionEndsTheDial) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  std::vector<std::uint8_t> first(1500);
+  ASSERT_GT(client->Send(first, congestion::kSecond), 1199u);
+  auto h = ParseHeader(first, 0);
+  ASSERT_TRUE(h);
+  // A list that names our version is ignored (it cannot be a real answer).
+  const std::uint32_t withOurs[] = {0xff00001d, kVersion1};
+  auto vn = BuildVersionNegotiation(h->scid, h->dcid, withOurs);
+  client->Receive(vn, congestion::kSecond);
+  EXPECT_FALSE(client->Closed());
+  const std::uint32_t others[] = {0xff00001d};
+  vn = BuildVersionNegotiation(h->scid, h->dcid, others);
+  client->Receive(vn, congestion::kSecond);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::VersionMismatch);
+}
+
 TEST(QuicRangeSet, AddRemoveAndMerge) {
   struct Op {
     bool add;

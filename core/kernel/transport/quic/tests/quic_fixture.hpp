@@ -67,6 +67,7 @@ class Path {
   std::unique_ptr<Connection> server;
   std::shared_ptr<TlsServerContext> serverTls;
   Config serverConfig;
+  std::optional<std::array<std::uint8_t, 16>> serverResetToken;
   std::function<bool(bool toServer, std::vector<std::uint8_t>& d)> filter;  // false drops
   std::uint64_t delivered = 0, dropped = 0;
 
@@ -144,7 +145,8 @@ class Path {
     if (!server) {
       auto h = ParseHeader(d.data, 8);
       if (!h || h->type != PacketType::Initial) return;
-      auto [s, err] = Connection::Server(serverConfig, serverTls ? serverTls : ServerTls(), *h, now);
+      auto [s, err] = Connection::Server(serverConfig, serverTls ? serverTls : ServerTls(), *h, now, std::nullopt,
+                                         std::nullopt, serverResetToken);
       if (err) return;
       server = std::move(s);
     }
