@@ -44,6 +44,13 @@ Fixture& F() {
   return f;
 }
 
+Task<void> Pump(std::shared_ptr<quic::QuicStream> s) {
+  std::vector<std::byte> chunk(65536, std::byte{'q'});
+  for (std::size_t sent = 0; sent < kTotal; sent += chunk.size())
+    if ((co_await s->Write(chunk)).err()) break;
+  s->CloseWrite();
+}
+
 // The server writes kTotal bytes on each stream the client opens.
 Task<void> Source(std::shared_ptr<quic::QuicListener> l) {
   for (;;) {
@@ -51,10 +58,17 @@ Task<void> Source(std::shared_ptr<quic::QuicListener> l) {
     if (err) co_return;
     auto [s, serr] = co_await c->AcceptStream();
     if (serr) continue;
-    std::vector<std::byte> chunk(65536, std::byte{'q'});
-    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size())
-      if ((co_await s->Write(chunk)).err()) break;
-    s->CloseWrite();
+    rt::Spawn(c->strand(), Pump(s), "bench pump");
+  }
+}
+
+Task<std::size_t> ReadAll(std::shared_ptr<quic::QuicStream> s) {
+  std::vector<std::byte> buf(1 << 17);
+  std::size_t got = 0;
+  for (;;) {
+    auto [n, rerr] = co_await s->Read(buf);
+    got += n;
+    if (rerr) co_return got;
   }
 }
 
@@ -69,13 +83,8 @@ Task<double> OursOnce(std::uint16_t port) {
   if (err) throw std::runtime_error(err.Text());
   auto [s, serr] = co_await c->OpenStream();
   co_await s->Write(std::as_bytes(std::span("go", 2)));
-  std::vector<std::byte> buf(1 << 17);
-  std::size_t got = 0;
-  for (;;) {
-    auto [n, rerr] = co_await s->Read(buf);
-    got += n;
-    if (rerr) break;
-  }
+  // The reader runs on the connection's executor, as a relay would.
+  std::size_t got = co_await asio::co_spawn(c->strand(), ReadAll(s), asio::use_awaitable);
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   c->CloseWithError(0, "");
   if (got != kTotal) throw std::runtime_error("short transfer");

@@ -7,8 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "core/kernel/common/net/socket.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
 
@@ -30,6 +36,18 @@ template <class T>
 Task<T> Hop(Strand s, Task<T> t) {
   if (s.running_in_this_thread()) co_return co_await std::move(t);
   co_return co_await asio::co_spawn(s, std::move(t), asio::use_awaitable);
+}
+
+// A strand on the socket's own io_context, so that its readiness and the
+// connection's work never hop between threads.
+Strand StrandFor(const net::PacketConnPtr& pc) {
+  if (auto* udp = dynamic_cast<net::UdpConn*>(pc.get())) {
+    auto ex = udp->GetExecutor();
+    // Every socket of the kernel lives on one of the runtime's io_contexts.
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return asio::make_strand(static_cast<asio::io_context&>(ctx));
+  }
+  return rt::NewStrand();
 }
 
 const Error kTooLarge = Error::New("DATAGRAM frame too large");
@@ -441,7 +459,7 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
   }
   // From here the connection owns the socket and closes it when it ends.
   bool canEarly = c->CanSendEarly();
-  auto q = QuicConn::Make(rt::NewStrand(), std::move(c), {cfg, remote, socket->LocalAddr(), socket, nullptr});
+  auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, nullptr});
   q->Start();
   if (early && canEarly) co_return errors::Result<QuicConnPtr>(q, Error{});
   if (Error e = co_await q->HandshakeComplete()) co_return e;
@@ -456,7 +474,7 @@ QuicListener::~QuicListener() = default;
 errors::Result<std::shared_ptr<QuicListener>> QuicListener::Listen(net::PacketConnPtr socket, ListenerOptions opts) {
   auto [tls, err] = NewTlsServerContext(opts.tls);
   if (err) return err;
-  std::shared_ptr<QuicListener> l(new QuicListener(rt::NewStrand()));
+  std::shared_ptr<QuicListener> l(new QuicListener(StrandFor(socket)));
   l->socket_ = std::move(socket);
   l->opts_ = std::move(opts);
   l->tls_ = std::move(tls);

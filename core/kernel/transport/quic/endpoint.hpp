@@ -93,6 +93,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicListener* listener_ = nullptr;
   asio::steady_timer wake_, timer_, sendWake_;
   bool sending_ = false, finished_ = false, started_ = false;
+  bool gso_ = true;
   Error finalError_;
   std::vector<std::uint8_t> sendBuf_;
 };
