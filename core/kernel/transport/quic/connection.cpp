@@ -205,12 +205,22 @@ errors::Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg
     d.insert(d.end(), b.begin(), b.end());
   };
   hooks.peerParams = [self](Bytes b) { return self->OnPeerParams(b); };
-  TlsClientConfig t = tls;
-  if (!cfg.enable0Rtt) t.tickets = t.tickets;  // tickets still allow resumption
-  auto [session, err] = TlsSession::Client(t, EncodeTransportParams(c->localParams_), std::move(hooks));
+  hooks.ticketExtra = [self] { return self->peerParamsRaw_; };
+  auto [session, err] = TlsSession::Client(tls, EncodeTransportParams(c->localParams_), std::move(hooks));
   if (err) return err;
   c->tls_ = std::move(session);
+  // Resuming: the server's remembered limits bound what 0-RTT may send.
+  if (c->tls_->Resuming() && cfg.enable0Rtt) {
+    if (auto p = DecodeTransportParams(c->tls_->TicketExtra())) {
+      c->peerParams_ = *p;
+      c->peerMaxData_ = p->initialMaxData;
+      c->peerMaxBidi_ = p->initialMaxStreamsBidi;
+      c->peerMaxUni_ = p->initialMaxStreamsUni;
+    }
+  }
   if (auto e = c->tls_->Start()) return e;
+  if (!cfg.enable0Rtt || !c->peerParams_) c->zeroRttTx_ = PacketKey();
+  c->triedEarly_ = c->zeroRttTx_.valid();
   return {std::move(c), Error{}};
 }
 
@@ -297,6 +307,7 @@ bool Connection::OnPeerParams(Bytes b) {
     if (p->statelessResetToken) peerResetTokens_.push_back(*p->statelessResetToken);
   }
   peerParams_ = *p;
+  peerParamsRaw_.assign(b.begin(), b.end());
   peerMaxData_ = p->initialMaxData;
   peerMaxBidi_ = p->initialMaxStreamsBidi;
   peerMaxUni_ = p->initialMaxStreamsUni;
@@ -679,7 +690,18 @@ void Connection::OnHandshakeComplete(Time) {
     handshakeConfirmed_ = true;
     handshakeDoneSend_ = true;
     DiscardSpace(1);
+    tls_->SendTicket();
   }
+  if (role_ == Role::Client && triedEarly_ && !tls_->EarlyDataAccepted()) {
+    // Refused early data goes again in 1-RTT packets; it was never lost.
+    for (auto& [pn, p] : spaces_[2].sent) {
+      if (p.inFlight) bytesInFlight_ -= p.size;
+      OnLost(2, p);
+    }
+    spaces_[2].sent.clear();
+    earlyRejected_ = true;
+  }
+  zeroRttTx_ = PacketKey();
   zeroRttRx_ = PacketKey();
 }
 

@@ -136,6 +136,8 @@ class Connection {
   const CloseInfo& closeInfo() const { return closeInfo_; }
   std::string Alpn() const;
   bool EarlyDataAccepted() const;
+  // The client sent 0-RTT data that the server refused (it went again).
+  bool EarlyDataRejected() const { return earlyRejected_; }
   // The client may send 0-RTT stream data now.
   bool CanSendEarly() const { return zeroRttTx_.valid() && !handshakeDone_; }
   Role role() const { return role_; }
@@ -346,6 +348,8 @@ class Connection {
   bool addressValidated_ = false;
   std::uint64_t bytesReceivedUnvalidated_ = 0, bytesSentUnvalidated_ = 0;
   std::optional<TransportParams> peerParams_;
+  std::vector<std::uint8_t> peerParamsRaw_;
+  bool triedEarly_ = false, earlyRejected_ = false;
   TransportParams localParams_;
   congestion::RttStats rtt_;
   congestion::ControllerPtr cc_;

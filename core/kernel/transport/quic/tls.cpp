@@ -208,7 +208,15 @@ struct TlsGlue {
     if (!im->tickets) return 0;
     gnutls_datum_t d{nullptr, 0};
     if (gnutls_session_get_data2(s, &d) == 0) {
-      im->tickets->Put(im->ticketKey, std::vector<std::uint8_t>(d.data, d.data + d.size));
+      // Stored as: 4-byte ticket length, ticket, then the extra bytes.
+      std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(d.size >> 24), static_cast<std::uint8_t>(d.size >> 16),
+                                     static_cast<std::uint8_t>(d.size >> 8), static_cast<std::uint8_t>(d.size)};
+      v.insert(v.end(), d.data, d.data + d.size);
+      if (im->hooks.ticketExtra) {
+        auto extra = im->hooks.ticketExtra();
+        v.insert(v.end(), extra.begin(), extra.end());
+      }
+      im->tickets->Put(im->ticketKey, std::move(v));
       gnutls_free(d.data);
     }
     return 0;
@@ -290,8 +298,15 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   if (auto e = TlsGlue::SetAlpn(im->s, cfg.alpn, GNUTLS_ALPN_MANDATORY)) return e;
   gnutls_handshake_set_hook_function(im->s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TlsGlue::TicketHook);
   if (cfg.tickets) {
-    auto ticket = cfg.tickets->Get(cfg.serverName);
-    if (!ticket.empty() && gnutls_session_set_data(im->s, ticket.data(), ticket.size()) == 0) t->resuming_ = true;
+    auto stored = cfg.tickets->Get(cfg.serverName);
+    if (stored.size() >= 4) {
+      std::size_t n = (std::size_t{stored[0]} << 24) | (std::size_t{stored[1]} << 16) | (std::size_t{stored[2]} << 8) |
+                      stored[3];
+      if (n <= stored.size() - 4 && gnutls_session_set_data(im->s, stored.data() + 4, n) == 0) {
+        t->resuming_ = true;
+        t->ticketExtra_.assign(stored.begin() + 4 + static_cast<std::ptrdiff_t>(n), stored.end());
+      }
+    }
   }
   return {std::move(t), Error{}};
 }
@@ -352,6 +367,11 @@ Error TlsSession::Provide(Level level, Bytes data) {
     done_ = true;
   }
   return {};
+}
+
+Error TlsSession::SendTicket() {
+  int rv = gnutls_session_ticket_send(impl_->s, 1, 0);
+  return rv < 0 ? GnutlsError("session ticket", rv) : Error{};
 }
 
 std::string TlsSession::Alpn() const {

@@ -54,6 +54,9 @@ class TlsSession {
     std::function<void(std::uint8_t alert)> alert;
     // Called with the peer's transport parameters; false refuses them.
     std::function<bool(Bytes)> peerParams;
+    // Client: bytes kept with each session ticket (the server's transport
+    // parameters, which bound 0-RTT data on the next connection).
+    std::function<std::vector<std::uint8_t>()> ticketExtra;
   };
   static errors::Result<std::unique_ptr<TlsSession>> Client(const TlsClientConfig& cfg, std::vector<std::uint8_t> params,
                                                             Hooks hooks);
@@ -72,6 +75,10 @@ class TlsSession {
   bool EarlyDataAccepted() const;
   // Whether the client was resuming with a ticket (0-RTT possible).
   bool Resuming() const { return resuming_; }
+  // Client: what was kept with the ticket in use.
+  const std::vector<std::uint8_t>& TicketExtra() const { return ticketExtra_; }
+  // Server: sends a session ticket after the handshake.
+  Error SendTicket();
   std::uint8_t lastAlert() const { return alert_; }
 
  private:
@@ -80,6 +87,7 @@ class TlsSession {
   std::unique_ptr<Impl> impl_;
   bool done_ = false;
   bool resuming_ = false;
+  std::vector<std::uint8_t> ticketExtra_;
   std::uint8_t alert_ = 0;
   friend struct TlsGlue;
 };

@@ -206,6 +206,90 @@ TEST_F(QuicConnection, VersionNegotiationWithoutOurVersionEndsTheDial) {
   EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::VersionMismatch);
 }
 
+// A second connection resumes with the first one's ticket and sends its
+// request in 0-RTT packets, before the handshake ends.
+TEST_F(QuicConnection, ZeroRttResumption) {
+  auto tickets = NewTicketCache(4);
+  auto tls = test::ClientTls();
+  tls.tickets = tickets;
+  auto serverTls = test::ServerTls({"test"}, true);
+  {
+    auto [first, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(first->CanSendEarly());
+    Path path(first.get(), {});
+    path.serverTls = serverTls;
+    auto data = Pattern(1000, 5);
+    ASSERT_TRUE(Echo(path, *first, data) == data);
+    ASSERT_TRUE(path.RunUntil([&] { return !tickets->Get("localhost").empty(); }, 2 * congestion::kSecond));
+  }
+  auto [second, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(second->CanSendEarly());
+  std::int64_t sid = second->OpenStream(true);
+  ASSERT_GE(sid, 0);
+  auto req = Pattern(3000, 6);
+  ASSERT_EQ(second->StreamWrite(static_cast<std::uint64_t>(sid), req, true), req.size());
+  Path path(second.get(), {});
+  path.serverTls = serverTls;
+  std::vector<std::uint8_t> got, tmp(4096);
+  bool beforeHandshake = false;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!path.server) return false;
+    if (auto id = path.server->AcceptStream(true)) {
+      beforeHandshake = !path.server->HandshakeDone();
+      sid = static_cast<std::int64_t>(*id);
+    }
+    for (;;) {
+      auto r = path.server->StreamRead(static_cast<std::uint64_t>(sid), tmp);
+      got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.n == 0) break;
+    }
+    return got.size() == req.size() && second->HandshakeDone();
+  }));
+  EXPECT_TRUE(got == req);
+  EXPECT_TRUE(beforeHandshake);
+  EXPECT_TRUE(second->EarlyDataAccepted());
+  EXPECT_FALSE(second->EarlyDataRejected());
+}
+
+// A server that does not take early data makes the client send it again.
+TEST_F(QuicConnection, RejectedZeroRttIsSentAgain) {
+  auto tickets = NewTicketCache(4);
+  auto tls = test::ClientTls();
+  tls.tickets = tickets;
+  {
+    auto [first, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    Path path(first.get(), {});
+    path.serverTls = test::ServerTls({"test"}, true);
+    auto data = Pattern(100, 7);
+    ASSERT_TRUE(Echo(path, *first, data) == data);
+    ASSERT_TRUE(path.RunUntil([&] { return !tickets->Get("localhost").empty(); }, 2 * congestion::kSecond));
+  }
+  auto [second, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+  ASSERT_TRUE(second->CanSendEarly());
+  std::int64_t sid = second->OpenStream(true);
+  auto req = Pattern(3000, 8);
+  second->StreamWrite(static_cast<std::uint64_t>(sid), req, true);
+  Path path(second.get(), {});
+  path.serverTls = test::ServerTls({"test"}, false);  // a new ticket key, no early data
+  std::vector<std::uint8_t> got, tmp(4096);
+  std::optional<std::uint64_t> ssid;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!path.server) return false;
+    if (!ssid) ssid = path.server->AcceptStream(true);
+    if (ssid)
+      for (;;) {
+        auto r = path.server->StreamRead(*ssid, tmp);
+        got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.n == 0) break;
+      }
+    return got.size() == req.size();
+  }));
+  EXPECT_TRUE(got == req);
+  EXPECT_TRUE(second->EarlyDataRejected());
+}
+
 TEST(QuicRangeSet, AddRemoveAndMerge) {
   struct Op {
     bool add;

@@ -202,6 +202,33 @@ TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
   conn->CloseWithError(0x100, "");  // H3_NO_ERROR
 }
 
+// Resumption with 0-RTT against ngtcp2's server: the second dial comes back
+// before its handshake, and the server takes the early data.
+TEST_F(QuicEndpoint, ZeroRttWithNgtcp2Server) {
+  std::string server = testsupport::FindProgram("gtlsserver");
+  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  int port = testsupport::FreePort(SOCK_DGRAM);
+  Proc p;
+  p.Start({server, "--quiet", "127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert},
+          dir.Join("server.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto tls = test::ClientTls({"h3"});
+  tls.tickets = NewTicketCache(4);
+  auto to = Loopback(static_cast<std::uint16_t>(port));
+  auto [first, err] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tls.tickets->Get("localhost").empty());
+  first->CloseWithError(0x100, "");
+  auto [second, err2] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, true));
+  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_FALSE(rt::RunAndWait(second->HandshakeComplete()));
+  EXPECT_TRUE(second->EarlyDataAccepted());
+  second->CloseWithError(0x100, "");
+}
+
 Task<errors::Result<std::vector<std::uint8_t>>> FirstRequest(std::shared_ptr<QuicListener> l) {
   auto [conn, err] = co_await l->Accept();
   if (err) co_return err;
