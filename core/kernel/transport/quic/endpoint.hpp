@@ -70,6 +70,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from);  // on the strand
   void Kick();  // after any change of the connection, on the strand
   Connection& core() { return *c_; }
+  // On the strand: completes at the connection's next change.
+  Task<void> Changed() { return WaitChange(); }
+  bool Finished() const { return finished_; }
 
  private:
   friend class QuicStream;

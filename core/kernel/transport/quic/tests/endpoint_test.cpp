@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/quic/tests/quic_fixture.hpp"
 #include "testsupport/ports.hpp"
@@ -200,6 +201,46 @@ TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
   ASSERT_FALSE(err) << err.Text() << "\n" << p.Output();
   EXPECT_EQ(conn->Alpn(), "h3");
   conn->CloseWithError(0x100, "");  // H3_NO_ERROR
+}
+
+Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std::string path) {
+  auto [client, err] = co_await transport::http3::Client::New(c);
+  if (err) co_return err;
+  transport::http3::Request req;
+  req.authority = "localhost";
+  req.path = path;
+  auto r = co_await client->RoundTrip(req);
+  if (r.ok()) {
+    // A second request on the same connection.
+    req.path = "/missing";
+    auto r2 = co_await client->RoundTrip(req);
+    if (!r2.ok()) co_return r2.err();
+    if (r2.value().status != 404) co_return Error::New("expected 404, got " + std::to_string(r2.value().status));
+  }
+  client->Close();
+  co_return r;
+}
+
+// HTTP/3 GETs through nghttp3 on our QUIC against ngtcp2's server.
+TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
+  std::string server = testsupport::FindProgram("gtlsserver");
+  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  auto body = Pattern(300000);
+  dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
+  int port = testsupport::FreePort(SOCK_DGRAM);
+  Proc p;
+  p.Start({server, "--quiet", "-d", dir.Join("htdocs"), "127.0.0.1", std::to_string(port), test::TestCert().key,
+           test::TestCert().cert},
+          dir.Join("server.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [conn, err] =
+      rt::RunAndWait(Dial(Udp(), Loopback(static_cast<std::uint16_t>(port)), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
+  ASSERT_FALSE(herr) << herr.Text() << "\n" << p.Output();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
 }
 
 // Resumption with 0-RTT against ngtcp2's server: the second dial comes back
