@@ -955,6 +955,8 @@ Time Connection::IdleDeadline() const {
   std::uint64_t idle = cfg_.maxIdleTimeoutMs;
   if (peerParams_ && peerParams_->maxIdleTimeoutMs && (!idle || peerParams_->maxIdleTimeoutMs < idle))
     idle = peerParams_->maxIdleTimeoutMs;
+  if (!handshakeDone_ && cfg_.handshakeTimeoutMs && (!idle || cfg_.handshakeTimeoutMs < idle))
+    idle = cfg_.handshakeTimeoutMs;
   if (!idle) return 0;
   Duration d = std::max<Duration>(static_cast<Duration>(idle) * kMillisecond, 3 * Pto(false));
   return lastActivity_ + d;

@@ -28,6 +28,7 @@ using congestion::Time;
 struct Config {
   std::uint64_t maxIdleTimeoutMs = 30'000;
   std::uint64_t keepAliveMs = 0;  // 0: no keep-alive pings
+  std::uint64_t handshakeTimeoutMs = 5'000;  // silence allowed before the handshake ends
   std::uint64_t initialMaxData = 24u << 20;
   std::uint64_t initialMaxStreamData = 8u << 20;
   std::uint64_t maxStreamsBidi = 100;

@@ -280,8 +280,14 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   int rv = gnutls_certificate_allocate_credentials(&im->ownCred);
   if (rv < 0) return GnutlsError("credentials", rv);
   if (!cfg.skipVerify && im->fingerprint.empty()) {
-    rv = cfg.caFile.empty() ? gnutls_certificate_set_x509_system_trust(im->ownCred)
-                            : gnutls_certificate_set_x509_trust_file(im->ownCred, cfg.caFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (!cfg.caFile.empty())
+      rv = gnutls_certificate_set_x509_trust_file(im->ownCred, cfg.caFile.c_str(), GNUTLS_X509_FMT_PEM);
+    else if (cfg.caDER.empty())
+      rv = gnutls_certificate_set_x509_system_trust(im->ownCred);
+    for (const auto& der : cfg.caDER) {
+      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
+      if (rv >= 0) rv = gnutls_certificate_set_x509_trust_mem(im->ownCred, &d, GNUTLS_X509_FMT_DER);
+    }
     if (rv < 0) return GnutlsError("trust store", rv);
   }
   if (!cfg.certFile.empty()) {

@@ -28,7 +28,8 @@ struct TlsClientConfig {
   std::string serverName;
   std::vector<std::string> alpn;
   bool skipVerify = false;
-  std::string caFile;  // empty: the system's trust store
+  std::string caFile;  // empty (and no caDER): the system's trust store
+  std::vector<std::string> caDER;  // trusted certificates, DER
   // A client certificate, PEM files.
   std::string certFile, keyFile;
   // SHA-256 of the server's leaf certificate (hex, any case, colons allowed).
