@@ -585,6 +585,9 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   }
   if (h.type != PacketType::Initial || d.size() < 1200 || h.dcid.len < 8) return;
   if (handshaking_.size() >= opts_.maxHandshakes) return;
+  std::size_t fromPeer = 0;
+  for (const auto& c : handshaking_) fromPeer += c->RemoteAddr().IpAddr() == from.IpAddr();
+  if (fromPeer >= opts_.maxHandshakesPerAddress) return;
   std::optional<ConnectionId> odcid, retryScid;
   if (opts_.retry) {
     if (h.token.empty()) {

@@ -151,8 +151,10 @@ struct ListenerOptions {
   TlsServerConfig tls;
   // Address validation by Retry before any handshake state is kept.
   bool retry = false;
-  // At most this many connections still in their handshake.
+  // At most this many connections still in their handshake, in all and
+  // from one address.
   std::size_t maxHandshakes = 256;
+  std::size_t maxHandshakesPerAddress = 16;
 };
 
 class QuicListener : public std::enable_shared_from_this<QuicListener> {

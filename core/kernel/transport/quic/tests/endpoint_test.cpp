@@ -154,6 +154,28 @@ TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
   l->Close();
 }
 
+// Real first flights from many would-be clients on one address: only a few
+// of them get handshake state.
+TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
+  ListenerOptions o;
+  o.maxHandshakesPerAddress = 4;
+  auto l = Listen(o);
+  std::vector<std::vector<std::uint8_t>> flights;
+  for (int i = 0; i < 12; ++i) {
+    auto [c, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    std::vector<std::uint8_t> d(1500);
+    d.resize(c->Send(d, congestion::kSecond));
+    flights.push_back(d);
+  }
+  rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> fl) -> Task<void> {
+    for (auto& d : fl) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
+  }(Udp(), l->LocalAddr(), flights));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(l->Handshaking(), 4u);
+  l->Close();
+}
+
 // --- against Debian's ngtcp2 programs ------------------------------------------
 
 struct Proc {
