@@ -21,6 +21,7 @@
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
+#include "testsupport/cert.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -33,11 +34,8 @@ constexpr std::size_t kTotal = 64u << 20;
 
 struct Fixture {
   testsupport::TempDir dir{"quic-bench"};
-  std::string cert = dir.Join("cert.pem"), key = dir.Join("key.pem");
-  bool ok = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                         key + " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()) == 0;
+  std::string cert = testsupport::LocalhostCert().cert, key = testsupport::LocalhostCert().key;
+  bool ok = testsupport::LocalhostCert().ok;
 };
 Fixture& F() {
   static Fixture f;

@@ -2,31 +2,18 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <cstdlib>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/transport/quic/congestion/bbr2.hpp"
-#include "testsupport/tempdir.hpp"
+#include "testsupport/cert.hpp"
 
 namespace ostrel::quicdial {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-struct Cert {
-  testsupport::TempDir dir{"quicdial"};
-  std::string cert = dir.Join("c.pem"), key = dir.Join("k.pem");
-  bool ok = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                         key + " -out " + cert + " >/dev/null 2>&1")
-                            .c_str()) == 0;
-};
-
-const Cert& TestCert() {
-  static Cert c;
-  return c;
-}
+const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
 
 // Opens loopback sockets and remembers them.
 struct LoopbackDialer final : PacketDialer {

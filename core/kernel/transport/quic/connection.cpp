@@ -173,6 +173,32 @@ congestion::ControllerPtr DefaultController(std::size_t p) {
 
 Connection::~Connection() = default;
 
+void Connection::Init(const Config& cfg, Time now) {
+  localParams_ = LocalParams(cfg);
+  localParams_.initialScid = scid_;
+  maxData_ = cfg.initialMaxData;
+  localMaxBidi_ = cfg.maxStreamsBidi;
+  localMaxUni_ = cfg.maxStreamsUni;
+  maxDatagramSize_ = cfg.initialPacketSize;
+  lastActivity_ = now;
+  cc_ = DefaultController(cfg.initialPacketSize);
+  cc_->SetRTTStatsProvider(&rtt_);
+}
+
+TlsSession::Hooks Connection::Hooks() {
+  TlsSession::Hooks hooks;
+  hooks.secret = [this](Level l, Suite s, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n) {
+    InstallSecret(l, s, rd, wr, n);
+  };
+  hooks.handshakeData = [this](Level l, Bytes b) {
+    int sp = l == Level::Initial ? 0 : l == Level::Handshake ? 1 : 2;
+    auto& d = spaces_[sp].cryptoOut.data;
+    d.insert(d.end(), b.begin(), b.end());
+  };
+  hooks.peerParams = [this](Bytes b) { return OnPeerParams(b); };
+  return hooks;
+}
+
 errors::Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg, const TlsClientConfig& tls, Time now) {
   std::unique_ptr<Connection> c(new Connection);
   c->role_ = Role::Client;
@@ -184,27 +210,10 @@ errors::Result<std::unique_ptr<Connection>> Connection::Client(const Config& cfg
   auto keys = InitialKeys(c->dcid_.bytes(), true);
   c->spaces_[0].rx = std::move(keys.read);
   c->spaces_[0].tx = std::move(keys.write);
-  c->localParams_ = LocalParams(cfg);
-  c->localParams_.initialScid = c->scid_;
-  c->maxData_ = cfg.initialMaxData;
-  c->localMaxBidi_ = cfg.maxStreamsBidi;
-  c->localMaxUni_ = cfg.maxStreamsUni;
-  c->maxDatagramSize_ = cfg.initialPacketSize;
+  c->Init(cfg, now);
   c->addressValidated_ = true;
-  c->lastActivity_ = now;
-  c->cc_ = DefaultController(cfg.initialPacketSize);
-  c->cc_->SetRTTStatsProvider(&c->rtt_);
+  TlsSession::Hooks hooks = c->Hooks();
   Connection* self = c.get();
-  TlsSession::Hooks hooks;
-  hooks.secret = [self](Level l, Suite s, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n) {
-    self->InstallSecret(l, s, rd, wr, n);
-  };
-  hooks.handshakeData = [self](Level l, Bytes b) {
-    int sp = l == Level::Initial ? 0 : l == Level::Handshake ? 1 : 2;
-    auto& d = self->spaces_[sp].cryptoOut.data;
-    d.insert(d.end(), b.begin(), b.end());
-  };
-  hooks.peerParams = [self](Bytes b) { return self->OnPeerParams(b); };
   hooks.ticketExtra = [self] { return self->peerParamsRaw_; };
   auto [session, err] = TlsSession::Client(tls, EncodeTransportParams(c->localParams_), std::move(hooks));
   if (err) return err;
@@ -245,31 +254,13 @@ errors::Result<std::unique_ptr<Connection>> Connection::Server(const Config& cfg
   auto keys = InitialKeys(first.dcid.bytes(), false);
   c->spaces_[0].rx = std::move(keys.read);
   c->spaces_[0].tx = std::move(keys.write);
-  c->localParams_ = LocalParams(cfg);
+  c->Init(cfg, now);
   c->localParams_.originalDcid = c->odcid_;
-  c->localParams_.initialScid = c->scid_;
   c->localParams_.retryScid = retryScid;
   c->localParams_.statelessResetToken = resetToken;
   c->ownResetToken_ = resetToken;
-  c->maxData_ = cfg.initialMaxData;
-  c->localMaxBidi_ = cfg.maxStreamsBidi;
-  c->localMaxUni_ = cfg.maxStreamsUni;
-  c->maxDatagramSize_ = cfg.initialPacketSize;
-  c->lastActivity_ = now;
   c->gotFirstPacket_ = true;
-  c->cc_ = DefaultController(cfg.initialPacketSize);
-  c->cc_->SetRTTStatsProvider(&c->rtt_);
-  Connection* self = c.get();
-  TlsSession::Hooks hooks;
-  hooks.secret = [self](Level l, Suite s, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n) {
-    self->InstallSecret(l, s, rd, wr, n);
-  };
-  hooks.handshakeData = [self](Level l, Bytes b) {
-    int sp = l == Level::Initial ? 0 : l == Level::Handshake ? 1 : 2;
-    auto& d = self->spaces_[sp].cryptoOut.data;
-    d.insert(d.end(), b.begin(), b.end());
-  };
-  hooks.peerParams = [self](Bytes b) { return self->OnPeerParams(b); };
+  TlsSession::Hooks hooks = c->Hooks();
   auto [session, err] = TlsSession::Server(tls, EncodeTransportParams(c->localParams_), std::move(hooks));
   if (err) return err;
   c->tls_ = std::move(session);

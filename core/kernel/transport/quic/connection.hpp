@@ -287,6 +287,9 @@ class Connection {
     bool released = false;
   };
 
+  // What both roles set up the same way.
+  void Init(const Config& cfg, Time now);
+  TlsSession::Hooks Hooks();
   void InstallSecret(Level level, Suite suite, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n);
   bool OnPeerParams(Bytes b);
   void ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes datagram);

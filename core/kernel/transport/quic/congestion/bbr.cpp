@@ -67,7 +67,7 @@ SendTimeState BandwidthSampler::OnCongestionEvent(PacketNumber pn) {
 BbrSender::BbrSender(ByteCount maxDatagramSize, ByteCount initialCongestionWindow, ByteCount maxCongestionWindow)
     : congestionWindow_(initialCongestionWindow),
       initialCongestionWindow_(initialCongestionWindow),
-      recoveryWindow_(maxCongestionWindow),
+      recovery_{RecoveryState::NotInRecovery, 0, maxCongestionWindow},
       maxDatagramSize_(maxDatagramSize),
       pacer_(kTuicPacer, 1252, Rate{this}) {}
 
@@ -79,8 +79,39 @@ ByteCount BbrSender::GetCongestionWindow() { return CurrentWindow(); }
 
 ByteCount BbrSender::CurrentWindow() const {
   if (mode_ == BbrMode::ProbeRtt) return MinCongestionWindow();
-  if (InRecovery()) return std::min(congestionWindow_, recoveryWindow_);
+  if (InRecovery()) return std::min(congestionWindow_, recovery_.window);
   return congestionWindow_;
+}
+
+void Recovery::Update(bool losses, bool roundStart, PacketNumber last, PacketNumber lastSent, PacketNumber& roundEnd) {
+  if (losses) endAt = lastSent;
+  switch (state) {
+    case RecoveryState::NotInRecovery:
+      if (losses) {
+        state = RecoveryState::Conservation;
+        window = 0;
+        roundEnd = lastSent;
+      }
+      break;
+    case RecoveryState::Conservation:
+    case RecoveryState::Growth:
+      if (state == RecoveryState::Conservation && roundStart) state = RecoveryState::Growth;
+      if (!losses && last > endAt) state = RecoveryState::NotInRecovery;
+      break;
+  }
+}
+
+void Recovery::Resize(ByteCount bytesInFlight, ByteCount acked, ByteCount lost, ByteCount maxDatagramSize,
+                      ByteCount minWindow) {
+  if (!In()) return;
+  if (window == 0) {
+    window = bytesInFlight + acked;
+  } else {
+    window = window >= lost ? window - lost : maxDatagramSize;
+    if (state == RecoveryState::Growth) window += acked;
+    window = std::max(window, bytesInFlight + acked);
+  }
+  window = std::max(window, minWindow);
 }
 
 ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
@@ -190,21 +221,7 @@ void BbrSender::OnCongestionEventEx(ByteCount, Time eventTime, std::span<const A
       roundStart = true;
     }
     minRttExpired = UpdateBandwidthAndMinRtt(eventTime, acked);
-    if (!lost.empty()) endRecoveryAt_ = lastSendPacket_;
-    switch (recoveryState_) {
-      case RecoveryState::NotInRecovery:
-        if (!lost.empty()) {
-          recoveryState_ = RecoveryState::Conservation;
-          recoveryWindow_ = 0;
-          currentRoundTripEnd_ = lastSendPacket_;
-        }
-        break;
-      case RecoveryState::Conservation:
-      case RecoveryState::Growth:
-        if (recoveryState_ == RecoveryState::Conservation && roundStart) recoveryState_ = RecoveryState::Growth;
-        if (lost.empty() && last > endRecoveryAt_) recoveryState_ = RecoveryState::NotInRecovery;
-        break;
-    }
+    recovery_.Update(!lost.empty(), roundStart, last, lastSendPacket_, currentRoundTripEnd_);
     UpdateAckAggregationBytes(eventTime, sampler_.totalBytesAcked() - before);
   }
   if (roundStart && !isAtFullBandwidth_) CheckIfFullBandwidthReached();
@@ -228,16 +245,7 @@ void BbrSender::OnCongestionEventEx(ByteCount, Time eventTime, std::span<const A
     }
     congestionWindow_ = std::clamp(congestionWindow_, MinCongestionWindow(), MaxCongestionWindow());
   }
-  if (InRecovery()) {
-    if (recoveryWindow_ == 0) {
-      recoveryWindow_ = bytesInFlight_ + bytesAcked;
-    } else {
-      recoveryWindow_ = recoveryWindow_ >= bytesLost ? recoveryWindow_ - bytesLost : maxDatagramSize_;
-      if (recoveryState_ == RecoveryState::Growth) recoveryWindow_ += bytesAcked;
-      recoveryWindow_ = std::max(recoveryWindow_, bytesInFlight_ + bytesAcked);
-    }
-    recoveryWindow_ = std::max(recoveryWindow_, MinCongestionWindow());
-  }
+  recovery_.Resize(bytesInFlight_, bytesAcked, bytesLost, maxDatagramSize_, MinCongestionWindow());
 }
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {

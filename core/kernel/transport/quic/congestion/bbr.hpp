@@ -12,6 +12,19 @@ namespace ostrel::quic::congestion {
 enum class BbrMode : std::uint8_t { Startup = 0, Drain = 1, ProbeBw = 2, ProbeRtt = 3 };
 enum class RecoveryState : std::uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
 
+// The packet-conservation recovery that both BBR senders run beside their
+// modes.
+struct Recovery {
+  RecoveryState state = RecoveryState::NotInRecovery;
+  PacketNumber endAt = 0;
+  ByteCount window = 0;
+  bool In() const { return state != RecoveryState::NotInRecovery; }
+  // For an event that acknowledged packets up to `last`.
+  void Update(bool losses, bool roundStart, PacketNumber last, PacketNumber lastSent, PacketNumber& roundEnd);
+  // The window after an event, in recovery only.
+  void Resize(ByteCount bytesInFlight, ByteCount acked, ByteCount lost, ByteCount maxDatagramSize, ByteCount minWindow);
+};
+
 struct SendTimeState {
   bool isValid = false;
   bool isAppLimited = false;
@@ -77,15 +90,15 @@ class BbrSender final : public Controller {
   void OnCongestionEventEx(ByteCount priorInFlight, Time eventTime, std::span<const AckedPacketInfo> acked,
                            std::span<const LostPacketInfo> lost) override;
   void SetMaxDatagramSize(ByteCount size) override;
-  bool InRecovery() const override { return recoveryState_ != RecoveryState::NotInRecovery; }
+  bool InRecovery() const override { return recovery_.In(); }
   bool InSlowStart() const override { return mode_ == BbrMode::Startup; }
 
   Bandwidth BandwidthEstimate() const;
   BbrMode mode() const { return mode_; }
-  RecoveryState recoveryState() const { return recoveryState_; }
+  RecoveryState recoveryState() const { return recovery_.state; }
   ByteCount congestionWindow() const { return congestionWindow_; }
-  ByteCount recoveryWindow() const { return recoveryWindow_; }
-  PacketNumber endRecoveryAt() const { return endRecoveryAt_; }
+  ByteCount recoveryWindow() const { return recovery_.window; }
+  PacketNumber endRecoveryAt() const { return recovery_.endAt; }
   std::uint64_t roundTripCount() const { return roundTripCount_; }
   bool isAtFullBandwidth() const { return isAtFullBandwidth_; }
   Duration minRtt() const { return minRtt_; }
@@ -134,9 +147,7 @@ class BbrSender final : public Controller {
   Time exitProbeRttAt_ = 0;
   bool probeRttRoundPassed_ = false;
   bool lastSampleIsAppLimited_ = false;
-  RecoveryState recoveryState_ = RecoveryState::NotInRecovery;
-  PacketNumber endRecoveryAt_ = 0;
-  ByteCount recoveryWindow_;
+  Recovery recovery_;
   ByteCount maxDatagramSize_;
   Pacer<Rate> pacer_;
 };

@@ -39,7 +39,7 @@ Bbr2Sender::Bbr2Sender(ByteCount maxDatagramSize, ByteCount initialCongestionWin
       maxCongestionWindow_(maxCongestionWindow),
       minCongestionWindow_(4 * maxDatagramSize),
       profile_(std::move(profile)),
-      recoveryWindow_(maxCongestionWindow),
+      recovery_{RecoveryState::NotInRecovery, kInvalidPacketNumber, maxCongestionWindow},
       cwndToCalculateMinPacingRate_(initialCongestionWindow),
       maxCongestionWindowWithNetworkParametersAdjusted_(maxCongestionWindow),
       maxDatagramSize_(maxDatagramSize) {
@@ -95,7 +95,7 @@ ByteCount Bbr2Sender::GetTargetCongestionWindow(double gain) const {
 
 ByteCount Bbr2Sender::GetCongestionWindow() {
   if (mode_ == BbrMode::ProbeRtt) return minCongestionWindow_;
-  if (InRecovery()) return std::min(congestionWindow_, recoveryWindow_);
+  if (InRecovery()) return std::min(congestionWindow_, recovery_.window);
   return congestionWindow_;
 }
 
@@ -137,23 +137,7 @@ void Bbr2Sender::OnCongestionEventEx(ByteCount priorInFlight, Time eventTime, st
       currentRoundTripEnd_ = lastSentPacket_;
       roundStart = true;
     }
-    if (isAtFullBandwidth_) {
-      if (!lost.empty()) endRecoveryAt_ = lastSentPacket_;
-      switch (recoveryState_) {
-        case RecoveryState::NotInRecovery:
-          if (!lost.empty()) {
-            recoveryState_ = RecoveryState::Conservation;
-            recoveryWindow_ = 0;
-            currentRoundTripEnd_ = lastSentPacket_;
-          }
-          break;
-        case RecoveryState::Conservation:
-        case RecoveryState::Growth:
-          if (recoveryState_ == RecoveryState::Conservation && roundStart) recoveryState_ = RecoveryState::Growth;
-          if (lost.empty() && last > endRecoveryAt_) recoveryState_ = RecoveryState::NotInRecovery;
-          break;
-      }
-    }
+    if (isAtFullBandwidth_) recovery_.Update(!lost.empty(), roundStart, last, lastSentPacket_, currentRoundTripEnd_);
   }
   CongestionEventSample sample =
       sampler_.OnCongestionEvent(eventTime, acked, lost, BandwidthEstimate(), kInfiniteBandwidth, roundTripCount_);
@@ -189,7 +173,7 @@ void Bbr2Sender::OnCongestionEventEx(ByteCount priorInFlight, Time eventTime, st
   ByteCount bytesAcked = sampler_.TotalBytesAcked() - ackedBefore;
   CalculatePacingRate(bytesLost);
   CalculateCongestionWindow(bytesAcked, sample.extraAcked);
-  CalculateRecoveryWindow(bytesAcked, bytesLost);
+  recovery_.Resize(bytesInFlight_, bytesAcked, bytesLost, maxDatagramSize_, minCongestionWindow_);
   PacketNumber leastUnacked = !acked.empty() ? acked.back().packetNumber - 2
                                              : (!lost.empty() ? lost.back().packetNumber + 1 : kInvalidPacketNumber);
   if (leastUnacked != kInvalidPacketNumber) sampler_.RemoveObsoletePackets(leastUnacked);
@@ -305,18 +289,6 @@ void Bbr2Sender::CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extra
   congestionWindow_ = std::clamp(congestionWindow_, minCongestionWindow_, maxCongestionWindow_);
 }
 
-void Bbr2Sender::CalculateRecoveryWindow(ByteCount bytesAcked, ByteCount bytesLost) {
-  if (!InRecovery()) return;
-  if (recoveryWindow_ == 0) {
-    recoveryWindow_ = bytesInFlight_ + bytesAcked;
-  } else {
-    recoveryWindow_ = recoveryWindow_ >= bytesLost ? recoveryWindow_ - bytesLost : maxDatagramSize_;
-    if (recoveryState_ == RecoveryState::Growth) recoveryWindow_ += bytesAcked;
-    recoveryWindow_ = std::max(recoveryWindow_, bytesInFlight_ + bytesAcked);
-  }
-  recoveryWindow_ = std::max(recoveryWindow_, minCongestionWindow_);
-}
-
 void Bbr2Sender::SetMaxDatagramSize(ByteCount size) {
   if (size < maxDatagramSize_) DecreasedDatagramSize(maxDatagramSize_, size);
   ByteCount old = maxDatagramSize_;
@@ -336,7 +308,7 @@ void Bbr2Sender::SetMaxDatagramSize(ByteCount size) {
     congestionWindow_ = initialCongestionWindow_;
   else
     congestionWindow_ = std::clamp(congestionWindow_, minCongestionWindow_, maxCongestionWindow_);
-  recoveryWindow_ = std::clamp(recoveryWindow_, minCongestionWindow_, maxCongestionWindow_);
+  recovery_.window = std::clamp(recovery_.window, minCongestionWindow_, maxCongestionWindow_);
   pacer_.SetMaxDatagramSize(size);
 }
 

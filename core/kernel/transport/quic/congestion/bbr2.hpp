@@ -25,7 +25,7 @@ class Bbr2Sender final : public Controller {
   void OnCongestionEventEx(ByteCount priorInFlight, Time eventTime, std::span<const AckedPacketInfo> acked,
                            std::span<const LostPacketInfo> lost) override;
   void SetMaxDatagramSize(ByteCount size) override;
-  bool InRecovery() const override { return recoveryState_ != RecoveryState::NotInRecovery; }
+  bool InRecovery() const override { return recovery_.In(); }
   bool InSlowStart() const override { return mode_ == BbrMode::Startup; }
 
   Bandwidth PacingRate() const;
@@ -33,7 +33,7 @@ class Bbr2Sender final : public Controller {
   Bandwidth BandwidthEstimate() const { return maxBandwidth_.GetBest(); }
 
   BbrMode mode() const { return mode_; }
-  RecoveryState recoveryState() const { return recoveryState_; }
+  RecoveryState recoveryState() const { return recovery_.state; }
   const std::string& profile() const { return profile_; }
   double highGain() const { return highGain_; }
   double highCwndGain() const { return highCwndGain_; }
@@ -42,7 +42,7 @@ class Bbr2Sender final : public Controller {
   std::uint64_t numStartupRtts() const { return numStartupRtts_; }
   bool isAtFullBandwidth() const { return isAtFullBandwidth_; }
   ByteCount congestionWindow() const { return congestionWindow_; }
-  ByteCount recoveryWindow() const { return recoveryWindow_; }
+  ByteCount recoveryWindow() const { return recovery_.window; }
   ByteCount initialCongestionWindow() const { return initialCongestionWindow_; }
   ByteCount minCongestionWindow() const { return minCongestionWindow_; }
   ByteCount maxCongestionWindow() const { return maxCongestionWindow_; }
@@ -61,7 +61,6 @@ class Bbr2Sender final : public Controller {
   void MaybeEnterOrExitProbeRtt(Time now, bool roundStart, bool expired);
   void CalculatePacingRate(ByteCount bytesLost);
   void CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extraAcked);
-  void CalculateRecoveryWindow(ByteCount bytesAcked, ByteCount bytesLost);
 
   struct Rate {
     const Bbr2Sender* s;
@@ -99,9 +98,7 @@ class Bbr2Sender final : public Controller {
   bool probeRttRoundPassed_ = false;
   bool lastSampleIsAppLimited_ = false;
   bool hasNoAppLimitedSample_ = false;
-  RecoveryState recoveryState_ = RecoveryState::NotInRecovery;
-  PacketNumber endRecoveryAt_ = kInvalidPacketNumber;
-  ByteCount recoveryWindow_;
+  Recovery recovery_;
   bool enableAckAggregationDuringStartup_ = false, expireAckAggregationInStartup_ = false, drainToTarget_ = false,
        detectOvershooting_ = false;
   ByteCount bytesLostWhileDetectingOvershooting_ = 0;

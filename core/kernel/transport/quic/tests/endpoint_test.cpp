@@ -209,18 +209,31 @@ struct Proc {
   }
 };
 
-TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
-  std::string server = testsupport::FindProgram("gtlsserver");
-  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
-  testsupport::TempDir dir("quic-ngtcp2");
+// ngtcp2's HTTP/3 server on a free loopback port, serving htdocs when given.
+struct Ngtcp2Server {
+  testsupport::TempDir dir{"quic-ngtcp2"};
+  Proc proc;
   int port = testsupport::FreePort(SOCK_DGRAM);
-  Proc p;
-  p.Start({server, "--quiet", "127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert},
-          dir.Join("server.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Empty when it runs, else why the test cannot go on.
+  std::string Start(bool withDocs = false) {
+    std::string bin = testsupport::FindProgram("gtlsserver");
+    if (bin.empty()) return "gtlsserver is needed (Debian package ngtcp2-server)";
+    std::vector<std::string> argv = {bin, "--quiet"};
+    if (withDocs) argv.insert(argv.end(), {"-d", dir.Join("htdocs")});
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert});
+    proc.Start(argv, dir.Join("server.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return {};
+  }
+  net::Addr Addr() const { return Loopback(static_cast<std::uint16_t>(port)); }
+};
+
+TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
+  Ngtcp2Server srv;
+  if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << why;
   auto tls = test::ClientTls({"h3"});
-  auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(static_cast<std::uint16_t>(port)), tls, Config{}, false));
-  ASSERT_FALSE(err) << err.Text() << "\n" << p.Output();
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), tls, Config{}, false));
+  ASSERT_FALSE(err) << err.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(conn->Alpn(), "h3");
   conn->CloseWithError(0x100, "");  // H3_NO_ERROR
 }
@@ -245,22 +258,14 @@ Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std:
 
 // HTTP/3 GETs through nghttp3 on our QUIC against ngtcp2's server.
 TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
-  std::string server = testsupport::FindProgram("gtlsserver");
-  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
-  testsupport::TempDir dir("quic-ngtcp2");
+  Ngtcp2Server srv;
   auto body = Pattern(300000);
-  dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
-  int port = testsupport::FreePort(SOCK_DGRAM);
-  Proc p;
-  p.Start({server, "--quiet", "-d", dir.Join("htdocs"), "127.0.0.1", std::to_string(port), test::TestCert().key,
-           test::TestCert().cert},
-          dir.Join("server.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto [conn, err] =
-      rt::RunAndWait(Dial(Udp(), Loopback(static_cast<std::uint16_t>(port)), test::ClientTls({"h3"}), Config{}, false));
+  srv.dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
+  if (std::string why = srv.Start(true); !why.empty()) GTEST_SKIP() << why;
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), test::ClientTls({"h3"}), Config{}, false));
   ASSERT_FALSE(err) << err.Text();
   auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
-  ASSERT_FALSE(herr) << herr.Text() << "\n" << p.Output();
+  ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
 }
@@ -268,17 +273,11 @@ TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
 // Resumption with 0-RTT against ngtcp2's server: the second dial comes back
 // before its handshake, and the server takes the early data.
 TEST_F(QuicEndpoint, ZeroRttWithNgtcp2Server) {
-  std::string server = testsupport::FindProgram("gtlsserver");
-  if (server.empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
-  testsupport::TempDir dir("quic-ngtcp2");
-  int port = testsupport::FreePort(SOCK_DGRAM);
-  Proc p;
-  p.Start({server, "--quiet", "127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert},
-          dir.Join("server.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Ngtcp2Server srv;
+  if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << why;
   auto tls = test::ClientTls({"h3"});
   tls.tickets = NewTicketCache(4);
-  auto to = Loopback(static_cast<std::uint16_t>(port));
+  auto to = srv.Addr();
   auto [first, err] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, false));
   ASSERT_FALSE(err) << err.Text();
   for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)

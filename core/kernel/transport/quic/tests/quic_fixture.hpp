@@ -11,28 +11,13 @@
 #include <vector>
 
 #include "core/kernel/transport/quic/connection.hpp"
+#include "testsupport/cert.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::quic::test {
 
-struct CertFiles {
-  std::string cert, key;
-  bool ok = false;
-};
-
 // One certificate for localhost and 127.0.0.1, made once per program.
-inline const CertFiles& TestCert() {
-  static testsupport::TempDir dir("quic-cert");
-  static CertFiles files = [] {
-    CertFiles f{dir.Join("cert.pem"), dir.Join("key.pem"), false};
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + f.key + " -out " + f.cert + " >/dev/null 2>&1";
-    f.ok = std::system(cmd.c_str()) == 0;
-    return f;
-  }();
-  return files;
-}
+inline const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
 
 inline TlsClientConfig ClientTls(std::vector<std::string> alpn = {"test"}) {
   TlsClientConfig t;
