@@ -1117,17 +1117,10 @@ bool Connection::WriteStreamFrames(Writer& w, SentPacket& rec) {
   return any;
 }
 
-std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size_t minSize, bool onlyAck,
-                                    bool& ackEliciting, bool zeroRtt) {
-  Space& sp = spaces_[space];
-  const PacketKey& key = zeroRtt ? zeroRttTx_ : sp.tx;
-  if (!key.valid() || out.size() < 64) return 0;
-  std::uint64_t pn = sp.nextPn;
-  std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
-  Writer w(out);
+std::pair<std::size_t, std::size_t> Connection::WriteHeader(Writer& w, int space, bool zeroRtt, std::uint64_t pn,
+                                                           std::size_t pnLen) {
   std::size_t lenPos = 0;
-  bool isLong = space < 2 || zeroRtt;
-  if (isLong) {
+  if (space < 2 || zeroRtt) {
     std::uint8_t type = space == 0 ? 0 : space == 1 ? 2 : 1;
     w.U8(static_cast<std::uint8_t>(0xc0 | (type << 4) | (pnLen - 1)));
     w.UInt(kVersion1, 4);
@@ -1147,6 +1140,32 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   }
   std::size_t pnPos = w.size();
   w.UInt(pn, pnLen);
+  return {lenPos, pnPos};
+}
+
+std::size_t Connection::Seal(const PacketKey& key, MutBytes out, std::uint64_t pn, std::size_t pnLen,
+                             std::size_t hdrLen, std::size_t payloadLen, std::size_t lenPos, std::size_t pnPos) {
+  std::size_t total = hdrLen + payloadLen + kTagLen;
+  if (lenPos) {
+    Writer lw(out.subspan(lenPos, 2));
+    lw.VarintN(pnLen + payloadLen + kTagLen, 2);
+  }
+  if (!key.Seal(pn, Bytes(out.data(), hdrLen), out.subspan(hdrLen, payloadLen), out.data() + hdrLen + payloadLen))
+    return 0;
+  ProtectHeader(key, out.first(total), pnPos, pnLen);
+  return total;
+}
+
+std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size_t minSize, bool onlyAck,
+                                    bool& ackEliciting, bool zeroRtt) {
+  Space& sp = spaces_[space];
+  const PacketKey& key = zeroRtt ? zeroRttTx_ : sp.tx;
+  if (!key.valid() || out.size() < 64) return 0;
+  std::uint64_t pn = sp.nextPn;
+  std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
+  Writer w(out);
+  bool isLong = space < 2 || zeroRtt;
+  auto [lenPos, pnPos] = WriteHeader(w, space, zeroRtt, pn, pnLen);
   if (!w.ok()) return 0;
   std::size_t hdrLen = w.size();
   std::size_t cap = out.size() - hdrLen - kTagLen;
@@ -1267,15 +1286,8 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   std::size_t total = hdrLen + p.size() + need + kTagLen;
   if (minSize > total) need += std::min(minSize - total, p.left() - need);
   p.Zeros(need);
-  std::size_t payloadLen = p.size();
-  total = hdrLen + payloadLen + kTagLen;
-  if (isLong) {
-    Writer lw(out.subspan(lenPos, 2));
-    lw.VarintN(pnLen + payloadLen + kTagLen, 2);
-  }
-  if (!key.Seal(pn, Bytes(out.data(), hdrLen), out.subspan(hdrLen, payloadLen), out.data() + hdrLen + payloadLen))
-    return 0;
-  ProtectHeader(key, out.first(total), pnPos, pnLen);
+  total = Seal(key, out, pn, pnLen, hdrLen, p.size(), isLong ? lenPos : 0, pnPos);
+  if (!total) return 0;
   ++sp.nextPn;
   ++stats_.packetsSent;
   rec.time = now;
@@ -1307,26 +1319,7 @@ bool Connection::BuildClose(MutBytes out, std::size_t& total) {
     std::size_t pnLen = 4;
     std::uint64_t pn = sp.nextPn++;
     Writer w(o);
-    std::size_t lenPos = 0;
-    if (space < 2) {
-      w.U8(static_cast<std::uint8_t>(0xc0 | ((space == 0 ? 0 : 2) << 4) | (pnLen - 1)));
-      w.UInt(kVersion1, 4);
-      w.U8(dcid_.len);
-      w.Put(dcid_.bytes());
-      w.U8(scid_.len);
-      w.Put(scid_.bytes());
-      if (space == 0) {
-        w.Varint(role_ == Role::Client ? token_.size() : 0);
-        if (role_ == Role::Client) w.Put(token_);
-      }
-      lenPos = w.size();
-      w.VarintN(0, 2);
-    } else {
-      w.U8(static_cast<std::uint8_t>(0x40 | (txPhase_ ? 0x04 : 0) | (pnLen - 1)));
-      w.Put(dcid_.bytes());
-    }
-    std::size_t pnPos = w.size();
-    w.UInt(pn, pnLen);
+    auto [lenPos, pnPos] = WriteHeader(w, space, false, pn, pnLen);
     std::size_t hdrLen = w.size();
     if (!w.ok() || o.size() < hdrLen + kTagLen + 32) break;
     Writer p(o.subspan(hdrLen, std::min<std::size_t>(o.size() - hdrLen - kTagLen, 1000)));
@@ -1341,14 +1334,7 @@ bool Connection::BuildClose(MutBytes out, std::size_t& total) {
       p.Zeros(4 - len);
       len = 4;
     }
-    if (space < 2) {
-      Writer lw(o.subspan(lenPos, 2));
-      lw.VarintN(pnLen + len + kTagLen, 2);
-    }
-    std::size_t n = hdrLen + len + kTagLen;
-    sp.tx.Seal(pn, Bytes(o.data(), hdrLen), o.subspan(hdrLen, len), o.data() + hdrLen + len);
-    ProtectHeader(sp.tx, o.first(n), pnPos, pnLen);
-    total += n;
+    total += Seal(sp.tx, o, pn, pnLen, hdrLen, len, space < 2 ? lenPos : 0, pnPos);
   }
   return total > 0;
 }

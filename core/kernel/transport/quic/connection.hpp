@@ -313,6 +313,13 @@ class Connection {
   bool StreamHasSendable(std::uint64_t id, const SendStream& s) const;
   bool WriteStreamFrames(Writer& w, SentPacket& rec);
   bool BuildClose(MutBytes out, std::size_t& total);
+  // The header of a packet of `space`: where the length field and the
+  // packet number went (the length field is 0 for short headers).
+  std::pair<std::size_t, std::size_t> WriteHeader(Writer& w, int space, bool zeroRtt, std::uint64_t pn,
+                                                  std::size_t pnLen);
+  // Fills the length, seals the payload and protects the header; the size.
+  std::size_t Seal(const PacketKey& key, MutBytes out, std::uint64_t pn, std::size_t pnLen, std::size_t hdrLen,
+                   std::size_t payloadLen, std::size_t lenPos, std::size_t pnPos);
   void OnHandshakeComplete(Time now);
   void MaybeRelease(std::uint64_t id);
   void RequeueForProbe(int space);
