@@ -250,3 +250,25 @@ TEST(QuicTransportParams, RoundTripAndBounds) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace ostrel::quic {
+namespace {
+
+// Inputs the packet and frame fuzz target once tripped over, kept as
+// regression cases.
+TEST(QuicPacketFuzz, KnownInputs) {
+  std::vector<std::vector<std::uint8_t>> inputs = {
+      {0x02, 0xff, 0xff, 0xff, 0xff, 0x00, 0x3f, 0x00},              // ACK with a huge largest
+      {0xc0, 0x00, 0x00, 0x00, 0x01, 0x14},                          // long header, dcid length 20, no bytes
+      {0x0b, 0x00, 0x7f, 0xff},                                      // STREAM with a 2-byte length past the end
+      {0x18, 0x00, 0x00, 0x14, 1, 2, 3},                             // NEW_CONNECTION_ID cut short
+      {0x1c, 0x00, 0x00, 0x7f, 0xff},                                // CONNECTION_CLOSE with a long reason
+      {0x40, 0x39, 0x40, 0x01, 0x00},                                // transport parameters of a bad size
+  };
+  for (const auto& in : inputs) EXPECT_EQ(LLVMFuzzerTestOneInput(in.data(), in.size()), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::quic
