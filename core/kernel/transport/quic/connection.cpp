@@ -174,6 +174,8 @@ congestion::ControllerPtr DefaultController(std::size_t p) {
 Connection::~Connection() = default;
 
 void Connection::Init(const Config& cfg, Time now) {
+  for (std::size_t step : {cfg.maxPacketSize, (cfg.maxPacketSize + cfg.initialPacketSize) / 2})
+    if (step > cfg.initialPacketSize) mtuSteps_.push_back(step);
   localParams_ = LocalParams(cfg);
   localParams_.initialScid = scid_;
   maxData_ = cfg.initialMaxData;
@@ -771,15 +773,25 @@ void Connection::OnAck(int space, const Frame& f, Time now) {
   DetectLost(space, now, lost, prior);
   std::vector<congestion::AckedPacketInfo> infos;
   infos.reserve(acked.size());
+  std::size_t probed = 0;
   for (auto& [pn, p] : acked) {
     if (p.inFlight) {
       bytesInFlight_ -= p.size;
       cc_->OnPacketAcked(p.ccPn, p.size, prior, now);
       infos.push_back({p.ccPn, p.size, 0});
     }
+    if (p.mtuProbe) probed = std::max<std::size_t>(probed, p.mtuProbe);
     for (const auto& r : p.retx) OnAckedRetx(r);
   }
   if (!infos.empty() || !lost.empty()) cc_->OnCongestionEventEx(prior, now, infos, lost);
+  if (probed) {
+    mtuProbeInFlight_ = false;
+    std::erase(mtuSteps_, probed);
+    if (probed > maxDatagramSize_) {
+      maxDatagramSize_ = probed;
+      cc_->SetMaxDatagramSize(static_cast<ByteCount>(probed));
+    }
+  }
   if (keyUpdatePending_ && space == 2) keyUpdatePending_ = txPhase_ != rxPhase_;
 }
 
@@ -802,8 +814,13 @@ void Connection::DetectLost(int space, Time now, std::vector<congestion::LostPac
     }
     if (p.inFlight) {
       bytesInFlight_ -= p.size;
-      cc_->OnCongestionEvent(p.ccPn, p.size, prior);
+      // A lost path-MTU probe says the path is narrower, not congested.
+      if (!p.mtuProbe) cc_->OnCongestionEvent(p.ccPn, p.size, prior);
       lost.push_back({p.ccPn, p.size});
+    }
+    if (p.mtuProbe) {
+      mtuProbeInFlight_ = false;
+      std::erase(mtuSteps_, static_cast<std::size_t>(p.mtuProbe));
     }
     ++stats_.packetsLost;
     OnLost(space, p);
@@ -926,7 +943,9 @@ Time Connection::PtoTime(int& space) const {
       }
     if (!eliciting) continue;
     anyInFlight = true;
-    if (i == 2 && !handshakeConfirmed_) continue;
+    // Application data gets its probe timer once the handshake is complete
+    // here: waiting for confirmation could leave a lost tail unrepaired.
+    if (i == 2 && !handshakeDone_) continue;
     Time t = sp.lastAckElicitingSent + (Pto(i == 2) << shift);
     if (!best || t < best) {
       best = t;
@@ -1356,6 +1375,13 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     return total;
   }
   bool ccOk = cc_->CanSend(bytesInFlight_) && cc_->HasPacingBudget(now);
+  if (ccOk && addressValidated_) {
+    if (std::size_t probe = MaybeProbeMtu(out, now)) {
+      lastSend_ = now;
+      stats_.bytesSent += probe;
+      return probe;
+    }
+  }
   bool has[3];
   for (int i = 0; i < 3; ++i) has[i] = HasToSend(i, ccOk, now);
   bool zeroRtt = role_ == Role::Client && !spaces_[2].tx.valid() && zeroRttTx_.valid();
@@ -1385,6 +1411,23 @@ std::size_t Connection::Send(MutBytes out, Time now) {
   stats_.bytesSent += total;
   if (!addressValidated_) bytesSentUnvalidated_ += total;
   return total;
+}
+
+std::size_t Connection::MaybeProbeMtu(MutBytes out, Time now) {
+  if (!handshakeConfirmed_ || mtuProbeInFlight_ || !spaces_[2].tx.valid()) return 0;
+  std::size_t cap = std::min<std::size_t>(cfg_.maxPacketSize, peerParams_ ? peerParams_->maxUdpPayloadSize : 1200);
+  std::erase_if(mtuSteps_, [&](std::size_t s) { return s <= maxDatagramSize_ || s > cap || s > out.size(); });
+  if (mtuSteps_.empty()) return 0;
+  std::size_t size = mtuSteps_.front();
+  pingPending_ = true;
+  bool elic = false;
+  std::size_t n = BuildPacket(2, out.first(size), now, size, false, elic, false);
+  auto it = spaces_[2].sent.find(spaces_[2].nextPn - 1);
+  if (n && it != spaces_[2].sent.end()) {
+    it->second.mtuProbe = static_cast<std::uint32_t>(size);
+    mtuProbeInFlight_ = true;
+  }
+  return n;
 }
 
 // --- streams -----------------------------------------------------------------

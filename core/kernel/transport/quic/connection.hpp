@@ -221,6 +221,7 @@ class Connection {
     std::int64_t ccPn = 0;
     std::uint32_t size = 0;
     bool ackEliciting = false, inFlight = false;
+    std::uint32_t mtuProbe = 0;  // the size probed, 0 for ordinary packets
     std::int64_t largestAckInside = -1;
     std::vector<Retx> retx;
   };
@@ -313,6 +314,8 @@ class Connection {
   bool StreamHasSendable(std::uint64_t id, const SendStream& s) const;
   bool WriteStreamFrames(Writer& w, SentPacket& rec);
   bool BuildClose(MutBytes out, std::size_t& total);
+  // One PING padded to the next size to try, once the handshake is confirmed.
+  std::size_t MaybeProbeMtu(MutBytes out, Time now);
   // The header of a packet of `space`: where the length field and the
   // packet number went (the length field is 0 for short headers).
   std::pair<std::size_t, std::size_t> WriteHeader(Writer& w, int space, bool zeroRtt, std::uint64_t pn,
@@ -366,6 +369,9 @@ class Connection {
   congestion::ControllerPtr cc_;
   congestion::ByteCount bytesInFlight_ = 0;
   std::size_t maxDatagramSize_ = 1252;
+  // Path MTU probing: the sizes still to try, largest first, one in flight.
+  std::vector<std::size_t> mtuSteps_;
+  bool mtuProbeInFlight_ = false;
   int ptoCount_ = 0;
   Time lastActivity_ = 0, lastAckElicitingSentAfterRecv_ = 0, lastSend_ = 0;
   bool pingPending_ = false;

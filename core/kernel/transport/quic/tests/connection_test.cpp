@@ -290,6 +290,23 @@ TEST_F(QuicConnection, RejectedZeroRttIsSentAgain) {
   EXPECT_TRUE(second->EarlyDataRejected());
 }
 
+// Path MTU probing raises the datagram size where the path carries it, and
+// a path that drops large datagrams keeps the initial size and its data.
+TEST_F(QuicConnection, PathMtuProbing) {
+  for (std::size_t pathMtu : {std::size_t{1500}, std::size_t{1300}}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    path.filter = [&](bool, std::vector<std::uint8_t>& d) { return d.size() <= pathMtu; };
+    ASSERT_TRUE(Established(path, *client));
+    auto data = Pattern(200000, 9);
+    EXPECT_TRUE(Echo(path, *client, data) == data) << pathMtu;
+    std::size_t want = pathMtu >= 1452 ? 1452 : 1252;
+    EXPECT_EQ(client->maxDatagramSize(), want) << pathMtu;
+    EXPECT_EQ(path.server->maxDatagramSize(), want) << pathMtu;
+  }
+}
+
 TEST(QuicRangeSet, AddRemoveAndMerge) {
   struct Op {
     bool add;
