@@ -112,6 +112,20 @@ TEST_F(QuicConnection, RepairsEachSingleLoss) {
     auto data = Pattern(50000, 3);
     EXPECT_TRUE(Echo(path, *client, data) == data) << "datagram " << k;
   }
+  // The same towards the client, where the early ones carry HANDSHAKE_DONE,
+  // with the client's own last datagrams lost as well.
+  for (int k : {1, 2, 3, 4, 5, 6}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    int down = 0, up = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer) return ++up < 6 || up > 9;
+      return ++down != k;
+    };
+    auto data = Pattern(20000, 4);
+    EXPECT_TRUE(Echo(path, *client, data, 20 * congestion::kSecond) == data) << "datagram " << k;
+  }
 }
 
 bool Established(Path& path, Connection& client) {
