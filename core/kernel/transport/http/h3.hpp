@@ -2,7 +2,9 @@
 // QPACK. One client per QUIC connection; requests may run in parallel.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,8 +54,32 @@ class Client : public std::enable_shared_from_this<Client> {
   nghttp3_conn* h3_ = nullptr;
   std::map<std::int64_t, std::shared_ptr<Pending>> requests_;
   std::vector<std::int64_t> peerStreams_;
+  std::set<std::int64_t> ended_;  // streams whose end nghttp3 has seen
   Error err_;
   bool closed_ = false;
+};
+
+// HTTP/3 server side of one QUIC connection: each request, once complete,
+// goes to the handler, whose response is sent back.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  // Serves the connection until it ends.
+  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler);
+  ~Server();
+
+ private:
+  struct Incoming;
+  Server(quic::QuicConnPtr conn, Handler h) : conn_(std::move(conn)), handler_(std::move(h)) {}
+  Error Setup();
+  friend struct ServerCallbacks;
+
+  quic::QuicConnPtr conn_;
+  Handler handler_;
+  nghttp3_conn* h3_ = nullptr;
+  std::map<std::int64_t, std::shared_ptr<Incoming>> requests_;
+  std::vector<std::int64_t> streams_;
+  std::set<std::int64_t> ended_;
 };
 
 }  // namespace ostrel::transport::http3

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -268,6 +269,77 @@ TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
   ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
+}
+
+Task<void> H3Serve(std::shared_ptr<QuicListener> l) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    rt::Spawn(c->strand(), [](QuicConnPtr c) -> Task<void> {
+      co_await transport::http3::Server::Serve(c, [](const transport::http3::Request& r) {
+        transport::http3::Response resp;
+        if (r.path == "/missing") {
+          resp.status = 404;
+          return resp;
+        }
+        resp.status = 200;
+        resp.body = r.method == "POST" ? r.body : std::string(300000, 'h');
+        resp.headers = {{"x-path", r.path}};
+        return resp;
+      });
+    }(c), "h3 server conn");
+  }
+}
+
+// Our HTTP/3 client against our HTTP/3 server: GETs, a POST echoed back.
+TEST_F(QuicEndpoint, Http3ClientAndServer) {
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), l->LocalAddr(), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
+  ASSERT_FALSE(herr) << herr.Text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::string(300000, 'h'));
+  auto [conn2, err2] = rt::RunAndWait(Dial(Udp(), l->LocalAddr(), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err2);
+  auto [post, perr] = rt::RunAndWait([](QuicConnPtr c) -> Task<errors::Result<transport::http3::Response>> {
+    auto [client, err] = co_await transport::http3::Client::New(c);
+    if (err) co_return err;
+    transport::http3::Request req;
+    req.method = "POST";
+    req.authority = "localhost";
+    req.path = "/echo";
+    req.body = std::string(70000, 'p');
+    co_return co_await client->RoundTrip(req);
+  }(conn2));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(post.body, std::string(70000, 'p'));
+  l->Close();
+}
+
+// Debian's ngtcp2 client downloads from our HTTP/3 server.
+TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
+  std::string client = testsupport::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
+  std::string down = dir.Join("down");
+  std::filesystem::create_directories(down);
+  Proc p;
+  p.Start({client, "--quiet", "--exit-on-all-streams-close", "--download=" + down, "127.0.0.1",
+           std::to_string(l->LocalAddr().Port()), "https://localhost/blob"},
+          dir.Join("client.log"));
+  EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(20)), 0) << p.Output();
+  p.pid = -1;
+  ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output();
+  EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
+  l->Close();
 }
 
 // Resumption with 0-RTT against ngtcp2's server: the second dial comes back
