@@ -44,6 +44,16 @@ Task<T> OnStrand(Strand s, Task<T> t) {
   co_return co_await asio::co_spawn(s, std::move(t), asio::use_awaitable);
 }
 
+// Opens and binds the control and QPACK streams every endpoint has.
+Error BindStreams(nghttp3_conn* h3, quic::QuicConn& conn) {
+  auto& core = conn.core();
+  std::int64_t ctrl = core.OpenStream(false), enc = core.OpenStream(false), dec = core.OpenStream(false);
+  if (ctrl < 0 || enc < 0 || dec < 0) return Error::New("http3: the peer allows too few unidirectional streams");
+  if (int rv = nghttp3_conn_bind_control_stream(h3, ctrl)) return H3Error("control stream", rv);
+  if (int rv = nghttp3_conn_bind_qpack_streams(h3, enc, dec)) return H3Error("qpack streams", rv);
+  return {};
+}
+
 // Moves what nghttp3 has to send into our streams. Our streams copy, so
 // what they take counts as delivered at once.
 Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn) {
@@ -159,12 +169,7 @@ Error Client::Setup() {
   nghttp3_settings_default(&settings);
   int rv = nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
   if (rv) return H3Error("new connection", rv);
-  auto& core = conn_->core();
-  std::int64_t ctrl = core.OpenStream(false), enc = core.OpenStream(false), dec = core.OpenStream(false);
-  if (ctrl < 0 || enc < 0 || dec < 0) return Error::New("http3: the peer allows too few unidirectional streams");
-  if ((rv = nghttp3_conn_bind_control_stream(h3_, ctrl))) return H3Error("control stream", rv);
-  if ((rv = nghttp3_conn_bind_qpack_streams(h3_, enc, dec))) return H3Error("qpack streams", rv);
-  return {};
+  return BindStreams(h3_, *conn_);
 }
 
 Task<errors::Result<std::shared_ptr<Client>>> Client::New(quic::QuicConnPtr conn) {
@@ -327,12 +332,7 @@ Error Server::Setup() {
   nghttp3_settings_default(&settings);
   int rv = nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this);
   if (rv) return H3Error("new connection", rv);
-  auto& core = conn_->core();
-  std::int64_t ctrl = core.OpenStream(false), enc = core.OpenStream(false), dec = core.OpenStream(false);
-  if (ctrl < 0 || enc < 0 || dec < 0) return Error::New("http3: the peer allows too few unidirectional streams");
-  if ((rv = nghttp3_conn_bind_control_stream(h3_, ctrl))) return H3Error("control stream", rv);
-  if ((rv = nghttp3_conn_bind_qpack_streams(h3_, enc, dec))) return H3Error("qpack streams", rv);
-  return {};
+  return BindStreams(h3_, *conn_);
 }
 
 Task<Error> Server::Serve(quic::QuicConnPtr conn, Handler handler) {
