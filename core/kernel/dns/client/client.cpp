@@ -1,4 +1,5 @@
 #include "core/kernel/dns/client/client.hpp"
+#include "core/kernel/dns/client/doq.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -338,6 +339,7 @@ Task<MsgResult> SystemClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
 // --- factory -------------------------------------------------------------------
 
 std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
+  EnableDoHOverHTTP3();
   std::vector<ClientPtr> out;
   for (const auto& s : servers) {
     ClientPtr c;
@@ -350,9 +352,7 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
     } else if (s.Net == "dhcp") {
       c = std::make_shared<DHCPClient>(s.Addr);
     } else if (s.Net == "quic") {
-      auto u = std::make_shared<UnavailableClient>(s.Net, s.Addr);
-      log::Warnln("[DNS] %s nameserver is not available yet: %s", s.Net, u->Address());
-      c = u;
+      c = NewDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "system") {
       c = std::make_shared<SystemClient>();
     } else if (s.Net == "rcode") {

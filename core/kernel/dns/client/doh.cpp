@@ -398,7 +398,9 @@ Task<errors::Result<DoHTransportPtr>> DoHClient::createClient(ContextPtr ctx) {
     } else {
       auto h3cfg = std::make_shared<tls::Config>(*cfg);
       h3cfg->NextProtos = {"h3"};
-      auto [t, e] = co_await f(ctx, DoHH3Params{host_, port_, dialer_, h3cfg, tcpAlpn.empty()});
+      // A named value: g++ 12 mishandles a braced temporary inside co_await.
+      DoHH3Params params{host_, port_, dialer_, h3cfg, tcpAlpn.empty()};
+      auto [t, e] = co_await f(ctx, std::move(params));
       if (!e) {
         log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
         co_return errors::Result<DoHTransportPtr>{t, Error{}};

@@ -128,13 +128,8 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
   EXPECT_EQ(NewRCodeClient("bogus", out).Text(), "unsupported RCode type: bogus");
   EXPECT_TRUE(Transform({Server("rcode", "bogus")}, nullptr).empty());
 
-  // Every kind but DNS over QUIC is built now.
-  for (const char* kind : {"quic"}) {
-    auto u = One(Server(kind, "example.test:853"));
-    ASSERT_TRUE(u) << kind;
-    auto r = RunTask(u->ExchangeContext(Context::Background(), q));
-    EXPECT_EQ(r.err().Text(), std::string(kind) + " nameserver is not available yet");
-  }
+  // DNS over QUIC is a client of its own now.
+  EXPECT_TRUE(One(Server("quic", "example.test:853")));
   // The address names the server once, also when it is a whole URL.
   struct Named {
     const char* net;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/common/convert/base64.hpp"
@@ -430,6 +431,26 @@ TEST(DnsOverHTTPS, HTTP2AgainstNghttpd) {
   auto r = RunTask(h3->ExchangeContext(Context::Background(), Query("doh.test.")));
   EXPECT_NE(r.err().Text().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
       << r.err().Text();
+}
+
+// DoH over HTTP/3 through our QUIC against ngtcp2's server, which serves
+// the answer as a static file.
+TEST(DnsOverHTTPS, HTTP3AgainstNgtcp2) {
+  if (!Cert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  if (testsupport::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "gtlsserver is needed (Debian package ngtcp2-server)";
+  testsupport::TempDir dir("doh3");
+  dir.Write("htdocs/dns-query", Answer("doh3.test.", "192.0.2.3"));
+  int port = testsupport::FreePort(SOCK_DGRAM);
+  testsupport::Child server({"gtlsserver", "--quiet", "-d", dir.Join("htdocs"), "127.0.0.1", std::to_string(port),
+                             Cert().key, Cert().cert});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ClientPtr h3 = One(Server("https", "https://localhost:" + std::to_string(port) + "/dns-query", {{"h3", "true"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto r = RunTask(h3->ExchangeContext(Context::Background(), Query("doh3.test.")));
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    ASSERT_FALSE(MsgToIP(r.value()).empty());
+    EXPECT_EQ(MsgToIP(r.value())[0].to_string(), "192.0.2.3");
+  }
 }
 
 // With "dns: {enable: true}" and nothing else, the default servers (one DoH,

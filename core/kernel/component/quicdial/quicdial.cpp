@@ -1,0 +1,94 @@
+#include "core/kernel/component/quicdial/quicdial.hpp"
+
+#include <stdexcept>
+
+#include "core/kernel/transport/quic/congestion/select.hpp"
+
+namespace ostrel::quicdial {
+
+Task<IoResult> QuicNetConn::Read(std::span<std::byte>) {
+  throw std::logic_error("should not call Read on quicNetConn");
+  co_return IoResult{};
+}
+Task<IoResult> QuicNetConn::Write(std::span<const std::byte>) {
+  throw std::logic_error("should not call Write on quicNetConn");
+  co_return IoResult{};
+}
+Error QuicNetConn::SetDeadline(TimePoint) { throw std::logic_error("should not call SetDeadline on quicNetConn"); }
+Error QuicNetConn::SetReadDeadline(TimePoint) {
+  throw std::logic_error("should not call SetReadDeadline on quicNetConn");
+}
+Error QuicNetConn::SetWriteDeadline(TimePoint) {
+  throw std::logic_error("should not call SetWriteDeadline on quicNetConn");
+}
+
+Error QuicNetConn::Close() {
+  Error e = conn_->CloseWithError(0, "");
+  pc_->Close();
+  return e;
+}
+
+namespace {
+
+struct QuicNetDialer final : dialer::NetDialer {
+  PacketDialerPtr pd;
+  quic::TlsClientConfig tls;
+  quic::Config cfg;
+  bool early = false;
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string, std::string address) override {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return Error::New("address " + address + ": missing port in address");
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(host, ec);
+    int port = 0;
+    try {
+      port = std::stoi(address.substr(colon + 1));
+    } catch (...) {
+      port = -1;
+    }
+    if (ec || port < 0 || port > 65535) co_return Error::New("ParseAddr(\"" + address + "\"): invalid address");
+    constant::AddrPort rap{ip, static_cast<std::uint16_t>(port)};
+    auto [pc, err] = co_await pd->ListenPacket(ctx, "udp", "", rap);
+    if (err) co_return err;
+    net::Addr remote = net::Addr::Udp(ip, static_cast<std::uint16_t>(port));
+    // The dial ends with the context: closing the socket fails the handshake.
+    auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });
+    auto [conn, derr] = co_await quic::Dial(pc, remote, tls, cfg, early);
+    ctx->Stop(id);
+    if (derr) {
+      pc->Close();
+      if (ctx->Err()) co_return ctx->Err();
+      co_return derr;
+    }
+    co_return constant::DialResult(std::make_shared<QuicNetConn>(conn, pc), Error{});
+  }
+};
+
+}  // namespace
+
+Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
+                                               PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
+                                               bool early) {
+  auto nd = std::make_shared<QuicNetDialer>();
+  nd->pd = std::move(pd);
+  nd->tls = std::move(tls);
+  nd->cfg = cfg;
+  nd->early = early;
+  opts.push_back(dialer::WithNetDialer(nd));
+  dialer::Dialer d = dialer::NewDialer(std::move(opts));
+  auto [c, err] = co_await d.DialContext(ctx, "udp", address);
+  if (err) co_return err;
+  auto* qc = dynamic_cast<QuicNetConn*>(c.get());
+  if (!qc) co_return Error::New("quic: the dialer returned another kind of connection");
+  co_return errors::Result<DialQuicResult>(DialQuicResult{qc->pc(), qc->conn()}, Error{});
+}
+
+void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {
+  auto cc = quic::congestion::NewController(name, static_cast<std::int64_t>(conn.InitialPacketSize()), w, bbrProfile);
+  if (cc) conn.SetCongestionController(std::move(cc));
+}
+
+}  // namespace ostrel::quicdial

@@ -1,0 +1,66 @@
+// QUIC dialing through the kernel's outbound dialer, and choosing a live
+// connection's congestion controller by name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/constant/metadata.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
+
+namespace ostrel::quicdial {
+
+// The source of a QUIC dial's socket.
+class PacketDialer {
+ public:
+  virtual ~PacketDialer() = default;
+  virtual Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                          constant::AddrPort rAddrPort) = 0;
+};
+using PacketDialerPtr = std::shared_ptr<PacketDialer>;
+
+// The QUIC connection with the socket beneath it, in the shape of a stream
+// connection so that it can travel through the outbound dialer. Only Close
+// and the addresses are meant to be used; reads, writes and deadlines are
+// programming errors.
+class QuicNetConn final : public net::Conn {
+ public:
+  QuicNetConn(quic::QuicConnPtr conn, net::PacketConnPtr pc) : conn_(std::move(conn)), pc_(std::move(pc)) {}
+  Task<IoResult> Read(std::span<std::byte>) override;
+  Task<IoResult> Write(std::span<const std::byte>) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint) override;
+  Error SetReadDeadline(TimePoint) override;
+  Error SetWriteDeadline(TimePoint) override;
+  const quic::QuicConnPtr& conn() const { return conn_; }
+  const net::PacketConnPtr& pc() const { return pc_; }
+
+ private:
+  quic::QuicConnPtr conn_;
+  net::PacketConnPtr pc_;
+};
+
+struct DialQuicResult {
+  net::PacketConnPtr pc;
+  quic::QuicConnPtr conn;
+};
+
+// Dials address ("host:port") through a dialer made of the caller's options
+// followed by a QUIC net dialer; each attempt gets its own socket from pd
+// and its own single-use transport, which owns the socket.
+Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
+                                               PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
+                                               bool early);
+
+// Replaces the connection's controller by the one a configuration name
+// stands for; w is the BBR initial window in packets (0: 32). Unknown names
+// leave the connection's own controller.
+void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile);
+
+}  // namespace ostrel::quicdial

@@ -1,0 +1,85 @@
+// HTTP/3 client on our QUIC connections, with nghttp3 doing the framing and
+// QPACK. One client per QUIC connection; requests may run in parallel.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/kernel/transport/quic/endpoint.hpp"
+
+struct nghttp3_conn;
+
+namespace ostrel::transport::http3 {
+
+struct Request {
+  std::string method = "GET";
+  std::string scheme = "https";
+  std::string authority;
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Sets up the control and QPACK streams once the handshake is done.
+  static Task<errors::Result<std::shared_ptr<Client>>> New(quic::QuicConnPtr conn);
+  ~Client();
+  // The whole response; bodyLimit bounds what is kept.
+  Task<errors::Result<Response>> RoundTrip(Request req, std::size_t bodyLimit = 1 << 24);
+  Error Close();
+  const quic::QuicConnPtr& conn() const { return conn_; }
+
+ private:
+  struct Pending;
+  explicit Client(quic::QuicConnPtr conn) : conn_(std::move(conn)) {}
+  Error Setup();
+  Task<void> Pump();
+  Error Flush();
+  void ReadAll();
+  friend struct Callbacks;
+
+  quic::QuicConnPtr conn_;
+  nghttp3_conn* h3_ = nullptr;
+  std::map<std::int64_t, std::shared_ptr<Pending>> requests_;
+  std::vector<std::int64_t> peerStreams_;
+  std::set<std::int64_t> ended_;  // streams whose end nghttp3 has seen
+  Error err_;
+  bool closed_ = false;
+};
+
+// HTTP/3 server side of one QUIC connection: each request, once complete,
+// goes to the handler, whose response is sent back.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  // Serves the connection until it ends.
+  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler);
+  ~Server();
+
+ private:
+  struct Incoming;
+  Server(quic::QuicConnPtr conn, Handler h) : conn_(std::move(conn)), handler_(std::move(h)) {}
+  Error Setup();
+  friend struct ServerCallbacks;
+
+  quic::QuicConnPtr conn_;
+  Handler handler_;
+  nghttp3_conn* h3_ = nullptr;
+  std::map<std::int64_t, std::shared_ptr<Incoming>> requests_;
+  std::vector<std::int64_t> streams_;
+  std::set<std::int64_t> ended_;
+};
+
+}  // namespace ostrel::transport::http3

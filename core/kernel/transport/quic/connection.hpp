@@ -1,0 +1,409 @@
+// One QUIC connection without I/O: datagrams in, datagrams out, a timer.
+// The endpoint (endpoint.hpp) drives it from a socket; tests drive it
+// directly. Not thread-safe: one strand owns it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/transport/quic/congestion/controller.hpp"
+#include "core/kernel/transport/quic/frame.hpp"
+#include "core/kernel/transport/quic/packet.hpp"
+#include "core/kernel/transport/quic/protection.hpp"
+#include "core/kernel/transport/quic/tls.hpp"
+#include "core/kernel/transport/quic/transport_params.hpp"
+
+namespace ostrel::quic {
+
+using congestion::Time;
+
+struct Config {
+  std::uint64_t maxIdleTimeoutMs = 30'000;
+  std::uint64_t keepAliveMs = 0;  // 0: no keep-alive pings
+  std::uint64_t handshakeTimeoutMs = 5'000;  // silence allowed before the handshake ends
+  std::uint64_t initialMaxData = 24u << 20;
+  std::uint64_t initialMaxStreamData = 8u << 20;
+  std::uint64_t maxStreamsBidi = 100;
+  std::uint64_t maxStreamsUni = 100;
+  std::uint64_t maxDatagramFrameSize = 0;  // 0: datagrams off
+  std::size_t initialPacketSize = 1252;    // the UDP payload we start from
+  std::size_t maxPacketSize = 1452;        // what path MTU probing may reach
+  std::size_t maxCryptoBuffer = 64 * 1024; // handshake bytes held out of order
+  bool enable0Rtt = true;
+};
+
+// Why a connection ended.
+struct CloseInfo {
+  enum class Kind : std::uint8_t { None, LocalApp, LocalTransport, PeerApp, PeerTransport, IdleTimeout, StatelessReset,
+                                   Handshake, VersionMismatch };
+  Kind kind = Kind::None;
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+// The error a closed connection reports to its callers.
+Error CloseError(const CloseInfo& c);
+// Sentinels to compare with Error::Is.
+const Error& ErrIdleTimeout();
+const Error& ErrStatelessReset();
+const Error& Err0RttRejected();
+// True for errors of the network kind (timeouts, resets, transport errors),
+// false for application closes.
+bool IsNetworkError(const Error& e);
+// A close that a fresh connection may get past: application or transport
+// code 0 from either side, an idle time-out, a stateless reset, or 0-RTT
+// rejected.
+bool IsRetryableClose(const Error& e);
+
+class RangeSet {
+ public:
+  void Add(std::uint64_t lo, std::uint64_t hi);  // [lo, hi)
+  bool Contains(std::uint64_t v) const;
+  bool empty() const { return m_.empty(); }
+  std::size_t size() const { return m_.size(); }
+  const std::map<std::uint64_t, std::uint64_t>& ranges() const { return m_; }
+  // Takes the first range and cuts it to at most n bytes.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> PopFront(std::uint64_t n);
+  void Remove(std::uint64_t lo, std::uint64_t hi);
+  void DropBelow(std::uint64_t v);
+  void LimitCount(std::size_t n);  // drops the lowest ranges beyond n
+  void Clear() { m_.clear(); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> m_;
+};
+
+// Bytes with a movable front, for stream buffers.
+class ByteQueue {
+ public:
+  std::size_t size() const { return v_.size() - head_; }
+  const std::uint8_t* data() const { return v_.data() + head_; }
+  std::uint8_t* data() { return v_.data() + head_; }
+  void Append(Bytes b) { v_.insert(v_.end(), b.begin(), b.end()); }
+  void Resize(std::size_t n) { v_.resize(head_ + n); }
+  void Consume(std::size_t n) {
+    head_ += n;
+    if (head_ >= v_.size()) {
+      v_.clear();
+      head_ = 0;
+    } else if (head_ > 65536 && head_ * 2 > v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> v_;
+  std::size_t head_ = 0;
+};
+
+class Connection {
+ public:
+  enum class Role { Client, Server };
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  // A client connection; its first Send produces the Initial.
+  static errors::Result<std::unique_ptr<Connection>> Client(const Config& cfg, const TlsClientConfig& tls, Time now);
+  // A server connection for a client's first Initial (its header fields);
+  // retryScid/odcid are set when the client came back after a Retry.
+  static errors::Result<std::unique_ptr<Connection>> Server(const Config& cfg,
+                                                            const std::shared_ptr<TlsServerContext>& tls,
+                                                            const Header& first, Time now,
+                                                            std::optional<ConnectionId> odcid = std::nullopt,
+                                                            std::optional<ConnectionId> retryScid = std::nullopt,
+                                                            std::optional<std::array<std::uint8_t, 16>> resetToken = std::nullopt,
+                                                            std::optional<ConnectionId> scid = std::nullopt);
+  ~Connection();
+
+  // One received datagram (modified in place).
+  void Receive(MutBytes datagram, Time now);
+  // The next datagram to send into out (at least maxPacketSize bytes), or 0.
+  std::size_t Send(MutBytes out, Time now);
+  // When OnTimer must run next (0: no timer); includes pacing waits.
+  Time NextTimer() const;
+  void OnTimer(Time now);
+
+  State state() const { return state_; }
+  bool HandshakeDone() const { return handshakeDone_; }
+  bool Closed() const { return state_ == State::Closed; }
+  const CloseInfo& closeInfo() const { return closeInfo_; }
+  std::string Alpn() const;
+  bool EarlyDataAccepted() const;
+  // The client sent 0-RTT data that the server refused (it went again).
+  bool EarlyDataRejected() const { return earlyRejected_; }
+  // The client may send 0-RTT stream data now.
+  bool CanSendEarly() const { return zeroRttTx_.valid() && !handshakeDone_; }
+  Role role() const { return role_; }
+  const ConnectionId& localCid() const { return scid_; }
+  const std::vector<ConnectionId>& localCids() const { return localCids_; }
+  const ConnectionId& originalDcid() const { return odcid_; }
+
+  // Closes with an application (or transport) error code.
+  void Close(bool app, std::uint64_t code, std::string reason, Time now);
+
+  // Streams. OpenStream gives -1 when the peer's stream limit is reached.
+  std::int64_t OpenStream(bool bidi);
+  // Peer-opened streams not yet taken.
+  std::optional<std::uint64_t> AcceptStream(bool bidi);
+  // Queues up to the stream's buffer room; the number taken.
+  std::size_t StreamWrite(std::uint64_t id, Bytes data, bool fin);
+  struct ReadResult {
+    std::size_t n = 0;
+    bool fin = false;
+    bool reset = false;
+    std::uint64_t code = 0;
+    bool unknown = false;
+  };
+  ReadResult StreamRead(std::uint64_t id, MutBytes out);
+  bool StreamReadable(std::uint64_t id) const;
+  bool StreamWritable(std::uint64_t id) const;
+  // Set when the peer asked us to stop sending; the code.
+  std::optional<std::uint64_t> StreamStopped(std::uint64_t id) const;
+  void StreamReset(std::uint64_t id, std::uint64_t code);
+  void StreamStopSending(std::uint64_t id, std::uint64_t code);
+  // Drops a stream whose both sides are done, or forgets it entirely.
+  void StreamRelease(std::uint64_t id);
+  std::size_t StreamSendBuffer() const { return streamSendBuffer_; }
+
+  // Datagrams: false when too large (maxDatagramPayload tells the limit) or
+  // not negotiated.
+  bool SendDatagram(Bytes data);
+  std::size_t MaxDatagramPayload() const;
+  std::optional<std::vector<std::uint8_t>> RecvDatagram();
+
+  // Replaces the congestion controller.
+  void SetController(congestion::ControllerPtr cc);
+  const congestion::RttStats& rttStats() const { return rtt_; }
+  std::size_t initialPacketSize() const { return cfg_.initialPacketSize; }
+  std::size_t maxDatagramSize() const { return maxDatagramSize_; }
+  congestion::ByteCount bytesInFlight() const { return bytesInFlight_; }
+  // Starts a key update (our next 1-RTT packets use the next key phase).
+  bool InitiateKeyUpdate();
+  // Key phases the connection has moved through (both directions updated).
+  std::uint64_t keyPhaseCount() const { return keyUpdates_; }
+
+  // Counters for tests and benchmarks.
+  struct Stats {
+    std::uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0, bytesSent = 0,
+                  bytesReceived = 0;
+  };
+  const Stats& stats() const { return stats_; }
+
+  // For endpoints: a datagram sent before the server validated the path
+  // counts against its amplification budget.
+  bool addressValidated() const { return addressValidated_; }
+  // The peer's reset token for the connection ID we send to.
+  const std::vector<std::array<std::uint8_t, 16>>& peerResetTokens() const { return peerResetTokens_; }
+  // Client: the new token (for address validation next time) if the server sent one.
+  const std::vector<std::uint8_t>& newToken() const { return newToken_; }
+  void SetInitialToken(std::vector<std::uint8_t> t) { token_ = std::move(t); }
+
+ private:
+  using Duration = congestion::Duration;
+  Connection() = default;
+  struct Retx {
+    enum Kind : std::uint8_t { Crypto, Stream, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni, HandshakeDone,
+                               ResetStream, StopSending, NewToken, RetireCid, Datagram };
+    Kind kind;
+    bool fin = false;
+    std::uint64_t id = 0, off = 0, len = 0;
+  };
+  struct SentPacket {
+    Time time = 0;
+    std::int64_t ccPn = 0;
+    std::uint32_t size = 0;
+    bool ackEliciting = false, inFlight = false;
+    std::uint32_t mtuProbe = 0;  // the size probed, 0 for ordinary packets
+    std::int64_t largestAckInside = -1;
+    std::vector<Retx> retx;
+  };
+  struct CryptoSend {
+    std::vector<std::uint8_t> data;  // from offset 0
+    std::uint64_t next = 0;
+    RangeSet retx;
+  };
+  struct CryptoRecv {
+    std::uint64_t readOff = 0;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> frags;
+    std::size_t buffered = 0;
+  };
+  struct Space {
+    PacketKey rx, tx;
+    std::uint64_t nextPn = 0;
+    std::int64_t largestAcked = -1;
+    std::map<std::uint64_t, SentPacket> sent;
+    RangeSet received;
+    std::int64_t largestRecv = -1;
+    Time largestRecvTime = 0;
+    bool ackPending = false;  // something new since our last ACK
+    int ackElicitingUnacked = 0;
+    Time ackDeadline = 0;
+    CryptoSend cryptoOut;
+    CryptoRecv cryptoIn;
+    Time lossTime = 0;
+    Time lastAckElicitingSent = 0;
+    int probes = 0;
+    bool discarded = false;
+  };
+  struct SendStream {
+    ByteQueue buf;                  // bytes from `base`
+    std::uint64_t base = 0;         // offset of buf[0]
+    std::uint64_t written = 0;
+    std::uint64_t next = 0;
+    RangeSet retx, acked;
+    bool finWritten = false, finSent = false, finAcked = false, finRetx = false;
+    std::uint64_t maxData = 0;
+    bool reset = false, resetPending = false, resetAcked = false;
+    std::uint64_t resetCode = 0;
+    std::optional<std::uint64_t> stopCode;
+    bool Done() const { return finAcked || resetAcked; }
+  };
+  struct RecvStream {
+    ByteQueue buf;                  // from readOff
+    std::uint64_t readOff = 0;
+    RangeSet have;                  // absolute offsets received
+    std::uint64_t highest = 0;
+    std::optional<std::uint64_t> finalSize;
+    std::uint64_t maxData = 0;      // our limit
+    std::uint64_t window = 0;
+    bool maxDataPending = false;
+    bool finRead = false;
+    bool reset = false;
+    std::uint64_t resetCode = 0;
+    bool stopPending = false;
+    std::uint64_t stopCode = 0;
+    bool Done() const { return finRead || reset; }
+  };
+  struct Stream {
+    std::optional<SendStream> send;
+    std::optional<RecvStream> recv;
+    bool released = false;
+  };
+
+  // What both roles set up the same way.
+  void Init(const Config& cfg, Time now);
+  TlsSession::Hooks Hooks();
+  void InstallSecret(Level level, Suite suite, const std::uint8_t* rd, const std::uint8_t* wr, std::size_t n);
+  bool OnPeerParams(Bytes b);
+  void ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes datagram);
+  void ProcessFrames(int space, Bytes payload, Time now, bool& ackEliciting, bool zeroRtt);
+  void OnAck(int space, const Frame& f, Time now);
+  void DetectLost(int space, Time now, std::vector<congestion::LostPacketInfo>& lost, congestion::ByteCount priorInFlight);
+  void OnLost(int space, SentPacket& p);
+  void OnAckedRetx(const Retx& r);
+  void OnCrypto(int space, const Frame& f, Time now);
+  void OnStreamFrame(const Frame& f);
+  Stream* GetOrOpenPeerStream(std::uint64_t id, bool forSend);
+  void DiscardSpace(int space);
+  void Fail(CloseInfo::Kind kind, std::uint64_t code, std::string reason, Time now);
+  Time PtoTime(int& space) const;
+  Time LossTimer(int& space) const;
+  Time IdleDeadline() const;
+  Duration Pto(bool app) const;
+  std::size_t BuildPacket(int space, MutBytes out, Time now, std::size_t minSize, bool onlyAck, bool& ackEliciting,
+                          bool zeroRtt);
+  bool HasToSend(int space, bool congestionOk, Time now) const;
+  bool StreamHasSendable(std::uint64_t id, const SendStream& s) const;
+  bool WriteStreamFrames(Writer& w, SentPacket& rec);
+  bool BuildClose(MutBytes out, std::size_t& total);
+  // One PING padded to the next size to try, once the handshake is confirmed.
+  std::size_t MaybeProbeMtu(MutBytes out, Time now);
+  // The header of a packet of `space`: where the length field and the
+  // packet number went (the length field is 0 for short headers).
+  std::pair<std::size_t, std::size_t> WriteHeader(Writer& w, int space, bool zeroRtt, std::uint64_t pn,
+                                                  std::size_t pnLen);
+  // Fills the length, seals the payload and protects the header; the size.
+  std::size_t Seal(const PacketKey& key, MutBytes out, std::uint64_t pn, std::size_t pnLen, std::size_t hdrLen,
+                   std::size_t payloadLen, std::size_t lenPos, std::size_t pnPos);
+  void OnHandshakeComplete(Time now);
+  void MaybeRelease(std::uint64_t id);
+  void RequeueForProbe(int space);
+  void FlushTls(Time now);
+  void UpdateIdle(Time now) { lastActivity_ = now; }
+  void QueueMaxData();
+  bool LocalStream(std::uint64_t id) const { return (id & 1) == (role_ == Role::Server ? 1u : 0u); }
+  Role role_ = Role::Client;
+  State state_ = State::Handshaking;
+  Config cfg_;
+  std::unique_ptr<TlsSession> tls_;
+  Error tlsError_;
+  Space spaces_[3];
+  PacketKey zeroRttTx_, zeroRttRx_;
+  PacketKey nextRx_, nextTx_;  // the next key phase
+  bool keyUpdatePending_ = false;  // our update not yet answered
+  std::uint64_t keyPhaseFirstPn_ = 0;
+  std::uint64_t keyUpdates_ = 0;
+  PacketKey prevRx_;
+  ConnectionId scid_, dcid_, odcid_;
+  std::optional<ConnectionId> retryScid_;
+  std::vector<ConnectionId> localCids_;
+  struct PeerCid {
+    std::uint64_t seq;
+    ConnectionId cid;
+    std::array<std::uint8_t, 16> token;
+  };
+  std::vector<PeerCid> peerCids_;
+  std::uint64_t dcidSeq_ = 0;
+  std::vector<std::uint64_t> retireQueue_;
+  std::vector<std::array<std::uint8_t, 16>> peerResetTokens_;
+  std::optional<std::array<std::uint8_t, 16>> ownResetToken_;
+  std::vector<std::uint8_t> token_, newToken_;
+  bool gotFirstPacket_ = false;
+  bool retried_ = false;
+  bool handshakeDone_ = false, handshakeConfirmed_ = false, handshakeDoneSend_ = false;
+  bool addressValidated_ = false;
+  std::uint64_t bytesReceivedUnvalidated_ = 0, bytesSentUnvalidated_ = 0;
+  std::optional<TransportParams> peerParams_;
+  std::vector<std::uint8_t> peerParamsRaw_;
+  bool triedEarly_ = false, earlyRejected_ = false;
+  TransportParams localParams_;
+  congestion::RttStats rtt_;
+  congestion::ControllerPtr cc_;
+  congestion::ByteCount bytesInFlight_ = 0;
+  std::size_t maxDatagramSize_ = 1252;
+  // Path MTU probing: the sizes still to try, largest first, one in flight.
+  std::vector<std::size_t> mtuSteps_;
+  bool mtuProbeInFlight_ = false;
+  int ptoCount_ = 0;
+  Time lastActivity_ = 0, lastAckElicitingSentAfterRecv_ = 0, lastSend_ = 0;
+  bool pingPending_ = false;
+  // Closing
+  CloseInfo closeInfo_;
+  bool closeSend_ = false;
+  Time closeDeadline_ = 0;
+  bool closeIsApp_ = false;
+  std::uint64_t closeCode_ = 0;
+  std::string closeReason_;
+  // Streams and flow control
+  std::map<std::uint64_t, Stream> streams_;
+  std::uint64_t nextBidi_ = 0, nextUni_ = 0;  // our next stream index
+  std::uint64_t peerMaxBidi_ = 0, peerMaxUni_ = 0;  // streams we may open
+  std::uint64_t peerOpenedBidi_ = 0, peerOpenedUni_ = 0;  // count of peer streams seen
+  std::uint64_t localMaxBidi_ = 0, localMaxUni_ = 0;  // limits we gave
+  std::uint64_t closedPeerBidi_ = 0, closedPeerUni_ = 0;
+  bool maxStreamsBidiPending_ = false, maxStreamsUniPending_ = false;
+  std::deque<std::uint64_t> acceptBidi_, acceptUni_;
+  std::uint64_t peerMaxData_ = 0, sentData_ = 0;
+  std::uint64_t maxData_ = 0, recvData_ = 0, consumedData_ = 0;
+  bool maxDataPending_ = false;
+  std::deque<std::uint64_t> streamsWithData_;
+  std::size_t streamSendBuffer_ = 1u << 20;
+  std::uint64_t rrCursor_ = 0;
+  std::set<std::uint64_t> sendQueue_, maxStreamDataQueue_;
+  std::vector<std::array<std::uint8_t, 8>> pathResponses_;
+  std::int64_t ccPn_ = 0;
+  bool txPhase_ = false, rxPhase_ = false;
+  // Datagrams
+  std::deque<std::vector<std::uint8_t>> dgramOut_, dgramIn_;
+  Stats stats_;
+};
+
+}  // namespace ostrel::quic

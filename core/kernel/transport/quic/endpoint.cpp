@@ -1,0 +1,670 @@
+#include "core/kernel/transport/quic/endpoint.hpp"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/kernel/common/net/socket.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+constexpr std::size_t kRecvBuffer = 65536;
+
+Time NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+TimePoint ToTimePoint(Time t) {
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(t)));
+}
+
+// Runs t on strand s and resumes the caller where it was.
+template <class T>
+Task<T> Hop(Strand s, Task<T> t) {
+  if (s.running_in_this_thread()) co_return co_await std::move(t);
+  co_return co_await asio::co_spawn(s, std::move(t), asio::use_awaitable);
+}
+
+// A strand on the socket's own io_context, so that its readiness and the
+// connection's work never hop between threads.
+Strand StrandFor(const net::PacketConnPtr& pc) {
+  if (auto* udp = dynamic_cast<net::UdpConn*>(pc.get())) {
+    auto ex = udp->GetExecutor();
+    // Every socket of the kernel lives on one of the runtime's io_contexts.
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return asio::make_strand(static_cast<asio::io_context&>(ctx));
+  }
+  return rt::NewStrand();
+}
+
+const Error kTooLarge = Error::New("DATAGRAM frame too large");
+const Error kListenerClosed = Error::New("quic: server closed");
+const Error kStreamLimit = Error::New("quic: connection closed while opening a stream");
+
+std::span<const std::byte> AsStd(Bytes b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+
+}  // namespace
+
+Error StreamResetError(std::uint64_t code, bool remote) {
+  return Error::New(Sprintf("stream reset with error code %d (%s)", code, std::string(remote ? "remote" : "local")));
+}
+
+Error DatagramTooLarge(std::size_t maxPayload) {
+  return Error::Wrap(Sprintf("DATAGRAM frame too large (maximum %d bytes)", maxPayload), kTooLarge);
+}
+
+std::optional<std::size_t> DatagramTooLargeLimit(const Error& e) {
+  if (!e.Is(kTooLarge)) return std::nullopt;
+  const std::string& t = e.Text();
+  auto p = t.find("maximum ");
+  if (p == std::string::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::stoull(t.substr(p + 8)));
+}
+
+// --- QuicConn ------------------------------------------------------------------
+
+QuicConn::QuicConn(Strand strand)
+    : strand_(strand), wake_(strand), timer_(strand), sendWake_(strand) {
+  wake_.expires_at(TimePoint::max());
+  sendWake_.expires_at(TimePoint::max());
+}
+
+QuicConn::~QuicConn() = default;
+
+std::shared_ptr<QuicConn> QuicConn::Make(Strand strand, std::unique_ptr<Connection> c, Options o) {
+  std::shared_ptr<QuicConn> q(new QuicConn(strand));
+  q->c_ = std::move(c);
+  q->cfg_ = o.cfg;
+  q->remote_ = o.remote;
+  q->local_ = o.local;
+  q->socket_ = std::move(o.socket);
+  q->listener_ = o.listener;
+  q->sendBuf_.resize(std::max<std::size_t>(o.cfg.maxPacketSize, 1500));
+  return q;
+}
+
+Time QuicConn::Now() const { return NowNs(); }
+
+void QuicConn::Start() {
+  if (started_) return;
+  started_ = true;
+  auto self = shared_from_this();
+  rt::Spawn(strand_, SendLoop(), "quic send");
+  rt::Spawn(strand_, TimerLoop(), "quic timer");
+  if (socket_) rt::Spawn(strand_, RecvLoop(), "quic receive");
+}
+
+void QuicConn::Notify() { wake_.cancel(); }
+
+void QuicConn::Kick() {
+  sending_ = true;
+  sendWake_.cancel();
+}
+
+Task<void> QuicConn::WaitChange() {
+  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr&) {
+  if (finished_) return;
+  c_->Receive(datagram, Now());
+  Kick();
+}
+
+Task<void> QuicConn::RecvLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  while (!finished_) {
+    auto r = co_await socket_->ReadFrom(std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    if (finished_) co_return;
+    if (r.err) {
+      if (errors::IsTimeout(r.err)) continue;
+      // The socket is gone: nothing more will arrive.
+      c_->Close(false, 0, "socket closed", Now());
+      finalError_ = r.err;
+      Finish();
+      co_return;
+    }
+    c_->Receive(std::span(buf.data(), r.n), Now());
+    Kick();
+  }
+}
+
+Task<void> QuicConn::SendLoop() {
+  auto self = shared_from_this();
+  bool handshakeSeen = false;
+  while (!finished_) {
+    sending_ = false;
+    for (int i = 0; i < 256; ++i) {
+      std::size_t n = c_->Send(sendBuf_, Now());
+      if (!n) break;
+      auto data = std::span(reinterpret_cast<const std::byte*>(sendBuf_.data()), n);
+      net::PacketConn* pc = socket_ ? socket_.get() : listener_ ? listener_->socket_.get() : nullptr;
+      if (!pc || (listener_ && listener_->socketClosed_)) break;
+      try {
+        // A datagram that could not leave counts as lost.
+        (void)co_await pc->WriteTo(data, remote_);
+      } catch (const std::exception&) {
+        break;  // the socket went away under us
+      }
+      if (finished_) co_return;
+      if (i == 255) sending_ = true;
+    }
+    if (!handshakeSeen && c_->HandshakeDone()) {
+      handshakeSeen = true;
+      if (listener_) listener_->Established(this);
+    }
+    timer_.cancel();
+    Notify();
+    auto st = c_->state();
+    if (st == Connection::State::Closed || st == Connection::State::Draining ||
+        (st == Connection::State::Closing && c_->closeInfo().kind != CloseInfo::Kind::PeerApp)) {
+      Finish();
+      co_return;
+    }
+    if (sending_) {
+      co_await asio::post(strand_, asio::use_awaitable);
+      continue;
+    }
+    co_await sendWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<void> QuicConn::TimerLoop() {
+  auto self = shared_from_this();
+  while (!finished_) {
+    Time t = c_->NextTimer();
+    timer_.expires_at(t ? ToTimePoint(t) : TimePoint::max());
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (!ec) {
+      c_->OnTimer(Now());
+      Kick();
+    }
+  }
+}
+
+void QuicConn::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!finalError_) finalError_ = CloseError(c_->closeInfo());
+  if (!finalError_) finalError_ = errors::NetClosed();
+  if (socket_) socket_->Close();
+  if (listener_) listener_->Unregister(this);
+  timer_.cancel();
+  sendWake_.cancel();
+  Notify();
+}
+
+Error QuicConn::CloseReason() const { return finalError_; }
+
+Task<Error> QuicConn::HandshakeComplete() {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<Error> {
+    for (;;) {
+      if (q->c_->HandshakeDone()) co_return Error{};
+      if (q->finished_) co_return q->finalError_;
+      co_await q->WaitChange();
+    }
+  }(self));
+}
+
+Task<Error> QuicConn::Done() {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<Error> {
+    while (!q->finished_) co_await q->WaitChange();
+    co_return q->finalError_;
+  }(self));
+}
+
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Open(bool bidi) {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q, bool bidi) -> Task<errors::Result<std::shared_ptr<QuicStream>>> {
+    for (;;) {
+      if (q->finished_) co_return q->finalError_;
+      std::int64_t id = q->c_->OpenStream(bidi);
+      if (id >= 0)
+        co_return errors::Result<std::shared_ptr<QuicStream>>(
+            std::make_shared<QuicStream>(q, static_cast<std::uint64_t>(id)), Error{});
+      co_await q->WaitChange();
+    }
+  }(self, bidi));
+}
+
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::Accept(bool bidi) {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q, bool bidi) -> Task<errors::Result<std::shared_ptr<QuicStream>>> {
+    for (;;) {
+      if (auto id = q->c_->AcceptStream(bidi))
+        co_return errors::Result<std::shared_ptr<QuicStream>>(std::make_shared<QuicStream>(q, *id), Error{});
+      if (q->finished_) co_return q->finalError_;
+      co_await q->WaitChange();
+    }
+  }(self, bidi));
+}
+
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenStream() { return Open(true); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::OpenUniStream() { return Open(false); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::AcceptStream() { return Accept(true); }
+Task<errors::Result<std::shared_ptr<QuicStream>>> QuicConn::AcceptUniStream() { return Accept(false); }
+
+Task<Error> QuicConn::SendDatagram(std::vector<std::uint8_t> data) {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q, std::vector<std::uint8_t> d) -> Task<Error> {
+    if (q->finished_) co_return q->finalError_;
+    if (!q->c_->SendDatagram(d)) co_return DatagramTooLarge(q->c_->MaxDatagramPayload());
+    q->Kick();
+    co_return Error{};
+  }(self, std::move(data)));
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> QuicConn::ReceiveDatagram() {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<errors::Result<std::vector<std::uint8_t>>> {
+    for (;;) {
+      if (auto d = q->c_->RecvDatagram()) co_return errors::Result<std::vector<std::uint8_t>>(std::move(*d), Error{});
+      if (q->finished_) co_return q->finalError_;
+      co_await q->WaitChange();
+    }
+  }(self));
+}
+
+Task<bool> QuicConn::UpdateKey() {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<bool> {
+    bool ok = q->c_->InitiateKeyUpdate();
+    q->Kick();
+    co_return ok;
+  }(self));
+}
+
+Error QuicConn::CloseWithError(std::uint64_t code, std::string reason) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, code, reason = std::move(reason)]() mutable {
+    if (self->finished_) return;
+    self->c_->Close(true, code, std::move(reason), self->Now());
+    self->Kick();
+  });
+  return {};
+}
+
+void QuicConn::SetCongestionController(congestion::ControllerPtr cc) {
+  auto self = shared_from_this();
+  auto holder = std::make_shared<congestion::ControllerPtr>(std::move(cc));
+  asio::dispatch(strand_, [self, holder] { self->c_->SetController(std::move(*holder)); });
+}
+
+congestion::RttStats QuicConn::RttStats() const { return c_->rttStats(); }
+std::string QuicConn::Alpn() const { return c_->Alpn(); }
+bool QuicConn::EarlyDataAccepted() const { return c_->EarlyDataAccepted(); }
+Connection::Stats QuicConn::Stats() const { return c_->stats(); }
+
+// --- QuicStream ------------------------------------------------------------------
+
+QuicStream::QuicStream(QuicConnPtr conn, std::uint64_t id)
+    : conn_(std::move(conn)), id_(id), readTimer_(conn_->strand_), writeTimer_(conn_->strand_) {}
+
+QuicStream::~QuicStream() {
+  if (!closed_) {
+    auto c = conn_;
+    std::uint64_t id = id_;
+    asio::post(c->strand_, [c, id] {
+      c->c_->StreamWrite(id, {}, true);
+      c->c_->StreamStopSending(id, 0);
+      c->c_->StreamRelease(id);
+      c->Kick();
+    });
+  }
+}
+
+Task<IoResult> QuicStream::Read(std::span<std::byte> p) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  co_return co_await Hop(conn_->strand_, [](std::shared_ptr<QuicStream> s, std::span<std::byte> p) -> Task<IoResult> {
+    QuicConn& q = *s->conn_;
+    MutBytes out(reinterpret_cast<std::uint8_t*>(p.data()), p.size());
+    for (;;) {
+      auto r = q.c_->StreamRead(s->id_, out);
+      if (r.n) {
+        q.Kick();
+        co_return IoResult{r.n, {}};
+      }
+      if (r.fin) co_return IoResult{0, errors::EOF_()};
+      if (r.reset) co_return IoResult{0, StreamResetError(r.code, true)};
+      if (q.finished_) co_return IoResult{0, q.finalError_};
+      if (r.unknown) co_return IoResult{0, errors::EOF_()};
+      if (s->readExpired_) co_return IoResult{0, errors::DeadlineExceeded()};
+      co_await q.WaitChange();
+    }
+  }(self, p));
+}
+
+Task<IoResult> QuicStream::Write(std::span<const std::byte> p) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  co_return co_await Hop(conn_->strand_, [](std::shared_ptr<QuicStream> s, std::span<const std::byte> p) -> Task<IoResult> {
+    QuicConn& q = *s->conn_;
+    Bytes in(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    std::size_t done = 0;
+    while (done < in.size()) {
+      if (q.finished_) co_return IoResult{done, q.finalError_};
+      if (auto code = q.c_->StreamStopped(s->id_)) co_return IoResult{done, StreamResetError(*code, true)};
+      if (s->closed_) co_return IoResult{done, errors::ClosedPipe()};
+      if (s->writeExpired_) co_return IoResult{done, errors::DeadlineExceeded()};
+      std::size_t n = q.c_->StreamWrite(s->id_, in.subspan(done), false);
+      if (n) {
+        done += n;
+        q.Kick();
+        continue;
+      }
+      co_await q.WaitChange();
+    }
+    co_return IoResult{done, {}};
+  }(self, p));
+}
+
+Error QuicStream::Close() {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::post(conn_->strand_, [self] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    auto& c = *self->conn_->c_;
+    c.StreamWrite(self->id_, {}, true);
+    c.StreamStopSending(self->id_, 0);
+    c.StreamRelease(self->id_);
+    self->readTimer_.cancel();
+    self->writeTimer_.cancel();
+    self->conn_->Kick();
+    self->conn_->Notify();
+  });
+  return {};
+}
+
+Error QuicStream::CloseWrite() {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::post(conn_->strand_, [self] {
+    self->conn_->c_->StreamWrite(self->id_, {}, true);
+    self->conn_->Kick();
+  });
+  return {};
+}
+
+void QuicStream::CancelWrite(std::uint64_t code) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::post(conn_->strand_, [self, code] {
+    self->conn_->c_->StreamReset(self->id_, code);
+    self->conn_->Kick();
+  });
+}
+
+void QuicStream::CancelRead(std::uint64_t code) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::post(conn_->strand_, [self, code] {
+    self->conn_->c_->StreamStopSending(self->id_, code);
+    self->conn_->Kick();
+  });
+}
+
+void QuicStream::ArmDeadline(asio::steady_timer& t, TimePoint at, bool& expired) {
+  expired = false;
+  if (at == TimePoint()) {
+    t.cancel();
+    return;
+  }
+  if (at <= Clock::now()) {
+    expired = true;
+    conn_->Notify();
+    return;
+  }
+  t.expires_at(at);
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  t.async_wait([self, &expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired = true;
+    self->conn_->Notify();
+  });
+}
+
+Error QuicStream::SetReadDeadline(TimePoint t) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::dispatch(conn_->strand_, [self, t] { self->ArmDeadline(self->readTimer_, t, self->readExpired_); });
+  return {};
+}
+
+Error QuicStream::SetWriteDeadline(TimePoint t) {
+  auto self = std::static_pointer_cast<QuicStream>(shared_from_this());
+  asio::dispatch(conn_->strand_, [self, t] { self->ArmDeadline(self->writeTimer_, t, self->writeExpired_); });
+  return {};
+}
+
+// --- dialing ------------------------------------------------------------------
+
+Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Addr& remote, const TlsClientConfig& tls,
+                                       const Config& cfg, bool early) {
+  auto [c, err] = Connection::Client(cfg, tls, NowNs());
+  if (err) {
+    socket->Close();
+    co_return err;
+  }
+  // From here the connection owns the socket and closes it when it ends.
+  bool canEarly = c->CanSendEarly();
+  auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, nullptr});
+  q->Start();
+  if (early && canEarly) co_return errors::Result<QuicConnPtr>(q, Error{});
+  if (Error e = co_await q->HandshakeComplete()) co_return e;
+  co_return errors::Result<QuicConnPtr>(q, Error{});
+}
+
+// --- QuicListener ---------------------------------------------------------------
+
+QuicListener::QuicListener(Strand s) : strand_(s), wake_(s) { wake_.expires_at(TimePoint::max()); }
+QuicListener::~QuicListener() = default;
+
+errors::Result<std::shared_ptr<QuicListener>> QuicListener::Listen(net::PacketConnPtr socket, ListenerOptions opts) {
+  auto [tls, err] = NewTlsServerContext(opts.tls);
+  if (err) return err;
+  std::shared_ptr<QuicListener> l(new QuicListener(StrandFor(socket)));
+  l->socket_ = std::move(socket);
+  l->opts_ = std::move(opts);
+  l->tls_ = std::move(tls);
+  RAND_bytes(l->secret_.data(), static_cast<int>(l->secret_.size()));
+  rt::Spawn(l->strand_, l->RecvLoop(), "quic listener");
+  return {std::move(l), Error{}};
+}
+
+Task<void> QuicListener::RecvLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  while (!closed_) {
+    auto r = co_await socket_->ReadFrom(std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    if (closed_) co_return;
+    if (r.err) {
+      if (errors::IsTimeout(r.err)) continue;
+      err_ = r.err;
+      closed_ = true;
+      wake_.cancel();
+      co_return;
+    }
+    std::span<std::uint8_t> d(buf.data(), r.n);
+    auto h = ParseHeader(d, 8);
+    if (!h) continue;
+    auto it = conns_.find(h->dcid);
+    if (it != conns_.end()) {
+      QuicConnPtr c = it->second;
+      c->Deliver(d, r.addr);
+      continue;
+    }
+    OnUnknown(d, *h, r.addr);
+  }
+}
+
+std::array<std::uint8_t, 16> QuicListener::ResetToken(const ConnectionId& cid) const {
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  std::vector<std::uint8_t> in = {'r', 's', 't'};
+  in.insert(in.end(), cid.b, cid.b + cid.len);
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), mac, &len);
+  std::array<std::uint8_t, 16> t{};
+  std::memcpy(t.data(), mac, 16);
+  return t;
+}
+
+std::vector<std::uint8_t> QuicListener::MakeToken(const net::Addr& from, const ConnectionId& odcid) const {
+  std::vector<std::uint8_t> t(8);
+  std::uint64_t ts = static_cast<std::uint64_t>(NowNs() / congestion::kSecond);
+  for (int i = 0; i < 8; ++i) t[i] = static_cast<std::uint8_t>(ts >> (56 - 8 * i));
+  t.push_back(odcid.len);
+  t.insert(t.end(), odcid.b, odcid.b + odcid.len);
+  std::string who = from.String();
+  std::vector<std::uint8_t> in(t);
+  in.insert(in.end(), who.begin(), who.end());
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), mac, &len);
+  t.insert(t.end(), mac, mac + 16);
+  return t;
+}
+
+std::optional<ConnectionId> QuicListener::CheckToken(Bytes token, const net::Addr& from) const {
+  if (token.size() < 8 + 1 + 16) return std::nullopt;
+  std::size_t cl = token[8];
+  if (cl > kMaxCidLen || token.size() != 9 + cl + 16) return std::nullopt;
+  ConnectionId odcid(token.subspan(9, cl));
+  std::vector<std::uint8_t> expect = MakeToken(from, odcid);
+  // Same second or up to 30 seconds old.
+  std::uint64_t ts = 0;
+  for (int i = 0; i < 8; ++i) ts = (ts << 8) | token[i];
+  std::uint64_t now = static_cast<std::uint64_t>(NowNs() / congestion::kSecond);
+  if (ts > now || now - ts > 30) return std::nullopt;
+  std::vector<std::uint8_t> in(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(9 + cl));
+  std::string who = from.String();
+  in.insert(in.end(), who.begin(), who.end());
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), mac, &len);
+  if (CRYPTO_memcmp(mac, token.data() + 9 + cl, 16) != 0) return std::nullopt;
+  return odcid;
+}
+
+Task<void> QuicListener::SendRaw(std::vector<std::uint8_t> d, net::Addr to) {
+  auto self = shared_from_this();
+  co_await socket_->WriteTo(AsStd(d), to);
+}
+
+void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from) {
+  if (closed_) return;
+  if (h.type == PacketType::OneRtt) {
+    // A stateless reset, smaller than what came so that two endpoints cannot
+    // loop; only for packets big enough to hide what it is.
+    if (d.size() < 43) return;
+    std::vector<std::uint8_t> r(std::min<std::size_t>(d.size() - 1, 64));
+    RAND_bytes(r.data(), static_cast<int>(r.size()));
+    r[0] = static_cast<std::uint8_t>(0x40 | (r[0] & 0x3f));
+    auto tok = ResetToken(h.dcid);
+    std::memcpy(r.data() + r.size() - 16, tok.data(), 16);
+    rt::Spawn(strand_, SendRaw(std::move(r), from), "quic reset");
+    return;
+  }
+  if (h.type == PacketType::VersionNegotiation) return;
+  if (h.version != kVersion1) {
+    if (d.size() < 1200) return;
+    const std::uint32_t versions[] = {kVersion1};
+    rt::Spawn(strand_, SendRaw(BuildVersionNegotiation(h.scid, h.dcid, versions), from), "quic version negotiation");
+    return;
+  }
+  if (h.type != PacketType::Initial || d.size() < 1200 || h.dcid.len < 8) return;
+  if (handshaking_.size() >= opts_.maxHandshakes) return;
+  std::size_t fromPeer = 0;
+  for (const auto& c : handshaking_) fromPeer += c->RemoteAddr().IpAddr() == from.IpAddr();
+  if (fromPeer >= opts_.maxHandshakesPerAddress) return;
+  std::optional<ConnectionId> odcid, retryScid;
+  if (opts_.retry) {
+    if (h.token.empty()) {
+      ConnectionId scid = ConnectionId::Random(8);
+      rt::Spawn(strand_, SendRaw(BuildRetry(kVersion1, h.scid, scid, h.dcid, MakeToken(from, h.dcid)), from),
+                "quic retry");
+      return;
+    }
+    odcid = CheckToken(h.token, from);
+    if (!odcid) return;
+    retryScid = h.dcid;
+  }
+  ConnectionId scid = retryScid ? *retryScid : ConnectionId::Random(8);
+  auto [conn, err] = Connection::Server(opts_.cfg, tls_, h, NowNs(), odcid, retryScid, ResetToken(scid), scid);
+  if (err) return;
+  auto q = QuicConn::Make(strand_, std::move(conn), {opts_.cfg, from, socket_->LocalAddr(), nullptr, this});
+  for (const auto& cid : q->core().localCids()) conns_[cid] = q;
+  handshaking_.push_back(q);
+  q->Start();
+  q->Deliver(d, from);
+}
+
+void QuicListener::Established(QuicConn* c) {
+  auto it = std::find_if(handshaking_.begin(), handshaking_.end(), [c](const QuicConnPtr& p) { return p.get() == c; });
+  if (it == handshaking_.end()) return;
+  accepted_.push_back(*it);
+  handshaking_.erase(it);
+  wake_.cancel();
+}
+
+void QuicListener::Unregister(QuicConn* c) {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->second.get() == c)
+      it = conns_.erase(it);
+    else
+      ++it;
+  }
+  std::erase_if(handshaking_, [c](const QuicConnPtr& p) { return p.get() == c; });
+}
+
+Task<errors::Result<QuicConnPtr>> QuicListener::Accept() {
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](std::shared_ptr<QuicListener> l) -> Task<errors::Result<QuicConnPtr>> {
+    for (;;) {
+      if (!l->accepted_.empty()) {
+        QuicConnPtr c = l->accepted_.front();
+        l->accepted_.pop_front();
+        co_return errors::Result<QuicConnPtr>(c, Error{});
+      }
+      if (l->closed_) co_return l->err_ ? l->err_ : kListenerClosed;
+      co_await l->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }(self));
+}
+
+Error QuicListener::Close() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    std::vector<QuicConnPtr> all;
+    for (auto& [cid, c] : self->conns_) all.push_back(c);
+    for (auto& c : all) {
+      c->c_->Close(true, 0, "server closed", c->Now());
+      c->Kick();
+    }
+    self->wake_.cancel();
+    // The connections send their close first; they run on this strand.
+    asio::post(self->strand_, [self] {
+      self->socketClosed_ = true;
+      self->socket_->Close();
+    });
+  });
+  return {};
+}
+
+std::size_t QuicListener::Connections() const { return conns_.size(); }
+std::size_t QuicListener::Handshaking() const { return handshaking_.size(); }
+
+}  // namespace ostrel::quic

@@ -1,0 +1,195 @@
+// Our QUIC over the kernel's packet connections: a connection handle whose
+// streams are kernel connections, a single-use client transport, and a
+// listener that demultiplexes many connections on one socket by connection ID.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/quic/connection.hpp"
+
+namespace ostrel::quic {
+
+class QuicListener;
+class QuicStream;
+
+// A live QUIC connection. Every method may be called from any thread; the
+// work runs on the connection's strand.
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  ~QuicConn();
+
+  // Opens a bidirectional stream, waiting while the peer's limit is reached.
+  Task<errors::Result<std::shared_ptr<QuicStream>>> OpenStream();
+  Task<errors::Result<std::shared_ptr<QuicStream>>> OpenUniStream();
+  // The next stream the peer opened.
+  Task<errors::Result<std::shared_ptr<QuicStream>>> AcceptStream();
+  Task<errors::Result<std::shared_ptr<QuicStream>>> AcceptUniStream();
+  // Unreliable datagrams. A datagram that does not fit fails with an error
+  // naming the largest payload accepted (DatagramTooLarge).
+  Task<Error> SendDatagram(std::vector<std::uint8_t> data);
+  Task<errors::Result<std::vector<std::uint8_t>>> ReceiveDatagram();
+  // Waits for the end of the handshake (for an early connection).
+  Task<Error> HandshakeComplete();
+
+  // Closes with an application error code and a reason.
+  Error CloseWithError(std::uint64_t code, std::string reason);
+  // Swaps the congestion controller; it sees only packets sent from now on.
+  void SetCongestionController(congestion::ControllerPtr cc);
+  // The initial packet size P of this connection's configuration.
+  std::size_t InitialPacketSize() const { return cfg_.initialPacketSize; }
+  // Latest, minimum and smoothed RTT in nanoseconds (0 before a sample).
+  congestion::RttStats RttStats() const;
+  std::string Alpn() const;
+  bool EarlyDataAccepted() const;
+  net::Addr LocalAddr() const { return local_; }
+  net::Addr RemoteAddr() const { return remote_; }
+  // Ends when the connection has closed, with its error.
+  Task<Error> Done();
+  Error CloseReason() const;
+  Connection::Stats Stats() const;
+  Strand& strand() { return strand_; }
+  // Starts a key update (tests).
+  Task<bool> UpdateKey();
+
+  // --- for the transport machinery ---
+  struct Options {
+    Config cfg;
+    net::Addr remote, local;
+    net::PacketConnPtr socket;  // client: owned and closed with the connection
+    QuicListener* listener = nullptr;
+  };
+  static std::shared_ptr<QuicConn> Make(Strand strand, std::unique_ptr<Connection> c, Options o);
+  void Start();
+  void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from);  // on the strand
+  void Kick();  // after any change of the connection, on the strand
+  Connection& core() { return *c_; }
+  // On the strand: completes at the connection's next change.
+  Task<void> Changed() { return WaitChange(); }
+  bool Finished() const { return finished_; }
+
+ private:
+  friend class QuicStream;
+  friend class QuicListener;
+  QuicConn(Strand strand);
+  Task<void> RecvLoop();
+  Task<void> SendLoop();
+  Task<void> TimerLoop();
+  Task<void> WaitChange();
+  void Notify();
+  void Finish();
+  Task<errors::Result<std::shared_ptr<QuicStream>>> Open(bool bidi);
+  Task<errors::Result<std::shared_ptr<QuicStream>>> Accept(bool bidi);
+  Time Now() const;
+
+  Strand strand_;
+  std::unique_ptr<Connection> c_;
+  Config cfg_;
+  net::Addr remote_, local_;
+  net::PacketConnPtr socket_;
+  QuicListener* listener_ = nullptr;
+  asio::steady_timer wake_, timer_, sendWake_;
+  bool sending_ = false, finished_ = false, started_ = false;
+  bool gso_ = true;
+  Error finalError_;
+  std::vector<std::uint8_t> sendBuf_;
+};
+using QuicConnPtr = std::shared_ptr<QuicConn>;
+
+// A stream of a QuicConn as a kernel connection. Close ends both directions;
+// CloseWrite sends the FIN only.
+class QuicStream final : public net::Conn, public net::HalfCloser {
+ public:
+  QuicStream(QuicConnPtr conn, std::uint64_t id);
+  ~QuicStream() override;
+  std::uint64_t StreamId() const { return id_; }
+
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  // Abandons the directions with a code (RESET_STREAM / STOP_SENDING).
+  void CancelWrite(std::uint64_t code);
+  void CancelRead(std::uint64_t code);
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+  Executor GetExecutor() const override { return conn_->strand_; }
+  QuicConn& Connection() { return *conn_; }
+
+ private:
+  void ArmDeadline(asio::steady_timer& t, TimePoint at, bool& expired);
+  QuicConnPtr conn_;
+  std::uint64_t id_;
+  asio::steady_timer readTimer_, writeTimer_;
+  TimePoint readDeadline_{}, writeDeadline_{};
+  bool readExpired_ = false, writeExpired_ = false;
+  bool closed_ = false;
+};
+
+// Errors of the stream layer.
+Error StreamResetError(std::uint64_t code, bool remote);
+Error DatagramTooLarge(std::size_t maxPayload);
+// The largest payload a DatagramTooLarge error carries, or nothing.
+std::optional<std::size_t> DatagramTooLargeLimit(const Error& e);
+
+// Dials over a packet connection the caller made; the connection owns it
+// and closes it when it ends. early: hand back the connection before the
+// handshake completes, for 0-RTT.
+Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Addr& remote, const TlsClientConfig& tls,
+                                       const Config& cfg, bool early);
+
+struct ListenerOptions {
+  Config cfg;
+  TlsServerConfig tls;
+  // Address validation by Retry before any handshake state is kept.
+  bool retry = false;
+  // At most this many connections still in their handshake, in all and
+  // from one address.
+  std::size_t maxHandshakes = 256;
+  std::size_t maxHandshakesPerAddress = 16;
+};
+
+class QuicListener : public std::enable_shared_from_this<QuicListener> {
+ public:
+  static errors::Result<std::shared_ptr<QuicListener>> Listen(net::PacketConnPtr socket, ListenerOptions opts);
+  ~QuicListener();
+  Task<errors::Result<QuicConnPtr>> Accept();
+  Error Close();
+  net::Addr LocalAddr() const { return socket_->LocalAddr(); }
+  std::size_t Connections() const;
+  std::size_t Handshaking() const;
+
+ private:
+  friend class QuicConn;
+  QuicListener(Strand s);
+  Task<void> RecvLoop();
+  void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from);
+  void Unregister(QuicConn* c);
+  void Established(QuicConn* c);
+  std::array<std::uint8_t, 16> ResetToken(const ConnectionId& cid) const;
+  std::vector<std::uint8_t> MakeToken(const net::Addr& from, const ConnectionId& odcid) const;
+  std::optional<ConnectionId> CheckToken(Bytes token, const net::Addr& from) const;
+  Task<void> SendRaw(std::vector<std::uint8_t> d, net::Addr to);
+
+  Strand strand_;
+  net::PacketConnPtr socket_;
+  ListenerOptions opts_;
+  std::shared_ptr<TlsServerContext> tls_;
+  std::unordered_map<ConnectionId, QuicConnPtr, ConnectionIdHash> conns_;
+  std::vector<QuicConnPtr> handshaking_;
+  std::deque<QuicConnPtr> accepted_;
+  asio::steady_timer wake_;
+  std::array<std::uint8_t, 32> secret_{};
+  bool closed_ = false, socketClosed_ = false;
+  Error err_;
+};
+
+}  // namespace ostrel::quic

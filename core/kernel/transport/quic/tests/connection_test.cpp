@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/kernel/transport/quic/tests/quic_fixture.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+using test::Path;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Sends `data` from the client on a new stream; the server echoes every
+// byte back on the same stream. Returns what the client read.
+std::vector<std::uint8_t> Echo(Path& path, Connection& client, const std::vector<std::uint8_t>& data,
+                               Time limit = 60 * congestion::kSecond) {
+  std::vector<std::uint8_t> got;
+  std::int64_t sid = -1;
+  std::size_t sent = 0;
+  std::optional<std::uint64_t> ssid;
+  std::vector<std::uint8_t> pending;
+  bool serverFin = false, serverFinSent = false, clientFin = false;
+  std::vector<std::uint8_t> tmp(65536);
+  path.RunUntil(
+      [&] {
+        if (client.Closed()) return true;
+        if (sid < 0 && client.HandshakeDone()) sid = client.OpenStream(true);
+        if (sid >= 0 && sent < data.size())
+          sent += client.StreamWrite(static_cast<std::uint64_t>(sid), Bytes(data).subspan(sent), true);
+        if (path.server) {
+          if (!ssid) ssid = path.server->AcceptStream(true);
+          if (ssid) {
+            for (;;) {
+              auto r = path.server->StreamRead(*ssid, tmp);
+              pending.insert(pending.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+              if (r.fin) serverFin = true;
+              if (r.n == 0) break;
+            }
+            std::size_t w = path.server->StreamWrite(*ssid, pending, serverFin && !serverFinSent);
+            if (w == pending.size() && serverFin) serverFinSent = true;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w));
+          }
+        }
+        if (sid >= 0) {
+          for (;;) {
+            auto r = client.StreamRead(static_cast<std::uint64_t>(sid), tmp);
+            got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+            if (r.fin) clientFin = true;
+            if (r.n == 0) break;
+          }
+        }
+        return clientFin;
+      },
+      limit);
+  return got;
+}
+
+class QuicConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+TEST_F(QuicConnection, HandshakeAndEcho) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err) << err.Text();
+  Path path(client.get(), {});
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }))
+      << int(client->closeInfo().kind) << " " << client->closeInfo().code << " " << client->closeInfo().reason << " / "
+      << (path.server ? path.server->closeInfo().reason : "no server") << " " << path.delivered;
+  EXPECT_EQ(client->Alpn(), "test");
+  EXPECT_EQ(path.server->Alpn(), "test");
+  auto data = Pattern(300000, 1);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_GT(client->rttStats().smoothed, 19 * congestion::kMillisecond);
+}
+
+// Lossy paths still move the bytes exactly, in both directions.
+TEST_F(QuicConnection, TransfersUnderLoss) {
+  for (double loss : {0.02, 0.1, 0.25}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond, .loss = loss, .seed = 7});
+    auto data = Pattern(200000, 2);
+    auto got = Echo(path, *client, data, 120 * congestion::kSecond);
+    EXPECT_EQ(got.size(), data.size()) << "loss " << loss << " " << int(client->closeInfo().kind) << " "
+                                       << client->closeInfo().reason << " server " << int(path.server->closeInfo().kind)
+                                       << " " << path.server->closeInfo().reason;
+    EXPECT_TRUE(got == data) << "loss " << loss;
+    EXPECT_GT(client->stats().packetsLost + path.server->stats().packetsLost, 0u);
+  }
+}
+
+// Each single lost datagram after the handshake is repaired.
+TEST_F(QuicConnection, RepairsEachSingleLoss) {
+  for (int k : {4, 8, 9, 12, 20, 40}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    int n = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return !(toServer && ++n == k); };
+    auto data = Pattern(50000, 3);
+    EXPECT_TRUE(Echo(path, *client, data) == data) << "datagram " << k;
+  }
+  // The same towards the client, where the early ones carry HANDSHAKE_DONE,
+  // with the client's own last datagrams lost as well.
+  for (int k : {1, 2, 3, 4, 5, 6}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    int down = 0, up = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer) return ++up < 6 || up > 9;
+      return ++down != k;
+    };
+    auto data = Pattern(20000, 4);
+    EXPECT_TRUE(Echo(path, *client, data, 20 * congestion::kSecond) == data) << "datagram " << k;
+  }
+}
+
+bool Established(Path& path, Connection& client) {
+  return path.RunUntil([&] { return client.HandshakeDone() && path.server && path.server->HandshakeDone(); });
+}
+
+TEST_F(QuicConnection, DatagramsBothWaysAndTheirLimit) {
+  Config cfg;
+  cfg.maxDatagramFrameSize = 1200;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  ASSERT_TRUE(Established(path, *client));
+  std::size_t max = client->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  EXPECT_FALSE(client->SendDatagram(std::vector<std::uint8_t>(max + 1, 1)));
+  ASSERT_TRUE(client->SendDatagram(std::vector<std::uint8_t>(max, 2)));
+  ASSERT_TRUE(path.server->SendDatagram(std::vector<std::uint8_t>{9, 8, 7}));
+  std::optional<std::vector<std::uint8_t>> atServer, atClient;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!atServer) atServer = path.server->RecvDatagram();
+    if (!atClient) atClient = client->RecvDatagram();
+    return atServer && atClient;
+  }));
+  EXPECT_EQ(atServer->size(), max);
+  EXPECT_EQ(*atClient, (std::vector<std::uint8_t>{9, 8, 7}));
+  // Without the peer's support nothing can be sent.
+  auto [plain, perr] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  Path p2(plain.get(), {});
+  p2.serverConfig = cfg;
+  ASSERT_TRUE(Established(p2, *plain));
+  EXPECT_EQ(p2.server->MaxDatagramPayload(), 0u);
+  EXPECT_FALSE(p2.server->SendDatagram(std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(QuicConnection, KeyUpdatesFromEitherSide) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  auto data = Pattern(50000, 4);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  ASSERT_TRUE(client->InitiateKeyUpdate());
+  EXPECT_FALSE(client->InitiateKeyUpdate());  // one at a time
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(path.server->keyPhaseCount(), 1u);
+  ASSERT_TRUE(path.server->InitiateKeyUpdate());
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(client->keyPhaseCount(), 2u);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST_F(QuicConnection, StatelessResetClosesTheClient) {
+  std::array<std::uint8_t, 16> token;
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xa0 + i);
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverResetToken = token;
+  ASSERT_TRUE(Established(path, *client));
+  // A datagram that decrypts as nothing, ending with the token.
+  std::vector<std::uint8_t> reset(40, 0x33);
+  reset[0] = 0x4b;
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  auto other = reset;
+  other.back() ^= 1;
+  client->Receive(other, path.now);
+  EXPECT_FALSE(client->Closed());
+  client->Receive(reset, path.now);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(CloseError(client->closeInfo()).Is(ErrStatelessReset()));
+  EXPECT_TRUE(IsRetryableClose(CloseError(client->closeInfo())));
+}
+
+TEST_F(QuicConnection, VersionNegotiationWithoutOurVersionEndsTheDial) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  std::vector<std::uint8_t> first(1500);
+  ASSERT_GT(client->Send(first, congestion::kSecond), 1199u);
+  auto h = ParseHeader(first, 0);
+  ASSERT_TRUE(h);
+  // A list that names our version is ignored (it cannot be a real answer).
+  const std::uint32_t withOurs[] = {0xff00001d, kVersion1};
+  auto vn = BuildVersionNegotiation(h->scid, h->dcid, withOurs);
+  client->Receive(vn, congestion::kSecond);
+  EXPECT_FALSE(client->Closed());
+  const std::uint32_t others[] = {0xff00001d};
+  vn = BuildVersionNegotiation(h->scid, h->dcid, others);
+  client->Receive(vn, congestion::kSecond);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::VersionMismatch);
+}
+
+// A second connection resumes with the first one's ticket and sends its
+// request in 0-RTT packets, before the handshake ends.
+TEST_F(QuicConnection, ZeroRttResumption) {
+  auto tickets = NewTicketCache(4);
+  auto tls = test::ClientTls();
+  tls.tickets = tickets;
+  auto serverTls = test::ServerTls({"test"}, true);
+  {
+    auto [first, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(first->CanSendEarly());
+    Path path(first.get(), {});
+    path.serverTls = serverTls;
+    auto data = Pattern(1000, 5);
+    ASSERT_TRUE(Echo(path, *first, data) == data);
+    ASSERT_TRUE(path.RunUntil([&] { return !tickets->Get("localhost").empty(); }, 2 * congestion::kSecond));
+  }
+  auto [second, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(second->CanSendEarly());
+  std::int64_t sid = second->OpenStream(true);
+  ASSERT_GE(sid, 0);
+  auto req = Pattern(3000, 6);
+  ASSERT_EQ(second->StreamWrite(static_cast<std::uint64_t>(sid), req, true), req.size());
+  Path path(second.get(), {});
+  path.serverTls = serverTls;
+  std::vector<std::uint8_t> got, tmp(4096);
+  bool beforeHandshake = false;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!path.server) return false;
+    if (auto id = path.server->AcceptStream(true)) {
+      beforeHandshake = !path.server->HandshakeDone();
+      sid = static_cast<std::int64_t>(*id);
+    }
+    for (;;) {
+      auto r = path.server->StreamRead(static_cast<std::uint64_t>(sid), tmp);
+      got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.n == 0) break;
+    }
+    return got.size() == req.size() && second->HandshakeDone();
+  }));
+  EXPECT_TRUE(got == req);
+  EXPECT_TRUE(beforeHandshake);
+  EXPECT_TRUE(second->EarlyDataAccepted());
+  EXPECT_FALSE(second->EarlyDataRejected());
+}
+
+// A server that does not take early data makes the client send it again.
+TEST_F(QuicConnection, RejectedZeroRttIsSentAgain) {
+  auto tickets = NewTicketCache(4);
+  auto tls = test::ClientTls();
+  tls.tickets = tickets;
+  {
+    auto [first, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    Path path(first.get(), {});
+    path.serverTls = test::ServerTls({"test"}, true);
+    auto data = Pattern(100, 7);
+    ASSERT_TRUE(Echo(path, *first, data) == data);
+    ASSERT_TRUE(path.RunUntil([&] { return !tickets->Get("localhost").empty(); }, 2 * congestion::kSecond));
+  }
+  auto [second, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+  ASSERT_TRUE(second->CanSendEarly());
+  std::int64_t sid = second->OpenStream(true);
+  auto req = Pattern(3000, 8);
+  second->StreamWrite(static_cast<std::uint64_t>(sid), req, true);
+  Path path(second.get(), {});
+  path.serverTls = test::ServerTls({"test"}, false);  // a new ticket key, no early data
+  std::vector<std::uint8_t> got, tmp(4096);
+  std::optional<std::uint64_t> ssid;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!path.server) return false;
+    if (!ssid) ssid = path.server->AcceptStream(true);
+    if (ssid)
+      for (;;) {
+        auto r = path.server->StreamRead(*ssid, tmp);
+        got.insert(got.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(r.n));
+        if (r.n == 0) break;
+      }
+    return got.size() == req.size();
+  }));
+  EXPECT_TRUE(got == req);
+  EXPECT_TRUE(second->EarlyDataRejected());
+}
+
+// Path MTU probing raises the datagram size where the path carries it, and
+// a path that drops large datagrams keeps the initial size and its data.
+TEST_F(QuicConnection, PathMtuProbing) {
+  for (std::size_t pathMtu : {std::size_t{1500}, std::size_t{1300}}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    path.filter = [&](bool, std::vector<std::uint8_t>& d) { return d.size() <= pathMtu; };
+    ASSERT_TRUE(Established(path, *client));
+    auto data = Pattern(200000, 9);
+    EXPECT_TRUE(Echo(path, *client, data) == data) << pathMtu;
+    std::size_t want = pathMtu >= 1452 ? 1452 : 1252;
+    EXPECT_EQ(client->maxDatagramSize(), want) << pathMtu;
+    EXPECT_EQ(path.server->maxDatagramSize(), want) << pathMtu;
+  }
+}
+
+TEST(QuicRangeSet, AddRemoveAndMerge) {
+  struct Op {
+    bool add;
+    std::uint64_t lo, hi;
+  };
+  struct Case {
+    std::vector<Op> ops;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+  } cases[] = {
+      {{{true, 0, 10}, {true, 10, 20}}, {{0, 20}}},
+      {{{true, 0, 10}, {true, 20, 30}, {true, 5, 25}}, {{0, 30}}},
+      {{{true, 0, 10}, {false, 3, 5}}, {{0, 3}, {5, 10}}},
+      // Removing a range that only touches the end of one keeps it.
+      {{{true, 7183, 8403}, {false, 8403, 9623}}, {{7183, 8403}}},
+      {{{true, 0, 10}, {true, 20, 30}, {false, 5, 25}}, {{0, 5}, {25, 30}}},
+      {{{true, 0, 10}, {false, 0, 10}}, {}},
+  };
+  for (const auto& c : cases) {
+    RangeSet r;
+    for (const auto& op : c.ops) {
+      if (op.add)
+        r.Add(op.lo, op.hi);
+      else
+        r.Remove(op.lo, op.hi);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got(r.ranges().begin(), r.ranges().end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(QuicConnection, WrongAlpnFailsTheHandshake) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls({"other"}), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.RunUntil([&] { return client->Closed(); });
+  EXPECT_TRUE(client->Closed());
+  EXPECT_FALSE(client->HandshakeDone());
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::PeerTransport);
+  EXPECT_EQ(client->closeInfo().code & 0xff00, 0x100u);  // a TLS alert
+}
+
+TEST_F(QuicConnection, ApplicationCloseReachesThePeer) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  client->Close(true, 0x42, "done", path.now);
+  ASSERT_TRUE(path.RunUntil([&] { return path.server->Closed() && client->Closed(); }));
+  EXPECT_EQ(path.server->closeInfo().kind, CloseInfo::Kind::PeerApp);
+  EXPECT_EQ(path.server->closeInfo().code, 0x42u);
+  EXPECT_EQ(path.server->closeInfo().reason, "done");
+  Error e = CloseError(path.server->closeInfo());
+  EXPECT_FALSE(IsNetworkError(e));
+}
+
+TEST_F(QuicConnection, IdleTimeoutEndsBothSides) {
+  Config cfg;
+  cfg.maxIdleTimeoutMs = 2000;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  Time start = path.now;
+  ASSERT_TRUE(path.RunUntil([&] { return client->Closed() && path.server->Closed(); }));
+  EXPECT_EQ(client->closeInfo().kind, CloseInfo::Kind::IdleTimeout);
+  EXPECT_GE(path.now - start, 2 * congestion::kSecond);
+  EXPECT_LT(path.now - start, 4 * congestion::kSecond);
+  Error e = CloseError(client->closeInfo());
+  EXPECT_TRUE(e.Is(ErrIdleTimeout()));
+  EXPECT_TRUE(IsNetworkError(e));
+}
+
+TEST_F(QuicConnection, KeepAliveHoldsAnIdleConnection) {
+  Config cfg;
+  cfg.maxIdleTimeoutMs = 2000;
+  cfg.keepAliveMs = 500;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig = cfg;
+  path.serverConfig.keepAliveMs = 0;
+  ASSERT_TRUE(path.RunUntil([&] { return client->HandshakeDone() && path.server && path.server->HandshakeDone(); }));
+  Time end = path.now + 10 * congestion::kSecond;
+  path.RunUntil([&] { return path.now >= end || client->Closed(); }, 11 * congestion::kSecond);
+  EXPECT_FALSE(client->Closed());
+  EXPECT_FALSE(path.server->Closed());
+}
+
+}  // namespace
+}  // namespace ostrel::quic

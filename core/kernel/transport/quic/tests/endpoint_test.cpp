@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/transport/quic/tests/quic_fixture.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+net::PacketConnPtr Udp(std::uint16_t port = 0) {
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+  EXPECT_FALSE(err) << err.Text();
+  return u;
+}
+
+net::Addr Loopback(std::uint16_t port) { return net::Addr::Udp(ip::make_address("127.0.0.1"), port); }
+
+std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}) {
+  if (o.tls.certFile.empty()) {
+    o.tls.certFile = test::TestCert().cert;
+    o.tls.keyFile = test::TestCert().key;
+  }
+  if (o.tls.alpn.empty()) o.tls.alpn = {"test"};
+  auto [l, err] = QuicListener::Listen(Udp(), o);
+  EXPECT_FALSE(err) << err.Text();
+  return l;
+}
+
+Task<Error> ReadAll(std::shared_ptr<net::Conn> c, std::vector<std::uint8_t>& out) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto [n, err] = co_await c->Read(buf);
+    out.insert(out.end(), reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + n);
+    if (err) co_return err.Is(errors::EOF_()) ? Error{} : err;
+  }
+}
+
+// Echoes each accepted stream back, then half-closes.
+Task<void> EchoServer(std::shared_ptr<QuicListener> l) {
+  for (;;) {
+    auto [conn, err] = co_await l->Accept();
+    if (err) co_return;
+    for (;;) {
+      auto [s, serr] = co_await conn->AcceptStream();
+      if (serr) break;
+      std::vector<std::uint8_t> got;
+      if (co_await ReadAll(s, got)) break;
+      co_await s->Write(std::span(reinterpret_cast<const std::byte*>(got.data()), got.size()));
+      s->CloseWrite();
+    }
+  }
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  return v;
+}
+
+class QuicEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
+                                                             TlsClientConfig tls) {
+  auto [conn, err] = co_await Dial(Udp(), Loopback(port), tls, Config{}, false);
+  if (err) co_return err;
+  auto [s, serr] = co_await conn->OpenStream();
+  if (serr) co_return serr;
+  auto [n, werr] = co_await s->Write(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+  if (werr) co_return werr;
+  s->CloseWrite();
+  std::vector<std::uint8_t> got;
+  if (Error e = co_await ReadAll(s, got)) co_return e;
+  conn->CloseWithError(0, "");
+  co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
+}
+
+TEST_F(QuicEndpoint, StreamEchoOverLoopback) {
+  auto l = Listen();
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto data = Pattern(4 << 20);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data) << got.size();
+  l->Close();
+}
+
+TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
+  ListenerOptions o;
+  o.retry = true;
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto data = Pattern(100000);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data);
+  l->Close();
+}
+
+TEST_F(QuicEndpoint, UntrustedCertificateIsRefused) {
+  auto l = Listen();
+  auto tls = test::ClientTls();
+  tls.caFile.clear();  // the system store does not know our test CA
+  auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), {1, 2, 3}, tls));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
+  l->Close();
+}
+
+// Garbage, truncated and replayed datagrams neither crash the listener nor
+// leave state behind; a real client still gets through afterwards.
+TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
+  auto l = Listen();
+  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+  auto sock = Udp();
+  auto to = l->LocalAddr();
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint8_t>> junk;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> d(1 + rng() % 1400);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    if (i % 3 == 0) d[0] = 0xc0;  // long header Initial, mostly garbage after
+    if (i % 3 == 0 && d.size() > 5) d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
+    junk.push_back(d);
+  }
+  rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> junk) -> Task<void> {
+    for (int round = 0; round < 2; ++round)  // the second round replays the first
+      for (auto& d : junk) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
+  }(sock, to, junk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(l->Handshaking(), 0u);
+  auto data = Pattern(1000);
+  auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(got == data);
+  l->Close();
+}
+
+// Real first flights from many would-be clients on one address: only a few
+// of them get handshake state.
+TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
+  ListenerOptions o;
+  o.maxHandshakesPerAddress = 4;
+  auto l = Listen(o);
+  std::vector<std::vector<std::uint8_t>> flights;
+  for (int i = 0; i < 12; ++i) {
+    auto [c, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    std::vector<std::uint8_t> d(1500);
+    d.resize(c->Send(d, congestion::kSecond));
+    flights.push_back(d);
+  }
+  rt::RunAndWait([](net::PacketConnPtr s, net::Addr to, std::vector<std::vector<std::uint8_t>> fl) -> Task<void> {
+    for (auto& d : fl) co_await s->WriteTo(std::span(reinterpret_cast<const std::byte*>(d.data()), d.size()), to);
+  }(Udp(), l->LocalAddr(), flights));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(l->Handshaking(), 4u);
+  l->Close();
+}
+
+// --- against Debian's ngtcp2 programs ------------------------------------------
+
+struct Proc {
+  pid_t pid = -1;
+  std::string log;
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void Start(const std::vector<std::string>& argv, const std::string& logPath) {
+    log = logPath;
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+  }
+  std::string Output() const {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+// ngtcp2's HTTP/3 server on a free loopback port, serving htdocs when given.
+struct Ngtcp2Server {
+  testsupport::TempDir dir{"quic-ngtcp2"};
+  Proc proc;
+  int port = testsupport::FreePort(SOCK_DGRAM);
+  // Empty when it runs, else why the test cannot go on.
+  std::string Start(bool withDocs = false) {
+    std::string bin = testsupport::FindProgram("gtlsserver");
+    if (bin.empty()) return "gtlsserver is needed (Debian package ngtcp2-server)";
+    std::vector<std::string> argv = {bin, "--quiet"};
+    if (withDocs) argv.insert(argv.end(), {"-d", dir.Join("htdocs")});
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), test::TestCert().key, test::TestCert().cert});
+    proc.Start(argv, dir.Join("server.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return {};
+  }
+  net::Addr Addr() const { return Loopback(static_cast<std::uint16_t>(port)); }
+};
+
+TEST_F(QuicEndpoint, HandshakeWithNgtcp2Server) {
+  Ngtcp2Server srv;
+  if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << why;
+  auto tls = test::ClientTls({"h3"});
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), tls, Config{}, false));
+  ASSERT_FALSE(err) << err.Text() << "\n" << srv.proc.Output();
+  EXPECT_EQ(conn->Alpn(), "h3");
+  conn->CloseWithError(0x100, "");  // H3_NO_ERROR
+}
+
+Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std::string path) {
+  auto [client, err] = co_await transport::http3::Client::New(c);
+  if (err) co_return err;
+  transport::http3::Request req;
+  req.authority = "localhost";
+  req.path = path;
+  auto r = co_await client->RoundTrip(req);
+  if (r.ok()) {
+    // A second request on the same connection.
+    req.path = "/missing";
+    auto r2 = co_await client->RoundTrip(req);
+    if (!r2.ok()) co_return r2.err();
+    if (r2.value().status != 404) co_return Error::New("expected 404, got " + std::to_string(r2.value().status));
+  }
+  client->Close();
+  co_return r;
+}
+
+// HTTP/3 GETs through nghttp3 on our QUIC against ngtcp2's server.
+TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
+  Ngtcp2Server srv;
+  auto body = Pattern(300000);
+  srv.dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
+  if (std::string why = srv.Start(true); !why.empty()) GTEST_SKIP() << why;
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
+  ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
+}
+
+Task<void> H3Serve(std::shared_ptr<QuicListener> l) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    rt::Spawn(c->strand(), [](QuicConnPtr c) -> Task<void> {
+      co_await transport::http3::Server::Serve(c, [](const transport::http3::Request& r) {
+        transport::http3::Response resp;
+        if (r.path == "/missing") {
+          resp.status = 404;
+          return resp;
+        }
+        resp.status = 200;
+        resp.body = r.method == "POST" ? r.body : std::string(300000, 'h');
+        resp.headers = {{"x-path", r.path}};
+        return resp;
+      });
+    }(c), "h3 server conn");
+  }
+}
+
+// Our HTTP/3 client against our HTTP/3 server: GETs, a POST echoed back.
+TEST_F(QuicEndpoint, Http3ClientAndServer) {
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
+  auto [conn, err] = rt::RunAndWait(Dial(Udp(), l->LocalAddr(), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  auto [resp, herr] = rt::RunAndWait(H3Get(conn, "/blob"));
+  ASSERT_FALSE(herr) << herr.Text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::string(300000, 'h'));
+  auto [conn2, err2] = rt::RunAndWait(Dial(Udp(), l->LocalAddr(), test::ClientTls({"h3"}), Config{}, false));
+  ASSERT_FALSE(err2);
+  auto [post, perr] = rt::RunAndWait([](QuicConnPtr c) -> Task<errors::Result<transport::http3::Response>> {
+    auto [client, err] = co_await transport::http3::Client::New(c);
+    if (err) co_return err;
+    transport::http3::Request req;
+    req.method = "POST";
+    req.authority = "localhost";
+    req.path = "/echo";
+    req.body = std::string(70000, 'p');
+    co_return co_await client->RoundTrip(req);
+  }(conn2));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(post.body, std::string(70000, 'p'));
+  l->Close();
+}
+
+// Debian's ngtcp2 client downloads from our HTTP/3 server.
+TEST_F(QuicEndpoint, Ngtcp2ClientGetsFromOurHttp3Server) {
+  std::string client = testsupport::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  rt::Spawn(rt::NewStrand(), H3Serve(l), "h3 server");
+  std::string down = dir.Join("down");
+  std::filesystem::create_directories(down);
+  Proc p;
+  p.Start({client, "--quiet", "--exit-on-all-streams-close", "--download=" + down, "127.0.0.1",
+           std::to_string(l->LocalAddr().Port()), "https://localhost/blob"},
+          dir.Join("client.log"));
+  EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(20)), 0) << p.Output();
+  p.pid = -1;
+  ASSERT_TRUE(std::filesystem::exists(down + "/blob")) << p.Output();
+  EXPECT_EQ(std::filesystem::file_size(down + "/blob"), 300000u);
+  l->Close();
+}
+
+// Resumption with 0-RTT against ngtcp2's server: the second dial comes back
+// before its handshake, and the server takes the early data.
+TEST_F(QuicEndpoint, ZeroRttWithNgtcp2Server) {
+  Ngtcp2Server srv;
+  if (std::string why = srv.Start(); !why.empty()) GTEST_SKIP() << why;
+  auto tls = test::ClientTls({"h3"});
+  tls.tickets = NewTicketCache(4);
+  auto to = srv.Addr();
+  auto [first, err] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tls.tickets->Get("localhost").empty());
+  first->CloseWithError(0x100, "");
+  auto [second, err2] = rt::RunAndWait(Dial(Udp(), to, tls, Config{}, true));
+  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_FALSE(rt::RunAndWait(second->HandshakeComplete()));
+  EXPECT_TRUE(second->EarlyDataAccepted());
+  second->CloseWithError(0x100, "");
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> FirstRequest(std::shared_ptr<QuicListener> l) {
+  auto [conn, err] = co_await l->Accept();
+  if (err) co_return err;
+  auto [s, serr] = co_await conn->AcceptStream();
+  if (serr) co_return serr;
+  std::vector<std::uint8_t> got;
+  if (Error e = co_await ReadAll(s, got)) co_return e;
+  conn->CloseWithError(0x100, "");
+  co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
+}
+
+TEST_F(QuicEndpoint, Ngtcp2ClientReachesOurServer) {
+  std::string client = testsupport::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient is needed (Debian package ngtcp2-client)";
+  testsupport::TempDir dir("quic-ngtcp2");
+  ListenerOptions o;
+  o.tls.alpn = {"h3"};
+  auto l = Listen(o);
+  Proc p;
+  p.Start({client, "--timeout=5s", "127.0.0.1", std::to_string(l->LocalAddr().Port()), "https://localhost/x"},
+          dir.Join("client.log"));
+  auto [req, err] = rt::RunAndWait(FirstRequest(l));
+  ASSERT_FALSE(err) << err.Text() << "\n" << p.Output().substr(0, 3000);
+  // The request stream opens with an HTTP/3 HEADERS frame.
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0], 0x01);
+  EXPECT_EQ(testsupport::WaitExit(p.pid, std::chrono::seconds(10)) >= -1, true);
+  EXPECT_NE(p.Output().find("handshake"), std::string::npos);
+  l->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::quic

@@ -1,0 +1,393 @@
+#include "core/kernel/transport/quic/tls.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "core/kernel/common/errors/format.hpp"
+
+namespace ostrel::quic {
+namespace {
+
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+constexpr int kTransportParamsExt = 0x39;
+
+class LruTickets final : public TicketCache {
+ public:
+  explicit LruTickets(std::size_t cap) : cap_(cap ? cap : 1) {}
+  std::vector<std::uint8_t> Get(const std::string& key) override {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return {};
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+  void Put(const std::string& key, std::vector<std::uint8_t> ticket) override {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      it->second.first = std::move(ticket);
+      order_.splice(order_.begin(), order_, it->second.second);
+      return;
+    }
+    order_.push_front(key);
+    map_.emplace(key, std::make_pair(std::move(ticket), order_.begin()));
+    while (map_.size() > cap_) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t cap_;
+  std::list<std::string> order_;
+  std::unordered_map<std::string, std::pair<std::vector<std::uint8_t>, std::list<std::string>::iterator>> map_;
+};
+
+Suite SuiteOf(gnutls_cipher_algorithm_t c) {
+  switch (c) {
+    case GNUTLS_CIPHER_AES_256_GCM: return Suite::Aes256Gcm;
+    case GNUTLS_CIPHER_CHACHA20_POLY1305: return Suite::Chacha20Poly1305;
+    default: return Suite::Aes128Gcm;
+  }
+}
+
+gnutls_record_encryption_level_t ToGnutls(Level l) {
+  switch (l) {
+    case Level::Initial: return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
+    case Level::Early: return GNUTLS_ENCRYPTION_LEVEL_EARLY;
+    case Level::Handshake: return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
+    default: return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+  }
+}
+
+Level FromGnutls(gnutls_record_encryption_level_t l) {
+  switch (l) {
+    case GNUTLS_ENCRYPTION_LEVEL_INITIAL: return Level::Initial;
+    case GNUTLS_ENCRYPTION_LEVEL_EARLY: return Level::Early;
+    case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE: return Level::Handshake;
+    default: return Level::Application;
+  }
+}
+
+std::string NormalizeHex(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error GnutlsError(std::string_view what, int rv) {
+  return Error::New(Sprintf("quic tls: %s: %s", what, std::string(gnutls_strerror(rv))));
+}
+
+}  // namespace
+
+std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity) { return std::make_shared<LruTickets>(capacity); }
+
+class TlsServerContext {
+ public:
+  ~TlsServerContext() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (ticketKey.data) gnutls_free(ticketKey.data);
+    if (antiReplay) gnutls_anti_replay_deinit(antiReplay);
+  }
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticketKey{nullptr, 0};
+  gnutls_anti_replay_t antiReplay = nullptr;
+  std::vector<std::string> alpn;
+  bool earlyData = false;
+  // Seen early-data client hellos, bounded.
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::list<std::string> seenOrder;
+};
+
+static int AntiReplayAdd(void* ptr, time_t, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  auto* ctx = static_cast<TlsServerContext*>(ptr);
+  std::string k(reinterpret_cast<const char*>(key->data), key->size);
+  std::lock_guard lk(ctx->mu);
+  if (!ctx->seen.insert(k).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+  ctx->seenOrder.push_back(k);
+  while (ctx->seenOrder.size() > 65536) {
+    ctx->seen.erase(ctx->seenOrder.front());
+    ctx->seenOrder.pop_front();
+  }
+  return 0;
+}
+
+errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsServerConfig& cfg) {
+  auto ctx = std::make_shared<TlsServerContext>();
+  int rv = gnutls_certificate_allocate_credentials(&ctx->cred);
+  if (rv < 0) return GnutlsError("credentials", rv);
+  rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return GnutlsError("load certificate", rv);
+  rv = gnutls_session_ticket_key_generate(&ctx->ticketKey);
+  if (rv < 0) return GnutlsError("ticket key", rv);
+  ctx->alpn = cfg.alpn;
+  ctx->earlyData = cfg.enableEarlyData;
+  if (cfg.enableEarlyData) {
+    rv = gnutls_anti_replay_init(&ctx->antiReplay);
+    if (rv < 0) return GnutlsError("anti-replay", rv);
+    gnutls_anti_replay_set_add_function(ctx->antiReplay, AntiReplayAdd);
+    gnutls_anti_replay_set_ptr(ctx->antiReplay, ctx.get());
+  }
+  return {std::move(ctx), Error{}};
+}
+
+struct TlsSession::Impl {
+  gnutls_session_t s = nullptr;
+  gnutls_certificate_credentials_t ownCred = nullptr;
+  std::vector<std::uint8_t> params;
+  Hooks hooks;
+  TlsSession* owner = nullptr;
+  std::shared_ptr<TicketCache> tickets;
+  std::string ticketKey;
+  std::string fingerprint;
+  std::string serverName;  // GnuTLS keeps a pointer to it for verification
+  bool paramsOk = true;
+  std::shared_ptr<TlsServerContext> server;
+  ~Impl() {
+    if (s) gnutls_deinit(s);
+    if (ownCred) gnutls_certificate_free_credentials(ownCred);
+  }
+};
+
+struct TlsGlue {
+  static TlsSession::Impl* Of(gnutls_session_t s) { return static_cast<TlsSession::Impl*>(gnutls_session_get_ptr(s)); }
+
+  static int Secret(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rd, const void* wr,
+                    std::size_t n) {
+    auto* im = Of(s);
+    Suite suite = SuiteOf(level == GNUTLS_ENCRYPTION_LEVEL_EARLY ? gnutls_early_cipher_get(s) : gnutls_cipher_get(s));
+    if (im->hooks.secret)
+      im->hooks.secret(FromGnutls(level), suite, static_cast<const std::uint8_t*>(rd),
+                       static_cast<const std::uint8_t*>(wr), n);
+    return 0;
+  }
+  static int Read(gnutls_session_t s, gnutls_record_encryption_level_t level, gnutls_handshake_description_t htype,
+                  const void* data, std::size_t n) {
+    if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+    auto* im = Of(s);
+    if (im->hooks.handshakeData) im->hooks.handshakeData(FromGnutls(level), Bytes(static_cast<const std::uint8_t*>(data), n));
+    return 0;
+  }
+  static int Alert(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+                   gnutls_alert_description_t desc) {
+    auto* im = Of(s);
+    im->owner->alert_ = static_cast<std::uint8_t>(desc);
+    if (im->hooks.alert) im->hooks.alert(static_cast<std::uint8_t>(desc));
+    return 0;
+  }
+  static int ParamsRecv(gnutls_session_t s, const unsigned char* data, std::size_t n) {
+    auto* im = Of(s);
+    if (im->hooks.peerParams && !im->hooks.peerParams(Bytes(data, n))) {
+      im->paramsOk = false;
+      return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+    }
+    return 0;
+  }
+  static int ParamsSend(gnutls_session_t s, gnutls_buffer_t ext) {
+    auto* im = Of(s);
+    if (gnutls_buffer_append_data(ext, im->params.data(), im->params.size()) != 0) return -1;
+    return 0;
+  }
+  static int TicketHook(gnutls_session_t s, unsigned, unsigned when, unsigned, const gnutls_datum_t*) {
+    if (when != GNUTLS_HOOK_POST) return 0;
+    auto* im = Of(s);
+    if (!im->tickets) return 0;
+    gnutls_datum_t d{nullptr, 0};
+    if (gnutls_session_get_data2(s, &d) == 0) {
+      // Stored as: 4-byte ticket length, ticket, then the extra bytes.
+      std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(d.size >> 24), static_cast<std::uint8_t>(d.size >> 16),
+                                     static_cast<std::uint8_t>(d.size >> 8), static_cast<std::uint8_t>(d.size)};
+      v.insert(v.end(), d.data, d.data + d.size);
+      if (im->hooks.ticketExtra) {
+        auto extra = im->hooks.ticketExtra();
+        v.insert(v.end(), extra.begin(), extra.end());
+      }
+      im->tickets->Put(im->ticketKey, std::move(v));
+      gnutls_free(d.data);
+    }
+    return 0;
+  }
+  static int Verify(gnutls_session_t s) {
+    auto* im = Of(s);
+    if (im->fingerprint.empty()) return 0;
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    std::uint8_t digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, certs[0].data, certs[0].size, digest) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    static const char* hex = "0123456789abcdef";
+    std::string got;
+    for (auto b : digest) {
+      got += hex[b >> 4];
+      got += hex[b & 15];
+    }
+    return got == im->fingerprint ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  }
+
+  static Error Common(TlsSession::Impl* im, unsigned flags) {
+    int rv = gnutls_init(&im->s, flags);
+    if (rv < 0) return GnutlsError("init", rv);
+    gnutls_session_set_ptr(im->s, im);
+    rv = gnutls_priority_set_direct(im->s, kPriority, nullptr);
+    if (rv < 0) return GnutlsError("priority", rv);
+    gnutls_handshake_set_secret_function(im->s, Secret);
+    gnutls_handshake_set_read_function(im->s, Read);
+    gnutls_alert_set_read_function(im->s, Alert);
+    rv = gnutls_session_ext_register(im->s, "QUIC Transport Parameters", kTransportParamsExt, GNUTLS_EXT_TLS,
+                                     ParamsRecv, ParamsSend, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    if (rv < 0) return GnutlsError("transport parameters extension", rv);
+    return {};
+  }
+
+  static Error SetAlpn(gnutls_session_t s, const std::vector<std::string>& alpn, unsigned flags) {
+    if (alpn.empty()) return {};
+    std::vector<gnutls_datum_t> d;
+    for (const auto& a : alpn)
+      d.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    int rv = gnutls_alpn_set_protocols(s, d.data(), static_cast<unsigned>(d.size()), flags);
+    return rv < 0 ? GnutlsError("alpn", rv) : Error{};
+  }
+};
+
+errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientConfig& cfg,
+                                                                std::vector<std::uint8_t> params, Hooks hooks) {
+  std::unique_ptr<TlsSession> t(new TlsSession);
+  t->impl_ = std::make_unique<Impl>();
+  auto* im = t->impl_.get();
+  im->owner = t.get();
+  im->params = std::move(params);
+  im->hooks = std::move(hooks);
+  im->tickets = cfg.tickets;
+  im->ticketKey = cfg.serverName;
+  im->fingerprint = NormalizeHex(cfg.fingerprint);
+  im->serverName = cfg.serverName;
+  if (auto e = TlsGlue::Common(im, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) return e;
+  int rv = gnutls_certificate_allocate_credentials(&im->ownCred);
+  if (rv < 0) return GnutlsError("credentials", rv);
+  if (!cfg.skipVerify && im->fingerprint.empty()) {
+    if (!cfg.caFile.empty())
+      rv = gnutls_certificate_set_x509_trust_file(im->ownCred, cfg.caFile.c_str(), GNUTLS_X509_FMT_PEM);
+    else if (cfg.caDER.empty())
+      rv = gnutls_certificate_set_x509_system_trust(im->ownCred);
+    for (const auto& der : cfg.caDER) {
+      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
+      if (rv >= 0) rv = gnutls_certificate_set_x509_trust_mem(im->ownCred, &d, GNUTLS_X509_FMT_DER);
+    }
+    if (rv < 0) return GnutlsError("trust store", rv);
+  }
+  if (!cfg.certFile.empty()) {
+    rv = gnutls_certificate_set_x509_key_file(im->ownCred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return GnutlsError("client certificate", rv);
+  }
+  gnutls_certificate_set_verify_function(im->ownCred, TlsGlue::Verify);
+  rv = gnutls_credentials_set(im->s, GNUTLS_CRD_CERTIFICATE, im->ownCred);
+  if (rv < 0) return GnutlsError("credentials", rv);
+  if (!cfg.serverName.empty())
+    gnutls_server_name_set(im->s, GNUTLS_NAME_DNS, cfg.serverName.data(), cfg.serverName.size());
+  if (!cfg.skipVerify && im->fingerprint.empty())
+    gnutls_session_set_verify_cert(im->s, im->serverName.empty() ? nullptr : im->serverName.c_str(), 0);
+  if (auto e = TlsGlue::SetAlpn(im->s, cfg.alpn, GNUTLS_ALPN_MANDATORY)) return e;
+  gnutls_handshake_set_hook_function(im->s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TlsGlue::TicketHook);
+  if (cfg.tickets) {
+    auto stored = cfg.tickets->Get(cfg.serverName);
+    if (stored.size() >= 4) {
+      std::size_t n = (std::size_t{stored[0]} << 24) | (std::size_t{stored[1]} << 16) | (std::size_t{stored[2]} << 8) |
+                      stored[3];
+      if (n <= stored.size() - 4 && gnutls_session_set_data(im->s, stored.data() + 4, n) == 0) {
+        t->resuming_ = true;
+        t->ticketExtra_.assign(stored.begin() + 4 + static_cast<std::ptrdiff_t>(n), stored.end());
+      }
+    }
+  }
+  return {std::move(t), Error{}};
+}
+
+errors::Result<std::unique_ptr<TlsSession>> TlsSession::Server(const std::shared_ptr<TlsServerContext>& ctx,
+                                                                std::vector<std::uint8_t> params, Hooks hooks) {
+  std::unique_ptr<TlsSession> t(new TlsSession);
+  t->impl_ = std::make_unique<Impl>();
+  auto* im = t->impl_.get();
+  im->owner = t.get();
+  im->params = std::move(params);
+  im->hooks = std::move(hooks);
+  im->server = ctx;
+  unsigned flags = GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | (ctx->earlyData ? GNUTLS_ENABLE_EARLY_DATA : 0);
+  if (auto e = TlsGlue::Common(im, flags)) return e;
+  int rv = gnutls_credentials_set(im->s, GNUTLS_CRD_CERTIFICATE, ctx->cred);
+  if (rv < 0) return GnutlsError("credentials", rv);
+  rv = gnutls_session_ticket_enable_server(im->s, &ctx->ticketKey);
+  if (rv < 0) return GnutlsError("tickets", rv);
+  if (ctx->earlyData) {
+    gnutls_anti_replay_enable(im->s, ctx->antiReplay);
+    gnutls_record_set_max_early_data_size(im->s, 0xffffffffu);
+  }
+  if (auto e = TlsGlue::SetAlpn(im->s, ctx->alpn, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return e;
+  return {std::move(t), Error{}};
+}
+
+TlsSession::~TlsSession() = default;
+
+Error TlsSession::Start() { return Provide(Level::Initial, {}); }
+
+Error TlsSession::Provide(Level level, Bytes data) {
+  gnutls_session_t s = impl_->s;
+  if (!data.empty()) {
+    int rv = gnutls_handshake_write(s, ToGnutls(level), data.data(), data.size());
+    if (rv != 0 && gnutls_error_is_fatal(rv)) {
+      gnutls_alert_send_appropriate(s, rv);
+      return GnutlsError("handshake", rv);
+    }
+  }
+  if (!done_) {
+    int rv = gnutls_handshake(s);
+    if (rv < 0) {
+      if (!gnutls_error_is_fatal(rv)) return {};
+      gnutls_alert_send_appropriate(s, rv);
+      if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+        gnutls_datum_t out{nullptr, 0};
+        std::string why;
+        if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(s),
+                                                         GNUTLS_CRT_X509, &out, 0) == 0) {
+          why.assign(reinterpret_cast<const char*>(out.data), out.size);
+          gnutls_free(out.data);
+        }
+        return Error::New(Sprintf("quic tls: certificate verification failed: %s", why));
+      }
+      return GnutlsError("handshake", rv);
+    }
+    done_ = true;
+  }
+  return {};
+}
+
+Error TlsSession::SendTicket() {
+  int rv = gnutls_session_ticket_send(impl_->s, 1, 0);
+  return rv < 0 ? GnutlsError("session ticket", rv) : Error{};
+}
+
+std::string TlsSession::Alpn() const {
+  gnutls_datum_t d{nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(impl_->s, &d) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(d.data), d.size);
+}
+
+bool TlsSession::EarlyDataAccepted() const {
+  return (gnutls_session_get_flags(impl_->s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+}
+
+}  // namespace ostrel::quic

@@ -1,0 +1,96 @@
+// The TLS 1.3 handshake of a QUIC connection, from GnuTLS's QUIC interface:
+// handshake bytes in and out per encryption level, secrets per level, and
+// the transport parameters extension.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/transport/quic/protection.hpp"
+
+namespace ostrel::quic {
+
+enum class Level : std::uint8_t { Initial = 0, Early = 1, Handshake = 2, Application = 3 };
+
+// Session tickets kept by a client for resumption and 0-RTT, per server name.
+class TicketCache {
+ public:
+  virtual ~TicketCache() = default;
+  virtual std::vector<std::uint8_t> Get(const std::string& key) = 0;
+  virtual void Put(const std::string& key, std::vector<std::uint8_t> ticket) = 0;
+};
+std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity);
+
+struct TlsClientConfig {
+  std::string serverName;
+  std::vector<std::string> alpn;
+  bool skipVerify = false;
+  std::string caFile;  // empty (and no caDER): the system's trust store
+  std::vector<std::string> caDER;  // trusted certificates, DER
+  // A client certificate, PEM files.
+  std::string certFile, keyFile;
+  // SHA-256 of the server's leaf certificate (hex, any case, colons allowed).
+  std::string fingerprint;
+  std::shared_ptr<TicketCache> tickets;
+};
+
+struct TlsServerConfig {
+  std::string certFile, keyFile;
+  std::vector<std::string> alpn;
+  bool enableEarlyData = false;
+};
+
+// Shared server state: credentials and the session-ticket key.
+class TlsServerContext;
+errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsServerConfig& cfg);
+
+class TlsSession {
+ public:
+  struct Hooks {
+    std::function<void(Level, Suite, const std::uint8_t* read, const std::uint8_t* write, std::size_t)> secret;
+    std::function<void(Level, Bytes)> handshakeData;
+    std::function<void(std::uint8_t alert)> alert;
+    // Called with the peer's transport parameters; false refuses them.
+    std::function<bool(Bytes)> peerParams;
+    // Client: bytes kept with each session ticket (the server's transport
+    // parameters, which bound 0-RTT data on the next connection).
+    std::function<std::vector<std::uint8_t>()> ticketExtra;
+  };
+  static errors::Result<std::unique_ptr<TlsSession>> Client(const TlsClientConfig& cfg, std::vector<std::uint8_t> params,
+                                                            Hooks hooks);
+  static errors::Result<std::unique_ptr<TlsSession>> Server(const std::shared_ptr<TlsServerContext>& ctx,
+                                                            std::vector<std::uint8_t> params, Hooks hooks);
+  ~TlsSession();
+
+  // Feeds handshake bytes received at a level and advances the handshake.
+  // The error carries the TLS alert to send, when there is one.
+  Error Provide(Level level, Bytes data);
+  // Starts the client's handshake (its ClientHello).
+  Error Start();
+  bool Done() const { return done_; }
+  std::string Alpn() const;
+  // Whether the server accepted our early data.
+  bool EarlyDataAccepted() const;
+  // Whether the client was resuming with a ticket (0-RTT possible).
+  bool Resuming() const { return resuming_; }
+  // Client: what was kept with the ticket in use.
+  const std::vector<std::uint8_t>& TicketExtra() const { return ticketExtra_; }
+  // Server: sends a session ticket after the handshake.
+  Error SendTicket();
+  std::uint8_t lastAlert() const { return alert_; }
+
+ private:
+  TlsSession() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool done_ = false;
+  bool resuming_ = false;
+  std::vector<std::uint8_t> ticketExtra_;
+  std::uint8_t alert_ = 0;
+  friend struct TlsGlue;
+};
+
+}  // namespace ostrel::quic
