@@ -24,6 +24,7 @@ packages=(
   tshark
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  libmnl-dev iperf3 socat iputils-ping
 )
 
 SUDO=""

@@ -152,6 +152,7 @@ void initVorta(const Action& a, const ActionResult& reply) {
 
 void shutdown(const ActionResult& reply) {
   ostrel::listener::StopListener();
+  ostrel::listener::Cleanup();
   executor::Shutdown();
   forceGc();
   SetInitialized(false);

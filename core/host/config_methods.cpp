@@ -43,9 +43,7 @@ void reCreateVmess(const std::string& settings) {
 void reCreateTuic(const config::TuicServer& settings) {
   if (settings.Enable) log::Errorln("Start TUIC server error: %v", config::NotAvailable("ReCreateTuic"));
 }
-void reCreateTun(const config::Tun& settings) {
-  if (settings.Enable) log::Errorln("Start TUN listening error: %v", config::NotAvailable("ReCreateTun"));
-}
+void reCreateTun(const config::Tun& settings) { ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
 // This core has no HTTP control interface: an address for it is reported
 // and nothing listens there.
 void reCreateController(const std::string& address, const std::string& secret) {

@@ -8,6 +8,8 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/outbound/vless.hpp"
+#include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 
@@ -73,8 +75,8 @@ constexpr OutboundType kOutboundTypes[] = {
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
     {"gost-relay", nullptr},
     {"anytls", nullptr},
-    {"vless", nullptr},
-    {"vmess", nullptr},
+    {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
+    {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
     {"hysteria", nullptr},

@@ -11,6 +11,9 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/tun.hpp"
+#include "core/kernel/listener/inbound/vless.hpp"
+#include "core/kernel/listener/inbound/vmess.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
@@ -150,10 +153,10 @@ const ListenerType kListenerTypes[] = {
     {"redir", &Make<inbound::RedirOption, inbound::Redir, inbound::NewRedir>},
     {"tproxy", &Make<inbound::TProxyOption, inbound::TProxy, inbound::NewTProxy>},
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
-    {"tun", nullptr},
-    {"vmess", nullptr},
+    {"tun", &Make<inbound::TunOption, inbound::Tun, inbound::NewTun>},
+    {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
     {"hysteria2", nullptr},
-    {"vless", nullptr},
+    {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
@@ -376,9 +379,10 @@ void StopListener() {
     CloseSlot(s.mixed);
     CloseSlot(s.mixedUDP);
   }
+  closeTunListener();
 }
 
-void Cleanup() {}
+void Cleanup() { closeTunListener(); }
 
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping) {
   const structure::Value* t = mapping.IsMap() ? mapping.Find("type") : nullptr;

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/config/general.hpp"
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/listener.hpp"
 
@@ -40,6 +41,13 @@ void ReCreateSocks(int port, constant::TunnelPtr tunnel);
 void ReCreateRedir(int port, constant::TunnelPtr tunnel);
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
 void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+// Brings the classic TUN device in line with its settings: equal settings
+// keep the running device, anything else replaces or stops it.
+void ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
+// The TUN settings in force: the running device's, else the last given.
+::ostrel::config::Tun GetTunConf();
+void closeTunListener();
 
 Ports GetPorts();
 // Closes every classic port; named listeners and tunnels keep running.

@@ -14,6 +14,17 @@ OSTREL_DESCRIBE(WSOptions, f) {
           "proxy:v2ray-http-upgrade-fast-open,omitempty");
 }
 
+OSTREL_DESCRIBE(HTTPOptions, f) {
+  f.Field("Method", &HTTPOptions::Method, "proxy:method,omitempty");
+  f.Field("Path", &HTTPOptions::Path, "proxy:path,omitempty");
+  f.Field("Headers", &HTTPOptions::Headers, "proxy:headers,omitempty");
+}
+
+OSTREL_DESCRIBE(HTTP2Options, f) {
+  f.Field("Host", &HTTP2Options::Host, "proxy:host,omitempty");
+  f.Field("Path", &HTTP2Options::Path, "proxy:path,omitempty");
+}
+
 OSTREL_DESCRIBE(GrpcOptions, f) {
   f.Field("GrpcServiceName", &GrpcOptions::GrpcServiceName, "proxy:grpc-service-name,omitempty");
   f.Field("GrpcUserAgent", &GrpcOptions::GrpcUserAgent, "proxy:grpc-user-agent,omitempty");

@@ -1,9 +1,10 @@
 // The network option records that the VMess, VLESS and Trojan outbounds
-// share (ws-opts, grpc-opts).
+// share (ws-opts, http-opts, h2-opts, grpc-opts).
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/kernel/common/structure/record.hpp"
 
@@ -18,6 +19,19 @@ struct WSOptions {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 OSTREL_RECORD(WSOptions);
+
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+};
+OSTREL_RECORD(HTTPOptions);
+
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+};
+OSTREL_RECORD(HTTP2Options);
 
 struct GrpcOptions {
   std::string GrpcServiceName;

@@ -40,13 +40,13 @@ TEST(ParseProxy, EveryTypeIsKnown) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
-  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: vmess\n"));
-  EXPECT_EQ(err.Text(), "proxy type vmess is not available yet");
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: tuic\n"));
+  EXPECT_EQ(err.Text(), "proxy type tuic is not available yet");
 }
 
 TEST(ParseProxy, TypeTable) {
   // The keywords and their order are what configurations and the provider
-  // checks rely on; only the six below build today.
+  // checks rely on; only those below build today.
   const std::vector<std::string> want = {
       "ss",     "ssr",     "snell",     "socks5",      "http",    "gost-relay", "anytls", "vless",
       "vmess",  "trojan",  "sudoku",    "hysteria",    "hysteria2", "tuic",     "masque", "trusttunnel",
@@ -58,9 +58,13 @@ TEST(ParseProxy, TypeTable) {
                                                               {"direct", constant::AdapterType::Direct},
                                                               {"dns", constant::AdapterType::Dns},
                                                               {"reject", constant::AdapterType::Reject},
-                                                              {"trojan", constant::AdapterType::Trojan}};
+                                                              {"trojan", constant::AdapterType::Trojan},
+                                                              {"vless", constant::AdapterType::Vless},
+                                                              {"vmess", constant::AdapterType::Vmess}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
+                                                        {"vless", "uuid: u\n"},
+                                                        {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);

@@ -250,9 +250,11 @@ void StoreFakePoolState() {
 }
 
 namespace {
+// Counted: two TUN devices that derive the same address each hold an
+// entry, and the first to close must not lift the other's.
 struct Blacklist {
   std::mutex mu;
-  std::set<std::string, std::less<>> addrs;
+  std::multiset<std::string, std::less<>> addrs;
 };
 Blacklist& SystemDnsBlacklist() {
   static Blacklist b;
@@ -269,7 +271,8 @@ void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
 void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
   auto& b = SystemDnsBlacklist();
   std::lock_guard lk(b.mu);
-  for (const auto& a : addrs) b.addrs.erase(a);
+  for (const auto& a : addrs)
+    if (auto it = b.addrs.find(a); it != b.addrs.end()) b.addrs.erase(it);
 }
 
 bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {

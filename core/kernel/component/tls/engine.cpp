@@ -145,6 +145,32 @@ Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
+std::uint16_t sslConn::Version() const {
+  return handshakeDone_ ? static_cast<std::uint16_t>(SSL_version(ssl_)) : 0;
+}
+
+std::vector<std::byte> sslConn::TakeDecrypted() {
+  std::vector<std::byte> out;
+  // Only what the current record still holds: no new record is read here.
+  while (int pending = SSL_pending(ssl_)) {
+    std::size_t at = out.size(), got = 0;
+    out.resize(at + static_cast<std::size_t>(pending));
+    if (SSL_read_ex(ssl_, out.data() + at, static_cast<std::size_t>(pending), &got) != 1) got = 0;
+    out.resize(at + got);
+    if (got == 0) break;
+  }
+  return out;
+}
+
+std::vector<std::byte> sslConn::TakeUndecrypted() {
+  std::vector<std::byte> out(BIO_ctrl_pending(rbio_));
+  if (!out.empty()) {
+    int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return out;
+}
+
 std::string sslConn::NegotiatedProtocol() const {
   const unsigned char* d = nullptr;
   unsigned int n = 0;

@@ -10,6 +10,7 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
+#include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/component/tls/client.hpp"
 
 namespace ostrel::tls::detail {
@@ -29,7 +30,7 @@ int VerifyCallback(X509_STORE_CTX* sctx, void*);
 // Installs pair as the SSL's certificate (cert callbacks).
 bool UsePair(SSL* ssl, const Certificate& pair);
 
-class sslConn final : public net::ConnWrapper<sslConn, Conn> {
+class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::RecordAccess {
  public:
   // Takes ssl. The handshake runs at Handshake or else at the first read or
   // write, then bounded by lazyTimeout when that is above zero.
@@ -41,6 +42,12 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn> {
   Task<IoResult> Write(std::span<const std::byte> p) override;
   std::string NegotiatedProtocol() const override;
   std::vector<std::string> PeerCertificates() const override;
+
+  net::ConnPtr RawConn() const override { return conn_; }
+  bool HandshakeComplete() const override { return handshakeDone_ && !handshakeErr_; }
+  std::uint16_t Version() const override;
+  std::vector<std::byte> TakeDecrypted() override;
+  std::vector<std::byte> TakeUndecrypted() override;
 
  private:
   Task<Error> EnsureHandshake(ContextPtr ctx);

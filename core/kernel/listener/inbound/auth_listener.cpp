@@ -43,14 +43,11 @@ Task<errors::Result<net::ConnPtr>> decoyDial(constant::TunnelPtr tunnel, std::st
   co_return inner::HandleTcp(std::move(tunnel), address, proxy);
 }
 
-struct Security {
-  tls::ServerContextPtr tls;
-  std::shared_ptr<reality::Builder> reality;
-};
-
-errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel) {
+errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
+                                         std::vector<std::string> nextProtos) {
   auto scfg = std::make_shared<tls::ServerConfig>();
   scfg->Time = [] { return clock::Now(); };
+  scfg->NextProtos = std::move(nextProtos);
   bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (tlsOn) {
     auto [loader, err] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);

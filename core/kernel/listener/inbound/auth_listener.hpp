@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "core/kernel/common/net/conn.hpp"
@@ -13,6 +14,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/reality/reality.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -57,6 +59,16 @@ class AuthListener {
   tls::ServerContextPtr tls_;  // null: plain text
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
+
+// What wraps a listener's connections: TLS, REALITY, or neither.
+struct Security {
+  tls::ServerContextPtr tls;
+  std::shared_ptr<reality::Builder> reality;
+};
+// The TLS server (offering nextProtos) or REALITY server of a listener's
+// settings; REALITY's decoy visits leave through tunnel.
+errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
+                                         std::vector<std::string> nextProtos = {});
 
 // The TLS server of a listener's certificate settings, or none for plain
 // text; REALITY settings are refused.

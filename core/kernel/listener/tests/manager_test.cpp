@@ -59,17 +59,17 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 }
 
 TEST(Factory, TypeTable) {
-  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"tun",    "vmess", "hysteria2", "vless",
-                                             "trusttunnel", "anytls", "sudoku", "mieru", "snell",
-                                             "hysteria2-realm", "tuic"};
+  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
+  const std::vector<std::string> notBuilt = {"hysteria2", "trusttunnel",     "anytls", "sudoku",
+                                             "mieru",     "snell",           "hysteria2-realm", "tuic"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
                                         "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
-  // Built, and it needs its users.
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trojan}")).err().Text(), "'' has unset fields: users");
+  // Built, and each needs its users.
+  for (const char* t : {"trojan", "vmess", "vless"})
+    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(), "'' has unset fields: users");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
@@ -82,8 +82,8 @@ TEST(Factory, TypeTable) {
 TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a}")).err().Text(), "missing type");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: vmess}")).err().Text(),
-            "listener type vmess is not available in this build");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
+            "listener type tuic is not available in this build");
   EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
   EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));

@@ -8,47 +8,17 @@
 #include <string>
 
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
 namespace {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "trojan packet fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-// The input as a stream, handed out in pieces of at most 7 bytes so reads
-// across short chunks are exercised.
-class bytesConn final : public net::Conn {
- public:
-  explicit bytesConn(std::string s) : s_(std::move(s)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (off_ >= s_.size()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min({p.size(), s_.size() - off_, std::size_t{7}});
-    std::memcpy(p.data(), s_.data() + off_, n);
-    off_ += n;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  std::size_t Offset() const { return off_; }
-  const std::string& Bytes() const { return s_; }
-
- private:
-  std::string s_;
-  std::size_t off_ = 0;
-};
+void Check(bool ok, const char* what) { fuzz::Check(ok, "trojan packet fuzz", what); }
 
 Task<int> Run(std::string input) {
-  bytesConn c(std::move(input));
+  fuzz::BytesConn c(std::move(input));
   std::vector<std::byte> buf(trojan::MaxPacketSize);
   for (int frames = 0; frames < 64; ++frames) {
     std::size_t start = c.Offset();

@@ -1,0 +1,185 @@
+// Throughput through the TUN device: iperf3 TCP from a namespace through
+// the TUN listener (user-space stack, then the system stack) to an iperf3
+// server on this host, against iperf3 over a plain veth pair measured in
+// the same run; and TCP flows set up per second through the user-space
+// stack. Each figure is a counter; the TUN ones also as a share of veth.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/tun/tun.hpp"
+#include "testsupport/netns.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+
+namespace {
+
+using namespace ostrel;
+using testsupport::Netns;
+
+constexpr int kSeconds = 4;
+double vethBits = 0;
+
+// Sends every stream to one port on this host's loopback.
+class LoopTunnel final : public constant::Tunnel {
+ public:
+  std::uint16_t port = 0;
+  bool closeAtOnce = false;
+  std::atomic<std::uint64_t> streams{0};
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
+    streams.fetch_add(1, std::memory_order_relaxed);
+    if (closeAtOnce) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto d = co_await net::DialTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    if (d.err()) {
+      (void)conn->Close();
+      co_return;
+    }
+    co_await net::Relay(conn, d.value());
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+double IperfBits(const std::string& out) {
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) return 0;
+  try {
+    return j["end"]["sum_received"]["bits_per_second"].get<double>();
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool Ready(benchmark::State& state) {
+  // The runtime's threads start on first use and stay in the namespace of
+  // the thread that started them: start them here, on this host.
+  (void)rt::IoContext();
+  (void)rt::Threads();
+  std::string why;
+  if (!testsupport::CanMakeNetns(&why) || !testsupport::HaveProgram("iperf3")) {
+    state.SkipWithError(("needs namespaces and iperf3: " + why).c_str());
+    return false;
+  }
+  return true;
+}
+
+// A TUN listener with auto-route in ns, routing everything into it.
+errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
+                                                                  const char* device, const char* stack) {
+  errors::Result<std::unique_ptr<listener::tun::Listener>> r;
+  ns.Run([&] {
+    config::Tun t;
+    t.Enable = true;
+    t.Device = device;
+    (void)t.Stack.UnmarshalText(stack);
+    t.Inet4Address = {constant::ParsePrefix("198.18.0.1/30").value()};
+    t.AutoRoute = true;
+    t.AutoDetectInterface = false;
+    r = listener::tun::Listener::New(std::move(tunnel), {}, t);
+  });
+  return r;
+}
+
+void BM_VethIperf(benchmark::State& state) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    Netns a("talvane-bv"), b("talvane-bv");
+    testsupport::Shell("ip link add bva type veth peer name bvb && ip link set bva netns " + a.Name() +
+                       " && ip link set bvb netns " + b.Name());
+    a.Exec("ip addr add 10.98.0.1/24 dev bva && ip link set bva up");
+    b.Exec("ip addr add 10.98.0.2/24 dev bvb && ip link set bvb up");
+    b.Exec("iperf3 -s -D -1 -B 10.98.0.2 -p 5201 >/dev/null 2>&1");
+    usleep(300000);
+    double bits = IperfBits(a.Exec("iperf3 -J -c 10.98.0.2 -p 5201 -t " + std::to_string(kSeconds)));
+    vethBits = bits;
+    state.SetIterationTime(kSeconds);
+    state.counters["Gbit/s"] = bits / 1e9;
+  }
+}
+BENCHMARK(BM_VethIperf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void TunIperf(benchmark::State& state, const char* stack) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    int port = testsupport::FreePort();
+    testsupport::Daemon server;
+    if (!server.Start({testsupport::FindProgram("iperf3"), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)},
+                      port, "/tmp/talvane-tun-bench-iperf3.log")) {
+      state.SkipWithError(server.Error().c_str());
+      return;
+    }
+    Netns ns("talvane-bt");
+    auto tunnel = std::make_shared<LoopTunnel>();
+    tunnel->port = static_cast<std::uint16_t>(port);
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    // The server's readiness probe counted as a test of its own: wait
+    // until it listens again.
+    usleep(300000);
+    std::string out = ns.Exec("iperf3 -J -c 10.99.0.5 -p " + std::to_string(port) + " -t " + std::to_string(kSeconds));
+    double bits = IperfBits(out);
+    if (bits == 0) std::fprintf(stderr, "%s\n", out.c_str());
+    (void)l->Close();
+    state.SetIterationTime(kSeconds);
+    state.counters["Gbit/s"] = bits / 1e9;
+    if (vethBits > 0) state.counters["share_of_veth"] = bits / vethBits;
+  }
+}
+void BM_TunIperfUserSpace(benchmark::State& state) { TunIperf(state, "gvisor"); }
+void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system"); }
+BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// New TCP flows per second through the user-space stack: each is accepted
+// by the stack, handed to the tunnel and closed at once.
+void BM_TunFlowSetup(benchmark::State& state) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    Netns ns("talvane-bt");
+    auto tunnel = std::make_shared<LoopTunnel>();
+    tunnel->closeAtOnce = true;
+    auto [l, err] = StartTun(ns, tunnel, "tb1", "gvisor");
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    const int kFlows = 5000;
+    auto start = std::chrono::steady_clock::now();
+    int ok = 0;
+    ns.Run([&] {
+      for (int i = 0; i < kFlows; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(1000 + i % 60000));
+        a.sin_addr.s_addr = htonl(0x0a630000u + static_cast<std::uint32_t>(i % 250 + 1));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++ok;
+        close(fd);
+      }
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)l->Close();
+    state.SetIterationTime(secs);
+    state.counters["flows/s"] = ok / secs;
+    state.counters["handed_over"] = static_cast<double>(tunnel->streams.load());
+  }
+}
+BENCHMARK(BM_TunFlowSetup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,122 @@
+// The panel state the pages watch: the signed-in user's account and
+// subscription records (restored from their encrypted caches, refreshed when
+// stale), the currency symbol, the subscription status and the refresh
+// signal; and the refresh actions that restore and reload them together.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/panel/api_service.hpp"
+#include "client/state/container.hpp"
+
+namespace talvane::panel {
+
+// The services the holders use; set once by the application (or a test).
+struct PanelServices {
+  ApiService* api = nullptr;
+  SecurePreferences* prefs = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+PanelServices& Services();
+
+// The symbol in front of every amount, mirrored for the price formatters.
+std::string& CurrentCurrencySymbol();
+
+class UserInfoState : public state::Notifier<std::optional<UserInfo>> {
+ public:
+  std::optional<UserInfo> Build(state::Ref&) override { return std::nullopt; }
+  void RestoreFromCache();
+  QCoro::Task<> Fetch();
+  QCoro::Task<> FetchIfNeeded();
+  void UpdateUserInfo(const UserInfo& info);
+  void Clear();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
+  bool busy_ = false;
+};
+
+class SubscribeInfoState : public state::Notifier<std::optional<SubscribeInfo>> {
+ public:
+  std::optional<SubscribeInfo> Build(state::Ref&) override { return std::nullopt; }
+  void RestoreFromCache();
+  QCoro::Task<> Fetch(bool forceRefresh = false);
+  QCoro::Task<> FetchIfNeeded(bool force = false);
+  void UpdateSubscribeInfo(const SubscribeInfo& info);
+  void Clear();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
+  std::optional<Flight<Done>> running_;
+  uint64_t flights_ = 0;
+};
+
+class CurrencySymbolState : public state::Notifier<std::string> {
+ public:
+  std::string Build(state::Ref&) override { return CurrentCurrencySymbol(); }
+  void RestoreFromCache();
+  QCoro::Task<> Refresh(bool force = false);
+  void SetSymbol(std::string symbol, bool persist = false);
+  void Clear();
+
+ private:
+  QCoro::Task<Done> DoRefresh();
+  std::optional<std::chrono::steady_clock::time_point> refreshedAt_;
+  std::optional<QFuture<Done>> running_;
+};
+
+struct SubscriptionStatus {
+  bool isValid = false;
+  std::optional<std::string> message;
+  bool operator==(const SubscriptionStatus&) const = default;
+};
+SubscriptionStatus SubscriptionStatusFromInfo(const SubscribeInfo& info, const std::string& noPlan,
+                                              const std::string& expired);
+
+class SubscriptionStatusNotifier : public state::Notifier<SubscriptionStatus> {
+ public:
+  SubscriptionStatus Build(state::Ref&) override { return {}; }
+  void Sync(const SubscribeInfo& info);
+};
+
+enum class PanelRefreshKind { kLogin, kPayment };
+struct PanelRefresh {
+  PanelRefreshKind kind = PanelRefreshKind::kLogin;
+  int64_t tick = 0;
+  bool operator==(const PanelRefresh&) const = default;
+};
+class PanelRefreshSignal : public state::Notifier<PanelRefresh> {
+ public:
+  PanelRefresh Build(state::Ref&) override { return {}; }
+  void NotifyLoginSuccess() { Set({PanelRefreshKind::kLogin, Value().tick + 1}); }
+  void NotifyPaymentSuccess() { Set({PanelRefreshKind::kPayment, Value().tick + 1}); }
+};
+
+extern const state::NotifierProvider<UserInfoState> userInfoStateProvider;
+extern const state::NotifierProvider<SubscribeInfoState> subscribeInfoStateProvider;
+extern const state::NotifierProvider<CurrencySymbolState> currencySymbolStateProvider;
+extern const state::NotifierProvider<SubscriptionStatusNotifier> subscriptionStatusProvider;
+extern const state::NotifierProvider<PanelRefreshSignal> panelRefreshSignalProvider;
+
+// The shared refresh of every panel holder: at most once per 30 seconds
+// unless forced, one at a time.
+class PanelAction {
+ public:
+  explicit PanelAction(state::Container& c) : c_(c) {}
+  // Fills holders that are still empty from their caches.
+  void RestorePanelCache();
+  QCoro::Task<> RefreshPanelDataInBackground(bool force = false);
+  void ResetThrottle() { lastRefresh_.reset(); }
+  // Makes the session's clean-up also clear these holders.
+  void HookSessionClear(ApiService& api);
+
+ private:
+  state::Container& c_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  bool running_ = false;
+};
+
+}  // namespace talvane::panel

@@ -1,0 +1,192 @@
+#include "client/panel/secure_preferences.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QDebug>
+
+#include <array>
+#include <cstdlib>
+
+#include "client/panel/crypto.hpp"
+
+namespace talvane::panel {
+
+namespace {
+
+constexpr const char* kPrefix = "enc1:";
+
+// The built-in key text, masked so it never stands in the program as it is;
+// it must match the core's configuration reader.
+constexpr unsigned char kKeyMask = 0xA7;
+constexpr std::array<unsigned char, 16> kMaskedKey = {0xf3, 0xd1, 0x9e, 0x84, 0xd6, 0xeb, 0x95, 0xe7,
+                                                      0xdf, 0xf5, 0x90, 0x86, 0xca, 0xec, 0x93, 0x83};
+constexpr const char* kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char* kOwnAlphabet = "YdmU+qAvn8KrTDZNsLXb92Mzu1p7WB0y/4cJkeal6GxPCS3FQjEOwI5iVohgRfHt";
+
+std::string ConfigPassword() {
+  if (const char* k = std::getenv("TALVANE_CONFIG_KEY"); k && *k) return k;
+  std::string text(kMaskedKey.size(), '\0');
+  for (size_t i = 0; i < kMaskedKey.size(); ++i) text[i] = char(kMaskedKey[i] ^ kKeyMask);
+  return text;
+}
+
+std::string ConfigAlphabet() {
+  const char* a = std::getenv("TALVANE_CONFIG_ALPHABET");
+  if (!a || std::string(a).size() != 64) return kOwnAlphabet;
+  std::array<bool, 256> seen{};
+  for (unsigned char c : std::string(a)) {
+    if (seen[c] || c == '=' || c == ' ' || c == '\n' || c == '\r') return kOwnAlphabet;
+    seen[c] = true;
+  }
+  return a;
+}
+
+// Reads 32 bytes from path, or makes the file (0600) with fresh ones.
+std::optional<std::string> LoadOrMakeKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    std::string key(32, '\0');
+    const ssize_t n = ::read(fd, key.data(), key.size());
+    ::close(fd);
+    if (n == 32) return key;
+    return std::nullopt;
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  std::string key;
+  try {
+    key = crypto::RandomBytes(32);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  const bool ok = ::write(fd, key.data(), key.size()) == 32 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string ConfigEncryptionKey() { return crypto::Sha256(ConfigPassword()); }
+
+PrefsCipher::PrefsCipher(std::string keyFilePath) {
+  if (auto k = LoadOrMakeKey(keyFilePath)) {
+    key_ = *k;
+    installKey_ = true;
+  } else {
+    qWarning("preference key file unusable; sensitive values use the built-in key");
+    key_ = ConfigEncryptionKey();
+  }
+}
+
+std::optional<std::string> PrefsCipher::Encrypt(const std::string& plain) const {
+  auto blob = crypto::GcmSeal(key_, plain);
+  if (!blob) return std::nullopt;
+  return kPrefix + crypto::Base64Encode(*blob, true);
+}
+
+std::optional<std::string> PrefsCipher::Decrypt(const std::string& stored, std::string* error,
+                                                bool* sealedWithBuiltIn) const {
+  if (sealedWithBuiltIn) *sealedWithBuiltIn = false;
+  if (stored.rfind(kPrefix, 0) != 0) return stored;
+  const auto blob = crypto::Base64Decode(stored.substr(5));
+  if (!blob) {
+    if (error) *error = "prefs cipher blob is not Base64";
+    return std::nullopt;
+  }
+  if (blob->size() < 13) {
+    if (error) *error = "prefs cipher blob too short";
+    return std::nullopt;
+  }
+  auto plain = crypto::GcmOpen(key_, *blob);
+  if (!plain && installKey_) {
+    plain = crypto::GcmOpen(ConfigEncryptionKey(), *blob);
+    if (plain && sealedWithBuiltIn) *sealedWithBuiltIn = true;
+  }
+  if (!plain) {
+    if (error) *error = "prefs cipher authentication failed";
+    return std::nullopt;
+  }
+  return QString::fromUtf8(plain->data(), qsizetype(plain->size())).toStdString();
+}
+
+bool SecurePreferences::IsSensitiveKey(const std::string& key) {
+  static const char* const kKeys[] = {"auth_token",       "email",                 "password",
+                                      "api_base_url",     "cached_user_info",      "cached_subscribe_info",
+                                      "cached_remote_config"};
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  for (const char* p : {"chatwoot_conversation_", "crisp_chat_state_", "customer_service_cache_"})
+    if (key.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+bool SecurePreferences::WriteEncrypted(const std::string& key, const std::string& value) {
+  auto sealed = cipher_.Encrypt(value);
+  if (!sealed) return false;
+  prefs_.SetString(key, *sealed);
+  return prefs_.IsInit();
+}
+
+QFuture<bool> SecurePreferences::SetString(const std::string& key, const std::string& value) {
+  if (IsRefusedKey(key)) {
+    prefs_.Remove(key);
+    return QtFuture::makeReadyFuture(false);
+  }
+  if (!IsSensitiveKey(key)) return prefs_.SetString(key, value);
+  if (value.empty()) return prefs_.Remove(key);
+  auto sealed = cipher_.Encrypt(value);
+  if (!sealed) return QtFuture::makeReadyFuture(false);
+  return prefs_.SetString(key, *sealed);
+}
+
+std::optional<std::string> SecurePreferences::GetString(const std::string& key) {
+  auto stored = prefs_.GetString(key);
+  if (!stored) return std::nullopt;
+  if (stored->empty() || !IsSensitiveKey(key)) return stored;
+  if (stored->rfind(kPrefix, 0) == 0) {
+    bool builtIn = false;
+    auto plain = cipher_.Decrypt(*stored, nullptr, &builtIn);
+    if (plain && builtIn) WriteEncrypted(key, *plain);
+    return plain;
+  }
+  WriteEncrypted(key, *stored);
+  return stored;
+}
+
+void SecurePreferences::MigrateLegacyPlaintext() {
+  if (!prefs_.IsInit()) return;
+  prefs_.Remove("password");
+  for (const char* key : {"auth_token", "email", "api_base_url", "cached_user_info", "cached_subscribe_info",
+                          "cached_remote_config"}) {
+    auto v = prefs_.GetString(key);
+    if (v && !v->empty() && v->rfind(kPrefix, 0) != 0) WriteEncrypted(key, *v);
+  }
+}
+
+std::string EncryptConfigObfuscated(const std::string& text) {
+  const std::string alphabet = ConfigAlphabet();
+  std::array<char, 256> map{};
+  for (size_t i = 0; i < 64; ++i) map[static_cast<unsigned char>(kStdAlphabet[i])] = alphabet[i];
+  std::string b64 = crypto::Base64Encode(text);
+  for (auto& c : b64)
+    if (char m = map[static_cast<unsigned char>(c)]) c = m;
+  return b64;
+}
+
+std::string EncryptConfig(const std::string& text) {
+  if (text.empty()) return text;
+  if (auto blob = crypto::GcmSeal(ConfigEncryptionKey(), text)) return crypto::Base64Encode(*blob);
+  return EncryptConfigObfuscated(text);
+}
+
+}  // namespace talvane::panel

@@ -1,0 +1,84 @@
+// The fake panel (tests/fake_panel.py) as a peer process, tinyproxy as the
+// local proxy, and one set of panel services over a temporary home.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/preferences.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/secure_preferences.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::panel::testing {
+
+// Runs a task on the test's event loop to its end.
+template <class T>
+T Await(QCoro::Task<T> task) {
+  return QCoro::waitFor(std::move(task));
+}
+inline void Await(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+
+class FakePanel {
+ public:
+  FakePanel();
+  bool ok() const { return ok_; }
+  const std::string& error() const { return daemon_.Error(); }
+  int port() const { return port_; }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& query);
+  void SetDocument(const std::string& payload);
+  void SetTxt(const std::string& name, const std::string& payload);
+  Json Log();
+  void ClearLog();
+
+ private:
+  std::string Post(const std::string& path, const std::string& body = {});
+  testsupport::Daemon daemon_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(testsupport::TempDir& dir);
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  testsupport::Daemon daemon_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A document in either dialect whose hosts are the given addresses.
+Json Document(const std::vector<std::string>& hosts, bool ppanel);
+
+// Preferences, cipher and services over one home folder; Restart() drops the
+// services and opens them again over the same files.
+struct World {
+  explicit World(DiscoverySettings settings, EmbeddedProxy* proxy = nullptr);
+  ~World();
+  void Restart();
+  void Close();
+
+  testsupport::TempDir home{"talvane-panel"};
+  DiscoverySettings settings;
+  EmbeddedProxy* proxy;
+  std::unique_ptr<Preferences> prefs;
+  std::unique_ptr<PrefsCipher> cipher;
+  std::unique_ptr<SecurePreferences> secure;
+  std::unique_ptr<QtHttpClient> plainHttp;
+  std::unique_ptr<QtHttpClient> panelHttp;
+  std::unique_ptr<ConfigService> config;
+  std::unique_ptr<ApiService> api;
+};
+
+// Discovery over one HTTP document source, with DoH origins on the fake.
+DiscoverySettings HttpSource(const FakePanel& fake);
+
+}  // namespace talvane::panel::testing

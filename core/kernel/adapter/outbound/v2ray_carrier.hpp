@@ -1,0 +1,77 @@
+// The carrier stack that the VLESS and VMess outbounds share: TLS (or
+// REALITY), then WebSocket, HTTP/2, HTTP obfuscation or a gRPC call, under
+// the protocol's own header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
+#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/adapter/outbound/v2ray_options.hpp"
+
+namespace ostrel::outbound {
+
+struct CarrierOptions {
+  std::string Server;
+  int Port = 0;
+  std::string Network;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  WSOptions WSOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options H2Opts;
+  GrpcOptions GrpcOpts;
+  // Plain WebSocket without a Host header gets a random host and a browser
+  // User-Agent (VLESS does this, VMess does not).
+  bool DisguiseWebsocket = false;
+};
+
+// The host list an h2 carrier uses when none is configured.
+inline constexpr std::string_view kDefaultH2Host = "www.example.com";
+
+// The carrier settings of an outbound option with the shared keys; h2
+// without hosts gets the default one.
+template <class Option>
+CarrierOptions CarrierOf(const Option& o) {
+  CarrierOptions c;
+  c.Server = o.Server;
+  c.Port = o.Port;
+  c.Network = o.Network;
+  c.TLS = o.TLS;
+  c.ALPN = o.ALPN;
+  c.SkipCertVerify = o.SkipCertVerify;
+  c.Fingerprint = o.Fingerprint;
+  c.Certificate = o.Certificate;
+  c.PrivateKey = o.PrivateKey;
+  c.ServerName = o.ServerName;
+  c.WSOpts = o.WSOpts;
+  c.HTTPOpts = o.HTTPOpts;
+  c.H2Opts = o.HTTP2Opts;
+  c.GrpcOpts = o.GrpcOpts;
+  if (c.Network == "h2" && c.H2Opts.Host.empty()) c.H2Opts.Host = {std::string(kDefaultH2Host)};
+  return c;
+}
+
+
+class V2rayOutbound : public StreamOutbound {
+ protected:
+  V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);
+
+  // The carrier layers of one dial over c; a failure as "<server> connect
+  // error: ...".
+  Task<StreamResult> Carrier(ContextPtr ctx, net::ConnPtr c);
+  // The per-connection TLS settings with alpn (the option's when empty).
+  vmess::TLSConfig TLSSettings(std::vector<std::string> alpn, bool reality) const;
+
+  CarrierOptions carrier_;
+  BrowserTLS browser_;
+};
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,67 @@
+// The VLESS outbound: TCP streams and UDP flows to a VLESS server over plain
+// TCP, TLS or REALITY, WebSocket, HTTP/2 or HTTP obfuscation; UDP as plain
+// VLESS datagrams, packet-address datagrams or XUDP.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
+#include "core/kernel/transport/vless/vless.hpp"
+
+namespace ostrel::outbound {
+
+struct VlessOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  ECHOptions ECHOpts;
+  RealityOptions RealityOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  std::map<std::string, std::string> WSHeaders;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+};
+OSTREL_RECORD(VlessOption);
+
+class Vless final : public V2rayOutbound {
+ public:
+  Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser);
+
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+
+  const VlessOption& Option() const noexcept { return option_; }
+  const vless::Client& ClientInfo() const noexcept { return client_; }
+
+ private:
+  // The carrier, then the VLESS layer for dst.
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, vless::DstAddr dst);
+
+  VlessOption option_;
+  vless::Client client_;
+};
+
+errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
+}  // namespace ostrel::outbound

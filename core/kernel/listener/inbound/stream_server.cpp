@@ -1,0 +1,145 @@
+#include "core/kernel/listener/inbound/stream_server.hpp"
+
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/ws_carrier.hpp"
+#include "core/kernel/transport/gun/gun.hpp"
+
+namespace ostrel::listener::inbound {
+
+namespace {
+
+// A client that has not finished its carrier handshake by then is dropped.
+constexpr auto kCarrierTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+StreamServer::StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler)
+    : security_(std::move(security)),
+      wsPath_(std::move(wsPath)),
+      grpcPath_(grpcServiceName.empty() ? std::string() : gun::ServicePath(grpcServiceName)),
+      handler_(std::move(handler)) {}
+
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName) {
+  std::vector<std::string> out;
+  if (!grpcServiceName.empty()) out.push_back("h2");
+  if (!wsPath.empty()) out.push_back("http/1.1");
+  return out;
+}
+
+errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
+                                                               StreamServer::Handler handler) {
+  config::AuthServer sec;
+  sec.Certificate = s.Certificate;
+  sec.PrivateKey = s.PrivateKey;
+  sec.ClientAuthType = s.ClientAuthType;
+  sec.ClientAuthCert = s.ClientAuthCert;
+  sec.EchKey = s.EchKey;
+  sec.RealityConfig = s.RealityConfig;
+  auto [security, serr] = PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName));
+  if (serr) return {nullptr, serr};
+  auto server = std::make_shared<StreamServer>(std::move(security), s.WsPath, s.GrpcServiceName, std::move(handler));
+  for (const auto& addr : SplitListen(s.Listen)) {
+    Error e = server->Open(addr);
+    if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
+    if (e) {
+      server->Close();
+      return {nullptr, e};
+    }
+  }
+  return {server, {}};
+}
+
+std::vector<std::string> SplitListen(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    std::size_t comma = list.find(',', from);
+    out.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+Error StreamServer::Open(const std::string& addr) {
+  auto [raw, err] = ListenContext(Context::Background(), "tcp", addr);
+  if (err) return err;
+  net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
+  listeners_.push_back(ln);
+  rt::Spawn(rt::NewStrand(), AcceptLoop(shared_from_this(), ln), "stream server accept");
+  return {};
+}
+
+Error StreamServer::OpenAll(const std::string& list) {
+  for (const auto& addr : SplitListen(list)) {
+    if (Error e = Open(addr)) {
+      Close();
+      return e;
+    }
+  }
+  return {};
+}
+
+std::vector<net::Addr> StreamServer::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
+  return out;
+}
+
+Error StreamServer::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& ln : listeners_)
+    if (Error e = ln->Close()) last = e;
+  return last;
+}
+
+Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::ListenerPtr ln) {
+  for (;;) {
+    net::AcceptResult r = co_await ln->Accept();
+    if (r.err()) {
+      if (self->closed_.load()) co_return;
+      co_await rt::Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    net::ConnPtr conn = r.value();
+    if (self->security_.tls) {
+      conn = tls::NewServerConn(r.value(), self->security_.tls);
+      if (!conn) {
+        r.value()->Close();
+        continue;
+      }
+    }
+    rt::Spawn(r.value()->GetExecutor(), Serve(self, std::move(conn)), "stream server connection");
+  }
+}
+
+Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
+  if (!self->grpcPath_.empty()) {
+    bool h2 = self->wsPath_.empty();
+    if (!h2) {
+      conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+      net::BufferedConnPtr b = net::NewBufferedConn(conn);
+      net::PeekResult p = co_await b->Peek(3);
+      if (p.err()) {
+        conn->Close();
+        co_return;
+      }
+      h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
+      conn = b;
+      conn->SetReadDeadline({});
+    }
+    if (h2) {
+      co_await gun::Serve(std::move(conn), self->grpcPath_, self->handler_);
+      co_return;
+    }
+  }
+  if (!self->wsPath_.empty()) {
+    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    conn = co_await AcceptWebsocket(std::move(conn), self->wsPath_);
+    if (!conn) co_return;
+  }
+  co_await self->handler_(std::move(conn));
+}
+
+}  // namespace ostrel::listener::inbound

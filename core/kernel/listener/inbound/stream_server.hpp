@@ -1,0 +1,93 @@
+// The sockets of a stream protocol server: one TCP socket per listen
+// address, each connection inside TLS or REALITY when the server has it,
+// then inside WebSocket or a gRPC call when those are set, handed to the
+// protocol.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
+
+namespace ostrel::listener::inbound {
+
+class StreamServer : public std::enable_shared_from_this<StreamServer> {
+ public:
+  // Serves one connection after its carriers.
+  using Handler = std::function<Task<void>(net::ConnPtr)>;
+  // A gRPC service name (empty: none) serves HTTP/2 calls on its path; with
+  // a WebSocket path too, connections that open with the HTTP/2 preface go
+  // to gRPC and the rest to WebSocket.
+  StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler);
+
+  // Opens one socket and starts accepting on it.
+  Error Open(const std::string& addr);
+  // Opens every address of a comma-separated list; on a failure the
+  // sockets opened so far are closed again.
+  Error OpenAll(const std::string& list);
+  std::vector<net::Addr> AddrList() const;
+  // Closes the sockets; connections already handed on keep running.
+  Error Close();
+  bool HasTLS() const noexcept { return security_.tls || security_.reality; }
+
+ private:
+  static Task<void> AcceptLoop(std::shared_ptr<StreamServer> self, net::ListenerPtr ln);
+  static Task<void> Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn);
+
+  Security security_;
+  std::string wsPath_;
+  std::string grpcPath_;
+  Handler handler_;
+  std::atomic<bool> closed_{false};
+  std::vector<net::ListenerPtr> listeners_;
+};
+
+// The settings of a protocol server's sockets and carriers.
+struct StreamServerSettings {
+  std::string Listen;  // comma-separated
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  // When set, a server without TLS or REALITY refuses to start with this
+  // text (once the first socket could be opened).
+  std::string plainRefusal;
+};
+// The settings of a server record with the shared field names.
+template <class Server>
+StreamServerSettings StreamSettingsOf(const Server& c) {
+  StreamServerSettings s;
+  s.Listen = c.Listen;
+  s.WsPath = c.WsPath;
+  s.GrpcServiceName = c.GrpcServiceName;
+  s.Certificate = c.Certificate;
+  s.PrivateKey = c.PrivateKey;
+  s.ClientAuthType = c.ClientAuthType;
+  s.ClientAuthCert = c.ClientAuthCert;
+  s.EchKey = c.EchKey;
+  s.RealityConfig = c.RealityConfig;
+  return s;
+}
+
+// Prepares TLS or REALITY (decoy visits through tunnel) and opens every
+// address; nothing stays bound on a failure.
+errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
+                                                               StreamServer::Handler handler);
+
+// The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
+// WebSocket.
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName);
+
+// The addresses of a comma-separated listen text.
+std::vector<std::string> SplitListen(const std::string& list);
+
+}  // namespace ostrel::listener::inbound

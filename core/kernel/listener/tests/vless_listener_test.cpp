@@ -1,0 +1,387 @@
+// The VLESS listener: our outbound and v2ray's client through it to a local
+// origin over each carrier, TCP and UDP (XUDP and packet addresses);
+// requests that do not authenticate never reach the tunnel; the request
+// checks and their errors.
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/vless.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
+#include "core/kernel/listener/vless/vless.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
+#include "core/kernel/transport/vless/vless.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+using tlstest::CertMaker;
+
+constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
+
+const CertMaker& ServerCert() {
+  static const CertMaker c{CertMaker::Options().Cn("vless").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  return c;
+}
+
+// URL-safe Base64 without padding, as REALITY keys are written.
+std::string UrlBase64(tls13::ByteView b) {
+  std::string s = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+
+class VlessPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+    dir_.Write("port.crt", ServerCert().CertPEM());
+    dir_.Write("port.key", ServerCert().KeyPEM());
+    tunnel_ = std::make_shared<DirectTunnel>();
+  }
+  void TearDown() override {
+    if (l_) l_->Close();
+    constant::KernelPaths().SetHomeDir(oldHome_);
+  }
+  vless::VlessServer Cfg(bool tls = true) {
+    vless::VlessServer c;
+    c.Enable = true;
+    c.Listen = "127.0.0.1:0";
+    c.Users = {{"alice", kAlice, ""}, {"bob", kBob, "xtls-rprx-vision"}};
+    if (tls) {
+      c.Certificate = "port.crt";
+      c.PrivateKey = "port.key";
+    } else {
+      c.AllowInsecure = true;
+    }
+    return c;
+  }
+  std::uint16_t Start(vless::VlessServer c) {
+    if (l_) l_->Close();
+    auto [l, err] = vless::Listener::New(tunnel_, {}, std::move(c));
+    EXPECT_FALSE(err) << err.Text();
+    if (!l) return 0;
+    l_ = l;
+    return l->AddrList().at(0).Port();
+  }
+  std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
+                                          const std::string& network = "", const std::string& encoding = "") {
+    outbound::VlessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = uuid;
+    o.TLS = tls;
+    o.SkipCertVerify = true;
+    o.UDP = true;
+    o.Network = network;
+    o.WSOpts.Path = "/ray";
+    o.GrpcOpts.GrpcServiceName = "tunnel";
+    o.PacketEncoding = encoding;
+    auto [v, err] = outbound::NewVless(o);
+    EXPECT_FALSE(err) << err.Text();
+    return v;
+  }
+
+  testsupport::TempDir dir_{"vless-listener"};
+  std::string oldHome_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::shared_ptr<vless::Listener> l_;
+};
+
+TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
+  testing::HttpServer origin;
+  UdpEcho echo;
+  struct Case {
+    bool tls;
+    std::string network, encoding;
+  } cases[] = {{true, "", ""},       {false, "", "packet"}, {true, "ws", ""},
+               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding);
+    vless::VlessServer cfg = Cfg(c.tls);
+    if (c.network == "ws") cfg.WsPath = "/ray";
+    if (c.network == "grpc") cfg.GrpcServiceName = "tunnel";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    std::size_t before = tunnel_->Count();
+    auto v = Client(port, kAlice, c.tls, c.network, c.encoding);
+    auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    ASSERT_EQ(tunnel_->Count(), before + 1);
+    auto seen = tunnel_->Seen().at(before);
+    EXPECT_EQ(seen.InUser, "alice");
+    EXPECT_EQ(seen.InName, "DEFAULT-VLESS");
+    EXPECT_EQ(seen.Type, constant::Type::VLESS);
+
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::vector<std::byte> b(65536);
+    // The test tunnel answers with at most 2048 bytes.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
+      std::string msg(size, static_cast<char>('a' + size % 26));
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+      auto r = RunTask(ReadFrom(l.value(), b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, size);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+      EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
+    }
+    std::string big(ostrel::vless::MaxPacketSize + 1, 'x');
+    EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
+              "packet too large");
+    l.value()->Close();
+    auto all = tunnel_->Seen();
+    ASSERT_GT(all.size(), before + 1);
+    EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(all.back().InUser, "alice");
+    EXPECT_EQ(all.back().DstPort, echo.Port());
+    l_->Close();
+    l_.reset();
+  }
+}
+
+// Each refusal is decided on the request alone, after the whole header, and
+// none reaches the tunnel.
+TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  socks5::Addr target = socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port()));
+  auto dst = *ostrel::vless::DstFromSocks(target, false);
+  ostrel::vless::UUID alice = utils::UUIDMap(kAlice).bytes, bob = utils::UUIDMap(kBob).bytes;
+  ostrel::vless::UUID stranger = utils::UUIDMap("stranger").bytes;
+  ostrel::vless::Addons vision{"xtls-rprx-vision", {}}, other{"xtls-rprx-direct", {}};
+  auto request = [&](const ostrel::vless::UUID& id, const ostrel::vless::Addons* a, std::uint8_t command) {
+    auto d = dst;
+    d.UDP = command == ostrel::vless::CommandUDP;
+    auto b = ostrel::vless::EncodeRequest(id, a, d, {});
+    b[18 + (a ? ostrel::vless::EncodeAddons(*a).size() : 0)] = command;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {"unknown user", request(stranger, nullptr, 1), "unknown UUID: " + utils::UUID{stranger}.String()},
+      {"flow the user lacks", request(alice, &vision, 1),
+       "flow mismatch: expected none, but got xtls-rprx-vision"},
+      {"flow of another user", request(bob, &other, 1),
+       "flow mismatch: expected xtls-rprx-vision, but got xtls-rprx-direct"},
+      {"unknown command", request(alice, nullptr, 4), "unknown command: 4"},
+  };
+  std::vector<std::uint8_t> v1 = request(alice, nullptr, 1);
+  v1[0] = 1;
+  for (const auto& c : cases) {
+    auto [a, b] = deadline::Pipe();
+    auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(c.bytes))), asio::use_future);
+    Error e = RunTask(l_->NewConnection(b));
+    EXPECT_EQ(e.Text(), c.want) << c.name;
+    a->Close();
+    b->Close();
+  }
+  {
+    auto [a, b] = deadline::Pipe();
+    auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
+    EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
+  }
+  // Over the network too: a client with an unknown id gets nothing.
+  auto f = RunTask(testing::DialAndFetch(Client(port, "stranger", false), "127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_TRUE(f.value().empty()) << f.value();
+  EXPECT_EQ(tunnel_->Count(), 0u);
+  EXPECT_EQ(origin.Requests(), 0);
+}
+
+TEST_F(VlessPort, SettingsThatRefuseToStart) {
+  struct Case {
+    std::string name;
+    std::function<void(vless::VlessServer&)> change;
+    std::string want;
+  } cases[] = {
+      {"no security", [](vless::VlessServer& c) { c.AllowInsecure = false; },
+       "disallow using Vless without any certificates/reality/decryption/allow-insecure config"},
+      {"reality with a certificate",
+       [](vless::VlessServer& c) {
+         c.Certificate = "port.crt";
+         c.PrivateKey = "port.key";
+         c.RealityConfig.PrivateKey = "k";
+       },
+       "certificate is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    vless::VlessServer cfg = Cfg(false);
+    c.change(cfg);
+    auto [l, err] = vless::Listener::New(tunnel_, {}, cfg);
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+  // "none" is no decryption.
+  vless::VlessServer cfg = Cfg(false);
+  cfg.Decryption = "none";
+  EXPECT_NE(Start(cfg), 0);
+}
+
+
+
+// A TLS 1.3 download inside Vision: both ends frame the inner handshake,
+// then switch to direct copy on the connection beneath the outer TLS.
+Task<std::string> InnerTlsGet(net::ConnPtr c) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = "decoy.example";
+  cfg->InsecureSkipVerify = true;
+  tls::ClientResult t = co_await tls::Client(Context::Background(), c, cfg);
+  if (t.err()) co_return "inner handshake: " + t.err().Text();
+  // Two requests on one connection: the second crosses both directions
+  // after their switch.
+  std::string first = "GET / HTTP/1.1\r\nHost: decoy.example\r\n\r\n", got;
+  co_await t.value()->Write(std::as_bytes(std::span(first)));
+  std::byte b[4096];
+  while (got.find("inner page") == std::string::npos) {
+    IoResult r = co_await t.value()->Read(b);
+    if (r.err()) co_return "first response: " + r.err().Text();
+    got.append(reinterpret_cast<const char*>(b), r.value());
+  }
+  auto f = co_await testing::Fetch(t.value(), "decoy.example");
+  if (f.err()) co_return "fetch: " + f.err().Text();
+  co_return f.value();
+}
+
+TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
+  testsupport::TempDir tmp("vless-vision");
+  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
+  int originPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  std::uint16_t port = Start(Cfg(true));
+  ASSERT_NE(port, 0);
+  auto& stats = ostrel::vision::Counters();
+  std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kBob;
+  o.Flow = "xtls-rprx-vision";
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  auto [v, err] = outbound::NewVless(o);
+  ASSERT_FALSE(err) << err.Text();
+  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value()));
+  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
+  // Each end switched both its directions: client and server writes, client
+  // and server reads.
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+
+  // Vision needs TLS directly below the VLESS header.
+  struct Case {
+    std::string network;
+    bool tls;
+  } cases[] = {{"ws", true}, {"", false}};
+  for (const auto& c : cases) {
+    vless::VlessServer cfg = Cfg(c.tls);
+    cfg.WsPath = c.network == "ws" ? "/ray" : "";
+    std::uint16_t p2 = Start(cfg);
+    outbound::VlessOption b = o;
+    b.Port = p2;
+    b.Network = c.network;
+    b.TLS = c.tls;
+    b.WSOpts.Path = "/ray";
+    auto [bad, berr] = outbound::NewVless(b);
+    ASSERT_FALSE(berr);
+    auto r = RunTask(bad->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+    EXPECT_EQ(r.err().Text(), "127.0.0.1:" + std::to_string(p2) +
+                                  " connect error: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty")
+        << c.network;
+  }
+}
+
+// REALITY in front of VLESS: an authenticated client reaches the tunnel, and
+// the handshake looks like the decoy site's.
+TEST_F(VlessPort, RealityBetweenOurEnds) {
+  testsupport::TempDir tmp("vless-reality");
+  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
+  int decoyPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  testing::HttpServer origin;
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(decoyPort);
+  cfg.RealityConfig.PrivateKey = UrlBase64(priv);
+  cfg.RealityConfig.ShortID = {"0123abcd"};
+  cfg.RealityConfig.ServerNames = {"decoy.example"};
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
+  auto pub = tls13::X25519PublicFromPrivate(priv);
+  outbound::VlessOption o;
+  o.Name = "r";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kAlice;
+  o.TLS = true;
+  o.ServerName = "decoy.example";
+  o.ClientFingerprint = "chrome";
+  o.RealityOpts.PublicKey = UrlBase64(tls13::Bytes(pub.begin(), pub.end()));
+  o.RealityOpts.ShortID = "0123abcd";
+  auto [v, err] = outbound::NewVless(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+  vmess::RegisterTLSEngine({});
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+  bool reached = false;
+  for (const auto& m : tunnel_->Seen()) reached = reached || (m.InUser == "alice" && m.DstPort == origin.Port());
+  EXPECT_TRUE(reached);
+}
+
+// v2ray's VLESS client (a forwarder in front of its vless outbound) through
+// our listener, over each carrier.
+TEST_F(VlessPort, V2rayClientThroughOurListener) {
+  testing::HttpServer origin;
+  for (const auto& [network, tls] : std::vector<std::pair<std::string, bool>>{{"tcp", false}, {"tcp", true}, {"ws", true}}) {
+    SCOPED_TRACE(network + (tls ? "+tls" : ""));
+    vless::VlessServer cfg = Cfg(tls);
+    if (network == "ws") cfg.WsPath = "/ray";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    std::string out = R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                      std::to_string(port) + R"(,"users":[{"id":")" + kAlice + R"(","encryption":"none"}]}]},)" +
+                      R"("streamSettings":)" + testing::V2rayStream(network, tls, nullptr) + "}";
+    auto peer = testing::StartV2ray(testing::V2rayForwarder(origin.Port()), out);
+    ASSERT_TRUE(peer.ok) << peer.Error();
+    auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
+    EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    l_->Close();
+    l_.reset();
+  }
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) EXPECT_EQ(s.InUser, "alice");
+}
+
+}  // namespace
+}  // namespace ostrel::listener

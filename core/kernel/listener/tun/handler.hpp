@@ -1,0 +1,63 @@
+// What the TUN device's stack hands over: DNS to the hijack addresses is
+// answered by the kernel's resolver, echo requests are answered locally or
+// forwarded directly, everything else goes to the routing engine through
+// the listener bridge.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "core/kernel/constant/prefix.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/transport/netstack/stack.hpp"
+
+namespace ostrel::listener::tun {
+
+struct AddrPort {
+  boost::asio::ip::address addr;
+  std::uint16_t port = 0;
+};
+
+class ListenerHandler final : public netstack::Handler, public std::enable_shared_from_this<ListenerHandler> {
+ public:
+  ListenerHandler(inbound::ListenerHandlerPtr bridge, constant::TunnelPtr tunnel, inbound::Additions additions,
+                  std::vector<AddrPort> dnsAddrPorts, std::vector<constant::Prefix> inet4,
+                  std::vector<constant::Prefix> inet6, bool disableICMPForwarding);
+
+  // The mark that keeps the handler's own ping sockets out of the device.
+  void SetBypassMark(std::uint32_t mark) { bypassMark_ = mark; }
+  // Where the handler answers; set once the stack exists.
+  void SetStack(std::weak_ptr<netstack::Stack> stack) { stack_ = std::move(stack); }
+
+  void NewTcp(std::shared_ptr<netstack::TcpConn> conn) override;
+  void NewUdp(netstack::UdpDatagram d) override;
+  bool EchoRequest(const netstack::IpAddr& src, const netstack::IpAddr& dst,
+                   std::span<const std::uint8_t> message) override;
+
+  // A stream the system stack accepted for the flow from src to dst.
+  void NewSystemTcp(net::ConnPtr conn, const net::Addr& src, const net::Addr& dst);
+
+  bool ShouldHijackDns(const boost::asio::ip::address& addr, std::uint16_t port) const;
+  bool skipPingForwardingByAddr(const boost::asio::ip::address& addr) const;
+
+  // Hijacked queries answered so far (UDP and TCP messages' connections).
+  std::atomic<std::uint64_t> hijacked{0};
+
+ private:
+  static Task<void> ServeTcp(std::shared_ptr<ListenerHandler> self, net::ConnPtr conn, net::Addr dst);
+  static Task<void> RelayDnsPacket(std::shared_ptr<ListenerHandler> self, netstack::UdpDatagram d);
+  static Task<void> ForwardPing(std::shared_ptr<ListenerHandler> self, netstack::IpAddr src, netstack::IpAddr dst,
+                                std::vector<std::uint8_t> message);
+
+  inbound::ListenerHandlerPtr bridge_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+  std::vector<AddrPort> dnsAddrPorts_;
+  std::vector<constant::Prefix> inet4_, inet6_;
+  bool disableICMPForwarding_;
+  std::uint32_t bypassMark_ = 0;
+  std::weak_ptr<netstack::Stack> stack_;
+};
+
+}  // namespace ostrel::listener::tun

@@ -1,0 +1,177 @@
+#include "core/kernel/listener/vless/vless.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/v2ray_sessions.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
+#include "core/kernel/transport/vless/xudp.hpp"
+
+namespace ostrel::listener::vless {
+
+namespace v = ostrel::vless;
+
+OSTREL_DESCRIBE(VlessUser, f) {
+  f.Field("Username", &VlessUser::Username, "inbound:username,omitempty json:Username");
+  f.Field("UUID", &VlessUser::UUID, "inbound:uuid json:UUID");
+  f.Field("Flow", &VlessUser::Flow, "inbound:flow,omitempty json:Flow");
+}
+
+OSTREL_DESCRIBE(VlessServer, f) {
+  f.Field("Enable", &VlessServer::Enable, "json:Enable");
+  f.Field("Listen", &VlessServer::Listen, "json:Listen");
+  f.Field("Users", &VlessServer::Users, "json:Users");
+  f.Field("Decryption", &VlessServer::Decryption, "json:Decryption");
+  f.Field("WsPath", &VlessServer::WsPath, "json:WsPath");
+  f.Field("GrpcServiceName", &VlessServer::GrpcServiceName, "json:GrpcServiceName");
+  f.Field("Certificate", &VlessServer::Certificate, "json:Certificate");
+  f.Field("PrivateKey", &VlessServer::PrivateKey, "json:PrivateKey");
+  f.Field("ClientAuthType", &VlessServer::ClientAuthType, "json:ClientAuthType");
+  f.Field("ClientAuthCert", &VlessServer::ClientAuthCert, "json:ClientAuthCert");
+  f.Field("EchKey", &VlessServer::EchKey, "json:EchKey");
+  f.Field("AllowInsecure", &VlessServer::AllowInsecure, "json:AllowInsecure");
+  f.Field("RealityConfig", &VlessServer::RealityConfig, "json:RealityConfig");
+  f.Field("MuxOption", &VlessServer::MuxOption, "json:mux-option");
+}
+
+std::string VlessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+// A client that has not sent its request by then is dropped: work before
+// authentication stays bounded.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+
+}  // namespace
+
+void Service::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                          const std::vector<std::string>& flows) {
+  users_.clear();
+  flows_.clear();
+  for (std::size_t i = 0; i < names.size() && i < uuids.size(); ++i) {
+    v::UUID id = utils::UUIDMap(uuids[i]).bytes;
+    bool replaced = false;
+    for (auto& [k, n] : users_)
+      if (k == id) {
+        n = names[i];
+        replaced = true;
+      }
+    if (!replaced) users_.emplace_back(id, names[i]);
+    std::string flow = i < flows.size() ? flows[i] : std::string();
+    auto it = std::find_if(flows_.begin(), flows_.end(), [&](const auto& p) { return p.first == names[i]; });
+    if (it != flows_.end()) it->second = flow;
+    else flows_.emplace_back(names[i], flow);
+  }
+}
+
+std::optional<std::string> Service::UserOf(const v::UUID& id) const {
+  const std::string* found = nullptr;
+  for (const auto& [k, name] : users_) {
+    // Every id is compared, matched or not.
+    bool eq = CRYPTO_memcmp(k.data(), id.data(), k.size()) == 0;
+    if (eq) found = &name;
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::string Service::FlowOf(const std::string& name) const {
+  for (const auto& [n, f] : flows_)
+    if (n == name) return f;
+  return {};
+}
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                          VlessServer config) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VLESS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::VLESS;
+  hc.Additions = std::move(additions);
+  hc.MuxOption = config.MuxOption;
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return {nullptr, herr};
+  l->handler_ = std::move(h);
+  std::vector<std::string> names, uuids, flows;
+  for (const auto& u : config.Users) {
+    names.push_back(u.Username);
+    uuids.push_back(u.UUID);
+    flows.push_back(u.Flow);
+  }
+  l->service_.UpdateUsers(names, uuids, flows);
+  if (!config.Decryption.empty() && config.Decryption != "none")
+    return {nullptr, Error::New("vless decryption is not supported in this build")};
+  inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
+  ss.plainRefusal = !config.AllowInsecure ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
+  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
+  if (err) return {nullptr, err};
+  l->server_ = std::move(server);
+  return {l, {}};
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
+
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
+
+Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
+  if (!self) {
+    conn->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  if (Error e = co_await NewConnection(conn)) conn->Close();
+}
+
+Task<Error> Listener::NewConnection(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  auto [req, rerr] = co_await v::ReadRequest(*conn);
+  if (rerr) co_return rerr;
+  std::optional<std::string> user = service_.UserOf(req.user);
+  if (!user) co_return Errorf("unknown UUID: %s", utils::UUID{req.user}.String());
+  std::string flow = service_.FlowOf(*user);
+  if (!req.addons.Flow.empty() && req.addons.Flow != flow)
+    co_return Errorf("flow mismatch: expected %s, but got %s", flow.empty() ? std::string("none") : flow,
+                     req.addons.Flow);
+  net::ConnPtr sc = std::make_shared<v::ServerConn>(conn);
+  bool vision = !req.addons.Flow.empty();
+  if (vision) {
+    if (req.addons.Flow != v::FlowVision) co_return Errorf("unknown flow: %s", req.addons.Flow);
+    auto [vc, verr] = ostrel::vision::Conn::New(sc, conn, req.user);
+    if (verr) co_return Errorf("initialize vision: %s", verr.Text());
+    sc = vc;
+  }
+  conn->SetReadDeadline({});
+  inbound::Additions additions{inbound::WithInUser(*user)};
+  net::Addr peer = conn->RemoteAddr();
+  switch (req.command) {
+    case v::CommandTCP: co_await handler_->HandleSocket(req.target, sc, std::move(additions)); co_return Error();
+    case v::CommandUDP: {
+      if (vision) co_return Errorf("%s flow does not support UDP", std::string(v::FlowVision));
+      auto framed = std::make_shared<v::PacketConn>(sc, v::ToNetAddr(req.target));
+      net::PacketConnPtr pc = inbound::PacketSession(framed, req.target);
+      co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
+      co_return Error();
+    }
+    case v::CommandMux:
+      co_await inbound::ServeMuxCool(handler_, sc, peer, std::move(additions));
+      co_return Error();
+    default: co_return Errorf("unknown command: %d", int(req.command));
+  }
+}
+
+}  // namespace ostrel::listener::vless

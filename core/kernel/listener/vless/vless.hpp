@@ -1,0 +1,94 @@
+// The VLESS server: streams (after TLS or REALITY, optionally inside
+// WebSocket) that name a user by UUID and ask for a TCP connection, a UDP
+// flow or a Mux.Cool session of UDP flows. A request that does not
+// authenticate is closed without an answer and never reaches the tunnel.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/vless/vless.hpp"
+
+namespace ostrel::listener::vless {
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+OSTREL_RECORD(VlessUser);
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::vector<VlessUser> Users;
+  std::string Decryption;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  config::RealityConfig RealityConfig;
+  inbound::MuxOption MuxOption;
+  std::string String() const;
+};
+OSTREL_RECORD(VlessServer);
+
+// The users of one listener: UUID to name, name to flow.
+class Service {
+ public:
+  void UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                   const std::vector<std::string>& flows);
+  // The name of the user with id, compared in constant time with every id.
+  std::optional<std::string> UserOf(const ostrel::vless::UUID& id) const;
+  std::string FlowOf(const std::string& name) const;
+
+ private:
+  std::vector<std::pair<ostrel::vless::UUID, std::string>> users_;
+  std::vector<std::pair<std::string, std::string>> flows_;
+};
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-VLESS".
+  static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                         VlessServer config);
+  ~Listener() override;
+
+  // Serves one accepted stream (after TLS and the carrier) and closes it.
+  Task<void> HandleConn(net::ConnPtr conn);
+  // Reads and checks one request and hands the stream on; the error of a
+  // refused request (the caller closes conn).
+  Task<Error> NewConnection(net::ConnPtr conn);
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+
+  const Service& Users() const noexcept { return service_; }
+
+ private:
+  Listener() = default;
+  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
+
+  VlessServer config_;
+  std::shared_ptr<inbound::StreamServer> server_;
+  Service service_;
+  inbound::ListenerHandlerPtr handler_;
+};
+
+}  // namespace ostrel::listener::vless

@@ -1,0 +1,118 @@
+#include "core/kernel/listener/vmess/vmess.hpp"
+
+#include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/v2ray_sessions.hpp"
+#include "core/kernel/transport/vless/xudp.hpp"
+
+namespace ostrel::listener::vmess {
+
+namespace m = ostrel::vmess;
+
+OSTREL_DESCRIBE(VmessUser, f) {
+  f.Field("Username", &VmessUser::Username, "inbound:username,omitempty json:Username");
+  f.Field("UUID", &VmessUser::UUID, "inbound:uuid json:UUID");
+  f.Field("AlterID", &VmessUser::AlterID, "inbound:alterId,omitempty json:AlterID");
+}
+
+OSTREL_DESCRIBE(VmessServer, f) {
+  f.Field("Enable", &VmessServer::Enable, "json:Enable");
+  f.Field("Listen", &VmessServer::Listen, "json:Listen");
+  f.Field("Users", &VmessServer::Users, "json:Users");
+  f.Field("WsPath", &VmessServer::WsPath, "json:WsPath");
+  f.Field("GrpcServiceName", &VmessServer::GrpcServiceName, "json:GrpcServiceName");
+  f.Field("Certificate", &VmessServer::Certificate, "json:Certificate");
+  f.Field("PrivateKey", &VmessServer::PrivateKey, "json:PrivateKey");
+  f.Field("ClientAuthType", &VmessServer::ClientAuthType, "json:ClientAuthType");
+  f.Field("ClientAuthCert", &VmessServer::ClientAuthCert, "json:ClientAuthCert");
+  f.Field("EchKey", &VmessServer::EchKey, "json:EchKey");
+  f.Field("RealityConfig", &VmessServer::RealityConfig, "json:RealityConfig");
+  f.Field("MuxOption", &VmessServer::MuxOption, "json:mux-option");
+}
+
+std::string VmessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+// A client that has not sent its request header by then is dropped.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                          VmessServer config) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::VMESS;
+  hc.Additions = std::move(additions);
+  hc.MuxOption = config.MuxOption;
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return {nullptr, herr};
+  l->handler_ = std::move(h);
+  // Users are kept by name: of two with one name the later counts.
+  std::vector<m::User> users;
+  for (const auto& u : config.Users) {
+    m::User mu{u.Username, utils::UUIDMap(u.UUID).bytes, u.AlterID};
+    auto same = std::find_if(users.begin(), users.end(), [&](const m::User& x) { return x.name == u.Username; });
+    if (same != users.end()) *same = mu;
+    else users.push_back(mu);
+  }
+  l->validator_ = std::make_shared<m::Validator>([] { return clock::Now(); });
+  l->validator_->SetUsers(std::move(users));
+  inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
+  ss.plainRefusal = std::string();
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
+  auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
+  if (err) return {nullptr, err};
+  l->server_ = std::move(server);
+  return {l, {}};
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
+
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
+
+Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
+  if (!self) {
+    conn->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+  auto [req, err] = co_await m::ServerHandshake(conn, validator_);
+  if (err) {
+    conn->Close();
+    co_return;
+  }
+  conn->SetReadDeadline({});
+  inbound::Additions additions{inbound::WithInUser(validator_->UserAt(req.user).name)};
+  net::Addr peer = conn->RemoteAddr();
+  switch (req.header.command) {
+    case m::CommandTCP: co_await handler_->HandleSocket(req.header.target, req.conn, std::move(additions)); co_return;
+    case m::CommandUDP: {
+      auto framed = std::make_shared<m::PacketConn>(req.conn, vless::ToNetAddr(req.header.target));
+      net::PacketConnPtr pc = inbound::PacketSession(framed, req.header.target);
+      co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
+      co_return;
+    }
+    case m::CommandMux:
+      co_await inbound::ServeMuxCool(handler_, req.conn, peer, std::move(additions));
+      co_return;
+    default: req.conn->Close(); co_return;
+  }
+}
+
+}  // namespace ostrel::listener::vmess

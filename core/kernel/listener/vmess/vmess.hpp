@@ -1,0 +1,74 @@
+// The VMess server: streams (after TLS or REALITY, optionally inside
+// WebSocket) that authenticate with an AEAD or legacy request header and
+// ask for a TCP connection, a UDP flow or a Mux.Cool session of UDP flows.
+// A request that does not authenticate, is out of time or replayed is
+// closed without an answer and never reaches the tunnel.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/config/auth_server.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/vmess/vmess.hpp"
+
+namespace ostrel::listener::vmess {
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+};
+OSTREL_RECORD(VmessUser);
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  inbound::MuxOption MuxOption;
+  std::string String() const;
+};
+OSTREL_RECORD(VmessServer);
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-VMESS".
+  static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                         VmessServer config);
+  ~Listener() override;
+
+  // Serves one accepted stream (after TLS and the carrier) and closes it
+  // when the request is refused.
+  Task<void> HandleConn(net::ConnPtr conn);
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+
+ private:
+  Listener() = default;
+  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
+
+  VmessServer config_;
+  std::shared_ptr<inbound::StreamServer> server_;
+  ostrel::vmess::ValidatorPtr validator_;
+  inbound::ListenerHandlerPtr handler_;
+};
+
+}  // namespace ostrel::listener::vmess

@@ -1,0 +1,45 @@
+// A fuzz input as a read-only stream, handed out in pieces of at most 7
+// bytes so that reads across short chunks are exercised.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/kernel/common/net/conn.hpp"
+
+namespace ostrel::fuzz {
+
+inline void Check(bool ok, const char* target, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s\n", target, what);
+    std::abort();
+  }
+}
+
+class BytesConn final : public net::Conn {
+ public:
+  explicit BytesConn(std::string s) : s_(std::move(s)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (off_ >= s_.size()) co_return IoResult{0, errors::EOF_()};
+    std::size_t n = std::min({p.size(), s_.size() - off_, std::size_t{7}});
+    std::memcpy(p.data(), s_.data() + off_, n);
+    off_ += n;
+    co_return IoResult{n, {}};
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  std::size_t Offset() const { return off_; }
+  const std::string& Bytes() const { return s_; }
+
+ private:
+  std::string s_;
+  std::size_t off_ = 0;
+};
+
+}  // namespace ostrel::fuzz

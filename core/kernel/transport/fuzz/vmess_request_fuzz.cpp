@@ -1,0 +1,49 @@
+// Fuzz entry point of the VMess request readers: arbitrary bytes at a
+// server never authenticate and never make it read more than one header's
+// worth; arbitrary header plaintext parses or fails cleanly, and what parses
+// re-encodes to itself.
+#include <span>
+
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
+#include "core/kernel/transport/vmess/vmess.hpp"
+
+namespace {
+
+using namespace ostrel;
+constexpr const char* kName = "vmess request fuzz";
+
+vmess::ValidatorPtr Users() {
+  static vmess::ValidatorPtr v = [] {
+    auto p = std::make_shared<vmess::Validator>(nullptr);
+    vmess::Bytes16 id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
+    p->SetUsers({{"aead", id, 0}, {"legacy", vmess::CmdKey(id), 1}});
+    return p;
+  }();
+  return v;
+}
+
+Task<int> Run(std::string input) {
+  auto c = std::make_shared<fuzz::BytesConn>(input);
+  auto [req, err] = co_await vmess::ServerHandshake(c, Users());
+  fuzz::Check(static_cast<bool>(err), kName, "random bytes authenticated");
+  fuzz::Check(c->Offset() <= 16 + 26 + 2048 + 16, kName, "read past one header before authenticating");
+
+  auto b = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  auto [h, perr] = vmess::ParseHeader(b);
+  if (perr) co_return 0;
+  auto again = vmess::EncodeHeader(h);
+  // The padding bytes are random, so only the parts around them compare.
+  fuzz::Check(again.size() == b.size(), kName, "re-encoded header has another size");
+  std::size_t pad = h.padding, tail = 4 + pad;
+  fuzz::Check(std::equal(again.begin(), again.end() - static_cast<std::ptrdiff_t>(tail), b.begin()), kName,
+              "re-encoded header differs");
+  co_return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
+}

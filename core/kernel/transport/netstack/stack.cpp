@@ -1,0 +1,323 @@
+#include "core/kernel/transport/netstack/stack.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "core/kernel/common/net/suspend.hpp"
+
+namespace ostrel::netstack {
+namespace {
+
+constexpr std::uint8_t kSyn = 0x02, kRst = 0x04, kAck = 0x10, kFin = 0x01;
+
+bool IsMulticast(const IpAddr& a) noexcept {
+  return a.v6 ? a.b[0] == 0xff : (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
+}
+
+}  // namespace
+
+Stack::Stack(Options opts, std::shared_ptr<Handler> handler, Output out)
+    : opts_(std::move(opts)), handler_(std::move(handler)), out_(std::move(out)) {}
+
+Stack::~Stack() = default;
+
+std::size_t Stack::TcpFlows() const {
+  std::lock_guard lk(mu_);
+  return flows_.size();
+}
+
+void Stack::Flush(Batch& b) {
+  for (auto& p : b.packets) out_(std::move(p));
+  for (auto& c : b.calls) c();
+  b.packets.clear();
+  b.calls.clear();
+  b.keep.clear();
+}
+
+void Stack::Remove(const FlowKey& k) { flows_.erase(k); }
+
+void Stack::Input(buf::Buffer pkt, bool unchecked) {
+  stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
+  auto [ip, err] = ParseIp(pkt.Bytes());
+  if (err) {
+    (err == ErrFragment() ? stats_.fragments : stats_.malformed).fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Batch b;
+  switch (ip.proto) {
+    case kProtoTcp: {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      TcpInput(b, ip, pkt, unchecked);
+      break;
+    }
+    case kProtoUdp:
+      UdpInput(b, ip, pkt, unchecked);
+      break;
+    case kProtoIcmp:
+    case kProtoIcmp6:
+      IcmpInput(b, ip, pkt);
+      break;
+    default:
+      break;
+  }
+  Flush(b);
+}
+
+void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+  const std::size_t iph = IpHeaderLen(k.local.ip.v6);
+  buf::Buffer pkt = buf::NewSize(iph + 20);
+  pkt.Extend(iph + 20);
+  auto* o = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  WriteIpHeader(o, k.local.ip, k.remote.ip, kProtoTcp, 20);
+  std::uint8_t* t = o + iph;
+  Put16(t, k.local.port);
+  Put16(t + 2, k.remote.port);
+  Put32(t + 4, seq);
+  Put32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  Put16(t + 14, 0);
+  Put32(t + 16, 0);
+  std::uint32_t sum = PseudoSum(k.local.ip, k.remote.ip, kProtoTcp, 20) + Sum(t, 20);
+  Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
+  b.packets.push_back(std::move(pkt));
+  stats_.tcpResetsSent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked) {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(pkt.Bytes().data());
+  const std::uint8_t* p = base + ip.transport;
+  const std::size_t n = ip.end - ip.transport;
+  if (n < 20) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t off = std::size_t(p[12] >> 4) * 4;
+  if (off < 20 || off > n) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  if (!unchecked && Fold(PseudoSum(ip.src, ip.dst, kProtoTcp, n) + Sum(p, n)) != 0xffff)
+    return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  TcpConn::Segment s;
+  s.seq = Get32(p + 4);
+  s.ack = Get32(p + 8);
+  s.flags = p[13];
+  s.wnd = Get16(p + 14);
+  for (std::size_t i = 20; i < off;) {
+    std::uint8_t kind = p[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= off) break;
+    std::size_t len = p[i + 1];
+    if (len < 2 || i + len > off) break;
+    if (kind == 2 && len == 4) s.mss = Get16(p + i + 2);
+    else if (kind == 3 && len == 3) s.wscale = p[i + 2];
+    else if (kind == 4 && len == 2) s.sackOk = true;
+    else if (kind == 5 && (len - 2) % 8 == 0)
+      for (std::size_t j = i + 2; j + 8 <= i + len; j += 8) s.sacks.emplace_back(Get32(p + j), Get32(p + j + 4));
+    i += len;
+  }
+  const FlowKey key{{ip.dst, Get16(p + 2)}, {ip.src, Get16(p)}};
+  const std::size_t dataLen = n - off;
+  auto it = flows_.find(key);
+  if (it != flows_.end() && (s.flags & kSyn) && !(s.flags & (kAck | kRst))) {
+    // A new connection on the ports of one that is closing: the old one
+    // gives way, as the system's TCP does in TIME-WAIT.
+    TcpConn& old = *it->second;
+    if (s.seq != old.irs_ && (old.state_ == TcpState::TimeWait || old.state_ == TcpState::FinWait2 ||
+                              old.state_ == TcpState::LastAck || old.state_ == TcpState::Closing)) {
+      auto c = it->second;
+      b.keep.push_back(c);
+      c->Terminate(b, {});
+      it = flows_.end();
+    }
+  }
+  if (it != flows_.end()) {
+    std::shared_ptr<TcpConn> c = it->second;
+    b.keep.push_back(c);
+    pkt.Resize(pkt.Start() + ip.transport + off, pkt.Start() + ip.end);
+    c->OnSegment(b, s, std::move(pkt));
+    return;
+  }
+  if (s.flags & kRst) return;
+  if ((s.flags & kSyn) && !(s.flags & kAck) && !closed_ && flows_.size() < opts_.maxTcpFlows &&
+      !IsMulticast(ip.dst)) {
+    auto c = std::make_shared<TcpConn>(shared_from_this(), key);
+    c->state_ = TcpState::SynRcvd;
+    c->irs_ = s.seq;
+    c->rcvNxt_ = s.seq + 1;
+    c->rcvAdvEdge_ = c->rcvNxt_;
+    c->mss_ = std::min<std::uint16_t>(s.mss ? s.mss : 536, c->ourMss_);
+    c->peerWs_ = s.wscale >= 0;
+    if (c->peerWs_) c->sndWscale_ = static_cast<std::uint8_t>(std::min(s.wscale, 14));
+    else c->rcvWscale_ = 0;
+    c->sackOk_ = s.sackOk;
+    c->sndWnd_ = s.wnd;
+    c->cwnd_ = 10u * c->mss_;
+    c->iss_ = arc4random();
+    c->sndUna_ = c->iss_;
+    c->SendSegment(b, c->iss_, 0, kSyn | kAck);
+    c->sndNxt_ = c->sndMax_ = c->iss_ + 1;
+    c->ArmRto(Clock::now());
+    c->ArmTimer();
+    flows_.emplace(key, std::move(c));
+    return;
+  }
+  const std::uint32_t segLen = static_cast<std::uint32_t>(dataLen) + ((s.flags & kSyn) ? 1 : 0) + ((s.flags & kFin) ? 1 : 0);
+  if (s.flags & kAck) SendBareReset(b, key, s.ack, 0, kRst);
+  else SendBareReset(b, key, 0, s.seq + segLen, kRst | kAck);
+}
+
+void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked) {
+  (void)b;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(pkt.Bytes().data()) + ip.transport;
+  const std::size_t n = ip.end - ip.transport;
+  if (n < 8) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t ulen = Get16(p + 4);
+  if (ulen < 8 || ulen > n) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  const std::uint16_t csum = Get16(p + 6);
+  if (!unchecked && (csum == 0 ? ip.src.v6 : Fold(PseudoSum(ip.src, ip.dst, kProtoUdp, ulen) + Sum(p, ulen)) != 0xffff))
+    return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  stats_.udpIn.fetch_add(1, std::memory_order_relaxed);
+  UdpDatagram d;
+  d.src = {ip.src, Get16(p)};
+  d.dst = {ip.dst, Get16(p + 2)};
+  pkt.Resize(pkt.Start() + ip.transport + 8, pkt.Start() + ip.transport + ulen);
+  d.payload = std::move(pkt);
+  if (handler_) handler_->NewUdp(std::move(d));
+}
+
+void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
+  auto* base = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  std::uint8_t* p = base + ip.transport;
+  const std::size_t n = ip.end - ip.transport;
+  if (n < 8 || IsMulticast(ip.dst)) return;
+  const bool v6 = ip.proto == kProtoIcmp6;
+  if (v6 != ip.src.v6) return;
+  if ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0) return;
+  std::uint32_t pseudo = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
+  if (Fold(pseudo + Sum(p, n)) != 0xffff) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  if (handler_ && !handler_->EchoRequest(ip.src, ip.dst, std::span<const std::uint8_t>(p, n))) return;
+  // The reply is the request turned round in its own buffer.
+  pkt.Truncate(ip.end);
+  base = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  p = base + ip.transport;
+  const std::size_t iph = IpHeaderLen(v6);
+  if (ip.transport != iph) {
+    // Options and extension headers are not echoed: the message moves up
+    // behind a plain header.
+    std::memmove(base + iph, p, n);
+    pkt.Truncate(iph + n);
+    p = base + iph;
+  }
+  WriteIpHeader(base, ip.dst, ip.src, ip.proto, n, 64);
+  p[0] = v6 ? 129 : 0;
+  p[2] = p[3] = 0;
+  Put16(p + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(p, n))));
+  stats_.echoAnswered.fetch_add(1, std::memory_order_relaxed);
+  stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
+  b.packets.push_back(std::move(pkt));
+}
+
+Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload) {
+  if (from.ip.v6 != to.ip.v6) return Error::New("udp: address families differ");
+  const std::size_t iph = IpHeaderLen(from.ip.v6);
+  const std::size_t need = iph + 8;
+  if (payload.Len() + need > 65535) return Error::New("udp: datagram too large");
+  if (payload.FrontHeadroom() < need) {
+    buf::Buffer room = buf::NewSize(need + payload.Len());
+    room.Resize(need, need);
+    (void)room.Write(payload.Bytes());
+    payload = std::move(room);
+  }
+  const std::size_t ulen = payload.Len() + 8;
+  auto* o = reinterpret_cast<std::uint8_t*>(payload.ExtendHeader(need).data());
+  WriteIpHeader(o, from.ip, to.ip, kProtoUdp, ulen);
+  std::uint8_t* u = o + iph;
+  Put16(u, from.port);
+  Put16(u + 2, to.port);
+  Put16(u + 4, static_cast<std::uint16_t>(ulen));
+  Put16(u + 6, 0);
+  std::uint16_t c = static_cast<std::uint16_t>(~Fold(PseudoSum(from.ip, to.ip, kProtoUdp, ulen) + Sum(u, ulen)));
+  Put16(u + 6, c == 0 ? 0xffff : c);
+  stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
+  out_(std::move(payload));
+  return {};
+}
+
+Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message) {
+  if (from.v6 != to.v6) return Error::New("icmp: address families differ");
+  if (message.size() < 4 || message.size() > 65000) return Error::New("icmp: bad message size");
+  const std::size_t iph = IpHeaderLen(from.v6);
+  buf::Buffer pkt = buf::NewSize(iph + message.size());
+  pkt.Extend(iph + message.size());
+  auto* o = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  const std::uint8_t proto = from.v6 ? kProtoIcmp6 : kProtoIcmp;
+  WriteIpHeader(o, from, to, proto, message.size());
+  std::uint8_t* m = o + iph;
+  std::memcpy(m, message.data(), message.size());
+  m[2] = m[3] = 0;
+  std::uint32_t pseudo = from.v6 ? PseudoSum(from, to, proto, message.size()) : 0;
+  Put16(m + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(m, message.size()))));
+  stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
+  out_(std::move(pkt));
+  return {};
+}
+
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote) {
+  using R = errors::Result<std::shared_ptr<TcpConn>>;
+  if (local.ip.v6 != remote.ip.v6) co_return R(Error::New("tcp: address families differ"));
+  const FlowKey key{local, remote};
+  std::shared_ptr<TcpConn> c;
+  Batch b;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return R(errors::NetClosed());
+    if (flows_.count(key)) co_return R(Error::New("tcp: address already in use"));
+    c = std::make_shared<TcpConn>(shared_from_this(), key);
+    c->state_ = TcpState::SynSent;
+    c->iss_ = arc4random();
+    c->sndUna_ = c->iss_;
+    c->SendSegment(b, c->iss_, 0, kSyn);
+    c->sndNxt_ = c->sndMax_ = c->iss_ + 1;
+    c->ArmRto(Clock::now());
+    c->ArmTimer();
+    flows_.emplace(key, c);
+  }
+  Flush(b);
+  // Only trivially destructible captures: g++ 12 may destroy a temporary of
+  // a co_await expression twice.
+  TcpConn* cp = c.get();
+  co_await net::detail::Suspend<int>([this, cp](std::function<void(int)> resume) {
+    std::unique_lock lk(mu_);
+    if (cp->state_ != TcpState::SynSent) {
+      lk.unlock();
+      resume(0);
+      return;
+    }
+    cp->connector_ = std::move(resume);
+  });
+  std::lock_guard lk(mu_);
+  if (c->state_ == TcpState::SynSent || c->state_ == TcpState::Closed)
+    co_return R(c->err_ ? c->err_ : errors::ConnectionRefused());
+  co_return R(c, {});
+}
+
+void Stack::Close() {
+  Batch b;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    std::vector<std::shared_ptr<TcpConn>> all;
+    for (auto& [k, c] : flows_) all.push_back(c);
+    for (auto& c : all) {
+      c->SendRst(b);
+      c->Terminate(b, errors::NetClosed());
+    }
+    flows_.clear();
+  }
+  Flush(b);
+}
+
+}  // namespace ostrel::netstack

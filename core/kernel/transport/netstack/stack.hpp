@@ -1,0 +1,273 @@
+// Our user-space TCP/IP stack. Packets come in through Input and go out
+// through the output function; every new TCP flow, whatever its
+// destination, becomes a connection handed to the handler, and UDP
+// datagrams and ICMP echo requests are handed over one by one.
+//
+// Threading: one lock per stack guards every flow; Input, the connections'
+// calls and the timers may run on any thread. Packets, wake-ups and handler
+// calls are collected under the lock and run after it is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/kernel/common/buf/buffer.hpp"
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/netstack/ip.hpp"
+
+namespace ostrel::netstack {
+
+class Stack;
+class TcpConn;
+
+struct UdpDatagram {
+  Endpoint src, dst;
+  // The payload; its front headroom holds the received headers, so a reply
+  // written into the same buffer needs no copy.
+  buf::Buffer payload;
+};
+
+// Receives what the stack cannot answer by itself. Called without the
+// stack's lock, from whichever thread fed the packet.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // An established connection; the handler owns it from here on.
+  virtual void NewTcp(std::shared_ptr<TcpConn> conn) = 0;
+  virtual void NewUdp(UdpDatagram d) = 0;
+  // An echo request (the ICMP message) from src to dst: true lets the stack
+  // answer it itself; false drops it (the handler may forward it and answer
+  // with WriteIcmp).
+  virtual bool EchoRequest(const IpAddr& src, const IpAddr& dst, std::span<const std::uint8_t> message) {
+    (void)src, (void)dst, (void)message;
+    return true;
+  }
+};
+
+struct Options {
+  std::size_t mtu = 1500;
+  // Per connection: bytes received but not read, bytes written but not acked.
+  std::size_t recvBuffer = 4 << 20;
+  std::size_t sendBuffer = 4 << 20;
+  std::chrono::milliseconds minRto{200};
+  std::chrono::milliseconds maxRto{60000};
+  int maxRetries = 12;
+  std::chrono::milliseconds keepAliveIdle{60000};
+  std::chrono::milliseconds keepAliveInterval{15000};
+  int keepAliveProbes = 4;
+  std::chrono::milliseconds timeWait{2000};
+  std::chrono::milliseconds finWait2{60000};
+  std::chrono::milliseconds delayedAck{5};
+  std::size_t maxTcpFlows = 1 << 16;
+};
+
+// Counters, read without the lock.
+struct Stats {
+  std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, malformed{0}, fragments{0};
+  std::atomic<std::uint64_t> tcpAccepted{0}, tcpRetransmits{0}, tcpTimeouts{0}, tcpResetsSent{0};
+  std::atomic<std::uint64_t> udpIn{0}, echoAnswered{0};
+};
+
+using Output = std::function<void(buf::Buffer packet)>;
+
+enum class TcpState : std::uint8_t {
+  SynSent, SynRcvd, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed
+};
+
+// Work gathered under the stack's lock and done after it is released.
+struct Batch {
+  std::vector<buf::Buffer> packets;
+  std::vector<std::function<void()>> calls;
+  // Connections that must outlive the lock (one that closed may be the last
+  // reference).
+  std::vector<std::shared_ptr<void>> keep;
+};
+
+// Bytes written but not yet acknowledged, in a ring that grows on demand
+// up to its capacity, so an idle connection holds no buffer.
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t cap) : cap_(cap) {}
+  std::size_t Size() const noexcept { return size_; }
+  std::size_t Free() const noexcept { return cap_ - size_; }
+  std::size_t Append(std::span<const std::byte> p);
+  void CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept;
+  void Consume(std::size_t n) noexcept;
+
+ private:
+  void Grow(std::size_t need);
+  std::size_t cap_;
+  std::vector<std::byte> data_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
+class TcpConn final : public net::Conn, public net::HalfCloser, public net::ReadWaiter {
+ public:
+  TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key);
+  ~TcpConn() override;
+
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  // Hands on each received segment's own buffer, without a copy.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
+  Task<net::BufferReadResult> WaitReadBuffer() override;
+  // The address the application connected to.
+  net::Addr LocalAddr() const override;
+  // The application's own address.
+  net::Addr RemoteAddr() const override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  const FlowKey& Key() const noexcept { return key_; }
+  TcpState State() const;
+
+ private:
+  friend class Stack;
+  using Waiter = std::function<void(int)>;
+  struct Segment {
+    std::uint32_t seq, ack;
+    std::uint8_t flags;
+    std::uint32_t wnd;  // as sent, unscaled
+    std::uint16_t mss = 0;
+    int wscale = -1;
+    bool sackOk = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;
+  };
+
+  // Why reading has ended (nil while it has not); with the lock held.
+  Error ReadEnd() const;
+  // Until data, the end or an error is there.
+  Task<void> WaitReadable();
+  // All below run with the stack's lock held.
+  void OnSegment(Batch& b, const Segment& s, buf::Buffer payload);
+  void OnSynSent(Batch& b, const Segment& s);
+  void OnAck(Batch& b, const Segment& s, std::size_t payloadLen);
+  void OnData(Batch& b, std::uint32_t seq, buf::Buffer payload);
+  void OnFin(Batch& b);
+  void DeliverInOrder();
+  void Transmit(Batch& b);
+  void SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uint8_t flags);
+  void SendAck(Batch& b) { SendSegment(b, sndNxt_, 0, 0x10); }
+  void SendRst(Batch& b);
+  void Retransmit(Batch& b);
+  // Resends one segment of the first gap the peer's SACK blocks show.
+  void RetransmitHole(Batch& b, bool first);
+  void OnTimer(Batch& b, TimePoint now);
+  void ArmTimer();
+  void ArmRto(TimePoint now);
+  void Terminate(Batch& b, const Error& err);
+  void WakeReader(Batch& b, int v = 0);
+  void WakeWriter(Batch& b, int v = 0);
+  std::uint32_t RecvWindow() const noexcept;
+  void MaybeWindowUpdate(Batch& b);
+  void UpdateRtt(Duration sample);
+  std::uint32_t DataEnd() const noexcept { return sndUna_ + static_cast<std::uint32_t>(send_.Size()); }
+  void StartKeepAlive(TimePoint now);
+
+  std::shared_ptr<Stack> stack_;
+  FlowKey key_;
+  TcpState state_ = TcpState::Closed;
+  bool appClosed_ = false;
+  bool handedOver_ = false;
+  Error err_;
+
+  // Sending.
+  std::uint32_t iss_ = 0, sndUna_ = 0, sndNxt_ = 0, sndMax_ = 0;
+  std::uint32_t sndWnd_ = 0, sndWl1_ = 0, sndWl2_ = 0;
+  std::uint8_t sndWscale_ = 0, rcvWscale_ = 0;
+  bool sackOk_ = false, peerWs_ = false;
+  std::uint16_t mss_ = 536, ourMss_ = 1460;
+  ByteRing send_;
+  bool finQueued_ = false, finAcked_ = false;
+  std::uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
+  int dupAcks_ = 0;
+  bool inRecovery_ = false;
+  std::uint32_t recover_ = 0, rexmitNxt_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sacked_;  // ranges above sndUna, ordered
+  Duration srtt_{}, rttvar_{}, rto_{std::chrono::seconds(1)};
+  bool rttTiming_ = false;
+  std::uint32_t rttSeq_ = 0;
+  TimePoint rttStart_{};
+  int retries_ = 0;
+
+  // Receiving.
+  std::uint32_t irs_ = 0, rcvNxt_ = 0, rcvAdvEdge_ = 0;
+  std::size_t recvCap_;
+  std::deque<buf::Buffer> queue_;
+  std::size_t queued_ = 0;
+  std::uint64_t rcvAbs_ = 0;  // rcvNxt_ as a count that never wraps
+  std::map<std::uint64_t, buf::Buffer> ooo_;  // out-of-order data, keyed on that count
+  std::size_t oooBytes_ = 0;
+  bool finRcvd_ = false;
+  bool finPending_ = false;  // a FIN seen beyond a gap
+  std::uint32_t finSeq_ = 0;
+  int unacked_ = 0;
+
+  // Timers: one system timer serves the nearest of these (zero: unarmed).
+  TimePoint rtoAt_{}, delackAt_{}, keepAliveAt_{}, closeAt_{}, readAt_{}, writeAt_{};
+  int keepAliveSent_ = 0;
+  boost::asio::steady_timer timer_;
+  TimePoint timerAt_{};
+
+  Waiter reader_, writer_, connector_;
+};
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  Stack(Options opts, std::shared_ptr<Handler> handler, Output out);
+  static std::shared_ptr<Stack> New(Options opts, std::shared_ptr<Handler> handler, Output out) {
+    return std::make_shared<Stack>(std::move(opts), std::move(handler), std::move(out));
+  }
+  ~Stack();
+
+  // Feeds one IP packet read from the device. A packet from this host's
+  // own system whose transport checksum was left to the receiver is
+  // `unchecked`: its sum is not verified.
+  void Input(buf::Buffer packet, bool unchecked = false);
+  // Sends a UDP datagram from `from` to `to`. A payload with kHeadroom bytes
+  // of front headroom goes out in its own buffer.
+  Error WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload);
+  // Sends an ICMP (ICMPv6) message; its checksum is filled in.
+  Error WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message);
+  // Opens a TCP connection from local to remote through the output.
+  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote);
+  // Resets every connection; later input is dropped.
+  void Close();
+
+  const Options& Opts() const noexcept { return opts_; }
+  Stats& Counters() noexcept { return stats_; }
+  std::size_t TcpFlows() const;
+
+ private:
+  friend class TcpConn;
+  void Flush(Batch& b);
+  void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
+  void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
+  void IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
+  // A reset for a segment that belongs to no connection.
+  void SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags);
+  void Remove(const FlowKey& k);
+
+  Options opts_;
+  std::shared_ptr<Handler> handler_;
+  Output out_;
+  Stats stats_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<FlowKey, std::shared_ptr<TcpConn>, FlowKeyHash> flows_;
+};
+
+}  // namespace ostrel::netstack

@@ -1,0 +1,906 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/kernel/common/net/suspend.hpp"
+#include "core/kernel/transport/netstack/stack.hpp"
+
+namespace ostrel::netstack {
+namespace {
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+
+inline bool SeqLt(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) < 0; }
+inline bool SeqLe(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) <= 0; }
+inline bool SeqGt(std::uint32_t a, std::uint32_t b) noexcept { return SeqLt(b, a); }
+inline bool SeqGe(std::uint32_t a, std::uint32_t b) noexcept { return SeqLe(b, a); }
+
+const Error& ErrReset() {
+  static const Error e = Error::FromCode(boost::system::error_code(ECONNRESET, boost::system::system_category()));
+  return e;
+}
+const Error& ErrTimedOut() {
+  static const Error e = Error::FromCode(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+  return e;
+}
+
+bool Synchronized(TcpState s) noexcept {
+  return s != TcpState::SynSent && s != TcpState::SynRcvd && s != TcpState::Closed;
+}
+
+}  // namespace
+
+void ByteRing::Grow(std::size_t need) {
+  std::size_t size = std::min(cap_, std::max({need, data_.size() * 2, std::size_t{16384}}));
+  std::vector<std::byte> next(size);
+  CopyOut(0, reinterpret_cast<std::uint8_t*>(next.data()), size_);
+  data_.swap(next);
+  head_ = 0;
+}
+
+std::size_t ByteRing::Append(std::span<const std::byte> p) {
+  std::size_t n = std::min(p.size(), Free());
+  if (n == 0) return 0;
+  if (size_ + n > data_.size()) Grow(size_ + n);
+  std::size_t cap = data_.size();
+  std::size_t tail = (head_ + size_) % cap;
+  std::size_t first = std::min(n, cap - tail);
+  std::memcpy(data_.data() + tail, p.data(), first);
+  std::memcpy(data_.data(), p.data() + first, n - first);
+  size_ += n;
+  return n;
+}
+
+void ByteRing::CopyOut(std::size_t off, std::uint8_t* to, std::size_t n) const noexcept {
+  std::size_t cap = data_.size();
+  if (n == 0 || cap == 0) return;
+  std::size_t from = (head_ + off) % cap;
+  std::size_t first = std::min(n, cap - from);
+  std::memcpy(to, data_.data() + from, first);
+  std::memcpy(to + first, data_.data(), n - first);
+}
+
+void ByteRing::Consume(std::size_t n) noexcept {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  head_ = (head_ + n) % data_.size();
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+}
+
+TcpConn::TcpConn(std::shared_ptr<Stack> stack, const FlowKey& key)
+    : stack_(std::move(stack)),
+      key_(key),
+      send_(stack_->opts_.sendBuffer),
+      recvCap_(stack_->opts_.recvBuffer),
+      timer_(rt::CurrentIoContext()) {
+  std::size_t mtu = stack_->opts_.mtu;
+  std::size_t over = IpHeaderLen(key.local.ip.v6) + 20;
+  ourMss_ = static_cast<std::uint16_t>(std::clamp<std::size_t>(mtu > over ? mtu - over : 536, 536, 65495));
+  while (rcvWscale_ < 14 && (recvCap_ >> rcvWscale_) > 65535) ++rcvWscale_;
+}
+
+TcpConn::~TcpConn() = default;
+
+TcpState TcpConn::State() const {
+  std::lock_guard lk(stack_->mu_);
+  return state_;
+}
+
+net::Addr TcpConn::LocalAddr() const { return net::Addr::Tcp(key_.local.ip.ToAsio(), key_.local.port); }
+net::Addr TcpConn::RemoteAddr() const { return net::Addr::Tcp(key_.remote.ip.ToAsio(), key_.remote.port); }
+
+Error TcpConn::SetReadDeadline(TimePoint t) {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    readAt_ = t;
+    if (reader_ && t != TimePoint{} && t <= Clock::now()) WakeReader(b);
+    ArmTimer();
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(TimePoint t) {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    writeAt_ = t;
+    if (writer_ && t != TimePoint{} && t <= Clock::now()) WakeWriter(b);
+    ArmTimer();
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+Error TcpConn::ReadEnd() const {
+  if (finRcvd_) return errors::EOF_();
+  if (err_) return err_;
+  if (appClosed_) return errors::NetClosed();
+  if (readAt_ != TimePoint{} && Clock::now() >= readAt_) return errors::DeadlineExceeded();
+  return {};
+}
+
+Task<void> TcpConn::WaitReadable() {
+  co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
+    std::unique_lock lk(stack_->mu_);
+    if (!queue_.empty() || ReadEnd()) {
+      lk.unlock();
+      resume(0);
+      return;
+    }
+    reader_ = std::move(resume);
+    ArmTimer();
+  });
+}
+
+Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
+  if (p.empty()) co_return IoResult{0, {}};
+  for (;;) {
+    Batch b;
+    IoResult r;
+    bool done = true;
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (!queue_.empty()) {
+        std::size_t n = 0;
+        while (n < p.size() && !queue_.empty()) {
+          buf::Buffer& front = queue_.front();
+          std::size_t k = std::min(p.size() - n, front.Len());
+          std::memcpy(p.data() + n, front.Bytes().data(), k);
+          front.Advance(k);
+          n += k;
+          if (front.IsEmpty()) queue_.pop_front();
+        }
+        queued_ -= n;
+        r = IoResult{n, {}};
+        if (Synchronized(state_)) MaybeWindowUpdate(b);
+      } else if (Error e = ReadEnd()) {
+        r = IoResult{0, e};
+      } else {
+        done = false;
+      }
+    }
+    stack_->Flush(b);
+    if (done) co_return r;
+    co_await WaitReadable();
+  }
+}
+
+bool TcpConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  // Received segments are handed on as they are, without headroom.
+  return opts.frontHeadroom > 0 || opts.rearHeadroom > 0;
+}
+
+Task<net::BufferReadResult> TcpConn::WaitReadBuffer() {
+  for (;;) {
+    Batch b;
+    net::BufferReadResult r;
+    bool done = true;
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (!queue_.empty()) {
+        buf::Buffer front = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= front.Len();
+        r = net::BufferReadResult(std::move(front), {});
+        if (Synchronized(state_)) MaybeWindowUpdate(b);
+      } else if (Error e = ReadEnd()) {
+        r = net::BufferReadResult(e);
+      } else {
+        done = false;
+      }
+    }
+    stack_->Flush(b);
+    if (done) co_return r;
+    co_await WaitReadable();
+  }
+}
+
+Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
+  std::size_t done = 0;
+  for (;;) {
+    Batch b;
+    Error e;
+    bool finished = false;
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (err_) e = err_;
+      else if (appClosed_) e = errors::NetClosed();
+      else if (finQueued_) e = errors::ClosedPipe();
+      else if (writeAt_ != TimePoint{} && Clock::now() >= writeAt_) e = errors::DeadlineExceeded();
+      if (e) {
+        finished = true;
+      } else {
+        done += send_.Append(p.subspan(done));
+        Transmit(b);
+        ArmTimer();
+        finished = done == p.size();
+      }
+    }
+    stack_->Flush(b);
+    if (finished) co_return IoResult{done, e};
+    co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
+      std::unique_lock lk(stack_->mu_);
+      if (send_.Free() > 0 || err_ || appClosed_ || (writeAt_ != TimePoint{} && Clock::now() >= writeAt_)) {
+        lk.unlock();
+        resume(0);
+        return;
+      }
+      writer_ = std::move(resume);
+      ArmTimer();
+    });
+  }
+}
+
+Error TcpConn::Close() {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    if (appClosed_) return {};
+    appClosed_ = true;
+    if (state_ != TcpState::Closed) {
+      if (!queue_.empty() || !Synchronized(state_)) {
+        // Unread data is lost: tell the peer so, as the system's TCP does.
+        SendRst(b);
+        Terminate(b, errors::NetClosed());
+      } else {
+        finQueued_ = true;
+        Transmit(b);
+        if (state_ == TcpState::FinWait2) closeAt_ = Clock::now() + stack_->opts_.finWait2;
+      }
+    }
+    WakeReader(b);
+    WakeWriter(b);
+    ArmTimer();
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+Error TcpConn::CloseWrite() {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    if (err_) return err_;
+    if (!finQueued_ && !appClosed_ && Synchronized(state_)) {
+      finQueued_ = true;
+      Transmit(b);
+      ArmTimer();
+    }
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+void TcpConn::WakeReader(Batch& b, int v) {
+  if (!reader_) return;
+  b.calls.push_back([w = std::move(reader_), v] { w(v); });
+  reader_ = nullptr;
+}
+
+void TcpConn::WakeWriter(Batch& b, int v) {
+  if (!writer_) return;
+  b.calls.push_back([w = std::move(writer_), v] { w(v); });
+  writer_ = nullptr;
+}
+
+void TcpConn::Terminate(Batch& b, const Error& err) {
+  if (state_ == TcpState::Closed && err_) return;
+  state_ = TcpState::Closed;
+  if (!err_ && err) err_ = err;
+  rtoAt_ = delackAt_ = keepAliveAt_ = closeAt_ = TimePoint{};
+  timer_.cancel();
+  timerAt_ = {};
+  WakeReader(b);
+  WakeWriter(b);
+  if (connector_) {
+    b.calls.push_back([w = std::move(connector_)] { w(0); });
+    connector_ = nullptr;
+  }
+  b.keep.push_back(shared_from_this());
+  stack_->Remove(key_);
+}
+
+std::uint32_t TcpConn::RecvWindow() const noexcept {
+  std::size_t used = queued_ + oooBytes_;
+  std::size_t free = used < recvCap_ ? recvCap_ - used : 0;
+  // Small openings are not worth announcing (receiver-side silly window).
+  if (free < std::min<std::size_t>(recvCap_ / 4, ourMss_)) free = 0;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(free, 0x3fffffff));
+}
+
+void TcpConn::MaybeWindowUpdate(Batch& b) {
+  std::uint32_t announced = SeqGt(rcvAdvEdge_, rcvNxt_) ? rcvAdvEdge_ - rcvNxt_ : 0;
+  std::uint32_t now = RecvWindow();
+  if (now > announced && (now - announced >= std::min<std::size_t>(recvCap_ / 4, 2u * ourMss_) ||
+                          (announced < ourMss_ && now >= ourMss_)))
+    SendAck(b);
+}
+
+void TcpConn::SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uint8_t flags) {
+  std::uint8_t opts[40];
+  std::size_t olen = 0;
+  if (flags & kSyn) {
+    opts[0] = 2, opts[1] = 4;
+    Put16(opts + 2, ourMss_);
+    olen = 4;
+    if (state_ == TcpState::SynSent || peerWs_) {
+      opts[olen] = 1, opts[olen + 1] = 3, opts[olen + 2] = 3, opts[olen + 3] = rcvWscale_;
+      olen += 4;
+    }
+    if (state_ == TcpState::SynSent || sackOk_) {
+      opts[olen] = 1, opts[olen + 1] = 1, opts[olen + 2] = 4, opts[olen + 3] = 2;
+      olen += 4;
+    }
+  } else if (sackOk_ && !ooo_.empty() && !(flags & kRst)) {
+    // Up to four blocks of what arrived beyond the gap.
+    std::uint8_t* o = opts;
+    o[0] = 1, o[1] = 1, o[2] = 5;
+    int blocks = 0;
+    std::uint64_t l = 0, r = 0;
+    auto flush = [&] {
+      std::uint32_t ls = rcvNxt_ + static_cast<std::uint32_t>(l - rcvAbs_);
+      std::uint32_t rs = rcvNxt_ + static_cast<std::uint32_t>(r - rcvAbs_);
+      Put32(o + 4 + blocks * 8, ls);
+      Put32(o + 8 + blocks * 8, rs);
+      ++blocks;
+    };
+    bool open = false;
+    for (const auto& [k, v] : ooo_) {
+      std::uint64_t e = k + v.Len();
+      if (open && k <= r) {
+        r = std::max(r, e);
+        continue;
+      }
+      if (open) {
+        flush();
+        if (blocks == 4) {
+          open = false;
+          break;
+        }
+      }
+      l = k, r = e, open = true;
+    }
+    if (open && blocks < 4) flush();
+    o[3] = static_cast<std::uint8_t>(2 + blocks * 8);
+    olen = 4 + blocks * 8;
+  }
+  const bool v6 = key_.local.ip.v6;
+  const std::size_t iph = IpHeaderLen(v6);
+  const std::size_t th = 20 + olen;
+  buf::Buffer pkt = buf::NewSize(iph + th + len);
+  pkt.Extend(iph + th + len);
+  auto* o = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
+  WriteIpHeader(o, key_.local.ip, key_.remote.ip, kProtoTcp, th + len);
+  std::uint8_t* t = o + iph;
+  Put16(t, key_.local.port);
+  Put16(t + 2, key_.remote.port);
+  Put32(t + 4, seq);
+  Put32(t + 8, (flags & kAck) ? rcvNxt_ : 0);
+  t[12] = static_cast<std::uint8_t>((th / 4) << 4);
+  t[13] = flags;
+  std::uint32_t w = RecvWindow();
+  if (SeqLt(rcvNxt_ + w, rcvAdvEdge_)) w = rcvAdvEdge_ - rcvNxt_;  // never shrink what was offered
+  std::uint32_t field;
+  if (flags & kSyn) {
+    field = std::min<std::uint32_t>(w, 65535);
+  } else {
+    field = std::min<std::uint32_t>(w >> rcvWscale_, 65535);
+    std::uint32_t edge = rcvNxt_ + (field << rcvWscale_);
+    if (SeqGt(edge, rcvAdvEdge_)) rcvAdvEdge_ = edge;
+  }
+  Put16(t + 14, static_cast<std::uint16_t>(field));
+  t[16] = t[17] = t[18] = t[19] = 0;
+  std::memcpy(t + 20, opts, olen);
+  if (len) send_.CopyOut(seq - sndUna_, t + th, len);
+  std::uint32_t sum = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len) + Sum(t, th + len);
+  Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
+  b.packets.push_back(std::move(pkt));
+  stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
+  if (flags & kAck) {
+    unacked_ = 0;
+    delackAt_ = {};
+  }
+}
+
+void TcpConn::SendRst(Batch& b) {
+  if (state_ == TcpState::Closed) return;
+  SendSegment(b, sndNxt_, 0, kRst | kAck);
+  stack_->stats_.tcpResetsSent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TcpConn::ArmRto(TimePoint now) { rtoAt_ = now + rto_; }
+
+void TcpConn::StartKeepAlive(TimePoint now) {
+  keepAliveSent_ = 0;
+  if (stack_->opts_.keepAliveIdle.count() > 0 &&
+      (state_ == TcpState::Established || state_ == TcpState::CloseWait))
+    keepAliveAt_ = now + stack_->opts_.keepAliveIdle;
+  else
+    keepAliveAt_ = {};
+}
+
+void TcpConn::UpdateRtt(Duration sample) {
+  if (srtt_ == Duration{}) {
+    srtt_ = sample;
+    rttvar_ = sample / 2;
+  } else {
+    Duration diff = srtt_ > sample ? srtt_ - sample : sample - srtt_;
+    rttvar_ = (rttvar_ * 3 + diff) / 4;
+    srtt_ = (srtt_ * 7 + sample) / 8;
+  }
+  Duration r = srtt_ + std::max<Duration>(rttvar_ * 4, std::chrono::milliseconds(1));
+  rto_ = std::clamp<Duration>(r, stack_->opts_.minRto, stack_->opts_.maxRto);
+}
+
+void TcpConn::ArmTimer() {
+  TimePoint next{};
+  auto take = [&next](TimePoint t) {
+    if (t != TimePoint{} && (next == TimePoint{} || t < next)) next = t;
+  };
+  take(rtoAt_), take(delackAt_), take(keepAliveAt_), take(closeAt_);
+  if (reader_) take(readAt_);
+  if (writer_) take(writeAt_);
+  if (next == TimePoint{}) return;
+  if (timerAt_ != TimePoint{} && timerAt_ <= next) return;  // fires earlier and re-arms
+  timerAt_ = next;
+  timer_.expires_at(next);
+  std::weak_ptr<TcpConn> weak = std::static_pointer_cast<TcpConn>(shared_from_this());
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    Batch b;
+    {
+      std::lock_guard lk(self->stack_->mu_);
+      self->timerAt_ = {};
+      if (self->state_ != TcpState::Closed || self->reader_ || self->writer_) {
+        self->OnTimer(b, Clock::now());
+        if (self->state_ != TcpState::Closed) self->ArmTimer();
+      }
+    }
+    self->stack_->Flush(b);
+  });
+}
+
+void TcpConn::OnTimer(Batch& b, TimePoint now) {
+  if (reader_ && readAt_ != TimePoint{} && now >= readAt_) WakeReader(b);
+  if (writer_ && writeAt_ != TimePoint{} && now >= writeAt_) WakeWriter(b);
+  if (state_ == TcpState::Closed) return;
+  if (closeAt_ != TimePoint{} && now >= closeAt_) {
+    Terminate(b, {});
+    return;
+  }
+  if (delackAt_ != TimePoint{} && now >= delackAt_) SendAck(b);
+  if (rtoAt_ != TimePoint{} && now >= rtoAt_) {
+    rtoAt_ = {};
+    Retransmit(b);
+    if (state_ == TcpState::Closed) return;
+  }
+  if (keepAliveAt_ != TimePoint{} && now >= keepAliveAt_) {
+    if (keepAliveSent_ >= stack_->opts_.keepAliveProbes) {
+      SendRst(b);
+      Terminate(b, ErrTimedOut());
+      return;
+    }
+    SendSegment(b, sndUna_ - 1, 0, kAck);
+    ++keepAliveSent_;
+    keepAliveAt_ = now + stack_->opts_.keepAliveInterval;
+  }
+}
+
+void TcpConn::Retransmit(Batch& b) {
+  const TimePoint now = Clock::now();
+  const bool handshake = state_ == TcpState::SynSent || state_ == TcpState::SynRcvd;
+  const std::uint32_t unsent = DataEnd() - sndNxt_;
+  const bool probe = Synchronized(state_) && sndUna_ == sndMax_ && sndWnd_ == 0 && SeqLt(sndNxt_, DataEnd()) &&
+                     unsent > 0;
+  if (!probe && ++retries_ > (handshake ? 6 : stack_->opts_.maxRetries)) {
+    SendRst(b);
+    Terminate(b, ErrTimedOut());
+    return;
+  }
+  rto_ = std::min<Duration>(rto_ * 2, stack_->opts_.maxRto);
+  stack_->stats_.tcpTimeouts.fetch_add(1, std::memory_order_relaxed);
+  stack_->stats_.tcpRetransmits.fetch_add(1, std::memory_order_relaxed);
+  rttTiming_ = false;
+  if (handshake) {
+    SendSegment(b, iss_, 0, state_ == TcpState::SynSent ? kSyn : (kSyn | kAck));
+    ArmRto(now);
+    return;
+  }
+  if (probe) {
+    // Zero window: one byte beyond it asks the peer to say when it opens.
+    SendSegment(b, sndNxt_, 1, kAck);
+    sndNxt_ += 1;
+    sndMax_ = sndNxt_;
+    ArmRto(now);
+    return;
+  }
+  if (sndUna_ == sndMax_) return;
+  std::uint32_t flight = sndMax_ - sndUna_;
+  ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
+  cwnd_ = mss_;
+  inRecovery_ = false;
+  dupAcks_ = 0;
+  sndNxt_ = sndUna_;
+  Transmit(b);
+  ArmRto(now);
+}
+
+void TcpConn::Transmit(Batch& b) {
+  if (!Synchronized(state_)) return;
+  const TimePoint now = Clock::now();
+  for (;;) {
+    const std::uint32_t end = DataEnd();
+    for (const auto& r : sacked_)
+      if (SeqLe(r.first, sndNxt_) && SeqLt(sndNxt_, r.second)) sndNxt_ = r.second;
+    if (SeqGt(sndNxt_, end) && !finQueued_) sndNxt_ = end;
+    const std::uint32_t flight = sndNxt_ - sndUna_;
+    const std::uint32_t wnd = std::min(cwnd_, sndWnd_);
+    if (SeqLt(sndNxt_, end)) {
+      std::uint32_t avail = wnd > flight ? wnd - flight : 0;
+      std::uint32_t n = std::min<std::uint32_t>({mss_, end - sndNxt_, avail});
+      if (n == 0) {
+        if (sndWnd_ == 0 && rtoAt_ == TimePoint{}) ArmRto(now);
+        break;
+      }
+      if (n < mss_ && n < end - sndNxt_ && flight > 0) break;  // wait for room for a full segment
+      if (!rttTiming_ && sndNxt_ == sndMax_) {
+        rttTiming_ = true;
+        rttSeq_ = sndNxt_ + n;
+        rttStart_ = now;
+      }
+      SendSegment(b, sndNxt_, n, kAck | (sndNxt_ + n == end ? kPsh : 0));
+      sndNxt_ += n;
+      if (SeqGt(sndNxt_, sndMax_)) sndMax_ = sndNxt_;
+      if (rtoAt_ == TimePoint{}) ArmRto(now);
+      continue;
+    }
+    if (finQueued_ && !finAcked_ && sndNxt_ == end) {
+      SendSegment(b, end, 0, kFin | kAck);
+      sndNxt_ = end + 1;
+      if (SeqGt(sndNxt_, sndMax_)) sndMax_ = sndNxt_;
+      if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
+      else if (state_ == TcpState::CloseWait) state_ = TcpState::LastAck;
+      if (rtoAt_ == TimePoint{}) ArmRto(now);
+    }
+    break;
+  }
+}
+
+void TcpConn::OnSynSent(Batch& b, const Segment& s) {
+  if ((s.flags & kAck) && !(SeqGt(s.ack, iss_) && SeqLe(s.ack, sndMax_))) {
+    if (!(s.flags & kRst)) stack_->SendBareReset(b, key_, s.ack, 0, kRst);
+    return;
+  }
+  if (s.flags & kRst) {
+    if (s.flags & kAck) Terminate(b, errors::ConnectionRefused());
+    return;
+  }
+  if (!(s.flags & kSyn) || !(s.flags & kAck)) return;
+  irs_ = s.seq;
+  rcvNxt_ = s.seq + 1;
+  rcvAdvEdge_ = rcvNxt_;
+  mss_ = std::min<std::uint16_t>(s.mss ? s.mss : 536, ourMss_);
+  if (s.wscale >= 0) {
+    sndWscale_ = static_cast<std::uint8_t>(std::min(s.wscale, 14));
+  } else {
+    rcvWscale_ = 0;
+  }
+  sackOk_ = s.sackOk;
+  sndUna_ = s.ack;
+  sndWnd_ = s.wnd;
+  sndWl1_ = s.seq, sndWl2_ = s.ack;
+  cwnd_ = 10u * mss_;
+  state_ = TcpState::Established;
+  rtoAt_ = {};
+  retries_ = 0;
+  SendAck(b);
+  StartKeepAlive(Clock::now());
+  if (connector_) {
+    b.calls.push_back([w = std::move(connector_)] { w(0); });
+    connector_ = nullptr;
+  }
+}
+
+void TcpConn::OnSegment(Batch& b, const Segment& s, buf::Buffer payload) {
+  const TimePoint now = Clock::now();
+  if (state_ == TcpState::SynSent) {
+    OnSynSent(b, s);
+    ArmTimer();
+    return;
+  }
+  if (state_ == TcpState::SynRcvd && (s.flags & kSyn) && !(s.flags & kAck)) {
+    if (s.seq == irs_) SendSegment(b, iss_, 0, kSyn | kAck);
+    return;
+  }
+  const std::size_t len = payload.Len();
+  const std::uint32_t segLen = static_cast<std::uint32_t>(len) + ((s.flags & kFin) ? 1 : 0) + ((s.flags & kSyn) ? 1 : 0);
+  const std::uint32_t wnd = std::max<std::uint32_t>(SeqGt(rcvAdvEdge_, rcvNxt_) ? rcvAdvEdge_ - rcvNxt_ : 0,
+                                                    RecvWindow());
+  bool ok;
+  if (segLen == 0)
+    ok = wnd == 0 ? s.seq == rcvNxt_ : (SeqLe(rcvNxt_, s.seq) && SeqLt(s.seq, rcvNxt_ + wnd));
+  else
+    ok = SeqLt(s.seq, rcvNxt_ + std::max<std::uint32_t>(wnd, 1)) && SeqGt(s.seq + segLen, rcvNxt_);
+  if (!ok) {
+    if (!(s.flags & kRst)) SendAck(b);
+    ArmTimer();
+    return;
+  }
+  if (s.flags & kRst) {
+    if (s.seq == rcvNxt_) Terminate(b, ErrReset());
+    else SendAck(b);  // only an exact reset is believed
+    return;
+  }
+  if (s.flags & kSyn) {
+    SendAck(b);
+    return;
+  }
+  if (!(s.flags & kAck)) return;
+  if (state_ == TcpState::SynRcvd) {
+    if (!(SeqGt(s.ack, sndUna_) && SeqLe(s.ack, sndMax_))) {
+      stack_->SendBareReset(b, key_, s.ack, 0, kRst);
+      return;
+    }
+    state_ = TcpState::Established;
+    sndUna_ = s.ack;
+    sndWnd_ = s.wnd << sndWscale_;
+    sndWl1_ = s.seq, sndWl2_ = s.ack;
+    rtoAt_ = {};
+    retries_ = 0;
+    rto_ = std::chrono::seconds(1);
+    handedOver_ = true;
+    stack_->stats_.tcpAccepted.fetch_add(1, std::memory_order_relaxed);
+    b.calls.push_back([h = stack_->handler_, c = std::static_pointer_cast<TcpConn>(shared_from_this())] {
+      if (h) h->NewTcp(c);
+    });
+  }
+  StartKeepAlive(now);
+  OnAck(b, s, len);
+  if (state_ == TcpState::Closed) return;
+  if (len > 0) OnData(b, s.seq, std::move(payload));
+  if (state_ == TcpState::Closed) return;
+  if ((s.flags & kFin) && !finRcvd_) {
+    std::uint32_t fs = s.seq + static_cast<std::uint32_t>(len);
+    if (fs == rcvNxt_) {
+      OnFin(b);
+    } else if (SeqGt(fs, rcvNxt_)) {
+      finPending_ = true;
+      finSeq_ = fs;
+      unacked_ = 2;
+    }
+  }
+  if (finPending_ && !finRcvd_ && finSeq_ == rcvNxt_) OnFin(b);
+  if (state_ == TcpState::Closed) return;
+  Transmit(b);
+  if (unacked_ >= 2) SendAck(b);
+  else if (unacked_ == 1 && delackAt_ == TimePoint{}) delackAt_ = now + stack_->opts_.delayedAck;
+  ArmTimer();
+}
+
+void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
+  if (SeqGt(s.ack, sndMax_)) {
+    SendAck(b);
+    return;
+  }
+  bool windowChanged = false;
+  if (SeqLt(sndWl1_, s.seq) || (sndWl1_ == s.seq && SeqLe(sndWl2_, s.ack))) {
+    std::uint32_t w = s.wnd << sndWscale_;
+    windowChanged = w != sndWnd_;
+    sndWnd_ = w;
+    sndWl1_ = s.seq, sndWl2_ = s.ack;
+  }
+  if (sackOk_) {
+    for (auto [l, r] : s.sacks) {
+      if (!SeqLt(l, r) || !SeqLt(sndUna_, r) || SeqGt(r, sndMax_)) continue;
+      if (SeqLt(l, sndUna_)) l = sndUna_;
+      sacked_.emplace_back(l, r);
+    }
+    if (!s.sacks.empty() && !sacked_.empty()) {
+      std::uint32_t base = sndUna_;
+      std::sort(sacked_.begin(), sacked_.end(),
+                [base](const auto& x, const auto& y) { return x.first - base < y.first - base; });
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+      for (const auto& r : sacked_) {
+        if (!merged.empty() && SeqLe(r.first, merged.back().second)) {
+          if (SeqGt(r.second, merged.back().second)) merged.back().second = r.second;
+        } else {
+          merged.push_back(r);
+        }
+      }
+      sacked_.swap(merged);
+    }
+  }
+  const TimePoint now = Clock::now();
+  if (SeqGt(s.ack, sndUna_)) {
+    std::uint32_t acked = s.ack - sndUna_;
+    const std::uint32_t end = DataEnd();
+    std::uint32_t data = acked;
+    if (finQueued_ && SeqGt(s.ack, end)) {
+      finAcked_ = true;
+      data = end - sndUna_;
+    }
+    send_.Consume(data);
+    sndUna_ = s.ack;
+    if (SeqLt(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
+    while (!sacked_.empty() && SeqLe(sacked_.front().second, sndUna_)) sacked_.erase(sacked_.begin());
+    if (!sacked_.empty() && SeqLt(sacked_.front().first, sndUna_)) sacked_.front().first = sndUna_;
+    if (rttTiming_ && SeqGe(s.ack, rttSeq_)) {
+      UpdateRtt(now - rttStart_);
+      rttTiming_ = false;
+    }
+    retries_ = 0;
+    if (inRecovery_) {
+      if (SeqGe(s.ack, recover_)) {
+        inRecovery_ = false;
+        cwnd_ = ssthresh_;
+      } else {
+        RetransmitHole(b, true);
+      }
+    } else if (cwnd_ < ssthresh_) {
+      cwnd_ += std::min<std::uint32_t>(acked, 2u * mss_);
+    } else {
+      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * mss_ / cwnd_));
+    }
+    cwnd_ = std::min<std::uint32_t>(cwnd_, 0x3fffffff);
+    dupAcks_ = 0;
+    if (sndUna_ == sndMax_) rtoAt_ = {};
+    else ArmRto(now);
+    if (send_.Free() > 0) WakeWriter(b);
+    if (finAcked_) {
+      if (state_ == TcpState::FinWait1) {
+        state_ = TcpState::FinWait2;
+        if (appClosed_) closeAt_ = now + stack_->opts_.finWait2;
+      } else if (state_ == TcpState::Closing) {
+        state_ = TcpState::TimeWait;
+        closeAt_ = now + stack_->opts_.timeWait;
+      } else if (state_ == TcpState::LastAck) {
+        Terminate(b, {});
+      }
+    }
+  } else if (s.ack == sndUna_ && payloadLen == 0 && !(s.flags & kFin) && sndMax_ != sndUna_ && !windowChanged) {
+    ++dupAcks_;
+    if (dupAcks_ == 3 && !inRecovery_) {
+      std::uint32_t flight = sndMax_ - sndUna_;
+      ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
+      cwnd_ = ssthresh_ + 3u * mss_;
+      inRecovery_ = true;
+      recover_ = sndMax_;
+      rexmitNxt_ = sndUna_;
+      RetransmitHole(b, true);
+    } else if (inRecovery_) {
+      cwnd_ += mss_;
+      RetransmitHole(b, false);
+    }
+  }
+}
+
+void TcpConn::RetransmitHole(Batch& b, bool first) {
+  std::uint32_t seq = SeqGt(rexmitNxt_, sndUna_) ? rexmitNxt_ : sndUna_;
+  if (first) seq = sndUna_;
+  for (const auto& r : sacked_)
+    if (SeqLe(r.first, seq) && SeqLt(seq, r.second)) seq = r.second;
+  std::uint32_t high = sacked_.empty() ? (first ? sndUna_ + mss_ : seq) : sacked_.back().second;
+  if (!SeqLt(seq, high)) return;
+  std::uint32_t holeEnd = high;
+  for (const auto& r : sacked_)
+    if (SeqGt(r.first, seq)) {
+      holeEnd = r.first;
+      break;
+    }
+  const std::uint32_t end = DataEnd();
+  if (!SeqLt(seq, end)) return;
+  std::uint32_t n = std::min<std::uint32_t>({mss_, holeEnd - seq, end - seq});
+  SendSegment(b, seq, n, kAck);
+  rexmitNxt_ = seq + n;
+  rttTiming_ = false;
+  stack_->stats_.tcpRetransmits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
+  if (state_ != TcpState::Established && state_ != TcpState::FinWait1 && state_ != TcpState::FinWait2) return;
+  if (SeqLt(seq, rcvNxt_)) {
+    std::uint32_t skip = rcvNxt_ - seq;
+    if (skip >= payload.Len()) {
+      unacked_ = 2;
+      return;
+    }
+    payload.Advance(skip);
+    seq = rcvNxt_;
+  }
+  if (appClosed_) {
+    // New data nobody will read: the peer learns at once.
+    SendRst(b);
+    Terminate(b, errors::NetClosed());
+    return;
+  }
+  std::uint32_t limit = SeqGt(rcvAdvEdge_, seq) ? rcvAdvEdge_ - seq : 0;
+  std::size_t free = recvCap_ > queued_ + oooBytes_ ? recvCap_ - queued_ - oooBytes_ : 0;
+  limit = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(std::min<std::size_t>(free, 0x3fffffff)));
+  if (payload.Len() > limit) payload.Truncate(limit);
+  if (payload.IsEmpty()) {
+    unacked_ = 2;
+    return;
+  }
+  if (payload.Cap() > 4 * payload.Len() + 512) {
+    // A small payload in a large block: keep only the bytes.
+    buf::Buffer small = buf::NewSize(payload.Len());
+    (void)small.Write(payload.Bytes());
+    payload = std::move(small);
+  }
+  const std::size_t n = payload.Len();
+  if (seq == rcvNxt_) {
+    const bool gap = !ooo_.empty();
+    queue_.push_back(std::move(payload));
+    queued_ += n;
+    rcvNxt_ += static_cast<std::uint32_t>(n);
+    rcvAbs_ += n;
+    DeliverInOrder();
+    WakeReader(b);
+    unacked_ = gap ? 2 : unacked_ + 1;
+    return;
+  }
+  std::uint64_t key = rcvAbs_ + (seq - rcvNxt_);
+  auto it = ooo_.find(key);
+  if (it == ooo_.end()) {
+    oooBytes_ += n;
+    ooo_.emplace(key, std::move(payload));
+  } else if (it->second.Len() < n) {
+    oooBytes_ += n - it->second.Len();
+    it->second = std::move(payload);
+  }
+  unacked_ = 2;  // a duplicate ack with SACK blocks tells the sender at once
+}
+
+void TcpConn::DeliverInOrder() {
+  while (!ooo_.empty()) {
+    auto it = ooo_.begin();
+    if (it->first > rcvAbs_) break;
+    std::uint64_t k = it->first;
+    buf::Buffer data = std::move(it->second);
+    ooo_.erase(it);
+    oooBytes_ -= data.Len();
+    if (k + data.Len() <= rcvAbs_) continue;
+    data.Advance(static_cast<std::size_t>(rcvAbs_ - k));
+    const std::size_t n = data.Len();
+    queue_.push_back(std::move(data));
+    queued_ += n;
+    rcvNxt_ += static_cast<std::uint32_t>(n);
+    rcvAbs_ += n;
+  }
+}
+
+void TcpConn::OnFin(Batch& b) {
+  rcvNxt_ += 1;
+  rcvAbs_ += 1;
+  finRcvd_ = true;
+  finPending_ = false;
+  unacked_ = 2;
+  WakeReader(b);
+  const TimePoint now = Clock::now();
+  switch (state_) {
+    case TcpState::Established:
+      state_ = TcpState::CloseWait;
+      break;
+    case TcpState::FinWait1:
+      if (finAcked_) {
+        state_ = TcpState::TimeWait;
+        closeAt_ = now + stack_->opts_.timeWait;
+      } else {
+        state_ = TcpState::Closing;
+      }
+      break;
+    case TcpState::FinWait2:
+      state_ = TcpState::TimeWait;
+      closeAt_ = now + stack_->opts_.timeWait;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace ostrel::netstack

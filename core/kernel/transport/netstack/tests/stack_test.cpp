@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/kernel/transport/netstack/tests/link.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace netstack_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> Hex(std::string_view h) {
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return v;
+}
+
+TEST(NetstackChecksum, SumsAsTheStandardExample) {
+  // The worked example of RFC 1071: the folded sum of these bytes is ddf2.
+  auto v = Hex("0001f203f4f5f6f7");
+  EXPECT_EQ(Fold(Sum(v.data(), v.size())), 0xddf2);
+  // Odd lengths pad with a zero byte; sums continue across calls.
+  auto odd = Hex("0001f203f4");
+  EXPECT_EQ(Fold(Sum(odd.data(), odd.size())), Fold(0x0001 + 0xf203 + 0xf400));
+  EXPECT_EQ(Fold(Sum(v.data() + 4, 4, Sum(v.data(), 4))), 0xddf2);
+}
+
+buf::Buffer Packet(const std::vector<std::uint8_t>& v) {
+  buf::Buffer b = buf::NewSize(v.size() + 128);
+  b.Resize(128, 128);
+  (void)b.Write(std::as_bytes(std::span(v)));
+  return b;
+}
+
+// An IPv4 packet with a valid header checksum around the given payload.
+std::vector<std::uint8_t> Ip4(std::uint8_t proto, const std::vector<std::uint8_t>& payload, IpAddr src,
+                              IpAddr dst) {
+  std::vector<std::uint8_t> v(kIpv4Header + payload.size());
+  WriteIpHeader(v.data(), src, dst, proto, payload.size());
+  std::copy(payload.begin(), payload.end(), v.begin() + kIpv4Header);
+  return v;
+}
+
+TEST(NetstackParse, RefusesBrokenHeaders) {
+  auto good = Ip4(kProtoUdp, std::vector<std::uint8_t>(8), V4(10, 0, 0, 1), V4(10, 0, 0, 2));
+  auto [p, err] = ParseIp(std::as_bytes(std::span(good)));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(p.proto, kProtoUdp);
+  EXPECT_EQ(p.transport, 20u);
+  EXPECT_EQ(p.end, 28u);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> mangle;
+    const Error* want;
+  } cases[] = {
+      {"empty", [](auto& v) { v.clear(); }, &ErrMalformed()},
+      {"short header", [](auto& v) { v.resize(19); }, &ErrMalformed()},
+      {"bad version", [](auto& v) { v[0] = 0x55; }, &ErrMalformed()},
+      {"ihl below 5", [](auto& v) { v[0] = 0x44; }, &ErrMalformed()},
+      {"total beyond data", [](auto& v) { v.resize(24); }, &ErrMalformed()},
+      {"bad checksum", [](auto& v) { v[10] ^= 1; }, &ErrMalformed()},
+      {"more fragments",
+       [](auto& v) {
+         v[6] = 0x20, v[10] = v[11] = 0;
+         Put16(v.data() + 10, static_cast<std::uint16_t>(~Fold(Sum(v.data(), 20))));
+       },
+       &ErrFragment()},
+      {"later fragment",
+       [](auto& v) {
+         v[6] = 0, v[7] = 8, v[10] = v[11] = 0;
+         Put16(v.data() + 10, static_cast<std::uint16_t>(~Fold(Sum(v.data(), 20))));
+       },
+       &ErrFragment()},
+      {"ipv6 short", [](auto& v) { v.assign(39, 0), v[0] = 0x60; }, &ErrMalformed()},
+      {"ipv6 payload beyond data",
+       [](auto& v) {
+         v.assign(40, 0), v[0] = 0x60, v[5] = 1;
+       },
+       &ErrMalformed()},
+      {"ipv6 fragment header",
+       [](auto& v) {
+         v.assign(48, 0), v[0] = 0x60, v[5] = 8, v[6] = 44;
+       },
+       &ErrFragment()},
+      {"ipv6 extension beyond data",
+       [](auto& v) {
+         v.assign(48, 0), v[0] = 0x60, v[5] = 8, v[6] = 0, v[41] = 1;
+       },
+       &ErrMalformed()},
+  };
+  for (auto& c : cases) {
+    auto v = good;
+    c.mangle(v);
+    auto r = ParseIp(std::as_bytes(std::span(v)));
+    EXPECT_TRUE(r.err() == *c.want) << c.name << ": " << r.err().Text();
+  }
+
+  // IPv6 with a hop-by-hop header in front of UDP.
+  std::vector<std::uint8_t> v6(40 + 8 + 8, 0);
+  WriteIpHeader(v6.data(), V6(1), V6(2), 0, 16);
+  v6[40] = kProtoUdp;
+  auto r = ParseIp(std::as_bytes(std::span(v6)));
+  ASSERT_FALSE(r.err());
+  EXPECT_EQ(r.value().proto, kProtoUdp);
+  EXPECT_EQ(r.value().transport, 48u);
+}
+
+// Waits for cond, at most limit.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+Task<std::string> ReadAll(std::shared_ptr<TcpConn> c) {
+  std::string got;
+  std::vector<std::byte> chunk(65536);
+  for (;;) {
+    auto r = co_await c->Read(chunk);
+    got.append(reinterpret_cast<const char*>(chunk.data()), r.value());
+    if (r.err()) break;
+  }
+  co_return got;
+}
+
+Task<Error> WriteAllAndClose(std::shared_ptr<TcpConn> c, std::string data) {
+  auto r = co_await c->Write(buf::AsBytes(data));
+  (void)c->Close();
+  co_return r.err();
+}
+
+Task<void> WriteThenHalfClose(std::shared_ptr<TcpConn> c, std::string d, std::shared_ptr<std::promise<void>> p) {
+  auto r = co_await c->Write(buf::AsBytes(d));
+  (void)r;
+  (void)c->CloseWrite();
+  p->set_value();
+}
+
+int WaitFor(std::shared_ptr<std::future<void>> f) {
+  f->wait_for(std::chrono::seconds(50));
+  return 0;
+}
+
+// Writes data, half-closes, reads to the end, then closes: one side of an
+// exchange.
+Task<std::string> Side(std::shared_ptr<TcpConn> c, std::string data) {
+  auto wrote = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::future<void>>(wrote->get_future());
+  Task<void> w = WriteThenHalfClose(c, std::move(data), wrote);
+  rt::Spawn(rt::NewStrand(), std::move(w), "side write");
+  std::string got = co_await ReadAll(c);
+  co_await rt::Offload(std::bind(WaitFor, done));
+  (void)c->Close();
+  co_return got;
+}
+
+Task<void> ServeSide(std::shared_ptr<TcpConn> c, std::string down, std::shared_ptr<std::promise<std::string>> out) {
+  std::string got = co_await Side(c, down);
+  out->set_value(std::move(got));
+}
+
+Task<std::shared_ptr<TcpConn>> Dial(Link* l, Endpoint a, Endpoint b) {
+  auto r = co_await l->a->DialTcp(a, b);
+  co_return r.value();
+}
+
+// Connects a to b, sends `bytes` each way at once, and checks both arrive
+// intact; returns the retransmissions counted on both sides.
+std::uint64_t Exchange(Link& l, std::size_t bytes, bool v6) {
+  const std::string up = Pattern(bytes), down = Pattern(bytes / 2 + 7);
+  auto atServer = std::make_shared<std::promise<std::string>>();
+  l.hb->onTcp = [atServer, down](std::shared_ptr<TcpConn> c) {
+    rt::Spawn(rt::NewStrand(), ServeSide(c, down, atServer), "server");
+  };
+  Endpoint local{v6 ? V6(1) : V4(10, 0, 0, 1), 40000};
+  Endpoint remote{v6 ? V6(2) : V4(93, 184, 216, 34), 443};
+  auto client = rt::RunAndWait(Dial(&l, local, remote));
+  EXPECT_TRUE(client);
+  if (!client) return 0;
+  auto fromServer = std::async(std::launch::async, [&] { return rt::RunAndWait(Side(client, up)); });
+  auto serverGot = atServer->get_future();
+  EXPECT_EQ(serverGot.wait_for(50s), std::future_status::ready);
+  EXPECT_EQ(fromServer.wait_for(50s), std::future_status::ready);
+  std::string s = serverGot.get(), c = fromServer.get();
+  EXPECT_EQ(s.size(), up.size());
+  EXPECT_TRUE(s == up);
+  EXPECT_EQ(c.size(), down.size());
+  EXPECT_TRUE(c == down);
+  {
+    std::lock_guard lk(l.hb->mu);
+    EXPECT_EQ(l.hb->conns.size(), 1u);
+    if (!l.hb->conns.empty()) {
+      // Accepted for whatever destination the client chose.
+      EXPECT_EQ(l.hb->conns[0]->LocalAddr().String(), (v6 ? "[2001:db8::2]:443" : "93.184.216.34:443"));
+      EXPECT_EQ(l.hb->conns[0]->RemoteAddr().Port(), 40000);
+    }
+  }
+  return l.a->Counters().tcpRetransmits + l.b->Counters().tcpRetransmits;
+}
+
+TEST(NetstackTcp, TransfersBothWaysOverACleanLink) {
+  for (bool v6 : {false, true}) {
+    Link l;
+    Exchange(l, 3 << 20, v6);
+    // Nothing is lost, so the retransmission timer never fires.
+    EXPECT_EQ(l.a->Counters().tcpTimeouts + l.b->Counters().tcpTimeouts, 0u) << (v6 ? "v6" : "v4");
+  }
+}
+
+TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
+    std::optional<bool> resends;
+  } cases[] = {
+      // Scattered loss of data: SACK and fast retransmit fill the holes.
+      {"every 37th", [](std::uint64_t i, bool, const buf::Buffer& p) { return i > 3 && i % 37 == 0 && p.Len() > 200; },
+       true},
+      // A burst of consecutive losses needs more than one hole filled.
+      {"bursts", [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 20 && i % 300 < 6 && p.Len() > 200; }, true},
+      // Lost acks and FINs: later acks cover most of them.
+      {"acks", [](std::uint64_t i, bool, const buf::Buffer& p) { return i % 5 == 0 && p.Len() <= 100 && i > 3; }},
+      // Lost handshake and first data: recovered by the retransmission timer.
+      {"handshake", [](std::uint64_t i, bool, const buf::Buffer&) { return i == 0 || i == 2; }, true},
+  };
+  for (auto& c : cases) {
+    Options o;
+    o.minRto = 50ms;
+    Link l(o, o);
+    l.drop = c.drop;
+    std::uint64_t rexmit = Exchange(l, 1 << 20, false);
+    if (c.resends) EXPECT_EQ(rexmit > 0, *c.resends) << c.name << ": " << rexmit;
+  }
+}
+
+TEST(NetstackTcp, OffersWindowScaleSackAndMss) {
+  Options o;
+  o.mtu = 9000;
+  Link l(o, o);
+  l.hb->onTcp = [](std::shared_ptr<TcpConn>) {};
+  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
+  ASSERT_TRUE(c);
+  std::vector<std::vector<std::uint8_t>> cap;
+  {
+    std::lock_guard lk(l.capMu);
+    cap = l.captured;
+  }
+  ASSERT_GE(cap.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& p = cap[i];
+    const std::uint8_t* t = p.data() + 20;
+    EXPECT_TRUE(t[13] & 0x02) << "SYN expected in packet " << i;
+    std::size_t off = std::size_t(t[12] >> 4) * 4;
+    int mss = -1, ws = -1;
+    bool sack = false;
+    for (std::size_t k = 20; k < off;) {
+      if (t[k] == 1) {
+        ++k;
+        continue;
+      }
+      if (t[k] == 0) break;
+      if (t[k] == 2) mss = Get16(t + k + 2);
+      if (t[k] == 3) ws = t[k + 2];
+      if (t[k] == 4) sack = true;
+      k += t[k + 1];
+    }
+    EXPECT_EQ(mss, 9000 - 40);
+    EXPECT_EQ(ws, 7);  // 4 MiB of receive buffer
+    EXPECT_TRUE(sack);
+  }
+  (void)c->Close();
+}
+
+TEST(NetstackTcp, StrayAndRefusedSegmentsGetResets) {
+  Link l;
+  l.drop = [](std::uint64_t, bool ab, const buf::Buffer&) { return !ab; };  // keep b's answers for inspection
+  // An ACK for no connection: a reset whose sequence number is that ack.
+  std::vector<std::uint8_t> tcp(20, 0);
+  Put16(tcp.data(), 5555), Put16(tcp.data() + 2, 80);
+  Put32(tcp.data() + 4, 1000), Put32(tcp.data() + 8, 777);
+  tcp[12] = 5 << 4, tcp[13] = 0x10;
+  IpAddr src = V4(10, 0, 0, 9), dst = V4(10, 0, 0, 10);
+  Put16(tcp.data() + 16, static_cast<std::uint16_t>(~Fold(PseudoSum(src, dst, kProtoTcp, 20) + Sum(tcp.data(), 20))));
+  l.b->Input(Packet(Ip4(kProtoTcp, tcp, src, dst)));
+  ASSERT_TRUE(Eventually([&] { return l.nba.load() == 1; }));
+  std::lock_guard lk(l.capMu);
+  ASSERT_EQ(l.captured.size(), 1u);
+  const std::uint8_t* t = l.captured[0].data() + 20;
+  EXPECT_EQ(t[13], 0x04);
+  EXPECT_EQ(Get32(t + 4), 777u);
+  EXPECT_EQ(Get16(t + 2), 5555);
+}
+
+Task<IoResult> ReadOnce(std::shared_ptr<TcpConn> s, Duration limit) {
+  (void)s->SetReadDeadline(Clock::now() + limit);
+  std::array<std::byte, 16> b;
+  IoResult r = co_await s->Read(b);
+  co_return r;
+}
+
+Task<IoResult> WriteOnce(std::shared_ptr<TcpConn> c) {
+  IoResult r = co_await c->Write(buf::AsBytes("x"));
+  co_return r;
+}
+
+// A connection from a to b: the client's end and the accepted one.
+std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect(Link& l) {
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<TcpConn>>>();
+  l.hb->onTcp = [accepted](std::shared_ptr<TcpConn> c) { accepted->set_value(c); };
+  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
+  if (!c) return {};
+  return {c, accepted->get_future().get()};
+}
+
+TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
+  Options o;
+  o.timeWait = 50ms;
+  Link l(o, o);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rt::RunAndWait(ReadOnce(s, 100ms));
+  EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+  (void)s->SetReadDeadline({});
+  // The client's close reaches the server as EOF, and both ends go away.
+  (void)c->Close();
+  auto got = rt::RunAndWait(ReadAll(s));
+  EXPECT_EQ(got, "");
+  (void)s->Close();
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0 && l.b->TcpFlows() == 0; }));
+  // Writing after close fails at once.
+  auto w = rt::RunAndWait(WriteOnce(c));
+  EXPECT_TRUE(w.err());
+}
+
+Task<std::string> DrainBuffers(std::shared_ptr<TcpConn> c) {
+  std::string got;
+  for (;;) {
+    net::BufferReadResult r = co_await c->WaitReadBuffer();
+    got += r.value().String();
+    if (r.err()) break;
+  }
+  co_return got;
+}
+
+TEST(NetstackTcp, HandsOnReceivedSegmentsWithoutCopying) {
+  Link l;
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  EXPECT_FALSE(s->InitializeReadWaiter({}));
+  net::ReadWaitOptions room;
+  room.frontHeadroom = 8;
+  EXPECT_TRUE(s->InitializeReadWaiter(room));  // our buffers have none to give
+  const std::string data = Pattern(300000);
+  EXPECT_FALSE(rt::RunAndWait(WriteAllAndClose(c, data)));
+  EXPECT_TRUE(rt::RunAndWait(DrainBuffers(s)) == data);
+}
+
+TEST(NetstackTcp, ZeroWindowHoldsTheWriterUntilTheReaderDrains) {
+  Options small;
+  small.recvBuffer = small.sendBuffer = 64 << 10;
+  small.minRto = 50ms;
+  Link l(small, small);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(1 << 20);
+  auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+  // The receiver does not read: the writer stays blocked.
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
+  auto got = rt::RunAndWait(ReadAll(s));
+  EXPECT_FALSE(writer.get());
+  EXPECT_TRUE(got == data) << got.size();
+}
+
+TEST(NetstackTcp, KeepAliveEndsADeadPeer) {
+  Options o;
+  o.keepAliveIdle = 100ms;
+  o.keepAliveInterval = 50ms;
+  o.keepAliveProbes = 2;
+  Link l(o, o);
+  std::atomic<bool> cut{false};
+  l.drop = [&](std::uint64_t, bool, const buf::Buffer&) { return cut.load(); };
+  l.hb->onTcp = [](std::shared_ptr<TcpConn>) {};
+  auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
+  ASSERT_TRUE(c);
+  // While the peer answers, probes keep the connection.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(c->State(), TcpState::Established);
+  cut = true;
+  auto r = rt::RunAndWait(ReadAll(c));
+  EXPECT_EQ(c->State(), TcpState::Closed);
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
+}
+
+TEST(NetstackUdp, DeliversAndAnswersInPlace) {
+  for (bool v6 : {false, true}) {
+    Link l;
+    Endpoint app{v6 ? V6(1) : V4(10, 0, 0, 1), 5353}, dns{v6 ? V6(53) : V4(8, 8, 8, 8), 53};
+    std::promise<std::string> answered;
+    l.hb->onUdp = [&](UdpDatagram d) {
+      // The reply goes back through the datagram's own buffer.
+      EXPECT_GE(d.payload.FrontHeadroom(), IpHeaderLen(v6) + 8);
+      EXPECT_EQ(d.src, app);
+      EXPECT_EQ(d.dst, dns);
+      std::string s(d.payload.String());
+      std::size_t at = d.payload.Start();
+      d.payload.Resize(at, at);
+      if (d.payload.FreeLen() < s.size() + 3) {
+        d.payload = buf::NewSize(kHeadroom + 64);
+        d.payload.Resize(kHeadroom, kHeadroom);
+      }
+      (void)d.payload.WriteString("re:" + s);
+      EXPECT_FALSE(l.b->WriteUdp(d.dst, d.src, std::move(d.payload)));
+    };
+    l.ha->onUdp = [&](UdpDatagram d) { answered.set_value(std::string(d.payload.String())); };
+    buf::Buffer q = buf::NewSize(v6 ? 8 : 2048);
+    if (!v6) q.Resize(kHeadroom, kHeadroom);  // else no headroom: the stack copies
+    (void)q.WriteString("query");
+    ASSERT_FALSE(l.a->WriteUdp(app, dns, std::move(q)));
+    auto f = answered.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "re:query");
+  }
+}
+
+TEST(NetstackIcmp, AnswersEchoRequestsUnlessTheHandlerTakesThem) {
+  for (bool v6 : {false, true}) {
+    for (bool answer : {true, false}) {
+      Link l;
+      l.hb->answerEcho = answer;
+      l.drop = [](std::uint64_t, bool, const buf::Buffer&) { return true; };
+      IpAddr src = v6 ? V6(1) : V4(10, 0, 0, 1), dst = v6 ? V6(2) : V4(1, 1, 1, 1);
+      std::vector<std::uint8_t> icmp = {std::uint8_t(v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+      std::uint32_t pseudo = v6 ? PseudoSum(src, dst, kProtoIcmp6, icmp.size()) : 0;
+      Put16(icmp.data() + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(icmp.data(), icmp.size()))));
+      std::vector<std::uint8_t> pkt(IpHeaderLen(v6) + icmp.size());
+      WriteIpHeader(pkt.data(), src, dst, v6 ? kProtoIcmp6 : kProtoIcmp, icmp.size());
+      std::copy(icmp.begin(), icmp.end(), pkt.begin() + IpHeaderLen(v6));
+      l.b->Input(Packet(pkt));
+      if (!answer) {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(l.nba.load(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(Eventually([&] { return l.nba.load() == 1; }));
+      std::lock_guard lk(l.capMu);
+      auto& r = l.captured.at(0);
+      auto [ip, err] = ParseIp(std::as_bytes(std::span(r)));
+      ASSERT_FALSE(err);
+      EXPECT_EQ(ip.src, dst);
+      EXPECT_EQ(ip.dst, src);
+      const std::uint8_t* m = r.data() + ip.transport;
+      EXPECT_EQ(m[0], v6 ? 129 : 0);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 8), 4), "ping");
+      std::uint32_t ps = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, ip.end - ip.transport) : 0;
+      EXPECT_EQ(Fold(ps + Sum(m, ip.end - ip.transport)), 0xffff);
+    }
+  }
+}
+
+TEST(NetstackInput, FuzzRegressions) {
+  // A SYN then data then a FIN, with sums fixed by the entry point.
+  std::vector<std::uint8_t> in = {1};
+  auto add = [&](std::vector<std::uint8_t> p) {
+    in.push_back(p.size() >> 8), in.push_back(p.size() & 0xff);
+    in.insert(in.end(), p.begin(), p.end());
+  };
+  std::vector<std::uint8_t> syn(20, 0);
+  Put16(syn.data(), 1000), Put16(syn.data() + 2, 80), syn[12] = 5 << 4, syn[13] = 0x02;
+  add(Ip4(kProtoTcp, syn, V4(1, 2, 3, 4), V4(5, 6, 7, 8)));
+  add({0x45, 0, 0, 20});
+  add({0x60});
+  add(std::vector<std::uint8_t>(70, 0xff));
+  LLVMFuzzerTestOneInput(in.data(), in.size());
+}
+
+}  // namespace
+}  // namespace netstack_test

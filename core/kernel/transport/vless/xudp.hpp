@@ -1,0 +1,75 @@
+// Mux.Cool frames and the XUDP use of them: UDP datagrams of one flow in
+// frames of one session, each frame naming its datagram's address, the
+// first one also the flow's 8-byte global ID.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "core/kernel/transport/vless/vless.hpp"
+
+namespace ostrel::vless {
+
+inline constexpr std::uint8_t StatusNew = 1;
+inline constexpr std::uint8_t StatusKeep = 2;
+inline constexpr std::uint8_t StatusEnd = 3;
+inline constexpr std::uint8_t StatusKeepAlive = 4;
+inline constexpr std::uint8_t OptionData = 1;
+inline constexpr std::uint8_t OptionError = 2;
+inline constexpr std::uint8_t NetworkTCP = 1;
+inline constexpr std::uint8_t NetworkUDP = 2;
+// The largest frame metadata accepted.
+inline constexpr std::size_t MaxFrameMeta = 512;
+
+using GlobalID = std::array<std::uint8_t, 8>;
+
+struct FrameMeta {
+  std::uint16_t session = 0;
+  std::uint8_t status = 0;
+  std::uint8_t option = 0;
+  std::uint8_t network = 0;    // 0: the frame names no address
+  socks5::Addr target;         // SOCKS5 form
+  std::optional<GlobalID> globalID;
+};
+
+// One frame; data only with OptionData. Over 65535 data bytes is refused.
+errors::Result<std::vector<std::uint8_t>> EncodeFrame(const FrameMeta& m, std::span<const std::byte> data);
+// The metadata part of a frame (after its 2-byte length).
+errors::Result<FrameMeta> ParseFrameMeta(std::span<const std::uint8_t> b);
+
+struct Frame {
+  FrameMeta meta;
+  std::vector<std::uint8_t> data;
+};
+Task<errors::Result<Frame>> ReadFrame(net::Conn& r);
+
+// The client end of one XUDP flow over a VLESS stream that asked for Mux.
+class XudpConn final : public net::PacketConn {
+ public:
+  XudpConn(net::ConnPtr stream, net::Addr dst, GlobalID id)
+      : stream_(std::move(stream)), dst_(std::move(dst)), id_(id) {}
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
+  Error Close() override { return stream_->Close(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
+  NetObject* Upstream() const override { return stream_.get(); }
+
+ private:
+  net::ConnPtr stream_;
+  net::Addr dst_;
+  GlobalID id_;
+  std::atomic<bool> opened_{false};
+};
+
+// Serves a Mux.Cool connection whose sessions are UDP flows: each new one is
+// handed to udp as a packet connection whose reads give each datagram's
+// destination and whose writes answer in the session's frames. TCP sessions
+// are refused with an End frame. Returns when the connection ends.
+using MuxUDPHandler = std::function<void(net::PacketConnPtr session)>;
+Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp);
+
+}  // namespace ostrel::vless
