@@ -80,8 +80,7 @@ void Http(std::string_view in) {
     removeExtraHTTPHostPort(req);
     (void)isUpgradeRequest(req);
     (void)WriteRequestHead(req, req.Body);
-    std::string user, pass;
-    (void)decodeBasicProxyAuthorization(parseBasicProxyAuthorization(req), user, pass);
+    (void)decodeBasicProxyAuthorization(parseBasicProxyAuthorization(req));
   }
   auto [resp, perr] = ParseResponseHead(head, "GET");
   if (!perr) (void)WriteResponseHead(resp);

@@ -447,14 +447,12 @@ Error DecodeBase64(std::string_view in, std::string& out) {
 }
 }  // namespace
 
-Error decodeBasicProxyAuthorization(std::string_view credential, std::string& user, std::string& pass) {
+errors::Result<BasicCredentials> decodeBasicProxyAuthorization(std::string_view credential) {
   std::string plain;
   if (Error e = DecodeBase64(credential, plain)) return e;
   std::size_t colon = plain.find(':');
   if (colon == std::string::npos) return Error::New("invalid login");
-  user = plain.substr(0, colon);
-  pass = plain.substr(colon + 1);
-  return {};
+  return {BasicCredentials{plain.substr(0, colon), plain.substr(colon + 1)}, {}};
 }
 
 }  // namespace ostrel::listener::http

@@ -108,7 +108,10 @@ bool isUpgradeRequest(const Request& r);
 
 // "Basic <credentials>" of the first Proxy-Authorization value, "" else.
 std::string parseBasicProxyAuthorization(const Request& r);
+struct BasicCredentials {
+  std::string user, pass;
+};
 // user and password of Base64 "user:pass"; "invalid login" without a colon.
-Error decodeBasicProxyAuthorization(std::string_view credential, std::string& user, std::string& pass);
+errors::Result<BasicCredentials> decodeBasicProxyAuthorization(std::string_view credential);
 
 }  // namespace ostrel::listener::http

@@ -229,9 +229,9 @@ AuthResult authenticate(const Request& req, const auth::Authenticator* authentic
     r.Header.Set("Proxy-Authenticate", "Basic");
     return {r, ""};
   }
-  std::string user, pass;
-  Error derr = decodeBasicProxyAuthorization(credential, user, pass);
-  if (authenticator == nullptr || (!derr && authenticator->Verify(user, pass))) {
+  auto [login, derr] = decodeBasicProxyAuthorization(credential);
+  const std::string& user = login.user;
+  if (authenticator == nullptr || (!derr && authenticator->Verify(user, login.pass))) {
     log::Debugln("Auth success from %s -> %s", req.RemoteAddr, user);
     return {std::nullopt, user};
   }

@@ -52,11 +52,11 @@ TEST(HttpMessage, CleanUp) {
 TEST(HttpMessage, Credentials) {
   auto [r, rErr] = ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: bASIC dTpwOng=\r\n\r\n");
   ASSERT_FALSE(rErr);
-  std::string user, pass;
-  ASSERT_FALSE(decodeBasicProxyAuthorization(parseBasicProxyAuthorization(r), user, pass));
-  EXPECT_EQ(user, "u");
-  EXPECT_EQ(pass, "p:x");
-  EXPECT_EQ(decodeBasicProxyAuthorization("dXNlcg==", user, pass).Text(), "invalid login");
+  auto [login, lerr] = decodeBasicProxyAuthorization(parseBasicProxyAuthorization(r));
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(login.user, "u");
+  EXPECT_EQ(login.pass, "p:x");
+  EXPECT_EQ(decodeBasicProxyAuthorization("dXNlcg==").err().Text(), "invalid login");
   auto [e, eErr] = ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: Basic \r\n\r\n");
   ASSERT_FALSE(eErr);
   EXPECT_EQ(parseBasicProxyAuthorization(e), "");
