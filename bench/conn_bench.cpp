@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,7 +168,8 @@ std::string CoreConfig(int mixedPort, int dnsPort, int upstreamPort, int rules, 
 
 enum class Via { Bare, Socks, Http };
 
-// One connection to the origin through the proxy at port, ready for the request.
+// One connection to the origin through the proxy at port, ready for the
+// request; -1 when the connect failed, -2 when the proxy refused or broke off.
 int Open(Via via, int port, int originPort) {
   int fd = Connect(via == Via::Bare ? originPort : port);
   if (fd < 0 || via == Via::Bare) return fd;
@@ -196,7 +198,7 @@ int Open(Via via, int port, int originPort) {
     }
   }
   ::close(fd);
-  return -1;
+  return -2;
 }
 
 struct ConnFigures {
@@ -204,11 +206,13 @@ struct ConnFigures {
   double cpuUs = 0;    // server CPU per connection
   double ttfbMs = 0;   // p50
   long failed = 0;
+  // Where the failed connections ended: connect, proxy handshake, answer.
+  long failedConnect = 0, failedHandshake = 0, failedAnswer = 0;
 };
 
 ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int clients, double seconds) {
   std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failed{0};
+  std::atomic<long> done{0}, failedConnect{0}, failedHandshake{0}, failedAnswer{0};
   std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
   double cpu0 = server > 0 ? CpuSeconds(server) : 0;
   auto t0 = Clock::now();
@@ -221,7 +225,7 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
         auto start = Clock::now();
         int fd = Open(via, port, originPort);
         if (fd < 0) {
-          ++failed;
+          ++(fd == -1 ? failedConnect : failedHandshake);
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
@@ -230,7 +234,7 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
         ok = ok && ReadN(fd, buf + 1, 63);
         ::close(fd);
         if (!ok) {
-          ++failed;
+          ++failedAnswer;
           continue;
         }
         ++done;
@@ -244,7 +248,10 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   ConnFigures f;
   f.rate = static_cast<double>(done.load()) / dt;
-  f.failed = failed.load();
+  f.failedConnect = failedConnect.load();
+  f.failedHandshake = failedHandshake.load();
+  f.failedAnswer = failedAnswer.load();
+  f.failed = f.failedConnect + f.failedHandshake + f.failedAnswer;
   if (server > 0 && done.load() > 0) f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done.load());
   std::vector<double> all;
   for (auto& v : ttfb) all.insert(all.end(), v.begin(), v.end());
@@ -364,6 +371,7 @@ int main(int argc, char** argv) {
   const std::string dir = core.Dir();
   const int mixed = FreePort(), dnsPort = FreePort(SOCK_DGRAM);
   core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
+  if (std::getenv("TALVANE_BENCH_LOG")) core.Call("startLog");
   const std::string oneRule = CoreConfig(mixed, dnsPort, origin.udpPort, 1, logLevel);
   const std::string manyRules = CoreConfig(mixed, dnsPort, origin.udpPort, rules, logLevel);
   if (!core.Apply(oneRule)) return 1;
@@ -419,8 +427,12 @@ int main(int argc, char** argv) {
         Put("rate/" + key, f.rate);
         Put("cpu/" + key, f.cpuUs);
         Put("ttfb/" + key, f.ttfbMs);
+        std::string failures;
+        if (f.failed)
+          failures = " (" + std::to_string(f.failed) + " failed: " + std::to_string(f.failedConnect) + " connect, " +
+                     std::to_string(f.failedHandshake) + " handshake, " + std::to_string(f.failedAnswer) + " answer)";
         std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms%s\n", t.name, clients,
-                    f.rate, f.cpuUs, f.ttfbMs, f.failed ? (" (" + std::to_string(f.failed) + " failed)").c_str() : "");
+                    f.rate, f.cpuUs, f.ttfbMs, failures.c_str());
       }
     }
     for (int clients : {1, 8}) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,10 @@ class Core {
       if (n > 0 && !ReadN(fd_, payload.data(), n)) break;
       if (payload.compare(0, 8, R"({"id":"")") == 0) {
         ++events_;
+        // With TALVANE_BENCH_LOG set, the core's warnings and errors are shown.
+        if (showLog_ && payload.find(R"("type":"log")") != std::string::npos &&
+            (payload.find("warning") != std::string::npos || payload.find("error") != std::string::npos))
+          std::fprintf(stderr, "core: %s\n", payload.c_str());
         continue;
       }
       Json j = Json::parse(payload, nullptr, false);
@@ -322,6 +327,7 @@ class Core {
   std::atomic<int> seq_{0};
   std::atomic<long> events_{0};
   bool closed_ = false;
+  const bool showLog_ = std::getenv("TALVANE_BENCH_LOG") != nullptr;
 };
 
 // --- DNS peers and load ---------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "core/kernel/common/utils/ranges.hpp"
 #include "core/kernel/common/utils/timefmt.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
+#include "core/kernel/component/updater/geo.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
@@ -118,10 +119,6 @@ void Reply(ActionResult reply, Json data, int code = 0) {
   reply.data = std::move(data);
   reply.code = code;
   send(reply);
-}
-
-void NotAvailable(const ActionResult& reply, const std::string& method) {
-  Reply(reply, method + " is not available yet");
 }
 
 // Work that replies later, in a task of its own, under the same guard.
@@ -492,14 +489,27 @@ void updateGeoData(const Action& a, const ActionResult& reply) {
     Reply(reply, e.Text());
     return;
   }
-  RunOwn(reply, [reply, type = m["geo-type"]] {
-    if (type == "MMDB" || type == "ASN" || type == "GEOIP" || type == "GEOSITE") {
-      // Downloading GEO files needs the GEO updater.
-      NotAvailable(reply, reply.method);
+  RunOwn(reply, [reply, type = m["geo-type"], path = m["geo-name"]] {
+    namespace up = ostrel::updater;
+    const auto& paths = ostrel::constant::KernelPaths();
+    Error e;
+    // The file is written where the client says, but never outside the
+    // home directory and the safe paths.
+    if (!path.empty() && !paths.IsSafePath(paths.Resolve(path))) {
+      Reply(reply, paths.NotSafe(paths.Resolve(path)).Text());
       return;
     }
+    if (type == "MMDB") {
+      e = up::UpdateMMDBWithPath(path.empty() ? paths.MMDB() : paths.Resolve(path));
+    } else if (type == "ASN") {
+      e = up::UpdateASNWithPath(path.empty() ? paths.ASN() : paths.Resolve(path));
+    } else if (type == "GEOIP") {
+      e = up::UpdateGeoIpWithPath(path.empty() ? paths.GeoIP() : paths.Resolve(path));
+    } else if (type == "GEOSITE") {
+      e = up::UpdateGeoSiteWithPath(path.empty() ? paths.GeoSite() : paths.Resolve(path));
+    }
     // Any other type (names are exact) updates nothing.
-    Reply(reply, "");
+    Reply(reply, e ? e.Text() : std::string());
   });
 }
 

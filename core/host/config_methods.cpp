@@ -11,6 +11,7 @@
 #include "core/kernel/config/raw_config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/log/log.hpp"
@@ -44,11 +45,13 @@ void reCreateTuic(const config::TuicServer& settings) {
   if (settings.Enable) log::Errorln("Start TUIC server error: %v", config::NotAvailable("ReCreateTuic"));
 }
 void reCreateTun(const config::Tun& settings) { ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
-// This core has no HTTP control interface: an address for it is reported
-// and nothing listens there.
+// Only the plain server's address and the running secret change here; the
+// other kinds follow the next full apply.
 void reCreateController(const std::string& address, const std::string& secret) {
-  (void)secret;
-  if (!address.empty()) log::Warnln("[API] %v", config::NotAvailable("the control interface"));
+  ostrel::hub::route::Config c;
+  c.Addr = address;
+  c.Secret = secret;
+  ostrel::hub::route::ReCreateServer(c);
 }
 
 }  // namespace

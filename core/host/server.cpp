@@ -28,6 +28,8 @@ namespace {
 
 // Events wait in the writer's queue up to this many; then the oldest go.
 constexpr std::size_t kEventBacklog = 128;
+// How long an idle writer lets events gather before it writes them.
+constexpr std::chrono::milliseconds kEventGathering{1};
 // The socket's own buffer is kept small, so that most of what a slow client
 // has not read yet waits in the queue, where the oldest events give way.
 constexpr int kSocketSendBuffer = 32 << 10;
@@ -78,6 +80,7 @@ class PipeWriter {
       if (closing < 0) {
         queue_.push_back(Item{std::move(frame), event});
         ready_.notify_one();
+        if (!event) reply_.notify_one();
       }
     }
     if (closing >= 0) {
@@ -118,7 +121,13 @@ class PipeWriter {
         std::unique_lock lk(mu_);
         writing_ = false;
         idle_.notify_all();
-        ready_.wait(lk, [&] { return !queue_.empty(); });
+        if (queue_.empty()) {
+          ready_.wait(lk, [&] { return !queue_.empty(); });
+          // Events come one per connection: a short wait lets a burst of
+          // them go out at one wake-up of this thread instead of one each.
+          // A reply ends the wait.
+          if (replyBytes_ == 0) reply_.wait_for(lk, kEventGathering, [&] { return replyBytes_ > 0; });
+        }
         Item item = std::move(queue_.front());
         queue_.pop_front();
         if (item.event) {
@@ -152,6 +161,7 @@ class PipeWriter {
 
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable reply_;  // a reply was queued
   std::condition_variable idle_;
   std::deque<Item> queue_;
   std::size_t events_ = 0;

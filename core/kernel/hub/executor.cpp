@@ -30,7 +30,9 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/dns/dns.hpp"
+#include "core/kernel/component/updater/ui.hpp"
 #include "core/kernel/hub/provider_loads.hpp"
+#include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/hub/hub.hpp"
 #include "core/kernel/hub/selector.hpp"
 #include "core/kernel/listener/auth/auth.hpp"
@@ -292,11 +294,10 @@ void updateUpdaters(const config::General& general, const config::Controller& co
   // geo-auto-update and geo-update-interval came with the settings snapshot
   // of the general step; nothing updates GEO data on a timer.
   (void)general;
-  // The kernel has no web-interface updater: a configured external-ui is
-  // reported as a failed download, and the apply goes on.
-  if (!controller.ExternalUI.empty()) {
-    log::Warnln("Error downloading UI: %s", config::NotAvailable("the web-interface updater").Text());
-  }
+  auto u = std::make_shared<updater::UIUpdater>(controller.ExternalUI, controller.ExternalUIURL,
+                                                controller.ExternalUIName);
+  updater::SetDefaultUIUpdater(u);
+  u->AutoDownloadUI();
 }
 
 void ApplyConfig(const config::Config& cfg) {
@@ -331,14 +332,29 @@ void ApplyConfig(const config::Config& cfg) {
   resolver::ResetConnection();
 }
 
-void applyRoute(const config::Config& cfg) {
-  // The kernel has no HTTP control interface: a configuration that asks for
-  // one of its listeners is told so once, and the apply goes on.
+route::Config RouteConfig(const config::Config& cfg) {
   const config::Controller& c = cfg.Controller;
-  if (!c.ExternalController.empty() || !c.ExternalControllerTLS.empty() || !c.ExternalControllerUnix.empty() ||
-      !c.ExternalControllerPipe.empty()) {
-    log::Warnln("[API] %v", config::NotAvailable("the control interface"));
-  }
+  route::Config r;
+  r.Addr = c.ExternalController;
+  r.TLSAddr = c.ExternalControllerTLS;
+  r.UnixAddr = c.ExternalControllerUnix;
+  r.PipeAddr = c.ExternalControllerPipe;
+  r.Secret = c.Secret;
+  r.Certificate = cfg.TLS.Certificate;
+  r.PrivateKey = cfg.TLS.PrivateKey;
+  r.ClientAuthType = cfg.TLS.ClientAuthType;
+  r.ClientAuthCert = cfg.TLS.ClientAuthCert;
+  r.EchKey = cfg.TLS.EchKey;
+  r.DohServer = c.ExternalDohServer;
+  r.IsDebug = cfg.General.LogLevel == log::LogLevel::DEBUG;
+  r.Cors = route::Cors{c.Cors.AllowOrigins, c.Cors.AllowPrivateNetwork};
+  return r;
+}
+
+void applyRoute(const config::Config& cfg) {
+  if (!cfg.Controller.ExternalUI.empty())
+    route::SetUIPath(constant::KernelPaths().Resolve(cfg.Controller.ExternalUI));
+  route::ReCreateServer(RouteConfig(cfg));
 }
 
 Error SetupConfig(const std::string& path, const SetupOptions& options) {
@@ -393,6 +409,7 @@ config::General GetGeneral() {
   g.MixedPort = ports.MixedPort;
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
+  g.Tun = listener::GetTunConf();
   g.Authentication.clear();
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = listener::AllowLan();

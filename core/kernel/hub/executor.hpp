@@ -12,6 +12,7 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/config/general.hpp"
 #include "core/kernel/config/services.hpp"
+#include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 
 namespace ostrel::hub::executor {
@@ -49,6 +50,8 @@ void ForgetRunning();
 
 // Re-creates the HTTP control interface from the controller settings.
 void applyRoute(const config::Config& cfg);
+// The control interface's settings of a configuration.
+route::Config RouteConfig(const config::Config& cfg);
 
 // The general settings in force, read from one settings snapshot.
 config::General GetGeneral();

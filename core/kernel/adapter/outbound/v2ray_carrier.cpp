@@ -26,6 +26,7 @@ vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool 
 
 Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::ConnPtr c) {
   const CarrierOptions& o = carrier_;
+  if (o.Network == "grpc") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
     vmess::WebsocketConfig w;
     w.Host = o.Server;
@@ -58,25 +59,10 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
   StreamResult s{c, {}};
   if (o.TLS) {
     std::vector<std::string> alpn;
-    if (o.Network == "h2" || o.Network == "grpc") alpn.push_back("h2");
+    if (o.Network == "h2") alpn.push_back("h2");
     vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
     s = co_await WrapCarrierTLS(ctx, c, std::move(t));
     if (s.err()) co_return s;
-  }
-  if (o.Network == "grpc") {
-    auto* t = dynamic_cast<tls::Conn*>(s.value().get());
-    if (o.TLS && t && !browser_.Reality && t->NegotiatedProtocol() != "h2") {
-      Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", t->NegotiatedProtocol(), std::string("h2"));
-      co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
-    }
-    gun::Config g;
-    g.ServiceName = o.GrpcOpts.GrpcServiceName;
-    g.UserAgent = o.GrpcOpts.GrpcUserAgent;
-    g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
-    g.TLS = o.TLS;
-    auto [conn, err] = gun::Dial(s.value(), g);
-    if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
-    co_return StreamResult{conn, {}};
   }
   if (o.Network == "h2") {
     vmess::H2Config h;
@@ -95,6 +81,75 @@ Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::Co
     co_return StreamResult{vmess::StreamHTTPConn(s.value(), std::move(h)), {}};
   }
   co_return s;
+}
+
+Task<constant::DialResult> V2rayOutbound::GrpcCall(ContextPtr ctx) {
+  const CarrierOptions& o = carrier_;
+  gun::Config g;
+  g.ServiceName = o.GrpcOpts.GrpcServiceName;
+  g.UserAgent = o.GrpcOpts.GrpcUserAgent;
+  g.Host = o.ServerName.empty() ? addr_ : o.ServerName;
+  g.TLS = o.TLS;
+  transport::http::h2::SessionPtr session;
+  {
+    std::lock_guard lk(grpcMu_);
+    if (grpc_ && grpc_->Usable()) session = grpc_;
+  }
+  if (!session) {
+    constant::DialResult d = co_await DialServer(ctx);
+    if (d.err()) co_return d;
+    StreamResult s{d.value(), {}};
+    if (o.TLS) {
+      vmess::TLSConfig t = TLSSettings({"h2"}, true);
+      s = co_await WrapCarrierTLS(ctx, d.value(), std::move(t));
+      if (s.err()) {
+        d.value()->Close();
+        co_return constant::DialResult{nullptr, s.err()};
+      }
+      auto* tc = dynamic_cast<tls::Conn*>(s.value().get());
+      if (tc && !browser_.Reality && tc->NegotiatedProtocol() != "h2") {
+        Error e = Errorf("http2: unexpected ALPN protocol %s, want %s", tc->NegotiatedProtocol(), std::string("h2"));
+        s.value()->Close();
+        co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, e)};
+      }
+    }
+    transport::http::h2::Options ho;
+    if (o.GrpcOpts.PingInterval > 0) ho.pingIdle = std::chrono::seconds(o.GrpcOpts.PingInterval);
+    session = transport::http::h2::NewClient(s.value(), ho);
+    std::lock_guard lk(grpcMu_);
+    grpc_ = session;
+  }
+  auto [call, err] = gun::Open(session, g);
+  if (err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+  co_return constant::DialResult{call, {}};
+}
+
+Task<constant::DialResult> V2rayOutbound::DialCarrier(ContextPtr ctx) {
+  if (carrier_.Network == "grpc") co_return co_await GrpcCall(ctx);
+  co_return co_await DialServer(ctx);
+}
+
+Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (carrier_.Network != "grpc") co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  auto self = shared_from_this();
+  constant::DialResult d = co_await GrpcCall(ctx);
+  if (d.err()) co_return d;
+  StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
+  if (s.err()) {
+    d.value()->Close();
+    co_return constant::DialResult{nullptr, s.err()};
+  }
+  co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
+}
+
+Error V2rayOutbound::Close() {
+  transport::http::h2::SessionPtr s;
+  {
+    std::lock_guard lk(grpcMu_);
+    s = std::move(grpc_);
+  }
+  if (s) s->Close();
+  return {};
 }
 
 }  // namespace ostrel::outbound

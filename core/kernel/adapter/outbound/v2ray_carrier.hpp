@@ -3,6 +3,7 @@
 // the protocol's own header.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/adapter/outbound/v2ray_options.hpp"
+#include "core/kernel/transport/http/h2.hpp"
 
 namespace ostrel::outbound {
 
@@ -61,17 +63,32 @@ CarrierOptions CarrierOf(const Option& o) {
 
 
 class V2rayOutbound : public StreamOutbound {
+ public:
+  // With network grpc every connection is a call on one shared HTTP/2
+  // connection; otherwise as StreamOutbound.
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  // Ends the shared gRPC connection.
+  Error Close() override;
+
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);
 
-  // The carrier layers of one dial over c; a failure as "<server> connect
-  // error: ...".
+  // The carrier layers of one dial over c (a gRPC call is its own
+  // carrier); a failure as "<server> connect error: ...".
   Task<StreamResult> Carrier(ContextPtr ctx, net::ConnPtr c);
+  // A new stream for one connection: a gRPC call, else a TCP connection.
+  Task<constant::DialResult> DialCarrier(ContextPtr ctx);
   // The per-connection TLS settings with alpn (the option's when empty).
   vmess::TLSConfig TLSSettings(std::vector<std::string> alpn, bool reality) const;
 
   CarrierOptions carrier_;
   BrowserTLS browser_;
+
+ private:
+  Task<constant::DialResult> GrpcCall(ContextPtr ctx);
+
+  std::mutex grpcMu_;
+  transport::http::h2::SessionPtr grpc_;  // the shared connection, once made
 };
 
 }  // namespace ostrel::outbound

@@ -78,9 +78,7 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
   std::optional<vless::DstAddr> dst;
   if (option_.PacketAddr) {
-    dst = vless::DstFromSocks(socks5::ParseAddr(std::string(vless::PacketAddrDomain) + ":" +
-                                                std::to_string(vless::PacketAddrPort)),
-                              true);
+    dst = vless::DstFromSocks(vless::PacketAddrTarget(), true);
   } else {
     // The resolved address only: a host name is not sent.
     constant::Metadata m = *metadata;
@@ -89,7 +87,7 @@ Task<constant::ListenPacketResult> Vless::ListenPacketContext(ContextPtr ctx, Me
     if (dst && option_.XUDP) dst->Mux = true;
   }
   if (!dst) co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
-  constant::DialResult d = co_await DialServer(ctx);
+  constant::DialResult d = co_await DialCarrier(ctx);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), std::move(*dst));
   if (s.err()) {

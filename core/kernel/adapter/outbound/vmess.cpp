@@ -96,13 +96,13 @@ Task<constant::ListenPacketResult> Vmess::ListenPacketContext(ContextPtr ctx, Me
   if (option_.XUDP) {
     cmd = vmess::CommandMux;
   } else if (option_.PacketAddr) {
-    target = socks5::ParseAddr(std::string(vless::PacketAddrDomain) + ":" + std::to_string(vless::PacketAddrPort));
+    target = vless::PacketAddrTarget();
   } else {
     target = socks5::ParseAddrToSocksAddr(rAddr);
   }
   if (cmd != vmess::CommandMux && target.empty())
     co_return constant::ListenPacketResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
-  constant::DialResult d = co_await DialServer(ctx);
+  constant::DialResult d = co_await DialCarrier(ctx);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), cmd, std::move(target));
   if (s.err()) {

@@ -3,16 +3,12 @@
 namespace ostrel::callback {
 
 Error closeCallbackConn::Close() {
-  std::call_once(closeOnce_, [this] {
-    if (closeFunc_) closeFunc_();
-  });
+  if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
   return conn_->Close();
 }
 
 Error closeCallbackPacketConn::Close() {
-  std::call_once(closeOnce_, [this] {
-    if (closeFunc_) closeFunc_();
-  });
+  if (!closed_.exchange(true, std::memory_order_acq_rel) && closeFunc_) closeFunc_();
   return conn_->Close();
 }
 

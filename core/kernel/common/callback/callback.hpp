@@ -3,9 +3,9 @@
 // the outcome of the first write.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
@@ -23,7 +23,8 @@ class closeCallbackConn final : public net::ConnWrapper<closeCallbackConn> {
 
  private:
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  // Not a once_flag: that wakes waiters with a system call on every first close.
+  std::atomic<bool> closed_{false};
 };
 
 class closeCallbackPacketConn final : public net::PacketConnWrapper<closeCallbackPacketConn> {
@@ -35,7 +36,7 @@ class closeCallbackPacketConn final : public net::PacketConnWrapper<closeCallbac
 
  private:
   std::function<void()> closeFunc_;
-  std::once_flag closeOnce_;
+  std::atomic<bool> closed_{false};
 };
 
 // Calls callback once, after the first write, with that write's error (nil

@@ -67,15 +67,18 @@ bool WouldBlock(const boost::system::error_code& ec) {
 
 // --- TcpConn --------------------------------------------------------------
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket)
+TcpConn::TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote)
     : socket_(std::move(socket)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   auto l = socket_.local_endpoint(ec);
   if (!ec) local_ = TcpAddr(l);
-  auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = TcpAddr(r);
+  if (!remote) {
+    remote = socket_.remote_endpoint(ec);
+    if (ec) remote.reset();
+  }
+  if (remote) remote_ = TcpAddr(*remote);
 }
 
 TcpConn::~TcpConn() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/kernel/common/net/conn.hpp"
 
@@ -34,7 +35,8 @@ boost::asio::ip::address Unmap(const boost::asio::ip::address& a);
 class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public SyscallConn {
  public:
   // The socket's executor must be the executor the connection is driven on.
-  explicit TcpConn(asio::ip::tcp::socket socket);
+  // A socket just connected to a known remote need not ask for its address.
+  explicit TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote = std::nullopt);
   ~TcpConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;

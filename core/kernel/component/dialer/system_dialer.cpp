@@ -134,6 +134,10 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   boost::system::error_code ec;
   s.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (ec) co_return fail(Error::FromCode(ec));
+  // Non-blocking from the start: the connect then needs no switch of its
+  // own, and the connection none afterwards.
+  s.non_blocking(true, ec);
+  if (ec) co_return fail(Error::FromCode(ec));
   if (Error e = Prepare(s.native_handle(), true, ip.is_v4(), address, d.KeepAlive, d.Control)) co_return fail(e);
   if (d.LocalAddr) {
     s.bind(tcp::endpoint(d.LocalAddr->ip, d.LocalAddr->port), ec);
@@ -142,7 +146,7 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   auto st = std::make_shared<ConnectState>(std::move(s));
   Error err = co_await BoundedConnect(st, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
   if (err) co_return fail(err);
-  co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock)), {}};
+  co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port)), {}};
 }
 
 Task<DialResult> DialUdpSocket(SystemDialer d, ContextPtr ctx, std::string network, std::string address) {

@@ -99,7 +99,14 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   auto own = [&](const std::optional<IPAddr>& ip, std::uint16_t port) {
     return ip && connMap_->Load(Key(*metadata.SrcIP, metadata.SrcPort, *ip, port)).second;
   };
-  if (own(metadata.InIP, metadata.InPort) || own(metadata.DstIP, metadata.DstPort))
+  // The destination is the far end only for a stream the system redirected
+  // to us. A client that names it in its request may well sit on a local
+  // port that one of our dials to the same place also uses: the system
+  // shares a local port among different peers.
+  using T = constant::Type;
+  const bool redirected = !metadata.InIP || metadata.Type == T::REDIR || metadata.Type == T::TPROXY ||
+                          metadata.Type == T::TUN;
+  if (own(metadata.InIP, metadata.InPort) || (redirected && own(metadata.DstIP, metadata.DstPort)))
     return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
   return {};
 }

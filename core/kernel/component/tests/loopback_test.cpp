@@ -71,6 +71,35 @@ TEST(LoopbackDetector, AReusedLocalPortToAnotherPeerIsNoLoop) {
   p.server->Close();
 }
 
+// A client on the same local port as one of the kernel's dials, asking a
+// proxy port for that dial's destination, is another stream: the system
+// shares a local port among peers. Only a redirected stream has the dialed
+// address as its destination.
+TEST(LoopbackDetector, TheDestinationCountsOnlyForRedirectedStreams) {
+  auto d = loopback::NewDetector();
+  testing::Pair p = RunTask(testing::MakePair());
+  net::ConnPtr own = d->NewConn(p.client);
+  const std::uint16_t port = p.client->LocalAddr().Port();
+  const std::uint16_t far = p.client->RemoteAddr().Port();
+  const std::uint16_t proxyPort = static_cast<std::uint16_t>(far == 7891 ? 7892 : 7891);
+  struct Case {
+    constant::Type type;
+    bool loop;
+  };
+  using T = constant::Type;
+  for (Case c : {Case{T::HTTP, false}, Case{T::HTTPS, false}, Case{T::SOCKS4, false}, Case{T::SOCKS5, false},
+                 Case{T::SHADOWSOCKS, false}, Case{T::TUNNEL, false}, Case{T::REDIR, true}, Case{T::TPROXY, true},
+                 Case{T::TUN, true}}) {
+    SCOPED_TRACE(c.type.String());
+    constant::Metadata m = From("127.0.0.1", port, proxyPort);
+    m.Type = c.type;
+    m.DstPort = far;
+    EXPECT_EQ(d->CheckConn(m).Is(loopback::ErrRejectLoopback()), c.loop);
+  }
+  own->Close();
+  p.server->Close();
+}
+
 TEST(LoopbackDetector, PacketSocketsMatchByPortAmongLocalSources) {
   auto d = loopback::NewDetector();
   auto [udp, err] = net::ListenUdp(rt::NewStrand(), boost::asio::ip::udp::endpoint(Ip("127.0.0.1"), 0));

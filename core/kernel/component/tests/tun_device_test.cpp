@@ -25,9 +25,9 @@ using namespace netstack;
 using testsupport::Netns;
 
 constant::Prefix P(const char* s) {
-  auto r = constant::ParsePrefix(s);
-  EXPECT_FALSE(r.err()) << s;
-  return r.value();
+  auto [p, err] = constant::ParsePrefix(s);
+  EXPECT_FALSE(err) << s;
+  return p;
 }
 
 // A tiny HTTP server on every TCP flow: GET /<n> answers n bytes; POST

@@ -11,10 +11,15 @@ Task<void> ServeSession(ListenerHandlerPtr handler, net::PacketConnPtr pc, net::
   co_await handler->NewPacketConnection(std::move(pc), std::move(peer), *additions);
 }
 
+Task<void> ServeStream(ListenerHandlerPtr handler, net::ConnPtr stream, socks5::Addr target,
+                       std::shared_ptr<const Additions> additions) {
+  co_await handler->HandleSocket(target, std::move(stream), *additions);
+}
+
 }  // namespace
 
 net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const socks5::Addr& target) {
-  if (target.String() == std::string(vless::PacketAddrDomain) + ":" + std::to_string(vless::PacketAddrPort))
+  if (target == vless::PacketAddrTarget())
     return std::make_shared<vless::PacketAddrConn>(std::move(framed));
   return framed;
 }
@@ -24,7 +29,10 @@ Task<void> ServeMuxCool(ListenerHandlerPtr handler, net::ConnPtr conn, net::Addr
   vless::MuxUDPHandler udp = [handler, peer, shared](net::PacketConnPtr session) {
     rt::Spawn(rt::NewStrand(), ServeSession(handler, std::move(session), peer, shared), "mux.cool udp");
   };
-  co_await vless::ServeMuxCool(conn, std::move(udp));
+  vless::MuxTCPHandler tcp = [handler, shared](net::ConnPtr stream, socks5::Addr target) {
+    rt::Spawn(rt::NewStrand(), ServeStream(handler, std::move(stream), std::move(target), shared), "mux.cool stream");
+  };
+  co_await vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
   conn->Close();
 }
 

@@ -13,6 +13,7 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
@@ -26,15 +27,9 @@ namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
-
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("vless").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
 
 // URL-safe Base64 without padding, as REALITY keys are written.
 std::string UrlBase64(tls13::ByteView b) {
@@ -45,19 +40,9 @@ std::string UrlBase64(tls13::ByteView b) {
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class VlessPort : public ::testing::Test {
+class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  VlessPort() : PortFixture("vless-listener") {}
   vless::VlessServer Cfg(bool tls = true) {
     vless::VlessServer c;
     c.Enable = true;
@@ -70,14 +55,6 @@ class VlessPort : public ::testing::Test {
       c.AllowInsecure = true;
     }
     return c;
-  }
-  std::uint16_t Start(vless::VlessServer c) {
-    if (l_) l_->Close();
-    auto [l, err] = vless::Listener::New(tunnel_, {}, std::move(c));
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
                                           const std::string& network = "", const std::string& encoding = "") {
@@ -98,10 +75,6 @@ class VlessPort : public ::testing::Test {
     return v;
   }
 
-  testsupport::TempDir dir_{"vless-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<vless::Listener> l_;
 };
 
 TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
@@ -153,6 +126,14 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
     EXPECT_EQ(all.back().InUser, "alice");
     EXPECT_EQ(all.back().DstPort, echo.Port());
+    // gRPC calls share one connection: the stream and the UDP flow come
+    // from one client port.
+    if (c.network == "grpc") {
+      EXPECT_EQ(all.back().SrcPort, seen.SrcPort);
+    } else {
+      EXPECT_NE(all.back().SrcPort, seen.SrcPort);
+    }
+    v->Close();
     l_->Close();
     l_.reset();
   }
@@ -197,11 +178,25 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
     EXPECT_EQ(e.Text(), c.want) << c.name;
     a->Close();
     b->Close();
+    w.wait();  // the write still uses the pipe's end
   }
   {
     auto [a, b] = deadline::Pipe();
     auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(v1).first(1))), asio::use_future);
     EXPECT_EQ(RunTask(l_->NewConnection(b)).Text(), "unknown version: 1");
+    a->Close();
+    b->Close();
+    w.wait();
+  }
+  {
+    // A valid request from a peer that is not on this host (a pipe has no
+    // IP address) may not reach a loopback destination.
+    auto [a, b] = deadline::Pipe();
+    auto good = request(alice, nullptr, 1);
+    auto w = asio::co_spawn(rt::NewStrand(), a->Write(std::as_bytes(std::span(good))), asio::use_future);
+    EXPECT_FALSE(RunTask(l_->NewConnection(b)));
+    a->Close();
+    w.wait();
   }
   // Over the network too: a client with an unknown id gets nothing.
   auto f = RunTask(testing::DialAndFetch(Client(port, "stranger", false), "127.0.0.1:" + std::to_string(origin.Port())));
@@ -242,7 +237,7 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
 
 // A TLS 1.3 download inside Vision: both ends frame the inner handshake,
 // then switch to direct copy on the connection beneath the outer TLS.
-Task<std::string> InnerTlsGet(net::ConnPtr c) {
+Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
   auto cfg = std::make_shared<tls::Config>();
   cfg->ServerName = "decoy.example";
   cfg->InsecureSkipVerify = true;
@@ -253,7 +248,7 @@ Task<std::string> InnerTlsGet(net::ConnPtr c) {
   std::string first = "GET / HTTP/1.1\r\nHost: decoy.example\r\n\r\n", got;
   co_await t.value()->Write(std::as_bytes(std::span(first)));
   std::byte b[4096];
-  while (got.find("inner page") == std::string::npos) {
+  while (got.find(body) == std::string::npos) {
     IoResult r = co_await t.value()->Read(b);
     if (r.err()) co_return "first response: " + r.err().Text();
     got.append(reinterpret_cast<const char*>(b), r.value());
@@ -285,13 +280,29 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   ASSERT_FALSE(err) << err.Text();
   constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
   ASSERT_FALSE(d.err()) << d.err().Text();
-  std::string page = RunTask(InnerTlsGet(d.value()));
+  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
   EXPECT_NE(page.find("inner page"), std::string::npos) << page;
   // Each end switched both its directions: client and server writes, client
   // and server reads.
   EXPECT_EQ(stats.directWrites.load() - writes, 2u);
   EXPECT_EQ(stats.directReads.load() - reads, 2u);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+
+  // UDP of a Vision user rides XUDP inside Vision; the datagrams are not TLS,
+  // so framing ends after the filter gives up.
+  UdpEcho echo;
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  std::vector<std::byte> b(65536);
+  for (int i = 0; i < 12; ++i) {
+    std::string msg(100 + 50 * i, static_cast<char>('a' + i));
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+    auto r = RunTask(ReadFrom(l.value(), b));
+    ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg) << i;
+  }
+  l.value()->Close();
 
   // Vision needs TLS directly below the VLESS header.
   struct Case {
@@ -350,12 +361,27 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
   auto [v, err] = outbound::NewVless(o);
   ASSERT_FALSE(err) << err.Text();
   auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
-  vmess::RegisterTLSEngine({});
   ASSERT_FALSE(f.err()) << f.err().Text();
   EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
   bool reached = false;
   for (const auto& m : tunnel_->Seen()) reached = reached || (m.InUser == "alice" && m.DstPort == origin.Port());
   EXPECT_TRUE(reached);
+
+  // Vision under REALITY: an inner TLS 1.3 session (to the decoy site, as
+  // an origin) switches to direct copy beneath the REALITY records.
+  auto& stats = ostrel::vision::Counters();
+  std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+  o.UUID = kBob;
+  o.Flow = "xtls-rprx-vision";
+  auto [vv, verr] = outbound::NewVless(o);
+  ASSERT_FALSE(verr) << verr.Text();
+  constant::DialResult d = RunTask(vv->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(decoyPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value(), "decoy page"));
+  vmess::RegisterTLSEngine({});
+  EXPECT_NE(page.find("decoy page"), std::string::npos) << page;
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
 }
 
 // v2ray's VLESS client (a forwarder in front of its vless outbound) through

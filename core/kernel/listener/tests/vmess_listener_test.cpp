@@ -11,6 +11,7 @@
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
 #include "testsupport/tempdir.hpp"
@@ -19,31 +20,15 @@ namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kCarol = "carol";  // a plain word: its name-based UUID
 
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("vmess").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
-
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class VmessPort : public ::testing::Test {
+class VmessPort : public PortFixture<vmess::Listener, vmess::VmessServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  VmessPort() : PortFixture("vmess-listener") {}
   vmess::VmessServer Cfg(bool tls, const std::string& wsPath = "") {
     vmess::VmessServer c;
     c.Enable = true;
@@ -56,19 +41,7 @@ class VmessPort : public ::testing::Test {
     c.WsPath = wsPath;
     return c;
   }
-  std::uint16_t Start(vmess::VmessServer c) {
-    if (l_) l_->Close();
-    auto [l, err] = vmess::Listener::New(tunnel_, {}, std::move(c));
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
-  }
 
-  testsupport::TempDir dir_{"vmess-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<vmess::Listener> l_;
 };
 
 TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
@@ -193,26 +166,32 @@ TEST_F(VmessPort, V2rayClientThroughOurListener) {
     std::string uuid;
     int alterID;
     std::string security, network;
-    bool tls;
+    bool tls, mux = false;
   } cases[] = {
       {kAlice, 0, "auto", "tcp", false},   {kAlice, 0, "chacha20-poly1305", "tcp", false},
       {kAlice, 0, "none", "tcp", false},   {utils::UUIDMap(kCarol).String(), 4, "aes-128-gcm", "tcp", false},
       {kAlice, 0, "auto", "tcp", true},    {kAlice, 0, "auto", "ws", true},
+      {kAlice, 0, "auto", "tcp", true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.alterID) + " " + c.security + " " + c.network + (c.tls ? "+tls" : ""));
+    SCOPED_TRACE(std::to_string(c.alterID) + " " + c.security + " " + c.network + (c.tls ? "+tls" : "") +
+                 (c.mux ? " mux" : ""));
     std::uint16_t port = Start(Cfg(c.tls, c.network == "ws" ? "/ray" : ""));
     ASSERT_NE(port, 0);
     std::string out = R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                       std::to_string(port) + R"(,"users":[{"id":")" + c.uuid + R"(","alterId":)" +
                       std::to_string(c.alterID) + R"(,"security":")" + c.security + R"("}]}]},)" +
-                      R"("streamSettings":)" + testing::V2rayStream(c.network, c.tls, nullptr) + "}";
+                      R"("streamSettings":)" + testing::V2rayStream(c.network, c.tls, nullptr) +
+                      (c.mux ? R"(,"mux":{"enabled":true,"concurrency":4})" : "") + "}";
     auto peer = testing::StartV2ray(testing::V2rayForwarder(origin.Port()), out);
     ASSERT_TRUE(peer.ok) << peer.Error();
-    auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
-    EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    // Two requests: with Mux.Cool both ride one VMess connection.
+    for (int i = 0; i < 2; ++i) {
+      auto got = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(peer.port) + "/");
+      EXPECT_NE(got.out.find("hello"), std::string::npos) << got.out << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
+    }
   }
-  EXPECT_EQ(tunnel_->Count(), std::size(cases));
+  EXPECT_EQ(tunnel_->Count(), 2 * std::size(cases));
 }
 
 }  // namespace

@@ -151,8 +151,9 @@ Error Conn::Close() {
   return e;
 }
 
-errors::Result<net::ConnPtr> Dial(net::ConnPtr conn, const Config& cfg) {
-  h2::SessionPtr s = h2::NewClient(std::move(conn));
+namespace {
+
+errors::Result<h2::StreamPtr> OpenCall(const h2::SessionPtr& s, const Config& cfg) {
   h2::HeaderList req = {
       {":method", "POST"},
       {":scheme", cfg.TLS ? "https" : "http"},
@@ -162,12 +163,25 @@ errors::Result<net::ConnPtr> Dial(net::ConnPtr conn, const Config& cfg) {
       {"user-agent", cfg.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg.UserAgent},
       {"te", "trailers"},
   };
-  auto [stream, err] = s->Open(std::move(req), false);
+  return s->Open(std::move(req), false);
+}
+
+}  // namespace
+
+errors::Result<net::ConnPtr> Dial(net::ConnPtr conn, const Config& cfg) {
+  h2::SessionPtr s = h2::NewClient(std::move(conn));
+  auto [stream, err] = OpenCall(s, cfg);
   if (err) {
     s->Close();
     return {nullptr, err};
   }
   return {std::make_shared<Conn>(stream, s, true), {}};
+}
+
+errors::Result<net::ConnPtr> Open(const h2::SessionPtr& session, const Config& cfg) {
+  auto [stream, err] = OpenCall(session, cfg);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Conn>(stream, nullptr, true), {}};
 }
 
 Task<void> Serve(net::ConnPtr conn, std::string path, StreamHandler handler) {

@@ -62,8 +62,10 @@ struct Config {
 };
 
 // Opens one call on a new HTTP/2 client session over conn (TLS already
-// done by the caller when wanted).
+// done by the caller when wanted); the call owns the session.
 errors::Result<net::ConnPtr> Dial(net::ConnPtr conn, const Config& cfg);
+// Opens one call on a shared session, which outlives the call.
+errors::Result<net::ConnPtr> Open(const transport::http::h2::SessionPtr& session, const Config& cfg);
 
 // Serves HTTP/2 on conn: POSTs to path with a gRPC content type become
 // streams for handler; every other request is answered 404.

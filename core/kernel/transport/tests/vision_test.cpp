@@ -26,7 +26,9 @@ TEST(VisionPadding, FrameSizes) {
       ASSERT_GE(f.size(), c.minFrame) << c.content;
       ASSERT_LE(f.size(), c.maxFrame) << c.content;
       std::size_t at = c.withUUID ? 16 : 0;
-      if (c.withUUID) EXPECT_EQ(f[0], 7);
+      if (c.withUUID) {
+        EXPECT_EQ(f[0], 7);
+      }
       EXPECT_EQ((std::size_t{f[at + 1]} << 8) | f[at + 2], c.content);
       EXPECT_EQ(f.size(), at + 5 + c.content + ((std::size_t{f[at + 3]} << 8) | f[at + 4]));
     }

@@ -1164,6 +1164,20 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
   co_return IoResult{n, {}};
 }
 
+std::vector<std::byte> Engine::TakePlaintext() {
+  auto* b = reinterpret_cast<const std::byte*>(pending_);
+  std::vector<std::byte> out(b, b + pendingLen_);
+  pendingLen_ = 0;
+  return out;
+}
+
+std::vector<std::byte> Engine::TakeRecords() {
+  auto* b = reinterpret_cast<const std::byte*>(rbuf_.data());
+  std::vector<std::byte> out(b + rstart_, b + rend_);
+  rstart_ = rend_ = 0;
+  return out;
+}
+
 Task<IoResult> Engine::Write(std::span<const std::byte> p) {
   if (writeErr_) co_return IoResult{0, writeErr_};
   if (p.empty()) co_return IoResult{};
@@ -1230,6 +1244,10 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
   if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return IoResult{0, e};
   co_return co_await e_->Read(p);
 }
+bool Conn::HandshakeComplete() const { return State().handshakeComplete; }
+std::uint16_t Conn::Version() const { return State().version; }
+std::vector<std::byte> Conn::TakeDecrypted() { return e_->TakePlaintext(); }
+std::vector<std::byte> Conn::TakeUndecrypted() { return e_->TakeRecords(); }
 Task<IoResult> Conn::Write(std::span<const std::byte> p) {
   if (Error e = co_await e_->Handshake(nullptr, nullptr)) co_return IoResult{0, e};
   co_return co_await e_->Write(p);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 #include "core/kernel/transport/tls13/ech.hpp"
@@ -94,7 +95,7 @@ inline constexpr std::uint8_t kNoApplicationProtocol = 120;
 
 class Engine;
 
-class Conn final : public net::ConnWrapper<Conn> {
+class Conn final : public net::ConnWrapper<Conn>, public net::RecordAccess {
  public:
   static std::shared_ptr<Conn> Client(net::ConnPtr inner, std::shared_ptr<const ClientConfig> cfg);
   static std::shared_ptr<Conn> Server(net::ConnPtr inner, std::shared_ptr<const ServerConfig> cfg);
@@ -116,6 +117,12 @@ class Conn final : public net::ConnWrapper<Conn> {
   Task<Error> CloseWrite();
   // Asks for new traffic keys in both directions.
   Task<Error> SendKeyUpdate(bool requestPeer);
+
+  net::ConnPtr RawConn() const override { return Inner(); }
+  bool HandshakeComplete() const override;
+  std::uint16_t Version() const override;
+  std::vector<std::byte> TakeDecrypted() override;
+  std::vector<std::byte> TakeUndecrypted() override;
 
  private:
   std::unique_ptr<Engine> e_;

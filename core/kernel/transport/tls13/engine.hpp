@@ -68,6 +68,10 @@ class Engine {
   Task<IoResult> Write(std::span<const std::byte> p);
   Task<Error> CloseWrite();
   Task<Error> SendKeyUpdate(bool requestPeer);
+  // Decrypted application data not yet read, and received bytes not yet
+  // decrypted; each taken out.
+  std::vector<std::byte> TakePlaintext();
+  std::vector<std::byte> TakeRecords();
 
   ConnectionState state;
   Bytes helloRaw;

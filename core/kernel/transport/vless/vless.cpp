@@ -55,6 +55,11 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
 
 // --- destinations -------------------------------------------------------------
 
+const socks5::Addr& PacketAddrTarget() {
+  static const socks5::Addr a = socks5::ParseAddr("sp.packet-addr.v2fly.arpa:443");
+  return a;
+}
+
 std::vector<std::uint8_t> PortThenAddress(socks5::AddrView a) {
   std::vector<std::uint8_t> out;
   if (a.size() < 7) return out;

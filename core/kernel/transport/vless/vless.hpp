@@ -36,6 +36,8 @@ inline constexpr std::string_view FlowVision = "xtls-rprx-vision";
 // The destination that announces packet-address framing.
 inline constexpr std::string_view PacketAddrDomain = "sp.packet-addr.v2fly.arpa";
 inline constexpr std::uint16_t PacketAddrPort = 443;
+// That destination (name and port) in SOCKS5 form.
+const socks5::Addr& PacketAddrTarget();
 
 // The largest datagram of the 2-byte length framing.
 inline constexpr std::size_t MaxPacketSize = 65535;

@@ -5,6 +5,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::vless {
@@ -22,13 +23,69 @@ socks5::Addr SocksOf(const net::Addr& a) {
   return s;
 }
 
+// The frames that the sessions of one served connection send, one at a
+// time.
+struct muxWriter {
+  net::ConnPtr conn;
+  packet::AsyncMutex mu;
+  Task<Error> Send(std::vector<std::uint8_t> frame) {
+    co_await mu.Lock();
+    packet::AsyncUnlock unlock(mu);
+    IoResult w = co_await conn->Write(std::as_bytes(std::span(frame)));
+    co_return w.err();
+  }
+};
+using muxWriterPtr = std::shared_ptr<muxWriter>;
+
+// The largest data of one frame a served TCP session sends.
+constexpr std::size_t kStreamFrameData = 8192;
+
+// One TCP session of a served Mux.Cool connection: the frame reader feeds
+// its data through a pipe; writes go out as the session's frames, and
+// closing sends its End frame.
+class muxStream final : public net::ConnWrapper<muxStream> {
+ public:
+  muxStream(net::ConnPtr readEnd, muxWriterPtr w, std::uint16_t id) : ConnWrapper(std::move(readEnd)), w_(std::move(w)), id_(id) {}
+  ~muxStream() override { Close(); }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    for (std::size_t at = 0; at < p.size(); at += kStreamFrameData) {
+      FrameMeta m;
+      m.session = id_;
+      m.status = StatusKeep;
+      m.option = OptionData;
+      auto [f, err] = EncodeFrame(m, p.subspan(at, std::min(kStreamFrameData, p.size() - at)));
+      if (err) co_return IoResult{at, err};
+      if (Error e = co_await w_->Send(std::move(f))) co_return IoResult{at, e};
+    }
+    co_return IoResult{p.size(), {}};
+  }
+  Error Close() override {
+    if (!ended_.exchange(true)) {
+      FrameMeta m;
+      m.session = id_;
+      m.status = StatusEnd;
+      auto [f, err] = EncodeFrame(m, {});
+      if (!err) rt::Spawn(w_->conn->GetExecutor(), SendEnd(w_, std::move(f)), "mux.cool end");
+    }
+    return conn_->Close();
+  }
+  net::Addr LocalAddr() const override { return w_->conn->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return w_->conn->RemoteAddr(); }
+
+ private:
+  static Task<void> SendEnd(muxWriterPtr w, std::vector<std::uint8_t> f) { co_await w->Send(std::move(f)); }
+  muxWriterPtr w_;
+  std::uint16_t id_;
+  std::atomic<bool> ended_{false};
+};
+
 // One UDP session of a served Mux.Cool connection. The frame reader feeds
 // datagrams (destination and payload) through a pipe; replies go out as
 // the session's frames.
 class muxSession final : public net::PacketConn {
  public:
-  muxSession(net::ConnPtr mux, std::uint16_t id, socks5::Addr target, net::ConnPtr readEnd)
-      : mux_(std::move(mux)), id_(id), target_(std::move(target)), in_(std::move(readEnd), net::Addr()) {}
+  muxSession(muxWriterPtr w, std::uint16_t id, socks5::Addr target, net::ConnPtr readEnd)
+      : w_(std::move(w)), id_(id), target_(std::move(target)), in_(std::move(readEnd), net::Addr()) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
     std::vector<std::byte> b(MaxPacketSize);
@@ -51,17 +108,16 @@ class muxSession final : public net::PacketConn {
     if (m.target.empty()) m.target = target_;
     auto [f, err] = EncodeFrame(m, p);
     if (err) co_return IoResult{0, err};
-    IoResult w = co_await mux_->Write(std::as_bytes(std::span(f)));
-    if (w.err()) co_return IoResult{0, w.err()};
+    if (Error e = co_await w_->Send(std::move(f))) co_return IoResult{0, e};
     co_return IoResult{p.size(), {}};
   }
   Error Close() override { return in_.Close(); }
-  net::Addr LocalAddr() const override { return mux_->LocalAddr(); }
+  net::Addr LocalAddr() const override { return w_->conn->LocalAddr(); }
   Error SetReadDeadline(TimePoint t) override { return in_.SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return mux_->SetWriteDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return w_->conn->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr mux_;
+  muxWriterPtr w_;
   std::uint16_t id_;
   socks5::Addr target_;
   vless::PacketConn in_;
@@ -166,11 +222,14 @@ Task<IoResult> XudpConn::WriteTo(std::span<const std::byte> p, const net::Addr& 
   co_return IoResult{p.size(), {}};
 }
 
-Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp) {
+Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp) {
   struct session {
     socks5::Addr target;
     net::ConnPtr feed;
+    bool udp = false;
   };
+  auto w = std::make_shared<muxWriter>();
+  w->conn = conn;
   std::map<std::uint16_t, session> sessions;
   Error out;
   for (;;) {
@@ -190,30 +249,37 @@ Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp) {
       continue;
     }
     if (m.status == StatusNew) {
-      if (it != sessions.end() || m.network != NetworkUDP) {
+      if (it != sessions.end() || m.network == 0 || (m.network == NetworkTCP && !tcp)) {
         FrameMeta end;
         end.session = m.session;
         end.status = StatusEnd;
         auto [b, e] = EncodeFrame(end, {});
-        if (!e) co_await conn->Write(std::as_bytes(std::span(b)));
+        if (!e) co_await w->Send(std::move(b));
         continue;
       }
       auto [a, b] = deadline::Pipe();
-      it = sessions.emplace(m.session, session{m.target, a}).first;
-      udp(std::make_shared<muxSession>(conn, m.session, m.target, b));
+      bool isUDP = m.network == NetworkUDP;
+      it = sessions.emplace(m.session, session{m.target, a, isUDP}).first;
+      if (isUDP) udp(std::make_shared<muxSession>(w, m.session, m.target, b));
+      else tcp(std::make_shared<muxStream>(b, w, m.session), m.target);
     }
     if (it == sessions.end() || !(m.option & OptionData)) continue;
-    // A datagram: its destination (the frame's, else the session's) and
-    // payload, as one datagram of the session's feed.
-    std::vector<std::uint8_t> d = PortThenAddress(m.target.empty() ? it->second.target : m.target);
-    d.insert(d.end(), f.data.begin(), f.data.end());
-    std::vector<std::byte> framed(2 + d.size());
-    framed[0] = static_cast<std::byte>(d.size() >> 8);
-    framed[1] = static_cast<std::byte>(d.size() & 0xff);
-    std::memcpy(framed.data() + 2, d.data(), d.size());
-    if (d.size() > MaxPacketSize) continue;
-    IoResult w = co_await it->second.feed->Write(framed);
-    if (w.err()) {
+    IoResult wr;
+    if (it->second.udp) {
+      // A datagram: its destination (the frame's, else the session's) and
+      // payload, as one datagram of the session's feed.
+      std::vector<std::uint8_t> d = PortThenAddress(m.target.empty() ? it->second.target : m.target);
+      d.insert(d.end(), f.data.begin(), f.data.end());
+      if (d.size() > MaxPacketSize) continue;
+      std::vector<std::byte> framed(2 + d.size());
+      framed[0] = static_cast<std::byte>(d.size() >> 8);
+      framed[1] = static_cast<std::byte>(d.size() & 0xff);
+      std::memcpy(framed.data() + 2, d.data(), d.size());
+      wr = co_await it->second.feed->Write(framed);
+    } else {
+      wr = co_await it->second.feed->Write(std::as_bytes(std::span(f.data)));
+    }
+    if (wr.err()) {
       it->second.feed->Close();
       sessions.erase(it);
     }

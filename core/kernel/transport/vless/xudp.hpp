@@ -65,11 +65,12 @@ class XudpConn final : public net::PacketConn {
   std::atomic<bool> opened_{false};
 };
 
-// Serves a Mux.Cool connection whose sessions are UDP flows: each new one is
-// handed to udp as a packet connection whose reads give each datagram's
-// destination and whose writes answer in the session's frames. TCP sessions
-// are refused with an End frame. Returns when the connection ends.
+// Serves a Mux.Cool connection: each new UDP session is handed to udp as a
+// packet connection whose reads give each datagram's destination and whose
+// writes answer in the session's frames; each new TCP session to tcp as a
+// stream with its destination. Returns when the connection ends.
 using MuxUDPHandler = std::function<void(net::PacketConnPtr session)>;
-Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp);
+using MuxTCPHandler = std::function<void(net::ConnPtr stream, socks5::Addr target)>;
+Task<Error> ServeMuxCool(net::ConnPtr conn, MuxUDPHandler udp, MuxTCPHandler tcp);
 
 }  // namespace ostrel::vless

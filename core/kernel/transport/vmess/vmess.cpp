@@ -255,25 +255,25 @@ class Body {
     return b;
   }
 
-  // The next chunk's payload; an empty result with no error is the end.
-  Task<errors::Result<std::vector<std::uint8_t>>> Open(net::Conn& r) {
-    using Out = errors::Result<std::vector<std::uint8_t>>;
+  // The next chunk's payload into b (resized); an empty one with no error
+  // is the end. b keeps its storage from chunk to chunk.
+  Task<Error> Open(net::Conn& r, std::vector<std::uint8_t>& b) {
     std::uint8_t h[2];
-    if (Error e = co_await vless::ReadFull(r, h)) co_return Out{{}, e};
+    if (Error e = co_await vless::ReadFull(r, h)) co_return e;
     std::size_t padding = NextPadding();
     std::uint16_t size = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
     if (mask_) size ^= mask_->Next();
-    std::vector<std::uint8_t> b(size);
-    if (Error e = co_await vless::ReadFull(r, b)) co_return Out{{}, e};
-    if (padding > b.size()) co_return Out{{}, Error::New("vmess: bad chunk padding")};
+    b.resize(size);
+    if (Error e = co_await vless::ReadFull(r, b)) co_return e;
+    if (padding > b.size()) co_return Error::New("vmess: bad chunk padding");
     b.resize(b.size() - padding);
     if (aead_) {
       auto n = Nonce();
       if (b.size() < shadowsocks::AEAD::kTagSize || !aead_->Open(n.data(), b.data(), b.size()))
-        co_return Out{{}, Error::New("vmess: chunk authentication failed")};
+        co_return Error::New("vmess: chunk authentication failed");
       b.resize(b.size() - shadowsocks::AEAD::kTagSize);
     }
-    co_return Out{std::move(b), {}};
+    co_return Error();
   }
 
  private:
@@ -320,14 +320,15 @@ struct BodyReader {
     while (at >= pending.size()) {
       if (ended) co_return IoResult{0, errors::EOF_()};
       if (!body->Chunked()) co_return co_await r.Read(p);
-      auto [chunk, err] = co_await body->Open(r);
-      if (err) co_return IoResult{0, err};
-      if (chunk.empty()) {
+      at = 0;
+      if (Error e = co_await body->Open(r, pending)) {
+        pending.clear();
+        co_return IoResult{0, e};
+      }
+      if (pending.empty()) {
         ended = true;
         co_return IoResult{0, errors::EOF_()};
       }
-      pending = std::move(chunk);
-      at = 0;
     }
     std::size_t n = std::min(p.size(), pending.size() - at);
     std::memcpy(p.data(), pending.data() + at, n);
@@ -335,8 +336,8 @@ struct BodyReader {
     co_return IoResult{n, {}};
   }
   Task<IoResult> ReadChunk(net::Conn& r, std::span<std::byte> p) {
-    auto [chunk, err] = co_await body->Open(r);
-    if (err) co_return IoResult{0, err};
+    std::vector<std::uint8_t> chunk;
+    if (Error e = co_await body->Open(r, chunk)) co_return IoResult{0, e};
     if (chunk.size() > p.size()) co_return IoResult{0, errors::ShortBuffer()};
     std::memcpy(p.data(), chunk.data(), chunk.size());
     co_return IoResult{chunk.size(), {}};
@@ -655,8 +656,13 @@ std::optional<Validator::Match> Validator::Authenticate(const Bytes16& auth) {
     }
   }
   if (found) {
-    for (auto it = seen_.begin(); it != seen_.end();)
-      it = it->second < now - 2 * kTimeWindow.count() ? seen_.erase(it) : std::next(it);
+    // Ids older than the window can no longer pass the time check; they go
+    // in one sweep every few seconds.
+    if (now - lastSweep_ >= 10) {
+      lastSweep_ = now;
+      for (auto it = seen_.begin(); it != seen_.end();)
+        it = it->second < now - 2 * kTimeWindow.count() ? seen_.erase(it) : std::next(it);
+    }
     // A replayed auth id is refused.
     if (!seen_.emplace(auth, now).second) return std::nullopt;
     return found;

@@ -154,6 +154,7 @@ class Validator {
   std::map<Bytes16, std::pair<std::size_t, std::int64_t>> legacy_;  // HMAC -> user, time
   std::int64_t legacyBase_ = 0;
   std::map<Bytes16, std::int64_t> seen_;  // AEAD auth ids and their times
+  std::int64_t lastSweep_ = 0;
 };
 using ValidatorPtr = std::shared_ptr<Validator>;
 

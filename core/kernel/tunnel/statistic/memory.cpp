@@ -37,20 +37,31 @@ errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid) {
 }
 
 bool ReturnFreeMemory(std::size_t slack) {
-  // What stays free inside the allocator after a trim (chunks too small or
-  // too scattered to hand back) is the new base line.
-  // The buffer pool's shared idle blocks count as free too: nobody uses them.
-  static std::atomic<std::size_t> baseline{0};
+  // Two marks from the last trim. The allocator's free count rises when
+  // memory in use is let go (a burst ends); the resident set rises when a
+  // burst touches again the pages a trim gave back, which the free count
+  // cannot see, since it counts those pages as free all along. Either one
+  // rising by slack starts a trim, given that at least that much is free
+  // (the buffer pool's shared idle blocks count as free: nobody uses them).
+  static std::atomic<std::size_t> freeAfter{0};
+  static std::atomic<std::uint64_t> residentAfter{0};
   struct mallinfo2 mi = ::mallinfo2();
   const std::size_t free = mi.fordblks + pool::SharedIdleBytes();
-  if (free <= baseline.load(std::memory_order_relaxed) + slack) {
-    // Memory was taken again: the base line follows it down.
-    if (free < baseline.load(std::memory_order_relaxed)) baseline.store(free, std::memory_order_relaxed);
+  auto [now, err] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
+  const std::uint64_t resident = err ? 0 : now.RSS;
+  const std::size_t freeMark = freeAfter.load(std::memory_order_relaxed);
+  const std::uint64_t residentMark = residentAfter.load(std::memory_order_relaxed);
+  if (free < slack || (free <= freeMark + slack && resident <= residentMark + slack)) {
+    // Memory was taken again or went back by other means: the marks follow.
+    if (free < freeMark) freeAfter.store(free, std::memory_order_relaxed);
+    if (resident < residentMark) residentAfter.store(resident, std::memory_order_relaxed);
     return false;
   }
   pool::DropSharedIdle();
   ::malloc_trim(0);
-  baseline.store(::mallinfo2().fordblks, std::memory_order_relaxed);
+  freeAfter.store(::mallinfo2().fordblks, std::memory_order_relaxed);
+  auto [after, aerr] = GetMemoryInfo(static_cast<std::int32_t>(::getpid()));
+  residentAfter.store(aerr ? resident : after.RSS, std::memory_order_relaxed);
   return true;
 }
 

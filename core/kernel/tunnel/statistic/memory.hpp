@@ -21,9 +21,10 @@ struct MemoryInfoStat {
 errors::Result<MemoryInfoStat> GetMemoryInfo(std::int32_t pid);
 
 // Gives the allocator's free pages back to the system once more than `slack`
-// bytes have come free since the last time (a burst of connections or
-// queries ended), so the resident set falls back after a burst. Cheap when
-// there is nothing to return. True when it returned memory.
+// bytes have come free, or the resident set has grown by more than that,
+// since the last time (a burst of connections or queries ended), so the
+// resident set falls back after a burst. Cheap when there is nothing to
+// return. True when it returned memory.
 bool ReturnFreeMemory(std::size_t slack);
 
 }  // namespace ostrel::statistic

@@ -145,6 +145,39 @@ TEST(ManagerTest, FreedMemoryIsReturnedOnceAfterABurst) {
   EXPECT_FALSE(ReturnFreeMemory(8 << 20));
 }
 
+// A second burst over the memory the first one left free touches its pages
+// again: they go back again, though the allocator's free count is the same;
+// and memory still in use at the last trim goes back once it is let go.
+TEST(ManagerTest, EachBurstIsReturned) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by its own rules";
+#endif
+  ReturnFreeMemory(1 << 20);
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<char[]>> burst;
+    for (int i = 0; i < 4096; ++i) {
+      burst.emplace_back(new char[16384]);
+      std::memset(burst.back().get(), 1, 16384);
+      if (round == 0) kept.emplace_back(new char[64]);
+    }
+    burst.clear();
+    EXPECT_TRUE(ReturnFreeMemory(8 << 20));
+  }
+  // Memory let go after a trim that ran while it was in use: the resident
+  // set has not grown since, yet the freed memory goes back.
+  std::vector<std::unique_ptr<char[]>> live;
+  for (int i = 0; i < 4096; ++i) {
+    live.emplace_back(new char[16384]);
+    std::memset(live.back().get(), 1, 16384);
+    kept.emplace_back(new char[64]);
+  }
+  ReturnFreeMemory(1 << 20);
+  live.clear();
+  EXPECT_TRUE(ReturnFreeMemory(8 << 20));
+}
+
 TEST(TrackerTest, RecordHasTheClientKeysInOrder) {
   Manager m;
   auto rule = std::make_shared<FakeRule>(constant::RuleType::DomainSuffix, "example.com", "p",

@@ -64,7 +64,8 @@ CacheFile::CacheFile(std::unique_ptr<store::DB> db, NowFunc now) : db_(std::move
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
-CacheFile::~CacheFile() = default;
+// Waits for writers still inside a transaction before the database goes.
+CacheFile::~CacheFile() { Close(); }
 
 std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, NowFunc now) {
   auto [db, err] = store::DB::Open(path, kLockWait);
@@ -306,9 +307,11 @@ Error FakeIpStore::FlushFakeIP() const {
 }
 
 CacheFile& Cache() {
-  static const std::unique_ptr<CacheFile> handle = [] {
+  // Never destroyed: blocking-pool work may still store into it while the
+  // process exits, and every committed transaction is already on disk.
+  static CacheFile* const handle = [] {
     PathFunc fn = pathFunc.load();
-    return CacheFile::Open(fn ? fn() : std::string("cache.db"));
+    return CacheFile::Open(fn ? fn() : std::string("cache.db")).release();
   }();
   return *handle;
 }

@@ -1,0 +1,654 @@
+// The HTTP control interface of a running TalvaneCore, driven with curl and
+// a WebSocket client: reply shapes, the secret, cross-origin answers, the
+// streams, the static web interface, DNS-over-HTTPS and the updaters.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/host/tests/pipe_client.hpp"
+#include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/component/tests/geo_fixtures.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/dns/tests/fake_dns.hpp"
+
+namespace host_test {
+namespace {
+
+const std::string kCore = TALVANE_CORE_BINARY;
+const std::string kWsClient = TALVANE_WS_CLIENT;
+const std::string kSecret = "s3cret-token";
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and fields, lower-cased names kept as sent
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::regex re("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(head, m, re) ? m[1].str() : std::string();
+  }
+  Json JSON() const { return Json::parse(body, nullptr, false); }
+};
+
+class Control : public ::testing::Test {
+ protected:
+  void Start(const std::string& extraConfig = "", bool withSecret = true, const std::string& level = "info") {
+    port_ = FreePort();
+    pipe_.KeepStdout();
+    ui_ = pipe_.dir().path() + "/dash";
+    std::filesystem::create_directories(ui_ + "/assets");
+    ostrel::testpeer::WriteFile(ui_ + "/index.html", "<html>dashboard</html>");
+    ostrel::testpeer::WriteFile(ui_ + "/assets/app.js", "console.log(1)");
+    ostrel::testpeer::WriteFile(pipe_.dir().path() + "/outside.txt", "secret file");
+    std::string cfg = "mixed-port: " + std::to_string(FreePort()) +
+                      "\nmode: rule\nlog-level: " + level + "\n"
+                      "external-controller: 127.0.0.1:" + std::to_string(port_) + "\n" +
+                      (withSecret ? "secret: " + kSecret + "\n" : std::string()) +
+                      "external-ui: dash\n"
+                      "external-doh-server: /dns-query\n"
+                      "proxy-groups:\n"
+                      "  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\n"
+                      "  - {name: Auto, type: fallback, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
+                      "rules:\n" + rules_ + extraConfig;
+    pipe_.dir().Write("config.yaml", cfg);
+    ASSERT_TRUE(pipe_.StartCore(kCore));
+    pipe_.ReadStdout();
+    ASSERT_TRUE(pipe_.Accept()) << pipe_.Stderr();
+    Json init = {{"home-dir", pipe_.dir().path()}, {"version", 10}};
+    ASSERT_EQ(pipe_.Call("initVorta", init.dump()), true);
+    ASSERT_EQ(pipe_.Call("setupConfig", "{}"), "") << pipe_.Stderr();
+    for (int i = 0; i < 200 && !ostrel::testpeer::CanConnect(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  Reply Http(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+             const std::optional<std::string>& body = std::nullopt, bool auth = true) {
+    std::string cmd = "curl -s -S -i --path-as-is --max-time 10 --noproxy '' -X " + method;
+    if (auth) cmd += " -H " + Quote("Authorization: Bearer " + kSecret);
+    for (const auto& h : headers) cmd += " -H " + Quote(h);
+    if (body) cmd += " --data-binary " + Quote(*body);
+    cmd += " " + Quote(Base() + path);
+    std::string out = Shell(cmd);
+    Reply r;
+    auto end = out.find("\r\n\r\n");
+    if (out.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
+      r.body = out;
+      return r;
+    }
+    r.head = out.substr(0, end + 2);
+    r.body = out.substr(end + 4);
+    r.status = std::atoi(out.c_str() + 9);
+    return r;
+  }
+
+  // The first count WebSocket messages of path.
+  std::vector<std::string> Ws(const std::string& path, int count, const Json& headers = Json::object()) {
+    std::string out = Shell("/usr/bin/python3 " + kWsClient + " " + Quote("ws://127.0.0.1:" + std::to_string(port_) + path) +
+                          " " + std::to_string(count) + " " + Quote(headers.dump()) + " 10");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "core stderr:\n" << pipe_.Stderr() << "\n";
+  }
+
+  PipeServer pipe_;
+  std::string rules_ = "  - DOMAIN-SUFFIX,example.test,Proxy\n  - MATCH,DIRECT\n";
+  std::uint16_t port_ = 0;
+  std::string ui_;
+};
+
+TEST_F(Control, RoutesAnswerWithTheirShapes) {
+  Start();
+  EXPECT_EQ(Http("GET", "/").body, "{\"hello\":\"ostrel\"}\n");
+  EXPECT_EQ(Http("GET", "/version").body, "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
+  Reply configs = Http("GET", "/configs/");
+  EXPECT_EQ(configs.status, 200);
+  EXPECT_EQ(configs.Header("Content-Type"), "application/json");
+  Json c = configs.JSON();
+  EXPECT_EQ(c["mode"], "rule");
+  EXPECT_TRUE(c.contains("mixed-port"));
+  EXPECT_FALSE(c.contains("ss-config"));
+  EXPECT_FALSE(c.contains("vmess-config"));
+  ASSERT_TRUE(c["tuic-server"].is_object());
+  EXPECT_FALSE(c["tuic-server"].contains("private-key"));
+
+  Json proxies = Http("GET", "/proxies").JSON()["proxies"];
+  EXPECT_TRUE(proxies.contains("DIRECT"));
+  EXPECT_EQ(proxies["Proxy"]["now"], "DIRECT");
+  Json groups = Http("GET", "/group").JSON()["proxies"];
+  ASSERT_TRUE(groups.is_array());
+  for (const auto& g : groups) EXPECT_NE(g["name"], "DIRECT") << "only groups are listed";
+
+  // Choosing members: a selector takes a member, a plain outbound refuses.
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"PUT", "/proxies/DIRECT", R"({"name":"x"})", 400, "Must be a Selector"},
+      {"PUT", "/proxies/Proxy", R"({"name":"nope"})", 400, ""},
+      {"PUT", "/proxies/Proxy", "not json", 400, "Body invalid"},
+      {"PUT", "/proxies/Proxy", R"({"name":"REJECT"})", 204, ""},
+      {"DELETE", "/proxies/Proxy", "", 400, "Body invalid"},
+      {"DELETE", "/proxies/Auto", "", 204, ""},
+      {"GET", "/proxies/nosuch", "", 404, "Resource not found"},
+      {"GET", "/group/DIRECT", "", 404, "Resource not found"},
+      {"GET", "/proxies/DIRECT/delay?url=http://127.0.0.1:1/&timeout=40000", "", 400, "Body invalid"},
+      {"GET", "/proxies/DIRECT/delay?url=http://127.0.0.1:1/", "", 400, "Body invalid"},
+      {"GET", "/dns/query?name=example.test", "", 500, "DNS section is disabled"},
+      {"PATCH", "/configs", R"({"mode":"none"})", 400, "Body invalid"},
+      {"PATCH", "/configs", R"({"mode":"GLOBAL"})", 204, ""},
+      {"PATCH", "/configs", "{}", 204, ""},
+      {"PATCH", "/rules/disable", R"({"-1":true,"100000":true})", 204, ""},
+      {"PATCH", "/rules/disable", R"({"a":true})", 400, "Body invalid"},
+      {"PUT", "/configs", R"({"path":"relative.yaml"})", 400, "path is not a absolute path"},
+      {"DELETE", "/connections/no-such-id", "", 204, ""},
+      {"GET", "/providers/proxies/none", "", 404, "Resource not found"},
+      {"PUT", "/providers/rules/unknown", "", 404, "Resource not found"},
+  };
+  for (const auto& k : cases) {
+    Reply r = Http(k.method, k.path, {}, k.body.empty() ? std::nullopt : std::optional<std::string>(k.body));
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.path << " " << r.body;
+    if (!k.message.empty()) {
+      EXPECT_EQ(r.JSON()["message"], k.message) << k.method << " " << k.path;
+    }
+    if (k.status == 204) {
+      EXPECT_EQ(r.body, "") << k.path;
+    }
+  }
+  EXPECT_EQ(Http("GET", "/proxies/Proxy").JSON()["now"], "REJECT");
+  EXPECT_EQ(Http("GET", "/configs").JSON()["mode"], "global");
+  Reply outside = Http("PUT", "/configs", {}, R"({"path":"/etc/passwd"})");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.JSON()["message"].get<std::string>().rfind(
+                "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
+                    pipe_.dir().path(),
+                0),
+            0u)
+      << outside.body;
+  // An empty body object reloads config.yaml: its mode comes back.
+  Reply reload = Http("PUT", "/configs", {}, "{}");
+  EXPECT_EQ(reload.status, 204) << reload.body;
+  EXPECT_EQ(Http("GET", "/configs").JSON()["mode"], "rule");
+
+  Json rules = Http("GET", "/rules").JSON()["rules"];
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0]["type"], "DomainSuffix");
+  EXPECT_EQ(rules[0]["payload"], "example.test");
+  EXPECT_EQ(rules[0]["proxy"], "Proxy");
+  EXPECT_EQ(rules[0]["size"], -1);
+  Json snapshot = Http("GET", "/connections").JSON();
+  for (const char* k : {"downloadTotal", "uploadTotal", "connections", "memory"})
+    EXPECT_TRUE(snapshot.contains(k)) << k;
+  // The groups' own providers are listed too.
+  Json providers = Http("GET", "/providers/proxies").JSON()["providers"];
+  EXPECT_EQ(providers["Proxy"]["vehicleType"], "Compatible") << providers.dump();
+  EXPECT_EQ(Http("GET", "/providers/rules").JSON(), Json::parse(R"({"providers":{}})"));
+
+  // Unknown paths and methods.
+  Reply none = Http("GET", "/nothing");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+  Reply wrong = Http("POST", "/version");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.Header("Allow"), "GET");
+  EXPECT_EQ(Http("PUT", "/debug/gc").status, 404) << "no debug routes at level info";
+}
+
+TEST_F(Control, StorageKeepsDocuments) {
+  Start();
+  EXPECT_EQ(Http("PUT", "/storage/ui-settings", {}, R"({"a":1})").status, 204);
+  Reply got = Http("GET", "/storage/ui-settings");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"a":1})");
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Http("GET", "/storage/never").body, "null");
+  EXPECT_EQ(Http("PUT", "/storage/x", {}, "not json").JSON()["message"], "Body invalid");
+  const std::string big = pipe_.dir().Write("big.json", "\"" + std::string(1048575, 'a') + "\"");
+  std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' -X PUT -H " + Quote("Authorization: Bearer " + kSecret) +
+                        " --data-binary @" + big + " " + Base() + "/storage/big");
+  EXPECT_EQ(out, "413");
+  EXPECT_EQ(Http("DELETE", "/storage/ui-settings").status, 204);
+  EXPECT_EQ(Http("GET", "/storage/ui-settings").body, "null");
+}
+
+TEST_F(Control, SecretAndCrossOriginRules) {
+  Start();
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{"Authorization: bearer " + kSecret}, 401},
+      {{"Authorization: Bearer  " + kSecret}, 401},
+      {{"Authorization: Bearer " + kSecret + "x"}, 401},
+      {{"Authorization: Bearer"}, 401},
+      {{"Authorization: Bearer " + kSecret}, 200},
+  };
+  for (const auto& k : cases) {
+    Reply r = Http("GET", "/version", k.headers, std::nullopt, false);
+    EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0]);
+    if (k.status == 401) {
+      EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n");
+    }
+  }
+  Reply pre = Http("OPTIONS", "/configs",
+                   {"Origin: http://dash.example", "Access-Control-Request-Method: patch",
+                    "Access-Control-Request-Private-Network: true", "Access-Control-Request-Headers: content-type"},
+                   std::nullopt, false);
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "PATCH");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "300");
+  Reply badHeader = Http("OPTIONS", "/configs",
+                         {"Origin: http://dash.example", "Access-Control-Request-Method: GET",
+                          "Access-Control-Request-Headers: x-other"},
+                         std::nullopt, false);
+  EXPECT_EQ(badHeader.status, 200);
+  EXPECT_EQ(badHeader.Header("Access-Control-Allow-Origin"), "");
+  Reply simple = Http("GET", "/version", {"Origin: http://dash.example"});
+  EXPECT_EQ(simple.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(simple.head.find("Vary: Origin"), std::string::npos);
+}
+
+TEST_F(Control, OriginListsAndLoopbackWithoutSecret) {
+  Start("external-controller-cors:\n  allow-origins: ['http://*.example', 'http://exact.test']\n"
+        "  allow-private-network: false\n",
+        false);
+  EXPECT_EQ(Http("GET", "/version", {}, std::nullopt, false).status, 200) << "no secret on loopback";
+  struct Case {
+    std::string origin, allowed;
+  };
+  const Case cases[] = {{"http://a.example", "http://a.example"},
+                        {"HTTP://Exact.TEST", "HTTP://Exact.TEST"},
+                        {"http://other.test", ""}};
+  for (const auto& k : cases) {
+    Reply r = Http("OPTIONS", "/version",
+                   {"Origin: " + k.origin, "Access-Control-Request-Method: GET",
+                    "Access-Control-Request-Private-Network: true"},
+                   std::nullopt, false);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), k.allowed) << k.origin;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Private-Network"), "") << k.origin;
+  }
+}
+
+TEST_F(Control, EmptySecretIsRefusedOffLoopbackAndTheUnixSocketIsPrivate) {
+  const std::uint16_t open = FreePort();
+  const std::string sock = "ctl/api.sock";
+  Start("external-controller-tls: 0.0.0.0:" + std::to_string(open) + "\nexternal-controller-unix: " + sock + "\n",
+        false);
+  EXPECT_TRUE(pipe_.WaitStdout("an empty secret is refused on the non-loopback address 0.0.0.0:" +
+                               std::to_string(open)))
+      << pipe_.Stdout();
+  EXPECT_FALSE(ostrel::testpeer::CanConnect(open));
+  const std::string path = pipe_.dir().path() + "/" + sock;
+  struct stat st {};
+  for (int i = 0; i < 200 && ::stat(path.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "nobody but the owner may connect";
+  EXPECT_EQ(Shell("curl -s --max-time 5 --unix-socket " + path + " http://x/version"),
+            "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
+}
+
+TEST_F(Control, StreamsOverWebSocketAndPlainHttp) {
+  Start();
+  // The secret as a token; the log stream delivers what the core logs,
+  // here the lines of a reload.
+  auto firstLog = [this](const std::string& query) {
+    std::thread later([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      Http("PUT", "/configs", {}, "{}");
+    });
+    auto lines = Ws("/logs?token=" + kSecret + query, 1);
+    later.join();
+    return lines.empty() ? Json() : Json::parse(lines[0], nullptr, false);
+  };
+  Json first = firstLog("&level=info");
+  EXPECT_TRUE(first.contains("type") && first.contains("payload")) << first.dump();
+  Json s = firstLog("&format=structured");
+  ASSERT_TRUE(s.is_object()) << s.dump();
+  EXPECT_TRUE(std::regex_match(s["time"].get<std::string>(), std::regex("\\d\\d:\\d\\d:\\d\\d"))) << s.dump();
+  EXPECT_EQ(s["fields"], Json::array());
+
+  EXPECT_EQ(Ws("/logs?level=INFO", 1, {{"Authorization", "Bearer " + kSecret}}), std::vector<std::string>{"STATUS 400"});
+  EXPECT_EQ(Ws("/traffic?token=wrong", 1), std::vector<std::string>{"STATUS 401"});
+  EXPECT_EQ(Ws("/traffic?token=", 1), std::vector<std::string>{"STATUS 401"}) << "an empty token needs the header";
+
+  auto traffic = Ws("/traffic?token=" + kSecret, 1);
+  ASSERT_EQ(traffic.size(), 1u);
+  Json t = Json::parse(traffic[0], nullptr, false);
+  for (const char* k : {"up", "down", "upTotal", "downTotal"}) EXPECT_TRUE(t.contains(k)) << traffic[0];
+
+  auto memory = Ws("/memory?token=" + kSecret, 2);
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_EQ(Json::parse(memory[0]), Json::parse(R"({"inuse":0,"oslimit":0})"));
+  EXPECT_GT(Json::parse(memory[1])["inuse"].get<std::uint64_t>(), 0u);
+
+  auto conns = Ws("/connections?token=" + kSecret + "&interval=200", 3);
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_TRUE(Json::parse(conns[2]).contains("connections"));
+  EXPECT_EQ(Ws("/connections?token=" + kSecret + "&interval=abc", 1), std::vector<std::string>{"CLOSED"});
+
+  // A plain client gets one JSON line per second on a reply that stays open.
+  std::string plain = Shell("curl -s --max-time 2.5 -H " + Quote("Authorization: Bearer " + kSecret) + " " + Base() +
+                          "/traffic");
+  auto nl = plain.find('\n');
+  ASSERT_NE(nl, std::string::npos) << plain;
+  EXPECT_TRUE(Json::parse(plain.substr(0, nl)).contains("upTotal"));
+
+  // Handshake checks.
+  Reply v8 = Http("GET", "/logs",
+                  {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                   "Sec-WebSocket-Version: 8"});
+  EXPECT_EQ(v8.status, 426);
+  EXPECT_EQ(v8.Header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(v8.body, "handshake error: bad Sec-WebSocket-Version header");
+  Reply shortKey = Http("GET", "/memory",
+                        {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: short",
+                         "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(shortKey.status, 400);
+  EXPECT_EQ(shortKey.body, "handshake error: bad Sec-WebSocket-Key header");
+}
+
+TEST_F(Control, WebInterfaceStaysInsideItsFolder) {
+  Start();
+  Reply redirect = Http("GET", "/ui", {}, std::nullopt, false);
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.Header("Location"), "/ui/");
+  Reply index = Http("GET", "/ui/", {}, std::nullopt, false);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>dashboard</html>");
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Http("GET", "/ui/assets/app.js", {}, std::nullopt, false).body, "console.log(1)");
+  for (const char* path : {"/ui/../outside.txt", "/ui/%2e%2e/outside.txt", "/ui/assets/../../outside.txt",
+                           "/ui/..%2foutside.txt", "/ui/%2e%2e%2fconfig.yaml"}) {
+    Reply r = Http("GET", path, {}, std::nullopt, false);
+    EXPECT_NE(r.status, 200) << path;
+    EXPECT_EQ(r.body.find("secret file"), std::string::npos) << path;
+  }
+  std::filesystem::create_symlink(pipe_.dir().path() + "/outside.txt", ui_ + "/link.txt");
+  EXPECT_NE(Http("GET", "/ui/link.txt", {}, std::nullopt, false).status, 200) << "a link out of the folder";
+}
+
+TEST_F(Control, DnsQueryAndDnsOverHttps) {
+  ostrel::dns::dnstest::Dnsmasq dns;
+  ASSERT_TRUE(dns.Ready()) << "dnsmasq is needed for this test";
+  Start("dns:\n  enable: true\n  nameserver: [" + dns.Addr() + "]\n");
+  Json q = Http("GET", "/dns/query?name=example.test").JSON();
+  EXPECT_EQ(q["Status"], 0);
+  EXPECT_EQ(q["Question"][0]["Name"], "example.test.");
+  EXPECT_EQ(q["Question"][0]["Qtype"], 1);
+  ASSERT_TRUE(q["Answer"].is_array()) << q.dump();
+  EXPECT_EQ(q["Answer"][0]["data"], "10.1.2.3");
+  EXPECT_FALSE(q.contains("Authority"));
+  EXPECT_EQ(Http("GET", "/dns/query?name=example.test&type=aaaa").JSON()["message"], "invalid query type");
+  EXPECT_NE(Http("GET", "/dns/query?name=example.test&type=AAAA").status, 400);
+
+  // The DNS-over-HTTPS path needs no secret. A query for example.test A,
+  // id 0x1234, as base64url without padding.
+  ostrel::dnsmsg::Msg m;
+  m.SetQuestion("example.test.", 1);
+  m.id = 0x1234;
+  std::vector<std::uint8_t> wire;
+  ASSERT_FALSE(m.Pack(wire));
+  std::string b64 = ostrel::convert::Base64Encode(std::string(wire.begin(), wire.end()), false);
+  for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  Reply doh = Http("GET", "/dns-query?dns=" + b64, {}, std::nullopt, false);
+  EXPECT_EQ(doh.status, 200) << doh.body;
+  EXPECT_EQ(doh.Header("Content-Type"), "application/dns-message");
+  ostrel::dnsmsg::Msg answer;
+  ASSERT_FALSE(answer.Unpack(std::vector<std::uint8_t>(doh.body.begin(), doh.body.end())));
+  EXPECT_EQ(answer.id, 0x1234);
+  ASSERT_EQ(answer.answer.size(), 1u);
+  EXPECT_EQ(answer.answer[0].As<ostrel::dnsmsg::A>()->addr.to_string(), "10.1.2.3");
+  EXPECT_EQ(Http("GET", "/dns-query?dns=" + b64 + "=", {}, std::nullopt, false).status, 500) << "padding";
+  EXPECT_EQ(Http("POST", "/dns-query", {"Content-Type: text/plain"}, "x", false).body, "invalid content-type");
+}
+
+// kdig speaks DNS-over-HTTPS over TLS only: the TLS server carries the path.
+TEST_F(Control, KdigOverTheTlsServer) {
+  if (!testsupport::HaveProgram("kdig")) FAIL() << "kdig (knot-dnsutils) is needed for this test";
+  ostrel::dns::dnstest::Dnsmasq dns;
+  ASSERT_TRUE(dns.Ready()) << "dnsmasq is needed for this test";
+  const std::uint16_t tls = FreePort();
+  const std::string home = pipe_.dir().path();
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + home + "/key.pem -out " +
+        home + "/cert.pem");
+  Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\ntls:\n  certificate: " + home +
+        "/cert.pem\n  private-key: " + home + "/key.pem\ndns:\n  enable: true\n  nameserver: [" + dns.Addr() + "]\n");
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // POST, then GET; HTTP/2 by the TLS server's ALPN.
+  for (const char* method : {"", " +https-get"}) {
+    std::string out = Shell("timeout 10 kdig @127.0.0.1 -p " + std::to_string(tls) + " +https=/dns-query" + method +
+                            " +short example.test A");
+    EXPECT_EQ(out, "10.1.2.3\n") << method;
+  }
+}
+
+TEST_F(Control, GeoUpdateReplacesOnlyWithACheckedFile) {
+  using namespace ostrel::testing::geo;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  MmdbWriter country("GeoLite2-Country");
+  country.Insert("127.0.0.0/8", CountryRecord("CN"));
+  const std::string good = country.Build();
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n  geoip: " + nginx.Url("/missing.dat") +
+        "\n  geosite: " + nginx.Url("/missing.dat") + "\n  asn: " + nginx.Url("/missing.mmdb") + "\n");
+  const std::string db = pipe_.dir().path() + "/Country.mmdb";
+  // The client's single-file update writes a checked download.
+  EXPECT_EQ(pipe_.Call("updateGeoData", Json{{"geo-type", "MMDB"}, {"geo-name", "Country.mmdb"}}.dump()), "");
+  EXPECT_EQ(ostrel::testpeer::ReadFile(db), good);
+  // A 404 page and a damaged file never replace it.
+  for (const std::string& body : {std::string("<html>404</html>"), good.substr(0, good.size() / 2)}) {
+    ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), body);
+    Json reply = pipe_.Call("updateGeoData", Json{{"geo-type", "MMDB"}, {"geo-name", "Country.mmdb"}}.dump());
+    ASSERT_TRUE(reply.is_string());
+    EXPECT_EQ(reply.get<std::string>().rfind("invalid MMDB database file: ", 0), 0u) << reply.dump();
+    EXPECT_EQ(ostrel::testpeer::ReadFile(db), good);
+  }
+  Json outside = pipe_.Call("updateGeoData", Json{{"geo-type", "MMDB"}, {"geo-name", "/tmp/x.mmdb"}}.dump());
+  EXPECT_NE(outside, "") << "nothing is written outside the home directory";
+  // The database-wide update refreshes only what the run has loaded:
+  // nothing here, so it succeeds without a download.
+  EXPECT_EQ(Http("POST", "/configs/geo").status, 204);
+  EXPECT_EQ(Http("GET", "/version").status, 200) << "the core is still there";
+}
+
+TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
+  using namespace ostrel::testing::geo;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  MmdbWriter country("GeoLite2-Country");
+  country.Insert("127.0.0.0/8", CountryRecord("CN"));
+  const std::string good = country.Build();
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  rules_ = "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n";
+  Start("geox-url:\n  mmdb: " + nginx.Url("/country.mmdb") + "\n");
+  const std::string db = pipe_.dir().path() + "/geoip.ostreldb";
+  ASSERT_EQ(ostrel::testpeer::ReadFile(db), good) << "the first use downloaded it";
+  // The IP data is in use, so the database-wide update fetches it; a
+  // damaged download is refused and the good file stays.
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good.substr(0, good.size() / 3));
+  Reply bad = Http("POST", "/configs/geo");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.JSON()["message"].get<std::string>().rfind("invalid MMDB database file: ", 0), 0u) << bad.body;
+  EXPECT_EQ(ostrel::testpeer::ReadFile(db), good);
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), good);
+  EXPECT_EQ(Http("POST", "/upgrade/geo").status, 204) << "the same file again changes nothing";
+
+  // A port in the patch moves its listener; the others stay.
+  const std::uint16_t mixed = FreePort();
+  EXPECT_EQ(Http("PATCH", "/configs", {}, "{\"mixed-port\":" + std::to_string(mixed) + "}").status, 204);
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(mixed); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ostrel::testpeer::CanConnect(mixed));
+  EXPECT_EQ(Http("GET", "/configs").JSON()["mixed-port"], mixed);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"x"},"tcptun-config":"x","ipv6":false})").status, 204);
+  EXPECT_EQ(Http("GET", "/configs").JSON()["ipv6"], false);
+  // A TUN patch lands on the last applied settings: present keys replace
+  // theirs, absent ones stay, a wrong type or stack name changes nothing.
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"enable":false,"mtu":1400,"stack":"System"}})").status, 204);
+  EXPECT_EQ(Http("GET", "/configs").JSON()["tun"]["mtu"], 1400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"mtu":"big"}})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"stack":"bogus"}})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tun":{"device":"y"}})").status, 204);
+  Json tun = Http("GET", "/configs").JSON()["tun"];
+  EXPECT_EQ(tun["mtu"], 1400);
+  EXPECT_EQ(tun["device"], "y");
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"mixed-port":"x"})").status, 400);
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"lan-allowed-ips":["not a prefix"]})").status, 400);
+}
+
+// A zip archive made by Python's zipfile: entries as (name, content).
+std::string MakeZip(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+  Json j = Json::array();
+  for (const auto& [n, c] : entries) j.push_back({n, c});
+  const std::string path = dir + "/" + name;
+  Shell("/usr/bin/python3 -c " +
+      Quote("import json,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+            "[z.writestr(n,c) for n,c in json.loads(sys.argv[2])]\nz.close()") +
+      " " + Quote(path) + " " + Quote(j.dump()));
+  return path;
+}
+
+TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  Start("external-ui-url: " + nginx.Url("/ui.zip") + "\n");
+  // A dashboard wrapped in one top folder ends up unwrapped.
+  MakeZip(nginx.Dir() + "/www", "ui.zip", {{"dist/index.html", "new board"}, {"dist/js/a.js", "a"}});
+  Reply ok = Http("POST", "/upgrade/ui");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+  EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/js/a.js"), "a");
+  EXPECT_EQ(Http("GET", "/ui/", {}, std::nullopt, false).body, "new board");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"index.html", "evil"}, {"../escaped.txt", "x"}}, "can't extract compressed file: invalid file path: "},
+  };
+  for (const auto& k : cases) {
+    MakeZip(nginx.Dir() + "/www", "ui.zip", k.entries);
+    Reply r = Http("POST", "/upgrade/ui");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.JSON()["message"].get<std::string>().rfind(k.message, 0), 0u) << r.body;
+    EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+    EXPECT_FALSE(std::filesystem::exists(pipe_.dir().path() + "/escaped.txt"));
+  }
+  ostrel::testpeer::WriteFile(nginx.Www("ui.zip"), "not an archive");
+  Reply unknown = Http("POST", "/upgrade/ui");
+  EXPECT_EQ(unknown.JSON()["message"], "can't extract compressed file: unknown or unsupported file type");
+  std::filesystem::remove(nginx.Www("ui.zip"));
+  EXPECT_EQ(Http("POST", "/upgrade/ui").status, 500) << "a 404 page is no archive";
+  EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+}
+
+TEST_F(Control, TlsServerAndDelayTests) {
+  const std::uint16_t tls = FreePort();
+  WebServer web;
+  WebServer slow(std::chrono::milliseconds(3000));
+  Start("external-controller-tls: 127.0.0.1:" + std::to_string(tls) + "\n", true, "debug");
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(tls); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The same tree and secret over TLS with a fresh self-signed pair.
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + Quote("Authorization: Bearer " + kSecret) +
+                  " https://127.0.0.1:" + std::to_string(tls) + "/version"),
+            "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(tls) +
+                  "/version"),
+            "401");
+  // Debug level: the debug routes exist and need the secret.
+  EXPECT_EQ(Http("PUT", "/debug/gc").status, 200);
+  EXPECT_EQ(Http("PUT", "/debug/gc", {}, std::nullopt, false).status, 401);
+  EXPECT_EQ(Http("GET", "/debug/vars", {}, std::nullopt, false).status, 401);
+  Reply index = Http("GET", "/debug/pprof");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.Header("Location"), "/debug/pprof/");
+  EXPECT_TRUE(Http("GET", "/debug/vars").JSON()["memstats"].is_object());
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/generate_204";
+  Reply delay = Http("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + url);
+  EXPECT_EQ(delay.status, 200) << delay.body;
+  EXPECT_TRUE(delay.JSON()["delay"].is_number()) << delay.body;
+  Reply group = Http("GET", "/group/Proxy/delay?timeout=5000&url=" + url);
+  EXPECT_EQ(group.status, 200) << group.body;
+  EXPECT_TRUE(group.JSON()["DIRECT"].is_number()) << group.body;
+  EXPECT_EQ(Http("GET", "/group/Proxy/delay?timeout=40000&url=" + url).status, 200) << "32-bit timeouts";
+  const std::string slowURL = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/x";
+  Reply late = Http("GET", "/proxies/DIRECT/delay?timeout=300&url=" + slowURL);
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(late.body, "{\"message\":\"Timeout\"}\n");
+  Reply refused = Http("GET", "/proxies/DIRECT/delay?timeout=2000&url=http://127.0.0.1:1/");
+  EXPECT_EQ(refused.JSON()["message"], "An error occurred in the delay test") << refused.body;
+}
+
+TEST_F(Control, RestartRunsTheSameProgramWithTheSameArguments) {
+  Start();
+  Reply r = Http("POST", "/restart");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(pipe_.WaitStdout("restarting: " + std::filesystem::canonical(kCore).string())) << pipe_.Stdout();
+  EXPECT_EQ(WaitExit(pipe_.pid(), std::chrono::seconds(10)), 0) << "the old process ends with 0";
+  // The new process has the old one's arguments, the pipe path among them;
+  // it is ended here, so that it writes to no reader of this test later.
+  pid_t restarted = 0;
+  for (int i = 0; i < 200 && restarted == 0; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ostrel::testpeer::ReadFile(e.path().string() + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline == std::filesystem::canonical(kCore).string() + " " + pipe_.path() + " ") restarted = static_cast<pid_t>(std::stol(name));
+    }
+    if (restarted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(restarted, 0) << "the restarted core runs with the same arguments";
+  ::kill(restarted, SIGKILL);
+  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(restarted)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace host_test

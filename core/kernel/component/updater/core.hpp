@@ -1,0 +1,34 @@
+// The core self-updater: asks the release channel for the latest version,
+// downloads this platform's package, checks it against the digest the
+// channel publishes, unpacks the executable, moves the running one aside and
+// copies the new one into its place; a failed replace puts the old one back.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "core/kernel/common/errors/errors.hpp"
+
+namespace ostrel::updater {
+
+class CoreUpdater {
+ public:
+  // Blocks: for threads outside the io pool.
+  Error Update(const std::string& currentExePath, const std::string& channel, bool force);
+
+ private:
+  std::mutex mu_;
+};
+
+CoreUpdater& DefaultCoreUpdater();
+
+// The base address of a release channel ("alpha" or "release"), a folder
+// ending in "/" that holds version.txt, the packages and <package>.sha256.
+std::string ChannelBase(const std::string& channel);
+// Replaces a channel's base address (tests, other release hosts).
+void SetChannelBase(const std::string& channel, std::string base);
+
+// "ostrel-linux-amd64-v1" on this build.
+std::string PackageStem();
+
+}  // namespace ostrel::updater

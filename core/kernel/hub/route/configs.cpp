@@ -1,0 +1,263 @@
+// The running configuration: read, reload, patch, and the GEO refresh.
+#include <filesystem>
+
+#include "core/kernel/component/updater/geo.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/config/config.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/hub/executor.hpp"
+#include "core/kernel/hub/route/common.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
+
+namespace ostrel::hub::route {
+namespace {
+
+// A value of the patch body: absent or null leaves the setting alone.
+const Json* Field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool Prefixes(const Json& v, std::vector<constant::Prefix>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    auto p = constant::ParsePrefix(e.get<std::string>());
+    if (p.err()) return false;
+    out.push_back(p.value());
+  }
+  return true;
+}
+
+// The checked form of a patch body; nothing changes before all of it read.
+struct Patch {
+  std::optional<std::int64_t> port, socksPort, redirPort, tproxyPort, mixedPort;
+  std::optional<bool> allowLan, ipv6, sniffing, tcpConcurrent;
+  std::optional<std::vector<constant::Prefix>> skipAuth, lanAllowed, lanDisallowed;
+  std::optional<std::string> bindAddress, interfaceName, ssConfig, vmessConfig;
+  std::optional<constant::TunnelMode> mode;
+  std::optional<log::LogLevel> logLevel;
+  std::optional<constant::FindProcessMode> findProcess;
+  std::optional<bool> tuicEnable;
+  std::optional<config::Tun> tun;  // the last applied settings with the patch over them
+};
+
+// Keys of the TUN settings a patch may not change; the rest replace the
+// same-named setting.
+bool PatchTun(const Json& v, config::Tun& tun) {
+  Json keys = v;
+  auto e = keys.find("enable");
+  if (e != keys.end() && !e->is_null() && !e->is_boolean()) return false;
+  tun.Enable = e != keys.end() && e->is_boolean() && e->get<bool>();
+  for (const char* k : {"enable", "inet4-address", "exclude-src-port", "exclude-src-port-range", "exclude-dst-port",
+                        "exclude-dst-port-range", "disable-icmp-forwarding"})
+    keys.erase(k);
+  for (auto it = keys.begin(); it != keys.end();) it = it->is_null() ? keys.erase(it) : std::next(it);
+  return !structure::DecodeYAML(structure::FromJSON(keys), static_cast<config::RawTun&>(tun));
+}
+
+bool ReadPatch(const Json& body, Patch& p) {
+  if (!body.is_object()) return false;
+  auto integer = [&](const char* k, std::optional<std::int64_t>& out) {
+    const Json* v = Field(body, k);
+    if (!v) return true;
+    if (!v->is_number_integer()) return false;
+    out = v->get<std::int64_t>();
+    return true;
+  };
+  auto boolean = [&](const char* k, std::optional<bool>& out) {
+    const Json* v = Field(body, k);
+    if (!v) return true;
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+    return true;
+  };
+  auto text = [&](const char* k, std::optional<std::string>& out) {
+    const Json* v = Field(body, k);
+    if (!v) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  auto prefixes = [&](const char* k, std::optional<std::vector<constant::Prefix>>& out) {
+    const Json* v = Field(body, k);
+    if (!v) return true;
+    std::vector<constant::Prefix> list;
+    if (!Prefixes(*v, list)) return false;
+    out = std::move(list);
+    return true;
+  };
+  std::optional<std::string> ignored, modeText, levelText, processText;
+  if (!integer("port", p.port) || !integer("socks-port", p.socksPort) || !integer("redir-port", p.redirPort) ||
+      !integer("tproxy-port", p.tproxyPort) || !integer("mixed-port", p.mixedPort) ||
+      !boolean("allow-lan", p.allowLan) || !boolean("ipv6", p.ipv6) || !boolean("sniffing", p.sniffing) ||
+      !boolean("tcp-concurrent", p.tcpConcurrent) || !prefixes("skip-auth-prefixes", p.skipAuth) ||
+      !prefixes("lan-allowed-ips", p.lanAllowed) || !prefixes("lan-disallowed-ips", p.lanDisallowed) ||
+      !text("bind-address", p.bindAddress) || !text("interface-name", p.interfaceName) ||
+      !text("ss-config", p.ssConfig) || !text("vmess-config", p.vmessConfig) || !text("tcptun-config", ignored) ||
+      !text("udptun-config", ignored) || !text("mode", modeText) || !text("log-level", levelText) ||
+      !text("find-process-mode", processText))
+    return false;
+  if (modeText) {
+    constant::TunnelMode m;
+    if (m.UnmarshalText(*modeText)) return false;
+    p.mode = m;
+  }
+  if (levelText) {
+    log::LogLevel l;
+    if (l.UnmarshalText(*levelText)) return false;
+    p.logLevel = l;
+  }
+  if (processText) {
+    constant::FindProcessMode f;
+    if (f.UnmarshalText(*processText)) return false;
+    p.findProcess = f;
+  }
+  if (const Json* v = Field(body, "tun")) {
+    if (!v->is_object()) return false;
+    config::Tun tun = listener::GetTunConf();
+    if (!PatchTun(*v, tun)) return false;
+    p.tun = std::move(tun);
+  }
+  if (const Json* v = Field(body, "tuic-server")) {
+    if (!v->is_object()) return false;
+    auto e = v->find("enable");
+    if (e != v->end() && !e->is_null() && !e->is_boolean()) return false;
+    p.tuicEnable = e != v->end() && e->is_boolean() && e->get<bool>();
+  }
+  return true;
+}
+
+std::string AllowedPaths() {
+  const auto& paths = constant::KernelPaths();
+  std::string out = "[" + paths.HomeDir();
+  for (const auto& s : paths.SafePaths()) out += " " + s;
+  return out + "]";
+}
+
+// Parses and applies off the io threads: both read files and wait on the
+// executor's lock.
+struct LoadResult {
+  Error err;
+};
+
+LoadResult LoadAndApply(std::string payload, std::string path) {
+  auto cfg = std::make_shared<config::Config>();
+  Error e = payload.empty() ? executor::ParseWithPath(path, *cfg) : config::Parse(payload, *cfg);
+  if (e) return {e};
+  executor::ApplyConfig(*cfg);
+  return {};
+}
+
+}  // namespace
+
+Task<void> getConfigs(Ctx& c) {
+  Json j = config::MarshalGeneral(executor::GetGeneral());
+  // Credentials stay inside the kernel.
+  j.erase("ss-config");
+  j.erase("vmess-config");
+  if (auto it = j.find("tuic-server"); it != j.end() && it->is_object()) {
+    for (const char* k : {"token", "users", "private-key", "ech-key"}) it->erase(k);
+  }
+  co_await ReplyJSON(c, 200, j);
+}
+
+Task<void> updateConfigs(Ctx& c) {
+  Json body;
+  if (!ReadJSONBody(c, body) || !body.is_object() || (body.contains("path") && !body["path"].is_string()) ||
+      (body.contains("payload") && !body["payload"].is_string())) {
+    co_await ReplyError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  std::string payload = body.value("payload", "");
+  std::string path = body.value("path", "");
+  if (payload.empty()) {
+    if (path.empty()) {
+      path = constant::KernelPaths().Resolve(constant::KernelPaths().Config());
+    } else {
+      if (!std::filesystem::path(path).is_absolute()) {
+        co_await ReplyError(c, 400, "path is not a absolute path");
+        co_return;
+      }
+      if (!constant::KernelPaths().IsSafePath(path)) {
+        co_await ReplyError(c, 400,
+                            Sprintf("path is not subpath of home directory or SAFE_PATHS: %s \n allowed paths: %s",
+                                    path, AllowedPaths()));
+        co_return;
+      }
+    }
+  }
+  auto work = Work<LoadResult>([payload, path] { return LoadAndApply(payload, path); });
+  LoadResult r = co_await OnPool<LoadResult>(work);
+  if (r.err) {
+    co_await ReplyError(c, 400, r.err.Text());
+    co_return;
+  }
+  co_await ReplyNoContent(c);
+}
+
+Task<void> patchConfigs(Ctx& c) {
+  Json body;
+  Patch p;
+  if (!ReadJSONBody(c, body) || !ReadPatch(body, p)) {
+    co_await ReplyError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  auto t = tunnel::Default();
+  if (p.allowLan) listener::SetAllowLan(*p.allowLan);
+  if (p.skipAuth) listener::inbound::SetSkipAuthPrefixes(*p.skipAuth);
+  if (p.lanAllowed) listener::inbound::SetAllowedIPs(*p.lanAllowed);
+  if (p.lanDisallowed) listener::inbound::SetDisAllowedIPs(*p.lanDisallowed);
+  if (p.bindAddress) listener::SetBindAddress(*p.bindAddress);
+  if (p.sniffing) t->SetSniffing(*p.sniffing);
+
+  config::General g = executor::GetGeneral();
+  if (p.tcpConcurrent) g.TCPConcurrent = *p.tcpConcurrent;
+  if (p.interfaceName) g.Interface = *p.interfaceName;
+  if (p.mode) g.Mode = *p.mode;
+  if (p.findProcess) g.FindProcessMode = *p.findProcess;
+  if (p.ipv6) g.IPv6 = *p.ipv6;
+  if (p.logLevel) {
+    g.LogLevel = *p.logLevel;
+    log::SetLevel(*p.logLevel);
+  }
+  if (p.sniffing) g.Sniffing = *p.sniffing;
+  executor::updateGeneral(g, false);
+
+  bool listeners = p.port || p.socksPort || p.redirPort || p.tproxyPort || p.mixedPort || p.allowLan ||
+                   p.bindAddress;
+  if (listeners) {
+    listener::Ports ports = listener::GetPorts();
+    listener::ReCreateHTTP(static_cast<int>(p.port.value_or(ports.Port)), t);
+    listener::ReCreateSocks(static_cast<int>(p.socksPort.value_or(ports.SocksPort)), t);
+    listener::ReCreateRedir(static_cast<int>(p.redirPort.value_or(ports.RedirPort)), t);
+    listener::ReCreateTProxy(static_cast<int>(p.tproxyPort.value_or(ports.TProxyPort)), t);
+    listener::ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
+  }
+  if (p.tun) listener::ReCreateTun(*p.tun, t);
+  if (p.tuicEnable && *p.tuicEnable) log::Errorln("Start TUIC server error: %s", "the TUIC server is not supported here");
+  if (p.ssConfig && !p.ssConfig->empty())
+    log::Errorln("Start ShadowSocks server error: %s", "the Shadowsocks server is not supported here");
+  if (p.vmessConfig && !p.vmessConfig->empty())
+    log::Errorln("Start Vmess server error: %s", "the VMess server is not supported here");
+  co_await ReplyNoContent(c);
+}
+
+Task<void> updateGeoDatabases(Ctx& c) {
+  auto work = Work<Error>([] { return updater::UpdateGeoDatabases(); });
+  Error e = co_await OnPool<Error>(work);
+  if (e) {
+    log::Errorln("[GEO] update GEO databases failed: %v", e);
+    co_await ReplyError(c, 500, e.Text());
+    co_return;
+  }
+  co_await ReplyNoContent(c);
+}
+
+}  // namespace ostrel::hub::route

@@ -1,0 +1,477 @@
+#include <algorithm>
+#include <sstream>
+#include <cctype>
+#include <vector>
+
+#include "core/kernel/common/net/websocket.hpp"
+#include "core/kernel/hub/route/common.hpp"
+#include "core/kernel/hub/route/route.hpp"
+
+namespace ostrel::hub::route {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    out.emplace_back(s.substr(start, pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" binds one segment
+  bool secret = true;
+  RouteFn fn = nullptr;
+};
+
+// The routes in table order; the first match wins.
+std::vector<Route> Table(bool isDebug) {
+  std::vector<Route> r;
+  auto add = [&r](std::string m, std::string_view path, RouteFn fn) {
+    std::vector<std::string> segs;
+    if (path != "/") segs = Split(path.substr(1), '/');
+    r.push_back({std::move(m), std::move(segs), true, fn});
+  };
+  add("GET", "/", hello);
+  add("GET", "/logs", getLogs);
+  add("GET", "/traffic", traffic);
+  add("GET", "/memory", memory);
+  add("GET", "/version", version);
+  add("GET", "/configs", getConfigs);
+  add("PUT", "/configs", updateConfigs);
+  add("PATCH", "/configs", patchConfigs);
+  add("POST", "/configs/geo", updateGeoDatabases);
+  add("GET", "/proxies", getProxies);
+  add("GET", "/proxies/{name}", getProxy);
+  add("GET", "/proxies/{name}/delay", getProxyDelay);
+  add("PUT", "/proxies/{name}", updateProxy);
+  add("DELETE", "/proxies/{name}", unfixedProxy);
+  add("GET", "/group", getGroups);
+  add("GET", "/group/{name}", getGroup);
+  add("GET", "/group/{name}/delay", getGroupDelay);
+  add("GET", "/rules", getRules);
+  add("PATCH", "/rules/disable", disableRules);
+  add("GET", "/connections", getConnections);
+  add("DELETE", "/connections", closeAllConnections);
+  add("DELETE", "/connections/{id}", closeConnection);
+  add("GET", "/providers/proxies", getProviders);
+  add("GET", "/providers/proxies/{providerName}", getProvider);
+  add("PUT", "/providers/proxies/{providerName}", updateProvider);
+  add("GET", "/providers/proxies/{providerName}/healthcheck", healthCheckProvider);
+  add("GET", "/providers/proxies/{providerName}/{name}", getProviderProxy);
+  add("GET", "/providers/proxies/{providerName}/{name}/healthcheck", getProviderProxyDelay);
+  add("GET", "/providers/rules", getRuleProviders);
+  add("PUT", "/providers/rules/{name}", updateRuleProvider);
+  add("POST", "/cache/fakeip/flush", flushFakeIPPool);
+  add("POST", "/cache/dns/flush", flushDnsCache);
+  add("GET", "/dns/query", queryDNS);
+  add("GET", "/storage/{key}", getStorage);
+  add("PUT", "/storage/{key}", setStorage);
+  add("DELETE", "/storage/{key}", deleteStorage);
+  add("POST", "/restart", restart);
+  add("POST", "/upgrade", upgradeCore);
+  add("POST", "/upgrade/ui", updateUI);
+  add("POST", "/upgrade/geo", updateGeoDatabases);
+  if (isDebug) add("PUT", "/debug/gc", debugGC);
+  return r;
+}
+
+bool Match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>& params) {
+  if (r.segments.size() != segs.size()) return false;
+  std::map<std::string, std::string> p;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::string& pat = r.segments[i];
+    if (pat.size() > 2 && pat.front() == '{' && pat.back() == '}') {
+      if (segs[i].empty()) return false;
+      p[pat.substr(1, pat.size() - 2)] = segs[i];
+    } else if (pat != segs[i]) {
+      return false;
+    }
+  }
+  params = std::move(p);
+  return true;
+}
+
+// "*" alone, or a pattern with one "*".
+bool OriginAllowed(const std::vector<std::string>& allowed, const std::string& origin) {
+  if (allowed.empty()) return true;
+  std::string o = Lower(origin);
+  for (const auto& a : allowed) {
+    std::string p = Lower(a);
+    if (p == "*") return true;
+    auto star = p.find('*');
+    if (star != std::string::npos && p.find('*', star + 1) == std::string::npos) {
+      std::string pre = p.substr(0, star), post = p.substr(star + 1);
+      if (o.size() >= pre.size() + post.size() && o.starts_with(pre) && o.ends_with(post)) return true;
+    } else if (p == o) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AllowsAll(const std::vector<std::string>& allowed) {
+  return allowed.empty() || std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
+}
+
+bool MethodAllowed(const std::string& m) {
+  static const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  std::string u = Upper(m);
+  return std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* k) { return u == k; });
+}
+
+bool HeaderAllowed(const std::string& name) {
+  std::string l = Lower(name);
+  return l == "content-type" || l == "authorization" || l == "origin";
+}
+
+struct State {
+  bool isDebug;
+  std::string secret;
+  std::string doh;
+  Cors cors;
+  std::vector<Route> routes;
+};
+
+// Answers a preflight itself; true when it did.
+Task<bool> Preflight(const State& s, Ctx& c) {
+  const auto& f = c.req.head.fields;
+  if (c.req.Method() != "OPTIONS" || !f.Has("Origin") || f.Get("Access-Control-Request-Method").empty())
+    co_return false;
+  auto& out = c.w.Headers();
+  out.Add("Vary", "Origin");
+  out.Add("Vary", "Access-Control-Request-Method");
+  out.Add("Vary", "Access-Control-Request-Headers");
+  std::string origin = f.Get("Origin");
+  std::string method = f.Get("Access-Control-Request-Method");
+  std::vector<std::string> reqHeaders;
+  for (const auto& v : f.Values("Access-Control-Request-Headers"))
+    for (auto& part : Split(v, ',')) {
+      std::string t = Trim(part);
+      if (!t.empty()) reqHeaders.push_back(t);
+    }
+  bool ok = OriginAllowed(s.cors.AllowOrigins, origin) && MethodAllowed(method) &&
+            std::all_of(reqHeaders.begin(), reqHeaders.end(), HeaderAllowed);
+  if (ok) {
+    out.Set("Access-Control-Allow-Origin", AllowsAll(s.cors.AllowOrigins) ? "*" : origin);
+    out.Set("Access-Control-Allow-Methods", Upper(method));
+    if (!reqHeaders.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < reqHeaders.size(); ++i) joined += (i ? ", " : "") + reqHeaders[i];
+      out.Set("Access-Control-Allow-Headers", joined);
+    }
+    if (f.Get("Access-Control-Request-Private-Network") == "true" && s.cors.AllowPrivateNetwork)
+      out.Set("Access-Control-Allow-Private-Network", "true");
+    out.Set("Access-Control-Max-Age", "300");
+  }
+  co_await c.w.Reply(200, "");
+  co_return true;
+}
+
+void CorsHeaders(const State& s, Ctx& c) {
+  const auto& f = c.req.head.fields;
+  c.w.Headers().Add("Vary", "Origin");
+  if (!f.Has("Origin")) return;
+  std::string origin = f.Get("Origin");
+  if (OriginAllowed(s.cors.AllowOrigins, origin) && MethodAllowed(c.req.Method()))
+    c.w.Headers().Set("Access-Control-Allow-Origin", AllowsAll(s.cors.AllowOrigins) ? "*" : origin);
+}
+
+bool AuthenticatedRequest(const std::string& secret, const h::ServerRequest& req) {
+  if (secret.empty()) return true;
+  if (req.Header("Upgrade") == "websocket") {
+    std::string token = req.Query("token");
+    if (!token.empty()) return safeEqual(token, secret);
+  }
+  std::string auth = req.Header("Authorization");
+  auto sp = auth.find(' ');
+  if (sp == std::string::npos) return false;
+  return auth.substr(0, sp) == "Bearer" && safeEqual(auth.substr(sp + 1), secret);
+}
+
+bool Authenticated(const State& s, const Ctx& c) { return AuthenticatedRequest(s.secret, c.req); }
+
+struct Gate {
+  std::string secret, doh;
+  bool operator()(const h::RequestHead& head) const {
+    h::ServerRequest req;
+    req.head = head;
+    auto q = head.target.find('?');
+    req.path = head.target.substr(0, q);
+    if (q != std::string::npos) req.query = head.target.substr(q + 1);
+    if (!doh.empty() && doh.front() == '/' && (req.path == doh || req.path.starts_with(doh + "/"))) return true;
+    return AuthenticatedRequest(secret, req);
+  }
+};
+
+Task<void> Dispatch(std::shared_ptr<const State> s, h::ServerRequest& req, h::ResponseWriter& w) {
+  Ctx c{req, w, {}, nullptr};
+  const bool answered = co_await Preflight(*s, c);
+  if (answered) co_return;
+  CorsHeaders(*s, c);
+  const std::string& path = req.path;
+  if (!s->doh.empty() && s->doh.front() == '/' && (path == s->doh || path.starts_with(s->doh + "/"))) {
+    co_await dohHandler(c);
+    co_return;
+  }
+  if (!UIPath().empty() && (path == "/ui" || path.starts_with("/ui/"))) {
+    if (req.Method() != "GET" && req.Method() != "HEAD") {
+      co_await ReplyPlain(c, 405, "");
+      co_return;
+    }
+    if (path == "/ui") {
+      w.Headers().Set("Location", "/ui/");
+      co_await w.Reply(307, "");
+      co_return;
+    }
+    co_await serveUI(c);
+    co_return;
+  }
+  if (s->isDebug && (path == "/debug" || path.starts_with("/debug/")) && req.Method() == "GET") {
+    if (!Authenticated(*s, c)) {
+      co_await ReplyError(c, 401, kUnauthorized);
+      co_return;
+    }
+    co_await debugPages(c);
+    co_return;
+  }
+  std::string p = path;
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::vector<std::string> segs;
+  if (p != "/") segs = Split(std::string_view(p).substr(1), '/');
+  std::vector<std::string> allow;
+  for (const auto& r : s->routes) {
+    std::map<std::string, std::string> params;
+    if (!Match(r, segs, params)) continue;
+    if (r.method != req.Method()) {
+      if (std::find(allow.begin(), allow.end(), r.method) == allow.end()) allow.push_back(r.method);
+      continue;
+    }
+    if (r.secret && !Authenticated(*s, c)) {
+      co_await ReplyError(c, 401, kUnauthorized);
+      co_return;
+    }
+    c.params = std::move(params);
+    co_await r.fn(c);
+    co_return;
+  }
+  if (!allow.empty()) {
+    for (const auto& m : allow) w.Headers().Add("Allow", m);
+    co_await w.Reply(405, "");
+    co_return;
+  }
+  co_await ReplyPlain(c, 404, "404 page not found\n");
+}
+
+// The handler object: a plain function coroutine over shared state, so no
+// capturing lambda becomes a coroutine.
+struct RouterFn {
+  std::shared_ptr<const State> s;
+  Task<void> operator()(h::ServerRequest& req, h::ResponseWriter& w) const { return Dispatch(s, req, w); }
+};
+
+}  // namespace
+
+bool safeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+std::function<bool(const h::RequestHead&)> BodyGate(std::string secret, std::string dohServer) {
+  return Gate{std::move(secret), std::move(dohServer)};
+}
+
+h::Handler Router(bool isDebug, std::string secret, std::string dohServer, Cors cors) {
+  auto s = std::make_shared<State>(State{isDebug, std::move(secret), std::move(dohServer), std::move(cors), Table(isDebug)});
+  return RouterFn{std::move(s)};
+}
+
+// --- shared reply forms ----------------------------------------------------
+
+std::string Ctx::Param(const std::string& name) const {
+  auto it = params.find(name);
+  if (it == params.end()) return {};
+  std::string out;
+  if (!h::Unescape(it->second, out, false)) return it->second;
+  return out;
+}
+
+std::string EncodeJSON(const Json& j) {
+  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (char ch : raw) {
+    switch (ch) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += ch;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+Task<void> ReplyJSON(Ctx& c, int status, const Json& j) {
+  std::string body, failure;
+  try {
+    body = EncodeJSON(j);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await ReplyPlain(c, 500, failure);
+    co_return;
+  }
+  c.w.Headers().Set("Content-Type", "application/json");
+  co_await c.w.Reply(status, body);
+}
+
+Task<void> ReplyError(Ctx& c, int status, std::string_view message) {
+  Json j = Json::object();
+  j["message"] = std::string(message);
+  co_await ReplyJSON(c, status, j);
+}
+
+Task<void> ReplyNoContent(Ctx& c) { co_await c.w.Reply(204, ""); }
+
+Task<void> ReplyPlain(Ctx& c, int status, std::string_view text) {
+  c.w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  c.w.Headers().Set("X-Content-Type-Options", "nosniff");
+  co_await c.w.Reply(status, text);
+}
+
+bool ReadJSONBody(const Ctx& c, Json& out) {
+  if (c.req.bodyErr) return false;
+  // Stream extraction reads one value and leaves whatever follows it.
+  try {
+    std::istringstream in(c.req.body);
+    in >> out;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// --- WebSocket --------------------------------------------------------------
+
+bool IsWebSocket(const Ctx& c) { return c.req.Header("Upgrade") == "websocket"; }
+
+Task<net::ConnPtr> wsUpgrade(Ctx& c) {
+  const auto& f = c.req.head.fields;
+  int status = 0;
+  std::string msg;
+  std::string conn = f.Get("Connection");
+  if (c.req.Method() != "GET") {
+    status = 405, msg = "handshake error: bad HTTP request method";
+  } else if (c.req.head.proto != "HTTP/1.1") {
+    status = 505, msg = "handshake error: bad HTTP protocol version";
+  } else if (f.Get("Host").empty()) {
+    status = 400, msg = "handshake error: bad Host header";
+  } else if (Lower(f.Get("Upgrade")) != "websocket") {
+    status = 400, msg = "handshake error: bad Upgrade header";
+  } else if (conn != "Upgrade" && Lower(conn).find("upgrade") == std::string::npos) {
+    status = 400, msg = "handshake error: bad Connection header";
+  } else if (f.Get("Sec-WebSocket-Key").size() != 24) {
+    status = 400, msg = "handshake error: bad Sec-WebSocket-Key header";
+  } else if (f.Get("Sec-WebSocket-Version") != "13") {
+    msg = "handshake error: bad Sec-WebSocket-Version header";
+    status = 400;
+    if (f.Has("Sec-WebSocket-Version")) {
+      status = 426;
+      c.w.Headers().Set("Sec-WebSocket-Version", "13");
+    }
+  }
+  if (status != 0) {
+    c.w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    co_await c.w.Reply(status, msg);
+    co_return nullptr;
+  }
+  net::ConnPtr raw = c.w.Hijack();
+  (void)raw->SetDeadline(TimePoint{});
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      net::GetWebSocketSecAccept(f.Get("Sec-WebSocket-Key")) + "\r\nUpgrade: websocket\r\n\r\n";
+  auto [n, err] = co_await raw->Write(std::as_bytes(std::span<const char>(out.data(), out.size())));
+  (void)n;
+  if (err) {
+    (void)raw->Close();
+    co_return nullptr;
+  }
+  co_return raw;
+}
+
+std::string wsFrameHeader(std::uint8_t opcode, std::size_t length) {
+  std::string hdr;
+  hdr.push_back(static_cast<char>(0x80 | opcode));
+  if (length <= 125) {
+    hdr.push_back(static_cast<char>(length));
+  } else if (length <= 65535) {
+    hdr.push_back(static_cast<char>(126));
+    hdr.push_back(static_cast<char>(length >> 8));
+    hdr.push_back(static_cast<char>(length & 0xff));
+  } else {
+    hdr.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) hdr.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> (8 * i)) & 0xff));
+  }
+  return hdr;
+}
+
+Task<Error> wsWriteServerMessage(const net::ConnPtr& conn, std::uint8_t opcode, std::string_view payload) {
+  std::string hdr = wsFrameHeader(opcode, payload.size());
+  auto [n1, e1] = co_await conn->Write(std::as_bytes(std::span<const char>(hdr.data(), hdr.size())));
+  (void)n1;
+  if (e1) co_return e1;
+  if (payload.empty()) co_return Error{};
+  auto [n2, e2] = co_await conn->Write(std::as_bytes(std::span<const char>(payload.data(), payload.size())));
+  (void)n2;
+  co_return e2;
+}
+
+Task<bool> StreamSink::Open(Ctx& c) {
+  c_ = &c;
+  if (IsWebSocket(c)) {
+    ws_ = co_await wsUpgrade(c);
+    co_return ws_ != nullptr;
+  }
+  c.w.Headers().Set("Content-Type", "application/json");
+  Error e = co_await c.w.StartStream(200);
+  co_return !e;
+}
+
+Task<Error> StreamSink::Send(std::string_view line) {
+  if (ws_) co_return co_await wsWriteServerMessage(ws_, 1, line);
+  co_return co_await c_->w.Chunk(line);
+}
+
+void StreamSink::Close() {
+  if (ws_) (void)ws_->Close();
+  else if (c_) (void)c_->w.Conn()->Close();
+}
+
+}  // namespace ostrel::hub::route

@@ -1,0 +1,324 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/hub/route/common.hpp"
+#include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/ntp/time.hpp"
+
+namespace ostrel::hub::route {
+namespace {
+
+using local = asio::local::stream_protocol;
+
+// A connection over a Unix-domain stream socket. The control server needs
+// no deadlines, so they are accepted and ignored.
+class UnixConn final : public net::Conn {
+ public:
+  explicit UnixConn(local::socket s) : socket_(std::move(s)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(p.data(), p.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) co_return IoResult{n, {}};
+    co_return IoResult{0, ec ? Error::FromCode(ec) : errors::EOF_()};
+  }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(socket_, asio::buffer(p.data(), p.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
+  }
+  Error Close() override {
+    boost::system::error_code ec;
+    asio::post(socket_.get_executor(), [s = std::static_pointer_cast<UnixConn>(shared_from_this())] {
+      boost::system::error_code e;
+      s->socket_.shutdown(local::socket::shutdown_both, e);
+      s->socket_.close(e);
+    });
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Executor GetExecutor() const override { return socket_.get_executor(); }
+
+ private:
+  mutable local::socket socket_;
+};
+
+class UnixListener final : public net::Listener, public std::enable_shared_from_this<UnixListener> {
+ public:
+  UnixListener(local::acceptor a, std::string path) : acceptor_(std::move(a)), path_(std::move(path)) {}
+  Task<net::AcceptResult> Accept() override {
+    boost::system::error_code ec;
+    local::socket s(rt::NewStrand());
+    co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return net::AcceptResult{nullptr, Error::FromCode(ec)};
+    co_return net::AcceptResult{std::make_shared<UnixConn>(std::move(s)), {}};
+  }
+  // On the acceptor's executor, where the accept waits; the listener stays
+  // alive until then. The socket file stays: a new server may own the path
+  // by now.
+  Error Close() override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+
+ private:
+  local::acceptor acceptor_;
+  std::string path_;
+};
+
+enum Kind { kPlain, kTLS, kUnix, kPipe };
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<h::Server> server;
+  std::string addr;
+};
+std::array<Slot, 4>& Slots() {
+  static std::array<Slot, 4> slots;
+  return slots;
+}
+
+std::mutex uiMu;
+std::string uiPath;
+
+// An address whose host is a loopback address or "localhost".
+bool IsLoopbackAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  return !ec && ip.is_loopback();
+}
+
+void Stop(Kind k) {
+  Slot& s = Slots()[k];
+  std::lock_guard lk(s.mu);
+  if (s.server) s.server->Close();
+  s.server.reset();
+  s.addr.clear();
+}
+
+struct ServeArgs {
+  Kind kind;
+  std::shared_ptr<h::Server> server;
+  net::ListenerPtr listener;
+  const char* serveError;
+};
+
+Task<void> ServeTask(ServeArgs a) {
+  Error e = co_await a.server->Serve(a.listener);
+  if (e && a.serveError) log::Errorln(RuntimeFormat{a.serveError}, e.Text());
+}
+
+// Stores the server in its slot and serves it; false when a newer call has
+// taken the slot meanwhile.
+void Install(Kind k, std::shared_ptr<h::Server> server, net::ListenerPtr l, std::string addr, const char* serveError) {
+  Slot& s = Slots()[k];
+  std::lock_guard lk(s.mu);
+  if (s.server) s.server->Close();
+  s.server = server;
+  s.addr = std::move(addr);
+  rt::Spawn(rt::IoContext().get_executor(), ServeTask({k, server, std::move(l), serveError}), "control server");
+}
+
+// A server carrying the route tree of c.
+std::shared_ptr<h::Server> ServerOf(const Config& c) {
+  auto s = std::make_shared<h::Server>(Router(c.IsDebug, c.Secret, c.DohServer, c.Cors));
+  s->readBody = BodyGate(c.Secret, c.DohServer);
+  return s;
+}
+
+// An empty secret opens the whole interface to everyone who can reach the
+// address; that is only acceptable on loopback.
+bool SecretRefused(const Config& c, const std::string& addr, const char* listenError) {
+  if (!c.Secret.empty() || IsLoopbackAddr(addr)) return false;
+  log::Errorln(RuntimeFormat{listenError},
+               Sprintf("an empty secret is refused on the non-loopback address %s", addr));
+  return true;
+}
+
+void start(const Config& c) {
+  Stop(kPlain);
+  if (c.Addr.empty()) return;
+  if (SecretRefused(c, c.Addr, "External controller listen error: %s")) return;
+  auto [l, err] = listener::inbound::Listen("tcp", c.Addr);
+  if (err) {
+    log::Errorln("External controller listen error: %s", err.Text());
+    return;
+  }
+  std::string bound = l->LocalAddr().String();
+  log::Infoln("RESTful API listening at: %s", bound);
+  Install(kPlain, ServerOf(c), l, bound, nullptr);
+}
+
+tls::ClientAuthType AuthType(const std::string& name, bool haveCert) {
+  tls::ClientAuthType t = tls::ClientAuthType::NoClientCert;
+  if (name == "request") t = tls::ClientAuthType::RequestClientCert;
+  else if (name == "require-any") t = tls::ClientAuthType::RequireAnyClientCert;
+  else if (name == "verify-if-given") t = tls::ClientAuthType::VerifyClientCertIfGiven;
+  else if (name == "require-and-verify") t = tls::ClientAuthType::RequireAndVerifyClientCert;
+  if (haveCert && t == tls::ClientAuthType::NoClientCert) t = tls::ClientAuthType::RequireAndVerifyClientCert;
+  return t;
+}
+
+// The handshake comes first, so the chosen protocol decides the framing.
+struct TLSWrap {
+  tls::ServerContextPtr ctx;
+  Task<errors::Result<net::ConnPtr>> operator()(net::ConnPtr conn) const { return Wrap(ctx, std::move(conn)); }
+  static Task<errors::Result<net::ConnPtr>> Wrap(tls::ServerContextPtr ctx, net::ConnPtr conn) {
+    auto [hctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    tls::ServerResult r = co_await tls::Server(hctx, conn, ctx);
+    cancel();
+    if (r.err) co_return errors::Result<net::ConnPtr>{nullptr, r.err};
+    co_return errors::Result<net::ConnPtr>{r.conn, {}};
+  }
+};
+
+bool NegotiatedH2(const net::ConnPtr& c) {
+  auto* t = dynamic_cast<tls::Conn*>(c.get());
+  return t && t->NegotiatedProtocol() == "h2";
+}
+
+void startTLS(const Config& c) {
+  Stop(kTLS);
+  if (c.TLSAddr.empty()) return;
+  if (SecretRefused(c, c.TLSAddr, "External controller tls listen error: %s")) return;
+  auto [loader, lerr] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
+  if (lerr) {
+    log::Errorln("External controller tls listen error: %s", lerr.Text());
+    return;
+  }
+  auto scfg = std::make_shared<tls::ServerConfig>();
+  scfg->Certificate = loader;
+  scfg->NextProtos = {"h2", "http/1.1"};
+  scfg->Time = [] { return ntp::Now(); };
+  scfg->ClientAuth = AuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
+  if (scfg->ClientAuth == tls::ClientAuthType::VerifyClientCertIfGiven ||
+      scfg->ClientAuth == tls::ClientAuthType::RequireAndVerifyClientCert) {
+    auto [pool, perr] = tls::LoadCertificates(c.ClientAuthCert);
+    if (perr) {
+      log::Errorln("External controller tls listen error: %s", perr.Text());
+      return;
+    }
+    scfg->ClientCAs = pool;
+  }
+  if (!c.EchKey.empty()) {
+    log::Errorln("External controller tls serve error: %s", "ech-key is not supported in this build");
+    return;
+  }
+  auto [sctx, cerr] = tls::NewServerContext(scfg);
+  if (cerr) {
+    log::Errorln("External controller tls listen error: %s", cerr.Text());
+    return;
+  }
+  auto [l, err] = listener::inbound::Listen("tcp", c.TLSAddr);
+  if (err) {
+    log::Errorln("External controller tls listen error: %s", err.Text());
+    return;
+  }
+  std::string bound = l->LocalAddr().String();
+  log::Infoln("RESTful API tls listening at: %s", bound);
+  auto server = ServerOf(c);
+  server->wrap = TLSWrap{sctx};
+  server->isH2 = NegotiatedH2;
+  Install(kTLS, server, l, bound, "External controller tls serve error: %s");
+}
+
+void startUnix(const Config& c) {
+  Stop(kUnix);
+  if (c.UnixAddr.empty()) return;
+  std::string path = constant::KernelPaths().Resolve(c.UnixAddr);
+  std::error_code fec;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent, fec)) {
+    std::filesystem::create_directories(parent, fec);
+    if (fec) {
+      log::Errorln("External controller unix listen error: %s", fec.message());
+      return;
+    }
+    std::filesystem::permissions(parent, std::filesystem::perms(0755), fec);
+  }
+  ::unlink(path.c_str());
+  boost::system::error_code ec;
+  local::acceptor acc(rt::IoContext());
+  // Created owner-only: whoever may connect may control the kernel, the
+  // secret is its only other guard.
+  mode_t old = ::umask(0177);
+  acc.open(local(), ec);
+  if (!ec) acc.bind(local::endpoint(path), ec);
+  ::umask(old);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::Errorln("External controller unix listen error: %s", ec.message());
+    return;
+  }
+  ::chmod(path.c_str(), 0600);
+  log::Infoln("RESTful API unix listening at: %s", path);
+  auto l = std::make_shared<UnixListener>(std::move(acc), path);
+  Install(kUnix, ServerOf(c), l, path, "External controller unix serve error: %s");
+}
+
+void startPipe(const Config& c) {
+  Stop(kPipe);
+  if (c.PipeAddr.empty()) return;
+  if (!c.PipeAddr.starts_with("\\\\.\\pipe\\")) {
+    log::Errorln("External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\"");
+    return;
+  }
+  log::Errorln("External controller pipe listen error: %s", "named pipes are not supported on this system");
+}
+
+}  // namespace
+
+void ReCreateServer(const Config& cfg) {
+  // One task per kind; each replaces only its own slot.
+  asio::post(rt::BlockingPool(), [cfg] { start(cfg); });
+  asio::post(rt::BlockingPool(), [cfg] { startTLS(cfg); });
+  asio::post(rt::BlockingPool(), [cfg] { startUnix(cfg); });
+  asio::post(rt::BlockingPool(), [cfg] { startPipe(cfg); });
+}
+
+std::string ListeningAddr() {
+  std::lock_guard lk(Slots()[kPlain].mu);
+  return Slots()[kPlain].addr;
+}
+
+std::string ListeningTLSAddr() {
+  std::lock_guard lk(Slots()[kTLS].mu);
+  return Slots()[kTLS].addr;
+}
+
+void SetUIPath(std::string path) {
+  std::lock_guard lk(uiMu);
+  uiPath = std::move(path);
+}
+
+std::string UIPath() {
+  std::lock_guard lk(uiMu);
+  return uiPath;
+}
+
+}  // namespace ostrel::hub::route

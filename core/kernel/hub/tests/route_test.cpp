@@ -1,0 +1,123 @@
+// The control interface in process: the route tree over a real socket, the
+// frame writer, the constant-time comparison and the server kinds' slots.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/hub/route/common.hpp"
+#include "core/kernel/hub/route/route.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::hub::route {
+namespace {
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+class RouteServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    Config c;
+    c.Addr = "127.0.0.1:" + std::to_string(port_);
+    c.Secret = "k";
+    ReCreateServer(c);
+    for (int i = 0; i < 300 && !testpeer::CanConnect(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override { ReCreateServer(Config{}); }
+  std::string Curl(const std::string& args) {
+    return Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' " + args + " http://127.0.0.1:" +
+                 std::to_string(port_));
+  }
+  int port_ = 0;
+};
+
+TEST_F(RouteServer, AnswersOverKeepAliveAndAfterErrors) {
+  EXPECT_EQ(Curl("-X PUT --data '{\"a\":1}' -o /dev/null -w '%{http_code}'") , "405");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' http://127.0.0.1:" + std::to_string(port_) +
+                  "/version http://127.0.0.1:" + std::to_string(port_) + "/nothing"),
+            "{\"ostrel\":true,\"version\":\"1.10.0\"}\n404 page not found\n");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -X PUT -H 'Authorization: Bearer k' --data '{\"a\":1}' -o /dev/null -w "
+                  "'%{http_code}' http://127.0.0.1:" + std::to_string(port_) + "/storage/k1"),
+            "204");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' http://127.0.0.1:" + std::to_string(port_) +
+                  "/proxies/nosuch"),
+            "{\"message\":\"Resource not found\"}\n");
+}
+
+TEST_F(RouteServer, BodiesByLengthOrChunksWithinTheLimit) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // A chunked body arrives whole; a pipelined second request on the same
+  // connection is answered too.
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' -H "
+                  "'Transfer-Encoding: chunked' --data-binary '{\"chunked\":[1,2,3]}' " + base + "/storage/c"),
+            "204");
+  testsupport::TempDir dir("route-body");
+  testpeer::WriteFile(dir.Join("big"), "\"" + std::string(1048577, 'a') + "\"");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' "
+                  "--data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "413");
+  EXPECT_EQ(Shell("curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer k' -H "
+                  "'Transfer-Encoding: chunked' --data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "413");
+  // Without the secret the body is never read: the refusal comes at once.
+  EXPECT_EQ(Shell("curl -s --max-time 5 -X PUT --data-binary @" + dir.Join("big") + " " + base + "/storage/big"),
+            "{\"message\":\"Unauthorized\"}\n");
+  const std::string pipelined =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "a=b'Host: x\\r\\nAuthorization: Bearer k\\r\\n'\n"
+      "s.sendall(b'GET /version HTTP/1.1\\r\\n'+a+b'\\r\\nGET / HTTP/1.1\\r\\n'+a+b'Connection: close\\r\\n\\r\\n')\n"
+      "d=b''\n"
+      "while True:\n"
+      "  x=s.recv(4096)\n"
+      "  if not x: break\n"
+      "  d+=x\n"
+      "print(d.count(b'HTTP/1.1 200'))\n";
+  testpeer::WriteFile(dir.Join("p.py"), pipelined);
+  EXPECT_EQ(Shell("timeout 5 /usr/bin/python3 " + dir.Join("p.py") + " " + std::to_string(port_)), "2\n");
+}
+
+TEST(Route, SafeEqualComparesWholeTexts) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+                        {"xbc", "abc", false}};
+  for (const auto& k : cases) EXPECT_EQ(safeEqual(k.a, k.b), k.equal) << k.a << " " << k.b;
+}
+
+TEST(Route, FrameHeaderLengthForms) {
+  struct Case {
+    std::size_t length;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& k : cases) EXPECT_EQ(wsFrameHeader(1, k.length), k.header) << k.length;
+}
+
+TEST(Route, JsonRepliesEscapeMarkup) {
+  EXPECT_EQ(EncodeJSON(Json{{"m", "<a&b>"}}), "{\"m\":\"\\u003ca\\u0026b\\u003e\"}\n");
+}
+
+}  // namespace
+}  // namespace ostrel::hub::route

@@ -1,0 +1,49 @@
+// The fixture of the protocol listener tests: a home folder holding the
+// server certificate as port.crt and port.key, a tunnel with the DIRECT
+// behaviour, and the one listener under test, started by Start and closed
+// at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::listener::testutil {
+
+template <class Listener, class Server>
+class PortFixture : public ::testing::Test {
+ protected:
+  explicit PortFixture(const char* name) : dir_(name) {}
+  void SetUp() override {
+    static const tlstest::CertMaker cert{
+        tlstest::CertMaker::Options().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"})};
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+    dir_.Write("port.crt", cert.CertPEM());
+    dir_.Write("port.key", cert.KeyPEM());
+    tunnel_ = std::make_shared<DirectTunnel>();
+  }
+  void TearDown() override {
+    if (l_) l_->Close();
+    constant::KernelPaths().SetHomeDir(oldHome_);
+  }
+  // Replaces the running listener; its first port, 0 on failure.
+  std::uint16_t Start(Server c) {
+    if (l_) l_->Close();
+    auto [l, err] = Listener::New(tunnel_, {}, std::move(c));
+    EXPECT_FALSE(err) << err.Text();
+    if (!l) return 0;
+    l_ = l;
+    return l->AddrList().at(0).Port();
+  }
+
+  testsupport::TempDir dir_;
+  std::string oldHome_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::shared_ptr<Listener> l_;
+};
+
+}  // namespace ostrel::listener::testutil
