@@ -588,8 +588,8 @@ void handleAction(const Action& a, ActionResult reply) {
     } else if (m == "updateConfig") {
       Reply(reply, handleUpdateConfig(DataText(a)));
     } else if (m == "getConfig") {
-      Json out;
-      if (Error e = handleGetConfig(DataText(a), out)) {
+      auto [out, e] = handleGetConfig(DataText(a));
+      if (e) {
         Reply(reply, e.Text(), -1);
       } else {
         Reply(reply, std::move(out));

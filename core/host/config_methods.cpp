@@ -174,7 +174,7 @@ void handleStopListener() {
   ostrel::resolver::ResetConnection();
 }
 
-Error handleGetConfig(const std::string& path, Json& out) {
+ostrel::errors::Result<Json> handleGetConfig(const std::string& path) {
   if (!isAllowedProfilePath(path)) return Error::New("forbidden profile path");
   std::string bytes;
   if (Error e = readFile(path, bytes)) return e;
@@ -182,8 +182,7 @@ Error handleGetConfig(const std::string& path, Json& out) {
   Error e = config::UnmarshalRawConfig(bytes, raw);
   secureZeroConfigBytes(bytes);
   if (e) return e;
-  out = config::MarshalRawConfig(raw);
-  return {};
+  return {config::MarshalRawConfig(raw), {}};
 }
 
 std::string handleValidateConfig(const std::string& path) {

@@ -23,7 +23,7 @@ std::string handleSetupConfig(const std::string& text);
 std::string handleUpdateConfig(const std::string& text);
 void handleStartListener();
 void handleStopListener();
-Error handleGetConfig(const std::string& path, Json& out);
+ostrel::errors::Result<Json> handleGetConfig(const std::string& path);
 std::string handleValidateConfig(const std::string& path);
 
 // The parse error of config.yaml, or none.

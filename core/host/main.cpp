@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
 
   // The client first: a pipe that is missing or served by another user
   // ends the core before any part of the kernel starts.
-  int fd = -1;
-  if (ostrel::Error e = talvane::core::ConnectPipe(argv[1], fd)) {
+  auto [fd, e] = talvane::core::ConnectPipe(argv[1]);
+  if (e) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -214,7 +214,7 @@ std::optional<uid_t> PrivateDirOwner(const std::string& socketPath) {
   return st.st_uid;
 }
 
-Error ConnectPipe(const std::string& path, int& out) {
+ostrel::errors::Result<int> ConnectPipe(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
@@ -243,8 +243,7 @@ Error ConnectPipe(const std::string& path, int& out) {
     ::close(fd);
     return Errorf("pipe %s is served by uid %d, not by this user", path, cred.uid);
   }
-  out = fd;
-  return {};
+  return {fd, {}};
 }
 
 bool PipeBroken() { return pipeBroken.load(); }
@@ -268,8 +267,8 @@ void sendEvent(std::string_view payload) { Enqueue(payload, true); }
 bool FlushPipe(std::chrono::milliseconds limit) { return Writer().Flush(limit); }
 
 Error startServer(const std::string& path, const Dispatcher& dispatch) {
-  int fd = -1;
-  if (Error e = ConnectPipe(path, fd)) return e;
+  auto [fd, e] = ConnectPipe(path);
+  if (e) return e;
   servePipe(fd, dispatch);
   return {};
 }

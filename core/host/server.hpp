@@ -28,7 +28,7 @@ bool PeerAllowed(uid_t peer, uid_t self, std::optional<uid_t> privateDirOwner);
 std::optional<uid_t> PrivateDirOwner(const std::string& socketPath);
 
 // Connects to the socket at path and checks the peer's credentials.
-Error ConnectPipe(const std::string& path, int& fd);
+ostrel::errors::Result<int> ConnectPipe(const std::string& path);
 
 // Queues a reply frame; it is never dropped. Write failures are logged.
 void send(std::string_view payload);

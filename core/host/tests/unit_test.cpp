@@ -323,15 +323,15 @@ TEST_F(ProfilePath, RelativePathsAreTakenFromTheWorkingDirectory) {
 }
 
 TEST_F(ProfilePath, GetConfigAndValidateConfig) {
-  Json out;
-  Error e = handleGetConfig(home_ + "/config.yaml", out);
+  Error e = handleGetConfig(home_ + "/config.yaml").err();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "forbidden profile path");
-  EXPECT_EQ(handleGetConfig("", out).Text(), "forbidden profile path");
-  ASSERT_FALSE(handleGetConfig(home_ + "/profiles/..b.yaml", out));
+  EXPECT_EQ(handleGetConfig("").err().Text(), "forbidden profile path");
+  auto [out, err] = handleGetConfig(home_ + "/profiles/..b.yaml");
+  ASSERT_FALSE(err);
   EXPECT_EQ(out["mixed-port"], 2);
   EXPECT_TRUE(out.contains("rule")) << "the rule list's key is rule";
-  EXPECT_TRUE(handleGetConfig(home_ + "/profiles/missing.yaml", out));
+  EXPECT_TRUE(handleGetConfig(home_ + "/profiles/missing.yaml").err());
 
   dir_.Write("tmp/bad.yaml", "mixed-port: [\n");
   EXPECT_EQ(handleValidateConfig(home_ + "/config.yaml"), "") << "validation takes any path";

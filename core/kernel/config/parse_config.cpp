@@ -175,8 +175,9 @@ bool verifyIP6(const Services& services) {
     bool ok = false;
     if (constant::ParseBoolText(skip, ok) && ok) return true;
   }
-  std::vector<constant::Prefix> addrs;
-  if (!services.InterfaceAddrs || services.InterfaceAddrs(addrs)) return true;
+  if (!services.InterfaceAddrs) return true;
+  auto [addrs, err] = services.InterfaceAddrs();
+  if (err) return true;
   for (const auto& p : addrs) {
     if (!p.IsValid()) continue;
     const auto a = constant::Unmap(p.Addr());

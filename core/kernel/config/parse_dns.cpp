@@ -371,11 +371,15 @@ Error parseDNS(const RawConfig& raw, const RuleProviderMap& ruleProviders, const
 
     if (d.FakeIPRange.IsValid()) {
       if (!services.NewFakeIPPool) return NotAvailable("NewFakeIPPool");
-      if (Error e = services.NewFakeIPPool(d.FakeIPRange, 1000, raw.Profile.StoreFakeIP, d.FakeIPPool)) return e;
+      auto [pool, e] = services.NewFakeIPPool(d.FakeIPRange, 1000, raw.Profile.StoreFakeIP);
+      if (e) return e;
+      d.FakeIPPool = pool;
     }
     if (d.FakeIPRange6.IsValid()) {
       if (!services.NewFakeIPPool) return NotAvailable("NewFakeIPPool");
-      if (Error e = services.NewFakeIPPool(d.FakeIPRange6, 1000, raw.Profile.StoreFakeIP, d.FakeIPPool6)) return e;
+      auto [pool, e] = services.NewFakeIPPool(d.FakeIPRange6, 1000, raw.Profile.StoreFakeIP);
+      if (e) return e;
+      d.FakeIPPool6 = pool;
     }
     if (!d.FakeIPPool && !d.FakeIPPool6)
       return Error::New("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");

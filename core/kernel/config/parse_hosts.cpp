@@ -40,8 +40,8 @@ std::vector<std::string> PrefixedParts(std::string_view text) {
 // The machine's addresses for the host value "lan".
 Error LanAddresses(const Services& services, std::vector<std::string>& out) {
   if (!services.InterfaceAddrs) return NotAvailable("InterfaceAddrs");
-  std::vector<constant::Prefix> addrs;
-  if (Error e = services.InterfaceAddrs(addrs)) return e;
+  auto [addrs, e] = services.InterfaceAddrs();
+  if (e) return e;
   std::vector<std::string> texts;
   for (const auto& p : addrs) {
     if (!p.IsValid()) continue;

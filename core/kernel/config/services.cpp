@@ -52,7 +52,7 @@ RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
   return RulePayload{std::move(p.Type), std::move(p.Payload), std::move(p.Target), std::move(p.Params)};
 }
 
-Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out) {
+errors::Result<std::vector<constant::Prefix>> SystemInterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return Errorf("route ip+net: %s", std::strerror(errno));
   std::vector<constant::Prefix> found;
@@ -72,8 +72,7 @@ Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out) {
     }
   }
   freeifaddrs(list);
-  out = std::move(found);
-  return {};
+  return {std::move(found), {}};
 }
 
 Error NotAvailable(std::string_view slot) { return Errorf("%s is not available yet", slot); }

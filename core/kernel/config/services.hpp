@@ -65,7 +65,7 @@ struct RulePayload {
 RulePayload ParseRulePayload(std::string_view line, bool needTarget);
 
 // The machine's interface addresses with their prefix lengths.
-Error SystemInterfaceAddrs(std::vector<constant::Prefix>& out);
+errors::Result<std::vector<constant::Prefix>> SystemInterfaceAddrs();
 
 struct Services {
   // Outbounds, groups and proxy providers.
@@ -131,10 +131,10 @@ struct Services {
       NewDomainRuleSet;
 
   // The fake-IP pool over a prefix (size, persistence in the cache file).
-  std::function<Error(const constant::Prefix& prefix, int size, bool persist, FakeIPPoolPtr& out)> NewFakeIPPool;
+  std::function<errors::Result<FakeIPPoolPtr>(const constant::Prefix& prefix, int size, bool persist)> NewFakeIPPool;
 
   // The machine's interface addresses as prefixes, in the system's order.
-  std::function<Error(std::vector<constant::Prefix>& out)> InterfaceAddrs = config::SystemInterfaceAddrs;
+  std::function<errors::Result<std::vector<constant::Prefix>>()> InterfaceAddrs = config::SystemInterfaceAddrs;
 };
 
 // A record with every slot whose real constructor the kernel has already:

@@ -58,11 +58,10 @@ ResolverEnhancerPtr NewEnhancerFrom(const config::DNS& d, bool generalIPv6) {
                      std::move(skipper), static_cast<int>(d.FakeIPTTL), d.UseHosts);
 }
 
-Error NewFakeIPPool(const constant::Prefix& prefix, int size, bool persist, config::FakeIPPoolPtr& out) {
+errors::Result<config::FakeIPPoolPtr> NewFakeIPPool(const constant::Prefix& prefix, int size, bool persist) {
   auto [pool, err] = fakeip::Pool::New(prefix, size, persist);
   if (err) return err;
-  out = std::make_shared<ConfigPool>(std::move(pool));
-  return {};
+  return {std::make_shared<ConfigPool>(std::move(pool)), {}};
 }
 
 void ApplyDNS(const config::DNS* d, bool generalIPv6, bool allowLan) {

@@ -22,7 +22,7 @@ ResolverEnhancerPtr NewEnhancerFrom(const config::DNS& dns, bool generalIPv6);
 
 // The fake-IP pool constructor for the configuration's Services record
 // (the NewFakeIPPool slot).
-Error NewFakeIPPool(const constant::Prefix& prefix, int size, bool persist, config::FakeIPPoolPtr& out);
+errors::Result<config::FakeIPPoolPtr> NewFakeIPPool(const constant::Prefix& prefix, int size, bool persist);
 // The pool behind a configuration's pool; null for none.
 fakeip::PoolPtr PoolOf(const config::FakeIPPoolPtr& p);
 

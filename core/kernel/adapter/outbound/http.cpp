@@ -37,9 +37,10 @@ struct StatusLine {
   std::string status;  // "502 Bad Gateway" as received
 };
 
-Error ParseStatusLine(std::string_view line, StatusLine& out) {
+errors::Result<StatusLine> ParseStatusLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto malformed = [&] { return Errorf("malformed HTTP response %q", line); };
+  auto malformed = [&] { return errors::Result<StatusLine>(Errorf("malformed HTTP response %q", line)); };
+  StatusLine out;
   std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos || line.substr(0, 7) != "HTTP/1.") return malformed();
   std::string_view rest = line.substr(sp + 1);
@@ -50,7 +51,7 @@ Error ParseStatusLine(std::string_view line, StatusLine& out) {
   if (r.ec != std::errc() || r.ptr != code.data() + code.size() || out.code < 100)
     return Errorf("malformed HTTP status code %q", code);
   out.status.assign(rest);
-  return {};
+  return {std::move(out), {}};
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig, Browser
       option_(std::move(option)),
       browser_(std::move(browser)) {}
 
-Error Http::BuildRequest(const constant::Metadata& metadata, std::string& out) const {
+errors::Result<std::string> Http::BuildRequest(const constant::Metadata& metadata) const {
   std::string dest = metadata.RemoteAddress();
   if (HasLineBreak(dest)) return Errorf("invalid destination %q", dest);
   std::map<std::string, std::string> h;
@@ -95,15 +96,15 @@ Error Http::BuildRequest(const constant::Metadata& metadata, std::string& out) c
   h["Proxy-Connection"] = "Keep-Alive";
   for (const auto& [k, v] : option_.Headers) h[k] = v;
   if (!user_.empty() && !pass_.empty()) h["Proxy-Authorization"] = "Basic " + convert::Base64Encode(user_ + ":" + pass_);
-  out = "CONNECT " + dest + " HTTP/1.1\r\n";
+  std::string out = "CONNECT " + dest + " HTTP/1.1\r\n";
   for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
   out += "\r\n";
-  return {};
+  return {std::move(out), {}};
 }
 
 Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, net::ConnPtr& tunnel) {
-  std::string req;
-  if (Error e = BuildRequest(metadata, req)) co_return e;
+  auto [req, rerr] = BuildRequest(metadata);
+  if (rerr) co_return rerr;
   IoResult w = co_await c->Write(std::as_bytes(std::span(req)));
   if (w.err()) co_return w.err();
 
@@ -111,8 +112,8 @@ Task<Error> Http::Connect(net::ConnPtr c, const constant::Metadata& metadata, ne
   std::string head;
   if (Error e = co_await ReadResponseHead(*reader, head)) co_return e;
 
-  StatusLine st;
-  if (Error e = ParseStatusLine(std::string_view(head).substr(0, head.find('\n')), st)) co_return e;
+  auto [st, serr] = ParseStatusLine(std::string_view(head).substr(0, head.find('\n')));
+  if (serr) co_return serr;
   if (st.code == 200) {
     tunnel = net::WarpConnWithBioReader(c, reader);
     co_return Error{};

@@ -44,7 +44,7 @@ class Http final : public StreamOutbound {
 
   // The CONNECT request for a destination; "invalid destination" when the
   // destination holds a line break.
-  Error BuildRequest(const constant::Metadata& metadata, std::string& out) const;
+  errors::Result<std::string> BuildRequest(const constant::Metadata& metadata) const;
 
   // The TLS settings towards the proxy; null without tls.
   const tls::ConfigPtr& TLSConfig() const noexcept { return tlsConfig_; }

@@ -77,8 +77,12 @@ GroupBase::GroupBase(const GroupBaseOption& opt)
 Error GroupBase::Init(const GroupBaseOption& opt) {
   hidden_ = opt.Hidden;
   icon_ = opt.Icon;
-  if (Error e = CompilePatterns(opt.Filter, '`', filterRegs_)) return e;
-  if (Error e = CompilePatterns(opt.ExcludeFilter, '`', excludeFilterRegs_)) return e;
+  auto [filterRegs, ferr] = CompilePatterns(opt.Filter, '`');
+  if (ferr) return ferr;
+  auto [excludeRegs, eerr] = CompilePatterns(opt.ExcludeFilter, '`');
+  if (eerr) return eerr;
+  filterRegs_ = std::move(filterRegs);
+  excludeFilterRegs_ = std::move(excludeRegs);
   if (!opt.ExcludeType.empty()) excludeTypeArray_ = Split(opt.ExcludeType, '|');
   providers_ = opt.Providers;
   testTimeout_ = opt.TestTimeout == 0 ? 5000 : opt.TestTimeout;

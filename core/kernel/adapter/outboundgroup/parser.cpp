@@ -126,8 +126,8 @@ errors::Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Value
     if (o.Filter.empty()) {
       o.Proxies.insert(o.Proxies.end(), allProxies.begin(), allProxies.end());
     } else {
-      std::vector<RegexpPtr> regs;
-      if (Error e = CompilePatterns(o.Filter, '`', regs)) return {nullptr, Errorf("%s: %w", groupName, e)};
+      auto [regs, e] = CompilePatterns(o.Filter, '`');
+      if (e) return {nullptr, Errorf("%s: %w", groupName, e)};
       for (const auto& name : allProxies)
         for (const auto& re : regs)
           if (re->MatchString(name)) o.Proxies.push_back(name);

@@ -60,15 +60,15 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-Error CompilePatterns(std::string_view text, char sep, std::vector<RegexpPtr>& out) {
-  out.clear();
+errors::Result<std::vector<RegexpPtr>> CompilePatterns(std::string_view text, char sep) {
+  std::vector<RegexpPtr> out;
   if (text.empty()) return {};
   for (const auto& piece : Split(text, sep)) {
     auto [re, err] = NameRegexp::Compile(piece);
     if (err) return err;
     out.push_back(std::move(re));
   }
-  return {};
+  return {std::move(out), {}};
 }
 
 bool MatchAny(const std::vector<RegexpPtr>& regs, std::string_view name) {

@@ -39,7 +39,7 @@ std::vector<std::string> Split(std::string_view s, char sep);
 
 // Compiles every piece of text split at sep; an empty text gives no
 // expressions.
-Error CompilePatterns(std::string_view text, char sep, std::vector<RegexpPtr>& out);
+errors::Result<std::vector<RegexpPtr>> CompilePatterns(std::string_view text, char sep);
 
 bool MatchAny(const std::vector<RegexpPtr>& regs, std::string_view name);
 

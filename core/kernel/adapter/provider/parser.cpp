@@ -206,8 +206,9 @@ errors::Result<ProxiesParser> NewProxiesParser(std::string providerName, constan
     st->excludeTypes = outboundgroup::Split(excludeType, '|');
     st->hasExcludeType = true;
   }
-  if (Error e = outboundgroup::CompilePatterns(excludeFilter, '`', st->excludeFilterRegs))
-    return {nullptr, Errorf("invalid excludeFilter regex: %w", e)};
+  auto [excludeRegs, eerr] = outboundgroup::CompilePatterns(excludeFilter, '`');
+  if (eerr) return {nullptr, Errorf("invalid excludeFilter regex: %w", eerr)};
+  st->excludeFilterRegs = std::move(excludeRegs);
   st->filterEmpty = filter.empty();
   for (const auto& piece : outboundgroup::Split(filter, '`')) {
     auto [re, err] = outboundgroup::NameRegexp::Compile(piece);

@@ -113,8 +113,7 @@ TEST(HttpOutbound, NoHeaderInjection) {
   // A destination host with a line break is refused before anything is sent.
   auto m = Dest("example.com:80");
   m->Host = "evil.example\r\nX-Injected: 3";
-  std::string req;
-  EXPECT_TRUE(h->BuildRequest(*m, req));
+  EXPECT_TRUE(h->BuildRequest(*m).err());
   auto bad = RunTask(h->DialContext(Context::Background(), m));
   EXPECT_TRUE(bad.err());
 

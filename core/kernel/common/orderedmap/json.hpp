@@ -55,11 +55,8 @@ Error OrderedMap<V>::UnmarshalJSON(std::string_view data) {
 }
 
 template <class V>
-Error OrderedMap<V>::MarshalJSON(std::string& out) const {
-  if (!pairs_) {
-    out = "null";
-    return Error();
-  }
+errors::Result<std::string> OrderedMap<V>::MarshalJSON() const {
+  if (!pairs_) return {"null", {}};
   std::string s = "{";
   for (auto* p = oldest_; p; p = p->next_) {
     if (p != oldest_) s += ',';
@@ -71,8 +68,7 @@ Error OrderedMap<V>::MarshalJSON(std::string& out) const {
     s += '\n';
   }
   s += '}';
-  out = std::move(s);
-  return Error();
+  return {std::move(s), {}};
 }
 
 }  // namespace ostrel::orderedmap
@@ -83,8 +79,8 @@ template <class V>
 struct nlohmann::adl_serializer<ostrel::orderedmap::OrderedMap<V>> {
   template <class Json>
   static void to_json(Json& j, const ostrel::orderedmap::OrderedMap<V>& m) {
-    std::string s;
-    if (ostrel::Error err = m.MarshalJSON(s)) throw std::runtime_error(err.Text());
+    auto [s, err] = m.MarshalJSON();
+    if (err) throw std::runtime_error(err.Text());
     j = Json::parse(s);
   }
   template <class Json>

@@ -124,10 +124,10 @@ class OrderedMap {
 
   // The YAML form (orderedmap/yaml.hpp). An uninitialised map writes null.
   Error UnmarshalYAML(const YAML::Node& node);
-  Error MarshalYAML(YAML::Node& out) const;
+  errors::Result<YAML::Node> MarshalYAML() const;
   // The JSON form (orderedmap/json.hpp). An uninitialised map writes null.
   Error UnmarshalJSON(std::string_view data);
-  Error MarshalJSON(std::string& out) const;
+  errors::Result<std::string> MarshalJSON() const;
 
  private:
   struct TextHash {

@@ -59,11 +59,8 @@ Error OrderedMap<V>::UnmarshalYAML(const YAML::Node& node) {
 }
 
 template <class V>
-Error OrderedMap<V>::MarshalYAML(YAML::Node& out) const {
-  if (!pairs_) {
-    out = YAML::Node(YAML::NodeType::Null);
-    return Error();
-  }
+errors::Result<YAML::Node> OrderedMap<V>::MarshalYAML() const {
+  if (!pairs_) return {YAML::Node(YAML::NodeType::Null), {}};
   YAML::Node m(YAML::NodeType::Map);
   for (auto* p = oldest_; p; p = p->next_) {
     YAML::Node k;
@@ -72,8 +69,7 @@ Error OrderedMap<V>::MarshalYAML(YAML::Node& out) const {
     if (Error err = YamlCodec<V>::Encode(p->Value, v)) return err;
     m.force_insert(k, v);
   }
-  out = m;
-  return Error();
+  return {m, {}};
 }
 
 }  // namespace ostrel::orderedmap
@@ -83,8 +79,8 @@ Error OrderedMap<V>::MarshalYAML(YAML::Node& out) const {
 template <class V>
 struct YAML::convert<ostrel::orderedmap::OrderedMap<V>> {
   static Node encode(const ostrel::orderedmap::OrderedMap<V>& m) {
-    Node n;
-    if (ostrel::Error err = m.MarshalYAML(n)) throw YAML::RepresentationException(YAML::Mark::null_mark(), err.Text());
+    auto [n, err] = m.MarshalYAML();
+    if (err) throw YAML::RepresentationException(YAML::Mark::null_mark(), err.Text());
     return n;
   }
   static bool decode(const Node& n, ostrel::orderedmap::OrderedMap<V>& m) {

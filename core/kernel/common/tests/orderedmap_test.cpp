@@ -79,23 +79,25 @@ TEST(OrderedMapYaml, NotAMappingNamesTheKind) {
 
 TEST(OrderedMapYaml, WritesInsertionOrderEmptyAndNull) {
   OrderedMap<int> m;
-  YAML::Node n;
-  ASSERT_FALSE(m.MarshalYAML(n));
+  auto [n, err] = m.MarshalYAML();
+  ASSERT_FALSE(err);
   EXPECT_TRUE(n.IsNull());
 
   m.Set("z", 1);
   m.Set("a", 2);
   m.Set("m", 3);
-  ASSERT_FALSE(m.MarshalYAML(n));
+  auto [filled, ferr] = m.MarshalYAML();
+  ASSERT_FALSE(ferr);
   YAML::Emitter out;
-  out << n;
+  out << filled;
   EXPECT_EQ(std::string(out.c_str()), "z: 1\na: 2\nm: 3");
 
   OrderedMap<int> empty;
   ASSERT_FALSE(empty.UnmarshalYAML(YAML::Load("{}")));
-  ASSERT_FALSE(empty.MarshalYAML(n));
-  EXPECT_TRUE(n.IsMap());
-  EXPECT_EQ(n.size(), 0u);
+  auto [none, nerr] = empty.MarshalYAML();
+  ASSERT_FALSE(nerr);
+  EXPECT_TRUE(none.IsMap());
+  EXPECT_EQ(none.size(), 0u);
 
   // Through yaml-cpp's own conversion.
   OrderedMap<int> back = YAML::Load("x: 1\nc: 2").as<OrderedMap<int>>();
@@ -157,24 +159,26 @@ TEST(OrderedMapJson, ReadingIntoFilledMapKeepsPlacesAndOtherKeys) {
 
 TEST(OrderedMapJson, WritesInsertionOrderWithGoLayout) {
   OrderedMap<Json> m;
-  std::string out;
-  ASSERT_FALSE(m.MarshalJSON(out));
+  auto [out, err] = m.MarshalJSON();
+  ASSERT_FALSE(err);
   EXPECT_EQ(out, "null");
 
   ASSERT_FALSE(m.UnmarshalJSON("{}"));
-  ASSERT_FALSE(m.MarshalJSON(out));
-  EXPECT_EQ(out, "{}");
+  auto [emptyText, eerr] = m.MarshalJSON();
+  ASSERT_FALSE(eerr);
+  EXPECT_EQ(emptyText, "{}");
 
   m.Set("z", 1.0);
   m.Set("a", "<x&y>");
   m.Set("m", Json::parse(R"({"q": 1e-7, "b": [true, null, 2.5]})"));
-  ASSERT_FALSE(m.MarshalJSON(out));
-  EXPECT_EQ(out, "{\"z\"\n:1\n,\"a\"\n:\"\\u003cx\\u0026y\\u003e\"\n,\"m\"\n:{\"b\":[true,null,2.5],\"q\":1e-7}\n}");
+  auto [text, terr] = m.MarshalJSON();
+  ASSERT_FALSE(terr);
+  EXPECT_EQ(text, "{\"z\"\n:1\n,\"a\"\n:\"\\u003cx\\u0026y\\u003e\"\n,\"m\"\n:{\"b\":[true,null,2.5],\"q\":1e-7}\n}");
   // An enclosing document that compacts it sees plain JSON.
-  EXPECT_EQ(Json::parse(out).dump(), R"({"z":1,"a":"<x&y>","m":{"b":[true,null,2.5],"q":1e-07}})");
+  EXPECT_EQ(Json::parse(text).dump(), R"({"z":1,"a":"<x&y>","m":{"b":[true,null,2.5],"q":1e-07}})");
 
   m.Set("bad", std::nan(""));
-  EXPECT_EQ(m.MarshalJSON(out).Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(m.MarshalJSON().err().Text(), "json: unsupported value: NaN");
 }
 
 TEST(OrderedMapJson, NestedInNlohmannDocuments) {

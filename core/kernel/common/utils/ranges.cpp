@@ -42,12 +42,9 @@ const Error& ErrIntRanges() {
 
 namespace detail {
 
-Error ParseRangePart(std::string_view part, std::uint64_t& start, std::uint64_t& end) {
+errors::Result<std::pair<std::uint64_t, std::uint64_t>> ParseRangePart(std::string_view part) {
   const std::string_view p = TrimSpace(part);
-  if (p.empty()) {
-    start = end = 0;
-    return Error();
-  }
+  if (p.empty()) return {{0, 0}, {}};
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
   while (true) {
@@ -56,24 +53,19 @@ Error ParseRangePart(std::string_view part, std::uint64_t& start, std::uint64_t&
     if (at == std::string_view::npos) break;
     from = at + 1;
   }
-  auto bad = [p] { return Errorf("invalid range: %s", p); };
+  auto bad = [p] { return errors::Result<std::pair<std::uint64_t, std::uint64_t>>(Errorf("invalid range: %s", p)); };
   if (pieces.size() > 2) return bad();
   std::uint64_t a = 0, b = 0;
   if (!ParseUnsigned(pieces[0], a)) return bad();
-  if (pieces.size() == 1) {
-    start = end = a;
-    return Error();
-  }
+  if (pieces.size() == 1) return {{a, a}, {}};
   if (!ParseUnsigned(pieces[1], b)) return bad();
-  start = a;
-  end = b;
-  return Error();
+  return {{a, b}, {}};
 }
 
-Error SplitRanges(std::string_view text, std::vector<std::string>& parts, bool& any) {
+errors::Result<std::vector<std::string>> SplitRanges(std::string_view text) {
   const std::string_view t = TrimSpace(text);
-  any = t.empty() || t == "*";
-  if (any) return Error();
+  if (t.empty() || t == "*") return {};
+  std::vector<std::string> parts;
   std::string s(t);
   for (char& c : s)
     if (c == ',') c = '/';
@@ -85,15 +77,15 @@ Error SplitRanges(std::string_view text, std::vector<std::string>& parts, bool& 
     from = at + 1;
   }
   if (parts.size() > kMaxRanges) return Errorf("%w, too many ranges to use, maximum support 28 ranges", ErrIntRanges());
-  return Error();
+  return {std::move(parts), {}};
 }
 
 }  // namespace detail
 
 errors::Result<Range<std::uint64_t>> NewUnsignedRange(std::string_view text) {
-  std::uint64_t a = 0, b = 0;
-  if (Error err = detail::ParseRangePart(text, a, b)) return {Range<std::uint64_t>(), err};
-  return {NewRange(a, b), Error()};
+  auto [bounds, err] = detail::ParseRangePart(text);
+  if (err) return {Range<std::uint64_t>(), err};
+  return {NewRange(bounds.first, bounds.second), Error()};
 }
 
 }  // namespace ostrel::utils

@@ -21,10 +21,11 @@ namespace ostrel::utils {
 const Error& ErrIntRanges();
 
 namespace detail {
-// Parses one part into 64-bit bounds: ok, start, end; or the error.
-Error ParseRangePart(std::string_view part, std::uint64_t& start, std::uint64_t& end);
-// Splits a range text into its parts; fails past 28 parts.
-Error SplitRanges(std::string_view text, std::vector<std::string>& parts, bool& any);
+// Parses one part into 64-bit bounds (start, end).
+errors::Result<std::pair<std::uint64_t, std::uint64_t>> ParseRangePart(std::string_view part);
+// Splits a range text into its parts; none for an empty text or "*" (any
+// value). Fails past 28 parts.
+errors::Result<std::vector<std::string>> SplitRanges(std::string_view text);
 }  // namespace detail
 
 template <class T>
@@ -91,8 +92,9 @@ errors::Result<IntRanges<T>> NewIntRangesFromList(const std::vector<std::string>
   std::vector<Range<T>> out;
   for (const auto& part : list) {
     if (part.empty()) continue;
-    std::uint64_t a = 0, b = 0;
-    if (Error err = detail::ParseRangePart(part, a, b)) return {IntRanges<T>(), err};
+    auto [bounds, err] = detail::ParseRangePart(part);
+    if (err) return {IntRanges<T>(), err};
+    const auto [a, b] = bounds;
     // A value the element type cannot hold would wrap (70000 becoming 4464).
     if (a > std::numeric_limits<T>::max() || b > std::numeric_limits<T>::max())
       return {IntRanges<T>(), Errorf("invalid range: %s", part)};
@@ -104,10 +106,9 @@ errors::Result<IntRanges<T>> NewIntRangesFromList(const std::vector<std::string>
 // For 8- and 16-bit lists.
 template <class T>
 errors::Result<IntRanges<T>> NewUnsignedRanges(std::string_view text) {
-  std::vector<std::string> parts;
-  bool any = false;
-  if (Error err = detail::SplitRanges(text, parts, any)) return {IntRanges<T>(), err};
-  if (any) return {IntRanges<T>(), Error()};
+  auto [parts, err] = detail::SplitRanges(text);
+  if (err) return {IntRanges<T>(), err};
+  if (parts.empty()) return {IntRanges<T>(), Error()};
   return NewIntRangesFromList<T>(parts);
 }
 

@@ -124,9 +124,10 @@ struct FuncDialer final : NetDialer {
 };
 
 Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string network, std::string address) {
-  IPAddr ip;
-  std::uint16_t port = 0;
-  if (Error e = detail::ParseIpPort(network, address, ip, port)) co_return DialResult{nullptr, e};
+  auto [target, terr] = detail::ParseIpPort(network, address);
+  if (terr) co_return DialResult{nullptr, terr};
+  const IPAddr ip = target.ip;
+  const std::uint16_t port = target.port;
   auto fail = [&](const Error& e) { return DialResult{nullptr, errors::OpError("dial", network + " " + address, e)}; };
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
@@ -149,9 +150,10 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
 }
 
 Task<DialResult> DialUdpSocket(SystemDialer d, ContextPtr ctx, std::string network, std::string address) {
-  IPAddr ip;
-  std::uint16_t port = 0;
-  if (Error e = detail::ParseIpPort(network, address, ip, port)) co_return DialResult{nullptr, e};
+  auto [target, terr] = detail::ParseIpPort(network, address);
+  if (terr) co_return DialResult{nullptr, terr};
+  const IPAddr ip = target.ip;
+  const std::uint16_t port = target.port;
   auto fail = [&](const Error& e) { return DialResult{nullptr, errors::OpError("dial", network + " " + address, e)}; };
   if (Error e = ctx->Err()) co_return fail(e);
   auto ex = co_await asio::this_coro::executor;
@@ -212,9 +214,10 @@ Task<Error> SendInitial(std::shared_ptr<ConnectState> st, std::span<const std::b
 
 Task<DialResult> DialTcpFastOpen(SystemDialer d, ContextPtr ctx, std::string network, std::string address,
                                  std::span<const std::byte> data) {
-  IPAddr ip;
-  std::uint16_t port = 0;
-  if (Error e = detail::ParseIpPort(network, address, ip, port)) co_return DialResult{nullptr, e};
+  auto [target, terr] = detail::ParseIpPort(network, address);
+  if (terr) co_return DialResult{nullptr, terr};
+  const IPAddr ip = target.ip;
+  const std::uint16_t port = target.port;
   auto fail = [&](const Error& e) { return DialResult{nullptr, errors::OpError("dial", network + " " + address, e)}; };
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
@@ -326,15 +329,17 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(const E
 }
 
 namespace detail {
-Error ParseIpPort(const std::string& network, const std::string& address, IPAddr& ip, std::uint16_t& port) {
+errors::Result<IpPort> ParseIpPort(const std::string& network, const std::string& address) {
   std::string host, portText;
+  IpPort out;
+  IPAddr& ip = out.ip;
   if (!net::SplitHostPort(address, host, portText))
     return errors::OpError("dial", network, Errorf("address %s: missing port in address", address));
-  if (!net::ParsePort(portText, port)) return errors::OpError("dial", network, Errorf("address %s: invalid port", address));
+  if (!net::ParsePort(portText, out.port)) return errors::OpError("dial", network, Errorf("address %s: invalid port", address));
   if (!net::ParseIp(host, ip)) return errors::OpError("dial", network, Errorf("address %s: not an IP address", address));
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (!NetworkFamilyOk(network, ip)) return errors::OpError("dial", network, Errorf("address %s: no suitable address", address));
-  return {};
+  return {out, {}};
 }
 }  // namespace detail
 

@@ -95,7 +95,11 @@ struct ListenConfig {
 
 namespace detail {
 // Splits a literal "ip:port"; an error names the address.
-Error ParseIpPort(const std::string& network, const std::string& address, IPAddr& ip, std::uint16_t& port);
+struct IpPort {
+  IPAddr ip;
+  std::uint16_t port = 0;
+};
+errors::Result<IpPort> ParseIpPort(const std::string& network, const std::string& address);
 }  // namespace detail
 
 }  // namespace ostrel::dialer

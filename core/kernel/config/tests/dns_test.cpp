@@ -270,7 +270,9 @@ dns:
   EXPECT_EQ(Run("dns: {enhanced-mode: normal, fake-ip-range: 'fd00::/8'}").Text(),
             "dns.fake-ip-range must be a IPv4 prefix");
   EXPECT_FALSE(Run("dns: {fake-ip-range: 'bad'}").IsNil());
-  svc.NewFakeIPPool = [](const constant::Prefix&, int, bool, FakeIPPoolPtr&) { return Error::New("pool full"); };
+  svc.NewFakeIPPool = [](const constant::Prefix&, int, bool) -> errors::Result<FakeIPPoolPtr> {
+    return Error::New("pool full");
+  };
   EXPECT_EQ(Run("dns: {enhanced-mode: fake-ip}").Text(), "pool full");
 }
 

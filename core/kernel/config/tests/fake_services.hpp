@@ -365,19 +365,17 @@ inline Services NewServices(std::shared_ptr<Record> rec = std::make_shared<Recor
   s.NewDomainRuleSet = [](const std::string& name, const std::string&) -> constant::DomainMatcherPtr {
     return std::make_shared<Matcher>("rule-set:" + name);
   };
-  s.NewFakeIPPool = [](const constant::Prefix& p, int size, bool persist, FakeIPPoolPtr& out) -> Error {
+  s.NewFakeIPPool = [](const constant::Prefix& p, int size, bool persist) -> errors::Result<FakeIPPoolPtr> {
     if (size != 1000) return Error::New("unexpected pool size");
-    out = std::make_shared<Pool>(p, persist);
-    return {};
+    return {std::make_shared<Pool>(p, persist), {}};
   };
   // A machine with one global IPv6 address, so the IPv6 parts stay.
-  s.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
+  s.InterfaceAddrs = []() -> errors::Result<std::vector<constant::Prefix>> {
     constant::Prefix a, b, c;
     a = constant::ParsePrefix("127.0.0.1/8").value();
     b = constant::ParsePrefix("192.168.7.2/24").value();
     c = constant::ParsePrefix("2001:db8::2/64").value();
-    out = {a, b, c};
-    return Error();
+    return {{a, b, c}, {}};
   };
   return s;
 }

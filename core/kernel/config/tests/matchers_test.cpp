@@ -78,16 +78,15 @@ TEST_F(MatchersTest, HostValueLan) {
   EXPECT_EQ(v.IPs[0].to_string(), "192.168.7.2");
   EXPECT_EQ(v.IPs[1].to_string(), "2001:db8::2");
 
-  svc.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
+  svc.InterfaceAddrs = []() -> errors::Result<std::vector<constant::Prefix>> {
     constant::Prefix a, b, c;
     a = constant::ParsePrefix("127.0.0.1/8").value();
     b = constant::ParsePrefix("::1/128").value();
     c = constant::ParsePrefix("169.254.3.3/16").value();
-    out = {a, b, c};
-    return Error();
+    return {{a, b, c}, {}};
   };
   EXPECT_EQ(Hosts("hosts: {me.lan: lan}").Text(), "lan is not a valid value");
-  svc.InterfaceAddrs = [](std::vector<constant::Prefix>&) { return Error::New("no access"); };
+  svc.InterfaceAddrs = []() -> errors::Result<std::vector<constant::Prefix>> { return Error::New("no access"); };
   EXPECT_EQ(Hosts("hosts: {me.lan: lan}").Text(), "lan is not a valid value");
 }
 
@@ -250,8 +249,8 @@ namespace ostrel::config {
 namespace {
 
 TEST(SystemInterfaceAddrs, ListsTheLoopbackWithItsPrefix) {
-  std::vector<constant::Prefix> addrs;
-  ASSERT_FALSE(SystemInterfaceAddrs(addrs));
+  auto [addrs, err] = SystemInterfaceAddrs();
+  ASSERT_FALSE(err);
   bool loopback = false;
   for (const auto& p : addrs) loopback = loopback || p.String() == "127.0.0.1/8";
   EXPECT_TRUE(loopback);

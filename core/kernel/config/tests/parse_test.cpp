@@ -545,12 +545,11 @@ TEST_F(ParseTest, IPv6PartsClearedWhenIPv6IsOff) {
   EXPECT_FALSE(off.General.IPv6);
 
   // A machine without IPv6: cleared unless the check is skipped.
-  svc.InterfaceAddrs = [](std::vector<constant::Prefix>& out) {
+  svc.InterfaceAddrs = []() -> errors::Result<std::vector<constant::Prefix>> {
     constant::Prefix a, b;
     a = constant::ParsePrefix("127.0.0.1/8").value();
     b = constant::ParsePrefix("fe80::1/64").value();
-    out = {a, b};
-    return Error();
+    return {{a, b}, {}};
   };
   EXPECT_FALSE(parse(true).DNS.FakeIPRange6.IsValid());
   ::setenv("SKIP_SYSTEM_IPV6_CHECK", "1", 1);
@@ -558,7 +557,7 @@ TEST_F(ParseTest, IPv6PartsClearedWhenIPv6IsOff) {
   EXPECT_FALSE(parse(false).DNS.FakeIPRange6.IsValid());
   ::unsetenv("SKIP_SYSTEM_IPV6_CHECK");
   // When the addresses cannot be listed, IPv6 counts as there.
-  svc.InterfaceAddrs = [](std::vector<constant::Prefix>&) { return Error::New("no netlink"); };
+  svc.InterfaceAddrs = []() -> errors::Result<std::vector<constant::Prefix>> { return Error::New("no netlink"); };
   EXPECT_TRUE(parse(true).DNS.FakeIPRange6.IsValid());
 }
 

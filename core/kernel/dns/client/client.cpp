@@ -108,14 +108,13 @@ Task<MsgResult> RCodeClient::ExchangeContext(ContextPtr, dnsmsg::Msg m) {
   co_return MsgResult{std::move(m), {}};
 }
 
-Error NewRCodeClient(const std::string& name, ClientPtr& out) {
+errors::Result<ClientPtr> NewRCodeClient(const std::string& name) {
   static const std::map<std::string, std::uint16_t> codes = {
       {"success", 0}, {"format_error", 1}, {"server_failure", 2}, {"name_error", 3}, {"not_implemented", 4},
       {"refused", 5}};
   auto it = codes.find(name);
   if (it == codes.end()) return Errorf("unsupported RCode type: %s", name);
-  out = std::make_shared<RCodeClient>(it->second, "rcode://" + name);
-  return {};
+  return {std::make_shared<RCodeClient>(it->second, "rcode://" + name), {}};
 }
 
 RCodeClient* AsBareRCode(const ClientPtr& c) { return dynamic_cast<RCodeClient*>(c.get()); }
@@ -143,8 +142,8 @@ bool SetEdns0Subnet(dnsmsg::Msg& m, std::uint8_t bits, const boost::asio::ip::ad
   if (data) {
     if (const dnsmsg::EdnsOption* existing = data->Find(dnsmsg::EdnsClientSubnet)) {
       if (!override_) return false;
-      dnsmsg::ClientSubnet old;
-      if (!dnsmsg::ClientSubnet::Decode(*existing, old)) scope = old.scopePrefix;
+      auto [old, err] = dnsmsg::ClientSubnet::Decode(*existing);
+      if (!err) scope = old.scopePrefix;
     }
   } else {
     dnsmsg::RR rr;
@@ -159,8 +158,8 @@ bool SetEdns0Subnet(dnsmsg::Msg& m, std::uint8_t bits, const boost::asio::ip::ad
   const std::uint8_t maxBits = addr.is_v4() ? 32 : 128;
   if (scope > maxBits) scope = 0;
   dnsmsg::ClientSubnet cs{bits, scope, addr};
-  dnsmsg::EdnsOption option;
-  if (cs.Encode(option)) return false;
+  auto [option, err] = cs.Encode();
+  if (err) return false;
   data->Set(std::move(option));
   return true;
 }
@@ -238,7 +237,8 @@ ClientPtr WarpClientWithDisableTypes(ClientPtr c, const std::map<std::string, st
 
 // --- system ------------------------------------------------------------------
 
-Error ParseResolvConf(std::string_view text, std::vector<std::string>& out) {
+errors::Result<std::vector<std::string>> ParseResolvConf(std::string_view text) {
+  std::vector<std::string> out;
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
@@ -253,15 +253,15 @@ Error ParseResolvConf(std::string_view text, std::vector<std::string>& out) {
     if (ip.is_v6() && ip.to_v6().to_bytes()[0] == 0xfe && ip.to_v6().to_bytes()[1] == 0xc0) continue;
     if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
   }
-  return {};
+  return {std::move(out), {}};
 }
 
-Error DnsReadConfig(std::vector<std::string>& out) {
+errors::Result<std::vector<std::string>> DnsReadConfig() {
   std::ifstream f("/etc/resolv.conf");
   if (!f) return Error::New("open /etc/resolv.conf: no such file or directory");
   std::stringstream ss;
   ss << f.rdbuf();
-  return ParseResolvConf(ss.str(), out);
+  return ParseResolvConf(ss.str());
 }
 
 SystemClient::SystemClient(std::vector<ClientPtr> defaultNS, ReadConfigFunc read)
@@ -276,8 +276,8 @@ errors::Result<std::vector<ClientPtr>> SystemClient::getDnsClients() {
   std::lock_guard lk(mu_);
   Error readErr;
   if (lastFlush_ == Clock::time_point{} || Clock::now() - lastFlush_ > std::chrono::seconds(300)) {
-    std::vector<std::string> servers;
-    readErr = read_(servers);
+    auto [servers, err] = read_();
+    readErr = err;
     if (!readErr) {
       std::string list = "[";
       for (std::size_t i = 0; i < servers.size(); ++i) list += (i ? " " : "") + servers[i];
@@ -356,10 +356,12 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
     } else if (s.Net == "system") {
       c = std::make_shared<SystemClient>();
     } else if (s.Net == "rcode") {
-      if (Error e = NewRCodeClient(s.Addr, c)) {
+      auto [rc, e] = NewRCodeClient(s.Addr);
+      if (e) {
         log::Errorln("[DNS] %s", e.Text());
         continue;
       }
+      c = rc;
     } else {
       c = NewClient(s.Addr, r, s.Net, s.Params, s.ProxyAdapter, s.ProxyName);
     }

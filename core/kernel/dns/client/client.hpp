@@ -120,7 +120,7 @@ class ClientWithDisableTypes final : public Client {
 // every 300 seconds after a successful refresh.
 class SystemClient final : public Client {
  public:
-  using ReadConfigFunc = std::function<Error(std::vector<std::string>& out)>;
+  using ReadConfigFunc = std::function<errors::Result<std::vector<std::string>>()>;
   explicit SystemClient(std::vector<ClientPtr> defaultNS = {}, ReadConfigFunc read = {});
   std::string Address() override;
   Task<MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override;
@@ -144,15 +144,15 @@ class SystemClient final : public Client {
 };
 
 // The nameserver addresses of /etc/resolv.conf, in order, without repeats.
-Error DnsReadConfig(std::vector<std::string>& out);
-Error ParseResolvConf(std::string_view text, std::vector<std::string>& out);
+errors::Result<std::vector<std::string>> DnsReadConfig();
+errors::Result<std::vector<std::string>> ParseResolvConf(std::string_view text);
 
 // newClient: the plain client for addr ("host:port").
 ClientPtr NewClient(const std::string& addr, resolver::ResolverPtr r, const std::string& net,
                     const std::map<std::string, std::string>& params, constant::ProxyAdapterPtr proxyAdapter,
                     const std::string& proxyName);
 // The code of a fixed-answer name ("success", "server_failure" ...).
-Error NewRCodeClient(const std::string& name, ClientPtr& out);
+errors::Result<ClientPtr> NewRCodeClient(const std::string& name);
 ClientPtr WarpClientWithEdns0Subnet(ClientPtr c, const std::map<std::string, std::string>& params);
 ClientPtr WarpClientWithDisableTypes(ClientPtr c, const std::map<std::string, std::string>& params);
 // Puts the client subnet into the message's OPT record; false when the

@@ -203,8 +203,8 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
       } else {
         conn = r.conn;
         out.status = r.head.code;
-        h1::BodyFraming framing;
-        out.err = h1::GetBodyFraming(r.head.fields, framing);
+        auto [framing, ferr] = h1::GetBodyFraming(r.head.fields);
+        out.err = ferr;
         if (!out.err && framing.chunked) {
           out.err = co_await readChunked(*conn, limit, out.body);
           if (out.err) out.err = ctxOr(ctx, out.err);

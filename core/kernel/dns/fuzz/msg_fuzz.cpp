@@ -37,12 +37,12 @@ void Inspect(const Msg& m) {
       }
       if (const auto* opt = rr.As<OPT>()) {
         if (const auto* o = opt->Find(EdnsClientSubnet)) {
-          ClientSubnet cs;
-          if (ClientSubnet::Decode(*o, cs).IsNil()) {
-            EdnsOption again;
-            Check(cs.Encode(again).IsNil(), "decoded client subnet does not encode");
-            ClientSubnet back;
-            Check(ClientSubnet::Decode(again, back).IsNil(), "encoded client subnet does not decode");
+          auto [cs, err] = ClientSubnet::Decode(*o);
+          if (err.IsNil()) {
+            auto [again, aerr] = cs.Encode();
+            Check(aerr.IsNil(), "decoded client subnet does not encode");
+            auto [back, berr] = ClientSubnet::Decode(again);
+            Check(berr.IsNil(), "encoded client subnet does not decode");
             Check(back.sourcePrefix == cs.sourcePrefix && back.scopePrefix == cs.scopePrefix,
                   "client subnet prefixes changed");
           }

@@ -204,7 +204,7 @@ void OPT::Set(EdnsOption option) {
   }
 }
 
-Error ClientSubnet::Encode(EdnsOption& out) const {
+errors::Result<EdnsOption> ClientSubnet::Encode() const {
   const std::size_t bits = address.is_v4() ? 32 : 128;
   if (sourcePrefix > bits || scopePrefix > bits) return ErrBadSubnet();
   std::vector<std::uint8_t> full;
@@ -216,8 +216,8 @@ Error ClientSubnet::Encode(EdnsOption& out) const {
     full.assign(b.begin(), b.end());
   }
   const std::size_t n = (std::size_t{sourcePrefix} + 7) / 8;
+  EdnsOption out;
   out.code = EdnsClientSubnet;
-  out.data.clear();
   out.data.reserve(4 + n);
   const std::uint16_t family = Family();
   out.data.push_back(static_cast<std::uint8_t>(family >> 8));
@@ -227,16 +227,17 @@ Error ClientSubnet::Encode(EdnsOption& out) const {
   out.data.insert(out.data.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
   // Bits past the prefix go out as zero.
   if (sourcePrefix % 8 != 0) out.data.back() &= static_cast<std::uint8_t>(0xFF << (8 - sourcePrefix % 8));
-  return {};
+  return {std::move(out), {}};
 }
 
-Error ClientSubnet::Decode(const EdnsOption& option, ClientSubnet& out) {
+errors::Result<ClientSubnet> ClientSubnet::Decode(const EdnsOption& option) {
   const auto& d = option.data;
   if (option.code != EdnsClientSubnet || d.size() < 4) return ErrBadSubnet();
   const std::uint16_t family = static_cast<std::uint16_t>((d[0] << 8) | d[1]);
   const std::size_t bits = family == 1 ? 32 : family == 2 ? 128 : 0;
   if (bits == 0 || d[2] > bits || d[3] > bits) return ErrBadSubnet();
   if (d.size() - 4 != (std::size_t{d[2]} + 7) / 8) return ErrBadSubnet();
+  ClientSubnet out;
   out.sourcePrefix = d[2];
   out.scopePrefix = d[3];
   if (family == 1) {
@@ -248,7 +249,7 @@ Error ClientSubnet::Decode(const EdnsOption& option, ClientSubnet& out) {
     std::copy(d.begin() + 4, d.end(), b.begin());
     out.address = boost::asio::ip::address_v6(b);
   }
-  return {};
+  return {std::move(out), {}};
 }
 
 std::optional<SvcParam> SvcParam::Alpn(const std::vector<std::string>& ids) {

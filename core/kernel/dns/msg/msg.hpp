@@ -223,8 +223,8 @@ struct ClientSubnet {
   // Family 1 for IPv4, 2 for IPv6.
   std::uint16_t Family() const { return address.is_v4() ? 1 : 2; }
   // Fails when a prefix exceeds the address length.
-  Error Encode(EdnsOption& out) const;
-  static Error Decode(const EdnsOption& option, ClientSubnet& out);
+  errors::Result<EdnsOption> Encode() const;
+  static errors::Result<ClientSubnet> Decode(const EdnsOption& option);
   friend bool operator==(const ClientSubnet&, const ClientSubnet&) = default;
 };
 

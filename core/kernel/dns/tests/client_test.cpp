@@ -124,8 +124,7 @@ TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
   EXPECT_TRUE(res.value().response);
   EXPECT_EQ(res.value().rcode, dnsmsg::RcodeNameError);
   EXPECT_EQ(res.value().id, q.id);
-  ClientPtr out;
-  EXPECT_EQ(NewRCodeClient("bogus", out).Text(), "unsupported RCode type: bogus");
+  EXPECT_EQ(NewRCodeClient("bogus").err().Text(), "unsupported RCode type: bogus");
   EXPECT_TRUE(Transform({Server("rcode", "bogus")}, nullptr).empty());
 
   // DNS over QUIC is a client of its own now.
@@ -186,11 +185,12 @@ TEST(DnsClients, DisabledTypes) {
 
 TEST(DnsClients, ClientSubnet) {
   auto subnetOf = [](const dnsmsg::Msg& m) {
-    dnsmsg::ClientSubnet cs;
     const dnsmsg::RR* opt = m.Opt();
     if (!opt || !opt->As<dnsmsg::OPT>()) return std::optional<dnsmsg::ClientSubnet>();
     const auto* o = opt->As<dnsmsg::OPT>()->Find(dnsmsg::EdnsClientSubnet);
-    if (!o || dnsmsg::ClientSubnet::Decode(*o, cs)) return std::optional<dnsmsg::ClientSubnet>();
+    if (!o) return std::optional<dnsmsg::ClientSubnet>();
+    auto [cs, err] = dnsmsg::ClientSubnet::Decode(*o);
+    if (err) return std::optional<dnsmsg::ClientSubnet>();
     return std::optional<dnsmsg::ClientSubnet>(cs);
   };
   {
@@ -243,10 +243,9 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   FakeDnsServer up([](const dnsmsg::Msg& q, bool) { return ReplyA(q, {"192.0.2.9"}); });
   std::vector<std::string> servers = {"127.0.0.1"};
   Error readErr;
-  auto sc = std::make_shared<SystemClient>(std::vector<ClientPtr>{}, [&](std::vector<std::string>& out) {
+  auto sc = std::make_shared<SystemClient>(std::vector<ClientPtr>{}, [&]() -> errors::Result<std::vector<std::string>> {
     if (readErr) return readErr;
-    out = servers;
-    return Error();
+    return {servers, {}};
   });
   auto [list, err] = sc->getDnsClients();
   ASSERT_EQ(list.size(), 1u);
@@ -276,7 +275,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   EXPECT_EQ(failed.err().Text(), "no adapters");
 
   auto fallback = Transform({Server("", up.Addr())}, nullptr);
-  auto withDefault = std::make_shared<SystemClient>(fallback, [](std::vector<std::string>&) {
+  auto withDefault = std::make_shared<SystemClient>(fallback, []() -> errors::Result<std::vector<std::string>> {
     return Error::New("down");
   });
   EXPECT_EQ(withDefault->Address(), "system[defaultNS](udp://" + up.Addr() + ")");
@@ -286,10 +285,8 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
 }
 
 TEST(DnsSystemClient, ResolvConf) {
-  std::vector<std::string> out;
-  ParseResolvConf("# comment\nnameserver 10.0.0.1\nnameserver fec0::1\nsearch x\nnameserver 10.0.0.1\n"
-                  "nameserver fe80::1%eth0\nnameserver bogus\n",
-                  out);
+  auto [out, err] = ParseResolvConf("# comment\nnameserver 10.0.0.1\nnameserver fec0::1\nsearch x\nnameserver 10.0.0.1\n"
+                                    "nameserver fe80::1%eth0\nnameserver bogus\n");
   EXPECT_EQ(out, (std::vector<std::string>{"10.0.0.1", "fe80::1%eth0"}));
 }
 

@@ -233,13 +233,13 @@ TEST(DnsMsgEdns, ClientSubnetWireForm) {
     EdnsOption o = Subnet(c.addr, c.prefix);
     EXPECT_EQ(o.code, EdnsClientSubnet);
     EXPECT_EQ(o.data, c.data) << c.addr << "/" << int(c.prefix);
-    ClientSubnet back;
-    ASSERT_TRUE(ClientSubnet::Decode(o, back).IsNil()) << c.addr;
+    auto [back, err] = ClientSubnet::Decode(o);
+    ASSERT_TRUE(err.IsNil()) << c.addr;
     EXPECT_EQ(back.sourcePrefix, c.prefix);
     EXPECT_EQ(back.address.is_v4(), ip::make_address(c.addr).is_v4());
   }
-  ClientSubnet full;
-  ASSERT_TRUE(ClientSubnet::Decode(Subnet("2001:db8::1", 128), full).IsNil());
+  auto [full, err] = ClientSubnet::Decode(Subnet("2001:db8::1", 128));
+  ASSERT_TRUE(err.IsNil());
   EXPECT_EQ(full.address, ip::make_address("2001:db8::1"));
 }
 
@@ -247,8 +247,7 @@ TEST(DnsMsgEdns, ClientSubnetErrors) {
   ClientSubnet cs;
   cs.address = ip::make_address("1.2.3.4");
   cs.sourcePrefix = 33;
-  EdnsOption o;
-  EXPECT_TRUE(cs.Encode(o).Is(ErrBadSubnet()));
+  EXPECT_TRUE(cs.Encode().err().Is(ErrBadSubnet()));
 
   const Bytes bad[] = {
       {0, 1, 24},                 // short
@@ -259,10 +258,9 @@ TEST(DnsMsgEdns, ClientSubnetErrors) {
       {0, 2, 64, 129, 1, 2, 3, 4, 5, 6, 7, 8},  // scope beyond IPv6
   };
   for (const auto& d : bad) {
-    ClientSubnet out;
-    EXPECT_TRUE(ClientSubnet::Decode(EdnsOption{EdnsClientSubnet, d}, out).Is(ErrBadSubnet()));
+    EXPECT_TRUE(ClientSubnet::Decode(EdnsOption{EdnsClientSubnet, d}).err().Is(ErrBadSubnet()));
   }
-  EXPECT_TRUE(ClientSubnet::Decode(EdnsOption{9, {0, 1, 0, 0}}, cs).Is(ErrBadSubnet()));
+  EXPECT_TRUE(ClientSubnet::Decode(EdnsOption{9, {0, 1, 0, 0}}).err().Is(ErrBadSubnet()));
 }
 
 TEST(DnsMsgEdns, OptFindAndSet) {
@@ -276,8 +274,8 @@ TEST(DnsMsgEdns, OptFindAndSet) {
   opt.Set(Subnet("1.2.3.4", 24));
   opt.Set(Subnet("5.6.7.8", 16));  // replaces, does not add
   ASSERT_EQ(opt.options.size(), 2u);
-  ClientSubnet cs;
-  ASSERT_TRUE(ClientSubnet::Decode(*opt.Find(EdnsClientSubnet), cs).IsNil());
+  auto [cs, err] = ClientSubnet::Decode(*opt.Find(EdnsClientSubnet));
+  ASSERT_TRUE(err.IsNil());
   EXPECT_EQ(cs.address, ip::make_address("5.6.0.0"));
   EXPECT_EQ(cs.sourcePrefix, 16);
   EXPECT_EQ(UnpackOf(PackOf(m)), m);

@@ -32,9 +32,7 @@ inline EdnsOption Subnet(const char* addr, std::uint8_t prefix) {
   ClientSubnet cs;
   cs.address = ip::make_address(addr);
   cs.sourcePrefix = prefix;
-  EdnsOption o;
-  (void)cs.Encode(o);
-  return o;
+  return cs.Encode().value();
 }
 
 inline SVCB HttpsData() {

@@ -374,8 +374,8 @@ TEST_F(DnsServerTest, ApplyInstallsTheSlotsAndKeepsTheSockets) {
   d.ProxyServerNameserver = {RCode("refused")};
   d.EnhancedMode = DNSMode::FakeIP;
   d.FakeIPTTL = 0;
-  config::FakeIPPoolPtr pool;
-  ASSERT_FALSE(NewFakeIPPool(constant::Prefix(ip::make_address("198.18.0.1"), 16), 1000, false, pool));
+  auto [pool, err] = NewFakeIPPool(constant::Prefix(ip::make_address("198.18.0.1"), 16), 1000, false);
+  ASSERT_FALSE(err);
   EXPECT_EQ(pool->IPNet().String(), "198.18.0.1/16");
   d.FakeIPPool = pool;
   const int port = FreePort();
@@ -395,8 +395,8 @@ TEST_F(DnsServerTest, ApplyInstallsTheSlotsAndKeepsTheSockets) {
 
   // A new configuration with the same address: the sockets stay and the new
   // pool takes over the old mappings.
-  config::FakeIPPoolPtr pool2;
-  ASSERT_FALSE(NewFakeIPPool(constant::Prefix(ip::make_address("198.18.0.1"), 16), 1000, false, pool2));
+  auto [pool2, err2] = NewFakeIPPool(constant::Prefix(ip::make_address("198.18.0.1"), 16), 1000, false);
+  ASSERT_FALSE(err2);
   d.FakeIPPool = pool2;
   ApplyDNS(&d, true, false);
   EXPECT_EQ(ServerUdpAddr().String(), before);

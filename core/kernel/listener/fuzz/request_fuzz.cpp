@@ -74,19 +74,17 @@ void Http(std::string_view in) {
   using namespace listener::http;
   std::size_t end = FindHeadEnd(in);
   std::string_view head = end == std::string_view::npos ? in : in.substr(0, end);
-  Request req;
-  if (!ParseRequestHead(head, req)) {
+  auto [req, rerr] = ParseRequestHead(head);
+  if (!rerr) {
     removeHopByHopHeaders(req.Header);
     removeExtraHTTPHostPort(req);
     (void)isUpgradeRequest(req);
     (void)WriteRequestHead(req, req.Body);
-    std::string user, pass;
-    (void)decodeBasicProxyAuthorization(parseBasicProxyAuthorization(req), user, pass);
+    (void)decodeBasicProxyAuthorization(parseBasicProxyAuthorization(req));
   }
-  Response resp;
-  if (!ParseResponseHead(head, "GET", resp)) (void)WriteResponseHead(resp);
-  ChunkHeader ch;
-  (void)ParseChunkSize(in.substr(0, in.find('\n')), ch);
+  auto [resp, perr] = ParseResponseHead(head, "GET");
+  if (!perr) (void)WriteResponseHead(resp);
+  (void)ParseChunkSize(in.substr(0, in.find('\n')));
 }
 
 void Datagram(std::string_view in) {

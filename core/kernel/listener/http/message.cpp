@@ -190,7 +190,8 @@ std::size_t FindHeadEnd(std::string_view d) {
   return std::string_view::npos;
 }
 
-Error ParseRequestHead(std::string_view head, Request& out) {
+errors::Result<Request> ParseRequestHead(std::string_view head) {
+  Request out;
   // Empty lines before the request line are tolerated (RFC 7230 3.5).
   while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head[0] == '\r' ? 2 : 1);
   auto lines = Lines(head);
@@ -246,10 +247,11 @@ Error ParseRequestHead(std::string_view head, Request& out) {
   out.Host = out.URLHost.empty() ? out.Header.Get("Host") : out.URLHost;
   if (Error e = ReadFraming(out.Header, out.Body, false)) return e;
   out.Close = ShouldClose(out.ProtoMajor, out.ProtoMinor, out.Header);
-  return {};
+  return {std::move(out), {}};
 }
 
-Error ParseResponseHead(std::string_view head, std::string_view requestMethod, Response& out) {
+errors::Result<Response> ParseResponseHead(std::string_view head, std::string_view requestMethod) {
+  Response out;
   auto lines = Lines(head);
   if (lines.empty()) return Malformed("status line");
   std::string_view sl = lines[0];
@@ -272,7 +274,7 @@ Error ParseResponseHead(std::string_view head, std::string_view requestMethod, R
     return e;
   }
   out.Close = ShouldClose(out.ProtoMajor, out.ProtoMinor, out.Header) || out.Body.kind == Framing::UntilClose;
-  return {};
+  return {std::move(out), {}};
 }
 
 std::string_view StatusText(int code) {
@@ -348,7 +350,7 @@ std::string WriteResponseHead(const Response& r) {
   return out;
 }
 
-Error ParseChunkSize(std::string_view line, ChunkHeader& out) {
+errors::Result<ChunkHeader> ParseChunkSize(std::string_view line) {
   line = line.substr(0, line.find(';'));
   line = Trim(line);
   if (line.empty() || line.size() > 15) return Malformed("chunk size");
@@ -361,8 +363,7 @@ Error ParseChunkSize(std::string_view line, ChunkHeader& out) {
     else return Malformed("chunk size");
     v = v * 16 + static_cast<std::uint64_t>(d);
   }
-  out.size = v;
-  return {};
+  return {ChunkHeader{v}, {}};
 }
 
 void removeProxyHeaders(Headers& h) {
@@ -446,14 +447,12 @@ Error DecodeBase64(std::string_view in, std::string& out) {
 }
 }  // namespace
 
-Error decodeBasicProxyAuthorization(std::string_view credential, std::string& user, std::string& pass) {
+errors::Result<BasicCredentials> decodeBasicProxyAuthorization(std::string_view credential) {
   std::string plain;
   if (Error e = DecodeBase64(credential, plain)) return e;
   std::size_t colon = plain.find(':');
   if (colon == std::string::npos) return Error::New("invalid login");
-  user = plain.substr(0, colon);
-  pass = plain.substr(colon + 1);
-  return {};
+  return {BasicCredentials{plain.substr(0, colon), plain.substr(colon + 1)}, {}};
 }
 
 }  // namespace ostrel::listener::http

@@ -80,9 +80,9 @@ struct Response {
 std::size_t FindHeadEnd(std::string_view data);
 
 // Parses a complete head (ending in its blank line).
-Error ParseRequestHead(std::string_view head, Request& out);
+errors::Result<Request> ParseRequestHead(std::string_view head);
 // The request's method decides whether the response can have a body.
-Error ParseResponseHead(std::string_view head, std::string_view requestMethod, Response& out);
+errors::Result<Response> ParseResponseHead(std::string_view head, std::string_view requestMethod);
 
 // The standard reason phrase of a status code ("" for an unknown one).
 std::string_view StatusText(int code);
@@ -96,7 +96,7 @@ struct ChunkHeader {
   std::uint64_t size = 0;
 };
 // Parses a chunk size line (without its line end).
-Error ParseChunkSize(std::string_view line, ChunkHeader& out);
+errors::Result<ChunkHeader> ParseChunkSize(std::string_view line);
 
 // Header clean-up before forwarding.
 void removeProxyHeaders(Headers& h);
@@ -108,7 +108,10 @@ bool isUpgradeRequest(const Request& r);
 
 // "Basic <credentials>" of the first Proxy-Authorization value, "" else.
 std::string parseBasicProxyAuthorization(const Request& r);
+struct BasicCredentials {
+  std::string user, pass;
+};
 // user and password of Base64 "user:pass"; "invalid login" without a colon.
-Error decodeBasicProxyAuthorization(std::string_view credential, std::string& user, std::string& pass);
+errors::Result<BasicCredentials> decodeBasicProxyAuthorization(std::string_view credential);
 
 }  // namespace ostrel::listener::http

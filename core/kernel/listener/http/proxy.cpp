@@ -87,8 +87,8 @@ Task<Error> CopyBody(net::BufferedConn& src, Framing in, net::Conn& dst) {
       for (;;) {
         auto [line, lerr] = co_await ReadLine(src);
         if (lerr) co_return EofToUnexpected(lerr);
-        ChunkHeader ch;
-        if (Error e = ParseChunkSize(line, ch)) co_return e;
+        auto [ch, e] = ParseChunkSize(line);
+        if (e) co_return e;
         std::string head = Sprintf("%x\r\n", ch.size);
         if (Error e = co_await WriteText(dst, head)) co_return e;
         if (ch.size == 0) {
@@ -229,9 +229,9 @@ AuthResult authenticate(const Request& req, const auth::Authenticator* authentic
     r.Header.Set("Proxy-Authenticate", "Basic");
     return {r, ""};
   }
-  std::string user, pass;
-  Error derr = decodeBasicProxyAuthorization(credential, user, pass);
-  if (authenticator == nullptr || (!derr && authenticator->Verify(user, pass))) {
+  auto [login, derr] = decodeBasicProxyAuthorization(credential);
+  const std::string& user = login.user;
+  if (authenticator == nullptr || (!derr && authenticator->Verify(user, login.pass))) {
     log::Debugln("Auth success from %s -> %s", req.RemoteAddr, user);
     return {std::nullopt, user};
   }
@@ -298,8 +298,8 @@ Task<RoundTrip> Send(std::shared_ptr<ConnState> st, Request& req, Additions addi
       out.err = rerr;
       co_return out;
     }
-    Response resp;
-    if (Error e = ParseResponseHead(rhead, req.Method, resp)) {
+    auto [resp, e] = ParseResponseHead(rhead, req.Method);
+    if (e) {
       up->Close();
       out.err = e;
       co_return out;
@@ -328,8 +328,10 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   if (!werr && req.Body.kind != Framing::None) werr = co_await CopyBody(*st->conn, req.Body, *up);
   errors::Result<std::string> rh;
   if (!werr) rh = co_await ReadHead(*up, kMaxHeadBytes);
-  Response resp;
-  if (werr || rh.err() || ParseResponseHead(rh.value(), req.Method, resp)) {
+  errors::Result<Response> parsed;
+  if (!werr && !rh.err()) parsed = ParseResponseHead(rh.value(), req.Method);
+  Response& resp = parsed.value();
+  if (werr || rh.err() || parsed.err()) {
     up->Close();
     st->conn->Close();
     co_return;
@@ -368,8 +370,8 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
     st->cancelled = false;
     auto [head, herr] = co_await ReadHead(*st->conn, kMaxHeadBytes);
     if (herr) break;
-    Request req;
-    if (ParseRequestHead(head, req)) break;
+    auto [req, rerr] = ParseRequestHead(head);
+    if (rerr) break;
     req.RemoteAddr = st->conn->RemoteAddr().String();
     bool keepAlive = TrimLower(req.Header.Get("Proxy-Connection")) == "keep-alive";
 

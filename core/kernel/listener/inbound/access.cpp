@@ -154,16 +154,17 @@ int CeilSeconds(Duration d) {
 
 }  // namespace
 
-Error ParseListenEndpoint(std::string_view address, ip::address& out, std::uint16_t& port) {
+errors::Result<ListenEndpoint> ParseListenEndpoint(std::string_view address) {
   std::string host, portText;
+  ListenEndpoint out;
   if (!net::SplitHostPort(address, host, portText)) return Errorf("address %s: missing port in address", address);
-  if (!net::ParsePort(portText, port)) return Errorf("address %s: invalid port", address);
+  if (!net::ParsePort(portText, out.port)) return Errorf("address %s: invalid port", address);
   if (host.empty()) {
-    out = ip::address_v6::any();
-    return {};
+    out.ip = ip::address_v6::any();
+    return {out, {}};
   }
-  if (!net::ParseIp(host, out)) return Errorf("invalid network address: %s", address);
-  return {};
+  if (!net::ParseIp(host, out.ip)) return Errorf("invalid network address: %s", address);
+  return {out, {}};
 }
 
 namespace {
@@ -207,9 +208,10 @@ asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint
 errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_view address, bool sharded) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
-  ip::address host;
-  std::uint16_t port = 0;
-  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+  auto [endpoint, e] = ParseListenEndpoint(resolved);
+  if (e) return {nullptr, e};
+  const ip::address host = endpoint.ip;
+  const std::uint16_t port = endpoint.port;
 
   std::shared_lock lk(settings().mu);
   const ListenSettings& s = settings();
@@ -265,15 +267,14 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextP
                                                                     std::string_view address) {
   auto [resolved, err] = preResolve(network, address);
   if (err) return {nullptr, err};
-  ip::address host;
-  std::uint16_t port = 0;
-  if (Error e = ParseListenEndpoint(resolved, host, port)) return {nullptr, e};
+  auto [endpoint, e] = ParseListenEndpoint(resolved);
+  if (e) return {nullptr, e};
   std::shared_lock lk(settings().mu);
-  ip::udp::endpoint ep(host, port);
+  ip::udp::endpoint ep(endpoint.ip, endpoint.port);
   ip::udp::socket s(rt::NewStrand());
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
-  if (!ec && host.is_v6() && host.is_unspecified()) s.set_option(ip::v6_only(false), ec);
+  if (!ec && endpoint.ip.is_v6() && endpoint.ip.is_unspecified()) s.set_option(ip::v6_only(false), ec);
   // A relay being replaced may still hold the port for a moment.
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.bind(ep, ec);

@@ -59,6 +59,10 @@ net::ListenerPtr SyncCloseListener(asio::ip::tcp::acceptor acceptor);
 
 // The endpoint of "host:port" without any resolution: an empty host is the
 // IPv6 any address (both families), else an IP literal.
-Error ParseListenEndpoint(std::string_view address, boost::asio::ip::address& ip, std::uint16_t& port);
+struct ListenEndpoint {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+};
+errors::Result<ListenEndpoint> ParseListenEndpoint(std::string_view address);
 
 }  // namespace ostrel::listener::inbound

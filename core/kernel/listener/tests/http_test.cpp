@@ -12,71 +12,69 @@ namespace {
 using namespace testutil;
 
 TEST(HttpMessage, RequestForms) {
-  Request r;
-  ASSERT_FALSE(ParseRequestHead("GET http://a.example:8080/p?q=1 HTTP/1.1\r\nhost: b\r\n\r\n", r));
+  auto [r, rErr] = ParseRequestHead("GET http://a.example:8080/p?q=1 HTTP/1.1\r\nhost: b\r\n\r\n");
+  ASSERT_FALSE(rErr);
   EXPECT_EQ(r.Scheme, "http");
   EXPECT_EQ(r.URLHost, "a.example:8080");
   EXPECT_EQ(r.Path, "/p?q=1");
   EXPECT_EQ(r.Header.Get("Host"), "b");
   EXPECT_EQ(r.Header.Fields()[0].key, "Host");
-  Request c;
-  ASSERT_FALSE(ParseRequestHead("CONNECT h:443 HTTP/1.0\n\n", c));
+  auto [c, cErr] = ParseRequestHead("CONNECT h:443 HTTP/1.0\n\n");
+  ASSERT_FALSE(cErr);
   EXPECT_EQ(c.Host, "h:443");
   EXPECT_EQ(c.ProtoMinor, 0);
-  Request o;
-  ASSERT_FALSE(ParseRequestHead("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", o));
+  auto [o, oErr] = ParseRequestHead("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_FALSE(oErr);
   EXPECT_TRUE(o.Scheme.empty());
   for (const char* bad : {"GET\r\n\r\n", "GET / HTTP/2.0\r\n\r\n", "G(T / HTTP/1.1\r\n\r\n",
                           "GET / HTTP/1.1\r\nbad header\r\n\r\n", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
                           "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
-    Request x;
-    EXPECT_TRUE(ParseRequestHead(bad, x).Is(ErrMalformed())) << bad;
+    EXPECT_TRUE(ParseRequestHead(bad).err().Is(ErrMalformed())) << bad;
   }
 }
 
 TEST(HttpMessage, CleanUp) {
-  Request r;
-  ASSERT_FALSE(ParseRequestHead(
+  auto [r, rErr] = ParseRequestHead(
       "GET http://[::1]:80/ HTTP/1.1\r\nConnection: X-A, Keep-Alive\r\nX-A: 1\r\nKeep-Alive: 5\r\nTE: t\r\n"
-      "Proxy-Authorization: Basic x\r\nUpgrade: y\r\nX-B: 2\r\n\r\n",
-      r));
+      "Proxy-Authorization: Basic x\r\nUpgrade: y\r\nX-B: 2\r\n\r\n");
+  ASSERT_FALSE(rErr);
   removeHopByHopHeaders(r.Header);
   ASSERT_EQ(r.Header.Fields().size(), 1u);
   EXPECT_EQ(r.Header.Fields()[0].key, "X-B");
   removeExtraHTTPHostPort(r);
   EXPECT_EQ(r.Host, "[::1]");
-  Request k;
-  ASSERT_FALSE(ParseRequestHead("GET http://h:8080/ HTTP/1.1\r\n\r\n", k));
+  auto [k, kErr] = ParseRequestHead("GET http://h:8080/ HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(kErr);
   removeExtraHTTPHostPort(k);
   EXPECT_EQ(k.Host, "h:8080");
 }
 
 TEST(HttpMessage, Credentials) {
-  Request r;
-  ASSERT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: bASIC dTpwOng=\r\n\r\n", r));
-  std::string user, pass;
-  ASSERT_FALSE(decodeBasicProxyAuthorization(parseBasicProxyAuthorization(r), user, pass));
-  EXPECT_EQ(user, "u");
-  EXPECT_EQ(pass, "p:x");
-  EXPECT_EQ(decodeBasicProxyAuthorization("dXNlcg==", user, pass).Text(), "invalid login");
-  Request e;
-  ASSERT_FALSE(ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: Basic \r\n\r\n", e));
+  auto [r, rErr] = ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: bASIC dTpwOng=\r\n\r\n");
+  ASSERT_FALSE(rErr);
+  auto [login, lerr] = decodeBasicProxyAuthorization(parseBasicProxyAuthorization(r));
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(login.user, "u");
+  EXPECT_EQ(login.pass, "p:x");
+  EXPECT_EQ(decodeBasicProxyAuthorization("dXNlcg==").err().Text(), "invalid login");
+  auto [e, eErr] = ParseRequestHead("GET / HTTP/1.1\r\nProxy-Authorization: Basic \r\n\r\n");
+  ASSERT_FALSE(eErr);
   EXPECT_EQ(parseBasicProxyAuthorization(e), "");
 }
 
 TEST(HttpMessage, ResponsesAndChunks) {
-  Response r;
-  ASSERT_FALSE(ParseResponseHead("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", "GET", r));
+  auto [r, rErr] = ParseResponseHead("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", "GET");
+  ASSERT_FALSE(rErr);
   EXPECT_EQ(r.Body.kind, Framing::None);
-  Response u;
-  ASSERT_FALSE(ParseResponseHead("HTTP/1.0 200 OK\r\n\r\n", "GET", u));
+  auto [u, uErr] = ParseResponseHead("HTTP/1.0 200 OK\r\n\r\n", "GET");
+  ASSERT_FALSE(uErr);
   EXPECT_EQ(u.Body.kind, Framing::UntilClose);
   EXPECT_TRUE(u.Close);
-  ChunkHeader ch;
-  ASSERT_FALSE(ParseChunkSize("1aF;name=v", ch));
+  auto [ch, chErr] = ParseChunkSize("1aF;name=v");
+  ASSERT_FALSE(chErr);
   EXPECT_EQ(ch.size, 0x1afu);
-  EXPECT_TRUE(ParseChunkSize("ffffffffffffffffff", ch));
-  EXPECT_TRUE(ParseChunkSize("", ch));
+  EXPECT_TRUE(ParseChunkSize("ffffffffffffffffff").err());
+  EXPECT_TRUE(ParseChunkSize("").err());
 }
 
 // The HTTP port with a DIRECT tunnel.

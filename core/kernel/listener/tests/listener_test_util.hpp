@@ -151,8 +151,8 @@ class OriginServer {
     for (;;) {
       auto [head, err] = co_await http::ReadHead(*bc, 1 << 16);
       if (err) break;
-      http::Request req;
-      if (http::ParseRequestHead(head, req)) break;
+      auto [req, rerr] = http::ParseRequestHead(head);
+      if (rerr) break;
       if (req.Body.kind == http::Framing::Length) co_await bc->Discard(req.Body.length);
       std::size_t n = 5;
       if (req.Path.rfind("/size/", 0) == 0) n = std::stoul(req.Path.substr(6));

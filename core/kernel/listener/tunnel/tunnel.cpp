@@ -65,10 +65,9 @@ errors::Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string_view 
                                                                  std::string_view proxy, constant::TunnelPtr tunnel,
                                                                  inbound::Additions additions) {
   // The plain UDP listen: an empty host means every interface.
-  ip::address host;
-  std::uint16_t port = 0;
-  if (Error e = inbound::ParseListenEndpoint(addr, host, port)) return {nullptr, e};
-  auto [conn, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(host, port));
+  auto [endpoint, e] = inbound::ParseListenEndpoint(addr);
+  if (e) return {nullptr, e};
+  auto [conn, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(endpoint.ip, endpoint.port));
   if (err) return {nullptr, errors::OpError("listen", "udp", err)};
   socks5::Addr t = socks5::ParseAddr(target);
   if (t.empty()) {

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseResult s = ParseResponseHead(in, resp, l);
     if (s.state == ParseState::Done) {
       Check(resp.code >= 0 && resp.code <= 999, "status code out of range");
-      BodyFraming f;
-      (void)GetBodyFraming(resp.fields, f);
+      (void)GetBodyFraming(resp.fields);
     }
   }
   return 0;

@@ -258,8 +258,8 @@ Task<ReadResponseResult> ReadResponse(net::ConnPtr conn, Limits limits) {
   co_return out;
 }
 
-Error GetBodyFraming(const Fields& f, BodyFraming& out) {
-  out = {};
+errors::Result<BodyFraming> GetBodyFraming(const Fields& f) {
+  BodyFraming out;
   std::string te = f.Get("Transfer-Encoding");
   for (char& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!te.empty() && te != "identity") {
@@ -267,17 +267,17 @@ Error GetBodyFraming(const Fields& f, BodyFraming& out) {
     // A length beside chunked framing is how requests get smuggled.
     if (f.Has("Content-Length")) return Error::New("http: both Transfer-Encoding and Content-Length");
     out.chunked = true;
-    return {};
+    return {out, {}};
   }
   std::vector<std::string> lens = f.Values("Content-Length");
-  if (lens.empty()) return {};
+  if (lens.empty()) return {out, {}};
   for (const auto& v : lens)
     if (v != lens.front()) return Error::New("http: message cannot contain multiple Content-Length headers");
   const std::string& cl = lens.front();
   auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), out.length);
   if (cl.empty() || ec != std::errc() || p != cl.data() + cl.size()) return Errorf("http: bad Content-Length %q", cl);
   out.hasLength = true;
-  return {};
+  return {out, {}};
 }
 
 }  // namespace ostrel::transport::http

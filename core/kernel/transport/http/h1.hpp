@@ -106,6 +106,6 @@ struct BodyFraming {
   bool hasLength = false;
   std::uint64_t length = 0;
 };
-Error GetBodyFraming(const Fields& f, BodyFraming& out);
+errors::Result<BodyFraming> GetBodyFraming(const Fields& f);
 
 }  // namespace ostrel::transport::http

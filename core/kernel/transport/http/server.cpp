@@ -69,8 +69,8 @@ class Reader {
 
 // The body into req.body, at most limit + 1 bytes kept.
 Task<void> ReadBody(Reader& r, ServerRequest& req, std::size_t limit) {
-  BodyFraming f;
-  if (Error e = GetBodyFraming(req.head.fields, f)) {
+  auto [f, e] = GetBodyFraming(req.head.fields);
+  if (e) {
     req.bodyErr = e;
     co_return;
   }

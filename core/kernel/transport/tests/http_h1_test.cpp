@@ -118,8 +118,7 @@ TEST(Http1Head, BodyFraming) {
   for (const auto& c : cases) {
     Fields f;
     for (const auto& [k, v] : c.fields) f.Add(k, v);
-    BodyFraming b;
-    Error e = GetBodyFraming(f, b);
+    auto [b, e] = GetBodyFraming(f);
     EXPECT_EQ(!e, c.ok) << (c.fields.empty() ? "" : c.fields[0].second);
     if (!e) {
       EXPECT_EQ(b.chunked, c.chunked);
