@@ -1,0 +1,6 @@
+#include "client/core/tests/core_paths.hpp"
+
+namespace talvane::core::test {
+std::string CoreBinary() { return TALVANE_CORE_BINARY; }
+std::string HelperBinary() { return TALVANE_HELPER_BINARY; }
+}  // namespace talvane::core::test
