@@ -36,6 +36,12 @@ QCoro::Task<std::string> CoreController::ValidateConfig(const std::string& path)
   co_return co_await TextCall(ActionMethod::kValidateConfig, path);
 }
 
+QCoro::Task<std::optional<std::string>> CoreController::CheckConfig(const std::string& path) {
+  auto v = co_await service_.Invoke(ActionMethod::kValidateConfig, path);
+  if (!v || !v->is_string()) co_return std::nullopt;
+  co_return v->get<std::string>();
+}
+
 QCoro::Task<std::string> CoreController::UpdateConfig(const Json& params) {
   co_return co_await TextCall(ActionMethod::kUpdateConfig, params.dump());
 }

@@ -49,6 +49,9 @@ class CoreController {
   QCoro::Task<bool> IsInit();
   // Empty when valid, else the core's error text.
   QCoro::Task<std::string> ValidateConfig(const std::string& path);
+  // The same, with none when the core gave no answer: a check that did not
+  // happen must not pass.
+  QCoro::Task<std::optional<std::string>> CheckConfig(const std::string& path);
   QCoro::Task<std::string> UpdateConfig(const Json& params);
   // The profile as the core reads it, "rule" moved to "rules"; none when
   // the core gave no usable answer.

@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include <QtConcurrent/QtConcurrent>
-#include <qcoro/qcorofuture.h>
+#include "client/core/worker.hpp"
 
 #include "helper/client.hpp"
 #include "helper/token.hpp"
@@ -32,7 +31,7 @@ namespace {
 // after the other.
 template <class F>
 auto OnWorker(std::shared_ptr<helper::HelperClient> c, std::shared_ptr<std::mutex> mu, F fn) {
-  return QtConcurrent::run([c = std::move(c), mu = std::move(mu), fn = std::move(fn)] {
+  return RunOnWorker([c = std::move(c), mu = std::move(mu), fn = std::move(fn)] {
     std::lock_guard lk(*mu);
     return fn(*c);
   });

@@ -2,6 +2,7 @@
 // waits that bound both; no core is needed here.
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include <regex>
 
@@ -11,10 +12,13 @@
 #include "client/common/completer.hpp"
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
+#include "client/core/tests/await.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::core {
 namespace {
+
+using test::Await;
 
 using namespace std::chrono_literals;
 
@@ -41,10 +45,10 @@ struct Recorder : CoreEventListener {
 TEST(Completer, BoundedWaitAndGateReopening) {
   Completer<int> c;
   auto timedOut = [](Completer<int> c) -> QCoro::Task<std::optional<int>> { co_return co_await c.Wait(30ms); };
-  EXPECT_EQ(QCoro::waitFor(timedOut(c)), std::nullopt);
+  EXPECT_EQ(Await(timedOut(c)), std::nullopt);
   c.Complete(7);
   EXPECT_FALSE(c.Complete(8));
-  EXPECT_EQ(QCoro::waitFor(timedOut(c)), 7);
+  EXPECT_EQ(Await(timedOut(c)), 7);
 
   // A waiter that came while the gate was closed is let through by the
   // next opening, however often it closed in between.
@@ -59,10 +63,28 @@ TEST(Completer, BoundedWaitAndGateReopening) {
   Spin(10ms);
   EXPECT_FALSE(through);
   g.Open();
-  QCoro::waitFor(std::move(t));
+  Await(std::move(t));
   EXPECT_TRUE(through);
   g.Close();
   EXPECT_FALSE(g.IsOpen());
+}
+
+QCoro::Task<void> Fails() {
+  co_await QCoro::sleepFor(1ms);
+  throw std::runtime_error("inner");
+}
+QCoro::Task<void> Rethrows() {
+  std::exception_ptr failure;
+  try {
+    co_await Fails();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Completer, FailuresOfNestedTasksReachTheWaiter) {
+  EXPECT_THROW(Await(Rethrows()), std::runtime_error);
 }
 
 TEST(RequestId, MethodMicrosAndEightLetters) {
@@ -140,7 +162,7 @@ TEST_F(Unconnected, RepliesAreRoutedByIdAndEventsByEmptyId) {
 TEST_F(Unconnected, RequestWithoutCoreGivesNoValueAfterThePreWait) {
   ASSERT_TRUE(service.Init());
   auto start = std::chrono::steady_clock::now();
-  auto v = QCoro::waitFor(service.Invoke(ActionMethod::kGetIsInit, nullptr));
+  auto v = Await(service.Invoke(ActionMethod::kGetIsInit, nullptr));
   EXPECT_EQ(v, std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, CoreService::kPreWait - 100ms);
 }
@@ -151,7 +173,7 @@ TEST_F(Unconnected, AChildThatCannotStartEndsTheStartWithOneCrashEvent) {
   Recorder rec;
   hub.AddListener(&rec);
   ASSERT_TRUE(service.Init());
-  EXPECT_FALSE(QCoro::waitFor(service.Start()));
+  EXPECT_FALSE(Await(service.Start()));
   Spin(20ms);
   EXPECT_EQ(rec.seen, std::vector<std::string>{"crash:core done"});
   hub.ResetForTest();
