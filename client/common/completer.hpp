@@ -60,7 +60,8 @@ class Completer {
       waiter_->handle = h;
       state_->waiters.push_back(waiter_);
       if (bound_) {
-        QTimer::singleShot(*bound_, QCoreApplication::instance(), [w = waiter_] {
+        // Precise: a coarse timer may fire up to 5 % early.
+        QTimer::singleShot(*bound_, Qt::PreciseTimer, QCoreApplication::instance(), [w = waiter_] {
           if (w->done) return;
           w->done = true;
           w->handle.resume();

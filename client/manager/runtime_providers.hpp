@@ -1,5 +1,6 @@
 // The runtime state that the core's events feed: the core's status, the
-// in-memory logs, the connection records and the delay results.
+// in-memory logs, the connection records and the delay results (test address
+// -> proxy name -> milliseconds, -1 failed).
 #pragma once
 
 #include <cstdint>
@@ -38,15 +39,15 @@ struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
   }
 };
 
-// Test address -> proxy name -> delay in ms (-1 failed).
-using DelayMap = std::map<std::string, std::map<std::string, int64_t>>;
-
 struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   DelayMap Build(state::Ref&) override { return {}; }
   // The measured value as it came; a result without a value counts as failed.
   void SetDelay(const core::Delay& d) {
     DelayMap next = Value();
-    next[d.url][d.name] = d.value.value_or(-1);
+    const auto* row = next.Find(d.url);
+    auto updated = row ? *row : OrderedMap<std::string, std::optional<int64_t>>();
+    updated.Set(d.name, d.value.value_or(-1));
+    next.Set(d.url, std::move(updated));
     Set(std::move(next));
   }
 };

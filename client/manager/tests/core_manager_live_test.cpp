@@ -39,8 +39,10 @@ TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
   ASSERT_TRUE(SpinUntil([&] { return c.Read(requestsProvider).List().size() >= 5; }, 5s));
   // Five connections, far fewer list updates.
   EXPECT_LT(requestLists, 5);
-  ASSERT_TRUE(SpinUntil([&] { return c.Read(delayDataSourceProvider).count(Whoami()) > 0; }, 5s));
-  EXPECT_GT(c.Read(delayDataSourceProvider).at(Whoami()).at("b"), 0);
+  ASSERT_TRUE(SpinUntil([&] { return c.Read(delayDataSourceProvider).Find(Whoami()) != nullptr; }, 5s));
+  const auto* b = c.Read(delayDataSourceProvider).Find(Whoami())->Find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_GT(b->value_or(-1), 0);
 
   const auto pid = service->ChildPid();
   ::kill(static_cast<pid_t>(pid), SIGKILL);

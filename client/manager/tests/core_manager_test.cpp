@@ -77,8 +77,10 @@ TEST_F(ManagerTest, DelaysFillTheMapAndRefreshTheGroupsOnce) {
   m.onDelay({"a", "http://t/", 12});
   m.onDelay({"b", "http://t/", std::nullopt});
   m.onDelay({"a", "http://t/", 1});
-  DelayMap want{{"http://t/", {{"a", 1}, {"b", -1}}}};
-  EXPECT_EQ(c.Read(delayDataSourceProvider), want);
+  const DelayMap& got = c.Read(delayDataSourceProvider);
+  ASSERT_NE(got.Find("http://t/"), nullptr);
+  EXPECT_EQ(*got.Find("http://t/")->Find("a"), 1);
+  EXPECT_EQ(*got.Find("http://t/")->Find("b"), -1);
   timers.Advance(4999ms);
   EXPECT_EQ(groupRefreshes, 0);
   timers.Advance(1ms);
