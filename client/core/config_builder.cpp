@@ -1,10 +1,12 @@
 #include "client/core/config_builder.hpp"
 
+#include <algorithm>
 #include <regex>
 
 
 #include "client/common/utils.hpp"
 #include "client/common/yaml.hpp"
+#include "client/models/group_sort.hpp"
 #include "client/core/worker.hpp"
 
 namespace talvane::core {
@@ -172,6 +174,34 @@ Json MakeRealProfile(const MakeRealProfileState& s) {
 
   m["rules"] = rules;
   return m;
+}
+
+std::vector<Group> ToGroups(const ComputeGroupsState& state) {
+  const Json& proxies = state.proxiesData.proxies;
+  std::vector<Group> groups;
+  if (!proxies.is_object() || proxies.empty()) return groups;
+  static const char* kGroupKinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
+  for (const auto& name : state.proxiesData.all) {
+    auto it = proxies.find(name);
+    if (it == proxies.end() || !it->is_object()) continue;
+    const std::string type = it->value("type", std::string());
+    if (std::find(std::begin(kGroupKinds), std::end(kGroupKinds), type) == std::end(kGroupKinds)) continue;
+    Json entry = *it;
+    Json members = Json::array();
+    if (entry.contains("all") && entry["all"].is_array()) {
+      for (const auto& m : entry["all"]) {
+        if (!m.is_string()) continue;
+        if (auto mi = proxies.find(m.get<std::string>()); mi != proxies.end()) members.push_back(*mi);
+      }
+    }
+    entry["all"] = members;
+    groups.push_back(Group::Read(entry));
+  }
+  return ComputeSort(state.defaultTestUrl, state.delayMap, groups, state.selectedMap, state.sortType);
+}
+
+QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state) {
+  return RunOnWorker([s = std::move(state)] { return ToGroups(s); });
 }
 
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state) {

@@ -8,12 +8,17 @@
 
 #include "client/common/record.hpp"
 #include "client/models/state.hpp"
+#include "client/models/view_state.hpp"
 
 namespace talvane::core {
 
 // Throws (ReadError, JSON type errors) for a profile it cannot read; no
 // partial configuration comes out.
 Json MakeRealProfile(const MakeRealProfileState& state);
+
+// The groups of the core's listing, members resolved and sorted.
+std::vector<Group> ToGroups(const ComputeGroupsState& state);
+QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state);
 
 // The same on a worker, with its own copy of the input.
 QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state);

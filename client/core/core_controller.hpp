@@ -14,17 +14,13 @@
 
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
+#include "client/models/view_state.hpp"
 
 namespace talvane::core {
 
 struct SetupParams {
   std::map<std::string, std::string> selectedMap;
   std::string testUrl;
-};
-
-struct ProxiesData {
-  Json proxies = Json::object();
-  std::vector<std::string> all;
 };
 
 struct TrafficValue {

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include "client/core/proxies_action.hpp"
+
 namespace talvane::core::test {
 namespace {
 
@@ -45,6 +47,31 @@ TEST_F(CoreFixture, StartApplySwitchAndMeasure) {
 
   auto total = Await(core->GetTotalTraffic(false));
   EXPECT_GT(total.down, 0);
+}
+
+TEST_F(CoreFixture, ChoicesInTwoGroupsWithinTheQuietPeriodBothReachTheCore) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  std::string yaml = ProfileYaml();
+  yaml.replace(yaml.find("rules:"), 0, "  - {name: OTHER, type: select, proxies: [a, b]}\n");
+  Await(profiles->PutProfileText(1, yaml));
+  Await(setup->Apply(Inputs(1)));
+  ASSERT_TRUE(Await(core->StartListener()));
+
+  ProxiesAction proxies(*core);
+  int refreshed = 0;
+  proxies.ChangeProxyDebounce("PROXY", "b", true, [&] { ++refreshed; });
+  proxies.ChangeProxyDebounce("OTHER", "b", true, [&] { ++refreshed; });
+  ASSERT_TRUE(SpinUntil([&] { return refreshed == 2; }, 5s));
+  auto groups = Await(proxies.GetProxiesGroups(Whoami(), {}, {}, ProxiesSortType::kNone));
+  ASSERT_EQ(groups.size(), 3u);  // GLOBAL first, then the profile's order
+  EXPECT_EQ(groups[0].name, "GLOBAL");
+  EXPECT_EQ(groups[1].name, "PROXY");
+  EXPECT_EQ(groups[1].now, "b");
+  EXPECT_EQ(groups[2].now, "b");
+  ASSERT_EQ(groups[1].all.size(), 2u);
+  EXPECT_EQ(groups[1].all[0].name, "a");
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.3");
 }
 
 TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {
