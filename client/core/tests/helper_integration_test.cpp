@@ -72,6 +72,24 @@ TEST_F(HelperFixture, TheHelperStartsTheCoreAndARefusalFallsBackToAChild) {
   EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
 }
 
+TEST(HelperProbe, AHelperOnTheThirdPortIsFoundAndRemembered) {
+  testsupport::TempDir dir("helper-probe");
+  const std::string token = dir.Join("helper.token");
+  const std::string uid = "--allow-uid=" + std::to_string(::geteuid());
+  ASSERT_EQ(std::system((TestHelperBinary() + " --create-token " + uid + " --token-file=" + token).c_str()), 0);
+  auto ports = testsupport::FreePorts(3);
+  testsupport::Daemon helperd;
+  ASSERT_TRUE(helperd.Start({TestHelperBinary(), uid, "--token-file=" + token, "--ports=" + std::to_string(ports[2])},
+                            ports[2], dir.Join("helper.log")))
+      << helperd.Error();
+  HelperService h(token, helper::file_sha256_hex(FakeCoreBinary()), {ports[0], ports[1], ports[2]});
+  EXPECT_TRUE(Await(h.IsRunning()));
+  EXPECT_EQ(h.Port(), ports[2]);
+  // The helper of the wrong core counts as absent.
+  HelperService other(token, helper::file_sha256_hex(CoreBinary()), {ports[0], ports[1], ports[2]});
+  EXPECT_FALSE(Await(other.IsRunning()));
+}
+
 TEST_F(HelperFixture, AHelperWithoutTheTokenOrTheDigestCountsAsAbsent) {
   HelperService noToken(home->Join("missing.token"), helper::file_sha256_hex(CoreBinary()));
   EXPECT_FALSE(noToken.HasToken());
