@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "client/core/tests/core_fixture.hpp"
+#include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 
 namespace talvane::manager {
@@ -10,15 +11,17 @@ namespace {
 
 using namespace core::test;
 
+QCoro::Task<void> Restart(CoreAction& action) { co_await action.RestartCore(); }
+
 TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
   state::Container c;
   int restarts = 0;
+  CoreAction action(c, *core, home->Path(), 0);
   CoreManager::Hooks hooks;
-  hooks.restart = [&]() -> QCoro::Task<void> {
+  // Not a capturing coroutine: the lambda only starts one.
+  hooks.restart = [&] {
     ++restarts;
-    bool ok = co_await service->Start();
-    if (ok) ok = co_await core->Init(home->Path(), 0);
-    if (ok) c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+    return Restart(action);
   };
   CoreManager manager(c, *core, hooks);
   int requestLists = 0;
@@ -26,9 +29,9 @@ TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
     ++requestLists;
   });
 
-  ASSERT_TRUE(Await(service->Start()));
-  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
-  c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+  ASSERT_TRUE(Await(action.ConnectCore()));
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kConnected);
+  ASSERT_TRUE(Await(action.InitCore()));
   Await(profiles->PutProfileText(1, ProfileYaml()));
   Await(setup->Apply(Inputs(1)));
   ASSERT_TRUE(Await(core->StartListener()));

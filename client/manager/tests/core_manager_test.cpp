@@ -6,6 +6,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 
+#include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -125,6 +126,20 @@ TEST_F(ManagerTest, ACrashCountsOnlyForAConnectedCore) {
   Spin(50ms);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(shown, std::vector<std::string>{core::kCoreDone});
+}
+
+TEST_F(ManagerTest, AStartWithoutACoreEndsDisconnectedAfterTheMinimum) {
+  ASSERT_TRUE(service.Init());
+  CoreAction action(c, controller, dir.Path(), 0);
+  auto start = std::chrono::steady_clock::now();
+  bool connected = true;
+  auto run = [](CoreAction& a, bool& out) -> QCoro::Task<void> { out = co_await a.ConnectCore(); };
+  auto t = run(action, connected);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kConnecting);
+  while (c.Read(coreStatusProvider) == CoreStatus::kConnecting) Spin(10ms);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, CoreAction::kMinConnect);
 }
 
 }  // namespace
