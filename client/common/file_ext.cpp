@@ -20,6 +20,19 @@ void SafeWriteAsBytes(const std::string& path, std::string_view bytes) {
 
 void SafeWriteAsString(const std::string& path, std::string_view text) { SafeWriteAsBytes(path, text); }
 
+void SafeWriteAtomically(const std::string& path, std::string_view bytes) {
+  fs::path p(path);
+  fs::path tmp = p;
+  tmp += ".part";
+  SafeWriteAsBytes(tmp.string(), bytes);
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw fs::filesystem_error("cannot replace", p, std::make_error_code(std::errc::io_error));
+  }
+}
+
 void SafeDelete(const std::string& path, bool recursive) {
   fs::path p(path);
   std::error_code ec;

@@ -66,6 +66,15 @@ class OrderedMap {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
+  // As sets of entries, like the record equality.
+  bool operator==(const OrderedMap& o) const {
+    if (size() != o.size()) return false;
+    for (const auto& [k, v] : entries_) {
+      const V* other = o.Find(k);
+      if (other == nullptr || !(v == *other)) return false;
+    }
+    return true;
+  }
 
  private:
   std::vector<Entry> entries_;

@@ -57,6 +57,7 @@ class FixedList {
   const std::vector<T>& List() const { return *items_; }
   size_t MaxLength() const { return max_; }
   bool SameBuffer(const FixedList& o) const { return items_ == o.items_; }
+  bool operator==(const FixedList& o) const { return SameBuffer(o); }
   const void* Identity() const { return items_.get(); }
 
  private:

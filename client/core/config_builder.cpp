@@ -1,0 +1,215 @@
+#include "client/core/config_builder.hpp"
+
+#include <algorithm>
+#include <regex>
+
+
+#include "client/common/utils.hpp"
+#include "client/common/yaml.hpp"
+#include "client/models/group_sort.hpp"
+#include "client/core/worker.hpp"
+
+namespace talvane::core {
+
+namespace {
+
+void Ensure(Json& m, const char* key) {
+  if (!m.contains(key) || m[key].is_null()) m[key] = Json::object();
+}
+
+// "a, b;c" -> [a, b, c]; a single piece stays the text exactly as stored.
+Json SplitServers(const std::string& value) {
+  static const std::regex sep("[, ;]+");
+  std::vector<std::string> pieces;
+  for (std::sregex_token_iterator it(value.begin(), value.end(), sep, -1), end; it != end; ++it) {
+    if (!it->str().empty()) pieces.push_back(it->str());
+  }
+  if (pieces.size() > 1) return pieces;
+  return value;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ProviderPath(const std::string& profilesPath, int64_t id, const char* kind, const std::string& url) {
+  return profilesPath + "/providers/" + std::to_string(id) + "/" + kind + "/" + utils::ToMd5(url);
+}
+
+void PointProviderCaches(Json& m, const char* section, const char* kind, const MakeRealProfileState& s) {
+  if (!m.contains(section) || !m[section].is_object()) return;
+  for (auto& [name, p] : m[section].items()) {
+    if (!p.is_object()) continue;
+    if (p.value("type", Json()) != "http" || !p.contains("url") || !p["url"].is_string()) continue;
+    p["path"] = ProviderPath(s.profilesPath, s.profileId, kind, p["url"].get<std::string>());
+  }
+}
+
+Json BuildRules(const Json& m, const MakeRealProfileState& s) {
+  Json out = Json::array();
+  if (!s.rules.empty()) {
+    for (const auto& r : s.rules) out.push_back(r.RawValue());
+    return out;
+  }
+  std::vector<std::string> base;
+  if (m.contains("rules") && !m["rules"].is_null()) {
+    for (const auto& r : m["rules"]) base.push_back(r.get<std::string>());
+  }
+  if (!s.addedRules.empty()) {
+    bool wantsMatch = false;
+    for (const auto& r : s.addedRules) wantsMatch = wantsMatch || Upper(r.ruleTarget.value_or("")) == "MATCH";
+    std::optional<std::string> finalTarget;
+    if (wantsMatch) {
+      for (auto it = base.rbegin(); it != base.rend(); ++it) {
+        Rule r = Rule::Parse(*it);
+        if (r.ruleAction == RuleAction::kMatch && r.ruleTarget && !r.ruleTarget->empty()) {
+          finalTarget = r.ruleTarget;
+          break;
+        }
+      }
+    }
+    for (Rule r : s.addedRules) {
+      if (finalTarget && Upper(r.ruleTarget.value_or("")) == "MATCH") r.ruleTarget = finalTarget;
+      out.push_back(r.RawValue());
+    }
+  }
+  for (auto& b : base) out.push_back(std::move(b));
+  return out;
+}
+
+}  // namespace
+
+Json MakeRealProfile(const MakeRealProfileState& s) {
+  Json m = s.rawConfig.is_object() ? s.rawConfig : Json::object();
+  const VortaConfig& p = s.realPatchConfig;
+  const Json pj = ToJson(p);
+
+  // The core's HTTP control interface is never opened by a profile.
+  for (const char* k : {"external-controller", "external-controller-tls", "external-controller-unix",
+                        "external-controller-pipe", "external-ui", "external-ui-url", "external-ui-name",
+                        "external-doh-server", "secret", "interface-name"}) {
+    m[k] = "";
+  }
+
+  m["tcp-concurrent"] = p.tcpConcurrent;
+  m["unified-delay"] = p.unifiedDelay;
+  m["ipv6"] = p.ipv6;
+  m["log-level"] = pj["log-level"];
+  // Written twice: the first fixes the place of a key the profile lacks.
+  m["port"] = 0;
+  m["socks-port"] = 0;
+  m["keep-alive-interval"] = p.keepAliveInterval;
+  m["mixed-port"] = p.mixedPort;
+  m["port"] = p.port;
+  m["socks-port"] = p.socksPort;
+  m["redir-port"] = p.redirPort;
+  m["tproxy-port"] = p.tproxyPort;
+  m["find-process-mode"] = pj["find-process-mode"];
+  m["allow-lan"] = p.allowLan;
+  m["mode"] = pj["mode"];
+
+  Ensure(m, "tun");
+  const Json& tun = pj["tun"];
+  for (const char* k : {"enable", "device", "dns-hijack", "stack", "route-address", "auto-route"}) m["tun"][k] = tun[k];
+
+  m["geodata-loader"] = pj["geodata-loader"];
+
+  if (m.contains("sniffer") && m["sniffer"].is_object() && m["sniffer"].contains("sniff") &&
+      m["sniffer"]["sniff"].is_object()) {
+    for (auto& [proto, entry] : m["sniffer"]["sniff"].items()) {
+      if (!entry.is_object() || !entry.contains("ports") || !entry["ports"].is_array()) continue;
+      Json ports = Json::array();
+      for (const auto& v : entry["ports"]) ports.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+      entry["ports"] = ports;
+    }
+  }
+
+  Ensure(m, "profile");
+  PointProviderCaches(m, "proxy-providers", "proxies", s);
+  PointProviderCaches(m, "rule-providers", "rules", s);
+  m["profile"]["store-selected"] = false;
+  m["geox-url"] = pj["geox-url"];
+  m["global-ua"] = p.globalUa ? *p.globalUa : s.defaultUA;
+
+  Ensure(m, "hosts");
+  for (const auto& [name, value] : p.hosts) m["hosts"][name] = SplitServers(value);
+
+  Ensure(m, "dns");
+  const bool profileDnsOn = m["dns"].is_object() && m["dns"].contains("enable") && m["dns"]["enable"] == true;
+  if (s.overrideDns || !profileDnsOn) {
+    Json oldDirect = m["dns"].is_object() && m["dns"].contains("direct-nameserver") ? m["dns"]["direct-nameserver"]
+                                                                                    : Json();
+    bool oldFollow = m["dns"].is_object() && m["dns"].value("direct-nameserver-follow-policy", Json()) == true;
+    Json dns = pj["dns"];
+    if (p.dns.directNameserver.empty() && !oldDirect.is_null()) dns["direct-nameserver"] = oldDirect;
+    if (oldFollow && !p.dns.directNameserverFollowPolicy) dns["direct-nameserver-follow-policy"] = true;
+    dns["nameserver-policy"] = Json::object();
+    for (const auto& [pattern, servers] : p.dns.nameserverPolicy) dns["nameserver-policy"][pattern] = SplitServers(servers);
+    m["dns"] = dns;
+  }
+
+  if (s.appendSystemDns) {
+    Json ns = m["dns"].contains("nameserver") && m["dns"]["nameserver"].is_array() ? m["dns"]["nameserver"]
+                                                                                  : Json::array();
+    bool has = false;
+    for (const auto& v : ns) has = has || v == "system://";
+    if (!has) ns.push_back("system://");
+    m["dns"]["nameserver"] = ns;
+  }
+
+  Json rules = BuildRules(m, s);
+
+  if (!s.proxyGroups.empty()) {
+    Json groups = Json::array();
+    for (const auto& g : s.proxyGroups) {
+      Json j = ToJson(g);
+      j.erase("profileId");
+      j.erase("id");
+      j.erase("order");
+      groups.push_back(j);
+    }
+    m["proxy-groups"] = groups;
+  }
+
+  m["rules"] = rules;
+  return m;
+}
+
+std::vector<Group> ToGroups(const ComputeGroupsState& state) {
+  const Json& proxies = state.proxiesData.proxies;
+  std::vector<Group> groups;
+  if (!proxies.is_object() || proxies.empty()) return groups;
+  static const char* kGroupKinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
+  for (const auto& name : state.proxiesData.all) {
+    auto it = proxies.find(name);
+    if (it == proxies.end() || !it->is_object()) continue;
+    const std::string type = it->value("type", std::string());
+    if (std::find(std::begin(kGroupKinds), std::end(kGroupKinds), type) == std::end(kGroupKinds)) continue;
+    Json entry = *it;
+    Json members = Json::array();
+    if (entry.contains("all") && entry["all"].is_array()) {
+      for (const auto& m : entry["all"]) {
+        if (!m.is_string()) continue;
+        if (auto mi = proxies.find(m.get<std::string>()); mi != proxies.end()) members.push_back(*mi);
+      }
+    }
+    entry["all"] = members;
+    groups.push_back(Group::Read(entry));
+  }
+  return ComputeSort(state.defaultTestUrl, state.delayMap, groups, state.selectedMap, state.sortType);
+}
+
+QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state) {
+  return RunOnWorker([s = std::move(state)] { return ToGroups(s); });
+}
+
+QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state) {
+  return RunOnWorker([s = std::move(state)] { return MakeRealProfile(s); });
+}
+
+QCoro::Task<std::string> EncodeYamlTask(Json config) {
+  return RunOnWorker([c = std::move(config)] { return Yaml::Encode(c); });
+}
+
+}  // namespace talvane::core

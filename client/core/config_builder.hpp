@@ -1,0 +1,28 @@
+// The effective configuration: the profile as the core read it back, with
+// the user's patch, DNS choice, added or custom rules and groups merged in
+// a fixed order. Keys the profile has keep their place; new keys follow in
+// the order they are written, which is the order of the YAML file.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/record.hpp"
+#include "client/models/state.hpp"
+#include "client/models/view_state.hpp"
+
+namespace talvane::core {
+
+// Throws (ReadError, JSON type errors) for a profile it cannot read; no
+// partial configuration comes out.
+Json MakeRealProfile(const MakeRealProfileState& state);
+
+// The groups of the core's listing, members resolved and sorted.
+std::vector<Group> ToGroups(const ComputeGroupsState& state);
+QCoro::Task<std::vector<Group>> ToGroupsTask(ComputeGroupsState state);
+
+// The same on a worker, with its own copy of the input.
+QCoro::Task<Json> MakeRealProfileTask(MakeRealProfileState state);
+// The YAML text of a configuration, on a worker.
+QCoro::Task<std::string> EncodeYamlTask(Json config);
+
+}  // namespace talvane::core

@@ -1,0 +1,157 @@
+#include "client/core/core_controller.hpp"
+
+namespace talvane::core {
+
+namespace {
+
+// The value only when it has the type the caller expects.
+std::string AsText(const std::optional<Json>& v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+bool AsBool(const std::optional<Json>& v) { return v && v->is_boolean() && v->get<bool>(); }
+
+}  // namespace
+
+QCoro::Task<std::string> CoreController::TextCall(ActionMethod m, Json data) {
+  auto v = co_await service_.Invoke(m, std::move(data));
+  co_return AsText(v);
+}
+
+QCoro::Task<bool> CoreController::BoolCall(ActionMethod m, Json data) {
+  auto v = co_await service_.Invoke(m, std::move(data));
+  co_return AsBool(v);
+}
+
+void CoreController::Fire(ActionMethod m) { [[maybe_unused]] auto t = service_.Invoke(m, nullptr); }
+
+QCoro::Task<bool> CoreController::Init(const std::string& homeDir, int64_t version) {
+  Json p = Json::object();
+  p["home-dir"] = homeDir;
+  p["version"] = version;
+  p["ipc-auth"] = service_.Auth().Present() ? service_.Auth().SessionAuth() : std::string();
+  co_return co_await BoolCall(ActionMethod::kInitVorta, p.dump());
+}
+
+QCoro::Task<bool> CoreController::IsInit() { co_return co_await BoolCall(ActionMethod::kGetIsInit, nullptr); }
+
+QCoro::Task<std::string> CoreController::ValidateConfig(const std::string& path) {
+  co_return co_await TextCall(ActionMethod::kValidateConfig, path);
+}
+
+QCoro::Task<std::optional<std::string>> CoreController::CheckConfig(const std::string& path) {
+  auto v = co_await service_.Invoke(ActionMethod::kValidateConfig, path);
+  if (!v || !v->is_string()) co_return std::nullopt;
+  co_return v->get<std::string>();
+}
+
+QCoro::Task<std::string> CoreController::UpdateConfig(const Json& params) {
+  co_return co_await TextCall(ActionMethod::kUpdateConfig, params.dump());
+}
+
+QCoro::Task<std::optional<Json>> CoreController::GetConfig(const std::string& profilePath) {
+  auto v = co_await service_.Invoke(ActionMethod::kGetConfig, profilePath);
+  if (!v || !v->is_object()) co_return std::nullopt;
+  Json out = Json::object();
+  bool hadRule = false;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.key() == "rule") {
+      out["rules"] = it.value();
+      hadRule = true;
+    } else if (it.key() != "rules" || !hadRule) {
+      out[it.key()] = it.value();
+    }
+  }
+  if (!out.contains("rules")) out["rules"] = nullptr;
+  co_return out;
+}
+
+QCoro::Task<std::string> CoreController::SetupConfig(const SetupParams& params) {
+  Json p = Json::object();
+  Json sel = Json::object();
+  for (const auto& [g, n] : params.selectedMap) sel[g] = n;
+  p["selected-map"] = sel;
+  p["test-url"] = params.testUrl;
+  co_return co_await TextCall(ActionMethod::kSetupConfig, p.dump());
+}
+
+QCoro::Task<ProxiesData> CoreController::GetProxies() {
+  auto v = co_await service_.Invoke(ActionMethod::kGetProxies, nullptr);
+  ProxiesData out;
+  if (!v) co_return out;
+  Json j = *v;
+  if (j.is_string()) j = Json::parse(j.get<std::string>());
+  if (!j.is_object()) co_return out;
+  if (j.contains("proxies") && j["proxies"].is_object()) out.proxies = j["proxies"];
+  if (j.contains("all") && j["all"].is_array()) {
+    for (const auto& n : j["all"])
+      if (n.is_string()) out.all.push_back(n.get<std::string>());
+  }
+  co_return out;
+}
+
+QCoro::Task<std::string> CoreController::ChangeProxy(const std::string& group, const std::string& proxy) {
+  Json p = Json::object();
+  p["group-name"] = group;
+  p["proxy-name"] = proxy;
+  co_return co_await TextCall(ActionMethod::kChangeProxy, p.dump());
+}
+
+QCoro::Task<TrafficValue> CoreController::TrafficCall(ActionMethod m, bool onlyProxy) {
+  auto v = co_await service_.Invoke(m, onlyProxy);
+  TrafficValue out;
+  std::string text = AsText(v);
+  if (text.empty()) co_return out;
+  // Not JSON is a fault of the core that the caller sees.
+  Json j = Json::parse(text);
+  out.up = j.value("up", int64_t{0});
+  out.down = j.value("down", int64_t{0});
+  co_return out;
+}
+
+QCoro::Task<TrafficValue> CoreController::GetTraffic(bool onlyProxy) {
+  co_return co_await TrafficCall(ActionMethod::kGetTraffic, onlyProxy);
+}
+
+QCoro::Task<TrafficValue> CoreController::GetTotalTraffic(bool onlyProxy) {
+  co_return co_await TrafficCall(ActionMethod::kGetTotalTraffic, onlyProxy);
+}
+
+QCoro::Task<Delay> CoreController::GetDelay(const std::string& testUrl, const std::string& proxyName) {
+  Json p = Json::object();
+  p["proxy-name"] = proxyName;
+  p["timeout"] = kDelayTestTimeoutMs;
+  p["test-url"] = testUrl;
+  auto v = co_await service_.Invoke(ActionMethod::kAsyncTestDelay, p.dump(), kDelayReplyWait);
+  std::string text = AsText(v);
+  if (text.empty()) co_return Delay{proxyName, testUrl, -1};
+  co_return FromJson<Delay>(Json::parse(text));
+}
+
+QCoro::Task<Json> CoreController::GetExternalProviders() {
+  auto v = co_await service_.Invoke(ActionMethod::kGetExternalProviders, nullptr);
+  std::string text = AsText(v);
+  if (text.empty()) co_return Json::array();
+  co_return Json::parse(text);
+}
+
+QCoro::Task<std::string> CoreController::UpdateGeoData(const std::string& geoType, const std::string& geoName) {
+  Json p = Json::object();
+  p["geo-type"] = geoType;
+  p["geo-name"] = geoName;
+  co_return co_await TextCall(ActionMethod::kUpdateGeoData, p.dump());
+}
+
+QCoro::Task<bool> CoreController::StartListener() { co_return co_await BoolCall(ActionMethod::kStartListener, nullptr); }
+QCoro::Task<bool> CoreController::StopListener() { co_return co_await BoolCall(ActionMethod::kStopListener, nullptr); }
+
+QCoro::Task<std::string> CoreController::DeleteFile(const std::string& path) {
+  co_return co_await TextCall(ActionMethod::kDeleteFile, path);
+}
+
+QCoro::Task<void> CoreController::Crash() { co_await service_.Invoke(ActionMethod::kCrash, nullptr); }
+
+void CoreController::ResetTraffic() { Fire(ActionMethod::kResetTraffic); }
+void CoreController::CloseConnections() { Fire(ActionMethod::kCloseConnections); }
+void CoreController::ResetConnections() { Fire(ActionMethod::kResetConnections); }
+void CoreController::StartLog() { Fire(ActionMethod::kStartLog); }
+void CoreController::StopLog() { Fire(ActionMethod::kStopLog); }
+
+}  // namespace talvane::core

@@ -1,0 +1,84 @@
+// The facade through which the rest of the client calls the core. Every
+// call yields a fixed fallback (false, the empty text, an empty record,
+// delay -1) when no usable reply comes; the failure is logged where it
+// happened.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/core/core_event.hpp"
+#include "client/core/core_service.hpp"
+#include "client/models/view_state.hpp"
+
+namespace talvane::core {
+
+struct SetupParams {
+  std::map<std::string, std::string> selectedMap;
+  std::string testUrl;
+};
+
+struct TrafficValue {
+  int64_t up = 0;
+  int64_t down = 0;
+  bool operator==(const TrafficValue&) const = default;
+};
+
+class CoreController {
+ public:
+  // The core's own bound for one delay test, and how long the client waits
+  // for its answer: longer than the core's bound, so a slow but working
+  // node is not reported as failed.
+  static constexpr int kDelayTestTimeoutMs = 12000;
+  static constexpr milliseconds kDelayReplyWait{13000};
+
+  explicit CoreController(CoreService& service) : service_(service) {}
+  CoreService& Service() { return service_; }
+  bool IsCompleted() const { return service_.IsConnected(); }
+
+  QCoro::Task<bool> Init(const std::string& homeDir, int64_t version);
+  QCoro::Task<bool> IsInit();
+  // Empty when valid, else the core's error text.
+  QCoro::Task<std::string> ValidateConfig(const std::string& path);
+  // The same, with none when the core gave no answer: a check that did not
+  // happen must not pass.
+  QCoro::Task<std::optional<std::string>> CheckConfig(const std::string& path);
+  QCoro::Task<std::string> UpdateConfig(const Json& params);
+  // The profile as the core reads it, "rule" moved to "rules"; none when
+  // the core gave no usable answer.
+  QCoro::Task<std::optional<Json>> GetConfig(const std::string& profilePath);
+  QCoro::Task<std::string> SetupConfig(const SetupParams& params);
+  QCoro::Task<ProxiesData> GetProxies();
+  QCoro::Task<std::string> ChangeProxy(const std::string& group, const std::string& proxy);
+  QCoro::Task<TrafficValue> GetTraffic(bool onlyProxy);
+  QCoro::Task<TrafficValue> GetTotalTraffic(bool onlyProxy);
+  QCoro::Task<Delay> GetDelay(const std::string& testUrl, const std::string& proxyName);
+  QCoro::Task<Json> GetExternalProviders();
+  QCoro::Task<std::string> UpdateGeoData(const std::string& geoType, const std::string& geoName);
+  QCoro::Task<bool> StartListener();
+  QCoro::Task<bool> StopListener();
+  QCoro::Task<std::string> DeleteFile(const std::string& path);
+  // The core answers and then ends.
+  QCoro::Task<void> Crash();
+  // Not awaited: the reply is ignored.
+  void ResetTraffic();
+  void CloseConnections();
+  void ResetConnections();
+  void StartLog();
+  void StopLog();
+
+ private:
+  QCoro::Task<std::string> TextCall(ActionMethod m, Json data);
+  QCoro::Task<bool> BoolCall(ActionMethod m, Json data);
+  QCoro::Task<TrafficValue> TrafficCall(ActionMethod m, bool onlyProxy);
+  void Fire(ActionMethod m);
+
+  CoreService& service_;
+};
+
+}  // namespace talvane::core

@@ -1,0 +1,317 @@
+#include "client/core/core_service.hpp"
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QTimer>
+
+#include "client/core/core_event.hpp"
+#include "client/models/common_print.hpp"
+
+namespace talvane::core {
+
+namespace {
+
+void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
+
+// The variable the core reads its secret from; argv is visible to every user.
+constexpr const char* kIpcAuthEnv = "TALVANE_IPC_AUTH";
+
+std::string Base64UrlPadded(const unsigned char* data, size_t n) {
+  QByteArray raw(reinterpret_cast<const char*>(data), static_cast<qsizetype>(n));
+  return raw.toBase64(QByteArray::Base64UrlEncoding).toStdString();
+}
+
+// What the log shows of a request's data: the secret never.
+std::string LoggedData(ActionMethod method, const Json& data) {
+  if (method == ActionMethod::kInitVorta && data.is_string()) {
+    try {
+      Json j = Json::parse(data.get<std::string>());
+      if (j.is_object() && j.contains("ipc-auth")) j["ipc-auth"] = "****";
+      return j.dump();
+    } catch (...) {
+      return "****";
+    }
+  }
+  return data.is_string() ? data.get<std::string>() : data.dump();
+}
+
+std::string LocalTimeMicros() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toStdString();
+}
+
+}  // namespace
+
+const std::string& CoreIpcAuth::Rotate() {
+  std::random_device rd;
+  unsigned char bytes[32];
+  for (auto& b : bytes) b = static_cast<unsigned char>(std::uniform_int_distribution<int>(0, 255)(rd));
+  secret_ = Base64UrlPadded(bytes, sizeof bytes);
+  return secret_;
+}
+
+const std::string& CoreIpcAuth::SessionAuth() const {
+  if (secret_.empty()) throw std::logic_error("Core IPC auth not initialized");
+  return secret_;
+}
+
+void CoreIpcAuth::Clear() { secret_.clear(); }
+
+std::string MakeRequestId(std::string_view method) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> letter(0, 25);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::string id(method);
+  id += "#" + std::to_string(micros);
+  for (int i = 0; i < 8; ++i) id += static_cast<char>('a' + letter(gen));
+  return id;
+}
+
+CoreService::CoreService(CoreServiceOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  transport_ = new IpcTransport(options_.pipePath, this);
+  connect(transport_, &IpcTransport::connected, this, [this] {
+    Log("IPC Connected");
+    connected_.Open();
+  });
+  connect(transport_, &IpcTransport::disconnected, this, &CoreService::OnDisconnected);
+  connect(transport_, &IpcTransport::message, this, &CoreService::OnMessage);
+  connect(transport_, &IpcTransport::error, this,
+          [](const QString& text) { Log("IPC error: " + text.toStdString(), LogLevel::kError); });
+}
+
+CoreService::~CoreService() { KillChild(); }
+
+bool CoreService::Init() {
+  if (serverReady_) return true;
+  std::string error;
+  if (!transport_->Listen(error)) {
+    Log("Failed to start IPC server: " + error, LogLevel::kError);
+    return false;
+  }
+  serverReady_ = true;
+  Log("IPC Ready");
+  return true;
+}
+
+QCoro::Task<bool> CoreService::WaitConnected(milliseconds bound) {
+  if (connected_.IsOpen()) co_return true;
+  auto got = co_await connected_.Wait(bound);
+  co_return got.has_value();
+}
+
+void CoreService::OnDisconnected() {
+  Log("IPC Disconnected");
+  connected_.Close();
+  // Nothing sent to the core that went away can be answered any more.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.sent) {
+      it->second.reply.Complete(std::nullopt);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  coreEventManager().SendEvent(CoreEvent{CoreEventType::kCrash, kCoreDone});
+  shutdownDone_.Complete(true);
+}
+
+void CoreService::OnMessage(const QByteArray& payload) {
+  Json message;
+  try {
+    std::string text = QString::fromUtf8(payload).trimmed().toStdString();
+    message = Json::parse(text);
+  } catch (const std::exception& e) {
+    Log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
+    return;
+  }
+  try {
+    HandleResult(message);
+  } catch (const std::exception& e) {
+    Log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
+  }
+}
+
+void CoreService::HandleResult(const Json& message) {
+  if (!message.is_object()) throw ReadError("a reply is an object");
+  auto mit = message.find("method");
+  if (mit == message.end() || !mit->is_string()) throw ReadError("a reply names its method");
+  const std::string method = mit->get<std::string>();
+  if (!EnumFromText<ActionMethod>(method)) throw ReadError("unknown method " + method);
+  auto code = ResultTypeFromCode(message.contains("code") ? message["code"] : Json());
+  if (!code) throw ReadError("unknown result code");
+  const Json data = message.contains("data") ? message["data"] : Json();
+  auto iit = message.find("id");
+  if (iit != message.end() && !iit->is_null() && !iit->is_string()) throw ReadError("a reply id is a text");
+  std::optional<Json> value;
+  if (*code == ResultType::kSuccess) {
+    value = data;
+  } else {
+    Log("Core " + method + " error: " + (data.is_string() ? data.get<std::string>() : data.dump()),
+        LogLevel::kError);
+  }
+  if (iit == message.end() || iit->is_null()) return;
+  const std::string id = iit->get<std::string>();
+  if (id.empty()) {
+    coreEventManager().SendEvent(FromJson<CoreEvent>(data));
+    return;
+  }
+  auto w = waiting_.find(id);
+  if (w == waiting_.end()) return;
+  w->second.reply.Complete(std::move(value));
+  waiting_.erase(w);
+}
+
+QCoro::Task<std::optional<Json>> CoreService::Invoke(ActionMethod method, Json data,
+                                                     std::optional<milliseconds> timeout) {
+  const std::string name(EnumText(method));
+  if (!connected_.IsOpen()) {
+    auto ok = co_await connected_.Wait(kPreWait);
+    if (!ok) {
+      Log("Invoke pre " + name + " timeout after " + std::to_string(kPreWait.count()) + " ms", LogLevel::kError);
+      co_return std::nullopt;
+    }
+  }
+  Log("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
+  const std::string id = MakeRequestId(name);
+  Json action = Json::object();
+  action["method"] = name;
+  action["data"] = std::move(data);
+  action["id"] = id;
+  action["auth"] = auth_.SessionAuth();
+  Waiting entry;
+  waiting_.emplace(id, entry);
+  // A request that lost its connection after the pre-wait waits for the
+  // next one, unless a shutdown gave up on it meanwhile.
+  while (!connected_.IsOpen()) {
+    if (entry.reply.IsCompleted()) co_return std::nullopt;
+    co_await connected_.Wait(milliseconds(200));
+  }
+  if (entry.reply.IsCompleted()) co_return std::nullopt;
+  waiting_[id].sent = true;
+  transport_->Send(QByteArray::fromStdString(action.dump()));
+  auto got = co_await entry.reply.Wait(timeout.value_or(kDefaultTimeout));
+  if (!got) {
+    // A late reply finds no entry and is dropped.
+    if (auto it = waiting_.find(id); it != waiting_.end()) waiting_.erase(it);
+    co_return std::nullopt;
+  }
+  co_return std::move(*got);
+}
+
+bool CoreService::StartChild() {
+  auto* p = new QProcess(this);
+  p->setProgram(QString::fromStdString(options_.corePath));
+  p->setArguments({QString::fromStdString(options_.pipePath)});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(kIpcAuthEnv), QString::fromStdString(auth_.SessionAuth()));
+  p->setProcessEnvironment(env);
+  auto relay = [p](QProcess::ProcessChannel ch) {
+    p->setReadChannel(ch);
+    QByteArray chunk = p->readAll();
+    if (chunk.isEmpty()) return;
+    QString text = QString::fromUtf8(chunk);
+    if (text.contains(QChar::ReplacementCharacter)) return;
+    Log(text.toStdString(), LogLevel::kWarning);
+  };
+  connect(p, &QProcess::readyReadStandardOutput, p, [relay] { relay(QProcess::StandardOutput); });
+  connect(p, &QProcess::readyReadStandardError, p, [relay] { relay(QProcess::StandardError); });
+  p->start();
+  // fork and exec take a few milliseconds; the outcome decides the path.
+  if (!p->waitForStarted(5000)) {
+    Log("Failed to start core process: " + p->errorString().toStdString(), LogLevel::kError);
+    p->deleteLater();
+    coreEventManager().SendEvent(CoreEvent{CoreEventType::kCrash, kCoreDone});
+    return false;
+  }
+  child_ = p;
+  return true;
+}
+
+QCoro::Task<bool> CoreService::Start() {
+  if (!serverReady_) co_return false;
+  if (child_ != nullptr) co_await Shutdown(false);
+  auth_.Rotate();
+  if (options_.helper != nullptr) {
+    bool running = co_await options_.helper->IsRunning();
+    if (running) {
+      bool accepted = co_await options_.helper->StartCore(options_.corePath, options_.pipePath, options_.homeDir,
+                                                          auth_.SessionAuth());
+      if (accepted) {
+        bool ok = co_await WaitConnected(options_.connectBound);
+        co_return ok;
+      }
+    }
+  }
+  if (!StartChild()) co_return false;
+  // A child that ends before it connects ends the wait too.
+  QProcess* child = child_;
+  auto deadline = std::chrono::steady_clock::now() + options_.connectBound;
+  while (!connected_.IsOpen()) {
+    if (child_ != child || child->state() == QProcess::NotRunning) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Log("core did not connect in time", LogLevel::kError);
+      co_return false;
+    }
+    co_await connected_.Wait(milliseconds(50));
+  }
+  co_return true;
+}
+
+void CoreService::KillChild() {
+  if (child_ == nullptr) return;
+  QProcess* p = child_;
+  child_ = nullptr;
+  p->disconnect(this);
+  p->kill();
+  p->waitForFinished(2000);
+  p->deleteLater();
+}
+
+void CoreService::FailWaitingCalls() {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& [id, w] : waiting) w.reply.Complete(std::nullopt);
+}
+
+QCoro::Task<bool> CoreService::Shutdown(bool wait) {
+  shutdownDone_ = Completer<bool>();
+  Completer<bool> done = shutdownDone_;
+  if (options_.helper != nullptr) co_await options_.helper->StopCore();
+  const bool hadPeer = transport_->IsConnected();
+  KillChild();
+  auth_.Clear();
+  FailWaitingCalls();
+  // A core that outlives the stop (its helper did not answer) loses its pipe.
+  transport_->DropPeer();
+  connected_.Close();
+  if (!wait || !hadPeer) co_return true;
+  auto r = co_await done.Wait(milliseconds(5000));
+  co_return r.value_or(false);
+}
+
+void CoreService::ForceKill() {
+  if (options_.helper != nullptr) [[maybe_unused]] auto t = options_.helper->StopCore();
+  KillChild();
+  transport_->DropPeer();
+  connected_.Close();
+  auth_.Clear();
+  FailWaitingCalls();
+  transport_->Close();
+}
+
+QCoro::Task<bool> CoreService::Destroy() {
+  co_await Shutdown(false);
+  transport_->Close();
+  co_return true;
+}
+
+int64_t CoreService::ChildPid() const { return child_ != nullptr ? child_->processId() : 0; }
+
+}  // namespace talvane::core

@@ -1,0 +1,35 @@
+#include "client/core/profile_action.hpp"
+
+#include <filesystem>
+
+#include "client/common/file_ext.hpp"
+#include "client/core/setup_action.hpp"
+
+namespace talvane::core {
+
+QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
+  // The candidate lies beside the stored file, inside the folder the core
+  // may read, under a name no profile has.
+  const std::string target = ProfilePath(id);
+  const std::string candidate = homeDir_ + "/profiles/" + std::to_string(id) + ".candidate.yaml";
+  SafeWriteAsString(candidate, text);
+  auto refusal = co_await core_.CheckConfig(candidate);
+  std::error_code ec;
+  if (!refusal || !refusal->empty()) {
+    std::filesystem::remove(candidate, ec);
+    throw ApplyError(refusal ? *refusal : std::string("the core did not check the profile"));
+  }
+  std::filesystem::rename(candidate, target, ec);
+  if (ec) {
+    std::filesystem::remove(candidate, ec);
+    throw ApplyError("cannot store the profile: " + ec.message());
+  }
+}
+
+QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string url, std::string userAgent) {
+  HttpResponse r = co_await downloader_.Get(std::move(url), std::move(userAgent));
+  co_await PutProfileText(id, r.body);
+  co_return r;
+}
+
+}  // namespace talvane::core

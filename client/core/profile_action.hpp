@@ -1,0 +1,35 @@
+// Storing a profile's file: the new text is checked by the core itself
+// before it replaces the stored file, so a profile the core refuses is never
+// stored and the previous one stays in force.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/core/core_controller.hpp"
+#include "client/core/download.hpp"
+
+namespace talvane::core {
+
+class ProfilesAction {
+ public:
+  ProfilesAction(CoreController& core, Downloader& downloader, std::string homeDir)
+      : core_(core), downloader_(downloader), homeDir_(std::move(homeDir)) {}
+
+  std::string ProfilePath(int64_t id) const { return homeDir_ + "/profiles/" + std::to_string(id) + ".yaml"; }
+
+  // Throws ApplyError with the core's text when it refuses the profile.
+  QCoro::Task<void> PutProfileText(int64_t id, std::string text);
+  // Downloads url and stores it as above; the response (headers for the
+  // subscription information) is returned.
+  QCoro::Task<HttpResponse> UpdateFromUrl(int64_t id, std::string url, std::string userAgent);
+
+ private:
+  CoreController& core_;
+  Downloader& downloader_;
+  std::string homeDir_;
+};
+
+}  // namespace talvane::core

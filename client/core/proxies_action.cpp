@@ -1,0 +1,41 @@
+#include "client/core/proxies_action.hpp"
+
+#include "client/core/config_builder.hpp"
+
+namespace talvane::core {
+
+QCoro::Task<std::string> ProxiesAction::ChangeProxy(std::string group, std::string proxy, bool closeConnections) {
+  std::string reply = co_await core_.ChangeProxy(group, proxy);
+  if (closeConnections) {
+    core_.CloseConnections();
+  } else {
+    core_.ResetConnections();
+  }
+  co_return reply;
+}
+
+namespace {
+QCoro::Task<void> ChangeThenRefresh(ProxiesAction& a, TimerHost& timers, std::string group, std::string proxy,
+                                    bool closeConnections, std::function<void()> refresh) {
+  co_await a.ChangeProxy(std::move(group), std::move(proxy), closeConnections);
+  if (refresh) timers.Start(ProxiesAction::kRefreshDelay, std::move(refresh));
+}
+}  // namespace
+
+void ProxiesAction::ChangeProxyDebounce(const std::string& group, const std::string& proxy, bool closeConnections,
+                                        std::function<void()> refreshGroups) {
+  debouncer_.Call("changeProxy:" + group, [this, group, proxy, closeConnections, refreshGroups] {
+    [[maybe_unused]] auto t = ChangeThenRefresh(*this, timers_, group, proxy, closeConnections, refreshGroups);
+  });
+}
+
+QCoro::Task<std::vector<Group>> ProxiesAction::GetProxiesGroups(std::string defaultTestUrl, DelayMap delayMap,
+                                                                StringMap selectedMap, ProxiesSortType sortType) {
+  ProxiesData data = co_await core_.GetProxies();
+  ComputeGroupsState s{std::move(data), sortType, std::move(delayMap), std::move(selectedMap),
+                       std::move(defaultTestUrl)};
+  std::vector<Group> groups = co_await ToGroupsTask(std::move(s));
+  co_return groups;
+}
+
+}  // namespace talvane::core

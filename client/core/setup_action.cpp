@@ -1,0 +1,224 @@
+#include "client/core/setup_action.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "client/common/file_ext.hpp"
+#include "client/core/config_builder.hpp"
+#include "client/core/override_script.hpp"
+#include "client/models/common_print.hpp"
+
+namespace talvane::core {
+
+namespace {
+
+void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string TextOf(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+int64_t PortOf(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) return static_cast<int64_t>(std::trunc(v.get<double>()));
+  if (v.is_null()) return 1080;
+  try {
+    size_t used = 0;
+    std::string t = TextOf(v);
+    int64_t n = std::stoll(t, &used, 10);
+    return used == t.size() ? n : 1080;
+  } catch (...) {
+    return 1080;
+  }
+}
+
+}  // namespace
+
+bool SetupAction::IsSilentConfigError(const std::string& reply) {
+  const std::string r = Lower(reply);
+  auto has = [&](const char* s) { return r.find(s) != std::string::npos; };
+  return (has("configuration file") && has("is empty")) || (has("yaml:") && has("unmarshal")) ||
+         (has("cannot unmarshal") && has("into config.rawconfig")) || has("unmarshalrawconfig error") ||
+         has("createfile") || (has("cannot find the file") && has("system cannot find")) ||
+         (has("the system cannot find") && has("file specified")) ||
+         (has("stat ") && has("no such file") && (has("config.yaml") || has(".config/ostrel")));
+}
+
+Json SetupAction::InjectLandingProxy(Json config, const std::string& preference) {
+  Json pref = Json::parse(preference);
+  if (!pref.is_object()) return config;
+  std::string active = pref.contains("activeId") ? TextOf(pref["activeId"]) : "";
+  if (active.empty()) return config;
+  const Json* item = nullptr;
+  if (pref.contains("items") && pref["items"].is_array()) {
+    for (const auto& it : pref["items"]) {
+      if (it.is_object() && it.contains("id") && it["id"] == pref["activeId"]) {
+        item = &it;
+        break;
+      }
+    }
+  }
+  if (item == nullptr) return config;
+  const std::string server = item->contains("ip") ? TextOf((*item)["ip"]) : "";
+  if (server.empty()) return config;
+  std::string label = item->value("label", std::string());
+  if (label.empty()) label = "落地代理";
+  const std::string user = item->value("username", std::string());
+  const std::string pass = item->value("password", std::string());
+  std::string kind = item->value("protocol", std::string());
+  if (kind.empty()) kind = "socks5";
+  const int64_t port = item->contains("port") ? PortOf((*item)["port"]) : 1080;
+
+  Json proxies = config.contains("proxies") && config["proxies"].is_array() ? config["proxies"] : Json::array();
+  Json groups = config.contains("proxy-groups") && config["proxy-groups"].is_array() ? config["proxy-groups"]
+                                                                                   : Json::array();
+  std::vector<std::string> names;
+  for (const auto& p : proxies)
+    if (p.is_object() && p.contains("name") && !p["name"].is_null()) names.push_back(TextOf(p["name"]));
+  std::map<std::string, std::string> chained;
+  Json collected = Json::array();
+  for (const auto& x : names) {
+    Json np = Json::object();
+    np["name"] = x + " → " + label;
+    np["type"] = kind;
+    np["server"] = server;
+    np["port"] = port;
+    np["dialer-proxy"] = x;
+    if (!user.empty()) np["username"] = user;
+    if (!pass.empty()) np["password"] = pass;
+    chained[x] = np["name"].get<std::string>();
+    collected.push_back(np["name"]);
+    proxies.push_back(std::move(np));
+  }
+  collected.push_back("DIRECT");
+  bool hasGlobal = false;
+  for (auto& g : groups) {
+    if (!g.is_object()) continue;
+    const bool global = g.contains("name") && Upper(TextOf(g["name"])) == "GLOBAL";
+    hasGlobal = hasGlobal || global;
+    if (!g.contains("proxies") || !g["proxies"].is_array()) continue;
+    if (global) {
+      Json list = collected;
+      for (const auto& e : g["proxies"])
+        if (e.is_string() && Upper(e.get<std::string>()) == "REJECT") list.push_back(e);
+      g["proxies"] = list;
+    } else {
+      for (auto& e : g["proxies"]) {
+        if (!e.is_string()) continue;
+        if (auto it = chained.find(e.get<std::string>()); it != chained.end()) e = it->second;
+      }
+    }
+  }
+  if (!hasGlobal) groups.push_back(Json{{"name", "GLOBAL"}, {"type", "select"}, {"proxies", collected}});
+  config["proxies"] = proxies;
+  config["proxy-groups"] = groups;
+  return config;
+}
+
+QCoro::Task<void> SetupAction::EnsureInitialized() {
+  bool init = co_await core_.IsInit();
+  if (init) co_return;
+  Log("core not init, initializing before setupConfig");
+  bool ok = co_await core_.Init(homeDir_, osVersion_);
+  if (!ok) throw ApplyError("the core could not be initialised");
+}
+
+QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
+  if (!in.state.profileId) co_return Json::object();
+  const int64_t id = *in.state.profileId;
+  auto raw = co_await core_.GetConfig(homeDir_ + "/profiles/" + std::to_string(id) + ".yaml");
+  // Applying an empty map in place of an unreadable profile would replace a
+  // working configuration by nothing.
+  if (!raw) throw ApplyError("the core could not read the profile");
+  Json config = std::move(*raw);
+  MakeRealProfileState s;
+  s.profilesPath = homeDir_ + "/profiles";
+  s.profileId = id;
+  s.realPatchConfig = in.patch;
+  s.realPatchConfig.tun = in.patch.tun.GetRealTun(in.routeMode);
+  s.overrideDns = in.state.overrideDns;
+  s.appendSystemDns = in.appendSystemDns;
+  switch (in.state.overwriteType) {
+    case OverwriteType::kScript:
+      if (in.scriptText && !in.scriptText->empty()) {
+        try {
+          config = co_await EvaluateOverrideTask(*in.scriptText, std::move(config));
+        } catch (const std::exception& e) {
+          throw ApplyError(e.what());
+        }
+      }
+      break;
+    case OverwriteType::kStandard:
+      s.addedRules = in.state.addedRules;
+      break;
+    case OverwriteType::kCustom:
+      s.proxyGroups = in.state.proxyGroups;
+      s.rules = in.state.rules;
+      break;
+  }
+  if (in.landingProxy) {
+    try {
+      config = InjectLandingProxy(std::move(config), *in.landingProxy);
+    } catch (const std::exception& e) {
+      Log(std::string("landing proxy inject error: ") + e.what(), LogLevel::kWarning);
+    }
+  }
+  s.rawConfig = std::move(config);
+  s.defaultUA = in.defaultUA;
+  Json out = co_await MakeRealProfileTask(std::move(s));
+  co_return out;
+}
+
+QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
+  const uint64_t ticket = ++latest_;
+  while (busy_) co_await idle_.Wait();
+  // A later apply came while this one waited: it carries newer inputs.
+  if (ticket != latest_) co_return;
+  busy_ = true;
+  idle_ = Completer<Unit>();
+  std::exception_ptr failure;
+  try {
+    co_await ApplyNow(std::move(in));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  busy_ = false;
+  idle_.Complete(Unit{});
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SetupAction::ApplyNow(ApplyInputs in) {
+  Log("setup ===>");
+  co_await EnsureInitialized();
+  Json config = co_await GetProfile(in);
+  std::string yaml = co_await EncodeYamlTask(std::move(config));
+  // The core may read the file at any moment; it sees whole files only.
+  SafeWriteAtomically(ConfigPath(), yaml);
+  SetupParams params{in.selectedMap, in.testUrl};
+  std::string reply = co_await core_.SetupConfig(params);
+  if (reply == "not initialized") {
+    bool ok = co_await core_.Init(homeDir_, osVersion_);
+    if (!ok) throw ApplyError("the core could not be initialised");
+    reply = co_await core_.SetupConfig(params);
+  }
+  if (!reply.empty()) {
+    if (!IsSilentConfigError(reply)) throw ApplyError(reply);
+    Log("配置文件相关错误（已静默处理）: " + reply, LogLevel::kWarning);
+  }
+  // Only an apply that went through counts, so a failed one is retried.
+  last_ = in.state;
+}
+
+}  // namespace talvane::core

@@ -1,0 +1,151 @@
+// The bridge against the real TalvaneCore: start, initialisation, a profile
+// fetched from nginx, checked by the core and applied, traffic through the
+// mixed port, node switches, delay tests, events and a crash.
+#include "client/core/tests/core_fixture.hpp"
+
+#include <signal.h>
+
+#include "client/core/proxies_action.hpp"
+
+namespace talvane::core::test {
+namespace {
+
+TEST_F(CoreFixture, StartApplySwitchAndMeasure) {
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_TRUE(service->HasChild());
+  EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
+  EXPECT_TRUE(Await(core->IsInit()));
+
+  ostrel::testpeer::WriteFile(nginx.Www("sub.yaml"), ProfileYaml());
+  auto r = Await(profiles->UpdateFromUrl(1, nginx.Url("/sub.yaml"), "talvane-test"));
+  EXPECT_EQ(r.status, 200);
+  Await(setup->Apply(Inputs(1)));
+  EXPECT_FALSE(setup->NeedSetup(Inputs(1).state));
+  // The effective configuration never opens the control interface.
+  std::string written = ostrel::testpeer::ReadFile(setup->ConfigPath());
+  EXPECT_NE(written.find("external-controller: \"\""), std::string::npos) << written;
+  ASSERT_TRUE(Await(core->StartListener()));
+  core->StartLog();
+
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
+  EXPECT_EQ(Await(core->ChangeProxy("PROXY", "b")), "");
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.3");
+  EXPECT_EQ(Await(core->ChangeProxy("PROXY", "nope")), "proxy not exist");
+  EXPECT_EQ(Await(core->ChangeProxy("NOGROUP", "a")), "Not found group");
+
+  ProxiesData pd = Await(core->GetProxies());
+  ASSERT_TRUE(pd.proxies.contains("PROXY"));
+  EXPECT_EQ(pd.proxies["PROXY"].value("now", ""), "b");
+
+  Delay d = Await(core->GetDelay(Whoami(), "a"));
+  EXPECT_EQ(d.name, "a");
+  ASSERT_TRUE(d.value.has_value());
+  EXPECT_GT(*d.value, 0);
+  // The core's delay and request events reach the listeners.
+  EXPECT_TRUE(SpinUntil([&] { return !events.delays.empty() && events.requests >= 2; }, 5s))
+      << events.delays.size() << " delays, " << events.requests << " requests";
+
+  auto total = Await(core->GetTotalTraffic(false));
+  EXPECT_GT(total.down, 0);
+}
+
+TEST_F(CoreFixture, ChoicesInTwoGroupsWithinTheQuietPeriodBothReachTheCore) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  std::string yaml = ProfileYaml();
+  yaml.replace(yaml.find("rules:"), 0, "  - {name: OTHER, type: select, proxies: [a, b]}\n");
+  Await(profiles->PutProfileText(1, yaml));
+  Await(setup->Apply(Inputs(1)));
+  ASSERT_TRUE(Await(core->StartListener()));
+
+  ProxiesAction proxies(*core);
+  int refreshed = 0;
+  proxies.ChangeProxyDebounce("PROXY", "b", true, [&] { ++refreshed; });
+  proxies.ChangeProxyDebounce("OTHER", "b", true, [&] { ++refreshed; });
+  ASSERT_TRUE(SpinUntil([&] { return refreshed == 2; }, 5s));
+  auto groups = Await(proxies.GetProxiesGroups(Whoami(), {}, {}, ProxiesSortType::kNone));
+  ASSERT_EQ(groups.size(), 3u);  // GLOBAL first, then the profile's order
+  EXPECT_EQ(groups[0].name, "GLOBAL");
+  EXPECT_EQ(groups[1].name, "PROXY");
+  EXPECT_EQ(groups[1].now, "b");
+  EXPECT_EQ(groups[2].now, "b");
+  ASSERT_EQ(groups[1].all.size(), 2u);
+  EXPECT_EQ(groups[1].all[0].name, "a");
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.3");
+}
+
+TEST_F(CoreFixture, ARefusedProfileIsNotStoredAndThePreviousStays) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  const std::string stored = ostrel::testpeer::ReadFile(profiles->ProfilePath(1));
+  try {
+    Await(profiles->PutProfileText(1, "proxies: [unclosed\nrules: {"));
+    FAIL() << "the core accepted a broken profile";
+  } catch (const ApplyError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  EXPECT_EQ(ostrel::testpeer::ReadFile(profiles->ProfilePath(1)), stored);
+  EXPECT_FALSE(std::filesystem::exists(home->Join("profiles/1.candidate.yaml")));
+  // What is stored still applies.
+  Await(setup->Apply(Inputs(1)));
+}
+
+TEST_F(CoreFixture, OverrideScriptsRewriteTheGroupsOrAreStopped) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  ApplyInputs in = Inputs(1);
+  in.state.overwriteType = OverwriteType::kScript;
+  in.scriptText =
+      "function main(config) {\n"
+      "  config['proxy-groups'].push({name: 'EXTRA', type: 'select', proxies: ['b', 'a']});\n"
+      "  return config;\n"
+      "}";
+  Await(setup->Apply(in));
+  ProxiesData pd = Await(core->GetProxies());
+  ASSERT_TRUE(pd.proxies.contains("EXTRA"));
+  EXPECT_EQ(pd.proxies["EXTRA"].value("now", ""), "b");
+
+  in.scriptText = "function main(config) { for (;;) {} }";
+  auto start = std::chrono::steady_clock::now();
+  try {
+    Await(setup->Apply(in));
+    FAIL() << "a looping script was applied";
+  } catch (const ApplyError& e) {
+    EXPECT_NE(std::string(e.what()).find("ran longer than its limit"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The groups of the last good apply still run.
+  EXPECT_TRUE(Await(core->GetProxies()).proxies.contains("EXTRA"));
+}
+
+TEST_F(CoreFixture, AKilledCoreGivesOneCrashEventAndStartsAgain) {
+  ASSERT_TRUE(Await(service->Start()));
+  ASSERT_TRUE(Await(core->Init(home->Path(), 0)));
+  const auto pid = service->ChildPid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(SpinUntil([&] { return events.crashes >= 1; }, 5s));
+  Spin(300ms);
+  EXPECT_EQ(events.crashes, 1);
+  EXPECT_FALSE(service->IsConnected());
+
+  const std::string oldSecret = service->Auth().SessionAuth();
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_NE(service->ChildPid(), pid);
+  EXPECT_NE(service->Auth().SessionAuth(), oldSecret);
+  EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
+  // The same pipe serves every start of one run.
+  EXPECT_EQ(service->PipePath(), home->Join("core.sock"));
+
+  // After a shutdown every waiting call has its fallback and the secret is gone.
+  auto pending = service->Invoke(ActionMethod::kGetIsInit, nullptr);
+  Await(service->Shutdown(true));
+  EXPECT_EQ(Await(std::move(pending)), std::nullopt);
+  EXPECT_FALSE(service->Auth().Present());
+  EXPECT_EQ(service->WaitingCalls(), 0u);
+}
+
+}  // namespace
+}  // namespace talvane::core::test

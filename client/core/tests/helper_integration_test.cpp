@@ -1,0 +1,102 @@
+// The bridge with the real TalvaneHelperService: the client finds the
+// helper, has it start the core, and falls back to its own child when the
+// helper refuses.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/core/helper_service.hpp"
+#include "client/core/tests/core_fixture.hpp"
+#include "helper/core.hpp"
+#include "helper/hub.hpp"
+
+namespace talvane::core::test {
+namespace {
+
+class HelperFixture : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    if (HasFatalFailure()) return;
+    token = home->Join("helper.token");
+    const std::string bin = HelperBinary();
+    const std::string uid = "--allow-uid=" + std::to_string(::geteuid());
+    ASSERT_EQ(std::system((bin + " --create-token " + uid + " --token-file=" + token).c_str()), 0);
+    port = helper::HelperPorts[0];
+    ASSERT_FALSE(testsupport::PortAccepts(port)) << "another program holds the helper's first port";
+    ASSERT_TRUE(daemon.Start({bin, uid, "--token-file=" + token}, port, home->Join("helper.log"))) << daemon.Error();
+  }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    daemon.Stop();
+  }
+
+  // A service that starts corePath, through this helper when it can.
+  void UseHelper(HelperService& h, const std::string& corePath) {
+    Await(service->Destroy());
+    service = std::make_unique<CoreService>(CoreServiceOptions{corePath, home->Path(), home->Join("h.sock"), &h});
+    core = std::make_unique<CoreController>(*service);
+    ASSERT_TRUE(service->Init());
+  }
+
+  std::string token;
+  uint16_t port = 0;
+  testsupport::Daemon daemon;
+};
+
+TEST_F(HelperFixture, TheHelperStartsTheCoreAndARefusalFallsBackToAChild) {
+  HelperService h(token, helper::file_sha256_hex(CoreBinary()));
+  ASSERT_TRUE(h.HasToken());
+  EXPECT_TRUE(Await(h.IsRunning()));
+  EXPECT_EQ(h.Port(), port);
+
+  UseHelper(h, CoreBinary());
+  ASSERT_TRUE(Await(service->Start()));
+  // The helper's core is no child of ours.
+  EXPECT_FALSE(service->HasChild());
+  EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
+  EXPECT_TRUE(Await(core->IsInit()));
+  Await(service->Shutdown(true));
+  EXPECT_FALSE(service->IsConnected());
+
+  // Another program: the helper checks its digest and refuses it.
+  const std::string other = home->Join("TalvaneCoreCopy");
+  std::filesystem::copy_file(CoreBinary(), other);
+  std::ofstream(other, std::ios::app | std::ios::binary) << '\n';
+  ::chmod(other.c_str(), 0755);
+  EXPECT_FALSE(Await(h.StartCore(other, home->Join("h.sock"), home->Path(), "x")));
+  UseHelper(h, other);
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_TRUE(service->HasChild());
+  EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
+}
+
+TEST(HelperProbe, AHelperOnTheThirdPortIsFoundAndRemembered) {
+  testsupport::TempDir dir("helper-probe");
+  const std::string token = dir.Join("helper.token");
+  const std::string uid = "--allow-uid=" + std::to_string(::geteuid());
+  ASSERT_EQ(std::system((TestHelperBinary() + " --create-token " + uid + " --token-file=" + token).c_str()), 0);
+  auto ports = testsupport::FreePorts(3);
+  testsupport::Daemon helperd;
+  ASSERT_TRUE(helperd.Start({TestHelperBinary(), uid, "--token-file=" + token, "--ports=" + std::to_string(ports[2])},
+                            ports[2], dir.Join("helper.log")))
+      << helperd.Error();
+  HelperService h(token, helper::file_sha256_hex(FakeCoreBinary()), {ports[0], ports[1], ports[2]});
+  EXPECT_TRUE(Await(h.IsRunning()));
+  EXPECT_EQ(h.Port(), ports[2]);
+  // The helper of the wrong core counts as absent.
+  HelperService other(token, helper::file_sha256_hex(CoreBinary()), {ports[0], ports[1], ports[2]});
+  EXPECT_FALSE(Await(other.IsRunning()));
+}
+
+TEST_F(HelperFixture, AHelperWithoutTheTokenOrTheDigestCountsAsAbsent) {
+  HelperService noToken(home->Join("missing.token"), helper::file_sha256_hex(CoreBinary()));
+  EXPECT_FALSE(noToken.HasToken());
+  EXPECT_FALSE(Await(noToken.IsRunning()));
+  HelperService otherDigest(token, std::string(64, '0'));
+  EXPECT_FALSE(Await(otherDigest.IsRunning()));
+}
+
+}  // namespace
+}  // namespace talvane::core::test

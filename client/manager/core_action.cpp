@@ -1,0 +1,47 @@
+#include "client/manager/core_action.hpp"
+
+#include <qcoro/qcorotimer.h>
+
+#include "client/models/common_print.hpp"
+
+namespace talvane::manager {
+
+QCoro::Task<bool> CoreAction::ConnectCore() {
+  SetStatus(CoreStatus::kConnecting);
+  auto started = std::chrono::steady_clock::now();
+  bool ok = co_await core_.Service().Start();
+  auto spent = std::chrono::steady_clock::now() - started;
+  if (spent < kMinConnect) {
+    co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(kMinConnect - spent));
+  }
+  SetStatus(ok ? CoreStatus::kConnected : CoreStatus::kDisconnected);
+  if (!ok) CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
+  co_return ok;
+}
+
+QCoro::Task<bool> CoreAction::InitCore() {
+  bool init = co_await core_.IsInit();
+  if (init) co_return true;
+  bool ok = co_await core_.Init(homeDir_, osVersion_);
+  CommonPrint::Instance().Log(std::string("init result: ") + (ok ? "true" : "false"));
+  co_return ok;
+}
+
+QCoro::Task<bool> CoreAction::RestartCore() {
+  SetStatus(CoreStatus::kDisconnected);
+  co_await core_.Service().Shutdown(true);
+  bool ok = co_await ConnectCore();
+  if (!ok) co_return false;
+  ok = co_await InitCore();
+  if (!ok) co_return false;
+  if (apply_) co_await apply_();
+  co_return true;
+}
+
+QCoro::Task<bool> CoreAction::TryStartCore() {
+  if (core_.IsCompleted()) co_return false;
+  co_await RestartCore();
+  co_return true;
+}
+
+}  // namespace talvane::manager

@@ -1,0 +1,44 @@
+// Connecting, initialising and restarting the core, with the core status
+// kept in step. A start that does not end in a connection leaves the status
+// disconnected and says so, instead of claiming a connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/core/core_controller.hpp"
+#include "client/manager/runtime_providers.hpp"
+
+namespace talvane::manager {
+
+class CoreAction {
+ public:
+  static constexpr std::chrono::milliseconds kMinConnect{300};
+
+  // apply brings the current profile back after a restart.
+  CoreAction(state::Container& c, core::CoreController& core, std::string homeDir, int64_t osVersion,
+             std::function<QCoro::Task<void>()> apply = {})
+      : c_(c), core_(core), homeDir_(std::move(homeDir)), osVersion_(osVersion), apply_(std::move(apply)) {}
+
+  // Never shorter than 300 ms; true once a core is connected.
+  QCoro::Task<bool> ConnectCore();
+  QCoro::Task<bool> InitCore();
+  // Stop, connect, initialise, apply.
+  QCoro::Task<bool> RestartCore();
+  // Restarts only when no core is connected; true when it did.
+  QCoro::Task<bool> TryStartCore();
+
+ private:
+  void SetStatus(CoreStatus s) { c_.NotifierOf(coreStatusProvider).Set(s); }
+
+  state::Container& c_;
+  core::CoreController& core_;
+  std::string homeDir_;
+  int64_t osVersion_;
+  std::function<QCoro::Task<void>()> apply_;
+};
+
+}  // namespace talvane::manager

@@ -1,0 +1,88 @@
+#include "client/manager/core_manager.hpp"
+
+#include <algorithm>
+
+#include "client/common/log_mask.hpp"
+
+namespace talvane::manager {
+
+CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers)
+    : c_(c), core_(core), hooks_(std::move(hooks)), timers_(timers), debouncer_(timers) {
+  core::coreEventManager().AddListener(this);
+}
+
+CoreManager::~CoreManager() {
+  core::coreEventManager().RemoveListener(this);
+  if (flushTimer_) timers_.Cancel(*flushTimer_);
+  // Records not flushed yet are dropped with the manager.
+  buffer_.clear();
+}
+
+bool CoreManager::IsSuppressedStartupError(const std::string& payload) {
+  std::string p = payload;
+  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  auto has = [&](const char* s) { return p.find(s) != std::string::npos; };
+  return (has("configuration file") && has("is empty")) ||
+         (has("stat ") && has("no such file") && (has("config.yaml") || has(".config/ostrel")));
+}
+
+void CoreManager::onLog(const Log& log) {
+  Log masked{log.logLevel, FilterSensitiveDomains(log.payload), log.dateTime};
+  c_.NotifierOf(logsProvider).AddLog(masked);
+  // Decided on the raw line: the mask may hide the file name it names.
+  if (masked.logLevel == LogLevel::kError && !IsSuppressedStartupError(log.payload) && hooks_.showMessage) {
+    hooks_.showMessage(masked.payload);
+  }
+}
+
+void CoreManager::onDelay(const core::Delay& delay) {
+  c_.NotifierOf(delayDataSourceProvider).SetDelay(delay);
+  // One refresh for the results of a whole group's test.
+  debouncer_.Call("updateDelay", [this] {
+    if (hooks_.updateGroups) hooks_.updateGroups();
+  }, kGroupRefreshDelay);
+}
+
+void CoreManager::onRequest(const TrackerInfo& info) {
+  buffer_.push_back(info);
+  if (buffer_.size() >= kBatchLimit) {
+    if (flushTimer_) timers_.Cancel(*flushTimer_);
+    flushTimer_.reset();
+    Flush();
+    return;
+  }
+  // A pending flush is not moved by later records.
+  if (!flushTimer_) {
+    flushTimer_ = timers_.Start(kBatchDelay, [this] {
+      flushTimer_.reset();
+      Flush();
+    });
+  }
+}
+
+void CoreManager::Flush() {
+  if (buffer_.empty()) return;
+  std::vector<TrackerInfo> batch;
+  batch.swap(buffer_);
+  c_.NotifierOf(requestsProvider).AddAll(batch);
+}
+
+void CoreManager::onLoaded(const std::string&) {
+  debouncer_.Call("loadedProvider", [this] {
+    if (hooks_.updateGroups) hooks_.updateGroups();
+  }, kGroupRefreshDelay);
+}
+
+void CoreManager::onCrash(const std::string& message) {
+  if (c_.Read(coreStatusProvider) != CoreStatus::kConnected) return;
+  c_.NotifierOf(coreStatusProvider).Set(CoreStatus::kDisconnected);
+  if (hooks_.showMessage) hooks_.showMessage(message);
+  [[maybe_unused]] auto t = AfterCrash(message);
+}
+
+QCoro::Task<void> CoreManager::AfterCrash(std::string) {
+  co_await core_.Service().Shutdown(false);
+  if (hooks_.restart) co_await hooks_.restart();
+}
+
+}  // namespace talvane::manager

@@ -1,0 +1,63 @@
+// The client's one listener of core events: logs, delays and connection
+// records into the runtime state (connection records in batches), and a
+// crash of a connected core into the disconnected state and a restart.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/timing.hpp"
+#include "client/core/core_controller.hpp"
+#include "client/core/core_event.hpp"
+#include "client/manager/runtime_providers.hpp"
+
+namespace talvane::manager {
+
+class CoreManager : public core::CoreEventListener {
+ public:
+  static constexpr size_t kBatchLimit = 100;
+  static constexpr Millis kBatchDelay{300};
+  static constexpr Millis kGroupRefreshDelay{5000};
+
+  struct Hooks {
+    // A status message for the user.
+    std::function<void(const std::string&)> showMessage;
+    // Brings a core back after a crash (start, initialise, apply).
+    std::function<QCoro::Task<void>()> restart;
+    // The group list is read again.
+    std::function<void()> updateGroups;
+  };
+
+  CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers = QtTimers());
+  ~CoreManager() override;
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  void onLog(const Log& log) override;
+  void onDelay(const core::Delay& delay) override;
+  void onRequest(const TrackerInfo& info) override;
+  void onLoaded(const std::string& provider) override;
+  void onCrash(const std::string& message) override;
+
+  size_t Buffered() const { return buffer_.size(); }
+  // Error lines about a missing or empty configuration at start-up stay in
+  // the log only.
+  static bool IsSuppressedStartupError(const std::string& payload);
+
+ private:
+  void Flush();
+  QCoro::Task<void> AfterCrash(std::string message);
+
+  state::Container& c_;
+  core::CoreController& core_;
+  Hooks hooks_;
+  TimerHost& timers_;
+  Debouncer debouncer_;
+  std::vector<TrackerInfo> buffer_;
+  std::optional<TimerHost::Id> flushTimer_;
+};
+
+}  // namespace talvane::manager

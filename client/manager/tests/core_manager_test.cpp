@@ -1,0 +1,146 @@
+// The core manager on a fake clock: connection records in batches, delays
+// into the delay map, error lines shown or kept quiet, and a crash handled
+// only for a connected core.
+#include <gtest/gtest.h>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+
+#include "client/manager/core_action.hpp"
+#include "client/manager/core_manager.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Spin(std::chrono::milliseconds d) {
+  QEventLoop loop;
+  QTimer::singleShot(d, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+TrackerInfo Record(int i) {
+  TrackerInfo t;
+  t.id = std::to_string(i);
+  return t;
+}
+
+struct ManagerTest : ::testing::Test {
+  void SetUp() override { core::coreEventManager().ResetForTest(); }
+  void TearDown() override { core::coreEventManager().ResetForTest(); }
+  testsupport::TempDir dir{"core-manager"};
+  core::CoreService service{core::CoreServiceOptions{"/nonexistent", dir.Path(), dir.Join("p.sock"), nullptr}};
+  core::CoreController controller{service};
+  state::Container c;
+  FakeTimers timers;
+  std::vector<std::string> shown;
+  int restarts = 0;
+  int groupRefreshes = 0;
+  CoreManager::Hooks hooks{[this](const std::string& m) { shown.push_back(m); },
+                           [this]() -> QCoro::Task<void> {
+                             ++restarts;
+                             co_return;
+                           },
+                           [this] { ++groupRefreshes; }};
+  size_t Listed() { return c.Read(requestsProvider).List().size(); }
+};
+
+TEST_F(ManagerTest, RequestsAreFlushedInBatches) {
+  CoreManager m(c, controller, hooks, timers);
+  for (int i = 0; i < 99; ++i) {
+    m.onRequest(Record(i));
+    timers.Advance(2ms);
+  }
+  // Later records did not move the flush of the first one.
+  EXPECT_EQ(Listed(), 0u);
+  timers.Advance(300ms - 198ms);
+  EXPECT_EQ(Listed(), 99u);
+  EXPECT_EQ(timers.Pending(), 0u);
+
+  for (int i = 0; i < 100; ++i) m.onRequest(Record(100 + i));
+  EXPECT_EQ(Listed(), 199u);
+  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(c.Read(requestsProvider).List().back().id, "199");
+
+  // Dropped with the manager.
+  {
+    CoreManager gone(c, controller, hooks, timers);
+    gone.onRequest(Record(1000));
+  }
+  timers.Advance(1s);
+  EXPECT_EQ(Listed(), 199u);
+}
+
+TEST_F(ManagerTest, DelaysFillTheMapAndRefreshTheGroupsOnce) {
+  CoreManager m(c, controller, hooks, timers);
+  m.onDelay({"a", "http://t/", 12});
+  m.onDelay({"b", "http://t/", std::nullopt});
+  m.onDelay({"a", "http://t/", 1});
+  const DelayMap& got = c.Read(delayDataSourceProvider);
+  ASSERT_NE(got.Find("http://t/"), nullptr);
+  EXPECT_EQ(*got.Find("http://t/")->Find("a"), 1);
+  EXPECT_EQ(*got.Find("http://t/")->Find("b"), -1);
+  timers.Advance(4999ms);
+  EXPECT_EQ(groupRefreshes, 0);
+  timers.Advance(1ms);
+  EXPECT_EQ(groupRefreshes, 1);
+}
+
+TEST_F(ManagerTest, ErrorLinesAreShownMaskedUnlessAboutTheStartupFile) {
+  CoreManager m(c, controller, hooks, timers);
+  struct Case {
+    LogLevel level;
+    std::string payload;
+    bool shown;
+  } cases[] = {
+      {LogLevel::kError, "Configuration file /x is empty", false},
+      {LogLevel::kError, "stat /home/u/config.yaml: no such file or directory", false},
+      {LogLevel::kError, "dial example.com failed", true},
+      {LogLevel::kInfo, "dial example.com failed", false},
+  };
+  for (const auto& k : cases) {
+    shown.clear();
+    m.onLog(Log{k.level, k.payload, ""});
+    EXPECT_EQ(!shown.empty(), k.shown) << k.payload;
+    if (!shown.empty()) EXPECT_EQ(shown[0].find("example.com"), std::string::npos) << shown[0];
+  }
+  EXPECT_EQ(c.Read(logsProvider).List().size(), 4u);
+}
+
+TEST_F(ManagerTest, ACrashCountsOnlyForAConnectedCore) {
+  CoreManager m(c, controller, hooks, timers);
+  for (CoreStatus s : {CoreStatus::kConnecting, CoreStatus::kDisconnected}) {
+    c.NotifierOf(coreStatusProvider).Set(s);
+    m.onCrash(core::kCoreDone);
+    EXPECT_EQ(c.Read(coreStatusProvider), s);
+  }
+  Spin(20ms);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(shown.empty());
+  c.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+  m.onCrash(core::kCoreDone);
+  m.onCrash(core::kCoreDone);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
+  Spin(50ms);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(shown, std::vector<std::string>{core::kCoreDone});
+}
+
+TEST_F(ManagerTest, AStartWithoutACoreEndsDisconnectedAfterTheMinimum) {
+  ASSERT_TRUE(service.Init());
+  CoreAction action(c, controller, dir.Path(), 0);
+  auto start = std::chrono::steady_clock::now();
+  bool connected = true;
+  auto run = [](CoreAction& a, bool& out) -> QCoro::Task<void> { out = co_await a.ConnectCore(); };
+  auto t = run(action, connected);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kConnecting);
+  while (c.Read(coreStatusProvider) == CoreStatus::kConnecting) Spin(10ms);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, CoreAction::kMinConnect);
+}
+
+}  // namespace
+}  // namespace talvane::manager
