@@ -1,4 +1,5 @@
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
+#include "core/kernel/listener/inbound/stream_settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/log/log.hpp"
@@ -39,15 +40,7 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
 
 ShadowSocks::~ShadowSocks() { Close(); }
 
-std::string ShadowSocks::Address() const {
-  if (!l_) return {};
-  std::string out;
-  for (const net::Addr& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a.String();
-  }
-  return out;
-}
+std::string ShadowSocks::Address() const { return JoinAddrList(l_); }
 
 Error ShadowSocks::Listen(constant::TunnelPtr tunnel) {
   auto [l, err] = shadowsocks::Listener::New(ss_, std::move(tunnel), base_.AdditionList());

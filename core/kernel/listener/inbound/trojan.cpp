@@ -1,4 +1,5 @@
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/stream_settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
@@ -30,31 +31,15 @@ std::string TrojanOption::optionToString() const { return structure::MarshalJSON
 
 Trojan::~Trojan() { Close(); }
 
-std::string Trojan::Address() const {
-  if (!l_) return {};
-  std::string out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a.String();
-  }
-  return out;
-}
+std::string Trojan::Address() const { return JoinAddrList(l_); }
 
 Error Trojan::Listen(constant::TunnelPtr tunnel) {
   trojan::TrojanServer vs;
   vs.Enable = true;
   vs.Listen = base_.RawAddress();
   for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.Password});
-  vs.WsPath = option_->WsPath;
-  vs.GrpcServiceName = option_->GrpcServiceName;
-  vs.Certificate = option_->Certificate;
-  vs.PrivateKey = option_->PrivateKey;
-  vs.ClientAuthType = option_->ClientAuthType;
-  vs.ClientAuthCert = option_->ClientAuthCert;
-  vs.EchKey = option_->EchKey;
+  CopyStreamSettings(*option_, vs);
   vs.AllowInsecure = option_->AllowInsecure;
-  if (option_->RealityConfig) vs.RealityConfig = *option_->RealityConfig;
-  vs.MuxOption = option_->MuxOption;
   auto [l, err] = trojan::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
   if (err) return err;
   l_ = std::move(l);

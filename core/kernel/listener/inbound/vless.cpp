@@ -1,4 +1,5 @@
 #include "core/kernel/listener/inbound/vless.hpp"
+#include "core/kernel/listener/inbound/stream_settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
@@ -32,15 +33,7 @@ std::string VlessOption::optionToString() const { return structure::MarshalJSON(
 
 Vless::~Vless() { Close(); }
 
-std::string Vless::Address() const {
-  if (!l_) return {};
-  std::string out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a.String();
-  }
-  return out;
-}
+std::string Vless::Address() const { return JoinAddrList(l_); }
 
 Error Vless::Listen(constant::TunnelPtr tunnel) {
   vless::VlessServer vs;
@@ -48,16 +41,8 @@ Error Vless::Listen(constant::TunnelPtr tunnel) {
   vs.Listen = base_.RawAddress();
   for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.UUID, u.Flow});
   vs.Decryption = option_->Decryption;
-  vs.WsPath = option_->WsPath;
-  vs.GrpcServiceName = option_->GrpcServiceName;
-  vs.Certificate = option_->Certificate;
-  vs.PrivateKey = option_->PrivateKey;
-  vs.ClientAuthType = option_->ClientAuthType;
-  vs.ClientAuthCert = option_->ClientAuthCert;
-  vs.EchKey = option_->EchKey;
+  CopyStreamSettings(*option_, vs);
   vs.AllowInsecure = option_->AllowInsecure;
-  if (option_->RealityConfig) vs.RealityConfig = *option_->RealityConfig;
-  vs.MuxOption = option_->MuxOption;
   auto [l, err] = vless::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
   if (err) return err;
   l_ = std::move(l);

@@ -1,4 +1,5 @@
 #include "core/kernel/listener/inbound/vmess.hpp"
+#include "core/kernel/listener/inbound/stream_settings.hpp"
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
@@ -30,30 +31,14 @@ std::string VmessOption::optionToString() const { return structure::MarshalJSON(
 
 Vmess::~Vmess() { Close(); }
 
-std::string Vmess::Address() const {
-  if (!l_) return {};
-  std::string out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a.String();
-  }
-  return out;
-}
+std::string Vmess::Address() const { return JoinAddrList(l_); }
 
 Error Vmess::Listen(constant::TunnelPtr tunnel) {
   vmess::VmessServer vs;
   vs.Enable = true;
   vs.Listen = base_.RawAddress();
   for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.UUID, u.AlterID});
-  vs.WsPath = option_->WsPath;
-  vs.GrpcServiceName = option_->GrpcServiceName;
-  vs.Certificate = option_->Certificate;
-  vs.PrivateKey = option_->PrivateKey;
-  vs.ClientAuthType = option_->ClientAuthType;
-  vs.ClientAuthCert = option_->ClientAuthCert;
-  vs.EchKey = option_->EchKey;
-  if (option_->RealityConfig) vs.RealityConfig = *option_->RealityConfig;
-  vs.MuxOption = option_->MuxOption;
+  CopyStreamSettings(*option_, vs);
   auto [l, err] = vmess::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
   if (err) return err;
   l_ = std::move(l);
