@@ -15,42 +15,18 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
+#include "bench/upload_sink.hpp"
 
 namespace ostrel {
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-constexpr std::size_t kTotal = 64u << 20;
-
-struct Sink {
-  std::atomic<std::uint64_t> received{0};
-  testing::TcpServer server{[this](int fd) {
-    std::vector<char> b(1 << 18);
-    for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-      if (n <= 0) return;
-      received += static_cast<std::uint64_t>(n);
-    }
-  }};
-};
+using benchsink::Sink;
 
 Task<double> Transfer(std::shared_ptr<outbound::Trojan> t, Sink* sink) {
-  std::uint64_t base = sink->received.load();
-  auto t0 = Clock::now();
   auto m = std::make_shared<constant::Metadata>();
   m->DstIP = asio::ip::make_address("127.0.0.1");
   m->DstPort = static_cast<std::uint16_t>(sink->server.Port());
-  constant::DialResult d = co_await t->DialContext(Context::Background(), m);
-  if (d.err()) throw std::runtime_error(d.err().Text());
-  std::vector<std::byte> chunk(kChunk, std::byte{'x'});
-  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-    IoResult w = co_await d.value()->Write(chunk);
-    if (w.err()) throw std::runtime_error(w.err().Text());
-  }
-  while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  d.value()->Close();
-  co_return static_cast<double>(kTotal) / dt;
+  return benchsink::Transfer([t, m] { return t->DialContext(Context::Background(), m); }, sink);
 }
 
 std::shared_ptr<outbound::Trojan> Client(int port) {

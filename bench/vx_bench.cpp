@@ -21,43 +21,17 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
+#include "bench/upload_sink.hpp"
 
 namespace ostrel {
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-constexpr std::size_t kTotal = 64u << 20;
+using benchsink::kChunk;
+using benchsink::kTotal;
+using benchsink::Opener;
+using benchsink::Sink;
+using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-struct Sink {
-  std::atomic<std::uint64_t> received{0};
-  testing::TcpServer server{[this](int fd) {
-    std::vector<char> b(1 << 18);
-    for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-      if (n <= 0) return;
-      received += static_cast<std::uint64_t>(n);
-    }
-  }};
-};
-
-using Opener = std::function<Task<constant::DialResult>()>;
-
-Task<double> Transfer(Opener open, Sink* sink) {
-  std::uint64_t base = sink->received.load();
-  auto t0 = Clock::now();
-  constant::DialResult d = co_await open();
-  if (d.err()) throw std::runtime_error(d.err().Text());
-  std::vector<std::byte> chunk(kChunk, std::byte{'x'});
-  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-    IoResult w = co_await d.value()->Write(chunk);
-    if (w.err()) throw std::runtime_error(w.err().Text());
-  }
-  while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
-  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  d.value()->Close();
-  co_return static_cast<double>(kTotal) / dt;
-}
 
 Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
   auto m = std::make_shared<constant::Metadata>();
@@ -254,21 +228,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   constant::ProxyAdapterPtr vision = outbound::NewVless(o).value();
 
   auto run = [&sink](Opener open) -> double {
-    return testing::RunTask([](Opener open, TlsSink* s) -> Task<double> {
-      std::uint64_t base = s->received.load();
-      constant::DialResult d = co_await open();
-      if (d.err()) throw std::runtime_error(d.err().Text());
-      auto t0 = Clock::now();
-      std::vector<std::byte> chunk(kChunk, std::byte{'x'});
-      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-        IoResult w = co_await d.value()->Write(chunk);
-        if (w.err()) throw std::runtime_error(w.err().Text());
-      }
-      while (s->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
-      double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-      d.value()->Close();
-      co_return static_cast<double>(kTotal) / dt;
-    }(std::move(open), &sink));
+    return testing::RunTask(Transfer(std::move(open), &sink, false));
   };
   std::vector<double> a, b;
   for (auto _ : state) {

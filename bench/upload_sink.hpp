@@ -1,0 +1,53 @@
+// An upload probe shared by the protocol benchmarks: a discarding TCP sink
+// and a timed 64 MiB upload through a connection that an opener dials.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+
+namespace ostrel::benchsink {
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kTotal = 64u << 20;
+
+struct Sink {
+  std::atomic<std::uint64_t> received{0};
+  testing::TcpServer server{[this](int fd) {
+    std::vector<char> b(1 << 18);
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n <= 0) return;
+      received += static_cast<std::uint64_t>(n);
+    }
+  }};
+};
+
+using Opener = std::function<Task<constant::DialResult>()>;
+
+// Bytes per second until the sink (anything with a `received` count) has
+// every byte, timed from before the dial or, without countDial, after it.
+template <class S>
+Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t base = sink->received.load();
+  auto t0 = Clock::now();
+  constant::DialResult d = co_await open();
+  if (d.err()) throw std::runtime_error(d.err().Text());
+  if (!countDial) t0 = Clock::now();
+  std::vector<std::byte> chunk(kChunk, std::byte{'x'});
+  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+    IoResult w = co_await d.value()->Write(chunk);
+    if (w.err()) throw std::runtime_error(w.err().Text());
+  }
+  while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
+  double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  d.value()->Close();
+  co_return static_cast<double>(kTotal) / dt;
+}
+
+}  // namespace ostrel::benchsink
