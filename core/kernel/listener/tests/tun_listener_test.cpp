@@ -292,6 +292,41 @@ TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounte
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
 }
 
+TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  testutil::OriginServer origin;
+  auto tunnel = std::make_shared<LoopTunnel>();
+  tunnel->tcpPort = origin.Port();
+  std::unique_ptr<tun::Listener> l;
+  ns.Run([&] {
+    auto s = Settings("system");
+    s.Inet4Address.clear();
+    auto [x, err] = tun::Listener::New(tunnel, {}, s);
+    ASSERT_FALSE(err) << err.Text();
+    l = std::move(x);
+  });
+  ASSERT_TRUE(l);
+  // Large enough for many full segments in both rewritten directions, and
+  // several streams one after another on the same listener.
+  for (const char* size : {"3000000", "1", "65536"}) {
+    EXPECT_EQ(ns.Exec(std::string("curl -s -m 20 -o /dev/null -w %{size_download} http://[2001:db8::7]:8080/size/") + size),
+              size);
+  }
+  {
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->seen.size(), 3u);
+    for (const auto& m : tunnel->seen) {
+      ASSERT_TRUE(m.DstIP);
+      EXPECT_EQ(m.DstIP->to_string(), "2001:db8::7");
+      EXPECT_EQ(m.DstPort, 8080);
+      ASSERT_TRUE(m.SrcIP);
+      EXPECT_EQ(m.SrcIP->to_string(), "fdfe:dcba:9876::1");
+    }
+  }
+  EXPECT_FALSE(l->Close());
+}
+
 // Answers every datagram at once from a fixed address of its own, not
 // the one the application sent to.
 class OtherPeerTunnel final : public constant::Tunnel {
