@@ -65,7 +65,9 @@ class udpSession final : public net::PacketConn {
     in_.Close();
     return {};
   }
-  net::Addr LocalAddr() const override { return net::Addr::Udp(dst_.ip.ToAsio(), dst_.port); }
+  // None: one flow may reach many destinations, and the device has no
+  // listening address of its own.
+  net::Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
