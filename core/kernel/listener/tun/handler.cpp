@@ -211,8 +211,9 @@ void ListenerHandler::NewUdp(netstack::UdpDatagram d) {
       sweep = !std::exchange(sweeping_, true);
     }
     s = slot;
+    // Under the lock, so the sweep never ends a flow that just got a datagram.
+    (void)s->Push(d);  // a full flow drops it, as a full socket would
   }
-  (void)s->Push(d);  // a full flow drops the datagram, as a full socket would
   if (fresh) rt::Spawn(rt::NewStrand(), ServeUdp(shared_from_this(), std::move(key), s), "tun udp");
   if (sweep) rt::Spawn(rt::NewStrand(), SweepUdp(weak_from_this()), "tun udp sweep");
 }
