@@ -208,6 +208,49 @@ TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {
   EXPECT_EQ(ns.Exec("ip route show table 3000; ip -6 route show table 3000"), "");
 }
 
+TEST_F(TunDevice, ExcludedPortsKeepTheMainTable) {
+  Netns ns("talvane-tun");
+  ASSERT_TRUE(ns.Ok());
+  AddUplink(ns, "up0", "192.0.2.2/24");
+  ns.Exec("ip route add default via 192.0.2.1 dev up0");
+  std::unique_ptr<tun::Device> dev;
+  ns.Run([&] {
+    tun::DeviceOptions o;
+    o.name = "tt2";
+    o.inet4Address = {P("198.18.0.1/30")};
+    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
+    o.autoRoute = true;
+    o.excludeSrcPort = {{40000, 40100}};
+    o.excludeDstPort = {{5353, 5353}, {6000, 6010}};
+    auto [d, err] = tun::Device::Open(o);
+    ASSERT_FALSE(err) << err.Text();
+    dev = std::move(d);
+  });
+  ASSERT_TRUE(dev);
+  for (const char* family : {"", "-6 "}) {
+    std::string rules = ns.Exec(std::string("ip ") + family + "rule show");
+    EXPECT_NE(rules.find("9000:\tfrom all sport 40000-40100 lookup main"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9000:\tfrom all dport 5353 lookup main"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9000:\tfrom all dport 6000-6010 lookup main"), std::string::npos) << rules;
+  }
+  struct Case {
+    const char* flow;
+    const char* dev;
+  } cases[] = {
+      {"ipproto udp dport 5353", "dev up0"},
+      {"ipproto tcp dport 6005", "dev up0"},
+      {"ipproto tcp sport 40050 dport 80", "dev up0"},
+      {"ipproto tcp dport 80", "dev tt2"},
+      {"ipproto udp sport 40101 dport 6011", "dev tt2"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ns.Exec(std::string("ip route get 10.99.2.1 ") + c.flow + " 2>&1");
+    EXPECT_NE(got.find(c.dev), std::string::npos) << c.flow << ": " << got;
+  }
+  (void)dev->Close();
+  EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^900[01]:\"; ip -6 rule show | grep -c -E \"^900[01]:\""), "0\n0\n");
+}
+
 TEST_F(TunDevice, AdoptsAHandedDescriptor) {
   Netns ns("talvane-tun");
   ASSERT_TRUE(ns.Ok());

@@ -160,6 +160,15 @@ Error Device::InstallRoutes() {
       ex.v6 = v6, ex.priority = prio, ex.table = RT_TABLE_MAIN, ex.hasUidRange = true, ex.uidStart = u.start, ex.uidEnd = u.end;
       if (Error e = rule(ex)) return e;
     }
+    for (bool dst : {false, true})
+      for (const auto& r : dst ? opts_.excludeDstPort : opts_.excludeSrcPort) {
+        netlink::Rule ex;
+        ex.v6 = v6, ex.priority = prio, ex.table = RT_TABLE_MAIN;
+        const auto lo = static_cast<std::uint16_t>(r.start), hi = static_cast<std::uint16_t>(r.end);
+        if (dst) ex.hasDport = true, ex.dportStart = lo, ex.dportEnd = hi;
+        else ex.hasSport = true, ex.sportStart = lo, ex.sportEnd = hi;
+        if (Error e = rule(ex)) return e;
+      }
     // Everything else, or only the included users or interfaces, goes to
     // the device's table.
     std::vector<netlink::Rule> to;

@@ -150,6 +150,14 @@ Error RuleRequest(Socket& s, std::uint16_t type, const Rule& r) {
     fib_rule_uid_range u{r.uidStart, r.uidEnd};
     mnl_attr_put(nlh, FRA_UID_RANGE, sizeof(u), &u);
   }
+  if (r.hasSport) {
+    fib_rule_port_range pr{r.sportStart, r.sportEnd};
+    mnl_attr_put(nlh, FRA_SPORT_RANGE, sizeof(pr), &pr);
+  }
+  if (r.hasDport) {
+    fib_rule_port_range pr{r.dportStart, r.dportEnd};
+    mnl_attr_put(nlh, FRA_DPORT_RANGE, sizeof(pr), &pr);
+  }
   if (r.suppressPrefixLength != 0xffffffff) mnl_attr_put_u32(nlh, FRA_SUPPRESS_PREFIXLEN, r.suppressPrefixLength);
   return s.Request(type == RTM_NEWRULE ? "add tun rule" : "delete tun rule", nlh);
 }

@@ -53,6 +53,9 @@ struct Rule {
   std::uint32_t fwmark = 0;       // when set: only packets with this mark
   bool hasUidRange = false;
   std::uint32_t uidStart = 0, uidEnd = 0;
+  // When set: only TCP/UDP flows with a source/destination port in range.
+  bool hasSport = false, hasDport = false;
+  std::uint16_t sportStart = 0, sportEnd = 0, dportStart = 0, dportEnd = 0;
   bool invert = false;            // "not" before the selector
   std::uint32_t suppressPrefixLength = 0xffffffff;  // when set: suppress_prefixlength
 };

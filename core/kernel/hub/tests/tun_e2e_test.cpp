@@ -8,6 +8,7 @@
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/ports.hpp"
@@ -70,6 +71,10 @@ TEST_P(TunEndToEnd, FakeIpNameThroughTheHijackReachesNginxByItsName) {
   std::string page = ns.Exec("curl -s -m 10 --resolve srv.test:" + std::to_string(port) + ":" + fake +
                              " http://srv.test:" + std::to_string(port) + "/");
   EXPECT_EQ(page, "site page\n");
+  // UDP to the same fake IP goes out DIRECT by the name, and its answer
+  // comes back as from the fake IP.
+  listener::testutil::UdpEcho echo;
+  EXPECT_EQ(ns.Exec("echo hello | socat -t 2 - UDP:" + fake + ":" + std::to_string(echo.Port())), "hello\n");
   // A name the rules refuse gets no page.
   std::string other = ns.Exec("dig +short +tries=1 +time=3 @8.8.8.8 other.test A");
   if (!other.empty()) other.pop_back();

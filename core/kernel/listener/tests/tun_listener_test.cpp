@@ -292,6 +292,104 @@ TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounte
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
 }
 
+TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  testutil::OriginServer origin;
+  auto tunnel = std::make_shared<LoopTunnel>();
+  tunnel->tcpPort = origin.Port();
+  std::unique_ptr<tun::Listener> l;
+  ns.Run([&] {
+    auto s = Settings("system");
+    s.Inet4Address.clear();
+    auto [x, err] = tun::Listener::New(tunnel, {}, s);
+    ASSERT_FALSE(err) << err.Text();
+    l = std::move(x);
+  });
+  ASSERT_TRUE(l);
+  // Large enough for many full segments in both rewritten directions, and
+  // several streams one after another on the same listener.
+  for (const char* size : {"3000000", "1", "65536"}) {
+    EXPECT_EQ(ns.Exec(std::string("curl -s -m 20 -o /dev/null -w %{size_download} http://[2001:db8::7]:8080/size/") + size),
+              size);
+  }
+  {
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->seen.size(), 3u);
+    for (const auto& m : tunnel->seen) {
+      ASSERT_TRUE(m.DstIP);
+      EXPECT_EQ(m.DstIP->to_string(), "2001:db8::7");
+      EXPECT_EQ(m.DstPort, 8080);
+      ASSERT_TRUE(m.SrcIP);
+      EXPECT_EQ(m.SrcIP->to_string(), "fdfe:dcba:9876::1");
+    }
+  }
+  EXPECT_FALSE(l->Close());
+}
+
+// Answers every datagram at once from a fixed address of its own, not
+// the one the application sent to.
+class OtherPeerTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override {
+    conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
+    rt::Spawn(rt::NewStrand(), Answer(std::move(p)), "test udp");
+  }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+  static Task<void> Answer(constant::UDPPacketPtr p) {
+    std::vector<std::byte> data(p->Data().begin(), p->Data().end());
+    co_await p->WriteBack(data, net::Addr::Udp(boost::asio::ip::make_address("203.0.113.7"), 999));
+    p->Drop();
+  }
+};
+
+// Sends "x" from one socket to 10.99.0.5:7 and then 10.99.0.6:7, and
+// prints where each answer came from.
+constexpr const char* kTwoDestinations =
+    "python3 -c \"import socket\n"
+    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(3)\n"
+    "for h in (\\\"10.99.0.5\\\",\\\"10.99.0.6\\\"):\n"
+    " s.sendto(b\\\"x\\\",(h,7))\n"
+    " try: print(\\\"%s:%d\\\"%s.recvfrom(100)[1])\n"
+    " except Exception: print(\\\"none\\\")\n"
+    "\"";
+
+TEST_F(TunListener, UdpFlowsFollowTheNatKindAndEndWhenIdle) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  struct Case {
+    bool independent;
+    std::string replies;
+    std::size_t flows;
+  } cases[] = {
+      // One flow per socket, and answers from any address reach it as they are.
+      {true, "203.0.113.7:999\n203.0.113.7:999\n", 1},
+      // One flow per destination, answering as that destination.
+      {false, "10.99.0.5:7\n10.99.0.6:7\n", 2},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<tun::Listener> l;
+    ns.Run([&] {
+      auto s = Settings("gvisor");
+      s.EndpointIndependentNat = c.independent;
+      s.UDPTimeout = 1;
+      auto [x, err] = tun::Listener::New(std::make_shared<OtherPeerTunnel>(), {}, s);
+      ASSERT_FALSE(err) << err.Text();
+      l = std::move(x);
+    });
+    ASSERT_TRUE(l);
+    EXPECT_EQ(ns.Exec(kTwoDestinations), c.replies) << c.independent;
+    EXPECT_EQ(l->Handler()->UdpSessions(), c.flows) << c.independent;
+    // Idle past the time-out, the flows end.
+    for (int i = 0; i < 50 && l->Handler()->UdpSessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(l->Handler()->UdpSessions(), 0u) << c.independent;
+    (void)l->Close();
+  }
+}
+
 TEST(TunListenerNew, RefusesBadSettings) {
   struct Case {
     std::function<void(::ostrel::config::Tun&)> set;

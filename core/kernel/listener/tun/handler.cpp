@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
@@ -21,33 +22,65 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kDnsMtu = 2048;
 
-// A datagram from an application behind the device: its answers go back
-// through the stack as coming from the address the tunnel names.
-class tunPacket final : public constant::UDPPacket {
+}  // namespace
+
+// One UDP flow of the stack, handed to the bridge as a packet connection.
+class udpSession final : public net::PacketConn {
  public:
-  tunPacket(std::weak_ptr<netstack::Stack> stack, netstack::UdpDatagram d)
-      : stack_(std::move(stack)), src_(d.src), dst_(d.dst), buf_(std::move(d.payload)) {}
-  std::span<const std::byte> Data() const override { return buf_.Bytes(); }
-  void Drop() override { buf_ = buf::Buffer(); }
-  net::Addr LocalAddr() const override { return net::Addr::Udp(src_.ip.ToAsio(), src_.port); }
-  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+  udpSession(std::weak_ptr<netstack::Stack> stack, netstack::Endpoint src, netstack::Endpoint dst, bool anyPeer)
+      : stack_(std::move(stack)), src_(src), dst_(dst), anyPeer_(anyPeer) {
+    Touch();
+  }
+  // False when the flow is full or over.
+  bool Push(netstack::UdpDatagram& d) {
+    Touch();
+    return in_.TrySend(d);
+  }
+  bool IdleSince(TimePoint t) const { return TimePoint(Duration(last_.load())) < t; }
+  bool Closed() const { return in_.Closed(); }
+  const netstack::Endpoint& Src() const { return src_; }
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    std::optional<netstack::UdpDatagram> d = co_await in_.AsyncReceive();
+    if (!d) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
+    auto b = d->payload.Bytes();
+    std::size_t n = std::min(b.size(), p.size());
+    std::memcpy(p.data(), b.data(), n);
+    co_return net::PacketReadResult{n, net::Addr::Udp(d->dst.ip.ToAsio(), d->dst.port), {}};
+  }
+  Task<IoResult> WriteTo(std::span<const std::byte> b, const net::Addr& to) override {
     auto stack = stack_.lock();
-    if (!stack) co_return IoResult{0, errors::NetClosed()};
+    if (!stack || in_.Closed()) co_return IoResult{0, errors::NetClosed()};
     netstack::Endpoint from = dst_;
-    if (addr.IsIp()) from = {netstack::IpAddr::From(addr.IpAddr()), addr.Port()};
+    if (anyPeer_ && to.IsIp()) from = {netstack::IpAddr::From(constant::Unmap(to.IpAddr())), to.Port()};
     if (from.ip.v6 != src_.ip.v6) co_return IoResult{0, Error::New("tun: reply from another address family")};
+    Touch();
     buf::Buffer out = buf::NewSize(netstack::kHeadroom + b.size());
     out.Resize(netstack::kHeadroom, netstack::kHeadroom);
     (void)out.Write(b);
     Error e = stack->WriteUdp(from, src_, std::move(out));
     co_return IoResult{e ? 0 : b.size(), e};
   }
+  Error Close() override {
+    in_.Close();
+    return {};
+  }
+  // None: one flow may reach many destinations, and the device has no
+  // listening address of its own.
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
+  void Touch() { last_.store(Clock::now().time_since_epoch().count()); }
   std::weak_ptr<netstack::Stack> stack_;
   netstack::Endpoint src_, dst_;
-  buf::Buffer buf_;
+  bool anyPeer_;
+  std::atomic<Duration::rep> last_{0};
+  queue::Chan<netstack::UdpDatagram> in_{128};
 };
+
+namespace {
 
 // Sends one echo request to dst and waits up to 5 s for its reply: through
 // an unprivileged ping socket, else a raw socket (which sees every reply and
@@ -164,10 +197,84 @@ void ListenerHandler::NewUdp(netstack::UdpDatagram d) {
     rt::Spawn(rt::NewStrand(), RelayDnsPacket(shared_from_this(), std::move(d)), "tun dns");
     return;
   }
-  socks5::Addr target = socks5::ParseAddrToSocksAddr(net::Addr::Udp(dst, d.dst.port));
-  auto pkt = std::make_shared<tunPacket>(stack_, std::move(d));
-  auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::TUN, additions_);
-  tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+  std::string key = net::Addr::Udp(d.src.ip.ToAsio(), d.src.port).String();
+  if (!endpointIndependent_) key += " " + net::Addr::Udp(dst, d.dst.port).String();
+  std::shared_ptr<udpSession> s;
+  bool fresh = false, sweep = false;
+  {
+    std::lock_guard lk(udpMu_);
+    if (udpClosed_) return;
+    auto& slot = udp_[key];
+    if (!slot || slot->Closed()) {
+      slot = std::make_shared<udpSession>(stack_, d.src, d.dst, endpointIndependent_);
+      fresh = true;
+      sweep = !std::exchange(sweeping_, true);
+    }
+    s = slot;
+    // Under the lock, so the sweep never ends a flow that just got a datagram.
+    (void)s->Push(d);  // a full flow drops it, as a full socket would
+  }
+  if (fresh) rt::Spawn(rt::NewStrand(), ServeUdp(shared_from_this(), std::move(key), s), "tun udp");
+  if (sweep) rt::Spawn(rt::NewStrand(), SweepUdp(weak_from_this()), "tun udp sweep");
+}
+
+void ListenerHandler::SetUdpFlows(bool endpointIndependent, Duration timeout) {
+  endpointIndependent_ = endpointIndependent;
+  udpTimeout_ = timeout;
+}
+
+std::size_t ListenerHandler::UdpSessions() const {
+  std::lock_guard lk(udpMu_);
+  return udp_.size();
+}
+
+void ListenerHandler::CloseUdp() {
+  std::unordered_map<std::string, std::shared_ptr<udpSession>> all;
+  {
+    std::lock_guard lk(udpMu_);
+    udpClosed_ = true;
+    all.swap(udp_);
+  }
+  for (auto& [k, s] : all) s->Close();
+}
+
+Task<void> ListenerHandler::ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
+                                     std::shared_ptr<udpSession> session) {
+  net::Addr peer = net::Addr::Udp(session->Src().ip.ToAsio(), session->Src().port);
+  Error e = co_await self->bridge_->NewPacketConnection(session, peer, {});
+  if (e) self->bridge_->NewError(e);
+  session->Close();
+  std::lock_guard lk(self->udpMu_);
+  if (auto it = self->udp_.find(key); it != self->udp_.end() && it->second == session) self->udp_.erase(it);
+}
+
+Task<void> ListenerHandler::SweepUdp(std::weak_ptr<ListenerHandler> weak) {
+  for (;;) {
+    Duration period;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      period = std::clamp<Duration>(self->udpTimeout_ / 4, 50ms, 5s);
+    }
+    co_await rt::Sleep(period);
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::vector<std::shared_ptr<udpSession>> idle;
+    {
+      std::lock_guard lk(self->udpMu_);
+      if (self->udpClosed_) co_return;
+      const TimePoint cut = Clock::now() - self->udpTimeout_;
+      for (auto it = self->udp_.begin(); it != self->udp_.end();) {
+        if (it->second->IdleSince(cut)) {
+          idle.push_back(it->second);
+          it = self->udp_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : idle) s->Close();
+  }
 }
 
 Task<void> ListenerHandler::RelayDnsPacket(std::shared_ptr<ListenerHandler> self, netstack::UdpDatagram d) {

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/kernel/constant/prefix.hpp"
@@ -19,6 +22,8 @@ struct AddrPort {
   std::uint16_t port = 0;
 };
 
+class udpSession;
+
 class ListenerHandler final : public netstack::Handler, public std::enable_shared_from_this<ListenerHandler> {
  public:
   ListenerHandler(inbound::ListenerHandlerPtr bridge, constant::TunnelPtr tunnel, inbound::Additions additions,
@@ -27,6 +32,14 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
 
   // The mark that keeps the handler's own ping sockets out of the device.
   void SetBypassMark(std::uint32_t mark) { bypassMark_ = mark; }
+  // UDP flows: keyed on the application's socket alone (endpoint-independent
+  // NAT: one flow reaches any destination and takes answers from any
+  // address) or on the socket and its destination (answers come as from
+  // that destination). A flow idle for `timeout` ends.
+  void SetUdpFlows(bool endpointIndependent, Duration timeout);
+  std::size_t UdpSessions() const;
+  // Ends every UDP flow; later datagrams start none.
+  void CloseUdp();
   // Where the handler answers; set once the stack exists.
   void SetStack(std::weak_ptr<netstack::Stack> stack) { stack_ = std::move(stack); }
 
@@ -45,6 +58,9 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
   std::atomic<std::uint64_t> hijacked{0};
 
  private:
+  static Task<void> ServeUdp(std::shared_ptr<ListenerHandler> self, std::string key,
+                             std::shared_ptr<udpSession> session);
+  static Task<void> SweepUdp(std::weak_ptr<ListenerHandler> weak);
   static Task<void> ServeTcp(std::shared_ptr<ListenerHandler> self, net::ConnPtr conn, net::Addr dst);
   static Task<void> RelayDnsPacket(std::shared_ptr<ListenerHandler> self, netstack::UdpDatagram d);
   static Task<void> ForwardPing(std::shared_ptr<ListenerHandler> self, netstack::IpAddr src, netstack::IpAddr dst,
@@ -58,6 +74,11 @@ class ListenerHandler final : public netstack::Handler, public std::enable_share
   bool disableICMPForwarding_;
   std::uint32_t bypassMark_ = 0;
   std::weak_ptr<netstack::Stack> stack_;
+  bool endpointIndependent_ = false;
+  Duration udpTimeout_ = std::chrono::seconds(300);
+  mutable std::mutex udpMu_;
+  bool udpClosed_ = false, sweeping_ = false;
+  std::unordered_map<std::string, std::shared_ptr<udpSession>> udp_;
 };
 
 }  // namespace ostrel::listener::tun

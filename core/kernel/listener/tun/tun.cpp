@@ -210,6 +210,8 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
                                                    options.Inet6Address, options.DisableICMPForwarding);
 
   handler->SetBypassMark(dev.autoRedirectOutputMark);
+  handler->SetUdpFlows(options.EndpointIndependentNat,
+                       options.UDPTimeout > 0 ? Duration(std::chrono::seconds(options.UDPTimeout)) : Duration(std::chrono::seconds(300)));
   std::unique_ptr<Listener> l(new Listener());
   l->options_ = options;
   l->handler_ = handler;
@@ -316,6 +318,7 @@ Error Listener::Close() {
   Error last;
   if (tunStack_) tunStack_->Close();
   if (system_) system_->Close();
+  if (handler_) handler_->CloseUdp();
   if (tunIf_) {
     if (Error e = tunIf_->Close()) last = e;
   }
