@@ -28,7 +28,6 @@ Item {
     visible: showsBar
 
     // A mouse press must start a drag rather than wait for a press-and-hold.
-    Binding { target: behavior.flickable; property: "interactive"; value: true; when: !!behavior.flickable }
     Binding { target: behavior.flickable; property: "pressDelay"; value: 0; when: !!behavior.flickable }
 
     CommonScrollBar {
