@@ -3,7 +3,7 @@ import Talvane.Widgets.Native
 
 // Greys its content out while `disabled`: the content is drawn through the
 // grey colour filter from a picture taken when it turns on (and whenever the
-// mask is resized). The content stays the same item either way, so it keeps
+// mask is resized or the theme changes). The content stays the same item either way, so it keeps
 // its state.
 Item {
     id: mask
@@ -21,6 +21,11 @@ Item {
     onWidthChanged: _refresh()
     onHeightChanged: _refresh()
     Component.onCompleted: if (mask.disabled) Qt.callLater(_refresh)
+    // A theme change recolours the content under the picture.
+    Connections {
+        target: Theme.scheme
+        function onColorsChanged() { Qt.callLater(mask._refresh) }
+    }
 
     Item {
         anchors.fill: parent

@@ -71,7 +71,7 @@ Item {
         id: masked
         DisabledMask {
             width: 40; height: 20
-            Rectangle { anchors.fill: parent; color: "#ff0000" }
+            Rectangle { objectName: "fill"; anchors.fill: parent; color: "#ff0000" }
         }
     }
 
@@ -180,6 +180,11 @@ Item {
             compare(Math.round(p.g * 255), 84)
             compare(Math.round(p.b * 255), 84)
             compare(p.a, 1)
+            // A new picture is taken on resizing, though the content is hidden
+            // behind the grey one by then: blue is 0.0722 * 255 + 30 = 48.4.
+            findChild(m, "fill").color = "#0000ff"
+            m.width = 41
+            tryVerify(function () { return Math.round(grey.pixel(5, 5).b * 255) === 48 })
             m.disabled = false
             verify(!m.greyShown)
         }
