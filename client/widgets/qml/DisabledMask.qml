@@ -2,9 +2,9 @@ import QtQuick
 import Talvane.Widgets.Native
 
 // Greys its content out while `disabled`: the content is drawn through the
-// grey colour filter from a picture taken when it turns on (and whenever the
-// mask is resized or the theme changes). The content stays the same item either way, so it keeps
-// its state.
+// grey colour filter from a picture taken when it turns on (and again when
+// the mask is resized or the theme changes). The content stays the same item
+// either way, so it keeps its state.
 Item {
     id: mask
     property bool disabled: false
