@@ -188,6 +188,12 @@ double YFromLstar(double lstar) { return 100.0 * LabInvF((lstar + 16.0) / 116.0)
 double LstarFromY(double y) { return 116.0 * LabF(y / 100.0) - 16.0; }
 double LstarFromArgb(Argb argb) { return LstarFromY(XyzFromLinear(LinearFromArgb(argb))[1]); }
 
+std::array<double, 3> LabFromArgb(Argb argb) {
+  const Vec3 xyz = XyzFromLinear(LinearFromArgb(argb));
+  const double fx = LabF(xyz[0] / kWhite[0]), fy = LabF(xyz[1] / kWhite[1]), fz = LabF(xyz[2] / kWhite[2]);
+  return {116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
+}
+
 Hct Hct::FromArgb(Argb argb) {
   const Vec3 xyz = XyzFromLinear(LinearFromArgb(argb));
   const Cam cam = CamFromXyz(xyz);

@@ -2,6 +2,7 @@
 // default viewing conditions (D65, background L* 50, average surround).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace talvane::widgets {
@@ -11,6 +12,8 @@ using Argb = std::uint32_t;
 double LstarFromArgb(Argb argb);
 double YFromLstar(double lstar);
 double LstarFromY(double y);
+// CIE L*a*b* under D65.
+std::array<double, 3> LabFromArgb(Argb argb);
 
 struct Hct {
   double hue = 0;

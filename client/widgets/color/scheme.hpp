@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "client/widgets/color/hct.hpp"
@@ -68,6 +69,10 @@ struct Palettes {
 };
 
 Palettes PalettesFor(Argb seed, SchemeVariant variant);
+
+// The source hue turned by the rotation of the hue range it falls strictly
+// inside (`hues` ascending from 0 to 360); a hue on a range boundary stays.
+double RotatedHue(double sourceHue, std::span<const double> hues, std::span<const double> rotations);
 
 struct ColorScheme {
 #define TALVANE_ROLE_FIELD(name, palette, light, dark) Argb name = 0;

@@ -35,6 +35,13 @@ QString SeedScheme::colorToHex(const QColor& color) {
 }
 
 void SeedScheme::regenerate() {
+  stale_ = true;
+  emit inputsChanged();
+  emit colorsChanged();
+}
+
+QVariantMap SeedScheme::colors() const {
+  if (!stale_) return colors_;
   const auto variant = SchemeVariantFromName(variant_.toStdString());
   ColorScheme s = GenerateScheme(seed_.rgba(), dark_, variant);
   if (dark_ && pureBlack_) s = ToPureBlack(s);
@@ -43,8 +50,8 @@ void SeedScheme::regenerate() {
   TALVANE_COLOR_ROLES(TALVANE_ROLE_ENTRY)
 #undef TALVANE_ROLE_ENTRY
   colors_ = colors;
-  emit inputsChanged();
-  emit colorsChanged();
+  stale_ = false;
+  return colors_;
 }
 
 }  // namespace talvane::widgets

@@ -29,7 +29,7 @@ class SeedScheme : public QObject {
   void setVariant(const QString& variant);
   bool pureBlack() const { return pureBlack_; }
   void setPureBlack(bool on);
-  QVariantMap colors() const { return colors_; }
+  QVariantMap colors() const;
 
   // Six lowercase hexadecimal digits of red, green and blue.
   Q_INVOKABLE static QString colorToHex(const QColor& color);
@@ -39,13 +39,15 @@ class SeedScheme : public QObject {
   void colorsChanged();
 
  private:
+  // Inputs often change several at a time; the roles are made when read.
   void regenerate();
 
   QColor seed_{0xFF1976D2u};
   bool dark_ = false;
   QString variant_ = QStringLiteral("content");
   bool pureBlack_ = false;
-  QVariantMap colors_;
+  mutable QVariantMap colors_;
+  mutable bool stale_ = true;
 };
 
 }  // namespace talvane::widgets

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Talvane.Widgets
+import Talvane.Widgets.Native
 
 ThemedWindow {
     id: window
@@ -85,12 +86,12 @@ ThemedWindow {
             actions: [ IconButton { iconName: "info" } ]
             scrollTarget: flick
 
+            BaseScrollBehavior { flickable: flick }
             Flickable {
                 id: flick
                 anchors.fill: parent
                 contentHeight: page.implicitHeight
                 interactive: !window.screenshot
-                ScrollBar.vertical: ScrollBar {}
 
                 Column {
                     id: page
@@ -123,6 +124,34 @@ ThemedWindow {
                                     font.pixelSize: 10
                                     wrapMode: Text.WrapAnywhere
                                     color: parent.color.hslLightness < 0.5 ? "white" : "black"
+                                }
+                            }
+                        }
+                    }
+
+                    ListHeader { width: parent.width; title: "Scheme variants"; subtitle: "Primary, secondary, tertiary and their containers per variant" }
+                    Flow {
+                        width: parent.width - 32
+                        x: 16
+                        spacing: 8
+                        Repeater {
+                            model: ["tonalSpot", "fidelity", "monochrome", "neutral", "vibrant", "expressive", "content", "rainbow", "fruitSalad"]
+                            Column {
+                                id: variantColumn
+                                required property string modelData
+                                property SeedScheme scheme: SeedScheme { seed: Theme.seed; dark: Theme.dark; variant: variantColumn.modelData }
+                                spacing: 2
+                                Text { text: variantColumn.modelData; font.pixelSize: 10; color: Theme.textOnSurface }
+                                Row {
+                                    spacing: 2
+                                    Repeater {
+                                        model: ["primary", "primaryContainer", "secondary", "secondaryContainer", "tertiary", "tertiaryContainer"]
+                                        Rectangle {
+                                            required property string modelData
+                                            width: 16; height: 24; radius: 4
+                                            color: variantColumn.scheme.colors[modelData]
+                                        }
+                                    }
                                 }
                             }
                         }
@@ -264,6 +293,29 @@ ThemedWindow {
                         }
                         Slider { width: 160; value: 0.7 }
                     }
+
+                    ListHeader { width: parent.width; title: "Kept pages"; subtitle: "A paged view whose pages keep their state when scrolled out" }
+                    ListView {
+                        id: keptPages
+                        x: 16
+                        width: Math.min(parent.width - 32, 320)
+                        height: 56
+                        clip: true
+                        orientation: ListView.Horizontal
+                        snapMode: ListView.SnapOneItem
+                        highlightRangeMode: ListView.StrictlyEnforceRange
+                        cacheBuffer: 0
+                        model: 3
+                        delegate: KeepScope {
+                            id: keptPage
+                            required property int index
+                            width: keptPages.width
+                            height: keptPages.height
+                            key: index
+                            sourceComponent: TextField { text: "Page " + (keptPage.index + 1) + ": edit me, swipe, come back" }
+                        }
+                    }
+                    HiddenBarScrollBehavior { flickable: keptPages }
 
                     // Cards
                     ListHeader { width: parent.width; title: "Cards"; subtitle: "Plain and filled; selected; in error" }
