@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kernel/common/queue/async_mutex.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/dns/client/client.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
@@ -48,6 +49,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   std::string addr_, host_;
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   bool skipCertVerify_;
+  tls::ConfigPtr tlsConfig_;  // roots, pins and skip-verify of every connection
   std::mutex quicConfigGuard_;
   quic::Config quicConfig_;
   std::shared_ptr<quic::TicketCache> tokens_;

@@ -1,6 +1,7 @@
 #include "core/kernel/transport/quic/tls.hpp"
 
 #include <gnutls/crypto.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -80,15 +81,38 @@ Level FromGnutls(gnutls_record_encryption_level_t l) {
   }
 }
 
-std::string NormalizeHex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error GnutlsError(std::string_view what, int rv) {
   return Error::New(Sprintf("quic tls: %s: %s", what, std::string(gnutls_strerror(rv))));
+}
+
+gnutls_datum_t Datum(const std::string& s) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), static_cast<unsigned>(s.size())};
+}
+
+// Hands a DER pair to the credentials, which then own its parts.
+Error SetKeyPair(gnutls_certificate_credentials_t cred, const KeyPairDER& pair, std::string_view what) {
+  if (pair.chain.empty()) return Error::New(Sprintf("quic tls: %s: no certificate", what));
+  std::vector<gnutls_pcert_st> pcerts(pair.chain.size());
+  std::size_t made = 0;
+  int rv = 0;
+  for (; made < pair.chain.size(); ++made) {
+    gnutls_datum_t d = Datum(pair.chain[made]);
+    rv = gnutls_pcert_import_x509_raw(&pcerts[made], &d, GNUTLS_X509_FMT_DER, 0);
+    if (rv < 0) break;
+  }
+  gnutls_privkey_t key = nullptr;
+  if (rv >= 0) rv = gnutls_privkey_init(&key);
+  if (rv >= 0) {
+    gnutls_datum_t d = Datum(pair.key);
+    rv = gnutls_privkey_import_x509_raw(key, &d, GNUTLS_X509_FMT_DER, nullptr, 0);
+  }
+  if (rv >= 0) rv = gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(made), key);
+  if (rv < 0) {
+    for (std::size_t i = 0; i < made; ++i) gnutls_pcert_deinit(&pcerts[i]);
+    if (key) gnutls_privkey_deinit(key);
+    return GnutlsError(what, rv);
+  }
+  return {};
 }
 
 }  // namespace
@@ -130,8 +154,12 @@ errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsS
   auto ctx = std::make_shared<TlsServerContext>();
   int rv = gnutls_certificate_allocate_credentials(&ctx->cred);
   if (rv < 0) return GnutlsError("credentials", rv);
-  rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return GnutlsError("load certificate", rv);
+  if (cfg.certificate) {
+    if (auto e = SetKeyPair(ctx->cred, cfg.certificate(), "load certificate")) return e;
+  } else {
+    rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return GnutlsError("load certificate", rv);
+  }
   rv = gnutls_session_ticket_key_generate(&ctx->ticketKey);
   if (rv < 0) return GnutlsError("ticket key", rv);
   ctx->alpn = cfg.alpn;
@@ -153,7 +181,8 @@ struct TlsSession::Impl {
   TlsSession* owner = nullptr;
   std::shared_ptr<TicketCache> tickets;
   std::string ticketKey;
-  std::string fingerprint;
+  PeerChainVerifier verifyPeer;
+  Error verifyErr;  // why verifyPeer refused the chain
   std::string serverName;  // GnuTLS keeps a pointer to it for verification
   bool paramsOk = true;
   std::shared_ptr<TlsServerContext> server;
@@ -223,19 +252,13 @@ struct TlsGlue {
   }
   static int Verify(gnutls_session_t s) {
     auto* im = Of(s);
-    if (im->fingerprint.empty()) return 0;
+    if (!im->verifyPeer) return 0;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
-    if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-    std::uint8_t digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, certs[0].data, certs[0].size, digest) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
-    static const char* hex = "0123456789abcdef";
-    std::string got;
-    for (auto b : digest) {
-      got += hex[b >> 4];
-      got += hex[b & 15];
-    }
-    return got == im->fingerprint ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    std::vector<std::string> chain;
+    for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    im->verifyErr = im->verifyPeer(chain, im->serverName);
+    return im->verifyErr ? GNUTLS_E_CERTIFICATE_ERROR : 0;
   }
 
   static Error Common(TlsSession::Impl* im, unsigned flags) {
@@ -274,23 +297,23 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   im->hooks = std::move(hooks);
   im->tickets = cfg.tickets;
   im->ticketKey = cfg.serverName;
-  im->fingerprint = NormalizeHex(cfg.fingerprint);
+  im->verifyPeer = cfg.verifyPeer;
   im->serverName = cfg.serverName;
   if (auto e = TlsGlue::Common(im, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) return e;
   int rv = gnutls_certificate_allocate_credentials(&im->ownCred);
   if (rv < 0) return GnutlsError("credentials", rv);
-  if (!cfg.skipVerify && im->fingerprint.empty()) {
+  // GnuTLS checks the chain itself only without the kernel's verifier.
+  const bool gnutlsVerifies = !cfg.verifyPeer && !cfg.skipVerify;
+  if (gnutlsVerifies) {
     if (!cfg.caFile.empty())
       rv = gnutls_certificate_set_x509_trust_file(im->ownCred, cfg.caFile.c_str(), GNUTLS_X509_FMT_PEM);
-    else if (cfg.caDER.empty())
+    else
       rv = gnutls_certificate_set_x509_system_trust(im->ownCred);
-    for (const auto& der : cfg.caDER) {
-      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
-      if (rv >= 0) rv = gnutls_certificate_set_x509_trust_mem(im->ownCred, &d, GNUTLS_X509_FMT_DER);
-    }
     if (rv < 0) return GnutlsError("trust store", rv);
   }
-  if (!cfg.certFile.empty()) {
+  if (cfg.clientCertificate) {
+    if (auto e = SetKeyPair(im->ownCred, cfg.clientCertificate(), "client certificate")) return e;
+  } else if (!cfg.certFile.empty()) {
     rv = gnutls_certificate_set_x509_key_file(im->ownCred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return GnutlsError("client certificate", rv);
   }
@@ -299,7 +322,7 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   if (rv < 0) return GnutlsError("credentials", rv);
   if (!cfg.serverName.empty())
     gnutls_server_name_set(im->s, GNUTLS_NAME_DNS, cfg.serverName.data(), cfg.serverName.size());
-  if (!cfg.skipVerify && im->fingerprint.empty())
+  if (gnutlsVerifies)
     gnutls_session_set_verify_cert(im->s, im->serverName.empty() ? nullptr : im->serverName.c_str(), 0);
   if (auto e = TlsGlue::SetAlpn(im->s, cfg.alpn, GNUTLS_ALPN_MANDATORY)) return e;
   gnutls_handshake_set_hook_function(im->s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TlsGlue::TicketHook);
@@ -358,6 +381,7 @@ Error TlsSession::Provide(Level level, Bytes data) {
     if (rv < 0) {
       if (!gnutls_error_is_fatal(rv)) return {};
       gnutls_alert_send_appropriate(s, rv);
+      if (impl_->verifyErr) return impl_->verifyErr;
       if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
         gnutls_datum_t out{nullptr, 0};
         std::string why;
