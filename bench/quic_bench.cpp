@@ -70,14 +70,14 @@ Task<std::size_t> ReadAll(std::shared_ptr<quic::QuicStream> s) {
   }
 }
 
-Task<double> OursOnce(std::uint16_t port) {
+Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn = {"bench"};
   tls.caFile = F().cert;
   auto t0 = Clock::now();
-  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, quic::Config{}, false);
+  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, cfg, false);
   if (err) throw std::runtime_error(err.Text());
   auto [s, serr] = co_await c->OpenStream();
   co_await s->Write(std::as_bytes(std::span("go", 2)));
@@ -89,17 +89,24 @@ Task<double> OursOnce(std::uint16_t port) {
   co_return dt;
 }
 
-void BM_OurQuic(benchmark::State& st) {
+// batched: recvmmsg and GRO on both ends; else one read per datagram, the
+// receive path before batching.
+void OurQuic(benchmark::State& st, bool batched) {
   if (!F().ok) return st.SkipWithError("openssl is needed");
+  quic::Config cfg;
+  cfg.batchReceive = batched;
   quic::ListenerOptions o;
-  o.tls = {F().cert, F().key, {"bench"}, false};
+  o.cfg = cfg;
+  o.tls = {F().cert, F().key, {"bench"}, false, {}};
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto [l, err] = quic::QuicListener::Listen(u, o);
   rt::Spawn(rt::NewStrand(), Source(l), "bench source");
-  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(l->LocalAddr().Port())));
+  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(l->LocalAddr().Port(), cfg)));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
   l->Close();
 }
+void BM_OurQuic(benchmark::State& st) { OurQuic(st, true); }
+void BM_OurQuicOneReadPerDatagram(benchmark::State& st) { OurQuic(st, false); }
 
 void BM_Tcp(benchmark::State& st) {
   int lfd = -1;
@@ -210,6 +217,7 @@ void BM_Controller(benchmark::State& st, const char* name) {
 }
 
 BENCHMARK(BM_OurQuic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OurQuicOneReadPerDatagram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Ngtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Tcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Controller, cubic, "cubic");

@@ -53,11 +53,11 @@ struct TlsClientConfig {
 };
 
 struct TlsServerConfig {
-  // The server's pair; else PEM files.
-  KeyPairSource certificate;
-  std::string certFile, keyFile;
+  std::string certFile, keyFile;  // PEM files, unless certificate is set
   std::vector<std::string> alpn;
   bool enableEarlyData = false;
+  // The server's pair, taken when the listener starts.
+  KeyPairSource certificate;
 };
 
 // Shared server state: credentials and the session-ticket key.
