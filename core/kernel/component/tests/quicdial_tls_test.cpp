@@ -28,14 +28,25 @@ net::PacketConnPtr Udp() {
   return u;
 }
 
-// A listener whose certificate comes from a key pair loader.
-std::shared_ptr<quic::QuicListener> Listen(tls::KeyPairLoaderPtr pair) {
+std::shared_ptr<quic::QuicListener> Listen(quic::KeyPairSource pair) {
   quic::ListenerOptions o;
-  o.tls.certificate = KeyPairOf(std::move(pair));
+  o.tls.certificate = std::move(pair);
   o.tls.alpn = {"test"};
   auto [l, err] = quic::QuicListener::Listen(Udp(), o);
   EXPECT_FALSE(err) << err.Text();
   return l;
+}
+
+tls::ConfigPtr Pinned(const std::string& pin) {
+  auto base = std::make_shared<tls::Config>();
+  base->ServerName = "localhost";
+  base->NextProtos = {"test"};
+  tls::Option o;
+  o.TLSConfig = base;
+  o.Fingerprint = pin;
+  auto [cfg, err] = tls::GetTLSConfig(o);
+  EXPECT_FALSE(err) << err.Text();
+  return cfg;
 }
 
 Error Handshake(const std::shared_ptr<quic::QuicListener>& l, tls::ConfigPtr cfg) {
@@ -50,12 +61,14 @@ class QuicDialTls : public ::testing::Test {
   void SetUp() override {
     if (!TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
     pem = ReadFile(TestCert().cert);
-    auto [ours, err] = tls::NewTLSKeyPairLoader(pem, ReadFile(TestCert().key));
+    auto [o, err] = tls::NewTLSKeyPairLoader(pem, ReadFile(TestCert().key));
     ASSERT_FALSE(err) << err.Text();
     auto [other, oerr] = tls::NewTLSKeyPairLoader("", "");  // self-signed, no names
     ASSERT_FALSE(oerr) << oerr.Text();
-    server = Listen(ours);
-    stranger = Listen(other);
+    ours = o;
+    theirs = other;
+    server = Listen(KeyPairOf(ours));
+    stranger = Listen(KeyPairOf(theirs));
   }
   void TearDown() override {
     if (server) server->Close();
@@ -63,6 +76,7 @@ class QuicDialTls : public ::testing::Test {
     tls::ResetCertificate();
   }
   std::string pem;
+  tls::KeyPairLoaderPtr ours, theirs;
   std::shared_ptr<quic::QuicListener> server, stranger;
 };
 
@@ -111,6 +125,20 @@ TEST_F(QuicDialTls, VerifiesThroughTheKernelsConfiguration) {
       // A refused chain closes with the bad_certificate alert as a crypto error.
       EXPECT_EQ(err.Text(), "transport error 0x12a (local): " + c.err) << c.name;
   }
+}
+
+// A listener's pair that changes (a reloaded file) serves the next handshake.
+TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
+  auto current = std::make_shared<tls::KeyPairLoaderPtr>(ours);
+  auto l = Listen([current] { return KeyPairOf(*current)(); });
+  const std::string ourPin = tls::CertificateFingerprint(pem);
+  const std::string theirPin = tls::CalculateFingerprint(theirs->Get()->ChainDER()[0]);
+  EXPECT_FALSE(Handshake(l, Pinned(ourPin)));
+  *current = theirs;
+  Error e = Handshake(l, Pinned(ourPin));
+  EXPECT_NE(e.Text().find("certificate fingerprints do not match"), std::string::npos) << e.Text();
+  EXPECT_FALSE(Handshake(l, Pinned(theirPin)));
+  l->Close();
 }
 
 }  // namespace

@@ -89,35 +89,46 @@ gnutls_datum_t Datum(const std::string& s) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), static_cast<unsigned>(s.size())};
 }
 
-// Hands a DER pair to the credentials, which then own its parts.
-Error SetKeyPair(gnutls_certificate_credentials_t cred, const KeyPairDER& pair, std::string_view what) {
-  if (pair.chain.empty()) return Error::New(Sprintf("quic tls: %s: no certificate", what));
-  std::vector<gnutls_pcert_st> pcerts(pair.chain.size());
-  std::size_t made = 0;
-  int rv = 0;
-  for (; made < pair.chain.size(); ++made) {
-    gnutls_datum_t d = Datum(pair.chain[made]);
-    rv = gnutls_pcert_import_x509_raw(&pcerts[made], &d, GNUTLS_X509_FMT_DER, 0);
-    if (rv < 0) break;
-  }
+// A DER pair in GnuTLS's form.
+struct NativePair {
+  KeyPairDER der;
+  std::vector<gnutls_pcert_st> pcerts;
   gnutls_privkey_t key = nullptr;
-  if (rv >= 0) rv = gnutls_privkey_init(&key);
-  if (rv >= 0) {
-    gnutls_datum_t d = Datum(pair.key);
-    rv = gnutls_privkey_import_x509_raw(key, &d, GNUTLS_X509_FMT_DER, nullptr, 0);
-  }
-  if (rv >= 0) rv = gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(made), key);
-  if (rv < 0) {
-    for (std::size_t i = 0; i < made; ++i) gnutls_pcert_deinit(&pcerts[i]);
+  NativePair() = default;
+  NativePair(const NativePair&) = delete;
+  NativePair& operator=(const NativePair&) = delete;
+  ~NativePair() {
+    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
     if (key) gnutls_privkey_deinit(key);
-    return GnutlsError(what, rv);
   }
-  return {};
+};
+
+errors::Result<std::shared_ptr<NativePair>> ImportPair(KeyPairDER der, std::string_view what) {
+  if (der.chain.empty()) return Error::New(Sprintf("quic tls: %s: no certificate", what));
+  auto p = std::make_shared<NativePair>();
+  p->der = std::move(der);
+  for (const auto& c : p->der.chain) {
+    gnutls_pcert_st pc{};
+    gnutls_datum_t d = Datum(c);
+    int rv = gnutls_pcert_import_x509_raw(&pc, &d, GNUTLS_X509_FMT_DER, 0);
+    if (rv < 0) return GnutlsError(what, rv);
+    p->pcerts.push_back(pc);
+  }
+  int rv = gnutls_privkey_init(&p->key);
+  if (rv >= 0) {
+    gnutls_datum_t d = Datum(p->der.key);
+    rv = gnutls_privkey_import_x509_raw(p->key, &d, GNUTLS_X509_FMT_DER, nullptr, 0);
+  }
+  if (rv < 0) return GnutlsError(what, rv);
+  return {std::move(p), Error{}};
 }
 
 }  // namespace
 
 std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity) { return std::make_shared<LruTickets>(capacity); }
+
+int RetrieveServerPair(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int, gnutls_pcert_st**,
+                       unsigned*, gnutls_privkey_t*);
 
 class TlsServerContext {
  public:
@@ -129,6 +140,20 @@ class TlsServerContext {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_datum_t ticketKey{nullptr, 0};
   gnutls_anti_replay_t antiReplay = nullptr;
+  // The pair source, asked at each handshake; the pair last imported.
+  KeyPairSource source;
+  std::mutex pairMu;
+  std::shared_ptr<NativePair> pair;
+  std::shared_ptr<NativePair> Current() {
+    KeyPairDER now = source();
+    std::lock_guard lk(pairMu);
+    if (!pair || pair->der.chain != now.chain || pair->der.key != now.key) {
+      auto [p, err] = ImportPair(std::move(now), "load certificate");
+      if (err) return pair;  // a pair that does not load leaves the old one in service
+      pair = std::move(p);
+    }
+    return pair;
+  }
   std::vector<std::string> alpn;
   bool earlyData = false;
   // Seen early-data client hellos, bounded.
@@ -155,7 +180,11 @@ errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsS
   int rv = gnutls_certificate_allocate_credentials(&ctx->cred);
   if (rv < 0) return GnutlsError("credentials", rv);
   if (cfg.certificate) {
-    if (auto e = SetKeyPair(ctx->cred, cfg.certificate(), "load certificate")) return e;
+    ctx->source = cfg.certificate;
+    auto [p, err] = ImportPair(ctx->source(), "load certificate");
+    if (err) return err;
+    ctx->pair = std::move(p);
+    gnutls_certificate_set_retrieve_function2(ctx->cred, RetrieveServerPair);
   } else {
     rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return GnutlsError("load certificate", rv);
@@ -186,6 +215,7 @@ struct TlsSession::Impl {
   std::string serverName;  // GnuTLS keeps a pointer to it for verification
   bool paramsOk = true;
   std::shared_ptr<TlsServerContext> server;
+  std::shared_ptr<NativePair> pair;  // the certificate this handshake uses
   ~Impl() {
     if (s) gnutls_deinit(s);
     if (ownCred) gnutls_certificate_free_credentials(ownCred);
@@ -261,6 +291,31 @@ struct TlsGlue {
     return im->verifyErr ? GNUTLS_E_CERTIFICATE_ERROR : 0;
   }
 
+  static int ServerPair(gnutls_session_t s, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+    auto* im = Of(s);
+    if (!im || !im->server) return -1;
+    im->pair = im->server->Current();
+    if (!im->pair) return -1;
+    *pcert = im->pair->pcerts.data();
+    *n = static_cast<unsigned>(im->pair->pcerts.size());
+    *key = im->pair->key;
+    return 0;
+  }
+
+  static int ClientPair(gnutls_session_t s, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+    auto* im = Of(s);
+    if (!im || !im->pair) {
+      *n = 0;
+      return 0;
+    }
+    *pcert = im->pair->pcerts.data();
+    *n = static_cast<unsigned>(im->pair->pcerts.size());
+    *key = im->pair->key;
+    return 0;
+  }
+
   static Error Common(TlsSession::Impl* im, unsigned flags) {
     int rv = gnutls_init(&im->s, flags);
     if (rv < 0) return GnutlsError("init", rv);
@@ -287,6 +342,11 @@ struct TlsGlue {
   }
 };
 
+int RetrieveServerPair(gnutls_session_t s, const gnutls_datum_t* ca, int nca, const gnutls_pk_algorithm_t* pk, int npk,
+                       gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+  return TlsGlue::ServerPair(s, ca, nca, pk, npk, pcert, n, key);
+}
+
 errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientConfig& cfg,
                                                                 std::vector<std::uint8_t> params, Hooks hooks) {
   std::unique_ptr<TlsSession> t(new TlsSession);
@@ -312,7 +372,10 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
     if (rv < 0) return GnutlsError("trust store", rv);
   }
   if (cfg.clientCertificate) {
-    if (auto e = SetKeyPair(im->ownCred, cfg.clientCertificate(), "client certificate")) return e;
+    auto [p, err] = ImportPair(cfg.clientCertificate(), "client certificate");
+    if (err) return err;
+    im->pair = std::move(p);
+    gnutls_certificate_set_retrieve_function2(im->ownCred, TlsGlue::ClientPair);
   } else if (!cfg.certFile.empty()) {
     rv = gnutls_certificate_set_x509_key_file(im->ownCred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return GnutlsError("client certificate", rv);
