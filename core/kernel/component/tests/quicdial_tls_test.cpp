@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
@@ -138,6 +139,32 @@ TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
   Error e = Handshake(l, Pinned(ourPin));
   EXPECT_NE(e.Text().find("certificate fingerprints do not match"), std::string::npos) << e.Text();
   EXPECT_FALSE(Handshake(l, Pinned(theirPin)));
+  l->Close();
+}
+
+// A resumed handshake carries no certificate; the pin must not refuse it.
+TEST_F(QuicDialTls, ResumptionPassesThePinnedCheck) {
+  quic::ListenerOptions o;
+  o.tls.certificate = KeyPairOf(ours);
+  o.tls.alpn = {"test"};
+  o.tls.enableEarlyData = true;
+  auto [l, lerr] = quic::QuicListener::Listen(Udp(), o);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  auto tls = ClientTLS(Pinned(tls::CertificateFingerprint(pem)));
+  tls.tickets = quic::NewTicketCache(4);
+  auto to = net::Addr::Udp(ip::make_address("127.0.0.1"), l->LocalAddr().Port());
+  auto [first, err] = rt::RunAndWait(quic::Dial(Udp(), to, tls, quic::Config{}, false));
+  ASSERT_FALSE(err) << err.Text();
+  for (int i = 0; i < 100 && tls.tickets->Get("localhost").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tls.tickets->Get("localhost").empty());
+  first->CloseWithError(0, "");
+  auto [second, err2] = rt::RunAndWait(quic::Dial(Udp(), to, tls, quic::Config{}, true));
+  ASSERT_FALSE(err2) << err2.Text();
+  Error done = rt::RunAndWait(second->HandshakeComplete());
+  EXPECT_FALSE(done) << done.Text();
+  EXPECT_TRUE(second->EarlyDataAccepted());
+  second->CloseWithError(0, "");
   l->Close();
 }
 
