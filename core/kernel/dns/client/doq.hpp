@@ -21,7 +21,7 @@ class DNSDialer;
 namespace ostrel::dns {
 
 // Adjusts the TLS settings of every DoQ connection before it is made (tests
-// trust their own certificate here); empty: none.
+// name the certificate they serve); empty: none.
 void SetDoQTLSHook(std::function<void(quic::TlsClientConfig&)> hook);
 
 class DoQClient final : public Client, public std::enable_shared_from_this<DoQClient> {

@@ -1,62 +1,19 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/quic/batch_recv.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "testsupport/gso.hpp"
 
 namespace ostrel::quic {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// A plain sender on loopback that can hand the kernel one buffer to be cut
-// into equal datagrams (GSO).
-struct Sender {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ~Sender() { ::close(fd); }
-  std::uint16_t Port() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-  }
-  // seg 0: one datagram.
-  bool Send(std::uint16_t port, const std::vector<std::uint8_t>& data, int seg) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr h{};
-    h.msg_name = &to;
-    h.msg_namelen = sizeof(to);
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (seg) {
-      h.msg_control = control;
-      h.msg_controllen = sizeof(control);
-      auto* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      auto s = static_cast<std::uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &s, sizeof(s));
-    }
-    return ::sendmsg(fd, &h, 0) == static_cast<ssize_t>(data.size());
-  }
-};
 
 // Datagram i of a run: its bytes tell its number and position.
 std::vector<std::uint8_t> Datagram(int i, std::size_t size) {
@@ -102,7 +59,7 @@ TEST(BatchReceiver, SplitsCoalescedRunsBackIntoTheirDatagrams) {
     ::setsockopt(std::static_pointer_cast<net::UdpConn>(u)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     BatchReceiver rx(u, batched);
     EXPECT_EQ(rx.Batched(), batched);
-    Sender s;
+    testsupport::GsoSender s;
     std::vector<std::vector<std::uint8_t>> want;
     int n = 0;
     for (const auto& r : runs) {
