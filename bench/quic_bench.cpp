@@ -20,8 +20,10 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 #include "core/kernel/transport/quic/congestion/select.hpp"
+#include "core/kernel/transport/quic/batch_recv.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 #include "testsupport/cert.hpp"
+#include "testsupport/gso.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -70,14 +72,14 @@ Task<std::size_t> ReadAll(std::shared_ptr<quic::QuicStream> s) {
   }
 }
 
-Task<double> OursOnce(std::uint16_t port) {
+Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   quic::TlsClientConfig tls;
   tls.serverName = "localhost";
   tls.alpn = {"bench"};
   tls.caFile = F().cert;
   auto t0 = Clock::now();
-  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, quic::Config{}, false);
+  auto [c, err] = co_await quic::Dial(u, net::Addr::Udp(ip::make_address("127.0.0.1"), port), tls, cfg, false);
   if (err) throw std::runtime_error(err.Text());
   auto [s, serr] = co_await c->OpenStream();
   co_await s->Write(std::as_bytes(std::span("go", 2)));
@@ -89,17 +91,24 @@ Task<double> OursOnce(std::uint16_t port) {
   co_return dt;
 }
 
-void BM_OurQuic(benchmark::State& st) {
+// batched: recvmmsg and GRO on both ends; else one read per datagram, the
+// receive path before batching.
+void OurQuic(benchmark::State& st, bool batched) {
   if (!F().ok) return st.SkipWithError("openssl is needed");
+  quic::Config cfg;
+  cfg.batchReceive = batched;
   quic::ListenerOptions o;
-  o.tls = {F().cert, F().key, {"bench"}, false};
+  o.cfg = cfg;
+  o.tls = {F().cert, F().key, {"bench"}, false, {}};
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto [l, err] = quic::QuicListener::Listen(u, o);
   rt::Spawn(rt::NewStrand(), Source(l), "bench source");
-  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(l->LocalAddr().Port())));
+  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(l->LocalAddr().Port(), cfg)));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
   l->Close();
 }
+void BM_OurQuic(benchmark::State& st) { OurQuic(st, true); }
+void BM_OurQuicOneReadPerDatagram(benchmark::State& st) { OurQuic(st, false); }
 
 void BM_Tcp(benchmark::State& st) {
   int lfd = -1;
@@ -186,6 +195,38 @@ void BM_Ngtcp2(benchmark::State& st) {
   waitpid(sp, nullptr, 0);
 }
 
+// The receive path alone: bursts of 64 datagrams of 1252 bytes, sent in GSO
+// runs of 16 as a GSO-capable peer sends them, read back by our receiver,
+// batched with GRO or one read per datagram as before.
+void Receive(benchmark::State& st, bool batched) {
+  constexpr int kBurst = 64, kRun = 16;
+  constexpr std::size_t kSize = 1252;
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  if (err) return st.SkipWithError(err.Text().c_str());
+  quic::BatchReceiver rx(u, batched);
+  testsupport::GsoSender tx;
+  std::vector<std::uint8_t> run(kSize * kRun, 0x5a);
+  for (auto _ : st) {
+    for (int i = 0; i < kBurst / kRun; ++i)
+      if (!tx.Send(u->LocalAddr().Port(), run, static_cast<int>(kSize))) return st.SkipWithError("send failed");
+    u->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+    int got = rt::RunAndWait([](quic::BatchReceiver& r) -> Task<int> {
+      int n = 0;
+      while (n < kBurst) {
+        if (co_await r.Receive()) break;
+        n += static_cast<int>(r.Datagrams().size());
+      }
+      co_return n;
+    }(rx));
+    if (got != kBurst) return st.SkipWithError("datagrams lost");
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kBurst * kSize));
+  st.counters["gro"] = rx.Gro() ? 1 : 0;
+  u->Close();
+}
+void BM_ReceiveBatched(benchmark::State& st) { Receive(st, true); }
+void BM_ReceiveOneReadPerDatagram(benchmark::State& st) { Receive(st, false); }
+
 // One send and one acknowledgement per packet with 10,000 packets in flight.
 void BM_Controller(benchmark::State& st, const char* name) {
   using namespace quic::congestion;
@@ -210,6 +251,9 @@ void BM_Controller(benchmark::State& st, const char* name) {
 }
 
 BENCHMARK(BM_OurQuic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OurQuicOneReadPerDatagram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReceiveBatched)->UseRealTime();
+BENCHMARK(BM_ReceiveOneReadPerDatagram)->UseRealTime();
 BENCHMARK(BM_Ngtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Tcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Controller, cubic, "cubic");

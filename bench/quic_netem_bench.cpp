@@ -148,7 +148,7 @@ int main() {
     if (server == 0) {
       if (!Enter(Ns("s"))) _exit(2);
       quic::ListenerOptions o;
-      o.tls = {cert, key, {"netem"}, false};
+      o.tls = {cert, key, {"netem"}, false, {}};
       o.cfg.initialMaxData = 64u << 20;
       o.cfg.initialMaxStreamData = 64u << 20;
       o.cfg.maxIdleTimeoutMs = 60'000;

@@ -86,6 +86,28 @@ Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string addres
   co_return errors::Result<DialQuicResult>(DialQuicResult{qc->pc(), qc->conn()}, Error{});
 }
 
+quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair) {
+  return [pair = std::move(pair)] {
+    auto cur = pair->Get();
+    return quic::KeyPairDER{cur->ChainDER(), cur->PrivateKeyDER()};
+  };
+}
+
+quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
+  quic::TlsClientConfig t;
+  t.serverName = cfg->ServerName;
+  t.alpn = cfg->NextProtos;
+  t.skipVerify = cfg->InsecureSkipVerify;
+  if (cfg->ClientCertificate) t.clientCertificate = KeyPairOf(cfg->ClientCertificate);
+  t.verifyPeer = [cfg](const std::vector<std::string>& der, std::string_view name) {
+    if (name == cfg->ServerName) return tls::VerifyPeerChain(der, *cfg);
+    tls::Config named = *cfg;
+    named.ServerName = std::string(name);
+    return tls::VerifyPeerChain(der, named);
+  };
+  return t;
+}
+
 void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {
   auto cc = quic::congestion::NewController(name, static_cast<std::int64_t>(conn.InitialPacketSize()), w, bbrProfile);
   if (cc) conn.SetCongestionController(std::move(cc));

@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
@@ -57,6 +58,16 @@ struct DialQuicResult {
 Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string address, std::vector<dialer::Option> opts,
                                                PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
                                                bool early);
+
+// QUIC's client TLS settings from the kernel's TLS configuration (completed
+// by tls::GetTLSConfig): the server's chain goes through tls::VerifyPeerChain
+// (roots with the added certificates, pins, skip-verify), the client
+// certificate is the configuration's, the ALPN its NextProtos.
+quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg);
+
+// A QUIC server's (or client's) certificate from a key pair loader; each
+// handshake setup takes the pair in service then.
+quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair);
 
 // Replaces the connection's controller by the one a configuration name
 // stands for; w is the BBR initial window in packets (0: 32). Unknown names

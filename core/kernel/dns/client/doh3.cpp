@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
@@ -80,11 +81,10 @@ class H3Transport final : public DoHTransport, public std::enable_shared_from_th
 };
 
 Task<errors::Result<DoHTransportPtr>> NewH3Transport(ContextPtr ctx, DoHH3Params p) {
-  quic::TlsClientConfig tls;
-  tls.serverName = p.tls->ServerName.empty() ? p.host : p.tls->ServerName;
-  tls.skipVerify = p.tls->InsecureSkipVerify;
-  tls.alpn = {"h3"};
-  if (p.tls->RootCAs) tls.caDER = p.tls->RootCAs->DER();
+  auto h3 = std::make_shared<tls::Config>(*p.tls);
+  if (h3->ServerName.empty()) h3->ServerName = p.host;
+  h3->NextProtos = {"h3"};
+  quic::TlsClientConfig tls = quicdial::ClientTLS(std::move(h3));
   auto t = std::make_shared<H3Transport>(std::move(p), std::move(tls));
   // Connect now, so that a dead HTTP/3 path falls back to TCP at once.
   auto [c, err] = co_await t->Get(ctx);

@@ -1,6 +1,7 @@
 #include "core/kernel/dns/client/doq.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
 
@@ -42,6 +43,14 @@ DoQClient::DoQClient(std::string addr, std::shared_ptr<tunnel::DNSDialer> dialer
   if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
   quicConfig_.keepAliveMs = 20'000;
   tokens_ = quic::NewTicketCache(10);
+  auto base = std::make_shared<tls::Config>();
+  base->ServerName = host_;
+  base->InsecureSkipVerify = skipCertVerify_;
+  base->NextProtos = {"doq"};
+  tls::Option o;
+  o.TLSConfig = std::move(base);
+  // Without a pin or a client certificate this cannot fail.
+  tlsConfig_ = tls::GetTLSConfig(std::move(o)).value();
 }
 
 DoQClient::~DoQClient() { Close(); }
@@ -165,10 +174,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
   std::string remoteText = joinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
-  quic::TlsClientConfig tls;
-  tls.serverName = host_;
-  tls.skipVerify = skipCertVerify_;
-  tls.alpn = {"doq"};
+  quic::TlsClientConfig tls = quicdial::ClientTLS(tlsConfig_);
   {
     std::lock_guard lk(quicConfigGuard_);
     tls.tickets = tokens_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kernel/common/queue/async_mutex.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/dns/client/client.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
@@ -20,7 +21,7 @@ class DNSDialer;
 namespace ostrel::dns {
 
 // Adjusts the TLS settings of every DoQ connection before it is made (tests
-// trust their own certificate here); empty: none.
+// name the certificate they serve); empty: none.
 void SetDoQTLSHook(std::function<void(quic::TlsClientConfig&)> hook);
 
 class DoQClient final : public Client, public std::enable_shared_from_this<DoQClient> {
@@ -48,6 +49,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
   std::string addr_, host_;
   std::shared_ptr<tunnel::DNSDialer> dialer_;
   bool skipCertVerify_;
+  tls::ConfigPtr tlsConfig_;  // roots, pins and skip-verify of every connection
   std::mutex quicConfigGuard_;
   quic::Config quicConfig_;
   std::shared_ptr<quic::TicketCache> tokens_;

@@ -3,8 +3,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/dns/client/doq.hpp"
 #include "core/kernel/dns/util/util.hpp"
 #include "testsupport/cert.hpp"
@@ -109,14 +112,18 @@ class DoQ : public ::testing::Test {
   void SetUp() override {
     if (!TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
     ASSERT_TRUE(server.Start());
-    std::string ca = TestCert().cert;
-    SetDoQTLSHook([ca](quic::TlsClientConfig& t) {
-      t.caFile = ca;
-      t.serverName = "localhost";
-    });
+    // The test certificate joins the kernel's shared pool, as a configured
+    // custom certificate would.
+    std::ifstream in(TestCert().cert);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(tls::AddCertificate(pem));
+    SetDoQTLSHook([](quic::TlsClientConfig& t) { t.serverName = "localhost"; });
     client = std::static_pointer_cast<DoQClient>(NewDoQClient(server.Addr(), nullptr, {}, nullptr, ""));
   }
-  void TearDown() override { SetDoQTLSHook({}); }
+  void TearDown() override {
+    SetDoQTLSHook({});
+    tls::ResetCertificate();
+  }
   MsgResult Ask(const std::string& name, ContextPtr ctx = Context::Background()) {
     return rt::RunAndWait(client->ExchangeContext(ctx, Query(name)));
   }

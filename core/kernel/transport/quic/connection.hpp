@@ -38,6 +38,9 @@ struct Config {
   std::size_t maxPacketSize = 1452;        // what path MTU probing may reach
   std::size_t maxCryptoBuffer = 64 * 1024; // handshake bytes held out of order
   bool enable0Rtt = true;
+  // Receive several datagrams per system call, with GRO where offered (our
+  // own UDP sockets only); off: one read per datagram.
+  bool batchReceive = true;
 };
 
 // Why a connection ended.

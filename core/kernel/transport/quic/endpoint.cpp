@@ -17,11 +17,11 @@
 #include "core/kernel/common/net/socket.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/transport/quic/batch_recv.hpp"
 
 namespace ostrel::quic {
 namespace {
 
-constexpr std::size_t kRecvBuffer = 65536;
 
 Time NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -126,19 +126,19 @@ void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr&) {
 
 Task<void> QuicConn::RecvLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kRecvBuffer);
+  BatchReceiver rx(socket_, cfg_.batchReceive);
   while (!finished_) {
-    auto r = co_await socket_->ReadFrom(std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    Error err = co_await rx.Receive();
     if (finished_) co_return;
-    if (r.err) {
-      if (errors::IsTimeout(r.err)) continue;
+    if (err) {
+      if (errors::IsTimeout(err)) continue;
       // The socket is gone: nothing more will arrive.
       c_->Close(false, 0, "socket closed", Now());
-      finalError_ = r.err;
+      finalError_ = err;
       Finish();
       co_return;
     }
-    c_->Receive(std::span(buf.data(), r.n), Now());
+    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now());
     Kick();
   }
 }
@@ -485,27 +485,29 @@ errors::Result<std::shared_ptr<QuicListener>> QuicListener::Listen(net::PacketCo
 
 Task<void> QuicListener::RecvLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kRecvBuffer);
+  BatchReceiver rx(socket_, opts_.cfg.batchReceive);
   while (!closed_) {
-    auto r = co_await socket_->ReadFrom(std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    Error err = co_await rx.Receive();
     if (closed_) co_return;
-    if (r.err) {
-      if (errors::IsTimeout(r.err)) continue;
-      err_ = r.err;
+    if (err) {
+      if (errors::IsTimeout(err)) continue;
+      err_ = err;
       closed_ = true;
       wake_.cancel();
       co_return;
     }
-    std::span<std::uint8_t> d(buf.data(), r.n);
-    auto h = ParseHeader(d, 8);
-    if (!h) continue;
-    auto it = conns_.find(h->dcid);
-    if (it != conns_.end()) {
-      QuicConnPtr c = it->second;
-      c->Deliver(d, r.addr);
-      continue;
+    for (const auto& [d, from] : rx.Datagrams()) {
+      auto h = ParseHeader(d, 8);
+      if (!h) continue;
+      auto it = conns_.find(h->dcid);
+      if (it != conns_.end()) {
+        QuicConnPtr c = it->second;
+        c->Deliver(d, from);
+        continue;
+      }
+      OnUnknown(d, *h, from);
+      if (closed_) co_return;
     }
-    OnUnknown(d, *h, r.addr);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/kernel/transport/quic/tls.hpp"
 
 #include <gnutls/crypto.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -80,20 +81,54 @@ Level FromGnutls(gnutls_record_encryption_level_t l) {
   }
 }
 
-std::string NormalizeHex(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error GnutlsError(std::string_view what, int rv) {
   return Error::New(Sprintf("quic tls: %s: %s", what, std::string(gnutls_strerror(rv))));
+}
+
+gnutls_datum_t Datum(const std::string& s) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), static_cast<unsigned>(s.size())};
+}
+
+// A DER pair in GnuTLS's form.
+struct NativePair {
+  KeyPairDER der;
+  std::vector<gnutls_pcert_st> pcerts;
+  gnutls_privkey_t key = nullptr;
+  NativePair() = default;
+  NativePair(const NativePair&) = delete;
+  NativePair& operator=(const NativePair&) = delete;
+  ~NativePair() {
+    for (auto& p : pcerts) gnutls_pcert_deinit(&p);
+    if (key) gnutls_privkey_deinit(key);
+  }
+};
+
+errors::Result<std::shared_ptr<NativePair>> ImportPair(KeyPairDER der, std::string_view what) {
+  if (der.chain.empty()) return Error::New(Sprintf("quic tls: %s: no certificate", what));
+  auto p = std::make_shared<NativePair>();
+  p->der = std::move(der);
+  for (const auto& c : p->der.chain) {
+    gnutls_pcert_st pc{};
+    gnutls_datum_t d = Datum(c);
+    int rv = gnutls_pcert_import_x509_raw(&pc, &d, GNUTLS_X509_FMT_DER, 0);
+    if (rv < 0) return GnutlsError(what, rv);
+    p->pcerts.push_back(pc);
+  }
+  int rv = gnutls_privkey_init(&p->key);
+  if (rv >= 0) {
+    gnutls_datum_t d = Datum(p->der.key);
+    rv = gnutls_privkey_import_x509_raw(p->key, &d, GNUTLS_X509_FMT_DER, nullptr, 0);
+  }
+  if (rv < 0) return GnutlsError(what, rv);
+  return {std::move(p), Error{}};
 }
 
 }  // namespace
 
 std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity) { return std::make_shared<LruTickets>(capacity); }
+
+int RetrieveServerPair(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int, gnutls_pcert_st**,
+                       unsigned*, gnutls_privkey_t*);
 
 class TlsServerContext {
  public:
@@ -105,6 +140,20 @@ class TlsServerContext {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_datum_t ticketKey{nullptr, 0};
   gnutls_anti_replay_t antiReplay = nullptr;
+  // The pair source, asked at each handshake; the pair last imported.
+  KeyPairSource source;
+  std::mutex pairMu;
+  std::shared_ptr<NativePair> pair;
+  std::shared_ptr<NativePair> Current() {
+    KeyPairDER now = source();
+    std::lock_guard lk(pairMu);
+    if (!pair || pair->der.chain != now.chain || pair->der.key != now.key) {
+      auto [p, err] = ImportPair(std::move(now), "load certificate");
+      if (err) return pair;  // a pair that does not load leaves the old one in service
+      pair = std::move(p);
+    }
+    return pair;
+  }
   std::vector<std::string> alpn;
   bool earlyData = false;
   // Seen early-data client hellos, bounded.
@@ -130,8 +179,16 @@ errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsS
   auto ctx = std::make_shared<TlsServerContext>();
   int rv = gnutls_certificate_allocate_credentials(&ctx->cred);
   if (rv < 0) return GnutlsError("credentials", rv);
-  rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return GnutlsError("load certificate", rv);
+  if (cfg.certificate) {
+    ctx->source = cfg.certificate;
+    auto [p, err] = ImportPair(ctx->source(), "load certificate");
+    if (err) return err;
+    ctx->pair = std::move(p);
+    gnutls_certificate_set_retrieve_function2(ctx->cred, RetrieveServerPair);
+  } else {
+    rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return GnutlsError("load certificate", rv);
+  }
   rv = gnutls_session_ticket_key_generate(&ctx->ticketKey);
   if (rv < 0) return GnutlsError("ticket key", rv);
   ctx->alpn = cfg.alpn;
@@ -153,10 +210,12 @@ struct TlsSession::Impl {
   TlsSession* owner = nullptr;
   std::shared_ptr<TicketCache> tickets;
   std::string ticketKey;
-  std::string fingerprint;
+  PeerChainVerifier verifyPeer;
+  Error verifyErr;  // why verifyPeer refused the chain
   std::string serverName;  // GnuTLS keeps a pointer to it for verification
   bool paramsOk = true;
   std::shared_ptr<TlsServerContext> server;
+  std::shared_ptr<NativePair> pair;  // the certificate this handshake uses
   ~Impl() {
     if (s) gnutls_deinit(s);
     if (ownCred) gnutls_certificate_free_credentials(ownCred);
@@ -223,19 +282,38 @@ struct TlsGlue {
   }
   static int Verify(gnutls_session_t s) {
     auto* im = Of(s);
-    if (im->fingerprint.empty()) return 0;
+    if (!im->verifyPeer) return 0;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
-    if (!certs || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
-    std::uint8_t digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, certs[0].data, certs[0].size, digest) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
-    static const char* hex = "0123456789abcdef";
-    std::string got;
-    for (auto b : digest) {
-      got += hex[b >> 4];
-      got += hex[b & 15];
+    std::vector<std::string> chain;
+    for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    im->verifyErr = im->verifyPeer(chain, im->serverName);
+    return im->verifyErr ? GNUTLS_E_CERTIFICATE_ERROR : 0;
+  }
+
+  static int ServerPair(gnutls_session_t s, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+    auto* im = Of(s);
+    if (!im || !im->server) return -1;
+    im->pair = im->server->Current();
+    if (!im->pair) return -1;
+    *pcert = im->pair->pcerts.data();
+    *n = static_cast<unsigned>(im->pair->pcerts.size());
+    *key = im->pair->key;
+    return 0;
+  }
+
+  static int ClientPair(gnutls_session_t s, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+    auto* im = Of(s);
+    if (!im || !im->pair) {
+      *n = 0;
+      return 0;
     }
-    return got == im->fingerprint ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    *pcert = im->pair->pcerts.data();
+    *n = static_cast<unsigned>(im->pair->pcerts.size());
+    *key = im->pair->key;
+    return 0;
   }
 
   static Error Common(TlsSession::Impl* im, unsigned flags) {
@@ -264,6 +342,11 @@ struct TlsGlue {
   }
 };
 
+int RetrieveServerPair(gnutls_session_t s, const gnutls_datum_t* ca, int nca, const gnutls_pk_algorithm_t* pk, int npk,
+                       gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
+  return TlsGlue::ServerPair(s, ca, nca, pk, npk, pcert, n, key);
+}
+
 errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientConfig& cfg,
                                                                 std::vector<std::uint8_t> params, Hooks hooks) {
   std::unique_ptr<TlsSession> t(new TlsSession);
@@ -274,23 +357,26 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   im->hooks = std::move(hooks);
   im->tickets = cfg.tickets;
   im->ticketKey = cfg.serverName;
-  im->fingerprint = NormalizeHex(cfg.fingerprint);
+  im->verifyPeer = cfg.verifyPeer;
   im->serverName = cfg.serverName;
   if (auto e = TlsGlue::Common(im, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA)) return e;
   int rv = gnutls_certificate_allocate_credentials(&im->ownCred);
   if (rv < 0) return GnutlsError("credentials", rv);
-  if (!cfg.skipVerify && im->fingerprint.empty()) {
+  // GnuTLS checks the chain itself only without the kernel's verifier.
+  const bool gnutlsVerifies = !cfg.verifyPeer && !cfg.skipVerify;
+  if (gnutlsVerifies) {
     if (!cfg.caFile.empty())
       rv = gnutls_certificate_set_x509_trust_file(im->ownCred, cfg.caFile.c_str(), GNUTLS_X509_FMT_PEM);
-    else if (cfg.caDER.empty())
+    else
       rv = gnutls_certificate_set_x509_system_trust(im->ownCred);
-    for (const auto& der : cfg.caDER) {
-      gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
-      if (rv >= 0) rv = gnutls_certificate_set_x509_trust_mem(im->ownCred, &d, GNUTLS_X509_FMT_DER);
-    }
     if (rv < 0) return GnutlsError("trust store", rv);
   }
-  if (!cfg.certFile.empty()) {
+  if (cfg.clientCertificate) {
+    auto [p, err] = ImportPair(cfg.clientCertificate(), "client certificate");
+    if (err) return err;
+    im->pair = std::move(p);
+    gnutls_certificate_set_retrieve_function2(im->ownCred, TlsGlue::ClientPair);
+  } else if (!cfg.certFile.empty()) {
     rv = gnutls_certificate_set_x509_key_file(im->ownCred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return GnutlsError("client certificate", rv);
   }
@@ -299,7 +385,7 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Client(const TlsClientCo
   if (rv < 0) return GnutlsError("credentials", rv);
   if (!cfg.serverName.empty())
     gnutls_server_name_set(im->s, GNUTLS_NAME_DNS, cfg.serverName.data(), cfg.serverName.size());
-  if (!cfg.skipVerify && im->fingerprint.empty())
+  if (gnutlsVerifies)
     gnutls_session_set_verify_cert(im->s, im->serverName.empty() ? nullptr : im->serverName.c_str(), 0);
   if (auto e = TlsGlue::SetAlpn(im->s, cfg.alpn, GNUTLS_ALPN_MANDATORY)) return e;
   gnutls_handshake_set_hook_function(im->s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TlsGlue::TicketHook);
@@ -358,6 +444,7 @@ Error TlsSession::Provide(Level level, Bytes data) {
     if (rv < 0) {
       if (!gnutls_error_is_fatal(rv)) return {};
       gnutls_alert_send_appropriate(s, rv);
+      if (impl_->verifyErr) return impl_->verifyErr;
       if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
         gnutls_datum_t out{nullptr, 0};
         std::string why;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -24,23 +25,39 @@ class TicketCache {
 };
 std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity);
 
+// A certificate chain (leaf first, DER) with the PKCS #8 DER key of its leaf.
+struct KeyPairDER {
+  std::vector<std::string> chain;
+  std::string key;
+};
+using KeyPairSource = std::function<KeyPairDER()>;
+
+// Checks the chain the server sent (leaf first, DER) for serverName. The
+// kernel's TLS configuration supplies it, so QUIC verifies exactly as the
+// other TLS clients do.
+using PeerChainVerifier = std::function<Error(const std::vector<std::string>& derChain, std::string_view serverName)>;
+
 struct TlsClientConfig {
   std::string serverName;
   std::vector<std::string> alpn;
+  // When set it alone decides on the server's chain; skipVerify and caFile
+  // are then ignored.
+  PeerChainVerifier verifyPeer;
   bool skipVerify = false;
-  std::string caFile;  // empty (and no caDER): the system's trust store
-  std::vector<std::string> caDER;  // trusted certificates, DER
-  // A client certificate, PEM files.
+  std::string caFile;  // without verifyPeer: empty means the system's trust store
+  // The client certificate, asked for at each handshake (so reloads count);
+  // else PEM files.
+  KeyPairSource clientCertificate;
   std::string certFile, keyFile;
-  // SHA-256 of the server's leaf certificate (hex, any case, colons allowed).
-  std::string fingerprint;
   std::shared_ptr<TicketCache> tickets;
 };
 
 struct TlsServerConfig {
-  std::string certFile, keyFile;
+  std::string certFile, keyFile;  // PEM files, unless certificate is set
   std::vector<std::string> alpn;
   bool enableEarlyData = false;
+  // The server's pair, taken when the listener starts.
+  KeyPairSource certificate;
 };
 
 // Shared server state: credentials and the session-ticket key.

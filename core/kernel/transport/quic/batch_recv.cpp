@@ -1,0 +1,115 @@
+#include "core/kernel/transport/quic/batch_recv.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/kernel/common/net/socket.hpp"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace ostrel::quic {
+namespace {
+
+constexpr std::size_t kSlots = 8;
+constexpr std::size_t kSlotSize = 65536;  // a GRO run or one datagram of any size
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+
+net::Addr FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof(ss)));
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return net::Addr::Udp(ip, ep.port());
+}
+
+int SegmentSize(const msghdr& h) {
+  for (auto* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int v = 0;
+      std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+      return v;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+BatchReceiver::BatchReceiver(net::PacketConnPtr pc, bool batched) : pc_(std::move(pc)) {
+  if (batched) udp_ = dynamic_cast<net::UdpConn*>(pc_.get());
+  if (udp_) {
+    int on = 1;
+    gro_ = ::setsockopt(udp_->NativeHandle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+    buf_.resize(kSlots * kSlotSize);
+  } else {
+    buf_.resize(kSlotSize);
+  }
+}
+
+Error BatchReceiver::ReceiveNow(bool& wouldBlock) {
+  wouldBlock = false;
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iov{};
+  std::array<sockaddr_storage, kSlots> from{};
+  alignas(cmsghdr) std::array<std::array<char, kControl>, kSlots> control{};
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    iov[i] = {buf_.data() + i * kSlotSize, kSlotSize};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &from[i];
+    h.msg_namelen = sizeof(from[i]);
+    if (gro_) {
+      h.msg_control = control[i].data();
+      h.msg_controllen = kControl;
+    }
+  }
+  if (!udp_->Socket().is_open()) return errors::NetClosed();
+  int n = ::recvmmsg(udp_->NativeHandle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      wouldBlock = true;
+      return {};
+    }
+    if (errno == EBADF) return errors::NetClosed();
+    return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto& h = msgs[i].msg_hdr;
+    std::size_t len = msgs[i].msg_len;
+    if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we take
+    net::Addr addr = FromSockaddr(from[i], h.msg_namelen);
+    std::uint8_t* p = buf_.data() + static_cast<std::size_t>(i) * kSlotSize;
+    std::size_t seg = gro_ ? static_cast<std::size_t>(SegmentSize(h)) : 0;
+    if (seg == 0) seg = len;
+    // Every segment but the last has the full size.
+    for (std::size_t off = 0; off < len; off += seg) got_.push_back({{p + off, std::min(seg, len - off)}, addr});
+  }
+  if (got_.empty() && n > 0) wouldBlock = true;  // only oversized ones
+  return {};
+}
+
+Task<Error> BatchReceiver::Receive() {
+  got_.clear();
+  if (!udp_) {
+    auto r = co_await pc_->ReadFrom(std::span(reinterpret_cast<std::byte*>(buf_.data()), buf_.size()));
+    if (r.err) co_return r.err;
+    got_.push_back({{buf_.data(), r.n}, r.addr});
+    co_return Error{};
+  }
+  for (;;) {
+    bool wouldBlock = false;
+    if (Error e = ReceiveNow(wouldBlock)) co_return e;
+    if (!wouldBlock) co_return Error{};
+    if (Error e = co_await udp_->WaitReadable()) co_return e;
+  }
+}
+
+}  // namespace ostrel::quic
