@@ -5,7 +5,7 @@
 namespace talvane::providers {
 
 // Settings live for the whole run: configProvider watches them all.
-#define TALVANE_SETTING(T, name) const SettingProvider<T> name{#name, state::Lifetime::kKeepAlive}
+#define TALVANE_SETTING(T, name) const ValueProvider<T> name{#name, state::Lifetime::kKeepAlive}
 TALVANE_SETTING(AppSettingProps, appSettingProvider);
 TALVANE_SETTING(WindowProps, windowSettingProvider);
 TALVANE_SETTING(VpnProps, vpnSettingProvider);

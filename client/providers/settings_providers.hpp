@@ -7,23 +7,21 @@
 #include <vector>
 
 #include "client/models/config.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/state/container.hpp"
 
 namespace talvane::providers {
 
-template <class T>
-using SettingProvider = state::NotifierProvider<state::StateNotifier<T>>;
-
-extern const SettingProvider<AppSettingProps> appSettingProvider;
-extern const SettingProvider<WindowProps> windowSettingProvider;
-extern const SettingProvider<VpnProps> vpnSettingProvider;
-extern const SettingProvider<NetworkProps> networkSettingProvider;
-extern const SettingProvider<ThemeProps> themeSettingProvider;
-extern const SettingProvider<std::optional<int64_t>> currentProfileIdProvider;
-extern const SettingProvider<bool> overrideDnsProvider;
-extern const SettingProvider<ProxiesStyleProps> proxiesStyleSettingProvider;
-extern const SettingProvider<VortaConfig> patchVortaConfigProvider;
-extern const SettingProvider<StringList> excludeSSIDsProvider;
+extern const ValueProvider<AppSettingProps> appSettingProvider;
+extern const ValueProvider<WindowProps> windowSettingProvider;
+extern const ValueProvider<VpnProps> vpnSettingProvider;
+extern const ValueProvider<NetworkProps> networkSettingProvider;
+extern const ValueProvider<ThemeProps> themeSettingProvider;
+extern const ValueProvider<std::optional<int64_t>> currentProfileIdProvider;
+extern const ValueProvider<bool> overrideDnsProvider;
+extern const ValueProvider<ProxiesStyleProps> proxiesStyleSettingProvider;
+extern const ValueProvider<VortaConfig> patchVortaConfigProvider;
+extern const ValueProvider<StringList> excludeSSIDsProvider;
 
 // The record made of the ten settings providers' current values.
 extern const state::Computed<Config> configProvider;

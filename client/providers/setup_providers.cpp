@@ -4,14 +4,6 @@
 
 namespace talvane::providers {
 
-const SettingProvider<std::optional<int64_t>> runTimeProvider{"runTimeProvider", state::Lifetime::kKeepAlive};
-const SettingProvider<bool> realTunEnableProvider{"realTunEnableProvider"};
-const SettingProvider<std::optional<std::string>> currentSSIDProvider{"currentSSIDProvider",
-                                                                      state::Lifetime::kKeepAlive};
-const SettingProvider<WifiSsidPermission> locationPermissionsProvider{
-    "locationPermissionsProvider", state::Lifetime::kKeepAlive,
-    [] { return std::make_unique<state::StateNotifier<WifiSsidPermission>>(WifiSsidPermission::kDenied); }};
-
 namespace {
 bool Running(state::Ref& r) { return r.Watch(runTimeProvider).has_value(); }
 }  // namespace

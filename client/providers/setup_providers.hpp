@@ -8,16 +8,10 @@
 
 #include "client/models/enums_client.hpp"
 #include "client/models/state.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 
 namespace talvane::providers {
-
-// Runtime state the providers below read; written by the run-time tick,
-// the elevation request and the connectivity manager.
-extern const SettingProvider<std::optional<int64_t>> runTimeProvider;  // ms since the proxy started
-extern const SettingProvider<bool> realTunEnableProvider;
-extern const SettingProvider<std::optional<std::string>> currentSSIDProvider;
-extern const SettingProvider<WifiSsidPermission> locationPermissionsProvider;
 
 // The parameters of a live configuration update.
 struct UpdateParams {
