@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/common/utils.hpp"
 #include "client/models/group_sort.hpp"
 #include "client/models/panel_url.hpp"
 
@@ -10,15 +11,9 @@ namespace talvane::providers {
 
 using state::Lifetime;
 using state::Ref;
+using utils::Trimmed;
 
 namespace {
-
-std::string Trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string Lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

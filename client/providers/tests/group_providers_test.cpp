@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "client/providers/group_providers.hpp"
+#include "client/providers/tests/manual_loop.hpp"
 
 namespace talvane::providers {
 namespace {
-
-struct ManualLoop {
-  std::vector<std::function<void()>> posted;
-  std::function<void(std::function<void()>)> Poster() {
-    return [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-  }
-};
 
 Group G(const char* name, GroupType type, std::vector<const char*> members, std::optional<bool> hidden = false,
         std::optional<std::string> now = {}, std::optional<std::string> testUrl = {}) {

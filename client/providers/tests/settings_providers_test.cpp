@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "client/providers/settings_providers.hpp"
+#include "client/providers/tests/manual_loop.hpp"
 
 namespace talvane::providers {
 namespace {
-
-struct ManualLoop {
-  std::vector<std::function<void()>> posted;
-  std::function<void(std::function<void()>)> Poster() {
-    return [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-  }
-};
 
 Config Stored() {
   Config c;

@@ -4,17 +4,11 @@
 
 #include "client/database/daos.hpp"
 #include "client/providers/setup_inputs.hpp"
+#include "client/providers/tests/manual_loop.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::providers {
 namespace {
-
-struct ManualLoop {
-  std::vector<std::function<void()>> posted;
-  std::function<void(std::function<void()>)> Poster() {
-    return [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-  }
-};
 
 Profile P(int64_t id, OverwriteType type, std::optional<int64_t> scriptId = {}) {
   Profile p;

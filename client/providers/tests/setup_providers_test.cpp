@@ -2,16 +2,10 @@
 
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_providers.hpp"
+#include "client/providers/tests/manual_loop.hpp"
 
 namespace talvane::providers {
 namespace {
-
-struct ManualLoop {
-  std::vector<std::function<void()>> posted;
-  std::function<void(std::function<void()>)> Poster() {
-    return [this](std::function<void()> f) { posted.push_back(std::move(f)); };
-  }
-};
 
 template <class P, class T>
 void Put(state::Container& c, const P& p, T v) {
