@@ -42,9 +42,9 @@ int64_t ParseInt(const std::string& s) {
   return v;
 }
 
-std::string Trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
-
 }  // namespace
+
+std::string Trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
 std::string Id() {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -45,6 +45,8 @@ std::string LogFile();
 bool IsUrl(std::string_view s);  // http, https or ftp followed by "://"
 bool IsSvg(std::string_view s);
 std::string ToMd5(std::string_view s);  // 32 lower-case hex digits
+// Without leading and trailing white space (Unicode's).
+std::string Trimmed(const std::string& s);
 // The first non-blank text among first and the candidates, trimmed; "" if none.
 std::string TakeFirstValid(const std::optional<std::string>& first,
                            const std::vector<std::optional<std::string>>& candidates = {});

@@ -14,6 +14,7 @@
 
 #include "client/common/completer.hpp"
 #include "client/core/core_controller.hpp"
+#include "client/models/setup_state.hpp"
 #include "client/models/state.hpp"
 #include "client/models/vorta_config.hpp"
 
@@ -48,9 +49,9 @@ class SetupAction {
   // The effective configuration of in (empty without a profile).
   QCoro::Task<Json> GetProfile(const ApplyInputs& in);
 
-  // Whether state differs from the last one that was applied; false before
-  // the first apply.
-  bool NeedSetup(const SetupState& state) const { return last_ && !(*last_ == state); }
+  // Whether state needs a full setup after the last one applied; false
+  // before the first apply.
+  bool NeedSetup(const SetupState& state) const { return talvane::NeedSetup(state, last_); }
   const std::optional<SetupState>& LastSetupState() const { return last_; }
 
   // Every proxy chained through the active landing proxy.

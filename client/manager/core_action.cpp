@@ -3,6 +3,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "client/models/common_print.hpp"
+#include "client/providers/setup_providers.hpp"
 
 namespace talvane::manager {
 
@@ -42,6 +43,35 @@ QCoro::Task<bool> CoreAction::TryStartCore() {
   if (core_.IsCompleted()) co_return false;
   co_await RestartCore();
   co_return true;
+}
+
+void CoreAction::ChangeMode(Mode mode) {
+  c_.NotifierOf(providers::patchVortaConfigProvider).Update([mode](const VortaConfig& patch) {
+    VortaConfig next = patch;
+    next.mode = mode;
+    return std::optional<VortaConfig>(std::move(next));
+  });
+}
+
+Json CoreAction::UpdateConfigParams(state::Container& c) {
+  providers::UpdateParams params = c.Read(providers::updateParamsProvider);
+  params.tun.enable = c.Read(providers::realTunEnableProvider);
+  return Codec<providers::UpdateParams>::Write(params);
+}
+
+QCoro::Task<std::string> CoreAction::UpdateConfig() {
+  const Json params = UpdateConfigParams(c_);
+  std::string reply = co_await core_.UpdateConfig(params);
+  if (!reply.empty()) CommonPrint::Instance().Log("updateConfig: " + reply, LogLevel::kError);
+  co_return reply;
+}
+
+namespace {
+QCoro::Task<void> SendUpdate(CoreAction& action) { co_await action.UpdateConfig(); }
+}  // namespace
+
+void CoreAction::UpdateConfigDebounce() {
+  debouncer_.Call(tags::kUpdateConfig, [this] { SendUpdate(*this); });
 }
 
 }  // namespace talvane::manager

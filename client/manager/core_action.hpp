@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/core/core_controller.hpp"
+#include "client/common/timing.hpp"
 #include "client/manager/runtime_providers.hpp"
 
 namespace talvane::manager {
@@ -20,8 +21,13 @@ class CoreAction {
 
   // apply brings the current profile back after a restart.
   CoreAction(state::Container& c, core::CoreController& core, std::string homeDir, int64_t osVersion,
-             std::function<QCoro::Task<void>()> apply = {})
-      : c_(c), core_(core), homeDir_(std::move(homeDir)), osVersion_(osVersion), apply_(std::move(apply)) {}
+             std::function<QCoro::Task<void>()> apply = {}, TimerHost& timers = QtTimers())
+      : c_(c),
+        core_(core),
+        homeDir_(std::move(homeDir)),
+        osVersion_(osVersion),
+        apply_(std::move(apply)),
+        debouncer_(timers) {}
 
   // Never shorter than 300 ms; true once a core is connected.
   QCoro::Task<bool> ConnectCore();
@@ -31,6 +37,17 @@ class CoreAction {
   // Restarts only when no core is connected; true when it did.
   QCoro::Task<bool> TryStartCore();
 
+  // The outbound mode goes into the user's patch; the core hears of it
+  // through the next configuration update.
+  void ChangeMode(Mode mode);
+  // Sends the run-time settings 600 ms after the last call; a refusal is
+  // logged as an error.
+  void UpdateConfigDebounce();
+  // Sends them now; the core's reply, empty when it took them.
+  QCoro::Task<std::string> UpdateConfig();
+  // The run-time settings as sent: TUN only when it really is in use.
+  static Json UpdateConfigParams(state::Container& c);
+
  private:
   void SetStatus(CoreStatus s) { c_.NotifierOf(coreStatusProvider).Set(s); }
 
@@ -39,6 +56,7 @@ class CoreAction {
   std::string homeDir_;
   int64_t osVersion_;
   std::function<QCoro::Task<void>()> apply_;
+  Debouncer debouncer_;
 };
 
 }  // namespace talvane::manager

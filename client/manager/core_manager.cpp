@@ -3,12 +3,18 @@
 #include <algorithm>
 
 #include "client/common/log_mask.hpp"
+#include "client/providers/setup_providers.hpp"
 
 namespace talvane::manager {
 
 CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers)
     : c_(c), core_(core), hooks_(std::move(hooks)), timers_(timers), debouncer_(timers) {
   core::coreEventManager().AddListener(this);
+  if (hooks_.updateConfig)
+    updateParams_ = c_.Listen(providers::updateParamsProvider,
+                              [this](const providers::UpdateParams&, const providers::UpdateParams&) {
+                                hooks_.updateConfig();
+                              });
 }
 
 CoreManager::~CoreManager() {

@@ -29,6 +29,8 @@ class CoreManager : public core::CoreEventListener {
     std::function<QCoro::Task<void>()> restart;
     // The group list is read again.
     std::function<void()> updateGroups;
+    // The run-time settings changed and go to the core (debounced there).
+    std::function<void()> updateConfig;
   };
 
   CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers = QtTimers());
@@ -56,6 +58,7 @@ class CoreManager : public core::CoreEventListener {
   Hooks hooks_;
   TimerHost& timers_;
   Debouncer debouncer_;
+  state::Subscription updateParams_;
   std::vector<TrackerInfo> buffer_;
   std::optional<TimerHost::Id> flushTimer_;
 };

@@ -1,60 +1,19 @@
-// The runtime state that the core's events feed: the core's status, the
-// in-memory logs, the connection records and the delay results (test address
-// -> proxy name -> milliseconds, -1 failed).
+// The runtime providers the manager feeds, under the manager's names.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-
-#include "client/core/core_event.hpp"
-#include "client/models/runtime.hpp"
-#include "client/state/container.hpp"
+#include "client/providers/runtime_providers.hpp"
 
 namespace talvane::manager {
 
-inline constexpr size_t kLogsBound = 1000;
-inline constexpr size_t kRequestsBound = 1000;
-
-struct CoreStatusNotifier : state::Notifier<CoreStatus> {
-  CoreStatus Build(state::Ref&) override { return CoreStatus::kConnecting; }
-};
-
-struct LogsNotifier : state::Notifier<FixedList<Log>> {
-  FixedList<Log> Build(state::Ref&) override { return FixedList<Log>(kLogsBound); }
-  void AddLog(Log l) {
-    FixedList<Log> next = Value().CopyWith();
-    next.Add(std::move(l));
-    Set(std::move(next));
-  }
-};
-
-struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
-  FixedList<TrackerInfo> Build(state::Ref&) override { return FixedList<TrackerInfo>(kRequestsBound); }
-  // One new list for a whole batch.
-  void AddAll(const std::vector<TrackerInfo>& batch) {
-    FixedList<TrackerInfo> next = Value().CopyWith();
-    for (const auto& r : batch) next.Add(r);
-    Set(std::move(next));
-  }
-};
-
-struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
-  DelayMap Build(state::Ref&) override { return {}; }
-  // The measured value as it came; a result without a value counts as failed.
-  void SetDelay(const core::Delay& d) {
-    DelayMap next = Value();
-    const auto* row = next.Find(d.url);
-    auto updated = row ? *row : OrderedMap<std::string, std::optional<int64_t>>();
-    updated.Set(d.name, d.value.value_or(-1));
-    next.Set(d.url, std::move(updated));
-    Set(std::move(next));
-  }
-};
-
-extern const state::NotifierProvider<CoreStatusNotifier> coreStatusProvider;
-extern const state::NotifierProvider<LogsNotifier> logsProvider;
-extern const state::NotifierProvider<RequestsNotifier> requestsProvider;
-extern const state::NotifierProvider<DelayDataSourceNotifier> delayDataSourceProvider;
+using providers::coreStatusProvider;
+using providers::CoreStatusNotifier;
+using providers::delayDataSourceProvider;
+using providers::DelayDataSourceNotifier;
+using providers::kLogsBound;
+using providers::kRequestsBound;
+using providers::logsProvider;
+using providers::LogsNotifier;
+using providers::requestsProvider;
+using providers::RequestsNotifier;
 
 }  // namespace talvane::manager

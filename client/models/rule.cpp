@@ -102,6 +102,9 @@ Rule Rule::Parse(const std::string& text, std::optional<int64_t> id) {
     r.subRule = fields.back();
   else
     r.ruleTarget = fields.back();
+  // Two fields are an action and its target ("MATCH,DIRECT"): no payload,
+  // so the text writes back as it was read.
+  if (fields.size() == 2) return r;
   if (r.ruleAction == RuleAction::kRuleSet)
     r.ruleProvider = fields[1];
   else

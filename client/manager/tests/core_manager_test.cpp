@@ -8,6 +8,7 @@
 
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
+#include "client/providers/setup_providers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::manager {
@@ -140,6 +141,31 @@ TEST_F(ManagerTest, AStartWithoutACoreEndsDisconnectedAfterTheMinimum) {
   EXPECT_FALSE(connected);
   EXPECT_EQ(c.Read(coreStatusProvider), CoreStatus::kDisconnected);
   EXPECT_GE(std::chrono::steady_clock::now() - start, CoreAction::kMinConnect);
+}
+
+}  // namespace
+}  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+TEST_F(ManagerTest, RunTimeSettingChangesGoToTheCore) {
+  int updates = 0;
+  hooks.updateConfig = [&] { ++updates; };
+  CoreManager m(c, controller, hooks, timers);
+  auto setPatch = [&](auto change) {
+    VortaConfig next = c.Read(providers::patchVortaConfigProvider);
+    change(next);
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(next);
+  };
+  setPatch([](VortaConfig& v) { v.mixedPort = 7001; });
+  EXPECT_EQ(updates, 1);
+  setPatch([](VortaConfig&) {});
+  // Not a run-time setting: the core is not told.
+  setPatch([](VortaConfig& v) { v.keepAliveInterval = 99; });
+  EXPECT_EQ(updates, 1);
+  setPatch([](VortaConfig& v) { v.mode = Mode::kGlobal; });
+  EXPECT_EQ(updates, 2);
 }
 
 }  // namespace

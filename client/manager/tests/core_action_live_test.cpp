@@ -1,0 +1,51 @@
+// Run-time settings pushed to the real core: the TUN device only when it is
+// really in use, a refusal reported, and bursts of changes sent once.
+#include "client/core/tests/core_fixture.hpp"
+#include "client/manager/core_action.hpp"
+#include "client/providers/setup_providers.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::manager {
+namespace {
+
+using namespace core::test;
+
+TEST_F(CoreFixture, ActionPushesRunTimeSettings) {
+  state::Container c;
+  CoreAction action(c, *core, home->Path(), 0);
+  ASSERT_TRUE(Await(action.ConnectCore()));
+  ASSERT_TRUE(Await(action.InitCore()));
+  Await(profiles->PutProfileText(1, ProfileYaml()));
+  Await(setup->Apply(Inputs(1)));
+  ASSERT_TRUE(Await(core->StartListener()));
+
+  VortaConfig patch = Inputs(1).patch;
+  // Wanted but not granted: the core must not try to open a TUN device.
+  patch.tun.enable = true;
+  c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+  EXPECT_EQ(CoreAction::UpdateConfigParams(c)["tun"]["enable"], false);
+  EXPECT_EQ(Await(action.UpdateConfig()), "");
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
+
+  action.ChangeMode(Mode::kGlobal);
+  EXPECT_EQ(c.Read(providers::patchVortaConfigProvider).mode, Mode::kGlobal);
+  EXPECT_EQ(CoreAction::UpdateConfigParams(c)["mode"], "global");
+
+  patch.mixedPort = 70000;
+  c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+  EXPECT_NE(Await(action.UpdateConfig()), "");
+
+  // Three changes in a row: the listener moves once, to the last port.
+  const int moved = testsupport::FreePort();
+  for (int port : {testsupport::FreePort(), testsupport::FreePort(), moved}) {
+    patch.mixedPort = port;
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+    action.UpdateConfigDebounce();
+  }
+  Spin(300ms);
+  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");  // not sent yet
+  ASSERT_TRUE(SpinUntil([&] { return CurlThrough(moved, Whoami()) == "127.0.0.2"; }, 5s));
+}
+
+}  // namespace
+}  // namespace talvane::manager

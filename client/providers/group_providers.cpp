@@ -1,0 +1,135 @@
+#include "client/providers/group_providers.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/common/utils.hpp"
+#include "client/models/group_sort.hpp"
+#include "client/models/panel_url.hpp"
+
+namespace talvane::providers {
+
+using state::Lifetime;
+using state::Ref;
+using utils::Trimmed;
+
+namespace {
+
+std::string Lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool TestedByCore(GroupType t) { return t == GroupType::kURLTest || t == GroupType::kFallback; }
+
+// The groups without the core's selections: what the shown list is made of.
+const state::Computed<std::vector<Group>> groupStructureProvider{"groupStructureProvider", [](Ref& r) {
+                                                                   std::vector<Group> out = r.Watch(groupsProvider);
+                                                                   for (auto& g : out) {
+                                                                     g.now.reset();
+                                                                     for (auto& p : g.all) p.now.reset();
+                                                                   }
+                                                                   return out;
+                                                                 }};
+
+}  // namespace
+
+const ValueProvider<std::vector<Profile>> profilesProvider{"profilesProvider", Lifetime::kKeepAlive};
+const ValueProvider<std::optional<std::string>> remoteTestUrlProvider{"remoteTestUrlProvider", Lifetime::kKeepAlive};
+
+const state::Computed<std::optional<Profile>> currentProfileProvider{
+    "currentProfileProvider", [](Ref& r) -> std::optional<Profile> {
+      const auto& id = r.Watch(currentProfileIdProvider);
+      if (!id) return std::nullopt;
+      for (const auto& p : r.Watch(profilesProvider))
+        if (p.id == *id) return p;
+      return std::nullopt;
+    }};
+
+const state::Computed<StringMap> selectedMapProvider{"selectedMapProvider", [](Ref& r) {
+                                                       const auto& p = r.Watch(currentProfileProvider);
+                                                       return p ? p->selectedMap : StringMap{};
+                                                     }};
+
+const state::Computed<GroupsState> currentGroupsStateProvider{
+    "currentGroupsStateProvider", [](Ref& r) {
+      const Mode mode = r.Watch(patchVortaConfigProvider).mode;
+      GroupsState out;
+      if (mode == Mode::kDirect) return out;
+      for (const auto& g : r.Watch(groupStructureProvider)) {
+        if (mode == Mode::kGlobal) {
+          if (g.name == "GLOBAL") out.groups.push_back(g);
+        } else if (!g.hidden.value_or(true) && g.name != "GLOBAL" && !TestedByCore(g.type)) {
+          out.groups.push_back(g);
+        }
+      }
+      return out;
+    }};
+
+const state::ComputedFamily<GroupsState, std::string> filterGroupsStateProvider{
+    "filterGroupsStateProvider", [](Ref& r, const std::string& query) {
+      const GroupsState& shown = r.Watch(currentGroupsStateProvider);
+      if (query.empty()) return shown;
+      const std::string q = Lowered(query);
+      GroupsState out;
+      for (const auto& g : shown.groups) {
+        Group kept = g;
+        kept.all.clear();
+        for (const auto& p : g.all)
+          if (Lowered(p.name).find(q) != std::string::npos) kept.all.push_back(p);
+        if (!kept.all.empty()) out.groups.push_back(std::move(kept));
+      }
+      return out;
+    }};
+
+const state::ComputedFamily<std::optional<std::string>, std::string> getProxyNameProvider{
+    "getProxyNameProvider", [](Ref& r, const std::string& group) -> std::optional<std::string> {
+      const auto& map = r.Watch(selectedMapProvider);
+      const auto* v = map.Find(group);
+      if (!v) return std::nullopt;
+      return *v;
+    }};
+
+std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,
+                                          const std::string& stored) {
+  auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.name == group; });
+  if (it == groups.end()) return std::nullopt;
+  const std::string now = it->now.value_or("");
+  if (TestedByCore(it->type)) return now.empty() ? stored : now;
+  return stored.empty() ? now : stored;
+}
+
+const state::ComputedFamily<std::optional<std::string>, std::string> getSelectedProxyNameProvider{
+    "getSelectedProxyNameProvider", [](Ref& r, const std::string& group) {
+      const std::string stored = r.Watch(getProxyNameProvider(group)).value_or("");
+      return ShownSelection(r.Watch(groupsProvider), group, stored);
+    }};
+
+const state::ComputedFamily<SelectedProxyState, std::string> realSelectedProxyStateProvider{
+    "realSelectedProxyStateProvider", [](Ref& r, const std::string& name) {
+      return ComputeRealSelectedProxyState(name, r.Watch(groupsProvider), r.Watch(selectedMapProvider));
+    }};
+
+const state::Computed<std::string> effectiveTestUrlProvider{
+    "effectiveTestUrlProvider",
+    [](Ref& r) { return ResolveTestUrl(r.Watch(remoteTestUrlProvider), r.Watch(appSettingProvider).testUrl); }};
+
+const state::ComputedFamily<std::string, std::optional<std::string>> realTestUrlProvider{
+    "realTestUrlProvider", [](Ref& r, const std::optional<std::string>& url) {
+      if (url && !Trimmed(*url).empty()) return Trimmed(*url);
+      return Trimmed(r.Watch(effectiveTestUrlProvider));
+    }};
+
+const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayProvider{
+    "getDelayProvider", [](Ref& r, const DelayKey& key) -> std::optional<int64_t> {
+      const std::string requested = r.Watch(realTestUrlProvider(key.b));
+      const SelectedProxyState real = r.Watch(realSelectedProxyStateProvider(key.a));
+      const std::string own = real.testUrl ? Trimmed(*real.testUrl) : "";
+      const std::string url = own.empty() ? requested : own;
+      const auto* row = r.Watch(delayDataSourceProvider).Find(url);
+      if (!row) return std::nullopt;
+      const auto* delay = row->Find(real.proxyName);
+      return delay ? *delay : std::nullopt;
+    }};
+
+}  // namespace talvane::providers

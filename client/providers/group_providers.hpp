@@ -1,0 +1,56 @@
+// Which proxy groups the client shows, what each shows as selected, the
+// proxy a name really resolves to, the test address in force and the delay
+// shown for a proxy or group.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/models/profile.hpp"
+#include "client/models/runtime.hpp"
+#include "client/models/state.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+
+namespace talvane::providers {
+
+// The stored profiles, assigned from the database's live profile list.
+extern const ValueProvider<std::vector<Profile>> profilesProvider;
+// The "TestUrl" value of the remote configuration in force, if any.
+extern const ValueProvider<std::optional<std::string>> remoteTestUrlProvider;
+
+extern const state::Computed<std::optional<Profile>> currentProfileProvider;
+extern const state::Computed<StringMap> selectedMapProvider;
+
+struct GroupsState {
+  std::vector<Group> groups;
+
+  static constexpr std::string_view kName = "GroupsState";
+  static constexpr auto Fields() { return std::make_tuple(Field("groups", &GroupsState::groups)); }
+  TALVANE_RECORD(GroupsState)
+};
+
+// The shown groups for the routing mode; selections reported by the core
+// do not change it.
+extern const state::Computed<GroupsState> currentGroupsStateProvider;
+// The shown groups keeping only members whose name holds the query.
+extern const state::ComputedFamily<GroupsState, std::string> filterGroupsStateProvider;
+// The stored choice of a group.
+extern const state::ComputedFamily<std::optional<std::string>, std::string> getProxyNameProvider;
+// The member a group shows as selected; none when the core has no such group.
+extern const state::ComputedFamily<std::optional<std::string>, std::string> getSelectedProxyNameProvider;
+extern const state::ComputedFamily<SelectedProxyState, std::string> realSelectedProxyStateProvider;
+
+extern const state::Computed<std::string> effectiveTestUrlProvider;
+extern const state::ComputedFamily<std::string, std::optional<std::string>> realTestUrlProvider;
+
+// (proxy or group name, test URL or none for the one in force)
+using DelayKey = VM2<std::string, std::optional<std::string>>;
+extern const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayProvider;
+
+// The shown selection of group from its stored choice.
+std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,
+                                          const std::string& stored);
+
+}  // namespace talvane::providers

@@ -1,0 +1,64 @@
+#include "client/providers/setup_inputs.hpp"
+
+#include <qcoro/qcorofuture.h>
+
+#include "client/database/daos.hpp"
+
+namespace talvane::providers {
+
+const state::ComputedFamily<std::optional<Profile>, std::optional<int64_t>> profileProvider{
+    "profileProvider", [](state::Ref& r, const std::optional<int64_t>& id) -> std::optional<Profile> {
+      if (!id) return std::nullopt;
+      for (const auto& p : r.Watch(profilesProvider))
+        if (p.id == *id) return p;
+      return std::nullopt;
+    }};
+
+QCoro::Task<SetupState> LoadSetupState(state::Container& c, db::Database& db, std::optional<int64_t> profileId) {
+  const std::optional<Profile> profile = c.Read(profileProvider(profileId));
+  SetupState s;
+  s.profileId = profileId;
+  if (profile && profile->lastUpdateDate) s.profileLastUpdateDate = profile->lastUpdateDate->Millis();
+  if (profile) s.overwriteType = profile->overwriteType;
+  s.dns = c.Read(patchVortaConfigProvider).dns;
+  s.overrideDns = c.Read(overrideDnsProvider);
+  if (!profileId) co_return s;
+  switch (s.overwriteType) {
+    case OverwriteType::kStandard:
+      s.addedRules = co_await db.Get(db::RulesDao(db).QueryAddedRules(*profileId));
+      break;
+    case OverwriteType::kCustom:
+      s.rules = co_await db.Get(db::RulesDao(db).QueryProfileCustomRules(*profileId));
+      s.proxyGroups = co_await db.Get(db::ProxyGroupsDao(db).QueryGroups(*profileId));
+      break;
+    case OverwriteType::kScript:
+      if (profile && profile->scriptId) s.script = co_await db.Get(db::ScriptsDao(db).Get(*profile->scriptId));
+      break;
+  }
+  co_return s;
+}
+
+core::ApplyInputs MakeApplyInputs(state::Container& c, SetupState s, ApplyExtras extras) {
+  core::ApplyInputs in;
+  in.state = std::move(s);
+  in.patch = c.Read(patchVortaConfigProvider);
+  const NetworkProps& net = c.Read(networkSettingProvider);
+  in.routeMode = net.routeMode;
+  in.appendSystemDns = net.appendSystemDns;
+  in.defaultUA = std::move(extras.defaultUA);
+  in.scriptText = std::move(extras.scriptText);
+  in.landingProxy = std::move(extras.landingProxy);
+  for (const auto& [group, proxy] : c.Read(selectedMapProvider)) in.selectedMap[group] = proxy;
+  in.testUrl = c.Read(effectiveTestUrlProvider);
+  return in;
+}
+
+QCoro::Task<std::optional<core::ApplyInputs>> CurrentApplyInputs(state::Container& c, db::Database& db,
+                                                                 ApplyExtras extras) {
+  const std::optional<int64_t> id = c.Read(currentProfileIdProvider);
+  if (!id) co_return std::nullopt;
+  SetupState s = co_await LoadSetupState(c, db, id);
+  co_return MakeApplyInputs(c, std::move(s), std::move(extras));
+}
+
+}  // namespace talvane::providers

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "client/providers/group_providers.hpp"
+#include "client/providers/tests/manual_loop.hpp"
+
+namespace talvane::providers {
+namespace {
+
+Group G(const char* name, GroupType type, std::vector<const char*> members, std::optional<bool> hidden = false,
+        std::optional<std::string> now = {}, std::optional<std::string> testUrl = {}) {
+  Group g;
+  g.name = name;
+  g.type = type;
+  g.hidden = hidden;
+  g.now = std::move(now);
+  g.testUrl = std::move(testUrl);
+  for (const char* m : members) g.all.push_back(Proxy{m, "Socks5", std::nullopt});
+  return g;
+}
+
+struct Fixture {
+  ManualLoop loop;
+  state::Container box{{}, loop.Poster()};
+  void Mode(talvane::Mode m) {
+    box.NotifierOf(patchVortaConfigProvider).Update([m](const VortaConfig& v) {
+      VortaConfig n = v;
+      n.mode = m;
+      return std::optional<VortaConfig>(n);
+    });
+  }
+  void Groups(std::vector<Group> g) { box.NotifierOf(groupsProvider).Set(std::move(g)); }
+  void Selected(StringMap map) {
+    Profile p;
+    p.id = 1;
+    p.selectedMap = std::move(map);
+    box.NotifierOf(profilesProvider).Set({p});
+    box.NotifierOf(currentProfileIdProvider).Set(std::optional<int64_t>(1));
+  }
+  std::vector<std::string> Names(const GroupsState& s) {
+    std::vector<std::string> out;
+    for (const auto& g : s.groups) out.push_back(g.name);
+    return out;
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST(CurrentGroupsState, ShownGroupsByRoutingMode) {
+  const std::vector<Group> groups = {
+      G("GLOBAL", GroupType::kSelector, {"a"}), G("auto", GroupType::kURLTest, {"a"}),
+      G("hidden", GroupType::kSelector, {"a"}, true), G("flagless", GroupType::kSelector, {"a"}, std::nullopt),
+      G("fall", GroupType::kFallback, {"a"}), G("Proxy", GroupType::kSelector, {"a"})};
+  struct Case {
+    talvane::Mode mode;
+    std::vector<Group> groups;
+    V shown;
+  } cases[] = {
+      {Mode::kRule, groups, {"Proxy"}},
+      {Mode::kGlobal, groups, {"GLOBAL"}},
+      {Mode::kGlobal, {G("Proxy", GroupType::kSelector, {"a"})}, {}},
+      {Mode::kDirect, groups, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Mode(c.mode);
+    f.Groups(c.groups);
+    EXPECT_EQ(f.Names(f.box.Read(currentGroupsStateProvider)), c.shown) << EnumName(c.mode);
+  }
+}
+
+TEST(CurrentGroupsState, SelectionsReportedByTheCoreDoNotChangeIt) {
+  Fixture f;
+  f.Groups({G("Proxy", GroupType::kSelector, {"a", "b"}, false, "a")});
+  int told = 0;
+  auto sub = f.box.Listen(currentGroupsStateProvider, [&](const GroupsState&, const GroupsState&) { ++told; });
+  f.Groups({G("Proxy", GroupType::kSelector, {"a", "b"}, false, "b")});
+  EXPECT_EQ(told, 0);
+  f.Groups({G("Proxy", GroupType::kSelector, {"a", "c"}, false, "b")});
+  EXPECT_EQ(told, 1);
+}
+
+TEST(FilterGroupsState, MembersMatchTheQueryIgnoringCase) {
+  Fixture f;
+  f.Groups({G("Proxy", GroupType::kSelector, {"hk-ab-1", "us-2"}), G("ABgroup", GroupType::kSelector, {"jp"})});
+  const GroupsState all = f.box.Read(filterGroupsStateProvider(""));
+  EXPECT_EQ(f.Names(all), (V{"Proxy", "ABgroup"}));
+  const GroupsState got = f.box.Read(filterGroupsStateProvider("AB"));
+  ASSERT_EQ(f.Names(got), V{"Proxy"});
+  ASSERT_EQ(got.groups[0].all.size(), 1u);
+  EXPECT_EQ(got.groups[0].all[0].name, "hk-ab-1");
+}
+
+TEST(SelectedProxyName, StoredChoiceOrTheCoresMemberByKind) {
+  struct Case {
+    const char* name;
+    Group group;
+    std::optional<std::string> stored;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"select without choice shows now", G("g", GroupType::kSelector, {"a", "b"}, false, "b"), {}, "b"},
+      {"select with choice shows it", G("g", GroupType::kSelector, {"a", "b"}, false, "b"), "a", "a"},
+      {"url-test shows now", G("g", GroupType::kURLTest, {"a", "b"}, false, "b"), "a", "b"},
+      {"fallback without now shows choice", G("g", GroupType::kFallback, {"a", "b"}, false), "a", "a"},
+      {"select with neither", G("g", GroupType::kSelector, {"a"}, false), {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Groups({c.group});
+    StringMap m;
+    if (c.stored) m.Set("g", *c.stored);
+    f.Selected(m);
+    EXPECT_EQ(f.box.Read(getProxyNameProvider("g")), c.stored);
+    EXPECT_EQ(f.box.Read(getSelectedProxyNameProvider("g")), c.shown);
+    EXPECT_EQ(f.box.Read(getSelectedProxyNameProvider("missing")), std::nullopt);
+  }
+}
+
+TEST(Delay, LookedUpForTheRealProxyUnderTheInnermostTestUrl) {
+  Fixture f;
+  f.Groups({G("Proxy", GroupType::kSelector, {"auto", "c"}, false, {}, "http://outer/"),
+            G("auto", GroupType::kURLTest, {"a", "b"}, false, "b", " http://inner/ ")});
+  StringMap m;
+  m.Set("Proxy", "auto");
+  f.Selected(m);
+  auto& delays = f.box.NotifierOf(delayDataSourceProvider);
+  delays.SetDelay(core::Delay{"b", "http://inner/", 120});
+  delays.SetDelay(core::Delay{"b", "http://outer/", 999});
+  delays.SetDelay(core::Delay{"c", "http://req/", 33});
+  struct Case {
+    DelayKey key;
+    std::optional<int64_t> delay;
+  } cases[] = {
+      {{"Proxy", std::nullopt}, 120},
+      {{"auto", "http://req/"}, 120},
+      {{"c", " http://req/ "}, 33},
+      {{"c", std::nullopt}, std::nullopt},  // the effective URL has no entry
+      {{"nobody", "http://req/"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.box.Read(getDelayProvider(c.key)), c.delay) << c.key.ToString();
+}
+
+TEST(TestUrl, RemoteWinsThenTheUsersThenTheDefault) {
+  Fixture f;
+  EXPECT_EQ(f.box.Read(effectiveTestUrlProvider), AppSettingProps{}.testUrl);
+  f.box.NotifierOf(appSettingProvider).Update([](const AppSettingProps& a) {
+    AppSettingProps n = a;
+    n.testUrl = "http://user.example/t";
+    return std::optional<AppSettingProps>(n);
+  });
+  EXPECT_EQ(f.box.Read(effectiveTestUrlProvider), "http://user.example/t");
+  f.box.NotifierOf(remoteTestUrlProvider).Set(std::optional<std::string>("http://remote.example/t"));
+  EXPECT_EQ(f.box.Read(effectiveTestUrlProvider), "http://remote.example/t");
+  EXPECT_EQ(f.box.Read(realTestUrlProvider(std::optional<std::string>("  "))), "http://remote.example/t");
+  EXPECT_EQ(f.box.Read(realTestUrlProvider(std::optional<std::string>(" http://x/ "))), "http://x/");
+}
+
+}  // namespace
+}  // namespace talvane::providers
