@@ -31,6 +31,18 @@ packages=(
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# TalvaneHelperService listens on fixed loopback ports inside the kernel's
+# ephemeral range; reserve them so that no outgoing connection (or one left in
+# TIME_WAIT) takes them first.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved" ] || [ -n "$SUDO" ]; then
+  current="$(cat "$reserved" 2>/dev/null || true)"
+  for port in 49890 50090 50190 50290 50390; do
+    case ",$current," in *",$port,"*) ;; *) current="${current:+$current,}$port" ;; esac
+  done
+  echo "$current" | $SUDO tee "$reserved" > /dev/null 2>&1 || echo "setup: could not reserve the helper's ports"
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
