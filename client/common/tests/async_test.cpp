@@ -1,41 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEventLoop>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "client/common/async.hpp"
+#include "client/common/tests/task_support.hpp"
 
 namespace talvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lets queued resumptions run; the fake clock itself moves only on Advance.
-void Pump() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-// Runs a task in the background and keeps its outcome for the test.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::optional<std::string> error;
-  bool Done() const { return value || error; }
-};
-
-template <class T>
-QCoro::Task<> Collect(QCoro::Task<T> task, Outcome<T>* out) {
-  try {
-    T v = co_await std::move(task);
-    out->value = std::move(v);
-  } catch (const std::exception& e) {
-    out->error = e.what();
-  }
-}
 
 // A task that yields value once the fake clock passed `after`.
 QCoro::Task<int> Later(int value, Millis after, TimerHost* host) {
