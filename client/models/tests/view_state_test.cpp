@@ -64,3 +64,44 @@ TEST(GroupLookups, GetGroupAndCurrentIndex) {
 
 }  // namespace
 }  // namespace talvane
+
+namespace talvane {
+namespace {
+
+TEST(ProxyGuardParams, OnlyWhileGuardingWithTheIntervalHeld) {
+  const ProxyState running{true, true, {"localhost", "*.lan"}, 7890};
+  struct Case {
+    const char* name;
+    bool isStart, systemProxy, guard;
+    int64_t seconds;
+    std::optional<int64_t> interval;
+  };
+  const Case cases[] = {
+      {"guarding", true, true, true, 30, 30},
+      {"too short", true, true, true, 1, 5},
+      {"negative", true, true, true, -4, 5},
+      {"too long", true, true, true, 3600, 600},
+      {"edges stay", true, true, true, 600, 600},
+      {"proxy stopped", false, true, true, 30, std::nullopt},
+      {"system proxy off", true, false, true, 30, std::nullopt},
+      {"guard off", true, true, false, 30, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProxyState p = running;
+    p.isStart = c.isStart;
+    p.systemProxy = c.systemProxy;
+    auto got = ProxyGuardParams::Of(p, c.guard, c.seconds);
+    ASSERT_EQ(got.has_value(), c.interval.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(*got, (ProxyGuardParams{7890, {"localhost", "*.lan"}, *c.interval})) << c.name;
+  }
+  const ProxyGuardParams a{7890, {"a", "b"}, 30}, b{7890, {"a", "b"}, 30}, reordered{7890, {"b", "a"}, 30};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.Hash(), b.Hash());
+  EXPECT_NE(a, reordered) << "bypass lists compare in order";
+  EXPECT_NE(a, (ProxyGuardParams{7891, {"a", "b"}, 30}));
+  EXPECT_NE(a, (ProxyGuardParams{7890, {"a", "b"}, 31}));
+}
+
+}  // namespace
+}  // namespace talvane
