@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <QtCore/QElapsedTimer>
+
 #include "client/common/async.hpp"
 #include "client/common/tests/task_support.hpp"
 
@@ -87,6 +89,21 @@ TEST(WithTimeout, DefaultsToThreeMinutes) {
   clock.Advance(1s);
   Pump();
   EXPECT_EQ(out.value, 0);
+}
+
+// The same on the application's own timers, as the client runs it.
+TEST(WithTimeout, RunsOnTheQtTimersByDefault) {
+  Completer<int> never;
+  auto wait = [](Completer<int> c) -> QCoro::Task<int> { co_return *co_await c.Wait(); };
+  bool cleaned = false;
+  Outcome<int> out;
+  QElapsedTimer t;
+  t.start();
+  Collect(WithTimeout<int>(wait(never), [] { return -1; }, [&] { cleaned = true; }, 20ms), &out);
+  while (!cleaned && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_EQ(out.value, -1);
+  EXPECT_TRUE(cleaned);
+  EXPECT_GE(t.elapsed(), 320);
 }
 
 TEST(SafeComplete, OnlyTheFirstValueCounts) {
