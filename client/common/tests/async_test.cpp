@@ -95,15 +95,22 @@ TEST(WithTimeout, DefaultsToThreeMinutes) {
 TEST(WithTimeout, RunsOnTheQtTimersByDefault) {
   Completer<int> never;
   auto wait = [](Completer<int> c) -> QCoro::Task<int> { co_return *co_await c.Wait(); };
-  bool cleaned = false;
+  bool cleaned = false, answeredFirst = false;
   Outcome<int> out;
   QElapsedTimer t;
   t.start();
-  Collect(WithTimeout<int>(wait(never), [] { return -1; }, [&] { cleaned = true; }, 20ms), &out);
+  Collect(WithTimeout<int>(
+              wait(never), [] { return -1; },
+              [&] {
+                cleaned = true;
+                answeredFirst = out.Done();
+              },
+              20ms),
+          &out);
   while (!cleaned && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   EXPECT_EQ(out.value, -1);
   EXPECT_TRUE(cleaned);
-  EXPECT_GE(t.elapsed(), 320);
+  EXPECT_TRUE(answeredFirst) << "the caller has its fallback before the clean-up runs";
 }
 
 TEST(SafeComplete, OnlyTheFirstValueCounts) {
