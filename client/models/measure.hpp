@@ -3,7 +3,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+
+#include <QtCore/QSizeF>
+#include <QtGui/QColor>
 
 class QObject;
 
@@ -15,8 +19,45 @@ struct TextScaler {
   double Scale(double px) const { return px * factor; }
 };
 
+// The parts of a text style that measuring and the variants below touch.
+// Sizes are logical pixels; height is the line height as a multiple of the
+// font size (none: the font's own line spacing).
+struct TextStyle {
+  std::optional<std::string> fontFamily;
+  std::optional<double> fontSize;
+  std::optional<int> fontWeight;  // 100 to 900
+  std::optional<QColor> color;
+  std::optional<double> height;
+  bool operator==(const TextStyle&) const = default;
+};
+
+// Rules and code-like texts.
+TextStyle ToJetBrainsMono(TextStyle s);
+// The colour at alpha 204 or 153; a style without colour stays as it is.
+TextStyle ToLight(TextStyle s);
+TextStyle ToLighter(TextStyle s);
+TextStyle ToBold(TextStyle s);
+// Throws std::invalid_argument for a style without a font size.
+TextStyle AdjustSize(TextStyle s, double by = 1);
+
+enum class TextDirection { kLtr, kRtl };
+
+// A text as a screen shows it.
+struct TextElement {
+  std::string text;
+  TextStyle style;
+  std::optional<int> maxLines;
+  std::optional<TextDirection> direction;  // none: left to right
+};
+
+// The size of the text laid out without a width limit: one line per line
+// break, cut at maxLines.
+QSizeF ComputeTextSize(const TextElement& element, const TextScaler& scaler);
+
 class Measure {
  public:
+  QSizeF computeTextSize(const TextElement& element) const { return ComputeTextSize(element, scaler_); }
+
   // The helper for a screen context and a text scale factor, with an empty
   // cache. The theme makes a new one whenever it rebuilds.
   static Measure of(QObject* context, double textScaleFactor);

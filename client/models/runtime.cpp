@@ -26,6 +26,13 @@ std::string Group::CurrentSelectedName(const std::string& chosen) const {
   return chosen.empty() ? current : chosen;
 }
 
+const Group* GetGroup(const std::vector<Group>& groups, std::string_view name) {
+  for (const Group& g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
 int DelayState::Compare(const DelayState& a, const DelayState& b) {
   auto cls = [](int64_t d) { return d > 0 ? 0 : (d == 0 ? 1 : 2); };
   if (cls(a.delay) != cls(b.delay)) return cls(a.delay) < cls(b.delay) ? -1 : 1;

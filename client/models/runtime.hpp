@@ -204,6 +204,9 @@ struct DelayState {
   static int Compare(const DelayState& a, const DelayState& b);
 };
 
+// The first group of that exact name, or none.
+const Group* GetGroup(const std::vector<Group>& groups, std::string_view name);
+
 using DelayMap = OrderedMap<std::string, OrderedMap<std::string, std::optional<int64_t>>>;
 
 // The runtime state the client starts with; each field seeds its holder.

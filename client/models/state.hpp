@@ -2,6 +2,7 @@
 // values do not disturb what depends on them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/common/ids.hpp"
@@ -103,6 +104,30 @@ struct ProxyState {
                            Field("bypassDomain", &ProxyState::bypassDomain), Field("port", &ProxyState::port));
   }
   TALVANE_RECORD(ProxyState)
+};
+
+// What the system-proxy guard re-applies, and how often.
+struct ProxyGuardParams {
+  int64_t port = 0;
+  StringList bypassDomain;
+  int64_t interval = 30;  // seconds
+
+  static constexpr int64_t kMinInterval = 5, kMaxInterval = 600;
+
+  static constexpr std::string_view kName = "ProxyGuardParams";
+  static constexpr auto Fields() {
+    using P = ProxyGuardParams;
+    return std::make_tuple(Field("port", &P::port), Field("bypassDomain", &P::bypassDomain),
+                           Field("interval", &P::interval));
+  }
+  TALVANE_RECORD(ProxyGuardParams)
+
+  // None unless the proxy runs with the system proxy and the guard on; the
+  // configured seconds are held to 5 to 600.
+  static std::optional<ProxyGuardParams> Of(const ProxyState& proxy, bool enableProxyGuard, int64_t guardSeconds) {
+    if (!proxy.isStart || !proxy.systemProxy || !enableProxyGuard) return std::nullopt;
+    return ProxyGuardParams{proxy.port, proxy.bypassDomain, std::clamp(guardSeconds, kMinInterval, kMaxInterval)};
+  }
 };
 
 struct DashboardState {

@@ -87,6 +87,31 @@ struct NavigationState {
                            Field("currentIndex", &N::currentIndex));
   }
   TALVANE_RECORD(NavigationState)
+
+  // Where the page sits among the entries: the last entry with that label,
+  // 0 when there is none.
+  static int64_t CurrentIndexOf(const std::vector<NavigationItem>& items, PageLabel page);
+};
+
+// The log view's lines and filters.
+struct LogsState {
+  std::vector<Log> logs;
+  StringList keywords;  // level names chosen as filter chips
+  std::string query;
+  bool autoScrollToEnd = true;
+
+  static constexpr std::string_view kName = "LogsState";
+  static constexpr auto Fields() {
+    using L = LogsState;
+    return std::make_tuple(Field("logs", &L::logs), Field("keywords", &L::keywords), Field("query", &L::query),
+                           Field("autoScrollToEnd", &L::autoScrollToEnd));
+  }
+  TALVANE_RECORD(LogsState)
+
+  // The lines shown, in order: every keyword names the line's level (so two
+  // different keywords keep nothing), and the query, in any case, is in the
+  // payload or the level name.
+  std::vector<Log> List() const;
 };
 
 struct GroupsState {

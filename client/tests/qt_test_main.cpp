@@ -4,8 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TALVANE_GUI_TESTS
+#include <QtGui/QGuiApplication>
+using TestApplication = QGuiApplication;
+#else
+using TestApplication = QCoreApplication;
+#endif
+
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+#ifdef TALVANE_GUI_TESTS
+  // Text layout needs a platform, never a screen.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+  TestApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
