@@ -578,12 +578,17 @@ Task<Error> StreamSink::Send(std::string_view line) {
 Task<bool> StreamSink::Wait(Duration d) {
   if (ws_ && ws_->gone) co_return false;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
+  // The reader never sees the timer after this frame is gone.
+  struct Armed {
+    Watch* w;
+    ~Armed() {
+      if (w) w->wait = nullptr;
+    }
+  } armed{ws_.get()};
   if (ws_) ws_->wait = &t;
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ws_) co_return true;
-  ws_->wait = nullptr;
-  co_return !ws_->gone;
+  co_return !ws_ || !ws_->gone;
 }
 
 void StreamSink::OnGone(std::function<void()> f) {

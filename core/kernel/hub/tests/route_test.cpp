@@ -92,6 +92,16 @@ TEST_F(RouteServer, BodiesByLengthOrChunksWithinTheLimit) {
   EXPECT_EQ(Shell("timeout 5 /usr/bin/python3 " + dir.Join("p.py") + " " + std::to_string(port_)), "2\n");
 }
 
+// Polls pred every 10 ms for up to five seconds.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 // A stream client that pings, waits for the go file, then leaves with a
 // close handshake or by dropping the connection; prints what it saw.
 constexpr const char* kLeavingClient = R"(import asyncio, os, sys, time
@@ -138,21 +148,13 @@ TEST_F(RouteServer, StreamsNoticeALeavingClientWhileSilent) {
       printed = Shell("timeout 20 /usr/bin/python3 " + dir.Join("c.py") + " ws://127.0.0.1:" +
                       std::to_string(port_) + k.path + " " + k.mode + " " + go);
     });
-    bool opened = !k.subscribes;
-    for (int i = 0; i < 500 && !opened; ++i) {
-      opened = log::SubscriberCount() == before + 1;
-      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (k.subscribes) {
+      EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before + 1; }));
     }
-    EXPECT_TRUE(opened);
     testpeer::WriteFile(go, "");
     client.join();
     EXPECT_EQ(printed, k.printed);
-    bool dropped = false;
-    for (int i = 0; i < 200 && !dropped; ++i) {
-      dropped = log::SubscriberCount() == before;
-      if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(dropped) << log::SubscriberCount();
+    EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before; })) << log::SubscriberCount();
   }
 }
 
