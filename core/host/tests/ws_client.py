@@ -11,7 +11,7 @@ import websockets
 
 async def main(url, count, headers, timeout):
     try:
-        # The server never reads frames, so no close handshake is waited for.
+        # Only the messages matter here, so the close handshake is kept short.
         async with websockets.connect(url, extra_headers=headers, open_timeout=timeout, close_timeout=0.2,
                                       max_size=None) as ws:
             for _ in range(count):

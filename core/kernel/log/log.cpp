@@ -254,6 +254,8 @@ void UnSubscribe(const Subscription& sub) {
   s.count.store(s.set.size(), std::memory_order_release);
 }
 
+std::size_t SubscriberCount() { return TheSubscribers().count.load(std::memory_order_acquire); }
+
 bool Wanted(LogLevel level) {
   return TheSubscribers().count.load(std::memory_order_acquire) > 0 || level.Int() >= Level().Int();
 }

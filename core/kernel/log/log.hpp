@@ -39,6 +39,8 @@ using Subscription = observable::Subscription<Event>;
 Subscription Subscribe();
 // Removes the subscription and closes its queue; an unknown one is ignored.
 void UnSubscribe(const Subscription& sub);
+// How many subscriptions are live.
+std::size_t SubscriberCount();
 
 void SetLevel(LogLevel level);
 LogLevel Level();

@@ -15,6 +15,7 @@
 #include "core/kernel/component/tls/client.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/constant/settings.hpp"
+#include "core/kernel/transport/http/h1.hpp"
 
 namespace ostrel::http {
 
@@ -376,30 +377,21 @@ struct Request {
   std::optional<std::string> body;
 };
 
-std::string buildHead(const Request& req) {
-  std::string h = req.method + " " + req.url.requestURI + " HTTP/1.1\r\n";
-  h += "Host: " + req.url.hostHeader() + "\r\n";
+namespace th = transport::http;
+
+th::RequestHead buildHead(const Request& req) {
+  th::RequestHead h;
+  h.method = req.method;
+  h.target = req.url.requestURI;
+  h.fields.Add("Host", req.url.hostHeader());
   for (const auto& [k, vs] : req.header) {
     if (k == "Host" || k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding") continue;
-    for (const auto& v : vs) h += k + ": " + v + "\r\n";
+    for (const auto& v : vs) h.fields.Add(k, v);
   }
-  if (req.body) h += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
-  else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") h += "Content-Length: 0\r\n";
-  h += "Connection: close\r\n\r\n";
+  if (req.body) h.fields.Add("Content-Length", std::to_string(req.body->size()));
+  else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") h.fields.Add("Content-Length", "0");
+  h.fields.Add("Connection", "close");
   return h;
-}
-
-Error parseStatusLine(const std::string& line, int& code, std::string& status) {
-  // HTTP/1.x SSS Reason
-  if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12 || line[8] != ' ')
-    return Errorf("malformed HTTP response %q", line);
-  std::string_view c = std::string_view(line).substr(9, 3);
-  if (!std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-      (line.size() > 12 && line[12] != ' '))
-    return Errorf("malformed HTTP status code %q", std::string(c));
-  code = (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
-  status = line.substr(9);
-  return {};
 }
 
 Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialProxy, CAOption ca) {
@@ -420,51 +412,41 @@ Task<ResponseResult> roundTrip(ContextPtr ctx, Request req, std::string specialP
     conn = t.value();
   }
   auto resp = std::make_shared<connResponse>(conn, ctx);
-  std::string head = buildHead(req);
+  std::string head = th::WriteRequestHead(buildHead(req));
   if (req.body) head += *req.body;
   IoResult w = co_await conn->Write(std::as_bytes(std::span(head.data(), head.size())));
   if (w.err()) co_return ResponseResult{nullptr, resp->fixErr(w.err())};
 
-  // The head; interim 1xx answers are skipped.
+  // The head; interim 1xx answers are skipped. A whole head of up to 64 KiB
+  // is taken however its lines and fields are split.
+  const th::Limits limits{kMaxHeadBytes, kMaxHeadBytes, kMaxHeadBytes};
+  th::ResponseHead got;
   for (;;) {
-    std::string line;
-    std::size_t start = resp->pos;
-    if (Error e = co_await resp->readLine(line, kMaxHeadBytes)) co_return ResponseResult{nullptr, e};
-    Error e = parseStatusLine(line, resp->StatusCode, resp->Status);
-    if (e) co_return ResponseResult{nullptr, e};
-    resp->Headers.clear();
-    for (;;) {
-      if (Error le = co_await resp->readLine(line, kMaxHeadBytes)) co_return ResponseResult{nullptr, le};
-      if (line.empty()) break;
-      if (resp->pos - start > kMaxHeadBytes) co_return ResponseResult{nullptr, Error::New("http: response head too large")};
-      auto c = line.find(':');
-      if (c == std::string::npos || c == 0) co_return ResponseResult{nullptr, Errorf("malformed MIME header line: %s", line)};
-      resp->Headers[CanonicalHeaderKey(trim(std::string_view(line).substr(0, c)))].push_back(
-          std::string(trim(std::string_view(line).substr(c + 1))));
-    }
-    if (resp->StatusCode >= 100 && resp->StatusCode < 200 && resp->StatusCode != 101) continue;
+    th::ReadResponseResult rr = co_await th::ReadResponse(resp->conn_, limits);
+    if (rr.err) co_return ResponseResult{nullptr, resp->fixErr(rr.err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : rr.err)};
+    resp->conn_ = std::move(rr.conn);
+    got = std::move(rr.head);
+    if (got.code >= 100 && got.code < 200 && got.code != 101) continue;
     break;
   }
+  resp->StatusCode = got.code;
+  resp->Status = got.Status();
+  for (const auto& [k, v] : got.fields.All()) resp->Headers[CanonicalHeaderKey(k)].push_back(v);
   // How the body is delimited.
-  std::string te = lower(resp->GetHeader("Transfer-Encoding"));
   if (req.method == "HEAD" || resp->StatusCode == 204 || resp->StatusCode == 304 ||
       (resp->StatusCode >= 100 && resp->StatusCode < 200)) {
     resp->mode = connResponse::Mode::None;
-  } else if (!te.empty() && te != "identity") {
-    if (te != "chunked") co_return ResponseResult{nullptr, Errorf("unsupported transfer encoding: %q", te)};
-    resp->mode = connResponse::Mode::Chunked;
-  } else if (auto it = resp->Headers.find("Content-Length"); it != resp->Headers.end()) {
-    std::string_view cl = trim(it->second.front());
-    for (const auto& v : it->second)
-      if (trim(v) != cl) co_return ResponseResult{nullptr, Error::New("http: message cannot contain multiple Content-Length headers")};
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (cl.empty() || ec != std::errc() || ptr != cl.data() + cl.size())
-      co_return ResponseResult{nullptr, Errorf("bad Content-Length %q", std::string(cl))};
-    resp->mode = connResponse::Mode::Length;
-    resp->remaining = n;
   } else {
-    resp->mode = connResponse::Mode::UntilEOF;
+    errors::Result<th::BodyFraming> framing = th::GetBodyFraming(got.fields);
+    if (framing.err()) co_return ResponseResult{nullptr, framing.err()};
+    if (framing.value().chunked) {
+      resp->mode = connResponse::Mode::Chunked;
+    } else if (framing.value().hasLength) {
+      resp->mode = connResponse::Mode::Length;
+      resp->remaining = framing.value().length;
+    } else {
+      resp->mode = connResponse::Mode::UntilEOF;
+    }
   }
   co_return ResponseResult{resp, {}};
 }

@@ -1,8 +1,9 @@
 // The kernel's own HTTP requests (provider downloads, GEO databases, the
 // updaters). A request's connections are handed to the routing engine as
 // inner connections, so that the rules or a named proxy decide the way out;
-// only without a routing engine is the request dialled directly. HTTP/1.1,
-// one fresh connection per request, nothing shared between calls.
+// only without a routing engine is the request dialled directly. HTTP/1.1
+// with the kernel's head codec (transport/http), one fresh connection per
+// request, nothing shared between calls.
 #pragma once
 
 #include <cstddef>

@@ -142,6 +142,16 @@ TEST_F(HttpTest, BodyFraming) {
       {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc", "", true},
       {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", "", true},
       {"not http", "SSH-2.0-x\r\n\r\n", "", true},
+      // Subscription servers send long heads: many fields are fine, a head
+      // beyond 64 KiB is not.
+      {"many fields", [] {
+         std::string h = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 500; ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
+         return h + "Content-Length: 2\r\n\r\nok";
+       }(), "ok", false},
+      {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "", true},
+      {"length beside chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "", true},
   };
   for (const auto& c : cases) {
     std::string answer = c.answer;

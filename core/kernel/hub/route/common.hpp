@@ -81,16 +81,24 @@ Task<Error> wsWriteServerMessage(const net::ConnPtr& conn, std::uint8_t opcode, 
 std::string wsFrameHeader(std::uint8_t opcode, std::size_t length);
 
 // The sender of one stream: WebSocket text frames or chunked JSON lines.
+// On a WebSocket it also reads the client's frames, answering pings and a
+// close, so a client that leaves is noticed even while nothing is sent.
 class StreamSink {
  public:
+  struct Watch;
+
   // Upgrades or answers 200; false when the stream cannot start.
   Task<bool> Open(Ctx& c);
   Task<Error> Send(std::string_view line);
+  // Waits d, or less when the client leaves; false once it has left.
+  Task<bool> Wait(Duration d);
+  // Runs f once when the client leaves (at once when it has already left).
+  void OnGone(std::function<void()> f);
   void Close();
 
  private:
   Ctx* c_ = nullptr;
-  net::ConnPtr ws_;
+  std::shared_ptr<Watch> ws_;
 };
 
 // --- the handlers of the families ---------------------------------------

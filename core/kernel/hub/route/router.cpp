@@ -3,9 +3,14 @@
 #include <cctype>
 #include <vector>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/kernel/common/net/websocket.hpp"
+#include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/transport/http/websocket.hpp"
 
 namespace ostrel::hub::route {
 namespace {
@@ -453,11 +458,112 @@ Task<Error> wsWriteServerMessage(const net::ConnPtr& conn, std::uint8_t opcode, 
   co_return e2;
 }
 
+// What the stream and the reader of the client's frames share. Both run on
+// the stream's executor, so only the writes need a lock (a pong must not
+// land inside a data frame).
+struct StreamSink::Watch {
+  net::ConnPtr conn;
+  queue::AsyncMutex writeMu;
+  bool gone = false;
+  asio::steady_timer* wait = nullptr;  // the Wait in progress
+  std::function<void()> onGone;
+
+  Task<Error> Frame(std::uint8_t opcode, std::string_view payload) {
+    auto guard = co_await writeMu.Scoped();
+    // Nothing follows our close frame.
+    if (gone) co_return errors::NetClosed();
+    co_return co_await wsWriteServerMessage(conn, opcode, payload);
+  }
+
+  void Leave() {
+    if (gone) return;
+    gone = true;
+    if (wait) wait->cancel();
+    if (auto f = std::move(onGone)) f();
+  }
+};
+
+namespace {
+
+// Fills buf up to at least want bytes; false on a read error or the end.
+Task<bool> ReadAtLeast(const net::ConnPtr& conn, std::vector<std::byte>& buf, std::size_t& have, std::size_t want) {
+  if (buf.size() < want) buf.resize(want);
+  while (have < want) {
+    auto [n, err] = co_await conn->Read(std::span<std::byte>(buf.data() + have, buf.size() - have));
+    if (err || n == 0) co_return false;
+    have += n;
+  }
+  co_return true;
+}
+
+void Consume(std::vector<std::byte>& buf, std::size_t& have, std::size_t n) {
+  std::copy(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
+  have -= n;
+}
+
+// Drops the next n bytes of the stream; false on a read error or the end.
+Task<bool> Skip(const net::ConnPtr& conn, std::vector<std::byte>& buf, std::size_t& have, std::uint64_t n) {
+  for (;;) {
+    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(n, have));
+    Consume(buf, have, drop);
+    n -= drop;
+    if (n == 0) co_return true;
+    const bool more = co_await ReadAtLeast(conn, buf, have, 1);
+    if (!more) co_return false;
+  }
+}
+
+// The client's side of a stream: pings get a pong, a close gets a close
+// with its status code, data is dropped. A close, a read error or a frame
+// no client may send ends the stream.
+Task<void> WatchClient(std::shared_ptr<StreamSink::Watch> w) {
+  std::vector<std::byte> buf(4096);
+  std::size_t have = 0;
+  for (;;) {
+    transport::http::ws::FrameHeader h;
+    int used = transport::http::ws::ParseFrameHeader(std::span<const std::byte>(buf.data(), have), h);
+    if (used < 0) break;
+    if (used == 0) {
+      const bool more = co_await ReadAtLeast(w->conn, buf, have, have + 1);
+      if (!more) break;
+      continue;
+    }
+    Consume(buf, have, static_cast<std::size_t>(used));
+    if (!h.masked) break;
+    if (h.opcode < transport::http::ws::kClose) {
+      const bool skipped = co_await Skip(w->conn, buf, have, h.length);
+      if (!skipped) break;
+      continue;
+    }
+    if (!h.fin || h.length > transport::http::ws::kMaxControlPayload) break;
+    const auto len = static_cast<std::size_t>(h.length);
+    const bool whole = co_await ReadAtLeast(w->conn, buf, have, len);
+    if (!whole) break;
+    net::MaskWebSocket(h.key, std::span<std::byte>(buf.data(), len));
+    std::string payload(reinterpret_cast<const char*>(buf.data()), len);
+    Consume(buf, have, len);
+    if (h.opcode == transport::http::ws::kPing) {
+      Error sent = co_await w->Frame(transport::http::ws::kPong, payload);
+      if (sent) break;
+    } else if (h.opcode == transport::http::ws::kClose) {
+      (void)co_await w->Frame(transport::http::ws::kClose, payload.substr(0, 2));
+      break;
+    }
+  }
+  w->Leave();
+}
+
+}  // namespace
+
 Task<bool> StreamSink::Open(Ctx& c) {
   c_ = &c;
   if (IsWebSocket(c)) {
-    ws_ = co_await wsUpgrade(c);
-    co_return ws_ != nullptr;
+    net::ConnPtr conn = co_await wsUpgrade(c);
+    if (!conn) co_return false;
+    ws_ = std::make_shared<Watch>();
+    ws_->conn = std::move(conn);
+    rt::Spawn(co_await asio::this_coro::executor, WatchClient(ws_), "stream client reader");
+    co_return true;
   }
   c.w.Headers().Set("Content-Type", "application/json");
   Error e = co_await c.w.StartStream(200);
@@ -465,12 +571,34 @@ Task<bool> StreamSink::Open(Ctx& c) {
 }
 
 Task<Error> StreamSink::Send(std::string_view line) {
-  if (ws_) co_return co_await wsWriteServerMessage(ws_, 1, line);
+  if (ws_) co_return co_await ws_->Frame(transport::http::ws::kText, line);
   co_return co_await c_->w.Chunk(line);
 }
 
+Task<bool> StreamSink::Wait(Duration d) {
+  if (ws_ && ws_->gone) co_return false;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  // The reader never sees the timer after this frame is gone.
+  struct Armed {
+    Watch* w;
+    ~Armed() {
+      if (w) w->wait = nullptr;
+    }
+  } armed{ws_.get()};
+  if (ws_) ws_->wait = &t;
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ws_ || !ws_->gone;
+}
+
+void StreamSink::OnGone(std::function<void()> f) {
+  if (!ws_) return;
+  if (ws_->gone) f();
+  else ws_->onGone = std::move(f);
+}
+
 void StreamSink::Close() {
-  if (ws_) (void)ws_->Close();
+  if (ws_) (void)ws_->conn->Close();
   else if (c_) (void)c_->w.Conn()->Close();
 }
 

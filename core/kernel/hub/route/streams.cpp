@@ -3,9 +3,6 @@
 #include <ctime>
 #include <memory>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
@@ -42,12 +39,6 @@ std::string LocalClock() {
   return buf;
 }
 
-Task<void> Tick(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Moves events from the subscription into a bounded buffer that never
 // waits: a slow client loses events rather than holding the log up.
 void Forward(log::Subscription sub, std::shared_ptr<queue::Chan<log::Event>> buf) {
@@ -72,7 +63,8 @@ Task<void> traffic(Ctx& c) {
   const bool opened = co_await sink.Open(c);
   if (!opened) co_return;
   for (;;) {
-    co_await Tick(std::chrono::seconds(1));
+    const bool here = co_await sink.Wait(std::chrono::seconds(1));
+    if (!here) break;
     statistic::Traffic now = Stats().Now(), total = Stats().Total();
     Json j{{"up", now.Up}, {"down", now.Down}, {"upTotal", total.Up}, {"downTotal", total.Down}};
     Error sent = co_await sink.Send(EncodeJSON(j));
@@ -87,7 +79,8 @@ Task<void> memory(Ctx& c) {
   if (!opened) co_return;
   bool first = true;
   for (;;) {
-    co_await Tick(std::chrono::seconds(1));
+    const bool here = co_await sink.Wait(std::chrono::seconds(1));
+    if (!here) break;
     std::uint64_t inuse = first ? 0 : Stats().Memory();
     first = false;
     Json j{{"inuse", inuse}, {"oslimit", 0}};
@@ -112,6 +105,8 @@ Task<void> getLogs(Ctx& c) {
   auto buf = std::make_shared<queue::Chan<log::Event>>(1024);
   log::Subscription sub = log::Subscribe();
   std::thread(Forward, sub, buf).detach();
+  // Ends the wait for the next event when the client leaves.
+  sink.OnGone([sub] { log::UnSubscribe(sub); });
   for (;;) {
     std::optional<log::Event> ev = co_await queue::Receiver<log::Event>(buf).AsyncReceive();
     if (!ev) break;
@@ -136,8 +131,9 @@ Task<void> getConnections(Ctx& c) {
     co_await ReplyJSON(c, 200, Stats().Snapshot().MarshalJSON());
     co_return;
   }
-  net::ConnPtr ws = co_await wsUpgrade(c);
-  if (!ws) co_return;
+  StreamSink sink;
+  const bool opened = co_await sink.Open(c);
+  if (!opened) co_return;
   std::string text = c.req.HasQuery("interval") ? c.req.Query("interval") : "1000";
   long interval = 0;
   try {
@@ -155,12 +151,13 @@ Task<void> getConnections(Ctx& c) {
       } catch (const std::exception&) {
         break;
       }
-      Error sent = co_await wsWriteServerMessage(ws, 1, msg);
+      Error sent = co_await sink.Send(msg);
       if (sent) break;
-      co_await Tick(std::chrono::milliseconds(interval));
+      const bool here = co_await sink.Wait(std::chrono::milliseconds(interval));
+      if (!here) break;
     }
   }
-  (void)ws->Close();
+  sink.Close();
 }
 
 Task<void> closeAllConnections(Ctx& c) {

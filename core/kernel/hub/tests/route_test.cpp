@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
+#include "core/kernel/log/log.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -88,6 +90,72 @@ TEST_F(RouteServer, BodiesByLengthOrChunksWithinTheLimit) {
       "print(d.count(b'HTTP/1.1 200'))\n";
   testpeer::WriteFile(dir.Join("p.py"), pipelined);
   EXPECT_EQ(Shell("timeout 5 /usr/bin/python3 " + dir.Join("p.py") + " " + std::to_string(port_)), "2\n");
+}
+
+// Polls pred every 10 ms for up to five seconds.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A stream client that pings, waits for the go file, then leaves with a
+// close handshake or by dropping the connection; prints what it saw.
+constexpr const char* kLeavingClient = R"(import asyncio, os, sys, time
+import websockets
+async def main(url, mode, go):
+    async with websockets.connect(url, extra_headers={'Authorization': 'Bearer k'}, close_timeout=3) as ws:
+        await asyncio.wait_for(await ws.ping(b'hi'), 3)
+        print('PONG', flush=True)
+        for _ in range(500):
+            if os.path.exists(go): break
+            await asyncio.sleep(0.01)
+        if mode == 'drop':
+            ws.transport.abort()
+            print('DROPPED')
+            return
+        await ws.close()
+        print('CLOSE', ws.close_code)
+asyncio.run(main(*sys.argv[1:]))
+)";
+
+TEST_F(RouteServer, StreamsNoticeALeavingClientWhileSilent) {
+  testsupport::TempDir dir("route-leave");
+  testpeer::WriteFile(dir.Join("c.py"), kLeavingClient);
+  struct Case {
+    std::string path, mode, printed;
+    bool subscribes;  // holds a log subscription while open
+  };
+  // Every stream waits long enough that only reading the client's frames
+  // can notice it leaving; nothing is logged meanwhile.
+  const Case cases[] = {
+      {"/logs?level=error", "close", "PONG\nCLOSE 1000\n", true},
+      {"/logs", "drop", "PONG\nDROPPED\n", true},
+      {"/connections?interval=60000", "close", "PONG\nCLOSE 1000\n", false},
+      {"/traffic", "close", "PONG\nCLOSE 1000\n", false},
+      {"/memory", "drop", "PONG\nDROPPED\n", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.mode);
+    const std::string go = dir.Join("go");
+    std::filesystem::remove(go);
+    const std::size_t before = log::SubscriberCount();
+    std::string printed;
+    std::thread client([&] {
+      printed = Shell("timeout 20 /usr/bin/python3 " + dir.Join("c.py") + " ws://127.0.0.1:" +
+                      std::to_string(port_) + k.path + " " + k.mode + " " + go);
+    });
+    if (k.subscribes) {
+      EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before + 1; }));
+    }
+    testpeer::WriteFile(go, "");
+    client.join();
+    EXPECT_EQ(printed, k.printed);
+    EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before; })) << log::SubscriberCount();
+  }
 }
 
 TEST(Route, SafeEqualComparesWholeTexts) {
