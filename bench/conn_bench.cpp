@@ -362,7 +362,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Origin origin;
-  Core core(TALVANE_CORE_BINARY);
+  // TALVANE_BENCH_CORE points at another build of the core, to compare two
+  // builds in interleaved runs.
+  const char* coreBinary = std::getenv("TALVANE_BENCH_CORE");
+  Core core(coreBinary ? coreBinary : TALVANE_CORE_BINARY);
   if (!core.Ok()) {
     std::fprintf(stderr, "TalvaneCore did not connect to the pipe\n");
     return 1;

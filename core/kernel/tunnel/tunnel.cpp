@@ -50,33 +50,34 @@ struct CloseOnExit {
   }
 };
 
-// Sets the event when the early-data peek ends, however it ends.
-struct SetOnExit {
-  std::shared_ptr<net::detail::AsyncEvent> ev;
-  ~SetOnExit() { ev->Set(); }
-};
-
-// Reads ahead what the client sends within a short wait, so an outbound that
-// carries its first bytes inside the handshake can take them.
-Task<void> EarlyPeek(net::BufferedConnPtr c, std::shared_ptr<net::detail::AsyncEvent> done) {
-  SetOnExit guard{done};
-  c->SetReadDeadline(Clock::now() + kEarlyDataWait);
-  co_await c->Peek(1);
-  c->SetReadDeadline(TimePoint{});
-}
-
 struct DialState {
   net::BufferedConnPtr inbound;
-  std::shared_ptr<net::detail::AsyncEvent> peeked;
+  // Where the wait for the client's first bytes ends.
+  TimePoint peekUntil;
+  bool peeked = false;
   std::size_t earlyData = 0;
 };
+
+// Reads ahead what the client sent within the short wait, so an outbound that
+// carries its first bytes inside the handshake can take them. Done only when
+// a dialed connection asks for them: most outbounds never do, and those pay
+// nothing for it. The wait still ends where it would have; bytes that came in
+// while the dial went on are there at once.
+Task<void> EarlyPeek(DialState* st) {
+  if (st->peeked) co_return;
+  st->peeked = true;
+  const TimePoint now = Clock::now();
+  // Past the wait, one look still takes what came in before it ended.
+  st->inbound->SetReadDeadline(st->peekUntil > now ? st->peekUntil : now + std::chrono::milliseconds(1));
+  co_await st->inbound->Peek(1);
+  st->inbound->SetReadDeadline(TimePoint{});
+}
 
 Task<constant::DialResult> DialAttempt(ContextPtr ctx, constant::ProxyPtr proxy, MetadataPtr dial, DialState* st) {
   constant::DialResult res = co_await proxy->DialContext(ctx, dial);
   if (res.err()) co_return res;
   if (!net::NeedHandshake(res.value())) co_return res;
-  // Whoever reads the inbound's buffer waits for the peek to finish first.
-  co_await st->peeked->Wait();
+  co_await EarlyPeek(st);
   std::size_t n = st->inbound->Buffered();
   net::PeekResult pk = co_await st->inbound->Peek(n);
   IoResult w = co_await res.value()->Write(pk.value().first(std::min(n, pk.value().size())));
@@ -535,13 +536,8 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
 
   DialState ds;
   ds.inbound = c;
-  ds.peeked = std::make_shared<net::detail::AsyncEvent>();
-  if (!c->Peeked()) {
-    Executor ex = co_await asio::this_coro::executor;
-    rt::Spawn(ex, EarlyPeek(c, ds.peeked), "tunnel early peek");
-  } else {
-    ds.peeked->Set();
-  }
+  ds.peekUntil = Clock::now() + kEarlyDataWait;
+  ds.peeked = c->Peeked();
 
   Route route = co_await resolveMetadata(m);
   if (route.Err) {
@@ -581,10 +577,6 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
                                           true);
   CloseOnExit closeOutbound{tracker};
 
-  // End a peek still waiting, and let it finish before anyone reads.
-  c->SetReadDeadline(Clock::now());
-  co_await ds.peeked->Wait();
-  c->SetReadDeadline(TimePoint{});
   net::ConnPtr outbound = tracker;
   co_await net::Relay(c, outbound);
 }

@@ -30,20 +30,26 @@ boost::asio::ip::address Unmap(const boost::asio::ip::address& a) {
 
 // The shared wait loop: wait for readiness until the deadline; a deadline
 // change or a close pokes the wait, which then looks again.
+// Arms the wait's deadline timer, if it has a deadline; false when that
+// deadline has passed already.
+static bool ArmDeadline(const std::shared_ptr<void>& keep, ReadyWait& w, std::int64_t d) {
+  if (d == 0) return true;
+  TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))};
+  if (Clock::now() >= at) return false;
+  w.timer.expires_at(at);
+  w.timer.async_wait([keep, &w](const boost::system::error_code& ec) {
+    if (!ec) w.cancel.emit(asio::cancellation_type::all);
+  });
+  return true;
+}
+
 template <class Socket>
 Task<Error> Wait(std::shared_ptr<void> keep, Socket& s, ReadyWait& w, asio::socket_base::wait_type type,
                  const std::atomic<bool>& closed) {
   for (;;) {
     if (closed.load(std::memory_order_acquire)) co_return errors::NetClosed();
     std::int64_t d = w.deadline.load(std::memory_order_acquire);
-    if (d != 0) {
-      TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))};
-      if (Clock::now() >= at) co_return errors::DeadlineExceeded();
-      w.timer.expires_at(at);
-      w.timer.async_wait([keep, &w](const boost::system::error_code& ec) {
-        if (!ec) w.cancel.emit(asio::cancellation_type::all);
-      });
-    }
+    if (!ArmDeadline(keep, w, d)) co_return errors::DeadlineExceeded();
     w.waiting = true;
     auto [ec] = co_await s.async_wait(
         type, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
@@ -107,7 +113,25 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
       co_return IoResult{n, {}};
     }
     if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
-    if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return IoResult{0, e};
+    // Nothing there yet: let the reactor do the read when data comes. An
+    // async_wait would re-arm epoll with an epoll_ctl on every wait; a read
+    // waits on the registration the socket has, and after a short read asio
+    // knows the socket is drained and queues the next one without trying.
+    std::int64_t d = rd_.deadline.load(std::memory_order_acquire);
+    if (!detail::ArmDeadline(shared_from_this(), rd_, d)) co_return IoResult{0, errors::DeadlineExceeded()};
+    rd_.waiting = true;
+    auto [aec, an] = co_await socket_.async_read_some(
+        asio::buffer(p.data(), p.size()),
+        asio::bind_cancellation_slot(rd_.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    rd_.waiting = false;
+    if (d != 0) rd_.timer.cancel();
+    if (!aec) {
+      lastFull_ = an == p.size();
+      co_return IoResult{an, {}};
+    }
+    // Cancelled (a deadline change, its timer or a close): look again.
+    if (aec != asio::error::operation_aborted)
+      co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(aec)};
   }
 }
 

@@ -17,8 +17,18 @@ ContextPtr Context::Background() {
   return *bg;
 }
 
+namespace {
+// The background context never ends: children need no callback on it and
+// read no lock of it, which every connection would otherwise contend for.
+bool IsBackground(const Context* c) {
+  static const Context* const bg = Context::Background().get();
+  return c == bg;
+}
+}  // namespace
+
 void Context::Attach(const ContextPtr& parent) {
   parent_ = parent;
+  if (IsBackground(parent.get())) return;
   std::weak_ptr<Context> weak = weak_from_this();
   parent_cb_ = parent->AfterFunc([weak, parent] {
     if (auto self = weak.lock()) self->Cancel(parent->Err());
@@ -91,11 +101,13 @@ Error Context::Err() const {
 }
 
 std::optional<TimePoint> Context::Deadline() const {
+  if (IsBackground(this)) return std::nullopt;
   std::lock_guard lk(mu_);
   return deadline_;
 }
 
 void Context::Cancel(const Error& why) {
+  if (IsBackground(this)) return;
   std::vector<std::pair<CallbackId, std::function<void()>>> run;
   std::shared_ptr<TimerBox> box;
   {

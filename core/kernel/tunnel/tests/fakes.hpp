@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
@@ -280,6 +282,10 @@ class LoopbackProxy final : public FakeProxy {
     ++dials;
     dialed = *m;
     dialExecutor = co_await asio::this_coro::executor;
+    if (dialDelay.count() > 0) {
+      boost::asio::steady_timer slow(dialExecutor, dialDelay);
+      co_await slow.async_wait(boost::asio::use_awaitable);
+    }
     std::vector<std::string> chain{name_};
     constant::DialResult r = co_await DialLoopback(m, chain, handshake);
     if (auto* h = dynamic_cast<HandshakeConn*>(r.value().get())) lastHandshake.store(h);
@@ -297,6 +303,7 @@ class LoopbackProxy final : public FakeProxy {
   }
 
   bool handshake = false;
+  std::chrono::milliseconds dialDelay{0};
   std::atomic<int> dials{0};
   std::atomic<int> listens{0};
   Metadata dialed;

@@ -625,6 +625,42 @@ TEST_F(TunnelTest, EarlyDataRidesInTheHandshake) {
   statistic::SetRequestHook(nullptr);
 }
 
+// The client's first bytes ride in the handshake whenever they came within
+// the short wait, however long the dial took.
+TEST_F(TunnelTest, EarlyDataRidesWhateverTheDialTakes) {
+  EchoServer echo;
+  proxy->handshake = true;
+  t->UpdateRules({Match("PROXY")}, {}, {});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds dial;
+    std::chrono::milliseconds sendAfter;
+  };
+  const Case cases[] = {
+      {"sent before a dial longer than the wait", 400ms, 0ms},
+      {"sent while the dial goes on", 150ms, 60ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy->dialDelay = c.dial;
+    proxy->lastHandshake.store(nullptr);
+    auto pair = RunTask(ostrel::testing::MakePair());
+    const std::string first(100, 'f');
+    if (c.sendAfter.count() == 0) RunTask(pair.client->GetExecutor(), Exchange(pair.client, first, 0));
+    auto fut = asio::co_spawn(rt::NewStrand(), t->HandleTCPConn(pair.server, Loopback(echo.Port())), asio::use_future);
+    if (c.sendAfter.count() > 0) {
+      std::this_thread::sleep_for(c.sendAfter);
+      RunTask(pair.client->GetExecutor(), Exchange(pair.client, first, 0));
+    }
+    EXPECT_EQ(RunTask(pair.client->GetExecutor(), Exchange(pair.client, "", first.size())), first);
+    ASSERT_NE(proxy->lastHandshake.load(), nullptr);
+    EXPECT_EQ(proxy->lastHandshake.load()->firstWrite, first);
+    pair.client->Close();
+    ASSERT_TRUE(Finishes(fut));
+  }
+  proxy->dialDelay = {};
+}
+
 TEST_F(TunnelTest, EveryFailedDialIsLoggedAndBounded) {
   LogRecorder rec;
   const Error noIP = Error::New("couldn't find ip");
