@@ -74,7 +74,20 @@ struct CommonMessage {
     return std::make_tuple(Field("id", &M::id), Field("text", &M::text), Field("duration", &M::duration),
                            Field("actionState", &M::actionState));
   }
-  TALVANE_RECORD(CommonMessage)
+  // The duration is the same for every message, so equality and the hash
+  // leave it out.
+  friend bool operator==(const CommonMessage& a, const CommonMessage& b) {
+    return ::talvane::RecordEqual(a.WithoutDuration(), b.WithoutDuration());
+  }
+  size_t Hash() const { return ::talvane::RecordHash(WithoutDuration()); }
+  std::string ToString() const { return ::talvane::ToString(*this); }
+
+ private:
+  CommonMessage WithoutDuration() const {
+    CommonMessage m = *this;
+    m.duration = {};
+    return m;
+  }
 };
 
 struct AppBarSearchState {

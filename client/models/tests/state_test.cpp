@@ -45,6 +45,11 @@ TEST(StateRecords, CallbacksAndMessagesCompareByIdentity) {
   EXPECT_EQ(m1.id[14], '4');
   CommonMessage copy = m1;
   EXPECT_EQ(copy, m1);
+  copy.duration = std::chrono::seconds(10);
+  EXPECT_EQ(copy, m1) << "the duration is not compared";
+  EXPECT_EQ(copy.Hash(), m1.Hash());
+  copy.text = "Other";
+  EXPECT_NE(copy, m1);
 
   Callback<void(const std::string&)> f([](const std::string&) {}), g([](const std::string&) {});
   AppBarSearchState a{f, true, "q"}, b{f, true, "q"}, c{g, true, "q"};
