@@ -303,8 +303,8 @@ TEST_F(MixedPort, EveryListeningShardIsServed) {
 // A named mixed listener with an empty user list asks for no credentials but
 // still applies the LAN rules.
 TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
-  structure::Value v;
-  ASSERT_FALSE(structure::ParseYAML("{name: m1, type: mixed, listen: 127.0.0.1, port: 0, users: []}", v));
+  auto [v, yerr] = structure::ParseYAML("{name: m1, type: mixed, listen: 127.0.0.1, port: 0, users: []}");
+  ASSERT_FALSE(yerr);
   auto [l, err] = ParseListener(v);
   ASSERT_FALSE(err) << err.Text();
   auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
