@@ -68,7 +68,11 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
 
   std::string net, addr;
   Error err;
-  auto hostPort = [&](std::string_view defPort) { err = hostWithDefaultPort(u.Host, defPort, addr); };
+  auto hostPort = [&](std::string_view defPort) {
+    auto r = hostWithDefaultPort(u.Host, defPort);
+    addr = std::move(r).value();
+    err = r.err();
+  };
   const std::string& s = u.Scheme;
   if (s == "udp") {
     hostPort("53");
@@ -80,8 +84,8 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
     hostPort("853");
   } else if (s == "https" || s == "http") {
     net = "https";
-    std::string host;
-    err = hostWithDefaultPort(u.Host, s == "https" ? "443" : "80", host);
+    auto [host, herr] = hostWithDefaultPort(u.Host, s == "https" ? "443" : "80");
+    err = herr;
     if (!err) addr = s + "://" + (u.HasUser ? u.User + "@" : std::string()) + host + u.Path;
   } else if (s == "quic") {
     net = "quic";
@@ -150,15 +154,14 @@ std::string parsePureDNSServer(std::string_view server) {
   return std::string(server);
 }
 
-Error hostWithDefaultPort(std::string_view hostText, std::string_view defPort, std::string& out) {
+errors::Result<std::string> hostWithDefaultPort(std::string_view hostText, std::string_view defPort) {
   std::string host, port;
   if (Error e = constant::SplitHostPort(hostText, host, port)) {
     if (e.Text().find("missing port in address") == std::string::npos) return e;
     std::string withPort = std::string(hostText) + ":" + std::string(defPort);
     if (Error e2 = constant::SplitHostPort(withPort, host, port)) return e2;
   }
-  out = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  return {};
+  return {host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port, {}};
 }
 
 Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, bool preferH3,
@@ -176,8 +179,10 @@ Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, 
   return {};
 }
 
-Error ParseNameServerList(const std::vector<std::string>& texts, std::vector<NameServer>& out) {
-  return parseNameServer(texts, false, false, out);
+errors::Result<std::vector<NameServer>> ParseNameServerList(const std::vector<std::string>& texts) {
+  std::vector<NameServer> out;
+  Error e = parseNameServer(texts, false, false, out);
+  return {std::move(out), e};
 }
 
 namespace {
