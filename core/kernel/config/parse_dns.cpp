@@ -129,8 +129,8 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
 
 // Host and port of a default nameserver's address, when it can be split.
 bool HostIsIp(std::string_view hostport) {
-  std::string host, port;
-  return !constant::SplitHostPort(hostport, host, port) && IsIp(host);
+  auto [hp, err] = net::SplitHostPort(hostport);
+  return !err && IsIp(hp.host);
 }
 
 bool PureIpServer(const NameServer& ns) {
@@ -155,13 +155,15 @@ std::string parsePureDNSServer(std::string_view server) {
 }
 
 errors::Result<std::string> hostWithDefaultPort(std::string_view hostText, std::string_view defPort) {
-  std::string host, port;
-  if (Error e = constant::SplitHostPort(hostText, host, port)) {
+  auto [hp, e] = net::SplitHostPort(hostText);
+  if (e) {
     if (e.Text().find("missing port in address") == std::string::npos) return e;
-    std::string withPort = std::string(hostText) + ":" + std::string(defPort);
-    if (Error e2 = constant::SplitHostPort(withPort, host, port)) return e2;
+    auto [withDefault, e2] = net::SplitHostPort(std::string(hostText) + ":" + std::string(defPort));
+    if (e2) return e2;
+    hp = std::move(withDefault);
   }
-  return {host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port, {}};
+  const std::string& host = hp.host;
+  return {host.find(':') != std::string::npos ? "[" + host + "]:" + hp.port : host + ":" + hp.port, {}};
 }
 
 Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, bool preferH3,

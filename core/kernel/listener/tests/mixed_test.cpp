@@ -309,9 +309,9 @@ TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
   ASSERT_FALSE(err) << err.Text();
   auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
   ASSERT_FALSE(l->Listen(tunnel_));
-  std::string h, ps;
-  ASSERT_TRUE(net::SplitHostPort(l->Address(), h, ps));
-  auto port = static_cast<std::uint16_t>(std::stoi(ps));
+  auto [hp, splitErr] = net::SplitHostPort(l->Address());
+  ASSERT_FALSE(splitErr);
+  auto port = static_cast<std::uint16_t>(std::stoi(hp.port));
   {
     RawClient c(port);
     c.Send(B({5, 1, 0}));
