@@ -136,8 +136,8 @@ void forceGc() {
 
 void initVorta(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
-  InitParams p;
-  if (DecodeInitParams(DataText(a), p)) {
+  auto [p, err] = DecodeInitParams(DataText(a));
+  if (err) {
     Reply(reply, false);
     return;
   }
@@ -187,9 +187,9 @@ void getProxies(const ActionResult& reply) {
 
 void changeProxy(const Action& a, const ActionResult& reply) {
   std::lock_guard lk(CoreMutex());
-  ChangeProxyParams p;
-  if (Error e = DecodeChangeProxyParams(DataText(a), p)) {
-    Reply(reply, e.Text());
+  auto [p, perr] = DecodeChangeProxyParams(DataText(a));
+  if (perr) {
+    Reply(reply, perr.Text());
     return;
   }
   auto all = ostrel::tunnel::Default()->AllProxies();
@@ -215,8 +215,8 @@ void changeProxy(const Action& a, const ActionResult& reply) {
 // One delay test, a job of the batch; runs under the same guard.
 Task<ostrel::errors::Result<bool>> RunDelayJob(ActionResult reply, std::string text) {
   try {
-    TestDelayParams p;
-    if (DecodeTestDelayParams(text, p)) {
+    auto [p, perr] = DecodeTestDelayParams(text);
+    if (perr) {
       Reply(reply, "");
       co_return ostrel::errors::Result<bool>{true, {}};
     }
@@ -457,8 +457,8 @@ void updateExternalProvider(const Action& a, const ActionResult& reply) {
 }
 
 void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
-  std::map<std::string, std::string> m;
-  if (Error e = DecodeStringMap(DataText(a), m)) {
+  auto [m, e] = DecodeStringMap(DataText(a));
+  if (e) {
     Reply(reply, e.Text());
     return;
   }
@@ -484,8 +484,8 @@ void sideLoadExternalProvider(const Action& a, const ActionResult& reply) {
 // --- GEO -----------------------------------------------------------------
 
 void updateGeoData(const Action& a, const ActionResult& reply) {
-  std::map<std::string, std::string> m;
-  if (Error e = DecodeStringMap(DataText(a), m)) {
+  auto [m, e] = DecodeStringMap(DataText(a));
+  if (e) {
     Reply(reply, e.Text());
     return;
   }

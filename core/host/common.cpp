@@ -300,7 +300,7 @@ bool DataBool(const Action& a) {
   return a.data.get<bool>();
 }
 
-Error DecodeInitParams(std::string_view text, InitParams& out) {
+ostrel::errors::Result<InitParams> DecodeInitParams(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   InitParams p;
@@ -309,11 +309,10 @@ Error DecodeInitParams(std::string_view text, InitParams& out) {
   if (Error e = GetInt(j, "version", version)) return e;
   p.version = version.value_or(0);
   if (Error e = GetString(j, "ipc-auth", p.ipcAuth)) return e;
-  out = std::move(p);
-  return {};
+  return {std::move(p), {}};
 }
 
-Error DecodeSetupParams(std::string_view text, SetupParams& out) {
+ostrel::errors::Result<SetupParams> DecodeSetupParams(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   SetupParams p;
@@ -325,11 +324,10 @@ Error DecodeSetupParams(std::string_view text, SetupParams& out) {
     }
   }
   if (Error e = GetString(j, "test-url", p.testURL)) return e;
-  out = std::move(p);
-  return {};
+  return {std::move(p), {}};
 }
 
-Error DecodeUpdateParams(std::string_view text, UpdateParams& out) {
+ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   UpdateParams p;
@@ -370,21 +368,19 @@ Error DecodeUpdateParams(std::string_view text, UpdateParams& out) {
   if (Error e = GetOptString(j, "external-controller", p.externalController)) return e;
   if (Error e = GetOptString(j, "interface-name", p.interfaceName)) return e;
   if (Error e = GetOptBool(j, "unified-delay", p.unifiedDelay)) return e;
-  out = std::move(p);
-  return {};
+  return {std::move(p), {}};
 }
 
-Error DecodeChangeProxyParams(std::string_view text, ChangeProxyParams& out) {
+ostrel::errors::Result<ChangeProxyParams> DecodeChangeProxyParams(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   ChangeProxyParams p;
   if (Error e = GetString(j, "group-name", p.groupName)) return e;
   if (Error e = GetString(j, "proxy-name", p.proxyName)) return e;
-  out = std::move(p);
-  return {};
+  return {std::move(p), {}};
 }
 
-Error DecodeTestDelayParams(std::string_view text, TestDelayParams& out) {
+ostrel::errors::Result<TestDelayParams> DecodeTestDelayParams(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   TestDelayParams p;
@@ -393,11 +389,10 @@ Error DecodeTestDelayParams(std::string_view text, TestDelayParams& out) {
   std::optional<std::int64_t> timeout;
   if (Error e = GetInt(j, "timeout", timeout)) return e;
   p.timeout = timeout.value_or(0);
-  out = std::move(p);
-  return {};
+  return {std::move(p), {}};
 }
 
-Error DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out) {
+ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text) {
   Json j;
   if (Error e = ParseObject(text, j)) return e;
   std::map<std::string, std::string> m;
@@ -405,8 +400,7 @@ Error DecodeStringMap(std::string_view text, std::map<std::string, std::string>&
     if (!v.is_string()) return TypeError(k, v, "string");
     m[k] = v.get<std::string>();
   }
-  out = std::move(m);
-  return {};
+  return {std::move(m), {}};
 }
 
 Json ToJson(const Delay& d) {

@@ -106,7 +106,7 @@ struct InitParams {
   std::int64_t version = 0;
   std::string ipcAuth;
 };
-Error DecodeInitParams(std::string_view text, InitParams& out);
+ostrel::errors::Result<InitParams> DecodeInitParams(std::string_view text);
 
 // The built-in default test address.
 inline constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
@@ -115,7 +115,7 @@ struct SetupParams {
   std::map<std::string, std::string> selectedMap;
   std::string testURL = kDefaultTestURL;
 };
-Error DecodeSetupParams(std::string_view text, SetupParams& out);
+ostrel::errors::Result<SetupParams> DecodeSetupParams(std::string_view text);
 
 struct TunSchema {
   bool enable = false;
@@ -140,23 +140,23 @@ struct UpdateParams {
   std::optional<std::string> interfaceName;
   std::optional<bool> unifiedDelay;
 };
-Error DecodeUpdateParams(std::string_view text, UpdateParams& out);
+ostrel::errors::Result<UpdateParams> DecodeUpdateParams(std::string_view text);
 
 struct ChangeProxyParams {
   std::string groupName;
   std::string proxyName;
 };
-Error DecodeChangeProxyParams(std::string_view text, ChangeProxyParams& out);
+ostrel::errors::Result<ChangeProxyParams> DecodeChangeProxyParams(std::string_view text);
 
 struct TestDelayParams {
   std::string proxyName;
   std::string testURL;
   std::int64_t timeout = 0;
 };
-Error DecodeTestDelayParams(std::string_view text, TestDelayParams& out);
+ostrel::errors::Result<TestDelayParams> DecodeTestDelayParams(std::string_view text);
 
 // An object of strings ({geo-type, geo-name}, {providerName, data}).
-Error DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out);
+ostrel::errors::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text);
 
 struct Delay {
   std::string url;

@@ -72,15 +72,15 @@ void ResetHostConfig() {
 
 std::string handleSetupConfig(const std::string& text) {
   if (!IsInitialized()) return "not initialized";
-  SetupParams params;
-  if (Error e = DecodeSetupParams(text, params)) {
+  auto [params, e] = DecodeSetupParams(text);
+  if (e) {
     log::Errorln("unmarshalRawConfig error %v", e);
     SetupParams defaults;
     applyConfig(defaults);
     return e.Text();
   }
-  Error e = applyConfig(params);
-  return e ? e.Text() : std::string();
+  Error applied = applyConfig(params);
+  return applied ? applied.Text() : std::string();
 }
 
 Error applyConfig(const SetupParams& params) {
@@ -94,8 +94,8 @@ Error applyConfig(const SetupParams& params) {
 }
 
 std::string handleUpdateConfig(const std::string& text) {
-  UpdateParams params;
-  if (Error e = DecodeUpdateParams(text, params)) return e.Text();
+  auto [params, e] = DecodeUpdateParams(text);
+  if (e) return e.Text();
   updateConfig(params);
   return {};
 }

@@ -36,20 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!DecodeAction(out, back), "an encoded reply does not decode");
     Check(back.id == a.id && back.method == a.method, "id or method changed on the way back");
   }
-  InitParams init;
-  (void)DecodeInitParams(text, init);
-  SetupParams setup;
-  (void)DecodeSetupParams(text, setup);
-  UpdateParams update;
-  if (!DecodeUpdateParams(text, update) && update.mixedPort) {
+  (void)DecodeInitParams(text);
+  (void)DecodeSetupParams(text);
+  if (auto [update, e] = DecodeUpdateParams(text); !e && update.mixedPort) {
     Check(*update.mixedPort >= 0 && *update.mixedPort <= 65535, "a mixed port outside 0..65535 decoded");
   }
-  ChangeProxyParams change;
-  (void)DecodeChangeProxyParams(text, change);
-  TestDelayParams delay;
-  (void)DecodeTestDelayParams(text, delay);
-  std::map<std::string, std::string> m;
-  (void)DecodeStringMap(text, m);
+  (void)DecodeChangeProxyParams(text);
+  (void)DecodeTestDelayParams(text);
+  (void)DecodeStringMap(text);
   std::string masked = MaskSecrets(text, "fuzz-secret");
   Check(masked.find("fuzz-secret") == std::string::npos, "the secret survived the mask");
   return 0;

@@ -154,8 +154,7 @@ TEST(Records, NestingBeyondTheLimitIsADecodeErrorAtAnyDepth) {
     }
   }
   // Every parameter record reads through the same check.
-  InitParams init;
-  EXPECT_TRUE(DecodeInitParams(R"({"home-dir":)" + nested(100000) + "}", init));
+  EXPECT_TRUE(DecodeInitParams(R"({"home-dir":)" + nested(100000) + "}").err());
 }
 
 TEST(Records, SecretsAreMaskedInLoggedFrames) {
@@ -177,14 +176,13 @@ TEST(Records, SecretsAreMaskedInLoggedFrames) {
 
 TEST(Records, UpdateConfigRefusesMixedPortsOutsideTheRange) {
   for (const char* port : {"4294967297", "70000", "-1", "65536", "9223372036854775807"}) {
-    UpdateParams p;
-    Error e = DecodeUpdateParams(std::string(R"({"mixed-port":)") + port + "}", p);
+    Error e = DecodeUpdateParams(std::string(R"({"mixed-port":)") + port + "}").err();
     ASSERT_TRUE(e) << port;
     EXPECT_EQ(e.Text(), std::string("mixed-port: ") + port + " is not a port number (0 to 65535)");
   }
   for (int port : {0, 1, 65535}) {
-    UpdateParams p;
-    ASSERT_FALSE(DecodeUpdateParams(R"({"mixed-port":)" + std::to_string(port) + "}", p)) << port;
+    auto [p, e] = DecodeUpdateParams(R"({"mixed-port":)" + std::to_string(port) + "}");
+    ASSERT_FALSE(e) << port;
     EXPECT_EQ(p.mixedPort, port);
   }
 }
@@ -242,8 +240,7 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
       {"not json", "invalid character"},
   };
   for (const auto& c : cases) {
-    UpdateParams p;
-    Error e = DecodeUpdateParams(c.text, p);
+    Error e = DecodeUpdateParams(c.text).err();
     if (c.error.empty()) {
       EXPECT_FALSE(e) << c.text << ": " << e.Text();
     } else {
@@ -251,8 +248,8 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
       EXPECT_NE(e.Text().find(c.error), std::string::npos) << c.text << ": " << e.Text();
     }
   }
-  UpdateParams p;
-  ASSERT_FALSE(DecodeUpdateParams(R"({"mode":"direct","tun":{"device":"t0"}})", p));
+  auto [p, e] = DecodeUpdateParams(R"({"mode":"direct","tun":{"device":"t0"}})");
+  ASSERT_FALSE(e);
   EXPECT_EQ(p.mode->Int(), ostrel::constant::TunnelMode(ostrel::constant::TunnelMode::Direct).Int());
   EXPECT_FALSE(p.mixedPort);
   EXPECT_FALSE(p.allowLan);
@@ -263,13 +260,14 @@ TEST(Records, UpdateParamsValidateNamesAndLeaveAbsentMembers) {
 }
 
 TEST(Records, SetupParamsDefaults) {
-  SetupParams p;
-  ASSERT_FALSE(DecodeSetupParams("{}", p));
+  auto [p, e] = DecodeSetupParams("{}");
+  ASSERT_FALSE(e);
   EXPECT_TRUE(p.selectedMap.empty());
   EXPECT_EQ(p.testURL, kDefaultTestURL);
-  ASSERT_FALSE(DecodeSetupParams(R"({"selected-map":{"g":"p"},"test-url":"http://x/"})", p));
-  EXPECT_EQ(p.selectedMap.at("g"), "p");
-  EXPECT_EQ(p.testURL, "http://x/");
+  auto [set, setErr] = DecodeSetupParams(R"({"selected-map":{"g":"p"},"test-url":"http://x/"})");
+  ASSERT_FALSE(setErr);
+  EXPECT_EQ(set.selectedMap.at("g"), "p");
+  EXPECT_EQ(set.testURL, "http://x/");
 }
 
 class ProfilePath : public ::testing::Test {

@@ -72,6 +72,6 @@ struct DNS {
 
 // The servers of a list of nameserver texts, as outbounds with their own
 // `dns` option read them (rules not respected, no HTTP/3 preference).
-Error ParseNameServerList(const std::vector<std::string>& texts, std::vector<NameServer>& out);
+errors::Result<std::vector<NameServer>> ParseNameServerList(const std::vector<std::string>& texts);
 
 }  // namespace ostrel::config

@@ -35,8 +35,8 @@ Error ParseOwnNameServers(const std::vector<std::string>& texts, const constant:
                           std::vector<config::NameServer>& out) {
   auto fn = Installed();
   if (!fn) return Error::New("nameserver parser is not installed");
-  std::vector<config::NameServer> servers;
-  if (Error e = (*fn)(texts, servers)) return e;
+  auto [servers, e] = (*fn)(texts);
+  if (e) return e;
   for (auto& s : servers) s.ProxyAdapter = self;
   out = std::move(servers);
   return {};

@@ -14,7 +14,7 @@
 namespace ostrel::outbound {
 
 using NameServerParserFunc =
-    std::function<Error(const std::vector<std::string>& texts, std::vector<config::NameServer>& out)>;
+    std::function<errors::Result<std::vector<config::NameServer>>(const std::vector<std::string>& texts)>;
 
 // Replaces the parser; an empty function uninstalls it.
 void SetNameServerParser(NameServerParserFunc fn);

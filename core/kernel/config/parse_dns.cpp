@@ -68,7 +68,11 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
 
   std::string net, addr;
   Error err;
-  auto hostPort = [&](std::string_view defPort) { err = hostWithDefaultPort(u.Host, defPort, addr); };
+  auto hostPort = [&](std::string_view defPort) {
+    auto r = hostWithDefaultPort(u.Host, defPort);
+    addr = std::move(r).value();
+    err = r.err();
+  };
   const std::string& s = u.Scheme;
   if (s == "udp") {
     hostPort("53");
@@ -80,8 +84,8 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
     hostPort("853");
   } else if (s == "https" || s == "http") {
     net = "https";
-    std::string host;
-    err = hostWithDefaultPort(u.Host, s == "https" ? "443" : "80", host);
+    auto [host, herr] = hostWithDefaultPort(u.Host, s == "https" ? "443" : "80");
+    err = herr;
     if (!err) addr = s + "://" + (u.HasUser ? u.User + "@" : std::string()) + host + u.Path;
   } else if (s == "quic") {
     net = "quic";
@@ -125,8 +129,8 @@ ServerResult ParseOneServer(const std::string& text, bool respectRules, bool pre
 
 // Host and port of a default nameserver's address, when it can be split.
 bool HostIsIp(std::string_view hostport) {
-  std::string host, port;
-  return !constant::SplitHostPort(hostport, host, port) && IsIp(host);
+  auto [hp, err] = net::SplitHostPort(hostport);
+  return !err && IsIp(hp.host);
 }
 
 bool PureIpServer(const NameServer& ns) {
@@ -150,15 +154,16 @@ std::string parsePureDNSServer(std::string_view server) {
   return std::string(server);
 }
 
-Error hostWithDefaultPort(std::string_view hostText, std::string_view defPort, std::string& out) {
-  std::string host, port;
-  if (Error e = constant::SplitHostPort(hostText, host, port)) {
+errors::Result<std::string> hostWithDefaultPort(std::string_view hostText, std::string_view defPort) {
+  auto [hp, e] = net::SplitHostPort(hostText);
+  if (e) {
     if (e.Text().find("missing port in address") == std::string::npos) return e;
-    std::string withPort = std::string(hostText) + ":" + std::string(defPort);
-    if (Error e2 = constant::SplitHostPort(withPort, host, port)) return e2;
+    auto [withDefault, e2] = net::SplitHostPort(std::string(hostText) + ":" + std::string(defPort));
+    if (e2) return e2;
+    hp = std::move(withDefault);
   }
-  out = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  return {};
+  const std::string& host = hp.host;
+  return {host.find(':') != std::string::npos ? "[" + host + "]:" + hp.port : host + ":" + hp.port, {}};
 }
 
 Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, bool preferH3,
@@ -176,8 +181,10 @@ Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, 
   return {};
 }
 
-Error ParseNameServerList(const std::vector<std::string>& texts, std::vector<NameServer>& out) {
-  return parseNameServer(texts, false, false, out);
+errors::Result<std::vector<NameServer>> ParseNameServerList(const std::vector<std::string>& texts) {
+  std::vector<NameServer> out;
+  Error e = parseNameServer(texts, false, false, out);
+  return {std::move(out), e};
 }
 
 namespace {

@@ -56,7 +56,7 @@ Error parseDomainRuleSet(const std::string& name, const std::string& nameText,
 
 // DNS.
 std::string parsePureDNSServer(std::string_view server);
-Error hostWithDefaultPort(std::string_view host, std::string_view defPort, std::string& out);
+errors::Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view defPort);
 Error parseNameServer(const std::vector<std::string>& texts, bool respectRules, bool preferH3,
                       std::vector<NameServer>& out);
 Error parseNameServerPolicy(const PolicyMap& policies, const RuleProviderMap& ruleProviders,

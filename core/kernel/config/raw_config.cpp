@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/convert/age.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/orderedmap.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/constant/settings.hpp"
@@ -60,8 +61,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 Error ValidateTunnel(const Tunnel& t, std::string_view shown) {
   for (const auto& n : t.Network)
     if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", shown);
-  std::string h, p;
-  if (constant::SplitHostPort(t.Address, h, p) || constant::SplitHostPort(t.Target, h, p))
+  if (net::SplitHostPort(t.Address).err() || net::SplitHostPort(t.Target).err())
     return Errorf("invalid tunnel target or address %s", shown);
   return {};
 }

@@ -91,36 +91,11 @@ std::optional<net::Addr> Metadata::UDPAddr() const {
   return net::Addr::Udp(Unmap(*DstIP), DstPort);
 }
 
-Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto addrErr = [&](std::string_view why) { return Errorf("address %s: %s", hp, why); };
-  std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
-  std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    h = hp.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  } else {
-    h = hp.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-    if (h.find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  }
-  if (hp.substr(i + 1).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  host = std::string(h);
-  port = std::string(hp.substr(i + 1));
-  return {};
-}
-
 Error Metadata::SetRemoteAddress(std::string_view rawAddress) {
-  std::string host, portText;
-  if (Error e = SplitHostPort(rawAddress, host, portText)) return e;
+  auto [hp, e] = net::SplitHostPort(rawAddress);
+  if (e) return e;
+  const std::string& host = hp.host;
+  const std::string& portText = hp.port;
   std::uint16_t port = 0;
   auto r = std::from_chars(portText.data(), portText.data() + portText.size(), port, 10);
   if (r.ec != std::errc() || r.ptr != portText.data() + portText.size()) port = 0;

@@ -141,9 +141,5 @@ struct Metadata {
 };
 using MetadataPtr = std::shared_ptr<Metadata>;
 
-// Splits "host:port" (IPv6 hosts in brackets) as the kernel's address
-// parsing does; errors read "address %s: missing port in address" and the
-// like.
-Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace ostrel::constant

@@ -76,17 +76,18 @@ config::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
 
 // The UDP half of a pair opens where the TCP half is bound.
 std::string UdpAddrFor(const std::string& addr, const std::string& bound) {
-  std::string h, p, bh, bp;
+  auto [listen, listenErr] = net::SplitHostPort(addr);
+  if (listenErr || listen.port != "0") return addr;
+  auto [at, boundErr] = net::SplitHostPort(bound);
   std::uint16_t port = 0;
-  if (net::SplitHostPort(addr, h, p) && p == "0" && net::SplitHostPort(bound, bh, bp) && net::ParsePort(bp, port))
-    return net::JoinHostPort(h, port);
+  if (!boundErr && net::ParsePort(at.port, port)) return net::JoinHostPort(listen.host, port);
   return addr;
 }
 
 int PortOf(const std::string& bound) {
-  std::string h, p;
+  auto [hp, err] = net::SplitHostPort(bound);
   std::uint16_t port = 0;
-  if (net::SplitHostPort(bound, h, p) && net::ParsePort(p, port)) return port;
+  if (!err && net::ParsePort(hp.port, port)) return port;
   return 0;
 }
 
@@ -230,9 +231,9 @@ std::string genAddr(std::string_view host, int port, bool allowLan) {
 }
 
 bool portIsZero(std::string_view address) {
-  std::string h, p;
-  if (!net::SplitHostPort(address, h, p)) return true;
-  return p.empty() || p == "0";
+  auto [hp, err] = net::SplitHostPort(address);
+  if (err) return true;
+  return hp.port.empty() || hp.port == "0";
 }
 
 void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {

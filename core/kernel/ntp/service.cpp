@@ -197,11 +197,13 @@ void ReCreateNTPService(std::string server, std::int64_t interval, std::string d
   else d = proxydialer::NewByName(dialerProxy, tunnel);
   proxydialer::SingDialerPtr sd = proxydialer::NewSingDialer(d);
 
-  std::string host, port;
-  if (Error e = constant::SplitHostPort(server, host, port)) {
-    log::Warnln("Sync time failed: %s", e.Text());
+  auto [hp, splitErr] = net::SplitHostPort(server);
+  if (splitErr) {
+    log::Warnln("Sync time failed: %s", splitErr.Text());
     return;
   }
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   std::uint16_t p = 0;
   if (!net::ParsePort(port, p)) {
     log::Warnln("Sync time failed: %s", Sprintf("invalid port %q", port));

@@ -129,8 +129,8 @@ std::string conn::RemoteDestination() const {
     constant::Metadata m;
     if (!m.SetRemoteAddr(&ra) && m.Valid()) return m.Host.empty() ? m.DstIP->to_string() : m.Host;
   }
-  std::string host, port;
-  if (net::SplitHostPort(adapterAddr_, host, port)) return host;
+  auto [hp, err] = net::SplitHostPort(adapterAddr_);
+  if (!err) return hp.host;
   return {};
 }
 
@@ -161,8 +161,8 @@ void packetConn::AppendToChains(const constant::ProxyAdapter& a) {
 }
 
 std::string packetConn::RemoteDestination() const {
-  std::string host, port;
-  if (net::SplitHostPort(adapterAddr_, host, port)) return host;
+  auto [hp, err] = net::SplitHostPort(adapterAddr_);
+  if (!err) return hp.host;
   return {};
 }
 
@@ -257,8 +257,10 @@ Task<resolver::ResolveResult> resolveIPWithResolver(ContextPtr ctx, std::string 
 }
 
 Task<UDPAddrResult> resolveUDPAddr(ContextPtr ctx, std::string, std::string address, constant::DNSPrefer prefer) {
-  std::string host, portText;
-  if (Error e = constant::SplitHostPort(address, host, portText)) co_return UDPAddrResult{{}, e};
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  if (splitErr) co_return UDPAddrResult{{}, splitErr};
+  const std::string& host = hp.host;
+  std::string& portText = hp.port;
   resolver::ResolveResult r = co_await resolveIPWithResolver(ctx, host, prefer, resolver::ProxyHostResolver.Load());
   if (r.err()) co_return UDPAddrResult{{}, r.err()};
   auto [ip, converted] = resolver::LookupIP4P(r.value(), portText);

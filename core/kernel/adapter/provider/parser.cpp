@@ -127,10 +127,9 @@ errors::Result<ProxyList> parseContent(const ParserState& st, const std::string&
   auto [plain, derr] = age::DecryptBytes(raw, st.ageKeys);
   if (derr) return {{}, Errorf("decrypt config error: %w", derr)};
 
-  structure::Value doc;
+  auto [doc, yamlErr] = structure::ParseYAML(plain);
   std::vector<structure::Value> entries;
   bool haveList = false;
-  Error yamlErr = structure::ParseYAML(plain, doc);
   if (!yamlErr && !doc.IsMap() && !doc.IsNull())
     yamlErr = Errorf("yaml: cannot unmarshal %s into the proxy schema", doc.KindName());
   if (!yamlErr) {

@@ -22,8 +22,7 @@ inline constant::MetadataPtr Dest(const std::string& hostport, bool udp = false)
 }
 
 inline structure::Value Yaml(const std::string& text) {
-  structure::Value v;
-  Error e = structure::ParseYAML(text, v);
+  auto [v, e] = structure::ParseYAML(text);
   EXPECT_FALSE(e) << e.Text();
   return v;
 }

@@ -210,7 +210,7 @@ class X25519Identity final : public Identity {
     return Bech32Encode(kRecipientHrp, std::string_view(reinterpret_cast<const char*>(public_.data()), 32));
   }
 
-  Error Unwrap(const std::vector<Stanza>& stanzas, std::string& fileKey) const override {
+  errors::Result<std::string> Unwrap(const std::vector<Stanza>& stanzas) const override {
     for (const Stanza& s : stanzas) {
       if (s.type != "X25519") continue;
       if (s.args.size() != 1) return Error::New("invalid X25519 recipient block");
@@ -230,13 +230,10 @@ class X25519Identity final : public Identity {
       if (!Hkdf(shared.b, salt, kX25519Label, wrap.data(), 32)) return Error::New("X25519 key derivation failed");
       static const unsigned char kZeroNonce[12] = {};
       SecretBuf key(kFileKeySize);
-      if (Open(wrap.data(), kZeroNonce, s.body, key.data())) {
-        fileKey = key.b;
-        return {};
-      }
+      // Moved, not copied: the key's one buffer goes to the caller.
+      if (Open(wrap.data(), kZeroNonce, s.body, key.data())) return {std::move(key.b), {}};
     }
-    fileKey.clear();
-    return {};
+    return {std::string(), {}};
   }
 
  private:
@@ -451,7 +448,9 @@ errors::Result<std::string> Decrypt(std::string_view file, const std::vector<Ide
   bool found = false;
   for (const IdentityPtr& id : identities) {
     if (!id) continue;
-    if (Error e = id->Unwrap(h.stanzas, fileKey.b)) return {{}, e};
+    auto [key, e] = id->Unwrap(h.stanzas);
+    fileKey.b = std::move(key);
+    if (e) return {{}, e};
     if (fileKey.b.size() == kFileKeySize) {
       found = true;
       break;

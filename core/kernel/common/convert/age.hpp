@@ -28,10 +28,10 @@ struct Stanza {
 class Identity {
  public:
   virtual ~Identity() = default;
-  // Looks for a stanza this identity opens and puts its 16-byte file key in
-  // fileKey. None for it: nil error and an empty fileKey. A malformed stanza
-  // of its own type is an error, which ends the decryption.
-  virtual Error Unwrap(const std::vector<Stanza>& stanzas, std::string& fileKey) const = 0;
+  // Looks for a stanza this identity opens and gives its 16-byte file key.
+  // None for it: nil error and an empty key. A malformed stanza of its own
+  // type is an error, which ends the decryption. The caller wipes the key.
+  virtual errors::Result<std::string> Unwrap(const std::vector<Stanza>& stanzas) const = 0;
 };
 using IdentityPtr = std::shared_ptr<const Identity>;
 

@@ -25,11 +25,10 @@ ContextPtr NewAddrContext(NetAddr* netAddr, const ContextPtr& ctx) {
 }
 
 void SetAddrFromRequest(NetAddr& netAddr, std::string_view remoteAddr, const ContextPtr& requestCtx) {
-  std::string host, port;
   std::uint16_t p = 0;
   boost::asio::ip::address ip;
-  if (!remoteAddr.empty() && net::SplitHostPort(remoteAddr, host, port) && net::ParsePort(port, p) &&
-      net::ParseIp(host, ip)) {
+  auto [hp, splitErr] = net::SplitHostPort(remoteAddr);
+  if (!remoteAddr.empty() && !splitErr && net::ParsePort(hp.port, p) && net::ParseIp(hp.host, ip)) {
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
       ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
     netAddr.remoteAddr = net::Addr::Tcp(ip, p);

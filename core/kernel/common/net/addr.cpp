@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/kernel/common/errors/format.hpp"
+
 namespace ostrel::net {
 
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
@@ -9,20 +11,31 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find_first_of("[]:") != std::string_view::npos) {
-    return false;
+errors::Result<HostPort> SplitHostPort(std::string_view hp) {
+  auto addrErr = [&](std::string_view why) { return Errorf("address %s: %s", hp, why); };
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  std::string_view h;
+  if (!hp.empty() && hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    h = hp.substr(1, end - 1);
+    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  } else {
+    h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+    if (h.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+    if (h.find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
   }
-  if (text.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return false;
-  host.assign(h);
-  port.assign(text.substr(colon + 1));
-  return true;
+  std::string_view port = hp.substr(i + 1);
+  if (port.find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  if (port.find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+  return {HostPort{std::string(h), std::string(port)}, {}};
 }
 
 bool ParsePort(std::string_view text, std::uint16_t& port) {

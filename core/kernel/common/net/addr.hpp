@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/kernel/common/errors/errors.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,9 +84,13 @@ class Addr {
 // "host:port" with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
-// Splits "host:port" or "[host]:port"; false when the text has no port or
-// stray brackets or colons.
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// Splits "host:port" or "[host]:port" (IPv6 hosts in brackets); errors read
+// "address %s: missing port in address" and the like.
+errors::Result<HostPort> SplitHostPort(std::string_view text);
 // A decimal port of 0 to 65535.
 bool ParsePort(std::string_view text, std::uint16_t& port);
 // An IP address with an optional "%zone" (kept as the v6 scope id when numeric).

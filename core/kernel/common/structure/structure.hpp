@@ -573,8 +573,8 @@ Error DecodeYAML(const Value& src, T& out) {
 
 template <class T>
 Error UnmarshalYAML(std::string_view text, T& out) {
-  Value v;
-  if (Error e = ParseYAML(text, v)) return e;
+  auto [v, e] = ParseYAML(text);
+  if (e) return e;
   return DecodeYAML(v, out);
 }
 

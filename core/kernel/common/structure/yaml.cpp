@@ -377,8 +377,7 @@ SyntaxPlace LocateSyntaxError(std::string_view text, const YAML::Mark& mark, con
 
 }  // namespace
 
-Error ParseYAML(std::string_view text, Value& out) {
-  out = Value();
+errors::Result<Value> ParseYAML(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     // Each node of the text may be reached many times through aliases; the
@@ -386,8 +385,7 @@ Error ParseYAML(std::string_view text, Value& out) {
     Converter c(1'000'000 + 4 * text.size());
     Value v = c.Convert(root, 0);
     if (c.err) return c.err;
-    out = std::move(v);
-    return {};
+    return {std::move(v), {}};
   } catch (const YAML::ParserException& e) {
     if (e.mark.line < 0) return Error::New("yaml: " + e.msg);
     SyntaxPlace at = LocateSyntaxError(text, e.mark, e.msg);

@@ -13,7 +13,7 @@ namespace ostrel::structure {
 
 // Reads the first document of text. An empty document gives null. Errors
 // read "yaml: line N: ...".
-Error ParseYAML(std::string_view text, Value& out);
+errors::Result<Value> ParseYAML(std::string_view text);
 
 // Resolves one plain (unquoted, untagged) scalar as the YAML reader does.
 Value ResolvePlainScalar(std::string_view text);

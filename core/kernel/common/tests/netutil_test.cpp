@@ -6,12 +6,46 @@
 #include <vector>
 
 #include "core/kernel/common/httputils/httputils.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/net/websocket.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 
 namespace ostrel {
 namespace {
+
+// One splitter serves every caller; a fault names what is wrong with the text.
+TEST(HostPort, SplitsOrNamesTheFault) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* port;
+    const char* err;  // empty: splits
+  };
+  const Case cases[] = {
+      {"example.com:80", "example.com", "80", ""},
+      {"[::1]:53", "::1", "53", ""},
+      {":0", "", "0", ""},
+      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443", ""},
+      {"example.com", "", "", "address example.com: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"[::1]:80:81", "", "", "address [::1]:80:81: too many colons in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+      {"host:8]0", "", "", "address host:8]0: unexpected ']' in address"},
+      {"host:8[0", "", "", "address host:8[0: unexpected '[' in address"},
+  };
+  for (const Case& c : cases) {
+    auto [hp, err] = ostrel::net::SplitHostPort(c.text);
+    EXPECT_EQ(err.Text(), c.err) << c.text;
+    EXPECT_EQ(hp.host, c.host) << c.text;
+    EXPECT_EQ(hp.port, c.port) << c.text;
+  }
+}
 
 TEST(WebSocket, MaskMatchesBytewiseDefinition) {
   const std::uint32_t key = 0x37fa213d;

@@ -94,8 +94,7 @@ OSTREL_RECORD(BadSquash);
 OSTREL_DESCRIBE(BadSquash, f) { f.Field("X", &BadSquash::X, "proxy:x,squash"); }
 
 Value Yaml(std::string_view text) {
-  Value v;
-  Error e = ParseYAML(text, v);
+  auto [v, e] = ParseYAML(text);
   EXPECT_FALSE(e) << e.Text();
   return v;
 }
@@ -385,14 +384,12 @@ TEST(Yaml, AnchorsAndMergeKeys) {
   EXPECT_EQ(two->Size(), 4u);
   EXPECT_EQ(v.Find("copy")->Size(), 2u);
 
-  Value bad;
-  EXPECT_EQ(ParseYAML("a:\n  <<: 5\n", bad).Text(),
+  EXPECT_EQ(ParseYAML("a:\n  <<: 5\n").err().Text(),
             "yaml: line 2: map merge requires map or sequence of maps as the value");
 }
 
 TEST(Yaml, Errors) {
-  Value v;
-  EXPECT_EQ(ParseYAML("a: [1, 2\n", v).Text().rfind("yaml: line ", 0), 0u);
+  EXPECT_EQ(ParseYAML("a: [1, 2\n").err().Text().rfind("yaml: line ", 0), 0u);
   // A syntax error names the mistake's own line and column, also when the
   // reader only notices it many lines later.
   struct Case {
@@ -413,10 +410,11 @@ TEST(Yaml, Errors) {
       {"a: 1\n\tb: 2\nc: 3\n", "yaml: line 2, column 1: illegal tab when looking for indentation"},
       {"a: 1\nb: c: d\ne: 3\n", "yaml: line 2, column 5: illegal map value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseYAML(c.doc, v).Text(), c.err) << c.doc;
-  EXPECT_EQ(ParseYAML("a: 1\nb: 2\na: 3\n", v).Text(), "yaml: line 3: mapping key \"a\" already defined at line 1");
-  EXPECT_FALSE(ParseYAML("", v));
-  EXPECT_TRUE(v.IsNull());
+  for (const auto& c : cases) EXPECT_EQ(ParseYAML(c.doc).err().Text(), c.err) << c.doc;
+  EXPECT_EQ(ParseYAML("a: 1\nb: 2\na: 3\n").err().Text(), "yaml: line 3: mapping key \"a\" already defined at line 1");
+  auto [empty, emptyErr] = ParseYAML("");
+  EXPECT_FALSE(emptyErr);
+  EXPECT_TRUE(empty.IsNull());
 
   // Nested aliases that would expand without bound are refused.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -426,7 +424,7 @@ TEST(Yaml, Errors) {
     for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
     bomb += "]\n";
   }
-  Error e = ParseYAML(bomb, v);
+  Error e = ParseYAML(bomb).err();
   EXPECT_NE(e.Text().find("excessive aliasing"), std::string::npos) << e.Text();
 }
 

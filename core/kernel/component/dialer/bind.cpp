@@ -64,9 +64,9 @@ bool TfoUnavailable() {
 
 ControlFunc bindControl(std::string ifaceName) {
   return [name = std::move(ifaceName)](const std::string& network, const std::string& address, int fd) -> Error {
-    std::string host, port;
+    auto [hp, splitErr] = net::SplitHostPort(address);
     IPAddr ip;
-    if (net::SplitHostPort(address, host, port) && net::ParseIp(host, ip) && !iface::IsGlobalUnicast(ip)) return {};
+    if (!splitErr && net::ParseIp(hp.host, ip) && !iface::IsGlobalUnicast(ip)) return {};
     if (network == "tcp4" || network == "udp4" || network == "ip4") {
       if (Error e = BindToDevice(fd, name)) return Errorf("bind4: %w", e);
       return {};
@@ -125,8 +125,8 @@ errors::Result<std::string> fallbackBindIfaceToListenConfig(const std::string& n
                                                               const std::string& network, const std::string& address,
                                                               const constant::AddrPort&) {
   std::uint16_t port = 0;
-  std::string host, portText;
-  if (net::SplitHostPort(address, host, portText) && !net::ParsePort(portText, port)) port = 0;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  if (!splitErr && !net::ParsePort(hp.port, port)) port = 0;
   auto [local, err] = LookupLocalAddrFromIfaceName(name, network, std::nullopt, port);
   if (err) return {address, err};
   return {local.String(), {}};

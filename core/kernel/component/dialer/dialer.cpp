@@ -288,8 +288,9 @@ struct Resolved {
 };
 
 Task<Resolved> parseAddr(ContextPtr ctx, std::string network, std::string address, resolver::ResolverPtr r) {
-  std::string host, port;
-  if (Error e = constant::SplitHostPort(address, host, port)) co_return Resolved{{}, {}, e};
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  if (splitErr) co_return Resolved{{}, {}, splitErr};
+  const std::string& host = hp.host;
   if (!r) r = resolver::ProxyHostResolver.Load();
   resolver::LookupResult lr;
   if (network == "tcp4" || network == "udp4") lr = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
@@ -297,7 +298,7 @@ Task<Resolved> parseAddr(ContextPtr ctx, std::string network, std::string addres
   else lr = co_await resolver::LookupIPWithResolver(ctx, host, r);
   if (lr.err()) co_return Resolved{{}, {}, Errorf("dns resolve failed: %w", lr.err())};
   for (auto& ip : lr.value()) ip = Unmap(ip);
-  co_return Resolved{std::move(lr.value()), std::move(port), {}};
+  co_return Resolved{std::move(lr.value()), std::move(hp.port), {}};
 }
 
 }  // namespace

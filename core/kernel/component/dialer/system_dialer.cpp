@@ -295,8 +295,12 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(const E
   };
   if (network != "udp" && network != "udp4" && network != "udp6") return fail(Error::New("unknown network"));
   std::string host, portText = "0";
-  if (!address.empty() && !net::SplitHostPort(address, host, portText))
-    return fail(Errorf("address %s: missing port in address", address));
+  if (!address.empty()) {
+    auto [hp, splitErr] = net::SplitHostPort(address);
+    if (splitErr) return fail(Errorf("address %s: missing port in address", address));
+    host = std::move(hp.host);
+    portText = std::move(hp.port);
+  }
   std::uint16_t port = 0;
   if (!net::ParsePort(portText, port)) return fail(Errorf("unknown port %s", portText));
   IPAddr ip;
@@ -330,12 +334,12 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(const E
 
 namespace detail {
 errors::Result<IpPort> ParseIpPort(const std::string& network, const std::string& address) {
-  std::string host, portText;
+  auto [hp, splitErr] = net::SplitHostPort(address);
   IpPort out;
   IPAddr& ip = out.ip;
-  if (!net::SplitHostPort(address, host, portText))
-    return errors::OpError("dial", network, Errorf("address %s: missing port in address", address));
-  if (!net::ParsePort(portText, out.port)) return errors::OpError("dial", network, Errorf("address %s: invalid port", address));
+  if (splitErr) return errors::OpError("dial", network, Errorf("address %s: missing port in address", address));
+  const std::string& host = hp.host;
+  if (!net::ParsePort(hp.port, out.port)) return errors::OpError("dial", network, Errorf("address %s: invalid port", address));
   if (!net::ParseIp(host, ip)) return errors::OpError("dial", network, Errorf("address %s: not an IP address", address));
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (!NetworkFamilyOk(network, ip)) return errors::OpError("dial", network, Errorf("address %s: no suitable address", address));

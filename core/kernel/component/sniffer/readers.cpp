@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 
 namespace ostrel::sniffer {
@@ -113,16 +114,16 @@ SniffResult SniffHTTP(std::span<const std::byte> data) {
     if (colon == std::string_view::npos) continue;
     if (Lower(line.substr(0, colon)) != "host") continue;
     std::string value = Lower(TrimSpace(line.substr(colon + 1)));
-    std::string host, port;
-    if (Error e = constant::SplitHostPort(value, host, port)) {
+    auto [hp, e] = net::SplitHostPort(value);
+    if (e) {
       if (e.Text().find("missing port in address") == std::string::npos) return {{}, e};
       std::string_view bare = value;
       if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
       if (IsIP(bare)) return {{}, ErrHostIsIP()};
       return {value, {}};
     }
-    if (IsIP(host)) return {{}, ErrHostIsIP()};
-    return {host, {}};
+    if (IsIP(hp.host)) return {{}, ErrHostIsIP()};
+    return {hp.host, {}};
   }
   return {{}, ErrNoClue()};
 }

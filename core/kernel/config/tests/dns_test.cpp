@@ -130,14 +130,22 @@ TEST(NameServerText, HelpersAndEquality) {
   EXPECT_EQ(parsePureDNSServer("dns.example:53"), "udp://dns.example:53");
   EXPECT_EQ(parsePureDNSServer("tls://x"), "tls://x");
 
-  std::string out;
-  ASSERT_FALSE(hostWithDefaultPort("1.1.1.1", "53", out));
-  EXPECT_EQ(out, "1.1.1.1:53");
-  ASSERT_FALSE(hostWithDefaultPort("[::1]", "853", out));
-  EXPECT_EQ(out, "[::1]:853");
-  ASSERT_FALSE(hostWithDefaultPort("[::1]:5353", "853", out));
-  EXPECT_EQ(out, "[::1]:5353");
-  EXPECT_EQ(hostWithDefaultPort("a:b:c", "53", out).Text(), "address a:b:c: too many colons in address");
+  struct Case {
+    const char* host;
+    const char* defPort;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"1.1.1.1", "53", "1.1.1.1:53"},
+      {"[::1]", "853", "[::1]:853"},
+      {"[::1]:5353", "853", "[::1]:5353"},
+  };
+  for (const auto& c : cases) {
+    auto [out, e] = hostWithDefaultPort(c.host, c.defPort);
+    ASSERT_FALSE(e) << c.host;
+    EXPECT_EQ(out, c.out);
+  }
+  EXPECT_EQ(hostWithDefaultPort("a:b:c", "53").err().Text(), "address a:b:c: too many colons in address");
 
   NameServer a{"tls", "1.1.1.1:853", nullptr, "p", {{"h3", "true"}}, false};
   NameServer b = a;
@@ -151,8 +159,8 @@ TEST(NameServerText, HelpersAndEquality) {
   b.PreferH3 = true;
   EXPECT_NE(a, b);
 
-  std::vector<NameServer> list;
-  ASSERT_FALSE(ParseNameServerList({"1.1.1.1"}, list));
+  auto [list, listErr] = ParseNameServerList({"1.1.1.1"});
+  ASSERT_FALSE(listErr);
   EXPECT_EQ(list[0].ProxyName, "");
 }
 

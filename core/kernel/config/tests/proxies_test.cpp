@@ -8,8 +8,7 @@ namespace ostrel::config {
 namespace {
 
 std::vector<Value> Groups(std::string_view yaml) {
-  Value v;
-  Error e = structure::ParseYAML(yaml, v);
+  auto [v, e] = structure::ParseYAML(yaml);
   EXPECT_FALSE(e) << e.Text();
   return v.AsSeq();
 }

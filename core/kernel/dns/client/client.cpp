@@ -90,8 +90,9 @@ Task<MsgResult> PlainClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
 ClientPtr NewClient(const std::string& addr, resolver::ResolverPtr r, const std::string& net,
                     const std::map<std::string, std::string>&, constant::ProxyAdapterPtr proxyAdapter,
                     const std::string& proxyName) {
-  std::string host, port;
-  if (constant::SplitHostPort(addr, host, port)) {
+  auto [hp, splitErr] = net::SplitHostPort(addr);
+  std::string host = std::move(hp.host), port = std::move(hp.port);
+  if (splitErr) {
     host.clear();
     port.clear();
   }

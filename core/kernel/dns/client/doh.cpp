@@ -347,8 +347,9 @@ DoHClient::DoHClient(std::string url, std::shared_ptr<tunnel::DNSDialer> dialer,
   std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   std::string_view after = rest.substr(authority.size());
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host, port;
-  if (constant::SplitHostPort(authority, host, port)) {
+  auto [hp, splitErr] = net::SplitHostPort(authority);
+  std::string host = std::move(hp.host), port = std::move(hp.port);
+  if (splitErr) {
     host = std::string(authority);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     port = scheme_ == "http" ? "80" : "443";

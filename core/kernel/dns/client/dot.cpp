@@ -180,11 +180,9 @@ Task<MsgResult> DoTClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
 
 ClientPtr NewDoTClient(const std::string& addr, resolver::ResolverPtr r, const std::map<std::string, std::string>& params,
                        constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
-  std::string host, port;
-  if (constant::SplitHostPort(addr, host, port)) {
-    host = addr;
-    port = "853";
-  }
+  auto [hp, splitErr] = net::SplitHostPort(addr);
+  if (splitErr) hp = {addr, "853"};
+  std::string host = std::move(hp.host), port = std::move(hp.port);
   auto dialer = tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName);
   return std::make_shared<DoTClient>(std::move(host), std::move(port), std::move(dialer), isTrue(params, "skip-cert-verify"),
                                      isTrue(params, "disable-reuse"));

@@ -361,8 +361,10 @@ void ReCreateServer(const std::string& address, resolver::ServicePtr service, bo
   currentAddr.clear();
   if (address.empty() || !service) return;
 
-  std::string host, port;
-  if (constant::SplitHostPort(address, host, port)) {
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
+  if (splitErr) {
     log::Errorln("Start DNS server error: %s", Sprintf("invalid address %s", address));
     return;
   }

@@ -462,8 +462,8 @@ TEST(DnsDefaults, DefaultServersResolveThroughDoHAndDoT) {
   if (std::string why = h.Start(Answer("dot.test.", "192.0.2.53")); !why.empty()) GTEST_SKIP() << why;
   config::RawConfig raw;
   ASSERT_FALSE(config::UnmarshalRawConfig("dns: {enable: true}", raw));
-  std::vector<NameServer> servers;
-  ASSERT_FALSE(config::ParseNameServerList(raw.DNS.NameServer, servers));
+  auto [servers, perr] = config::ParseNameServerList(raw.DNS.NameServer);
+  ASSERT_FALSE(perr);
   ASSERT_EQ(servers.size(), 2u);
   for (auto& s : servers) {
     if (s.Net == "https") s.Addr = "https://localhost:" + std::to_string(h.Port()) + "/dns-query";

@@ -392,8 +392,8 @@ void removeHopByHopHeaders(Headers& h) {
 
 void removeExtraHTTPHostPort(Request& r) {
   std::string host = r.Host.empty() ? r.URLHost : r.Host;
-  std::string h, p;
-  if (net::SplitHostPort(host, h, p) && p == "80") {
+  if (auto [hp, err] = net::SplitHostPort(host); !err && hp.port == "80") {
+    const std::string& h = hp.host;
     boost::asio::ip::address a;
     host = h.find(':') != std::string::npos && net::ParseIp(h, a) ? "[" + h + "]" : h;
   }

@@ -240,8 +240,7 @@ AuthResult authenticate(const Request& req, const auth::Authenticator* authentic
 }
 
 std::string DialKey(const Request& req) {
-  std::string h, p;
-  if (net::SplitHostPort(req.URLHost, h, p)) return req.URLHost;
+  if (net::SplitHostPort(req.URLHost).ok()) return req.URLHost;
   std::string host = req.URLHost;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return net::JoinHostPort(host, req.Scheme == "https" ? 443 : 80);
@@ -316,8 +315,7 @@ Task<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req, Additions a
   removeProxyHeaders(req.Header);
   removeExtraHTTPHostPort(req);
   std::string target = req.Host;
-  std::string h, p;
-  if (!net::SplitHostPort(target, h, p)) target = net::JoinHostPort(target, 80);
+  if (!net::SplitHostPort(target).ok()) target = net::JoinHostPort(target, 80);
   auto [up, err] = DialThroughTunnel(st->tunnel, *st->conn, target, additions);
   if (err) {
     st->conn->Close();

@@ -155,10 +155,11 @@ int CeilSeconds(Duration d) {
 }  // namespace
 
 errors::Result<ListenEndpoint> ParseListenEndpoint(std::string_view address) {
-  std::string host, portText;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
   ListenEndpoint out;
-  if (!net::SplitHostPort(address, host, portText)) return Errorf("address %s: missing port in address", address);
-  if (!net::ParsePort(portText, out.port)) return Errorf("address %s: invalid port", address);
+  if (splitErr) return Errorf("address %s: missing port in address", address);
+  if (!net::ParsePort(hp.port, out.port)) return Errorf("address %s: invalid port", address);
   if (host.empty()) {
     out.ip = ip::address_v6::any();
     return {out, {}};

@@ -105,10 +105,9 @@ void parseSocksAddr(socks5::AddrView t, Metadata& m) {
 
 void parseHTTPAddr(std::string_view requestHost, Metadata& m) {
   std::string host(requestHost), port;
-  std::string h, p;
-  if (net::SplitHostPort(requestHost, h, p)) {
-    host = h;
-    port = p;
+  if (auto [hp, err] = net::SplitHostPort(requestHost); !err) {
+    host = std::move(hp.host);
+    port = std::move(hp.port);
   } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -176,8 +175,10 @@ errors::Result<std::string> preResolve(std::string_view network, std::string_vie
   bool known = false;
   for (auto n : kNets) known = known || n == network;
   if (!known) return {std::string(address), {}};
-  std::string host, port;
-  if (!net::SplitHostPort(address, host, port) || host.empty()) return {std::string(address), {}};
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
+  if (splitErr || host.empty()) return {std::string(address), {}};
   if (host == "localhost") {
     bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
     return {(v6 ? "[::1]:" : "127.0.0.1:") + port, {}};

@@ -150,10 +150,11 @@ void CloseEach(std::vector<std::shared_ptr<L>>& ls, const char* what, std::vecto
 // A UDP side sits on the port its TCP side got when the address asked for
 // port 0.
 std::string UdpAddressFor(const std::string& addr, const std::string& boundTcp) {
-  std::string h, p, bh, bp;
+  auto [listen, listenErr] = net::SplitHostPort(addr);
+  if (listenErr || listen.port != "0") return addr;
+  auto [bound, boundErr] = net::SplitHostPort(boundTcp);
   std::uint16_t port = 0;
-  if (net::SplitHostPort(addr, h, p) && p == "0" && net::SplitHostPort(boundTcp, bh, bp) && net::ParsePort(bp, port))
-    return net::JoinHostPort(h, port);
+  if (!boundErr && net::ParsePort(bound.port, port)) return net::JoinHostPort(listen.host, port);
   return addr;
 }
 

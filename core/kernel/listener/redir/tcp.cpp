@@ -18,9 +18,10 @@ namespace ostrel::listener::redir {
 namespace ip = boost::asio::ip;
 
 errors::Result<net::ListenerPtr> ListenPlain(std::string_view address, bool transparent) {
-  std::string host, portText;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
   std::uint16_t port = 0;
-  if (!net::SplitHostPort(address, host, portText) || !net::ParsePort(portText, port))
+  if (splitErr || !net::ParsePort(hp.port, port))
     return {nullptr, Errorf("listen tcp %s: invalid address", address)};
   ip::address a;
   if (host.empty()) a = ip::address_v6::any();

@@ -13,8 +13,8 @@ namespace {
 using namespace testutil;
 
 structure::Value Yaml(const std::string& text) {
-  structure::Value v;
-  EXPECT_FALSE(structure::ParseYAML(text, v)) << text;
+  auto [v, e] = structure::ParseYAML(text);
+  EXPECT_FALSE(e) << text;
   return v;
 }
 

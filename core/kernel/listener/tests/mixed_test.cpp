@@ -303,15 +303,15 @@ TEST_F(MixedPort, EveryListeningShardIsServed) {
 // A named mixed listener with an empty user list asks for no credentials but
 // still applies the LAN rules.
 TEST_F(MixedPort, NamedListenerWithEmptyUsersKeepsLanCheck) {
-  structure::Value v;
-  ASSERT_FALSE(structure::ParseYAML("{name: m1, type: mixed, listen: 127.0.0.1, port: 0, users: []}", v));
+  auto [v, yerr] = structure::ParseYAML("{name: m1, type: mixed, listen: 127.0.0.1, port: 0, users: []}");
+  ASSERT_FALSE(yerr);
   auto [l, err] = ParseListener(v);
   ASSERT_FALSE(err) << err.Text();
   auth::DefaultAuthStore()->SetAuthenticator(::ostrel::auth::NewAuthenticator({{"u", "p"}}));
   ASSERT_FALSE(l->Listen(tunnel_));
-  std::string h, ps;
-  ASSERT_TRUE(net::SplitHostPort(l->Address(), h, ps));
-  auto port = static_cast<std::uint16_t>(std::stoi(ps));
+  auto [hp, splitErr] = net::SplitHostPort(l->Address());
+  ASSERT_FALSE(splitErr);
+  auto port = static_cast<std::uint16_t>(std::stoi(hp.port));
   {
     RawClient c(port);
     c.Send(B({5, 1, 0}));

@@ -273,11 +273,10 @@ TEST_F(TLSPort, NamedListenerOptions) {
   ASSERT_TRUE(HaveProgram("curl")) << "curl is needed (Debian package curl)";
   OriginServer origin;
   int port = FreePort();
-  structure::Value v;
-  ASSERT_FALSE(structure::ParseYAML("{name: secure, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) +
-                                        ", users: [], certificate: port.crt, private-key: port.key, "
-                                        "client-auth-type: require-and-verify, client-auth-cert: ca.crt}",
-                                    v));
+  auto [v, yerr] = structure::ParseYAML("{name: secure, type: mixed, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                         ", users: [], certificate: port.crt, private-key: port.key, "
+                                         "client-auth-type: require-and-verify, client-auth-cert: ca.crt}");
+  ASSERT_FALSE(yerr);
   auto [l, err] = ParseListener(v);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_FALSE(l->Listen(tunnel_));
@@ -340,11 +339,10 @@ TEST_F(TLSPort, EchKeysOnANamedListener) {
   dir_.Write("ech.pem", served.pem);
   OriginServer origin;
   int port = FreePort();
-  structure::Value v;
-  ASSERT_FALSE(structure::ParseYAML("{name: hidden, type: http, listen: 127.0.0.1, port: " + std::to_string(port) +
-                                        ", users: [], certificate: ech-port.crt, private-key: ech-port.key, "
-                                        "ech-key: ech.pem}",
-                                    v));
+  auto [v, yerr] = structure::ParseYAML("{name: hidden, type: http, listen: 127.0.0.1, port: " + std::to_string(port) +
+                                         ", users: [], certificate: ech-port.crt, private-key: ech-port.key, "
+                                         "ech-key: ech.pem}");
+  ASSERT_FALSE(yerr);
   auto [l, err] = ParseListener(v);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_FALSE(l->Listen(tunnel_));

@@ -486,8 +486,7 @@ TEST_F(TunListener, ForwardsPingsDirectlyUnlessToldNotTo) {
 TEST_F(TunListener, NamedTunListenerStartsFromItsOptions) {
   Netns ns("talvane-tunl");
   ASSERT_TRUE(ns.Ok());
-  structure::Value m;
-  ASSERT_FALSE(structure::ParseYAML(R"(
+  auto [m, yerr] = structure::ParseYAML(R"(
 name: tun-in
 type: tun
 device: ttn1
@@ -495,7 +494,8 @@ stack: system
 inet4-address: [198.18.0.1/30]
 auto-route: false
 auto-detect-interface: false
-)", m));
+)");
+  ASSERT_FALSE(yerr);
   auto [named, err] = ParseListener(m);
   ASSERT_FALSE(err) << err.Text();
   auto* t = dynamic_cast<inbound::Tun*>(named.get());

@@ -118,9 +118,10 @@ Task<void> Listener::Handle(net::ConnPtr conn) {
 errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view address, constant::TunnelPtr tunnel,
                                                                 inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TPROXY"), inbound::WithSpecialRules("")};
-  std::string host, portText;
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  const std::string& host = hp.host;
   std::uint16_t port = 0;
-  if (!net::SplitHostPort(address, host, portText) || !net::ParsePort(portText, port))
+  if (splitErr || !net::ParsePort(hp.port, port))
     return {nullptr, Errorf("listen udp %s: invalid address", address)};
   ip::address a;
   if (host.empty()) a = ip::address_v6::any();

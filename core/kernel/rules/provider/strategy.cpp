@@ -214,8 +214,8 @@ bool ListTexts(const structure::Value* v, std::vector<std::string>& out) {
 
 // Decodes text as a RulePayload document.
 bool DecodeRulePayload(const std::string& text, std::vector<std::string>& payload, std::vector<std::string>& rules) {
-  structure::Value doc;
-  if (structure::ParseYAML(text, doc)) return false;
+  auto [doc, err] = structure::ParseYAML(text);
+  if (err) return false;
   if (doc.IsNull()) {
     payload.clear();
     rules.clear();

@@ -131,8 +131,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 }
 
 errors::Result<RuleProviderPtr> Parse(const std::string& name, const std::string& yaml) {
-  structure::Value v;
-  if (Error e = structure::ParseYAML(yaml, v)) return {nullptr, e};
+  auto [v, e] = structure::ParseYAML(yaml);
+  if (e) return {nullptr, e};
   return ParseRuleProvider(name, v, rules::ParseRule, bundle::MakeBundleFile);
 }
 

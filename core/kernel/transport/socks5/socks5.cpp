@@ -231,10 +231,11 @@ AddrView SplitAddr(std::span<const std::uint8_t> b) {
 }
 
 Addr ParseAddr(std::string_view s) {
-  std::string host, portText;
-  if (!net::SplitHostPort(s, host, portText)) return {};
+  auto [hp, splitErr] = net::SplitHostPort(s);
+  if (splitErr) return {};
+  const std::string& host = hp.host;
   std::uint16_t port = 0;
-  if (!ParseDecimalPort(portText, port)) return {};
+  if (!ParseDecimalPort(hp.port, port)) return {};
   // A zone makes the host a name: it has no place in the address form.
   if (host.find('%') == std::string::npos) {
     boost::system::error_code ec;
