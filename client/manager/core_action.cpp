@@ -11,9 +11,11 @@ QCoro::Task<bool> CoreAction::ConnectCore() {
   SetStatus(CoreStatus::kConnecting);
   auto started = std::chrono::steady_clock::now();
   bool ok = co_await core_.Service().Start();
-  auto spent = std::chrono::steady_clock::now() - started;
-  if (spent < kMinConnect) {
-    co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(kMinConnect - spent));
+  // Qt's coarse timers may fire a little early: wait again until the
+  // minimum has really passed.
+  for (auto spent = std::chrono::steady_clock::now() - started; spent < kMinConnect;
+       spent = std::chrono::steady_clock::now() - started) {
+    co_await QCoro::sleepFor(std::chrono::ceil<std::chrono::milliseconds>(kMinConnect - spent));
   }
   SetStatus(ok ? CoreStatus::kConnected : CoreStatus::kDisconnected);
   if (!ok) CommonPrint::Instance().Log("the core did not connect", LogLevel::kError);
