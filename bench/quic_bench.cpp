@@ -103,7 +103,8 @@ void OurQuic(benchmark::State& st, bool batched) {
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto [l, err] = quic::QuicListener::Listen(u, o);
   rt::Spawn(rt::NewStrand(), Source(l), "bench source");
-  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(l->LocalAddr().Port(), cfg)));
+  const std::uint16_t port = l->LocalAddr().Port();
+  for (auto _ : st) st.SetIterationTime(rt::RunAndWait(OursOnce(port, cfg)));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kTotal));
   l->Close();
 }

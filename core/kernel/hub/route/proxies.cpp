@@ -172,7 +172,8 @@ Task<void> unfixedProxy(Ctx& c) {
 
 Task<void> getGroups(Ctx& c) {
   Json list = Json::array();
-  for (const auto& [name, p] : tunnel::Default()->AllProxies()) {
+  const auto proxies = tunnel::Default()->AllProxies();
+  for (const auto& [name, p] : proxies) {
     (void)name;
     if (Group(p)) list.push_back(ProxyJSON(p));
   }
@@ -221,7 +222,8 @@ Task<void> getGroupDelay(Ctx& c) {
 
 Task<void> getProviders(Ctx& c) {
   Json all = Json::object();
-  for (const auto& [name, p] : tunnel::Default()->Providers()) all[name] = ProviderJSON(p);
+  const auto providers = tunnel::Default()->Providers();
+  for (const auto& [name, p] : providers) all[name] = ProviderJSON(p);
   {
     const Json reply = Json{{"providers", all}};
     co_await ReplyJSON(c, 200, reply);
@@ -292,7 +294,8 @@ Task<void> getProviderProxyDelay(Ctx& c) {
 
 Task<void> getRuleProviders(Ctx& c) {
   Json all = Json::object();
-  for (const auto& [name, p] : tunnel::Default()->RuleProviders()) all[name] = RuleProviderJSON(p);
+  const auto ruleProviders = tunnel::Default()->RuleProviders();
+  for (const auto& [name, p] : ruleProviders) all[name] = RuleProviderJSON(p);
   {
     const Json reply = Json{{"providers", all}};
     co_await ReplyJSON(c, 200, reply);
