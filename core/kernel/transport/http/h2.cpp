@@ -23,6 +23,7 @@ namespace {
 
 using detail::Notifier;
 using detail::NotifierPtr;
+using detail::SetStreamDeadline;
 
 // Bytes a stream buffers for sending before Write waits.
 constexpr std::size_t kSendHigh = 256 * 1024;
@@ -683,22 +684,12 @@ net::Addr StreamImpl::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 Executor StreamImpl::GetExecutor() const { return sess_->conn_->GetExecutor(); }
 
 Error StreamImpl::SetReadDeadline(TimePoint t) {
-  {
-    std::lock_guard lk(sess_->mu);
-    readDl = t;
-  }
-  if (t != TimePoint{}) readable->NotifyAt(GetExecutor(), t);
-  else readable->Notify();
+  SetStreamDeadline(sess_->mu, readDl, *readable, GetExecutor(), t);
   return {};
 }
 
 Error StreamImpl::SetWriteDeadline(TimePoint t) {
-  {
-    std::lock_guard lk(sess_->mu);
-    writeDl = t;
-  }
-  if (t != TimePoint{}) writable->NotifyAt(GetExecutor(), t);
-  else writable->Notify();
+  SetStreamDeadline(sess_->mu, writeDl, *writable, GetExecutor(), t);
   return {};
 }
 

@@ -55,6 +55,18 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 };
 using NotifierPtr = std::shared_ptr<Notifier>;
 
+// A stream's new read or write deadline: stored under its session's lock,
+// then its waiters are woken now (to re-check) and, for a set deadline,
+// again when it passes.
+inline void SetStreamDeadline(std::mutex& mu, TimePoint& slot, Notifier& n, const Executor& ex, TimePoint t) {
+  {
+    std::lock_guard lk(mu);
+    slot = t;
+  }
+  if (t != TimePoint{}) n.NotifyAt(ex, t);
+  else n.Notify();
+}
+
 inline Task<void> notifyLater(std::weak_ptr<Notifier> n, TimePoint t) {
   auto now = Clock::now();
   if (t > now) co_await rt::Sleep(t - now);

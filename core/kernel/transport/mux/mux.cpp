@@ -15,6 +15,7 @@ namespace {
 
 using transport::http::detail::Notifier;
 using transport::http::detail::NotifierPtr;
+using transport::http::detail::SetStreamDeadline;
 
 // smux commands
 constexpr std::uint8_t kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4;
@@ -562,22 +563,12 @@ net::Addr StreamImpl::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
 Executor StreamImpl::GetExecutor() const { return s_->conn_->GetExecutor(); }
 
 Error StreamImpl::SetReadDeadline(TimePoint t) {
-  {
-    std::lock_guard lk(s_->mu);
-    readDl = t;
-  }
-  if (t != TimePoint{}) readable->NotifyAt(GetExecutor(), t);
-  else readable->Notify();
+  SetStreamDeadline(s_->mu, readDl, *readable, GetExecutor(), t);
   return {};
 }
 
 Error StreamImpl::SetWriteDeadline(TimePoint t) {
-  {
-    std::lock_guard lk(s_->mu);
-    writeDl = t;
-  }
-  if (t != TimePoint{}) writable->NotifyAt(GetExecutor(), t);
-  else writable->Notify();
+  SetStreamDeadline(s_->mu, writeDl, *writable, GetExecutor(), t);
   return {};
 }
 
