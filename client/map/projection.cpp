@@ -16,6 +16,7 @@ double ClampZoom(double zoom) {
 double ClampLatitude(double latitude) { return std::clamp(latitude, -kMaxLatitude, kMaxLatitude); }
 
 double WrapLongitude(double longitude) {
+  if (longitude >= -180.0 && longitude < 180.0) return longitude;
   double l = std::fmod(longitude + 180.0, 360.0);
   if (l < 0) l += 360.0;
   return l - 180.0;

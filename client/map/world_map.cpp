@@ -105,9 +105,12 @@ std::vector<Marker> MarkersFromVariant(const QVariantList& list) {
 }
 
 // Render-thread resources: tile textures by tile, and the marker sprites.
+// A texture stays alive while a node still shows it, even once the cache let
+// it go: the nodes take their new textures only later in the frame.
 struct WorldMap::TextureCache {
-  TileCache<std::unique_ptr<QSGTexture>> tiles{64};
-  std::unique_ptr<QSGTexture> sprites;
+  TileCache<std::shared_ptr<QSGTexture>> tiles{64};
+  std::vector<std::shared_ptr<QSGTexture>> shown;
+  std::shared_ptr<QSGTexture> sprites;
   qreal spriteDpr = 0;
 };
 
@@ -119,6 +122,15 @@ struct MapNode : QSGNode {
   QSGNode* tiles = nullptr;
   QSGNode* markers = nullptr;
 };
+
+// The texture comes first: the software renderer reads it on every change.
+QSGImageNode* NewImageNode(QQuickWindow* win, QSGTexture* texture) {
+  QSGImageNode* img = win->createImageNode();
+  img->setTexture(texture);
+  img->setOwnsTexture(false);
+  img->setFiltering(QSGTexture::Linear);
+  return img;
+}
 
 // Drops `from` and every node after it: the ones this frame did not reuse.
 void RemoveFrom(QSGNode* parent, QSGNode* from) {
@@ -391,6 +403,8 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     node->opacity->appendChildNode(node->markers);
   }
   ++frames_;
+  std::vector<std::shared_ptr<QSGTexture>> wasShown = std::move(textures_->shown);
+  textures_->shown.clear();
   if (texturesStale_) {
     textures_->tiles.clear();
     texturesStale_ = false;
@@ -408,17 +422,13 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   if (textures_->tiles.capacity() < need) textures_->tiles.setCapacity(need);
   QSGNode* child = node->tiles->firstChild();
   for (const auto& t : placed) {
-    std::unique_ptr<QSGTexture>* tex = textures_->tiles.find(t.key);
+    std::shared_ptr<QSGTexture>* tex = textures_->tiles.find(t.key);
     if (!tex) {
-      tex = &textures_->tiles.insert(t.key, std::unique_ptr<QSGTexture>(win->createTextureFromImage(tileImage(t.key))));
+      tex = &textures_->tiles.insert(t.key, std::shared_ptr<QSGTexture>(win->createTextureFromImage(tileImage(t.key))));
     }
+    textures_->shown.push_back(*tex);
     auto* img = static_cast<QSGImageNode*>(child);
-    if (!img) {
-      img = win->createImageNode();
-      img->setOwnsTexture(false);
-      img->setFiltering(QSGTexture::Linear);
-      node->tiles->appendChildNode(img);
-    }
+    if (!img) node->tiles->appendChildNode(img = NewImageNode(win, tex->get()));
     img->setTexture(tex->get());
     img->setRect(t.target);
     img->setSourceRect(QRectF(QPointF(), (*tex)->textureSize()));
@@ -430,6 +440,7 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   // ones lie on top; the renderer draws them as one batch.
   const qreal dpr = win->effectiveDevicePixelRatio();
   if (!markers_.empty() && (!textures_->sprites || textures_->spriteDpr != dpr)) {
+    wasShown.push_back(textures_->sprites);
     textures_->sprites.reset(win->createTextureFromImage(SpriteSheet(dpr)));
     textures_->spriteDpr = dpr;
   }
@@ -447,12 +458,7 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     const int k0 = int(std::ceil((-half - p.x()) / world)), k1 = int(std::floor((view.width() + half - p.x()) / world));
     for (int k = k0; k <= k1; ++k) {
       auto* img = static_cast<QSGImageNode*>(child);
-      if (!img) {
-        img = win->createImageNode();
-        img->setOwnsTexture(false);
-        img->setFiltering(QSGTexture::Linear);
-        node->markers->appendChildNode(img);
-      }
+      if (!img) node->markers->appendChildNode(img = NewImageNode(win, textures_->sprites.get()));
       img->setTexture(textures_->sprites.get());
       img->setSourceRect(QRectF(QPointF(int(sprite) * side.width(), 0), side));
       img->setRect(QRectF(p.x() + k * world - half, p.y() - half, 2 * half, 2 * half));

@@ -93,7 +93,12 @@ void NormaliseRing(Line& ring) {
         double sum = 0;
         for (auto p : ring.points) sum += p.y();
         const double pole = sum < 0 ? -90 : 90;
-        ring.points.insert(ring.points.begin() + long(i) + 1, {QPointF(a.x(), pole), QPointF(b.x(), pole)});
+        // Out to the exact meridian where the ring was cut, so no sliver stays open.
+        // A little past it, in fact: the copies a world apart then overlap.
+        const double overlap = a.x() < b.x() ? -0.05 : 0.05;
+        const double xa = 360 * std::round(a.x() / 360) + overlap, xb = 360 * std::round(b.x() / 360) - overlap;
+        ring.points.insert(ring.points.begin() + long(i) + 1,
+                           {QPointF(xa, a.y()), QPointF(xa, pole), QPointF(xb, pole), QPointF(xb, b.y())});
         break;
       }
     }
@@ -201,10 +206,14 @@ QImage DrawRow(const ZoomShapes& z, int row, int countryCount) {
       draw(dx);
     }
   };
-  // Each country's pieces in one path, so its holes (enclaves) stay open.
-  std::vector<QPainterPath> paths(static_cast<size_t>(countryCount));
+  // Each country's pieces in one path per world copy, so its holes (enclaves)
+  // stay open and copies that overlap at the seam do not cancel out.
+  std::vector<QPainterPath> paths(static_cast<size_t>(countryCount) * 3);
   for (const auto& s : z.land) {
-    eachCopy(s, [&](double dx) { paths[size_t(s.country)].addPolygon(s.points.translated(dx, 0)); });
+    eachCopy(s, [&](double dx) {
+      const size_t copy = size_t(std::lround(dx / world) + 1);
+      paths[size_t(s.country) * 3 + copy].addPolygon(s.points.translated(dx, 0));
+    });
   }
   p.setPen(Qt::NoPen);
   p.setBrush(kLand);
@@ -262,7 +271,8 @@ QByteArray EncodePng(const QImage& tile) {
 QByteArray RunGmt(const QString& gmt, const QStringList& args) {
   QProcess proc;
   proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  proc.start(gmt, args);
+  // No gmt.history left in the build folder.
+  proc.start(gmt, QStringList(args) << QStringLiteral("--GMT_HISTORY=false"));
   if (!proc.waitForFinished(-1) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
     std::fprintf(stderr, "talvane_map_tiles: %s %s failed\n", qPrintable(gmt), qPrintable(args.join(u' ')));
     std::exit(1);
