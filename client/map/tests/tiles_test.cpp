@@ -93,9 +93,13 @@ TEST(TilePack, LandAndSeaWhereTheyBelong) {
       {"Sahara", {23, 13}, true},         {"Siberia", {62, 100}, true},      {"Brazil", {-10, -52}, true},
       {"Australia", {-25, 134}, true},    {"Atlantic", {30, -40}, false},    {"Pacific", {0, -140}, false},
       {"Indian Ocean", {-20, 80}, false}, {"Antarctica", {-84, 0}, true},
+      // Lakes inside the countries' land are cut out again.
+      {"Lake Superior", {47.7, -87.5}, false}, {"Caspian Sea", {42, 50.5}, false},
+      {"Lake Victoria", {-1.5, 33.2}, false},
   };
   for (int z : {1, 3, 6}) {
     for (const auto& p : places) {
+      if (z == 1 && std::string_view(p.name).starts_with("Lake")) continue;  // a pixel or two wide
       const QPointF px = Project(p.at, z);
       const TileKey key{z, int(px.x()) / 256, std::min(int(px.y()) / 256, (1 << z) - 1)};
       const QImage tile = LoadTile({}, key);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ const QColor kBorder(0xB9, 0xAE, 0xA2);
 
 struct Line {
   std::string code;  // the country, for the land
+  int level = 0;     // shorelines: 1 sea, 2 lake, 3 island in a lake, 4 pond
   std::vector<QPointF> points;  // longitude, latitude
 };
 
@@ -61,6 +63,8 @@ std::vector<Line> ParseSegments(const QByteArray& text) {
         const auto stop = header.find(' ', z);
         l.code = std::string(header.substr(z + 2, stop == std::string_view::npos ? stop : stop - z - 2));
       }
+      if (auto lv = header.find("Level "); lv != std::string_view::npos)
+        std::from_chars(header.data() + lv + 6, header.data() + header.size(), l.level);
       out.push_back(std::move(l));
     } else if (!out.empty()) {
       double x = 0, y = 0;
@@ -106,6 +110,38 @@ void NormaliseRing(Line& ring) {
   const double shift = 360.0 * std::floor(((minLon + maxLon) / 2 + 180) / 360);
   if (shift != 0)
     for (auto& p : ring.points) p.rx() -= shift;
+}
+
+// Shorelines come cut at the edges of GMT's bins; the piece that goes on
+// starts where the last one ended. Joined back, they are rings to fill.
+std::vector<Line> JoinRings(const std::vector<Line>& pieces, int level) {
+  std::vector<Line> rings;
+  std::vector<const Line*> open;
+  for (const auto& p : pieces) {
+    if (p.level != level) continue;
+    if (p.points.front() == p.points.back()) rings.push_back(p);
+    else open.push_back(&p);
+  }
+  auto key = [](QPointF p) { return std::pair(std::llround(p.x() * 1e6), std::llround(p.y() * 1e6)); };
+  std::multimap<std::pair<long long, long long>, size_t> starts;
+  for (size_t i = 0; i < open.size(); ++i) starts.emplace(key(open[i]->points.front()), i);
+  std::vector<bool> used(open.size());
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (used[i]) continue;
+    used[i] = true;
+    Line ring = *open[i];
+    for (;;) {
+      if (key(ring.points.back()) == key(ring.points.front())) break;
+      auto [lo, hi] = starts.equal_range(key(ring.points.back()));
+      auto next = std::find_if(lo, hi, [&](const auto& e) { return !used[e.second]; });
+      if (next == hi) break;  // left open: GMT's data has a few; it is filled as it is
+      used[next->second] = true;
+      const auto& more = open[next->second]->points;
+      ring.points.insert(ring.points.end(), more.begin() + 1, more.end());
+    }
+    rings.push_back(std::move(ring));
+  }
+  return rings;
 }
 
 // Area and centroid on the longitude-latitude plane (shoelace formula).
@@ -159,7 +195,9 @@ struct Shape {
   QRectF bounds;
 };
 
-std::vector<Shape> ProjectAll(const std::vector<Line>& lines, int zoom, const std::map<std::string, int>& countries) {
+// Areas (land, lakes) need three points and a size of some tenths of a pixel.
+std::vector<Shape> ProjectAll(const std::vector<Line>& lines, int zoom, bool areas,
+                              const std::map<std::string, int>& countries = {}) {
   std::vector<Shape> out;
   out.reserve(lines.size());
   const double tolerance = 0.35;
@@ -174,9 +212,9 @@ std::vector<Shape> ProjectAll(const std::vector<Line>& lines, int zoom, const st
       s.points.push_back(q);
     }
     if (s.points.size() < 2) continue;
-    if (s.country >= 0 && s.points.size() < 3) continue;
+    if (areas && s.points.size() < 3) continue;
     s.bounds = s.points.boundingRect();
-    if (s.country >= 0 && s.bounds.width() < 0.3 && s.bounds.height() < 0.3) continue;
+    if (areas && s.bounds.width() < 0.3 && s.bounds.height() < 0.3) continue;
     out.push_back(std::move(s));
   }
   return out;
@@ -184,7 +222,7 @@ std::vector<Shape> ProjectAll(const std::vector<Line>& lines, int zoom, const st
 
 struct ZoomShapes {
   int zoom;
-  std::vector<Shape> land, coast, borders;
+  std::vector<Shape> land, lakes, lakeIslands, coast, borders;
 };
 
 // One row of tiles across the whole world, drawn at once.
@@ -222,6 +260,13 @@ QImage DrawRow(const ZoomShapes& z, int row, int countryCount) {
     path.setFillRule(Qt::OddEvenFill);
     p.drawPath(path);
   }
+  // The countries cover the lakes; GSHHG's lakes and their islands go on top.
+  auto fill = [&](const std::vector<Shape>& shapes, QColor color) {
+    p.setBrush(color);
+    for (const auto& s : shapes) eachCopy(s, [&](double dx) { p.drawPolygon(s.points.translated(dx, 0)); });
+  };
+  fill(z.lakes, kWater);
+  fill(z.lakeIslands, kLand);
   p.setBrush(Qt::NoBrush);
   const double width = z.zoom >= 4 ? 0.9 : 0.7;
   auto stroke = [&](const std::vector<Shape>& shapes, QColor color) {
@@ -237,8 +282,9 @@ QImage DrawRow(const ZoomShapes& z, int row, int countryCount) {
 }
 
 // A tile has few colours (four and their antialiased blends), so it is
-// mostly written with a palette of exactly its colours, a third the size.
-QImage Palettised(const QImage& tile) {
+// written with a palette, a third of the size. Where the blends come to more
+// than 256 colours, their lowest bits are dropped until they fit.
+std::optional<QImage> Palettised(const QImage& tile, QRgb mask) {
   QHash<QRgb, int> index;
   QList<QRgb> colours;
   QImage out(tile.size(), QImage::Format_Indexed8);
@@ -246,17 +292,24 @@ QImage Palettised(const QImage& tile) {
     const auto* in = reinterpret_cast<const QRgb*>(tile.constScanLine(y));
     uchar* o = out.scanLine(y);
     for (int x = 0; x < tile.width(); ++x) {
-      auto it = index.find(in[x]);
+      const QRgb c = (in[x] & mask) | 0xff000000u;
+      auto it = index.find(c);
       if (it == index.end()) {
-        if (colours.size() == 256) return tile.convertToFormat(QImage::Format_RGB888);
-        it = index.insert(in[x], int(colours.size()));
-        colours.push_back(in[x] | 0xff000000u);
+        if (colours.size() == 256) return std::nullopt;
+        it = index.insert(c, int(colours.size()));
+        colours.push_back(c);
       }
       o[x] = uchar(*it);
     }
   }
   out.setColorTable(colours);
   return out;
+}
+
+QImage Palettised(const QImage& tile) {
+  for (QRgb mask : {0xffffffu, 0xfefefeu, 0xfcfcfcu, 0xf8f8f8u})
+    if (auto img = Palettised(tile, mask)) return *img;
+  return tile.convertToFormat(QImage::Format_RGB888);
 }
 
 QByteArray EncodePng(const QImage& tile) {
@@ -303,7 +356,7 @@ int main(int argc, char** argv) {
                                QStringLiteral("=EU"), QStringLiteral("=NA"), QStringLiteral("=OC"),
                                QStringLiteral("=SA")};
   std::vector<std::vector<Line>> landParts(size_t(continents.size()));
-  std::vector<Line> coast, borders;
+  std::vector<Line> shores, borders;
   {
     std::vector<std::thread> jobs;
     std::atomic<int> next{0};
@@ -311,8 +364,8 @@ int main(int argc, char** argv) {
     auto work = [&] {
       for (int t; (t = next++) < tasks;) {
         if (t == 0) {
-          coast = ParseSegments(RunGmt(gmt, {QStringLiteral("coast"), QStringLiteral("-Rd"), QStringLiteral("-Dl"),
-                                             QStringLiteral("-W1/0.1p"), QStringLiteral("-M")}));
+          shores = ParseSegments(RunGmt(gmt, {QStringLiteral("coast"), QStringLiteral("-Rd"), QStringLiteral("-Dl"),
+                                              QStringLiteral("-W0.1p"), QStringLiteral("-M")}));
         } else if (t == 1) {
           borders = ParseSegments(RunGmt(gmt, {QStringLiteral("coast"), QStringLiteral("-Rd"), QStringLiteral("-Dl"),
                                                QStringLiteral("-N1"), QStringLiteral("-M")}));
@@ -334,7 +387,12 @@ int main(int argc, char** argv) {
     NormaliseRing(ring);
     countries.try_emplace(ring.code, int(countries.size()));
   }
-  if (land.empty() || coast.empty() || borders.empty()) {
+  // Sea and lake shores are drawn as lines; lakes (and islands in them) are also filled.
+  std::vector<Line> coast;
+  for (const auto& l : shores)
+    if (l.level == 1 || l.level == 2) coast.push_back(l);
+  const std::vector<Line> lakes = JoinRings(shores, 2), lakeIslands = JoinRings(shores, 3);
+  if (land.empty() || coast.empty() || lakes.empty() || borders.empty()) {
     std::fprintf(stderr, "talvane_map_tiles: GMT gave no map data\n");
     return 1;
   }
@@ -348,7 +406,8 @@ int main(int argc, char** argv) {
 
   std::vector<ZoomShapes> zooms;
   for (int z = kMaxZoom; z >= kMinZoom; --z)
-    zooms.push_back({z, ProjectAll(land, z, countries), ProjectAll(coast, z, {}), ProjectAll(borders, z, {})});
+    zooms.push_back({z, ProjectAll(land, z, true, countries), ProjectAll(lakes, z, true),
+                     ProjectAll(lakeIslands, z, true), ProjectAll(coast, z, false), ProjectAll(borders, z, false)});
 
   // Rows of the deepest zoom first, so the long jobs start early.
   std::vector<std::pair<const ZoomShapes*, int>> rows;
