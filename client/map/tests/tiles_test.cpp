@@ -3,10 +3,14 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <map>
+#include <set>
+
 #include "client/map/centroids.hpp"
 #include "client/map/tile_cache.hpp"
 #include "client/map/tile_pack.hpp"
 #include "client/map/tile_source.hpp"
+#include "client/map/tile_style.hpp"
 
 namespace talvane::map {
 namespace {
@@ -80,6 +84,33 @@ TEST(TilePack, BuiltInSetHasEveryTileOfZoomOneToSix) {
       EXPECT_EQ(img.size(), QSize(256, 256));
     }
   }
+}
+
+// Neighbouring tiles must meet without a seam: wherever a tile's colours
+// were coarsened, its sea and land stay exactly the colours of the others.
+TEST(TilePack, EveryTileKeepsTheExactSeaAndLandColours) {
+  const TilePack* pack = BuiltInTiles();
+  ASSERT_NE(pack, nullptr);
+  std::set<const char*> seen;  // repeated pictures are stored once
+  for (int z = kMinZoom; z <= kMaxZoom; ++z) {
+    for (int y = 0; y < (1 << z); ++y) {
+      for (int x = 0; x < (1 << z); ++x) {
+        const QByteArray png = pack->tile({z, x, y});
+        if (!seen.insert(png.constData()).second) continue;
+        QImage img;
+        ASSERT_TRUE(img.loadFromData(png, "PNG"));
+        img = img.convertToFormat(QImage::Format_RGB32);
+        std::map<QRgb, int> count;
+        for (int py = 0; py < 256; py += 4)
+          for (int px = 0; px < 256; px += 4) ++count[img.pixel(px, py) | 0xff000000u];
+        const QRgb common =
+            std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        EXPECT_TRUE(common == style::kWater.rgb() || common == style::kLand.rgb())
+            << z << "/" << x << "/" << y << ": " << QColor(common).name().toStdString();
+      }
+    }
+  }
+  EXPECT_GT(seen.size(), 1000u);
 }
 
 // Pixels of the built-in tiles at known places: sea is bluer than land.

@@ -30,17 +30,14 @@
 
 #include "client/map/projection.hpp"
 #include "client/map/tile_pack.hpp"
+#include "client/map/tile_style.hpp"
 
 namespace {
 
 using talvane::LatLng;
 using namespace talvane::map;
 
-// Light colours; the map's dark mode inverts their brightness.
-const QColor kWater(0xB4, 0xD0, 0xE4);
-const QColor kLand(0xF5, 0xF2, 0xEB);
-const QColor kCoast(0x8F, 0xAE, 0xC6);
-const QColor kBorder(0xB9, 0xAE, 0xA2);
+using namespace talvane::map::style;
 
 struct Line {
   std::string code;  // the country, for the land
