@@ -181,9 +181,7 @@ void WorldMap::setMarkers(const QVariantList& list) {
 void WorldMap::setDarkMode(bool dark) {
   if (dark_ == dark) return;
   dark_ = dark;
-  images_.clear();
-  texturesStale_ = true;
-  update();
+  dropTiles();
   Q_EMIT darkModeChanged();
 }
 
@@ -209,10 +207,14 @@ void WorldMap::setCenterLongitude(qreal longitude) { setCamera({center_.latitude
 void WorldMap::setTileSource(const QString& source) {
   if (tileSource_ == source) return;
   tileSource_ = source;
-  images_.clear();
-  texturesStale_ = true;
-  update();
+  dropTiles();
   Q_EMIT tileSourceChanged();
+}
+
+void WorldMap::dropTiles() {
+  images_.clear();
+  texturesStale_ = true;  // freed on the render thread, at the next frame
+  update();
 }
 
 void WorldMap::jumpToSelected() {

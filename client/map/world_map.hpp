@@ -125,6 +125,8 @@ class WorldMap : public QQuickItem {
   void endDrag(qint64 time);
   void flingStep();
   const QImage& tileImage(TileKey key);
+  // Every tile is decoded again (other source, other filter).
+  void dropTiles();
 
   QVariantList markerList_;
   std::vector<Marker> markers_;

@@ -193,6 +193,20 @@ TEST(WorldMap, PinchZoomsAroundWhereItBegan) {
   step();
   EXPECT_DOUBLE_EQ(w.map->zoom(), 6);
   QTest::touchEvent(&w.window, device.get()).release(0, {-2000, 300}).release(1, {3000, 300});
+  step();
+
+  // One finger drags like the mouse.
+  w.map->moveTo(0, 0, 2);
+  QTest::touchEvent(&w.window, device.get()).press(0, {400, 300});
+  step();
+  QTest::touchEvent(&w.window, device.get()).move(0, {400, 380});
+  step();
+  const double lat = w.map->center().latitude;
+  EXPECT_NEAR(Project({lat, 0}, 2).y(), WorldSize(2) / 2 - 80, 1e-6);
+  QTest::qWait(150);  // held still: no fling
+  QTest::touchEvent(&w.window, device.get()).release(0, {400, 380});
+  step();
+  EXPECT_FALSE(w.map->flinging());
 }
 
 TEST(WorldMap, OnlyItsOwnChangesMakeItDraw) {
