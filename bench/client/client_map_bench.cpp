@@ -7,8 +7,10 @@
 // was drawn (map_draws; 0 for the delay updates: overlays never redraw it),
 // and the decoded tile cache's size after the run.
 //
-// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise (for
-// example xcb under Xvfb, which renders through OpenGL).
+// A frame is timed from the change to the window's frame swap, so the
+// window's own frame pacing is part of both times (the empty window's time
+// is that floor). Runs on the offscreen platform (software renderer) unless
+// QT_QPA_PLATFORM says otherwise, for example xcb under Xvfb (OpenGL).
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -17,6 +19,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QEventLoop>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <chrono>
@@ -82,9 +86,15 @@ struct Scene {
     map = root->property("map").value<WorldMap*>();
     frame();
   }
+  // From the change to the frame on screen. The window draws only what
+  // changed; grabbing it instead would draw (and, with OpenGL, sync) it all.
   double frame() {
     const auto t0 = Clock::now();
-    window.grabWindow();
+    QEventLoop loop;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    window.update();
+    loop.exec();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
   QQuickWindow window;

@@ -324,7 +324,8 @@ QByteArray RunGmt(const QString& gmt, const QStringList& args) {
   // No gmt.history left in the build folder.
   proc.start(gmt, QStringList(args) << QStringLiteral("--GMT_HISTORY=false"));
   if (!proc.waitForFinished(-1) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
-    std::fprintf(stderr, "talvane_map_tiles: %s %s failed\n", qPrintable(gmt), qPrintable(args.join(u' ')));
+    std::fprintf(stderr, "talvane_map_tiles: %s %s failed (are gmt-dcw and gmt-gshhg-low installed?)\n",
+                 qPrintable(gmt), qPrintable(args.join(u' ')));
     std::exit(1);
   }
   return proc.readAllStandardOutput();
@@ -335,7 +336,9 @@ QByteArray RunGmt(const QString& gmt, const QStringList& args) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QString gmt = QStringLiteral("gmt"), packPath, centroidPath;
-  int threads = QThread::idealThreadCount();
+  // A few threads are enough to stay well within the build's time; more
+  // would only crowd a shared machine.
+  int threads = std::min(4, QThread::idealThreadCount());
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == u"--gmt") gmt = args[i + 1];
