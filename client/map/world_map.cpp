@@ -372,6 +372,14 @@ void WorldMap::touchEvent(QTouchEvent* e) {
   e->accept();
 }
 
+// Another item took the pointer: the drag or pinch ends where it is, without a fling.
+void WorldMap::mouseUngrabEvent() { dragging_ = false; }
+
+void WorldMap::touchUngrabEvent() {
+  dragging_ = false;
+  pinchDistance_ = 0;
+}
+
 bool WorldMap::event(QEvent* e) {
   if (e->type() == QEvent::NativeGesture) {
     auto* g = static_cast<QNativeGestureEvent*>(e);

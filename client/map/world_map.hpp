@@ -111,6 +111,8 @@ class WorldMap : public QQuickItem {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void touchEvent(QTouchEvent* e) override;
+  void mouseUngrabEvent() override;
+  void touchUngrabEvent() override;
   bool event(QEvent* e) override;
 
  private:
