@@ -2,6 +2,7 @@
 // it, both measured in each iteration:
 //   BM_DelayUpdates: 1,000 proxies' delays change every frame (1,000 labels
 //     over the map) while the map is handed its 1,000 markers again;
+//   BM_MarkerUpdates: another of 1,000 markers is selected every frame;
 //   BM_Pan: the map pans a few pixels every frame with 200 markers.
 // Counters: each window's frame time, their ratio, how often the map itself
 // was drawn (map_draws; 0 for the delay updates: overlays never redraw it),
@@ -131,6 +132,37 @@ void BM_DelayUpdates(benchmark::State& state) {
   Report(state, emptyMs, mapMs, withMap.map->framesDrawn() - drawsBefore, withMap.map);
 }
 
+// The markers themselves change every frame (another node selected, so all
+// 1,000 are redrawn); the tiles stay as they are.
+void BM_MarkerUpdates(benchmark::State& state) {
+  QQmlEngine engine;
+  Scene empty(engine, false), withMap(engine, true);
+  const QVariantList delays = Delays();
+  empty.root->setProperty("delays", delays);
+  withMap.root->setProperty("delays", delays);
+  QVariantList markers = Markers(1000, 0);
+  withMap.map->setMarkers(markers);
+  withMap.frame();
+  const int drawsBefore = withMap.map->framesDrawn();
+  double emptyMs = 0, mapMs = 0;
+  int selected = 0;
+  for (auto _ : state) {
+    emptyMs += empty.frame();
+    auto flip = [&](int i, bool on) {
+      QVariantMap m = markers[i].toMap();
+      m[QStringLiteral("selected")] = on;
+      markers[i] = m;
+    };
+    flip(selected, false);
+    selected = (selected + 1) % int(markers.size());
+    flip(selected, true);
+    withMap.map->setMarkers(markers);
+    withMap.map->moveTo(20, 100, 3);  // the camera stays, as a user zoomed out would see it
+    mapMs += withMap.frame();
+  }
+  Report(state, emptyMs, mapMs, withMap.map->framesDrawn() - drawsBefore, withMap.map);
+}
+
 void BM_Pan(benchmark::State& state) {
   QQmlEngine engine;
   Scene empty(engine, false), withMap(engine, true);
@@ -150,6 +182,7 @@ void BM_Pan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DelayUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_MarkerUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 // Zoom 3, 5.8 and 6 (tenths).
 BENCHMARK(BM_Pan)->Arg(30)->Arg(58)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
