@@ -68,15 +68,6 @@ std::optional<double> Number(const QVariant& v) {
   return d;
 }
 
-class CleanupJob : public QRunnable {
- public:
-  explicit CleanupJob(std::function<void()> f) : f_(std::move(f)) {}
-  void run() override { f_(); }
-
- private:
-  std::function<void()> f_;
-};
-
 }  // namespace
 
 std::vector<Marker> MarkersFromVariant(const QVariantList& list) {
@@ -483,7 +474,7 @@ void WorldMap::releaseResources() {
   // Textures belong to the render thread; hand them over to be freed there.
   if (window() && textures_) {
     auto* cache = textures_.release();
-    window()->scheduleRenderJob(new CleanupJob([cache] { delete cache; }),
+    window()->scheduleRenderJob(QRunnable::create([cache] { delete cache; }),
                                 QQuickWindow::BeforeSynchronizingStage);
     textures_ = std::make_unique<TextureCache>();
   }
