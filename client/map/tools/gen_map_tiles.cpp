@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -319,10 +320,12 @@ QByteArray EncodePng(const QImage& tile) {
 }
 
 QByteArray RunGmt(const QString& gmt, const QStringList& args) {
+  // GMT leaves a gmt.history file where it runs, whatever its settings say.
+  static const QTemporaryDir scratch;
   QProcess proc;
   proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  // No gmt.history left in the build folder.
-  proc.start(gmt, QStringList(args) << QStringLiteral("--GMT_HISTORY=false"));
+  proc.setWorkingDirectory(scratch.path());
+  proc.start(gmt, args);
   if (!proc.waitForFinished(-1) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
     std::fprintf(stderr, "talvane_map_tiles: %s %s failed (are gmt-dcw and gmt-gshhg-low installed?)\n",
                  qPrintable(gmt), qPrintable(args.join(u' ')));
