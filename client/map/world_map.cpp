@@ -70,6 +70,27 @@ std::optional<double> Number(const QVariant& v) {
 
 }  // namespace
 
+namespace {
+
+std::optional<Marker> MarkerOf(const QVariant& latitude, const QVariant& longitude, const QVariant& code,
+                               const QVariant& selected) {
+  Marker marker;
+  marker.selected = selected.toBool();
+  const auto lat = Number(latitude), lon = Number(longitude);
+  if (lat && lon) {
+    marker.point = {*lat, *lon};
+  } else if (auto c = CentroidOf(code.toString().toStdString())) {
+    marker.point = *c;
+  } else {
+    return std::nullopt;
+  }
+  return marker;
+}
+
+const char* const kMarkerRoles[] = {"latitude", "longitude", "code", "selected"};
+
+}  // namespace
+
 std::vector<Marker> MarkersFromVariant(const QVariantList& list) {
   std::vector<Marker> out;
   out.reserve(size_t(list.size()));
@@ -77,20 +98,29 @@ std::vector<Marker> MarkersFromVariant(const QVariantList& list) {
     QVariantMap m = entry.toMap();
     if (m.isEmpty()) {
       if (auto* o = entry.value<QObject*>()) {
-        for (const char* name : {"latitude", "longitude", "code", "selected"}) m.insert(QLatin1String(name), o->property(name));
+        for (const char* name : kMarkerRoles) m.insert(QLatin1String(name), o->property(name));
       }
     }
-    Marker marker;
-    marker.selected = m.value(QStringLiteral("selected")).toBool();
-    const auto lat = Number(m.value(QStringLiteral("latitude"))), lon = Number(m.value(QStringLiteral("longitude")));
-    if (lat && lon) {
-      marker.point = {*lat, *lon};
-    } else if (auto c = CentroidOf(m.value(QStringLiteral("code")).toString().toStdString())) {
-      marker.point = *c;
-    } else {
-      continue;
-    }
-    out.push_back(marker);
+    if (auto marker = MarkerOf(m.value(QStringLiteral("latitude")), m.value(QStringLiteral("longitude")),
+                               m.value(QStringLiteral("code")), m.value(QStringLiteral("selected"))))
+      out.push_back(*marker);
+  }
+  return out;
+}
+
+std::vector<Marker> MarkersFromModel(const QAbstractItemModel& model) {
+  int roles[4] = {-1, -1, -1, -1};
+  const auto names = model.roleNames();
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    for (int i = 0; i < 4; ++i)
+      if (it.value() == kMarkerRoles[i]) roles[i] = it.key();
+  }
+  std::vector<Marker> out;
+  out.reserve(size_t(model.rowCount()));
+  for (int row = 0, n = model.rowCount(); row < n; ++row) {
+    const QModelIndex index = model.index(row, 0);
+    auto role = [&](int i) { return roles[i] < 0 ? QVariant() : model.data(index, roles[i]); };
+    if (auto marker = MarkerOf(role(0), role(1), role(2), role(3))) out.push_back(*marker);
   }
   return out;
 }
@@ -147,8 +177,43 @@ WorldMap::WorldMap(QQuickItem* parent) : QQuickItem(parent), textures_(std::make
 
 WorldMap::~WorldMap() { releaseResources(); }
 
-void WorldMap::setMarkers(const QVariantList& list) {
-  std::vector<Marker> placed = MarkersFromVariant(list);
+void WorldMap::setMarkers(const QVariant& markers) {
+  for (const auto& c : modelConnections_) disconnect(c);
+  modelConnections_.clear();
+  markerSource_ = markers;
+  model_ = qobject_cast<QAbstractItemModel*>(markers.value<QObject*>());
+  if (!model_) {
+    placeMarkers(MarkersFromVariant(markers.toList()));
+    return;
+  }
+  // Changes to other roles (a node's delay, say) leave the markers alone.
+  auto changed = [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+    if (!model_) return;
+    const auto names = model_->roleNames();
+    const bool ours = roles.isEmpty() || std::any_of(roles.begin(), roles.end(), [&](int r) {
+                        return std::any_of(std::begin(kMarkerRoles), std::end(kMarkerRoles),
+                                           [&](const char* n) { return names.value(r) == n; });
+                      });
+    if (ours) readModel();
+  };
+  QAbstractItemModel* m = model_;
+  modelConnections_ = {
+      connect(m, &QAbstractItemModel::dataChanged, this, changed),
+      connect(m, &QAbstractItemModel::rowsInserted, this, &WorldMap::readModel),
+      connect(m, &QAbstractItemModel::rowsRemoved, this, &WorldMap::readModel),
+      connect(m, &QAbstractItemModel::rowsMoved, this, &WorldMap::readModel),
+      connect(m, &QAbstractItemModel::modelReset, this, &WorldMap::readModel),
+      connect(m, &QAbstractItemModel::layoutChanged, this, &WorldMap::readModel),
+      connect(m, &QObject::destroyed, this, [this] { placeMarkers({}); }),
+  };
+  readModel();
+}
+
+void WorldMap::readModel() {
+  if (model_) placeMarkers(MarkersFromModel(*model_));
+}
+
+void WorldMap::placeMarkers(std::vector<Marker> placed) {
   const std::optional<LatLng> previous = selectedPoint_;
   std::optional<LatLng> selected;
   for (const auto& m : placed) {
@@ -157,9 +222,7 @@ void WorldMap::setMarkers(const QVariantList& list) {
       break;
     }
   }
-  const bool changed = placed != markers_;
-  markerList_ = list;
-  if (changed) {
+  if (placed != markers_) {
     markers_ = std::move(placed);
     selectedPoint_ = selected;
     update();

@@ -6,6 +6,7 @@
 // one batch of sprites, so items laid over it never make it draw again.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
@@ -33,15 +34,18 @@ struct Marker {
   bool operator==(const Marker&) const = default;
 };
 
-// A list entry as QML hands it: a map (or object) with "latitude" and
-// "longitude", or a country "code" placed at the country's centre, and
-// "selected". Entries with neither are left out.
+// Markers from a list as QML hands it, each entry a map (or object) with
+// "latitude" and "longitude", or a country "code" placed at the country's
+// centre, and "selected"; or from a list model with roles of those names.
+// Entries with neither a point nor a known code are left out.
 std::vector<Marker> MarkersFromVariant(const QVariantList& list);
+std::vector<Marker> MarkersFromModel(const QAbstractItemModel& model);
 
 class WorldMap : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QVariantList markers READ markers WRITE setMarkers NOTIFY markersChanged)
+  // A list (see MarkersFromVariant) or a QAbstractItemModel, followed as it changes.
+  Q_PROPERTY(QVariant markers READ markers WRITE setMarkers NOTIFY markersChanged)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY markersChanged)
   Q_PROPERTY(bool darkMode READ darkMode WRITE setDarkMode NOTIFY darkModeChanged)
   Q_PROPERTY(QColor backgroundColor READ backgroundColor WRITE setBackgroundColor NOTIFY backgroundColorChanged)
@@ -61,8 +65,9 @@ class WorldMap : public QQuickItem {
   explicit WorldMap(QQuickItem* parent = nullptr);
   ~WorldMap() override;
 
-  QVariantList markers() const { return markerList_; }
-  void setMarkers(const QVariantList& markers);
+  QVariant markers() const { return markerSource_; }
+  void setMarkers(const QVariant& markers);
+  void setMarkers(const QVariantList& list) { setMarkers(QVariant(list)); }
   bool hasSelection() const { return selectedPoint_.has_value(); }
   bool darkMode() const { return dark_; }
   void setDarkMode(bool dark);
@@ -119,6 +124,9 @@ class WorldMap : public QQuickItem {
   // Camera follow: moves to `point` at 5.8 unless it equals `compared` and
   // the zoom is already 4 or more.
   void applyPoint(std::optional<LatLng> point, std::optional<LatLng> compared);
+  // A new marker list, as if the dashboard built the map again.
+  void placeMarkers(std::vector<Marker> placed);
+  void readModel();
   void setCamera(LatLng center, double zoom);
   void panBy(QPointF delta);
   void zoomAround(QPointF viewPoint, double zoom);
@@ -130,7 +138,9 @@ class WorldMap : public QQuickItem {
   // Every tile is decoded again (other source, other filter).
   void dropTiles();
 
-  QVariantList markerList_;
+  QVariant markerSource_;
+  QPointer<QAbstractItemModel> model_;
+  std::vector<QMetaObject::Connection> modelConnections_;
   std::vector<Marker> markers_;
   std::optional<LatLng> selectedPoint_;
   bool dark_ = false;

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -76,6 +77,47 @@ TEST(WorldMap, MarkersFromListEntries) {
   EXPECT_EQ(markers[2], (Marker{*CentroidOf("JP"), true}));
 }
 
+TEST(WorldMap, FollowsAMarkerModel) {
+  enum { kLat = Qt::UserRole + 1, kLon, kCode, kSelected, kDelay };
+  auto model = std::make_unique<QStandardItemModel>();
+  model->setItemRoleNames({{kLat, "latitude"}, {kLon, "longitude"}, {kCode, "code"}, {kSelected, "selected"},
+                           {kDelay, "delay"}});
+  auto row = [&](QVariant lat, QVariant lon, QString code, bool selected) {
+    auto* item = new QStandardItem;
+    item->setData(lat, kLat);
+    item->setData(lon, kLon);
+    item->setData(code, kCode);
+    item->setData(selected, kSelected);
+    model->appendRow(item);
+  };
+  row(35.68, 139.69, {}, true);
+  row(51.5, -0.13, {}, false);
+  row({}, {}, QStringLiteral("FR"), false);
+  MapWindow w;
+  w.map->setMarkers(QVariant::fromValue<QObject*>(model.get()));
+  ASSERT_EQ(w.map->placedMarkers().size(), 3u);
+  EXPECT_EQ(w.map->placedMarkers()[2].point, *CentroidOf("FR"));
+  EXPECT_EQ(w.map->center(), (LatLng{35.68, 139.69}));
+  QTest::qWait(50);
+  const int frames = w.map->framesDrawn();
+  // The nodes' delays change: the markers are not read again, the map not drawn.
+  for (int i = 0; i < 10; ++i) model->item(i % 3)->setData(100 + i, kDelay);
+  QTest::qWait(50);
+  EXPECT_EQ(w.map->framesDrawn(), frames);
+  // The selection moves to London: the camera follows.
+  w.map->moveTo(0, 0, 3);
+  model->item(0)->setData(false, kSelected);
+  model->item(1)->setData(true, kSelected);
+  EXPECT_EQ(w.map->center(), (LatLng{51.5, -0.13}));
+  model->removeRow(2);
+  EXPECT_EQ(w.map->placedMarkers().size(), 2u);
+  model.reset();
+  EXPECT_TRUE(w.map->placedMarkers().empty());
+  // Back to a plain list, which the old model no longer changes.
+  w.map->setMarkers(QVariantList{At(1, 2)});
+  EXPECT_EQ(w.map->placedMarkers().size(), 1u);
+}
+
 TEST(WorldMap, ZoomStaysWithinOneToSix) {
   MapWindow w;
   struct Case {
@@ -124,13 +166,13 @@ TEST(WorldMap, CameraFollowsTheSelectedNode) {
   EXPECT_DOUBLE_EQ(w.map->zoom(), 5.8);
   // No selection: the camera stays.
   w.map->moveTo(10, 10, 2);
-  w.map->setMarkers({At(35.68, 139.69)});
+  w.map->setMarkers(QVariantList{At(35.68, 139.69)});
   EXPECT_EQ(w.map->center(), (LatLng{10, 10}));
   EXPECT_FALSE(w.map->hasSelection());
   w.map->jumpToSelected();  // nothing to jump to
   EXPECT_EQ(w.map->center(), (LatLng{10, 10}));
   // The jump goes to the selection at any zoom.
-  w.map->setMarkers({At(1.35, 103.8, true)});
+  w.map->setMarkers(QVariantList{At(1.35, 103.8, true)});
   w.map->moveTo(10, 10, 5);
   w.map->jumpToSelected();
   EXPECT_EQ(w.map->center(), (LatLng{1.35, 103.8}));
@@ -219,7 +261,7 @@ TEST(WorldMap, OnlyItsOwnChangesMakeItDraw) {
   // Overlays changing, and an equal marker list, leave the map as drawn.
   for (int i = 0; i < 20; ++i) {
     overlay->setX(i);
-    w.map->setMarkers({At(35.68, 139.69, true)});
+    w.map->setMarkers(QVariantList{At(35.68, 139.69, true)});
     w.window.update();
     QTest::qWait(5);
   }
