@@ -1,7 +1,8 @@
 // Frame time of a window with the world map against the same window without
 // it, both measured in each iteration:
-//   BM_DelayUpdates: 1,000 proxies' delays change every frame (1,000 labels
-//     over the map) while the map is handed its 1,000 markers again;
+//   BM_DelayUpdates: 1,000 proxies' delays change every frame, in 1,000
+//     labels over the map and in the node model the map takes its 1,000
+//     markers from;
 //   BM_MarkerUpdates: another of 1,000 markers is selected every frame;
 //   BM_Pan: the map pans a few pixels every frame with 200 markers.
 // Counters: each window's frame time, their ratio, how often the map itself
@@ -20,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QStandardItemModel>
 #include <QEventLoop>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -113,11 +115,28 @@ void Report(benchmark::State& state, double emptyMs, double mapMs, int draws, co
   state.counters["cache_MiB"] = double(map->cachedTileBytes()) / (1 << 20);
 }
 
+// The nodes as a list model: position, selection and delay roles.
+std::unique_ptr<QStandardItemModel> NodeModel(const QVariantList& markers) {
+  auto model = std::make_unique<QStandardItemModel>();
+  model->setItemRoleNames({{Qt::UserRole, "latitude"}, {Qt::UserRole + 1, "longitude"},
+                           {Qt::UserRole + 2, "selected"}, {Qt::UserRole + 3, "delay"}});
+  for (const QVariant& v : markers) {
+    const QVariantMap m = v.toMap();
+    auto* item = new QStandardItem;
+    item->setData(m.value(QStringLiteral("latitude")), Qt::UserRole);
+    item->setData(m.value(QStringLiteral("longitude")), Qt::UserRole + 1);
+    item->setData(m.value(QStringLiteral("selected")), Qt::UserRole + 2);
+    model->appendRow(item);
+  }
+  return model;
+}
+
 void BM_DelayUpdates(benchmark::State& state) {
   QQmlEngine engine;
   Scene empty(engine, false), withMap(engine, true);
-  const QVariantList markers = Markers(1000, 7);
-  withMap.map->setMarkers(markers);
+  // The map follows the nodes' model, whose delays change with the labels'.
+  const auto nodes = NodeModel(Markers(1000, 7));
+  withMap.map->setMarkers(QVariant::fromValue<QObject*>(nodes.get()));
   withMap.frame();
   const int drawsBefore = withMap.map->framesDrawn();
   double emptyMs = 0, mapMs = 0;
@@ -126,7 +145,7 @@ void BM_DelayUpdates(benchmark::State& state) {
     empty.root->setProperty("delays", delays);
     emptyMs += empty.frame();
     withMap.root->setProperty("delays", delays);
-    withMap.map->setMarkers(markers);  // the same nodes' positions, derived again
+    for (int i = 0; i < nodes->rowCount(); ++i) nodes->item(i)->setData(delays[i], Qt::UserRole + 3);
     mapMs += withMap.frame();
   }
   Report(state, emptyMs, mapMs, withMap.map->framesDrawn() - drawsBefore, withMap.map);
