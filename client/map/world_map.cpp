@@ -229,7 +229,8 @@ void WorldMap::placeMarkers(std::vector<Marker> placed) {
     Q_EMIT markersChanged();
   }
   // Every new list is a rebuild: the camera follows the selection.
-  if (completed_) applyPoint(selected, previous);
+  // Made by QML, the item waits for all its properties before it moves.
+  if (isComponentComplete()) applyPoint(selected, previous);
 }
 
 void WorldMap::setDarkMode(bool dark) {
@@ -290,7 +291,6 @@ void WorldMap::setTileCacheCapacity(int tiles) { images_.setCapacity(tiles); }
 
 void WorldMap::componentComplete() {
   QQuickItem::componentComplete();
-  completed_ = true;
   if (selectedPoint_) applyPoint(selectedPoint_, std::nullopt);
 }
 

@@ -3,7 +3,14 @@
 // circle marker per node position and the camera following the selected node.
 //
 // It draws in the scene graph: tiles are textures placed per frame, markers
-// one batch of sprites, so items laid over it never make it draw again.
+// sprites over one texture, so items laid over it never make it draw again.
+//
+//   import Talvane.Map
+//   WorldMap {
+//     anchors.fill: parent
+//     markers: nodeMarkers  // [{latitude, longitude, selected}, {code: "JP"}, ...] or a model
+//     darkMode: dark; backgroundColor: dark ? surface : surfaceContainerLow
+//   }
 #pragma once
 
 #include <QAbstractItemModel>
@@ -149,7 +156,6 @@ class WorldMap : public QQuickItem {
   LatLng center_ = kDefaultCenter;
   double zoom_ = kDefaultZoom;
   QString tileSource_;
-  bool completed_ = false;
 
   // Decoded tiles (dark-filtered in dark mode); textures live on the render thread.
   TileCache<QImage> images_{96};

@@ -32,8 +32,7 @@ struct MapWindow {
     map = new WorldMap(window.contentItem());
     map->setSize(size);
     map->setBackgroundColor(QColor(0xf0, 0xf0, 0xf0));
-    map->setMarkers(markers);
-    static_cast<QQmlParserStatus*>(map)->componentComplete();
+    map->setMarkers(markers);  // made in C++, the item is complete at once
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
   }
