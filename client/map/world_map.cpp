@@ -480,9 +480,9 @@ QSGNode* WorldMap::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
 
   // Tiles: one image node per covering tile, reusing the nodes there are.
   const std::vector<PlacedTile> placed = CoveringTiles(center_, zoom_, view);
-  // A frame's tiles must all fit, or they would push each other out.
+  // A frame's textures must all fit, or they would push each other out. The
+  // decoded pictures are only the source of new textures: a few are enough.
   const int need = int(placed.size()) * 2;
-  if (images_.capacity() < need) images_.setCapacity(need);
   if (textures_->tiles.capacity() < need) textures_->tiles.setCapacity(need);
   QSGNode* child = node->tiles->firstChild();
   for (const auto& t : placed) {

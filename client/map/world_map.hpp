@@ -158,7 +158,7 @@ class WorldMap : public QQuickItem {
   QString tileSource_;
 
   // Decoded tiles (dark-filtered in dark mode); textures live on the render thread.
-  TileCache<QImage> images_{96};
+  TileCache<QImage> images_{32};
   struct TextureCache;
   std::unique_ptr<TextureCache> textures_;
   bool texturesStale_ = false;
