@@ -23,6 +23,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -162,7 +163,7 @@ class WorldMap : public QQuickItem {
   struct TextureCache;
   std::unique_ptr<TextureCache> textures_;
   bool texturesStale_ = false;
-  int frames_ = 0;
+  std::atomic<int> frames_{0};  // counted on the render thread
 
   // Dragging, with the last moves for the release velocity.
   bool dragging_ = false;
