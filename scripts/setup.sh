@@ -26,6 +26,7 @@ packages=(
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   libmnl-dev iperf3 socat iputils-ping
   libgnutls28-dev ngtcp2-server libnghttp3-dev
+  gmt gmt-gshhg-low gmt-dcw
 )
 
 SUDO=""
