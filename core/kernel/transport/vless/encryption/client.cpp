@@ -148,7 +148,7 @@ errors::Result<Bytes> ClientInstance::BuildChain(std::span<std::uint8_t> msg) co
 Task<CommonConnResult> ClientInstance::Handshake(net::ConnPtr conn) {
   auto self = shared_from_this();
   if (!initialized_) co_return CommonConnResult{nullptr, Error::New("uninitialized")};
-  auto c = std::make_shared<CommonConn>(conn, LocalAESPreference());
+  auto c = std::make_shared<CommonConn>(conn, useAES_);
   PaddingDraw d = CreatPadding(paddingLens_, paddingGaps_);
   const std::size_t R = relaysLength_;
   const std::size_t fixed = 16 + R + 1250;

@@ -43,6 +43,9 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   // Whether the next handshake would send a ticket.
   bool TicketUsable() const;
 
+  // The cipher this instance asks for; the processor's preference unless set.
+  void PreferAES(bool aes) { useAES_ = aes; }
+
   std::size_t RelaysLength() const { return relaysLength_; }
   std::uint32_t XorMode() const { return xorMode_; }
 
@@ -57,6 +60,7 @@ class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
   errors::Result<Bytes> BuildChain(std::span<std::uint8_t> msg) const;
 
   bool initialized_ = false;
+  bool useAES_ = LocalAESPreference();
   std::vector<Bytes> nfsPKeysBytes_;
   std::vector<Bytes> hash32s_;
   std::size_t relaysLength_ = 0;
