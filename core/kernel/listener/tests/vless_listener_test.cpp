@@ -57,7 +57,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     return c;
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
-                                          const std::string& network = "", const std::string& encoding = "") {
+                                          const std::string& network = "", const std::string& encoding = "",
+                                          const std::string& encryption = "") {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -70,6 +71,7 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.WSOpts.Path = "/ray";
     o.GrpcOpts.GrpcServiceName = "tunnel";
     o.PacketEncoding = encoding;
+    o.Encryption = encryption;
     auto [v, err] = outbound::NewVless(o);
     EXPECT_FALSE(err) << err.Text();
     return v;
@@ -205,6 +207,81 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
   EXPECT_EQ(origin.Requests(), 0);
 }
 
+// The VLESS encryption between our outbound and our listener, on plain TCP
+// and inside TLS: the first dial of a 0-RTT node is a full exchange, the
+// next ones ride its ticket; the listener serves only after the handshake.
+TEST_F(VlessPort, EncryptionBetweenOurEnds) {
+  testing::HttpServer origin;
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  struct Case {
+    bool tls;
+    std::string mode, rtt, network;
+  } cases[] = {{false, "native", "1rtt", ""}, {false, "random", "0rtt", ""}, {true, "xorpub", "0rtt", ""},
+               {true, "random", "1rtt", ""},  {false, "xorpub", "0rtt", "ws"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.mode + " " + c.rtt + " " + c.network);
+    vless::VlessServer cfg = Cfg(c.tls);
+    cfg.AllowInsecure = false;
+    cfg.Decryption = "mlkem768x25519plus." + c.mode + ".600s." + UrlBase64(priv);
+    if (c.network == "ws") cfg.WsPath = "/ray";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    std::size_t before = tunnel_->Count();
+    auto v = Client(port, kAlice, c.tls, c.network, "", "mlkem768x25519plus." + c.mode + "." + c.rtt + "." + pub);
+    ASSERT_TRUE(v->Encryption());
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err()) << i << ": " << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      EXPECT_EQ(v->Encryption()->TicketUsable(), c.rtt == "0rtt") << i;
+    }
+    ASSERT_EQ(tunnel_->Count(), before + 3);
+    EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
+    // A node with another server key is refused before any request is read.
+    tls13::Bytes other(32, 7);
+    auto stranger = Client(port, kAlice, c.tls, c.network, "",
+                           "mlkem768x25519plus." + c.mode + ".1rtt." +
+                               UrlBase64(tls13::X25519PublicFromPrivate(other)));
+    auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_TRUE(f.err());
+    EXPECT_EQ(tunnel_->Count(), before + 3);
+    v->Close();
+    stranger->Close();
+    l_->Close();
+    l_.reset();
+  }
+}
+
+// A listener that forgets its tickets: the node's next dial fails once with
+// the refusal and the one after it runs a full exchange.
+TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
+  testing::HttpServer origin;
+  tls13::Bytes priv(32, 3);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.Decryption = "mlkem768x25519plus.native.600s." + UrlBase64(priv);
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  auto v = Client(port, kAlice, false, "", "", "mlkem768x25519plus.native.0rtt." + pub);
+  std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(v, dest)).err());
+  l_->Close();
+  l_.reset();
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(Start(cfg), port);
+  auto refused = RunTask(testing::DialAndFetch(v, dest));
+  ASSERT_TRUE(refused.err());
+  EXPECT_NE(refused.err().Text().find("new handshake needed"), std::string::npos) << refused.err().Text();
+  EXPECT_FALSE(v->Encryption()->TicketUsable());
+  auto again = RunTask(testing::DialAndFetch(v, dest));
+  ASSERT_FALSE(again.err()) << again.err().Text();
+  EXPECT_TRUE(v->Encryption()->TicketUsable());
+  v->Close();
+}
+
 TEST_F(VlessPort, SettingsThatRefuseToStart) {
   struct Case {
     std::string name;
@@ -226,6 +303,12 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
     c.change(cfg);
     auto [l, err] = vless::Listener::New(tunnel_, {}, cfg);
     EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+  {
+    vless::VlessServer cfg = Cfg(false);
+    cfg.Decryption = "mlkem768x25519plus.native.600s";
+    EXPECT_EQ(vless::Listener::New(tunnel_, {}, cfg).err().Text(),
+              "invaild vless decryption value: mlkem768x25519plus.native.600s");
   }
   // "none" is no decryption.
   vless::VlessServer cfg = Cfg(false);

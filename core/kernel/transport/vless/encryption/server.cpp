@@ -46,6 +46,11 @@ Bytes RefusalNoise() {
 
 }  // namespace
 
+const Error& ErrExpiredTicket() {
+  static const Error e = Error::New("expired ticket");
+  return e;
+}
+
 ServerSession::Use ServerSession::Add(const RelayKey& k) {
   std::lock_guard lk(mu_);
   if (nfsKeys_.count(k)) return Use::kReplay;
@@ -260,7 +265,7 @@ Task<CommonConnResult> ServerInstance::Handshake(net::ConnPtr conn, Bytes* fallb
     if (use == ServerSession::Use::kFull) {
       Bytes noise = RefusalNoise();
       co_await conn->Write(std::as_bytes(std::span(noise)));
-      co_return CommonConnResult{nullptr, Error::New("expired ticket")};
+      co_return CommonConnResult{nullptr, ErrExpiredTicket()};
     }
     c->UnitedKey = s->PfsKey;
     c->UnitedKey.insert(c->UnitedKey.end(), relayKey.begin(), relayKey.end());

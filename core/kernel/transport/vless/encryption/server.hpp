@@ -94,6 +94,9 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   std::unordered_map<Ticket, std::shared_ptr<ServerSession>, TicketHash> sessions_;
 };
 
+// "expired ticket": the ticket was not known; the client was sent noise.
+const Error& ErrExpiredTicket();
+
 // Nothing (and no error) for "" and "none".
 errors::Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text);
 
