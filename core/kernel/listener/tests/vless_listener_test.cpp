@@ -254,6 +254,34 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
   }
 }
 
+// Vision accepts the encryption layer as its outer layer at both ends, with
+// no TLS anywhere.
+TEST_F(VlessPort, VisionOverEncryptionWithoutTls) {
+  testing::HttpServer origin;
+  tls13::Bytes priv(32, 5);
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.Decryption = "mlkem768x25519plus.random.0s." + UrlBase64(priv);
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kBob;
+  o.Flow = "xtls-rprx-vision";
+  o.Encryption = "mlkem768x25519plus.random.1rtt." + UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  auto [v, err] = outbound::NewVless(o);
+  ASSERT_FALSE(err) << err.Text();
+  std::size_t before = tunnel_->Count();
+  auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos);
+  ASSERT_EQ(tunnel_->Count(), before + 1);
+  EXPECT_EQ(tunnel_->Seen().at(before).InUser, "bob");
+  v->Close();
+}
+
 // A listener that forgets its tickets: the node's next dial fails once with
 // the refusal and the one after it runs a full exchange.
 TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
