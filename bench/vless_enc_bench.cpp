@@ -155,12 +155,7 @@ void BM_VlessEncUpload(benchmark::State& state) {
   auto through = [sinkPort](constant::ProxyAdapterPtr a) -> Opener {
     return [a, sinkPort] { return DialThrough(a, sinkPort); };
   };
-  struct Path {
-    const char* name;
-    Opener open;
-    std::vector<double> rates;
-  };
-  std::vector<Path> paths = {
+  std::vector<benchsink::Path> paths = {
       {"plain VLESS", through(VlessClient(plain->AddrList().at(0).Port(), "")), {}},
       {"encryption native", through(VlessClient(native->AddrList().at(0).Port(), k.Client("native", "1rtt"))), {}},
       {"encryption random", through(VlessClient(random->AddrList().at(0).Port(), k.Client("random", "1rtt"))), {}},
@@ -170,18 +165,7 @@ void BM_VlessEncUpload(benchmark::State& state) {
   plain->Close();
   native->Close();
   random->Close();
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double base = median(paths[0].rates);
-  for (auto& p : paths) {
-    double x = median(p.rates);
-    std::string key = p.name;
-    std::replace(key.begin(), key.end(), ' ', '_');
-    state.counters[key + "_MBps"] = x / 1e6;
-    std::printf("%-20s %6.0f MB/s  %4.0f %% of plain VLESS\n", p.name, x / 1e6, base > 0 ? 100 * x / base : 0);
-  }
+  benchsink::Report(state, paths, "plain VLESS");
 }
 BENCHMARK(BM_VlessEncUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,22 +15,6 @@ using namespace ostrel;
 namespace enc = ostrel::vless::encryption;
 constexpr const char* kName = "vless encryption record fuzz";
 
-// Collects what a record connection writes.
-class Sink final : public net::Conn {
- public:
-  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, errors::EOF_()}; }
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    out.append(reinterpret_cast<const char*>(p.data()), p.size());
-    co_return IoResult{p.size(), {}};
-  }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  std::string out;
-};
-
 const enc::Bytes& Key() {
   static const enc::Bytes k(96, 0x5a);
   return k;
@@ -54,13 +38,13 @@ Task<int> Run(std::string input) {
   std::string stream = body;
   std::size_t padLen = 0;
   if (sealed) {
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<fuzz::BytesConn>("");
     auto w = Make(sink, aes);
     if (padded) {
       padLen = 35 + body.size() % 100;
       enc::Bytes pad(padLen);
       enc::SealPadding(*w->Aead, pad);
-      sink->out.append(reinterpret_cast<const char*>(pad.data()), pad.size());
+      sink->written.append(reinterpret_cast<const char*>(pad.data()), pad.size());
     }
     if (flags & 16) {
       enc::Nonce near = enc::kMaxNonce;
@@ -69,16 +53,16 @@ Task<int> Run(std::string input) {
     }
     co_await w->Write(std::as_bytes(std::span(body)));
     co_await w->Write(std::as_bytes(std::span(body)));
-    stream = sink->out;
+    stream = sink->written;
     for (std::size_t i = 0; i < flips && !body.empty(); ++i)
       stream[static_cast<std::uint8_t>(body[i % body.size()]) * 131 % stream.size()] ^= 0x20;
   }
   enc::Bytes iv(16, 3);
   if (masked) {
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<fuzz::BytesConn>("");
     enc::XorConn x(sink, enc::NewCTR(Key(), iv), nullptr, padLen, 0);
     co_await x.Write(std::as_bytes(std::span(stream)));
-    stream = sink->out;
+    stream = sink->written;
   }
   auto raw = std::make_shared<fuzz::BytesConn>(stream);
   net::ConnPtr under = raw;

@@ -35,20 +35,10 @@ errors::Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view text)
   if (items.size() <= 3 || items[0] != kScheme) return {nullptr, invalid};
   int mode = XorModeOf(items[1]);
   if (mode < 0 || (items[2] != "0rtt" && items[2] != "1rtt")) return {nullptr, invalid};
-  std::vector<Bytes> keys;
-  std::string padding;
-  for (std::size_t i = 3; i < items.size(); ++i) {
-    if (items[i].size() >= 20) {
-      std::optional<Bytes> k = DecodeKey(items[i]);
-      if (!k || (k->size() != 32 && k->size() != mlkem::kEncapsulationKeySize)) return {nullptr, invalid};
-      keys.push_back(std::move(*k));
-    } else {
-      if (!padding.empty()) padding += '.';
-      padding += items[i];
-    }
-  }
+  std::optional<KeyItems> rest = ParseKeyItems(std::span(items).subspan(3), 32, mlkem::kEncapsulationKeySize);
+  if (!rest) return {nullptr, invalid};
   auto c = std::make_shared<ClientInstance>();
-  if (Error e = c->Init(keys, std::uint32_t(mode), items[2] == "0rtt" ? 1 : 0, padding))
+  if (Error e = c->Init(rest->keys, std::uint32_t(mode), items[2] == "0rtt" ? 1 : 0, rest->padding))
     return {nullptr, Errorf("failed to use encryption: %w", e)};
   return {c, {}};
 }

@@ -170,6 +170,21 @@ std::optional<Bytes> DecodeKey(std::string_view text) {
   return Bytes(out.begin(), out.end());
 }
 
+std::optional<KeyItems> ParseKeyItems(std::span<const std::string_view> items, std::size_t a, std::size_t b) {
+  KeyItems out;
+  for (std::string_view item : items) {
+    if (item.size() >= 20) {
+      std::optional<Bytes> k = DecodeKey(item);
+      if (!k || (k->size() != a && k->size() != b)) return std::nullopt;
+      out.keys.push_back(std::move(*k));
+    } else {
+      if (!out.padding.empty()) out.padding += '.';
+      out.padding += item;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::uint64_t RandomU64() {

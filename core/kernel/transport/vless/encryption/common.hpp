@@ -119,6 +119,14 @@ Bytes Hash32(ByteView b);
 // Unpadded URL-safe Base64; nullopt when the text is not that.
 std::optional<Bytes> DecodeKey(std::string_view text);
 std::vector<std::string_view> SplitText(std::string_view s, char sep);
+// The items of a configuration text after its first three: the keys (items
+// of 20 or more characters, unpadded URL-safe Base64 of size a or b) and the
+// padding text (the other items, joined with "."); nullopt for a bad key.
+struct KeyItems {
+  std::vector<Bytes> keys;
+  std::string padding;
+};
+std::optional<KeyItems> ParseKeyItems(std::span<const std::string_view> items, std::size_t a, std::size_t b);
 // A decimal integer, failing as strconv's Atoi texts do.
 errors::Result<std::int64_t> Atoi(std::string_view s);
 

@@ -85,20 +85,10 @@ errors::Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view text)
     if (t.err()) return {nullptr, invalid};
     to = t.value();
   }
-  std::vector<Bytes> keys;
-  std::string padding;
-  for (std::size_t i = 3; i < items.size(); ++i) {
-    if (items[i].size() >= 20) {
-      std::optional<Bytes> k = DecodeKey(items[i]);
-      if (!k || (k->size() != 32 && k->size() != 64)) return {nullptr, invalid};
-      keys.push_back(std::move(*k));
-    } else {
-      if (!padding.empty()) padding += '.';
-      padding += items[i];
-    }
-  }
+  std::optional<KeyItems> rest = ParseKeyItems(std::span(items).subspan(3), 32, 64);
+  if (!rest) return {nullptr, invalid};
   auto s = std::make_shared<ServerInstance>();
-  if (Error e = s->Init(keys, std::uint32_t(mode), from, to, padding))
+  if (Error e = s->Init(rest->keys, std::uint32_t(mode), from, to, rest->padding))
     return {nullptr, Errorf("failed to use decryption: %w", e)};
   return {s, {}};
 }
