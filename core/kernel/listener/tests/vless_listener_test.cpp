@@ -58,7 +58,7 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
                                           const std::string& network = "", const std::string& encoding = "",
-                                          const std::string& encryption = "") {
+                                          const std::string& encryption = "", const std::string& flow = "") {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -72,6 +72,7 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.GrpcOpts.GrpcServiceName = "tunnel";
     o.PacketEncoding = encoding;
     o.Encryption = encryption;
+    o.Flow = flow;
     auto [v, err] = outbound::NewVless(o);
     EXPECT_FALSE(err) << err.Text();
     return v;
@@ -264,15 +265,10 @@ TEST_F(VlessPort, VisionOverEncryptionWithoutTls) {
   cfg.Decryption = "mlkem768x25519plus.random.0s." + UrlBase64(priv);
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  outbound::VlessOption o;
-  o.Name = "v";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = kBob;
-  o.Flow = "xtls-rprx-vision";
-  o.Encryption = "mlkem768x25519plus.random.1rtt." + UrlBase64(tls13::X25519PublicFromPrivate(priv));
-  auto [v, err] = outbound::NewVless(o);
-  ASSERT_FALSE(err) << err.Text();
+  auto v = Client(port, kBob, false, "", "",
+                  "mlkem768x25519plus.random.1rtt." + UrlBase64(tls13::X25519PublicFromPrivate(priv)),
+                  "xtls-rprx-vision");
+  ASSERT_TRUE(v);
   std::size_t before = tunnel_->Count();
   auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
