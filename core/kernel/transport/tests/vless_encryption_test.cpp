@@ -735,6 +735,24 @@ TEST(VlessEncHandshake, ServerRefusals) {
   EXPECT_EQ(o.server.err.Text().rfind("unexpected hash32: [", 0), 0u) << o.server.err.Text();
 }
 
+TEST(VlessEncTickets, LifetimeBounds) {
+  struct Case {
+    std::int64_t from, to, lo, hi;
+  } cases[] = {{600, 900, 600, 899}, {600, 0, 300, 594}, {0, 0, 0, 0}, {1, 2, 1, 1}};
+  for (const auto& c : cases) {
+    std::int64_t seenLo = INT64_MAX, seenHi = INT64_MIN;
+    for (int i = 0; i < 3000; ++i) {
+      std::int64_t s = TicketLifetime(c.from, c.to);
+      seenLo = std::min(seenLo, s);
+      seenHi = std::max(seenHi, s);
+    }
+    EXPECT_GE(seenLo, c.lo) << c.from << "-" << c.to;
+    EXPECT_LE(seenHi, c.hi) << c.from << "-" << c.to;
+    EXPECT_LE(seenLo, c.lo + 30) << "the range is used";
+    EXPECT_GE(seenHi, c.hi - 30);
+  }
+}
+
 TEST(VlessEncTickets, SweepDropsSessionsAfterTheirLifetime) {
   Peers st = Make("native", "0rtt", "600s", {X25519Key(1)});
   ASSERT_FALSE(RunTask(Exchange(st, "x")).client.err);

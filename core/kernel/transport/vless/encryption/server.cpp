@@ -46,6 +46,10 @@ Bytes RefusalNoise() {
 
 }  // namespace
 
+std::int64_t TicketLifetime(std::int64_t secondsFrom, std::int64_t secondsTo) {
+  return secondsTo != 0 ? randBetween(secondsFrom, secondsTo) : randBetween(50, 100) * secondsFrom / 100;
+}
+
 const Error& ErrExpiredTicket() {
   static const Error e = Error::New("expired ticket");
   return e;
@@ -291,7 +295,7 @@ Task<CommonConnResult> ServerInstance::Handshake(net::ConnPtr conn, Bytes* fallb
 
   Ticket ticket{};
   tls13::RandomBytes(ticket);
-  std::int64_t S = secondsTo_ != 0 ? randBetween(secondsFrom_, secondsTo_) : randBetween(50, 100) * secondsFrom_ / 100;
+  std::int64_t S = TicketLifetime(secondsFrom_, secondsTo_);
   ticket[0] = static_cast<std::uint8_t>(S >> 8);
   ticket[1] = static_cast<std::uint8_t>(S);
   if (S > 0 && !Issue(ticket, pfsKey)) ticket[0] = ticket[1] = 0;

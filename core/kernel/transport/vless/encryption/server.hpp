@@ -94,6 +94,9 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   std::unordered_map<Ticket, std::shared_ptr<ServerSession>, TicketHash> sessions_;
 };
 
+// A ticket lifetime in seconds: from..to-1, or 50 % to 99 % of from alone.
+std::int64_t TicketLifetime(std::int64_t secondsFrom, std::int64_t secondsTo);
+
 // "expired ticket": the ticket was not known; the client was sent noise.
 const Error& ErrExpiredTicket();
 
