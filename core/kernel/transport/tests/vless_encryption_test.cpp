@@ -735,6 +735,43 @@ TEST(VlessEncHandshake, ServerRefusals) {
   EXPECT_EQ(o.server.err.Text().rfind("unexpected hash32: [", 0), 0u) << o.server.err.Text();
 }
 
+// The server's answer to a flight held in memory.
+std::string Accept(std::shared_ptr<ServerInstance> s, const std::string& flight) {
+  auto r = RunTask(s->Handshake(std::make_shared<ScriptConn>(std::vector<std::string>{flight})));
+  return r.err() ? r.err().Text() : "accepted";
+}
+
+// A flood of uses never evicts what was recorded: past the bound a ticket
+// is refused like an unknown one (the client then runs a full exchange),
+// and the first flights stay refused as replays.
+TEST(VlessEncTickets, TheReplayRecordIsBoundedAndCannotBeFlushed) {
+  Peers st = Make("native", "0rtt", "600s", {X25519Key(1)});
+  ASSERT_FALSE(RunTask(Exchange(st, "warm")).client.err);
+  std::string first = Flight(st.client);
+  ASSERT_EQ(Accept(st.server, first), "accepted");
+  for (std::size_t i = 1; i < kMaxUsesPerTicket; ++i) ASSERT_EQ(Accept(st.server, Flight(st.client)), "accepted") << i;
+  EXPECT_EQ(Accept(st.server, Flight(st.client)), "expired ticket");
+  EXPECT_EQ(Accept(st.server, first), "replay detected");
+  st.server->Close();
+}
+
+TEST(VlessEncTickets, AFullStoreIssuesNoTicketsAndEvictsNone) {
+  Peers st = Make("native", "0rtt", "600s", {X25519Key(1)});
+  st.server->LimitSessions(2);
+  std::vector<std::shared_ptr<ClientInstance>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Make("native", "0rtt", "600s", {X25519Key(1)}).client);
+    Outcome o = RunTask(Exchange({clients.back(), st.server}, "x"));
+    ASSERT_FALSE(o.client.err) << o.client.err.Text();
+  }
+  EXPECT_EQ(st.server->Sessions(), 2u);
+  EXPECT_TRUE(clients[0]->TicketUsable());
+  EXPECT_TRUE(clients[1]->TicketUsable());
+  EXPECT_FALSE(clients[2]->TicketUsable()) << "no ticket once the store is full";
+  EXPECT_EQ(Accept(st.server, Flight(clients[0])), "accepted");
+  st.server->Close();
+}
+
 TEST(VlessEncTickets, LifetimeBounds) {
   struct Case {
     std::int64_t from, to, lo, hi;

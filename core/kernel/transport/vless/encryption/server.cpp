@@ -183,7 +183,7 @@ std::shared_ptr<ServerSession> ServerInstance::Find(const Ticket& t) const {
 
 bool ServerInstance::Issue(const Ticket& t, const Bytes& pfsKey) {
   std::unique_lock lk(mu_);
-  if (closed_ || sessions_.size() >= kMaxSessions) return false;
+  if (closed_ || sessions_.size() >= maxSessions_) return false;
   lasts_[(UnixNow() + std::max(secondsFrom_, secondsTo_)) / 60 + 2] = t;
   tickets_.push_back(t);
   sessions_[t] = std::make_shared<ServerSession>(pfsKey);

@@ -60,6 +60,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   // One pass of the ticket clean-up at this Unix time; false once closed.
   bool Sweep(std::int64_t unixSeconds);
   std::size_t Sessions() const;
+  // Most tickets alive at once (kMaxSessions unless set).
+  void LimitSessions(std::size_t n) { maxSessions_ = n; }
   const std::vector<Bytes>& PublicKeys() const { return nfsPKeysBytes_; }
   std::size_t RelaysLength() const { return relaysLength_; }
 
@@ -86,6 +88,8 @@ class ServerInstance : public std::enable_shared_from_this<ServerInstance> {
   std::uint32_t xorMode_ = 0;
   std::int64_t secondsFrom_ = 0, secondsTo_ = 0;
   std::vector<PaddingItem> paddingLens_, paddingGaps_;
+
+  std::size_t maxSessions_ = kMaxSessions;
 
   mutable std::shared_mutex mu_;
   bool closed_ = false;
