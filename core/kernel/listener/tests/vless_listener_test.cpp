@@ -255,29 +255,6 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
   }
 }
 
-// Vision accepts the encryption layer as its outer layer at both ends, with
-// no TLS anywhere.
-TEST_F(VlessPort, VisionOverEncryptionWithoutTls) {
-  testing::HttpServer origin;
-  tls13::Bytes priv(32, 5);
-  vless::VlessServer cfg = Cfg(false);
-  cfg.AllowInsecure = false;
-  cfg.Decryption = "mlkem768x25519plus.random.0s." + UrlBase64(priv);
-  std::uint16_t port = Start(cfg);
-  ASSERT_NE(port, 0);
-  auto v = Client(port, kBob, false, "", "",
-                  "mlkem768x25519plus.random.1rtt." + UrlBase64(tls13::X25519PublicFromPrivate(priv)),
-                  "xtls-rprx-vision");
-  ASSERT_TRUE(v);
-  std::size_t before = tunnel_->Count();
-  auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
-  ASSERT_FALSE(f.err()) << f.err().Text();
-  EXPECT_NE(f.value().find("hello"), std::string::npos);
-  ASSERT_EQ(tunnel_->Count(), before + 1);
-  EXPECT_EQ(tunnel_->Seen().at(before).InUser, "bob");
-  v->Close();
-}
-
 // A listener that forgets its tickets: the node's next dial fails once with
 // the refusal and the one after it runs a full exchange.
 TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
@@ -431,6 +408,41 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
     EXPECT_EQ(r.err().Text(), "127.0.0.1:" + std::to_string(p2) +
                                   " connect error: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty")
         << c.network;
+  }
+}
+
+// Vision takes the encryption layer as its outer layer at both ends with
+// no TLS anywhere, and goes direct on the connection beneath it (beneath the
+// header masking in the "random" mode).
+TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
+  testsupport::TempDir tmp("vless-vision-enc");
+  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
+  int originPort = testsupport::FreePort();
+  testsupport::Daemon nginx;
+  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  tls13::Bytes priv(32, 5);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  for (std::string mode : {"native", "random"}) {
+    SCOPED_TRACE(mode);
+    vless::VlessServer cfg = Cfg(false);
+    cfg.AllowInsecure = false;
+    cfg.Decryption = "mlkem768x25519plus." + mode + ".0s." + UrlBase64(priv);
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    auto& stats = ostrel::vision::Counters();
+    std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+    auto v = Client(port, kBob, false, "", "", "mlkem768x25519plus." + mode + ".1rtt." + pub, "xtls-rprx-vision");
+    ASSERT_TRUE(v);
+    constant::DialResult d =
+        RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
+    EXPECT_NE(page.find("inner page"), std::string::npos) << page;
+    EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+    EXPECT_EQ(stats.directReads.load() - reads, 2u);
+    EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+    d.value()->Close();
+    v->Close();
   }
 }
 
