@@ -342,12 +342,37 @@ Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
   co_return f.value();
 }
 
-TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
-  testsupport::TempDir tmp("vless-vision");
-  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
-  int originPort = testsupport::FreePort();
+// An nginx origin serving "inner page" over TLS 1.3.
+struct InnerTlsOrigin {
+  explicit InnerTlsOrigin(const char* name)
+      : tmp(name), pki(tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example")), port(testsupport::FreePort()) {
+    ok = tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "inner page");
+  }
+  testsupport::TempDir tmp;
+  tls13::testing::Pki pki;
+  int port;
   testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  bool ok = false;
+};
+
+// A TLS 1.3 fetch through v in which each end switched both its directions
+// to direct copy: client and server writes, client and server reads.
+void ExpectDirectFetch(const std::shared_ptr<outbound::Vless>& v, int originPort, std::uint64_t writes,
+                       std::uint64_t reads) {
+  auto& stats = ostrel::vision::Counters();
+  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
+  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  d.value()->Close();
+}
+
+TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
+  InnerTlsOrigin origin("vless-vision");
+  ASSERT_TRUE(origin.ok) << origin.nginx.Error();
+  int originPort = origin.port;
   std::uint16_t port = Start(Cfg(true));
   ASSERT_NE(port, 0);
   auto& stats = ostrel::vision::Counters();
@@ -362,14 +387,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   o.SkipCertVerify = true;
   auto [v, err] = outbound::NewVless(o);
   ASSERT_FALSE(err) << err.Text();
-  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
-  ASSERT_FALSE(d.err()) << d.err().Text();
-  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
-  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
-  // Each end switched both its directions: client and server writes, client
-  // and server reads.
-  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
-  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  ExpectDirectFetch(v, originPort, writes, reads);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
 
   // UDP of a Vision user rides XUDP inside Vision; the datagrams are not TLS,
@@ -415,11 +433,8 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
 // no TLS anywhere, and goes direct on the connection beneath it (beneath the
 // header masking in the "random" mode).
 TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
-  testsupport::TempDir tmp("vless-vision-enc");
-  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
-  int originPort = testsupport::FreePort();
-  testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  InnerTlsOrigin origin("vless-vision-enc");
+  ASSERT_TRUE(origin.ok) << origin.nginx.Error();
   tls13::Bytes priv(32, 5);
   std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
   for (std::string mode : {"native", "random"}) {
@@ -433,15 +448,8 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
     std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
     auto v = Client(port, kBob, false, "", "", "mlkem768x25519plus." + mode + ".1rtt." + pub, "xtls-rprx-vision");
     ASSERT_TRUE(v);
-    constant::DialResult d =
-        RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
-    ASSERT_FALSE(d.err()) << d.err().Text();
-    std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
-    EXPECT_NE(page.find("inner page"), std::string::npos) << page;
-    EXPECT_EQ(stats.directWrites.load() - writes, 2u);
-    EXPECT_EQ(stats.directReads.load() - reads, 2u);
+    ExpectDirectFetch(v, origin.port, writes, reads);
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
-    d.value()->Close();
     v->Close();
   }
 }
