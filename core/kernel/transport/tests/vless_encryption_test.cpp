@@ -772,6 +772,23 @@ TEST(VlessEncTickets, AFullStoreIssuesNoTicketsAndEvictsNone) {
   st.server->Close();
 }
 
+// The bytes kept for a fallback: everything read until the client's first
+// seal opens, and nothing once it has.
+TEST(VlessEncHandshake, FallbackKeepsTheBytesOfAHelloThatFails) {
+  Peers st = Make("native", "0rtt", "600s", {X25519Key(1)});
+  ASSERT_FALSE(RunTask(Exchange(st, "warm")).client.err);
+  std::string junk(200, 'j');
+  Bytes kept;
+  auto bad = RunTask(st.server->Handshake(std::make_shared<ScriptConn>(std::vector<std::string>{junk}), &kept));
+  EXPECT_TRUE(bad.err().Is(ErrAuth()));
+  EXPECT_EQ(Str(kept), junk.substr(0, 16 + 32 + 18));
+  kept.assign(3, 1);
+  auto good = RunTask(st.server->Handshake(std::make_shared<ScriptConn>(std::vector<std::string>{Flight(st.client)}), &kept));
+  ASSERT_FALSE(good.err()) << good.err().Text();
+  EXPECT_TRUE(kept.empty());
+  st.server->Close();
+}
+
 TEST(VlessEncTickets, LifetimeBounds) {
   struct Case {
     std::int64_t from, to, lo, hi;
