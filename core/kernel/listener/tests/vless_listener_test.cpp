@@ -213,6 +213,7 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
 // next ones ride its ticket; the listener serves only after the handshake.
 TEST_F(VlessPort, EncryptionBetweenOurEnds) {
   testing::HttpServer origin;
+  UdpEcho echo;
   tls13::Bytes priv(32);
   tls13::RandomBytes(priv);
   std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
@@ -240,6 +241,18 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     }
     ASSERT_EQ(tunnel_->Count(), before + 3);
     EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
+    // UDP rides the same layers (XUDP inside the encryption).
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::string dgram(1200, 'u');
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(dgram)), *m->UDPAddr())).err());
+    std::vector<std::byte> b(65536);
+    auto r = RunTask(ReadFrom(l.value(), b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), dgram);
+    l.value()->Close();
+    before = tunnel_->Count();
     // A node with another server key is refused before any request is read.
     tls13::Bytes other(32, 7);
     auto stranger = Client(port, kAlice, c.tls, c.network, "",
@@ -247,7 +260,7 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
                                UrlBase64(tls13::X25519PublicFromPrivate(other)));
     auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
     EXPECT_TRUE(f.err());
-    EXPECT_EQ(tunnel_->Count(), before + 3);
+    EXPECT_EQ(tunnel_->Count(), before);
     v->Close();
     stranger->Close();
     l_->Close();
