@@ -26,6 +26,7 @@ packages=(
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   libmnl-dev iperf3 socat iputils-ping
   libgnutls28-dev ngtcp2-server libnghttp3-dev
+  gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 
 SUDO=""
