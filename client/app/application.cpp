@@ -21,6 +21,7 @@
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/system_action.hpp"
+#include "client/app/theme_manager.hpp"
 #include "client/app/tray.hpp"
 #include "client/app/window.hpp"
 #include "client/common/app_path.hpp"
@@ -106,6 +107,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   installer_ = std::make_unique<HelperInstaller>(io);
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
+  theme_ = std::make_unique<ThemeManager>(*container_);
 
   // The stored profiles follow the database.
   profilesWatch_ = std::make_unique<db::LiveHandle>(db_->Watch<std::vector<Profile>>(
@@ -166,6 +168,7 @@ void Application::BuildManagers() {
 bool Application::Start() {
   engine_ = std::make_unique<QQmlApplicationEngine>();
   engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
   engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) return false;

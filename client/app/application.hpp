@@ -56,6 +56,7 @@ class SingleInstanceLock;
 class StatusManager;
 class SystemAction;
 class SystemProxy;
+class ThemeManager;
 class Tray;
 class TrayManager;
 class Window;
@@ -121,6 +122,7 @@ class Application : public QObject {
   std::unique_ptr<HelperInstaller> installer_;
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<StatusManager> status_;
+  std::unique_ptr<ThemeManager> theme_;
   std::unique_ptr<SystemAction> system_;
   std::unique_ptr<ProxyManager> proxyManager_;
   std::unique_ptr<AppStateManager> appStateManager_;

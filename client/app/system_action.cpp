@@ -59,7 +59,7 @@ QCoro::Task<void> SystemAction::HandleExit() {
   if (*exiting_) co_return;
   *exiting_ = true;
   auto forceExit = deps_.forceExit;
-  timers_.Start(kHardExit, [forceExit] {
+  hardExit_ = timers_.Start(kHardExit, [forceExit] {
     if (forceExit) forceExit();
   });
   try {
@@ -67,6 +67,7 @@ QCoro::Task<void> SystemAction::HandleExit() {
   } catch (const std::exception& e) {
     CommonPrint::Instance().Log(std::string("handleExit error: ") + e.what() + "\n", LogLevel::kError);
     if (deps_.forceKillCore) deps_.forceKillCore();
+    timers_.Cancel(hardExit_);
     if (deps_.forceExit) deps_.forceExit();
   }
 }
@@ -87,6 +88,7 @@ QCoro::Task<void> SystemAction::ExitSteps() {
   if (deps_.window) co_await Bounded(CloseWindow(deps_.window), kCloseStep, timers_);
   if (deps_.destroyCore) co_await Bounded(deps_.destroyCore(), kCoreStep, timers_);
   CommonPrint::Instance().Log("exit");
+  timers_.Cancel(hardExit_);
   if (deps_.forceExit) deps_.forceExit();
 }
 

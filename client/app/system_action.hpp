@@ -65,6 +65,7 @@ class SystemAction {
   Debouncer debouncer_;
   std::shared_ptr<bool> exiting_ = std::make_shared<bool>(false);
   int localIpRequest_ = 0;
+  TimerHost::Id hardExit_ = 0;
 };
 
 }  // namespace talvane::app

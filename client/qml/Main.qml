@@ -18,6 +18,15 @@ ThemedWindow {
     // The root page's QML file; empty shows the placeholder.
     property url pageSource: ""
 
+    // The theme and the view size follow the client's state.
+    Binding { target: Theme; property: "seed"; value: themeManager.seed; when: themeManager !== null }
+    Binding { target: Theme; property: "dark"; value: themeManager.dark; when: themeManager !== null }
+    Binding { target: Theme; property: "variant"; value: themeManager.variant; when: themeManager !== null }
+    Binding { target: Theme; property: "pureBlack"; value: themeManager.pureBlack; when: themeManager !== null }
+    Binding { target: Theme; property: "textScale"; value: themeManager.textScale; when: themeManager !== null }
+    onWidthChanged: if (themeManager) themeManager.updateViewSize(width, height)
+    onHeightChanged: if (themeManager) themeManager.updateViewSize(width, height)
+
     Loader {
         id: page
         objectName: "page"

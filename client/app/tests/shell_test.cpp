@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "client/app/global_state.hpp"
+#include "client/app/managers.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/app/system_action.hpp"
+#include "client/app/tests/support.hpp"
+#include "client/app/theme_manager.hpp"
+#include "client/app/window.hpp"
+#include "client/common/completer.hpp"
+#include "client/providers/settings_providers.hpp"
+
+namespace talvane::app {
+namespace {
+
+using namespace test;
+using namespace talvane::providers;
+
+TEST(StatusManager, ShowsMessagesOneAtATimeInOrder) {
+  FakeTimers timers;
+  StatusManager s(timers);
+  s.Message("one");
+  s.Message("two");
+  s.Message("three");
+  EXPECT_EQ(s.text().toStdString(), "one");
+  EXPECT_EQ(s.Waiting(), 2u);
+  timers.Advance(Millis(2999));
+  EXPECT_EQ(s.text().toStdString(), "one");
+  timers.Advance(Millis(1));
+  EXPECT_EQ(s.text().toStdString(), "two");
+  // Dismissing the shown one shows the next at once.
+  s.cancelShown();
+  EXPECT_EQ(s.text().toStdString(), "three");
+  timers.Advance(Millis(3000));
+  EXPECT_FALSE(s.shown());
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(StatusManager, TheActionButtonRemovesTheMessageBeforeTheActionRuns) {
+  FakeTimers timers;
+  StatusManager s(timers);
+  bool shownDuringAction = true;
+  s.Message("retry?", StatusManager::Action{"Retry", Callback<void()>([&] { shownDuringAction = s.shown(); })});
+  EXPECT_EQ(s.actionLabel().toStdString(), "Retry");
+  s.pressAction();
+  EXPECT_FALSE(shownDuringAction);
+}
+
+struct ExitFixture {
+  FakeTimers timers;
+  state::Container c{BuildConfigOverrides(Config{})};
+  int saves = 0, exits = 0;
+  std::unique_ptr<SystemAction> system;
+  ExitFixture() {
+    SystemAction::Deps d;
+    d.saveConfig = [this] { ++saves; };
+    d.forceExit = [this] { ++exits; };
+    system = std::make_unique<SystemAction>(c, std::move(d), timers);
+  }
+  void SetMinimize(bool v) {
+    auto a = c.Read(appSettingProvider);
+    a.minimizeOnExit = v;
+    c.NotifierOf(appSettingProvider).Set(a);
+  }
+};
+
+TEST(SystemAction, TheCloseButtonHidesOrExitsAndDoesNothingWhileBlocked) {
+  struct Case {
+    const char* name;
+    bool blocked, minimize;
+    int saves, exits;
+  };
+  const std::vector<Case> cases = {
+      {"minimize on exit", false, true, 1, 0},
+      {"exit", false, false, 1, 1},
+      {"blocked", true, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExitFixture f;
+    f.SetMinimize(c.minimize);
+    f.c.NotifierOf(backBlockProvider).Set(c.blocked);
+    Await(f.system->HandleBackOrExit());
+    f.timers.Advance(Millis(2000));
+    EXPECT_EQ(f.saves, c.saves);
+    EXPECT_EQ(f.exits, c.exits);
+    EXPECT_EQ(f.system->Exiting(), c.exits > 0);
+  }
+}
+
+TEST(SystemAction, ExitRunsOnceAndHangingStepsEndAtTheirBounds) {
+  ExitFixture f;
+  Completer<bool> never;
+  auto hang = [never]() -> QCoro::Task<void> {
+    return [](Completer<bool> c) -> QCoro::Task<void> { co_await c.Wait(); }(never);
+  };
+  f.system->GetDeps().shutdownHelper = hang;
+  f.system->GetDeps().destroyCore = hang;
+  f.system->HandleExit();
+  f.system->HandleExit();
+  auto step = [&](int ms) {
+    f.timers.Advance(Millis(ms));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  };
+  // The helper's 400 ms, then the core's 700 ms: ended before the hard exit.
+  step(399);
+  EXPECT_EQ(f.exits, 0);
+  step(2);
+  step(698);
+  EXPECT_EQ(f.exits, 0);
+  step(2);
+  EXPECT_EQ(f.exits, 1);
+  step(1000);
+  EXPECT_EQ(f.exits, 1);
+}
+
+TEST(SystemAction, TheHardExitEndsTheProcessWhateverTheSequenceDoes) {
+  ExitFixture f;
+  f.system->GetDeps().saveConfig = [] { throw std::runtime_error("disk gone"); };
+  int kills = 0;
+  f.system->GetDeps().forceKillCore = [&] { ++kills; };
+  f.system->HandleExit();
+  EXPECT_EQ(kills, 1);
+  EXPECT_EQ(f.exits, 1);
+}
+
+TEST(SystemAction, OnlyTheLastOfTwoQuickLocalAddressLookupsWrites) {
+  ExitFixture f;
+  int lookups = 0;
+  f.system->GetDeps().localIp = [&] { return "192.0.2." + std::to_string(++lookups); };
+  f.system->UpdateLocalIp();
+  f.timers.Advance(Millis(100));
+  f.system->UpdateLocalIp();
+  EXPECT_EQ(f.c.Read(localIpProvider), std::nullopt);
+  f.timers.Advance(Millis(200));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.c.Read(localIpProvider), std::nullopt);
+  f.timers.Advance(Millis(100));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.c.Read(localIpProvider), std::optional<std::string>("192.0.2.1"));
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST(SystemAction, TheTraySwitchesInvertTheirSettings) {
+  ExitFixture f;
+  f.system->UpdateTun();
+  f.system->UpdateSystemProxy();
+  f.system->UpdateAutoLaunch();
+  EXPECT_EQ(f.c.Read(patchVortaConfigProvider).tun.enable, !Config{}.patchVortaConfig.tun.enable);
+  EXPECT_EQ(f.c.Read(networkSettingProvider).systemProxy, !Config{}.networkProps.systemProxy);
+  EXPECT_EQ(f.c.Read(appSettingProvider).autoLaunch, !Config{}.appSettingProps.autoLaunch);
+}
+
+TEST(WindowPlacement, AStoredPositionCountsOnlyOnAnAttachedDisplay) {
+  const std::vector<Display> displays = {
+      {QPoint(0, 0), QSize(1920, 1080), QSize(1920, 1040), 1.0},
+      {QPoint(1920, 0), QSize(2560, 1440), std::nullopt, 2.0},  // visible area 1280 x 720
+      {std::nullopt, QSize(800, 600), QSize(800, 600), 1.0},    // no position: never matches
+  };
+  auto props = [](std::optional<double> left, std::optional<double> top) {
+    WindowProps p;
+    p.left = left;
+    p.top = top;
+    return p;
+  };
+  struct Case {
+    WindowProps p;
+    std::optional<QPoint> want;
+  };
+  const std::vector<Case> cases = {
+      {props(100, 200), QPoint(100, 200)},
+      {props(std::nullopt, std::nullopt), std::nullopt},
+      {props(0, 0), std::nullopt},
+      {props(0, 50), QPoint(0, 50)},
+      {props(3000, 700), QPoint(3000, 700)},
+      {props(3300, 700), std::nullopt},  // beyond the scaled width
+      {props(100, 1050), std::nullopt},  // in the task bar below the visible area
+      {props(-500, 100), std::nullopt},  // a display no longer attached
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p.left.value_or(-1) << "," << c.p.top.value_or(-1));
+    EXPECT_EQ(StoredPlacement(c.p, displays), c.want);
+  }
+  WindowProps empty;
+  EXPECT_EQ(StoredSize(empty), QSize(750, 600));
+  empty.width = 900;
+  empty.height = 700;
+  EXPECT_EQ(StoredSize(empty), QSize(900, 700));
+}
+
+TEST(ShellProviders, NavigationFollowsTheWidthAndTheTrayIgnoresTheCoresChoices) {
+  Config config;
+  config.appSettingProps.openLogs = true;  // logs: a desktop entry only
+  state::Container c(BuildConfigOverrides(config));
+  auto entries = [&](double w) {
+    c.NotifierOf(viewSizeProvider).Set({w, 600});
+    std::vector<PageLabel> labels;
+    for (const auto& i : c.Read(currentNavigationItemsStateProvider).value) labels.push_back(i.label);
+    return labels;
+  };
+  const auto mobile = entries(600);
+  const auto desktop = entries(601);
+  EXPECT_NE(mobile, desktop);
+  EXPECT_EQ(entries(600), mobile);
+  c.NotifierOf(currentPageLabelProvider).Set(PageLabel::kResources);  // no current entry carries it
+  EXPECT_EQ(c.Read(navigationStateProvider).currentIndex, 0);
+  c.NotifierOf(viewSizeProvider).Set({1000, 600});
+  EXPECT_EQ(c.Read(contentWidthProvider), 1000);
+  c.NotifierOf(sideWidthProvider).Set(80);
+  EXPECT_EQ(c.Read(contentWidthProvider), 920);
+
+  int trayChanges = 0;
+  auto sub = c.Listen(trayStateProvider, [&](const TrayState&, const TrayState&) { ++trayChanges; });
+  Group g;
+  g.name = "PROXY";
+  g.now = "a";
+  c.NotifierOf(groupsProvider).Set({g});
+  const int afterGroups = trayChanges;
+  g.now = "b";  // the core switched its own member
+  c.NotifierOf(groupsProvider).Set({g});
+  EXPECT_EQ(trayChanges, afterGroups);
+  auto patch = c.Read(patchVortaConfigProvider);
+  patch.mode = patch.mode == Mode::kRule ? Mode::kGlobal : Mode::kRule;
+  c.NotifierOf(patchVortaConfigProvider).Set(patch);
+  EXPECT_EQ(trayChanges, afterGroups + 1);
+}
+
+TEST(ThemeManager, TheTextScaleIsHeldToItsBounds) {
+  struct Case {
+    bool enable;
+    double scale, system, want;
+  };
+  for (const auto& c : std::vector<Case>{{true, 2.0, 1.0, 1.4}, {true, 0.5, 1.0, 0.8}, {true, 1.1, 2.0, 1.1},
+                                         {false, 2.0, 1.2, 1.2}, {false, 1.0, 3.0, 1.4}}) {
+    TextScale t;
+    t.enable = c.enable;
+    t.scale = c.scale;
+    EXPECT_DOUBLE_EQ(EffectiveTextScale(t, c.system), c.want) << c.enable << " " << c.scale << " " << c.system;
+  }
+  Config config;
+  config.themeProps.primaryColor = std::nullopt;
+  state::Container c(BuildConfigOverrides(config));
+  ThemeManager theme(c);
+  EXPECT_EQ(theme.seed(), QColor::fromRgba(kFallbackAccent));
+}
+
+TEST(GlobalState, UpdateTasksRunEverySecondAndEveryTwoSeconds) {
+  GlobalState g;
+  std::vector<std::string> ran;
+  auto task = [&ran](std::string name) {
+    return [&ran, name]() -> QCoro::Task<void> {
+      return [](std::vector<std::string>& r, std::string n) -> QCoro::Task<void> {
+        r.push_back(n);
+        co_return;
+      }(ran, name);
+    };
+  };
+  g.HandleStart({task("runTime")});
+  EXPECT_TRUE(g.IsStart());
+  EXPECT_TRUE(g.OneSecondActive());
+  EXPECT_FALSE(g.TwoSecondActive());
+  g.HandleStop();
+  EXPECT_FALSE(g.IsStart());
+  ran.clear();
+  g.HandleStart({task("runTime"), task("traffic"), task("total")});
+  EXPECT_EQ(ran, (std::vector<std::string>{"runTime", "traffic", "total"}));
+  EXPECT_TRUE(g.TwoSecondActive());
+  g.StopUpdateTasks();
+  g.ResumeUpdateTasks();
+  EXPECT_FALSE(g.OneSecondActive());
+  EXPECT_FALSE(g.TwoSecondActive());
+}
+
+}  // namespace
+}  // namespace talvane::app
