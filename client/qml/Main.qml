@@ -14,6 +14,8 @@ ThemedWindow {
     minimumHeight: 400
     visible: false
     title: "Talvane加速器"
+    // The client draws its own header bar.
+    flags: Qt.Window | Qt.FramelessWindowHint
 
     // The root page's QML file; empty shows the placeholder.
     property url pageSource: ""
@@ -27,10 +29,20 @@ ThemedWindow {
     onWidthChanged: if (themeManager) themeManager.updateViewSize(width, height)
     onHeightChanged: if (themeManager) themeManager.updateViewSize(width, height)
 
+    WindowHeader {
+        id: header
+        window: root
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        z: 50
+    }
+
     Loader {
         id: page
         objectName: "page"
         anchors.fill: parent
+        anchors.topMargin: header.height
         source: root.pageSource
         sourceComponent: root.pageSource.toString() === "" ? placeholder : undefined
     }
