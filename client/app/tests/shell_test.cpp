@@ -6,7 +6,12 @@
 #include "client/app/system_action.hpp"
 #include "client/app/tests/support.hpp"
 #include "client/app/theme_manager.hpp"
+#include "client/app/single_instance.hpp"
+#include "client/app/tray.hpp"
 #include "client/app/window.hpp"
+
+#include <QtQuick/QQuickWindow>
+#include <QtWidgets/QMenu>
 #include "client/common/completer.hpp"
 #include "client/providers/settings_providers.hpp"
 
@@ -270,6 +275,100 @@ TEST(GlobalState, UpdateTasksRunEverySecondAndEveryTwoSeconds) {
   g.ResumeUpdateTasks();
   EXPECT_FALSE(g.OneSecondActive());
   EXPECT_FALSE(g.TwoSecondActive());
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+using namespace test;
+using namespace talvane::providers;
+
+TEST(WindowManager, ResizesAreStoredAndTheCloseButtonGoesToTheSystemAction) {
+  state::Container c(BuildConfigOverrides(Config{}));
+  int hides = 0, exits = 0;
+  SystemAction::Deps d;
+  d.saveConfig = [&] { ++hides; };
+  d.forceExit = [&] { ++exits; };
+  SystemAction system(c, std::move(d));
+  WindowManager manager(c, system, nullptr);
+  QQuickWindow window;
+  manager.Attach(&window);
+  window.resize(810, 640);
+  window.show();
+  ASSERT_TRUE(WaitUntil([&] { return c.Read(windowSettingProvider).width == 810; }));
+  EXPECT_EQ(c.Read(windowSettingProvider).height, 640);
+  // minimizeOnExit (the default): closing only saves and hides.
+  window.close();
+  ASSERT_TRUE(WaitUntil([&] { return hides == 1; }));
+  EXPECT_EQ(exits, 0);
+}
+
+TEST(TrayManager, TheTrayFollowsTheTrayStateAndALeftClickShowsTheWindow) {
+  state::Container c(BuildConfigOverrides(Config{}));
+  Tray tray;
+  testsupport::TempDir dir("talvane-lock");
+  SingleInstanceLock lock(dir.Join("Talvane.lock"));
+  Window window(lock, {});
+  QQuickWindow quick;
+  window.Init(&quick, WindowProps{});
+  EXPECT_EQ(quick.size(), QSize(750, 600));
+  EXPECT_FALSE(quick.isVisible());
+  int shows = 0;
+  QObject::connect(&window, &Window::shown, [&] { ++shows; });
+  SystemAction::Deps d;
+  d.tray = &tray;
+  SystemAction system(c, std::move(d));
+  TrayManager manager(c, system, tray, window);
+  system.UpdateTray();
+  EXPECT_EQ(tray.IconPath(), "assets/images/icon.ico");
+  c.NotifierOf(runTimeProvider).Set(int64_t{0});
+  auto net = c.Read(networkSettingProvider);
+  net.systemProxy = true;
+  c.NotifierOf(networkSettingProvider).Set(net);
+  EXPECT_EQ(tray.IconPath(), "assets/images/icon_blue.ico");
+  EXPECT_EQ(tray.Menu()->actions().size(), 8);
+  Q_EMIT tray.leftClicked();
+  EXPECT_EQ(shows, 1);
+  EXPECT_TRUE(quick.isVisible());
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+TEST(Window, ASecondLaunchBeforeTheWindowIsReadyIsCarriedOutOnceItIs) {
+  testsupport::TempDir dir("talvane-lock");
+  SingleInstanceLock lock(dir.Join("Talvane.lock"));
+  Window window(lock, {});
+  int shows = 0;
+  QObject::connect(&window, &Window::shown, [&] { ++shows; });
+  window.HandleSecondLaunch({QStringLiteral("Talvane")});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shows, 0);
+  QQuickWindow quick;
+  window.Init(&quick, WindowProps{});
+  ASSERT_TRUE(test::WaitUntil([&] { return shows == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shows, 1);
+  EXPECT_TRUE(quick.isVisible());
+}
+
+TEST(Window, ALostLockAtOpeningEndsTheProcess) {
+  testsupport::TempDir dir("talvane-lock");
+  SingleInstanceLock holder(dir.Join("Talvane.lock"));
+  ASSERT_TRUE(holder.Acquire());
+  SingleInstanceLock mine(dir.Join("Talvane.lock"));
+  int exits = 0;
+  Window window(mine, Window::Hooks{{}, {}, [&] { ++exits; }});
+  QQuickWindow quick;
+  window.Init(&quick, WindowProps{});
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(window.Ready());
 }
 
 }  // namespace
