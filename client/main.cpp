@@ -8,6 +8,12 @@
 #include <QtQuickControls2/QQuickStyle>
 #include <QtWidgets/QApplication>
 
+#include <QtCore/QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +26,31 @@ Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
 
 namespace {
+
+// SIGTERM and SIGINT reach the loop through a socket pair; the handler only
+// writes one byte.
+int g_signalFds[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signalFds[0], &b, 1);
+}
+
+void RouteTerminationTo(talvane::app::Application& shell) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, &shell);
+  QObject::connect(notifier, &QSocketNotifier::activated, &shell, [&shell] {
+    char b;
+    [[maybe_unused]] ssize_t n = ::read(g_signalFds[1], &b, 1);
+    shell.OnTerminateRequest();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
 
 // Shown instead of the client when start-up fails before the root view.
 int ShowStartupError(const QString& error) {
@@ -72,7 +103,11 @@ int main(int argc, char* argv[]) {
     options.forceShow = shot;
     options.connectCore = !shot;
     shell = std::make_unique<talvane::app::Application>(lock, *activation, options);
+    // The screens plug in here, before the root is made:
+    //   views::Register(shell->Engine(), *shell);
+    //   shell->SetRootPage(QUrl(...));
     if (!shell->Start()) return 1;
+    if (!shot) RouteTerminationTo(*shell);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start-up failed: %s\n", e.what());
     return ShowStartupError(QString::fromUtf8(e.what()));

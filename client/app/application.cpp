@@ -114,6 +114,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       db::ProfilesDao(*db_).All(), this,
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
+  engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 
 Application::~Application() = default;
@@ -166,7 +167,6 @@ void Application::BuildManagers() {
 }
 
 bool Application::Start() {
-  engine_ = std::make_unique<QQmlApplicationEngine>();
   engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
   engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
@@ -208,6 +208,8 @@ QCoro::Task<void> Application::Attach() {
     }
   }
 }
+
+void Application::OnTerminateRequest() { system_->HandleExit(); }
 
 void Application::ForceExit() {
   // The settings written last must reach the disk; nothing else runs.

@@ -3,9 +3,9 @@
 // bridge, the tray, the window, the system glue and the managers, and the
 // QML root whose page is one replaceable item.
 //
-// Screens plug in through RootPage: before Start, set the page's URL (and
-// register their types with Engine()); the root shows a placeholder page
-// until one is set.
+// Screens plug in before Start: they register their types with Engine()
+// (and reach the state through Container(), Core(), ...) and name their
+// root page with SetRootPage; the root shows a placeholder page until then.
 #pragma once
 
 #include <QtCore/QObject>
@@ -91,6 +91,10 @@ class Application : public QObject {
   // root cannot be made.
   bool Start();
   QQuickWindow* MainWindow() const { return window_; }
+
+  // The session asks the client to end (SIGTERM): the exit sequence.
+  void OnTerminateRequest();
+  HelperInstaller& Installer() { return *installer_; }
 
   // Releases the lock and ends the process with exit code 0 at once.
   [[noreturn]] void ForceExit();

@@ -1,10 +1,12 @@
 #include <QtCore/QProcess>
 #include <QtTest/QSignalSpy>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "client/app/linux/system_proxy.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/tests/support.hpp"
 
@@ -99,6 +101,49 @@ TEST(Client, StartsAndASecondStartHandsOverAndExitsZero) {
     return out.find("second launch:") != std::string::npos && out.find("--from-second") != std::string::npos;
   }, std::chrono::seconds(10))) << out;
   EXPECT_EQ(first.p.state(), QProcess::Running);
+}
+
+std::string GsettingsGet(const char* schema, const char* key) {
+  QProcess p;
+  p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
+  p.waitForFinished(5000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+}
+
+TEST(Client, RepairsASystemProxyLeftByACrashAndEndsCleanlyWhenTheSessionAsks) {
+  testsupport::TempDir home("talvane-home");
+  testsupport::TempDir runtime("talvane-xdg");
+  ScopedEnv config("XDG_CONFIG_HOME", home.Join("config"));
+  ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  QProcess::execute(QStringLiteral("gsettings"), {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                                                  QStringLiteral("mode"), QStringLiteral("'auto'")});
+  {
+    // A run that pointed the desktop at its port and then died.
+    GnomeSystemProxy crashed(home.Join("system_proxy_backup.json"));
+    ASSERT_EQ(Await(crashed.StartProxy(7890, {})), std::optional<bool>(true));
+  }
+  ASSERT_EQ(GsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
+
+  ClientProcess client(home.Path(), runtime.Path());
+  auto env = client.p.processEnvironment();
+  env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+  env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+  client.p.setProcessEnvironment(env);
+  client.p.start(QStringLiteral(TALVANE_CLIENT_BINARY), {});
+  ASSERT_TRUE(client.p.waitForStarted(5000));
+  // Stopped at start-up: the settings the crashed run replaced come back.
+  ASSERT_TRUE(WaitUntil([&] { return GsettingsGet("org.gnome.system.proxy", "mode") == "'auto'"; },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(GsettingsGet("org.gnome.system.proxy.http", "port"), "8080");
+
+  QElapsedTimer t;
+  t.start();
+  ::kill(static_cast<pid_t>(client.p.processId()), SIGTERM);
+  ASSERT_TRUE(client.p.waitForFinished(5000));
+  EXPECT_EQ(client.p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(client.p.exitCode(), 0);
+  EXPECT_LT(t.elapsed(), 2000);
 }
 
 }  // namespace
