@@ -1,6 +1,7 @@
 #include "client/app/application.hpp"
 
 #include <QtCore/QDir>
+#include <QtCore/QLocale>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -20,6 +21,7 @@
 #include "client/app/managers.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
+#include "client/app/shell_bridge.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/theme_manager.hpp"
 #include "client/app/tray.hpp"
@@ -33,6 +35,8 @@
 #include "client/core/helper_service.hpp"
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
+#include "client/l10n/locale.hpp"
+#include "client/l10n/lookup.hpp"
 #include "client/manager/config_saver.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/models/common_print.hpp"
@@ -59,6 +63,15 @@ std::string ExpectedCoreDigest() {
 
 void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
 
+// The texts of the language setting, else of the system's languages.
+void LoadTexts(const std::optional<std::string>& setting) {
+  std::vector<l10n::Locale> system;
+  for (const QString& tag : QLocale::system().uiLanguages())
+    if (auto l = l10n::localeForSystemTag(tag.toStdString())) system.push_back(*l);
+  const auto requested = l10n::requestedLocales(setting, system);
+  l10n::loadLocale(l10n::resolveEffectiveLocale(requested));
+}
+
 }  // namespace
 
 Application::Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options)
@@ -76,6 +89,11 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     return c;
   });
   container_ = std::make_unique<state::Container>(BuildConfigOverrides(config));
+  LoadTexts(config.appSettingProps.locale);
+  localeSub_ = std::make_unique<state::Subscription>(container_->Listen(
+      appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
+        if (prev.locale != next.locale) LoadTexts(next.locale);
+      }));
   saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
 
   const std::string corePath = AppPath::CorePath();
@@ -108,6 +126,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
   theme_ = std::make_unique<ThemeManager>(*container_);
+  bridge_ = std::make_unique<ShellBridge>(*container_);
 
   // The stored profiles follow the database.
   profilesWatch_ = std::make_unique<db::LiveHandle>(db_->Watch<std::vector<Profile>>(
@@ -169,6 +188,7 @@ void Application::BuildManagers() {
 bool Application::Start() {
   engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
   engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) return false;

@@ -55,6 +55,7 @@ class ProxyManager;
 class SingleInstanceLock;
 class StatusManager;
 class SystemAction;
+class ShellBridge;
 class SystemProxy;
 class ThemeManager;
 class Tray;
@@ -86,6 +87,7 @@ class Application : public QObject {
   GlobalState& Global() { return *global_; }
   SystemAction& System() { return *system_; }
   StatusManager& Status() { return *status_; }
+  ShellBridge& Bridge() { return *bridge_; }
 
   // Loads the root view and runs the first-frame start-up; false when the
   // root cannot be made.
@@ -111,6 +113,7 @@ class Application : public QObject {
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<db::LiveHandle> profilesWatch_;
   std::unique_ptr<state::Container> container_;
+  std::unique_ptr<state::Subscription> localeSub_;
   std::unique_ptr<manager::ConfigSaver> saver_;
   std::unique_ptr<core::HelperService> helper_;
   std::unique_ptr<core::CoreService> service_;
@@ -127,6 +130,7 @@ class Application : public QObject {
   std::unique_ptr<NetworkMonitor> network_;
   std::unique_ptr<StatusManager> status_;
   std::unique_ptr<ThemeManager> theme_;
+  std::unique_ptr<ShellBridge> bridge_;
   std::unique_ptr<SystemAction> system_;
   std::unique_ptr<ProxyManager> proxyManager_;
   std::unique_ptr<AppStateManager> appStateManager_;

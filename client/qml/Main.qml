@@ -28,6 +28,7 @@ ThemedWindow {
     Binding { target: Theme; property: "textScale"; value: themeManager.textScale; when: themeManager !== null }
     onWidthChanged: if (themeManager) themeManager.updateViewSize(width, height)
     onHeightChanged: if (themeManager) themeManager.updateViewSize(width, height)
+    Component.onCompleted: if (themeManager) themeManager.updateViewSize(width, height)
 
     WindowHeader {
         id: header
@@ -49,7 +50,7 @@ ThemedWindow {
 
     Component {
         id: placeholder
-        Item {
+        AppSidebar {
             objectName: "placeholderPage"
             Label {
                 anchors.centerIn: parent

@@ -2,6 +2,7 @@
 
 #include "client/app/global_state.hpp"
 #include "client/app/managers.hpp"
+#include "client/app/shell_bridge.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/tests/support.hpp"
@@ -369,6 +370,27 @@ TEST(Window, ALostLockAtOpeningEndsTheProcess) {
   window.Init(&quick, WindowProps{});
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(window.Ready());
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+TEST(ShellBridge, SwitchesPagesAndReportsTheSideBarWidthAfterTheFrame) {
+  state::Container c(providers::BuildConfigOverrides(Config{}));
+  c.NotifierOf(viewSizeProvider).Set({1000, 700});
+  ShellBridge bridge(c);
+  bridge.toPage(QStringLiteral("profile"));
+  EXPECT_EQ(c.Read(currentPageLabelProvider), PageLabel::kProfile);
+  bridge.toPage(QStringLiteral("no-such-page"));
+  EXPECT_EQ(c.Read(currentPageLabelProvider), PageLabel::kProfile);
+  EXPECT_EQ(bridge.navigation().toMap().value(QStringLiteral("pageLabel")).toString(), QStringLiteral("profile"));
+  bridge.reportContentWidth(912);
+  EXPECT_EQ(c.Read(sideWidthProvider), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(c.Read(sideWidthProvider), 88);
 }
 
 }  // namespace
