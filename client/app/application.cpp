@@ -133,6 +133,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       db::ProfilesDao(*db_).All(), this,
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
+  global_->notifier = [this](const std::string& t) { status_->Message(t); };
+  global_->message = [this](const std::string& title, const std::string& t) { status_->Message(title + ": " + t); };
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 

@@ -1,6 +1,26 @@
 #include "client/app/global_state.hpp"
 
+#include "client/common/user_agent.hpp"
+#include "client/common/utils.hpp"
+#include "client/l10n/lookup.hpp"
+#include "client/models/common_print.hpp"
+#include "client/providers/settings_providers.hpp"
+
 namespace talvane::app {
+
+std::string GlobalState::Ua(state::Container& c) {
+  const std::string own = utils::Trimmed(c.Read(providers::patchVortaConfigProvider).globalUa.value_or(""));
+  return own.empty() ? utils::Trimmed(DefaultSubscriptionUserAgent()) : own;
+}
+
+void GlobalState::ReportFailure(const SafeRunOptions& o, const std::string& error) const {
+  CommonPrint::Instance().Log(o.title.value_or("null") + " ===> " + error, LogLevel::kWarning);
+  if (o.silence) {
+    ShowNotifier(error);
+  } else if (message) {
+    message(l10n::lookupText(QStringLiteral("Tip"), "tip", {}).toStdString(), error);
+  }
+}
 
 void GlobalState::HandleStart(std::vector<UpdateTask> tasks) {
   if (!startTime_) startTime_ = QDateTime::currentDateTimeUtc();

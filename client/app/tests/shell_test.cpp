@@ -395,3 +395,47 @@ TEST(ShellBridge, SwitchesPagesAndReportsTheSideBarWidthAfterTheFrame) {
 
 }  // namespace
 }  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+QCoro::Task<int> Fails() {
+  throw std::runtime_error("no route");
+  co_return 0;
+}
+QCoro::Task<int> Works() { co_return 7; }
+
+TEST(GlobalState, SafeRunShowsAFailureAndGivesNone) {
+  GlobalState g;
+  std::vector<std::string> notices, messages;
+  g.notifier = [&](const std::string& t) { notices.push_back(t); };
+  g.message = [&](const std::string& title, const std::string& t) { messages.push_back(title + ": " + t); };
+  int ends = 0;
+  SafeRunOptions loud;
+  loud.silence = false;
+  loud.onEnd = [&] { ++ends; };
+  EXPECT_EQ(test::Await(g.SafeRun<int>(Fails, loud)), std::nullopt);
+  EXPECT_EQ(messages, std::vector<std::string>{"Tip: no route"});
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(test::Await(g.SafeRun<int>(Fails)), std::nullopt);
+  EXPECT_EQ(notices, std::vector<std::string>{"no route"});
+  EXPECT_EQ(test::Await(g.SafeRun<int>(Works)), std::optional<int>(7));
+  g.ShowNotifier("");
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST(GlobalState, TheDownloadUserAgentIsTheUsersUnlessBlank) {
+  state::Container c(providers::BuildConfigOverrides(Config{}));
+  auto set = [&](std::optional<std::string> ua) {
+    auto p = c.Read(providers::patchVortaConfigProvider);
+    p.globalUa = std::move(ua);
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(p);
+  };
+  set("   ");
+  EXPECT_EQ(GlobalState::Ua(c), "Darrowby Platform/windows");
+  set(" curl/8 ");
+  EXPECT_EQ(GlobalState::Ua(c), "curl/8");
+}
+
+}  // namespace
+}  // namespace talvane::app
