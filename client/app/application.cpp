@@ -39,6 +39,7 @@
 #include "client/l10n/lookup.hpp"
 #include "client/manager/config_saver.hpp"
 #include "client/manager/core_action.hpp"
+#include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/providers/group_providers.hpp"
@@ -167,6 +168,16 @@ void Application::BuildManagers() {
   d.trayHandlers.exit = [this] { system_->HandleExit(); };
   system_ = std::make_unique<SystemAction>(*container_, std::move(d));
 
+  // The one listener of the core's events.
+  manager::CoreManager::Hooks ch;
+  ch.showMessage = [this](const std::string& t) { status_->Message(t); };
+  manager::CoreAction* coreAction = coreAction_.get();
+  ch.restart = [coreAction]() -> QCoro::Task<void> {
+    return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
+  };
+  ch.updateConfig = [coreAction] { coreAction->UpdateConfigDebounce(); };
+  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *controller_, std::move(ch));
+
   proxyManager_ = std::make_unique<ProxyManager>(*container_, systemProxy_.get());
   AppStateManager::Hooks ah;
   core::CoreController* core = controller_.get();
@@ -216,7 +227,10 @@ QCoro::Task<void> Application::Attach() {
   CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
   system_->UpdateTray();
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
-  if (!prefs_->IsInit()) Log("preferences could not be loaded", LogLevel::kWarning);
+  if (!prefs_->IsInit()) {
+    Log("preferences could not be loaded", LogLevel::kWarning);
+    global_->ShowNotifier(l10n::lookupText(QString(), "cacheCorrupt", {}).toStdString());
+  }
   connectivity_->Refresh();
   if (options_.connectCore) {
     if (!service_->Init()) {

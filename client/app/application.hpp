@@ -39,6 +39,7 @@ class HelperService;
 namespace manager {
 class ConfigSaver;
 class CoreAction;
+class CoreManager;
 }  // namespace manager
 }  // namespace talvane
 
@@ -132,6 +133,7 @@ class Application : public QObject {
   std::unique_ptr<ThemeManager> theme_;
   std::unique_ptr<ShellBridge> bridge_;
   std::unique_ptr<SystemAction> system_;
+  std::unique_ptr<manager::CoreManager> coreManager_;
   std::unique_ptr<ProxyManager> proxyManager_;
   std::unique_ptr<AppStateManager> appStateManager_;
   std::unique_ptr<WindowManager> windowManager_;

@@ -85,8 +85,10 @@ QCoro::Task<void> SystemAction::ExitSteps() {
   if (tray) co_await std::move(*tray);
   if (proxy) co_await std::move(*proxy);
   if (helper) co_await std::move(*helper);
-  if (deps_.window) co_await Bounded(CloseWindow(deps_.window), kCloseStep, timers_);
+  // The core goes before the window: closing the window ends the process,
+  // and a core left behind would keep its ports.
   if (deps_.destroyCore) co_await Bounded(deps_.destroyCore(), kCoreStep, timers_);
+  if (deps_.window) co_await Bounded(CloseWindow(deps_.window), kCloseStep, timers_);
   CommonPrint::Instance().Log("exit");
   timers_.Cancel(hardExit_);
   if (deps_.forceExit) deps_.forceExit();
