@@ -1,6 +1,9 @@
+#include <QtCore/QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include "client/app/global_state.hpp"
+#include "client/app/linux/system_proxy.hpp"
 #include "client/app/managers.hpp"
 #include "client/app/shell_bridge.hpp"
 #include "client/app/shell_providers.hpp"
@@ -435,6 +438,96 @@ TEST(GlobalState, TheDownloadUserAgentIsTheUsersUnlessBlank) {
   EXPECT_EQ(GlobalState::Ua(c), "Darrowby Platform/windows");
   set(" curl/8 ");
   EXPECT_EQ(GlobalState::Ua(c), "curl/8");
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+TEST(SystemAction, TheCoreIsStoppedBeforeTheClosingWindowEndsTheProcess) {
+  testsupport::TempDir dir("talvane-lock");
+  SingleInstanceLock lock(dir.Join("Talvane.lock"));
+  std::vector<std::string> order;
+  Window window(lock, Window::Hooks{{}, {}, [&] { order.push_back("window closed, process ends"); }});
+  QQuickWindow quick;
+  window.Init(&quick, WindowProps{});
+  state::Container c(providers::BuildConfigOverrides(Config{}));
+  SystemAction::Deps d;
+  d.window = &window;
+  d.destroyCore = [&order]() -> QCoro::Task<void> {
+    return [](std::vector<std::string>& o) -> QCoro::Task<void> {
+      o.push_back("core stopped");
+      co_return;
+    }(order);
+  };
+  d.forceExit = [&] { order.push_back("hard exit"); };
+  SystemAction system(c, std::move(d));
+  test::Await(system.HandleExit());
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "core stopped");
+  EXPECT_EQ(order[1], "window closed, process ends");
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+// Records what the proxy manager asks of the desktop.
+class RecordingProxy : public SystemProxy {
+ public:
+  std::vector<std::string> calls;
+  QCoro::Task<std::optional<bool>> StartProxy(int64_t port, std::vector<std::string> bypass) override {
+    calls.push_back("start " + std::to_string(port) + " " + std::to_string(bypass.size()));
+    co_return true;
+  }
+  QCoro::Task<std::optional<bool>> StopProxy() override {
+    calls.push_back("stop");
+    co_return true;
+  }
+};
+
+TEST(ProxyManager, TheSystemProxyFollowsTheStateAndTheGuardReappliesIt) {
+  Config config;
+  config.networkProps.systemProxy = true;
+  config.networkProps.bypassDomain = {"a", "b"};
+  config.networkProps.enableProxyGuard = true;
+  config.networkProps.proxyGuardDuration = 2;  // held to at least 5 s
+  config.patchVortaConfig.mixedPort = 7890;
+  state::Container c(providers::BuildConfigOverrides(config));
+  RecordingProxy proxy;
+  ProxyManager manager(c, &proxy);
+  ASSERT_TRUE(test::WaitUntil([&] { return manager.Queued() == 0; }));
+  EXPECT_EQ(proxy.calls, std::vector<std::string>{"stop"});  // stopped at start-up
+
+  c.NotifierOf(providers::runTimeProvider).Set(int64_t{0});
+  ASSERT_TRUE(test::WaitUntil([&] { return proxy.calls.size() == 2; }));
+  EXPECT_EQ(proxy.calls.back(), "start 7890 2");
+  // The guard's first refresh comes one full period (5 s) later.
+  QElapsedTimer t;
+  t.start();
+  ASSERT_TRUE(test::WaitUntil([&] { return proxy.calls.size() == 3; }, std::chrono::seconds(8)));
+  EXPECT_GE(t.elapsed(), 4500);
+  EXPECT_EQ(proxy.calls.back(), "start 7890 2");
+
+  // Switching the setting off: one stop, and the guard ends.
+  auto net = c.Read(providers::networkSettingProvider);
+  net.systemProxy = false;
+  c.NotifierOf(providers::networkSettingProvider).Set(net);
+  ASSERT_TRUE(test::WaitUntil([&] { return proxy.calls.size() == 4; }));
+  EXPECT_EQ(proxy.calls.back(), "stop");
+
+  // A mixed port of 0 never reaches the desktop.
+  auto patch = c.Read(providers::patchVortaConfigProvider);
+  patch.mixedPort = 0;
+  c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+  net.systemProxy = true;
+  c.NotifierOf(providers::networkSettingProvider).Set(net);
+  ASSERT_TRUE(test::WaitUntil([&] { return manager.Queued() == 0; }));
+  for (const auto& call : proxy.calls) EXPECT_NE(call.rfind("start 0", 0), 0u) << call;
 }
 
 }  // namespace
