@@ -55,6 +55,16 @@ TEST(StatusManager, TheActionButtonRemovesTheMessageBeforeTheActionRuns) {
   EXPECT_FALSE(shownDuringAction);
 }
 
+// A window opened by the window helper under a lock of its own.
+struct OpenWindow {
+  explicit OpenWindow(Window::Hooks hooks = {}) : window(lock, std::move(hooks)) {}
+  void Init() { window.Init(&quick, WindowProps{}); }
+  testsupport::TempDir dir{"talvane-lock"};
+  SingleInstanceLock lock{dir.Join("Talvane.lock")};
+  Window window;
+  QQuickWindow quick;
+};
+
 struct ExitFixture {
   FakeTimers timers;
   state::Container c{BuildConfigOverrides(Config{})};
@@ -281,14 +291,6 @@ TEST(GlobalState, UpdateTasksRunEverySecondAndEveryTwoSeconds) {
   EXPECT_FALSE(g.TwoSecondActive());
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
-
-using namespace test;
-using namespace talvane::providers;
 
 TEST(WindowManager, ResizesAreStoredAndTheCloseButtonGoesToTheSystemAction) {
   state::Container c(BuildConfigOverrides(Config{}));
@@ -313,11 +315,10 @@ TEST(WindowManager, ResizesAreStoredAndTheCloseButtonGoesToTheSystemAction) {
 TEST(TrayManager, TheTrayFollowsTheTrayStateAndALeftClickShowsTheWindow) {
   state::Container c(BuildConfigOverrides(Config{}));
   Tray tray;
-  testsupport::TempDir dir("talvane-lock");
-  SingleInstanceLock lock(dir.Join("Talvane.lock"));
-  Window window(lock, {});
-  QQuickWindow quick;
-  window.Init(&quick, WindowProps{});
+  OpenWindow w;
+  Window& window = w.window;
+  QQuickWindow& quick = w.quick;
+  w.Init();
   EXPECT_EQ(quick.size(), QSize(750, 600));
   EXPECT_FALSE(quick.isVisible());
   int shows = 0;
@@ -339,23 +340,16 @@ TEST(TrayManager, TheTrayFollowsTheTrayStateAndALeftClickShowsTheWindow) {
   EXPECT_TRUE(quick.isVisible());
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
 
 TEST(Window, ASecondLaunchBeforeTheWindowIsReadyIsCarriedOutOnceItIs) {
-  testsupport::TempDir dir("talvane-lock");
-  SingleInstanceLock lock(dir.Join("Talvane.lock"));
-  Window window(lock, {});
+  OpenWindow w;
   int shows = 0;
-  QObject::connect(&window, &Window::shown, [&] { ++shows; });
-  window.HandleSecondLaunch({QStringLiteral("Talvane")});
+  QObject::connect(&w.window, &Window::shown, [&] { ++shows; });
+  w.window.HandleSecondLaunch({QStringLiteral("Talvane")});
   QCoreApplication::processEvents();
   EXPECT_EQ(shows, 0);
-  QQuickWindow quick;
-  window.Init(&quick, WindowProps{});
+  w.Init();
+  QQuickWindow& quick = w.quick;
   ASSERT_TRUE(test::WaitUntil([&] { return shows == 1; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(shows, 1);
@@ -375,11 +369,6 @@ TEST(Window, ALostLockAtOpeningEndsTheProcess) {
   EXPECT_FALSE(window.Ready());
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
 
 TEST(ShellBridge, SwitchesPagesAndReportsTheSideBarWidthAfterTheFrame) {
   state::Container c(providers::BuildConfigOverrides(Config{}));
@@ -396,11 +385,6 @@ TEST(ShellBridge, SwitchesPagesAndReportsTheSideBarWidthAfterTheFrame) {
   EXPECT_EQ(c.Read(sideWidthProvider), 88);
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
 
 QCoro::Task<int> Fails() {
   throw std::runtime_error("no route");
@@ -440,19 +424,12 @@ TEST(GlobalState, TheDownloadUserAgentIsTheUsersUnlessBlank) {
   EXPECT_EQ(GlobalState::Ua(c), "curl/8");
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
 
 TEST(SystemAction, TheCoreIsStoppedBeforeTheClosingWindowEndsTheProcess) {
-  testsupport::TempDir dir("talvane-lock");
-  SingleInstanceLock lock(dir.Join("Talvane.lock"));
   std::vector<std::string> order;
-  Window window(lock, Window::Hooks{{}, {}, [&] { order.push_back("window closed, process ends"); }});
-  QQuickWindow quick;
-  window.Init(&quick, WindowProps{});
+  OpenWindow w(Window::Hooks{{}, {}, [&] { order.push_back("window closed, process ends"); }});
+  w.Init();
+  Window& window = w.window;
   state::Container c(providers::BuildConfigOverrides(Config{}));
   SystemAction::Deps d;
   d.window = &window;
@@ -470,11 +447,6 @@ TEST(SystemAction, TheCoreIsStoppedBeforeTheClosingWindowEndsTheProcess) {
   EXPECT_EQ(order[1], "window closed, process ends");
 }
 
-}  // namespace
-}  // namespace talvane::app
-
-namespace talvane::app {
-namespace {
 
 // Records what the proxy manager asks of the desktop.
 class RecordingProxy : public SystemProxy {
