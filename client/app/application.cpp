@@ -188,6 +188,7 @@ void Application::BuildManagers() {
   ah.resumeRendering = [this] { render_->Resume(); };
   appStateManager_ = std::make_unique<AppStateManager>(*container_, std::move(ah));
   windowManager_ = std::make_unique<WindowManager>(*container_, *system_, autoLaunch_.get());
+  windowManager_->SetRendering([this] { render_->Pause(); }, [this] { render_->Resume(); });
   trayManager_ = std::make_unique<TrayManager>(*container_, *system_, *tray_, *windowHelper_);
   connectivity_ = std::make_unique<ConnectivityManager>(
       *container_, *network_, [this](const std::vector<ConnectivityKind>& kinds) {

@@ -257,6 +257,22 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
       if (Window::CanPlaceWindows()) StoreGeometry(true);
       break;
     case QEvent::Resize: StoreGeometry(false); break;
+    case QEvent::WindowStateChange:
+      if (window_->windowStates() & Qt::WindowMinimized) {
+        CommonPrint::Instance().Log("minimize");
+        if (pauseRendering_) pauseRendering_();
+        QTimer::singleShot(0, this, [this] {
+          if (!system_.Exiting()) system_.UpdateTray();
+        });
+      } else {
+        CommonPrint::Instance().Log("restore");
+        if (resumeRendering_) resumeRendering_();
+      }
+      break;
+    case QEvent::FocusIn:
+      CommonPrint::Instance().Log("focus");
+      if (resumeRendering_) resumeRendering_();
+      break;
     case QEvent::Close: {
       if (system_.Exiting()) return false;
       // The close button asks; the system action decides.

@@ -146,6 +146,12 @@ class WindowManager : public QObject {
  public:
   WindowManager(state::Container& c, SystemAction& system, AutoLaunch* autoLaunch, TimerHost& timers = QtTimers());
   void Attach(QQuickWindow* window);
+  // Drawing stops a while after the window is minimised and resumes when
+  // it comes back or takes the focus.
+  void SetRendering(std::function<void()> pause, std::function<void()> resume) {
+    pauseRendering_ = std::move(pause);
+    resumeRendering_ = std::move(resume);
+  }
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -155,6 +161,7 @@ class WindowManager : public QObject {
   AutoLaunch* autoLaunch_;
   Debouncer debouncer_;
   QQuickWindow* window_ = nullptr;
+  std::function<void()> pauseRendering_, resumeRendering_;
   state::Subscription autoLaunchSub_;
 };
 

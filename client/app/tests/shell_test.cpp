@@ -306,6 +306,12 @@ TEST(WindowManager, ResizesAreStoredAndTheCloseButtonGoesToTheSystemAction) {
   window.show();
   ASSERT_TRUE(WaitUntil([&] { return c.Read(windowSettingProvider).width == 810; }));
   EXPECT_EQ(c.Read(windowSettingProvider).height, 640);
+  int pauses = 0, resumes = 0;
+  manager.SetRendering([&] { ++pauses; }, [&] { ++resumes; });
+  window.showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return pauses == 1; }));
+  window.showNormal();
+  ASSERT_TRUE(WaitUntil([&] { return resumes >= 1; }));
   // minimizeOnExit (the default): closing only saves and hides.
   window.close();
   ASSERT_TRUE(WaitUntil([&] { return hides == 1; }));
