@@ -306,6 +306,10 @@ TEST(WindowManager, ResizesAreStoredAndTheCloseButtonGoesToTheSystemAction) {
   window.show();
   ASSERT_TRUE(WaitUntil([&] { return c.Read(windowSettingProvider).width == 810; }));
   EXPECT_EQ(c.Read(windowSettingProvider).height, 640);
+  window.setPosition(120, 140);
+  ASSERT_TRUE(WaitUntil([&] { return c.Read(windowSettingProvider).left == std::optional<double>(120); }));
+  EXPECT_EQ(c.Read(windowSettingProvider).top, std::optional<double>(140));
+  EXPECT_EQ(c.Read(windowSettingProvider).width, 810);  // a move keeps the size
   int pauses = 0, resumes = 0;
   manager.SetRendering([&] { ++pauses; }, [&] { ++resumes; });
   window.showMinimized();
