@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<talvane::app::InstanceActivation> activation;
   std::unique_ptr<talvane::app::Application> shell;
   try {
-    activation = std::make_unique<talvane::app::InstanceActivation>(talvane::app::InstanceSocketDir());
+    activation = std::make_unique<talvane::app::InstanceActivation>();
     if (!shot) {
       // A later start hands its arguments to the running client and ends.
       if (!activation->Activate(QCoreApplication::arguments())) return 0;

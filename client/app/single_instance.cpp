@@ -58,6 +58,7 @@ InstanceActivation::~InstanceActivation() = default;
 
 bool InstanceActivation::Activate(const QStringList& arguments) {
   try {
+    if (dir_.empty()) dir_ = InstanceSocketDir();
     if (HandOver(arguments)) return false;
     Listen();
   } catch (const std::exception& e) {

@@ -42,7 +42,8 @@ class InstanceActivation : public QObject {
   // Longest hand-over message taken.
   static constexpr qint64 kMaxMessage = 16 * 1024;
 
-  explicit InstanceActivation(std::string socketDir = InstanceSocketDir(), QObject* parent = nullptr);
+  // socketDir: empty for InstanceSocketDir(), found when activating.
+  explicit InstanceActivation(std::string socketDir = {}, QObject* parent = nullptr);
   ~InstanceActivation() override;
 
   // True when this is the first instance: it now listens for later ones.

@@ -12,12 +12,15 @@ namespace talvane::app {
 
 namespace {
 
-// Exec values quote a path that holds characters the entry format reserves.
+// Exec values quote a path that holds characters the entry format reserves:
+// inside the quotes ", `, $ and \ take a backslash, and the value's own
+// escaping then doubles every backslash.
 std::string ExecValue(const std::string& program) {
   if (program.find_first_of(" \t\"'\\$`") == std::string::npos) return program;
   std::string out = "\"";
   for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    if (c == '\\') out += "\\\\\\";
     out += c;
   }
   return out + "\"";

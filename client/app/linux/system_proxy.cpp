@@ -1,6 +1,8 @@
 #include "client/app/linux/system_proxy.hpp"
 
 #include <QtCore/QString>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
 
 #include <cstdlib>
 #include <fstream>
@@ -168,6 +170,14 @@ QCoro::Task<bool> KdeWrite(std::string key, std::string value) {
   co_return r.Ok();
 }
 
+// Running KDE programs read kioslaverc again when told so.
+void KdeReparse() {
+  QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/KIO/Scheduler"), QStringLiteral("org.kde.KIO.Scheduler"),
+                                              QStringLiteral("reparseSlaveConfiguration"));
+  m << QString();
+  QDBusConnection::sessionBus().send(m);
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::vector<std::string> bypass) {
@@ -187,11 +197,13 @@ QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::v
     bool written = co_await KdeWrite(key, value);
     ok = ok && written;
   }
+  KdeReparse();
   co_return ok;
 }
 
 QCoro::Task<std::optional<bool>> KdeSystemProxy::StopProxy() {
   bool ok = co_await KdeWrite("ProxyType", "0");
+  KdeReparse();
   co_return ok;
 }
 

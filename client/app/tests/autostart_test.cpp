@@ -44,7 +44,13 @@ TEST(AutoLaunch, TheEntryFollowsTheSettingAndUserChoices) {
 }
 
 TEST(AutoLaunch, PathsWithReservedCharactersAreQuoted) {
-  EXPECT_NE(AutoLaunch::EntryText("/home/a b/Talvane").find("Exec=\"/home/a b/Talvane\"\n"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/Talvane", "Exec=/opt/Talvane\n"},
+      {"/home/a b/Talvane", "Exec=\"/home/a b/Talvane\"\n"},
+      {"/home/a$b/Talvane", "Exec=\"/home/a\\\\$b/Talvane\"\n"},
+      {"/home/a\\b/Talvane", "Exec=\"/home/a\\\\\\\\b/Talvane\"\n"},
+  };
+  for (const auto& [program, line] : cases) EXPECT_NE(AutoLaunch::EntryText(program).find(line), std::string::npos) << program;
 }
 
 TEST(WindowManager, TogglingTwiceWithinTheDebounceChangesTheEntryOnceToTheLastValue) {

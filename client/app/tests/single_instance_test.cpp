@@ -55,6 +55,9 @@ TEST(InstanceSocketDir, IsPrivateToTheUser) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir.c_str(), 0755);
   EXPECT_THROW(InstanceSocketDir(), std::runtime_error);
+  // Activation then goes on as the first instance; the lock still guards.
+  InstanceActivation activation;
+  EXPECT_TRUE(activation.Activate({}));
 }
 
 // The real program under the offscreen platform.
