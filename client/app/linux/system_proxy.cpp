@@ -4,6 +4,7 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,22 @@ std::string GVariantStringArray(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + GVariantString(items[i]);
   return out + "]";
+}
+
+std::vector<std::string> GnomeIgnoreHosts(const std::vector<std::string>& bypass) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string h) {
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
+  };
+  for (const auto& b : bypass) {
+    if (b.size() > 1 && b[0] == '*' && b[1] != '.') {
+      add(b.substr(1));
+      add("*." + b.substr(1));
+    } else {
+      add(b);
+    }
+  }
+  return out;
 }
 
 const std::vector<std::pair<std::string, std::string>>& GnomeSystemProxy::Keys() {
@@ -124,7 +141,7 @@ QCoro::Task<std::optional<bool>> GnomeSystemProxy::StartProxy(int64_t port, std:
   const std::string host = GVariantString(kLocalHost);
   std::map<std::pair<std::string, std::string>, std::string> values = {
       {{kProxySchema, "mode"}, GVariantString("manual")},
-      {{kProxySchema, "ignore-hosts"}, GVariantStringArray(bypass)},
+      {{kProxySchema, "ignore-hosts"}, GVariantStringArray(GnomeIgnoreHosts(bypass))},
       {{"org.gnome.system.proxy.http", "host"}, host},
       {{"org.gnome.system.proxy.http", "port"}, p},
       {{"org.gnome.system.proxy.https", "host"}, host},

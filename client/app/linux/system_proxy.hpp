@@ -31,6 +31,11 @@ std::string GVariantString(const std::string& s);
 // A list of texts as a GVariant string array ("@as []" when empty).
 std::string GVariantStringArray(const std::vector<std::string>& items);
 
+// The bypass list in GNOME's ignore-hosts form: GNOME knows "host" and
+// "*.domain", so "*domain" (a name ending in domain) becomes both "domain"
+// and "*.domain"; duplicates go.
+std::vector<std::string> GnomeIgnoreHosts(const std::vector<std::string>& bypass);
+
 class GnomeSystemProxy : public SystemProxy {
  public:
   // backupPath: where the replaced settings are kept while ours are on.

@@ -69,13 +69,18 @@ TEST(GVariantText, QuotesTextsAndLists) {
   EXPECT_EQ(GVariantStringArray({"*.lan", "o'k"}), "['*.lan', 'o\\'k']");
 }
 
+TEST(GnomeIgnoreHosts, NameSuffixesBecomeTheDomainAndItsSubdomains) {
+  EXPECT_EQ(GnomeIgnoreHosts({"*zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*zhihu.com", "*", ""}),
+            (std::vector<std::string>{"zhihu.com", "*.zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*"}));
+}
+
 TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
   GnomeSettings g;
   SetUserProxy(g);
   state::Container c(BuildConfigOverrides(Config{}));
   auto net = c.Read(networkSettingProvider);
   net.systemProxy = true;
-  net.bypassDomain = {"*.lan", "localhost"};
+  net.bypassDomain = {"*.lan", "*zhihu.com"};
   c.NotifierOf(networkSettingProvider).Set(net);
   auto patch = c.Read(patchVortaConfigProvider);
   patch.mixedPort = 17890;
@@ -94,7 +99,7 @@ TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
     EXPECT_EQ(g.Get(schema, "host"), "'127.0.0.1'") << schema;
     EXPECT_EQ(g.Get(schema, "port"), "17890") << schema;
   }
-  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['*.lan', 'localhost']");
+  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['*.lan', 'zhihu.com', '*.zhihu.com']");
 
   // Quitting: the exit sequence puts the user's settings back before the
   // process ends.
