@@ -314,6 +314,11 @@ bool Connection::OnPeerParams(Bytes b) {
 
 std::string Connection::Alpn() const { return tls_ ? tls_->Alpn() : std::string(); }
 bool Connection::EarlyDataAccepted() const { return tls_ && tls_->EarlyDataAccepted(); }
+errors::Result<std::vector<std::uint8_t>> Connection::ExportKeyingMaterial(Bytes label, Bytes context,
+                                                                          std::size_t n) const {
+  if (!tls_) return Error::New("quic: no TLS session");
+  return tls_->ExportKeyingMaterial(label, context, n);
+}
 
 void Connection::SetController(congestion::ControllerPtr cc) {
   if (!cc) return;

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/transport/tuic/client.hpp"
+#include "core/kernel/transport/tuic/server.hpp"
+#include "testsupport/cert.hpp"
+
+namespace ostrel::tuic {
+namespace {
+
+namespace ip = boost::asio::ip;
+using V = std::vector<std::uint8_t>;
+
+const std::array<std::uint8_t, 16> kUser = utils::ParseUUID("6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f")->bytes;
+
+net::PacketConnPtr Udp() {
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err) << err.Text();
+  return u;
+}
+
+quic::Config QuicCfg() {
+  quic::Config c;
+  c.maxDatagramFrameSize = 1400;
+  c.maxIdleTimeoutMs = 10'000;
+  return c;
+}
+
+V Pattern(std::size_t n, std::uint8_t seed = 0) {
+  V v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t(i * 7 + seed);
+  return v;
+}
+
+// A TUIC server on 127.0.0.1 whose TCP callback echoes each stream and whose
+// UDP callback echoes each datagram back to its target's address.
+struct Fixture {
+  ServerPtr server;
+  std::atomic<int> tcp{0}, udp{0};
+  std::mutex mu;
+  std::vector<std::string> users, targets;
+  std::atomic<int> dials{0};
+  std::function<void(net::ConnPtr)> onStream;
+
+  explicit Fixture(std::function<void(ServerOption&)> tweak = {}) {
+    ServerOption o;
+    o.Tls.certFile = testsupport::LocalhostCert().cert;
+    o.Tls.keyFile = testsupport::LocalhostCert().key;
+    o.Tls.alpn = {"h3"};
+    o.Tls.enableEarlyData = true;
+    o.Quic = QuicCfg();
+    o.Tokens = {GenTKN("secret-token")};
+    o.Users[kUser] = "pass";
+    o.AuthenticationTimeout = std::chrono::seconds(3);
+    o.HandleTcpFn = [this](net::ConnPtr c, V target, std::string user) -> Error {
+      ++tcp;
+      {
+        std::lock_guard lk(mu);
+        users.push_back(user);
+        targets.emplace_back(target.begin(), target.end());
+      }
+      if (onStream) onStream(c);
+      rt::Spawn(c->GetExecutor(), Echo(c), "echo");
+      return {};
+    };
+    o.HandleUdpFn = [this](net::PacketConnPtr pc, net::Addr, std::string user) {
+      ++udp;
+      {
+        std::lock_guard lk(mu);
+        users.push_back(user);
+      }
+      rt::Spawn(rt::NewStrand(), EchoPackets(pc), "echo packets");
+    };
+    if (tweak) tweak(o);
+    auto [s, err] = Server::New(std::move(o), Udp());
+    EXPECT_FALSE(err) << err.Text();
+    server = s;
+    rt::Spawn(rt::NewStrand(), [](ServerPtr srv) -> Task<void> { co_await srv->Serve(); }(server), "serve");
+  }
+  ~Fixture() { server->Close(); }
+
+  static Task<void> Echo(net::ConnPtr c) {
+    std::vector<std::byte> b(16384);
+    for (;;) {
+      auto [n, err] = co_await c->Read(b);
+      if (n) co_await c->Write(std::span(b).first(n));
+      if (err) break;
+    }
+    c->Close();
+  }
+  static Task<void> EchoPackets(net::PacketConnPtr pc) {
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(b);
+      if (r.err) break;
+      co_await pc->WriteTo(std::span(b).first(r.n), r.addr);
+    }
+    pc->Close();
+  }
+
+  DialFunc Dial(bool early = false) {
+    net::Addr to = server->LocalAddr();
+    return [this, to, early](ContextPtr) -> Task<errors::Result<quic::QuicConnPtr>> {
+      ++dials;
+      quic::TlsClientConfig t;
+      t.serverName = "localhost";
+      t.alpn = {"h3"};
+      t.caFile = testsupport::LocalhostCert().cert;
+      t.tickets = tickets;
+      return DialQuic(net::Addr::Udp(to.IpAddr(), to.Port()), std::move(t), early);
+    };
+  }
+  static Task<errors::Result<quic::QuicConnPtr>> DialQuic(net::Addr to, quic::TlsClientConfig t, bool early) {
+    co_return co_await quic::Dial(Udp(), to, t, QuicCfg(), early);
+  }
+  std::shared_ptr<quic::TicketCache> tickets = quic::NewTicketCache(8);
+};
+
+std::shared_ptr<ClientOption> Options(std::uint8_t ver, UdpRelayMode mode = UdpRelayMode::Native) {
+  auto o = std::make_shared<ClientOption>();
+  o->version = ver;
+  o->uuid = kUser;
+  o->password = "pass";
+  o->token = GenTKN("secret-token");
+  o->relayMode = mode;
+  o->maxUdpRelayPacketSize = ver == kVer5 ? kMaxFragmentPayloadV5 : 1373;
+  o->requestTimeout = std::chrono::seconds(5);
+  return o;
+}
+
+constant::Metadata Target(std::string host = "example.com", std::uint16_t port = 443) {
+  constant::Metadata m;
+  m.Host = std::move(host);
+  m.DstPort = port;
+  return m;
+}
+
+Task<Error> RoundTrip(net::ConnPtr c, V data) {
+  auto [n, werr] = co_await c->Write(std::as_bytes(std::span(data)));
+  if (werr) co_return werr;
+  V got(data.size());
+  std::size_t have = 0;
+  while (have < got.size()) {
+    auto [m, err] = co_await c->Read(std::as_writable_bytes(std::span(got).subspan(have)));
+    have += m;
+    if (err) co_return err;
+  }
+  co_return got == data ? Error{} : Error::New("echo differs");
+}
+
+Task<Error> PacketRoundTrip(net::PacketConnPtr pc, V data, net::Addr to) {
+  auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(data)), to);
+  if (werr) co_return werr;
+  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  V got(65536);
+  auto r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
+  if (r.err) co_return r.err;
+  got.resize(r.n);
+  if (got != data) co_return Error::New(Sprintf("echo differs: %d bytes back", r.n));
+  if (r.addr.String() != to.String()) co_return Error::New("reply from " + r.addr.String());
+  co_return Error{};
+}
+
+TEST(TuicRelay, TcpThroughBothVersions) {
+  Fixture f;
+  for (std::uint8_t ver : {kVer5, kVer4}) {
+    auto pool = std::make_shared<PoolClient>(Options(ver), f.Dial());
+    Error e = rt::RunAndWait([](PoolClientPtr p) -> Task<Error> {
+      auto [c, err] = co_await p->DialContext(Context::Background(), Target());
+      if (err) co_return err;
+      Error r = co_await RoundTrip(c, Pattern(200'000));
+      c->Close();
+      co_return r;
+    }(pool));
+    EXPECT_FALSE(e) << int(ver) << ": " << e.Text();
+  }
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.users.size(), 2u);
+  EXPECT_EQ(f.users[0], "6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f");
+  EXPECT_EQ(f.users[1], "");  // version 4 has no user
+  std::string host = "example.com";
+  EXPECT_EQ(f.targets[0], std::string("\x03\x0b", 2) + host + "\x01\xbb");
+}
+
+TEST(TuicRelay, UdpInEveryModeAndSize) {
+  Fixture f;
+  struct Case {
+    std::uint8_t ver;
+    UdpRelayMode mode;
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kVer5, UdpRelayMode::Native, 100, true},  {kVer5, UdpRelayMode::Native, 3000, true},  // fragmented
+      {kVer5, UdpRelayMode::Quic, 3000, true},   {kVer4, UdpRelayMode::Native, 100, true},
+      {kVer4, UdpRelayMode::Quic, 3000, true},   {kVer4, UdpRelayMode::Native, 3000, false},  // v4 does not fragment
+  };
+  for (const auto& c : cases) {
+    auto pool = std::make_shared<PoolClient>(Options(c.ver, c.mode), f.Dial());
+    net::Addr to = net::Addr::Udp(ip::make_address("10.1.2.3"), 53);
+    Error e = rt::RunAndWait([](PoolClientPtr p, std::size_t n, net::Addr dst) -> Task<Error> {
+      auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
+      if (err) co_return err;
+      Error r;
+      for (int i = 0; i < 3 && !r; ++i) r = co_await PacketRoundTrip(pc, Pattern(n, std::uint8_t(i)), dst);
+      pc->Close();
+      co_return r;
+    }(pool, c.size, to));
+    EXPECT_EQ(!e, c.ok) << int(c.ver) << " mode " << int(c.mode) << " size " << c.size << ": " << e.Text();
+  }
+}
+
+TEST(TuicRelay, DatagramThatCannotHoldAHeaderFails) {
+  Fixture f;
+  auto pool = std::make_shared<PoolClient>(Options(kVer5), f.Dial());
+  Error e = rt::RunAndWait([](PoolClientPtr p) -> Task<Error> {
+    auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
+    if (err) co_return err;
+    // Bigger than a packet may be at all.
+    V big = Pattern(70'000);
+    auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(big)),
+                                          net::Addr::Udp(ip::make_address("10.0.0.1"), 9));
+    pc->Close();
+    co_return werr;
+  }(pool));
+  EXPECT_TRUE(e);
+}
+
+Task<Error> WaitClosed(quic::QuicConnPtr c) { co_return co_await c->Done(); }
+
+TEST(TuicAuth, FailureAndTimeoutCloseWithTheirCodes) {
+  Fixture f([](ServerOption& o) { o.AuthenticationTimeout = std::chrono::milliseconds(300); });
+  struct Case {
+    std::function<void(ClientOption&)> tweak;
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](ClientOption& o) { o.password = "wrong"; }, "0xfffffff1 (remote): AuthenticationFailed"},
+      {[](ClientOption& o) { o.uuid[0] ^= 1; }, "0xfffffff1 (remote): AuthenticationFailed"},
+      {[](ClientOption& o) { o.token[0] ^= 1; o.version = kVer4; }, "0xfffffff1 (remote): AuthenticationFailed"},
+  };
+  for (const auto& c : cases) {
+    auto o = Options(kVer5);
+    c.tweak(*o);
+    auto client = std::make_shared<Client>(o, false, f.Dial());
+    Error e = rt::RunAndWait([](ClientPtr cl) -> Task<Error> {
+      auto [s, err] = co_await cl->DialContext(Context::Background(), Target());
+      quic::QuicConnPtr qc = cl->Current();
+      if (!qc) co_return err;
+      co_return co_await WaitClosed(qc);
+    }(client));
+    EXPECT_NE(e.Text().find(c.want), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(f.tcp, 0);
+
+  // A connection that never authenticates is closed at the deadline.
+  Error e = rt::RunAndWait([](DialFunc d) -> Task<Error> {
+    auto [qc, err] = co_await d(Context::Background());
+    if (err) co_return err;
+    co_return co_await WaitClosed(qc);
+  }(f.Dial()));
+  EXPECT_NE(e.Text().find("0xfffffff2 (remote): AuthenticationTimeout"), std::string::npos) << e.Text();
+}
+
+TEST(TuicAuth, PreAuthenticationWorkIsBounded) {
+  Fixture f([](ServerOption& o) {
+    o.MaxPreAuth = 4;
+    o.AuthenticationTimeout = std::chrono::seconds(3);
+  });
+  // Streams with a Connect but no Authenticate: four may wait, the rest
+  // are closed at once.
+  int ended = rt::RunAndWait([](DialFunc d) -> Task<int> {
+    auto [qc, err] = co_await d(Context::Background());
+    if (err) co_return -1;
+    std::vector<std::shared_ptr<quic::QuicStream>> streams;
+    Command c;
+    c.type = kConnect;
+    c.addr = AddressFromIp(ip::make_address("10.0.0.1"), 80);
+    V b = Encode(c);
+    for (int i = 0; i < 10; ++i) {
+      auto [s, serr] = co_await qc->OpenStream();
+      if (serr) co_return -1;
+      co_await s->Write(std::as_bytes(std::span(b)));
+      streams.push_back(s);
+    }
+    int n = 0;
+    std::vector<std::byte> buf(16);
+    const TimePoint until = Clock::now() + std::chrono::milliseconds(800);
+    for (auto& s : streams) {
+      s->SetReadDeadline(until);
+      auto [m, rerr] = co_await s->Read(buf);
+      n += !rerr.Is(errors::DeadlineExceeded());
+    }
+    qc->CloseWithError(0, "");
+    co_return n;
+  }(f.Dial()));
+  EXPECT_EQ(ended, 6);
+  EXPECT_EQ(f.tcp, 0);
+}
+
+TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
+  Fixture f;
+  bool first = true;
+  f.onStream = [&first](net::ConnPtr c) {
+    if (!std::exchange(first, false)) return;
+    if (auto* s = net::FindCapability<quic::QuicStream>(c.get())) s->Connection().CloseWithError(0x42, "bye");
+  };
+  auto client = std::make_shared<Client>(Options(kVer5), false, f.Dial());
+  Error e = rt::RunAndWait([](ClientPtr cl) -> Task<Error> {
+    auto [c, err] = co_await cl->DialContext(Context::Background(), Target());
+    if (err) co_return err;
+    quic::QuicConnPtr qc = cl->Current();
+    std::vector<std::byte> b(8);
+    co_await c->Write(std::as_bytes(std::span("x", 1)));
+    co_await c->Read(b);  // ends with the close
+    co_await qc->Done();
+    for (int i = 0; i < 50 && cl->Current(); ++i) co_await rt::Sleep(std::chrono::milliseconds(20));
+    if (cl->Current()) co_return Error::New("the closed connection is still in use");
+    auto [c2, err2] = co_await cl->DialContext(Context::Background(), Target());
+    if (err2) co_return err2;
+    co_return co_await RoundTrip(c2, Pattern(1000));
+  }(client));
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(f.dials, 2);
+}
+
+TEST(TuicPool, TooManyOpenStreamsAddsAConnection) {
+  Fixture f;
+  auto o = Options(kVer5);
+  o->maxOpenStreams = 2;  // one stream per connection
+  auto pool = std::make_shared<PoolClient>(o, f.Dial());
+  Error e = rt::RunAndWait([](PoolClientPtr p) -> Task<Error> {
+    auto [a, err] = co_await p->DialContext(Context::Background(), Target());
+    if (err) co_return err;
+    auto [b, err2] = co_await p->DialContext(Context::Background(), Target());
+    if (err2) co_return err2;
+    if (Error x = co_await RoundTrip(a, Pattern(100))) co_return x;
+    co_return co_await RoundTrip(b, Pattern(100));
+  }(pool));
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(pool->Clients(false), 2u);
+  EXPECT_EQ(f.dials, 2);
+
+  // With a budget of one, not even the new client can serve.
+  o = Options(kVer5);
+  o->maxOpenStreams = 1;
+  pool = std::make_shared<PoolClient>(o, f.Dial());
+  auto r = rt::RunAndWait(pool->DialContext(Context::Background(), Target()));
+  EXPECT_TRUE(r.err().Is(ErrTooManyOpenStreams()));
+}
+
+}  // namespace
+}  // namespace ostrel::tuic
