@@ -350,7 +350,9 @@ void Connection::Receive(MutBytes datagram, Time now) {
     const std::uint8_t* tail = datagram.data() + datagram.size() - 16;
     for (const auto& t : peerResetTokens_) {
       if (std::memcmp(t.data(), tail, 16) == 0) {
-        closeInfo_ = {CloseInfo::Kind::StatelessReset, 0, {}};
+        // A reset that answers packets sent before the peer's close keeps
+        // that close as the reason.
+        if (closeInfo_.kind == CloseInfo::Kind::None) closeInfo_ = {CloseInfo::Kind::StatelessReset, 0, {}};
         state_ = State::Closed;
         return;
       }

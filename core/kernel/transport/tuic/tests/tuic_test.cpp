@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
@@ -39,14 +41,25 @@ V Pattern(std::size_t n, std::uint8_t seed = 0) {
 }
 
 // A TUIC server on 127.0.0.1 whose TCP callback echoes each stream and whose
-// UDP callback echoes each datagram back to its target's address.
-struct Fixture {
-  ServerPtr server;
-  std::atomic<int> tcp{0}, udp{0};
+// UDP callback echoes each datagram back to its target's address. What the
+// callbacks see lives in a shared state, as server tasks may outlive a test.
+struct State {
+  std::atomic<int> tcp{0}, udp{0}, dials{0};
   std::mutex mu;
   std::vector<std::string> users, targets;
-  std::atomic<int> dials{0};
   std::function<void(net::ConnPtr)> onStream;
+  std::shared_ptr<quic::TicketCache> tickets = quic::NewTicketCache(8);
+};
+
+struct Fixture {
+  std::shared_ptr<State> st = std::make_shared<State>();
+  ServerPtr server;
+  std::atomic<int>& tcp = st->tcp;
+  std::atomic<int>& dials = st->dials;
+  std::mutex& mu = st->mu;
+  std::vector<std::string>& users = st->users;
+  std::vector<std::string>& targets = st->targets;
+  std::function<void(net::ConnPtr)>& onStream = st->onStream;
 
   explicit Fixture(std::function<void(ServerOption&)> tweak = {}) {
     ServerOption o;
@@ -58,22 +71,25 @@ struct Fixture {
     o.Tokens = {GenTKN("secret-token")};
     o.Users[kUser] = "pass";
     o.AuthenticationTimeout = std::chrono::seconds(3);
-    o.HandleTcpFn = [this](net::ConnPtr c, V target, std::string user) -> Error {
-      ++tcp;
+    std::shared_ptr<State> state = st;
+    o.HandleTcpFn = [state](net::ConnPtr c, V target, std::string user) -> Error {
+      ++state->tcp;
+      std::function<void(net::ConnPtr)> hook;
       {
-        std::lock_guard lk(mu);
-        users.push_back(user);
-        targets.emplace_back(target.begin(), target.end());
+        std::lock_guard lk(state->mu);
+        state->users.push_back(user);
+        state->targets.emplace_back(target.begin(), target.end());
+        hook = state->onStream;
       }
-      if (onStream) onStream(c);
+      if (hook) hook(c);
       rt::Spawn(c->GetExecutor(), Echo(c), "echo");
       return {};
     };
-    o.HandleUdpFn = [this](net::PacketConnPtr pc, net::Addr, std::string user) {
-      ++udp;
+    o.HandleUdpFn = [state](net::PacketConnPtr pc, net::Addr, std::string user) {
+      ++state->udp;
       {
-        std::lock_guard lk(mu);
-        users.push_back(user);
+        std::lock_guard lk(state->mu);
+        state->users.push_back(user);
       }
       rt::Spawn(rt::NewStrand(), EchoPackets(pc), "echo packets");
     };
@@ -104,22 +120,22 @@ struct Fixture {
     pc->Close();
   }
 
-  DialFunc Dial(bool early = false) {
-    net::Addr to = server->LocalAddr();
-    return [this, to, early](ContextPtr) -> Task<errors::Result<quic::QuicConnPtr>> {
-      ++dials;
+  DialFunc Dial(bool early = false, std::optional<net::Addr> via = std::nullopt) {
+    net::Addr to = via ? *via : server->LocalAddr();
+    std::shared_ptr<State> state = st;
+    return [state, to, early](ContextPtr) -> Task<errors::Result<quic::QuicConnPtr>> {
+      ++state->dials;
       quic::TlsClientConfig t;
       t.serverName = "localhost";
       t.alpn = {"h3"};
       t.caFile = testsupport::LocalhostCert().cert;
-      t.tickets = tickets;
+      t.tickets = state->tickets;
       return DialQuic(net::Addr::Udp(to.IpAddr(), to.Port()), std::move(t), early);
     };
   }
   static Task<errors::Result<quic::QuicConnPtr>> DialQuic(net::Addr to, quic::TlsClientConfig t, bool early) {
     co_return co_await quic::Dial(Udp(), to, t, QuicCfg(), early);
   }
-  std::shared_ptr<quic::TicketCache> tickets = quic::NewTicketCache(8);
 };
 
 std::shared_ptr<ClientOption> Options(std::uint8_t ver, UdpRelayMode mode = UdpRelayMode::Native) {
@@ -154,12 +170,17 @@ Task<Error> RoundTrip(net::ConnPtr c, V data) {
   co_return got == data ? Error{} : Error::New("echo differs");
 }
 
+// Datagrams may be lost, so a few tries are allowed.
 Task<Error> PacketRoundTrip(net::PacketConnPtr pc, V data, net::Addr to) {
-  auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(data)), to);
-  if (werr) co_return werr;
-  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   V got(65536);
-  auto r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
+  net::PacketReadResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(data)), to);
+    if (werr) co_return werr;
+    pc->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
+    r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
+    if (!r.err.Is(errors::DeadlineExceeded())) break;
+  }
   if (r.err) co_return r.err;
   got.resize(r.n);
   if (got != data) co_return Error::New(Sprintf("echo differs: %d bytes back", r.n));
@@ -234,6 +255,13 @@ TEST(TuicRelay, DatagramThatCannotHoldAHeaderFails) {
 
 Task<Error> WaitClosed(quic::QuicConnPtr c) { co_return co_await c->Done(); }
 
+// Dials with d and keeps the connection in slot.
+Task<errors::Result<quic::QuicConnPtr>> Keep(DialFunc d, ContextPtr ctx, std::shared_ptr<quic::QuicConnPtr> slot) {
+  auto r = co_await d(ctx);
+  *slot = r.value();
+  co_return r;
+}
+
 TEST(TuicAuth, FailureAndTimeoutCloseWithTheirCodes) {
   Fixture f([](ServerOption& o) { o.AuthenticationTimeout = std::chrono::milliseconds(300); });
   struct Case {
@@ -248,14 +276,15 @@ TEST(TuicAuth, FailureAndTimeoutCloseWithTheirCodes) {
   for (const auto& c : cases) {
     auto o = Options(kVer5);
     c.tweak(*o);
-    auto client = std::make_shared<Client>(o, false, f.Dial());
-    Error e = rt::RunAndWait([](ClientPtr cl) -> Task<Error> {
+    auto slot = std::make_shared<quic::QuicConnPtr>();
+    DialFunc inner = f.Dial();
+    auto client = std::make_shared<Client>(o, false, [inner, slot](ContextPtr ctx) { return Keep(inner, ctx, slot); });
+    Error e = rt::RunAndWait([](ClientPtr cl, std::shared_ptr<quic::QuicConnPtr> qc) -> Task<Error> {
       auto [s, err] = co_await cl->DialContext(Context::Background(), Target());
-      quic::QuicConnPtr qc = cl->Current();
-      if (!qc) co_return err;
-      co_return co_await WaitClosed(qc);
-    }(client));
-    EXPECT_NE(e.Text().find(c.want), std::string::npos) << e.Text();
+      if (!*qc) co_return err;
+      co_return co_await WaitClosed(*qc);
+    }(client, slot));
+    EXPECT_NE(e.Text().find(c.want), std::string::npos) << c.want << ": " << e.Text();
   }
   EXPECT_EQ(f.tcp, 0);
 
@@ -306,16 +335,18 @@ TEST(TuicAuth, PreAuthenticationWorkIsBounded) {
 
 TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
   Fixture f;
-  bool first = true;
-  f.onStream = [&first](net::ConnPtr c) {
-    if (!std::exchange(first, false)) return;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  f.onStream = [first](net::ConnPtr c) {
+    if (!first->exchange(false)) return;
     if (auto* s = net::FindCapability<quic::QuicStream>(c.get())) s->Connection().CloseWithError(0x42, "bye");
   };
-  auto client = std::make_shared<Client>(Options(kVer5), false, f.Dial());
-  Error e = rt::RunAndWait([](ClientPtr cl) -> Task<Error> {
+  auto slot = std::make_shared<quic::QuicConnPtr>();
+  DialFunc inner = f.Dial();
+  auto client = std::make_shared<Client>(Options(kVer5), false, [inner, slot](ContextPtr ctx) { return Keep(inner, ctx, slot); });
+  Error e = rt::RunAndWait([](ClientPtr cl, std::shared_ptr<quic::QuicConnPtr> first) -> Task<Error> {
     auto [c, err] = co_await cl->DialContext(Context::Background(), Target());
     if (err) co_return err;
-    quic::QuicConnPtr qc = cl->Current();
+    quic::QuicConnPtr qc = *first;
     std::vector<std::byte> b(8);
     co_await c->Write(std::as_bytes(std::span("x", 1)));
     co_await c->Read(b);  // ends with the close
@@ -325,7 +356,7 @@ TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
     auto [c2, err2] = co_await cl->DialContext(Context::Background(), Target());
     if (err2) co_return err2;
     co_return co_await RoundTrip(c2, Pattern(1000));
-  }(client));
+  }(client, slot));
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(f.dials, 2);
 }
@@ -353,6 +384,91 @@ TEST(TuicPool, TooManyOpenStreamsAddsAConnection) {
   pool = std::make_shared<PoolClient>(o, f.Dial());
   auto r = rt::RunAndWait(pool->DialContext(Context::Background(), Target()));
   EXPECT_TRUE(r.err().Is(ErrTooManyOpenStreams()));
+}
+
+// Forwards datagrams between one client and the server, recording what the
+// client sends.
+struct Recorder {
+  net::PacketConnPtr front = Udp(), back = Udp();
+  net::Addr server, client;
+  std::mutex mu;
+  std::vector<V> sent;
+  explicit Recorder(net::Addr to) : server(to) {
+    rt::Spawn(rt::NewStrand(), Up(this), "recorder up");
+    rt::Spawn(rt::NewStrand(), Down(this), "recorder down");
+  }
+  ~Recorder() {
+    front->Close();
+    back->Close();
+  }
+  static Task<void> Up(Recorder* r) {
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto got = co_await r->front->ReadFrom(b);
+      if (got.err) co_return;
+      {
+        std::lock_guard lk(r->mu);
+        r->client = got.addr;
+        auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+        r->sent.emplace_back(p, p + got.n);
+      }
+      co_await r->back->WriteTo(std::span(b).first(got.n), r->server);
+    }
+  }
+  static Task<void> Down(Recorder* r) {
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto got = co_await r->back->ReadFrom(b);
+      if (got.err) co_return;
+      net::Addr to;
+      {
+        std::lock_guard lk(r->mu);
+        to = r->client;
+      }
+      co_await r->front->WriteTo(std::span(b).first(got.n), to);
+    }
+  }
+};
+
+TEST(TuicZeroRtt, ReplayedVersion4FlightOpensNothing) {
+  Fixture f;
+  auto o = Options(kVer4);
+  o->fastOpen = true;  // the Connect and its data go out without waiting
+  auto run = [](ClientPtr cl) -> Task<Error> {
+    auto [c, err] = co_await cl->DialContext(Context::Background(), Target());
+    if (err) co_return err;
+    Error e = co_await RoundTrip(c, Pattern(100));
+    c->Close();
+    co_return e;
+  };
+  // The first connection leaves a ticket behind.
+  auto first = std::make_shared<Client>(o, false, f.Dial(true));
+  Error e0 = rt::RunAndWait(run(first));
+  ASSERT_FALSE(e0) << e0.Text();
+  first.reset();
+
+  Recorder rec(f.server->LocalAddr());
+  auto second = std::make_shared<Client>(o, false, f.Dial(true, rec.front->LocalAddr()));
+  Error e = rt::RunAndWait(run(second));
+  ASSERT_FALSE(e) << e.Text();
+  ASSERT_TRUE(second->Current()->EarlyDataAccepted());
+  second.reset();
+  EXPECT_EQ(f.tcp, 2);
+  for (int i = 0; i < 100 && f.server->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Everything the client sent, again, from another address.
+  std::vector<V> flight;
+  {
+    std::lock_guard lk(rec.mu);
+    flight = rec.sent;
+  }
+  rt::RunAndWait([](std::vector<V> dgrams, net::Addr to) -> Task<void> {
+    auto s = Udp();
+    for (auto& d : dgrams) co_await s->WriteTo(std::as_bytes(std::span(d)), to);
+    co_await rt::Sleep(std::chrono::milliseconds(500));
+    s->Close();
+  }(flight, f.server->LocalAddr()));
+  EXPECT_EQ(f.tcp, 2);
 }
 
 }  // namespace
