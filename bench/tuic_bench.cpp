@@ -22,22 +22,12 @@
 namespace ostrel {
 namespace {
 
+using benchsink::Median;
+using benchsink::DialThrough;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address("127.0.0.1");
-  m->DstPort = port;
-  co_return co_await a->DialContext(Context::Background(), m);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void BM_TuicAgainstVlessTls(benchmark::State& state) {
   testsupport::TempDir dir("tuic-bench");

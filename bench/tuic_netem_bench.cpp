@@ -4,8 +4,6 @@
 // run, and prints TUIC's goodput against VLESS+TLS's. Needs root (network
 // namespaces) and the kernel's netem queueing discipline; without either it
 // says so and is skipped. TUIC_NETEM_MB sets the upload size (default 32).
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
+#include "bench/netns.hpp"
 #include "testsupport/tempdir.hpp"
 
 using namespace ostrel;
@@ -33,34 +32,7 @@ constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kServerIp = "10.78.0.1";
 constexpr std::uint16_t kTuicPort = 4443, kVlessPort = 4444, kSinkPort = 4445;
 
-std::string g_tag = "t" + std::to_string(getpid());
-std::string Ns(const char* side) { return g_tag + side; }
-
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-bool SetUp(const std::string& netem) {
-  return Sh("ip netns add " + Ns("s")) == 0 && Sh("ip netns add " + Ns("c")) == 0 &&
-         Sh("ip link add " + g_tag + "a netns " + Ns("s") + " type veth peer name " + g_tag + "b netns " + Ns("c")) == 0 &&
-         Sh("ip -n " + Ns("s") + " addr add 10.78.0.1/24 dev " + g_tag + "a") == 0 &&
-         Sh("ip -n " + Ns("c") + " addr add 10.78.0.2/24 dev " + g_tag + "b") == 0 &&
-         Sh("ip -n " + Ns("s") + " link set " + g_tag + "a up") == 0 && Sh("ip -n " + Ns("s") + " link set lo up") == 0 &&
-         Sh("ip -n " + Ns("c") + " link set " + g_tag + "b up") == 0 &&
-         Sh("ip netns exec " + Ns("s") + " tc qdisc add dev " + g_tag + "a root netem " + netem) == 0 &&
-         Sh("ip netns exec " + Ns("c") + " tc qdisc add dev " + g_tag + "b root netem " + netem) == 0;
-}
-
-void TearDown() {
-  Sh("ip netns del " + Ns("s"));
-  Sh("ip netns del " + Ns("c"));
-}
-
-bool Enter(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
+const benchnetns::Pair g_pair{"t" + std::to_string(getpid()), "10.78.0"};
 
 // The server side: a sink that answers one byte once a whole upload has
 // come, our TUIC and VLESS listeners, and a tunnel that dials the sink.
@@ -141,20 +113,20 @@ int main() {
   tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:10.78.0.1"})};
   dir.Write("port.crt", own.CertPEM());
   dir.Write("port.key", own.KeyPEM());
-  if (!SetUp("delay 25ms loss 1% rate 100mbit limit 20000")) {
+  if (!g_pair.SetUp("delay 25ms loss 1% rate 100mbit limit 20000")) {
     // Most often the kernel lacks the netem queueing discipline.
     std::printf("tuic_netem_bench: could not build the shaped namespaces (is sch_netem in the kernel?); skipped\n");
-    TearDown();
+    g_pair.TearDown();
     return 0;
   }
   pid_t server = fork();
   if (server == 0) {
-    if (!Enter(Ns("s"))) _exit(2);
+    if (!benchnetns::Enter(g_pair.Ns("s"))) _exit(2);
     Serve(dir.Path(), mb << 20);
   }
   pid_t client = fork();
   if (client == 0) {
-    if (!Enter(Ns("c"))) _exit(2);
+    if (!benchnetns::Enter(g_pair.Ns("c"))) _exit(2);
     usleep(500'000);
     outbound::TuicOption to;
     to.Name = "t";
@@ -183,6 +155,6 @@ int main() {
   waitpid(client, &st, 0);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  TearDown();
+  g_pair.TearDown();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
 }

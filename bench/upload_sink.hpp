@@ -2,6 +2,7 @@
 // and a timed 64 MiB upload through a connection that an opener dials.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -48,6 +49,19 @@ Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   d.value()->Close();
   co_return static_cast<double>(kTotal) / dt;
+}
+
+// A stream through outbound a to port on 127.0.0.1.
+inline Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = asio::ip::make_address("127.0.0.1");
+  m->DstPort = port;
+  co_return co_await a->DialContext(Context::Background(), m);
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace ostrel::benchsink

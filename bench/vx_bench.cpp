@@ -28,17 +28,12 @@ namespace {
 
 using benchsink::kChunk;
 using benchsink::kTotal;
+using benchsink::Median;
+using benchsink::DialThrough;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address("127.0.0.1");
-  m->DstPort = port;
-  co_return co_await a->DialContext(Context::Background(), m);
-}
 
 Task<constant::DialResult> DialPlain(std::uint16_t port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -68,11 +63,6 @@ constant::ProxyAdapterPtr VmessClient(int port) {
   o.SkipCertVerify = true;
   o.ServerName = "localhost";
   return outbound::NewVmess(o).value();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string Inbound(const std::string& protocol, const testing::TestCert& cert) {

@@ -377,28 +377,35 @@ std::size_t PoolClient::Clients(bool udp) const {
   return l.clients.size();
 }
 
-Task<constant::DialResult> PoolClient::DialContext(ContextPtr ctx, const constant::Metadata& m) {
-  ClientPtr c = Get(tcp_, false);
-  constant::DialResult r = co_await c->DialContext(ctx, m);
+// One request on the least busy client, once more on a new client when that
+// one has no stream left; the result holds the pool and its client.
+template <class R, class Ask, class Wrap>
+Task<R> PoolClient::Serve(List& l, bool udp, Ask ask, Wrap wrap) {
+  ClientPtr c = Get(l, udp);
+  R r = co_await ask(c);
   if (r.err() && r.err().Is(ErrTooManyOpenStreams())) {
-    c = Make(tcp_, false);
-    r = co_await c->DialContext(ctx, m);
+    c = Make(l, udp);
+    r = co_await ask(c);
   }
   if (r.err()) co_return r;
   auto ref = std::make_shared<std::pair<PoolClientPtr, ClientPtr>>(shared_from_this(), c);
-  co_return constant::DialResult(net::ConnPtr(std::make_shared<RefConn>(std::move(r.value()), std::move(ref))), Error{});
+  co_return R(wrap(std::move(r.value()), std::move(ref)), Error{});
+}
+
+Task<constant::DialResult> PoolClient::DialContext(ContextPtr ctx, const constant::Metadata& m) {
+  return Serve<constant::DialResult>(
+      tcp_, false, [ctx, &m](const ClientPtr& c) { return c->DialContext(ctx, m); },
+      [](net::ConnPtr conn, std::shared_ptr<void> ref) -> net::ConnPtr {
+        return std::make_shared<RefConn>(std::move(conn), std::move(ref));
+      });
 }
 
 Task<constant::ListenPacketResult> PoolClient::ListenPacket(ContextPtr ctx, const constant::Metadata& m) {
-  ClientPtr c = Get(udp_, true);
-  constant::ListenPacketResult r = co_await c->ListenPacket(ctx, m);
-  if (r.err() && r.err().Is(ErrTooManyOpenStreams())) {
-    c = Make(udp_, true);
-    r = co_await c->ListenPacket(ctx, m);
-  }
-  if (r.err()) co_return r;
-  auto ref = std::make_shared<std::pair<PoolClientPtr, ClientPtr>>(shared_from_this(), c);
-  co_return constant::ListenPacketResult(net::PacketConnPtr(std::make_shared<RefPacketConn>(std::move(r.value()), std::move(ref))), Error{});
+  return Serve<constant::ListenPacketResult>(
+      udp_, true, [ctx, &m](const ClientPtr& c) { return c->ListenPacket(ctx, m); },
+      [](net::PacketConnPtr pc, std::shared_ptr<void> ref) -> net::PacketConnPtr {
+        return std::make_shared<RefPacketConn>(std::move(pc), std::move(ref));
+      });
 }
 
 }  // namespace ostrel::tuic

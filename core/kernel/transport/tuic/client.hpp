@@ -72,6 +72,8 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   };
   ClientPtr Get(List& l, bool udp);
   ClientPtr Make(List& l, bool udp);
+  template <class R, class Ask, class Wrap>
+  Task<R> Serve(List& l, bool udp, Ask ask, Wrap wrap);
   ClientOptionPtr opt_;
   DialFunc dial_;
   List tcp_, udp_;

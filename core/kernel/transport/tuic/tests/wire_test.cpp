@@ -3,6 +3,8 @@
 #include "core/kernel/transport/tuic/blake3.hpp"
 #include "core/kernel/transport/tuic/wire.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 namespace ostrel::tuic {
 namespace {
 
@@ -222,6 +224,30 @@ TEST(TuicFragment, RefusesWhatCannotWork) {
   late.fragId = 0;
   e.Feed(late, 100'000);
   EXPECT_EQ(e.Bags(), 1u);
+}
+
+TEST(TuicWire, FuzzSeedsPassTheParserChecks) {
+  // Every command, each cut at every length: the fuzz target's invariants
+  // hold for all of them.
+  Command a;
+  a.type = kAuthenticate;
+  Command c;
+  c.type = kConnect;
+  c.addr = Name("example.com", 443);
+  Command p;
+  p.type = kPacket;
+  p.addr = AddressFromIp(boost::asio::ip::make_address("2001:db8::1"), 53);
+  p.data = Pattern(40);
+  Command r;
+  r.ver = kVer4;
+  r.type = kResponse;
+  for (Command cmd : {a, c, p, r}) {
+    V b = Encode(cmd);
+    for (std::size_t n = 0; n <= b.size(); ++n) EXPECT_EQ(LLVMFuzzerTestOneInput(b.data(), n), 0);
+    cmd.ver = kVer4;
+    b = Encode(cmd);
+    EXPECT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0);
+  }
 }
 
 }  // namespace
