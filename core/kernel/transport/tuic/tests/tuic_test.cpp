@@ -237,20 +237,64 @@ TEST(TuicRelay, UdpInEveryModeAndSize) {
   }
 }
 
-TEST(TuicRelay, DatagramThatCannotHoldAHeaderFails) {
+TEST(TuicRelay, SmallerPeerDatagramsAreFragmentedOnceMoreOrRefused) {
+  // The server takes datagram frames of `frame` bytes only: the client
+  // fragments again to what fits, and refuses what no fragment size can
+  // carry, at once and without looping.
+  struct Case {
+    std::uint64_t frame;
+    std::size_t size;
+    const char* err;  // empty: the echo comes back
+  };
+  const Case cases[] = {
+      {60, 100, ""},
+      {60, 3000, ""},  // 108 fragments
+      {60, 8000, "more than 255 fragments"},
+      {30, 100, "cannot hold a packet header"},
+      {1400, 70'000, "too large"},
+  };
+  for (const auto& c : cases) {
+    Fixture f([&c](ServerOption& o) { o.Quic.maxDatagramFrameSize = c.frame; });
+    auto pool = std::make_shared<PoolClient>(Options(kVer5), f.Dial());
+    Error e = rt::RunAndWait([](PoolClientPtr p, std::size_t n) -> Task<Error> {
+      auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
+      if (err) co_return err;
+      Error r = co_await PacketRoundTrip(pc, Pattern(n), net::Addr::Udp(ip::make_address("10.0.0.1"), 9));
+      pc->Close();
+      co_return r;
+    }(pool, c.size));
+    if (*c.err == 0) EXPECT_FALSE(e) << c.frame << "/" << c.size << ": " << e.Text();
+    else EXPECT_NE(e.Text().find(c.err), std::string::npos) << c.frame << "/" << c.size << ": " << e.Text();
+  }
+}
+
+TEST(TuicRelay, AssociationsKeepTheirFragmentsApart) {
   Fixture f;
   auto pool = std::make_shared<PoolClient>(Options(kVer5), f.Dial());
+  // Two associations on one connection send large datagrams at once; each
+  // gets exactly its own back.
   Error e = rt::RunAndWait([](PoolClientPtr p) -> Task<Error> {
-    auto [pc, err] = co_await p->ListenPacket(Context::Background(), Target());
-    if (err) co_return err;
-    // Bigger than a packet may be at all.
-    V big = Pattern(70'000);
-    auto [n, werr] = co_await pc->WriteTo(std::as_bytes(std::span(big)),
-                                          net::Addr::Udp(ip::make_address("10.0.0.1"), 9));
-    pc->Close();
-    co_return werr;
+    auto [a, aerr] = co_await p->ListenPacket(Context::Background(), Target());
+    auto [b, berr] = co_await p->ListenPacket(Context::Background(), Target());
+    if (aerr || berr) co_return aerr ? aerr : berr;
+    net::Addr to = net::Addr::Udp(ip::make_address("10.0.0.1"), 9);
+    V one = Pattern(3000, 1), two = Pattern(3000, 2);
+    for (int i = 0; i < 5; ++i) {
+      co_await a->WriteTo(std::as_bytes(std::span(one)), to);
+      co_await b->WriteTo(std::as_bytes(std::span(two)), to);
+    }
+    V got(65536);
+    for (auto [pc, seed] : {std::pair{a, 1}, std::pair{b, 2}}) {
+      pc->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+      auto r = co_await pc->ReadFrom(std::as_writable_bytes(std::span(got)));
+      if (r.err) co_return r.err;
+      if (V(got.begin(), got.begin() + r.n) != Pattern(3000, std::uint8_t(seed))) co_return Error::New("mixed datagram");
+    }
+    a->Close();
+    b->Close();
+    co_return Error{};
   }(pool));
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e) << e.Text();
 }
 
 Task<Error> WaitClosed(quic::QuicConnPtr c) { co_return co_await c->Done(); }
