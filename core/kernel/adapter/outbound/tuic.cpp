@@ -75,7 +75,13 @@ Task<errors::Result<quic::QuicConnPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, Con
   if (!self) co_return tuic::ErrClientClosed();
   quic::TlsClientConfig tls = quicdial::ClientTLS(self->tlsConfig_);
   // Without SNI the certificate is still checked against the configured name.
-  if (self->option_.DisableSni) tls.serverName.clear();
+  if (self->option_.DisableSni) {
+    tls.serverName.clear();
+    std::string name = self->tlsConfig_->ServerName;
+    tls.verifyPeer = [verify = std::move(tls.verifyPeer), name](const std::vector<std::string>& der, std::string_view) {
+      return verify(der, name);
+    };
+  }
   auto [r, err] = co_await quicdial::DialQuic(ctx, self->addr_, self->DialOptions(),
                                               std::make_shared<DialerPackets>(self->dialer_), std::move(tls),
                                               self->quicConfig_, self->option_.ReduceRtt);

@@ -7,6 +7,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
@@ -149,6 +150,27 @@ TEST_F(TuicPort, RefusedCredentialsNeverReachTheTunnel) {
     EXPECT_TRUE(f.err());
   }
   EXPECT_EQ(tunnel_->Count(), 0u);
+}
+
+TEST_F(TuicPort, WithoutSniTheCertificateIsStillChecked) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(tls::AddCertificate(ServerCert().CertPEM()));
+  struct Case {
+    std::string sni;
+    bool skip, ok;
+  };
+  const Case cases[] = {{"localhost", false, true}, {"other.example", false, false}, {"other.example", true, true}};
+  for (const auto& c : cases) {
+    auto o = ClientOpt(port, false, "native");
+    o.DisableSni = true;
+    o.SNI = c.sni;
+    o.SkipCertVerify = c.skip;
+    auto f = RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_EQ(!f.err(), c.ok) << c.sni << " skip " << c.skip << ": " << f.err().Text();
+  }
+  tls::ResetCertificate();
 }
 
 TEST_F(TuicPort, NamedListenerCarriesItsName) {
