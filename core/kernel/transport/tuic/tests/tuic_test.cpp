@@ -377,6 +377,57 @@ TEST(TuicAuth, PreAuthenticationWorkIsBounded) {
   EXPECT_EQ(f.tcp, 0);
 }
 
+// Counts the datagrams that arrive until none has come for 700 ms.
+Task<int> CountDatagrams(quic::QuicConnPtr qc) {
+  int n = 0;
+  for (;;) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(700));
+    auto id = ctx->AfterFunc([qc] { qc->CloseWithError(0, ""); });
+    auto r = co_await qc->ReceiveDatagram();
+    ctx->Stop(id);
+    if (r.err()) co_return n;
+    ++n;
+  }
+}
+
+Task<int> PacketsBeforeAuthenticate(DialFunc d) {
+  auto r = co_await d(Context::Background());
+  if (r.err()) co_return -1;
+  quic::QuicConnPtr qc = r.value();
+  Command hb;
+  hb.type = kHeartbeat;
+  co_await qc->SendDatagram(Encode(hb));
+  for (int i = 0; i < 10; ++i) {
+    Command p;
+    p.type = kPacket;
+    p.assocId = 1;
+    p.pktId = std::uint16_t(i);
+    p.addr = AddressFromIp(ip::make_address("10.0.0.1"), 9);
+    p.data.assign(1, std::uint8_t(i));
+    co_await qc->SendDatagram(Encode(p));
+  }
+  co_await rt::Sleep(std::chrono::milliseconds(200));
+  Command a;
+  a.type = kAuthenticate;
+  a.uuid = kUser;
+  V label(kUser.begin(), kUser.end());
+  V pw = {'p', 'a', 's', 's'};
+  auto t = co_await qc->ExportKeyingMaterial(label, pw, 32);
+  if (t.err()) co_return -1;
+  std::copy(t.value().begin(), t.value().end(), a.token.begin());
+  Error se = co_await SendUni(qc, a);
+  if (se) co_return -1;
+  co_return co_await CountDatagrams(qc);
+}
+
+TEST(TuicAuth, DatagramsBeforeAuthenticationAreBounded) {
+  Fixture f([](ServerOption& o) { o.MaxPreAuth = 4; });
+  // Ten datagrams (and a Heartbeat) before the Authenticate: four wait and
+  // are served once it has come, the rest were dropped.
+  EXPECT_EQ(rt::RunAndWait(PacketsBeforeAuthenticate(f.Dial())), 4);
+  EXPECT_EQ(f.st->udp, 1);
+}
+
 TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
   Fixture f;
   auto first = std::make_shared<std::atomic<bool>>(true);
