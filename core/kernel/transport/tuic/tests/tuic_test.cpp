@@ -456,6 +456,35 @@ TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
   EXPECT_EQ(f.dials, 2);
 }
 
+Task<bool> ClosedWithin(quic::QuicConnPtr qc, Duration d) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto id = ctx->AfterFunc([flag, qc] {
+    flag->store(true);
+    qc->CloseWithError(0, "");
+  });
+  co_await qc->Done();
+  ctx->Stop(id);
+  co_return !flag->load();
+}
+
+TEST(TuicClient, ClosedClientLetsItsLastStreamFinish) {
+  Fixture f;
+  auto slot = std::make_shared<quic::QuicConnPtr>();
+  DialFunc inner = f.Dial();
+  auto client = std::make_shared<Client>(Options(kVer5), false, [inner, slot](ContextPtr ctx) { return Keep(inner, ctx, slot); });
+  auto r = rt::RunAndWait(client->DialContext(Context::Background(), Target()));
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  client->Close();
+  // The stream still works after the client was closed...
+  EXPECT_FALSE(rt::RunAndWait(RoundTrip(r.value(), Pattern(1000))));
+  auto t0 = Clock::now();
+  r.value()->Close();
+  // ...and the connection goes some seconds after its last stream, not at once.
+  EXPECT_TRUE(rt::RunAndWait(ClosedWithin(*slot, std::chrono::seconds(8))));
+  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4));
+}
+
 TEST(TuicPool, TooManyOpenStreamsAddsAConnection) {
   Fixture f;
   auto o = Options(kVer5);
