@@ -39,7 +39,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     rt::Spawn(s, DatagramLoop(self), "tuic server datagrams");
     if (co_await self->conn_->HandshakeComplete()) co_return;
     co_await rt::Sleep(self->opt_->AuthenticationTimeout);
-    if ((self->v4_.enabled && self->v4_.ok) || (self->v5_.enabled && self->v5_.ok)) co_return;
+    if ((self->v4_.enabled && self->v4_.ok) || (self->v5_.enabled && self->v5_.ok)) {
+      // The other version's commands would wait for ever: they are refused,
+      // and the connection stays for the version that authenticated.
+      for (Auth* a : {&self->v4_, &self->v5_})
+        if (a->enabled) self->Decide(*a, false, "", 0, nullptr);
+      co_return;
+    }
     if (self->v4_.enabled) self->Decide(self->v4_, false, "", kCodeAuthTimeout, "AuthenticationTimeout");
     if (self->v5_.enabled) self->Decide(self->v5_, false, "", kCodeAuthTimeout, "AuthenticationTimeout");
   }
@@ -54,7 +60,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (a.decided.exchange(true)) return;
     a.user = std::move(user);
     a.ok = ok;
-    if (!ok) conn_->CloseWithError(code, reason);
+    if (!ok && reason) conn_->CloseWithError(code, reason);
     a.ev.Set();
   }
 

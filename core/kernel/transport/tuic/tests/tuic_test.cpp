@@ -428,6 +428,47 @@ TEST(TuicAuth, DatagramsBeforeAuthenticationAreBounded) {
   EXPECT_EQ(f.st->udp, 1);
 }
 
+Task<Error> OtherVersionRefused(DialFunc d) {
+  auto r = co_await d(Context::Background());
+  if (r.err()) co_return r.err();
+  quic::QuicConnPtr qc = r.value();
+  Command a;
+  a.ver = kVer4;
+  a.type = kAuthenticate;
+  a.token = GenTKN("secret-token");
+  if (Error e = co_await SendUni(qc, a)) co_return e;
+  // A version 5 Connect on the connection authenticated for version 4 only.
+  Command c;
+  c.type = kConnect;
+  c.addr = AddressFromIp(ip::make_address("10.0.0.1"), 80);
+  V b = Encode(c);
+  auto s = co_await qc->OpenStream();
+  if (s.err()) co_return s.err();
+  co_await s.value()->Write(std::as_bytes(std::span(b)));
+  s.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  std::vector<std::byte> buf(16);
+  auto rd = co_await s.value()->Read(buf);
+  if (!rd.err().Is(errors::EOF_())) co_return Error::New("the version 5 stream was not refused: " + rd.err().Text());
+  // Version 4 still works on the same connection.
+  c.ver = kVer4;
+  b = Encode(c);
+  auto s4 = co_await qc->OpenStream();
+  if (s4.err()) co_return s4.err();
+  co_await s4.value()->Write(std::as_bytes(std::span(b)));
+  V resp(3);
+  s4.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  auto r4 = co_await s4.value()->Read(std::as_writable_bytes(std::span(resp)));
+  if (r4.err()) co_return r4.err();
+  co_return resp[0] == kVer4 && resp[1] == kResponse ? Error{} : Error::New("no response");
+}
+
+TEST(TuicServer, AtTheDeadlineTheVersionThatDidNotAuthenticateIsRefused) {
+  Fixture f([](ServerOption& o) { o.AuthenticationTimeout = std::chrono::milliseconds(300); });
+  Error e = rt::RunAndWait(OtherVersionRefused(f.Dial()));
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(f.tcp, 1);
+}
+
 TEST(TuicClient, RedialsAfterTheServerClosesWithAnApplicationError) {
   Fixture f;
   auto first = std::make_shared<std::atomic<bool>>(true);
