@@ -55,6 +55,14 @@ Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
   co_return static_cast<double>(kTotal) / dt;
 }
 
+// A stream through outbound a to port on 127.0.0.1.
+inline Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = asio::ip::make_address("127.0.0.1");
+  m->DstPort = port;
+  co_return co_await a->DialContext(Context::Background(), m);
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

@@ -29,17 +29,11 @@ namespace {
 using benchsink::kChunk;
 using benchsink::kTotal;
 using benchsink::Median;
+using benchsink::DialThrough;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address("127.0.0.1");
-  m->DstPort = port;
-  co_return co_await a->DialContext(Context::Background(), m);
-}
 
 Task<constant::DialResult> DialPlain(std::uint16_t port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));

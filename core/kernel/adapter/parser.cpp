@@ -8,6 +8,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -81,7 +82,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"sudoku", nullptr},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"tuic", nullptr},
+    {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
     {"openvpn", nullptr},

@@ -11,6 +11,7 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
@@ -166,7 +167,7 @@ const ListenerType kListenerTypes[] = {
     {"mieru", nullptr},
     {"snell", nullptr},
     {"hysteria2-realm", nullptr},
-    {"tuic", nullptr},
+    {"tuic", &Make<inbound::TuicOption, inbound::Tuic, inbound::NewTuic>},
 };
 
 struct Named {

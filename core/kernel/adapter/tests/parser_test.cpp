@@ -40,8 +40,8 @@ TEST(ParseProxy, EveryTypeIsKnown) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
-  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: tuic\n"));
-  EXPECT_EQ(err.Text(), "proxy type tuic is not available yet");
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: gost-relay\n"));
+  EXPECT_EQ(err.Text(), "proxy type gost-relay is not available yet");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -59,6 +59,7 @@ TEST(ParseProxy, TypeTable) {
                                                               {"dns", constant::AdapterType::Dns},
                                                               {"reject", constant::AdapterType::Reject},
                                                               {"trojan", constant::AdapterType::Trojan},
+                                                              {"tuic", constant::AdapterType::Tuic},
                                                               {"vless", constant::AdapterType::Vless},
                                                               {"vmess", constant::AdapterType::Vmess}};
   // Keys a built type requires beyond the common ones.
