@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/transport/quic/wire.hpp"
 
 namespace ostrel::transport::http3 {
 
@@ -335,15 +336,53 @@ Error Server::Setup() {
   return BindStreams(h3_, *conn_);
 }
 
-Task<Error> Server::Serve(quic::QuicConnPtr conn, Handler handler) {
+Error Server::Sort() {
+  auto& core = conn_->core();
+  for (auto it = unsorted_.begin(); it != unsorted_.end();) {
+    std::int64_t id = it->first;
+    auto& head = it->second;
+    std::uint8_t buf[64];
+    auto r = core.StreamRead(static_cast<std::uint64_t>(id), std::span(buf, sizeof buf));
+    head.insert(head.end(), buf, buf + r.n);
+    bool end = r.fin || r.reset;
+    if (!end && (head.empty() || head.size() < (std::size_t{1} << (head[0] >> 6)))) {
+      if (r.n == sizeof buf) continue;  // more may be waiting
+      ++it;
+      continue;
+    }
+    quic::Reader rd(head);
+    std::uint64_t type = rd.Varint();
+    if (rd.ok() && hijack_.wants && hijack_.wants(type)) {
+      auto rest = rd.Rest();
+      hijack_.take(id, std::vector<std::uint8_t>(rest.begin(), rest.end()));
+      it = unsorted_.erase(it);
+      continue;
+    }
+    if (!head.empty() || end) {
+      nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, head.data(), head.size(), r.fin ? 1 : 0);
+      if (rv < 0) return H3Error("read", static_cast<int>(rv));
+      if (r.fin) ended_.insert(id);
+    }
+    streams_.push_back(id);
+    it = unsorted_.erase(it);
+  }
+  return {};
+}
+
+Task<Error> Server::Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack) {
   if (Error e = co_await conn->HandshakeComplete()) co_return e;
   std::shared_ptr<Server> srv(new Server(conn, std::move(handler)));
+  srv->hijack_ = std::move(hijack);
   co_return co_await OnStrand(conn->strand(), [](std::shared_ptr<Server> s) -> Task<Error> {
     if (Error e = s->Setup()) co_return e;
     auto& core = s->conn_->core();
     while (!s->conn_->Finished()) {
       while (auto id = core.AcceptStream(false)) s->streams_.push_back(static_cast<std::int64_t>(*id));
-      while (auto id = core.AcceptStream(true)) s->streams_.push_back(static_cast<std::int64_t>(*id));
+      while (auto id = core.AcceptStream(true)) {
+        if (s->hijack_.wants) s->unsorted_[static_cast<std::int64_t>(*id)];
+        else s->streams_.push_back(static_cast<std::int64_t>(*id));
+      }
+      if (Error e = s->Sort()) co_return e;
       if (Error e = ReadH3(s->h3_, *s->conn_, s->streams_, s->ended_, [](std::int64_t, std::uint64_t) {}))
         co_return e;
       if (Error e = FlushH3(s->h3_, *s->conn_)) co_return e;

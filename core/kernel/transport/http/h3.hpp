@@ -64,18 +64,29 @@ class Client : public std::enable_shared_from_this<Client> {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Handler = std::function<Response(const Request&)>;
+  // Takes over bidirectional streams that begin with a frame type HTTP/3
+  // does not define: wants(type) decides, take gets the stream and the bytes
+  // read after the type.
+  struct Hijacker {
+    std::function<bool(std::uint64_t type)> wants;
+    std::function<void(std::int64_t id, std::vector<std::uint8_t> rest)> take;
+  };
   // Serves the connection until it ends.
-  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler);
+  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack = {});
   ~Server();
 
  private:
   struct Incoming;
   Server(quic::QuicConnPtr conn, Handler h) : conn_(std::move(conn)), handler_(std::move(h)) {}
   Error Setup();
+  // Reads the first bytes of new streams until their kind is known.
+  Error Sort();
   friend struct ServerCallbacks;
 
   quic::QuicConnPtr conn_;
   Handler handler_;
+  Hijacker hijack_;
+  std::map<std::int64_t, std::vector<std::uint8_t>> unsorted_;
   nghttp3_conn* h3_ = nullptr;
   std::map<std::int64_t, std::shared_ptr<Incoming>> requests_;
   std::vector<std::int64_t> streams_;
