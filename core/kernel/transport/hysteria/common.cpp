@@ -1,5 +1,6 @@
 #include "core/kernel/transport/hysteria/common.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -20,6 +21,10 @@ Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
     }
   }
   co_return Error{};
+}
+
+bool SecretEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::uint32_t RandomUint32() {

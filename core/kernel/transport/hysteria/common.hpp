@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,14 +15,18 @@
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
 
 namespace ostrel::hysteria {
 
 Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p);
 std::uint32_t RandomUint32();
+// Equal in constant time for equal lengths.
+bool SecretEqual(std::string_view a, std::string_view b);
 
 // A datagram transform. Deobfuscate gives 0 for a packet that is not one.
 class Obfuscator {
@@ -48,6 +53,102 @@ class ObfsPacketConn final : public net::PacketConnWrapper<ObfsPacketConn> {
 
 // Port lists: "443,8443,10000-10002"; a range may be written high to low.
 errors::Result<std::vector<std::uint16_t>> ParsePorts(std::string_view text);
+
+// Splits a UDP message into datagrams of at most maxSize bytes, each with
+// the whole header. Fails when the header alone leaves no room for data or
+// more than 255 fragments would be needed; nothing is sent then. The caller
+// sets a non-zero packet id first.
+template <class Msg>
+errors::Result<std::vector<Msg>> Fragment(const Msg& m, std::size_t maxSize) {
+  std::vector<Msg> out;
+  if (m.Size() <= maxSize) {
+    out.push_back(m);
+    return {std::move(out), Error{}};
+  }
+  std::size_t header = m.HeaderSize();
+  if (maxSize <= header)
+    return Error::New(Sprintf("hysteria: UDP header of %d bytes does not fit a datagram of %d", header, maxSize));
+  std::size_t room = maxSize - header;
+  std::size_t count = (m.data.size() + room - 1) / room;
+  if (count > 255)
+    return Error::New(Sprintf("hysteria: UDP message of %d bytes needs too many fragments", m.data.size()));
+  for (std::size_t i = 0; i < count; ++i) {
+    Msg f = m;
+    f.fragId = static_cast<std::uint8_t>(i);
+    f.fragCount = static_cast<std::uint8_t>(count);
+    std::size_t off = i * room, len = std::min(room, m.data.size() - off);
+    f.data.assign(m.data.begin() + static_cast<std::ptrdiff_t>(off),
+                  m.data.begin() + static_cast<std::ptrdiff_t>(off + len));
+    out.push_back(std::move(f));
+  }
+  return {std::move(out), Error{}};
+}
+
+// Reassembly for the sessions of one connection, one message in progress a
+// session, so fragments of two sessions never meet. A fragment of another
+// packet id gives up the message in progress; repeats and fragments out of
+// range are dropped.
+template <class Msg>
+class Defragger {
+ public:
+  // A complete message, or nothing while fragments are missing.
+  std::optional<Msg> Feed(Msg m) {
+    if (m.fragCount <= 1) return m;
+    if (m.fragId >= m.fragCount) return std::nullopt;
+    Slot& s = slots_[m.sessionId];
+    if (m.packetId != s.packetId || s.frags.size() != m.fragCount) {
+      s.packetId = m.packetId;
+      s.frags.assign(m.fragCount, std::nullopt);
+      s.count = 0;
+      s.bytes = 0;
+    }
+    auto& slot = s.frags[m.fragId];
+    if (slot) return std::nullopt;
+    s.bytes += m.data.size();
+    slot = std::move(m);
+    if (++s.count < s.frags.size()) return std::nullopt;
+    Msg whole = std::move(*s.frags[0]);
+    whole.data.reserve(s.bytes);
+    for (std::size_t i = 1; i < s.frags.size(); ++i)
+      whole.data.insert(whole.data.end(), s.frags[i]->data.begin(), s.frags[i]->data.end());
+    whole.fragId = 0;
+    whole.fragCount = 1;
+    slots_.erase(whole.sessionId);
+    return whole;
+  }
+  void Forget(std::uint32_t sessionId) { slots_.erase(sessionId); }
+  std::size_t Sessions() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::uint16_t packetId = 0;
+    std::vector<std::optional<Msg>> frags;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+  std::map<std::uint32_t, Slot> slots_;
+};
+
+// Sends m in one datagram, or in fragments under a fresh random packet id
+// when it is larger than mtu or than what the connection takes. Returns the
+// first failed send; the fragments after it are not sent.
+template <class Msg>
+Task<Error> SendMessage(quic::QuicConn& conn, Msg m, std::size_t mtu) {
+  if (m.Size() <= mtu) {
+    Error e = co_await conn.SendDatagram(Pack(m));
+    if (!e) co_return e;
+    auto limit = quic::DatagramTooLargeLimit(e);
+    if (!limit) co_return e;
+    mtu = *limit;
+  }
+  m.packetId = static_cast<std::uint16_t>(1 + RandomUint32() % 65535);
+  auto [frags, ferr] = Fragment(m, mtu);
+  if (ferr) co_return ferr;
+  for (auto& f : frags) {
+    if (Error e = co_await conn.SendDatagram(Pack(f))) co_return e;
+  }
+  co_return Error{};
+}
 
 // A bounded queue between tasks: Push never waits and drops when full; Pop
 // waits for an item or for Close.

@@ -19,23 +19,6 @@ net::Addr AddrFromText(std::string_view text, std::string network) {
   return net::Addr::Fqdn(std::move(network), hp.host, port);
 }
 
-Task<Error> SendMessage(quic::QuicConn& conn, UdpMessage m, std::size_t mtu) {
-  if (m.Size() <= mtu) {
-    Error e = co_await conn.SendDatagram(Pack(m));
-    if (!e) co_return e;
-    auto limit = quic::DatagramTooLargeLimit(e);
-    if (!limit) co_return e;
-    mtu = *limit;
-  }
-  m.packetId = static_cast<std::uint16_t>(1 + hysteria::RandomUint32() % 65535);
-  auto [frags, ferr] = Fragment(m, mtu);
-  if (ferr) co_return ferr;
-  for (auto& f : frags) {
-    if (Error e = co_await conn.SendDatagram(Pack(f))) co_return e;
-  }
-  co_return Error{};
-}
-
 // --- UDP sessions ------------------------------------------------------------
 
 UdpSession::~UdpSession() { Close(); }
@@ -55,7 +38,7 @@ Task<IoResult> UdpSession::WriteTo(std::span<const std::byte> p, const net::Addr
   m.address = to.String();
   auto b = quic::AsBytes(p);
   m.data.assign(b.begin(), b.end());
-  if (Error e = co_await SendMessage(*conn_, std::move(m), mtu_)) co_return IoResult{0, e};
+  if (Error e = co_await hysteria::SendMessage(*conn_, std::move(m), mtu_)) co_return IoResult{0, e};
   co_return IoResult{p.size(), Error{}};
 }
 

@@ -94,8 +94,4 @@ struct UdpSession::Conn {
   Defragger defrag;  // used by the receive loop only
 };
 
-// Sends m in one datagram, or in fragments when it is larger than
-// min(mtu, what the connection takes). The error of the first failed send.
-Task<Error> SendMessage(quic::QuicConn& conn, UdpMessage m, std::size_t mtu);
-
 }  // namespace ostrel::hysteria2

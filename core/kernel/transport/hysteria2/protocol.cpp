@@ -36,7 +36,8 @@ Task<errors::Result<std::string>> ReadString(net::Conn& c, std::size_t limit, st
   if (n > limit) co_return Error::New(Sprintf("hysteria2: %s too long (%d bytes)", what, n));
   std::string s(static_cast<std::size_t>(n), '\0');
   if (n) {
-    if (Error e = co_await ReadFull(c, {reinterpret_cast<std::uint8_t*>(s.data()), s.size()})) co_return e;
+    std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(s.data()), s.size());
+    if (Error e = co_await ReadFull(c, into)) co_return e;
   }
   co_return errors::Result<std::string>(std::move(s), Error{});
 }
@@ -128,54 +129,7 @@ errors::Result<UdpMessage> Unpack(std::span<const std::uint8_t> b) {
 }
 
 errors::Result<std::vector<UdpMessage>> Fragment(const UdpMessage& m, std::size_t maxSize) {
-  std::vector<UdpMessage> out;
-  if (m.Size() <= maxSize) {
-    out.push_back(m);
-    return {std::move(out), Error{}};
-  }
-  std::size_t header = m.HeaderSize();
-  if (maxSize <= header) return Error::New(Sprintf("hysteria2: UDP header of %d bytes does not fit a datagram of %d", header, maxSize));
-  std::size_t room = maxSize - header;
-  std::size_t count = (m.data.size() + room - 1) / room;
-  if (count > 255) return Error::New(Sprintf("hysteria2: UDP message of %d bytes needs too many fragments", m.data.size()));
-  for (std::size_t i = 0; i < count; ++i) {
-    UdpMessage f;
-    f.sessionId = m.sessionId;
-    f.packetId = m.packetId;
-    f.fragId = static_cast<std::uint8_t>(i);
-    f.fragCount = static_cast<std::uint8_t>(count);
-    f.address = m.address;
-    std::size_t off = i * room, len = std::min(room, m.data.size() - off);
-    f.data.assign(m.data.begin() + static_cast<std::ptrdiff_t>(off),
-                  m.data.begin() + static_cast<std::ptrdiff_t>(off + len));
-    out.push_back(std::move(f));
-  }
-  return {std::move(out), Error{}};
-}
-
-std::optional<UdpMessage> Defragger::Feed(UdpMessage m) {
-  if (m.fragCount <= 1) return m;
-  if (m.fragId >= m.fragCount) return std::nullopt;
-  Slot& s = slots_[m.sessionId];
-  if (m.packetId != s.packetId || s.frags.size() != m.fragCount) {
-    s.packetId = m.packetId;
-    s.frags.assign(m.fragCount, std::nullopt);
-    s.count = 0;
-    s.bytes = 0;
-  }
-  auto& slot = s.frags[m.fragId];
-  if (slot) return std::nullopt;
-  s.bytes += m.data.size();
-  slot = std::move(m);
-  if (++s.count < s.frags.size()) return std::nullopt;
-  UdpMessage whole = std::move(*s.frags[0]);
-  whole.data.reserve(s.bytes);
-  for (std::size_t i = 1; i < s.frags.size(); ++i)
-    whole.data.insert(whole.data.end(), s.frags[i]->data.begin(), s.frags[i]->data.end());
-  whole.fragId = 0;
-  whole.fragCount = 1;
-  slots_.erase(whole.sessionId);
-  return whole;
+  return hysteria::Fragment(m, maxSize);
 }
 
 }  // namespace ostrel::hysteria2

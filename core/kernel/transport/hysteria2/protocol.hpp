@@ -12,6 +12,7 @@
 
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/hysteria/common.hpp"
 
 namespace ostrel::hysteria2 {
 
@@ -64,28 +65,9 @@ struct UdpMessage {
 std::vector<std::uint8_t> Pack(const UdpMessage& m);
 errors::Result<UdpMessage> Unpack(std::span<const std::uint8_t> b);
 
-// Splits m into datagrams of at most maxSize bytes. Fails when the header
-// alone leaves no room for data or more than 255 fragments would be needed;
-// nothing is sent then.
+// Splits m into datagrams of at most maxSize bytes (see hysteria::Fragment).
 errors::Result<std::vector<UdpMessage>> Fragment(const UdpMessage& m, std::size_t maxSize);
 
-// Reassembly for the sessions of one connection, one message in progress a
-// session, so fragments of two sessions never meet.
-class Defragger {
- public:
-  // A complete message, or nothing while fragments are missing.
-  std::optional<UdpMessage> Feed(UdpMessage m);
-  void Forget(std::uint32_t sessionId) { slots_.erase(sessionId); }
-  std::size_t Sessions() const { return slots_.size(); }
-
- private:
-  struct Slot {
-    std::uint16_t packetId = 0;
-    std::vector<std::optional<UdpMessage>> frags;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-  };
-  std::map<std::uint32_t, Slot> slots_;
-};
+using Defragger = hysteria::Defragger<UdpMessage>;
 
 }  // namespace ostrel::hysteria2

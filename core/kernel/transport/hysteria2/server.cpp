@@ -1,7 +1,5 @@
 #include "core/kernel/transport/hysteria2/server.hpp"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -11,10 +9,6 @@
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
 namespace ostrel::hysteria2 {
-
-bool SecretEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 namespace {
 
@@ -63,7 +57,7 @@ Task<IoResult> ServerSession::WriteTo(std::span<const std::byte> p, const net::A
   m.address = from.String();
   auto b = quic::AsBytes(p);
   m.data.assign(b.begin(), b.end());
-  if (Error e = co_await SendMessage(*st_->conn, std::move(m), st_->cfg->udpMtu)) co_return IoResult{0, e};
+  if (Error e = co_await hysteria::SendMessage(*st_->conn, std::move(m), st_->cfg->udpMtu)) co_return IoResult{0, e};
   co_return IoResult{p.size(), Error{}};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/hysteria/common.hpp"
 #include "core/kernel/transport/hysteria2/protocol.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
@@ -39,7 +40,6 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
 // Accepts connections from l until it closes, serving each.
 Task<void> Serve(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const ServerConfig> cfg);
 
-// Equal in constant time for equal lengths.
-bool SecretEqual(std::string_view a, std::string_view b);
+using hysteria::SecretEqual;
 
 }  // namespace ostrel::hysteria2
