@@ -3,6 +3,7 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/dns.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
+#include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
@@ -80,7 +81,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
     {"hysteria", nullptr},
-    {"hysteria2", nullptr},
+    {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", nullptr},
     {"masque", nullptr},
     {"trusttunnel", nullptr},

@@ -60,7 +60,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"reject", constant::AdapterType::Reject},
                                                               {"trojan", constant::AdapterType::Trojan},
                                                               {"vless", constant::AdapterType::Vless},
-                                                              {"vmess", constant::AdapterType::Vmess}};
+                                                              {"vmess", constant::AdapterType::Vmess},
+                                                              {"hysteria2", constant::AdapterType::Hysteria2}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"vless", "uuid: u\n"},
