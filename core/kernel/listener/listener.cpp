@@ -9,6 +9,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/inbound/hysteria2_realm.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
@@ -166,7 +167,8 @@ const ListenerType kListenerTypes[] = {
     {"sudoku", nullptr},
     {"mieru", nullptr},
     {"snell", nullptr},
-    {"hysteria2-realm", nullptr},
+    {"hysteria2-realm",
+     &Make<inbound::Hysteria2RealmServerOption, inbound::Hysteria2RealmServer, inbound::NewHysteria2RealmServer>},
     {"tuic", nullptr},
 };
 
