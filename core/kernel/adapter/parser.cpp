@@ -3,6 +3,7 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/dns.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
+#include "core/kernel/adapter/outbound/hysteria.hpp"
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
@@ -80,7 +81,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
-    {"hysteria", nullptr},
+    {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", nullptr},
     {"masque", nullptr},
