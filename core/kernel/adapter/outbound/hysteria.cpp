@@ -4,7 +4,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
-#include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/adapter/outbound/quic_server.hpp"
 #include "core/kernel/transport/hysteria/obfs.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 
@@ -61,7 +61,7 @@ class hyPacketDialer final : public quicdial::PacketDialer {
   Task<constant::ListenPacketResult> ListenPacket(ContextPtr, std::string, std::string,
                                                   constant::AddrPort rap) override {
     auto d = dialer_;
-    auto open = [d, rap]() { return Open(d, rap); };
+    auto open = [d, rap]() { return OpenServerSocket(d, rap); };
     net::Addr server = rap.Addr ? net::Addr::Udp(*rap.Addr, rap.Port) : net::Addr{};
     std::string ports = protocol_ == "udp" ? ports_ : "";
     auto [pc, err] = co_await hysteria::QuicPacketConn(protocol_, server, ports, obfs_, hop_, open);
@@ -70,30 +70,11 @@ class hyPacketDialer final : public quicdial::PacketDialer {
   }
 
  private:
-  static Task<errors::Result<net::PacketConnPtr>> Open(constant::DialerPtr d, constant::AddrPort rap) {
-    auto [pc, err] = co_await d->ListenPacket(Context::Background(), "udp", "", rap);
-    if (err) co_return err;
-    co_return errors::Result<net::PacketConnPtr>(pc, Error{});
-  }
   constant::DialerPtr dialer_;
   std::string protocol_, ports_;
   hysteria::ObfuscatorPtr obfs_;
   Duration hop_;
 };
-
-struct DialArgs {
-  std::string address;
-  DialOptions opts;
-  quicdial::PacketDialerPtr pd;
-  quic::TlsClientConfig tls;
-  quic::Config cfg;
-};
-
-Task<errors::Result<quic::QuicConnPtr>> DialServer(std::shared_ptr<const DialArgs> a) {
-  auto [r, err] = co_await quicdial::DialQuic(Context::Background(), a->address, a->opts, a->pd, a->tls, a->cfg, false);
-  if (err) co_return err;
-  co_return errors::Result<quic::QuicConnPtr>(r.conn, Error{});
-}
 
 }  // namespace
 
@@ -170,7 +151,7 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   h->send_ = o.UpSpeed ? static_cast<std::uint64_t>(o.UpSpeed) * 125'000 : speed.first;
   h->recv_ = o.DownSpeed ? static_cast<std::uint64_t>(o.DownSpeed) * 125'000 : speed.second;
 
-  auto args = std::make_shared<DialArgs>();
+  auto args = std::make_shared<QuicServerDial>();
   args->address = address;
   args->opts = h->DialOptions();
   args->pd = std::make_shared<hyPacketDialer>(h->Dialer(), protocol, o.Ports, obfs, std::chrono::seconds(hop));
@@ -182,7 +163,7 @@ errors::Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& opti
   cc.recvBps = h->recv_;
   cc.auth = auth;
   cc.fastOpen = o.FastOpen;
-  cc.dial = [args]() { return DialServer(args); };
+  cc.dial = [args]() { return DialQuicServer(args); };
   cc.congestion = [](std::uint64_t bps) -> quic::congestion::ControllerPtr {
     auto s = std::make_unique<quic::congestion::BrutalSender>(bps);
     s->SetMaxDatagramSize(1252);

@@ -6,7 +6,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
-#include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/adapter/outbound/quic_server.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 
 namespace ostrel::outbound {
@@ -104,7 +104,7 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
     std::vector<net::Addr> servers;
     for (auto p : hop_.ports) servers.push_back(net::Addr::Udp(*rap.Addr, p));
     auto d = dialer_;
-    auto open = [d, rap]() { return Open(d, rap); };
+    auto open = [d, rap]() { return OpenServerSocket(d, rap); };
     std::uint64_t lo = hop_.minSeconds, hi = hop_.maxSeconds;
     auto interval = [lo, hi]() -> Duration {
       std::uint64_t s = lo + (hi > lo ? hysteria::RandomUint32() % (hi - lo + 1) : 0);
@@ -116,29 +116,10 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
   }
 
  private:
-  static Task<errors::Result<net::PacketConnPtr>> Open(constant::DialerPtr d, constant::AddrPort rap) {
-    auto [pc, err] = co_await d->ListenPacket(Context::Background(), "udp", "", rap);
-    if (err) co_return err;
-    co_return errors::Result<net::PacketConnPtr>(pc, Error{});
-  }
   constant::DialerPtr dialer_;
   hysteria::ObfuscatorPtr obfs_;
   HopSettings hop_;
 };
-
-struct DialArgs {
-  std::string address;
-  DialOptions opts;
-  quicdial::PacketDialerPtr pd;
-  quic::TlsClientConfig tls;
-  quic::Config cfg;
-};
-
-Task<errors::Result<quic::QuicConnPtr>> DialServer(std::shared_ptr<const DialArgs> a) {
-  auto [r, err] = co_await quicdial::DialQuic(Context::Background(), a->address, a->opts, a->pd, a->tls, a->cfg, false);
-  if (err) co_return err;
-  co_return errors::Result<quic::QuicConnPtr>(r.conn, Error{});
-}
 
 }  // namespace
 
@@ -221,7 +202,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
     return Error::New("realm: rendezvous through a realm is not supported by this client");
   }
 
-  auto args = std::make_shared<DialArgs>();
+  auto args = std::make_shared<QuicServerDial>();
   args->address = JoinServerPort(o.Server, o.Port ? o.Port : hop.ports.front());
   args->opts = h->DialOptions();
   args->pd = std::make_shared<hy2PacketDialer>(h->Dialer(), obfs, hop);
@@ -233,7 +214,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   cc.sendBps = utils::StringToBps(o.Up);
   cc.recvBps = utils::StringToBps(o.Down);
   cc.udpMtu = o.UdpMTU ? static_cast<std::size_t>(o.UdpMTU) : 1197;
-  cc.dial = [args]() { return DialServer(args); };
+  cc.dial = [args]() { return DialQuicServer(args); };
   std::int64_t cwnd = o.CWND;
   std::string profile = o.BBRProfile;
   cc.bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };

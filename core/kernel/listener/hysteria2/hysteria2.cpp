@@ -242,13 +242,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
   lo.tls.alpn = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   lo.tls.certificate = quicdial::KeyPairOf(pair);
 
-  std::vector<std::string> addrs;
-  for (std::size_t from = 0;;) {
-    std::size_t comma = config.Listen.find(',', from);
-    addrs.push_back(config.Listen.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
+  std::vector<std::string> addrs = inbound::SplitListenAddresses(config.Listen);
   for (const auto& addr : addrs) {
     auto [udp, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (uerr) {

@@ -198,6 +198,12 @@ std::size_t Server::Realms() const {
   return realms_.size();
 }
 
+bool Server::RealmTokenOK(const ServerRequest& req) const {
+  std::string token = Bearer(req);
+  return !token_.empty() && token.size() == token_.size() &&
+         CRYPTO_memcmp(token.data(), token_.data(), token.size()) == 0;
+}
+
 std::string Server::ClientIP(const ServerRequest& req) const {
   boost::asio::ip::address ip;
   if (!proxyHeader_.empty()) {
@@ -319,8 +325,7 @@ Task<void> Server::Handle(ServerRequest& req, ResponseWriter& w) {
 }
 
 Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  std::string token = Bearer(req);
-  if (token_.empty() || token.size() != token_.size() || CRYPTO_memcmp(token.data(), token_.data(), token.size())) {
+  if (!RealmTokenOK(req)) {
     Debug("register unauthorized realm=%s remote=%s", id, ip);
     co_await WriteErr(w, 401, "invalid_token", "invalid realm token");
     co_return;
@@ -477,8 +482,7 @@ Task<void> Server::Events(ServerRequest& req, ResponseWriter& w, std::string id,
 }
 
 Task<void> Server::Connect(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  std::string token = Bearer(req);
-  if (token_.empty() || token.size() != token_.size() || CRYPTO_memcmp(token.data(), token_.data(), token.size())) {
+  if (!RealmTokenOK(req)) {
     Debug("connect unauthorized realm=%s remote=%s", id, ip);
     co_await WriteErr(w, 401, "invalid_token", "invalid realm token");
     co_return;
@@ -687,13 +691,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
     if (serr) return serr;
     sctx = ctx;
   }
-  std::vector<std::string> addrs;
-  for (std::size_t from = 0;;) {
-    std::size_t comma = config.Listen.find(',', from);
-    addrs.push_back(config.Listen.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
+  std::vector<std::string> addrs = inbound::SplitListenAddresses(config.Listen);
   std::weak_ptr<Server> weak = l->server_;
   for (const auto& a : addrs) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", a);

@@ -61,6 +61,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   std::string ClientIP(const transport::http::ServerRequest& req) const;
+  // The configured token is set and the request's bearer equals it.
+  bool RealmTokenOK(const transport::http::ServerRequest& req) const;
   std::shared_ptr<Session> SessionByToken(const std::string& token, const std::string& realm);
   void RemoveSession(const std::shared_ptr<Session>& s);
   bool SendEvent(const std::shared_ptr<Session>& s, std::string kind, nlohmann::json data);

@@ -38,10 +38,18 @@ class tcpConn final : public net::ConnWrapper<tcpConn>, public net::HalfCloser {
   bool established_;
 };
 
-net::Addr UdpAddr(const std::string& host, std::uint16_t port) {
-  boost::asio::ip::address ip;
-  if (net::ParseIp(host, ip)) return net::Addr::Udp(ip, port);
-  return net::Addr::Fqdn("udp", host, port);
+// The server's answer to a request; the stream is closed on a failure.
+Task<errors::Result<ServerResponse>> ReadAccepted(quic::QuicStream& stream) {
+  auto [resp, err] = co_await ReadServerResponse(stream);
+  if (err) {
+    stream.Close();
+    co_return err;
+  }
+  if (!resp.ok) {
+    stream.Close();
+    co_return Error::New(Sprintf("connection rejected: %s", resp.message));
+  }
+  co_return errors::Result<ServerResponse>(std::move(resp), Error{});
 }
 
 }  // namespace
@@ -158,15 +166,8 @@ Task<errors::Result<net::ConnPtr>> Client::DialTCP(std::string host, std::uint16
     co_return e;
   }
   if (!cfg_.fastOpen) {
-    auto [resp, rerr] = co_await ReadServerResponse(*stream);
-    if (rerr) {
-      stream->Close();
-      co_return rerr;
-    }
-    if (!resp.ok) {
-      stream->Close();
-      co_return Error::New(Sprintf("connection rejected: %s", resp.message));
-    }
+    auto [resp, rerr] = co_await ReadAccepted(*stream);
+    if (rerr) co_return rerr;
   }
   net::ConnPtr c = std::make_shared<tcpConn>(stream, !cfg_.fastOpen);
   co_return errors::Result<net::ConnPtr>(c, Error{});
@@ -181,15 +182,8 @@ Task<errors::Result<std::shared_ptr<UdpConn>>> Client::DialUDP() {
     stream->Close();
     co_return e;
   }
-  auto [resp, rerr] = co_await ReadServerResponse(*stream);
-  if (rerr) {
-    stream->Close();
-    co_return rerr;
-  }
-  if (!resp.ok) {
-    stream->Close();
-    co_return Error::New(Sprintf("connection rejected: %s", resp.message));
-  }
+  auto [resp, rerr] = co_await ReadAccepted(*stream);
+  if (rerr) co_return rerr;
   std::shared_ptr<UdpConn> u(new UdpConn(s, stream, resp.udpSessionId));
   {
     std::lock_guard lk(s->mu);
@@ -216,11 +210,7 @@ Task<void> UdpConn::Hold(std::shared_ptr<UdpConn> self) {
 }
 
 Task<net::PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
-  auto m = co_await queue_.Pop();
-  if (!m) co_return net::PacketReadResult{0, {}, Error::New("closed")};
-  std::size_t n = std::min(p.size(), m->data.size());
-  if (n) std::memcpy(p.data(), m->data.data(), n);
-  co_return net::PacketReadResult{n, UdpAddr(m->host, m->port), Error{}};
+  return ReadQueued(queue_, p, [](const UdpMessage& m) { return UdpAddr(m.host, m.port); }, Error::New("closed"));
 }
 
 Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,6 +201,19 @@ class MessageQueue {
   bool closed_ = false;
   packet::EventCount ev_;
 };
+
+// A UDP session's read: the next queued message copied into p (cut to its
+// size) with the address addrOf gives it; NetClosed once the queue has
+// been closed and drained (or closedErr when given).
+template <class Msg, class AddrOf>
+Task<net::PacketReadResult> ReadQueued(MessageQueue<Msg>& q, std::span<std::byte> p, AddrOf addrOf,
+                                       Error closedErr = {}) {
+  auto m = co_await q.Pop();
+  if (!m) co_return net::PacketReadResult{0, {}, closedErr ? closedErr : errors::NetClosed()};
+  std::size_t n = std::min(p.size(), m->data.size());
+  if (n) std::memcpy(p.data(), m->data.data(), n);
+  co_return net::PacketReadResult{n, addrOf(*m), Error{}};
+}
 
 // The client's socket for port hopping: it sends to one port of the list at
 // a time and moves to a fresh local socket and a new random port at each

@@ -1,5 +1,7 @@
 #include "core/kernel/transport/hysteria/protocol.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
 
@@ -34,6 +36,12 @@ Task<errors::Result<std::string>> ReadText(net::Conn& r, const std::uint8_t* len
 }
 
 }  // namespace
+
+net::Addr UdpAddr(const std::string& host, std::uint16_t port) {
+  boost::asio::ip::address ip;
+  if (net::ParseIp(host, ip)) return net::Addr::Udp(ip, port);
+  return net::Addr::Fqdn("udp", host, port);
+}
 
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);

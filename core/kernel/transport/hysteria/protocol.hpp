@@ -66,6 +66,9 @@ std::vector<std::uint8_t> Pack(const UdpMessage& m);
 // declared length is not exactly what follows.
 errors::Result<UdpMessage> Unpack(std::span<const std::uint8_t> b);
 
+// A UDP address for host (an IP, else a name) and port.
+net::Addr UdpAddr(const std::string& host, std::uint16_t port);
+
 // "host:port" with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 

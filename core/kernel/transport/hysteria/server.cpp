@@ -18,13 +18,7 @@ class ServerSession final : public net::PacketConn {
       : st_(std::move(st)), stream_(std::move(stream)), id_(id), queue_(1024) {}
   ~ServerSession() override { Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    auto m = co_await queue_.Pop();
-    if (!m) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
-    std::size_t n = std::min(p.size(), m->data.size());
-    if (n) std::memcpy(p.data(), m->data.data(), n);
-    boost::asio::ip::address ip;
-    net::Addr to = net::ParseIp(m->host, ip) ? net::Addr::Udp(ip, m->port) : net::Addr::Fqdn("udp", m->host, m->port);
-    co_return net::PacketReadResult{n, to, Error{}};
+    return ReadQueued(queue_, p, [](const UdpMessage& m) { return UdpAddr(m.host, m.port); });
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& from) override;
   Error Close() override;

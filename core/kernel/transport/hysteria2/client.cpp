@@ -24,11 +24,7 @@ net::Addr AddrFromText(std::string_view text, std::string network) {
 UdpSession::~UdpSession() { Close(); }
 
 Task<net::PacketReadResult> UdpSession::ReadFrom(std::span<std::byte> p) {
-  auto m = co_await queue_.Pop();
-  if (!m) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
-  std::size_t n = std::min(p.size(), m->data.size());
-  if (n) std::memcpy(p.data(), m->data.data(), n);
-  co_return net::PacketReadResult{n, AddrFromText(m->address), Error{}};
+  return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
 }
 
 Task<IoResult> UdpSession::WriteTo(std::span<const std::byte> p, const net::Addr& to) {

@@ -21,11 +21,7 @@ class ServerSession final : public net::PacketConn {
   ServerSession(std::shared_ptr<ConnState> st, std::uint32_t id) : st_(std::move(st)), id_(id), queue_(1024) {}
   ~ServerSession() override { Close(); }
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    auto m = co_await queue_.Pop();
-    if (!m) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
-    std::size_t n = std::min(p.size(), m->data.size());
-    if (n) std::memcpy(p.data(), m->data.data(), n);
-    co_return net::PacketReadResult{n, AddrFromText(m->address), Error{}};
+    return hysteria::ReadQueued(queue_, p, [](const UdpMessage& m) { return AddrFromText(m.address); });
   }
   Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& from) override;
   Error Close() override;
