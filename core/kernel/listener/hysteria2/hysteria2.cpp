@@ -8,6 +8,7 @@
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
+#include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -143,6 +144,64 @@ transport::http3::Server::Handler FileMasquerade(std::string root) {
   };
 }
 
+namespace {
+
+// Headers that belong to one hop only, or that the HTTP/3 layer writes.
+bool HopHeader(std::string_view n) {
+  static const char* kHop[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
+                               "te", "trailer", "content-length", "host"};
+  std::string lower(n);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* h : kHop)
+    if (lower == h) return true;
+  return false;
+}
+
+Task<transport::http3::Response> Forward(std::string base, transport::http3::Request r) {
+  // The request's path joins the URL's; the two queries are joined.
+  std::string path = r.path, query;
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  std::string url = base, baseQuery;
+  if (auto q = url.find('?'); q != std::string::npos) {
+    baseQuery = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  if (!url.empty() && url.back() == '/' && !path.empty() && path.front() == '/') url.pop_back();
+  url += path;
+  std::string joined = baseQuery.empty() ? query : query.empty() ? baseQuery : baseQuery + "&" + query;
+  if (!joined.empty()) url += "?" + joined;
+  ostrel::http::Header h;
+  for (auto& [k, v] : r.headers)
+    if (!HopHeader(k)) h[ostrel::http::CanonicalHeaderKey(k)].push_back(v);
+  // The kernel's HTTP client writes the Host of the URL; the visitor's own
+  // name cannot be passed on through it.
+  std::optional<std::string> body;
+  if (!r.body.empty()) body = r.body;
+  auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, r.method, &h, body);
+  if (err) co_return transport::http3::Response{502, {}, ""};
+  auto [all, rerr] = co_await ostrel::http::ReadAll(resp, static_cast<std::int64_t>(kMaxMasqueradeFile));
+  if (rerr) co_return transport::http3::Response{502, {}, ""};
+  transport::http3::Response out;
+  out.status = resp->StatusCode;
+  for (auto& [k, vs] : resp->Headers) {
+    if (HopHeader(k)) continue;
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& v : vs) out.headers.emplace_back(lower, v);
+  }
+  out.body = std::move(all);
+  co_return out;
+}
+
+}  // namespace
+
+ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url) {
+  return [url](transport::http3::Request r) { return Forward(url, std::move(r)); };
+}
+
 errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, constant::TunnelPtr tunnel,
                                                           inbound::Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-HYSTERIA2"), inbound::WithSpecialRules("")};
@@ -184,9 +243,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     std::size_t sep = m.find("://");
     std::string scheme = sep == std::string::npos ? "" : m.substr(0, sep);
     if (scheme == "file") {
-      sc->masquerade = FileMasquerade(m.substr(sep + 3));
+      sc->masquerade = ostrel::hysteria2::SyncMasquerade(FileMasquerade(m.substr(sep + 3)));
     } else if (scheme == "http" || scheme == "https") {
-      return Error::New("masquerade: reverse proxy is not supported yet");
+      sc->masquerade = ProxyMasquerade(m);
     } else {
       return Error::New("unknown masquerade URL scheme: " + scheme);
     }

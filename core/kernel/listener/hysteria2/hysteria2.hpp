@@ -68,6 +68,9 @@ OSTREL_RECORD(Hysteria2Server);
 // A masquerade site served from a directory: paths that leave it, by ".."
 // or by a symbolic link, are not found.
 transport::http3::Server::Handler FileMasquerade(std::string root);
+// A masquerade that forwards each request to url (http or https), its path
+// and query joined to the URL's; 502 when the upstream fails.
+ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url);
 
 class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:

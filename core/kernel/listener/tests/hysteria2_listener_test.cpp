@@ -196,6 +196,38 @@ TEST_F(Hysteria2Port, VisitorsSeeTheMasqueradeSiteAndNothingOutsideIt) {
   EXPECT_EQ(tunnel_->Count(), 0u);
 }
 
+TEST_F(Hysteria2Port, ReverseProxyMasquerade) {
+  testing::HttpServerOptions ho;
+  ho.body = "<h1>upstream site</h1>";
+  ho.extraHeaders = "X-Site: upstream\r\n";
+  testing::HttpServer upstream(ho);
+  auto cfg = Cfg();
+  cfg.Masquerade = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/base?k=1";
+  std::uint16_t port = Start(cfg);
+  auto [r, err] = RunTask(Visit(port, "/page?q=2"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<h1>upstream site</h1>");
+  bool site = false;
+  for (auto& [k, v] : r.headers) site |= k == "x-site" && v == "upstream";
+  EXPECT_TRUE(site);
+  std::string head = upstream.LastHead();
+  EXPECT_EQ(head.rfind("GET /base/page?k=1&q=2 HTTP/1.1", 0), 0u) << head;
+  EXPECT_EQ(tunnel_->Count(), 0u);
+  l_->Close();
+  // An upstream that is gone answers 502.
+  int closedPort = 0;
+  {
+    testing::HttpServer gone;
+    closedPort = gone.Port();
+  }
+  cfg.Masquerade = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  port = Start(cfg);
+  auto [bad, berr] = RunTask(Visit(port, "/"));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(bad.status, 502);
+}
+
 TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
   struct Case {
     const char* name;

@@ -178,7 +178,25 @@ Task<void> AuthDeadline(std::shared_ptr<ConnState> st) {
   if (!authed) st->conn->CloseWithError(kCloseProtocolError, "authentication timeout");
 }
 
+Task<transport::http3::Response> HandleRequest(std::weak_ptr<ConnState> weak, transport::http3::Request r) {
+  auto st = weak.lock();
+  if (!st) co_return transport::http3::Response{404, {}, ""};
+  if (auto resp = Authenticate(*st, r)) co_return *resp;
+  auto masquerade = st->cfg->masquerade;
+  st.reset();  // a slow upstream does not keep the connection's state
+  if (masquerade) co_return co_await masquerade(std::move(r));
+  co_return transport::http3::Response{404, {}, ""};
+}
+
+Task<transport::http3::Response> Answer(transport::http3::Server::Handler h, transport::http3::Request r) {
+  co_return h(r);
+}
+
 }  // namespace
+
+Masquerade SyncMasquerade(transport::http3::Server::Handler h) {
+  return [h](transport::http3::Request r) { return Answer(h, std::move(r)); };
+}
 
 Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig> cfg) {
   auto st = std::make_shared<ConnState>();
@@ -187,13 +205,7 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
   rt::Spawn(rt::NewStrand(), AuthDeadline(st), "hysteria2 auth deadline");
   rt::Spawn(conn->strand(), Datagrams(st), "hysteria2 datagrams");
   std::weak_ptr<ConnState> weak = st;
-  auto handler = [weak](const transport::http3::Request& r) -> transport::http3::Response {
-    auto st = weak.lock();
-    if (!st) return {404, {}, ""};
-    if (auto resp = Authenticate(*st, r)) return *resp;
-    if (st->cfg->masquerade) return st->cfg->masquerade(r);
-    return {404, {}, ""};
-  };
+  auto handler = [weak](transport::http3::Request r) { return HandleRequest(weak, std::move(r)); };
   transport::http3::Server::Hijacker hijack;
   hijack.wants = [](std::uint64_t type) { return type == kFrameTypeTcpRequest; };
   hijack.take = [weak](std::int64_t id, std::vector<std::uint8_t> rest) {
@@ -219,7 +231,9 @@ Task<void> ServeConn(quic::QuicConnPtr conn, std::shared_ptr<const ServerConfig>
     }
     rt::Spawn(st->conn->strand(), HandleStream(st, std::move(s)), "hysteria2 stream");
   };
-  co_await transport::http3::Server::Serve(conn, std::move(handler), std::move(hijack));
+  // Nothing before authentication needs a body: keep what a visitor can make
+  // us hold small.
+  co_await transport::http3::Server::ServeAsync(conn, std::move(handler), std::move(hijack), cfg->maxRequestBody);
   conn->CloseWithError(kCloseOK, "");
 }
 

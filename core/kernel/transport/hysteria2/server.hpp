@@ -15,6 +15,11 @@
 
 namespace ostrel::hysteria2 {
 
+// What unauthenticated HTTP/3 requests get; it may wait (a reverse proxy).
+using Masquerade = transport::http3::Server::AsyncHandler;
+// A masquerade that answers at once.
+Masquerade SyncMasquerade(transport::http3::Server::Handler h);
+
 struct ServerConfig {
   // The user name for a password, or nothing; compares in constant time.
   std::function<std::optional<std::string>(std::string_view password)> authenticate;
@@ -24,7 +29,7 @@ struct ServerConfig {
   bool udp = true;
   std::size_t udpMtu = 1197;
   // Unauthenticated requests; none answers 404.
-  transport::http3::Server::Handler masquerade;
+  Masquerade masquerade;
   std::function<void(quic::QuicConn&)> bbr;
   // Authenticated streams and UDP sessions; they own what they are given.
   std::function<void(net::ConnPtr stream, std::string address, std::string user)> onStream;
@@ -32,6 +37,7 @@ struct ServerConfig {
   Duration authTimeout = std::chrono::seconds(10);
   Duration requestTimeout = std::chrono::seconds(10);
   std::size_t maxUdpSessions = 1024;
+  std::size_t maxRequestBody = 16 * 1024;  // HTTP/3 request bodies (the masquerade's)
 };
 
 // Serves conn until it ends.

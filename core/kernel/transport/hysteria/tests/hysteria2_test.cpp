@@ -316,9 +316,9 @@ Task<Error> WaitForClose(net::Addr to) {
 
 TEST_F(Hysteria2, UnauthenticatedVisitorsSeeTheMasquerade) {
   Server srv;
-  srv.cfg->masquerade = [](const transport::http3::Request& r) {
+  srv.cfg->masquerade = SyncMasquerade([](const transport::http3::Request& r) {
     return transport::http3::Response{200, {{"content-type", "text/html"}}, "<h1>welcome " + r.path + "</h1>"};
-  };
+  });
   srv.Start();
   auto [resp, err] = rt::RunAndWait(VisitWithoutAuth(srv.l->LocalAddr()));
   ASSERT_FALSE(err) << err.Text();
