@@ -128,6 +128,26 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
   }
 }
 
+TEST_F(Hysteria2Port, PortHoppingOutbound) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  outbound::Hysteria2Option o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Ports = std::to_string(port) + "," + std::to_string(port);
+  o.HopInterval = "5";
+  o.Password = "alice pw";
+  o.SkipCertVerify = true;
+  auto [t, err] = outbound::NewHysteria2(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_EQ(tunnel_->Seen().at(0).InUser, "alice");
+  // No rates given: the client asks for BBR.
+  EXPECT_EQ(t->Client()->SendRate(), 0u);
+  t->Close();
+}
+
 TEST_F(Hysteria2Port, WrongPasswordNeverReachesTheTunnel) {
   std::uint16_t port = Start(Cfg());
   auto t = Client(port, "mallory");
