@@ -11,7 +11,6 @@ namespace ostrel::hysteria2 {
 class Salamander final : public hysteria::Obfuscator {
  public:
   static constexpr std::size_t kSaltLen = 8;
-  static constexpr std::size_t kMinPasswordLen = 4;
   explicit Salamander(std::string password) : password_(std::move(password)) {}
   std::size_t Overhead() const override { return kSaltLen; }
   std::size_t Obfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override;

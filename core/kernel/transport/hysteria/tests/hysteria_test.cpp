@@ -340,6 +340,45 @@ TEST_F(Hysteria, TcpAndUdpOverEachCarrier) {
   }
 }
 
+// Serves like Serve but keeps the connections, so the test can end them.
+Task<void> AcceptKeeping(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const ServerConfig> cfg,
+                         std::shared_ptr<std::vector<quic::QuicConnPtr>> conns, std::shared_ptr<std::mutex> mu) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    {
+      std::lock_guard lk(*mu);
+      conns->push_back(c);
+    }
+    rt::Spawn(c->strand(), ServeConn(c, cfg), "hysteria connection");
+  }
+}
+
+TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
+  auto l = test::Listen({"hysteria"});
+  auto cfg = std::make_shared<ServerConfig>();
+  cfg->authenticate = [](std::string_view) -> std::optional<std::string> { return "u"; };
+  cfg->onStream = [](net::ConnPtr s, std::string, std::string) {
+    rt::Spawn(s->GetExecutor(), test::EchoStream(s), "echo");
+  };
+  auto conns = std::make_shared<std::vector<quic::QuicConnPtr>>();
+  auto mu = std::make_shared<std::mutex>();
+  rt::Spawn(rt::NewStrand(), AcceptKeeping(l, cfg, conns, mu), "hysteria server");
+  auto client = NewClient(l->LocalAddr(), {"udp", nullptr, false});
+  auto [a, err] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
+  ASSERT_FALSE(err) << err.Text();
+  {
+    std::lock_guard lk(*mu);
+    for (auto& c : *conns) c->CloseWithError(0x10, "going away");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [b, berr] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(b, Pattern(100));
+  EXPECT_EQ(client->Connects(), 2);
+  l->Close();
+}
+
 TEST_F(Hysteria, WrongAuthIsRefusedWithTheServersMessage) {
   Server srv;
   auto client = NewClient(srv.l->LocalAddr(), {"udp", nullptr, false}, "nope");
