@@ -185,7 +185,10 @@ TEST_F(Realm, PunchThroughTheEventStream) {
   std::string upper = "00112233445566778899AABBCCDDEEFF";
   auto wrongCase = Call(port_, "POST", "/v1/home/connects/" + upper, sid, R"({"addresses":["203.0.113.5:443"]})");
   EXPECT_EQ(wrongCase.status, 404);
-  auto ok = Call(port_, "POST", "/v1/home/connects/" + kNonce, sid, R"({"addresses":["203.0.113.77:8443"]})");
+  // The owner answers with curl where it is installed.
+  bool curl = testsupport::HaveProgram("curl");
+  auto ok = curl ? Curl(port_, "POST", "/v1/home/connects/" + kNonce, sid, R"({"addresses":["203.0.113.77:8443"]})")
+                 : Call(port_, "POST", "/v1/home/connects/" + kNonce, sid, R"({"addresses":["203.0.113.77:8443"]})");
   EXPECT_EQ(ok.status, 204) << ok.body;
   auto r = connect.get();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -199,6 +202,11 @@ TEST_F(Realm, LimitsAnswer429) {
   auto perIp = Call(port_, "POST", "/v1/c", "realm-token", R"({"addresses":["1.2.3.4:5"]})");
   EXPECT_EQ(perIp.status, 429);
   EXPECT_EQ(perIp.j()["error"], "ip_limit_reached");
+  if (testsupport::HaveProgram("curl")) {
+    auto viaCurl = Curl(port_, "POST", "/v1/c", "realm-token", R"({"addresses":["1.2.3.4:5"]})");
+    EXPECT_EQ(viaCurl.status, 429);
+    EXPECT_EQ(viaCurl.body, R"({"error":"ip_limit_reached","message":"per-ip realm limit reached"})" "\n");
+  }
   // Deregistering frees a place.
   EXPECT_EQ(Call(port_, "DELETE", "/v1/b", b).status, 204);
   Register("c");
@@ -226,11 +234,18 @@ TEST_F(Realm, ConnectFallsBackAndSessionsExpire) {
   t.sweep = std::chrono::milliseconds(100);
   Start(t);
   Register("home");
-  // No answer from the owner: the registered addresses after the wait.
-  auto r = Call(port_, "POST", "/v1/home/connect", "realm-token",
-                R"({"addresses":["198.51.100.7:5000"],"nonce":")" + kNonce + R"(","obfs":")" + kObfs + R"("})");
+  // No answer from the owner: the registered addresses after the wait, to
+  // both clients.
+  std::string connectBody =
+      R"({"addresses":["198.51.100.7:5000"],"nonce":")" + kNonce + R"(","obfs":")" + kObfs + R"("})";
+  auto r = Call(port_, "POST", "/v1/home/connect", "realm-token", connectBody);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.j()["addresses"], json::array({"203.0.113.5:443"}));
+  if (testsupport::HaveProgram("curl")) {
+    auto c = Curl(port_, "POST", "/v1/home/connect", "realm-token", connectBody);
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(c.body, R"({"addresses":["203.0.113.5:443"],"nonce":")" + kNonce + R"(","obfs":")" + kObfs + "\"}\n");
+  }
   // The attempt is over: a late answer finds nothing.
   auto late = Call(port_, "POST", "/v1/home/connects/" + kNonce, "x", R"({"addresses":["1.2.3.4:5"]})");
   EXPECT_EQ(late.status, 401);
