@@ -268,6 +268,16 @@ TEST_F(Realm, ConnectFallsBackAndSessionsExpire) {
   EXPECT_FALSE(l_->SweeperRunning());
 }
 
+TEST(RealmValidation, BadPatternRefusesToStart) {
+  Hysteria2RealmServer c;
+  c.Listen = "127.0.0.1:0";
+  c.Token = "t";
+  c.RealmNamePattern = "([a-z";
+  auto [l, err] = Listener::New(c, nullptr, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("invalid realm name pattern \"([a-z\": ", 0), 0u) << err.Text();
+}
+
 TEST(RealmValidation, Texts) {
   EXPECT_EQ(ValidateAddresses({}), "at least one address required");
   EXPECT_EQ(ValidateAddresses({"1.2.3.4"}), "invalid address: 1.2.3.4");
