@@ -324,6 +324,16 @@ Task<void> Server::Handle(ServerRequest& req, ResponseWriter& w) {
   }
 }
 
+Task<std::shared_ptr<Session>> Server::SessionOr401(ServerRequest& req, ResponseWriter& w, const std::string& id,
+                                                    const std::string& ip, std::string what) {
+  auto s = SessionByToken(Bearer(req), id);
+  if (!s) {
+    Debug("%s unauthorized realm=%s remote=%s", what, id, ip);
+    co_await WriteErr(w, 401, "invalid_token", "invalid session token");
+  }
+  co_return s;
+}
+
 Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
   if (!RealmTokenOK(req)) {
     Debug("register unauthorized realm=%s remote=%s", id, ip);
@@ -380,24 +390,16 @@ Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string i
 }
 
 Task<void> Server::Deregister(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  auto s = SessionByToken(Bearer(req), id);
-  if (!s) {
-    Debug("deregister unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid session token");
-    co_return;
-  }
+  auto s = co_await SessionOr401(req, w, id, ip, "deregister");
+  if (!s) co_return;
   RemoveSession(s);
   Debug("deregistered realm=%s remote=%s", id, ip);
   co_await w.Reply(204, "");
 }
 
 Task<void> Server::Heartbeat(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  auto s = SessionByToken(Bearer(req), id);
-  if (!s) {
-    Debug("heartbeat unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid session token");
-    co_return;
-  }
+  auto s = co_await SessionOr401(req, w, id, ip, "heartbeat");
+  if (!s) co_return;
   std::optional<std::vector<std::string>> addrs;
   bool empty = req.body.find_first_not_of(" \t\r\n") == std::string::npos && !req.bodyTooLarge;
   if (!empty) {
@@ -441,12 +443,8 @@ Task<void> Server::Heartbeat(ServerRequest& req, ResponseWriter& w, std::string 
 }
 
 Task<void> Server::Events(ServerRequest& req, ResponseWriter& w, std::string id, std::string ip) {
-  auto s = SessionByToken(Bearer(req), id);
-  if (!s) {
-    Debug("events unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid session token");
-    co_return;
-  }
+  auto s = co_await SessionOr401(req, w, id, ip, "events");
+  if (!s) co_return;
   w.Headers().Set("Content-Type", "text/event-stream");
   w.Headers().Set("Cache-Control", "no-cache");
   w.Headers().Set("Connection", "keep-alive");
@@ -599,12 +597,8 @@ Task<void> Server::ConnectResponse(ServerRequest& req, ResponseWriter& w, std::s
     co_await WriteErr(w, 400, "bad_request", v);
     co_return;
   }
-  auto s = SessionByToken(Bearer(req), id);
-  if (!s) {
-    Debug("connect-response unauthorized realm=%s remote=%s", id, ip);
-    co_await WriteErr(w, 401, "invalid_token", "invalid session token");
-    co_return;
-  }
+  auto s = co_await SessionOr401(req, w, id, ip, "connect-response");
+  if (!s) co_return;
   auto body = DecodeBody(req);
   std::optional<std::vector<std::string>> addrs;
   if (body) addrs = body->contains("addresses") ? Strings((*body)["addresses"]) : std::vector<std::string>{};

@@ -65,6 +65,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool RealmTokenOK(const transport::http::ServerRequest& req) const;
   std::shared_ptr<Session> SessionByToken(const std::string& token, const std::string& realm);
   void RemoveSession(const std::shared_ptr<Session>& s);
+  // The live session the bearer token names for realm id, or none after a
+  // 401 (logged as "<what> unauthorized").
+  Task<std::shared_ptr<Session>> SessionOr401(transport::http::ServerRequest& req,
+                                              transport::http::ResponseWriter& w, const std::string& id,
+                                              const std::string& ip, std::string what);
   bool SendEvent(const std::shared_ptr<Session>& s, std::string kind, nlohmann::json data);
 
   Task<void> Register(transport::http::ServerRequest& req, transport::http::ResponseWriter& w, std::string id,
