@@ -268,6 +268,42 @@ TEST_F(Hysteria2, TcpAndUdpThroughOurServer) {
   c->Close();
 }
 
+TEST_F(Hysteria2, RateNegotiation) {
+  struct Case {
+    const char* name;
+    std::uint64_t serverDown;
+    bool ignore;
+    std::uint64_t clientUp;
+    std::uint64_t rate;  // 0: BBR
+  } cases[] = {
+      {"server's receive rate caps ours", 5'000'000, false, 20'000'000, 5'000'000},
+      {"ours below the server's", 50'000'000, false, 20'000'000, 20'000'000},
+      {"server says auto", 0, false, 20'000'000, 0},
+      {"server ignores bandwidth", 50'000'000, true, 20'000'000, 0},
+      {"no upload rate of ours", 50'000'000, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    Server srv;
+    srv.cfg->down = c.serverDown;
+    srv.cfg->ignoreClientBandwidth = c.ignore;
+    srv.Start();
+    auto client = NewClient(srv.l->LocalAddr(), "secret", nullptr, c.clientUp);
+    auto [got, err] = rt::RunAndWait(TcpThrough(client, "a.example:1", Pattern(10)));
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(client->SendRate(), c.rate) << c.name;
+    client->Close();
+  }
+}
+
+TEST_F(Hysteria2, UdpRefusedWhenTheServerOffersNone) {
+  Server srv;
+  srv.cfg->udp = false;
+  srv.Start();
+  auto c = NewClient(srv.l->LocalAddr(), "secret");
+  auto [s, err] = rt::RunAndWait(c->ListenUDP());
+  EXPECT_EQ(err.Text(), "hysteria2: UDP not enabled by the server");
+}
+
 TEST_F(Hysteria2, WrongPasswordFailsWithTheStatus) {
   Server srv;
   srv.Start();
