@@ -3,6 +3,7 @@
 // connects on first use and again after the connection has ended.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,8 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex stateMu_;
   std::shared_ptr<UdpSession::Conn> cur_;
   bool closed_ = false;
-  std::uint64_t sendRate_ = 0;
-  bool serverUdp_ = false;
+  std::atomic<std::uint64_t> sendRate_{0};
+  std::atomic<bool> serverUdp_{false};
   std::uint32_t nextSession_ = 1;
 };
 using ClientPtr = std::shared_ptr<Client>;
