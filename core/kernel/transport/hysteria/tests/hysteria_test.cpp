@@ -379,11 +379,32 @@ TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
   l->Close();
 }
 
+Task<std::string> CloseText(quic::QuicConnPtr c) { co_return (co_await c->Done()).Text(); }
+
 TEST_F(Hysteria, WrongAuthIsRefusedWithTheServersMessage) {
   Server srv;
   auto client = NewClient(srv.l->LocalAddr(), {"udp", nullptr, false}, "nope");
   auto [s, err] = rt::RunAndWait(client->DialTCP("example.com", 80));
   EXPECT_EQ(err.Text(), "auth error: authentication failed");
+  // The client closed that connection with code 2, "auth error".
+  {
+    auto l = test::Listen({"hysteria"});
+    auto cfg = std::make_shared<ServerConfig>();
+    cfg->authenticate = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto conns = std::make_shared<std::vector<quic::QuicConnPtr>>();
+    auto mu = std::make_shared<std::mutex>();
+    rt::Spawn(rt::NewStrand(), AcceptKeeping(l, cfg, conns, mu), "hysteria server");
+    auto refused = NewClient(l->LocalAddr(), {"udp", nullptr, false}, "nope");
+    EXPECT_TRUE(rt::RunAndWait(refused->DialTCP("example.com", 80)).err());
+    quic::QuicConnPtr c;
+    {
+      std::lock_guard lk(*mu);
+      ASSERT_EQ(conns->size(), 1u);
+      c = conns->front();
+    }
+    EXPECT_EQ(rt::RunAndWait(CloseText(c)), "Application error 0x2 (remote): auth error");
+    l->Close();
+  }
   // Still unconnected: the next call connects again.
   rt::RunAndWait(client->DialTCP("example.com", 80));
   EXPECT_EQ(client->Connects(), 2);
