@@ -3,6 +3,8 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/dns.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
+#include "core/kernel/adapter/outbound/hysteria.hpp"
+#include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
@@ -80,8 +82,8 @@ constexpr OutboundType kOutboundTypes[] = {
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
-    {"hysteria", nullptr},
-    {"hysteria2", nullptr},
+    {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
+    {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},

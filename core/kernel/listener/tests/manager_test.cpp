@@ -60,14 +60,16 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"hysteria2", "trusttunnel", "anytls",          "sudoku",
-                                             "mieru",     "snell",       "hysteria2-realm"};
+  const std::vector<std::string> notBuilt = {"trusttunnel", "anytls", "sudoku", "mieru", "snell"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
                                         "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
   // Built, and each needs its users.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: hysteria2}")).err().Text(),
+            "'' has unset fields: certificate, private-key");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: hysteria2-realm}")).err().Text(), "'' has unset fields: token");
   for (const char* t : {"trojan", "vmess", "vless"})
     EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(), "'' has unset fields: users");
   // tuic needs its certificate and key keys.
