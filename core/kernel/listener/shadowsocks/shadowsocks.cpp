@@ -8,6 +8,7 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::shadowsocks {
@@ -65,8 +66,10 @@ namespace {
 class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   ssPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
-           std::span<const std::byte> payload)
-      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload) {}
+           std::span<const std::byte> payload, std::shared_ptr<ss::UDPServer2022> server2022 = nullptr,
+           ss::UDPServer2022::SessionPtr session = nullptr)
+      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload),
+        server2022_(std::move(server2022)), session_(std::move(session)) {}
   ~ssPacket() override { Drop(); }
 
   std::span<const std::byte> Data() const override { return payload_; }
@@ -87,8 +90,9 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
     auto* p = reinterpret_cast<std::uint8_t*>(plain.data());
     std::memcpy(p, src.data(), src.size());
     std::memcpy(p + src.size(), b.data(), b.size());
-    auto [n, err] = ss::Pack(*m_, {p, src.size() + b.size()},
-                             {reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket});
+    std::span<const std::uint8_t> plainSpan(p, src.size() + b.size());
+    std::span<std::uint8_t> outSpan(reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket);
+    auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
     IoResult w{0, err};
     if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
     pool::Default().Put(std::move(plain));
@@ -102,6 +106,8 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
   net::Addr rAddr_;
   pool::Block block_;
   std::span<const std::byte> payload_;
+  std::shared_ptr<ss::UDPServer2022> server2022_;
+  ss::UDPServer2022::SessionPtr session_;
   std::atomic<bool> dropped_{false};
 };
 
@@ -119,6 +125,7 @@ class UDPListener {
     l->method_ = std::move(method);
     l->tunnel_ = std::move(tunnel);
     l->additions_ = std::move(additions);
+    if (l->method_->Kind() == ss::Family::SS2022) l->server2022_ = std::make_shared<ss::UDPServer2022>(l->method_);
     rt::Spawn(conn->GetExecutor(), ReadLoop(l), "shadowsocks udp");
     return {l, {}};
   }
@@ -139,7 +146,19 @@ class UDPListener {
         if (self->closed_.load(std::memory_order_acquire)) co_return;
         continue;
       }
-      auto [plain, err] = ss::Unpack(*self->method_, {reinterpret_cast<std::uint8_t*>(block.data()), r.n});
+      std::span<std::uint8_t> packet(reinterpret_cast<std::uint8_t*>(block.data()), r.n);
+      std::span<std::uint8_t> plain;
+      ss::UDPServer2022::SessionPtr session;
+      Error err;
+      if (self->server2022_) {
+        auto opened = self->server2022_->Open(packet);
+        err = opened.err();
+        if (!err) plain = opened.value().plain, session = opened.value().session;
+      } else {
+        auto unpacked = ss::Unpack(*self->method_, packet);
+        err = unpacked.err();
+        if (!err) plain = unpacked.value();
+      }
       socks5::AddrView target = err ? socks5::AddrView{} : socks5::SplitAddr(plain);
       if (target.empty()) {
         pool::Default().Put(std::move(block));
@@ -147,7 +166,8 @@ class UDPListener {
       }
       auto payload = std::as_bytes(plain.subspan(target.size()));
       socks5::Addr t(target);
-      auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload);
+      auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
+                                            self->server2022_, std::move(session));
       auto [p, metadata] = inbound::NewPacket(t, pkt, constant::Type::SHADOWSOCKS, self->additions_);
       self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
@@ -155,6 +175,7 @@ class UDPListener {
 
   std::shared_ptr<net::UdpConn> conn_;
   ss::MethodPtr method_;
+  std::shared_ptr<ss::UDPServer2022> server2022_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::atomic<bool> closed_{false};
@@ -172,6 +193,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
   auto [method, err] = ServerMethod(config.Cipher, config.Password);
   if (err) return {nullptr, err};
+  if (!config.Users.empty()) {
+    auto [withUsers, uerr] = ss::WithUsers(method, config.Users);
+    if (uerr) return {nullptr, uerr};
+    method = withUsers;
+  }
   if (config.ShadowTLSEnable) return {nullptr, Error::New("shadow-tls: not supported in this build")};
   if (config.KcpTunEnable) return {nullptr, Error::New("kcp-tun: not supported in this build")};
   ObfsWrap obfs = nullptr;

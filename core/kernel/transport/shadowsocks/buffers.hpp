@@ -1,0 +1,78 @@
+// Buffers the Shadowsocks framings share: pooled blocks and a read buffer
+// that gathers whole units from a connection.
+#pragma once
+
+#include <cstring>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::shadowsocks::detail {
+
+inline std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
+inline const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
+
+inline void Increment(std::uint8_t* nonce, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (++nonce[i] != 0) return;
+}
+
+// A pool block given back when its holder ends.
+class pooled {
+ public:
+  pooled() = default;
+  pooled(pooled&&) = default;
+  pooled& operator=(pooled&&) = default;
+  ~pooled() { Release(); }
+  std::uint8_t* Get(std::size_t n) {
+    if (!b_.data()) b_ = pool::Default().Get(static_cast<std::ptrdiff_t>(n));
+    return U8(b_.data());
+  }
+  std::uint8_t* data() const { return U8(b_.data()); }
+  void Release() {
+    if (b_.data()) pool::Default().Put(std::move(b_));
+  }
+
+ private:
+  pool::Block b_;
+};
+
+// Reads from c until `have` bytes of buf[start, cap) are there, moving the
+// unread bytes to the front when the rest of the buffer is too small.
+struct rxBuffer {
+  pooled block;
+  std::size_t start = 0, end = 0;
+  // Room for one whole chunk plus what a read may bring beyond it.
+  std::size_t cap = 32768;
+  std::size_t Avail() const { return end - start; }
+  std::uint8_t* At() const { return block.data() + start; }
+  Task<Error> Fill(net::Conn& c, std::size_t need) {
+    block.Get(cap);
+    if (Avail() >= need) co_return Error{};
+    if (cap - start < need) {
+      std::memmove(block.data(), block.data() + start, Avail());
+      end -= start, start = 0;
+    }
+    while (Avail() < need) {
+      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, cap - end)));
+      end += r.value();
+      if (r.err()) {
+        if (Avail() >= need) break;
+        // An end inside a unit is a cut stream, not a finished one.
+        if (r.err().Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
+        co_return r.err();
+      }
+    }
+    co_return Error{};
+  }
+  void Consume(std::size_t n) {
+    start += n;
+    if (start == end) start = end = 0;
+  }
+};
+
+// The UDP address of a SOCKS address (a v4-mapped IPv6 one as IPv4).
+std::optional<net::Addr> UDPAddrOf(socks5::AddrView a);
+
+}  // namespace ostrel::shadowsocks::detail
