@@ -29,12 +29,20 @@ constexpr Entry kMethods[] = {
     {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha20Poly1305},
     {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
     {"chacha8-ietf-poly1305", "AEAD_CHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha8Poly1305},
-    // The 8-round name builds the 20-round XChaCha: both ends of this system
-    // make the same choice, so they interoperate.
-    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
+    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha8Poly1305},
+    {"rabbit128-poly1305", "", Family::AEAD, 16, 16, AEADKind::Rabbit128Poly1305},
     {"aes-128-ccm", "AEAD_AES_128_CCM", Family::AEAD, 16, 16, AEADKind::AESCCM},
     {"aes-192-ccm", "AEAD_AES_192_CCM", Family::AEAD, 24, 24, AEADKind::AESCCM},
     {"aes-256-ccm", "AEAD_AES_256_CCM", Family::AEAD, 32, 32, AEADKind::AESCCM},
+    {"aes-128-gcm-siv", "", Family::AEAD, 16, 16, AEADKind::AESGCMSIV},
+    {"aes-256-gcm-siv", "", Family::AEAD, 32, 32, AEADKind::AESGCMSIV},
+    {"aegis-128l", "", Family::AEAD, 16, 16, AEADKind::AEGIS128L},
+    {"aegis-256", "", Family::AEAD, 32, 32, AEADKind::AEGIS256},
+    {"lea-128-gcm", "", Family::AEAD, 16, 16, AEADKind::LEAGCM},
+    {"lea-192-gcm", "", Family::AEAD, 24, 24, AEADKind::LEAGCM},
+    {"lea-256-gcm", "", Family::AEAD, 32, 32, AEADKind::LEAGCM},
+    {"ascon128", "", Family::AEAD, 16, 16, AEADKind::Ascon128},
+    {"ascon128a", "", Family::AEAD, 16, 16, AEADKind::Ascon128a},
     {"aes-128-ctr", "AES-128-CTR", Family::Stream, 16, 16, {}, StreamKind::AESCTR},
     {"aes-192-ctr", "AES-192-CTR", Family::Stream, 24, 16, {}, StreamKind::AESCTR},
     {"aes-256-ctr", "AES-256-CTR", Family::Stream, 32, 16, {}, StreamKind::AESCTR},
@@ -48,10 +56,7 @@ constexpr Entry kMethods[] = {
 };
 
 // Names the outbound accepts that this build does not carry yet.
-constexpr std::string_view kNotCarried[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
-    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
-};
+constexpr std::string_view kNotCarried[] = {"aez-384", "deoxys-ii-256-128"};
 
 struct Entry2022 {
   std::string_view name;

@@ -201,7 +201,7 @@ class chachaPolyAEAD final : public AEAD {
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     s.XOR(data, data, n);
-    Mac(polyKey, data, n, data + n);
+    Poly1305AEADTag(polyKey, data, n, data + n);
     sodium_memzero(polyKey, sizeof polyKey);
   }
   bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
@@ -211,7 +211,7 @@ class chachaPolyAEAD final : public AEAD {
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     std::uint8_t tag[16];
-    Mac(polyKey, data, m, tag);
+    Poly1305AEADTag(polyKey, data, m, tag);
     sodium_memzero(polyKey, sizeof polyKey);
     if (sodium_memcmp(tag, data + m, 16) != 0) return false;
     s.XOR(data, data, m);
@@ -219,17 +219,6 @@ class chachaPolyAEAD final : public AEAD {
   }
 
  private:
-  static void Mac(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t* tag) {
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, polyKey);
-    crypto_onetimeauth_poly1305_update(&st, ct, n);
-    static const std::uint8_t zeros[16] = {};
-    if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
-    std::uint8_t lens[16] = {};
-    for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, tag);
-  }
   std::uint8_t key_[32];
   int rounds_;
 };
@@ -309,6 +298,18 @@ class rc4Stream final : public KeyStream {
 
 }  // namespace
 
+void Poly1305AEADTag(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, polyKey);
+  crypto_onetimeauth_poly1305_update(&st, ct, n);
+  static const std::uint8_t zeros[16] = {};
+  if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
+  std::uint8_t lens[16] = {};
+  for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&st, lens, 16);
+  crypto_onetimeauth_poly1305_final(&st, tag);
+}
+
 void ChaChaBlock(const std::uint32_t in[16], int rounds, std::uint8_t out[64]) {
   std::uint32_t x[16];
   std::memcpy(x, in, sizeof x);
@@ -336,6 +337,7 @@ AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
     case AEADKind::XChaCha20Poly1305: return std::make_unique<xchachaAEAD>(key);
     case AEADKind::ChaCha8Poly1305: return std::make_unique<chachaPolyAEAD>(key, 8);
     case AEADKind::XChaCha8Poly1305: return std::make_unique<xchacha8AEAD>(key);
+    default: return NewExoticAEAD(kind, key);
   }
   return nullptr;
 }

@@ -29,9 +29,29 @@ class AEAD {
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
-enum class AEADKind { AESGCM, AESCCM, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305, XChaCha8Poly1305 };
+enum class AEADKind {
+  AESGCM,
+  AESCCM,
+  ChaCha20Poly1305,
+  XChaCha20Poly1305,
+  ChaCha8Poly1305,
+  XChaCha8Poly1305,
+  AESGCMSIV,
+  AEGIS128L,
+  AEGIS256,
+  Ascon128,
+  Ascon128a,
+  LEAGCM,
+  Rabbit128Poly1305,
+};
 // An AEAD of the kind under key (whose length the caller checked).
 AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key);
+
+// The kinds from AESGCMSIV on (exotic.cpp); null for the others.
+AEADPtr NewExoticAEAD(AEADKind kind, std::span<const std::uint8_t> key);
+// The Poly1305 tag of ciphertext ct in the RFC 8439 layout without
+// associated data, under the first 32 bytes of polyKey.
+void Poly1305AEADTag(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]);
 
 // A key stream: XORs its stream into data and keeps its position.
 class KeyStream {
