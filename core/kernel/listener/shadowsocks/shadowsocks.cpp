@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -10,12 +11,44 @@
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::shadowsocks {
 
 namespace ss = ::ostrel::shadowsocks;
 
 using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
+
+namespace {
+
+// The UDP-over-TCP version a stream's target asks for, or 0.
+int UoTVersion(const socks5::Addr& a) {
+  if (a.size() < 2 || a.data()[0] != socks5::AtypDomainName) return 0;
+  std::string_view host(reinterpret_cast<const char*>(a.data() + 2), a.data()[1]);
+  if (host == uot::kMagicAddressV1) return 1;
+  if (host == uot::kMagicAddressV2) return 2;
+  return 0;
+}
+
+// A datagram that came over a UDP-over-TCP stream; replies go back on it.
+class uotPacket final : public constant::UDPPacket {
+ public:
+  uotPacket(net::PacketConnPtr pc, net::Addr from, std::vector<std::byte> data)
+      : pc_(std::move(pc)), from_(std::move(from)), data_(std::move(data)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override { data_.clear(), data_.shrink_to_fit(); }
+  net::Addr LocalAddr() const override { return from_; }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    co_return co_await pc_->WriteTo(b, addr);
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Addr from_;
+  std::vector<std::byte> data_;
+};
+
+}  // namespace
 
 class TCPListener final : public inbound::PortListener {
  public:
@@ -50,8 +83,29 @@ class TCPListener final : public inbound::PortListener {
       co_return;
     }
     raw->SetReadDeadline(TimePoint{});
+    if (int version = UoTVersion(target.addr)) {
+      co_await ServeUoT(std::move(c), raw->RemoteAddr(), version);
+      co_return;
+    }
     auto [sc, metadata] = inbound::NewSocket(target.addr, std::move(c), constant::Type::SHADOWSOCKS, *additions_);
     co_await tunnel_->HandleTCPConn(std::move(sc), std::move(metadata));
+  }
+
+  // Datagrams carried in the stream, each handed to the tunnel as UDP from
+  // the stream's client, until the stream ends.
+  Task<void> ServeUoT(net::ConnPtr c, net::Addr client, int version) {
+    net::PacketConnPtr pc = packet::NewThreadSafePacketConn(uot::NewServerConn(std::move(c), version));
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      net::PacketReadResult r = co_await pc->ReadFrom(buf);
+      if (r.err) break;
+      socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
+      if (target.empty()) continue;
+      auto pkt = std::make_shared<uotPacket>(pc, client, std::vector<std::byte>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
+      auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SHADOWSOCKS, *additions_);
+      tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+    }
+    pc->Close();
   }
 
   ss::MethodPtr method_;

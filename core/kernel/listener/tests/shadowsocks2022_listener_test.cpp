@@ -110,6 +110,28 @@ TEST(Shadowsocks2022Listener, MultiUser) {
   }
 }
 
+// UDP over TCP, both versions, with a classic and a 2022 method: the
+// datagrams ride a stream and come back on it.
+TEST(ShadowsocksListener, UDPOverTCP) {
+  struct Case {
+    std::string cipher, password;
+  };
+  const Case cases[] = {{"aes-128-gcm", "uot-password"}, {"2022-blake3-aes-128-gcm", Key(16, 4)}};
+  for (const Case& c : cases) {
+    for (int version : {1, 2}) {
+      Server s(c.cipher, c.password);
+      ASSERT_TRUE(s.l);
+      std::string what = c.cipher + " v" + std::to_string(version);
+      Exchange(s.port, c.cipher, c.password,
+               "udp-over-tcp: true\nudp-over-tcp-version: " + std::to_string(version) + "\n", what);
+      auto seen = s.tunnel->Seen();
+      ASSERT_EQ(seen.size(), 4u) << what;
+      for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].NetWork, constant::NetWork::UDP) << what;
+    }
+  }
+}
+
 // The bytes a 2022 client sends for a request to port with data.
 std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
   auto raw = std::make_shared<testing::ScriptConn>();

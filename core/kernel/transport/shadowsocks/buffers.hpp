@@ -6,7 +6,6 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/pool/pool.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::shadowsocks::detail {
 
@@ -71,8 +70,5 @@ struct rxBuffer {
     if (start == end) start = end = 0;
   }
 };
-
-// The UDP address of a SOCKS address (a v4-mapped IPv6 one as IPv4).
-std::optional<net::Addr> UDPAddrOf(socks5::AddrView a);
 
 }  // namespace ostrel::shadowsocks::detail

@@ -268,7 +268,7 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
       if (err) continue;
       socks5::AddrView a = socks5::SplitAddr(plain);
       if (a.empty()) continue;
-      std::optional<net::Addr> from = detail::UDPAddrOf(a);
+      std::optional<net::Addr> from = socks5::UDPAddrOf(a);
       if (!from) continue;
       std::size_t n = std::min(p.size(), plain.size() - a.size());
       std::memcpy(p.data(), plain.data() + a.size(), n);
@@ -282,25 +282,6 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
 };
 
 }  // namespace
-
-std::optional<net::Addr> detail::UDPAddrOf(socks5::AddrView a) {
-  std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
-  if (a[0] == socks5::AtypIPv4) {
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), a.data() + 1, 4);
-    return net::Addr::Udp(boost::asio::ip::address_v4(b), port);
-  }
-  if (a[0] == socks5::AtypIPv6) {
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.data() + 1, 16);
-    auto v6 = boost::asio::ip::address_v6(b);
-    if (v6.is_v4_mapped()) return net::Addr::Udp(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), port);
-    return net::Addr::Udp(v6, port);
-  }
-  if (a[0] == socks5::AtypDomainName)
-    return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]), port);
-  return std::nullopt;
-}
 
 net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
   switch (method->Kind()) {

@@ -398,7 +398,7 @@ class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketCon
       if (err) continue;
       socks5::AddrView a = socks5::SplitAddr(plain);
       if (a.empty()) continue;
-      std::optional<net::Addr> from = detail::UDPAddrOf(a);
+      std::optional<net::Addr> from = socks5::UDPAddrOf(a);
       if (!from) continue;
       std::size_t n = std::min(p.size(), plain.size() - a.size());
       std::memcpy(p.data(), plain.data() + a.size(), n);
