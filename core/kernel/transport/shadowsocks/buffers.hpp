@@ -6,6 +6,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::shadowsocks::detail {
 
@@ -70,5 +71,28 @@ struct rxBuffer {
     if (start == end) start = end = 0;
   }
 };
+
+// Reads datagrams from pc until one opens (open gives its plaintext: the
+// source in SOCKS form and the payload) and copies the payload into p. A
+// datagram that does not open is someone else's and is passed over.
+template <class Open>
+Task<net::PacketReadResult> ReadOpened(net::PacketConn& pc, std::span<std::byte> p, Open open) {
+  pooled in;
+  constexpr std::size_t kSize = 65536;
+  std::uint8_t* b = in.Get(kSize);
+  for (;;) {
+    net::PacketReadResult r = co_await pc.ReadFrom(std::as_writable_bytes(std::span(b, kSize)));
+    if (r.err) co_return r;
+    auto [plain, err] = open(std::span<std::uint8_t>(b, r.n));
+    if (err) continue;
+    socks5::AddrView a = socks5::SplitAddr(plain);
+    if (a.empty()) continue;
+    std::optional<net::Addr> from = socks5::UDPAddrOf(a);
+    if (!from) continue;
+    std::size_t n = std::min(p.size(), plain.size() - a.size());
+    std::memcpy(p.data(), plain.data() + a.size(), n);
+    co_return net::PacketReadResult{n, *from, {}};
+  }
+}
 
 }  // namespace ostrel::shadowsocks::detail

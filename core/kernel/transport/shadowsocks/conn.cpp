@@ -258,22 +258,7 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    pooled in;
-    std::uint8_t* b = in.Get(kMaxPacket);
-    for (;;) {
-      net::PacketReadResult r = co_await conn_->ReadFrom(std::as_writable_bytes(std::span(b, kMaxPacket)));
-      if (r.err) co_return r;
-      auto [plain, err] = Unpack(*m_, {b, r.n});
-      // A datagram that does not open is someone else's; wait for the next.
-      if (err) continue;
-      socks5::AddrView a = socks5::SplitAddr(plain);
-      if (a.empty()) continue;
-      std::optional<net::Addr> from = socks5::UDPAddrOf(a);
-      if (!from) continue;
-      std::size_t n = std::min(p.size(), plain.size() - a.size());
-      std::memcpy(p.data(), plain.data() + a.size(), n);
-      co_return net::PacketReadResult{n, *from, {}};
-    }
+    co_return co_await detail::ReadOpened(*conn_, p, [this](std::span<std::uint8_t> b) { return Unpack(*m_, b); });
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/h1.hpp"
+#include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::v2rayplugin {
 
@@ -102,15 +103,7 @@ class muxConn final : public net::ConnWrapper<muxConn> {
     co_await self->conn_->Write(std::as_bytes(std::span(end)));
     self->conn_->Close();
   }
-  Task<Error> ReadFull(std::uint8_t* b, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      IoResult r = co_await conn_->Read(std::as_writable_bytes(std::span(b + got, n - got)));
-      got += r.value();
-      if (r.err() && got < n) co_return got && r.err().Is(errors::EOF_()) ? errors::UnexpectedEOF() : r.err();
-    }
-    co_return Error{};
-  }
+  Task<Error> ReadFull(std::uint8_t* b, std::size_t n) { return vless::ReadFull(*conn_, {b, n}); }
 
   std::uint16_t id_;
   std::vector<std::uint8_t> out_;
