@@ -3,6 +3,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "testsupport/cert.hpp"
 
 namespace ostrel::outbound {
@@ -55,6 +56,34 @@ TEST(ShadowsocksOutboundPeers, V2rayPluginServer) {
       ASSERT_FALSE(got.err()) << what << ": " << got.err().Text();
       EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << what;
     }
+  }
+}
+
+// Without mux the plug-in is a bare WebSocket stream: v2ray's WebSocket
+// inbound forwards it to ss-server unchanged.
+TEST(ShadowsocksOutboundPeers, V2rayPluginWithoutMux) {
+  if (!testsupport::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  for (bool tls : {false, true}) {
+    auto ss = testing::StartSsServer("aes-128-gcm", "test-password");
+    ASSERT_TRUE(ss.ok) << ss.Error();
+    testing::TempDir dir;
+    testing::TestCert cert = testing::MakeCert(dir);
+    ASSERT_TRUE(cert.error.empty()) << cert.error;
+    std::string inbound = R"({"listen":"127.0.0.1","port":0,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+                          std::to_string(ss.port) + R"(,"network":"tcp"},"streamSettings":)" +
+                          testing::V2rayStream("ws", tls, &cert, "/ws") + "}";
+    auto v2 = testing::StartV2ray(inbound);
+    ASSERT_TRUE(v2.ok) << v2.Error();
+    std::string yaml = "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(v2.port) +
+                       "\ncipher: aes-128-gcm\npassword: test-password\nplugin: v2ray-plugin\n"
+                       "plugin-opts: {mode: websocket, host: localhost, path: /ws, mux: false, skip-cert-verify: true, tls: " +
+                       (tls ? "true" : "false") + "}\n";
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(yaml));
+    ASSERT_FALSE(err) << err.Text();
+    testing::HttpServer page;
+    auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+    ASSERT_FALSE(got.err()) << tls << ": " << got.err().Text();
+    EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << tls;
   }
 }
 
