@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/tests/packet_fakes.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -81,6 +82,41 @@ TEST(Shadowsocks2022Packet, ClientAndServerSessions) {
       fake->Close();
     }
   }
+}
+
+// A datagram built by hand from the wire format, with an identity header:
+// the multi-user server finds the user and reads the address and payload.
+TEST(Shadowsocks2022Packet, ServerReadsAHandBuiltDatagram) {
+  Bytes ipsk = KeyOf(16, 0x10), upsk = KeyOf(16, 0x60);
+  MethodPtr sm = WithUsers(Must("2022-blake3-aes-128-gcm", Base64(ipsk)), {{"u", Base64(upsk)}}).value();
+  std::uint8_t header[16] = {9, 8, 7, 6, 5, 4, 3, 2, 0, 0, 0, 0, 0, 0, 0, 1};  // session ID, packet ID 1
+  Bytes pkt(header, header + 16);
+  AESBlock(ipsk).Encrypt(pkt.data());
+  std::array<std::uint8_t, 16> h;
+  blake3::Hash(upsk, h);
+  for (int i = 0; i < 16; ++i) h[i] ^= header[i];
+  AESBlock(ipsk).Encrypt(h.data());
+  pkt.insert(pkt.end(), h.begin(), h.end());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock::Now().time_since_epoch()).count();
+  Bytes body = {0};
+  for (int i = 7; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(now >> (8 * i)));
+  body.insert(body.end(), {0, 2, 'p', 'p'});  // two bytes of padding
+  body.insert(body.end(), kTarget.begin(), kTarget.end());
+  body.insert(body.end(), {'h', 'i'});
+  Bytes material = upsk;
+  material.insert(material.end(), header, header + 8);
+  Bytes sub(16);
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  std::size_t n = body.size();
+  body.resize(n + 16);
+  NewAEAD(AEADKind::AESGCM, sub)->Seal(header + 4, body.data(), n);
+  pkt.insert(pkt.end(), body.begin(), body.end());
+
+  UDPServer2022 srv(sm);
+  auto opened = srv.Open(pkt);
+  ASSERT_FALSE(opened.err()) << opened.err().Text();
+  EXPECT_EQ(std::string(opened.value().plain.begin(), opened.value().plain.end()), TargetText() + "hi");
+  EXPECT_EQ(opened.value().session->key, upsk);
 }
 
 // Old or future stamps and foreign users are refused.

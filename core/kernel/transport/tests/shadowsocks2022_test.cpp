@@ -117,6 +117,33 @@ TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
   EXPECT_EQ(std::string(body.begin(), body.begin() + 5), "reply");
 }
 
+// The identity header by its definition: the user key's hash under AES
+// with the identity subkey of the server key and the salt.
+TEST(Shadowsocks2022Stream, IdentityHeaderByHand) {
+  TestClock clk;
+  Bytes ipsk = KeyOf(32, 0x10), upsk = KeyOf(32, 0x60);
+  std::string name = "2022-blake3-aes-256-gcm";
+  auto raw = std::make_shared<ScriptConn>();
+  ASSERT_FALSE(RunTask(NewConn(raw, Must(name, Base64(ipsk) + ":" + Base64(upsk), clk.Fn()), kTarget)->Write(B("x"))).err());
+  Bytes salt(raw->written.begin(), raw->written.begin() + 32);
+  Bytes material = ipsk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  Bytes sub(32);
+  blake3::DeriveKey("shadowsocks 2022 identity subkey", material, sub);
+  std::array<std::uint8_t, 16> want;
+  blake3::Hash(upsk, want);
+  AESBlock(sub).Encrypt(want.data());
+  EXPECT_EQ(Bytes(raw->written.begin() + 32, raw->written.begin() + 48), Bytes(want.begin(), want.end()));
+  // What follows is sealed under the user's session key.
+  material = upsk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  Bytes fixed(raw->written.begin() + 48, raw->written.begin() + 48 + 27);
+  std::uint8_t nonce[12] = {};
+  EXPECT_TRUE(NewAEAD(AEADKind::AESGCM, sub)->Open(nonce, fixed.data(), fixed.size()));
+  EXPECT_EQ(fixed[0], 0);
+}
+
 // Client and server of every 2022 method, single- and multi-user, both
 // directions, with payloads past one chunk.
 TEST(Shadowsocks2022Stream, EveryMethodRoundTrips) {
