@@ -293,7 +293,12 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<Error> OpenResponse() {
     const std::size_t ks = m_->SaltSize();
-    if (salt_.empty()) co_return Error::New("response before request");
+    // A read before any write (a server that speaks first): the request
+    // goes out alone, padded, since no answer comes without it.
+    if (!enc_) {
+      IoResult w = co_await Write({});
+      if (w.err()) co_return w.err();
+    }
     if (Error e = co_await rx_.Fill(*conn_, ks)) co_return e;
     dec_ = SessionAEAD2022(m_->AEADType(), key_, {rx_.At(), ks});
     rx_.Consume(ks);
