@@ -37,6 +37,7 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
   f.Field("Host", &v2rayObfsOption::Host, "obfs:host,omitempty");
   f.Field("Path", &v2rayObfsOption::Path, "obfs:path,omitempty");
   f.Field("TLS", &v2rayObfsOption::TLS, "obfs:tls,omitempty");
+  f.Field("ECHOpts", &v2rayObfsOption::ECHOpts, "obfs:ech-opts,omitempty");
   f.Field("Fingerprint", &v2rayObfsOption::Fingerprint, "obfs:fingerprint,omitempty");
   f.Field("Certificate", &v2rayObfsOption::Certificate, "obfs:certificate,omitempty");
   f.Field("PrivateKey", &v2rayObfsOption::PrivateKey, "obfs:private-key,omitempty");
@@ -195,6 +196,11 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       t.NextProtos = {"http/1.1"};
       if (auto [cfg, terr] = vmess::ToStdConfig(t); terr)
         return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, terr)};
+      auto [ech, eerr] = o.ECHOpts.Parse();
+      if (eerr) return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, eerr)};
+      BrowserTLS browser;
+      browser.ECH = ech;
+      browser.Apply(t);
       v.TLS = true;
       v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
@@ -38,6 +39,7 @@ struct v2rayObfsOption {
   std::string Host;
   std::string Path;
   bool TLS = false;
+  ECHOptions ECHOpts;
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;

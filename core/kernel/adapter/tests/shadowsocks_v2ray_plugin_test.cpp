@@ -94,6 +94,8 @@ TEST(ShadowsocksOutbound, V2rayPluginOptionErrors) {
   const Case cases[] = {
       {"{mode: quic}", "ss 127.0.0.1:1 obfs mode error: quic"},
       {"{host: a}", "ss 127.0.0.1:1 initialize v2ray-plugin error: '' has unset fields: mode"},
+      {"{mode: websocket, tls: true, ech-opts: {enable: true, config: '!!'}}",
+       "ss 127.0.0.1:1 initialize v2ray-plugin error: base64 decode ech config string failed"},
   };
   for (const Case& c : cases) {
     auto [p, err] = adapter::ParseProxy(testing::Yaml(
