@@ -3,8 +3,6 @@
 // controller. It prints the goodput of each transfer against the link rate.
 // Needs root (network namespaces) and iproute2's tc. QUIC_NETEM_MB sets the
 // transfer size (default 100).
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/transport/quic/congestion/brutal.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
+#include "bench/netns.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ip = boost::asio::ip;
@@ -26,36 +25,7 @@ using namespace ostrel;
 
 namespace {
 
-std::string g_tag = "q" + std::to_string(getpid());
-std::string Ns(const char* side) { return g_tag + side; }
-
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-bool SetUp(const std::string& netem) {
-  Sh("ip netns del " + Ns("s"));
-  Sh("ip netns del " + Ns("c"));
-  return Sh("ip netns add " + Ns("s")) == 0 && Sh("ip netns add " + Ns("c")) == 0 &&
-         Sh("ip link add " + g_tag + "a netns " + Ns("s") + " type veth peer name " + g_tag + "b netns " + Ns("c")) == 0 &&
-         Sh("ip -n " + Ns("s") + " addr add 10.77.0.1/24 dev " + g_tag + "a") == 0 &&
-         Sh("ip -n " + Ns("c") + " addr add 10.77.0.2/24 dev " + g_tag + "b") == 0 &&
-         Sh("ip -n " + Ns("s") + " link set " + g_tag + "a up") == 0 &&
-         Sh("ip -n " + Ns("c") + " link set " + g_tag + "b up") == 0 &&
-         Sh("ip netns exec " + Ns("s") + " tc qdisc add dev " + g_tag + "a root netem " + netem) == 0 &&
-         Sh("ip netns exec " + Ns("c") + " tc qdisc add dev " + g_tag + "b root netem " + netem) == 0;
-}
-
-void TearDown() {
-  Sh("ip netns del " + Ns("s"));
-  Sh("ip netns del " + Ns("c"));
-}
-
-bool Enter(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
+const benchnetns::Pair g_pair{"q" + std::to_string(getpid()), "10.77.0"};
 
 // The server sends `size` bytes on each stream, paced by the controller the
 // client names in its request ("<name> <bytes-per-second>").
@@ -122,7 +92,7 @@ int main() {
   std::size_t size = mb << 20;
   testsupport::TempDir dir("quic-netem");
   std::string cert = dir.Join("c.pem"), key = dir.Join("k.pem");
-  if (Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+  if (benchnetns::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
          "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert) != 0) {
     std::printf("quic_netem_bench: openssl is needed\n");
     return 1;
@@ -138,15 +108,15 @@ int main() {
       {"100 Mbit/s, 50 ms RTT, 10 % loss", "delay 25ms rate 100mbit limit 20000 loss 10%", 100, {"brutal", "cubic"}},
   };
   for (const auto& sc : scenarios) {
-    if (!SetUp(sc.netem)) {
+    if (!g_pair.SetUp(sc.netem)) {
       // Most often the kernel lacks the netem queueing discipline.
       std::printf("quic_netem_bench: could not build the shaped namespaces (is sch_netem in the kernel?); skipped\n");
-      TearDown();
+      g_pair.TearDown();
       return 0;
     }
     pid_t server = fork();
     if (server == 0) {
-      if (!Enter(Ns("s"))) _exit(2);
+      if (!benchnetns::Enter(g_pair.Ns("s"))) _exit(2);
       quic::ListenerOptions o;
       o.tls = {cert, key, {"netem"}, false, {}};
       o.cfg.initialMaxData = 64u << 20;
@@ -163,7 +133,7 @@ int main() {
     for (const char* name : sc.controllers) {
       pid_t client = fork();
       if (client == 0) {
-        if (!Enter(Ns("c"))) _exit(2);
+        if (!benchnetns::Enter(g_pair.Ns("c"))) _exit(2);
         usleep(300'000);
         double mbit = rt::RunAndWait(Fetch(name, static_cast<std::uint64_t>(sc.mbit * 1e6 / 8), size, cert));
         std::printf("  %-14s %8.1f Mbit/s  (%5.1f %% of the link)\n", name, mbit, mbit / sc.mbit * 100);
@@ -176,7 +146,7 @@ int main() {
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    TearDown();
+    g_pair.TearDown();
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 namespace ostrel {
 namespace {
 
+using benchsink::Median;
 using benchsink::Sink;
 
 Task<double> Transfer(std::shared_ptr<outbound::Trojan> t, Sink* sink) {
@@ -37,11 +38,6 @@ std::shared_ptr<outbound::Trojan> Client(int port) {
   o.Password = "bench pw";
   o.SkipCertVerify = true;
   return outbound::NewTrojan(o).value();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_TrojanOutbound(benchmark::State& state) {

@@ -2,7 +2,12 @@
 // and a timed 64 MiB upload through a connection that an opener dials.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -48,6 +53,38 @@ Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   d.value()->Close();
   co_return static_cast<double>(kTotal) / dt;
+}
+
+// A stream through outbound a to port on 127.0.0.1.
+inline Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = asio::ip::make_address("127.0.0.1");
+  m->DstPort = port;
+  co_return co_await a->DialContext(Context::Background(), m);
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One way to the sink and the rates measured on it.
+struct Path {
+  const char* name;
+  Opener open;
+  std::vector<double> rates;
+};
+
+// Each path's median as a counter and a line, the first path as the base.
+inline void Report(benchmark::State& state, const std::vector<Path>& paths, const char* baseName) {
+  double base = paths.empty() ? 0 : Median(paths[0].rates);
+  for (const auto& p : paths) {
+    double x = Median(p.rates);
+    std::string key = p.name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    state.counters[key + "_MBps"] = x / 1e6;
+    std::printf("%-30s %6.0f MB/s  %4.0f %% of %s\n", p.name, x / 1e6, base > 0 ? 100 * x / base : 0, baseName);
+  }
 }
 
 }  // namespace ostrel::benchsink

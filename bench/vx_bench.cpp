@@ -28,17 +28,12 @@ namespace {
 
 using benchsink::kChunk;
 using benchsink::kTotal;
+using benchsink::Median;
+using benchsink::DialThrough;
 using benchsink::Opener;
 using benchsink::Sink;
 using benchsink::Transfer;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-Task<constant::DialResult> DialThrough(constant::ProxyAdapterPtr a, std::uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = asio::ip::make_address("127.0.0.1");
-  m->DstPort = port;
-  co_return co_await a->DialContext(Context::Background(), m);
-}
 
 Task<constant::DialResult> DialPlain(std::uint16_t port) {
   net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -68,11 +63,6 @@ constant::ProxyAdapterPtr VmessClient(int port) {
   o.SkipCertVerify = true;
   o.ServerName = "localhost";
   return outbound::NewVmess(o).value();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string Inbound(const std::string& protocol, const testing::TestCert& cert) {
@@ -126,16 +116,11 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
     return;
   }
   auto sinkPort = static_cast<std::uint16_t>(sink.server.Port());
-  struct Path {
-    const char* name;
-    Opener open;
-    std::vector<double> rates;
-  };
   auto through = [sinkPort](constant::ProxyAdapterPtr a) -> Opener {
     return [a, sinkPort] { return DialThrough(a, sinkPort); };
   };
   std::uint16_t clientPort = static_cast<std::uint16_t>(v2Client.port);
-  std::vector<Path> paths = {
+  std::vector<benchsink::Path> paths = {
       {"v2ray client to v2ray server", [clientPort] { return DialPlain(clientPort); }, {}},
       {"VLESS+TLS to our listener", through(VlessClient(ourVless->AddrList().at(0).Port())), {}},
       {"VLESS+TLS to v2ray", through(VlessClient(v2Vless.port)), {}},
@@ -146,14 +131,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
     for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
   ourVless->Close();
   ourVmess->Close();
-  double base = Median(paths[0].rates);
-  for (auto& p : paths) {
-    double x = Median(p.rates);
-    std::string key = p.name;
-    std::replace(key.begin(), key.end(), ' ', '_');
-    state.counters[key + "_MBps"] = x / 1e6;
-    std::printf("%-30s %6.0f MB/s  %4.0f %% of v2ray to v2ray\n", p.name, x / 1e6, base > 0 ? 100 * x / base : 0);
-  }
+  benchsink::Report(state, paths, "v2ray to v2ray");
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

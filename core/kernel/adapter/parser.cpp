@@ -3,11 +3,14 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/dns.hpp"
 #include "core/kernel/adapter/outbound/http.hpp"
+#include "core/kernel/adapter/outbound/hysteria.hpp"
+#include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
+#include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/common/errors/format.hpp"
@@ -79,9 +82,9 @@ constexpr OutboundType kOutboundTypes[] = {
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
     {"sudoku", nullptr},
-    {"hysteria", nullptr},
-    {"hysteria2", nullptr},
-    {"tuic", nullptr},
+    {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
+    {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
+    {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
     {"openvpn", nullptr},

@@ -8,9 +8,12 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
+#include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/listener/inbound/hysteria2_realm.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
+#include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
 #include "core/kernel/listener/inbound/vmess.hpp"
@@ -156,7 +159,7 @@ const ListenerType kListenerTypes[] = {
     {"tunnel", &Make<inbound::TunnelOption, inbound::Tunnel, inbound::NewTunnel>},
     {"tun", &Make<inbound::TunOption, inbound::Tun, inbound::NewTun>},
     {"vmess", &Make<inbound::VmessOption, inbound::Vmess, inbound::NewVmess>},
-    {"hysteria2", nullptr},
+    {"hysteria2", &Make<inbound::Hysteria2Option, inbound::Hysteria2, inbound::NewHysteria2>},
     {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
@@ -165,8 +168,9 @@ const ListenerType kListenerTypes[] = {
     {"sudoku", nullptr},
     {"mieru", nullptr},
     {"snell", nullptr},
-    {"hysteria2-realm", nullptr},
-    {"tuic", nullptr},
+    {"hysteria2-realm",
+     &Make<inbound::Hysteria2RealmServerOption, inbound::Hysteria2RealmServer, inbound::NewHysteria2RealmServer>},
+    {"tuic", &Make<inbound::TuicOption, inbound::Tuic, inbound::NewTuic>},
 };
 
 struct Named {

@@ -51,14 +51,21 @@ std::optional<vless::DstAddr> DstOf(const constant::Metadata& m, bool udp) {
 
 }  // namespace
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser)
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser,
+             std::shared_ptr<vless::encryption::ClientInstance> encryption)
     : V2rayOutbound(std::move(base), option, std::move(carrier), std::move(browser)),
       option_(std::move(option)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      encryption_(std::move(encryption)) {}
 
 Task<Vless::StreamResult> Vless::Open(ContextPtr ctx, net::ConnPtr c, vless::DstAddr dst) {
   StreamResult s = co_await Carrier(ctx, c);
   if (s.err()) co_return s;
+  if (encryption_) {
+    auto h = co_await encryption_->Handshake(s.value());
+    if (h.err()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, h.err().Text())};
+    s = StreamResult{h.value(), {}};
+  }
   auto framed = std::make_shared<vless::Conn>(s.value(), client_, std::move(dst));
   if (!client_.RequestAddons || client_.RequestAddons->Flow != vless::FlowVision) co_return StreamResult{framed, {}};
   auto [v, err] = vision::Conn::New(framed, s.value(), client_.ID);
@@ -124,8 +131,8 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
   if (o.XUDP) o.PacketAddr = false;
   client.ID = utils::UUIDMap(o.UUID).bytes;
-  if (!o.Encryption.empty() && o.Encryption != "none")
-    return {nullptr, Error::New("vless encryption is not supported in this build")};
+  auto [encryption, eerr] = vless::encryption::NewClient(o.Encryption);
+  if (eerr) return {nullptr, eerr};
   BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Vless);
   b.UDP = o.UDP;
   b.XUDP = o.XUDP;
@@ -134,7 +141,9 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   CarrierOptions c = CarrierOf(o);
   c.DisguiseWebsocket = true;
   o.HTTP2Opts.Host = c.H2Opts.Host;
-  return {std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser)), {}};
+  return {std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser),
+                                  std::move(encryption)),
+          {}};
 }
 
 }  // namespace ostrel::outbound

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
+#include "core/kernel/transport/vless/encryption/client.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::outbound {
@@ -45,7 +46,8 @@ OSTREL_RECORD(VlessOption);
 
 class Vless final : public V2rayOutbound {
  public:
-  Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser);
+  Vless(BaseOption base, VlessOption option, vless::Client client, CarrierOptions carrier, BrowserTLS browser,
+        std::shared_ptr<vless::encryption::ClientInstance> encryption = nullptr);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -53,6 +55,7 @@ class Vless final : public V2rayOutbound {
 
   const VlessOption& Option() const noexcept { return option_; }
   const vless::Client& ClientInfo() const noexcept { return client_; }
+  const std::shared_ptr<vless::encryption::ClientInstance>& Encryption() const noexcept { return encryption_; }
 
  private:
   // The carrier, then the VLESS layer for dst.
@@ -60,6 +63,8 @@ class Vless final : public V2rayOutbound {
 
   VlessOption option_;
   vless::Client client_;
+  // Shared by all connections of the node; holds its latest ticket.
+  std::shared_ptr<vless::encryption::ClientInstance> encryption_;
 };
 
 errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

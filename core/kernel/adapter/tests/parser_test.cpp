@@ -40,8 +40,8 @@ TEST(ParseProxy, EveryTypeIsKnown) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
-  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: tuic\n"));
-  EXPECT_EQ(err.Text(), "proxy type tuic is not available yet");
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: gost-relay\n"));
+  EXPECT_EQ(err.Text(), "proxy type gost-relay is not available yet");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -59,13 +59,17 @@ TEST(ParseProxy, TypeTable) {
                                                               {"dns", constant::AdapterType::Dns},
                                                               {"reject", constant::AdapterType::Reject},
                                                               {"trojan", constant::AdapterType::Trojan},
+                                                              {"tuic", constant::AdapterType::Tuic},
                                                               {"vless", constant::AdapterType::Vless},
-                                                              {"vmess", constant::AdapterType::Vmess}};
+                                                              {"vmess", constant::AdapterType::Vmess},
+                                                              {"hysteria", constant::AdapterType::Hysteria},
+                                                              {"hysteria2", constant::AdapterType::Hysteria2}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
-                                                        {"ss", "cipher: aes-128-gcm\npassword: x\n"}};
+                                                        {"ss", "cipher: aes-128-gcm\npassword: x\n"},
+                                                        {"hysteria", "up: 10\ndown: 20\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +

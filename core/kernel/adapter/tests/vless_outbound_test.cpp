@@ -71,6 +71,27 @@ TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
   ASSERT_FALSE(herr);
   EXPECT_EQ(h2->Option().HTTP2Opts.Host, std::vector<std::string>{"www.example.com"});
 
+  // The encryption text: off, malformed, and a node instance from the proxy entry.
+  struct Enc {
+    std::string text;
+    bool instance;
+    std::string err;
+  } encs[] = {
+      {"", false, ""},
+      {"none", false, ""},
+      {"mlkem768x25519plus.native.1rtt", false, "invaild vless encryption value: mlkem768x25519plus.native.1rtt"},
+      {"mlkem768x25519plus.native.0rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", true, ""},
+  };
+  for (const auto& e : encs) {
+    VlessOption eo = Option(443);
+    eo.Encryption = e.text;
+    auto [ev, eerr] = NewVless(eo);
+    EXPECT_EQ(eerr ? eerr.Text() : "", e.err) << e.text;
+    if (ev) {
+      EXPECT_EQ(ev->Encryption() != nullptr, e.instance) << e.text;
+    }
+  }
+
   auto [p, perr] = adapter::ParseProxy(testing::Yaml("name: v\ntype: vless\nserver: example.com\nport: 443\n"
                                                      "uuid: " + std::string(kUUID) + "\nudp: true\nnetwork: ws\n"));
   ASSERT_FALSE(perr) << perr.Text();

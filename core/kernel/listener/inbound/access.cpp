@@ -290,4 +290,15 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenPacket(std::string_view netw
   return ListenPacketContext(Context::Background(), network, address);
 }
 
+std::vector<std::string> SplitListenAddresses(std::string_view listen) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    std::size_t comma = listen.find(',', from);
+    out.emplace_back(listen.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace ostrel::listener::inbound

@@ -65,4 +65,7 @@ struct ListenEndpoint {
 };
 errors::Result<ListenEndpoint> ParseListenEndpoint(std::string_view address);
 
+// The addresses of a listen text, split at ",".
+std::vector<std::string> SplitListenAddresses(std::string_view listen);
+
 }  // namespace ostrel::listener::inbound

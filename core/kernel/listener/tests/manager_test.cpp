@@ -60,16 +60,21 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"hysteria2", "trusttunnel", "anytls",          "sudoku",
-                                             "mieru",     "snell",       "hysteria2-realm", "tuic"};
+  const std::vector<std::string> notBuilt = {"trusttunnel", "anytls", "sudoku", "mieru", "snell"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
                                         "tuic"};
   EXPECT_EQ(ListenerTypes(), all);
   // Built, and each needs its users.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: hysteria2}")).err().Text(),
+            "'' has unset fields: certificate, private-key");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: hysteria2-realm}")).err().Text(), "'' has unset fields: token");
   for (const char* t : {"trojan", "vmess", "vless"})
     EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(), "'' has unset fields: users");
+  // tuic needs its certificate and key keys.
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
+            "'' has unset fields: certificate, private-key");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
@@ -82,8 +87,8 @@ TEST(Factory, TypeTable) {
 TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a}")).err().Text(), "missing type");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
-            "listener type tuic is not available in this build");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell}")).err().Text(),
+            "listener type snell is not available in this build");
   EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
   EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));

@@ -57,7 +57,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     return c;
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
-                                          const std::string& network = "", const std::string& encoding = "") {
+                                          const std::string& network = "", const std::string& encoding = "",
+                                          const std::string& encryption = "", const std::string& flow = "") {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -70,6 +71,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.WSOpts.Path = "/ray";
     o.GrpcOpts.GrpcServiceName = "tunnel";
     o.PacketEncoding = encoding;
+    o.Encryption = encryption;
+    o.Flow = flow;
     auto [v, err] = outbound::NewVless(o);
     EXPECT_FALSE(err) << err.Text();
     return v;
@@ -205,6 +208,94 @@ TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
   EXPECT_EQ(origin.Requests(), 0);
 }
 
+// The VLESS encryption between our outbound and our listener, on plain TCP
+// and inside TLS: the first dial of a 0-RTT node is a full exchange, the
+// next ones ride its ticket; the listener serves only after the handshake.
+TEST_F(VlessPort, EncryptionBetweenOurEnds) {
+  testing::HttpServer origin;
+  UdpEcho echo;
+  tls13::Bytes priv(32);
+  tls13::RandomBytes(priv);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  struct Case {
+    bool tls;
+    std::string mode, rtt, network;
+  } cases[] = {{false, "native", "1rtt", ""}, {false, "random", "0rtt", ""}, {true, "xorpub", "0rtt", ""},
+               {true, "random", "1rtt", ""},  {false, "xorpub", "0rtt", "ws"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.mode + " " + c.rtt + " " + c.network);
+    vless::VlessServer cfg = Cfg(c.tls);
+    cfg.AllowInsecure = false;
+    cfg.Decryption = "mlkem768x25519plus." + c.mode + ".600s." + UrlBase64(priv);
+    if (c.network == "ws") cfg.WsPath = "/ray";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    std::size_t before = tunnel_->Count();
+    auto v = Client(port, kAlice, c.tls, c.network, "", "mlkem768x25519plus." + c.mode + "." + c.rtt + "." + pub);
+    ASSERT_TRUE(v->Encryption());
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err()) << i << ": " << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      EXPECT_EQ(v->Encryption()->TicketUsable(), c.rtt == "0rtt") << i;
+    }
+    ASSERT_EQ(tunnel_->Count(), before + 3);
+    EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
+    // UDP rides the same layers (XUDP inside the encryption).
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::string dgram(1200, 'u');
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(dgram)), *m->UDPAddr())).err());
+    std::vector<std::byte> b(65536);
+    auto r = RunTask(ReadFrom(l.value(), b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), dgram);
+    l.value()->Close();
+    before = tunnel_->Count();
+    // A node with another server key is refused before any request is read.
+    tls13::Bytes other(32, 7);
+    auto stranger = Client(port, kAlice, c.tls, c.network, "",
+                           "mlkem768x25519plus." + c.mode + ".1rtt." +
+                               UrlBase64(tls13::X25519PublicFromPrivate(other)));
+    auto f = RunTask(testing::DialAndFetch(stranger, "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_TRUE(f.err());
+    EXPECT_EQ(tunnel_->Count(), before);
+    v->Close();
+    stranger->Close();
+    l_->Close();
+    l_.reset();
+  }
+}
+
+// A listener that forgets its tickets: the node's next dial fails once with
+// the refusal and the one after it runs a full exchange.
+TEST_F(VlessPort, EncryptionTicketUnknownToARestartedListener) {
+  testing::HttpServer origin;
+  tls13::Bytes priv(32, 3);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  vless::VlessServer cfg = Cfg(false);
+  cfg.AllowInsecure = false;
+  cfg.Decryption = "mlkem768x25519plus.native.600s." + UrlBase64(priv);
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  auto v = Client(port, kAlice, false, "", "", "mlkem768x25519plus.native.0rtt." + pub);
+  std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(v, dest)).err());
+  l_->Close();
+  l_.reset();
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(Start(cfg), port);
+  auto refused = RunTask(testing::DialAndFetch(v, dest));
+  ASSERT_TRUE(refused.err());
+  EXPECT_NE(refused.err().Text().find("new handshake needed"), std::string::npos) << refused.err().Text();
+  EXPECT_FALSE(v->Encryption()->TicketUsable());
+  auto again = RunTask(testing::DialAndFetch(v, dest));
+  ASSERT_FALSE(again.err()) << again.err().Text();
+  EXPECT_TRUE(v->Encryption()->TicketUsable());
+  v->Close();
+}
+
 TEST_F(VlessPort, SettingsThatRefuseToStart) {
   struct Case {
     std::string name;
@@ -226,6 +317,12 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
     c.change(cfg);
     auto [l, err] = vless::Listener::New(tunnel_, {}, cfg);
     EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+  {
+    vless::VlessServer cfg = Cfg(false);
+    cfg.Decryption = "mlkem768x25519plus.native.600s";
+    EXPECT_EQ(vless::Listener::New(tunnel_, {}, cfg).err().Text(),
+              "invaild vless decryption value: mlkem768x25519plus.native.600s");
   }
   // "none" is no decryption.
   vless::VlessServer cfg = Cfg(false);
@@ -258,12 +355,37 @@ Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
   co_return f.value();
 }
 
-TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
-  testsupport::TempDir tmp("vless-vision");
-  auto pki = tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example");
-  int originPort = testsupport::FreePort();
+// An nginx origin serving "inner page" over TLS 1.3.
+struct InnerTlsOrigin {
+  explicit InnerTlsOrigin(const char* name)
+      : tmp(name), pki(tls13::testing::MakePki(tmp, "origin", "ec", "decoy.example")), port(testsupport::FreePort()) {
+    ok = tls13::testing::StartNginx(nginx, tmp, "nginx", pki, port, "inner page");
+  }
+  testsupport::TempDir tmp;
+  tls13::testing::Pki pki;
+  int port;
   testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, originPort, "inner page")) << nginx.Error();
+  bool ok = false;
+};
+
+// A TLS 1.3 fetch through v in which each end switched both its directions
+// to direct copy: client and server writes, client and server reads.
+void ExpectDirectFetch(const std::shared_ptr<outbound::Vless>& v, int originPort, std::uint64_t writes,
+                       std::uint64_t reads) {
+  auto& stats = ostrel::vision::Counters();
+  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
+  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
+  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
+  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  d.value()->Close();
+}
+
+TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
+  InnerTlsOrigin origin("vless-vision");
+  ASSERT_TRUE(origin.ok) << origin.nginx.Error();
+  int originPort = origin.port;
   std::uint16_t port = Start(Cfg(true));
   ASSERT_NE(port, 0);
   auto& stats = ostrel::vision::Counters();
@@ -278,14 +400,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   o.SkipCertVerify = true;
   auto [v, err] = outbound::NewVless(o);
   ASSERT_FALSE(err) << err.Text();
-  constant::DialResult d = RunTask(v->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(originPort))));
-  ASSERT_FALSE(d.err()) << d.err().Text();
-  std::string page = RunTask(InnerTlsGet(d.value(), "inner page"));
-  EXPECT_NE(page.find("inner page"), std::string::npos) << page;
-  // Each end switched both its directions: client and server writes, client
-  // and server reads.
-  EXPECT_EQ(stats.directWrites.load() - writes, 2u);
-  EXPECT_EQ(stats.directReads.load() - reads, 2u);
+  ExpectDirectFetch(v, originPort, writes, reads);
   EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
 
   // UDP of a Vision user rides XUDP inside Vision; the datagrams are not TLS,
@@ -324,6 +439,31 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
     EXPECT_EQ(r.err().Text(), "127.0.0.1:" + std::to_string(p2) +
                                   " connect error: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty")
         << c.network;
+  }
+}
+
+// Vision takes the encryption layer as its outer layer at both ends with
+// no TLS anywhere, and goes direct on the connection beneath it (beneath the
+// header masking in the "random" mode).
+TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
+  InnerTlsOrigin origin("vless-vision-enc");
+  ASSERT_TRUE(origin.ok) << origin.nginx.Error();
+  tls13::Bytes priv(32, 5);
+  std::string pub = UrlBase64(tls13::X25519PublicFromPrivate(priv));
+  for (std::string mode : {"native", "random"}) {
+    SCOPED_TRACE(mode);
+    vless::VlessServer cfg = Cfg(false);
+    cfg.AllowInsecure = false;
+    cfg.Decryption = "mlkem768x25519plus." + mode + ".0s." + UrlBase64(priv);
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    auto& stats = ostrel::vision::Counters();
+    std::uint64_t writes = stats.directWrites.load(), reads = stats.directReads.load();
+    auto v = Client(port, kBob, false, "", "", "mlkem768x25519plus." + mode + ".1rtt." + pub, "xtls-rprx-vision");
+    ASSERT_TRUE(v);
+    ExpectDirectFetch(v, origin.port, writes, reads);
+    EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+    v->Close();
   }
 }
 

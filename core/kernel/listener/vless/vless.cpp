@@ -45,6 +45,16 @@ namespace {
 // authentication stays bounded.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
+// Reads and drops what is left until the peer closes or a short while passes.
+Task<void> Drain(net::ConnPtr conn) {
+  conn->SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  std::array<std::byte, 4096> b{};
+  for (;;) {
+    IoResult r = co_await conn->Read(b);
+    if (r.err()) co_return;
+  }
+}
+
 
 }  // namespace
 
@@ -105,14 +115,18 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
     flows.push_back(u.Flow);
   }
   l->service_.UpdateUsers(names, uuids, flows);
-  if (!config.Decryption.empty() && config.Decryption != "none")
-    return {nullptr, Error::New("vless decryption is not supported in this build")};
+  auto [decryption, derr] = ostrel::vless::encryption::NewServer(config.Decryption);
+  if (derr) return {nullptr, derr};
+  l->decryption_ = decryption;
   inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
-  ss.plainRefusal = !config.AllowInsecure ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
+  ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
   auto [server, err] = inbound::NewStreamServer(ss, tunnel, std::move(serve));
-  if (err) return {nullptr, err};
+  if (err) {
+    if (decryption) decryption->Close();
+    return {nullptr, err};
+  }
   l->server_ = std::move(server);
   return {l, {}};
 }
@@ -121,7 +135,11 @@ Listener::~Listener() { Close(); }
 
 std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() { return server_ ? server_->Close() : Error(); }
+Error Listener::Close() {
+  Error e = server_ ? server_->Close() : Error();
+  if (decryption_) decryption_->Close();
+  return e;
+}
 
 Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
   if (!self) {
@@ -133,6 +151,19 @@ Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
+  if (decryption_) {
+    conn->SetReadDeadline(Clock::now() + kRequestTimeout);
+    auto h = co_await decryption_->Handshake(conn);
+    if (h.err()) {
+      // A refused ticket is answered with noise; what the client sent behind
+      // its hello is drained first, or the close would reset the connection
+      // before the client reads the refusal and starts over.
+      if (h.err().Is(ostrel::vless::encryption::ErrExpiredTicket())) co_await Drain(conn);
+      conn->Close();
+      co_return;
+    }
+    conn = h.value();
+  }
   if (Error e = co_await NewConnection(conn)) conn->Close();
 }
 

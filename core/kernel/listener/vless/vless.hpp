@@ -18,6 +18,7 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/vless/encryption/server.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::listener::vless {
@@ -87,6 +88,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
   VlessServer config_;
   std::shared_ptr<inbound::StreamServer> server_;
+  std::shared_ptr<ostrel::vless::encryption::ServerInstance> decryption_;
   Service service_;
   inbound::ListenerHandlerPtr handler_;
 };

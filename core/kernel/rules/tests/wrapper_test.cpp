@@ -123,6 +123,19 @@ TEST_F(AtomicTimeText, MarshalAndUnmarshal) {
   EXPECT_EQ(t.MarshalText(), "1970-01-01T00:29:59.5Z");
 }
 
+// Times are written in the machine's zone, with its offset.
+TEST_F(AtomicTimeText, WrittenInLocalTime) {
+  setenv("TZ", "XST-5:30", 1);
+  tzset();
+  AtomicTime t;
+  EXPECT_EQ(t.MarshalText(), "1970-01-01T05:30:00+05:30");
+  ASSERT_FALSE(t.UnmarshalText("2024-02-29T12:34:56.123456789+02:00"));
+  EXPECT_EQ(t.MarshalText(), "2024-02-29T16:04:56.123456789+05:30");
+  setenv("TZ", "YST4", 1);
+  tzset();
+  EXPECT_EQ(t.MarshalText(), "2024-02-29T06:34:56.123456789-04:00");
+}
+
 TEST_F(AtomicTimeText, StrictParsingStoresNothingOnFailure) {
   AtomicTime t;
   ASSERT_FALSE(t.UnmarshalText("2020-05-06T07:08:09Z"));

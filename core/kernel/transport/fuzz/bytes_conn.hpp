@@ -1,5 +1,5 @@
-// A fuzz input as a read-only stream, handed out in pieces of at most 7
-// bytes so that reads across short chunks are exercised.
+// A fuzz input as a stream, handed out in pieces of at most 7 bytes so that
+// reads across short chunks are exercised; what is written to it is kept.
 #pragma once
 
 #include <cstdio>
@@ -28,7 +28,10 @@ class BytesConn final : public net::Conn {
     off_ += n;
     co_return IoResult{n, {}};
   }
-  Task<IoResult> Write(std::span<const std::byte> p) override { co_return IoResult{p.size(), {}}; }
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    written.append(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return IoResult{p.size(), {}};
+  }
   Error Close() override { return {}; }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
@@ -36,6 +39,7 @@ class BytesConn final : public net::Conn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
   std::size_t Offset() const { return off_; }
   const std::string& Bytes() const { return s_; }
+  std::string written;
 
  private:
   std::string s_;

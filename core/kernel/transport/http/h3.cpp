@@ -3,12 +3,14 @@
 #include <nghttp3/nghttp3.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 #include <set>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/transport/quic/wire.hpp"
 
 namespace ostrel::transport::http3 {
 
@@ -277,9 +279,10 @@ struct ServerCallbacks {
     else in->req.headers.emplace_back(std::move(n), std::move(v));
     return 0;
   }
-  static int RecvData(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void*, void* sud) {
+  static int RecvData(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void* cud, void* sud) {
+    auto* s = static_cast<Server*>(cud);
     auto* in = static_cast<Server::Incoming*>(sud);
-    if (in && in->req.body.size() + len <= (1u << 20)) in->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (in && in->req.body.size() + len <= s->maxBody_) in->req.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
   static nghttp3_ssize ReadData(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
@@ -292,20 +295,17 @@ struct ServerCallbacks {
     in->outOff = in->out.size();
     return 1;
   }
-  static int EndStream(nghttp3_conn* h3, std::int64_t id, void* cud, void* sud) {
+  static int EndStream(nghttp3_conn*, std::int64_t id, void* cud, void* sud) {
     auto* s = static_cast<Server*>(cud);
     auto* in = static_cast<Server::Incoming*>(sud);
     if (!in) return 0;
-    Response resp = s->handler_(in->req);
-    in->out = std::move(resp.body);
-    std::string status = std::to_string(resp.status ? resp.status : 200);
-    std::string length = std::to_string(in->out.size());
-    std::vector<std::pair<std::string, std::string>> fields = {{":status", status}, {"content-length", length}};
-    for (auto& h : resp.headers) fields.push_back(h);
-    std::vector<nghttp3_nv> nva;
-    for (auto& [n, v] : fields) nva.push_back(Nv(n, v));
-    nghttp3_data_reader dr{ReadData};
-    return nghttp3_conn_submit_response(h3, id, nva.data(), nva.size(), &dr);
+    if (s->async_) {
+      auto it = s->requests_.find(id);
+      if (it != s->requests_.end())
+        rt::Spawn(s->conn_->strand(), Server::Respond(s->weak_from_this(), id, it->second), "http3 response");
+      return 0;
+    }
+    return s->Submit(id, *in, s->handler_(in->req));
   }
   static int StreamClose(nghttp3_conn*, std::int64_t id, std::uint64_t, void* cud, void*) {
     auto* s = static_cast<Server*>(cud);
@@ -319,6 +319,33 @@ struct ServerCallbacks {
 
 Server::~Server() {
   if (h3_) nghttp3_conn_del(h3_);
+}
+
+int Server::Submit(std::int64_t id, Incoming& in, Response resp) {
+  in.out = std::move(resp.body);
+  std::string status = std::to_string(resp.status ? resp.status : 200);
+  std::string length = std::to_string(in.out.size());
+  std::vector<std::pair<std::string, std::string>> fields = {{":status", status}, {"content-length", length}};
+  for (auto& h : resp.headers) fields.push_back(h);
+  std::vector<nghttp3_nv> nva;
+  for (auto& [n, v] : fields) nva.push_back(Nv(n, v));
+  nghttp3_data_reader dr{ServerCallbacks::ReadData};
+  return nghttp3_conn_submit_response(h3_, id, nva.data(), nva.size(), &dr);
+}
+
+Task<void> Server::Respond(std::weak_ptr<Server> weak, std::int64_t id, std::shared_ptr<Incoming> in) {
+  Request req = in->req;
+  std::function<Task<Response>(Request)> handler;
+  if (auto s = weak.lock()) handler = s->async_;
+  if (!handler) co_return;
+  Response resp = co_await handler(std::move(req));
+  auto s = weak.lock();
+  if (!s || s->conn_->Finished()) co_return;
+  // Back on the connection's strand (the handler may have moved us).
+  co_await asio::post(s->conn_->strand(), asio::use_awaitable);
+  auto it = s->requests_.find(id);
+  if (it == s->requests_.end() || it->second != in) co_return;
+  if (s->Submit(id, *in, std::move(resp)) == 0) FlushH3(s->h3_, *s->conn_);
 }
 
 Error Server::Setup() {
@@ -335,15 +362,67 @@ Error Server::Setup() {
   return BindStreams(h3_, *conn_);
 }
 
-Task<Error> Server::Serve(quic::QuicConnPtr conn, Handler handler) {
-  if (Error e = co_await conn->HandshakeComplete()) co_return e;
+Error Server::Sort() {
+  auto& core = conn_->core();
+  for (auto it = unsorted_.begin(); it != unsorted_.end();) {
+    std::int64_t id = it->first;
+    auto& head = it->second;
+    std::uint8_t buf[64];
+    auto r = core.StreamRead(static_cast<std::uint64_t>(id), std::span(buf, sizeof buf));
+    head.insert(head.end(), buf, buf + r.n);
+    bool end = r.fin || r.reset;
+    if (!end && (head.empty() || head.size() < (std::size_t{1} << (head[0] >> 6)))) {
+      if (r.n == sizeof buf) continue;  // more may be waiting
+      ++it;
+      continue;
+    }
+    quic::Reader rd(head);
+    std::uint64_t type = rd.Varint();
+    if (rd.ok() && hijack_.wants && hijack_.wants(type)) {
+      auto rest = rd.Rest();
+      hijack_.take(id, std::vector<std::uint8_t>(rest.begin(), rest.end()));
+      it = unsorted_.erase(it);
+      continue;
+    }
+    if (!head.empty() || end) {
+      nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, head.data(), head.size(), r.fin ? 1 : 0);
+      if (rv < 0) return H3Error("read", static_cast<int>(rv));
+      if (r.fin) ended_.insert(id);
+    }
+    streams_.push_back(id);
+    it = unsorted_.erase(it);
+  }
+  return {};
+}
+
+Task<Error> Server::Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack, std::size_t maxBody) {
   std::shared_ptr<Server> srv(new Server(conn, std::move(handler)));
+  srv->hijack_ = std::move(hijack);
+  srv->maxBody_ = maxBody;
+  co_return co_await Run(std::move(srv));
+}
+
+Task<Error> Server::ServeAsync(quic::QuicConnPtr conn, AsyncHandler handler, Hijacker hijack, std::size_t maxBody) {
+  std::shared_ptr<Server> srv(new Server(conn, nullptr));
+  srv->async_ = std::move(handler);
+  srv->hijack_ = std::move(hijack);
+  srv->maxBody_ = maxBody;
+  co_return co_await Run(std::move(srv));
+}
+
+Task<Error> Server::Run(std::shared_ptr<Server> srv) {
+  quic::QuicConnPtr conn = srv->conn_;
+  if (Error e = co_await conn->HandshakeComplete()) co_return e;
   co_return co_await OnStrand(conn->strand(), [](std::shared_ptr<Server> s) -> Task<Error> {
     if (Error e = s->Setup()) co_return e;
     auto& core = s->conn_->core();
     while (!s->conn_->Finished()) {
       while (auto id = core.AcceptStream(false)) s->streams_.push_back(static_cast<std::int64_t>(*id));
-      while (auto id = core.AcceptStream(true)) s->streams_.push_back(static_cast<std::int64_t>(*id));
+      while (auto id = core.AcceptStream(true)) {
+        if (s->hijack_.wants) s->unsorted_[static_cast<std::int64_t>(*id)];
+        else s->streams_.push_back(static_cast<std::int64_t>(*id));
+      }
+      if (Error e = s->Sort()) co_return e;
       if (Error e = ReadH3(s->h3_, *s->conn_, s->streams_, s->ended_, [](std::int64_t, std::uint64_t) {}))
         co_return e;
       if (Error e = FlushH3(s->h3_, *s->conn_)) co_return e;

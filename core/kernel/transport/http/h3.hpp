@@ -64,18 +64,41 @@ class Client : public std::enable_shared_from_this<Client> {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Handler = std::function<Response(const Request&)>;
-  // Serves the connection until it ends.
-  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler);
+  // Takes over bidirectional streams that begin with a frame type HTTP/3
+  // does not define: wants(type) decides, take gets the stream and the bytes
+  // read after the type.
+  struct Hijacker {
+    std::function<bool(std::uint64_t type)> wants;
+    std::function<void(std::int64_t id, std::vector<std::uint8_t> rest)> take;
+  };
+  // Serves the connection until it ends; request bodies beyond maxBody are
+  // cut there.
+  static Task<Error> Serve(quic::QuicConnPtr conn, Handler handler, Hijacker hijack = {},
+                           std::size_t maxBody = 1 << 20);
+  // The same with a handler that may wait; each response goes out when its
+  // handler has finished, unless the stream has gone by then.
+  using AsyncHandler = std::function<Task<Response>(Request)>;
+  static Task<Error> ServeAsync(quic::QuicConnPtr conn, AsyncHandler handler, Hijacker hijack = {},
+                                std::size_t maxBody = 1 << 20);
   ~Server();
 
  private:
   struct Incoming;
   Server(quic::QuicConnPtr conn, Handler h) : conn_(std::move(conn)), handler_(std::move(h)) {}
+  static Task<Error> Run(std::shared_ptr<Server> srv);
+  static Task<void> Respond(std::weak_ptr<Server> weak, std::int64_t id, std::shared_ptr<Incoming> in);
+  int Submit(std::int64_t id, Incoming& in, Response resp);
   Error Setup();
+  // Reads the first bytes of new streams until their kind is known.
+  Error Sort();
   friend struct ServerCallbacks;
 
   quic::QuicConnPtr conn_;
   Handler handler_;
+  AsyncHandler async_;
+  Hijacker hijack_;
+  std::size_t maxBody_ = 1 << 20;
+  std::map<std::int64_t, std::vector<std::uint8_t>> unsorted_;
   nghttp3_conn* h3_ = nullptr;
   std::map<std::int64_t, std::shared_ptr<Incoming>> requests_;
   std::vector<std::int64_t> streams_;

@@ -314,6 +314,11 @@ bool Connection::OnPeerParams(Bytes b) {
 
 std::string Connection::Alpn() const { return tls_ ? tls_->Alpn() : std::string(); }
 bool Connection::EarlyDataAccepted() const { return tls_ && tls_->EarlyDataAccepted(); }
+errors::Result<std::vector<std::uint8_t>> Connection::ExportKeyingMaterial(Bytes label, Bytes context,
+                                                                          std::size_t n) const {
+  if (!tls_) return Error::New("quic: no TLS session");
+  return tls_->ExportKeyingMaterial(label, context, n);
+}
 
 void Connection::SetController(congestion::ControllerPtr cc) {
   if (!cc) return;
@@ -345,7 +350,9 @@ void Connection::Receive(MutBytes datagram, Time now) {
     const std::uint8_t* tail = datagram.data() + datagram.size() - 16;
     for (const auto& t : peerResetTokens_) {
       if (std::memcmp(t.data(), tail, 16) == 0) {
-        closeInfo_ = {CloseInfo::Kind::StatelessReset, 0, {}};
+        // A reset that answers packets sent before the peer's close keeps
+        // that close as the reason.
+        if (closeInfo_.kind == CloseInfo::Kind::None) closeInfo_ = {CloseInfo::Kind::StatelessReset, 0, {}};
         state_ = State::Closed;
         return;
       }

@@ -140,6 +140,7 @@ class Connection {
   const CloseInfo& closeInfo() const { return closeInfo_; }
   std::string Alpn() const;
   bool EarlyDataAccepted() const;
+  errors::Result<std::vector<std::uint8_t>> ExportKeyingMaterial(Bytes label, Bytes context, std::size_t n) const;
   // The client sent 0-RTT data that the server refused (it went again).
   bool EarlyDataRejected() const { return earlyRejected_; }
   // The client may send 0-RTT stream data now.

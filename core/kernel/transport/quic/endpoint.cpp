@@ -222,6 +222,17 @@ Task<Error> QuicConn::HandshakeComplete() {
   }(self));
 }
 
+Task<errors::Result<std::vector<std::uint8_t>>> QuicConn::ExportKeyingMaterial(std::vector<std::uint8_t> label,
+                                                                               std::vector<std::uint8_t> context,
+                                                                               std::size_t n) {
+  if (Error e = co_await HandshakeComplete()) co_return e;
+  auto self = shared_from_this();
+  co_return co_await Hop(strand_, [](QuicConnPtr q, std::vector<std::uint8_t> l, std::vector<std::uint8_t> c,
+                                     std::size_t len) -> Task<errors::Result<std::vector<std::uint8_t>>> {
+    co_return q->c_->ExportKeyingMaterial(l, c, len);
+  }(self, std::move(label), std::move(context), n));
+}
+
 Task<Error> QuicConn::Done() {
   auto self = shared_from_this();
   co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<Error> {

@@ -37,6 +37,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Task<errors::Result<std::vector<std::uint8_t>>> ReceiveDatagram();
   // Waits for the end of the handshake (for an early connection).
   Task<Error> HandshakeComplete();
+  // Waits for the handshake, then exports keying material of its TLS session.
+  Task<errors::Result<std::vector<std::uint8_t>>> ExportKeyingMaterial(std::vector<std::uint8_t> label,
+                                                                       std::vector<std::uint8_t> context,
+                                                                       std::size_t n);
 
   // Closes with an application error code and a reason.
   Error CloseWithError(std::uint64_t code, std::string reason);

@@ -473,6 +473,16 @@ std::string TlsSession::Alpn() const {
   return std::string(reinterpret_cast<const char*>(d.data), d.size);
 }
 
+errors::Result<std::vector<std::uint8_t>> TlsSession::ExportKeyingMaterial(Bytes label, Bytes context,
+                                                                          std::size_t n) const {
+  if (!done_) return Error::New("quic tls: keying material before the handshake completed");
+  std::vector<std::uint8_t> out(n);
+  int rv = gnutls_prf_rfc5705(impl_->s, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
+                              reinterpret_cast<const char*>(context.data()), n, reinterpret_cast<char*>(out.data()));
+  if (rv < 0) return GnutlsError("exporting keying material", rv);
+  return {std::move(out), Error{}};
+}
+
 bool TlsSession::EarlyDataAccepted() const {
   return (gnutls_session_get_flags(impl_->s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }

@@ -91,6 +91,9 @@ class TlsSession {
   std::string Alpn() const;
   // Whether the server accepted our early data.
   bool EarlyDataAccepted() const;
+  // Keying material exported from the session (RFC 8446 section 7.5); fails
+  // before the handshake has completed.
+  errors::Result<std::vector<std::uint8_t>> ExportKeyingMaterial(Bytes label, Bytes context, std::size_t n) const;
   // Whether the client was resuming with a ticket (0-RTT possible).
   bool Resuming() const { return resuming_; }
   // Client: what was kept with the ticket in use.

@@ -1,0 +1,258 @@
+#include "client/app/application.hpp"
+
+#include <QtCore/QDir>
+#include <QtCore/QLocale>
+#include <QtCore/QTimer>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
+#include <QtQuick/QQuickWindow>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/app/global_state.hpp"
+#include "client/app/linux/autostart.hpp"
+#include "client/app/linux/helper_install.hpp"
+#include "client/app/linux/network_manager.hpp"
+#include "client/app/linux/system_proxy.hpp"
+#include "client/app/managers.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/app/single_instance.hpp"
+#include "client/app/shell_bridge.hpp"
+#include "client/app/system_action.hpp"
+#include "client/app/theme_manager.hpp"
+#include "client/app/tray.hpp"
+#include "client/app/window.hpp"
+#include "client/common/app_path.hpp"
+#include "client/common/preferences.hpp"
+#include "client/common/timing.hpp"
+#include "client/core/core_controller.hpp"
+#include "client/core/core_event.hpp"
+#include "client/core/core_service.hpp"
+#include "client/core/helper_service.hpp"
+#include "client/database/daos.hpp"
+#include "client/database/database.hpp"
+#include "client/l10n/locale.hpp"
+#include "client/l10n/lookup.hpp"
+#include "client/manager/config_saver.hpp"
+#include "client/manager/core_action.hpp"
+#include "client/manager/core_manager.hpp"
+#include "client/models/common_print.hpp"
+#include "client/models/migration.hpp"
+#include "client/providers/group_providers.hpp"
+
+#ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#include TALVANE_EXPECTED_CORE_DIGEST_HEADER
+#endif
+
+namespace talvane::app {
+
+using namespace talvane::providers;
+
+namespace {
+
+std::string ExpectedCoreDigest() {
+#ifdef TALVANE_ALLOWED_CORE_DIGEST
+  return TALVANE_ALLOWED_CORE_DIGEST;
+#else
+  return "";
+#endif
+}
+
+void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
+
+// The texts of the language setting, else of the system's languages.
+void LoadTexts(const std::optional<std::string>& setting) {
+  std::vector<l10n::Locale> system;
+  for (const QString& tag : QLocale::system().uiLanguages())
+    if (auto l = l10n::localeForSystemTag(tag.toStdString())) system.push_back(*l);
+  const auto requested = l10n::requestedLocales(setting, system);
+  l10n::loadLocale(l10n::resolveEffectiveLocale(requested));
+}
+
+}  // namespace
+
+Application::Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options)
+    : lock_(lock), options_(options) {
+  const std::string home = AppPath::Instance().HomeDirPath();
+  QDir().mkpath(QString::fromStdString(home));
+  prefs_ = std::make_unique<Preferences>(AppPath::Instance().PreferencesFilePath());
+  db_ = std::make_unique<db::Database>(AppPath::Instance().DatabasePath());
+
+  // The settings, converted once from the old layout when needed.
+  Config config = MigrationIfNeeded(*prefs_, prefs_->GetConfigMap(), home, [this](const MigrationData& data) {
+    Config c = data.configMap ? Config::RealFromJson(&*data.configMap) : Config{};
+    db::Restore(*db_, data.profiles, data.scripts, data.rules, data.links, data.proxyGroups).waitForFinished();
+    prefs_->SaveConfigText(Codec<Config>::Write(c).dump());
+    return c;
+  });
+  container_ = std::make_unique<state::Container>(BuildConfigOverrides(config));
+  LoadTexts(config.appSettingProps.locale);
+  localeSub_ = std::make_unique<state::Subscription>(container_->Listen(
+      appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
+        if (prev.locale != next.locale) LoadTexts(next.locale);
+      }));
+  saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
+
+  const std::string corePath = AppPath::CorePath();
+  helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
+  core::CoreServiceOptions co;
+  co.corePath = corePath;
+  co.homeDir = home;
+  co.pipePath = AppPath::PrivateTempDir() + "/core.sock";
+  co.helper = helper_->HasToken() ? helper_.get() : nullptr;
+  service_ = std::make_unique<core::CoreService>(co);
+  controller_ = std::make_unique<core::CoreController>(*service_);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home, 0);
+  global_ = std::make_unique<GlobalState>();
+
+  throttler_ = std::make_unique<Throttler>();
+  render_ = std::make_unique<Render>(*throttler_, Render::Hooks{});
+  tray_ = std::make_unique<Tray>();
+  windowHelper_ = std::make_unique<Window>(
+      lock_, Window::Hooks{[this] { render_->Resume(); }, [this] { render_->Pause(); }, [this] { ForceExit(); }});
+  connect(&activation, &InstanceActivation::argumentsReceived, windowHelper_.get(), &Window::HandleSecondLaunch);
+  systemProxy_ = MakeDesktopSystemProxy(home + "/system_proxy_backup.json");
+  autoLaunch_ = std::make_unique<AutoLaunch>(QCoreApplication::applicationFilePath().toStdString());
+  HelperInstaller::Options io;
+  io.installerPath = AppPath::ExecutableDirPath() + "/TalvaneHelperInstall";
+  io.helperPath = AppPath::HelperPath();
+  io.uid = ::getuid();
+  core::HelperService* helper = helper_.get();
+  io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
+  installer_ = std::make_unique<HelperInstaller>(io);
+  network_ = std::make_unique<NetworkMonitor>();
+  status_ = std::make_unique<StatusManager>();
+  theme_ = std::make_unique<ThemeManager>(*container_);
+  bridge_ = std::make_unique<ShellBridge>(*container_);
+
+  // The stored profiles follow the database.
+  profilesWatch_ = std::make_unique<db::LiveHandle>(db_->Watch<std::vector<Profile>>(
+      db::ProfilesDao(*db_).All(), this,
+      [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
+  BuildManagers();
+  global_->notifier = [this](const std::string& t) { status_->Message(t); };
+  global_->message = [this](const std::string& title, const std::string& t) { status_->Message(title + ": " + t); };
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+}
+
+Application::~Application() = default;
+
+void Application::CopyToClipboard(const std::string& text) {
+  if (auto* cb = QGuiApplication::clipboard()) cb->setText(QString::fromStdString(text));
+}
+
+void Application::BuildManagers() {
+  SystemAction::Deps d;
+  d.window = windowHelper_.get();
+  d.tray = tray_.get();
+  d.proxy = systemProxy_.get();
+  d.saveConfig = [this] { saver_->SaveNow(); };
+  d.disposeCoreEvents = [] { core::CoreEventManager::Instance().Dispose(); };
+  core::HelperService* helper = helper_.get();
+  d.shutdownHelper = [helper]() -> QCoro::Task<void> { return helper->Shutdown(); };
+  core::CoreService* service = service_.get();
+  d.destroyCore = [service]() -> QCoro::Task<void> {
+    return [](core::CoreService* s) -> QCoro::Task<void> { co_await s->Destroy(); }(service);
+  };
+  d.forceKillCore = [service] { service->ForceKill(); };
+  d.forceExit = [this] { ForceExit(); };
+  d.trayHandlers.show = [this] { windowHelper_->Show(); };
+  d.trayHandlers.updateTun = [this] { system_->UpdateTun(); };
+  d.trayHandlers.updateSystemProxy = [this] { system_->UpdateSystemProxy(); };
+  d.trayHandlers.updateAutoLaunch = [this] { system_->UpdateAutoLaunch(); };
+  d.trayHandlers.copy = [this](const std::string& t) { CopyToClipboard(t); };
+  d.trayHandlers.exit = [this] { system_->HandleExit(); };
+  system_ = std::make_unique<SystemAction>(*container_, std::move(d));
+
+  // The one listener of the core's events.
+  manager::CoreManager::Hooks ch;
+  ch.showMessage = [this](const std::string& t) { status_->Message(t); };
+  manager::CoreAction* coreAction = coreAction_.get();
+  ch.restart = [coreAction]() -> QCoro::Task<void> {
+    return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
+  };
+  ch.updateConfig = [coreAction] { coreAction->UpdateConfigDebounce(); };
+  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *controller_, std::move(ch));
+
+  proxyManager_ = std::make_unique<ProxyManager>(*container_, systemProxy_.get());
+  AppStateManager::Hooks ah;
+  core::CoreController* core = controller_.get();
+  ah.startListener = [core] { core->StartListener(); };
+  ah.stopListener = [core] { core->StopListener(); };
+  ah.resumeUpdateTasks = [this] { global_->ResumeUpdateTasks(); };
+  ah.updateTray = [this] { system_->UpdateTray(); };
+  ah.resumeRendering = [this] { render_->Resume(); };
+  appStateManager_ = std::make_unique<AppStateManager>(*container_, std::move(ah));
+  windowManager_ = std::make_unique<WindowManager>(*container_, *system_, autoLaunch_.get());
+  windowManager_->SetRendering([this] { render_->Pause(); }, [this] { render_->Resume(); });
+  trayManager_ = std::make_unique<TrayManager>(*container_, *system_, *tray_, *windowHelper_);
+  connectivity_ = std::make_unique<ConnectivityManager>(
+      *container_, *network_, [this](const std::vector<ConnectivityKind>& kinds) {
+        std::string list;
+        for (auto k : kinds) list += (list.empty() ? "" : ", ") + ConnectivityName(k);
+        Log("connectivityChanged [" + list + "]");
+        system_->UpdateLocalIpDebounced();
+      });
+}
+
+bool Application::Start() {
+  engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
+  engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
+  engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
+  if (engine_->rootObjects().isEmpty()) return false;
+  window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+  if (window_ == nullptr) return false;
+  windowHelper_->Init(window_, container_->Read(windowSettingProvider));
+  windowManager_->Attach(window_);
+  // The first frame hands over to the start-up of the running client.
+  connect(
+      window_, &QQuickWindow::frameSwapped, this, [this] { Attach(); }, Qt::SingleShotConnection);
+  if (options_.forceShow || !container_->Read(appSettingProvider).silentLaunch) {
+    windowHelper_->Show();
+  } else {
+    // Nothing is drawn while hidden, so the start-up runs without a frame.
+    QTimer::singleShot(0, this, [this] { Attach(); });
+  }
+  return true;
+}
+
+QCoro::Task<void> Application::Attach() {
+  if (attached_) co_return;
+  attached_ = true;
+  CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
+  system_->UpdateTray();
+  if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
+  if (!prefs_->IsInit()) {
+    Log("preferences could not be loaded", LogLevel::kWarning);
+    global_->ShowNotifier(l10n::lookupText(QString(), "cacheCorrupt", {}).toStdString());
+  }
+  connectivity_->Refresh();
+  if (options_.connectCore) {
+    if (!service_->Init()) {
+      Log("core pipe cannot be served", LogLevel::kWarning);
+    } else {
+      bool connected = co_await coreAction_->ConnectCore();
+      if (connected) {
+        bool init = co_await coreAction_->InitCore();
+        container_->NotifierOf(initProvider).Set(init);
+      }
+    }
+  }
+}
+
+void Application::OnTerminateRequest() { system_->HandleExit(); }
+
+void Application::ForceExit() {
+  // The settings written last must reach the disk; nothing else runs.
+  prefs_.reset();
+  lock_.ReleaseSync();
+  std::_Exit(0);
+}
+
+}  // namespace talvane::app

@@ -1,0 +1,147 @@
+// The client as a desktop program, put together once per process: settings
+// and database, the state container seeded from the settings, the core
+// bridge, the tray, the window, the system glue and the managers, and the
+// QML root whose page is one replaceable item.
+//
+// Screens plug in before Start: they register their types with Engine()
+// (and reach the state through Container(), Core(), ...) and name their
+// root page with SetRootPage; the root shows a placeholder page until then.
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/state/container.hpp"
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace talvane {
+class Preferences;
+class Throttler;
+class Render;
+namespace db {
+class Database;
+class LiveHandle;
+}
+namespace core {
+class CoreController;
+class CoreService;
+class HelperService;
+}  // namespace core
+namespace manager {
+class ConfigSaver;
+class CoreAction;
+class CoreManager;
+}  // namespace manager
+}  // namespace talvane
+
+namespace talvane::app {
+
+class AppStateManager;
+class AutoLaunch;
+class ConnectivityManager;
+class GlobalState;
+class HelperInstaller;
+class InstanceActivation;
+class NetworkMonitor;
+class ProxyManager;
+class SingleInstanceLock;
+class StatusManager;
+class SystemAction;
+class ShellBridge;
+class SystemProxy;
+class ThemeManager;
+class Tray;
+class TrayManager;
+class Window;
+class WindowManager;
+
+class Application : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // Show the window whatever the silent-launch setting says.
+    bool forceShow = false;
+    // Connect the core on the first frame.
+    bool connectCore = true;
+  };
+
+  Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options);
+  ~Application() override;
+
+  // The page the root shows (a QML file); empty for the placeholder.
+  void SetRootPage(const QUrl& url) { rootPage_ = url; }
+  QQmlApplicationEngine& Engine() { return *engine_; }
+  state::Container& Container() { return *container_; }
+  core::CoreController& Core() { return *controller_; }
+  db::Database& Database() { return *db_; }
+  Preferences& Prefs() { return *prefs_; }
+  GlobalState& Global() { return *global_; }
+  SystemAction& System() { return *system_; }
+  StatusManager& Status() { return *status_; }
+  ShellBridge& Bridge() { return *bridge_; }
+
+  // Loads the root view and runs the first-frame start-up; false when the
+  // root cannot be made.
+  bool Start();
+  QQuickWindow* MainWindow() const { return window_; }
+
+  // The session asks the client to end (SIGTERM): the exit sequence.
+  void OnTerminateRequest();
+  HelperInstaller& Installer() { return *installer_; }
+
+  // Releases the lock and ends the process with exit code 0 at once.
+  [[noreturn]] void ForceExit();
+
+ private:
+  QCoro::Task<void> Attach();
+  void BuildManagers();
+  void CopyToClipboard(const std::string& text);
+
+  SingleInstanceLock& lock_;
+  Options options_;
+  QUrl rootPage_;
+  std::unique_ptr<Preferences> prefs_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<db::LiveHandle> profilesWatch_;
+  std::unique_ptr<state::Container> container_;
+  std::unique_ptr<state::Subscription> localeSub_;
+  std::unique_ptr<manager::ConfigSaver> saver_;
+  std::unique_ptr<core::HelperService> helper_;
+  std::unique_ptr<core::CoreService> service_;
+  std::unique_ptr<core::CoreController> controller_;
+  std::unique_ptr<manager::CoreAction> coreAction_;
+  std::unique_ptr<GlobalState> global_;
+  std::unique_ptr<Throttler> throttler_;
+  std::unique_ptr<Render> render_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Window> windowHelper_;
+  std::unique_ptr<SystemProxy> systemProxy_;
+  std::unique_ptr<AutoLaunch> autoLaunch_;
+  std::unique_ptr<HelperInstaller> installer_;
+  std::unique_ptr<NetworkMonitor> network_;
+  std::unique_ptr<StatusManager> status_;
+  std::unique_ptr<ThemeManager> theme_;
+  std::unique_ptr<ShellBridge> bridge_;
+  std::unique_ptr<SystemAction> system_;
+  std::unique_ptr<manager::CoreManager> coreManager_;
+  std::unique_ptr<ProxyManager> proxyManager_;
+  std::unique_ptr<AppStateManager> appStateManager_;
+  std::unique_ptr<WindowManager> windowManager_;
+  std::unique_ptr<TrayManager> trayManager_;
+  std::unique_ptr<ConnectivityManager> connectivity_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  bool attached_ = false;
+};
+
+}  // namespace talvane::app

@@ -1,0 +1,57 @@
+// The privileged helper as the client sees it: its systemd unit's state
+// (through systemctl) together with its /ping answer, and its installation
+// through pkexec, which runs the installer program with an argument vector.
+#pragma once
+
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/completer.hpp"
+#include "client/common/timing.hpp"
+
+namespace talvane::app {
+
+enum class HelperServiceStatus { kNone, kPresence, kRunning };
+enum class AuthorizeCode { kNone, kSuccess, kError };
+
+inline constexpr const char* kHelperUnit = "talvane-helper.service";
+
+class HelperInstaller {
+ public:
+  struct Options {
+    std::string installerPath;  // TalvaneHelperInstall beside the client
+    std::string helperPath;     // TalvaneHelperService beside the client
+    uint32_t uid = 0;           // the user the helper serves
+    // True when a helper answers /ping with the expected digest.
+    std::function<QCoro::Task<bool>()> ping;
+  };
+  static constexpr int kStartRounds = 10;
+  static constexpr Millis kStartPoll{200};
+
+  explicit HelperInstaller(Options options, TimerHost& timers = QtTimers());
+
+  // none: no unit; running: the unit is active and the helper answers.
+  QCoro::Task<HelperServiceStatus> CheckService();
+  // Installs (or reinstalls) and starts the helper; true once it answers.
+  QCoro::Task<bool> RegisterService();
+  // One installation at a time: concurrent callers share its outcome.
+  QCoro::Task<AuthorizeCode> AuthorizeCore();
+
+  // The pkexec arguments (pkexec itself not included).
+  QStringList InstallArguments(bool reinstall) const;
+
+ private:
+  QCoro::Task<AuthorizeCode> AuthorizeOnce();
+  QCoro::Task<bool> Ping();
+  Options options_;
+  TimerHost& timers_;
+  std::optional<Completer<AuthorizeCode>> pending_;
+};
+
+}  // namespace talvane::app

@@ -1,0 +1,236 @@
+#include "client/app/linux/system_proxy.hpp"
+
+#include <QtCore/QString>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "client/app/linux/program.hpp"
+#include "client/common/preferences.hpp"
+#include "client/common/record.hpp"
+
+namespace talvane::app {
+
+namespace {
+
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
+const std::string kLocalHost = "127.0.0.1";
+
+QStringList Args(std::initializer_list<std::string> items) {
+  QStringList out;
+  for (const auto& i : items) out.push_back(QString::fromStdString(i));
+  return out;
+}
+
+}  // namespace
+
+std::string GVariantString(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string GVariantStringArray(const std::vector<std::string>& items) {
+  if (items.empty()) return "@as []";
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + GVariantString(items[i]);
+  return out + "]";
+}
+
+std::vector<std::string> GnomeIgnoreHosts(const std::vector<std::string>& bypass) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string h) {
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
+  };
+  for (const auto& b : bypass) {
+    if (b.size() > 1 && b[0] == '*' && b[1] != '.') {
+      add(b.substr(1));
+      add("*." + b.substr(1));
+    } else {
+      add(b);
+    }
+  }
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>>& GnomeSystemProxy::Keys() {
+  static const std::vector<std::pair<std::string, std::string>> keys = {
+      {kProxySchema, "mode"},
+      {kProxySchema, "ignore-hosts"},
+      {"org.gnome.system.proxy.http", "host"},
+      {"org.gnome.system.proxy.http", "port"},
+      {"org.gnome.system.proxy.https", "host"},
+      {"org.gnome.system.proxy.https", "port"},
+      {"org.gnome.system.proxy.socks", "host"},
+      {"org.gnome.system.proxy.socks", "port"},
+  };
+  return keys;
+}
+
+GnomeSystemProxy::GnomeSystemProxy(std::string backupPath) : backupPath_(std::move(backupPath)) {
+  std::ifstream in(backupPath_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json j = Json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return;
+  for (const auto& [schema, key] : Keys()) {
+    auto it = j.find(schema + " " + key);
+    if (it != j.end() && it->is_string()) saved_[{schema, key}] = it->get<std::string>();
+  }
+  if (saved_.size() != Keys().size()) saved_.clear();
+}
+
+void GnomeSystemProxy::SaveBackup() const {
+  if (backupPath_.empty()) return;
+  if (saved_.empty()) {
+    std::remove(backupPath_.c_str());
+    return;
+  }
+  Json j = Json::object();
+  for (const auto& [k, v] : saved_) j[k.first + " " + k.second] = v;
+  WriteFileAtomically(backupPath_, j.dump());
+}
+
+QCoro::Task<bool> GnomeSystemProxy::Snapshot() {
+  std::map<std::pair<std::string, std::string>, std::string> now;
+  for (const auto& [schema, key] : Keys()) {
+    QStringList args = Args({"get", schema, key});
+    ProgramResult r = co_await RunProgram("gsettings", std::move(args));
+    if (!r.Ok()) co_return false;
+    now[{schema, key}] = QString::fromUtf8(r.out).trimmed().toStdString();
+  }
+  saved_ = std::move(now);
+  SaveBackup();
+  co_return true;
+}
+
+QCoro::Task<bool> GnomeSystemProxy::SetAll(std::map<std::pair<std::string, std::string>, std::string> values) {
+  // The mode goes last, so the desktop never sees "manual" with old hosts.
+  bool ok = true;
+  for (const auto& [schema, key] : Keys()) {
+    if (key == "mode") continue;
+    auto it = values.find({schema, key});
+    if (it == values.end()) continue;
+    QStringList args = Args({"set", schema, key, it->second});
+    ProgramResult r = co_await RunProgram("gsettings", std::move(args));
+    ok = ok && r.Ok();
+  }
+  if (auto it = values.find({kProxySchema, "mode"}); it != values.end()) {
+    QStringList args = Args({"set", kProxySchema, "mode", it->second});
+    ProgramResult r = co_await RunProgram("gsettings", std::move(args));
+    ok = ok && r.Ok();
+  }
+  co_return ok;
+}
+
+QCoro::Task<std::optional<bool>> GnomeSystemProxy::StartProxy(int64_t port, std::vector<std::string> bypass) {
+  if (port <= 0) co_return false;
+  if (saved_.empty()) {
+    bool snapped = co_await Snapshot();
+    if (!snapped) co_return false;
+  }
+  const std::string p = std::to_string(port);
+  const std::string host = GVariantString(kLocalHost);
+  std::map<std::pair<std::string, std::string>, std::string> values = {
+      {{kProxySchema, "mode"}, GVariantString("manual")},
+      {{kProxySchema, "ignore-hosts"}, GVariantStringArray(GnomeIgnoreHosts(bypass))},
+      {{"org.gnome.system.proxy.http", "host"}, host},
+      {{"org.gnome.system.proxy.http", "port"}, p},
+      {{"org.gnome.system.proxy.https", "host"}, host},
+      {{"org.gnome.system.proxy.https", "port"}, p},
+      {{"org.gnome.system.proxy.socks", "host"}, host},
+      {{"org.gnome.system.proxy.socks", "port"}, p},
+  };
+  bool ok = co_await SetAll(std::move(values));
+  co_return ok;
+}
+
+QCoro::Task<std::optional<bool>> GnomeSystemProxy::StopProxy() {
+  if (saved_.empty()) {
+    // Nothing of ours to undo, unless a run that left no backup still
+    // points the desktop at this machine: then the proxy goes off. The
+    // user's own settings are never touched.
+    QStringList modeArgs = Args({"get", kProxySchema, "mode"});
+    ProgramResult mode = co_await RunProgram("gsettings", std::move(modeArgs));
+    QStringList hostArgs = Args({"get", "org.gnome.system.proxy.http", "host"});
+    ProgramResult host = co_await RunProgram("gsettings", std::move(hostArgs));
+    if (!mode.Ok() || !host.Ok()) co_return false;
+    if (mode.out.trimmed().toStdString() != GVariantString("manual") ||
+        host.out.trimmed().toStdString() != GVariantString(kLocalHost))
+      co_return true;
+    QStringList args = Args({"set", kProxySchema, "mode", GVariantString("none")});
+    ProgramResult r = co_await RunProgram("gsettings", std::move(args));
+    co_return r.Ok();
+  }
+  auto saved = saved_;
+  bool ok = co_await SetAll(std::move(saved));
+  if (ok) {
+    saved_.clear();
+    SaveBackup();
+  }
+  co_return ok;
+}
+
+namespace {
+
+QCoro::Task<bool> KdeWrite(std::string key, std::string value) {
+  QStringList args = Args({"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value});
+  ProgramResult r = co_await RunProgram("kwriteconfig5", std::move(args));
+  co_return r.Ok();
+}
+
+// Running KDE programs read kioslaverc again when told so.
+void KdeReparse() {
+  QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/KIO/Scheduler"), QStringLiteral("org.kde.KIO.Scheduler"),
+                                              QStringLiteral("reparseSlaveConfiguration"));
+  m << QString();
+  QDBusConnection::sessionBus().send(m);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::vector<std::string> bypass) {
+  if (port <= 0) co_return false;
+  const std::string p = std::to_string(port);
+  std::string noProxy;
+  for (const auto& b : bypass) noProxy += (noProxy.empty() ? "" : ",") + b;
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"httpProxy", "http://" + kLocalHost + " " + p},
+      {"httpsProxy", "http://" + kLocalHost + " " + p},
+      {"socksProxy", "socks://" + kLocalHost + " " + p},
+      {"NoProxyFor", noProxy},
+      {"ProxyType", "1"},  // manual
+  };
+  bool ok = true;
+  for (const auto& [key, value] : values) {
+    bool written = co_await KdeWrite(key, value);
+    ok = ok && written;
+  }
+  KdeReparse();
+  co_return ok;
+}
+
+QCoro::Task<std::optional<bool>> KdeSystemProxy::StopProxy() {
+  bool ok = co_await KdeWrite("ProxyType", "0");
+  KdeReparse();
+  co_return ok;
+}
+
+std::unique_ptr<SystemProxy> MakeDesktopSystemProxy(const std::string& backupPath) {
+  const char* d = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string desktop = d ? d : "";
+  if (desktop.find("KDE") != std::string::npos && !FindProgram("kwriteconfig5").empty())
+    return std::make_unique<KdeSystemProxy>();
+  if (!FindProgram("gsettings").empty()) return std::make_unique<GnomeSystemProxy>(backupPath);
+  return nullptr;
+}
+
+}  // namespace talvane::app

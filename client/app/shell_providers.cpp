@@ -1,0 +1,114 @@
+#include "client/app/shell_providers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace talvane::app {
+
+using namespace talvane::providers;
+
+namespace {
+bool HasMode(const NavigationItem& i, NavigationItemMode m) {
+  return std::find(i.modes.begin(), i.modes.end(), m) != i.modes.end();
+}
+}  // namespace
+
+const ValueProvider<std::pair<double, double>> viewSizeProvider{"viewSizeProvider"};
+const ValueProvider<double> sideWidthProvider{"sideWidthProvider"};
+const ValueProvider<bool> backBlockProvider{"backBlockProvider"};
+const ValueProvider<bool> initProvider{"initProvider"};
+const ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider"};
+const ValueProvider<PageLabel> currentPageLabelProvider{"currentPageLabelProvider"};
+const ValueProvider<Brightness> systemBrightnessProvider{"systemBrightnessProvider"};
+const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider{"remoteNavigationProvider"};
+
+const state::Computed<double> viewWidthProvider{"viewWidthProvider",
+                                                [](state::Ref& r) { return r.Watch(viewSizeProvider).first; }};
+
+const state::Computed<ViewMode> viewModeProvider{"viewModeProvider", [](state::Ref& r) {
+                                                   const double w = r.Watch(viewWidthProvider);
+                                                   if (w <= 600) return ViewMode::kMobile;
+                                                   if (w <= 840) return ViewMode::kLaptop;
+                                                   return ViewMode::kDesktop;
+                                                 }};
+
+const state::Computed<bool> isMobileViewProvider{
+    "isMobileViewProvider", [](state::Ref& r) { return r.Watch(viewModeProvider) == ViewMode::kMobile; }};
+
+const state::Computed<double> contentWidthProvider{
+    "contentWidthProvider", [](state::Ref& r) { return r.Watch(viewWidthProvider) - r.Watch(sideWidthProvider); }};
+
+const state::Computed<double> overlayTopOffsetProvider{"overlayTopOffsetProvider", [](state::Ref& r) {
+                                                         r.Watch(isMobileViewProvider);
+                                                         return 96.0;
+                                                       }};
+
+const state::Computed<NavigationItemsState> navigationItemsStateProvider{
+    "navigationItemsStateProvider", [](state::Ref& r) {
+      NavigationOptions o;
+      o.openLogs = r.Watch(appSettingProvider).openLogs;
+      r.Watch(providers::profilesProvider);
+      r.Watch(providers::currentGroupsStateProvider);
+      r.Watch(initProvider);
+      if (const auto& remote = r.Watch(remoteNavigationProvider)) {
+        o.hasMore = remote->hasMore;
+        o.hasStore = remote->hasStore;
+      }
+      return NavigationItemsState{GetNavigationItems(o)};
+    }};
+
+NavigationItemsState EntriesForWidth(const NavigationItemsState& all, double width) {
+  const NavigationItemMode mode =
+      (std::isnan(width) || width > 600) ? NavigationItemMode::kDesktop : NavigationItemMode::kMobile;
+  NavigationItemsState out;
+  for (const auto& i : all.value)
+    if (HasMode(i, mode)) out.value.push_back(i);
+  return out;
+}
+
+const state::Computed<NavigationItemsState> currentNavigationItemsStateProvider{
+    "currentNavigationItemsStateProvider", [](state::Ref& r) {
+      return EntriesForWidth(r.Watch(navigationItemsStateProvider), r.Watch(viewWidthProvider));
+    }};
+
+const state::Computed<NavigationState> navigationStateProvider{
+    "navigationStateProvider", [](state::Ref& r) {
+      NavigationState s;
+      s.pageLabel = r.Watch(currentPageLabelProvider);
+      s.navigationItems = r.Watch(currentNavigationItemsStateProvider).value;
+      s.viewMode = r.Watch(viewModeProvider);
+      s.locale = r.Watch(appSettingProvider).locale;
+      s.currentIndex = NavigationState::CurrentIndexOf(s.navigationItems, s.pageLabel);
+      return s;
+    }};
+
+const state::Computed<MoreToolsSelectorState> moreToolsSelectorStateProvider{
+    "moreToolsSelectorStateProvider", [](state::Ref& r) {
+      const bool mobile = r.Watch(viewModeProvider) == ViewMode::kMobile;
+      MoreToolsSelectorState s;
+      for (const auto& i : r.Watch(navigationItemsStateProvider).value)
+        if (HasMode(i, NavigationItemMode::kMore) && (!HasMode(i, NavigationItemMode::kDesktop) || mobile))
+          s.navigationItems.push_back(i);
+      return s;
+    }};
+
+const state::Computed<TrayState> trayStateProvider{
+    "trayStateProvider", [](state::Ref& r) {
+      TrayState s;
+      s.isStart = r.Watch(providers::runTimeProvider).has_value();
+      s.systemProxy = r.Watch(networkSettingProvider).systemProxy;
+      const auto& patch = r.Watch(patchVortaConfigProvider);
+      s.mode = patch.mode;
+      s.port = patch.mixedPort;
+      s.tunEnable = patch.tun.enable;
+      const auto& app = r.Watch(appSettingProvider);
+      s.autoLaunch = app.autoLaunch;
+      s.locale = app.locale;
+      s.showTrayTitle = app.showTrayTitle;
+      s.groups = r.Watch(providers::currentGroupsStateProvider).groups;
+      s.brightness = r.Watch(systemBrightnessProvider);
+      s.selectedMap = r.Watch(providers::selectedMapProvider);
+      return s;
+    }};
+
+}  // namespace talvane::app

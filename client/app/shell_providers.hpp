@@ -1,0 +1,52 @@
+// The state of the desktop shell: view and side-bar sizes, the navigation
+// entries for the window width, the tray state and the few runtime values
+// the shell owns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/models/navigation.hpp"
+#include "client/models/view_state.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+
+namespace talvane::app {
+
+using providers::ValueProvider;
+
+// Logical width and height of the client's view.
+extern const ValueProvider<std::pair<double, double>> viewSizeProvider;
+extern const ValueProvider<double> sideWidthProvider;
+extern const ValueProvider<bool> backBlockProvider;
+extern const ValueProvider<bool> initProvider;
+// The local address shown; none while it is looked up.
+extern const ValueProvider<std::optional<std::string>> localIpProvider;
+extern const ValueProvider<PageLabel> currentPageLabelProvider;
+extern const ValueProvider<Brightness> systemBrightnessProvider;
+// The remote configuration's "More", carousel and "Store" values, when one
+// is loaded.
+struct RemoteNavigation {
+  bool hasMore = false;
+  bool hasStore = true;
+  bool operator==(const RemoteNavigation&) const = default;
+};
+extern const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider;
+
+extern const state::Computed<double> viewWidthProvider;
+extern const state::Computed<ViewMode> viewModeProvider;
+extern const state::Computed<bool> isMobileViewProvider;
+extern const state::Computed<double> contentWidthProvider;
+extern const state::Computed<double> overlayTopOffsetProvider;
+extern const state::Computed<NavigationItemsState> navigationItemsStateProvider;
+extern const state::Computed<NavigationItemsState> currentNavigationItemsStateProvider;
+extern const state::Computed<NavigationState> navigationStateProvider;
+extern const state::Computed<MoreToolsSelectorState> moreToolsSelectorStateProvider;
+extern const state::Computed<TrayState> trayStateProvider;
+
+// The entries shown at a view width: desktop above 600 (or not a number).
+NavigationItemsState EntriesForWidth(const NavigationItemsState& all, double width);
+
+}  // namespace talvane::app

@@ -1,0 +1,174 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include "client/app/linux/helper_install.hpp"
+#include "client/app/tests/support.hpp"
+
+namespace talvane::app {
+namespace {
+
+using namespace test;
+
+// Writes each argument on its own line, so spaces and quotes stay visible.
+std::string Recorder(const std::string& file, int exitCode = 0) {
+  return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + file + "\necho -- >> " + file +
+         "\nexit " + std::to_string(exitCode) + "\n";
+}
+
+std::string FakeSystemctl(const std::string& showOutput) {
+  return "#!/bin/sh\nprintf '" + showOutput + "'\n";
+}
+
+HelperInstaller::Options Opts(bool* answers) {
+  HelperInstaller::Options o;
+  // A path with a space, which must arrive as one argument.
+  o.installerPath = "/opt/my apps/TalvaneHelperInstall";
+  o.helperPath = "/opt/my apps/TalvaneHelperService";
+  o.uid = 1000;
+  o.ping = [answers]() -> QCoro::Task<bool> {
+    return [](bool* a) -> QCoro::Task<bool> { co_return *a; }(answers);
+  };
+  return o;
+}
+
+TEST(HelperInstaller, StatusFollowsTheUnitAndThePing) {
+  struct Case {
+    const char* show;
+    bool answers;
+    HelperServiceStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=not-found\\nActiveState=inactive\\n", false, HelperServiceStatus::kNone},
+      {"LoadState=loaded\\nActiveState=inactive\\n", true, HelperServiceStatus::kPresence},
+      {"LoadState=loaded\\nActiveState=active\\n", false, HelperServiceStatus::kPresence},
+      {"LoadState=loaded\\nActiveState=active\\n", true, HelperServiceStatus::kRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.show);
+    FakeBin bin;
+    bin.Add("systemctl", FakeSystemctl(c.show));
+    bool answers = c.answers;
+    HelperInstaller installer(Opts(&answers));
+    EXPECT_EQ(Await(installer.CheckService()), c.want);
+  }
+}
+
+TEST(HelperInstaller, InstallsThroughPkexecWithTheExactArgumentVector) {
+  struct Case {
+    const char* show;
+    std::string wantArgs;
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=not-found\\n",
+       "/opt/my apps/TalvaneHelperInstall\n--helper=/opt/my apps/TalvaneHelperService\n--uid=1000\n--\n"},
+      {"LoadState=loaded\\nActiveState=failed\\n",
+       "/opt/my apps/TalvaneHelperInstall\n--helper=/opt/my apps/TalvaneHelperService\n--uid=1000\n--reinstall\n--\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.show);
+    FakeBin bin;
+    bin.Add("systemctl", FakeSystemctl(c.show));
+    bool answers = false;
+    // The fake pkexec "starts" the helper: from now on it answers.
+    bin.Add("pkexec", Recorder(bin.Join("pkexec.args")));
+    HelperInstaller installer(Opts(&answers));
+    QTimer::singleShot(300, [&] { answers = true; });
+    EXPECT_EQ(Await(installer.AuthorizeCore()), AuthorizeCode::kSuccess);
+    EXPECT_EQ(ReadAll(bin.Join("pkexec.args")), c.wantArgs);
+  }
+}
+
+TEST(HelperInstaller, ARefusedPromptIsAnErrorAndConcurrentCallersShareOneInstall) {
+  FakeBin bin;
+  bin.Add("systemctl", FakeSystemctl("LoadState=not-found\\n"));
+  bin.Add("pkexec", Recorder(bin.Join("pkexec.args"), 126));
+  bool answers = false;
+  HelperInstaller installer(Opts(&answers));
+  auto a = installer.AuthorizeCore();
+  auto b = installer.AuthorizeCore();
+  EXPECT_EQ(Await(std::move(a)), AuthorizeCode::kError);
+  EXPECT_EQ(Await(std::move(b)), AuthorizeCode::kError);
+  // One prompt: one recorded run.
+  const std::string args = ReadAll(bin.Join("pkexec.args"));
+  ASSERT_NE(args.find("--\n"), std::string::npos);
+  EXPECT_EQ(args.find("--\n"), args.rfind("--\n"));
+}
+
+TEST(HelperInstaller, NothingToDoWhenTheHelperRuns) {
+  FakeBin bin;
+  bin.Add("systemctl", FakeSystemctl("LoadState=loaded\\nActiveState=active\\n"));
+  bin.Add("pkexec", Recorder(bin.Join("pkexec.args")));
+  bool answers = true;
+  HelperInstaller installer(Opts(&answers));
+  EXPECT_EQ(Await(installer.AuthorizeCore()), AuthorizeCode::kNone);
+  EXPECT_EQ(ReadAll(bin.Join("pkexec.args")), "");
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(HelperInstallProgram, InstallsTheHelperAndItsUnitAndStartsIt) {
+  FakeBin bin;
+  bin.Add("systemctl", Recorder(bin.Join("systemctl.args")));
+  testsupport::TempDir root("talvane-install-root");
+  testsupport::TempDir src("talvane-install-src");
+  const std::string helper = src.Write("TalvaneHelperService", "#!/bin/true\nprogram\n");
+  for (bool reinstall : {false, true}) {
+    SCOPED_TRACE(reinstall);
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALVANE_INSTALL_ROOT"), QString::fromStdString(root.Path()));
+    env.remove(QStringLiteral("PKEXEC_UID"));
+    p.setProcessEnvironment(env);
+    QStringList args = {QString::fromStdString("--helper=" + helper), QStringLiteral("--uid=1234")};
+    if (reinstall) args.push_back(QStringLiteral("--reinstall"));
+    p.start(QStringLiteral(TALVANE_INSTALLER_BINARY), args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  }
+  EXPECT_EQ(ReadAll(root.Join("opt/talvane/TalvaneHelperService")), "#!/bin/true\nprogram\n");
+  EXPECT_EQ(Mode(root.Join("opt/talvane/TalvaneHelperService")), 0755u);
+  EXPECT_EQ(ReadAll(root.Join("etc/talvane/helper.env")), "TALVANE_HELPER_UID=1234\n");
+  const std::string unit = ReadAll(root.Join("etc/systemd/system/talvane-helper.service"));
+  EXPECT_NE(unit.find("ExecStart=/opt/talvane/TalvaneHelperService\n"), std::string::npos);
+  EXPECT_EQ(Mode(root.Join("etc/systemd/system/talvane-helper.service")), 0644u);
+  EXPECT_EQ(ReadAll(bin.Join("systemctl.args")),
+            "daemon-reload\n--\nenable\ntalvane-helper.service\n--\nstart\ntalvane-helper.service\n--\n"
+            "daemon-reload\n--\nenable\ntalvane-helper.service\n--\nrestart\ntalvane-helper.service\n--\n");
+}
+
+TEST(HelperInstallProgram, RefusesAnotherUserThanTheOnePkexecNames) {
+  testsupport::TempDir root("talvane-install-root");
+  struct Case {
+    QStringList args;
+    const char* pkexecUid;
+  };
+  const std::vector<Case> cases = {
+      {{QStringLiteral("--helper=/bin/true"), QStringLiteral("--uid=0")}, "1000"},
+      {{QStringLiteral("--helper=relative/path"), QStringLiteral("--uid=1000")}, nullptr},
+      {{QStringLiteral("--helper=/bin/true")}, nullptr},
+      {{QStringLiteral("--helper=/bin/true"), QStringLiteral("--uid=1000"), QStringLiteral("--bogus")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALVANE_INSTALL_ROOT"), QString::fromStdString(root.Path()));
+    if (c.pkexecUid) env.insert(QStringLiteral("PKEXEC_UID"), QString::fromLatin1(c.pkexecUid));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TALVANE_INSTALLER_BINARY), c.args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_EQ(ReadAll(root.Join("etc/talvane/helper.env")), "");
+  }
+}
+
+}  // namespace
+}  // namespace talvane::app

@@ -1,0 +1,105 @@
+// What the shell's tests share: running a coroutine to its end on the loop,
+// waiting for a condition, environment variables set for one test, and fake
+// programs put first on PATH.
+#pragma once
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::app::test {
+
+template <class T>
+T Await(QCoro::Task<T> task) {
+  std::optional<T> out;
+  QEventLoop loop;
+  auto drive = [](QCoro::Task<T> t, std::optional<T>& out, QEventLoop& loop) -> QCoro::Task<void> {
+    out.emplace(co_await std::move(t));
+    loop.quit();
+  };
+  auto d = drive(std::move(task), out, loop);
+  if (!out) loop.exec();
+  return std::move(*out);
+}
+
+inline void Await(QCoro::Task<void> task) {
+  bool done = false;
+  QEventLoop loop;
+  auto drive = [](QCoro::Task<void> t, bool& done, QEventLoop& loop) -> QCoro::Task<void> {
+    co_await std::move(t);
+    done = true;
+    loop.quit();
+  };
+  auto d = drive(std::move(task), done, loop);
+  if (!done) loop.exec();
+}
+
+// Runs the loop until cond holds or the time is up; cond's last answer.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > bound.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name).toStdString();
+    qputenv(name, QByteArray::fromStdString(value));
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      qputenv(name_, QByteArray::fromStdString(*old_));
+    } else {
+      qunsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A folder of fake programs in front of PATH for the test's lifetime.
+class FakeBin {
+ public:
+  FakeBin() : path_(dir_.Path() + ":" + qgetenv("PATH").toStdString()), env_("PATH", path_) {}
+  // Writes an executable script called name.
+  std::string Add(const std::string& name, const std::string& script) {
+    const std::string p = dir_.Write(name, script);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string Join(const std::string& n) const { return dir_.Join(n); }
+
+ private:
+  testsupport::TempDir dir_{"talvane-fakebin"};
+  std::string path_;
+  ScopedEnv env_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
+}  // namespace talvane::app::test

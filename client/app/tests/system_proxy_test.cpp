@@ -1,0 +1,168 @@
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+
+#include <gtest/gtest.h>
+
+#include "client/app/linux/system_proxy.hpp"
+#include "client/app/managers.hpp"
+#include "client/app/shell_providers.hpp"
+#include "client/app/system_action.hpp"
+#include "client/app/tests/support.hpp"
+#include "client/providers/settings_providers.hpp"
+
+namespace talvane::app {
+namespace {
+
+using namespace test;
+using namespace talvane::providers;
+
+// gsettings keeps its values in a key file of the test's own folder, so that
+// every gsettings process (the client's and the test's) sees the same ones.
+class GnomeSettings {
+ public:
+  GnomeSettings() : config_("XDG_CONFIG_HOME", dir_.Path()), backend_("GSETTINGS_BACKEND", "keyfile") {}
+  std::string Get(const std::string& schema, const std::string& key) {
+    QProcess p;
+    p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromStdString(schema), QString::fromStdString(key)});
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+  }
+  void Set(const std::string& schema, const std::string& key, const std::string& value) {
+    QProcess p;
+    p.start(QStringLiteral("gsettings"), {QStringLiteral("set"), QString::fromStdString(schema),
+                                          QString::fromStdString(key), QString::fromStdString(value)});
+    p.waitForFinished(5000);
+    ASSERT_EQ(p.exitCode(), 0) << schema << " " << key;
+  }
+  std::string Join(const std::string& n) const { return dir_.Join(n); }
+
+ private:
+  testsupport::TempDir dir_{"talvane-gsettings"};
+  ScopedEnv config_, backend_;
+};
+
+constexpr const char* kProxy = "org.gnome.system.proxy";
+constexpr const char* kHttp = "org.gnome.system.proxy.http";
+constexpr const char* kSocks = "org.gnome.system.proxy.socks";
+
+// The user's own settings before the client runs.
+void SetUserProxy(GnomeSettings& g) {
+  g.Set(kProxy, "mode", "'auto'");
+  g.Set(kHttp, "host", "'corp-proxy.internal'");
+  g.Set(kHttp, "port", "3128");
+  g.Set(kProxy, "ignore-hosts", "['localhost', '10.0.0.0/8']");
+}
+
+void ExpectUserProxy(GnomeSettings& g) {
+  EXPECT_EQ(g.Get(kProxy, "mode"), "'auto'");
+  EXPECT_EQ(g.Get(kHttp, "host"), "'corp-proxy.internal'");
+  EXPECT_EQ(g.Get(kHttp, "port"), "3128");
+  EXPECT_EQ(g.Get(kSocks, "host"), "''");
+  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['localhost', '10.0.0.0/8']");
+}
+
+TEST(GVariantText, QuotesTextsAndLists) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"plain", "'plain'"}, {"it's", "'it\\'s'"}, {"a\\b", "'a\\\\b'"}, {"", "''"}};
+  for (const auto& [in, want] : texts) EXPECT_EQ(GVariantString(in), want) << in;
+  EXPECT_EQ(GVariantStringArray({}), "@as []");
+  EXPECT_EQ(GVariantStringArray({"*.lan", "o'k"}), "['*.lan', 'o\\'k']");
+}
+
+TEST(GnomeIgnoreHosts, NameSuffixesBecomeTheDomainAndItsSubdomains) {
+  EXPECT_EQ(GnomeIgnoreHosts({"*zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*zhihu.com", "*", ""}),
+            (std::vector<std::string>{"zhihu.com", "*.zhihu.com", "*.lan", "localhost", "192.168.0.0/16", "*"}));
+}
+
+TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
+  GnomeSettings g;
+  SetUserProxy(g);
+  state::Container c(BuildConfigOverrides(Config{}));
+  auto net = c.Read(networkSettingProvider);
+  net.systemProxy = true;
+  net.bypassDomain = {"*.lan", "*zhihu.com"};
+  c.NotifierOf(networkSettingProvider).Set(net);
+  auto patch = c.Read(patchVortaConfigProvider);
+  patch.mixedPort = 17890;
+  c.NotifierOf(patchVortaConfigProvider).Set(patch);
+
+  GnomeSystemProxy proxy(g.Join("backup.json"));
+  ProxyManager manager(c, &proxy);
+  // Stopped at start-up: the user's settings stay as they are.
+  ASSERT_TRUE(WaitUntil([&] { return manager.Queued() == 0; }));
+  ExpectUserProxy(g);
+
+  // The proxy starts.
+  c.NotifierOf(runTimeProvider).Set(int64_t{0});
+  ASSERT_TRUE(WaitUntil([&] { return manager.Queued() == 0 && g.Get(kProxy, "mode") == "'manual'"; }));
+  for (const char* schema : {kHttp, "org.gnome.system.proxy.https", kSocks}) {
+    EXPECT_EQ(g.Get(schema, "host"), "'127.0.0.1'") << schema;
+    EXPECT_EQ(g.Get(schema, "port"), "17890") << schema;
+  }
+  EXPECT_EQ(g.Get(kProxy, "ignore-hosts"), "['*.lan', 'zhihu.com', '*.zhihu.com']");
+
+  // Quitting: the exit sequence puts the user's settings back before the
+  // process ends.
+  bool ended = false;
+  SystemAction::Deps d;
+  d.proxy = &proxy;
+  d.forceExit = [&] { ended = true; };
+  SystemAction system(c, std::move(d));
+  QElapsedTimer t;
+  t.start();
+  system.HandleExit();
+  ASSERT_TRUE(WaitUntil([&] { return ended; }, std::chrono::seconds(3)));
+  EXPECT_LT(t.elapsed(), SystemAction::kHardExit.count());
+  ExpectUserProxy(g);
+}
+
+TEST(GnomeSystemProxy, ABackupLeftByAnAbruptEndIsRestoredByTheNextStop) {
+  GnomeSettings g;
+  SetUserProxy(g);
+  {
+    GnomeSystemProxy first(g.Join("backup.json"));
+    ASSERT_EQ(Await(first.StartProxy(7890, {})), std::optional<bool>(true));
+    ASSERT_EQ(g.Get(kHttp, "port"), "7890");
+  }  // ends without a stop
+  GnomeSystemProxy next(g.Join("backup.json"));
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  ExpectUserProxy(g);
+  EXPECT_TRUE(ReadAll(g.Join("backup.json")).empty());
+  // With nothing to restore, a stop switches off only a setting that points
+  // at this machine; the user's own proxy stays.
+  g.Set(kProxy, "mode", "'manual'");
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  EXPECT_EQ(g.Get(kProxy, "mode"), "'manual'");
+  g.Set(kHttp, "host", "'127.0.0.1'");
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  EXPECT_EQ(g.Get(kProxy, "mode"), "'none'");
+}
+
+TEST(SystemProxy, AnInvalidPortNeverReachesTheDesktop) {
+  FakeBin bin;
+  bin.Add("gsettings", "#!/bin/sh\necho \"$@\" >> " + bin.Join("calls") + "\n");
+  bin.Add("kwriteconfig5", "#!/bin/sh\necho \"$@\" >> " + bin.Join("calls") + "\n");
+  GnomeSystemProxy gnome("");
+  KdeSystemProxy kde;
+  EXPECT_EQ(Await(gnome.StartProxy(0, {})), std::optional<bool>(false));
+  EXPECT_EQ(Await(kde.StartProxy(-1, {})), std::optional<bool>(false));
+  EXPECT_EQ(ReadAll(bin.Join("calls")), "");
+}
+
+TEST(KdeSystemProxy, WritesKioslavercThroughKwriteconfig) {
+  FakeBin bin;
+  bin.Add("kwriteconfig5", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " + bin.Join("calls") +
+                               "\necho >> " + bin.Join("calls") + "\n");
+  KdeSystemProxy kde;
+  ASSERT_EQ(Await(kde.StartProxy(7890, {"*.lan", "localhost"})), std::optional<bool>(true));
+  ASSERT_EQ(Await(kde.StopProxy()), std::optional<bool>(true));
+  const std::string g = "--file|kioslaverc|--group|Proxy Settings|--key|";
+  EXPECT_EQ(ReadAll(bin.Join("calls")), g + "httpProxy|http://127.0.0.1 7890|\n" + g +
+                                            "httpsProxy|http://127.0.0.1 7890|\n" + g +
+                                            "socksProxy|socks://127.0.0.1 7890|\n" + g +
+                                            "NoProxyFor|*.lan,localhost|\n" + g + "ProxyType|1|\n" + g +
+                                            "ProxyType|0|\n");
+}
+
+}  // namespace
+}  // namespace talvane::app

@@ -1,0 +1,225 @@
+#include "core/kernel/adapter/outbound/hysteria2.hpp"
+
+#include <random>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/mbps.hpp"
+#include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/adapter/outbound/quic_server.hpp"
+#include "core/kernel/transport/hysteria2/salamander.hpp"
+
+namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(Hysteria2RealmOption, f) {
+  f.Field("Enable", &Hysteria2RealmOption::Enable, "proxy:enable,omitempty");
+  f.Field("ServerURL", &Hysteria2RealmOption::ServerURL, "proxy:server-url,omitempty");
+  f.Field("Token", &Hysteria2RealmOption::Token, "proxy:token,omitempty");
+  f.Field("RealmID", &Hysteria2RealmOption::RealmID, "proxy:realm-id,omitempty");
+  f.Field("STUNServers", &Hysteria2RealmOption::STUNServers, "proxy:stun-servers,omitempty");
+  f.Field("SNI", &Hysteria2RealmOption::SNI, "proxy:sni,omitempty");
+  f.Field("SkipCertVerify", &Hysteria2RealmOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &Hysteria2RealmOption::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &Hysteria2RealmOption::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &Hysteria2RealmOption::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ALPN", &Hysteria2RealmOption::ALPN, "proxy:alpn,omitempty");
+}
+
+OSTREL_DESCRIBE(Hysteria2Option, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &Hysteria2Option::Name, "proxy:name");
+  f.Field("Server", &Hysteria2Option::Server, "proxy:server");
+  f.Field("Port", &Hysteria2Option::Port, "proxy:port,omitempty");
+  f.Field("Ports", &Hysteria2Option::Ports, "proxy:ports,omitempty");
+  f.Field("HopInterval", &Hysteria2Option::HopInterval, "proxy:hop-interval,omitempty");
+  f.Field("Up", &Hysteria2Option::Up, "proxy:up,omitempty");
+  f.Field("Down", &Hysteria2Option::Down, "proxy:down,omitempty");
+  f.Field("Password", &Hysteria2Option::Password, "proxy:password,omitempty");
+  f.Field("Obfs", &Hysteria2Option::Obfs, "proxy:obfs,omitempty");
+  f.Field("ObfsPassword", &Hysteria2Option::ObfsPassword, "proxy:obfs-password,omitempty");
+  f.Field("ObfsMinPacketSize", &Hysteria2Option::ObfsMinPacketSize, "proxy:obfs-min-packet-size,omitempty");
+  f.Field("ObfsMaxPacketSize", &Hysteria2Option::ObfsMaxPacketSize, "proxy:obfs-max-packet-size,omitempty");
+  f.Field("SNI", &Hysteria2Option::SNI, "proxy:sni,omitempty");
+  f.Field("ECHOpts", &Hysteria2Option::ECHOpts, "proxy:ech-opts,omitempty");
+  f.Field("SkipCertVerify", &Hysteria2Option::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &Hysteria2Option::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &Hysteria2Option::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &Hysteria2Option::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ALPN", &Hysteria2Option::ALPN, "proxy:alpn,omitempty");
+  f.Field("CWND", &Hysteria2Option::CWND, "proxy:cwnd,omitempty");
+  f.Field("BBRProfile", &Hysteria2Option::BBRProfile, "proxy:bbr-profile,omitempty");
+  f.Field("UdpMTU", &Hysteria2Option::UdpMTU, "proxy:udp-mtu,omitempty");
+  f.Field("RealmOpts", &Hysteria2Option::RealmOpts, "proxy:realm-opts,omitempty");
+  f.Field("InitialStreamReceiveWindow", &Hysteria2Option::InitialStreamReceiveWindow,
+          "proxy:initial-stream-receive-window,omitempty");
+  f.Field("MaxStreamReceiveWindow", &Hysteria2Option::MaxStreamReceiveWindow,
+          "proxy:max-stream-receive-window,omitempty");
+  f.Field("InitialConnectionReceiveWindow", &Hysteria2Option::InitialConnectionReceiveWindow,
+          "proxy:initial-connection-receive-window,omitempty");
+  f.Field("MaxConnectionReceiveWindow", &Hysteria2Option::MaxConnectionReceiveWindow,
+          "proxy:max-connection-receive-window,omitempty");
+}
+
+errors::Result<HopSettings> ParseHysteria2Hopping(std::string_view ports, std::string_view interval) {
+  HopSettings h;
+  if (ports.empty()) return {std::move(h), Error{}};
+  auto [ranges, err] = utils::NewUnsignedRanges<std::uint16_t>(ports);
+  if (err) return err;
+  ranges.Range([&](std::uint16_t p) {
+    h.ports.push_back(p);
+    return true;
+  });
+  if (h.ports.empty()) return {std::move(h), Error{}};
+  auto [iv, ierr] = utils::NewUnsignedRanges<std::uint64_t>(interval);
+  if (ierr) return ierr;
+  std::uint64_t lo = 0, hi = 0;
+  if (iv.Len() > 0) {
+    lo = std::min(iv.Ranges()[0].Start(), iv.Ranges()[0].End());
+    hi = std::max(iv.Ranges()[0].Start(), iv.Ranges()[0].End());
+  }
+  if (lo == 0) lo = 30;
+  else if (lo < 5) lo = 5;
+  h.minSeconds = lo;
+  h.maxSeconds = std::max(hi, lo);
+  return {std::move(h), Error{}};
+}
+
+namespace {
+
+// Opens the UDP socket of one QUIC attempt through the outbound's dialer,
+// with the obfuscation and, for a port list, the hopping socket around it.
+class hy2PacketDialer final : public quicdial::PacketDialer {
+ public:
+  hy2PacketDialer(constant::DialerPtr d, hysteria::ObfuscatorPtr obfs, HopSettings hop)
+      : dialer_(std::move(d)), obfs_(std::move(obfs)), hop_(std::move(hop)) {}
+
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rap) override {
+    if (hop_.ports.empty() || !rap.Addr) {
+      auto [pc, err] = co_await dialer_->ListenPacket(ctx, network, address, rap);
+      if (err) co_return err;
+      if (obfs_) pc = std::make_shared<hysteria::ObfsPacketConn>(std::move(pc), obfs_);
+      co_return constant::ListenPacketResult(pc, Error{});
+    }
+    std::vector<net::Addr> servers;
+    for (auto p : hop_.ports) servers.push_back(net::Addr::Udp(*rap.Addr, p));
+    auto d = dialer_;
+    auto open = [d, rap]() { return OpenServerSocket(d, rap); };
+    std::uint64_t lo = hop_.minSeconds, hi = hop_.maxSeconds;
+    auto interval = [lo, hi]() -> Duration {
+      std::uint64_t s = lo + (hi > lo ? hysteria::RandomUint32() % (hi - lo + 1) : 0);
+      return std::chrono::seconds(s);
+    };
+    auto [h, err] = co_await hysteria::HopPacketConn::New(std::move(servers), interval, open, obfs_);
+    if (err) co_return err;
+    co_return constant::ListenPacketResult(h, Error{});
+  }
+
+ private:
+  constant::DialerPtr dialer_;
+  hysteria::ObfuscatorPtr obfs_;
+  HopSettings hop_;
+};
+
+}  // namespace
+
+Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
+
+Hysteria2::~Hysteria2() { Close(); }
+
+Error Hysteria2::Close() {
+  if (!client_) return {};
+  return client_->Close();
+}
+
+constant::ProxyInfo Hysteria2::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.DialerProxy;
+  return i;
+}
+
+Task<constant::DialResult> Hysteria2::DialContext(ContextPtr, MetadataPtr metadata) {
+  auto [c, err] = co_await client_->DialTCP(metadata->RemoteAddress());
+  if (err) co_return err;
+  co_return constant::DialResult(NewConn(c, *this), Error{});
+}
+
+Task<constant::ListenPacketResult> Hysteria2::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<Hysteria2>(shared_from_this());
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return Errorf("can't resolve ip: %w", e);
+  auto [s, err] = co_await client_->ListenUDP();
+  if (err) co_return err;
+  if (!s) co_return Error::New("packetConn is nil");
+  co_return constant::ListenPacketResult(NewPacketConn(packet::NewThreadSafePacketConn(s), self), Error{});
+}
+
+errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
+  const Hysteria2Option& o = option;
+  BaseOption b = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::Hysteria2);
+  b.UDP = true;
+  b.TFO = false;
+  b.MPTCP = false;
+  auto h = std::make_shared<Hysteria2>(std::move(b), o);
+  h->SetDialer(o.NewDialer(h->DialOptions()));
+
+  hysteria::ObfuscatorPtr obfs;
+  if (!o.Obfs.empty()) {
+    if (o.ObfsPassword.empty()) return Error::New("missing obfs password");
+    if (o.Obfs == "salamander") {
+      obfs = std::make_shared<hysteria2::Salamander>(o.ObfsPassword);
+    } else if (o.Obfs == "gecko") {
+      int lo = o.ObfsMinPacketSize ? o.ObfsMinPacketSize : 512, hi = o.ObfsMaxPacketSize ? o.ObfsMaxPacketSize : 1200;
+      if (!(0 < lo && lo <= hi && hi <= 2048)) return Error::New("gecko: invalid packet size range");
+      return Error::New("gecko: obfuscation is not supported yet");
+    } else {
+      return Errorf("unknown obfs type: %s", o.Obfs);
+    }
+  }
+
+  tls::Config tc;
+  tc.ServerName = o.SNI.empty() ? o.Server : o.SNI;
+  tc.InsecureSkipVerify = o.SkipCertVerify;
+  tc.NextProtos = o.ALPN ? *o.ALPN : std::vector<std::string>{"h3"};
+  if (Error e = tls::GetTLSConfig(tc, o.Fingerprint, o.Certificate, o.PrivateKey)) return e;
+  auto [ech, eerr] = o.ECHOpts.Parse();
+  if (eerr) return eerr;
+  // Our QUIC handshake cannot carry Encrypted Client Hello; sending the
+  // name in the clear instead would defeat the setting.
+  if (ech) return Error::New("ech-opts: Encrypted Client Hello is not supported over QUIC");
+
+  quic::Config qc;
+  qc.initialMaxStreamData = o.InitialStreamReceiveWindow ? o.InitialStreamReceiveWindow : 8u << 20;
+  qc.initialMaxData = o.InitialConnectionReceiveWindow ? o.InitialConnectionReceiveWindow : 20u << 20;
+  qc.maxIdleTimeoutMs = 30'000;
+  qc.keepAliveMs = 10'000;
+  qc.maxDatagramFrameSize = 65535;
+
+  auto [hop, herr] = ParseHysteria2Hopping(o.Ports, o.HopInterval);
+  if (herr) return herr;
+  if (o.Port == 0 && hop.ports.empty()) return Error::New("invalid port");
+  if (o.RealmOpts.Enable) {
+    if (!hop.ports.empty()) return Error::New("realm and port hopping are mutually exclusive");
+    return Error::New("realm: rendezvous through a realm is not supported by this client");
+  }
+
+  auto args = std::make_shared<QuicServerDial>();
+  args->address = JoinServerPort(o.Server, o.Port ? o.Port : hop.ports.front());
+  args->opts = h->DialOptions();
+  args->pd = std::make_shared<hy2PacketDialer>(h->Dialer(), obfs, hop);
+  args->tls = quicdial::ClientTLS(std::make_shared<tls::Config>(tc));
+  args->cfg = qc;
+
+  hysteria2::ClientConfig cc;
+  cc.password = o.Password;
+  cc.sendBps = utils::StringToBps(o.Up);
+  cc.recvBps = utils::StringToBps(o.Down);
+  cc.udpMtu = o.UdpMTU ? static_cast<std::size_t>(o.UdpMTU) : 1197;
+  cc.dial = [args]() { return DialQuicServer(args); };
+  std::int64_t cwnd = o.CWND;
+  std::string profile = o.BBRProfile;
+  cc.bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
+  h->client_ = hysteria2::Client::New(std::move(cc));
+  return {std::move(h), Error{}};
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,89 @@
+// The Hysteria 2 outbound: TCP streams and UDP flows over one authenticated
+// QUIC connection, with salamander obfuscation and port hopping.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
+#include "core/kernel/transport/hysteria2/client.hpp"
+
+namespace ostrel::outbound {
+
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+};
+OSTREL_RECORD(Hysteria2RealmOption);
+
+struct Hysteria2Option : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Ports;
+  std::string HopInterval;
+  std::string Up;
+  std::string Down;
+  std::string Password;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string SNI;
+  ECHOptions ECHOpts;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::optional<std::vector<std::string>> ALPN;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  Hysteria2RealmOption RealmOpts;
+  std::uint64_t InitialStreamReceiveWindow = 0;
+  std::uint64_t MaxStreamReceiveWindow = 0;
+  std::uint64_t InitialConnectionReceiveWindow = 0;
+  std::uint64_t MaxConnectionReceiveWindow = 0;
+};
+OSTREL_RECORD(Hysteria2Option);
+
+// The port-hopping settings: the server ports in order and the interval
+// bounds in seconds.
+struct HopSettings {
+  std::vector<std::uint16_t> ports;
+  std::uint64_t minSeconds = 30, maxSeconds = 30;
+};
+errors::Result<HopSettings> ParseHysteria2Hopping(std::string_view ports, std::string_view interval);
+
+class Hysteria2 final : public Base {
+ public:
+  Hysteria2(BaseOption base, Hysteria2Option option);
+  ~Hysteria2() override;
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Error Close() override;
+  constant::ProxyInfo ProxyInfo() const override;
+
+  const Hysteria2Option& Option() const noexcept { return option_; }
+  const hysteria2::ClientPtr& Client() const noexcept { return client_; }
+
+ private:
+  friend errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
+  Hysteria2Option option_;
+  hysteria2::ClientPtr client_;
+};
+
+errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,28 @@
+// What the QUIC outbounds share to reach their server: one QUIC dial with
+// the outbound's dial options and packet dialer, and the sockets opened
+// through the outbound's own dialer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/kernel/adapter/outbound/dialer.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
+
+namespace ostrel::outbound {
+
+struct QuicServerDial {
+  std::string address;
+  DialOptions opts;
+  quicdial::PacketDialerPtr pd;
+  quic::TlsClientConfig tls;
+  quic::Config cfg;
+};
+
+// A fresh QUIC connection to the server, under the background context.
+Task<errors::Result<quic::QuicConnPtr>> DialQuicServer(std::shared_ptr<const QuicServerDial> a);
+
+// One UDP socket towards rap through d.
+Task<errors::Result<net::PacketConnPtr>> OpenServerSocket(constant::DialerPtr d, constant::AddrPort rap);
+
+}  // namespace ostrel::outbound

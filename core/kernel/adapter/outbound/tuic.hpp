@@ -1,0 +1,79 @@
+// The TUIC outbound: TCP streams and UDP flows over TUIC (version 4 with a
+// token, version 5 with a UUID and password) on our QUIC, through a pool of
+// QUIC connections.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
+#include "core/kernel/transport/tuic/client.hpp"
+
+namespace ostrel::outbound {
+
+struct TuicOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Token;
+  std::string UUID;
+  std::string Password;
+  std::string Ip;
+  int HeartbeatInterval = 0;
+  std::optional<std::vector<std::string>> ALPN;
+  bool ReduceRtt = false;
+  int RequestTimeout = 0;
+  std::string UdpRelayMode;
+  std::string CongestionController;
+  bool DisableSni = false;
+  int MaxUdpRelayPacketSize = 0;
+  bool FastOpen = false;
+  int MaxOpenStreams = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  int ReceiveWindowConn = 0;
+  int ReceiveWindow = 0;
+  bool DisableMTUDiscovery = false;
+  int MaxDatagramFrameSize = 0;
+  std::string SNI;
+  ECHOptions ECHOpts;
+  bool UDPOverStream = false;
+  int UDPOverStreamVersion = 0;
+};
+OSTREL_RECORD(TuicOption);
+
+class Tuic final : public Base {
+ public:
+  Tuic(BaseOption base, TuicOption option, tls::ConfigPtr tlsConfig, quic::Config quicConfig,
+       tuic::ClientOptionPtr clientOption);
+
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  constant::ProxyInfo ProxyInfo() const override;
+
+  const TuicOption& Option() const noexcept { return option_; }
+  const quic::Config& QuicConfig() const noexcept { return quicConfig_; }
+  const tuic::ClientOption& ClientOption() const noexcept { return *clientOption_; }
+
+  // A new QUIC connection to the server: what the pool dials with.
+  static Task<errors::Result<quic::QuicConnPtr>> Dial(std::weak_ptr<Tuic> self, ContextPtr ctx);
+  // Makes the pool; once, right after construction.
+  void StartPool(const std::shared_ptr<Tuic>& self);
+
+ private:
+  TuicOption option_;
+  tls::ConfigPtr tlsConfig_;
+  quic::Config quicConfig_;
+  tuic::ClientOptionPtr clientOption_;
+  tuic::PoolClientPtr client_;
+};
+
+errors::Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option);
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,165 @@
+// The Hysteria (v1) outbound against our own server half on loopback: TCP
+// and a fragmented UDP datagram through each carrier; the option rules.
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/hysteria.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/transport/hysteria/obfs.hpp"
+#include "core/kernel/transport/hysteria/server.hpp"
+#include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::RunTask;
+
+struct Server {
+  std::shared_ptr<quic::QuicListener> l;
+  std::shared_ptr<hysteria::ServerConfig> cfg = std::make_shared<hysteria::ServerConfig>();
+  std::mutex mu;
+  std::string lastAddress, lastAuth;
+  std::uint64_t clientSend = 0;
+
+  explicit Server(hysteria::ObfuscatorPtr obfs, net::PacketConnPtr socket = nullptr) {
+    cfg->authenticate = [this](std::string_view a) -> std::optional<std::string> {
+      std::lock_guard lk(mu);
+      lastAuth = std::string(a);
+      return "user";
+    };
+    cfg->onStream = [this](net::ConnPtr s, std::string addr, std::string) {
+      {
+        std::lock_guard lk(mu);
+        lastAddress = addr;
+      }
+      rt::Spawn(s->GetExecutor(), hysteria::test::EchoStream(s), "echo");
+    };
+    cfg->onUdp = [](net::PacketConnPtr pc, std::string) {
+      rt::Spawn(rt::NewStrand(), hysteria::test::EchoPackets(pc), "echo udp");
+    };
+    l = hysteria::test::Listen({"hysteria"}, std::move(obfs), std::move(socket));
+    rt::Spawn(rt::NewStrand(), hysteria::Serve(l, cfg), "hysteria server");
+  }
+  ~Server() { l->Close(); }
+};
+
+HysteriaOption Option(std::uint16_t port) {
+  HysteriaOption o;
+  o.Name = "hy";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Up = "100 Mbps";
+  o.Down = "200 Mbps";
+  o.AuthString = "secret";
+  o.SkipCertVerify = true;
+  return o;
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> Echo(std::shared_ptr<Hysteria> h, std::vector<std::uint8_t> d) {
+  auto [c, err] = co_await h->DialContext(Context::Background(), testing::Dest("example.com:8080"));
+  if (err) co_return err;
+  co_return co_await hysteria::test::RoundTrip(c, std::move(d));
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> EchoUdp(std::shared_ptr<Hysteria> h, std::vector<std::uint8_t> d) {
+  auto m = testing::Dest("192.0.2.1:53", true);
+  auto [pc, err] = co_await h->ListenPacketContext(Context::Background(), m);
+  if (err) co_return err;
+  auto w = co_await pc->WriteTo(std::as_bytes(std::span(d)), *m->UDPAddr());
+  if (w.err()) co_return w.err();
+  std::vector<std::byte> buf(65536);
+  auto r = co_await pc->ReadFrom(buf);
+  pc->Close();
+  if (r.err) co_return r.err;
+  auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+  co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
+}
+
+class HysteriaOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quic::test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* obfs;
+    bool hop;
+  } cases[] = {
+      {"udp", "", "", false},
+      {"xplus", "udp", "k3y", false},
+      {"wechat-video", "wechat-video", "", false},
+      {"hopping", "udp", "k3y", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hysteria::ObfuscatorPtr obfs;
+    if (*c.obfs) obfs = std::make_shared<hysteria::XPlusObfuscator>(c.obfs);
+    net::PacketConnPtr socket;
+    if (std::string(c.protocol) == "wechat-video") socket = std::make_shared<hysteria::WeChatPacketConn>(hysteria::test::Udp(), nullptr);
+    Server srv(obfs, socket);
+    auto o = Option(srv.l->LocalAddr().Port());
+    o.ObfsProtocol = c.protocol;
+    o.Obfs = c.obfs;
+    if (c.hop) o.Ports = std::to_string(o.Port) + "," + std::to_string(o.Port);
+    auto [h, err] = NewHysteria(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto data = hysteria::test::Pattern(50000);
+    auto [got, terr] = RunTask(Echo(h, data));
+    ASSERT_FALSE(terr) << terr.Text();
+    EXPECT_EQ(got, data);
+    {
+      std::lock_guard lk(srv.mu);
+      EXPECT_EQ(srv.lastAddress, "example.com:8080");
+      EXPECT_EQ(srv.lastAuth, "secret");
+    }
+    auto [echo, uerr] = RunTask(EchoUdp(h, hysteria::test::Pattern(3000)));
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(echo, hysteria::test::Pattern(3000));
+    h->Close();
+  }
+}
+
+TEST(HysteriaOptions, SpeedsAndChecks) {
+  struct Speed {
+    const char* up;
+    std::uint64_t bps;
+  } speeds[] = {{"100", 12'500'000}, {"100 Mbps", 12'500'000}, {"10 MBps", 10'000'000}, {"1 Gbps", 125'000'000}};
+  for (auto& s : speeds) {
+    auto o = Option(443);
+    o.Up = s.up;
+    auto [h, err] = NewHysteria(o);
+    ASSERT_FALSE(err) << s.up << ": " << err.Text();
+    EXPECT_EQ(h->SendBps(), s.bps) << s.up;
+  }
+  auto o = Option(443);
+  o.Up = "100 mbps";
+  EXPECT_EQ(NewHysteria(o).err().Text(), "invaild upload speed: 100 mbps");
+  o = Option(443);
+  o.Down = "";
+  EXPECT_EQ(NewHysteria(o).err().Text(), "invaild download speed: ");
+  o = Option(443);
+  o.UpSpeed = 50;
+  EXPECT_EQ(NewHysteria(o).value()->SendBps(), 6'250'000u);
+  o = Option(443);
+  o.Auth = "not base64!";
+  EXPECT_TRUE(NewHysteria(o).err());
+}
+
+TEST_F(HysteriaOutbound, PortListErrorsShowAtTheFirstDial) {
+  for (auto [ports, want] : {std::pair{"443,", "invalid port"}, std::pair{"1-2-3", "invalid port range"}}) {
+    auto o = Option(443);
+    o.Ports = ports;
+    auto [h, err] = NewHysteria(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto [c, derr] = RunTask(h->DialContext(Context::Background(), testing::Dest("example.com:80")));
+    EXPECT_EQ(derr.Text(), want) << ports;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::outbound

@@ -1,0 +1,344 @@
+#include "core/kernel/listener/hysteria2/hysteria2.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/sockopt/sockopt.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/mbps.hpp"
+#include "core/kernel/component/http/http.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/hysteria2/salamander.hpp"
+
+namespace ostrel::listener::hysteria2 {
+
+OSTREL_DESCRIBE(Hysteria2RealmOption, f) {
+  f.Field("Enable", &Hysteria2RealmOption::Enable, "inbound:enable,omitempty json:enable,omitempty");
+  f.Field("ServerURL", &Hysteria2RealmOption::ServerURL, "inbound:server-url,omitempty json:server-url,omitempty");
+  f.Field("Token", &Hysteria2RealmOption::Token, "inbound:token,omitempty json:token,omitempty");
+  f.Field("RealmID", &Hysteria2RealmOption::RealmID, "inbound:realm-id,omitempty json:realm-id,omitempty");
+  f.Field("STUNServers", &Hysteria2RealmOption::STUNServers, "inbound:stun-servers,omitempty json:stun-servers,omitempty");
+  f.Field("SNI", &Hysteria2RealmOption::SNI, "inbound:sni,omitempty json:sni,omitempty");
+  f.Field("SkipCertVerify", &Hysteria2RealmOption::SkipCertVerify,
+          "inbound:skip-cert-verify,omitempty json:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &Hysteria2RealmOption::Fingerprint, "inbound:fingerprint,omitempty json:fingerprint,omitempty");
+  f.Field("Certificate", &Hysteria2RealmOption::Certificate, "inbound:certificate,omitempty json:certificate,omitempty");
+  f.Field("PrivateKey", &Hysteria2RealmOption::PrivateKey, "inbound:private-key,omitempty json:private-key,omitempty");
+  f.Field("ALPN", &Hysteria2RealmOption::ALPN, "inbound:alpn,omitempty json:alpn,omitempty");
+  f.Field("Proxy", &Hysteria2RealmOption::Proxy, "inbound:proxy,omitempty json:proxy,omitempty");
+}
+
+OSTREL_DESCRIBE(Hysteria2Server, f) {
+  f.Field("Enable", &Hysteria2Server::Enable, "json:enable");
+  f.Field("Listen", &Hysteria2Server::Listen, "json:listen");
+  f.Field("Users", &Hysteria2Server::Users, "json:users,omitempty");
+  f.Field("Obfs", &Hysteria2Server::Obfs, "json:obfs,omitempty");
+  f.Field("ObfsPassword", &Hysteria2Server::ObfsPassword, "json:obfs-password,omitempty");
+  f.Field("ObfsMinPacketSize", &Hysteria2Server::ObfsMinPacketSize, "json:obfs-min-packet-size,omitempty");
+  f.Field("ObfsMaxPacketSize", &Hysteria2Server::ObfsMaxPacketSize, "json:obfs-max-packet-size,omitempty");
+  f.Field("Certificate", &Hysteria2Server::Certificate, "json:certificate");
+  f.Field("PrivateKey", &Hysteria2Server::PrivateKey, "json:private-key");
+  f.Field("ClientAuthType", &Hysteria2Server::ClientAuthType, "json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &Hysteria2Server::ClientAuthCert, "json:client-auth-cert,omitempty");
+  f.Field("EchKey", &Hysteria2Server::EchKey, "json:ech-key,omitempty");
+  f.Field("MaxIdleTime", &Hysteria2Server::MaxIdleTime, "json:max-idle-time,omitempty");
+  f.Field("ALPN", &Hysteria2Server::ALPN, "json:alpn,omitempty");
+  f.Field("Up", &Hysteria2Server::Up, "json:up,omitempty");
+  f.Field("Down", &Hysteria2Server::Down, "json:down,omitempty");
+  f.Field("IgnoreClientBandwidth", &Hysteria2Server::IgnoreClientBandwidth, "json:ignore-client-bandwidth,omitempty");
+  f.Field("Masquerade", &Hysteria2Server::Masquerade, "json:masquerade,omitempty");
+  f.Field("CWND", &Hysteria2Server::CWND, "json:cwnd,omitempty");
+  f.Field("BBRProfile", &Hysteria2Server::BBRProfile, "json:bbr-profile,omitempty");
+  f.Field("UdpMTU", &Hysteria2Server::UdpMTU, "json:udp-mtu,omitempty");
+  f.Field("MuxOption", &Hysteria2Server::MuxOption, "json:mux-option");
+  f.Field("RealmOpts", &Hysteria2Server::RealmOpts, "json:realm-opts");
+  f.Field("InitialStreamReceiveWindow", &Hysteria2Server::InitialStreamReceiveWindow,
+          "json:initial-stream-receive-window,omitempty");
+  f.Field("MaxStreamReceiveWindow", &Hysteria2Server::MaxStreamReceiveWindow, "json:max-stream-receive-window,omitempty");
+  f.Field("InitialConnectionReceiveWindow", &Hysteria2Server::InitialConnectionReceiveWindow,
+          "json:initial-connection-receive-window,omitempty");
+  f.Field("MaxConnectionReceiveWindow", &Hysteria2Server::MaxConnectionReceiveWindow,
+          "json:max-connection-receive-window,omitempty");
+}
+
+std::string Hysteria2Server::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ContentType(const fs::path& p) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"}};
+  auto it = kTypes.find(p.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// %XX escapes decoded; false for a malformed one or a NUL.
+bool Unescape(std::string_view in, std::string& out) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+      return false;
+    char c = static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+    if (c == '\0') return false;
+    out += c;
+    i += 2;
+  }
+  return true;
+}
+
+constexpr std::uintmax_t kMaxMasqueradeFile = 8u << 20;
+
+}  // namespace
+
+transport::http3::Server::Handler FileMasquerade(std::string root) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(root), ec);
+  return [base](const transport::http3::Request& r) -> transport::http3::Response {
+    transport::http3::Response notFound{404, {{"content-type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+    if (r.method != "GET" && r.method != "HEAD") return {405, {}, ""};
+    std::string_view path = r.path;
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string decoded;
+    if (!Unescape(path, decoded)) return notFound;
+    // Segments that climb are refused outright, before any lookup.
+    for (std::size_t from = 0; from <= decoded.size();) {
+      std::size_t slash = decoded.find('/', from);
+      std::string_view seg = std::string_view(decoded).substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      if (seg == "..") return notFound;
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(base / fs::path(decoded).relative_path(), ec);
+    if (ec) return notFound;
+    // After symbolic links are resolved the file must still be below the root.
+    auto rel = target.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return notFound;
+    if (fs::is_directory(target, ec)) target /= "index.html";
+    if (!fs::is_regular_file(target, ec)) return notFound;
+    target = fs::canonical(target, ec);
+    if (ec) return notFound;
+    rel = target.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return notFound;
+    if (fs::file_size(target, ec) > kMaxMasqueradeFile || ec) return notFound;
+    std::ifstream in(target, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    transport::http3::Response resp{200, {{"content-type", ContentType(target)}}, body.str()};
+    if (r.method == "HEAD") resp.body.clear();
+    return resp;
+  };
+}
+
+namespace {
+
+// Headers that belong to one hop only, or that the HTTP/3 layer writes.
+bool HopHeader(std::string_view n) {
+  static const char* kHop[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
+                               "te", "trailer", "content-length", "host"};
+  std::string lower(n);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* h : kHop)
+    if (lower == h) return true;
+  return false;
+}
+
+Task<transport::http3::Response> Forward(std::string base, transport::http3::Request r) {
+  // The request's path joins the URL's; the two queries are joined.
+  std::string path = r.path, query;
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  std::string url = base, baseQuery;
+  if (auto q = url.find('?'); q != std::string::npos) {
+    baseQuery = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  if (!url.empty() && url.back() == '/' && !path.empty() && path.front() == '/') url.pop_back();
+  url += path;
+  std::string joined = baseQuery.empty() ? query : query.empty() ? baseQuery : baseQuery + "&" + query;
+  if (!joined.empty()) url += "?" + joined;
+  ostrel::http::Header h;
+  for (auto& [k, v] : r.headers)
+    if (!HopHeader(k)) h[ostrel::http::CanonicalHeaderKey(k)].push_back(v);
+  // The kernel's HTTP client writes the Host of the URL; the visitor's own
+  // name cannot be passed on through it.
+  std::optional<std::string> body;
+  if (!r.body.empty()) body = r.body;
+  auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, r.method, &h, body);
+  if (err) co_return transport::http3::Response{502, {}, ""};
+  auto [all, rerr] = co_await ostrel::http::ReadAll(resp, static_cast<std::int64_t>(kMaxMasqueradeFile));
+  if (rerr) co_return transport::http3::Response{502, {}, ""};
+  transport::http3::Response out;
+  out.status = resp->StatusCode;
+  for (auto& [k, vs] : resp->Headers) {
+    if (HopHeader(k)) continue;
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& v : vs) out.headers.emplace_back(lower, v);
+  }
+  out.body = std::move(all);
+  co_return out;
+}
+
+}  // namespace
+
+ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url) {
+  return [url](transport::http3::Request r) { return Forward(url, std::move(r)); };
+}
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, constant::TunnelPtr tunnel,
+                                                          inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-HYSTERIA2"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = std::move(tunnel);
+  hc.Type = constant::Type::HYSTERIA2;
+  hc.Additions = additions;
+  hc.MuxOption = config.MuxOption;
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return herr;
+  l->handler_ = h;
+
+  auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
+  if (perr) return perr;
+  if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty())
+    return Error::New("client-auth-type: client certificates are not supported over QUIC yet");
+  if (!config.EchKey.empty()) return Error::New("ech-key: Encrypted Client Hello is not supported over QUIC");
+
+  hysteria::ObfuscatorPtr obfs;
+  if (!config.Obfs.empty()) {
+    if (config.ObfsPassword.empty()) return Error::New("missing obfs password");
+    if (config.Obfs == "salamander") {
+      obfs = std::make_shared<ostrel::hysteria2::Salamander>(config.ObfsPassword);
+    } else if (config.Obfs == "gecko") {
+      int lo = config.ObfsMinPacketSize ? config.ObfsMinPacketSize : 512;
+      int hi = config.ObfsMaxPacketSize ? config.ObfsMaxPacketSize : 1200;
+      if (lo < 1 || hi < lo || hi > 2048) return Error::New("gecko: invalid packet size range");
+      return Error::New("gecko: obfuscation is not supported yet");
+    } else {
+      return Errorf("unknown obfs type: %s", config.Obfs);
+    }
+  }
+
+  auto sc = std::make_shared<ostrel::hysteria2::ServerConfig>();
+  if (!config.Masquerade.empty()) {
+    const std::string& m = config.Masquerade;
+    std::size_t sep = m.find("://");
+    std::string scheme = sep == std::string::npos ? "" : m.substr(0, sep);
+    if (scheme == "file") {
+      sc->masquerade = ostrel::hysteria2::SyncMasquerade(FileMasquerade(m.substr(sep + 3)));
+    } else if (scheme == "http" || scheme == "https") {
+      sc->masquerade = ProxyMasquerade(m);
+    } else {
+      return Error::New("unknown masquerade URL scheme: " + scheme);
+    }
+  }
+  // password -> user
+  std::map<std::string, std::string> byPassword;
+  for (const auto& [user, pw] : config.Users) byPassword[pw] = user;
+  sc->authenticate = [byPassword](std::string_view pw) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    // Every entry is compared, so the time does not tell which one matched.
+    for (const auto& [p, user] : byPassword)
+      if (hysteria::SecretEqual(p, pw) && !found) found = user;
+    return found;
+  };
+  sc->up = utils::StringToBps(config.Up);
+  sc->down = utils::StringToBps(config.Down);
+  sc->ignoreClientBandwidth = config.IgnoreClientBandwidth;
+  sc->udpMtu = config.UdpMTU ? static_cast<std::size_t>(config.UdpMTU) : 1197;
+  std::int64_t cwnd = config.CWND;
+  std::string profile = config.BBRProfile;
+  sc->bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };
+  std::weak_ptr<inbound::ListenerHandler> weak = h;
+  sc->onStream = [weak](net::ConnPtr s, std::string addr, std::string user) {
+    auto h = weak.lock();
+    auto target = socks5::ParseAddr(addr);
+    if (!h || target.View().empty()) {
+      s->Close();
+      return;
+    }
+    inbound::Additions add = {inbound::WithInUser(std::move(user))};
+    rt::Spawn(s->GetExecutor(), h->HandleSocket(target, s, std::move(add)), "hysteria2 stream");
+  };
+  sc->onUdp = [weak](net::PacketConnPtr pc, std::string user) {
+    auto h = weak.lock();
+    if (!h) {
+      pc->Close();
+      return;
+    }
+    inbound::Additions add = {inbound::WithInUser(std::move(user))};
+    rt::Spawn(rt::NewStrand(),
+              [](inbound::ListenerHandlerPtr h, net::PacketConnPtr pc, inbound::Additions add) -> Task<void> {
+                co_await h->NewPacketConnection(pc, pc->LocalAddr(), std::move(add));
+              }(h, pc, std::move(add)),
+              "hysteria2 udp");
+  };
+
+  quic::ListenerOptions lo;
+  lo.cfg.maxIdleTimeoutMs = 30'000;
+  lo.cfg.keepAliveMs = 10'000;
+  lo.cfg.maxDatagramFrameSize = 65535;
+  lo.cfg.initialMaxStreamData = config.InitialStreamReceiveWindow ? config.InitialStreamReceiveWindow : 8u << 20;
+  lo.cfg.initialMaxData = config.InitialConnectionReceiveWindow ? config.InitialConnectionReceiveWindow : 20u << 20;
+  lo.tls.alpn = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
+  lo.tls.certificate = quicdial::KeyPairOf(pair);
+
+  std::vector<std::string> addrs = inbound::SplitListenAddresses(config.Listen);
+  for (const auto& addr : addrs) {
+    auto [udp, uerr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
+    if (uerr) {
+      l->Close();
+      return uerr;
+    }
+    if (Error e = sockopt::UDPReuseaddr(*udp)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+    net::PacketConnPtr sock = udp;
+    l->sockets_.push_back(sock);
+    if (obfs) sock = std::make_shared<hysteria::ObfsPacketConn>(sock, obfs);
+    auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
+    if (qerr) {
+      l->Close();
+      return qerr;
+    }
+    l->services_.push_back(ql);
+    rt::Spawn(rt::NewStrand(), ostrel::hysteria2::Serve(ql, sc), "hysteria2 serve");
+  }
+  return {std::move(l), Error{}};
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& s : sockets_) out.push_back(s->LocalAddr());
+  return out;
+}
+
+Error Listener::Close() {
+  closed_ = true;
+  Error last;
+  for (auto& s : services_)
+    if (Error e = s->Close()) last = e;
+  for (auto& s : sockets_)
+    if (Error e = s->Close()) last = e;
+  return last;
+}
+
+}  // namespace ostrel::listener::hysteria2

@@ -1,0 +1,45 @@
+// The named `hysteria2-realm` listener: the realm rendezvous server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/listener/hysteria2_realm/realm.hpp"
+#include "core/kernel/listener/inbound/named.hpp"
+
+namespace ostrel::listener::inbound {
+
+// The defaults are those of an entry that leaves a key out.
+struct Hysteria2RealmServerOption : BaseOption {
+  std::string Token;
+  int MaxRealms = 65536;
+  int MaxRealmsPerIP = 4;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(Hysteria2RealmServerOption);
+
+class Hysteria2RealmServer final : public TypedListener<Hysteria2RealmServerOption> {
+ public:
+  using TypedListener::TypedListener;
+  ~Hysteria2RealmServer() override;
+  std::string Address() const override;
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  std::shared_ptr<hysteria2_realm::Listener> l_;
+};
+
+errors::Result<std::shared_ptr<Hysteria2RealmServer>> NewHysteria2RealmServer(
+    std::shared_ptr<Hysteria2RealmServerOption> option);
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,248 @@
+// The TUIC listener with our TUIC outbound: TCP and UDP through both
+// versions and both UDP relay modes to local peers, the user each carries,
+// refused authentication, and the sizes both ends compute.
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/tuic.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/inbound/tuic.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
+#include "core/kernel/listener/tuic/tuic.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+using tlstest::CertMaker;
+
+constexpr const char* kUser = "6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f";
+
+const CertMaker& ServerCert() {
+  static const CertMaker c{CertMaker::Options().Cn("tuic").Names({"DNS:localhost", "IP:127.0.0.1"})};
+  return c;
+}
+
+Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) {
+  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  co_return co_await pc->ReadFrom(b);
+}
+
+class TuicPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = constant::KernelPaths().HomeDir();
+    constant::KernelPaths().SetHomeDir(dir_.Path());
+    dir_.Write("port.crt", ServerCert().CertPEM());
+    dir_.Write("port.key", ServerCert().KeyPEM());
+    tunnel_ = std::make_shared<DirectTunnel>();
+  }
+  void TearDown() override {
+    if (l_) l_->Close();
+    constant::KernelPaths().SetHomeDir(oldHome_);
+  }
+  tuic::TuicServer Cfg() {
+    tuic::TuicServer c;
+    c.Enable = true;
+    c.Listen = "127.0.0.1:0";
+    c.Token = {"v4 token"};
+    c.Users = {{kUser, "v5 pw"}};
+    c.Certificate = "port.crt";
+    c.PrivateKey = "port.key";
+    return c;
+  }
+  std::uint16_t Start(tuic::TuicServer c) {
+    auto [l, err] = tuic::Listener::New(std::move(c), tunnel_, {});
+    EXPECT_FALSE(err) << err.Text();
+    if (!l) return 0;
+    l_ = l;
+    return l->AddrList().at(0).Port();
+  }
+  static outbound::TuicOption ClientOpt(std::uint16_t port, bool v4, const std::string& mode) {
+    outbound::TuicOption o;
+    o.Name = "t";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    if (v4) o.Token = "v4 token";
+    o.UUID = kUser;
+    o.Password = "v5 pw";
+    o.UdpRelayMode = mode;
+    o.SkipCertVerify = true;
+    return o;
+  }
+  static std::shared_ptr<outbound::Tuic> Client(const outbound::TuicOption& o) {
+    auto [t, err] = outbound::NewTuic(o);
+    EXPECT_FALSE(err) << err.Text();
+    return t;
+  }
+
+  testsupport::TempDir dir_{"tuic-listener"};
+  std::string oldHome_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::shared_ptr<tuic::Listener> l_;
+};
+
+TEST_F(TuicPort, OurOutboundTcpAndUdpThroughEveryVersionAndMode) {
+  testing::HttpServer origin;
+  UdpEcho echo;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  struct Case {
+    bool v4;
+    const char* mode;
+    const char* user;
+  };
+  const Case cases[] = {{false, "native", kUser}, {false, "quic", kUser}, {true, "native", ""}, {true, "quic", ""}};
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.v4 ? "v4 " : "v5 ") + c.mode);
+    auto t = Client(ClientOpt(port, c.v4, c.mode));
+    auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    auto all = tunnel_->Seen();
+    ASSERT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all.back().InUser, c.user);
+    EXPECT_EQ(all.back().InName, "DEFAULT-TUIC");
+    EXPECT_EQ(all.back().Type, constant::Type::TUIC);
+    ++seen;
+
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::vector<std::byte> b(65536);
+    for (std::size_t size : {std::size_t{1}, std::size_t{1200}}) {
+      std::string msg(size, static_cast<char>('a' + size % 26));
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+      auto r = RunTask(ReadFrom(l.value(), b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, size);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+    }
+    l.value()->Close();
+    all = tunnel_->Seen();
+    ASSERT_EQ(all.size(), seen + 2);
+    EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(all.back().InUser, c.user);
+    seen += 2;
+  }
+}
+
+TEST_F(TuicPort, RefusedCredentialsNeverReachTheTunnel) {
+  testing::HttpServer origin;
+  auto c = Cfg();
+  c.Token.clear();  // version 5 only: a version 4 client is not served
+  std::uint16_t port = Start(c);
+  ASSERT_NE(port, 0);
+  auto bad = ClientOpt(port, false, "native");
+  bad.Password = "wrong";
+  auto unknown = ClientOpt(port, false, "native");
+  unknown.UUID = "not a uuid";  // the all-zero user, who is not configured
+  for (const auto& o : {bad, unknown, ClientOpt(port, true, "native")}) {
+    auto o2 = o;
+    o2.RequestTimeout = 1500;
+    auto f = RunTask(testing::DialAndFetch(Client(o2), "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_TRUE(f.err());
+  }
+  EXPECT_EQ(tunnel_->Count(), 0u);
+}
+
+TEST_F(TuicPort, WithoutSniTheCertificateIsStillChecked) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(tls::AddCertificate(ServerCert().CertPEM()));
+  struct Case {
+    std::string sni;
+    bool skip, ok;
+  };
+  const Case cases[] = {{"localhost", false, true}, {"other.example", false, false}, {"other.example", true, true}};
+  for (const auto& c : cases) {
+    auto o = ClientOpt(port, false, "native");
+    o.DisableSni = true;
+    o.SNI = c.sni;
+    o.SkipCertVerify = c.skip;
+    auto f = RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_EQ(!f.err(), c.ok) << c.sni << " skip " << c.skip << ": " << f.err().Text();
+  }
+  tls::ResetCertificate();
+}
+
+TEST_F(TuicPort, NamedListenerCarriesItsName) {
+  testing::HttpServer origin;
+  auto o = std::make_shared<inbound::TuicOption>();
+  o->NameStr = "tuic-in";
+  o->Listen = "127.0.0.1";
+  o->Port = "0";
+  o->Users = {{kUser, "v5 pw"}};
+  o->Certificate = "port.crt";
+  o->PrivateKey = "port.key";
+  auto [in, err] = inbound::NewTuic(o);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(in->Listen(tunnel_));
+  std::string addr = in->Address();
+  std::uint16_t port = std::uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto f = RunTask(testing::DialAndFetch(Client(ClientOpt(port, false, "native")),
+                                         "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  ASSERT_EQ(tunnel_->Count(), 1u);
+  EXPECT_EQ(tunnel_->Seen()[0].InName, "tuic-in");
+  EXPECT_EQ(tunnel_->Seen()[0].InUser, kUser);
+  in->Close();
+}
+
+TEST_F(TuicPort, DatagramSizesOnBothEnds) {
+  struct ListenCase {
+    int relay;
+    std::size_t want;
+  };
+  for (auto [relay, want] : {ListenCase{0, 1373}, ListenCase{1500, 1373}, ListenCase{1000, 1000}}) {
+    auto c = Cfg();
+    c.MaxUdpRelayPacketSize = relay;
+    auto [l, err] = tuic::Listener::New(std::move(c), tunnel_, {});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(l->ServerOption().MaxUdpRelayPacketSize, want) << relay;
+    EXPECT_EQ(l->ServerOption().Quic.maxDatagramFrameSize, want + 27) << relay;
+    l->Close();
+  }
+
+  struct OutCase {
+    bool v4;
+    int frame, relay, streams;
+    std::uint64_t wantFrame;
+    std::size_t wantRelay;
+    std::uint64_t wantIncoming;
+    std::int64_t wantPool;
+  };
+  const OutCase cases[] = {
+      {true, 0, 0, 0, 1279, 1252, 110, 90},      {false, 0, 0, 0, 1279, 1168, 110, 90},
+      {true, 2000, 0, 0, 1400, 1373, 110, 90},   {false, 2000, 0, 0, 1400, 1168, 110, 90},
+      {true, 0, 1400, 0, 1400, 1373, 110, 90},   {true, 0, 0, 50, 1279, 1252, 55, 50},
+      {true, 0, 0, 100, 1279, 1252, 110, 90},
+  };
+  for (const auto& c : cases) {
+    auto o = ClientOpt(1, c.v4, "");
+    o.MaxDatagramFrameSize = c.frame;
+    o.MaxUdpRelayPacketSize = c.relay;
+    o.MaxOpenStreams = c.streams;
+    auto t = Client(o);
+    EXPECT_EQ(t->QuicConfig().maxDatagramFrameSize, c.wantFrame);
+    EXPECT_EQ(t->ClientOption().maxUdpRelayPacketSize, c.wantRelay);
+    EXPECT_EQ(t->QuicConfig().maxStreamsBidi, c.wantIncoming);
+    EXPECT_EQ(t->ClientOption().maxOpenStreams, c.wantPool);
+  }
+  auto upper = ClientOpt(1, false, "QUIC");
+  EXPECT_EQ(Client(upper)->ClientOption().relayMode, ostrel::tuic::UdpRelayMode::Native);
+  auto badVersion = ClientOpt(1, false, "");
+  badVersion.UDPOverStreamVersion = 3;
+  auto [t, err] = outbound::NewTuic(badVersion);
+  EXPECT_EQ(err.Text(), "tuic 127.0.0.1:1 unknown udp over stream protocol version: 3");
+}
+
+}  // namespace
+}  // namespace ostrel::listener

@@ -1,0 +1,56 @@
+// Fuzz entry point of the Hysteria 2 readers: the TCP request and response
+// from a stream, and UDP messages from datagrams with their fragmentation.
+#include <cstdlib>
+#include <string>
+
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
+#include "core/kernel/transport/hysteria2/protocol.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+void Check(bool ok, const char* what) { fuzz::Check(ok, "hysteria2 message fuzz", what); }
+
+Task<int> Run(std::string input) {
+  if (input.empty()) co_return 0;
+  std::uint8_t which = static_cast<std::uint8_t>(input[0]) % 3;
+  std::string rest = input.substr(1);
+  if (which == 0) {
+    fuzz::BytesConn c(rest);
+    auto [addr, err] = co_await hysteria2::ReadTcpRequest(c);
+    if (!err) Check(addr.size() <= hysteria2::kMaxAddressLength, "address over the limit");
+    co_return 0;
+  }
+  if (which == 1) {
+    fuzz::BytesConn c(rest);
+    auto [r, err] = co_await hysteria2::ReadTcpResponse(c);
+    if (!err) Check(r.message.size() <= hysteria2::kMaxMessageLength, "message over the limit");
+    co_return 0;
+  }
+  auto [m, err] = hysteria2::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  if (err) co_return 0;
+  auto [again, aerr] = hysteria2::Unpack(hysteria2::Pack(m));
+  Check(!aerr && again.address == m.address && again.data == m.data && again.sessionId == m.sessionId,
+        "re-encoding differs");
+  hysteria2::Defragger d;
+  // Whatever the fragments say, feeding them never yields more than they carry.
+  auto out = d.Feed(m);
+  if (out) Check(out->data.size() <= m.data.size() || m.fragCount > 1, "reassembly grew");
+  std::size_t limit = m.HeaderSize() + 1 + (m.data.size() % 97);
+  m.fragCount = 1;
+  auto [frags, ferr] = hysteria2::Fragment(m, limit);
+  if (ferr) co_return 0;
+  hysteria2::Defragger fresh;
+  std::optional<hysteria2::UdpMessage> whole;
+  for (auto& f : frags) whole = fresh.Feed(f);
+  Check(whole && whole->data == m.data, "fragments do not reassemble");
+  co_return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
+}

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
+#include "core/kernel/transport/hysteria2/client.hpp"
+#include "core/kernel/transport/hysteria2/protocol.hpp"
+#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/transport/hysteria2/server.hpp"
+#include "core/kernel/transport/quic/congestion/brutal.hpp"
+
+namespace ostrel::hysteria2 {
+namespace {
+
+using hysteria::test::Pattern;
+
+TEST(Hysteria2Udp, PackUnpackKeepsEveryField) {
+  UdpMessage m;
+  m.sessionId = 0x01020304;
+  m.packetId = 0xbeef;
+  m.fragId = 2;
+  m.fragCount = 3;
+  m.address = "[2001:db8::1]:53";
+  m.data = Pattern(100);
+  auto b = Pack(m);
+  ASSERT_EQ(b.size(), m.Size());
+  EXPECT_EQ(b[0], 0x01);
+  EXPECT_EQ(b[4], 0xbe);
+  EXPECT_EQ(b[8], m.address.size());  // one-byte varint length
+  auto [u, err] = Unpack(b);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(u.sessionId, m.sessionId);
+  EXPECT_EQ(u.packetId, m.packetId);
+  EXPECT_EQ(u.fragId, 2);
+  EXPECT_EQ(u.fragCount, 3);
+  EXPECT_EQ(u.address, m.address);
+  EXPECT_EQ(u.data, m.data);
+}
+
+TEST(Hysteria2Udp, UnpackRefusesBrokenHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"short of the address length", {0, 0, 0, 1, 0, 0, 0, 1}},
+      {"empty address", {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+      {"address longer than the datagram", {0, 0, 0, 1, 0, 0, 0, 1, 9, 'a', 'b'}},
+      {"address beyond the limit", {0, 0, 0, 1, 0, 0, 0, 1, 0x48, 0x01, 'a'}},
+  };
+  for (auto& c : cases) EXPECT_TRUE(Unpack(c.bytes).err()) << c.name;
+}
+
+TEST(Hysteria2Udp, FragmentationBounds) {
+  UdpMessage m;
+  m.sessionId = 9;
+  m.address = "127.0.0.1:9";
+  m.data = Pattern(3000);
+  std::size_t header = m.HeaderSize();
+  struct Case {
+    std::size_t maxSize;
+    bool ok;
+    std::size_t count;
+  } cases[] = {
+      {m.Size(), true, 1},          // fits: sent as it is
+      {m.Size() - 1, true, 2},      // one byte too many: two fragments
+      {header + 1, false, 0},       // 3000 fragments: more than 255
+      {header, false, 0},           // no room for data: refused, not a division by zero
+      {0, false, 0},
+      {header + 12, true, 250},
+  };
+  for (auto& c : cases) {
+    auto [frags, err] = Fragment(m, c.maxSize);
+    EXPECT_EQ(!err, c.ok) << c.maxSize;
+    if (!c.ok) continue;
+    ASSERT_EQ(frags.size(), c.count) << c.maxSize;
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < frags.size(); ++i) {
+      EXPECT_LE(frags[i].Size(), c.maxSize);
+      EXPECT_EQ(frags[i].fragId, i);
+      joined.insert(joined.end(), frags[i].data.begin(), frags[i].data.end());
+    }
+    EXPECT_EQ(joined, m.data);
+  }
+}
+
+TEST(Hysteria2Udp, DefraggerKeepsSessionsApart) {
+  auto split = [](std::uint32_t session, std::uint16_t packet, std::vector<std::uint8_t> data) {
+    UdpMessage m;
+    m.sessionId = session;
+    m.packetId = packet;
+    m.address = "10.0.0.1:53";
+    m.data = std::move(data);
+    return Fragment(m, m.HeaderSize() + 500).value();
+  };
+  auto a = split(1, 7, Pattern(1200, 1)), b = split(2, 7, Pattern(1200, 2));
+  Defragger d;
+  // Interleaved, with the same packet id and reverse order for one of them.
+  std::optional<UdpMessage> ra, rb;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (auto r = d.Feed(a[i])) ra = r;
+    if (auto r = d.Feed(b[2 - i])) rb = r;
+  }
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->data, Pattern(1200, 1));
+  EXPECT_EQ(rb->data, Pattern(1200, 2));
+  EXPECT_EQ(ra->fragCount, 1);
+
+  // A duplicate is ignored, an out-of-range fragment dropped, a new packet
+  // id restarts the assembly.
+  auto c = split(3, 8, Pattern(1200, 3)), e = split(3, 9, Pattern(1200, 4));
+  EXPECT_FALSE(d.Feed(c[0]));
+  EXPECT_FALSE(d.Feed(c[0]));
+  auto bad = c[1];
+  bad.fragId = 5;
+  EXPECT_FALSE(d.Feed(bad));
+  EXPECT_FALSE(d.Feed(e[0]));  // c is given up
+  EXPECT_FALSE(d.Feed(e[1]));
+  auto r = d.Feed(e[2]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, Pattern(1200, 4));
+}
+
+std::vector<std::uint8_t> Hex(std::string_view h) {
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return v;
+}
+
+TEST(Hysteria2Salamander, MatchesAnIndependentBlake2b) {
+  // Made with Python's hashlib.blake2b(digest_size=32): salt 01..08, the
+  // payload XORed with BLAKE2b-256(password || salt).
+  auto packet = Hex("0102030405060708be828ec0fd93110acd35a909ccbfdee514f9d45977aefb2b1920559c4ed649785e626e201db3312a");
+  auto payload = Hex("030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d14");
+  Salamander s("cry me a river");
+  std::vector<std::uint8_t> back(payload.size());
+  ASSERT_EQ(s.Deobfuscate(packet, back), payload.size());
+  EXPECT_EQ(back, payload);
+
+  std::vector<std::uint8_t> out(payload.size() + 8), again(out.size());
+  ASSERT_EQ(s.Obfuscate(payload, out), payload.size() + 8);
+  ASSERT_EQ(s.Deobfuscate(out, back), payload.size());
+  EXPECT_EQ(back, payload);
+  s.Obfuscate(payload, again);
+  EXPECT_NE(again, out);  // a fresh salt each time
+  EXPECT_EQ(s.Deobfuscate(std::span(out.data(), 8), back), 0u);  // salt only
+  EXPECT_EQ(s.Deobfuscate(out, std::span(back.data(), 3)), 0u);  // no room
+}
+
+// --- client against server ----------------------------------------------------
+
+struct Server {
+  std::shared_ptr<quic::QuicListener> l;
+  std::shared_ptr<ServerConfig> cfg = std::make_shared<ServerConfig>();
+  std::atomic<int> streams{0}, sessions{0};
+  std::string lastUser, lastAddress;
+  std::mutex mu;
+
+  explicit Server(hysteria::ObfuscatorPtr obfs = nullptr, net::PacketConnPtr socket = nullptr) {
+    cfg->authenticate = [](std::string_view pw) -> std::optional<std::string> {
+      if (SecretEqual(pw, "secret")) return "alice";
+      return std::nullopt;
+    };
+    cfg->down = 50'000'000;
+    cfg->onStream = [this](net::ConnPtr s, std::string addr, std::string user) {
+      ++streams;
+      {
+        std::lock_guard lk(mu);
+        lastUser = user;
+        lastAddress = addr;
+      }
+      rt::Spawn(s->GetExecutor(), hysteria::test::EchoStream(s), "echo");
+    };
+    cfg->onUdp = [this](net::PacketConnPtr pc, std::string) {
+      ++sessions;
+      rt::Spawn(rt::NewStrand(), hysteria::test::EchoPackets(pc), "echo udp");
+    };
+    l = hysteria::test::Listen({"h3"}, std::move(obfs), std::move(socket));
+  }
+  std::vector<quic::QuicConnPtr> conns;
+  void Start() { rt::Spawn(rt::NewStrand(), Accept(this), "hysteria2 server"); }
+  static Task<void> Accept(Server* self) {
+    auto l = self->l;
+    for (;;) {
+      auto [c, err] = co_await l->Accept();
+      if (err) co_return;
+      {
+        std::lock_guard lk(self->mu);
+        self->conns.push_back(c);
+      }
+      rt::Spawn(c->strand(), ServeConn(c, self->cfg), "hysteria2 connection");
+    }
+  }
+  void DropAll() {
+    std::lock_guard lk(mu);
+    for (auto& c : conns) c->CloseWithError(kCloseOK, "going away");
+    conns.clear();
+  }
+  ~Server() { l->Close(); }
+};
+
+ClientPtr NewClient(net::Addr to, std::string password, hysteria::ObfuscatorPtr obfs = nullptr,
+                    std::uint64_t up = 0) {
+  ClientConfig c;
+  c.password = std::move(password);
+  c.sendBps = up;
+  c.recvBps = 10'000'000;
+  c.dial = [to, obfs]() { return hysteria::test::DialLoopback(to, {"h3"}, obfs); };
+  return Client::New(std::move(c));
+}
+
+class Hysteria2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quic::test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+Task<errors::Result<std::vector<std::uint8_t>>> TcpThrough(ClientPtr c, std::string addr, std::vector<std::uint8_t> d) {
+  auto [s, err] = co_await c->DialTCP(addr);
+  if (err) co_return err;
+  co_return co_await hysteria::test::RoundTrip(s, std::move(d));
+}
+
+// UDP: one datagram out, its echo back.
+Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vector<std::uint8_t> d, net::Addr& from) {
+  auto [s, err] = co_await c->ListenUDP();
+  if (err) co_return err;
+  auto to = AddrFromText("192.0.2.7:5353");
+  auto w = co_await s->WriteTo(std::as_bytes(std::span(d)), to);
+  if (w.err()) co_return w.err();
+  std::vector<std::byte> buf(65536);
+  auto r = co_await s->ReadFrom(buf);
+  if (r.err) co_return r.err;
+  from = r.addr;
+  auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+  s->Close();
+  co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
+}
+
+TEST_F(Hysteria2, TcpAndUdpThroughOurServer) {
+  Server srv;
+  srv.Start();
+  auto c = NewClient(srv.l->LocalAddr(), "secret", nullptr, 20'000'000);
+  auto data = Pattern(200000);
+  auto [got, err] = rt::RunAndWait(TcpThrough(c, "example.com:443", data));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, data);
+  {
+    std::lock_guard lk(srv.mu);
+    EXPECT_EQ(srv.lastUser, "alice");
+    EXPECT_EQ(srv.lastAddress, "example.com:443");
+  }
+  // Brutal at the lower of our upload and the server's receive rate.
+  EXPECT_EQ(c->SendRate(), 20'000'000u);
+  EXPECT_TRUE(c->ServerUDP());
+
+  for (std::size_t size : {100u, 3000u}) {
+    net::Addr from;
+    auto [echo, uerr] = rt::RunAndWait(UdpThrough(c, Pattern(size), from));
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(echo, Pattern(size)) << size;
+    EXPECT_EQ(from.String(), "192.0.2.7:5353");
+  }
+  EXPECT_EQ(srv.streams.load(), 1);
+  EXPECT_EQ(srv.sessions.load(), 2);
+  c->Close();
+}
+
+TEST_F(Hysteria2, RateNegotiation) {
+  struct Case {
+    const char* name;
+    std::uint64_t serverDown;
+    bool ignore;
+    std::uint64_t clientUp;
+    std::uint64_t rate;  // 0: BBR
+  } cases[] = {
+      {"server's receive rate caps ours", 5'000'000, false, 20'000'000, 5'000'000},
+      {"ours below the server's", 50'000'000, false, 20'000'000, 20'000'000},
+      {"server says auto", 0, false, 20'000'000, 0},
+      {"server ignores bandwidth", 50'000'000, true, 20'000'000, 0},
+      {"no upload rate of ours", 50'000'000, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    Server srv;
+    srv.cfg->down = c.serverDown;
+    srv.cfg->ignoreClientBandwidth = c.ignore;
+    srv.Start();
+    auto client = NewClient(srv.l->LocalAddr(), "secret", nullptr, c.clientUp);
+    auto [got, err] = rt::RunAndWait(TcpThrough(client, "a.example:1", Pattern(10)));
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(client->SendRate(), c.rate) << c.name;
+    client->Close();
+  }
+}
+
+TEST_F(Hysteria2, UdpRefusedWhenTheServerOffersNone) {
+  Server srv;
+  srv.cfg->udp = false;
+  srv.Start();
+  auto c = NewClient(srv.l->LocalAddr(), "secret");
+  auto [s, err] = rt::RunAndWait(c->ListenUDP());
+  EXPECT_EQ(err.Text(), "hysteria2: UDP not enabled by the server");
+}
+
+TEST_F(Hysteria2, WrongPasswordFailsWithTheStatus) {
+  Server srv;
+  srv.Start();
+  auto c = NewClient(srv.l->LocalAddr(), "wrong");
+  auto [s, err] = rt::RunAndWait(c->DialTCP("example.com:80"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "hysteria2: authentication failed, status code 404");
+  EXPECT_EQ(srv.streams.load(), 0);
+}
+
+// A browser-like GET without authentication, then a proxy request that
+// must be refused.
+Task<errors::Result<transport::http3::Response>> VisitWithoutAuth(net::Addr to) {
+  std::vector<std::string> alpn = {"h3"};
+  auto [q, err] = co_await hysteria::test::DialLoopback(to, alpn);
+  if (err) co_return err;
+  auto [h3, herr] = co_await transport::http3::Client::New(q);
+  if (herr) co_return herr;
+  transport::http3::Request req;
+  req.authority = "localhost";
+  req.path = "/index.html";
+  req.headers.emplace_back("user-agent", "Mozilla/5.0");
+  req.headers.emplace_back("accept", "text/html");
+  auto r = co_await h3->RoundTrip(req);
+  auto [s, serr] = co_await q->OpenStream();
+  if (!serr) {
+    auto req2 = PackTcpRequest("127.0.0.1:22");
+    co_await s->Write(std::as_bytes(std::span(req2)));
+    std::vector<std::byte> buf(16);
+    auto rr = co_await s->Read(buf);
+    if (!rr.err()) {
+      Error served = Error::New("unauthenticated stream was served");
+      r = errors::Result<transport::http3::Response>(served);
+    }
+  }
+  h3->Close();
+  co_return r;
+}
+
+Task<Error> WaitForClose(net::Addr to) {
+  std::vector<std::string> alpn = {"h3"};
+  auto [q, err] = co_await hysteria::test::DialLoopback(to, alpn);
+  if (err) co_return err;
+  co_return co_await q->Done();
+}
+
+TEST_F(Hysteria2, UnauthenticatedVisitorsSeeTheMasquerade) {
+  Server srv;
+  srv.cfg->masquerade = SyncMasquerade([](const transport::http3::Request& r) {
+    return transport::http3::Response{200, {{"content-type", "text/html"}}, "<h1>welcome " + r.path + "</h1>"};
+  });
+  srv.Start();
+  auto [resp, err] = rt::RunAndWait(VisitWithoutAuth(srv.l->LocalAddr()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "<h1>welcome /index.html</h1>");
+  EXPECT_EQ(srv.streams.load(), 0);
+}
+
+TEST_F(Hysteria2, SilentClientIsClosedAtTheAuthDeadline) {
+  Server srv;
+  srv.cfg->authTimeout = std::chrono::milliseconds(300);
+  srv.Start();
+  auto err = rt::RunAndWait(WaitForClose(srv.l->LocalAddr()));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("authentication timeout"), std::string::npos) << err.Text();
+}
+
+TEST_F(Hysteria2, SalamanderOnBothEnds) {
+  auto obfs = std::make_shared<Salamander>("obfs-pass");
+  Server srv(obfs);
+  srv.Start();
+  auto good = NewClient(srv.l->LocalAddr(), "secret", obfs);
+  auto [got, err] = rt::RunAndWait(TcpThrough(good, "example.com:443", Pattern(5000)));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, Pattern(5000));
+  // Without the obfuscation the server sees only noise.
+  auto plain = NewClient(srv.l->LocalAddr(), "secret");
+  auto [s, perr] = rt::RunAndWait(plain->DialTCP("example.com:443"));
+  EXPECT_TRUE(perr);
+  good->Close();
+}
+
+TEST_F(Hysteria2, ReconnectsAfterTheConnectionEnded) {
+  Server srv;
+  srv.Start();
+  auto c = NewClient(srv.l->LocalAddr(), "secret");
+  auto [a, err] = rt::RunAndWait(TcpThrough(c, "a.example:1", Pattern(10)));
+  ASSERT_FALSE(err) << err.Text();
+  // The server ends the connection with an application close.
+  srv.DropAll();
+  errors::Result<std::vector<std::uint8_t>> r = Error::New("not tried");
+  for (int i = 0; i < 2 && r.err(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = rt::RunAndWait(TcpThrough(c, "a.example:1", Pattern(10)));
+  }
+  ASSERT_FALSE(r.err()) << r.err().Text();
+  EXPECT_EQ(r.value(), Pattern(10));
+}
+
+}  // namespace
+}  // namespace ostrel::hysteria2

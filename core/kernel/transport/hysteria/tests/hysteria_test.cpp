@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "core/kernel/transport/hysteria/client.hpp"
+#include "core/kernel/transport/hysteria/obfs.hpp"
+#include "core/kernel/transport/hysteria/protocol.hpp"
+#include "core/kernel/transport/hysteria/server.hpp"
+#include "core/kernel/transport/hysteria/tests/hysteria_fixture.hpp"
+#include "core/kernel/transport/quic/congestion/brutal.hpp"
+
+namespace ostrel::hysteria {
+namespace {
+
+using test::Pattern;
+
+std::vector<std::uint8_t> Hex(std::string_view h) {
+  std::vector<std::uint8_t> v;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return v;
+}
+
+TEST(HysteriaMessages, Layouts) {
+  EXPECT_EQ(PackClientHello({0x0102, 0x0304, "ab"}),
+            Hex("03" "0000000000000102" "0000000000000304" "0002" "6162"));
+  EXPECT_EQ(PackServerHello({true, 5, 6, ""}), Hex("01" "0000000000000005" "0000000000000006" "0000"));
+  EXPECT_EQ(PackClientRequest({false, "h", 443}), Hex("00" "0001" "68" "01bb"));
+  EXPECT_EQ(PackServerResponse({false, 0x0a0b0c0d, "no"}), Hex("00" "0a0b0c0d" "0002" "6e6f"));
+  UdpMessage m;
+  m.sessionId = 7;
+  m.host = "::1";
+  m.port = 53;
+  m.packetId = 0x1234;
+  m.fragId = 1;
+  m.fragCount = 2;
+  m.data = {0xaa, 0xbb};
+  EXPECT_EQ(Pack(m), Hex("00000007" "0003" "3a3a31" "0035" "1234" "01" "02" "0002" "aabb"));
+  EXPECT_EQ(m.HeaderSize(), 17u);
+}
+
+TEST(HysteriaMessages, UnpackChecksTheDataLength) {
+  UdpMessage m;
+  m.sessionId = 1;
+  m.host = "example.com";
+  m.port = 80;
+  m.data = Pattern(10);
+  auto good = Pack(m);
+  auto longer = good;
+  longer.push_back(0);
+  auto shorter = good;
+  shorter.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* err;
+  } cases[] = {
+      {"exact", good, nullptr},
+      {"one extra byte", longer, "invalid data length"},
+      {"one byte missing", shorter, "invalid data length"},
+      {"ends inside the host", std::vector<std::uint8_t>(good.begin(), good.begin() + 8), "unexpected EOF"},
+      {"empty", {}, "unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    auto [u, err] = Unpack(c.bytes);
+    if (!c.err) {
+      ASSERT_FALSE(err) << c.name;
+      EXPECT_EQ(u.host, "example.com");
+      EXPECT_EQ(u.data, m.data);
+    } else {
+      EXPECT_EQ(err.Text(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(HysteriaMessages, FragmentAtTheEdge) {
+  UdpMessage m;
+  m.sessionId = 3;
+  m.host = "1.2.3.4";
+  m.port = 9;
+  m.data = Pattern(100);
+  EXPECT_EQ(Fragment(m, m.Size()).value().size(), 1u);
+  auto two = Fragment(m, m.Size() - 1).value();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].data.size(), 1u);
+  EXPECT_TRUE(Fragment(m, m.HeaderSize()).err());  // the header leaves no room
+  // Reverse order reassembles.
+  Defragger<UdpMessage> d;
+  EXPECT_FALSE(d.Feed(two[1]));
+  auto whole = d.Feed(two[0]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, m.data);
+}
+
+TEST(HysteriaObfs, XPlusMatchesSha256OfKeyAndSalt) {
+  // Made with Python's hashlib: salt 10..1f, payload XORed with
+  // SHA-256(key || salt).
+  auto packet = Hex(
+      "101112131415161718191a1b1c1d1e1f29a494541cfeb12b3b89b5f4845c314ba764d789cc341df5aaffb68ef12b7cf4890434f4bc5e11cb");
+  auto payload = Hex("01060b10151a1f24292e33383d42474c51565b60656a6f74797e83888d92979ca1a6abb0b5babfc4");
+  XPlusObfuscator x("xplus-key");
+  std::vector<std::uint8_t> back(payload.size());
+  ASSERT_EQ(x.Deobfuscate(packet, back), payload.size());
+  EXPECT_EQ(back, payload);
+  std::vector<std::uint8_t> a(payload.size() + 16), b(a.size());
+  x.Obfuscate(payload, a);
+  x.Obfuscate(payload, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(x.Deobfuscate(std::span(a.data(), 16), back), 0u);
+}
+
+TEST(HysteriaObfs, PortLists) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint16_t> ports;
+    const char* err;
+  } cases[] = {
+      {"443,8443,10000-10002", {443, 8443, 10000, 10001, 10002}, nullptr},
+      {"20-18", {18, 19, 20}, nullptr},
+      {"5,5", {5, 5}, nullptr},
+      {"1-2-3", {}, "invalid port range"},
+      {"5-x", {}, "invalid port range"},
+      {"", {}, "invalid port"},
+      {"443,", {}, "invalid port"},
+      {" 443", {}, "invalid port"},
+      {"65536", {}, "invalid port"},
+  };
+  for (auto& c : cases) {
+    auto [ports, err] = ParsePorts(c.text);
+    if (c.err) EXPECT_EQ(err.Text(), c.err) << c.text;
+    else EXPECT_EQ(ports, c.ports) << c.text;
+  }
+}
+
+Task<errors::Result<net::PacketConnPtr>> OpenUdp() { co_return errors::Result<net::PacketConnPtr>(test::Udp(), Error{}); }
+
+TEST(HysteriaObfs, WeChatHeaderAndSequence) {
+  auto peer = test::Udp();
+  auto raw = test::Udp();
+  auto w = std::make_shared<WeChatPacketConn>(raw, nullptr);
+  std::uint32_t sn = w->Sequence();
+  auto got = rt::RunAndWait([](std::shared_ptr<WeChatPacketConn> w, net::PacketConnPtr peer) -> Task<std::vector<std::vector<std::uint8_t>>> {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::byte> payload(5, std::byte{0x42});
+    for (int i = 0; i < 2; ++i) {
+      co_await w->WriteTo(payload, peer->LocalAddr());
+      std::vector<std::byte> buf(100);
+      auto r = co_await peer->ReadFrom(buf);
+      auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+      out.emplace_back(b, b + r.n);
+    }
+    co_return out;
+  }(w, peer));
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i].size(), 18u);
+    std::uint32_t s = (got[i][2] << 24) | (got[i][3] << 16) | (got[i][4] << 8) | got[i][5];
+    EXPECT_EQ(s, sn + i);
+    EXPECT_EQ(got[i][0], 0xa1);
+    EXPECT_EQ(got[i][12], 0x30);
+    EXPECT_EQ(got[i][13], 0x42);
+  }
+  // A datagram of header length only ends the read with nothing.
+  auto n = rt::RunAndWait([](std::shared_ptr<WeChatPacketConn> w, net::PacketConnPtr peer) -> Task<std::size_t> {
+    std::vector<std::byte> head(13, std::byte{1});
+    co_await peer->WriteTo(head, w->LocalAddr());
+    std::vector<std::byte> buf(100);
+    auto r = co_await w->ReadFrom(buf);
+    co_return r.n;
+  }(w, peer));
+  EXPECT_EQ(n, 0u);
+  w->Close();
+  peer->Close();
+}
+
+TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
+  auto server = test::Udp();
+  auto ip = server->LocalAddr().IpAddr();
+  auto port = server->LocalAddr().Port();
+  auto [hop, err] = rt::RunAndWait(HopPacketConn::New(
+      {net::Addr::Udp(ip, port)}, nullptr,
+      OpenUdp, nullptr));
+  ASSERT_FALSE(err) << err.Text();
+  // The server learns the client's first local socket, then the client hops.
+  auto first = rt::RunAndWait([](std::shared_ptr<HopPacketConn> h, net::PacketConnPtr s) -> Task<net::Addr> {
+    std::vector<std::byte> one(1, std::byte{1});
+    co_await h->WriteTo(one, {});
+    std::vector<std::byte> buf(16);
+    auto r = co_await s->ReadFrom(buf);
+    co_return r.addr;
+  }(hop, server));
+  // The server answers the first socket, then sends a marker to the
+  // current one; the sizes of the datagrams the client reads tell which
+  // arrived.
+  auto answer = [](net::PacketConnPtr s, net::Addr to, std::shared_ptr<HopPacketConn> h,
+                   int reads) -> Task<std::multiset<std::size_t>> {
+    std::vector<std::byte> late(3, std::byte{7}), marker(1, std::byte{9});
+    co_await s->WriteTo(late, to);
+    co_await s->WriteTo(marker, h->LocalAddr());
+    std::multiset<std::size_t> sizes;
+    std::vector<std::byte> buf(16);
+    for (int i = 0; i < reads; ++i) sizes.insert((co_await h->ReadFrom(buf)).n);
+    co_return sizes;
+  };
+  ASSERT_TRUE(rt::RunAndWait(hop->Hop()));
+  EXPECT_EQ(rt::RunAndWait(answer(server, first, hop, 2)), (std::multiset<std::size_t>{1, 3}));
+  ASSERT_TRUE(rt::RunAndWait(hop->Hop()));
+  EXPECT_EQ(rt::RunAndWait(answer(server, first, hop, 1)), (std::multiset<std::size_t>{1}));
+  EXPECT_EQ(hop->Hops(), 2u);
+  hop->Close();
+  server->Close();
+}
+
+// --- client against our server ------------------------------------------------
+
+struct Server {
+  std::shared_ptr<quic::QuicListener> l;
+  std::shared_ptr<ServerConfig> cfg = std::make_shared<ServerConfig>();
+  std::atomic<int> streams{0}, sessions{0};
+  std::mutex mu;
+  std::string lastAddress;
+
+  explicit Server(ObfuscatorPtr obfs = nullptr, net::PacketConnPtr socket = nullptr) {
+    cfg->authenticate = [](std::string_view a) -> std::optional<std::string> {
+      if (SecretEqual(a, "pass")) return "bob";
+      return std::nullopt;
+    };
+    cfg->down = 30'000'000;
+    cfg->onStream = [this](net::ConnPtr s, std::string addr, std::string) {
+      ++streams;
+      {
+        std::lock_guard lk(mu);
+        lastAddress = addr;
+      }
+      rt::Spawn(s->GetExecutor(), test::EchoStream(s), "echo");
+    };
+    cfg->onUdp = [this](net::PacketConnPtr pc, std::string) {
+      ++sessions;
+      rt::Spawn(rt::NewStrand(), test::EchoPackets(pc), "echo udp");
+    };
+    l = test::Listen({"hysteria"}, std::move(obfs), std::move(socket));
+    rt::Spawn(rt::NewStrand(), Serve(l, cfg), "hysteria server");
+  }
+  ~Server() { l->Close(); }
+};
+
+struct Carrier {
+  std::string protocol;
+  ObfuscatorPtr obfs;
+  bool hopping = false;
+};
+
+Task<errors::Result<quic::QuicConnPtr>> DialCarrier(net::Addr server, Carrier carrier) {
+  std::string ports = carrier.hopping ? std::to_string(server.Port()) + "," + std::to_string(server.Port()) : "";
+  auto [pc, err] = co_await QuicPacketConn(carrier.protocol, server, ports, carrier.obfs,
+                                           std::chrono::milliseconds(200), OpenUdp);
+  if (err) co_return err;
+  auto tls = quic::test::ClientTls(std::vector<std::string>(1, "hysteria"));
+  co_return co_await quic::Dial(pc, server, tls, test::DatagramConfig(), false);
+}
+
+ClientPtr NewClient(net::Addr server, Carrier carrier, std::string auth = "pass", bool fastOpen = false) {
+  ClientConfig c;
+  c.sendBps = 10'000'000;
+  c.recvBps = 20'000'000;
+  c.auth = std::move(auth);
+  c.fastOpen = fastOpen;
+  c.congestion = [](std::uint64_t bps) -> quic::congestion::ControllerPtr {
+    return std::make_unique<quic::congestion::BrutalSender>(bps);
+  };
+  c.dial = [server, carrier]() { return DialCarrier(server, carrier); };
+  return Client::New(std::move(c));
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> TcpThrough(ClientPtr c, std::vector<std::uint8_t> d) {
+  auto [s, err] = co_await c->DialTCP("2001:db8::1", 443);
+  if (err) co_return err;
+  co_return co_await test::RoundTrip(s, std::move(d));
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> UdpThrough(ClientPtr c, std::vector<std::uint8_t> d, std::string& from) {
+  auto [u, err] = co_await c->DialUDP();
+  if (err) co_return err;
+  auto to = net::Addr::Fqdn("udp", "dns.example", 53);
+  auto w = co_await u->WriteTo(std::as_bytes(std::span(d)), to);
+  if (w.err()) co_return w.err();
+  std::vector<std::byte> buf(65536);
+  auto r = co_await u->ReadFrom(buf);
+  if (r.err) co_return r.err;
+  from = r.addr.String();
+  u->Close();
+  auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+  co_return errors::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(b, b + r.n), Error{});
+}
+
+class Hysteria : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quic::test::TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+  }
+};
+
+TEST_F(Hysteria, TcpAndUdpOverEachCarrier) {
+  struct Case {
+    const char* name;
+    Carrier carrier;
+    bool serverObfs;
+    bool serverWeChat = false;
+  } cases[] = {
+      {"wechat-video", {"wechat-video", nullptr, false}, false, true},
+      {"udp", {"udp", nullptr, false}, false},
+      {"xplus", {"udp", std::make_shared<XPlusObfuscator>("k3y"), false}, true},
+      {"hopping with xplus", {"", std::make_shared<XPlusObfuscator>("k3y"), true}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::PacketConnPtr socket;
+    if (c.serverWeChat) socket = std::make_shared<WeChatPacketConn>(test::Udp(), nullptr);
+    Server srv(c.serverObfs ? std::make_shared<XPlusObfuscator>("k3y") : nullptr, socket);
+    auto client = NewClient(srv.l->LocalAddr(), c.carrier);
+    auto [got, err] = rt::RunAndWait(TcpThrough(client, Pattern(100000)));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, Pattern(100000));
+    {
+      std::lock_guard lk(srv.mu);
+      EXPECT_EQ(srv.lastAddress, "[2001:db8::1]:443");
+    }
+    for (std::size_t size : {64u, 3000u}) {
+      std::string from;
+      auto [echo, uerr] = rt::RunAndWait(UdpThrough(client, Pattern(size), from));
+      ASSERT_FALSE(uerr) << uerr.Text();
+      EXPECT_EQ(echo, Pattern(size));
+      EXPECT_EQ(from, "dns.example:53");
+    }
+    EXPECT_EQ(client->Connects(), 1);
+    client->Close();
+    auto [s, cerr] = rt::RunAndWait(client->DialTCP("a", 1));
+    EXPECT_EQ(cerr.Text(), "closed");
+  }
+}
+
+// Serves like Serve but keeps the connections, so the test can end them.
+Task<void> AcceptKeeping(std::shared_ptr<quic::QuicListener> l, std::shared_ptr<const ServerConfig> cfg,
+                         std::shared_ptr<std::vector<quic::QuicConnPtr>> conns, std::shared_ptr<std::mutex> mu) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    {
+      std::lock_guard lk(*mu);
+      conns->push_back(c);
+    }
+    rt::Spawn(c->strand(), ServeConn(c, cfg), "hysteria connection");
+  }
+}
+
+TEST_F(Hysteria, RedialsAfterTheServerClosesWithAnApplicationError) {
+  auto l = test::Listen({"hysteria"});
+  auto cfg = std::make_shared<ServerConfig>();
+  cfg->authenticate = [](std::string_view) -> std::optional<std::string> { return "u"; };
+  cfg->onStream = [](net::ConnPtr s, std::string, std::string) {
+    rt::Spawn(s->GetExecutor(), test::EchoStream(s), "echo");
+  };
+  auto conns = std::make_shared<std::vector<quic::QuicConnPtr>>();
+  auto mu = std::make_shared<std::mutex>();
+  rt::Spawn(rt::NewStrand(), AcceptKeeping(l, cfg, conns, mu), "hysteria server");
+  auto client = NewClient(l->LocalAddr(), {"udp", nullptr, false});
+  auto [a, err] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
+  ASSERT_FALSE(err) << err.Text();
+  {
+    std::lock_guard lk(*mu);
+    for (auto& c : *conns) c->CloseWithError(0x10, "going away");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [b, berr] = rt::RunAndWait(TcpThrough(client, Pattern(100)));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(b, Pattern(100));
+  EXPECT_EQ(client->Connects(), 2);
+  l->Close();
+}
+
+Task<std::string> CloseText(quic::QuicConnPtr c) { co_return (co_await c->Done()).Text(); }
+
+TEST_F(Hysteria, WrongAuthIsRefusedWithTheServersMessage) {
+  Server srv;
+  auto client = NewClient(srv.l->LocalAddr(), {"udp", nullptr, false}, "nope");
+  auto [s, err] = rt::RunAndWait(client->DialTCP("example.com", 80));
+  EXPECT_EQ(err.Text(), "auth error: authentication failed");
+  // The client closed that connection with code 2, "auth error".
+  {
+    auto l = test::Listen({"hysteria"});
+    auto cfg = std::make_shared<ServerConfig>();
+    cfg->authenticate = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto conns = std::make_shared<std::vector<quic::QuicConnPtr>>();
+    auto mu = std::make_shared<std::mutex>();
+    rt::Spawn(rt::NewStrand(), AcceptKeeping(l, cfg, conns, mu), "hysteria server");
+    auto refused = NewClient(l->LocalAddr(), {"udp", nullptr, false}, "nope");
+    EXPECT_TRUE(rt::RunAndWait(refused->DialTCP("example.com", 80)).err());
+    quic::QuicConnPtr c;
+    {
+      std::lock_guard lk(*mu);
+      ASSERT_EQ(conns->size(), 1u);
+      c = conns->front();
+    }
+    EXPECT_EQ(rt::RunAndWait(CloseText(c)), "Application error 0x2 (remote): auth error");
+    l->Close();
+  }
+  // Still unconnected: the next call connects again.
+  rt::RunAndWait(client->DialTCP("example.com", 80));
+  EXPECT_EQ(client->Connects(), 2);
+  EXPECT_EQ(srv.streams.load(), 0);
+}
+
+TEST_F(Hysteria, SilentServerTimesOutTheHello) {
+  auto l = test::Listen({"hysteria"});
+  std::atomic<bool> closedWithProtocolError{false};
+  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<quic::QuicListener> l, std::atomic<bool>* flag) -> Task<void> {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    Error why = co_await c->Done();
+    *flag = why.Text().find("Application error 0x1 (remote): protocol error") != std::string::npos;
+  }(l, &closedWithProtocolError), "silent server");
+  ClientConfig c;
+  c.auth = "pass";
+  c.helloTimeout = std::chrono::milliseconds(300);
+  auto to = l->LocalAddr();
+  c.dial = [to]() { return test::DialLoopback(to, {"hysteria"}); };
+  auto client = Client::New(std::move(c));
+  auto [s, err] = rt::RunAndWait(client->DialTCP("example.com", 80));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::IsTimeout(err)) << err.Text();
+  for (int i = 0; i < 50 && !closedWithProtocolError; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(closedWithProtocolError);
+  l->Close();
+}
+
+TEST_F(Hysteria, FastOpenWritesBeforeTheAnswer) {
+  Server srv;
+  auto client = NewClient(srv.l->LocalAddr(), {"wechat-video", nullptr, false}, "pass", true);
+  // wechat-video on our end only: the server sees noise and never answers.
+  auto [s, err] = rt::RunAndWait(client->DialTCP("example.com", 80));
+  EXPECT_TRUE(err);
+  Server plain;
+  auto fast = NewClient(plain.l->LocalAddr(), {"udp", nullptr, false}, "pass", true);
+  auto [got, ferr] = rt::RunAndWait(TcpThrough(fast, Pattern(1000)));
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(got, Pattern(1000));
+}
+
+}  // namespace
+}  // namespace ostrel::hysteria
