@@ -72,6 +72,20 @@ struct rxBuffer {
   }
 };
 
+// An opened chunk's plaintext, handed out over as many reads as it takes;
+// the read buffer goes back to the pool once nothing is left in it.
+struct plainRun {
+  const std::uint8_t* at = nullptr;
+  std::size_t len = 0;
+  std::size_t Take(std::span<std::byte> p, rxBuffer& rx) {
+    std::size_t n = std::min(p.size(), len);
+    std::memcpy(p.data(), at, n);
+    at += n, len -= n;
+    if (len == 0 && rx.Avail() == 0) rx.block.Release();
+    return n;
+  }
+};
+
 // Reads datagrams from pc until one opens (open gives its plaintext: the
 // source in SOCKS form and the payload) and copies the payload into p. A
 // datagram that does not open is someone else's and is passed over.

@@ -49,14 +49,10 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
-    if (plainLen_ == 0) {
+    if (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    std::size_t n = std::min(p.size(), plainLen_);
-    std::memcpy(p.data(), plain_, n);
-    plain_ += n, plainLen_ -= n;
-    if (plainLen_ == 0 && rx_.Avail() == 0) rx_.block.Release();
-    co_return IoResult{n, {}};
+    co_return IoResult{plain_.Take(p, rx_), {}};
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -146,7 +142,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
       salt_.clear();
       if (!fresh) co_return ErrReplay();
     }
-    plain_ = body, plainLen_ = len;
+    plain_ = {body, len};
     rx_.Consume(len + kTag);
     co_return Error{};
   }
@@ -159,8 +155,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
   rxBuffer rx_;
   pooled tx_;
-  const std::uint8_t* plain_ = nullptr;
-  std::size_t plainLen_ = 0;
+  detail::plainRun plain_;
   Error failed_;
 };
 

@@ -107,14 +107,10 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
-    while (plainLen_ == 0) {
+    while (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    std::size_t n = std::min(p.size(), plainLen_);
-    std::memcpy(p.data(), plain_, n);
-    plain_ += n, plainLen_ -= n;
-    if (plainLen_ == 0 && rx_.Avail() == 0) rx_.block.Release();
-    co_return IoResult{n, {}};
+    co_return IoResult{plain_.Take(p, rx_), {}};
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -244,7 +240,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     if (len == 0) co_return ErrZeroChunk();
     rx_.Consume(2 + kTag);
     if (Error e = co_await Part(len + kTag)) co_return Cut(e);
-    plain_ = rx_.At(), plainLen_ = len;
+    plain_ = {rx_.At(), len};
     rx_.Consume(len + kTag);
     co_return Error{};
   }
@@ -286,7 +282,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     // Hand out the address and the payload as one run: the padding goes.
     std::size_t payload = varLen - a.size() - 2 - pad;
     std::memmove(var + a.size(), var + a.size() + 2 + pad, payload);
-    plain_ = var, plainLen_ = a.size() + payload;
+    plain_ = {var, a.size() + payload};
     rx_.Consume(varLen + kTag);
     co_return Error{};
   }
@@ -311,7 +307,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     std::size_t len = Get16(fixed + 9 + ks);
     rx_.Consume(fixedLen + kTag);
     if (Error e = co_await Part(len + kTag)) co_return Cut(e);
-    plain_ = rx_.At(), plainLen_ = len;
+    plain_ = {rx_.At(), len};
     rx_.Consume(len + kTag);
     co_return Error{};
   }
@@ -327,8 +323,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
   std::uint8_t wnonce_[12] = {}, rnonce_[12] = {};
   rxBuffer rx_;
   pooled tx_;
-  const std::uint8_t* plain_ = nullptr;
-  std::size_t plainLen_ = 0;
+  detail::plainRun plain_;
   Error failed_;
 };
 
