@@ -289,12 +289,8 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
 
   Task<Error> OpenResponse() {
     const std::size_t ks = m_->SaltSize();
-    // A read before any write (a server that speaks first): the request
-    // goes out alone, padded, since no answer comes without it.
-    if (!enc_) {
-      IoResult w = co_await Write({});
-      if (w.err()) co_return w.err();
-    }
+    // No answer comes before the request went out, so a read that starts
+    // first just waits; the request's salt is known when the answer is read.
     if (Error e = co_await rx_.Fill(*conn_, ks)) co_return e;
     dec_ = SessionAEAD2022(m_->AEADType(), key_, {rx_.At(), ks});
     rx_.Consume(ks);
@@ -303,7 +299,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
     const std::uint8_t* fixed = rx_.At();
     if (fixed[0] != kServerType) co_return ErrBadHeaderType();
     if (!FreshTime(*m_, fixed + 1)) co_return ErrBadTimestamp();
-    if (sodium_memcmp(fixed + 9, salt_.data(), ks) != 0) co_return ErrBadRequestSalt();
+    if (salt_.size() != ks || sodium_memcmp(fixed + 9, salt_.data(), ks) != 0) co_return ErrBadRequestSalt();
     std::size_t len = Get16(fixed + 9 + ks);
     rx_.Consume(fixedLen + kTag);
     if (Error e = co_await Part(len + kTag)) co_return Cut(e);

@@ -281,23 +281,6 @@ TEST(Shadowsocks2022Stream, BrokenRequestsHandOutNothing) {
   EXPECT_EQ(refl.data, "");
 }
 
-// A client that reads first sends its request alone, so a server that
-// speaks first can answer it.
-TEST(Shadowsocks2022Stream, ReadBeforeWriteSendsTheRequest) {
-  MethodPtr m = Must("2022-blake3-aes-128-gcm", Base64(KeyOf(16, 2)));
-  auto craw = std::make_shared<ScriptConn>();
-  net::ConnPtr cli = NewConn(craw, m, kTarget);
-  auto first = RunTask(testing::ReadAll(cli));  // nothing to read yet
-  EXPECT_TRUE(first.err.Is(errors::EOF_())) << first.err.Text();
-  ASSERT_FALSE(craw->written.empty());
-  auto sraw = std::make_shared<ScriptConn>(std::vector{craw->written});
-  net::ConnPtr srv = NewServerConn(sraw, m, std::make_shared<SaltFilter>());
-  EXPECT_EQ(RunTask(testing::ReadAll(srv)).data, TargetText());
-  ASSERT_FALSE(RunTask(srv->Write(B("220 ready"))).err());
-  craw->Push(sraw->written);
-  EXPECT_EQ(RunTask(testing::ReadAll(cli)).data, "220 ready");
-}
-
 // The client checks the response: the salt it echoes and its time.
 TEST(Shadowsocks2022Stream, ClientChecksTheResponse) {
   TestClock clk;
