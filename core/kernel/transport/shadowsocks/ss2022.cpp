@@ -538,8 +538,18 @@ errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t
     }
     std::memcpy(clientID, header, 8);
     id = Get64(header + 8);
-    if (!SessionAEAD2022(m.AEADType(), key, {clientID, 8})->Open(header + 4, pkt.data() + head, pkt.size() - head))
-      return {{}, ErrAuthFailed()};
+    SessionPtr known;
+    {
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(Get64(clientID));
+      if (it != sessions_.end() && it->second->key == key) known = it->second;
+    }
+    AEAD* a = known ? known->open.get() : nullptr;
+    if (!a) {
+      aead = SessionAEAD2022(m.AEADType(), key, {clientID, 8});
+      a = aead.get();
+    }
+    if (!a->Open(header + 4, pkt.data() + head, pkt.size() - head)) return {{}, ErrAuthFailed()};
     body = pkt.subspan(head, pkt.size() - head - kTag);
   }
   auto [plain, err] = TakeBody(m, body, kClientType, nullptr);
@@ -561,6 +571,7 @@ errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t
     RandomBytes(s->serverID);
   }
   if (!s->window.Check(id)) return {{}, ErrReplay()};
+  if (!s->open && aead) s->open = std::move(aead);
   s->used = now;
   return {Opened{s, plain}, {}};
 }
@@ -591,7 +602,9 @@ errors::Result<std::size_t> UDPServer2022::Seal(Session& s, std::span<const std:
   // Replies go under the user's key: the client knows no other.
   AESBlock(s.key).Encrypt(b);
   std::size_t n = PutBody(m, b + 16, kServerType, s.clientID.data(), plain);
-  SessionAEAD2022(m.AEADType(), s.key, s.serverID)->Seal(header + 4, b + 16, n);
+  std::lock_guard lk(s.sealMu);
+  if (!s.seal) s.seal = SessionAEAD2022(m.AEADType(), s.key, s.serverID);
+  s.seal->Seal(header + 4, b + 16, n);
   return {16 + n + kTag, {}};
 }
 

@@ -72,6 +72,10 @@ class UDPServer2022 {
     std::uint64_t nextPacket = 0;
     ReplayWindow window;
     std::chrono::steady_clock::time_point used;
+    // The AES methods' session AEADs, made once: open is the reader's
+    // alone, seal is shared by the repliers under sealMu.
+    AEADPtr open, seal;
+    std::mutex sealMu;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
@@ -82,6 +86,7 @@ class UDPServer2022 {
     SessionPtr session;
     std::span<std::uint8_t> plain;  // the SOCKS address and the payload
   };
+  // Called from one task at a time (the socket's reader).
   errors::Result<Opened> Open(std::span<std::uint8_t> packet);
   // Writes the reply carrying plain (address and payload) into dst; its
   // length.
