@@ -168,6 +168,18 @@ Wire OneWrite(const ClientConfig& cfg) {
   return {req.header, {rest.data.begin(), rest.data.end()}};
 }
 
+// A 16-byte key as the security uses it: ChaCha20 widens it to MD5(k) and
+// MD5(MD5(k)).
+std::vector<std::uint8_t> CipherKey(std::uint8_t security, std::vector<std::uint8_t> k) {
+  if (security != SecurityChacha20Poly1305) return k;
+  std::uint8_t a[16], b[16];
+  shadowsocks::MD5(k, a);
+  shadowsocks::MD5(std::span(a, 16), b);
+  k.assign(a, a + 16);
+  k.insert(k.end(), b, b + 16);
+  return k;
+}
+
 TEST(VmessBody, SealedLengthUnderItsOwnKeyAndCounter) {
   struct Case {
     const char* name;
@@ -183,27 +195,13 @@ TEST(VmessBody, SealedLengthUnderItsOwnKeyAndCounter) {
     // The length key: the first 16 bytes of the header KDF of the body key
     // on "auth_len"; ChaCha20 widens it as it widens the body key.
     auto d = KDF(w.header.bodyKey, {"auth_len"});
-    std::vector<std::uint8_t> key(d.begin(), d.begin() + 16);
-    if (c.security == SecurityChacha20Poly1305) {
-      std::uint8_t a[16], b[16];
-      shadowsocks::MD5(key, a);
-      shadowsocks::MD5(std::span(a, 16), b);
-      key.assign(a, a + 16);
-      key.insert(key.end(), b, b + 16);
-    }
+    auto key = CipherKey(c.security, {d.begin(), d.begin() + 16});
     ASSERT_EQ(w.body.size(), 18u + 12 + 16);
     auto len = AeadOpen(c.cipher, key, Nonce(0, w.header.bodyIV), std::span(w.body).first(18));
     ASSERT_TRUE(len.has_value());
     // The length counts the payload without the tag, and it is not masked.
     EXPECT_EQ(((*len)[0] << 8) | (*len)[1], 12);
-    std::vector<std::uint8_t> bodyKey(w.header.bodyKey.begin(), w.header.bodyKey.end());
-    if (c.security == SecurityChacha20Poly1305) {
-      std::uint8_t a[16], b[16];
-      shadowsocks::MD5(bodyKey, a);
-      shadowsocks::MD5(std::span(a, 16), b);
-      bodyKey.assign(a, a + 16);
-      bodyKey.insert(bodyKey.end(), b, b + 16);
-    }
+    auto bodyKey = CipherKey(c.security, {w.header.bodyKey.begin(), w.header.bodyKey.end()});
     auto payload = AeadOpen(c.cipher, bodyKey, Nonce(0, w.header.bodyIV), std::span(w.body).subspan(18));
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(std::string(payload->begin(), payload->end()), "hello, world");
