@@ -370,7 +370,9 @@ TEST(ShadowsocksCrypto, EveryAEADKindRoundTripsAndRefusesTampering) {
         buf.resize(n + 16);
         AEADPtr a = NewAEAD(kind, key);
         a->Seal(nonce.data(), buf.data(), n);
-        if (n >= 8) EXPECT_NE(Bytes(buf.begin(), buf.begin() + 8), Bytes(plain.begin(), plain.begin() + 8));
+        if (n >= 8) {
+          EXPECT_NE(Bytes(buf.begin(), buf.begin() + 8), Bytes(plain.begin(), plain.begin() + 8));
+        }
         Bytes good = buf;
         ASSERT_TRUE(a->Open(nonce.data(), good.data(), good.size())) << int(kind) << " n " << n;
         EXPECT_EQ(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)), plain);
