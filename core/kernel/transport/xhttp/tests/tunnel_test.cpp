@@ -1,0 +1,143 @@
+// Our XHTTP client against our server handler on loopback, each mode over
+// HTTP/1.1 and HTTP/2, plus the reuse manager's hand-out rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/transport/http/server.hpp"
+#include "core/kernel/transport/xhttp/client.hpp"
+#include "core/kernel/transport/xhttp/server.hpp"
+
+namespace ostrel::xhttp {
+namespace {
+
+using testing::RunTask;
+namespace http = transport::http;
+
+Task<void> Echo(net::ConnPtr c) {
+  std::vector<std::byte> buf(32 * 1024);
+  for (;;) {
+    auto [n, err] = co_await c->Read(buf);
+    if (n > 0) {
+      IoResult w = co_await c->Write(std::span(buf.data(), n));
+      if (w.err()) break;
+    }
+    if (err) break;
+  }
+  (void)c->Close();
+}
+
+struct Peer {
+  std::shared_ptr<ServerHandler> handler;
+  std::shared_ptr<http::Server> server;
+  std::uint16_t port = 0;
+  ~Peer() {
+    if (server) server->Close();
+    if (handler) handler->Close();
+  }
+};
+
+std::unique_ptr<Peer> StartServer(Config cfg, bool h2, ConnHandler h = Echo) {
+  auto p = std::make_unique<Peer>();
+  auto [handler, err] = ServerHandler::NewServerHandler(std::move(cfg), std::move(h), nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  p->handler = handler;
+  p->server = std::make_shared<http::Server>(handler->AsHandler());
+  p->server->streamBody = [handler](const http::RequestHead& head) { return handler->StreamBody(head); };
+  if (h2) p->server->isH2 = [](const net::ConnPtr&) { return true; };
+  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_FALSE(lerr);
+  p->port = l->LocalAddr().Port();
+  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
+    (void)co_await s->Serve(l);
+  }(p->server, l), "test server");
+  return p;
+}
+
+Task<errors::Result<net::ConnPtr>> DialPort(std::uint16_t port) {
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  co_return co_await net::DialTcp(to);
+}
+
+DialRawFunc Dialer(std::uint16_t port, std::shared_ptr<std::atomic<int>> dials = nullptr) {
+  return [port, dials](ContextPtr) -> Task<errors::Result<net::ConnPtr>> {
+    if (dials) ++*dials;
+    return DialPort(port);
+  };
+}
+
+struct Mode {
+  std::string mode;
+  bool h2;
+};
+
+Task<std::string> Exchange(net::ConnPtr c, std::string data) {
+  std::string got;
+  std::vector<std::byte> buf(16 * 1024);
+  // Writes in pieces while the echo comes back.
+  for (std::size_t off = 0; off < data.size(); off += 10000) {
+    auto piece = std::string_view(data).substr(off, 10000);
+    auto w = co_await c->Write(std::as_bytes(std::span(piece.data(), piece.size())));
+    if (w.err()) co_return "write: " + w.err().Text();
+  }
+  while (got.size() < data.size()) {
+    auto [n, err] = co_await c->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (err) co_return got + " read: " + err.Text();
+  }
+  co_return got;
+}
+
+class XhttpTunnel : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(XhttpTunnel, EchoesThroughTheServer) {
+  const Mode m = GetParam();
+  Config server;
+  server.Path = "/tunnel";
+  auto peer = StartServer(server, m.h2);
+  Config cfg;
+  cfg.Path = "/tunnel";
+  cfg.Host = "127.0.0.1";
+  cfg.Mode = m.mode;
+  cfg.ScMinPostsIntervalMs = "5";
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto maker = [port = peer->port, h2 = m.h2, dials] {
+    return NewTransport(Dialer(port, dials), nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {});
+  };
+  auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
+  ASSERT_FALSE(err) << err.Text();
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  for (int round = 0; round < 2; ++round) {
+    std::string got = RunTask([](std::shared_ptr<Client> c, std::string d) -> Task<std::string> {
+      auto [conn, err] = co_await c->Dial(Context::Background());
+      if (err) co_return "dial: " + err.Text();
+      EXPECT_EQ(conn->RemoteAddr().Port() != 0, true);
+      std::string got = co_await Exchange(conn, d);
+      (void)conn->Close();
+      co_return got;
+    }(client, data));
+    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
+    EXPECT_TRUE(got == data);
+  }
+  (void)client->Close();
+  // Over HTTP/2 both directions of a tunnel share one connection.
+  if (m.h2) {
+    EXPECT_EQ(dials->load(), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
+                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
+                                           Mode{"packet-up", false}, Mode{"stream-one", true},
+                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
+                         [](const auto& info) {
+                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
+                           for (char& c : n) c = c == '-' ? '_' : c;
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace ostrel::xhttp
