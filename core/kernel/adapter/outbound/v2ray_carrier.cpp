@@ -26,7 +26,7 @@ vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool 
 
 Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::ConnPtr c) {
   const CarrierOptions& o = carrier_;
-  if (o.Network == "grpc") co_return StreamResult{std::move(c), {}};
+  if (o.Network == "grpc" || o.Network == "xhttp") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
     vmess::WebsocketConfig w;
     w.Host = o.Server;
@@ -124,15 +124,126 @@ Task<constant::DialResult> V2rayOutbound::GrpcCall(ContextPtr ctx) {
   co_return constant::DialResult{call, {}};
 }
 
+namespace {
+
+// The transport hooks of the XHTTP client: the outbound's own dial and TLS
+// step, reached through a weak reference so that transports never keep the
+// outbound alive.
+Task<errors::Result<net::ConnPtr>> XHTTPDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx);
+Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c, bool h2);
+
+class H3Unavailable final : public xhttp::RoundTripper {
+ public:
+  explicit H3Unavailable(Error e) : err_(std::move(e)) {}
+  Task<errors::Result<xhttp::RoundTripResponse>> RoundTrip(xhttp::RoundTripRequest) override { co_return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPRawDial(ContextPtr ctx) {
+  constant::DialResult d = co_await DialServer(ctx);
+  co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
+}
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2) {
+  if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{c, {}};
+  std::vector<std::string> alpn;
+  if (h2) alpn.push_back("h2");
+  vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+  co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
+}
+
+namespace {
+Task<errors::Result<net::ConnPtr>> XHTTPDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPRawDial(ctx);
+}
+Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c, bool h2) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPWrapTLS(ctx, c, h2);
+}
+}  // namespace
+
+Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
+  const CarrierOptions& o = carrier_;
+  xhttp::Config cfg;
+  cfg.Host = !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server;
+  cfg.Path = x.Path;
+  cfg.Mode = x.Mode;
+  cfg.Headers = x.Headers;
+  cfg.NoGRPCHeader = x.NoGRPCHeader;
+  cfg.XPaddingBytes = x.XPaddingBytes;
+  cfg.XPaddingObfsMode = x.XPaddingObfsMode;
+  cfg.XPaddingKey = x.XPaddingKey;
+  cfg.XPaddingHeader = x.XPaddingHeader;
+  cfg.XPaddingPlacement = x.XPaddingPlacement;
+  cfg.XPaddingMethod = x.XPaddingMethod;
+  cfg.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  cfg.SessionPlacement = x.SessionPlacement;
+  cfg.SessionKey = x.SessionKey;
+  cfg.SessionTable = x.SessionTable;
+  cfg.SessionLength = x.SessionLength;
+  cfg.SeqPlacement = x.SeqPlacement;
+  cfg.SeqKey = x.SeqKey;
+  cfg.UplinkDataPlacement = x.UplinkDataPlacement;
+  cfg.UplinkDataKey = x.UplinkDataKey;
+  cfg.UplinkChunkSize = x.UplinkChunkSize;
+  cfg.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  cfg.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
+  Duration keepAlive{};
+  if (x.ReuseSettings) {
+    cfg.Reuse = xhttp::ReuseConfig{x.ReuseSettings->MaxConcurrency, x.ReuseSettings->MaxConnections,
+                                   x.ReuseSettings->CMaxReuseTimes, x.ReuseSettings->HMaxRequestTimes,
+                                   x.ReuseSettings->HMaxReusableSecs};
+    keepAlive = std::chrono::seconds(x.ReuseSettings->HKeepAlivePeriod);
+  }
+  std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
+  const bool tls = o.TLS, reality = browser_.Reality != nullptr;
+  std::vector<std::string> alpn = o.ALPN;
+  xhttp::TransportMaker maker = [weak, alpn, keepAlive, tls, reality] {
+    xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
+    xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
+      return XHTTPWrap(weak, std::move(ctx), std::move(c), h2);
+    };
+    // HTTP/3 needs a QUIC client with streamed bodies, which this build
+    // does not have yet.
+    xhttp::H3Maker h3 = [tls, reality](Duration) -> xhttp::RoundTripperPtr {
+      if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
+      if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
+      return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 is not supported in this build"));
+    };
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
+  };
+  auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), nullptr, reality);
+  if (err) return err;
+  xhttp_ = std::move(client);
+  return {};
+}
+
+Task<constant::DialResult> V2rayOutbound::XHTTPTunnel(ContextPtr ctx) {
+  auto [conn, err] = co_await xhttp_->Dial(ctx);
+  if (err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+  co_return constant::DialResult{conn, {}};
+}
+
 Task<constant::DialResult> V2rayOutbound::DialCarrier(ContextPtr ctx) {
   if (carrier_.Network == "grpc") co_return co_await GrpcCall(ctx);
+  if (carrier_.Network == "xhttp" && xhttp_) co_return co_await XHTTPTunnel(ctx);
   co_return co_await DialServer(ctx);
 }
 
 Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (carrier_.Network != "grpc") co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  const bool xhttp = carrier_.Network == "xhttp" && xhttp_;
+  if (carrier_.Network != "grpc" && !xhttp) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   auto self = shared_from_this();
-  constant::DialResult d = co_await GrpcCall(ctx);
+  constant::DialResult d;
+  if (xhttp) d = co_await XHTTPTunnel(ctx);
+  else d = co_await GrpcCall(ctx);
   if (d.err()) co_return d;
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
@@ -149,6 +260,7 @@ Error V2rayOutbound::Close() {
     s = std::move(grpc_);
   }
   if (s) s->Close();
+  if (xhttp_) (void)xhttp_->Close();
   return {};
 }
 

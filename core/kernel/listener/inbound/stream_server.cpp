@@ -4,6 +4,7 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
+#include "core/kernel/transport/xhttp/server.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -20,11 +21,21 @@ StreamServer::StreamServer(Security security, std::string wsPath, std::string gr
       grpcPath_(grpcServiceName.empty() ? std::string() : gun::ServicePath(grpcServiceName)),
       handler_(std::move(handler)) {}
 
-std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName) {
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName, bool xhttp) {
   std::vector<std::string> out;
+  if (xhttp) return {"h2", "http/1.1"};
   if (!grpcServiceName.empty()) out.push_back("h2");
   if (!wsPath.empty()) out.push_back("http/1.1");
   return out;
+}
+
+Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
+  auto [h, err] = xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, nullptr);
+  if (err) return err;
+  xhttp_ = std::make_shared<transport::http::Server>(h->AsHandler());
+  xhttp_->streamBody = [h](const transport::http::RequestHead& head) { return h->StreamBody(head); };
+  xhttpHandler_ = h;
+  return {};
 }
 
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
@@ -36,9 +47,13 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
   sec.ClientAuthCert = s.ClientAuthCert;
   sec.EchKey = s.EchKey;
   sec.RealityConfig = s.RealityConfig;
-  auto [security, serr] = PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName));
+  auto [security, serr] =
+      PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName, s.XHTTP.has_value()));
   if (serr) return {nullptr, serr};
   auto server = std::make_shared<StreamServer>(std::move(security), s.WsPath, s.GrpcServiceName, std::move(handler));
+  if (s.XHTTP) {
+    if (Error e = server->EnableXHTTP(*s.XHTTP)) return {nullptr, e};
+  }
   for (const auto& addr : SplitListen(s.Listen)) {
     Error e = server->Open(addr);
     if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
@@ -88,6 +103,8 @@ std::vector<net::Addr> StreamServer::AddrList() const {
 
 Error StreamServer::Close() {
   closed_.store(true);
+  if (xhttp_) xhttp_->Close();
+  if (xhttpHandler_) std::static_pointer_cast<xhttp::ServerHandler>(xhttpHandler_)->Close();
   Error last;
   for (const auto& ln : listeners_)
     if (Error e = ln->Close()) last = e;
@@ -115,6 +132,19 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
 }
 
 Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
+  if (self->xhttp_) {
+    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    net::BufferedConnPtr b = net::NewBufferedConn(conn);
+    net::PeekResult p = co_await b->Peek(3);
+    conn->SetReadDeadline({});
+    if (p.err()) {
+      conn->Close();
+      co_return;
+    }
+    const bool h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
+    co_await transport::http::Server::ServeOne(self->xhttp_, b, h2);
+    co_return;
+  }
   if (!self->grpcPath_.empty()) {
     bool h2 = self->wsPath_.empty();
     if (!h2) {

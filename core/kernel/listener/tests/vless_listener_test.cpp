@@ -57,7 +57,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     return c;
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
-                                          const std::string& network = "", const std::string& encoding = "") {
+                                          const std::string& network = "", const std::string& encoding = "",
+                                          const std::string& mode = "", const std::string& alpn = "") {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -69,6 +70,10 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.Network = network;
     o.WSOpts.Path = "/ray";
     o.GrpcOpts.GrpcServiceName = "tunnel";
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = mode;
+    o.XHTTPOpts.ScMinPostsIntervalMs = "5";
+    if (!alpn.empty()) o.ALPN = {alpn};
     o.PacketEncoding = encoding;
     auto [v, err] = outbound::NewVless(o);
     EXPECT_FALSE(err) << err.Text();
@@ -82,18 +87,22 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
   UdpEcho echo;
   struct Case {
     bool tls;
-    std::string network, encoding;
+    std::string network, encoding, mode = "", alpn = "";
   } cases[] = {{true, "", ""},       {false, "", "packet"}, {true, "ws", ""},
-               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"}};
+               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"},
+               {true, "xhttp", "", "packet-up"},                 {false, "xhttp", "packet", "stream-up"},
+               {true, "xhttp", "", "stream-one", "http/1.1"},    {false, "xhttp", "", "packet-up", "http/1.1"},
+               {false, "xhttp", "packet", "stream-up", "http/1.1"}, {true, "xhttp", "", "stream-one"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding);
+    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding + " " + c.mode + " " + c.alpn);
     vless::VlessServer cfg = Cfg(c.tls);
     if (c.network == "ws") cfg.WsPath = "/ray";
     if (c.network == "grpc") cfg.GrpcServiceName = "tunnel";
+    if (c.network == "xhttp") cfg.XHTTPConfig.Path = "/xh";
     std::uint16_t port = Start(cfg);
     ASSERT_NE(port, 0);
     std::size_t before = tunnel_->Count();
-    auto v = Client(port, kAlice, c.tls, c.network, c.encoding);
+    auto v = Client(port, kAlice, c.tls, c.network, c.encoding, c.mode, c.alpn);
     auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();

@@ -376,6 +376,13 @@ Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
 
 Task<void> StreamHandler::operator()(h2::StreamPtr st) const { return Server::serveStream(server, std::move(st)); }
 
+Task<void> Server::ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn, bool h2) {
+  self->track(conn);
+  if (h2) co_await self->serveH2(conn);
+  else co_await self->ServeConn(conn);
+  self->untrack(conn);
+}
+
 Task<void> Server::serveH2(net::ConnPtr conn) {
   h2::SessionPtr session = h2::NewServer(conn, StreamHandler{shared_from_this()});
   (void)co_await session->Wait();

@@ -114,6 +114,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // One connection's request loop.
   Task<void> ServeConn(net::ConnPtr conn);
+  // Serves one accepted connection as HTTP/2 or HTTP/1.1, closed with the
+  // server.
+  static Task<void> ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn, bool h2);
   // One HTTP/2 request stream of a connection served by serveH2.
   static Task<void> serveStream(std::shared_ptr<Server> self, h2::StreamPtr stream);
 

@@ -59,7 +59,9 @@ class httpServerConn final : public HalfConn {
     }
     done_->Set();
     wrote_->Notify();
-    return body_ ? body_->Close() : Error{};
+    // The body is left to the request's end: closing it here would cut the
+    // response short.
+    return {};
   }
   // After Close: waits until no write uses the response any more; a write
   // stuck on a peer that reads nothing is ended with the connection.
@@ -91,6 +93,10 @@ Task<void> SetWhenGone(std::shared_ptr<net::detail::AsyncEvent> gone, std::share
   co_await gone->Wait();
   end->Set();
 }
+
+// Ends the response; the request's own end is the client's to send, so
+// that nothing of the response is cut short by a reset.
+Task<void> Finish(http::ServerRequest&, http::ResponseWriter& w) { (void)co_await w.EndStream(); }
 
 // Waits until the request ends (its client gone) or end is set.
 Task<void> WaitEnd(http::ServerRequest& req, std::shared_ptr<net::detail::AsyncEvent> end) {
@@ -393,7 +399,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     co_await WaitEnd(req, end);
     (void)conn->Close();
     co_await conn->Release();
-    (void)co_await w.EndStream();
+    co_await Finish(req, w);
     co_return;
   }
 
@@ -499,7 +505,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
     co_await WaitEnd(req, end);
     (void)tunnel->Close();
     co_await writer->Release();
-    (void)co_await w.EndStream();
+    co_await Finish(req, w);
     co_return;
   }
 
@@ -521,7 +527,7 @@ Task<void> ServerHandler::ServeHTTP(std::shared_ptr<ServerHandler> self, http::S
   co_await WaitEnd(req, end);
   (void)tunnel->Close();
   co_await conn->Release();
-  (void)co_await w.EndStream();
+  co_await Finish(req, w);
 }
 
 }  // namespace ostrel::xhttp
