@@ -229,6 +229,9 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
          c.RealityConfig.PrivateKey = "k";
        },
        "certificate is unavailable in reality"},
+      {"xhttp mode", [](vless::VlessServer& c) { c.XHTTPConfig.Mode = "stream-two"; }, "unsupported xhttp mode"},
+      {"xhttp range", [](vless::VlessServer& c) { c.XHTTPConfig.Path = "/x"; c.XHTTPConfig.ScMaxBufferedPosts = "0"; },
+       "invalid sc-max-buffered-posts: must be greater than zero"},
   };
   for (const auto& c : cases) {
     vless::VlessServer cfg = Cfg(false);

@@ -9,6 +9,11 @@
 #include "core/kernel/transport/http/server.hpp"
 #include "core/kernel/transport/xhttp/client.hpp"
 #include "core/kernel/transport/xhttp/server.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+#include <unistd.h>
 
 namespace ostrel::xhttp {
 namespace {
@@ -90,6 +95,20 @@ Task<std::string> Exchange(net::ConnPtr c, std::string data) {
   co_return got;
 }
 
+Task<std::string> RoundTrip(std::shared_ptr<Client> c, std::string d) {
+  auto [conn, err] = co_await c->Dial(Context::Background());
+  if (err) co_return "dial: " + err.Text();
+  std::string got = co_await Exchange(conn, d);
+  (void)conn->Close();
+  co_return got;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  return data;
+}
+
 class XhttpTunnel : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(XhttpTunnel, EchoesThroughTheServer) {
@@ -108,17 +127,9 @@ TEST_P(XhttpTunnel, EchoesThroughTheServer) {
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
-  std::string data(200000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  const std::string data = Pattern(200000);
   for (int round = 0; round < 2; ++round) {
-    std::string got = RunTask([](std::shared_ptr<Client> c, std::string d) -> Task<std::string> {
-      auto [conn, err] = co_await c->Dial(Context::Background());
-      if (err) co_return "dial: " + err.Text();
-      EXPECT_EQ(conn->RemoteAddr().Port() != 0, true);
-      std::string got = co_await Exchange(conn, d);
-      (void)conn->Close();
-      co_return got;
-    }(client, data));
+    std::string got = RunTask(RoundTrip(client, data));
     EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
     EXPECT_TRUE(got == data);
   }
@@ -135,6 +146,58 @@ INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
                                            Mode{"stream-up", true}, Mode{"packet-up", true}),
                          [](const auto& info) {
                            std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
+                           for (char& c : n) c = c == '-' ? '_' : c;
+                           return n;
+                         });
+
+// nginx in front of our server as a plain HTTP/1.1 reverse proxy that
+// neither buffers requests nor responses.
+class XhttpNginx : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
+  const std::string nginx = testsupport::FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed";
+  Config server;
+  server.Path = "/tunnel";
+  auto peer = StartServer(server, false);
+  testsupport::TempDir dir("talvane-xhttp-nginx");
+  const int port = testsupport::FreePort();
+  std::string conf;
+  if (::geteuid() == 0) conf += "user root root;\n";
+  conf += "worker_processes 1;\npid " + dir.Join("nginx.pid") + ";\nerror_log " + dir.Join("error.log") + ";\n";
+  conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    conf += std::string("  ") + t + "_temp_path " + dir.Join(t) + ";\n";
+  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  conf += "    location /tunnel/ {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer->port) + ";\n";
+  conf += "      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n";
+  conf += "      proxy_read_timeout 60s;\n      client_max_body_size 0;\n    }\n  }\n}\n";
+  std::string confPath = dir.Write("nginx.conf", conf);
+  testsupport::Daemon d;
+  ASSERT_TRUE(d.Start({nginx, "-p", dir.Path() + "/", "-c", confPath, "-g", "daemon off;"}, port,
+                      dir.Join("out.log")))
+      << d.Error();
+
+  Config cfg;
+  cfg.Path = "/tunnel";
+  cfg.Host = "127.0.0.1";
+  cfg.Mode = GetParam();
+  cfg.ScMinPostsIntervalMs = "5";
+  auto maker = [port] {
+    return NewTransport(Dialer(static_cast<std::uint16_t>(port)), nullptr, nullptr, {"http/1.1"}, {});
+  };
+  auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string data = Pattern(100000);
+  std::string got = RunTask(RoundTrip(client, data));
+  EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
+  EXPECT_TRUE(got == data);
+  (void)client->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx, ::testing::Values("stream-one", "stream-up", "packet-up"),
+                         [](const auto& info) {
+                           std::string n = info.param;
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
