@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -149,6 +150,106 @@ INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
+
+// Placements of the session, the sequence, the padding and the packet-up
+// payload, each the same on both ends.
+TEST(XhttpPlacements, EveryPlacementCarriesTheTunnel) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> set;
+    bool h2;
+  } cases[] = {
+      {"payload in headers", [](Config& c) { c.UplinkDataPlacement = "header"; c.UplinkDataKey = "X-Data"; c.UplinkChunkSize = "100-200"; }, false},
+      {"payload in cookies", [](Config& c) { c.UplinkDataPlacement = "cookie"; c.UplinkDataKey = "d"; c.UplinkChunkSize = "500"; }, true},
+      {"payload anywhere", [](Config& c) { c.UplinkDataPlacement = "auto"; }, false},
+      {"query meta", [](Config& c) { c.SessionPlacement = "query"; c.SeqPlacement = "query"; }, true},
+      {"header and cookie meta", [](Config& c) { c.SessionPlacement = "header"; c.SeqPlacement = "cookie"; }, false},
+      {"tokenish padding in a header",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "header";
+         c.XPaddingHeader = "X-Token";
+         c.XPaddingMethod = "tokenish";
+       },
+       true},
+      {"padding in a cookie",
+       [](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "cookie";
+         c.XPaddingKey = "pad";
+       },
+       false},
+      {"put uploads", [](Config& c) { c.UplinkHTTPMethod = "PUT"; c.SessionTable = "uuid"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config server;
+    server.Path = "/t";
+    server.Mode = "packet-up";
+    c.set(server);
+    auto peer = StartServer(server, c.h2);
+    Config cfg = server;
+    cfg.Host = "127.0.0.1";
+    cfg.ScMinPostsIntervalMs = "2";
+    auto maker = [port = peer->port, h2 = c.h2] {
+      return NewTransport(Dialer(port), nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {});
+    };
+    auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string data = Pattern(c.name.starts_with("payload in") ? 3000 : 50000);
+    std::string got = RunTask(RoundTrip(client, data));
+    EXPECT_TRUE(got == data) << got.substr(0, 200);
+    (void)client->Close();
+  }
+}
+
+struct StatusHandler {
+  int status;
+  Task<void> operator()(http::ServerRequest&, http::ResponseWriter& w) const { (void)co_await w.Reply(status, ""); }
+};
+
+// Statuses the client accepts or refuses for the download.
+TEST(XhttpClient, DownloadStatuses) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"stream-one", 204, ""},
+      {"stream-up", 204, "xhttp stream-up download bad status: 204 No Content"},
+      {"packet-up", 403, "xhttp packet-up download bad status: 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto server = std::make_shared<http::Server>(StatusHandler{c.status});
+    // Answers at once, without waiting for a streamed upload to end.
+    server->streamBody = [](const http::RequestHead&) { return true; };
+    auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_FALSE(lerr);
+    const std::uint16_t port = l->LocalAddr().Port();
+    rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
+      (void)co_await s->Serve(l);
+    }(server, l), "status server");
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Mode = c.mode;
+    auto maker = [port] { return NewTransport(Dialer(port), nullptr, nullptr, {"http/1.1"}, {}); };
+    auto client = Client::NewClient(cfg, maker, nullptr, false).value();
+    // The dial is done once the download has its connection; the status
+    // shows at the first read.
+    std::string got = RunTask([](std::shared_ptr<Client> cl) -> Task<std::string> {
+      auto [conn, err] = co_await cl->Dial(Context::Background());
+      if (err) co_return "dial: " + err.Text();
+      std::byte b[16];
+      auto [n, rerr] = co_await conn->Read(b);
+      (void)n;
+      (void)conn->Close();
+      co_return rerr.Is(errors::EOF_()) ? std::string() : rerr.Text();
+    }(client));
+    EXPECT_EQ(got, c.err) << c.mode;
+    (void)client->Close();
+    server->Close();
+  }
+}
 
 // nginx in front of our server as a plain HTTP/1.1 reverse proxy that
 // neither buffers requests nor responses.
