@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -397,6 +398,43 @@ TEST(XhttpClient, PacketUpBatchesPosts) {
   // Each full batch waits for its timer.
   EXPECT_GE(rec->posts[0].at - start, std::chrono::milliseconds(25));
   EXPECT_GE(rec->posts[1].at - rec->posts[0].at, std::chrono::milliseconds(25));
+}
+
+// A post that never gets an answer, until its context ends.
+class HangingTransport final : public RoundTripper {
+ public:
+  std::atomic<bool> started{false}, aborted{false}, closed{false};
+  Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
+    started = true;
+    co_await r.ctx->Wait();
+    aborted = true;
+    co_return r.ctx->Err();
+  }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+};
+
+TEST(XhttpClient, ClosingAbortsAHangingFinalPost) {
+  auto t = std::make_shared<HangingTransport>();
+  Config cfg;
+  auto writer = std::make_shared<PacketUpWriter>(Context::Background(), cfg, 1000, Range{10000, 10000}, "s", t);
+  std::string data(10, 'q');
+  EXPECT_FALSE(RunTask(writer->Write(B(data))).err());
+  const TimePoint start = Clock::now();
+  (void)writer->Close();
+  // Close hands the final flush to a task: the batch is posted at once,
+  // not after its interval, and given up after a second.
+  while (!t->closed && Clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(t->started);
+  EXPECT_TRUE(t->closed);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(t->aborted);
+  EXPECT_TRUE(RunTask(writer->Write(B(data))).err());
 }
 
 TEST(XhttpClient, DeadlinesCloseTheTunnel) {
