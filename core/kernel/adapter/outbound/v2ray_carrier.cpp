@@ -169,10 +169,21 @@ Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, Con
 }
 }  // namespace
 
-Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
-  const CarrierOptions& o = carrier_;
+namespace {
+
+std::optional<xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
+  if (!r) return std::nullopt;
+  return xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes,
+                            r->HMaxReusableSecs};
+}
+
+Duration KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
+  return r ? Duration(std::chrono::seconds(r->HKeepAlivePeriod)) : Duration{};
+}
+
+xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
   xhttp::Config cfg;
-  cfg.Host = !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server;
+  cfg.Host = std::move(host);
   cfg.Path = x.Path;
   cfg.Mode = x.Mode;
   cfg.Headers = x.Headers;
@@ -195,31 +206,94 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
   cfg.UplinkChunkSize = x.UplinkChunkSize;
   cfg.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
   cfg.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
-  Duration keepAlive{};
-  if (x.ReuseSettings) {
-    cfg.Reuse = xhttp::ReuseConfig{x.ReuseSettings->MaxConcurrency, x.ReuseSettings->MaxConnections,
-                                   x.ReuseSettings->CMaxReuseTimes, x.ReuseSettings->HMaxRequestTimes,
-                                   x.ReuseSettings->HMaxReusableSecs};
-    keepAlive = std::chrono::seconds(x.ReuseSettings->HKeepAlivePeriod);
-  }
+  cfg.Reuse = ReuseOf(x.ReuseSettings);
+  return cfg;
+}
+
+// HTTP/3 needs a QUIC client with streamed bodies, which this build does
+// not have yet.
+xhttp::H3Maker H3Refusal(bool tls, bool reality) {
+  return [tls, reality](Duration) -> xhttp::RoundTripperPtr {
+    if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
+    if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
+    return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 is not supported in this build"));
+  };
+}
+
+Task<errors::Result<net::ConnPtr>> XHTTPDownDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPDialAddr(ctx, addr);
+}
+
+Task<errors::Result<net::ConnPtr>> XHTTPDownWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c,
+                                                 vmess::TLSConfig t) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPWrapWith(ctx, c, std::move(t));
+}
+
+}  // namespace
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPDialAddr(ContextPtr ctx, std::string addr) {
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr);
+  if (d.err()) co_return Errorf("%s connect error: %w", addr, d.err());
+  co_return errors::Result<net::ConnPtr>{d.value(), {}};
+}
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t) {
+  co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
+}
+
+Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
+  const CarrierOptions& o = carrier_;
+  xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
+  const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
   const bool tls = o.TLS, reality = browser_.Reality != nullptr;
-  std::vector<std::string> alpn = o.ALPN;
-  xhttp::TransportMaker maker = [weak, alpn, keepAlive, tls, reality] {
+  xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, tls, reality] {
     xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
     xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
       return XHTTPWrap(weak, std::move(ctx), std::move(c), h2);
     };
-    // HTTP/3 needs a QUIC client with streamed bodies, which this build
-    // does not have yet.
-    xhttp::H3Maker h3 = [tls, reality](Duration) -> xhttp::RoundTripperPtr {
-      if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
-      if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
-      return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 is not supported in this build"));
-    };
-    return xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Refusal(tls, reality), alpn, keepAlive);
   };
-  auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), nullptr, reality);
+  xhttp::TransportMaker downMaker;
+  if (x.DownloadSettings) {
+    if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+    const XHTTPDownloadSettings& d = *x.DownloadSettings;
+    const std::string server = d.Server.value_or(o.Server);
+    const int port = d.Port.value_or(o.Port);
+    const bool dtls = d.TLS.value_or(o.TLS);
+    const std::vector<std::string> dalpn = d.ALPN.empty() ? o.ALPN : d.ALPN;
+    const std::string serverName = d.ServerName.value_or(o.ServerName);
+    vmess::TLSConfig t;
+    t.Host = !serverName.empty() ? serverName : server;
+    t.SkipCertVerify = d.SkipCertVerify.value_or(o.SkipCertVerify);
+    t.FingerPrint = d.Fingerprint.value_or(o.Fingerprint);
+    t.Certificate = d.Certificate.value_or(o.Certificate);
+    t.PrivateKey = d.PrivateKey.value_or(o.PrivateKey);
+    t.ClientFingerprint = d.ClientFingerprint.value_or(browser_.ClientFingerprint);
+    t.NextProtos = dalpn;
+    auto down = std::make_shared<xhttp::Config>(cfg);
+    down->Host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !serverName.empty() ? serverName : server;
+    if (d.Path) down->Path = *d.Path;
+    if (!d.Headers.empty()) down->Headers = d.Headers;
+    if (d.ReuseSettings) down->Reuse = ReuseOf(d.ReuseSettings);
+    const Duration downKeepAlive = d.ReuseSettings ? KeepAliveOf(d.ReuseSettings) : keepAlive;
+    cfg.DownloadConfig = down;
+    downMaker = [weak, addr = JoinServerPort(server, port), dtls, t, dalpn, downKeepAlive] {
+      xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
+      xhttp::WrapTLSFunc wrap;
+      if (dtls) wrap = [weak, t](ContextPtr ctx, net::ConnPtr c, bool h2) {
+        vmess::TLSConfig cfg = t;
+        if (h2) cfg.NextProtos = {"h2"};
+        return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
+      };
+      return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Refusal(dtls, false), dalpn, downKeepAlive);
+    };
+  }
+  auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);
   if (err) return err;
   xhttp_ = std::move(client);
   return {};

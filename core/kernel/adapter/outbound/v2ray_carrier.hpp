@@ -75,6 +75,9 @@ class V2rayOutbound : public StreamOutbound {
   // The XHTTP transports' dial and TLS step.
   Task<errors::Result<net::ConnPtr>> XHTTPRawDial(ContextPtr ctx);
   Task<errors::Result<net::ConnPtr>> XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2);
+  // The same for a downlink endpoint of its own.
+  Task<errors::Result<net::ConnPtr>> XHTTPDialAddr(ContextPtr ctx, std::string addr);
+  Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t);
 
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);

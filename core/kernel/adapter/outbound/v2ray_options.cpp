@@ -43,6 +43,23 @@ OSTREL_DESCRIBE(XHTTPReuseSettings, f) {
   f.Field("HKeepAlivePeriod", &XHTTPReuseSettings::HKeepAlivePeriod, "proxy:h-keep-alive-period,omitempty");
 }
 
+OSTREL_DESCRIBE(XHTTPDownloadSettings, f) {
+  f.Field("Path", &XHTTPDownloadSettings::Path, "proxy:path,omitempty");
+  f.Field("Host", &XHTTPDownloadSettings::Host, "proxy:host,omitempty");
+  f.Field("Headers", &XHTTPDownloadSettings::Headers, "proxy:headers,omitempty");
+  f.Field("ReuseSettings", &XHTTPDownloadSettings::ReuseSettings, "proxy:reuse-settings,omitempty");
+  f.Field("Server", &XHTTPDownloadSettings::Server, "proxy:server,omitempty");
+  f.Field("Port", &XHTTPDownloadSettings::Port, "proxy:port,omitempty");
+  f.Field("TLS", &XHTTPDownloadSettings::TLS, "proxy:tls,omitempty");
+  f.Field("ALPN", &XHTTPDownloadSettings::ALPN, "proxy:alpn,omitempty");
+  f.Field("SkipCertVerify", &XHTTPDownloadSettings::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &XHTTPDownloadSettings::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &XHTTPDownloadSettings::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &XHTTPDownloadSettings::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ServerName", &XHTTPDownloadSettings::ServerName, "proxy:servername,omitempty");
+  f.Field("ClientFingerprint", &XHTTPDownloadSettings::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+}
+
 OSTREL_DESCRIBE(XHTTPOptions, f) {
   f.Field("Path", &XHTTPOptions::Path, "proxy:path,omitempty");
   f.Field("Host", &XHTTPOptions::Host, "proxy:host,omitempty");
@@ -68,6 +85,7 @@ OSTREL_DESCRIBE(XHTTPOptions, f) {
   f.Field("ScMaxEachPostBytes", &XHTTPOptions::ScMaxEachPostBytes, "proxy:sc-max-each-post-bytes,omitempty");
   f.Field("ScMinPostsIntervalMs", &XHTTPOptions::ScMinPostsIntervalMs, "proxy:sc-min-posts-interval-ms,omitempty");
   f.Field("ReuseSettings", &XHTTPOptions::ReuseSettings, "proxy:reuse-settings,omitempty");
+  f.Field("DownloadSettings", &XHTTPOptions::DownloadSettings, "proxy:download-settings,omitempty");
 }
 
 }  // namespace ostrel::outbound

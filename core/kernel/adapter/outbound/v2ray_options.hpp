@@ -55,6 +55,26 @@ struct XHTTPReuseSettings {
 };
 OSTREL_RECORD(XHTTPReuseSettings);
 
+// download-settings: a second endpoint for the downlink; an absent key
+// takes the main value, a key given empty counts as set.
+struct XHTTPDownloadSettings {
+  std::optional<std::string> Path;
+  std::optional<std::string> Host;
+  std::map<std::string, std::string> Headers;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<std::string> Server;
+  std::optional<int> Port;
+  std::optional<bool> TLS;
+  std::vector<std::string> ALPN;
+  std::optional<bool> SkipCertVerify;
+  std::optional<std::string> Fingerprint;
+  std::optional<std::string> Certificate;
+  std::optional<std::string> PrivateKey;
+  std::optional<std::string> ServerName;
+  std::optional<std::string> ClientFingerprint;
+};
+OSTREL_RECORD(XHTTPDownloadSettings);
+
 struct XHTTPOptions {
   std::string Path;
   std::string Host;
@@ -80,6 +100,7 @@ struct XHTTPOptions {
   std::string ScMaxEachPostBytes;
   std::string ScMinPostsIntervalMs;
   std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<XHTTPDownloadSettings> DownloadSettings;
 };
 OSTREL_RECORD(XHTTPOptions);
 

@@ -148,6 +148,56 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
   }
 }
 
+// The downlink of an XHTTP tunnel on a transport of its own, and what
+// download settings refuse.
+TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
+  testing::HttpServer origin;
+  vless::VlessServer cfg = Cfg(true);
+  cfg.XHTTPConfig.Path = "/xh";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  for (std::string mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    outbound::VlessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kAlice;
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.Network = "xhttp";
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = mode;
+    outbound::XHTTPDownloadSettings d;
+    d.Host = "download.example";
+    d.ALPN = {"http/1.1"};
+    o.XHTTPOpts.DownloadSettings = d;
+    auto [v, err] = outbound::NewVless(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    v->Close();
+  }
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kAlice;
+  o.Network = "xhttp";
+  o.XHTTPOpts.Mode = "stream-one";
+  o.XHTTPOpts.DownloadSettings = outbound::XHTTPDownloadSettings{};
+  EXPECT_EQ(outbound::NewVless(o).err().Text(), "xhttp mode \"stream-one\" cannot be used with download-settings");
+  o.XHTTPOpts.DownloadSettings.reset();
+  o.ALPN = {"h3"};
+  auto [plain, perr] = outbound::NewVless(o);
+  ASSERT_FALSE(perr);
+  auto h3 = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_NE(h3.err().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << h3.err().Text();
+  l_->Close();
+  l_.reset();
+}
+
 // Each refusal is decided on the request alone, after the whole header, and
 // none reaches the tunnel.
 TEST_F(VlessPort, RefusedRequestsNeverReachTheTunnel) {
