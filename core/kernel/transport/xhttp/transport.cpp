@@ -158,13 +158,13 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
   }
 
   Error Close() override {
-    std::vector<H1LinkPtr> idle;
+    std::vector<std::pair<H1LinkPtr, TimePoint>> idle;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       idle.swap(idle_);
     }
-    for (auto& l : idle) (void)l->conn->Close();
+    for (auto& [l, since] : idle) (void)l->conn->Close();
     return {};
   }
 
@@ -182,11 +182,26 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
   }
 
  private:
+  // The most recently used idle connection; those idle for too long are
+  // closed on the way.
   H1LinkPtr takeIdle() {
-    std::lock_guard lk(mu_);
-    if (idle_.empty()) return nullptr;
-    H1LinkPtr l = std::move(idle_.back());
-    idle_.pop_back();
+    std::vector<H1LinkPtr> stale;
+    H1LinkPtr l;
+    {
+      std::lock_guard lk(mu_);
+      const TimePoint now = Clock::now();
+      while (!idle_.empty()) {
+        auto [link, since] = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - since > kIdleTimeout) {
+          stale.push_back(std::move(link));
+          continue;
+        }
+        l = std::move(link);
+        break;
+      }
+    }
+    for (auto& s : stale) (void)s->conn->Close();
     return l;
   }
   void putIdle(H1LinkPtr l) {
@@ -195,14 +210,14 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
       (void)l->conn->Close();
       return;
     }
-    idle_.push_back(std::move(l));
+    idle_.emplace_back(std::move(l), Clock::now());
   }
 
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
   std::mutex mu_;
   bool closed_ = false;
-  std::vector<H1LinkPtr> idle_;
+  std::vector<std::pair<H1LinkPtr, TimePoint>> idle_;
 };
 
 // ---- HTTP/2 ------------------------------------------------------------
