@@ -327,6 +327,7 @@ errors::Result<std::shared_ptr<Client>> Client::NewClient(Config cfg, TransportM
   if (e2) return e2;
   auto [gen, e3] = cfg.GetGenerateSessionID();
   if (e3) return e3;
+  if (Error e = cfg.CheckUplinkDataPlacement()) return e;
   c->scMaxEachPostBytes_ = post;
   c->scMinPostsIntervalMs_ = interval;
   c->generateSessionID_ = std::move(gen);

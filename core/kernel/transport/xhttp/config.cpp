@@ -235,6 +235,12 @@ std::string Config::GetNormalizedSeqPlacement() const { return SeqPlacement.empt
 std::string Config::GetNormalizedUplinkDataPlacement() const {
   return UplinkDataPlacement.empty() ? "body" : UplinkDataPlacement;
 }
+Error Config::CheckUplinkDataPlacement() const {
+  const std::string p = GetNormalizedUplinkDataPlacement();
+  if (p == "body" || p == "auto" || p == "header" || p == "cookie") return {};
+  return Error::New(Sprintf("xhttp: unsupported uplink-data-placement %s", p));
+}
+
 std::string Config::GetNormalizedSessionKey() const {
   return KeyFor(GetNormalizedSessionPlacement(), SessionKey, "x_session", "X-Session");
 }

@@ -110,6 +110,9 @@ struct Config {
   std::string GetNormalizedSeqPlacement() const;
   std::string GetNormalizedSeqKey() const;
   std::string GetNormalizedUplinkDataPlacement() const;
+  // An uplink data placement that no peer reads is refused up front, so
+  // that no tunnel loses its upload silently.
+  Error CheckUplinkDataPlacement() const;
 
   using SessionIDGenerator = std::function<std::string()>;
   errors::Result<SessionIDGenerator> GetGenerateSessionID() const;

@@ -254,6 +254,7 @@ errors::Result<std::shared_ptr<ServerHandler>> ServerHandler::NewServerHandler(C
   if (e3) return e3;
   auto [buffered, e4] = c.GetNormalizedScMaxBufferedPosts();
   if (e4) return e4;
+  if (Error e = c.CheckUplinkDataPlacement()) return e;
   s->xPaddingBytes_ = pad;
   s->scMaxEachPostBytes_ = post;
   s->scStreamUpServerSecs_ = secs;

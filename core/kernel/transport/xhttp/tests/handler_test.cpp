@@ -349,6 +349,12 @@ TEST(XhttpClient, ModesAndSettingsErrors) {
   reuse.DownloadConfig = std::make_shared<Config>();
   EXPECT_EQ(Client::NewClient(reuse, [] { return RoundTripperPtr(); }, nullptr, false).err().Text(),
             "xhttp: download manager requires download transport maker");
+  Config placement;
+  placement.UplinkDataPlacement = "trailer";
+  EXPECT_EQ(Client::NewClient(placement, nullptr, nullptr, false).err().Text(),
+            "xhttp: unsupported uplink-data-placement trailer");
+  EXPECT_EQ(ServerHandler::NewServerHandler(placement, nullptr, nullptr).err().Text(),
+            "xhttp: unsupported uplink-data-placement trailer");
   Config post;
   post.ScMaxEachPostBytes = "0";
   EXPECT_EQ(Client::NewClient(post, nullptr, nullptr, false).err().Text(),
