@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/body.hpp"
 #include "core/kernel/transport/http/h2.hpp"
+#include "core/kernel/transport/http/h3.hpp"
 
 namespace ostrel::xhttp {
 namespace {
@@ -265,11 +266,13 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
  public:
   H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration ping)
       : dial_(std::move(dial)), wrap_(std::move(wrap)), ping_(ping) {}
+  // HTTP/3: the same streams over QUIC connections.
+  explicit H2Transport(DialQUICFunc quic) : quic_(std::move(quic)) {}
 
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
-    auto [session, conn, err] = co_await obtain(r.ctx);
+    auto [session, local, remote, err] = co_await obtain(r.ctx);
     if (err) co_return err;
-    if (r.gotConn) r.gotConn(conn->LocalAddr(), conn->RemoteAddr());
+    if (r.gotConn) r.gotConn(local, remote);
     h2::HeaderList head = {
         {":method", r.req.method},
         {":scheme", r.req.url.Scheme.empty() ? "https" : r.req.url.Scheme},
@@ -321,50 +324,68 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
  private:
   struct Obtained {
     h2::SessionPtr session;
-    net::ConnPtr conn;
+    net::Addr local, remote;
     Error err;
   };
   Task<Obtained> obtain(ContextPtr ctx) {
     {
       std::lock_guard lk(mu_);
-      if (closed_) co_return Obtained{nullptr, nullptr, errors::NetClosed()};
-      if (session_ && session_->Usable()) co_return Obtained{session_, conn_, {}};
+      if (closed_) co_return Obtained{nullptr, {}, {}, errors::NetClosed()};
+      if (session_ && session_->Usable()) co_return Obtained{session_, local_, remote_, {}};
     }
-    auto [conn, err] = co_await H1Transport::dialTLS(dial_, wrap_, ctx, true);
-    if (err) co_return Obtained{nullptr, nullptr, err};
-    h2::Options o;
-    o.pingIdle = ping_ < Duration::zero() ? Duration{} : ping_ == Duration::zero() ? kDefaultH2Ping : ping_;
-    h2::SessionPtr s = h2::NewClient(conn, o);
+    h2::SessionPtr s;
+    net::Addr local, remote;
+    if (quic_) {
+      auto [qc, qerr] = co_await quic_(ctx);
+      if (qerr) co_return Obtained{nullptr, {}, {}, qerr};
+      auto [hs, herr] = co_await transport::http3::NewStreamClient(qc);
+      if (herr) {
+        (void)qc->CloseWithError(0x100, "");
+        co_return Obtained{nullptr, {}, {}, herr};
+      }
+      s = hs;
+      local = qc->LocalAddr();
+      remote = qc->RemoteAddr();
+    } else {
+      auto [conn, err] = co_await H1Transport::dialTLS(dial_, wrap_, ctx, true);
+      if (err) co_return Obtained{nullptr, {}, {}, err};
+      h2::Options o;
+      o.pingIdle = ping_ < Duration::zero() ? Duration{} : ping_ == Duration::zero() ? kDefaultH2Ping : ping_;
+      s = h2::NewClient(conn, o);
+      local = conn->LocalAddr();
+      remote = conn->RemoteAddr();
+    }
     h2::SessionPtr old;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         s->Close();
-        co_return Obtained{nullptr, nullptr, errors::NetClosed()};
+        co_return Obtained{nullptr, {}, {}, errors::NetClosed()};
       }
       // Two first requests may race; the later connection wins, the
       // earlier one ends with its streams.
       if (session_ && session_->Usable() && session_->ActiveStreams() > 0) {
-        h2::SessionPtr keep = session_;
-        net::ConnPtr keepConn = conn_;
+        Obtained keep{session_, local_, remote_, {}};
         s->Close();
-        co_return Obtained{keep, keepConn, {}};
+        co_return keep;
       }
       old = std::move(session_);
       session_ = s;
-      conn_ = conn;
+      local_ = local;
+      remote_ = remote;
     }
     if (old) old->Close();
-    co_return Obtained{s, conn, {}};
+    co_return Obtained{s, local, remote, {}};
   }
 
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
-  Duration ping_;
+  DialQUICFunc quic_;
+  Duration ping_{};
   std::mutex mu_;
   bool closed_ = false;
   h2::SessionPtr session_;
-  net::ConnPtr conn_;
+  net::Addr local_, remote_;
 };
 
 class FailingTransport final : public RoundTripper {
@@ -385,6 +406,8 @@ RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS) {
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping) {
   return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), ping);
 }
+
+RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC) { return std::make_shared<H2Transport>(std::move(dialQUIC)); }
 
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H3Maker h3, std::vector<std::string> alpn,
                              Duration keepAlive) {

@@ -11,6 +11,7 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/xhttp/config.hpp"
 
 namespace ostrel::xhttp {
@@ -47,6 +48,7 @@ using TransportMaker = std::function<RoundTripperPtr()>;
 using DialRawFunc = std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr)>;
 // Wraps the raw connection in the configured TLS (or not); h2: offer ALPN h2.
 using WrapTLSFunc = std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr, net::ConnPtr, bool h2)>;
+using DialQUICFunc = std::function<Task<errors::Result<quic::QuicConnPtr>>(ContextPtr)>;
 // HTTP/3 transports are made by a maker of their own (see NewTransport).
 using H3Maker = std::function<RoundTripperPtr(Duration keepAlive)>;
 
@@ -61,6 +63,8 @@ RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H3Maker h
                              Duration keepAlive);
 RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS);
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping);
+// HTTP/3 over one QUIC connection from dialQUIC at a time.
+RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);
 
 // Reads a body to its end and drops it.
 Task<Error> Drain(net::ConnPtr body);

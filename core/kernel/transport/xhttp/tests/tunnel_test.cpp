@@ -9,6 +9,8 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/http/server.hpp"
 #include "core/kernel/transport/xhttp/client.hpp"
+#include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/quic/tests/quic_fixture.hpp"
 #include "core/kernel/transport/xhttp/server.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
@@ -147,6 +149,95 @@ INSTANTIATE_TEST_SUITE_P(Modes, XhttpTunnel,
                                            Mode{"stream-up", true}, Mode{"packet-up", true}),
                          [](const auto& info) {
                            std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
+                           for (char& c : n) c = c == '-' ? '_' : c;
+                           return n;
+                         });
+
+// The same over HTTP/3 on our QUIC.
+struct H3Peer {
+  std::shared_ptr<ServerHandler> handler;
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<quic::QuicListener> listener;
+  ~H3Peer() {
+    if (listener) listener->Close();
+    if (handler) handler->Close();
+  }
+};
+
+Task<void> ServeH3Conn(std::shared_ptr<http::Server> server, quic::QuicConnPtr c) {
+  http::h2::Handler h = [server](http::h2::StreamPtr st) { return http::Server::serveStream(server, std::move(st)); };
+  (void)co_await transport::http3::ServeStreams(std::move(c), std::move(h));
+}
+
+Task<void> AcceptH3(std::shared_ptr<http::Server> server, std::shared_ptr<quic::QuicListener> l) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    rt::Spawn(c->strand(), ServeH3Conn(server, c), "xhttp h3 conn");
+  }
+}
+
+std::unique_ptr<H3Peer> StartH3Server(Config cfg) {
+  auto p = std::make_unique<H3Peer>();
+  auto [handler, err] = ServerHandler::NewServerHandler(std::move(cfg), Echo, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  p->handler = handler;
+  p->server = std::make_shared<http::Server>(handler->AsHandler());
+  p->server->streamBody = [handler](const http::RequestHead& head) { return handler->StreamBody(head); };
+  auto [u, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(uerr);
+  quic::ListenerOptions o;
+  o.tls.certFile = quic::test::TestCert().cert;
+  o.tls.keyFile = quic::test::TestCert().key;
+  o.tls.alpn = {"h3"};
+  auto [l, lerr] = quic::QuicListener::Listen(u, o);
+  EXPECT_FALSE(lerr) << lerr.Text();
+  p->listener = l;
+  rt::Spawn(rt::NewStrand(), AcceptH3(p->server, l), "xhttp h3 accept");
+  return p;
+}
+
+Task<errors::Result<quic::QuicConnPtr>> DialH3(net::Addr to, std::shared_ptr<std::atomic<int>> dials) {
+  ++*dials;
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (err) co_return err;
+  const quic::TlsClientConfig tls = quic::test::ClientTls(std::vector<std::string>{"h3"});
+  const quic::Config qc;
+  co_return co_await quic::Dial(u, to, tls, qc, false);
+}
+
+class XhttpH3 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(XhttpH3, EchoesOverHttp3) {
+  Config server;
+  server.Path = "/tunnel";
+  auto peer = StartH3Server(server);
+  Config cfg;
+  cfg.Path = "/tunnel";
+  cfg.Host = "localhost";
+  cfg.Mode = GetParam();
+  cfg.ScMinPostsIntervalMs = "5";
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  net::Addr to = peer->listener->LocalAddr();
+  auto maker = [to, dials] {
+    return NewH3Transport([to, dials](ContextPtr) { return DialH3(to, dials); });
+  };
+  auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string data = Pattern(200000);
+  for (int round = 0; round < 2; ++round) {
+    std::string got = RunTask(RoundTrip(client, data));
+    EXPECT_EQ(got.size(), data.size()) << got.substr(0, 200);
+    EXPECT_TRUE(got == data);
+  }
+  (void)client->Close();
+  // Both directions of a tunnel share one QUIC connection.
+  EXPECT_EQ(dials->load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpH3, ::testing::Values("stream-one", "stream-up", "packet-up"),
+                         [](const auto& info) {
+                           std::string n = info.param;
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
