@@ -3,6 +3,7 @@
 #include "core/kernel/common/convert/util.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
 namespace ostrel::outbound {
@@ -210,15 +211,37 @@ xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
   return cfg;
 }
 
-// HTTP/3 needs a QUIC client with streamed bodies, which this build does
-// not have yet.
-xhttp::H3Maker H3Refusal(bool tls, bool reality) {
-  return [tls, reality](Duration) -> xhttp::RoundTripperPtr {
+Task<errors::Result<quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr,
+                                                   vmess::TLSConfig t, Duration keepAlive) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPDialQUIC(ctx, std::move(addr), std::move(t), keepAlive);
+}
+
+// HTTP/3 transports: QUIC to addr with TLS t, which must be there and may
+// not be REALITY.
+xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality, vmess::TLSConfig t) {
+  return [weak, addr, tls, reality, t](Duration keepAlive) -> xhttp::RoundTripperPtr {
     if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
     if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
-    return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 is not supported in this build"));
+    return xhttp::NewH3Transport([weak, addr, t, keepAlive](ContextPtr ctx) {
+      return XHTTPQuic(weak, std::move(ctx), addr, t, keepAlive);
+    });
   };
 }
+
+// The outbound's dialer as the source of QUIC sockets.
+class OutboundPacketDialer final : public quicdial::PacketDialer {
+ public:
+  explicit OutboundPacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override {
+    return d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
 
 Task<errors::Result<net::ConnPtr>> XHTTPDownDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr) {
   auto self = w.lock();
@@ -245,18 +268,38 @@ Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, 
   co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
 }
 
+Task<errors::Result<quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(ContextPtr ctx, std::string addr,
+                                                                     vmess::TLSConfig t, Duration keepAlive) {
+  t.NextProtos = {"h3"};
+  auto [std, serr] = vmess::ToStdConfig(t);
+  if (serr) co_return Errorf("%s connect error: %w", addr, serr);
+  quic::Config qc;
+  qc.maxIdleTimeoutMs = 300'000;
+  qc.maxStreamsBidi = 0;  // the server opens no streams to us
+  qc.keepAliveMs = keepAlive < Duration::zero()
+                       ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count());
+  const quic::TlsClientConfig tls = quicdial::ClientTLS(std);
+  auto pd = std::make_shared<OutboundPacketDialer>(dialer_);
+  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, false);
+  if (err) co_return Errorf("%s connect error: %w", addr, err);
+  co_return errors::Result<quic::QuicConnPtr>{r.conn, {}};
+}
+
 Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
   const CarrierOptions& o = carrier_;
   xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
   const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
   std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
   const bool tls = o.TLS, reality = browser_.Reality != nullptr;
-  xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, tls, reality] {
+  xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false));
+  xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, mainH3] {
+    xhttp::H3Maker h3 = mainH3;
     xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
     xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
       return XHTTPWrap(weak, std::move(ctx), std::move(c), h2);
     };
-    return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Refusal(tls, reality), alpn, keepAlive);
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
   };
   xhttp::TransportMaker downMaker;
   if (x.DownloadSettings) {
@@ -290,7 +333,8 @@ Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
         if (h2) cfg.NextProtos = {"h2"};
         return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
       };
-      return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Refusal(dtls, false), dalpn, downKeepAlive);
+      return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Over(weak, addr, dtls, false, t), dalpn,
+                                 downKeepAlive);
     };
   }
   auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);

@@ -78,6 +78,9 @@ class V2rayOutbound : public StreamOutbound {
   // The same for a downlink endpoint of its own.
   Task<errors::Result<net::ConnPtr>> XHTTPDialAddr(ContextPtr ctx, std::string addr);
   Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t);
+  // HTTP/3: a QUIC connection to addr through the outbound's dialer.
+  Task<errors::Result<quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, vmess::TLSConfig t,
+                                                         Duration keepAlive);
 
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);

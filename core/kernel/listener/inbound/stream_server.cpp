@@ -4,6 +4,8 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/transport/http/h3.hpp"
 #include "core/kernel/transport/xhttp/server.hpp"
 
 namespace ostrel::listener::inbound {
@@ -12,6 +14,21 @@ namespace {
 
 // A client that has not finished its carrier handshake by then is dropped.
 constexpr auto kCarrierTimeout = std::chrono::seconds(30);
+
+Task<void> ServeH3(std::shared_ptr<transport::http::Server> server, quic::QuicConnPtr c) {
+  transport::http::h2::Handler h = [server](transport::http::h2::StreamPtr st) {
+    return transport::http::Server::serveStream(server, std::move(st));
+  };
+  (void)co_await transport::http3::ServeStreams(std::move(c), std::move(h));
+}
+
+Task<void> AcceptH3(std::shared_ptr<transport::http::Server> server, std::shared_ptr<quic::QuicListener> l) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    rt::Spawn(c->strand(), ServeH3(server, c), "xhttp h3 connection");
+  }
+}
 
 }  // namespace
 
@@ -38,6 +55,8 @@ Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
   return {};
 }
 
+void StreamServer::EnableXHTTP3(quic::TlsServerConfig tls) { h3_ = std::move(tls); }
+
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
                                                                StreamServer::Handler handler) {
   config::AuthServer sec;
@@ -50,9 +69,18 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
   auto [security, serr] =
       PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName, s.XHTTP.has_value()));
   if (serr) return {nullptr, serr};
+  const bool tlsOn = security.tls != nullptr;
   auto server = std::make_shared<StreamServer>(std::move(security), s.WsPath, s.GrpcServiceName, std::move(handler));
   if (s.XHTTP) {
     if (Error e = server->EnableXHTTP(*s.XHTTP)) return {nullptr, e};
+    if (tlsOn && !s.Certificate.empty() && !s.PrivateKey.empty()) {
+      auto [pair, perr] = tls::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey);
+      if (perr) return {nullptr, perr};
+      quic::TlsServerConfig t;
+      t.alpn = {"h3"};
+      t.certificate = quicdial::KeyPairOf(pair);
+      server->EnableXHTTP3(std::move(t));
+    }
   }
   for (const auto& addr : SplitListen(s.Listen)) {
     Error e = server->Open(addr);
@@ -81,6 +109,18 @@ Error StreamServer::Open(const std::string& addr) {
   if (err) return err;
   net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
   listeners_.push_back(ln);
+  if (h3_) {
+    const net::Addr at = raw->LocalAddr();
+    auto [udp, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(at.IpAddr(), at.Port()));
+    if (uerr) return uerr;
+    quic::ListenerOptions o;
+    o.tls = *h3_;
+    o.cfg.maxIdleTimeoutMs = 300'000;
+    auto [ql, qerr] = quic::QuicListener::Listen(udp, o);
+    if (qerr) return qerr;
+    quicListeners_.push_back(ql);
+    rt::Spawn(rt::NewStrand(), AcceptH3(xhttp_, ql), "xhttp h3 accept");
+  }
   rt::Spawn(rt::NewStrand(), AcceptLoop(shared_from_this(), ln), "stream server accept");
   return {};
 }
@@ -104,6 +144,7 @@ std::vector<net::Addr> StreamServer::AddrList() const {
 Error StreamServer::Close() {
   closed_.store(true);
   if (xhttp_) xhttp_->Close();
+  for (const auto& q : quicListeners_) q->Close();
   if (xhttpHandler_) std::static_pointer_cast<xhttp::ServerHandler>(xhttpHandler_)->Close();
   Error last;
   for (const auto& ln : listeners_)

@@ -14,6 +14,7 @@
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/transport/http/server.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
 #include "core/kernel/transport/xhttp/config.hpp"
 
 namespace ostrel::listener::inbound {
@@ -29,6 +30,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // XHTTP serves every connection as HTTP/1.1 or HTTP/2 (prior knowledge
   // whatever ALPN chose); its handler hands each tunnel on.
   Error EnableXHTTP(xhttp::Config cfg);
+  // With TLS, XHTTP also answers HTTP/3 on the UDP port of each address.
+  void EnableXHTTP3(quic::TlsServerConfig tls);
 
   // Opens one socket and starts accepting on it.
   Error Open(const std::string& addr);
@@ -50,6 +53,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   Handler handler_;
   std::shared_ptr<transport::http::Server> xhttp_;
   std::shared_ptr<void> xhttpHandler_;
+  std::optional<quic::TlsServerConfig> h3_;
+  std::vector<std::shared_ptr<quic::QuicListener>> quicListeners_;
   std::atomic<bool> closed_{false};
   std::vector<net::ListenerPtr> listeners_;
 };

@@ -92,7 +92,9 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
                {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"},
                {true, "xhttp", "", "packet-up"},                 {false, "xhttp", "packet", "stream-up"},
                {true, "xhttp", "", "stream-one", "http/1.1"},    {false, "xhttp", "", "packet-up", "http/1.1"},
-               {false, "xhttp", "packet", "stream-up", "http/1.1"}, {true, "xhttp", "", "stream-one"}};
+               {false, "xhttp", "packet", "stream-up", "http/1.1"}, {true, "xhttp", "", "stream-one"},
+               {true, "xhttp", "", "stream-one", "h3"},          {true, "xhttp", "packet", "stream-up", "h3"},
+               {true, "xhttp", "", "packet-up", "h3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding + " " + c.mode + " " + c.alpn);
     vless::VlessServer cfg = Cfg(c.tls);
