@@ -1,5 +1,5 @@
 // XHTTP throughput per mode (stream-one, stream-up, packet-up over HTTP/2 in
-// TLS) from the VLESS outbound to our VLESS listener, against plain VLESS
+// TLS, and stream-up over HTTP/3) from the VLESS outbound to our VLESS listener, against plain VLESS
 // over TLS (a TLS relay) measured alternately in the same run; then the
 // round-trip time of a small message through packet-up, whose posts wait for
 // the batch interval, against stream-up. The program ends with the ratios
@@ -26,7 +26,7 @@ namespace {
 
 using benchsink::Sink;
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-const std::vector<std::string> kModes = {"tls_relay", "stream-one", "stream-up", "packet-up"};
+const std::vector<std::string> kModes = {"tls_relay", "stream-one", "stream-up", "packet-up", "stream-up/h3"};
 
 std::shared_ptr<listener::vless::Listener> Server(bool xhttp) {
   listener::vless::VlessServer cfg;
@@ -52,7 +52,8 @@ std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& m
   if (mode != "tls_relay") {
     o.Network = "xhttp";
     o.XHTTPOpts.Path = "/xh";
-    o.XHTTPOpts.Mode = mode;
+    o.XHTTPOpts.Mode = mode.substr(0, mode.find('/'));
+    if (mode.ends_with("/h3")) o.ALPN = {"h3"};
   }
   return outbound::NewVless(o).value();
 }
