@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
@@ -118,6 +119,49 @@ TEST(XhttpHandler, AnswersSingleRequests) {
   EXPECT_NE(opt.find("X-Padding: XXX"), std::string::npos);
   EXPECT_NE(opt.find("Access-Control-Allow-Origin: *"), std::string::npos);
   EXPECT_NE(opt.find("Content-Length: 0"), std::string::npos);
+}
+
+// The body of an HTTP/1.1 answer: what follows its head.
+std::string BodyOf(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+TEST(XhttpHandler, StreamUpUploadsAndTheirKeepAlive) {
+  struct Case {
+    std::string secs;
+    bool referer;
+    bool keepAlive;
+  } cases[] = {{"1", true, true}, {"1", false, false}, {"0", true, false}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Path = "/x";
+    cfg.Mode = "stream-up";
+    cfg.ScStreamUpServerSecs = c.secs;
+    Server s(cfg);
+    const std::string padding(200, 'X');
+    // An upload whose body stays open.
+    std::string head = "POST /x/up" + std::string(c.referer ? "" : "?x_padding=" + padding) +
+                       " HTTP/1.1\r\nHost: example.org\r\nTransfer-Encoding: chunked\r\n" +
+                       (c.referer ? "Referer: https://example.org/x/?x_padding=" + padding + "\r\n" : "") +
+                       "\r\n4\r\ndata\r\n";
+    std::string got = RunTask(Raw(s.port, head));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_EQ(BodyOf(got).find("XXXX") != std::string::npos, c.keepAlive) << c.secs << " " << c.referer;
+  }
+  // A second upload into one session is refused while the first is open.
+  Config cfg;
+  cfg.Path = "/x";
+  Server s(cfg);
+  std::string open = "POST /x/one HTTP/1.1\r\nHost: example.org\r\nTransfer-Encoding: chunked\r\n"
+                     "Referer: https://example.org/x/?x_padding=" + std::string(200, 'X') + "\r\n\r\n";
+  auto first = std::async(std::launch::async, [&] { return RunTask(Raw(s.port, open)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string second = RunTask(Raw(s.port, open));
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 409")) << second.substr(0, 100);
+  EXPECT_NE(second.find("uploadQueue.reader already exists"), std::string::npos);
+  EXPECT_TRUE(first.get().starts_with("HTTP/1.1 200"));
 }
 
 TEST(XhttpHandler, StreamOneKeepsSessionsOfGets) {
