@@ -164,6 +164,25 @@ TEST(XhttpHandler, StreamUpUploadsAndTheirKeepAlive) {
   EXPECT_TRUE(first.get().starts_with("HTTP/1.1 200"));
 }
 
+// A session whose download never comes goes after its time, and a post that
+// waits for room in it is answered then.
+TEST(XhttpHandler, AbandonedSessionsEndWaitingPosts) {
+  Config cfg;
+  cfg.Path = "/x";
+  cfg.ScMaxBufferedPosts = "1";
+  Server s(cfg);
+  s.handler->sessionTimeout = std::chrono::milliseconds(150);
+  for (int seq : {1, 2}) {
+    std::string got = RunTask(Raw(s.port, Req("POST", "/x/lost/" + std::to_string(seq), "", "p")));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << seq << got.substr(0, 100);
+  }
+  // The store is past its bound now: this post waits until the session goes.
+  std::string waiting = RunTask(Raw(s.port, Req("POST", "/x/lost/3", "", "p")));
+  EXPECT_TRUE(waiting.starts_with("HTTP/1.1 500")) << waiting.substr(0, 100);
+  EXPECT_NE(waiting.find("io: read/write on closed pipe"), std::string::npos);
+  EXPECT_EQ(s.handler->Sessions(), 0u);
+}
+
 TEST(XhttpHandler, StreamOneKeepsSessionsOfGets) {
   Config cfg;
   cfg.Path = "/x";
