@@ -344,7 +344,7 @@ TEST(XhttpClient, DownloadStatuses) {
 
 // nginx in front of our server as a plain HTTP/1.1 reverse proxy that
 // neither buffers requests nor responses.
-class XhttpNginx : public ::testing::TestWithParam<std::string> {};
+class XhttpNginx : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
   const std::string nginx = testsupport::FindProgram("nginx");
@@ -360,7 +360,8 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
   conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + t + "_temp_path " + dir.Join(t) + ";\n";
-  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  const Mode m = GetParam();
+  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + (m.h2 ? " http2" : "") + ";\n";
   conf += "    location /tunnel/ {\n      proxy_pass http://127.0.0.1:" + std::to_string(peer->port) + ";\n";
   conf += "      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n";
   conf += "      proxy_read_timeout 60s;\n      client_max_body_size 0;\n    }\n  }\n}\n";
@@ -373,10 +374,10 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
   Config cfg;
   cfg.Path = "/tunnel";
   cfg.Host = "127.0.0.1";
-  cfg.Mode = GetParam();
+  cfg.Mode = m.mode;
   cfg.ScMinPostsIntervalMs = "5";
-  auto maker = [port] {
-    return NewTransport(Dialer(static_cast<std::uint16_t>(port)), nullptr, nullptr, {"http/1.1"}, {});
+  auto maker = [port, h2 = m.h2] {
+    return NewTransport(Dialer(static_cast<std::uint16_t>(port)), nullptr, nullptr, {h2 ? "h2" : "http/1.1"}, {});
   };
   auto [client, err] = Client::NewClient(cfg, maker, nullptr, false);
   ASSERT_FALSE(err) << err.Text();
@@ -387,9 +388,13 @@ TEST_P(XhttpNginx, TunnelsThroughAReverseProxy) {
   (void)client->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx, ::testing::Values("stream-one", "stream-up", "packet-up"),
+// HTTP/1.1 and (clear-text, prior knowledge) HTTP/2 in front, HTTP/1.1 to us.
+INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx,
+                         ::testing::Values(Mode{"stream-one", false}, Mode{"stream-up", false},
+                                           Mode{"packet-up", false}, Mode{"stream-one", true},
+                                           Mode{"stream-up", true}, Mode{"packet-up", true}),
                          [](const auto& info) {
-                           std::string n = info.param;
+                           std::string n = info.param.mode + (info.param.h2 ? "_h2" : "_h1");
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
