@@ -101,6 +101,22 @@ TEST(Factory, ParseListenerErrors) {
   EXPECT_TRUE(tls->Listen(std::make_shared<DirectTunnel>()));
 }
 
+TEST(Factory, VlessXhttpConfigReachesTheCarrier) {
+  const std::string base = "{name: v, type: vless, listen: 127.0.0.1, port: 0, allow-insecure: true, "
+                           "users: [{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], ";
+  auto [bad, berr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, mode: stream-two}}"));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(bad->Listen(std::make_shared<DirectTunnel>()).Text(), "unsupported xhttp mode");
+  auto [range, rerr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, sc-max-each-post-bytes: '0'}}"));
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(range->Listen(std::make_shared<DirectTunnel>()).Text(),
+            "invalid sc-max-each-post-bytes: must be greater than zero");
+  auto [ok, oerr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, mode: packet-up, x-padding-bytes: 10-20}}"));
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_FALSE(ok->Listen(std::make_shared<DirectTunnel>()));
+  EXPECT_FALSE(ok->Close());
+}
+
 TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   OpenAccess();
   auto tunnel = std::make_shared<DirectTunnel>();
