@@ -54,7 +54,7 @@ TEST(AnyTLSPadding, PacketLines) {
     std::set<std::vector<std::int64_t>> lists;  // empty: check bounds instead
     std::int64_t lo = 0, hi = 0;
   } cases[] = {
-      {"1=400-100", {}, 100, 399},
+      {"1=110-100", {}, 100, 109},
       {"1=5-5,c,c", {{5, -1, -1}}},
       {"1=0-10,7-7", {{7}}},
       {"1= c,x,1-2-3,a-5", {{}}},
