@@ -10,6 +10,7 @@
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
+#include "core/kernel/listener/inbound/anytls.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/inbound/vless.hpp"
@@ -161,7 +162,7 @@ const ListenerType kListenerTypes[] = {
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
-    {"anytls", nullptr},
+    {"anytls", &Make<inbound::AnyTLSOption, inbound::AnyTLS, inbound::NewAnyTLS>},
     {"sudoku", nullptr},
     {"mieru", nullptr},
     {"snell", nullptr},
