@@ -70,7 +70,8 @@ Task<AnyTLS::StreamResult> AnyTLS::StreamConnContext(ContextPtr ctx, net::ConnPt
 Task<errors::Result<net::ConnPtr>> AnyTLS::dialOut(ContextPtr ctx) {
   constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
-  StreamResult s = co_await StreamConnContext(ctx, d.value(), constant::Metadata{});
+  const constant::Metadata none;  // a named value: g++ 12 mishandles temporaries in co_await
+  StreamResult s = co_await StreamConnContext(ctx, d.value(), none);
   if (s.err()) {
     d.value()->Close();
     co_return errors::Result<net::ConnPtr>(s.err());

@@ -302,7 +302,7 @@ Task<Error> Session::recvLoop() {
             streams_.erase(it);
           }
         }
-        if (s) s->closeLocally();
+        if (s) s->closeLocally(true);
         break;
       }
       case cmdSettings:
@@ -499,7 +499,8 @@ std::function<void()> Stream::takeHook() {
 Task<IoResult> Stream::Read(std::span<std::byte> p) {
   IoResult r = co_await pipeR_->Read(p);
   if (r.value() == 0 && r.err()) {
-    if (Error e = dieErr()) co_return IoResult{0, e};
+    std::lock_guard g(mu_);
+    if (dead_) co_return IoResult{0, readErr_};
   }
   co_return r;
 }
@@ -525,10 +526,12 @@ Error Stream::closeWithError(Error e) {
     if (dead_) return dieErr_;
     dead_ = true;
     dieErr_ = e;
+    readErr_ = e;
     hook = takeHook();
   }
-  pipeR_->Close();
+  // The session goes back to its pool before a reader sees the end.
   if (hook) hook();
+  pipeR_->Close();
   // The FIN leaves in the background; Close cannot wait for the carrier.
   SessionPtr s = sess_;
   std::uint32_t id = id_;
@@ -542,17 +545,18 @@ Error Stream::closeWithError(Error e) {
 
 Error Stream::Close() { return closeWithError(errors::ClosedPipe()); }
 
-void Stream::closeLocally() {
+void Stream::closeLocally(bool peerFin) {
   std::function<void()> hook;
   {
     std::lock_guard g(mu_);
     if (dead_) return;
     dead_ = true;
     dieErr_ = errors::NetClosed();
+    readErr_ = peerFin ? errors::EOF_() : errors::NetClosed();
     hook = takeHook();
   }
-  pipeR_->Close();
   if (hook) hook();
+  pipeR_->Close();
 }
 
 net::Addr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }

@@ -151,7 +151,9 @@ class Stream final : public net::Conn {
  private:
   friend class Session;
   Error closeWithError(Error e);
-  void closeLocally();
+  // A FIN from the peer ends reads as a normal end of stream (every byte
+  // before it has been taken); a session that died ends them with an error.
+  void closeLocally(bool peerFin = false);
   Error dieErr() const;
   std::function<void()> takeHook();
 
@@ -161,7 +163,8 @@ class Stream final : public net::Conn {
   deadline::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
   bool dead_ = false;
-  Error dieErr_;
+  Error dieErr_;   // what writes report once closed
+  Error readErr_;  // what reads report once the data has run out
   std::function<void()> dieHook_;
   std::atomic<bool> reported_{false};
 };

@@ -302,7 +302,7 @@ TEST(AnyTLSSession, ServerPushesItsSchemeAndAcknowledgesStreams) {
   EXPECT_TRUE(p.client->Close().Is(errors::ClosedPipe()));
 }
 
-TEST(AnyTLSSession, AFinEndsTheStreamWithTheClosedConnectionError) {
+TEST(AnyTLSSession, ADeadSessionEndsItsStreamsWithTheClosedConnectionError) {
   Pair p;
   auto st = RunTask(p.client->OpenStream());
   ASSERT_FALSE(st.err());
