@@ -10,8 +10,8 @@ namespace ostrel::listener::inbound {
 OSTREL_DESCRIBE(AnyTLSOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
   f.Field("Users", &AnyTLSOption::Users, "inbound:users,omitempty json:users");
-  f.Field("Certificate", &AnyTLSOption::Certificate, "inbound:certificate json:certificate");
-  f.Field("PrivateKey", &AnyTLSOption::PrivateKey, "inbound:private-key json:private-key");
+  f.Field("Certificate", &AnyTLSOption::Certificate, "inbound:certificate,omitempty json:certificate");
+  f.Field("PrivateKey", &AnyTLSOption::PrivateKey, "inbound:private-key,omitempty json:private-key");
   f.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, "inbound:client-auth-type,omitempty json:client-auth-type");
   f.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, "inbound:client-auth-cert,omitempty json:client-auth-cert");
   f.Field("EchKey", &AnyTLSOption::EchKey, "inbound:ech-key,omitempty json:ech-key");
