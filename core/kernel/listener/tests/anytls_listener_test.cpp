@@ -212,5 +212,33 @@ TEST_F(AnyTLSPort, SettingsThatRefuseToStart) {
   }
 }
 
+TEST_F(AnyTLSPort, OutboundOptions) {
+  struct Case {
+    int interval, timeout;
+    Duration wantInterval, wantTimeout;
+  } cases[] = {
+      {0, 0, std::chrono::seconds(30), std::chrono::seconds(30)},
+      {5, 3, std::chrono::seconds(30), std::chrono::seconds(30)},
+      {6, 7, std::chrono::seconds(6), std::chrono::seconds(7)},
+  };
+  for (const auto& c : cases) {
+    outbound::AnyTLSOption o;
+    o.Name = "a";
+    o.Server = "example.org";
+    o.Port = 443;
+    o.Password = "p";
+    o.IdleSessionCheckInterval = c.interval;
+    o.IdleSessionTimeout = c.timeout;
+    auto [t, err] = outbound::NewAnyTLS(o);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(t->Pool()->CheckInterval(), c.wantInterval) << c.interval;
+    EXPECT_EQ(t->Pool()->IdleTimeout(), c.wantTimeout) << c.timeout;
+    // An empty sni names the server.
+    EXPECT_EQ(t->Option().SNI, "example.org");
+    EXPECT_TRUE(t->SupportUOT());
+    t->Close();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::listener
