@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "core/kernel/common/structure/structure.hpp"
-#include "core/kernel/listener/inbound/access.hpp"
-#include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::anytls {
@@ -40,17 +38,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  config::AuthServer sec;
-  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
-    sec.Certificate = config.Certificate;
-    sec.PrivateKey = config.PrivateKey;
-  }
-  sec.ClientAuthType = config.ClientAuthType;
-  sec.ClientAuthCert = config.ClientAuthCert;
-  sec.EchKey = config.EchKey;
-  auto [ctx, serr] = inbound::PrepareSecurity(sec);
-  if (serr) return {nullptr, serr};
-  l->tls_ = std::move(ctx);
   for (const auto& [name, password] : config.Users) {
     auto d = ostrel::anytls::PasswordSha256(password);
     bool replaced = false;
@@ -68,39 +55,29 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, con
   auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
-  if (!l->tls_ && !config.AllowInsecure)
-    return {nullptr, Error::New("disallow using AnyTLS without certificates/allow-insecure config")};
-  for (std::size_t from = 0;;) {
-    std::size_t comma = config.Listen.find(',', from);
-    std::string addr = config.Listen.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
-    if (err) {
-      l->Close();
-      return {nullptr, err};
-    }
-    l->listeners_.push_back(ln);
-    rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "anytls accept");
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+  inbound::StreamServerSettings ss;
+  ss.Listen = config.Listen;
+  // One of the two alone counts as no certificate.
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
+    ss.Certificate = config.Certificate;
+    ss.PrivateKey = config.PrivateKey;
   }
+  ss.ClientAuthType = config.ClientAuthType;
+  ss.ClientAuthCert = config.ClientAuthCert;
+  ss.EchKey = config.EchKey;
+  if (!config.AllowInsecure) ss.plainRefusal = "disallow using AnyTLS without certificates/allow-insecure config";
+  std::weak_ptr<Listener> weak = l;
+  auto [server, serr] = inbound::NewStreamServer(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); });
+  if (serr) return {nullptr, serr};
+  l->server_ = std::move(server);
   return {l, {}};
 }
 
 Listener::~Listener() { Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
-}
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const {
   if (digest.size() != 32) return std::nullopt;
@@ -114,25 +91,13 @@ std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest
   return *found;
 }
 
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
-  for (;;) {
-    net::AcceptResult r = co_await ln->Accept();
-    if (r.err()) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    net::ConnPtr conn = r.value();
-    if (self->tls_) {
-      conn = tls::NewServerConn(r.value(), self->tls_);
-      if (!conn) {
-        r.value()->Close();
-        continue;
-      }
-    }
-    auto ex = r.value()->GetExecutor();
-    rt::Spawn(ex, self->HandleConn(std::move(conn)), "anytls connection");
+Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
+  auto self = weak.lock();
+  if (!self) {
+    conn->Close();
+    co_return;
   }
+  co_await self->HandleConn(std::move(conn));
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {

@@ -18,6 +18,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/anytls/session.hpp"
 
 namespace ostrel::listener::anytls {
@@ -57,14 +58,12 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  static Task<void> Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn);
   static Task<void> ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user);
 
   AnyTLSServer config_;
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<inbound::StreamServer> server_;
   std::vector<std::pair<std::array<std::uint8_t, 32>, std::string>> users_;
-  tls::ServerContextPtr tls_;
   inbound::ListenerHandlerPtr handler_;
   ostrel::anytls::PaddingRefPtr padding_;
 };
