@@ -337,6 +337,95 @@ TEST(AnyTLSSession, StreamDeadlines) {
   EXPECT_TRUE(s->SetReadDeadline(Clock::now()).Is(errors::ClosedPipe()));
 }
 
+
+std::string Frame(std::uint8_t cmd, std::uint32_t sid, std::string_view data = {}) {
+  std::string out(kHeaderSize, '\0');
+  EncodeHeader({cmd, sid, static_cast<std::uint16_t>(data.size())}, reinterpret_cast<std::byte*>(out.data()));
+  return out += data;
+}
+
+// Everything a peer sends until it stops for 100 ms, as "cmd:sid:data" items.
+std::vector<std::string> Frames(net::Conn& raw) {
+  std::string all;
+  raw.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+  for (;;) {
+    std::vector<std::byte> b(1 << 16);
+    IoResult r = RunTask(raw.Read(b));
+    all.append(reinterpret_cast<const char*>(b.data()), r.value());
+    if (r.err()) break;
+    raw.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> out;
+  while (all.size() >= kHeaderSize) {
+    FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(reinterpret_cast<const std::byte*>(all.data()), kHeaderSize));
+    out.push_back(std::to_string(h.cmd) + ":" + std::to_string(h.sid) + ":" + all.substr(kHeaderSize, h.length));
+    all.erase(0, kHeaderSize + h.length);
+  }
+  return out;
+}
+
+TEST(AnyTLSSession, ServerAnswers) {
+  auto ref = std::make_shared<PaddingRef>();
+  std::string md5 = ref->Load()->Md5();
+  std::string scheme(kDefaultPaddingScheme);
+  std::string addr = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"SYN before settings", Frame(cmdSYN, 1), {"5:0:client did not send its settings"}},
+      {"empty alert and settings do not count", Frame(cmdAlert, 0) + Frame(cmdSettings, 0) + Frame(cmdSYN, 1),
+       {"5:0:client did not send its settings"}},
+      {"same scheme, version 2", Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5), {"10:0:v=2"}},
+      {"other scheme", Frame(cmdSettings, 0, "v=2\npadding-md5=0"), {"6:0:" + scheme, "10:0:v=2"}},
+      {"no digest, version 1", Frame(cmdSettings, 0, "v=1"), {"6:0:" + scheme}},
+      {"version 1 gets no SYNACK", Frame(cmdSettings, 0, "v=1\npadding-md5=" + md5) + Frame(cmdSYN, 1) +
+       Frame(cmdPSH, 1, addr), {}},
+      {"version 2 gets a SYNACK", Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5) + Frame(cmdSYN, 1) +
+       Frame(cmdSYN, 1) + Frame(cmdPSH, 1, addr) + Frame(cmdPSH, 9, "lost") + Frame(cmdFIN, 9) + Frame(42, 0),
+       {"10:0:v=2", "7:1:"}},
+      {"heart request", Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5) + Frame(cmdHeartRequest, 7),
+       {"10:0:v=2", "9:7:"}},
+  };
+  for (const auto& c : cases) {
+    auto [a, raw] = deadline::Pipe();
+    std::atomic<int> opened{0};
+    SessionPtr s = Session::NewServer(a, ref, [&opened](StreamPtr st) {
+      ++opened;
+      rt::Spawn(rt::NewStrand(), [](StreamPtr st) -> Task<void> { co_await st->HandshakeSuccess(); }(st), "report");
+    });
+    rt::Spawn(rt::NewStrand(), Pair::Serve(s), "server");
+    RunTask(raw->Write(B(c.in)));
+    EXPECT_EQ(Frames(*raw), c.out) << c.name;
+    EXPECT_LE(opened.load(), 1) << c.name;
+    s->Close();
+  }
+}
+
+TEST(AnyTLSSession, AReusedSessionWithoutSynAckIsClosed) {
+  auto [a, raw] = deadline::Pipe();
+  auto ref = Scheme("stop=1");
+  SessionPtr s = Session::NewClient(a, ref);
+  s->Run();
+  auto st = RunTask(s->OpenStream());
+  ASSERT_FALSE(st.err());
+  std::thread w([&] { RunTask(st.value()->Write(B("x"))); });
+  Frames(*raw);
+  w.join();
+  // The server speaks version 2 but never acknowledges.
+  RunTask(raw->Write(B(Frame(cmdServerSettings, 0, "v=2"))));
+  for (int i = 0; i < 100 && s->PeerVersion() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(s->PeerVersion(), 2);
+  std::thread drain([&] { Frames(*raw); });
+  auto st2 = RunTask(s->OpenStream());
+  ASSERT_FALSE(st2.err());
+  drain.join();
+  EXPECT_FALSE(s->IsClosed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  EXPECT_TRUE(s->IsClosed());
+}
+
 // A pool whose sessions go to server sessions over in-memory connections.
 struct PoolFixture {
   std::shared_ptr<PaddingRef> ref = std::make_shared<PaddingRef>();
