@@ -46,6 +46,8 @@ class AnyTLS final : public StreamOutbound {
 
   const AnyTLSOption& Option() const noexcept { return option_; }
   const anytls::SessionPoolPtr& Pool() const noexcept { return pool_; }
+  // The current padding scheme, replaced when a server pushes its own.
+  const anytls::PaddingRefPtr& Padding() const noexcept { return padding_; }
 
  private:
   Task<errors::Result<net::ConnPtr>> dialOut(ContextPtr ctx);

@@ -126,8 +126,11 @@ TEST_F(AnyTLSPort, AServerSchemeIsPushedToTheClient) {
   ASSERT_NE(port, 0);
   auto t = Client(port, "bob pw");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
-  // Later sessions announce the pushed scheme, so it is pushed once.
   ASSERT_EQ(tunnel_->Count(), 3u);
+  // New sessions announce the pushed scheme and pad their preface by it.
+  EXPECT_EQ(t->Padding()->Load()->RawScheme(), c.PaddingScheme);
+  auto hash = ostrel::anytls::PasswordSha256("bob pw");
+  EXPECT_EQ(ostrel::anytls::BuildPreface(hash, *t->Padding()->Load()).size(), 34u + 50u);
   t->Close();
 }
 
