@@ -89,9 +89,12 @@ Task<constant::DialResult> AnyTLS::DialContext(ContextPtr ctx, MetadataPtr metad
 Task<constant::ListenPacketResult> AnyTLS::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = std::static_pointer_cast<AnyTLS>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
-  std::vector<std::uint8_t> marker{3, static_cast<std::uint8_t>(uot::kMagicAddressV2.size())};
-  marker.insert(marker.end(), uot::kMagicAddressV2.begin(), uot::kMagicAddressV2.end());
-  marker.insert(marker.end(), {0, 0});
+  // The marker domain with port 0, in SOCKS form.
+  constexpr std::size_t n = uot::kMagicAddressV2.size();
+  std::vector<std::uint8_t> marker(2 + n + 2, 0);
+  marker[0] = 3;
+  marker[1] = static_cast<std::uint8_t>(n);
+  std::copy_n(uot::kMagicAddressV2.data(), n, marker.begin() + 2);
   errors::Result<net::ConnPtr> c = co_await pool_->CreateProxy(ctx, std::move(marker));
   if (c.err()) co_return constant::ListenPacketResult{nullptr, c.err()};
   std::optional<net::Addr> dest = metadata->UDPAddr();

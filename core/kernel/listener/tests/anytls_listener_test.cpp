@@ -215,6 +215,23 @@ TEST_F(AnyTLSPort, SettingsThatRefuseToStart) {
   }
 }
 
+TEST_F(AnyTLSPort, UdpFlowsOpenAStreamToTheUotMarker) {
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  auto t = Client(port, "bob pw");
+  auto m = testing::Dest("127.0.0.1:53", true);
+  auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.err()) << l.err().Text();
+  std::string q = "query";
+  RunTask(l.value()->WriteTo(std::as_bytes(std::span(q)), *m->UDPAddr()));
+  for (int i = 0; i < 200 && tunnel_->Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(tunnel_->Count(), 1u);
+  EXPECT_EQ(tunnel_->Seen().at(0).Host, "sp.v2.udp-over-tcp.arpa");
+  EXPECT_EQ(tunnel_->Seen().at(0).DstPort, 0);
+  l.value()->Close();
+  t->Close();
+}
+
 TEST_F(AnyTLSPort, OutboundOptions) {
   struct Case {
     int interval, timeout;
