@@ -1,6 +1,7 @@
 #include "core/kernel/transport/anytls/client.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/log/log.hpp"
 
 namespace ostrel::anytls {
 
@@ -24,7 +25,13 @@ Task<void> SessionPool::routine(std::weak_ptr<SessionPool> weak, Duration d) {
     co_await rt::Sleep(d);
     auto self = weak.lock();
     if (!self || self->die_.load()) co_return;
-    self->IdleCleanupExpTime(Clock::now() - self->idleSessionTimeout_);
+    try {
+      self->IdleCleanupExpTime(Clock::now() - self->idleSessionTimeout_);
+    } catch (const std::exception& e) {
+      // A failing clean-up stops for good rather than failing every interval.
+      log::Errorln("[BUG] %v %s", std::string(e.what()), std::string("(idle clean-up)"));
+      co_return;
+    }
   }
 }
 
