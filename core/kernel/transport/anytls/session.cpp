@@ -388,9 +388,12 @@ Task<IoResult> Session::writeControlFrame(std::uint8_t cmd, std::uint32_t sid, s
 }
 
 Task<IoResult> Session::writeConn(std::vector<std::byte> b) {
-  // The carrier is driven from its own executor.
-  co_return co_await asio::co_spawn(conn_->GetExecutor(), writeConnOn(shared_from_this(), std::move(b)),
-                                    asio::use_awaitable);
+  // The carrier is driven from its own executor; a writer already on it
+  // goes straight in.
+  Executor ex = conn_->GetExecutor();
+  Executor mine = co_await asio::this_coro::executor;
+  if (mine == ex) co_return co_await writeConnOn(shared_from_this(), std::move(b));
+  co_return co_await asio::co_spawn(ex, writeConnOn(shared_from_this(), std::move(b)), asio::use_awaitable);
 }
 
 Task<IoResult> Session::writeConnOn(SessionPtr self, std::vector<std::byte> b) {
