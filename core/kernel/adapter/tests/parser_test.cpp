@@ -63,9 +63,11 @@ TEST(ParseProxy, TypeTable) {
                                                               {"vless", constant::AdapterType::Vless},
                                                               {"vmess", constant::AdapterType::Vmess},
                                                               {"hysteria", constant::AdapterType::Hysteria},
-                                                              {"hysteria2", constant::AdapterType::Hysteria2}};
+                                                              {"hysteria2", constant::AdapterType::Hysteria2},
+                                                              {"anytls", constant::AdapterType::AnyTLS}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
+                                                        {"anytls", "password: p\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},

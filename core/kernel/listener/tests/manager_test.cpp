@@ -59,8 +59,9 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 }
 
 TEST(Factory, TypeTable) {
-  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"trusttunnel", "anytls", "sudoku", "mieru", "snell"};
+  const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
+                                          "tunnel", "tun",   "shadowsocks", "anytls"};
+  const std::vector<std::string> notBuilt = {"trusttunnel", "sudoku", "mieru", "snell"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
