@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import Talvane.Widgets
+import Talvane.Views
 
-ApplicationWindow {
+ThemedWindow {
     id: root
     objectName: "mainWindow"
     width: 750
@@ -10,4 +12,6 @@ ApplicationWindow {
     minimumHeight: 400
     visible: true
     title: "Talvane"
+
+    StartGate { anchors.fill: parent }
 }

@@ -49,8 +49,4 @@ ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {
   return root;
 }
 
-QString InitErrorCopyText(const QString& error, const QString& stackTrace) {
-  return QStringLiteral("=== ERROR ===\n") + error + QStringLiteral("\n\n=== STACK TRACE ===\n") + stackTrace;
-}
-
 }  // namespace talvane::views

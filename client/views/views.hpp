@@ -74,7 +74,4 @@ class ViewsRoot : public QObject {
 // Makes the view models (owned by the engine) and registers them.
 ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly = false);
 
-// The start-up error screen's copy text.
-QString InitErrorCopyText(const QString& error, const QString& stackTrace);
-
 }  // namespace talvane::views
