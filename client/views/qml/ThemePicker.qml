@@ -36,7 +36,7 @@ QQC.ToolButton {
     QQC.Menu {
         id: menu
         y: button.height
-        ModeItem { mode: "system"; label: Texts.auto }
+        ModeItem { mode: "system"; label: Texts.text("auto") }
         ModeItem { mode: "light"; label: Texts.light }
         ModeItem { mode: "dark"; label: Texts.dark }
         QQC.MenuSeparator {}
