@@ -383,6 +383,8 @@ QCoro::Task<void> RaceLeg(QCoro::Task<Download> leg, Completer<Download> winner,
 }  // namespace
 
 QCoro::Task<Profile> HomeModel::FetchProfileData(Profile profile, std::string url) {
+  // The address moves onto the panel host the client uses now.
+  if (s_.api) SetPanelBaseUrl(s_.api->apiBaseUrl());
   const std::string rewritten = ReplaceSubscribeUrlDomain(url);
   if (rewritten.empty() || rewritten == url) {
     Download d = co_await FetchWithTimeout(s_.actions, profile, url, std::nullopt);

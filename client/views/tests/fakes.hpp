@@ -20,6 +20,7 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/views/services.hpp"
 #include "client/views/view_providers.hpp"
+#include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::views::testing {
@@ -106,11 +107,14 @@ struct FakeActions : AppActions {
 
 // Panel services over the fake panel in a temporary home.
 struct PanelWorld {
-  PanelWorld() {
+  // unreachable: the configuration document's source is a closed port.
+  explicit PanelWorld(bool unreachable = false) {
+    auto discovery = panel::testing::HttpSource(fake);
+    if (unreachable) discovery.sources = {"http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/config.json"};
     prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
     cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
     secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
-    config = std::make_unique<panel::ConfigService>(plainHttp, *secure, panel::testing::HttpSource(fake));
+    config = std::make_unique<panel::ConfigService>(plainHttp, *secure, discovery);
     api = std::make_unique<panel::ApiService>(panelHttp, *config, *secure);
     config->Attach(api.get(), nullptr);
     panel::Services().api = api.get();
