@@ -172,10 +172,16 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
 }
 
 QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
-  auto in = co_await providers::CurrentApplyInputs(*container_, *db_, providers::ApplyExtras{});
+  providers::ApplyExtras extras;
+  std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!in) co_return;
-  if (force || setup_->NeedSetup(in->state)) co_await setup_->Apply(std::move(*in));
-  else co_await core_->UpdateConfig(manager::CoreAction::UpdateConfigParams(*container_));
+  if (force || setup_->NeedSetup(in->state)) {
+    co_await setup_->Apply(*in);
+  } else {
+    const Json params = manager::CoreAction::UpdateConfigParams(*container_);
+    const std::string reply = co_await core_->UpdateConfig(params);
+    if (!reply.empty()) CommonPrint::Instance().Log(reply, LogLevel::kWarning);
+  }
   if (startedAt_) co_await core_->StartListener();
   co_await RefreshGroups();
 }

@@ -20,8 +20,9 @@ QQC.ApplicationWindow {
         return "=== ERROR ===\n" + error + "\n\n=== STACK TRACE ===\n" + stackTrace
     }
 
-    header: QQC.ToolBar {
-        Material.background: Material.color(Material.Red, Material.Shade700)
+    header: Rectangle {
+        height: 56
+        color: "#B3261E"
         QQC.Label {
             anchors.verticalCenter: parent.verticalCenter
             x: 16
@@ -38,13 +39,14 @@ QQC.ApplicationWindow {
             width: parent.width
             spacing: 12
             Item { Layout.preferredHeight: 4 }
-            RowLayout {
+            Row {
                 Layout.leftMargin: 16
-                Layout.rightMargin: 16
+                Layout.fillWidth: true
                 spacing: 12
-                QQC.Label { text: "\u26A0"; color: "#B3261E"; font.pixelSize: 28 }
+                QQC.Label { id: warn; text: "\u26A0"; color: "#B3261E"; font.pixelSize: 28 }
                 QQC.Label {
-                    Layout.fillWidth: true
+                    width: parent.width - warn.width - 28
+                    anchors.verticalCenter: warn.verticalCenter
                     wrapMode: Text.Wrap
                     font.bold: true
                     text: "The application encountered a critical error during startup and cannot continue."
@@ -104,7 +106,7 @@ QQC.ApplicationWindow {
         anchors.margins: 20
         height: 56
         width: copyLabel.implicitWidth + 48
-        Material.background: "#B3261E"
+        background: Rectangle { radius: 16; color: "#B3261E" }
         contentItem: QQC.Label { id: copyLabel; text: "\u2398  Copy Details"; color: "white"; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
         onClicked: {
             clip.text = window.copyText()
