@@ -68,7 +68,8 @@ int main(int argc, char* argv[]) {
     client = std::make_unique<talvane::views::StandaloneApp>(options);
     talvane::l10n::Localization::instance().startUp(std::nullopt);
     talvane::views::Register(engine, client->Services(), client->localOnly());
-    client->Start();
+    // A screenshot shows the first screen only; it needs no core.
+    if (!parser.isSet(screenshot)) client->Start();
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
   } catch (const std::exception& e) {
     engine.setInitialProperties({{QStringLiteral("error"), QString::fromUtf8(e.what())},

@@ -102,10 +102,21 @@ ColumnLayout {
         objectName: "loginButton"
         Layout.fillWidth: true
         Layout.preferredHeight: 50
-        highlighted: true
         enabled: !form.busy && !form.model.configLoading
         text: form.busy ? "" : (form.model.configLoading ? Texts.loadingConfig : Texts.login)
         onClicked: form.model.login()
+        background: Rectangle {
+            radius: 12
+            color: Theme.primary
+            opacity: loginButton.enabled ? (loginButton.down ? 0.85 : 1) : 0.5
+        }
+        contentItem: Text {
+            text: loginButton.text
+            color: Theme.textOnPrimary
+            font: Theme.style(16, Font.Bold)
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
         QQC.BusyIndicator {
             anchors.centerIn: parent
             width: 28; height: 28

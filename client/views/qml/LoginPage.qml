@@ -75,9 +75,10 @@ Rectangle {
                 id: scroll
                 anchors.fill: parent
                 contentWidth: availableWidth
+                contentHeight: Math.max(scroll.availableHeight, column.implicitHeight + 120)
                 Item {
                     width: scroll.availableWidth
-                    implicitHeight: Math.max(scroll.availableHeight, column.implicitHeight + 120)
+                    height: scroll.contentHeight
                     ColumnLayout {
                         id: column
                         anchors.centerIn: parent

@@ -52,7 +52,7 @@ QQC.Popup {
             SheetAction { label: Texts.renewSubscription; icon: "\u2B07" }
             SheetAction {
                 objectName: "latencyTestButton"
-                label: Texts.latencyTest; icon: "\u{1F4F6}"
+                label: Texts.latencyTest; icon: "\u23F1"
                 onClicked: {
                     sheet.message = { text: Texts.testingNodeLatency, kind: 3 }
                     Views.proxies.delayTestCurrentGroup()

@@ -48,6 +48,7 @@ Item {
                     QQC.TabButton {
                         required property string modelData
                         text: modelData
+                        font.capitalization: Font.MixedCase
                         width: implicitWidth
                         onClicked: view.model.selectGroup(modelData)
                     }
