@@ -5,6 +5,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
+#include "client/views/renew.hpp"
 
 namespace talvane::views {
 
@@ -192,6 +193,13 @@ void ProxiesModel::delayTestCurrentGroup() {
     co_await DelayTest(s, std::move(members), std::move(url));
     if (guard) Q_EMIT guard->delayTestFinished();
   }(this, s_, members_, g ? g->testUrl : std::nullopt);
+}
+
+void ProxiesModel::renewSubscription() {
+  QPointer<ProxiesModel> guard(this);
+  RenewSubscription(s_, [guard](const std::string& text, MessageKind kind) {
+    if (guard) Q_EMIT guard->message(QString::fromStdString(text), static_cast<int>(kind));
+  });
 }
 
 double ProxiesModel::selectedOffset(int columns, double itemHeight) const {

@@ -50,6 +50,8 @@ class ProxiesModel : public QAbstractListModel {
   Q_INVOKABLE void pick(const QString& name);
   Q_INVOKABLE void testDelay(const QString& name);
   Q_INVOKABLE void delayTestCurrentGroup();
+  // The sheet's "Renew subscription"; its progress arrives as message().
+  Q_INVOKABLE void renewSubscription();
   // The offset for the selected card given the grid's geometry.
   Q_INVOKABLE double selectedOffset(int columns, double itemHeight) const;
 
@@ -62,6 +64,8 @@ class ProxiesModel : public QAbstractListModel {
   // The user picked a node and it shows selected.
   void picked();
   void delayTestFinished();
+  // A line for the sheet's message bar (kind: 0 info, 1 success, 2 error, 3 running).
+  void message(const QString& text, int kind);
 
  private:
   void RebuildGroups();

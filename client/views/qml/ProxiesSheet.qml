@@ -26,6 +26,7 @@ QQC.Popup {
         function onPicked() { closeTimer.restart() }
         function onDelayTestFinished() { sheet.message = { text: Texts.nodeTestCompleted, kind: 1 } }
         function onNotice(text) { sheet.message = { text: text, kind: 0 } }
+        function onMessage(text, kind) { sheet.message = { text: text, kind: kind } }
     }
     Timer { id: closeTimer; interval: 200; onTriggered: sheet.close() }
 
@@ -49,7 +50,11 @@ QQC.Popup {
                 color: Theme.textOnSurface
                 elide: Text.ElideRight
             }
-            SheetAction { label: Texts.renewSubscription; icon: "\u2B07" }
+            SheetAction {
+                objectName: "renewButton"
+                label: Texts.renewSubscription; icon: "\u2B07"
+                onClicked: Views.proxies.renewSubscription()
+            }
             SheetAction {
                 objectName: "latencyTestButton"
                 label: Texts.latencyTest; icon: "\u23F1"

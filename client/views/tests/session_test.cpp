@@ -7,6 +7,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/views/home_model.hpp"
+#include "client/views/renew.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 
@@ -182,6 +183,55 @@ TEST_F(CheckFixture, AnUnreachablePanelFallsBackToTheStoredProfile) {
   EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
   ASSERT_FALSE(actions.downloads.empty());
   EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/kept");
+}
+
+}  // namespace
+}  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+struct Messages {
+  std::vector<std::pair<std::string, MessageKind>> seen;
+  ShowMessage Sink() {
+    return [this](const std::string& t, MessageKind k) { seen.emplace_back(t, k); };
+  }
+};
+
+TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  Messages m;
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  ASSERT_FALSE(m.seen.empty());
+  EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess));
+  const auto& list = c.Read(providers::profilesProvider);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, kSubscriptionProfileId);
+  // Downloaded from the record's address, stored under the panel host.
+  EXPECT_EQ(actions.downloads, std::vector<std::string>{"https://sub.example.com/s/tok-abc123"});
+  EXPECT_EQ(list[0].url, world.fake.Origin() + "/s/tok-abc123");
+  EXPECT_EQ(c.Read(providers::currentProfileIdProvider), kSubscriptionProfileId);
+
+  // The panel failing: the stored address is used and said so.
+  world.fake.Set("fail=500");
+  m.seen.clear();
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/tok-abc123");
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess));
+
+  // Nothing works: one error message with both failures.
+  actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
+  m.seen.clear();
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  EXPECT_EQ(m.seen.back().second, MessageKind::kError);
+  EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
 }
 
 }  // namespace
