@@ -146,14 +146,20 @@ void LogsModel::exportLogs() {
 
 QCoro::Task<bool> LogsModel::Export() {
   const std::vector<Log> all = s_.container->Read(providers::logsProvider).List();
-  auto path = co_await s_.actions->PickSavePath(ExportFileName());
+  // g++ 12 destroys temporaries of a co_await expression twice: the tasks
+  // are made first and awaited as named values.
+  const std::string proposed = ExportFileName();
+  auto picking = s_.actions->PickSavePath(proposed);
+  const std::optional<std::string> path = co_await std::move(picking);
   if (!path) co_return false;
   const std::string target = *path;
-  const bool written = co_await core::RunOnWorker([all, target] {
+  auto write = [all, target] {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out << ExportText(all);
     return static_cast<bool>(out);
-  });
+  };
+  auto writing = core::RunOnWorker(std::move(write));
+  const bool written = co_await std::move(writing);
   if (!written) throw std::runtime_error("cannot write " + target);
   co_return true;
 }

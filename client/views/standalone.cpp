@@ -124,7 +124,9 @@ QCoro::Task<void> StandaloneApp::Shutdown() {
 }
 
 QCoro::Task<void> StandaloneApp::LoadProfiles() {
-  std::vector<Profile> list = co_await db_->Get(db::ProfilesDao(*db_).All());
+  db::ProfilesDao dao(*db_);
+  auto query = db_->Get(dao.All());
+  std::vector<Profile> list = co_await std::move(query);
   container_->NotifierOf(providers::profilesProvider).Set(list);
   if (auto id = prefs_->GetInt("currentProfileId")) container_->NotifierOf(providers::currentProfileIdProvider).Set(*id);
   else if (!list.empty()) container_->NotifierOf(providers::currentProfileIdProvider).Set(list.front().id);
@@ -188,7 +190,9 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
 
 QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
   // The downloader's own bound is the download limit.
-  core::HttpResponse r = co_await profiles_->UpdateFromUrl(profile.id, url, panel::QtHttpClient::DefaultUserAgent());
+  const std::string agent = panel::QtHttpClient::DefaultUserAgent();
+  auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
+  core::HttpResponse r = co_await std::move(download);
   Profile next = profile;
   next.url = url;
   auto disposition = r.headers.find("content-disposition");

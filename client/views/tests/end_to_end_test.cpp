@@ -189,6 +189,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   ASSERT_TRUE(delayText);
   EXPECT_TRUE(delayText->property("text").toString().endsWith(QStringLiteral(" ms")))
       << delayText->property("text").toString().toStdString();
+  EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#2E7D32")));  // below 600: green
 
   Click(Find(*engine, "proxyCard_b"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));

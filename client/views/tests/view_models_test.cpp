@@ -6,7 +6,11 @@
 #include "client/common/timing.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/views/dashboard_model.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/delay_test.hpp"
+
+#include <fstream>
+#include <sstream>
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/session_model.hpp"
@@ -232,6 +236,79 @@ TEST(QuickConnect, BurstsStartOnceAndTurnTheSystemProxyOn) {
   timers.Advance(kConnectDebounce);
   EXPECT_EQ(actions.statuses, (std::vector<bool>{true, false}));
   EXPECT_EQ(RunTimeText(3723000), QStringLiteral("01:02:03"));
+}
+
+}  // namespace
+}  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+struct SavingActions : FakeActions {
+  using FakeActions::FakeActions;
+  std::optional<std::string> path;
+  std::string proposed;
+  QCoro::Task<std::optional<std::string>> PickSavePath(std::string name) override {
+    proposed = name;
+    // A copy: the promise would move from a member.
+    co_return std::optional<std::string>(path);
+  }
+};
+
+TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
+  testsupport::TempDir dir{"views-export"};
+  state::Container c;
+  SavingActions actions(c);
+  ViewServices s;
+  s.container = &c;
+  s.actions = &actions;
+  LogsModel model(s);
+  c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kInfo, "first"));
+  c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kError, "second"));
+  model.setKeywords({QStringLiteral("error")});  // the export ignores the filter
+
+  EXPECT_FALSE(QCoro::waitFor(model.Export()));
+  EXPECT_EQ(actions.proposed, ExportFileName());
+
+  actions.path = dir.Join("out.log");
+  EXPECT_TRUE(QCoro::waitFor(model.Export()));
+  std::ifstream in(*actions.path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), ExportText({L(LogLevel::kInfo, "first"), L(LogLevel::kError, "second")}));
+}
+
+TEST(Appearance, PickersChangeOneFieldEach) {
+  state::Container c;
+  FakeActions actions(c);
+  ViewServices s;
+  s.container = &c;
+  s.actions = &actions;
+  AppearanceModel model(s);
+  EXPECT_EQ(model.locale(), QString());
+  model.setLocale(QStringLiteral("zh_TW"));
+  EXPECT_EQ(c.Read(providers::appSettingProvider).locale, std::optional<std::string>("zh_TW"));
+  EXPECT_EQ(T().en(), QStringLiteral("English"));  // the code's own name is the same everywhere
+  model.setLocale(QStringLiteral("system"));
+  EXPECT_FALSE(c.Read(providers::appSettingProvider).locale.has_value());
+
+  const ThemeProps before = c.Read(providers::themeSettingProvider);
+  model.setThemeMode(QStringLiteral("dark"));
+  model.togglePureBlack();
+  model.togglePureBlack();
+  ThemeProps want = before;
+  want.themeMode = ThemeMode::kDark;
+  EXPECT_EQ(c.Read(providers::themeSettingProvider), want);
+  EXPECT_TRUE(model.dark());
+
+  model.setPrimaryColor(QString());
+  EXPECT_FALSE(c.Read(providers::themeSettingProvider).primaryColor.has_value());
+  EXPECT_FALSE(model.primaryColor().isValid());
+  model.setPrimaryColor(QStringLiteral("#ff795548"));
+  EXPECT_EQ(c.Read(providers::themeSettingProvider).primaryColor, std::optional<int64_t>(0xFF795548));
+  model.setSchemeVariant(QStringLiteral("fruitSalad"));
+  EXPECT_EQ(c.Read(providers::themeSettingProvider).schemeVariant, SchemeVariant::kFruitSalad);
+  EXPECT_EQ(model.schemeVariants().size(), 9);
 }
 
 }  // namespace
