@@ -23,6 +23,14 @@ const char* kTag = "[订阅更新] ";
 
 void Print(const std::string& text, LogLevel level) { CommonPrint::Instance().Log(text, level); }
 
+std::optional<Profile> StoredSubscriptionProfile(state::Container& c) {
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id == kSubscriptionProfileId) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string ErrorText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -32,14 +40,6 @@ std::string ErrorText(const std::exception_ptr& e) {
     return "unknown error";
   }
 }
-
-std::optional<Profile> StoredSubscriptionProfile(state::Container& c) {
-  for (const auto& p : c.Read(providers::profilesProvider))
-    if (p.id == kSubscriptionProfileId) return p;
-  return std::nullopt;
-}
-
-}  // namespace
 
 Profile NewSubscriptionProfile(const std::string& url) {
   Profile p;

@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ inline constexpr Millis kProfileDownloadLimit{12000};
 inline constexpr Millis kReentryWait{200};
 inline constexpr Millis kAutoDelayPause{100};
 
+// The text of a caught failure.
+std::string ErrorText(const std::exception_ptr& e);
 // A new subscription profile for the address.
 Profile NewSubscriptionProfile(const std::string& url);
 // Some stored profile has an address.

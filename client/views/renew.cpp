@@ -19,16 +19,6 @@ const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 void Print(const std::string& text) { CommonPrint::Instance().Log(text); }
 
-std::string What(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profile, std::string url) {
   Print("尝试使用订阅URL更新配置: " + url);
   std::optional<Profile> out;
@@ -36,7 +26,7 @@ QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profi
   try {
     out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
   } catch (...) {
-    failure = What(std::current_exception());
+    failure = ErrorText(std::current_exception());
   }
   if (!out) {
     Print("使用订阅URL更新失败: " + failure);
@@ -82,7 +72,7 @@ QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
       Profile updated = co_await s.actions->UpdateProfile(profile, profile.url, kProfileDownloadLimit);
       co_await ApplyAndShowSuccess(s, updated, show);
     } catch (...) {
-      localError = What(std::current_exception());
+      localError = ErrorText(std::current_exception());
     }
     if (localError) show(T().getSubscribeFailedWithLocalUpdateFailed(Q(e), Q(*localError)).toStdString(), MessageKind::kError);
     else show(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess);
@@ -114,7 +104,7 @@ QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
     }
     co_await ApplyAndShowSuccess(s, *result, show);
   } catch (...) {
-    failure = What(std::current_exception());
+    failure = ErrorText(std::current_exception());
   }
   if (failure) {
     const QString text = update ? T().updateProfileFailed(Q(*failure)) : T().importProfileFailed(Q(*failure));

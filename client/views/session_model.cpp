@@ -261,7 +261,10 @@ QCoro::Task<void> LoginModel::Login() {
     }
   }
   if (!failure) {
-    auto r = co_await s_.api->Login(Trim(email_), password_.toStdString());
+    const std::string email = Trim(email_);
+    const std::string password = password_.toStdString();
+    auto signingIn = s_.api->Login(email, password);
+    auto r = co_await std::move(signingIn);
     if (!*alive) co_return;
     if (!r.ok()) failure = r.error();
   }

@@ -10,9 +10,6 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <cstdio>
-
-#include "client/core/worker.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -33,21 +30,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-std::string Curl(int port, const std::string& url) {
-  auto run = [port, url] {
-    std::string cmd = "curl -s --max-time 10 -x http://127.0.0.1:" + std::to_string(port) + " '" + url + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  };
-  return QCoro::waitFor(core::RunOnWorker(run));
-}
 
 QObject* FindItem(QQuickItem* item, const QString& name) {
   if (!item) return nullptr;
@@ -175,7 +157,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   // Quick connect: the run time appears and traffic goes through node a.
   Click(Find(*engine, "quickConnect"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().running(); }, 10s));
-  EXPECT_EQ(Curl(mixedPort, nginx.Url("/whoami")), "127.0.0.2");
+  EXPECT_EQ(core::test::CurlThrough(mixedPort, nginx.Url("/whoami")), "127.0.0.2");
 
   // The node sheet: delay tests fill the cards, a pick reaches the core.
   Click(Find(*engine, "proxySelector"));
@@ -193,7 +175,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
 
   Click(Find(*engine, "proxyCard_b"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
-  ASSERT_TRUE(SpinUntil([&] { return Curl(mixedPort, nginx.Url("/whoami")) == "127.0.0.3"; }, 10s));
+  ASSERT_TRUE(SpinUntil([&] { return core::test::CurlThrough(mixedPort, nginx.Url("/whoami")) == "127.0.0.3"; }, 10s));
 
   // The log view shows the core's and the client's lines and filters them.
   root->Home().toPage(QStringLiteral("logs"));

@@ -2,15 +2,13 @@
 // screens asked for, and panel services over the fake panel.
 #pragma once
 
-#include <QtCore/QEventLoop>
-#include <QtCore/QTimer>
-
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/core/tests/core_fixture.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
@@ -27,21 +25,8 @@ namespace talvane::views::testing {
 
 using namespace std::chrono_literals;
 
-inline void Spin(std::chrono::milliseconds d) {
-  QEventLoop loop;
-  QTimer::singleShot(d, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class F>
-bool SpinUntil(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    Spin(10ms);
-  }
-  return true;
-}
+using core::test::Spin;
+using core::test::SpinUntil;
 
 struct FakeActions : AppActions {
   explicit FakeActions(state::Container& c) : c(c) {}
@@ -105,6 +90,15 @@ struct FakeActions : AppActions {
   std::string Version() const override { return "1.0.0"; }
 };
 
+// Services without panel or core: the container, the actions, the clock.
+inline ViewServices LocalServices(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
+  ViewServices s;
+  s.container = &c;
+  s.actions = &a;
+  s.timers = timers;
+  return s;
+}
+
 // Panel services over the fake panel in a temporary home.
 struct PanelWorld {
   // unreachable: the configuration document's source is a closed port.
@@ -126,14 +120,11 @@ struct PanelWorld {
     panel::Services().prefs = nullptr;
   }
   ViewServices Services(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
-    ViewServices s;
-    s.container = &c;
+    ViewServices s = LocalServices(c, a, timers);
     s.prefs = prefs.get();
     s.secure = secure.get();
     s.config = config.get();
     s.api = api.get();
-    s.actions = &a;
-    s.timers = timers;
     return s;
   }
   bool SignIn() {

@@ -47,9 +47,7 @@ TEST(DelayTests, OnlyPlainNodesAreTestedEachOnce) {
 TEST(DelayTests, NothingTestableChangesNothing) {
   state::Container c;
   FakeActions actions(c);
-  ViewServices s;
-  s.container = &c;
-  s.actions = &actions;
+  ViewServices s = testing::LocalServices(c, actions);
   QCoro::waitFor(DelayTest(s, {P("DIRECT"), P("g", "Selector")}, std::nullopt));
   EXPECT_EQ(actions.groupRefreshes, 0);
   EXPECT_TRUE(c.Read(providers::delayDataSourceProvider).empty());
@@ -57,8 +55,7 @@ TEST(DelayTests, NothingTestableChangesNothing) {
 
 struct PickFixture : ::testing::Test {
   void SetUp() override {
-    s.container = &c;
-    s.actions = &actions;
+    s = testing::LocalServices(c, actions);
     Profile p;
     p.id = 1;
     p.selectedMap.Set("auto", "b");
@@ -148,10 +145,7 @@ TEST(LogsModel, BurstsReachTheListOncePerWindow) {
   state::Container c;
   FakeActions actions(c);
   FakeTimers timers;
-  ViewServices s;
-  s.container = &c;
-  s.actions = &actions;
-  s.timers = &timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
   LogsModel model(s);
   int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
@@ -207,10 +201,7 @@ TEST(QuickConnect, BurstsStartOnceAndTurnTheSystemProxyOn) {
   state::Container c;
   FakeActions actions(c);
   FakeTimers timers;
-  ViewServices s;
-  s.container = &c;
-  s.actions = &actions;
-  s.timers = &timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
   DashboardModel model(s);
   QStringList notices;
   QObject::connect(&model, &DashboardModel::notice, [&](const QString& t) { notices << t; });
@@ -259,9 +250,7 @@ TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
   testsupport::TempDir dir{"views-export"};
   state::Container c;
   SavingActions actions(c);
-  ViewServices s;
-  s.container = &c;
-  s.actions = &actions;
+  ViewServices s = testing::LocalServices(c, actions);
   LogsModel model(s);
   c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kInfo, "first"));
   c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kError, "second"));
@@ -281,9 +270,7 @@ TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
 TEST(Appearance, PickersChangeOneFieldEach) {
   state::Container c;
   FakeActions actions(c);
-  ViewServices s;
-  s.container = &c;
-  s.actions = &actions;
+  ViewServices s = testing::LocalServices(c, actions);
   AppearanceModel model(s);
   EXPECT_EQ(model.locale(), QString());
   model.setLocale(QStringLiteral("zh_TW"));
