@@ -120,8 +120,18 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
 }
 
 void DashboardModel::Refresh() {
-  card_ = MakeSelectorCard(*s_.container);
-  Q_EMIT changed();
+  // Many changes in one turn of the loop (a burst of delay results) make
+  // one new card.
+  if (refreshQueued_) return;
+  refreshQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refreshQueued_ = false;
+        card_ = MakeSelectorCard(*s_.container);
+        Q_EMIT changed();
+      },
+      Qt::QueuedConnection);
 }
 
 QString DashboardModel::coreStatus() const {

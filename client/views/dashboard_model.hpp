@@ -97,6 +97,7 @@ class DashboardModel : public QObject {
   ViewServices s_;
   Debouncer debouncer_;
   SelectorCard card_;
+  bool refreshQueued_ = false;
   std::vector<state::Subscription> subs_;
 };
 

@@ -54,8 +54,17 @@ ProxiesModel::ProxiesModel(ViewServices s, QObject* parent) : QAbstractListModel
                            [this](const std::vector<Group>&, const std::vector<Group>&) { RefreshSelection(); }));
   subs_.push_back(c.Listen(providers::currentProfileProvider,
                            [this](const std::optional<Profile>&, const std::optional<Profile>&) { RefreshSelection(); }));
+  // A burst of results (one per node) repaints the cards once.
   subs_.push_back(c.Listen(providers::delayDataSourceProvider, [this](const DelayMap&, const DelayMap&) {
-    if (!members_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {kDelay});
+    if (delaysDirty_) return;
+    delaysDirty_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          delaysDirty_ = false;
+          if (!members_.empty()) Q_EMIT dataChanged(index(0), index(count() - 1), {kDelay});
+        },
+        Qt::QueuedConnection);
   }));
   RebuildGroups();
 }

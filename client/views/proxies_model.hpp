@@ -81,6 +81,7 @@ class ProxiesModel : public QAbstractListModel {
   std::string selected_;
   std::string stored_;
   bool pickPending_ = false;
+  bool delaysDirty_ = false;
   std::vector<state::Subscription> subs_;
 };
 
