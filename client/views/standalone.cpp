@@ -1,6 +1,7 @@
 #include "client/views/standalone.hpp"
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 
 #include <fstream>
@@ -304,8 +305,12 @@ QCoro::Task<void> StandaloneApp::RefreshGroups() {
 }
 
 void StandaloneApp::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
+  // The refresh runs on a timer that may outlive this object.
+  QPointer<StandaloneApp> guard(this);
   proxies_->ChangeProxyDebounce(group, proxy, container_->Read(providers::appSettingProvider).closeConnections,
-                                [this] { UpdateGroups(); });
+                                [guard] {
+                                  if (guard) guard->UpdateGroups();
+                                });
 }
 
 QCoro::Task<std::optional<std::string>> StandaloneApp::PickSavePath(std::string proposedName) {

@@ -16,6 +16,7 @@ namespace talvane::views {
 
 ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     : QObject(parent),
+      api_(s.api),
       localOnly_(localOnly),
       gate_(new GateModel(s, this)),
       login_(new LoginModel(s, this)),
@@ -24,12 +25,14 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       proxies_(new ProxiesModel(s, this)),
       logs_(new LogsModel(s, this)),
       appearance_(new AppearanceModel(s, this)) {
-  if (s.api) {
-    s.api->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
+  if (api_) {
+    api_->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
   }
 }
 
-ViewsRoot::~ViewsRoot() = default;
+ViewsRoot::~ViewsRoot() {
+  if (api_) api_->navigate = [](const std::string&) {};
+}
 
 QObject* ViewsRoot::gate() const { return gate_; }
 QObject* ViewsRoot::login() const { return login_; }

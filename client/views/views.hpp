@@ -61,6 +61,7 @@ class ViewsRoot : public QObject {
   void navigateRequested(const QString& route);
 
  private:
+  panel::ApiService* api_;
   bool localOnly_;
   GateModel* gate_;
   LoginModel* login_;
