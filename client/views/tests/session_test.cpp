@@ -81,6 +81,41 @@ TEST(LoginPage, RefusedThenSignedInAndRemembered) {
   EXPECT_EQ(again.password(), QString());
 }
 
+TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  {
+    LoginModel login(world.Services(c, actions));
+    QSignalSpy home(&login, &LoginModel::navigateHome);
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    login.setEmail(QStringLiteral("user@example.com"));
+    login.setPassword(QStringLiteral("secret123"));
+    login.setAutoLogin(true);
+    EXPECT_FALSE(login.rememberMe());
+    login.login();
+    ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+  }
+  {
+    LoginModel again(world.Services(c, actions));
+    QSignalSpy home(&again, &LoginModel::navigateHome);
+    again.start();
+    ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+    EXPECT_TRUE(again.autoLogin());
+  }
+  // The panel no longer takes the token: no message, the session is gone.
+  world.fake.Set("expired=1");
+  LoginModel refused(world.Services(c, actions));
+  QSignalSpy home(&refused, &LoginModel::navigateHome);
+  refused.start();
+  ASSERT_TRUE(SpinUntil([&] { return !world.api->token().has_value(); }, 10s));
+  ASSERT_TRUE(SpinUntil([&] { return !refused.autoLoginRunning(); }, 10s));
+  EXPECT_EQ(home.count(), 0);
+  EXPECT_EQ(refused.errorText(), QString());
+}
+
 TEST(LoginPage, ConfigurationRetriesCountDownAndDouble) {
   PanelWorld world(true);
   state::Container c;
