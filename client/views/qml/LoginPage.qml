@@ -75,7 +75,7 @@ Rectangle {
                 id: scroll
                 anchors.fill: parent
                 contentWidth: availableWidth
-                contentHeight: Math.max(scroll.availableHeight, column.implicitHeight + 120)
+                contentHeight: Math.max(page.height, column.implicitHeight + 120)
                 Item {
                     width: scroll.availableWidth
                     height: scroll.contentHeight
