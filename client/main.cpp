@@ -1,5 +1,6 @@
 // Talvane: the Qt Quick screens hosted in a QApplication (the tray needs widgets).
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
@@ -15,15 +16,23 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "client/app/application.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/common/app_path.hpp"
+#include "client/l10n/localization.hpp"
+#include "client/qt_file_dialogs.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/views.hpp"
 
 Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
 
 namespace {
 
@@ -52,15 +61,31 @@ void RouteTerminationTo(talvane::app::Application& shell) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+void SaveFirstFrame(QQuickWindow* window, const QString& path) {
+  // The first swapped frame is the first one that holds the whole scene.
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [window, path] {
+        const bool ok = window->grabWindow().save(path, "PNG");
+        if (!ok) std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(path));
+        QCoreApplication::exit(ok ? 0 : 1);
+      },
+      Qt::SingleShotConnection);
+  window->requestUpdate();
+}
+
 // Shown instead of the client when start-up fails before the root view.
-int ShowStartupError(const QString& error) {
+int ShowStartupError(const QString& error, const QString& screenshot) {
   auto* engine = new QQmlApplicationEngine;
-  engine->setInitialProperties({{QStringLiteral("error"), error}});
-  engine->loadData(QByteArrayLiteral("import QtQuick\nimport QtQuick.Controls\n"
-                                     "ApplicationWindow { property string error; visible: true; width: 600; "
-                                     "height: 400; title: \"Talvane\"\n"
-                                     "  Label { anchors.fill: parent; anchors.margins: 24; wrapMode: Text.Wrap; "
-                                     "text: error } }"));
+  engine->setInitialProperties({{QStringLiteral("error"), error},
+                                {QStringLiteral("stackTrace"), QStringLiteral("main (client start-up)")}});
+  engine->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/InitErrorScreen.qml")));
+  if (engine->rootObjects().isEmpty()) return 1;
+  if (!screenshot.isEmpty()) {
+    auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    if (window == nullptr) return 1;
+    SaveFirstFrame(window, screenshot);
+  }
   return QApplication::exec();
 }
 
@@ -81,7 +106,14 @@ int main(int argc, char* argv[]) {
   QCommandLineOption screenshot(QStringLiteral("screenshot"),
                                 QStringLiteral("Render the main window once, save it as PNG and quit."),
                                 QStringLiteral("file"));
-  parser.addOption(screenshot);
+  QCommandLineOption home(QStringLiteral("home"), QStringLiteral("The client's home folder."), QStringLiteral("dir"));
+  QCommandLineOption corePath(QStringLiteral("core"), QStringLiteral("The TalvaneCore program."), QStringLiteral("path"));
+  QCommandLineOption source(QStringLiteral("config-source"),
+                            QStringLiteral("A remote configuration document (address) in place of the built-in ones."),
+                            QStringLiteral("url"));
+  QCommandLineOption profile(QStringLiteral("profile"),
+                             QStringLiteral("Run a local profile file without signing in."), QStringLiteral("file"));
+  parser.addOptions({screenshot, home, corePath, source, profile});
   // Unknown arguments are no error: a later start hands them over as given.
   parser.parse(QCoreApplication::arguments());
   if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
@@ -91,6 +123,9 @@ int main(int argc, char* argv[]) {
   // nor starts the core.
   talvane::app::SingleInstanceLock lock(talvane::AppPath::Instance().LockFilePath());
   std::unique_ptr<talvane::app::InstanceActivation> activation;
+  // The views' client outlives the shell, whose engine holds the view models.
+  talvane::QtFileDialogs dialogs;
+  std::unique_ptr<talvane::views::StandaloneApp> client;
   std::unique_ptr<talvane::app::Application> shell;
   try {
     activation = std::make_unique<talvane::app::InstanceActivation>();
@@ -99,33 +134,35 @@ int main(int argc, char* argv[]) {
       if (!activation->Activate(QCoreApplication::arguments())) return 0;
       if (!lock.Acquire()) return 0;
     }
+    if (std::getenv("TALVANE_FAIL_STARTUP")) throw std::runtime_error("start-up failure forced by TALVANE_FAIL_STARTUP");
     talvane::app::Application::Options options;
     options.forceShow = shot;
-    options.connectCore = !shot;
+    // The views' client connects the core.
+    options.connectCore = false;
     shell = std::make_unique<talvane::app::Application>(lock, *activation, options);
-    // The screens plug in here, before the root is made:
-    //   views::Register(shell->Engine(), *shell);
-    //   shell->SetRootPage(QUrl(...));
+
+    talvane::views::StandaloneOptions vo;
+    vo.homeDir = parser.isSet(home) ? parser.value(home).toStdString()
+                                    : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
+    vo.corePath = parser.isSet(corePath)
+                      ? parser.value(corePath).toStdString()
+                      : (QCoreApplication::applicationDirPath() + QStringLiteral("/../core/TalvaneCore")).toStdString();
+    for (const auto& s : parser.values(source)) vo.configSources.push_back(s.toStdString());
+    if (parser.isSet(profile)) vo.localProfile = parser.value(profile).toStdString();
+    vo.dialogs = &dialogs;
+    client = std::make_unique<talvane::views::StandaloneApp>(vo);
+    talvane::l10n::Localization::instance().startUp(std::nullopt);
+    talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
+    shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
+    // A screenshot shows the first screen only; it needs no core.
+    if (!shot) client->Start();
     if (!shell->Start()) return 1;
     if (!shot) RouteTerminationTo(*shell);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start-up failed: %s\n", e.what());
-    return ShowStartupError(QString::fromUtf8(e.what()));
+    return ShowStartupError(QString::fromUtf8(e.what()), shot ? parser.value(screenshot) : QString());
   }
 
-  if (shot) {
-    QQuickWindow* window = shell->MainWindow();
-    const QString path = parser.value(screenshot);
-    // The first swapped frame is the first one that holds the whole scene.
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app,
-        [window, path] {
-          const bool ok = window->grabWindow().save(path, "PNG");
-          if (!ok) std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(path));
-          QCoreApplication::exit(ok ? 0 : 1);
-        },
-        Qt::SingleShotConnection);
-    window->requestUpdate();
-  }
+  if (shot) SaveFirstFrame(shell->MainWindow(), parser.value(screenshot));
   return QApplication::exec();
 }

@@ -35,7 +35,7 @@ class Localization : public QObject {
   // QLocale's UI languages as locales; "en" when the system names none.
   static std::vector<Locale> systemPreferredLocales();
 
- signals:
+ Q_SIGNALS:
   // After every load: every text may have changed.
   void localeChanged();
 

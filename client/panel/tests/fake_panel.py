@@ -34,6 +34,7 @@ STATE = {
     "wrongtype": 0,       # the subscription answer carries wrong-typed fields
     "site_fail": 0,       # the PPanel site configuration answers an error envelope
     "no_sub_url": 0,      # the subscription rows carry no token or address
+    "sub_url": "",        # the V2Board subscription address (default: sub.example.com)
 }
 DOC = {"payload": ""}
 TXT = {}
@@ -44,7 +45,7 @@ def v2_subscribe():
     return {
         "plan_id": 3, "token": STATE["token"], "expired_at": 4102444800,
         "u": 1024, "d": 2048, "transfer_enable": 10737418240,
-        "subscribe_url": "https://sub.example.com/s/" + STATE["token"],
+        "subscribe_url": STATE["sub_url"] or "https://sub.example.com/s/" + STATE["token"],
         "reset_day": 12, "device_limit": 3, "alive_ip": 1, "allow_new_period": 1,
         "plan": {"id": 3, "name": "Pro", "month_price": 1500},
     }

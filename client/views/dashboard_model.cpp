@@ -1,0 +1,222 @@
+#include "client/views/dashboard_model.hpp"
+
+#include <QtCore/QTimer>
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/common/local_ip.hpp"
+#include "client/common/utils.hpp"
+#include "client/l10n/app_localizations.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/view_providers.hpp"
+
+namespace talvane::views {
+
+const providers::ValueProvider<bool> coreInitProvider{"coreInitProvider", state::Lifetime::kKeepAlive};
+const providers::ValueProvider<std::optional<Traffic>> lastTrafficProvider{"lastTrafficProvider",
+                                                                           state::Lifetime::kKeepAlive};
+const providers::ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider",
+                                                                           state::Lifetime::kKeepAlive};
+
+namespace {
+
+const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+QString Speed(const std::optional<Traffic>& t, bool up) {
+  const double v = t ? (up ? t->up : t->down).ToDouble() : 0.0;
+  return QString::fromStdString(utils::Traffic(v).Show()) + QStringLiteral("/s");
+}
+
+bool SubscriptionProfileExists(state::Container& c) {
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id == kSubscriptionProfileId && !p.url.empty()) return true;
+  return false;
+}
+
+template <class P>
+state::Subscription Follow(state::Container& c, const P& p, std::function<void()> f) {
+  using T = typename P::ValueType;
+  return c.Listen(p, [f](const T&, const T&) { f(); });
+}
+
+}  // namespace
+
+QString RunTimeText(int64_t ms) {
+  const int64_t s = std::max<int64_t>(ms, 0) / 1000;
+  return QStringLiteral("%1:%2:%3")
+      .arg(s / 3600, 2, 10, QLatin1Char('0'))
+      .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+std::string MainGroupName(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (n == "GLOBAL" || Upper(n).find("GLOBAL") != std::string::npos) return n;
+  return names.empty() ? std::string() : names.front();
+}
+
+SelectorCard MakeSelectorCard(state::Container& c) {
+  SelectorCard card;
+  std::vector<std::string> names;
+  for (const auto& g : c.Read(providers::currentGroupsStateProvider).groups) names.push_back(g.name);
+  const auto status = c.Read(panel::subscriptionStatusProvider);
+  card.active = SubscriptionProfileExists(c) || !names.empty() || status.isValid;
+  if (!names.empty()) {
+    card.group = MainGroupName(names);
+    const auto& all = c.Read(providers::groupsProvider);
+    const Group* main = GetGroup(all, card.group);
+    card.hasProxies = main && !main->all.empty();
+    if (main) card.testUrl = main->testUrl;
+  }
+  if (!card.active) {
+    card.label = status.message ? *status.message : T().invalidSubscription().toStdString();
+    return card;
+  }
+  if (!card.hasProxies) {
+    card.label = T().clickToUpdateNodes().toStdString();
+    return card;
+  }
+  card.selected = c.Read(providers::getSelectedProxyNameProvider(card.group));
+  if (!card.selected) {
+    card.label = T().noNodesAvailable().toStdString();
+  } else if (card.selected->empty()) {
+    card.label.clear();
+  } else {
+    card.label = *card.selected;
+    const auto& all = c.Read(providers::groupsProvider);
+    if (const Group* g = GetGroup(all, *card.selected); g && g->now && !g->now->empty()) {
+      if (g->type == GroupType::kURLTest) card.label = "自动选择 → " + *g->now;
+      if (g->type == GroupType::kFallback) card.label = "故障转移 → " + *g->now;
+    }
+  }
+  return card;
+}
+
+DashboardModel::DashboardModel(ViewServices s, QObject* parent)
+    : QObject(parent), s_(s), debouncer_(s.Timers()) {
+  auto& c = *s_.container;
+  auto refresh = [this] { Refresh(); };
+  subs_.push_back(Follow(c, providers::coreStatusProvider, refresh));
+  subs_.push_back(Follow(c, providers::runTimeProvider, refresh));
+  subs_.push_back(Follow(c, lastTrafficProvider, refresh));
+  subs_.push_back(Follow(c, coreInitProvider, refresh));
+  subs_.push_back(Follow(c, localIpProvider, refresh));
+  subs_.push_back(Follow(c, providers::patchVortaConfigProvider, refresh));
+  subs_.push_back(Follow(c, providers::networkSettingProvider, refresh));
+  subs_.push_back(Follow(c, providers::profilesProvider, refresh));
+  subs_.push_back(Follow(c, providers::groupsProvider, refresh));
+  subs_.push_back(Follow(c, providers::currentProfileIdProvider, refresh));
+  subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
+  subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
+  card_ = MakeSelectorCard(c);
+}
+
+void DashboardModel::Refresh() {
+  // Many changes in one turn of the loop (a burst of delay results) make
+  // one new card.
+  if (refreshQueued_) return;
+  refreshQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refreshQueued_ = false;
+        card_ = MakeSelectorCard(*s_.container);
+        Q_EMIT changed();
+      },
+      Qt::QueuedConnection);
+}
+
+QString DashboardModel::coreStatus() const {
+  switch (s_.container->Read(providers::coreStatusProvider)) {
+    case CoreStatus::kConnected: return QStringLiteral("connected");
+    case CoreStatus::kDisconnected: return QStringLiteral("disconnected");
+    default: return QStringLiteral("connecting");
+  }
+}
+
+bool DashboardModel::running() const { return s_.container->Read(providers::runTimeProvider).has_value(); }
+
+QString DashboardModel::runTimeText() const {
+  const auto& t = s_.container->Read(providers::runTimeProvider);
+  return RunTimeText(t.value_or(0));
+}
+
+QString DashboardModel::upText() const { return Speed(s_.container->Read(lastTrafficProvider), true); }
+QString DashboardModel::downText() const { return Speed(s_.container->Read(lastTrafficProvider), false); }
+
+bool DashboardModel::available() const {
+  auto& c = *s_.container;
+  return c.Read(panel::subscriptionStatusProvider).isValid || SubscriptionProfileExists(c) ||
+         !c.Read(providers::groupsProvider).empty();
+}
+
+bool DashboardModel::initialised() const { return s_.container->Read(coreInitProvider); }
+
+QString DashboardModel::mode() const {
+  switch (s_.container->Read(providers::patchVortaConfigProvider).mode) {
+    case Mode::kGlobal: return QStringLiteral("global");
+    case Mode::kDirect: return QStringLiteral("direct");
+    default: return QStringLiteral("rule");
+  }
+}
+
+bool DashboardModel::systemProxy() const { return s_.container->Read(providers::networkSettingProvider).systemProxy; }
+bool DashboardModel::tun() const { return s_.container->Read(providers::patchVortaConfigProvider).tun.enable; }
+bool DashboardModel::localIpKnown() const { return s_.container->Read(localIpProvider).has_value(); }
+QString DashboardModel::localIp() const {
+  return QString::fromStdString(s_.container->Read(localIpProvider).value_or(""));
+}
+
+int DashboardModel::selectorDelay() const {
+  if (!card_.active || !card_.hasProxies || !card_.selected || card_.selected->empty()) return 0;
+  const std::optional<std::string> url = card_.testUrl ? card_.testUrl : std::optional<std::string>("");
+  const auto d = s_.container->Read(providers::getDelayProvider(providers::DelayKey{*card_.selected, url}));
+  return d && *d > 0 ? static_cast<int>(*d) : 0;
+}
+
+void DashboardModel::quickConnect(bool wasRunning) {
+  AppActions* actions = s_.actions;
+  if (wasRunning) {
+    debouncer_.Call(tags::kUpdateStatus, [actions] { actions->UpdateStatus(false); }, kConnectDebounce);
+    return;
+  }
+  if (!available()) {
+    const auto status = s_.container->Read(panel::subscriptionStatusProvider);
+    Q_EMIT notice(QString::fromStdString(status.message.value_or(T().noPlan().toStdString())));
+    return;
+  }
+  if (!systemProxy()) actions->SetSystemProxy(true);
+  debouncer_.Call(tags::kUpdateStatus, [actions] { actions->UpdateStatus(true); }, kConnectDebounce);
+}
+
+void DashboardModel::setMode(const QString& m) {
+  const Mode next = m == QStringLiteral("global") ? Mode::kGlobal : Mode::kRule;
+  if (s_.container->Read(providers::patchVortaConfigProvider).mode != next) s_.actions->ChangeMode(next);
+}
+
+void DashboardModel::setSystemProxy(bool on) { s_.actions->SetSystemProxy(on); }
+void DashboardModel::setTun(bool on) { s_.actions->SetTun(on); }
+void DashboardModel::restartCore() { s_.actions->RestartCore(); }
+
+bool DashboardModel::openSelector() {
+  if (card_.active) return true;
+  const auto status = s_.container->Read(panel::subscriptionStatusProvider);
+  Q_EMIT subscriptionAlert(QString::fromStdString(status.message.value_or(T().planError().toStdString())));
+  return false;
+}
+
+void DashboardModel::refreshLocalIp() {
+  auto& c = *s_.container;
+  c.NotifierOf(localIpProvider).Set(std::nullopt);
+  QTimer::singleShot(300, this, [this] { s_.container->NotifierOf(localIpProvider).Set(GetLocalIpAddress()); });
+}
+
+}  // namespace talvane::views

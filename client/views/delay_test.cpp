@@ -1,0 +1,116 @@
+#include "client/views/delay_test.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "client/core/core_controller.hpp"
+#include "client/l10n/app_localizations.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
+
+namespace talvane::views {
+
+namespace {
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+bool IsAutomatic(GroupType t) { return t == GroupType::kURLTest || t == GroupType::kFallback; }
+
+std::string ResolveUrl(state::Container& c, const std::optional<std::string>& testUrl) {
+  return c.Read(providers::realTestUrlProvider(testUrl));
+}
+
+QCoro::Task<void> TestOne(ViewServices s, std::string name, std::string url) {
+  auto& store = s.container->NotifierOf(providers::delayDataSourceProvider);
+  store.SetDelay(core::Delay{name, url, 0});
+  core::Delay d = co_await s.core->GetDelay(url, name);
+  if (d.name.empty()) d.name = name;
+  d.url = url;
+  s.container->NotifierOf(providers::delayDataSourceProvider).SetDelay(d);
+}
+
+}  // namespace
+
+bool IsBuiltinUntestableProxy(const std::string& name) {
+  static const std::set<std::string> kBuiltins{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+  return kBuiltins.count(Upper(name)) > 0;
+}
+
+bool IsGroupProxy(const Proxy& proxy) {
+  static const std::set<std::string> kGroupTypes{"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
+  return kGroupTypes.count(proxy.type) > 0;
+}
+
+std::vector<std::string> TestableNames(const std::vector<Proxy>& proxies) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& p : proxies) {
+    if (IsGroupProxy(p) || IsBuiltinUntestableProxy(p.name)) continue;
+    if (seen.insert(p.name).second) names.push_back(p.name);
+  }
+  return names;
+}
+
+QCoro::Task<void> DelayTest(ViewServices s, std::vector<Proxy> proxies, std::optional<std::string> testUrl) {
+  const auto names = TestableNames(proxies);
+  if (names.empty()) co_return;
+  const std::string url = ResolveUrl(*s.container, testUrl);
+  // Every test starts now; the batches only order the waiting.
+  std::vector<QCoro::Task<void>> running;
+  running.reserve(names.size());
+  for (const auto& n : names) running.push_back(TestOne(s, n, url));
+  for (size_t i = 0; i < running.size(); ++i) co_await std::move(running[i]);
+  s.actions->UpdateGroups();
+}
+
+QCoro::Task<void> ProxyDelayTest(ViewServices s, Proxy proxy, std::optional<std::string> testUrl) {
+  if (IsBuiltinUntestableProxy(proxy.name) || proxy.name.empty()) co_return;
+  std::optional<std::string> own = testUrl;
+  if (IsGroupProxy(proxy)) {
+    const auto& groups = s.container->Read(providers::groupsProvider);
+    if (const Group* g = GetGroup(groups, proxy.name); g && g->testUrl && !g->testUrl->empty()) own = g->testUrl;
+  }
+  co_await TestOne(s, proxy.name, ResolveUrl(*s.container, own));
+}
+
+QCoro::Task<std::string> UpdateCurrentSelectedMap(ViewServices s, std::string group, std::string name) {
+  if (group == "GLOBAL" && (name == "DIRECT" || name == "REJECT")) {
+    const auto& groups = s.container->Read(providers::groupsProvider);
+    if (const Group* g = GetGroup(groups, group)) {
+      for (const auto& m : g->all) {
+        if (m.name != "DIRECT" && m.name != "REJECT") {
+          name = m.name;
+          break;
+        }
+      }
+    }
+  }
+  auto current = s.container->Read(providers::currentProfileProvider);
+  if (current) {
+    const auto* stored = current->selectedMap.Find(group);
+    if (!stored || *stored != name) {
+      Profile next = *current;
+      next.selectedMap.Set(group, name);
+      co_await s.actions->PutProfile(std::move(next));
+    }
+  }
+  co_return name;
+}
+
+QCoro::Task<std::string> ChangeProxy(ViewServices s, std::string group, GroupType type, std::string name) {
+  if (type != GroupType::kSelector && !IsAutomatic(type))
+    co_return l10n::AppLocalizations::current()->notSelectedTip().toStdString();
+  if (IsAutomatic(type)) {
+    const auto stored = s.container->Read(providers::getProxyNameProvider(group));
+    if (stored && *stored == name) name.clear();  // releases the fixed choice
+  }
+  std::string chosen = co_await UpdateCurrentSelectedMap(s, group, name);
+  s.actions->ChangeProxyDebounce(group, chosen);
+  co_return std::string();
+}
+
+}  // namespace talvane::views

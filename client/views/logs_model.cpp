@@ -1,0 +1,167 @@
+#include "client/views/logs_model.hpp"
+
+#include <QtCore/QDate>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "client/common/log_mask.hpp"
+#include "client/core/worker.hpp"
+#include "client/providers/runtime_providers.hpp"
+
+namespace talvane::views {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string LevelName(LogLevel l) { return std::string(EnumName(l)); }
+
+}  // namespace
+
+std::vector<Log> FilterLogs(const std::vector<Log>& logs, const std::vector<std::string>& keywords,
+                            const std::string& query) {
+  const std::string q = Lower(query);
+  std::vector<Log> out;
+  for (const auto& l : logs) {
+    const std::string level = LevelName(l.logLevel);
+    if (!std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) { return k == level; })) continue;
+    if (!q.empty() && Lower(l.payload).find(q) == std::string::npos && level.find(q) == std::string::npos) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string ExportText(const std::vector<Log>& logs) {
+  std::string out;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (i) out += "\n";
+    out += "Log(logLevel: LogLevel." + LevelName(logs[i].logLevel) +
+           ", payload: " + FilterSensitiveDomains(logs[i].payload) + ", dateTime: " + logs[i].dateTime + ")";
+  }
+  return out;
+}
+
+std::string ExportFileName() {
+  return "Talvane_" + QDate::currentDate().toString(Qt::ISODate).toStdString() + ".log";
+}
+
+LogsModel::LogsModel(ViewServices s, QObject* parent) : QAbstractListModel(parent), s_(s), throttler_(s.Timers()) {
+  logs_ = pending_ = s_.container->Read(providers::logsProvider).List();
+  Rebuild();
+  sub_ = s_.container->Listen(providers::logsProvider,
+                              [this](const FixedList<Log>&, const FixedList<Log>& next) { OnLogs(next.List()); });
+}
+
+void LogsModel::OnLogs(const std::vector<Log>& next) {
+  if (next == pending_) return;
+  pending_ = next;
+  throttler_.Call(tags::kLogs, [this] { MovePending(); }, kLogsThrottle);
+}
+
+void LogsModel::MovePending() {
+  if (pending_ == logs_) return;
+  logs_ = pending_;
+  Rebuild();
+}
+
+void LogsModel::Rebuild() {
+  auto next = FilterLogs(logs_, keywords_, query_);
+  if (next == shown_) return;
+  beginResetModel();
+  shown_ = std::move(next);
+  endResetModel();
+  Q_EMIT countChanged();
+}
+
+void LogsModel::setQuery(const QString& q) {
+  if (q.toStdString() == query_) return;
+  query_ = q.toStdString();
+  Rebuild();
+  Q_EMIT filterChanged();
+}
+
+QStringList LogsModel::keywords() const {
+  QStringList out;
+  for (const auto& k : keywords_) out << QString::fromStdString(k);
+  return out;
+}
+
+void LogsModel::setKeywords(const QStringList& k) {
+  std::vector<std::string> next;
+  for (const auto& s : k) next.push_back(s.toStdString());
+  if (next == keywords_) return;
+  keywords_ = std::move(next);
+  Rebuild();
+  Q_EMIT filterChanged();
+}
+
+void LogsModel::addKeyword(const QString& level) {
+  if (std::find(keywords_.begin(), keywords_.end(), level.toStdString()) != keywords_.end()) return;
+  keywords_.push_back(level.toStdString());
+  Rebuild();
+  Q_EMIT filterChanged();
+}
+
+void LogsModel::setAutoScrollToEnd(bool on) {
+  if (on == autoScroll_) return;
+  autoScroll_ = on;
+  Q_EMIT autoScrollChanged();
+}
+
+int LogsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant LogsModel::data(const QModelIndex& idx, int role) const {
+  if (!idx.isValid() || idx.row() >= count()) return {};
+  const Log& l = shown_[static_cast<size_t>(idx.row())];
+  switch (role) {
+    case kLevel: return QString::fromStdString(LevelName(l.logLevel));
+    case kPayload: return QString::fromStdString(FilterSensitiveDomains(l.payload));
+    case kDateTime: return QString::fromStdString(l.dateTime);
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> LogsModel::roleNames() const {
+  return {{kLevel, "level"}, {kPayload, "payload"}, {kDateTime, "dateTime"}};
+}
+
+void LogsModel::exportLogs() {
+  [](LogsModel* self) -> QCoro::Task<void> {
+    QPointer<LogsModel> guard(self);
+    bool ok = false;
+    QString error;
+    try {
+      ok = co_await self->Export();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    if (guard && (ok || !error.isEmpty())) Q_EMIT guard->exported(ok, error);
+  }(this);
+}
+
+QCoro::Task<bool> LogsModel::Export() {
+  const std::vector<Log> all = s_.container->Read(providers::logsProvider).List();
+  // g++ 12 destroys temporaries of a co_await expression twice: the tasks
+  // are made first and awaited as named values.
+  const std::string proposed = ExportFileName();
+  auto picking = s_.actions->PickSavePath(proposed);
+  const std::optional<std::string> path = co_await std::move(picking);
+  if (!path) co_return false;
+  const std::string target = *path;
+  auto write = [all, target] {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << ExportText(all);
+    return static_cast<bool>(out);
+  };
+  auto writing = core::RunOnWorker(std::move(write));
+  const bool written = co_await std::move(writing);
+  if (!written) throw std::runtime_error("cannot write " + target);
+  co_return true;
+}
+
+}  // namespace talvane::views

@@ -1,0 +1,88 @@
+// The node-selection sheet's state: the shown groups as tabs kept in step
+// with the profile's current group, the cards of the current group with
+// their delays and selection marks, picks and delay tests.
+#pragma once
+
+#include <QtCore/QAbstractListModel>
+#include <QtCore/QStringList>
+
+#include <string>
+#include <vector>
+
+#include "client/views/services.hpp"
+
+namespace talvane::views {
+
+// The members a group's grid shows: in global mode GLOBAL leaves out
+// DIRECT and REJECT.
+std::vector<Proxy> ShownMembers(const Group& group, Mode mode);
+// The scroll target of the selected node's row (before the grid's padding).
+double ScrollToSelectedOffset(const std::vector<Proxy>& members, const std::string& selected, int columns,
+                              double itemHeight);
+
+class ProxiesModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(QStringList groups READ groups NOTIFY groupsChanged)
+  Q_PROPERTY(QString currentGroup READ currentGroup NOTIFY currentGroupChanged)
+  Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentGroupChanged)
+  Q_PROPERTY(QString groupType READ groupType NOTIFY currentGroupChanged)
+  Q_PROPERTY(QString selectedName READ selectedName NOTIFY selectionChanged)
+  Q_PROPERTY(int count READ count NOTIFY currentGroupChanged)
+
+ public:
+  enum Role { kName = Qt::UserRole + 1, kType, kDelay, kSelected, kFixed };
+
+  explicit ProxiesModel(ViewServices s, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QStringList groups() const { return groupNames_; }
+  QString currentGroup() const { return QString::fromStdString(current_); }
+  int currentIndex() const;
+  QString groupType() const;
+  QString selectedName() const { return QString::fromStdString(selected_); }
+  int count() const { return static_cast<int>(members_.size()); }
+
+  // The tab shown: becomes the profile's current group.
+  Q_INVOKABLE void selectGroup(const QString& name);
+  Q_INVOKABLE void pick(const QString& name);
+  Q_INVOKABLE void testDelay(const QString& name);
+  Q_INVOKABLE void delayTestCurrentGroup();
+  // The sheet's "Renew subscription"; its progress arrives as message().
+  Q_INVOKABLE void renewSubscription();
+  // The offset for the selected card given the grid's geometry.
+  Q_INVOKABLE double selectedOffset(int columns, double itemHeight) const;
+
+ Q_SIGNALS:
+  void groupsChanged();
+  void currentGroupChanged();
+  void selectionChanged();
+  // A transient message (the group cannot be picked).
+  void notice(const QString& text);
+  // The user picked a node and it shows selected.
+  void picked();
+  void delayTestFinished();
+  // A line for the sheet's message bar (kind: 0 info, 1 success, 2 error, 3 running).
+  void message(const QString& text, int kind);
+
+ private:
+  void RebuildGroups();
+  void RebuildMembers();
+  void RefreshSelection();
+  const Group* CurrentGroup() const;
+
+  ViewServices s_;
+  std::vector<Group> groups_;
+  QStringList groupNames_;
+  std::string current_;
+  std::vector<Proxy> members_;
+  std::string selected_;
+  std::string stored_;
+  bool pickPending_ = false;
+  bool delaysDirty_ = false;
+  std::vector<state::Subscription> subs_;
+};
+
+}  // namespace talvane::views

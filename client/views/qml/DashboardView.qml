@@ -1,0 +1,168 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The dashboard: the world map behind everything, a slim overlay with the
+// core status, run time and speed, and a floating card with the node
+// selector and the connect controls.
+Item {
+    id: page
+    objectName: "dashboard"
+    readonly property var model: Views.dashboard
+    readonly property bool compact: width < 400
+
+    function gate() {
+        var p = page.parent
+        while (p && p.objectName !== "startGate") p = p.parent
+        return p
+    }
+    Connections {
+        target: page.model
+        function onNotice(text) { if (page.gate()) page.gate().notify(text) }
+        function onSubscriptionAlert(text) { alert.show(text, true) }
+    }
+
+    // ---- the map goes here; until then a quiet backdrop
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.surfaceContainerLow }
+            GradientStop { position: 1; color: Theme.surfaceContainerHighest }
+        }
+    }
+    Item {
+        id: mapSlot
+        objectName: "mapSlot"
+        anchors.fill: parent
+        activeFocusOnTab: false
+    }
+
+    // ---- legibility band behind the card
+    Rectangle {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 520
+        gradient: Gradient {
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Theme.alpha(Theme.surface, 191) }
+        }
+    }
+
+    // ---- floating card
+    Rectangle {
+        id: card
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 24, 520)
+        height: cardColumn.implicitHeight + 32
+        radius: 24
+        color: Theme.alpha(Theme.surfaceContainerLow, 240)
+        border.color: Theme.alpha(Theme.outlineVariant, 160)
+        ColumnLayout {
+            id: cardColumn
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 4
+            ProxySelectorCard {
+                Layout.fillWidth: true
+                compact: page.compact
+                onOpenRequested: proxiesSheet.open()
+            }
+            ConnectSection { Layout.fillWidth: true }
+        }
+    }
+
+    // ---- top overlay
+    RowLayout {
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 12
+        spacing: 4
+        Pill {
+            objectName: "coreStatusPill"
+            QQC.ToolTip.visible: hovered
+            QQC.ToolTip.text: Texts.coreStatus
+            onClicked: if (page.model.coreStatus !== "connecting") restartDialog.open()
+            content: Row {
+                spacing: 6
+                QQC.BusyIndicator {
+                    visible: page.model.coreStatus === "connecting"
+                    running: visible
+                    width: 18; height: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    visible: page.model.coreStatus !== "connecting"
+                    text: page.model.coreStatus === "connected" ? "\u2713" : "\u21BB"
+                    color: page.model.coreStatus === "connected" ? Theme.primary : Theme.error
+                    font: Theme.style(14, Font.Bold)
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    visible: page.model.coreStatus !== "connected"
+                    text: page.model.coreStatus === "connecting" ? Texts.connecting : Texts.disconnected
+                    color: page.model.coreStatus === "connecting" ? Theme.textOnSurfaceVariant : Theme.error
+                    font: Theme.labelMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: "V" + page.model.version
+                    color: Theme.textOnSurfaceVariant
+                    font: Theme.labelMedium
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+        }
+        Pill {
+            objectName: "runTimePill"
+            visible: page.model.running
+            content: Text {
+                objectName: "runTimeText"
+                text: "\u23F1 " + page.model.runTimeText
+                color: Theme.primary
+                font: Theme.style(12, Font.Medium)
+            }
+        }
+        Pill {
+            visible: page.model.running && !page.compact
+            content: Text {
+                text: "\u2191 " + page.model.upText + "  \u2193 " + page.model.downText
+                color: Theme.textOnSurfaceVariant
+                font: Theme.labelMedium
+            }
+        }
+        Item { Layout.fillWidth: true }
+        Pill {
+            objectName: "featureButton"
+            QQC.ToolTip.visible: hovered
+            QQC.ToolTip.text: Texts.tools
+            onClicked: featureSheet.open()
+            content: Text { text: "\u25A6"; font.pixelSize: 16; color: Theme.primary }
+        }
+    }
+
+    QQC.Dialog {
+        id: restartDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: Texts.tip
+        standardButtons: QQC.Dialog.Cancel | QQC.Dialog.Ok
+        Text {
+            text: page.model.coreStatus === "connected" ? Texts.forceRestartCoreTip : Texts.restartCoreTip
+            color: Theme.textOnSurface
+            wrapMode: Text.Wrap
+        }
+        onAccepted: page.model.restartCore()
+    }
+
+    FeatureSheet { id: featureSheet }
+    ProxiesSheet { id: proxiesSheet }
+    Toast { id: alert; actionText: Texts.buyPlan; onAction: Views.home.toPage("plans") }
+}

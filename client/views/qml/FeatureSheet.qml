@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The dashboard's feature cards: TUN, system proxy, chain proxy and the
+// machine's local address.
+QQC.Popup {
+    id: sheet
+    readonly property var model: Views.dashboard
+    parent: QQC.Overlay.overlay
+    modal: true
+    width: Math.min(parent.width - 24, 460)
+    x: (parent.width - width) / 2
+    y: parent.height - height - 12
+    padding: 16
+    onOpened: model.refreshLocalIp()
+    background: Rectangle { radius: 24; color: Theme.surfaceContainerLow }
+
+    component FeatureCard: Rectangle {
+        property string title
+        property string icon
+        default property alias trailing: tail.data
+        Layout.fillWidth: true
+        Layout.preferredHeight: 80
+        radius: 14
+        color: Theme.surfaceContainer
+        border.color: Theme.outlineVariant
+        RowLayout {
+            anchors.fill: parent
+            anchors.margins: 14
+            ColumnLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Text { text: parent.parent.parent.icon + "  " + parent.parent.parent.title; font: Theme.titleSmall; color: Theme.textOnSurface }
+            }
+            Item { id: tail; Layout.preferredWidth: childrenRect.width; Layout.preferredHeight: childrenRect.height }
+        }
+    }
+
+    contentItem: GridLayout {
+        columns: sheet.width > 400 ? 2 : 1
+        columnSpacing: 12
+        rowSpacing: 12
+        FeatureCard {
+            title: Texts.tun; icon: "\u2261"
+            QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+        }
+        FeatureCard {
+            title: Texts.systemProxy; icon: "\u21C4"
+            QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+        }
+        FeatureCard {
+            title: Texts.landingProxy; icon: "\u21C6"
+            Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+        }
+        FeatureCard {
+            title: Texts.intranetIP; icon: "\u{1F5A7}"
+            Item {
+                width: 150; height: 24
+                QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
+                Text {
+                    visible: sheet.model.localIpKnown
+                    anchors.right: parent.right
+                    width: parent.width
+                    horizontalAlignment: Text.AlignRight
+                    elide: Text.ElideRight
+                    text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
+                    font: Theme.style(14, Font.Light)
+                    color: Theme.textOnSurface
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The home shell: one page of the navigation items at a time, a side rail
+// above 600 px and a bottom bar below, every page kept alive, and the
+// checking overlay while the start-up check runs without a local profile.
+Rectangle {
+    id: shell
+    readonly property var model: Views.home
+    readonly property bool mobile: width <= 600
+    color: Theme.surface
+
+    onWidthChanged: model.viewWidth = width
+    Component.onCompleted: { model.viewWidth = width; model.start() }
+    Component.onDestruction: model.stop()
+
+    function iconOf(page) {
+        switch (page) {
+        case "dashboard": return "\u26A1"
+        case "logs": return "\u2630"
+        case "plans": return "\u{1F6D2}"
+        case "more": return "\u2726"
+        default: return "\u{1F464}"
+        }
+    }
+    function labelOf(page) {
+        switch (page) {
+        case "dashboard": return Texts.dashboard
+        case "logs": return Texts.logs
+        case "plans": return Texts.plans
+        case "more": return Texts.more
+        default: return Texts.profileDesc
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+        // ---- side rail
+        Rectangle {
+            visible: !shell.mobile
+            Layout.fillHeight: true
+            Layout.preferredWidth: 88
+            color: Theme.surfaceContainer
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.topMargin: 16
+                spacing: 8
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    width: 44; height: 44; radius: 12
+                    color: Theme.primary
+                    Text { anchors.centerIn: parent; text: "T"; color: Theme.textOnPrimary; font: Theme.style(22, Font.Bold) }
+                }
+                Item { Layout.preferredHeight: 12 }
+                Repeater {
+                    model: shell.model.pages
+                    delegate: RailItem {
+                        required property string modelData
+                        required property int index
+                        Layout.alignment: Qt.AlignHCenter
+                        icon: shell.iconOf(modelData)
+                        label: shell.labelOf(modelData)
+                        selected: index === shell.model.currentIndex
+                        onClicked: shell.model.toPage(modelData)
+                    }
+                }
+                Item { Layout.fillHeight: true }
+                QQC.ToolButton {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 16
+                    text: "\u2699"
+                    font.pixelSize: 20
+                    QQC.ToolTip.visible: hovered
+                    QQC.ToolTip.text: Texts.settings
+                }
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+            StackLayout {
+                id: pages
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                currentIndex: Math.max(0, shell.model.pages.indexOf(shell.model.currentPage))
+                Repeater {
+                    model: shell.model.pages
+                    Loader {
+                        required property string modelData
+                        active: true
+                        sourceComponent: modelData === "dashboard" ? dashboardPage
+                            : modelData === "logs" ? logsPage : placeholderPage
+                        onLoaded: if (item.page !== undefined) item.page = modelData
+                    }
+                }
+            }
+            // ---- bottom bar
+            Rectangle {
+                visible: shell.mobile
+                Layout.fillWidth: true
+                Layout.preferredHeight: 65
+                color: Theme.surfaceContainer
+                radius: 16
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 0
+                    Repeater {
+                        model: shell.model.pages
+                        delegate: RailItem {
+                            required property string modelData
+                            required property int index
+                            Layout.fillWidth: true
+                            icon: shell.iconOf(modelData)
+                            label: shell.labelOf(modelData)
+                            selected: index === shell.model.currentIndex
+                            onClicked: shell.model.toPage(modelData)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component { id: dashboardPage; DashboardView {} }
+    Component { id: logsPage; LogsView {} }
+    Component { id: placeholderPage; PlaceholderPage {} }
+
+    // ---- checking overlay
+    Rectangle {
+        objectName: "checkingOverlay"
+        anchors.fill: parent
+        visible: shell.model.overlay
+        color: Qt.rgba(0, 0, 0, 0.3)
+        MouseArea { anchors.fill: parent; onClicked: shell.model.dismissOverlay() }
+        Rectangle {
+            anchors.centerIn: parent
+            width: overlayRow.implicitWidth + 48
+            height: 96
+            radius: 16
+            color: Theme.surfaceContainerHigh
+            MouseArea { anchors.fill: parent }
+            Row {
+                id: overlayRow
+                anchors.centerIn: parent
+                spacing: 16
+                QQC.BusyIndicator { running: shell.model.overlay; width: 40; height: 40 }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Texts.checkingSubscription
+                    font: Theme.style(16, Font.Bold)
+                    color: Theme.textOnSurface
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+
+// One error box for configuration and login failures; a failed host check
+// can show its details.
+Rectangle {
+    id: banner
+    objectName: "loginErrorBanner"
+    property string message
+    property string iconName
+    property string detail
+    radius: 10
+    color: "#FFEBEE"
+    border.color: "#EF9A9A"
+    implicitHeight: row.implicitHeight + 20
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.margins: 10
+        spacing: 8
+        Text {
+            text: banner.iconName === "cloud_off" ? "\u2601" : (banner.iconName === "settings_suggest" ? "\u2699" : "\u26A0")
+            color: "#B71C1C"
+            font.pixelSize: 18
+            Layout.alignment: Qt.AlignTop
+        }
+        Text {
+            objectName: "loginErrorText"
+            text: banner.message
+            color: "#B71C1C"
+            wrapMode: Text.Wrap
+            font: Theme.bodyMedium
+            Layout.fillWidth: true
+        }
+        QQC.ToolButton {
+            visible: banner.detail !== ""
+            text: "\u24D8"
+            onClicked: detailDialog.open()
+        }
+    }
+    QQC.Dialog {
+        id: detailDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: Texts.cannotConnectApiHost
+        standardButtons: QQC.Dialog.Ok
+        Text { text: banner.detail; font.family: "monospace"; wrapMode: Text.Wrap; color: Theme.textOnSurface }
+    }
+}

@@ -1,0 +1,194 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The core's and the client's log lines: search, level chips, follow the
+// newest line, detail dialog and export.
+Rectangle {
+    id: page
+    objectName: "logsView"
+    readonly property var model: Views.logs
+    color: Theme.surface
+
+    function levelColor(level) {
+        switch (level) {
+        case "debug": return "#BDBDBD"
+        case "warning": return "#E65100"
+        case "error": return "#FF1744"
+        case "silent": return "#616161"
+        default: return Theme.textOnSurface
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            Text { text: Texts.logs; font: Theme.titleLarge; color: Theme.textOnSurface }
+            Item { Layout.fillWidth: true }
+            QQC.TextField {
+                objectName: "logSearch"
+                Layout.preferredWidth: Math.min(260, page.width / 2)
+                placeholderText: "\u{1F50D}"
+                onTextChanged: page.model.query = text
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            spacing: 6
+            visible: page.model.keywords.length > 0
+            Repeater {
+                model: page.model.keywords
+                CommonChip {
+                    required property string modelData
+                    label: modelData + "  \u2715"
+                    onPressedAction: {
+                        var next = page.model.keywords.filter(function (k) { return k !== modelData })
+                        page.model.keywords = next
+                    }
+                }
+            }
+        }
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            NullStatus {
+                anchors.fill: parent
+                visible: page.model.count === 0
+                label: Texts.nullTip(Texts.logs)
+            }
+            ListView {
+                id: list
+                objectName: "logList"
+                anchors.fill: parent
+                visible: page.model.count > 0
+                clip: true
+                model: page.model
+                verticalLayoutDirection: ListView.BottomToTop
+                QQC.ScrollBar.vertical: QQC.ScrollBar {}
+                onCountChanged: if (page.model.autoScrollToEnd) positionViewAtBeginning()
+                onMovementStarted: page.model.autoScrollToEnd = false
+                delegate: Rectangle {
+                    required property string level
+                    required property string payload
+                    required property string dateTime
+                    required property int index
+                    width: list.width
+                    height: col.implicitHeight + 16
+                    color: index % 2 ? Theme.surface : Theme.surfaceContainerLowest
+                    ColumnLayout {
+                        id: col
+                        x: 16; y: 8
+                        width: parent.width - 32
+                        TextEdit {
+                            Layout.fillWidth: true
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: Text.Wrap
+                            text: payload
+                            font: Theme.bodyLarge
+                            color: page.levelColor(level)
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            CommonChip { label: level; onPressedAction: page.model.addKeyword(level) }
+                            Item { Layout.fillWidth: true }
+                            Text { text: dateTime; font: Theme.bodySmall; color: Theme.alpha(Theme.textOnSurface, 204) }
+                        }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        z: -1
+                        onClicked: { detail.level = level; detail.payload = payload; detail.dateTime = dateTime; detail.open() }
+                    }
+                }
+            }
+        }
+    }
+
+    QQC.RoundButton {
+        objectName: "logFab"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 20
+        width: 56; height: 56
+        highlighted: true
+        text: page.model.autoScrollToEnd ? "\u29B8" : "\u2912"
+        font.pixelSize: 20
+        onClicked: {
+            page.model.autoScrollToEnd = !page.model.autoScrollToEnd
+            if (page.model.autoScrollToEnd) list.positionViewAtBeginning()
+        }
+        onPressAndHold: page.model.exportLogs()
+        QQC.ToolTip.visible: hovered
+        QQC.ToolTip.text: Texts.exportLogs
+    }
+
+    Connections {
+        target: page.model
+        function onExported(ok, error) {
+            if (ok) exportedDialog.open()
+            else if (error !== "") toast.show(error)
+        }
+    }
+    QQC.Dialog {
+        id: exportedDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: Texts.tip
+        standardButtons: QQC.Dialog.Ok
+        Text { text: Texts.exportSuccess; color: Theme.textOnSurface }
+    }
+    QQC.Dialog {
+        id: detail
+        property string level
+        property string payload
+        property string dateTime
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 40, 560)
+        modal: true
+        padding: 20
+        title: Texts.details(Texts.log)
+        standardButtons: QQC.Dialog.Ok
+        ColumnLayout {
+            width: parent.width
+            spacing: 12
+            RowLayout {
+                Rectangle {
+                    radius: 6
+                    height: 22
+                    width: badge.implicitWidth + 12
+                    readonly property color base: detail.level === "info" ? Theme.primary : page.levelColor(detail.level)
+                    color: Qt.rgba(base.r, base.g, base.b, 0.15)
+                    Text {
+                        id: badge
+                        anchors.centerIn: parent
+                        text: detail.level.toUpperCase()
+                        font: Theme.style(11, Font.Bold)
+                        readonly property color c: page.levelColor(detail.level)
+                        color: (detail.level === "info" || (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) > 0.5) ? Theme.textOnSurface : c
+                    }
+                }
+                Text { text: detail.dateTime; color: Theme.textOnSurfaceVariant; font: Theme.bodySmall }
+            }
+            TextEdit {
+                Layout.fillWidth: true
+                readOnly: true
+                selectByMouse: true
+                wrapMode: Text.Wrap
+                text: detail.payload
+                font.family: "monospace"
+                color: Theme.textOnSurface
+            }
+        }
+    }
+    Toast { id: toast }
+}

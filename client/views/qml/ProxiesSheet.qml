@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The node-selection sheet: header with renew and latency actions, the
+// proxies view, and a message bar.
+QQC.Popup {
+    id: sheet
+    objectName: "proxiesSheet"
+    parent: QQC.Overlay.overlay
+    modal: true
+    width: parent.width
+    height: parent.height * 0.85
+    y: parent.height - height
+    padding: 0
+    property var message: null   // {text, kind}
+
+    onOpened: { message = null; view.scrollToSelected() }
+    background: Rectangle { radius: 24; color: Theme.surface }
+
+    Connections {
+        target: Views.proxies
+        function onPicked() { closeTimer.restart() }
+        function onDelayTestFinished() { sheet.message = { text: Texts.nodeTestCompleted, kind: 1 } }
+        function onNotice(text) { sheet.message = { text: text, kind: 0 } }
+        function onMessage(text, kind) { sheet.message = { text: text, kind: kind } }
+    }
+    Timer { id: closeTimer; interval: 200; onTriggered: sheet.close() }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            width: 36; height: 4; radius: 2
+            color: Theme.outlineVariant
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+            Text { text: "\u{1F50E}"; font.pixelSize: 18 }
+            Text {
+                Layout.fillWidth: true
+                text: Texts.nodeSelection
+                font: Theme.titleMedium
+                color: Theme.textOnSurface
+                elide: Text.ElideRight
+            }
+            SheetAction {
+                objectName: "renewButton"
+                label: Texts.renewSubscription; icon: "\u2B07"
+                onClicked: Views.proxies.renewSubscription()
+            }
+            SheetAction {
+                objectName: "latencyTestButton"
+                label: Texts.latencyTest; icon: "\u23F1"
+                onClicked: {
+                    sheet.message = { text: Texts.testingNodeLatency, kind: 3 }
+                    Views.proxies.delayTestCurrentGroup()
+                }
+            }
+            QQC.ToolButton { text: "\u2715"; onClicked: sheet.close() }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+        ProxiesView {
+            id: view
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+        Rectangle {
+            visible: sheet.message !== null
+            Layout.fillWidth: true
+            Layout.preferredHeight: 44
+            readonly property color fg: !sheet.message ? "blue" : (sheet.message.kind === 1 ? "#2E7D32" : (sheet.message.kind === 2 ? "#C62828" : "#1565C0"))
+            color: Qt.rgba(fg.r, fg.g, fg.b, 0.12)
+            Rectangle { width: parent.width; height: 1; color: Qt.rgba(parent.fg.r, parent.fg.g, parent.fg.b, 0.3) }
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 16
+                spacing: 8
+                QQC.BusyIndicator { visible: sheet.message && sheet.message.kind === 3; running: visible; width: 20; height: 20 }
+                Text {
+                    objectName: "sheetMessage"
+                    text: sheet.message ? sheet.message.text : ""
+                    color: parent.parent.fg
+                    font: Theme.style(14, Font.Medium)
+                }
+            }
+        }
+    }
+
+    component SheetAction: Column {
+        property string label
+        property string icon
+        signal clicked()
+        spacing: 2
+        QQC.RoundButton {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: parent.icon
+            width: 36; height: 36
+            onClicked: parent.clicked()
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: parent.label
+            font: Theme.labelSmall
+            color: Theme.textOnSurfaceVariant
+        }
+    }
+}

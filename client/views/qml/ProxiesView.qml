@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The groups as tabs and the current group's nodes as a grid of cards of
+// one computed height.
+Item {
+    id: view
+    readonly property var model: Views.proxies
+    readonly property int columns: Math.max(2, Math.floor((width - 32) / 200))
+    readonly property real itemHeight: 2 * bodyM.height + 10 + bodyS.height + 4 + 1 + labelS.height + 3
+
+    FontMetrics { id: bodyM; font: Theme.bodyMedium }
+    FontMetrics { id: bodyS; font: Theme.bodySmall }
+    FontMetrics { id: labelS; font: Theme.labelSmall }
+
+    function scrollToSelected() {
+        var max = grid.contentHeight - grid.height
+        if (max <= 0) return
+        grid.contentY = Math.min(model.selectedOffset(columns, itemHeight) + 16, max)
+    }
+
+    NullStatus {
+        anchors.fill: parent
+        visible: view.model.groups.length === 0
+        label: Texts.nullTip(Texts.proxies)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: view.model.groups.length > 0
+        spacing: 0
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            QQC.TabBar {
+                id: tabs
+                objectName: "groupTabs"
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                currentIndex: view.model.currentIndex
+                background: Item {}
+                Repeater {
+                    model: view.model.groups
+                    QQC.TabButton {
+                        required property string modelData
+                        text: modelData
+                        font.capitalization: Font.MixedCase
+                        width: implicitWidth
+                        onClicked: view.model.selectGroup(modelData)
+                    }
+                }
+            }
+            QQC.ToolButton {
+                visible: tabs.contentWidth > tabs.width
+                text: ShellState.isMobile ? "\u2304" : "\u203A"
+                onClicked: groupMenu.open()
+                QQC.Menu {
+                    id: groupMenu
+                    title: Texts.proxyGroup
+                    Repeater {
+                        model: view.model.groups
+                        QQC.MenuItem {
+                            required property string modelData
+                            text: modelData
+                            checkable: true
+                            checked: modelData === view.model.currentGroup
+                            onTriggered: view.model.selectGroup(modelData)
+                        }
+                    }
+                }
+            }
+        }
+        GridView {
+            id: grid
+            objectName: "proxyGrid"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            leftMargin: 16
+            rightMargin: 16
+            topMargin: 16
+            bottomMargin: 96
+            cellWidth: (width - 32) / view.columns
+            cellHeight: view.itemHeight + 8
+            model: view.model
+            QQC.ScrollBar.vertical: QQC.ScrollBar {}
+            delegate: ProxyCard {
+                width: grid.cellWidth - 8
+                height: view.itemHeight
+                groupType: view.model.groupType
+            }
+        }
+    }
+}

@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// One node: its name, its delay (tap to test again) and whether the group
+// uses it; a tap picks it.
+CommonCard {
+    id: card
+    required property string name
+    required property string type
+    required property var delay
+    required property bool selected
+    required property bool fixed
+    property string groupType
+    objectName: "proxyCard_" + name
+    isSelected: selected
+    pressHandler: function () { Views.proxies.pick(card.name) }
+
+    ColumnLayout {
+        x: 10; y: 8
+        width: card.width - 20
+        height: card.height - 16
+        spacing: 4
+        EmojiText {
+            Layout.fillWidth: true
+            plainText: card.name
+            font: Theme.bodyMedium
+            maximumLineCount: 2
+            wrapMode: Text.Wrap
+            elide: Text.ElideRight
+            color: Theme.textOnSurface
+        }
+        Item { Layout.fillHeight: true }
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                text: card.type
+                font: Theme.bodySmall
+                color: Theme.textOnSurfaceVariant
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+            Item {
+                implicitWidth: 60
+                implicitHeight: 18
+                QQC.ToolButton {
+                    visible: card.delay === undefined
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24; height: 24
+                    padding: 0
+                    text: "\u26A1"
+                    font.pixelSize: 12
+                    onClicked: Views.proxies.testDelay(card.name)
+                }
+                QQC.BusyIndicator {
+                    visible: card.delay === 0
+                    running: visible
+                    width: 16; height: 16
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "delayText"
+                    visible: card.delay !== undefined && card.delay !== 0
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: card.delay < 0 ? "Timeout" : card.delay + " ms"
+                    color: card.delay < 0 ? "#D32F2F" : (card.delay < 600 ? "#2E7D32" : "#C57F0A")
+                    font: Theme.labelSmall
+                    MouseArea { anchors.fill: parent; onClicked: Views.proxies.testDelay(card.name) }
+                }
+            }
+        }
+    }
+    Rectangle {
+        visible: card.fixed
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 4
+        width: 16; height: 16; radius: 8
+        color: Theme.secondaryContainer
+        Text { anchors.centerIn: parent; text: "\u2713"; font.pixelSize: 10; color: Theme.textOnSecondaryContainer }
+    }
+}

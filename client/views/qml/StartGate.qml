@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import Talvane.Widgets
+import Talvane.Views.Models
+
+// The root page: an empty surface while the kept session is restored, then
+// the home shell (a kept token) or the login page, replaced without effect.
+// It also carries the theme and language settings into the UI kit.
+Item {
+    id: gate
+    objectName: "startGate"
+
+    readonly property string route: stack.currentItem ? stack.currentItem.objectName : ""
+
+    Binding { target: Theme; property: "dark"; value: Views.appearance.dark }
+    Binding { target: Theme; property: "pureBlack"; value: Views.appearance.pureBlack }
+    Binding { target: Theme; property: "variant"; value: Views.appearance.schemeVariant }
+    Binding {
+        target: Theme; property: "seed"
+        value: Views.appearance.primaryColor === undefined ? "#1976D2" : Views.appearance.primaryColor
+    }
+
+    function go(route) {
+        if (route === "/home")
+            stack.replace(null, homeComponent, {}, QQC.StackView.Immediate)
+        else if (route === "/login")
+            stack.replace(null, loginComponent, {}, QQC.StackView.Immediate)
+    }
+    function notify(text) { toast.show(text) }
+
+    Component { id: homeComponent; HomePage { objectName: "home" } }
+    Component { id: loginComponent; LoginPage { objectName: "login" } }
+
+    QQC.StackView {
+        id: stack
+        anchors.fill: parent
+        initialItem: Rectangle { objectName: "splash"; color: Theme.surface }
+    }
+
+    Connections {
+        target: Views.gate
+        function onRouteChanged() { gate.go(Views.localOnly ? "/home" : Views.gate.route) }
+    }
+    Connections {
+        target: Views
+        function onNavigateRequested(route) { gate.go(route) }
+    }
+    Component.onCompleted: Views.gate.resolve()
+
+    Toast { id: toast; z: 100 }
+}

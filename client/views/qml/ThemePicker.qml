@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The theme button: mode, pure black, primary colour and scheme variant.
+QQC.ToolButton {
+    id: button
+    objectName: "themePicker"
+    readonly property var appearance: Views.appearance
+    text: "\u{1F3A8}"
+    font.pixelSize: 16
+    QQC.ToolTip.visible: hovered
+    QQC.ToolTip.text: Texts.themeMode
+    onClicked: menu.open()
+
+    Rectangle {
+        visible: button.appearance.themeMode !== "system"
+        width: 8; height: 8; radius: 4
+        color: button.appearance.themeMode === "light" ? "#FFB300" : "#3F51B5"
+        anchors.right: parent.right; anchors.bottom: parent.bottom
+        anchors.margins: 8
+    }
+
+    component ModeItem: QQC.MenuItem {
+        property string mode
+        readonly property bool marked: button.appearance.themeMode === mode
+        font.bold: marked
+        text: label + (marked ? "   \u2713" : "")
+        property string label
+        onTriggered: button.appearance.setThemeMode(mode)
+    }
+
+    QQC.Menu {
+        id: menu
+        y: button.height
+        ModeItem { mode: "system"; label: Texts.text("auto") }
+        ModeItem { mode: "light"; label: Texts.light }
+        ModeItem { mode: "dark"; label: Texts.dark }
+        QQC.MenuSeparator {}
+        QQC.MenuItem {
+            text: Texts.pureBlackMode
+            checkable: true
+            checked: button.appearance.pureBlack
+            onTriggered: button.appearance.togglePureBlack()
+        }
+        QQC.MenuSeparator {}
+        QQC.MenuItem { text: Texts.themeColor; onTriggered: colorDialog.open() }
+        QQC.MenuSeparator {}
+        QQC.MenuItem {
+            text: Texts.colorSchemes + "   " + Texts.text(button.appearance.schemeVariant + "Scheme")
+            onTriggered: variantDialog.open()
+        }
+    }
+
+    QQC.Dialog {
+        id: colorDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: Texts.themeColor
+        standardButtons: QQC.Dialog.Cancel
+        ColumnLayout {
+            spacing: 12
+            Text { text: Texts.themeDesc; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
+            Grid {
+                columns: (colorDialog.parent && colorDialog.parent.width > 600) ? 8 : 4
+                spacing: 12
+                Repeater {
+                    model: [""].concat(button.appearance.primaryColors)
+                    Rectangle {
+                        required property var modelData
+                        readonly property bool marked: (modelData === "" && button.appearance.primaryColor === undefined)
+                            || modelData === button.appearance.primaryColor
+                        width: 40; height: 40; radius: 20
+                        color: modelData === "" ? Theme.primary : modelData
+                        border.width: marked ? 3 : 0
+                        border.color: Theme.textOnSurface
+                        Behavior on border.width { NumberAnimation { duration: 150 } }
+                        Text { anchors.centerIn: parent; visible: parent.marked; text: "\u2713"; color: "white"; font.bold: true }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: { button.appearance.setPrimaryColor(parent.modelData); colorDialog.close() }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    QQC.Dialog {
+        id: variantDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: Texts.colorSchemes
+        standardButtons: QQC.Dialog.Cancel
+        ListView {
+            implicitWidth: 260
+            implicitHeight: contentHeight
+            model: button.appearance.schemeVariants
+            delegate: QQC.RadioDelegate {
+                required property string modelData
+                width: 260
+                text: Texts.text(modelData + "Scheme")
+                checked: modelData === button.appearance.schemeVariant
+                onClicked: { button.appearance.setSchemeVariant(modelData); variantDialog.close() }
+            }
+        }
+    }
+}

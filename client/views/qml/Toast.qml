@@ -1,0 +1,53 @@
+import QtQuick
+import Talvane.Widgets
+
+// A transient message at the foot of the window.
+Rectangle {
+    id: toast
+    property alias text: label.text
+    property bool persistent: false
+    property string actionText: ""
+    signal action()
+
+    function show(message, keep) {
+        if (!message) return
+        label.text = message
+        persistent = !!keep
+        visible = true
+        if (!persistent) timer.restart()
+    }
+
+    visible: false
+    anchors.horizontalCenter: parent.horizontalCenter
+    anchors.bottom: parent.bottom
+    anchors.bottomMargin: 24
+    width: Math.min(parent.width - 32, row.implicitWidth + 32)
+    height: row.implicitHeight + 24
+    radius: 8
+    color: persistent ? "#D32F2F" : Theme.inverseSurface
+
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: 12
+        Text {
+            id: label
+            objectName: "toastText"
+            width: Math.min(implicitWidth, toast.parent ? toast.parent.width - 120 : 300)
+            wrapMode: Text.Wrap
+            color: toast.persistent ? "white" : Theme.textOnInverseSurface
+            font: Theme.bodyMedium
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            visible: toast.actionText !== ""
+            text: toast.actionText
+            color: "white"
+            font: Theme.labelLarge
+            anchors.verticalCenter: parent.verticalCenter
+            MouseArea { anchors.fill: parent; onClicked: { toast.visible = false; toast.action() } }
+        }
+    }
+    MouseArea { anchors.fill: parent; z: -1; onClicked: if (toast.persistent) toast.visible = false }
+    Timer { id: timer; interval: 2500; onTriggered: toast.visible = false }
+}

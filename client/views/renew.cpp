@@ -1,0 +1,115 @@
+#include "client/views/renew.hpp"
+
+#include <exception>
+
+#include "client/common/async.hpp"
+#include "client/common/utils.hpp"
+#include "client/l10n/app_localizations.hpp"
+#include "client/models/common_print.hpp"
+#include "client/models/panel_url.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/views/home_model.hpp"
+
+namespace talvane::views {
+
+namespace {
+
+const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+void Print(const std::string& text) { CommonPrint::Instance().Log(text); }
+
+QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profile, std::string url) {
+  Print("尝试使用订阅URL更新配置: " + url);
+  std::optional<Profile> out;
+  std::string failure;
+  try {
+    out = co_await actions->UpdateProfile(profile, url, kProfileDownloadLimit);
+  } catch (...) {
+    failure = ErrorText(std::current_exception());
+  }
+  if (!out) {
+    Print("使用订阅URL更新失败: " + failure);
+    co_return std::nullopt;
+  }
+  Print("使用订阅URL更新成功");
+  const std::string replaced = ReplaceSubscribeUrlDomain(url);
+  if (!replaced.empty() && replaced != url) out->url = replaced;
+  co_return out;
+}
+
+QCoro::Task<void> ApplyAndShowSuccess(ViewServices s, Profile profile, ShowMessage show) {
+  s.actions->SetCurrentProfileId(kSubscriptionProfileId);
+  co_await s.actions->PutProfile(profile);
+  co_await s.actions->ApplyProfile(false);
+  co_await Sleep(Millis(50), s.Timers());
+  show(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess);
+}
+
+std::optional<Profile> Stored(state::Container& c) {
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id == kSubscriptionProfileId) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<void> RenewSubscription(ViewServices s, ShowMessage show) {
+  show(T().updateNodeSubscription().toStdString(), MessageKind::kProgress);
+  if (s.api) SetPanelBaseUrl(s.api->apiBaseUrl());
+  auto record = co_await s.api->FetchSubscribeInfoResolvingUrl(true);
+  const Profile profile = Stored(*s.container).value_or(NewSubscriptionProfile(""));
+  if (!record.ok()) {
+    const std::string e = record.error();
+    if (panel::IsSessionInvalidApiError(e)) co_return;
+    if (profile.url.empty()) {
+      show(T().getSubscribeInfoFailedWithError(Q(e)).toStdString(), MessageKind::kError);
+      co_return;
+    }
+    Print("获取订阅信息失败，尝试使用本地配置更新: " + profile.url);
+    std::optional<std::string> localError;
+    try {
+      Profile updated = co_await s.actions->UpdateProfile(profile, profile.url, kProfileDownloadLimit);
+      co_await ApplyAndShowSuccess(s, updated, show);
+    } catch (...) {
+      localError = ErrorText(std::current_exception());
+    }
+    if (localError) show(T().getSubscribeFailedWithLocalUpdateFailed(Q(e), Q(*localError)).toStdString(), MessageKind::kError);
+    else show(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess);
+    co_return;
+  }
+  const std::string next = utils::Trimmed(record.value().subscribeUrl.value_or(""));
+  if (next.empty()) {
+    show(T().noFoundSubscription().toStdString(), MessageKind::kError);
+    co_return;
+  }
+  const std::string nextReplaced = ReplaceSubscribeUrlDomain(next);
+  std::optional<Profile> result;
+  std::optional<std::string> failure;
+  const bool update = !profile.url.empty();
+  try {
+    if (update) {
+      const std::string old = profile.url;
+      result = co_await TryUpdate(s.actions, profile, next);
+      if (!result && !nextReplaced.empty() && nextReplaced != next) result = co_await TryUpdate(s.actions, profile, nextReplaced);
+      const std::string oldReplaced = ReplaceSubscribeUrlDomain(old);
+      if (!result && old != next && oldReplaced != next && oldReplaced != nextReplaced)
+        result = co_await TryUpdate(s.actions, profile, old);
+      if (!result) throw std::runtime_error("Exception: " + T().cannotGetConfigError().toStdString());
+    } else {
+      const Profile fresh = NewSubscriptionProfile(next);
+      result = co_await TryUpdate(s.actions, fresh, next);
+      if (!result) result = co_await TryUpdate(s.actions, fresh, nextReplaced);
+      if (!result) throw std::runtime_error("Exception: " + T().cannotGetConfig().toStdString());
+    }
+    co_await ApplyAndShowSuccess(s, *result, show);
+  } catch (...) {
+    failure = ErrorText(std::current_exception());
+  }
+  if (failure) {
+    const QString text = update ? T().updateProfileFailed(Q(*failure)) : T().importProfileFailed(Q(*failure));
+    show(text.toStdString(), MessageKind::kError);
+  }
+}
+
+}  // namespace talvane::views

@@ -1,0 +1,145 @@
+// Renders the login page, the dashboard and the node sheet offscreen with
+// demonstration data: light and dark, 380 and 1,000 px wide, English and
+// Chinese, one PNG each in the given folder.
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickControls2/QQuickStyle>
+
+#include <cstdio>
+
+#include "client/l10n/localization.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/view_providers.hpp"
+#include "client/views/views.hpp"
+
+Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
+
+namespace {
+
+using namespace talvane;
+
+void Wait(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QQuickItem* FindItem(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (auto* o = FindItem(child, name)) return o;
+  return nullptr;
+}
+
+// Nodes with delays, the way a signed-in user with a plan sees them.
+void Demo(state::Container& c, bool dark) {
+  std::vector<Group> groups;
+  Group main;
+  main.name = "Proxy";
+  main.type = GroupType::kSelector;
+  main.hidden = false;
+  const char* names[] = {"🇭🇰 Hong Kong 01", "🇭🇰 Hong Kong 02", "🇯🇵 Tokyo 01", "🇯🇵 Osaka 02", "🇸🇬 Singapore 01",
+                         "🇺🇸 Los Angeles 01", "🇺🇸 San Jose 02", "🇩🇪 Frankfurt 01", "🇬🇧 London 01", "🇰🇷 Seoul 01"};
+  for (const char* n : names) main.all.push_back(Proxy{n, "Shadowsocks", std::nullopt});
+  Group media = main;
+  media.name = "Streaming";
+  groups.push_back(main);
+  groups.push_back(media);
+  c.NotifierOf(providers::groupsProvider).Set(groups);
+  const int64_t delays[] = {48, 63, 87, 142, 0, 230, -1, 610, 0, 95};
+  auto& store = c.NotifierOf(providers::delayDataSourceProvider);
+  const std::string url = c.Read(providers::effectiveTestUrlProvider);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (i == 4) continue;  // never tested
+    store.SetDelay(core::Delay{names[i], url, delays[i]});
+  }
+  Profile p;
+  p.id = 999999;
+  p.url = "https://panel.example.com/s/demo";
+  p.label = "Talvane";
+  p.selectedMap.Set("Proxy", names[0]);
+  c.NotifierOf(providers::profilesProvider).Set({p});
+  c.NotifierOf(providers::currentProfileIdProvider).Set(p.id);
+  c.NotifierOf(panel::subscriptionStatusProvider).Set({true, std::nullopt});
+  c.NotifierOf(providers::coreStatusProvider).Set(CoreStatus::kConnected);
+  c.NotifierOf(views::coreInitProvider).Set(true);
+  c.NotifierOf(providers::runTimeProvider).Set(int64_t{3723000});
+  Traffic t;
+  t.up.value = 2048;
+  t.down.value = 1536000;
+  c.NotifierOf(views::lastTrafficProvider).Set(t);
+  auto theme = c.Read(providers::themeSettingProvider);
+  theme.themeMode = dark ? ThemeMode::kDark : ThemeMode::kLight;
+  c.NotifierOf(providers::themeSettingProvider).Set(theme);
+}
+
+bool Shoot(QQuickWindow* w, const QString& path) {
+  const QImage image = w->grabWindow();
+  if (image.isNull() || !image.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+  const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+  QDir().mkpath(dir);
+  bool ok = true;
+  for (const char* lang : {"en", "zh_CN"}) {
+    l10n::Localization::instance().startUp(std::string(lang));
+    for (bool dark : {false, true}) {
+      for (int width : {380, 1000}) {
+        const QString home = QDir::temp().filePath(QStringLiteral("talvane-screens-%1").arg(QCoreApplication::applicationPid()));
+        QDir(home).removeRecursively();
+        views::StandaloneOptions o;
+        o.homeDir = home.toStdString();
+        o.corePath = "/nonexistent";
+        o.configSources = {"http://127.0.0.1:9/config.json"};
+        views::StandaloneApp client(o);
+        Demo(client.container(), dark);
+        QQmlApplicationEngine engine;
+        views::Register(engine, client.Services());
+        engine.loadData(QByteArrayLiteral(
+            "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+            "ThemedWindow { visible: true; StartGate { anchors.fill: parent } }\n"));
+        auto* w = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        if (!w) return 1;
+        w->resize(width, width < 600 ? 760 : 680);
+        const QString stem = QStringLiteral("%1/%2-%3-%4").arg(dir, QString::fromLatin1(lang), dark ? QStringLiteral("dark") : QStringLiteral("light")).arg(width);
+        QQuickItem* gate = FindItem(w->contentItem(), QStringLiteral("startGate"));
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-login.png")) && ok;
+        QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
+        QQuickItem* root = w->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        if (QQuickItem* selector = FindItem(root, QStringLiteral("proxySelector")))
+          QMetaObject::invokeMethod(selector, "clicked");
+        Wait(600);
+        ok = Shoot(w, stem + QStringLiteral("-proxies.png")) && ok;
+        QDir(home).removeRecursively();
+      }
+    }
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,82 @@
+// What the main views need of the rest of the client: the state container,
+// the panel services and the application's own actions (start-up, profiles,
+// the proxy's run state). The application supplies one AppActions; tests
+// supply their own.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/preferences.hpp"
+#include "client/common/timing.hpp"
+#include "client/models/enums.hpp"
+#include "client/models/profile.hpp"
+#include "client/models/runtime.hpp"
+#include "client/state/container.hpp"
+
+namespace talvane::panel {
+class ApiService;
+class ConfigService;
+class SecurePreferences;
+}  // namespace talvane::panel
+
+namespace talvane::core {
+class CoreController;
+}
+
+namespace talvane::views {
+
+inline constexpr int64_t kSubscriptionProfileId = 999999;
+
+class AppActions {
+ public:
+  virtual ~AppActions() = default;
+
+  // The application's start-up has connected and initialised the core.
+  virtual bool CoreInitialised() const = 0;
+  virtual QCoro::Task<bool> InitCore() = 0;
+  // Stop, connect, initialise, apply.
+  virtual QCoro::Task<void> RestartCore() = 0;
+  // Applies the current profile; force runs a full setup. Throws with the
+  // text to show.
+  virtual QCoro::Task<void> ApplyProfile(bool force) = 0;
+  // Downloads url into the profile's file (checked by the core) and gives
+  // the record with its new label and update time. Throws on failure.
+  virtual QCoro::Task<Profile> UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds timeout) = 0;
+  // Stores the record; the first profile becomes the current one.
+  virtual QCoro::Task<void> PutProfile(Profile profile) = 0;
+  virtual QCoro::Task<void> DeleteProfile(int64_t id) = 0;
+  virtual void SetCurrentProfileId(int64_t id) = 0;
+  // Starts or stops the proxy (listeners, run time, traffic).
+  virtual QCoro::Task<void> UpdateStatus(bool start) = 0;
+  virtual void ChangeMode(Mode mode) = 0;
+  // The system-proxy setting; the machine follows it while the proxy runs.
+  virtual void SetSystemProxy(bool on) = 0;
+  virtual void SetTun(bool on) = 0;
+  // The groups are read again from the core.
+  virtual void UpdateGroups() = 0;
+  // Sends a node choice to the core after the quiet period.
+  virtual void ChangeProxyDebounce(const std::string& group, const std::string& proxy) = 0;
+  // The save dialog's answer for the proposed file name; none when cancelled.
+  virtual QCoro::Task<std::optional<std::string>> PickSavePath(std::string proposedName) = 0;
+  // The application's version text.
+  virtual std::string Version() const = 0;
+};
+
+struct ViewServices {
+  state::Container* container = nullptr;
+  Preferences* prefs = nullptr;
+  panel::SecurePreferences* secure = nullptr;
+  panel::ConfigService* config = nullptr;
+  panel::ApiService* api = nullptr;
+  core::CoreController* core = nullptr;
+  AppActions* actions = nullptr;
+  TimerHost* timers = nullptr;  // none: Qt timers
+
+  TimerHost& Timers() const { return timers ? *timers : QtTimers(); }
+};
+
+}  // namespace talvane::views

@@ -1,0 +1,322 @@
+#include "client/views/standalone.hpp"
+
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
+
+#include <fstream>
+#include <sstream>
+
+#include <qcoro/qcorofuture.h>
+
+#include "client/common/utils.hpp"
+#include "client/core/core_controller.hpp"
+#include "client/core/core_service.hpp"
+#include "client/core/download.hpp"
+#include "client/core/profile_action.hpp"
+#include "client/core/proxies_action.hpp"
+#include "client/core/setup_action.hpp"
+#include "client/database/daos.hpp"
+#include "client/database/database.hpp"
+#include "client/manager/core_action.hpp"
+#include "client/manager/core_manager.hpp"
+#include "client/models/common_print.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/panel/secure_preferences.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/providers/setup_inputs.hpp"
+#include "client/views/view_providers.hpp"
+
+namespace talvane::views {
+
+namespace {
+
+std::vector<Profile> WithProfile(std::vector<Profile> list, const Profile& p) {
+  for (auto& q : list) {
+    if (q.id == p.id) {
+      q = p;
+      return list;
+    }
+  }
+  list.push_back(p);
+  return list;
+}
+
+}  // namespace
+
+StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  QDir().mkpath(QString::fromStdString(options_.homeDir));
+  const std::string home = options_.homeDir;
+  container_ = std::make_unique<state::Container>();
+  prefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
+  cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
+  secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_);
+  plainHttp_ = std::make_unique<panel::QtHttpClient>();
+  panelHttp_ = std::make_unique<panel::QtHttpClient>();
+  panel::DiscoverySettings discovery = panel::DiscoverySettings::BuiltIn();
+  if (!options_.configSources.empty()) discovery.sources = options_.configSources;
+  if (options_.dohOrigin) discovery.aliDns = discovery.dohPub = discovery.cloudflare = *options_.dohOrigin;
+  config_ = std::make_unique<panel::ConfigService>(*plainHttp_, *secure_, discovery);
+  api_ = std::make_unique<panel::ApiService>(*panelHttp_, *config_, *secure_);
+  config_->Attach(api_.get(), nullptr);
+  panel::Services().api = api_.get();
+  panel::Services().prefs = secure_.get();
+  panel::PanelAction(*container_).HookSessionClear(*api_);
+
+  db_ = std::make_unique<db::Database>(home + "/database.sqlite");
+  service_ = std::make_unique<core::CoreService>(
+      core::CoreServiceOptions{options_.corePath, home, home + "/core.sock", nullptr});
+  core_ = std::make_unique<core::CoreController>(*service_);
+  setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
+  downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
+  profiles_ = std::make_unique<core::ProfilesAction>(*core_, *downloader_, home);
+  proxies_ = std::make_unique<core::ProxiesAction>(*core_);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *core_, home, 0,
+                                                      [this]() -> QCoro::Task<void> { return ApplyProfile(true); });
+  manager::CoreManager::Hooks hooks;
+  hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
+  hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
+  hooks.updateGroups = [this] { UpdateGroups(); };
+  hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
+  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *core_, hooks);
+  CommonPrint::Instance().Attach(
+      [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+
+  runTimer_.setInterval(1000);
+  connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
+  trafficTimer_.setInterval(2000);
+  connect(&trafficTimer_, &QTimer::timeout, this, [this] { TickTraffic(); });
+}
+
+StandaloneApp::~StandaloneApp() {
+  CommonPrint::Instance().Detach();
+  panel::Services().api = nullptr;
+  panel::Services().prefs = nullptr;
+}
+
+ViewServices StandaloneApp::Services() {
+  ViewServices s;
+  s.container = container_.get();
+  s.prefs = prefs_.get();
+  s.secure = secure_.get();
+  s.config = config_.get();
+  s.api = api_.get();
+  s.core = core_.get();
+  s.actions = this;
+  return s;
+}
+
+QCoro::Task<bool> StandaloneApp::Start() {
+  co_await LoadProfiles();
+  if (!service_->Init()) co_return false;
+  const bool ok = co_await InitCore();
+  if (ok && options_.localProfile) co_await ImportLocalProfile();
+  co_return ok;
+}
+
+QCoro::Task<void> StandaloneApp::Shutdown() {
+  runTimer_.stop();
+  trafficTimer_.stop();
+  co_await service_->Destroy();
+}
+
+QCoro::Task<void> StandaloneApp::LoadProfiles() {
+  db::ProfilesDao dao(*db_);
+  auto query = db_->Get(dao.All());
+  std::vector<Profile> list = co_await std::move(query);
+  container_->NotifierOf(providers::profilesProvider).Set(list);
+  if (auto id = prefs_->GetInt("currentProfileId")) container_->NotifierOf(providers::currentProfileIdProvider).Set(*id);
+  else if (!list.empty()) container_->NotifierOf(providers::currentProfileIdProvider).Set(list.front().id);
+}
+
+QCoro::Task<void> StandaloneApp::ImportLocalProfile() {
+  std::ifstream in(*options_.localProfile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::optional<std::string> failure;
+  try {
+    co_await profiles_->PutProfileText(1, text.str());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    CommonPrint::Instance().Log("local profile refused: " + *failure, LogLevel::kError);
+    co_return;
+  }
+  Profile p;
+  p.id = 1;
+  p.label = QFileInfo(QString::fromStdString(*options_.localProfile)).fileName().toStdString();
+  p.lastUpdateDate = Instant::Now();
+  co_await PutProfile(p);
+  SetCurrentProfileId(1);
+  co_await ApplyProfile(true);
+}
+
+bool StandaloneApp::CoreInitialised() const { return container_->Read(coreInitProvider); }
+
+QCoro::Task<bool> StandaloneApp::InitCore() {
+  const bool connected = co_await coreAction_->ConnectCore();
+  if (!connected) co_return false;
+  const bool ok = co_await coreAction_->InitCore();
+  if (ok) {
+    core_->StartLog();
+    container_->NotifierOf(coreInitProvider).Set(true);
+  }
+  co_return ok;
+}
+
+QCoro::Task<void> StandaloneApp::RestartCore() {
+  co_await coreAction_->RestartCore();
+  if (startedAt_) co_await core_->StartListener();
+}
+
+QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
+  providers::ApplyExtras extras;
+  std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
+  if (!in) co_return;
+  if (force || setup_->NeedSetup(in->state)) {
+    co_await setup_->Apply(*in);
+  } else {
+    const Json params = manager::CoreAction::UpdateConfigParams(*container_);
+    const std::string reply = co_await core_->UpdateConfig(params);
+    if (!reply.empty()) CommonPrint::Instance().Log(reply, LogLevel::kWarning);
+  }
+  if (startedAt_) co_await core_->StartListener();
+  co_await RefreshGroups();
+}
+
+QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
+  // The downloader's own bound is the download limit.
+  const std::string agent = panel::QtHttpClient::DefaultUserAgent();
+  auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
+  core::HttpResponse r = co_await std::move(download);
+  Profile next = profile;
+  next.url = url;
+  auto disposition = r.headers.find("content-disposition");
+  auto name = utils::GetFileNameForDisposition(
+      disposition == r.headers.end() ? std::nullopt : std::optional<std::string>(disposition->second));
+  next.label = name ? *name : std::to_string(profile.id);
+  auto info = r.headers.find("subscription-userinfo");
+  if (info != r.headers.end()) next.subscriptionInfo = SubscriptionInfo::FromHeader(info->second);
+  next.lastUpdateDate = Instant::Now();
+  co_return next;
+}
+
+QCoro::Task<void> StandaloneApp::PutProfile(Profile profile) {
+  auto& c = *container_;
+  c.NotifierOf(providers::profilesProvider).Set(WithProfile(c.Read(providers::profilesProvider), profile));
+  if (!c.Read(providers::currentProfileIdProvider)) SetCurrentProfileId(profile.id);
+  co_await db::ProfilesDao(*db_).Put(profile);
+}
+
+QCoro::Task<void> StandaloneApp::DeleteProfile(int64_t id) {
+  auto& c = *container_;
+  std::vector<Profile> list;
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id != id) list.push_back(p);
+  c.NotifierOf(providers::profilesProvider).Set(list);
+  if (c.Read(providers::currentProfileIdProvider) == id) {
+    if (list.empty()) c.NotifierOf(providers::currentProfileIdProvider).Set(std::nullopt);
+    else SetCurrentProfileId(list.front().id);
+  }
+  co_await db::ProfilesDao(*db_).Remove(id);
+}
+
+void StandaloneApp::SetCurrentProfileId(int64_t id) {
+  container_->NotifierOf(providers::currentProfileIdProvider).Set(id);
+  prefs_->SetInt("currentProfileId", id);
+}
+
+QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
+  auto& c = *container_;
+  if (start) {
+    if (!service_->IsConnected()) {
+      co_await RestartCore();
+    }
+    co_await core_->StartListener();
+    startedAt_ = std::chrono::steady_clock::now();
+    runTimer_.start();
+    trafficTimer_.start();
+    TickRunTime();
+    TickTraffic();
+    co_return;
+  }
+  co_await core_->StopListener();
+  runTimer_.stop();
+  trafficTimer_.stop();
+  startedAt_.reset();
+  core_->ResetTraffic();
+  c.NotifierOf(lastTrafficProvider).Set(std::nullopt);
+  c.NotifierOf(providers::runTimeProvider).Set(std::nullopt);
+}
+
+void StandaloneApp::TickRunTime() {
+  if (!startedAt_) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startedAt_).count();
+  container_->NotifierOf(providers::runTimeProvider).Set(ms);
+}
+
+QCoro::Task<void> StandaloneApp::TickTraffic() {
+  core::TrafficValue t = co_await core_->GetTraffic(false);
+  if (!startedAt_) co_return;
+  Traffic sample;
+  sample.up.value = t.up;
+  sample.down.value = t.down;
+  container_->NotifierOf(lastTrafficProvider).Set(sample);
+}
+
+void StandaloneApp::ChangeMode(Mode mode) {
+  coreAction_->ChangeMode(mode);
+  coreAction_->UpdateConfigDebounce();
+}
+
+void StandaloneApp::SetSystemProxy(bool on) {
+  // The machine's proxy settings belong to the desktop shell; here the
+  // setting only is kept.
+  container_->NotifierOf(providers::networkSettingProvider).Update([on](const NetworkProps& p) {
+    NetworkProps copy = p;
+    copy.systemProxy = on;
+    return std::optional<NetworkProps>(copy);
+  });
+}
+
+void StandaloneApp::SetTun(bool on) {
+  container_->NotifierOf(providers::patchVortaConfigProvider).Update([on](const VortaConfig& p) {
+    VortaConfig copy = p;
+    copy.tun.enable = on;
+    return std::optional<VortaConfig>(copy);
+  });
+}
+
+void StandaloneApp::UpdateGroups() { RefreshGroups(); }
+
+QCoro::Task<void> StandaloneApp::RefreshGroups() {
+  auto& c = *container_;
+  auto groups = co_await proxies_->GetProxiesGroups(c.Read(providers::effectiveTestUrlProvider),
+                                                    c.Read(providers::delayDataSourceProvider),
+                                                    c.Read(providers::selectedMapProvider),
+                                                    c.Read(providers::proxiesStyleSettingProvider).sortType);
+  c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
+}
+
+void StandaloneApp::ChangeProxyDebounce(const std::string& group, const std::string& proxy) {
+  // The refresh runs on a timer that may outlive this object.
+  QPointer<StandaloneApp> guard(this);
+  proxies_->ChangeProxyDebounce(group, proxy, container_->Read(providers::appSettingProvider).closeConnections,
+                                [guard] {
+                                  if (guard) guard->UpdateGroups();
+                                });
+}
+
+QCoro::Task<std::optional<std::string>> StandaloneApp::PickSavePath(std::string proposedName) {
+  if (!options_.dialogs) co_return std::nullopt;
+  const std::string dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
+  co_return co_await options_.dialogs->SaveFile(dir, proposedName);
+}
+
+}  // namespace talvane::views

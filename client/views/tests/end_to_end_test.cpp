@@ -1,0 +1,218 @@
+// The client's screens against the fake panel and the real TalvaneCore,
+// rendered offscreen: sign in, land on home, the subscription's profile is
+// downloaded and applied, quick connect, traffic through the mixed port, a
+// node picked in the sheet, delay tests and the log view.
+#include <gtest/gtest.h>
+
+#include <QtCore/QProcess>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "client/views/dashboard_model.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/logs_model.hpp"
+#include "client/views/proxies_model.hpp"
+#include "client/views/session_model.hpp"
+#include "client/views/standalone.hpp"
+#include "client/views/tests/fakes.hpp"
+#include "client/views/views.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "testsupport/process.hpp"
+
+Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+QObject* FindItem(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  if (auto* o = item->findChild<QObject*>(name)) return o;
+  for (QQuickItem* child : item->childItems())
+    if (auto* o = FindItem(child, name)) return o;
+  return nullptr;
+}
+
+// By object name, through the window's items and its popups' overlay.
+QObject* Find(QQmlApplicationEngine& engine, const char* name) {
+  const QString n = QLatin1String(name);
+  for (QObject* root : engine.rootObjects()) {
+    if (root->objectName() == n) return root;
+    if (auto* o = root->findChild<QObject*>(n)) return o;
+    if (auto* w = qobject_cast<QQuickWindow*>(root)) {
+      QQuickItem* top = w->contentItem();
+      while (top && top->parentItem()) top = top->parentItem();
+      if (auto* o = FindItem(top, n)) return o;
+    }
+  }
+  return nullptr;
+}
+
+void Click(QObject* o) { ASSERT_TRUE(o && QMetaObject::invokeMethod(o, "clicked")); }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::HaveProgram("microsocks")) << "install the Debian package microsocks";
+    ASSERT_TRUE(testsupport::HaveProgram("curl")) << "install the Debian package curl";
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    ASSERT_EQ(nginx.Start("    location = /whoami { default_type text/plain; return 200 \"$remote_addr\"; }\n"), "");
+    portA = testsupport::FreePort();
+    portB = testsupport::FreePort();
+    mixedPort = testsupport::FreePort();
+    const std::string ms = testsupport::FindProgram("microsocks");
+    ASSERT_TRUE(socksA.Start({ms, "-i", "127.0.0.1", "-p", std::to_string(portA), "-b", "127.0.0.2"}, portA));
+    ASSERT_TRUE(socksB.Start({ms, "-i", "127.0.0.1", "-p", std::to_string(portB), "-b", "127.0.0.3"}, portB));
+    ostrel::testpeer::WriteFile(
+        nginx.Www("sub.yaml"),
+        "proxies:\n"
+        "  - {name: a, type: socks5, server: 127.0.0.1, port: " + std::to_string(portA) + "}\n"
+        "  - {name: b, type: socks5, server: 127.0.0.1, port: " + std::to_string(portB) + "}\n"
+        "proxy-groups:\n"
+        "  - {name: PROXY, type: select, proxies: [a, b]}\n"
+        "rules:\n"
+        "  - MATCH,PROXY\n");
+    panel.SetDocument(panel::testing::Document({panel.Origin()}, false).dump());
+    panel.Set("sub_url=" + panel::UrlEncode(nginx.Url("/sub.yaml")));
+
+    StandaloneOptions o;
+    o.homeDir = home.Path();
+    o.corePath = TALVANE_CORE_BINARY;
+    o.configSources = {panel.Origin() + "/config.json"};
+    o.dohOrigin = panel.Origin();
+    app = std::make_unique<StandaloneApp>(o);
+    auto& c = app->container();
+    VortaConfig patch = c.Read(providers::patchVortaConfigProvider);
+    patch.mixedPort = mixedPort;
+    patch.logLevel = LogLevel::kInfo;
+    // Nothing may need GEO files, which a test home does not have.
+    patch.dns.enable = false;
+    patch.dns.nameserverPolicy = {};
+    patch.dns.fallbackFilter.geoip = false;
+    patch.dns.fallbackFilter.geosite.clear();
+    c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+    auto settings = c.Read(providers::appSettingProvider);
+    settings.testUrl = nginx.Url("/whoami");
+    settings.openLogs = true;
+    c.NotifierOf(providers::appSettingProvider).Set(settings);
+
+    engine = std::make_unique<QQmlApplicationEngine>();
+    root = Register(*engine, app->Services());
+    engine->loadData(
+        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+        "ThemedWindow { width: 1000; height: 720; visible: true; StartGate { anchors.fill: parent } }\n");
+    ASSERT_FALSE(engine->rootObjects().isEmpty());
+    ASSERT_TRUE(QCoro::waitFor(app->Start()));
+  }
+  void TearDown() override {
+    engine.reset();
+    if (app) QCoro::waitFor(app->Shutdown());
+    app.reset();
+  }
+  QString Route() { return Find(*engine, "startGate")->property("route").toString(); }
+
+  panel::testing::FakePanel panel;
+  ostrel::testpeer::Nginx nginx;
+  testsupport::Daemon socksA, socksB;
+  int portA = 0, portB = 0, mixedPort = 0;
+  testsupport::TempDir home{"views-e2e"};
+  std::unique_ptr<StandaloneApp> app;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  ViewsRoot* root = nullptr;
+};
+
+TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
+  auto& c = app->container();
+  ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("login"); }, 10s)) << Route().toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return root->Login().configReady(); }, 10s));
+  root->Login().setEmail(QStringLiteral("user@example.com"));
+  root->Login().setPassword(QStringLiteral("secret123"));
+  Click(Find(*engine, "loginButton"));
+  ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("home"); }, 15s)) << root->Login().errorText().toStdString();
+
+  // The start-up check downloads the subscription's profile and applies it.
+  auto groupNames = [&] {
+    std::vector<std::string> n;
+    for (const auto& g : c.Read(providers::groupsProvider)) n.push_back(g.name);
+    return n;
+  };
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        auto n = groupNames();
+        return std::find(n.begin(), n.end(), "PROXY") != n.end();
+      },
+      20s))
+      << ::testing::PrintToString(groupNames());
+  EXPECT_EQ(c.Read(providers::currentProfileIdProvider), kSubscriptionProfileId);
+  ASSERT_TRUE(SpinUntil([&] { return !root->Home().checking(); }, 10s));
+  EXPECT_EQ(root->Dashboard().selectorLabel(), QStringLiteral("a"));
+
+  // Quick connect: the run time appears and traffic goes through node a.
+  Click(Find(*engine, "quickConnect"));
+  ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().running(); }, 10s));
+  EXPECT_EQ(core::test::CurlThrough(mixedPort, nginx.Url("/whoami")), "127.0.0.2");
+
+  // The node sheet: delay tests fill the cards, a pick reaches the core.
+  Click(Find(*engine, "proxySelector"));
+  ASSERT_TRUE(SpinUntil([&] { return Find(*engine, "proxyCard_b") != nullptr; }, 5s));
+  Click(Find(*engine, "latencyTestButton"));
+  auto delayOf = [&](const std::string& name) {
+    return c.Read(providers::getDelayProvider(providers::DelayKey{name, std::nullopt})).value_or(0);
+  };
+  ASSERT_TRUE(SpinUntil([&] { return delayOf("a") > 0 && delayOf("b") > 0; }, 15s));
+  auto* delayText = Find(*engine, "proxyCard_b")->findChild<QObject*>(QStringLiteral("delayText"));
+  ASSERT_TRUE(delayText);
+  EXPECT_TRUE(delayText->property("text").toString().endsWith(QStringLiteral(" ms")))
+      << delayText->property("text").toString().toStdString();
+  EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#2E7D32")));  // below 600: green
+
+  Click(Find(*engine, "proxyCard_b"));
+  ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
+  ASSERT_TRUE(SpinUntil([&] { return core::test::CurlThrough(mixedPort, nginx.Url("/whoami")) == "127.0.0.3"; }, 10s));
+
+  // The log view shows the core's and the client's lines and filters them.
+  root->Home().toPage(QStringLiteral("logs"));
+  ASSERT_TRUE(SpinUntil([&] { return root->Logs().count() > 0; }, 5s));
+  const int all = root->Logs().count();
+  root->Logs().setQuery(QStringLiteral("订阅更新-none"));
+  EXPECT_EQ(root->Logs().count(), 0);
+  root->Logs().setQuery(QString());
+  root->Logs().setKeywords({QStringLiteral("info")});
+  EXPECT_LE(root->Logs().count(), all);
+  EXPECT_GT(root->Logs().count(), 0);
+
+  // Disconnect: the run time goes away.
+  Click(Find(*engine, "quickConnect"));
+  ASSERT_TRUE(SpinUntil([&] { return !root->Dashboard().running(); }, 10s));
+}
+
+TEST(StartupFailure, ShowsTheErrorScreenInsteadOfCrashing) {
+  testsupport::TempDir dir{"views-fail"};
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("TALVANE_FAIL_STARTUP"), QStringLiteral("1"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  p.setProcessEnvironment(env);
+  const QString shot = QString::fromStdString(dir.Join("error.png"));
+  p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
+          {QStringLiteral("--home"), QString::fromStdString(dir.Path()), QStringLiteral("--screenshot"), shot});
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  QImage image(shot);
+  ASSERT_FALSE(image.isNull());
+  // The title bar is drawn in the error colour.
+  const QColor bar = image.pixelColor(image.width() / 2, 10);
+  EXPECT_GT(bar.red(), 150);
+  EXPECT_LT(bar.green(), 100);
+}
+
+}  // namespace
+}  // namespace talvane::views

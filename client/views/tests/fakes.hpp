@@ -1,0 +1,156 @@
+// Test doubles for the views: application actions that record what the
+// screens asked for, and panel services over the fake panel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/core/tests/core_fixture.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/panel/secure_preferences.hpp"
+#include "client/panel/tests/fake_panel.hpp"
+#include "client/providers/group_providers.hpp"
+#include "client/providers/settings_providers.hpp"
+#include "client/views/services.hpp"
+#include "client/views/view_providers.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace talvane::views::testing {
+
+using namespace std::chrono_literals;
+
+using core::test::Spin;
+using core::test::SpinUntil;
+
+struct FakeActions : AppActions {
+  explicit FakeActions(state::Container& c) : c(c) {}
+  state::Container& c;
+  bool initialised = true;
+  std::vector<std::string> downloads;      // addresses asked for
+  std::set<std::string> failing;           // addresses that fail
+  int applies = 0;
+  std::vector<bool> statuses;
+  std::vector<std::pair<std::string, std::string>> picks;
+  std::vector<int64_t> deleted;
+  int groupRefreshes = 0;
+
+  bool CoreInitialised() const override { return initialised; }
+  QCoro::Task<bool> InitCore() override { co_return initialised; }
+  QCoro::Task<void> RestartCore() override { co_return; }
+  QCoro::Task<void> ApplyProfile(bool) override {
+    ++applies;
+    co_return;
+  }
+  QCoro::Task<Profile> UpdateProfile(Profile p, std::string url, std::chrono::milliseconds) override {
+    downloads.push_back(url);
+    if (failing.count(url)) throw std::runtime_error("download failed: " + url);
+    p.url = url;
+    p.label = "sub.yaml";
+    co_return p;
+  }
+  QCoro::Task<void> PutProfile(Profile p) override {
+    auto list = c.Read(providers::profilesProvider);
+    bool replaced = false;
+    for (auto& q : list) {
+      if (q.id == p.id) {
+        q = p;
+        replaced = true;
+      }
+    }
+    if (!replaced) list.push_back(p);
+    c.NotifierOf(providers::profilesProvider).Set(list);
+    if (!c.Read(providers::currentProfileIdProvider)) SetCurrentProfileId(p.id);
+    co_return;
+  }
+  QCoro::Task<void> DeleteProfile(int64_t id) override {
+    deleted.push_back(id);
+    co_return;
+  }
+  void SetCurrentProfileId(int64_t id) override { c.NotifierOf(providers::currentProfileIdProvider).Set(id); }
+  QCoro::Task<void> UpdateStatus(bool start) override {
+    statuses.push_back(start);
+    co_return;
+  }
+  void ChangeMode(Mode) override {}
+  void SetSystemProxy(bool on) override {
+    auto n = c.Read(providers::networkSettingProvider);
+    n.systemProxy = on;
+    c.NotifierOf(providers::networkSettingProvider).Set(n);
+  }
+  void SetTun(bool) override {}
+  void UpdateGroups() override { ++groupRefreshes; }
+  void ChangeProxyDebounce(const std::string& g, const std::string& p) override { picks.emplace_back(g, p); }
+  QCoro::Task<std::optional<std::string>> PickSavePath(std::string) override { co_return std::nullopt; }
+  std::string Version() const override { return "1.0.0"; }
+};
+
+// Services without panel or core: the container, the actions, the clock.
+inline ViewServices LocalServices(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
+  ViewServices s;
+  s.container = &c;
+  s.actions = &a;
+  s.timers = timers;
+  return s;
+}
+
+// Panel services over the fake panel in a temporary home.
+struct PanelWorld {
+  // unreachable: the configuration document's source is a closed port.
+  explicit PanelWorld(bool unreachable = false) {
+    auto discovery = panel::testing::HttpSource(fake);
+    if (unreachable) discovery.sources = {"http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/config.json"};
+    prefs = std::make_unique<Preferences>(home.Join("prefs.json"));
+    cipher = std::make_unique<panel::PrefsCipher>(home.Join("prefs.key"));
+    secure = std::make_unique<panel::SecurePreferences>(*prefs, *cipher);
+    config = std::make_unique<panel::ConfigService>(plainHttp, *secure, discovery);
+    api = std::make_unique<panel::ApiService>(panelHttp, *config, *secure);
+    config->Attach(api.get(), nullptr);
+    panel::Services().api = api.get();
+    panel::Services().prefs = secure.get();
+    fake.SetDocument(panel::testing::Document({fake.Origin()}, false).dump());
+  }
+  ~PanelWorld() {
+    panel::Services().api = nullptr;
+    panel::Services().prefs = nullptr;
+  }
+  ViewServices Services(state::Container& c, AppActions& a, TimerHost* timers = nullptr) {
+    ViewServices s = LocalServices(c, a, timers);
+    s.prefs = prefs.get();
+    s.secure = secure.get();
+    s.config = config.get();
+    s.api = api.get();
+    return s;
+  }
+  bool SignIn() {
+    if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
+    return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
+  }
+
+  panel::testing::FakePanel fake;
+  testsupport::TempDir home{"views-panel"};
+  std::unique_ptr<Preferences> prefs;
+  std::unique_ptr<panel::PrefsCipher> cipher;
+  std::unique_ptr<panel::SecurePreferences> secure;
+  panel::QtHttpClient plainHttp, panelHttp;
+  std::unique_ptr<panel::ConfigService> config;
+  std::unique_ptr<panel::ApiService> api;
+};
+
+inline Group MakeGroup(std::string name, GroupType type, std::vector<std::string> members,
+                       std::optional<std::string> now = {}) {
+  Group g;
+  g.name = std::move(name);
+  g.type = type;
+  g.now = std::move(now);
+  g.hidden = false;
+  for (auto& m : members) g.all.push_back(Proxy{m, "Socks5", std::nullopt});
+  return g;
+}
+
+}  // namespace talvane::views::testing

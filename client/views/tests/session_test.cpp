@@ -1,0 +1,273 @@
+// The start gate, the login page and the start-up subscription check
+// against the fake panel.
+#include <gtest/gtest.h>
+
+#include <QtTest/QSignalSpy>
+
+#include "client/l10n/app_localizations.hpp"
+#include "client/models/common_print.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/renew.hpp"
+#include "client/views/session_model.hpp"
+#include "client/views/tests/fakes.hpp"
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
+
+TEST(StartGate, AKeptTokenGoesHomeAndNoneToLogin) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  {
+    GateModel gate(world.Services(c, actions));
+    gate.resolve();
+    ASSERT_TRUE(SpinUntil([&] { return !gate.route().isEmpty(); }, 5s));
+    EXPECT_EQ(gate.route(), QStringLiteral("/login"));
+  }
+  ASSERT_TRUE(world.SignIn());
+  world.api->UpdateBaseUrl(std::nullopt);  // the gate restores what was kept
+  GateModel gate(world.Services(c, actions));
+  gate.resolve();
+  gate.resolve();
+  ASSERT_TRUE(SpinUntil([&] { return !gate.route().isEmpty(); }, 5s));
+  EXPECT_EQ(gate.route(), QStringLiteral("/home"));
+}
+
+TEST(LoginPage, RefusedThenSignedInAndRemembered) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  {
+    LoginModel login(world.Services(c, actions));
+    QSignalSpy home(&login, &LoginModel::navigateHome);
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+
+    login.login();
+    EXPECT_EQ(login.emailError(), T().pleaseInputEmail());
+    EXPECT_FALSE(login.loginRunning());
+
+    login.setEmail(QStringLiteral("user@example.com"));
+    login.setPassword(QStringLiteral("wrong-one"));
+    login.login();
+    ASSERT_TRUE(SpinUntil([&] { return !login.loginRunning(); }, 10s));
+    EXPECT_EQ(login.errorText(), QStringLiteral("Incorrect email or password"));
+    EXPECT_EQ(home.count(), 0);
+
+    login.setPassword(QStringLiteral("secret123"));
+    login.login();
+    ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+    EXPECT_EQ(login.errorText(), QString());
+    EXPECT_EQ(c.Read(panel::panelRefreshSignalProvider).tick, 1);
+    ASSERT_TRUE(c.Read(panel::subscribeInfoStateProvider).has_value());
+  }
+  // Neither box ticked: the next visit has the e-mail and the remember box,
+  // but never the password, which is not kept.
+  EXPECT_EQ(world.prefs->GetBool("hasLoggedInBefore"), true);
+  EXPECT_EQ(world.prefs->GetBool("rememberAccount"), true);
+  EXPECT_EQ(world.prefs->GetBool("autoLogin"), false);
+  EXPECT_FALSE(world.secure->GetString("password").has_value());
+  LoginModel again(world.Services(c, actions));
+  again.start();
+  EXPECT_EQ(again.email(), QStringLiteral("user@example.com"));
+  EXPECT_TRUE(again.rememberMe());
+  EXPECT_FALSE(again.autoLogin());
+  EXPECT_EQ(again.password(), QString());
+}
+
+TEST(LoginPage, AutoLoginWithAKeptTokenGoesHomeAndARefusedOneClearsTheSession) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  {
+    LoginModel login(world.Services(c, actions));
+    QSignalSpy home(&login, &LoginModel::navigateHome);
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    login.setEmail(QStringLiteral("user@example.com"));
+    login.setPassword(QStringLiteral("secret123"));
+    login.setAutoLogin(true);
+    EXPECT_FALSE(login.rememberMe());
+    login.login();
+    ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+  }
+  {
+    LoginModel again(world.Services(c, actions));
+    QSignalSpy home(&again, &LoginModel::navigateHome);
+    again.start();
+    ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+    EXPECT_TRUE(again.autoLogin());
+  }
+  // The panel no longer takes the token: no message, the session is gone.
+  world.fake.Set("expired=1");
+  LoginModel refused(world.Services(c, actions));
+  QSignalSpy home(&refused, &LoginModel::navigateHome);
+  refused.start();
+  ASSERT_TRUE(SpinUntil([&] { return !world.api->token().has_value(); }, 10s));
+  ASSERT_TRUE(SpinUntil([&] { return !refused.autoLoginRunning(); }, 10s));
+  EXPECT_EQ(home.count(), 0);
+  EXPECT_EQ(refused.errorText(), QString());
+}
+
+TEST(LoginPage, ConfigurationRetriesCountDownAndDouble) {
+  PanelWorld world(true);
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  LoginModel login(world.Services(c, actions, &timers));
+  login.start();
+  // The first load is silent: no banner, no countdown, only the retry button.
+  ASSERT_TRUE(SpinUntil([&] { return login.configFailed() && !login.configLoading(); }, 20s));
+  EXPECT_EQ(login.errorText(), QString());
+  EXPECT_FALSE(login.autoRetrying());
+
+  login.retryConfig();
+  ASSERT_TRUE(SpinUntil([&] { return login.autoRetrying(); }, 20s));
+  EXPECT_FALSE(login.errorText().isEmpty());
+  EXPECT_EQ(login.countdown(), 2);
+  EXPECT_EQ(login.retryCount(), 1);
+  timers.Advance(Millis(1000));
+  EXPECT_EQ(login.countdown(), 1);
+  timers.Advance(Millis(1000));  // the automatic load starts and fails again
+  ASSERT_TRUE(SpinUntil([&] { return login.retryCount() == 2; }, 20s));
+  EXPECT_EQ(login.countdown(), 4);
+
+  // A manual retry during a countdown counts from 1 again.
+  login.retryConfig();
+  ASSERT_TRUE(SpinUntil([&] { return login.autoRetrying() && !login.configLoading(); }, 20s));
+  EXPECT_EQ(login.retryCount(), 1);
+  EXPECT_EQ(login.countdown(), 2);
+}
+
+struct CheckFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+    CommonPrint::Instance().SetConsole([this](const std::string& l) { lines.push_back(l); });
+  }
+  void TearDown() override { CommonPrint::Instance().SetConsole({}); }
+  void RunCheck(HomeModel& home) {
+    QSignalSpy done(&home, &HomeModel::checkFinished);
+    home.start();
+    ASSERT_TRUE(SpinUntil([&] { return done.count() >= 1; }, 20s));
+  }
+  bool Logged(const std::string& piece) const {
+    for (const auto& l : lines)
+      if (l.find(piece) != std::string::npos) return true;
+    return false;
+  }
+  PanelWorld world;
+  state::Container c;
+  FakeActions actions{c};
+  std::vector<std::string> lines;
+};
+
+TEST_F(CheckFixture, WithoutTokenOnlyTheStatusChanges) {
+  HomeModel home(world.Services(c, actions));
+  RunCheck(home);
+  EXPECT_EQ(c.Read(panel::subscriptionStatusProvider).message, T().pleaseLogin().toStdString());
+  EXPECT_TRUE(actions.downloads.empty());
+  EXPECT_FALSE(home.overlay());
+}
+
+TEST_F(CheckFixture, TheSubscriptionBecomesTheAppliedProfileThroughTheAddressRace) {
+  ASSERT_TRUE(world.SignIn());
+  const std::string original = "https://sub.example.com/s/tok-abc123";
+  const std::string rewritten = world.fake.Origin() + "/s/tok-abc123";
+  actions.failing = {original};
+  HomeModel home(world.Services(c, actions));
+  RunCheck(home);
+  EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
+  std::optional<Profile> sub;
+  for (const auto& p : c.Read(providers::profilesProvider))
+    if (p.id == kSubscriptionProfileId) sub = p;
+  ASSERT_TRUE(sub) << ::testing::PrintToString(actions.downloads) << ::testing::PrintToString(lines);
+  EXPECT_EQ(sub->url, rewritten);
+  EXPECT_EQ(sub->autoUpdateDuration, std::chrono::seconds(86400));
+  EXPECT_EQ(c.Read(providers::currentProfileIdProvider), kSubscriptionProfileId);
+  EXPECT_GE(actions.applies, 1);
+  EXPECT_EQ(actions.downloads.size(), 2u);
+
+  // Both addresses failing: the failure is logged and nothing is applied.
+  actions.failing = {original, rewritten};
+  const int applied = actions.applies;
+  home.stop();
+  HomeModel again(world.Services(c, actions));
+  RunCheck(again);
+  EXPECT_TRUE(Logged("[订阅更新] 原始URL和替换URL都失败，使用现有配置: "));
+  EXPECT_TRUE(Logged("[订阅更新] 更新订阅配置失败: ")) << ::testing::PrintToString(lines);
+  // The existing profile is applied as it is.
+  EXPECT_EQ(actions.applies, applied + 1);
+}
+
+TEST_F(CheckFixture, AnUnreachablePanelFallsBackToTheStoredProfile) {
+  ASSERT_TRUE(world.SignIn());
+  Profile stored = NewSubscriptionProfile(world.fake.Origin() + "/s/kept");
+  c.NotifierOf(providers::profilesProvider).Set({stored});
+  world.fake.Set("fail=500");
+  HomeModel home(world.Services(c, actions));
+  RunCheck(home);
+  EXPECT_TRUE(Logged("[订阅更新] fetchSubscribeInfo 第 1/3 次失败: "));
+  EXPECT_TRUE(Logged("[订阅更新] API 不可达，尝试用本地订阅链更新节点"));
+  EXPECT_TRUE(c.Read(panel::subscriptionStatusProvider).isValid);
+  ASSERT_FALSE(actions.downloads.empty());
+  EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/kept");
+}
+
+}  // namespace
+}  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+struct Messages {
+  std::vector<std::pair<std::string, MessageKind>> seen;
+  ShowMessage Sink() {
+    return [this](const std::string& t, MessageKind k) { seen.emplace_back(t, k); };
+  }
+};
+
+TEST(RenewSubscription, ImportsThenFallsBackToTheStoredAddress) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  Messages m;
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  ASSERT_FALSE(m.seen.empty());
+  EXPECT_EQ(m.seen.front().second, MessageKind::kProgress);
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().updateNodeSubscriptionSuccess().toStdString(), MessageKind::kSuccess));
+  const auto& list = c.Read(providers::profilesProvider);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, kSubscriptionProfileId);
+  // Downloaded from the record's address, stored under the panel host.
+  EXPECT_EQ(actions.downloads, std::vector<std::string>{"https://sub.example.com/s/tok-abc123"});
+  EXPECT_EQ(list[0].url, world.fake.Origin() + "/s/tok-abc123");
+  EXPECT_EQ(c.Read(providers::currentProfileIdProvider), kSubscriptionProfileId);
+
+  // The panel failing: the stored address is used and said so.
+  world.fake.Set("fail=500");
+  m.seen.clear();
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  EXPECT_EQ(actions.downloads.back(), world.fake.Origin() + "/s/tok-abc123");
+  EXPECT_EQ(m.seen.back(), std::make_pair(T().localProfileUpdateSuccessNetworkFailed().toStdString(), MessageKind::kSuccess));
+
+  // Nothing works: one error message with both failures.
+  actions.failing = {world.fake.Origin() + "/s/tok-abc123"};
+  m.seen.clear();
+  QCoro::waitFor(RenewSubscription(world.Services(c, actions), m.Sink()));
+  EXPECT_EQ(m.seen.back().second, MessageKind::kError);
+  EXPECT_NE(m.seen.back().first.find("Local profile update also failed: "), std::string::npos) << m.seen.back().first;
+}
+
+}  // namespace
+}  // namespace talvane::views

@@ -1,0 +1,302 @@
+// The view models' rules against recording fakes: which nodes are tested,
+// how a pick is stored, which log records show, what the selector card
+// says, and the connect button's debounce.
+#include <gtest/gtest.h>
+
+#include "client/common/timing.hpp"
+#include "client/l10n/app_localizations.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/appearance_model.hpp"
+#include "client/views/delay_test.hpp"
+
+#include <fstream>
+#include <sstream>
+#include "client/views/logs_model.hpp"
+#include "client/views/proxies_model.hpp"
+#include "client/views/session_model.hpp"
+#include "client/views/tests/fakes.hpp"
+
+namespace talvane::views {
+namespace {
+
+using testing::FakeActions;
+using testing::MakeGroup;
+
+std::string Tr(QString s) { return s.toStdString(); }
+const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
+
+Proxy P(std::string name, std::string type = "Socks5") { return Proxy{std::move(name), std::move(type), std::nullopt}; }
+
+TEST(DelayTests, OnlyPlainNodesAreTestedEachOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Proxy> in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"built-ins in any case and a group", {P("direct"), P("Reject-Drop"), P("pass"), P("auto", "URLTest")}, {}},
+      {"a name listed twice", {P("a"), P("b"), P("a")}, {"a", "b"}},
+      {"group types compare exactly", {P("x", "urltest"), P("y", "Relay")}, {"x"}},
+      {"COMPATIBLE and REJECT", {P("COMPATIBLE"), P("REJECT"), P("node")}, {"node"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TestableNames(c.in), c.want);
+  }
+}
+
+TEST(DelayTests, NothingTestableChangesNothing) {
+  state::Container c;
+  FakeActions actions(c);
+  ViewServices s = testing::LocalServices(c, actions);
+  QCoro::waitFor(DelayTest(s, {P("DIRECT"), P("g", "Selector")}, std::nullopt));
+  EXPECT_EQ(actions.groupRefreshes, 0);
+  EXPECT_TRUE(c.Read(providers::delayDataSourceProvider).empty());
+}
+
+struct PickFixture : ::testing::Test {
+  void SetUp() override {
+    s = testing::LocalServices(c, actions);
+    Profile p;
+    p.id = 1;
+    p.selectedMap.Set("auto", "b");
+    c.NotifierOf(providers::profilesProvider).Set({p});
+    c.NotifierOf(providers::currentProfileIdProvider).Set(1);
+    c.NotifierOf(providers::groupsProvider)
+        .Set({MakeGroup("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT", "a", "b"}),
+              MakeGroup("auto", GroupType::kURLTest, {"a", "b"}, "a"),
+              MakeGroup("lb", GroupType::kLoadBalance, {"a", "b"})});
+  }
+  std::string Stored(const std::string& group) {
+    const auto* v = c.Read(providers::currentProfileProvider)->selectedMap.Find(group);
+    return v ? *v : "<none>";
+  }
+  state::Container c;
+  FakeActions actions{c};
+  ViewServices s;
+};
+
+TEST_F(PickFixture, APickIsStoredAndSentThroughTheDebounce) {
+  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "b")), "");
+  EXPECT_EQ(Stored("GLOBAL"), "b");
+  ASSERT_EQ(actions.picks.size(), 1u);
+  EXPECT_EQ(actions.picks[0], std::make_pair(std::string("GLOBAL"), std::string("b")));
+}
+
+TEST_F(PickFixture, GlobalNeverKeepsDirectOrReject) {
+  QCoro::waitFor(ChangeProxy(s, "GLOBAL", GroupType::kSelector, "DIRECT"));
+  EXPECT_EQ(Stored("GLOBAL"), "a");
+  EXPECT_EQ(actions.picks.back().second, "a");
+}
+
+TEST_F(PickFixture, TappingTheFixedNodeOfAnAutomaticGroupReleasesIt) {
+  QCoro::waitFor(ChangeProxy(s, "auto", GroupType::kURLTest, "b"));
+  EXPECT_EQ(Stored("auto"), "");
+  EXPECT_EQ(actions.picks.back(), std::make_pair(std::string("auto"), std::string()));
+}
+
+TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
+  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "lb", GroupType::kLoadBalance, "a")), Tr(T().notSelectedTip()));
+  EXPECT_TRUE(actions.picks.empty());
+  EXPECT_EQ(Stored("lb"), "<none>");
+}
+
+TEST(LoginRules, ExceptionWordsAndRetryWaits) {
+  EXPECT_EQ(StripException("Exception: a Exception: b"), "a b");
+  EXPECT_EQ(StripException("plain"), "plain");
+  const int want[] = {2, 4, 8, 16, 32, 32};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(RetryWaitSeconds(i), want[i]) << i;
+}
+
+Log L(LogLevel level, std::string payload) { return Log{level, std::move(payload), "2026-01-02 03:04:05"}; }
+
+TEST(LogFilter, QueryAndKeywords) {
+  const std::vector<Log> logs{L(LogLevel::kError, "dial failed"), L(LogLevel::kInfo, "Terror at dawn"),
+                              L(LogLevel::kWarning, "slow"), L(LogLevel::kInfo, "ok")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> keywords;
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing narrows", {}, "", {"dial failed", "Terror at dawn", "slow", "ok"}},
+      {"upper-case query matches level and payload", {}, "ERR", {"dial failed", "Terror at dawn"}},
+      {"one keyword", {"warning"}, "", {"slow"}},
+      {"two different keywords let nothing pass", {"warning", "error"}, "", {}},
+      {"keyword and query", {"info"}, "o", {"Terror at dawn", "ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& l : FilterLogs(logs, c.keywords, c.query)) got.push_back(l.payload);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(LogFilter, ExportLinesAndName) {
+  EXPECT_EQ(ExportText({L(LogLevel::kWarning, "a"), L(LogLevel::kInfo, "b")}),
+            "Log(logLevel: LogLevel.warning, payload: a, dateTime: 2026-01-02 03:04:05)\n"
+            "Log(logLevel: LogLevel.info, payload: b, dateTime: 2026-01-02 03:04:05)");
+  const std::string name = ExportFileName();
+  EXPECT_EQ(name.size(), std::string("Talvane_2026-01-02.log").size());
+  EXPECT_EQ(name.rfind("Talvane_", 0), 0u);
+}
+
+TEST(LogsModel, BurstsReachTheListOncePerWindow) {
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
+  LogsModel model(s);
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  auto& logs = c.NotifierOf(providers::logsProvider);
+  logs.AddLog(L(LogLevel::kInfo, "one"));
+  logs.AddLog(L(LogLevel::kInfo, "two"));
+  logs.AddLog(L(LogLevel::kError, "three"));
+  EXPECT_EQ(model.count(), 0);
+  timers.Advance(kLogsThrottle);
+  EXPECT_EQ(model.count(), 3);
+  EXPECT_EQ(resets, 1);
+  model.addKeyword(QStringLiteral("error"));
+  model.addKeyword(QStringLiteral("error"));
+  EXPECT_EQ(model.keywords(), QStringList{QStringLiteral("error")});
+  EXPECT_EQ(model.count(), 1);
+}
+
+TEST(SelectorCard, MainGroupAndLabel) {
+  EXPECT_EQ(MainGroupName({"Proxy", "Global-Select", "GLOBAL"}), "Global-Select");
+  EXPECT_EQ(MainGroupName({"Proxy", "Other"}), "Proxy");
+  EXPECT_EQ(MainGroupName({}), "");
+
+  state::Container c;
+  auto card = MakeSelectorCard(c);
+  EXPECT_FALSE(card.active);
+  EXPECT_EQ(card.label, Tr(T().invalidSubscription()));
+  c.NotifierOf(panel::subscriptionStatusProvider).Set({false, std::string("expired!")});
+  EXPECT_EQ(MakeSelectorCard(c).label, "expired!");
+
+  // A selected node that is itself a URLTest group shows where it leads.
+  c.NotifierOf(providers::groupsProvider)
+      .Set({MakeGroup("Select", GroupType::kSelector, {"auto", "x"}, "auto"),
+            MakeGroup("auto", GroupType::kURLTest, {"x", "B"}, "B")});
+  card = MakeSelectorCard(c);
+  EXPECT_TRUE(card.active);
+  EXPECT_EQ(card.group, "Select");
+  EXPECT_EQ(card.label, "自动选择 → B");
+}
+
+TEST(ProxiesGrid, MembersAndScrollTarget) {
+  const Group global = MakeGroup("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT", "REJECT-DROP", "a"});
+  std::vector<std::string> names;
+  for (const auto& p : ShownMembers(global, Mode::kGlobal)) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"REJECT-DROP", "a"}));
+  EXPECT_EQ(ShownMembers(global, Mode::kRule).size(), 4u);
+
+  const auto members = ShownMembers(MakeGroup("g", GroupType::kSelector, {"0", "1", "2", "3", "4", "5"}), Mode::kRule);
+  EXPECT_DOUBLE_EQ(ScrollToSelectedOffset(members, "5", 2, 50), 2 * 50 + 8);
+  EXPECT_DOUBLE_EQ(ScrollToSelectedOffset(members, "none", 2, 50), -8);
+}
+
+TEST(QuickConnect, BurstsStartOnceAndTurnTheSystemProxyOn) {
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  ViewServices s = testing::LocalServices(c, actions, &timers);
+  DashboardModel model(s);
+  QStringList notices;
+  QObject::connect(&model, &DashboardModel::notice, [&](const QString& t) { notices << t; });
+
+  model.quickConnect(false);
+  EXPECT_EQ(notices, QStringList{T().noPlan()});
+  EXPECT_TRUE(actions.statuses.empty());
+
+  c.NotifierOf(providers::groupsProvider).Set({MakeGroup("P", GroupType::kSelector, {"a"})});
+  auto net = c.Read(providers::networkSettingProvider);
+  net.systemProxy = false;
+  c.NotifierOf(providers::networkSettingProvider).Set(net);
+  for (int i = 0; i < 3; ++i) model.quickConnect(false);
+  EXPECT_TRUE(c.Read(providers::networkSettingProvider).systemProxy);
+  timers.Advance(Millis(299));
+  EXPECT_TRUE(actions.statuses.empty());
+  timers.Advance(Millis(1));
+  EXPECT_EQ(actions.statuses, std::vector<bool>{true});
+
+  // Stop, then a tap on the still-red button: the last one wins.
+  model.quickConnect(true);
+  model.quickConnect(true);
+  timers.Advance(kConnectDebounce);
+  EXPECT_EQ(actions.statuses, (std::vector<bool>{true, false}));
+  EXPECT_EQ(RunTimeText(3723000), QStringLiteral("01:02:03"));
+}
+
+}  // namespace
+}  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+struct SavingActions : FakeActions {
+  using FakeActions::FakeActions;
+  std::optional<std::string> path;
+  std::string proposed;
+  QCoro::Task<std::optional<std::string>> PickSavePath(std::string name) override {
+    proposed = name;
+    // A copy: the promise would move from a member.
+    co_return std::optional<std::string>(path);
+  }
+};
+
+TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
+  testsupport::TempDir dir{"views-export"};
+  state::Container c;
+  SavingActions actions(c);
+  ViewServices s = testing::LocalServices(c, actions);
+  LogsModel model(s);
+  c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kInfo, "first"));
+  c.NotifierOf(providers::logsProvider).AddLog(L(LogLevel::kError, "second"));
+  model.setKeywords({QStringLiteral("error")});  // the export ignores the filter
+
+  EXPECT_FALSE(QCoro::waitFor(model.Export()));
+  EXPECT_EQ(actions.proposed, ExportFileName());
+
+  actions.path = dir.Join("out.log");
+  EXPECT_TRUE(QCoro::waitFor(model.Export()));
+  std::ifstream in(*actions.path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), ExportText({L(LogLevel::kInfo, "first"), L(LogLevel::kError, "second")}));
+}
+
+TEST(Appearance, PickersChangeOneFieldEach) {
+  state::Container c;
+  FakeActions actions(c);
+  ViewServices s = testing::LocalServices(c, actions);
+  AppearanceModel model(s);
+  EXPECT_EQ(model.locale(), QString());
+  model.setLocale(QStringLiteral("zh_TW"));
+  EXPECT_EQ(c.Read(providers::appSettingProvider).locale, std::optional<std::string>("zh_TW"));
+  EXPECT_EQ(T().en(), QStringLiteral("English"));  // the code's own name is the same everywhere
+  model.setLocale(QStringLiteral("system"));
+  EXPECT_FALSE(c.Read(providers::appSettingProvider).locale.has_value());
+
+  const ThemeProps before = c.Read(providers::themeSettingProvider);
+  model.setThemeMode(QStringLiteral("dark"));
+  model.togglePureBlack();
+  model.togglePureBlack();
+  ThemeProps want = before;
+  want.themeMode = ThemeMode::kDark;
+  EXPECT_EQ(c.Read(providers::themeSettingProvider), want);
+  EXPECT_TRUE(model.dark());
+
+  model.setPrimaryColor(QString());
+  EXPECT_FALSE(c.Read(providers::themeSettingProvider).primaryColor.has_value());
+  EXPECT_FALSE(model.primaryColor().isValid());
+  model.setPrimaryColor(QStringLiteral("#ff795548"));
+  EXPECT_EQ(c.Read(providers::themeSettingProvider).primaryColor, std::optional<int64_t>(0xFF795548));
+  model.setSchemeVariant(QStringLiteral("fruitSalad"));
+  EXPECT_EQ(c.Read(providers::themeSettingProvider).schemeVariant, SchemeVariant::kFruitSalad);
+  EXPECT_EQ(model.schemeVariants().size(), 9);
+}
+
+}  // namespace
+}  // namespace talvane::views

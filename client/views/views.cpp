@@ -1,0 +1,55 @@
+#include "client/views/views.hpp"
+
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlEngine>
+
+#include "client/panel/api_service.hpp"
+#include "client/views/appearance_model.hpp"
+#include "client/views/dashboard_model.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/logs_model.hpp"
+#include "client/views/proxies_model.hpp"
+#include "client/views/session_model.hpp"
+
+namespace talvane::views {
+
+ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
+    : QObject(parent),
+      api_(s.api),
+      localOnly_(localOnly),
+      gate_(new GateModel(s, this)),
+      login_(new LoginModel(s, this)),
+      home_(new HomeModel(s, this)),
+      dashboard_(new DashboardModel(s, this)),
+      proxies_(new ProxiesModel(s, this)),
+      logs_(new LogsModel(s, this)),
+      appearance_(new AppearanceModel(s, this)) {
+  if (api_) {
+    api_->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
+  }
+}
+
+ViewsRoot::~ViewsRoot() {
+  if (api_) api_->navigate = [](const std::string&) {};
+}
+
+QObject* ViewsRoot::gate() const { return gate_; }
+QObject* ViewsRoot::login() const { return login_; }
+QObject* ViewsRoot::home() const { return home_; }
+QObject* ViewsRoot::dashboard() const { return dashboard_; }
+QObject* ViewsRoot::proxies() const { return proxies_; }
+QObject* ViewsRoot::logs() const { return logs_; }
+QObject* ViewsRoot::appearance() const { return appearance_; }
+
+void ViewsRoot::copyToClipboard(const QString& text) {
+  if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
+}
+
+ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {
+  auto* root = new ViewsRoot(services, localOnly, &engine);
+  qmlRegisterSingletonInstance("Talvane.Views.Models", 1, 0, "Views", root);
+  return root;
+}
+
+}  // namespace talvane::views

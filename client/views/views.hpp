@@ -1,0 +1,78 @@
+// The main views' entry: Register makes the view models and gives them to
+// QML as the singleton Views of module Talvane.Views.Models; the root page
+// item is StartGate of module Talvane.Views (gate, then login or home).
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <string>
+
+#include "client/views/services.hpp"
+
+class QQmlEngine;
+
+namespace talvane::views {
+
+class GateModel;
+class LoginModel;
+class HomeModel;
+class DashboardModel;
+class ProxiesModel;
+class LogsModel;
+class AppearanceModel;
+
+class ViewsRoot : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* gate READ gate CONSTANT)
+  Q_PROPERTY(QObject* login READ login CONSTANT)
+  Q_PROPERTY(QObject* home READ home CONSTANT)
+  Q_PROPERTY(QObject* dashboard READ dashboard CONSTANT)
+  Q_PROPERTY(QObject* proxies READ proxies CONSTANT)
+  Q_PROPERTY(QObject* logs READ logs CONSTANT)
+  Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
+  Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
+
+ public:
+  ViewsRoot(ViewServices s, bool localOnly, QObject* parent = nullptr);
+  ~ViewsRoot() override;
+
+  QObject* gate() const;
+  QObject* login() const;
+  QObject* home() const;
+  QObject* dashboard() const;
+  QObject* proxies() const;
+  QObject* logs() const;
+  QObject* appearance() const;
+  bool localOnly() const { return localOnly_; }
+
+  GateModel& Gate() { return *gate_; }
+  LoginModel& Login() { return *login_; }
+  HomeModel& Home() { return *home_; }
+  DashboardModel& Dashboard() { return *dashboard_; }
+  ProxiesModel& Proxies() { return *proxies_; }
+  LogsModel& Logs() { return *logs_; }
+  AppearanceModel& Appearance() { return *appearance_; }
+
+  Q_INVOKABLE void copyToClipboard(const QString& text);
+
+ Q_SIGNALS:
+  // The panel client asks for a page ("/login" after a refused session).
+  void navigateRequested(const QString& route);
+
+ private:
+  panel::ApiService* api_;
+  bool localOnly_;
+  GateModel* gate_;
+  LoginModel* login_;
+  HomeModel* home_;
+  DashboardModel* dashboard_;
+  ProxiesModel* proxies_;
+  LogsModel* logs_;
+  AppearanceModel* appearance_;
+};
+
+// Makes the view models (owned by the engine) and registers them.
+ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly = false);
+
+}  // namespace talvane::views
