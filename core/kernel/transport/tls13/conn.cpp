@@ -1184,11 +1184,10 @@ Task<IoResult> Engine::Write(std::span<const std::byte> p) {
   ByteView data(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
   std::size_t done = 0;
   while (done < data.size()) {
-    if (state.version == kVersionTls13 && (pendingKeyUpdate_ || writeProt_->seq >= kRecordsPerKey)) {
+    if (state.version == kVersionTls13 && (pendingKeyUpdate_.exchange(false) || writeProt_->seq >= kRecordsPerKey)) {
       std::uint8_t ku[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
       QueueRecord(rec::kHandshake, ByteView(ku, 5));
       RotateWrite();
-      pendingKeyUpdate_ = false;
     }
     std::size_t n = std::min(kWriteBatch, data.size() - done);
     QueueRecord(rec::kApplicationData, data.subspan(done, n));

@@ -2,6 +2,7 @@
 // Internal to the engine's sources.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <memory>
 
@@ -121,7 +122,8 @@ class Engine {
   Error handshakeErr_;
   net::detail::AsyncEvent handshakeEvent_;
   Error readErr_, writeErr_;
-  bool pendingKeyUpdate_ = false;
+  // Set by the reader when the peer asks for a key update, taken by the writer.
+  std::atomic<bool> pendingKeyUpdate_{false};
   const SuiteInfo* suite_ = nullptr;
 };
 
