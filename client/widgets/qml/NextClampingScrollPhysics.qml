@@ -3,7 +3,8 @@ import Talvane.Widgets.Native
 
 // Clamping physics for one Flickable: no overscroll, flings stop at the
 // edges, and when the content shrinks under the current offset the view
-// snaps to the nearest edge at once instead of animating back.
+// snaps to the nearest edge at once instead of animating back. Flings follow
+// the clamping fling curve.
 QtObject {
     id: physics
 
@@ -29,6 +30,12 @@ QtObject {
             f.cancelFlick()
             f.contentX = f.contentX > maxX() ? maxX() : minX()
         }
+    }
+
+    readonly property alias fling: flingDriver
+    readonly property FlingDriver _fling: FlingDriver {
+        id: flingDriver
+        flickable: physics.flickable
     }
 
     readonly property Binding _bounds: Binding {
