@@ -77,10 +77,31 @@ QtObject {
         when: !!driver.flickable && driver.enabled
     }
 
+    // Any press on the content holds it where it is, as a drag would. The
+    // handler lives in the Flickable, so that it goes away with it.
+    property PointHandler _hold: null
+    readonly property Component _holdHandler: Component {
+        PointHandler {
+            onActiveChanged: if (active) driver.stop()
+        }
+    }
+    function _attachHold() {
+        if (_hold)
+            _hold.destroy()
+        _hold = flickable && enabled ? _holdHandler.createObject(null, { parent: flickable }) : null
+    }
+    onFlickableChanged: _attachHold()
+    onEnabledChanged: _attachHold()
+    Component.onDestruction: if (_hold) _hold.destroy()
+
     readonly property Connections _watch: Connections {
         target: driver.enabled ? driver.flickable : null
         function onFlickStarted() {
             const f = driver.flickable
+            // Snapping views end their flings on an item: Qt's fling does that.
+            if ((f.snapMode !== undefined && f.snapMode !== ListView.NoSnap)
+                    || f.highlightRangeMode === ListView.StrictlyEnforceRange)
+                return
             const vy = f.verticalVelocity
             const vx = f.horizontalVelocity
             if (vy === 0 && vx === 0)

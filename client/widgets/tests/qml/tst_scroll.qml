@@ -57,6 +57,16 @@ Item {
         }
     }
     Component {
+        id: snappingPages
+        ListView {
+            width: 200; height: 100
+            orientation: ListView.Horizontal
+            snapMode: ListView.SnapOneItem
+            model: 3
+            delegate: Rectangle { width: 200; height: 100 }
+        }
+    }
+    Component {
         id: behaviorFor
         BaseScrollBehavior {}
     }
@@ -215,6 +225,28 @@ Item {
             tryVerify(function () { return list.dragging })
             verify(!b.fling.running)
             mouseRelease(list, 100, 70, Qt.LeftButton, Qt.NoModifier, 10)
+            tryVerify(function () { return !b.fling.running && !list.moving })
+            // A press alone holds it where it is.
+            drag(list, 100, 90, -70)
+            verify(b.fling.running)
+            mousePress(list, 100, 50)
+            verify(!b.fling.running)
+            const held = list.contentY
+            wait(50)
+            compare(list.contentY, held)
+            mouseRelease(list, 100, 50)
+        }
+
+        function test_aSnappingPageViewKeepsItsOwnFling() {
+            const view = createTemporaryObject(snappingPages, root)
+            const b = createTemporaryObject(behaviorFor, root, { flickable: view })
+            mousePress(view, 180, 50)
+            for (let i = 1; i <= 12; ++i)
+                mouseMove(view, 180 - 10 * i, 50, 10)
+            mouseRelease(view, 60, 50, Qt.LeftButton, Qt.NoModifier, 10)
+            verify(!b.fling.running)
+            tryVerify(function () { return !view.moving })
+            compare(view.contentX, 200)
         }
 
         function test_disabledMaskDrawsThroughTheGreyFilter() {
