@@ -10,24 +10,23 @@ QtObject {
 
     property Flickable flickable: null
 
-    function minY() { return flickable.originY - flickable.topMargin }
-    function maxY() {
-        return Math.max(minY(), flickable.originY + flickable.contentHeight + flickable.bottomMargin - flickable.height)
-    }
-    function minX() { return flickable.originX - flickable.leftMargin }
-    function maxX() {
-        return Math.max(minX(), flickable.originX + flickable.contentWidth + flickable.rightMargin - flickable.width)
-    }
+    // The scroll bounds, shared with the fling.
+    function minY() { return flingDriver.minY() }
+    function maxY() { return flingDriver.maxY() }
+    function minX() { return flingDriver.minX() }
+    function maxX() { return flingDriver.maxX() }
     function clamp() {
         const f = flickable
         if (!f)
             return
         if (f.contentY > maxY() || f.contentY < minY()) {
             f.cancelFlick()
+            flingDriver.stop()
             f.contentY = f.contentY > maxY() ? maxY() : minY()
         }
         if (f.contentX > maxX() || f.contentX < minX()) {
             f.cancelFlick()
+            flingDriver.stop()
             f.contentX = f.contentX > maxX() ? maxX() : minX()
         }
     }
