@@ -1,6 +1,7 @@
 #include "client/widgets/color/scheme.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
@@ -140,6 +141,125 @@ Palettes PalettesFor(Argb seed, SchemeVariant variant) {
   return p;
 }
 
+double ContrastOfTones(double a, double b) {
+  const double ya = YFromLstar(std::clamp(a, 0.0, 100.0));
+  const double yb = YFromLstar(std::clamp(b, 0.0, 100.0));
+  return (std::max(ya, yb) + 5.0) / (std::min(ya, yb) + 5.0);
+}
+
+namespace {
+
+// The tone lighter (or darker) than `tone` by `ratio`, nudged 0.4 further
+// for rounding; below 0 when there is none.
+double LighterTone(double tone, double ratio) {
+  if (tone < 0.0 || tone > 100.0) return -1.0;
+  const double darkY = YFromLstar(tone);
+  const double lightY = ratio * (darkY + 5.0) - 5.0;
+  const double real = (lightY + 5.0) / (darkY + 5.0);
+  if (real < ratio && std::abs(real - ratio) > 0.04) return -1.0;
+  const double t = LstarFromY(lightY) + 0.4;
+  return t < 0.0 || t > 100.0 ? -1.0 : t;
+}
+
+double DarkerTone(double tone, double ratio) {
+  if (tone < 0.0 || tone > 100.0) return -1.0;
+  const double lightY = YFromLstar(tone);
+  const double darkY = (lightY + 5.0) / ratio - 5.0;
+  const double real = (lightY + 5.0) / (darkY + 5.0);
+  if (real < ratio && std::abs(real - ratio) > 0.04) return -1.0;
+  const double t = LstarFromY(darkY) - 0.4;
+  return t < 0.0 || t > 100.0 ? -1.0 : t;
+}
+
+}  // namespace
+
+double ForegroundTone(double background, double ratio) {
+  const double lighterFound = LighterTone(background, ratio);
+  const double darkerFound = DarkerTone(background, ratio);
+  const double lighter = lighterFound < 0 ? 100.0 : lighterFound;
+  const double darker = darkerFound < 0 ? 0.0 : darkerFound;
+  const double lighterRatio = ContrastOfTones(lighter, background);
+  const double darkerRatio = ContrastOfTones(darker, background);
+  if (std::round(background) < 60.0) {
+    const bool negligible =
+        std::abs(lighterRatio - darkerRatio) < 0.1 && lighterRatio < ratio && darkerRatio < ratio;
+    return lighterRatio >= ratio || lighterRatio >= darkerRatio || negligible ? lighter : darker;
+  }
+  return darkerRatio >= ratio || darkerRatio >= lighterRatio ? darker : lighter;
+}
+
+namespace {
+
+// Contrast the roles keep at standard contrast: accents against the
+// highest surface, text against what it sits on. Containers need none.
+constexpr double kAccentContrast = 4.5;
+constexpr double kTextContrast = 7.0;
+constexpr double kContainerContrast = 1.0;
+// An accent is this many tones farther from the surface than its container.
+constexpr double kAccentDelta = 10.0;
+
+double WithContrast(double tone, double background, double ratio) {
+  return ContrastOfTones(background, tone) >= ratio ? tone : ForegroundTone(background, ratio);
+}
+
+// From `tone` towards the light (or dark) end, the first tone at which the
+// palette's hue reaches its chroma, or the one nearest to it before the
+// reachable chroma starts falling again.
+double ToneForChroma(const TonalPalette& palette, double tone, bool byDecreasingTone) {
+  const auto chromaAt = [&](double t) { return Hct::FromArgb(palette.Tone(t)).chroma; };
+  double answer = tone;
+  double closest = chromaAt(tone);
+  if (closest >= palette.chroma) return answer;
+  double peak = closest;
+  while (closest < palette.chroma) {
+    answer += byDecreasingTone ? -1.0 : 1.0;
+    const double potential = chromaAt(answer);
+    if (peak > potential) break;
+    if (std::abs(potential - palette.chroma) < 0.4) break;
+    if (std::abs(potential - palette.chroma) < std::abs(closest - palette.chroma)) closest = potential;
+    peak = std::max(peak, potential);
+  }
+  return answer;
+}
+
+struct GroupTones {
+  double accent, onAccent, container, onContainer;
+};
+
+// One accent with its container and their texts. The container starts at
+// `containerTone`, the accent at the table's tone; the accent then keeps its
+// distance from the container, and neither may sit in the tones 50 to 60,
+// whose text contrast is poor either way.
+GroupTones ResolveGroup(double containerTone, bool dark) {
+  const double surface = dark ? 24.0 : 87.0;  // surface bright, surface dim
+  const double direction = dark ? 1.0 : -1.0;
+  double near = WithContrast(containerTone, surface, kContainerContrast);
+  double far = WithContrast(dark ? 80.0 : 40.0, surface, kAccentContrast);
+  if ((far - near) * direction < kAccentDelta) {
+    far = std::clamp(near + kAccentDelta * direction, 0.0, 100.0);
+    if ((far - near) * direction < kAccentDelta) near = std::clamp(far - kAccentDelta * direction, 0.0, 100.0);
+  }
+  if (near >= 50.0 && near < 60.0) {
+    if (direction > 0) {
+      near = 60.0;
+      far = std::max(far, near + kAccentDelta * direction);
+    } else {
+      near = 49.0;
+      far = std::min(far, near + kAccentDelta * direction);
+    }
+  } else if (far >= 50.0 && far < 60.0) {
+    far = direction > 0 ? 60.0 : 49.0;
+  }
+  GroupTones g;
+  g.accent = far;
+  g.container = near;
+  g.onAccent = WithContrast(dark ? 20.0 : 100.0, g.accent, kTextContrast);
+  g.onContainer = WithContrast(ForegroundTone(containerTone, 4.5), g.container, kTextContrast);
+  return g;
+}
+
+}  // namespace
+
 ColorScheme GenerateScheme(Argb seed, bool dark, SchemeVariant variant) {
   const Palettes p = PalettesFor(seed, variant);
   ColorScheme s;
@@ -147,6 +267,22 @@ ColorScheme GenerateScheme(Argb seed, bool dark, SchemeVariant variant) {
   s.name = p.Of(Palette::palette).Tone(dark ? (darkTone) : (light));
   TALVANE_COLOR_ROLES(TALVANE_ROLE_TONE)
 #undef TALVANE_ROLE_TONE
+  if (variant != SchemeVariant::Fidelity && variant != SchemeVariant::Content) return s;
+  const double sourceTone = Hct::FromArgb(seed).tone;
+  const auto apply = [](const TonalPalette& palette, const GroupTones& g, Argb& accent, Argb& onAccent,
+                        Argb& container, Argb& onContainer) {
+    accent = palette.Tone(g.accent);
+    onAccent = palette.Tone(g.onAccent);
+    container = palette.Tone(g.container);
+    onContainer = palette.Tone(g.onContainer);
+  };
+  apply(p.primary, ResolveGroup(sourceTone, dark), s.primary, s.onPrimary, s.primaryContainer,
+        s.onPrimaryContainer);
+  apply(p.secondary, ResolveGroup(ToneForChroma(p.secondary, dark ? 30.0 : 90.0, !dark), dark), s.secondary,
+        s.onSecondary, s.secondaryContainer, s.onSecondaryContainer);
+  const double tertiaryTone = FixIfDisliked(SolvedHct::Of(p.tertiary.hue, p.tertiary.chroma, sourceTone)).hct.tone;
+  apply(p.tertiary, ResolveGroup(tertiaryTone, dark), s.tertiary, s.onTertiary, s.tertiaryContainer,
+        s.onTertiaryContainer);
   return s;
 }
 

@@ -80,7 +80,18 @@ struct ColorScheme {
 #undef TALVANE_ROLE_FIELD
 };
 
+// Fidelity and content keep the seed's own tone in the primary and tertiary
+// containers and search the secondary container's tone for its chroma; the
+// accents and the text on them then move to keep their contrast. Other
+// variants use the fixed tones of the role table.
 ColorScheme GenerateScheme(Argb seed, bool dark, SchemeVariant variant = SchemeVariant::TonalSpot);
+
+// WCAG contrast ratio of two tones (L*), 1 to 21.
+double ContrastOfTones(double a, double b);
+// The tone nearest to `background` with at least `ratio` contrast to it, on
+// the side that text prefers (light below tone 60); the other side, or the
+// extreme tone, when that side cannot reach it.
+double ForegroundTone(double background, double ratio);
 
 // Black surface; the surface container darkened by 5 tones' worth of value.
 ColorScheme ToPureBlack(ColorScheme scheme);

@@ -5,7 +5,9 @@ import Talvane.Widgets.Native
 // The client's scroll behaviour for one scrollable: any pointer (mouse,
 // touch, stylus, trackpad) drags the content, and a vertical scrollable gets
 // the client's scroll bar on the desktop platforms but none on phones;
-// horizontal scrollables never get one. Put it beside the Flickable.
+// horizontal scrollables never get one. A fling decelerates along the
+// clamping fling curve rather than at Qt's constant rate. Put it beside the
+// Flickable.
 Item {
     id: behavior
 
@@ -19,6 +21,7 @@ Item {
                                          : flickable.flickableDirection !== Flickable.HorizontalFlick))
     readonly property bool showsBar: !hiddenBar && desktop && vertical
     readonly property alias scrollBar: bar
+    readonly property alias fling: flingDriver
 
     x: flickable ? flickable.x + flickable.width - width : 0
     y: flickable ? flickable.y : 0
@@ -30,13 +33,18 @@ Item {
     // A mouse press must start a drag rather than wait for a press-and-hold.
     Binding { target: behavior.flickable; property: "pressDelay"; value: 0; when: !!behavior.flickable }
 
+    FlingDriver {
+        id: flingDriver
+        flickable: behavior.flickable
+    }
+
     CommonScrollBar {
         id: bar
         anchors.fill: parent
         orientation: Qt.Vertical
         size: behavior.flickable ? behavior.flickable.visibleArea.heightRatio : 1
         position: behavior.flickable ? behavior.flickable.visibleArea.yPosition : 0
-        active: pressed || (behavior.flickable && behavior.flickable.moving)
+        active: pressed || flingDriver.running || (behavior.flickable && behavior.flickable.moving)
         onPositionChanged: {
             const f = behavior.flickable
             if (pressed && f)

@@ -3,32 +3,38 @@ import Talvane.Widgets.Native
 
 // Clamping physics for one Flickable: no overscroll, flings stop at the
 // edges, and when the content shrinks under the current offset the view
-// snaps to the nearest edge at once instead of animating back.
+// snaps to the nearest edge at once instead of animating back. Flings follow
+// the clamping fling curve.
 QtObject {
     id: physics
 
     property Flickable flickable: null
 
-    function minY() { return flickable.originY - flickable.topMargin }
-    function maxY() {
-        return Math.max(minY(), flickable.originY + flickable.contentHeight + flickable.bottomMargin - flickable.height)
-    }
-    function minX() { return flickable.originX - flickable.leftMargin }
-    function maxX() {
-        return Math.max(minX(), flickable.originX + flickable.contentWidth + flickable.rightMargin - flickable.width)
-    }
+    // The scroll bounds, shared with the fling.
+    function minY() { return flingDriver.minY() }
+    function maxY() { return flingDriver.maxY() }
+    function minX() { return flingDriver.minX() }
+    function maxX() { return flingDriver.maxX() }
     function clamp() {
         const f = flickable
         if (!f)
             return
         if (f.contentY > maxY() || f.contentY < minY()) {
             f.cancelFlick()
+            flingDriver.stop()
             f.contentY = f.contentY > maxY() ? maxY() : minY()
         }
         if (f.contentX > maxX() || f.contentX < minX()) {
             f.cancelFlick()
+            flingDriver.stop()
             f.contentX = f.contentX > maxX() ? maxX() : minX()
         }
+    }
+
+    readonly property alias fling: flingDriver
+    readonly property FlingDriver _fling: FlingDriver {
+        id: flingDriver
+        flickable: physics.flickable
     }
 
     readonly property Binding _bounds: Binding {

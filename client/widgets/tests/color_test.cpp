@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string_view>
 
 #include "client/widgets/color/hct.hpp"
 #include "client/widgets/color/scheme.hpp"
+#include "client/widgets/color/temperature.hpp"
 
 namespace talvane::widgets {
 namespace {
@@ -68,10 +71,14 @@ const RoleTone kRoles[] = {
 };
 
 // Every role has the tone of its table row and the hue and chroma of its
-// palette, so a role wired to the wrong palette or tone shows up here.
+// palette, so a role wired to the wrong palette or tone shows up here. In
+// content and fidelity the accent groups take their tones from the seed
+// (checked below); their palettes still hold.
 TEST(Scheme, RolesHaveTheirTonesAndPalettesForEverySeed) {
   for (Argb seed : {0xFF6750A4u, 0xFF1976D2u, 0xFF795548u, 0xFFFFFF00u, 0xFFABD397u, 0xFFFF0000u}) {
-    for (auto variant : {SchemeVariant::TonalSpot, SchemeVariant::Content, SchemeVariant::Neutral}) {
+    for (auto variant :
+         {SchemeVariant::TonalSpot, SchemeVariant::Content, SchemeVariant::Neutral, SchemeVariant::Fidelity}) {
+      const bool seedTones = variant == SchemeVariant::Content || variant == SchemeVariant::Fidelity;
       const Palettes palettes = PalettesFor(seed, variant);
       for (bool dark : {false, true}) {
         const ColorScheme scheme = GenerateScheme(seed, dark, variant);
@@ -80,7 +87,11 @@ TEST(Scheme, RolesHaveTheirTonesAndPalettesForEverySeed) {
                                           << role.name << (dark ? " dark" : " light"));
           const Hct got = Hct::FromArgb(scheme.*role.field);
           const double tone = dark ? role.dark : role.light;
-          EXPECT_NEAR(got.tone, tone, 0.6);
+          const bool accent = role.palette == Palette::Primary || role.palette == Palette::Secondary ||
+                              role.palette == Palette::Tertiary;
+          if (!(seedTones && accent && std::string_view(role.name) != "inversePrimary")) {
+            EXPECT_NEAR(got.tone, tone, 0.6);
+          }
           const TonalPalette& p = palettes.Of(role.palette);
           EXPECT_LE(got.chroma, p.chroma + 1.5);
           // Hue is only meaningful once there is colour to speak of; 8-bit
@@ -92,6 +103,99 @@ TEST(Scheme, RolesHaveTheirTonesAndPalettesForEverySeed) {
       }
     }
   }
+}
+
+// Fidelity and content at standard contrast: the primary container keeps
+// the seed's tone (moved out of 50..60, where neither black nor white text
+// reads well), the primary stays 10 tones farther from the surface than it
+// and at 4.5:1 against the surface (dim 87, bright 24), texts reach 7:1. The
+// tones are worked out from those rules with the WCAG luminance of each
+// tone; the tertiary group follows the same rules.
+TEST(Scheme, FidelityAndContentTonesFollowTheSeedTone) {
+  struct Case {
+    Argb seed;
+    bool dark;
+    double primary, onPrimary, container, onContainer;
+  };
+  const Case cases[] = {
+      {0xFF0000FF, false, 22.30, 100, 32.30, 92.33},  // dark seed: primary goes darker still
+      {0xFF0000FF, true, 80, 20, 32.30, 92.33},
+      {0xFF6750A4, false, 30.08, 100, 40.08, 100},
+      {0xFFFF0000, false, 39, 100, 49, 100},  // tone 53.2: container to 49
+      {0xFFFF0000, true, 80, 20, 60, 0},      // ... or to 60, with black text
+      {0xFF00A86B, false, 40, 100, 60.84, 0},
+      {0xFFFFFF00, false, 40, 100, 97.14, 35.52},
+      {0xFFFFFF00, true, 100, 20, 90, 30.51},  // no room above: container pushed down
+      {0xFF795548, true, 80, 20, 39.63, 100},
+      {0xFFB3E5FC, true, 98.28, 20, 88.28, 29.25},
+  };
+  for (const auto& c : cases) {
+    for (auto variant : {SchemeVariant::Fidelity, SchemeVariant::Content}) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.seed << std::dec << (c.dark ? " dark" : " light")
+                                      << " variant " << int(variant));
+      const ColorScheme s = GenerateScheme(c.seed, c.dark, variant);
+      const Palettes p = PalettesFor(c.seed, variant);
+      EXPECT_NEAR(LstarFromArgb(s.primary), c.primary, 0.6);
+      EXPECT_NEAR(LstarFromArgb(s.onPrimary), c.onPrimary, 0.6);
+      EXPECT_NEAR(LstarFromArgb(s.primaryContainer), c.container, 0.6);
+      EXPECT_NEAR(LstarFromArgb(s.onPrimaryContainer), c.onContainer, 0.6);
+      EXPECT_EQ(s.primaryContainer, p.primary.Tone(LstarFromArgb(s.primaryContainer)));
+      // A disliked tertiary container is lifted to tone 70 (accent 40 or 80,
+      // text 12.43); any other starts at the seed's tone like the primary.
+      const bool disliked = IsDisliked(Hct::FromArgb(p.tertiary.Tone(Hct::FromArgb(c.seed).tone)));
+      const std::array<double, 4> tertiary = disliked ? std::array{c.dark ? 80.0 : 40.0, c.dark ? 20.0 : 100.0, 70.0, 12.43}
+                                                      : std::array{c.primary, c.onPrimary, c.container, c.onContainer};
+      EXPECT_NEAR(LstarFromArgb(s.tertiary), tertiary[0], 0.8);
+      EXPECT_NEAR(LstarFromArgb(s.onTertiary), tertiary[1], 0.8);
+      EXPECT_NEAR(LstarFromArgb(s.tertiaryContainer), tertiary[2], 0.8);
+      EXPECT_NEAR(LstarFromArgb(s.onTertiaryContainer), tertiary[3], 0.8);
+      // Roles outside the accent groups keep the table.
+      EXPECT_EQ(s.surface, p.neutral.Tone(c.dark ? 6 : 98));
+      EXPECT_EQ(s.inversePrimary, p.primary.Tone(c.dark ? 40 : 80));
+      EXPECT_EQ(s.error, GenerateScheme(c.seed, c.dark, SchemeVariant::TonalSpot).error);
+    }
+  }
+}
+
+// The secondary container looks for the tone where the secondary palette
+// shows its chroma, from 90 downwards in light and from 30 upwards in dark,
+// stopping where the reachable chroma begins to fall.
+TEST(Scheme, FidelitySecondaryContainerSearchesItsChroma) {
+  for (Argb seed : {0xFF0000FF, 0xFF6750A4, 0xFFFF0000, 0xFF795548, 0xFF00A86B}) {
+    const Palettes p = PalettesFor(seed, SchemeVariant::Fidelity);
+    for (bool dark : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << seed << (dark ? " dark" : " light"));
+      const ColorScheme s = GenerateScheme(seed, dark, SchemeVariant::Fidelity);
+      const double start = dark ? 30.0 : 90.0;
+      const double tone = LstarFromArgb(s.secondaryContainer);
+      const double chroma = Hct::FromArgb(s.secondaryContainer).chroma;
+      const double startChroma = Hct::FromArgb(p.secondary.Tone(start)).chroma;
+      if (startChroma >= p.secondary.chroma) {
+        EXPECT_NEAR(tone, start, 0.6);
+      } else {
+        EXPECT_TRUE(dark ? tone > start - 0.6 : tone < start + 0.6);
+        EXPECT_GE(chroma, startChroma - 0.5);
+      }
+      // Its text has 7:1 against it, or as much as black or white can give.
+      const double best = std::max(ContrastOfTones(tone, 0), ContrastOfTones(tone, 100));
+      EXPECT_GE(ContrastOfTones(tone, LstarFromArgb(s.onSecondaryContainer)), std::min(7.0, best) - 0.1);
+    }
+  }
+}
+
+TEST(Scheme, ForegroundToneReachesTheRatioOnThePreferredSide) {
+  struct Case {
+    double background, ratio, tone;
+  };
+  // Below tone 60 text prefers light; where light cannot reach the ratio
+  // but dark can, dark is taken.
+  const Case cases[] = {{53.233, 4.5, 7.15}, {49, 7, 100}, {60, 7, 0}, {90, 7, 30.51}, {30, 4.5, 73.66}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background);
+    EXPECT_NEAR(ForegroundTone(c.background, c.ratio), c.tone, 0.1);
+  }
+  EXPECT_NEAR(ContrastOfTones(100, 0), 21.0, 1e-9);
+  EXPECT_NEAR(ContrastOfTones(40, 40), 1.0, 1e-9);
 }
 
 TEST(Scheme, TonalSpotPalettesFollowTheSeedHue) {

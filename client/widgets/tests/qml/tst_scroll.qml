@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Talvane.Widgets
+import Talvane.Widgets.Native
 
 Item {
     id: root
@@ -53,6 +54,16 @@ Item {
             orientation: ListView.Horizontal
             model: 50
             delegate: Rectangle { width: 20; height: 100 }
+        }
+    }
+    Component {
+        id: snappingPages
+        ListView {
+            width: 200; height: 100
+            orientation: ListView.Horizontal
+            snapMode: ListView.SnapOneItem
+            model: 3
+            delegate: Rectangle { width: 200; height: 100 }
         }
     }
     Component {
@@ -165,6 +176,77 @@ Item {
             list.flick(0, -4000)
             tryVerify(function () { return !list.flicking })
             compare(list.contentY, list.contentHeight - list.height + list.originY)
+        }
+
+        // A fling travels the clamping curve's distance in its time (from
+        // the spline formula: see the C++ table) and stops at the edges.
+        function test_flingFollowsTheClampingCurve_data() {
+            return [
+                { tag: "slow", velocity: 100, pixels: 3.566, ms: 84 },
+                { tag: "medium", velocity: 1000, pixels: 194.31, ms: 458 },
+                { tag: "fast", velocity: 2500, pixels: 953.75, ms: 900 },
+                { tag: "backwards", velocity: -1000, pixels: -194.31, ms: 458, from: 400 },
+                { tag: "into the end", velocity: 2500, pixels: 100, ms: 900, from: 3800 },
+                { tag: "physics", velocity: 1000, pixels: 194.31, ms: 458, physics: true },
+            ]
+        }
+        function test_flingFollowsTheClampingCurve(data) {
+            const list = createTemporaryObject(longList, root, { model: 200 })
+            const b = createTemporaryObject(data.physics ? physicsFor : behaviorFor, root,
+                                            { flickable: list })
+            compare(list.maximumFlickVelocity, 8000)
+            list.contentY = data.from || 0
+            const start = list.contentY
+            const t0 = Date.now()
+            b.fling.start(true, data.velocity)
+            verify(b.fling.running)
+            tryVerify(function () { return !b.fling.running }, 3000)
+            fuzzyCompare(list.contentY - start, data.pixels, 0.01)
+            // The end stops it early; otherwise it takes the curve's time.
+            if (data.from !== 3800)
+                verify(Date.now() - t0 >= data.ms - 20)
+        }
+
+        function test_aReleasedDragFlingsAlongTheCurveAndADragTakesOver() {
+            const list = createTemporaryObject(longList, root)
+            const b = createTemporaryObject(behaviorFor, root, { flickable: list })
+            drag(list, 100, 90, -70)
+            verify(b.fling.running)
+            verify(b.fling.velocity > 0)
+            const start = b.fling.startY
+            tryVerify(function () { return !b.fling.running })
+            fuzzyCompare(list.contentY - start, Fling.distance(b.fling.velocity), 0.01)
+            // Dragging again during a fling takes the content over from it.
+            drag(list, 100, 90, -70)
+            verify(b.fling.running)
+            mousePress(list, 100, 50)
+            for (let i = 1; i <= 5; ++i)
+                mouseMove(list, 100, 50 + 4 * i, 10)
+            tryVerify(function () { return list.dragging })
+            verify(!b.fling.running)
+            mouseRelease(list, 100, 70, Qt.LeftButton, Qt.NoModifier, 10)
+            tryVerify(function () { return !b.fling.running && !list.moving })
+            // A press alone holds it where it is.
+            drag(list, 100, 90, -70)
+            verify(b.fling.running)
+            mousePress(list, 100, 50)
+            verify(!b.fling.running)
+            const held = list.contentY
+            wait(50)
+            compare(list.contentY, held)
+            mouseRelease(list, 100, 50)
+        }
+
+        function test_aSnappingPageViewKeepsItsOwnFling() {
+            const view = createTemporaryObject(snappingPages, root)
+            const b = createTemporaryObject(behaviorFor, root, { flickable: view })
+            mousePress(view, 180, 50)
+            for (let i = 1; i <= 12; ++i)
+                mouseMove(view, 180 - 10 * i, 50, 10)
+            mouseRelease(view, 60, 50, Qt.LeftButton, Qt.NoModifier, 10)
+            verify(!b.fling.running)
+            tryVerify(function () { return !view.moving })
+            compare(view.contentX, 200)
         }
 
         function test_disabledMaskDrawsThroughTheGreyFilter() {
