@@ -355,6 +355,7 @@ Ports GetPorts() {
     std::lock_guard lk(s.mixedMu);
     if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
   }
+  recordPorts(p);
   return p;
 }
 
@@ -385,6 +386,7 @@ void StopListener() {
     CloseSlot(s.mixedUDP);
   }
   closeTunListener();
+  closeRecordListeners();
 }
 
 void Cleanup() { closeTunListener(); }

@@ -44,7 +44,7 @@ struct Patch {
   std::optional<constant::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
   std::optional<constant::FindProcessMode> findProcess;
-  std::optional<bool> tuicEnable;
+  std::optional<config::TuicServer> tuic;  // the last given settings with the patch over them
   std::optional<config::Tun> tun;  // the last applied settings with the patch over them
 };
 
@@ -60,6 +60,24 @@ bool PatchTun(const Json& v, config::Tun& tun) {
     keys.erase(k);
   for (auto it = keys.begin(); it != keys.end();) it = it->is_null() ? keys.erase(it) : std::next(it);
   return !structure::DecodeYAML(structure::FromJSON(keys), static_cast<config::RawTun&>(tun));
+}
+
+// Keys of the TUIC settings a patch may change; the rest keep their values.
+bool PatchTuic(const Json& v, config::TuicServer& tuic) {
+  auto e = v.find("enable");
+  if (e != v.end() && !e->is_null() && !e->is_boolean()) return false;
+  tuic.Enable = e != v.end() && e->is_boolean() && e->get<bool>();
+  Json keys = Json::object();
+  for (const char* k : {"listen", "token", "users", "certificate", "private-key", "congestion-controller",
+                        "max-idle-time", "authentication-timeout", "alpn", "max-udp-relay-packet-size", "cwnd",
+                        "bbr-profile"}) {
+    auto it = v.find(k);
+    if (it == v.end() || it->is_null()) continue;
+    keys[k] = *it;
+    // A given map replaces the users rather than adding to them.
+    if (std::string_view(k) == "users") tuic.Users.clear();
+  }
+  return !structure::DecodeYAML(structure::FromJSON(keys), tuic);
 }
 
 bool ReadPatch(const Json& body, Patch& p) {
@@ -127,9 +145,9 @@ bool ReadPatch(const Json& body, Patch& p) {
   }
   if (const Json* v = Field(body, "tuic-server")) {
     if (!v->is_object()) return false;
-    auto e = v->find("enable");
-    if (e != v->end() && !e->is_null() && !e->is_boolean()) return false;
-    p.tuicEnable = e != v->end() && e->is_boolean() && e->get<bool>();
+    config::TuicServer tuic = listener::LastTuicConf();
+    if (!PatchTuic(*v, tuic)) return false;
+    p.tuic = std::move(tuic);
   }
   return true;
 }
@@ -241,11 +259,11 @@ Task<void> patchConfigs(Ctx& c) {
     listener::ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
   }
   if (p.tun) listener::ReCreateTun(*p.tun, t);
-  if (p.tuicEnable && *p.tuicEnable) log::Errorln("Start TUIC server error: %s", "the TUIC server is not supported here");
-  if (p.ssConfig && !p.ssConfig->empty())
-    log::Errorln("Start ShadowSocks server error: %s", "the Shadowsocks server is not supported here");
-  if (p.vmessConfig && !p.vmessConfig->empty())
-    log::Errorln("Start Vmess server error: %s", "the VMess server is not supported here");
+  // A kind the patch does not name keeps running as it is: the texts that
+  // GetPorts reports are records, not settings to start from.
+  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t);
+  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t);
+  if (p.tuic) listener::ReCreateTuic(*p.tuic, t);
   co_await ReplyNoContent(c);
 }
 

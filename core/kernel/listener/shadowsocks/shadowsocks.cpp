@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
@@ -13,6 +15,19 @@
 namespace ostrel::listener::shadowsocks {
 
 namespace ss = ::ostrel::shadowsocks;
+
+std::string ShadowsocksServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Password"] = Password;
+  j["Cipher"] = Cipher;
+  j["Udp"] = Udp;
+  j["shadow-tls"] = {{"Enable", ShadowTLSEnable}};
+  j["kcp-tun"] = {{"enable", KcpTunEnable}};
+  j["simple-obfs"] = {{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}};
+  return j.dump();
+}
 
 using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
 
