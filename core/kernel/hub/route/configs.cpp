@@ -1,4 +1,5 @@
 // The running configuration: read, reload, patch, and the GEO refresh.
+#include <algorithm>
 #include <filesystem>
 
 #include "core/kernel/component/updater/geo.hpp"
@@ -62,21 +63,40 @@ bool PatchTun(const Json& v, config::Tun& tun) {
   return !structure::DecodeYAML(structure::FromJSON(keys), static_cast<config::RawTun&>(tun));
 }
 
-// Keys of the TUIC settings a patch may change; the rest keep their values.
+// Keys of the TUIC settings a patch may change, with their JSON types; the
+// rest keep their values.
 bool PatchTuic(const Json& v, config::TuicServer& tuic) {
+  enum class T { Text, Texts, TextMap, Integer };
+  static const std::pair<const char*, T> kKeys[] = {
+      {"listen", T::Text},          {"token", T::Texts},
+      {"users", T::TextMap},        {"certificate", T::Text},
+      {"private-key", T::Text},     {"congestion-controller", T::Text},
+      {"max-idle-time", T::Integer}, {"authentication-timeout", T::Integer},
+      {"alpn", T::Texts},           {"max-udp-relay-packet-size", T::Integer},
+      {"cwnd", T::Integer},         {"bbr-profile", T::Text},
+  };
+  auto allText = [](const Json& j) {
+    return std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_string(); });
+  };
   auto e = v.find("enable");
   if (e != v.end() && !e->is_null() && !e->is_boolean()) return false;
   tuic.Enable = e != v.end() && e->is_boolean() && e->get<bool>();
   Json keys = Json::object();
-  for (const char* k : {"listen", "token", "users", "certificate", "private-key", "congestion-controller",
-                        "max-idle-time", "authentication-timeout", "alpn", "max-udp-relay-packet-size", "cwnd",
-                        "bbr-profile"}) {
+  for (const auto& [k, type] : kKeys) {
     auto it = v.find(k);
     if (it == v.end() || it->is_null()) continue;
+    bool ok = false;
+    switch (type) {
+      case T::Text: ok = it->is_string(); break;
+      case T::Integer: ok = it->is_number_integer(); break;
+      case T::Texts: ok = it->is_array() && allText(*it); break;
+      case T::TextMap: ok = it->is_object() && allText(*it); break;
+    }
+    if (!ok) return false;
     keys[k] = *it;
-    // A given map replaces the users rather than adding to them.
-    if (std::string_view(k) == "users") tuic.Users.clear();
   }
+  // A given map replaces the users rather than adding to them.
+  if (keys.contains("users")) tuic.Users.clear();
   return !structure::DecodeYAML(structure::FromJSON(keys), tuic);
 }
 
