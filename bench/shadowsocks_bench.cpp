@@ -2,7 +2,9 @@
 // the same run:
 //  - client side: our outbound to ss-server, against ss-local (as a SOCKS5
 //    port) to the same ss-server;
-//  - server side: ss-local to our listener, against ss-local to ss-server.
+//  - server side: ss-local to our listener, against ss-local to ss-server;
+//  - 2022 methods: our outbound to our listener, against aes-128-gcm over
+//    the same pair.
 // Uploads go to a discarding sink. CPU is the client's (ours: this process,
 // theirs: ss-local's) or the server's (ours: this process minus the client
 // load it also carries, approximated by this process's whole time; theirs:
@@ -216,6 +218,51 @@ void BM_Listener(benchmark::State& state, const char* method) {
   Report(state, method, "our listener", "ss-server", Median(ours), Median(theirs));
 }
 
+// Our outbound to our listener under method (2022 methods take a Base64
+// key), uploading to the sink.
+Run OwnPair(Sink& sink, const std::string& method, const std::string& password) {
+  int port = testing::FreePort();
+  listener::shadowsocks::ShadowsocksServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  cfg.Password = password;
+  cfg.Cipher = method;
+  auto [l, err] = listener::shadowsocks::Listener::New(cfg, std::make_shared<relayTunnel>());
+  if (err) throw std::runtime_error(err.Text());
+  outbound::ShadowSocksOption o;
+  o.Name = "bench";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = method;
+  o.Password = password;
+  auto [s, oerr] = outbound::NewShadowSocks(o);
+  if (oerr) throw std::runtime_error(oerr.Text());
+  // This process runs both ends and the sink: its CPU covers all three.
+  Run r = Measure(sink, [&] {
+    if (Error e = testing::RunTask(OutboundUpload(s, sink.server.Port()))) throw std::runtime_error(e.Text());
+  }, SelfCpu);
+  l->Close();
+  return r;
+}
+
+void BM_Own2022(benchmark::State& state, const char* method, const char* key) {
+  std::vector<constant::Prefix> all{constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()};
+  listener::inbound::SetAllowedIPs(all);
+  Sink sink;
+  std::vector<Run> ours, base;
+  for (auto _ : state) {
+    base.push_back(OwnPair(sink, "aes-128-gcm", kPassword));
+    ours.push_back(OwnPair(sink, method, key));
+  }
+  Report(state, method, "2022", "aes-128-gcm", Median(ours), Median(base));
+}
+
+constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+BENCHMARK_CAPTURE(BM_Own2022, aes128gcm, "2022-blake3-aes-128-gcm", kKey16)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, aes256gcm, "2022-blake3-aes-256-gcm", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Own2022, chacha20, "2022-blake3-chacha20-poly1305", kKey32)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Outbound, chacha20, "chacha20-ietf-poly1305")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listener, aes128gcm, "aes-128-gcm")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

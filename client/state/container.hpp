@@ -164,19 +164,7 @@ class Element : public ElementBase {
   const T& Value() const { return *value_; }
 
   // Stores next; listeners and dependents hear of it only when it changed.
-  void SetValue(T next, bool changed) {
-    if (!value_) {
-      value_ = std::move(next);
-      return;
-    }
-    T prev = std::exchange(*value_, std::move(next));
-    if (!changed) return;
-    auto batch = this->container_.Hold();
-    auto listeners = listeners_;  // a listener may unsubscribe itself
-    for (auto& [id, f] : listeners)
-      if (listeners_.count(id)) f(prev, *value_);
-    TellDependents();
-  }
+  void SetValue(T next, bool changed);
   bool HasValue() const { return value_.has_value(); }
 
   uint64_t AddListener(Listener f) {
@@ -317,6 +305,22 @@ class Container {
   bool closing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Defined here: holding a batch needs the whole Container.
+template <class T>
+void Element<T>::SetValue(T next, bool changed) {
+  if (!value_) {
+    value_ = std::move(next);
+    return;
+  }
+  T prev = std::exchange(*value_, std::move(next));
+  if (!changed) return;
+  auto batch = this->container_.Hold();
+  auto listeners = listeners_;  // a listener may unsubscribe itself
+  for (auto& [id, f] : listeners)
+    if (listeners_.count(id)) f(prev, *value_);
+  TellDependents();
+}
 
 template <class F>
 auto ElementBase::RunTracked(F&& f) {

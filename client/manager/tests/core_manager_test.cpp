@@ -44,7 +44,7 @@ struct ManagerTest : ::testing::Test {
                              ++restarts;
                              co_return;
                            },
-                           [this] { ++groupRefreshes; }};
+                           [this] { ++groupRefreshes; }, {}};
   size_t Listed() { return c.Read(requestsProvider).List().size(); }
 };
 
@@ -105,7 +105,9 @@ TEST_F(ManagerTest, ErrorLinesAreShownMaskedUnlessAboutTheStartupFile) {
     shown.clear();
     m.onLog(Log{k.level, k.payload, ""});
     EXPECT_EQ(!shown.empty(), k.shown) << k.payload;
-    if (!shown.empty()) EXPECT_EQ(shown[0].find("example.com"), std::string::npos) << shown[0];
+    if (!shown.empty()) {
+      EXPECT_EQ(shown[0].find("example.com"), std::string::npos) << shown[0];
+    }
   }
   EXPECT_EQ(c.Read(logsProvider).List().size(), 4u);
 }

@@ -122,8 +122,9 @@ TEST(Container, FamilyMembersByArgument) {
   // Record arguments: equal records are one member; the text carries its own parentheses.
   ComputedFamily<int64_t, SelectedProxyState> delay(
       "getDelayProvider", [](Ref&, const SelectedProxyState& s) { return static_cast<int64_t>(s.proxyName.size()); });
-  EXPECT_EQ(&delay({"n", false, std::nullopt}), &delay(SelectedProxyState{"n"}));
-  EXPECT_EQ(delay({"n"}).DebugText(), "getDelayProvider" + SelectedProxyState{"n"}.ToString());
+  const SelectedProxyState n{"n", false, std::nullopt};
+  EXPECT_EQ(&delay({"n", false, std::nullopt}), &delay(n));
+  EXPECT_EQ(delay(n).DebugText(), "getDelayProvider" + n.ToString());
 }
 
 TEST(Container, LastWatcherGoneDisposesAndTheSeedComesBack) {

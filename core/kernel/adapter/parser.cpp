@@ -9,6 +9,7 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
+#include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
@@ -77,7 +78,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
     {"gost-relay", nullptr},
-    {"anytls", nullptr},
+    {"anytls", &Make<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},

@@ -12,6 +12,7 @@
 #include "core/kernel/listener/inbound/hysteria2_realm.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
+#include "core/kernel/listener/inbound/anytls.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
@@ -164,7 +165,7 @@ const ListenerType kListenerTypes[] = {
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
-    {"anytls", nullptr},
+    {"anytls", &Make<inbound::AnyTLSOption, inbound::AnyTLS, inbound::NewAnyTLS>},
     {"sudoku", nullptr},
     {"mieru", nullptr},
     {"snell", nullptr},

@@ -3,6 +3,8 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
+#include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -30,7 +32,27 @@ OSTREL_DESCRIBE(simpleObfsOption, f) {
   f.Field("Host", &simpleObfsOption::Host, "obfs:host,omitempty");
 }
 
+OSTREL_DESCRIBE(v2rayObfsOption, f) {
+  f.Field("Mode", &v2rayObfsOption::Mode, "obfs:mode");
+  f.Field("Host", &v2rayObfsOption::Host, "obfs:host,omitempty");
+  f.Field("Path", &v2rayObfsOption::Path, "obfs:path,omitempty");
+  f.Field("TLS", &v2rayObfsOption::TLS, "obfs:tls,omitempty");
+  f.Field("ECHOpts", &v2rayObfsOption::ECHOpts, "obfs:ech-opts,omitempty");
+  f.Field("Fingerprint", &v2rayObfsOption::Fingerprint, "obfs:fingerprint,omitempty");
+  f.Field("Certificate", &v2rayObfsOption::Certificate, "obfs:certificate,omitempty");
+  f.Field("PrivateKey", &v2rayObfsOption::PrivateKey, "obfs:private-key,omitempty");
+  f.Field("Headers", &v2rayObfsOption::Headers, "obfs:headers,omitempty");
+  f.Field("SkipCertVerify", &v2rayObfsOption::SkipCertVerify, "obfs:skip-cert-verify,omitempty");
+  f.Field("Mux", &v2rayObfsOption::Mux, "obfs:mux,omitempty");
+  f.Field("V2rayHttpUpgrade", &v2rayObfsOption::V2rayHttpUpgrade, "obfs:v2ray-http-upgrade,omitempty");
+  f.Field("V2rayHttpUpgradeFastOpen", &v2rayObfsOption::V2rayHttpUpgradeFastOpen,
+          "obfs:v2ray-http-upgrade-fast-open,omitempty");
+}
+
 namespace {
+
+// The obfuscation host when the plug-in names none.
+constexpr const char* kDefaultObfsHost = "bing.com";
 
 // plugin-opts: weakly typed, keys as written.
 const structure::Decoder& PluginDecoder() {
@@ -43,8 +65,10 @@ struct laterPlugin {
   std::string_view name, what;
 };
 constexpr laterPlugin kLaterPlugins[] = {
-    {"v2ray-plugin", "v2ray-plugin"}, {"gost-plugin", "gost-plugin"}, {"shadow-tls", "shadow-tls-plugin"},
-    {"restls", "restls-plugin"},      {"kcptun", "kcptun-plugin"},
+    {"gost-plugin", "gost-plugin"},
+    {"shadow-tls", "shadow-tls-plugin"},
+    {"restls", "restls-plugin"},
+    {"kcptun", "kcptun-plugin"},
 };
 
 std::string PortOf(const std::string& addr) {
@@ -55,17 +79,23 @@ std::string PortOf(const std::string& addr) {
 }  // namespace
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method,
-                         std::string obfsMode, simpleObfsOption obfs)
+                         std::string obfsMode, simpleObfsOption obfs, std::optional<v2rayplugin::Option> v2ray)
     : StreamOutbound(std::move(base), option),
       option_(std::move(option)),
       method_(std::move(method)),
       obfsMode_(std::move(obfsMode)),
-      obfsOption_(std::move(obfs)) {}
+      obfsOption_(std::move(obfs)),
+      v2rayOption_(std::move(v2ray)) {}
 
 Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
                                                                const constant::Metadata& metadata) {
   if (obfsMode_ == "tls") c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   else if (obfsMode_ == "http") c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortOf(addr_));
+  else if (obfsMode_ == "websocket" && v2rayOption_) {
+    vmess::ConnResult r = co_await v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
+    if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
+    c = r.conn;
+  }
 
   std::vector<std::uint8_t> target;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -129,6 +159,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
 
   std::string obfsMode;
   simpleObfsOption obfs;
+  std::optional<v2rayplugin::Option> v2ray;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
@@ -137,6 +168,43 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     if (obfs.Mode != "tls" && obfs.Mode != "http")
       return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, obfs.Mode))};
     obfsMode = obfs.Mode;
+  } else if (option.Plugin == "v2ray-plugin") {
+    v2rayObfsOption o;
+    o.Host = kDefaultObfsHost;
+    if (!option.PluginOpts.IsNull()) {
+      if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
+        return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, e)};
+    }
+    if (o.Mode != "websocket") return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, o.Mode))};
+    obfsMode = o.Mode;
+    v2rayplugin::Option v;
+    v.Host = o.Host;
+    v.Path = o.Path;
+    v.Headers = o.Headers;
+    v.Mux = o.Mux;
+    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    if (o.TLS) {
+      vmess::TLSConfig t;
+      t.Host = o.Host;
+      for (const auto& [k, val] : o.Headers)
+        if (transport::http::CanonicalKey(k) == "Host") t.Host = val;
+      t.SkipCertVerify = o.SkipCertVerify;
+      t.FingerPrint = o.Fingerprint;
+      t.Certificate = o.Certificate;
+      t.PrivateKey = o.PrivateKey;
+      t.NextProtos = {"http/1.1"};
+      if (auto [cfg, terr] = vmess::ToStdConfig(t); terr)
+        return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, terr)};
+      auto [ech, eerr] = o.ECHOpts.Parse();
+      if (eerr) return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, eerr)};
+      BrowserTLS browser;
+      browser.ECH = ech;
+      browser.Apply(t);
+      v.TLS = true;
+      v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
+    }
+    v2ray = std::move(v);
   } else {
     for (const laterPlugin& p : kLaterPlugins)
       if (option.Plugin == p.name)
@@ -152,7 +220,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   BaseOption b = opt.Base(opt.Name, addr, AdapterType::Shadowsocks);
   b.UDP = opt.UDP;
   return {std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
-                                        std::move(obfs)),
+                                        std::move(obfs), std::move(v2ray)),
           {}};
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/structure/value.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
 namespace ostrel::outbound {
 
@@ -31,10 +33,28 @@ struct simpleObfsOption {
 };
 OSTREL_RECORD(simpleObfsOption);
 
+// The v2ray-plugin plug-in's settings.
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+};
+OSTREL_RECORD(v2rayObfsOption);
+
 class ShadowSocks final : public StreamOutbound {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method, std::string obfsMode,
-              simpleObfsOption obfs);
+              simpleObfsOption obfs, std::optional<v2rayplugin::Option> v2ray = std::nullopt);
 
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
@@ -45,6 +65,7 @@ class ShadowSocks final : public StreamOutbound {
   shadowsocks::MethodPtr method_;
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
+  std::optional<v2rayplugin::Option> v2rayOption_;
 };
 
 errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -3,6 +3,7 @@
 #include "core/kernel/common/convert/util.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 
 namespace ostrel::outbound {
@@ -26,7 +27,7 @@ vmess::TLSConfig V2rayOutbound::TLSSettings(std::vector<std::string> alpn, bool 
 
 Task<V2rayOutbound::StreamResult> V2rayOutbound::Carrier(ContextPtr ctx, net::ConnPtr c) {
   const CarrierOptions& o = carrier_;
-  if (o.Network == "grpc") co_return StreamResult{std::move(c), {}};
+  if (o.Network == "grpc" || o.Network == "xhttp") co_return StreamResult{std::move(c), {}};
   if (o.Network == "ws") {
     vmess::WebsocketConfig w;
     w.Host = o.Server;
@@ -124,15 +125,243 @@ Task<constant::DialResult> V2rayOutbound::GrpcCall(ContextPtr ctx) {
   co_return constant::DialResult{call, {}};
 }
 
+namespace {
+
+// The transport hooks of the XHTTP client: the outbound's own dial and TLS
+// step, reached through a weak reference so that transports never keep the
+// outbound alive.
+Task<errors::Result<net::ConnPtr>> XHTTPDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx);
+Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c, bool h2);
+
+class H3Unavailable final : public xhttp::RoundTripper {
+ public:
+  explicit H3Unavailable(Error e) : err_(std::move(e)) {}
+  Task<errors::Result<xhttp::RoundTripResponse>> RoundTrip(xhttp::RoundTripRequest) override { co_return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPRawDial(ContextPtr ctx) {
+  constant::DialResult d = co_await DialServer(ctx);
+  co_return errors::Result<net::ConnPtr>{d.value(), d.err()};
+}
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2) {
+  if (!carrier_.TLS) co_return errors::Result<net::ConnPtr>{c, {}};
+  std::vector<std::string> alpn;
+  if (h2) alpn.push_back("h2");
+  vmess::TLSConfig t = TLSSettings(std::move(alpn), true);
+  co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
+}
+
+namespace {
+Task<errors::Result<net::ConnPtr>> XHTTPDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPRawDial(ctx);
+}
+Task<errors::Result<net::ConnPtr>> XHTTPWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c, bool h2) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPWrapTLS(ctx, c, h2);
+}
+}  // namespace
+
+namespace {
+
+std::optional<xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
+  if (!r) return std::nullopt;
+  return xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes,
+                            r->HMaxReusableSecs};
+}
+
+Duration KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
+  return r ? Duration(std::chrono::seconds(r->HKeepAlivePeriod)) : Duration{};
+}
+
+xhttp::Config ConfigOf(const XHTTPOptions& x, std::string host) {
+  xhttp::Config cfg;
+  cfg.Host = std::move(host);
+  cfg.Path = x.Path;
+  cfg.Mode = x.Mode;
+  cfg.Headers = x.Headers;
+  cfg.NoGRPCHeader = x.NoGRPCHeader;
+  cfg.XPaddingBytes = x.XPaddingBytes;
+  cfg.XPaddingObfsMode = x.XPaddingObfsMode;
+  cfg.XPaddingKey = x.XPaddingKey;
+  cfg.XPaddingHeader = x.XPaddingHeader;
+  cfg.XPaddingPlacement = x.XPaddingPlacement;
+  cfg.XPaddingMethod = x.XPaddingMethod;
+  cfg.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  cfg.SessionPlacement = x.SessionPlacement;
+  cfg.SessionKey = x.SessionKey;
+  cfg.SessionTable = x.SessionTable;
+  cfg.SessionLength = x.SessionLength;
+  cfg.SeqPlacement = x.SeqPlacement;
+  cfg.SeqKey = x.SeqKey;
+  cfg.UplinkDataPlacement = x.UplinkDataPlacement;
+  cfg.UplinkDataKey = x.UplinkDataKey;
+  cfg.UplinkChunkSize = x.UplinkChunkSize;
+  cfg.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  cfg.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
+  cfg.Reuse = ReuseOf(x.ReuseSettings);
+  return cfg;
+}
+
+Task<errors::Result<quic::QuicConnPtr>> XHTTPQuic(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr,
+                                                   vmess::TLSConfig t, Duration keepAlive) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPDialQUIC(ctx, std::move(addr), std::move(t), keepAlive);
+}
+
+// HTTP/3 transports: QUIC to addr with TLS t, which must be there and may
+// not be REALITY.
+xhttp::H3Maker H3Over(std::weak_ptr<V2rayOutbound> weak, std::string addr, bool tls, bool reality, vmess::TLSConfig t) {
+  return [weak, addr, tls, reality, t](Duration keepAlive) -> xhttp::RoundTripperPtr {
+    if (!tls) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 requires TLS"));
+    if (reality) return std::make_shared<H3Unavailable>(Error::New("xhttp HTTP/3 does not support reality"));
+    return xhttp::NewH3Transport([weak, addr, t, keepAlive](ContextPtr ctx) {
+      return XHTTPQuic(weak, std::move(ctx), addr, t, keepAlive);
+    });
+  };
+}
+
+// The outbound's dialer as the source of QUIC sockets.
+class OutboundPacketDialer final : public quicdial::PacketDialer {
+ public:
+  explicit OutboundPacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override {
+    return d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
+
+Task<errors::Result<net::ConnPtr>> XHTTPDownDial(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, std::string addr) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPDialAddr(ctx, addr);
+}
+
+Task<errors::Result<net::ConnPtr>> XHTTPDownWrap(std::weak_ptr<V2rayOutbound> w, ContextPtr ctx, net::ConnPtr c,
+                                                 vmess::TLSConfig t) {
+  auto self = w.lock();
+  if (!self) co_return errors::NetClosed();
+  co_return co_await self->XHTTPWrapWith(ctx, c, std::move(t));
+}
+
+}  // namespace
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPDialAddr(ContextPtr ctx, std::string addr) {
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", addr);
+  if (d.err()) co_return Errorf("%s connect error: %w", addr, d.err());
+  co_return errors::Result<net::ConnPtr>{d.value(), {}};
+}
+
+Task<errors::Result<net::ConnPtr>> V2rayOutbound::XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t) {
+  co_return co_await WrapCarrierTLS(ctx, c, std::move(t));
+}
+
+Task<errors::Result<quic::QuicConnPtr>> V2rayOutbound::XHTTPDialQUIC(ContextPtr ctx, std::string addr,
+                                                                     vmess::TLSConfig t, Duration keepAlive) {
+  t.NextProtos = {"h3"};
+  auto [std, serr] = vmess::ToStdConfig(t);
+  if (serr) co_return Errorf("%s connect error: %w", addr, serr);
+  quic::Config qc;
+  qc.maxIdleTimeoutMs = 300'000;
+  qc.maxStreamsBidi = 0;  // the server opens no streams to us
+  qc.keepAliveMs = keepAlive < Duration::zero()
+                       ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(keepAlive).count());
+  const quic::TlsClientConfig tls = quicdial::ClientTLS(std);
+  auto pd = std::make_shared<OutboundPacketDialer>(dialer_);
+  auto [r, err] = co_await quicdial::DialQuic(ctx, addr, DialOptions(), pd, tls, qc, false);
+  if (err) co_return Errorf("%s connect error: %w", addr, err);
+  co_return errors::Result<quic::QuicConnPtr>{r.conn, {}};
+}
+
+Error V2rayOutbound::EnableXHTTP(const XHTTPOptions& x) {
+  const CarrierOptions& o = carrier_;
+  xhttp::Config cfg = ConfigOf(x, !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server);
+  const Duration keepAlive = KeepAliveOf(x.ReuseSettings);
+  std::weak_ptr<V2rayOutbound> weak = std::static_pointer_cast<V2rayOutbound>(shared_from_this());
+  const bool tls = o.TLS, reality = browser_.Reality != nullptr;
+  xhttp::H3Maker mainH3 = H3Over(weak, addr_, tls, reality, TLSSettings({"h3"}, false));
+  xhttp::TransportMaker maker = [weak, alpn = o.ALPN, keepAlive, mainH3] {
+    xhttp::H3Maker h3 = mainH3;
+    xhttp::DialRawFunc dial = [weak](ContextPtr ctx) { return XHTTPDial(weak, std::move(ctx)); };
+    xhttp::WrapTLSFunc wrap = [weak](ContextPtr ctx, net::ConnPtr c, bool h2) {
+      return XHTTPWrap(weak, std::move(ctx), std::move(c), h2);
+    };
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), std::move(h3), alpn, keepAlive);
+  };
+  xhttp::TransportMaker downMaker;
+  if (x.DownloadSettings) {
+    if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+    const XHTTPDownloadSettings& d = *x.DownloadSettings;
+    const std::string server = d.Server.value_or(o.Server);
+    const int port = d.Port.value_or(o.Port);
+    const bool dtls = d.TLS.value_or(o.TLS);
+    const std::vector<std::string> dalpn = d.ALPN.empty() ? o.ALPN : d.ALPN;
+    const std::string serverName = d.ServerName.value_or(o.ServerName);
+    vmess::TLSConfig t;
+    t.Host = !serverName.empty() ? serverName : server;
+    t.SkipCertVerify = d.SkipCertVerify.value_or(o.SkipCertVerify);
+    t.FingerPrint = d.Fingerprint.value_or(o.Fingerprint);
+    t.Certificate = d.Certificate.value_or(o.Certificate);
+    t.PrivateKey = d.PrivateKey.value_or(o.PrivateKey);
+    t.ClientFingerprint = d.ClientFingerprint.value_or(browser_.ClientFingerprint);
+    t.NextProtos = dalpn;
+    auto down = std::make_shared<xhttp::Config>(cfg);
+    down->Host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !serverName.empty() ? serverName : server;
+    if (d.Path) down->Path = *d.Path;
+    if (!d.Headers.empty()) down->Headers = d.Headers;
+    if (d.ReuseSettings) down->Reuse = ReuseOf(d.ReuseSettings);
+    const Duration downKeepAlive = d.ReuseSettings ? KeepAliveOf(d.ReuseSettings) : keepAlive;
+    cfg.DownloadConfig = down;
+    downMaker = [weak, addr = JoinServerPort(server, port), dtls, t, dalpn, downKeepAlive] {
+      xhttp::DialRawFunc dial = [weak, addr](ContextPtr ctx) { return XHTTPDownDial(weak, std::move(ctx), addr); };
+      xhttp::WrapTLSFunc wrap;
+      if (dtls) wrap = [weak, t](ContextPtr ctx, net::ConnPtr c, bool h2) {
+        vmess::TLSConfig cfg = t;
+        if (h2) cfg.NextProtos = {"h2"};
+        return XHTTPDownWrap(weak, std::move(ctx), std::move(c), std::move(cfg));
+      };
+      return xhttp::NewTransport(std::move(dial), std::move(wrap), H3Over(weak, addr, dtls, false, t), dalpn,
+                                 downKeepAlive);
+    };
+  }
+  auto [client, err] = xhttp::Client::NewClient(std::move(cfg), std::move(maker), std::move(downMaker), reality);
+  if (err) return err;
+  xhttp_ = std::move(client);
+  return {};
+}
+
+Task<constant::DialResult> V2rayOutbound::XHTTPTunnel(ContextPtr ctx) {
+  auto [conn, err] = co_await xhttp_->Dial(ctx);
+  if (err) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+  co_return constant::DialResult{conn, {}};
+}
+
 Task<constant::DialResult> V2rayOutbound::DialCarrier(ContextPtr ctx) {
   if (carrier_.Network == "grpc") co_return co_await GrpcCall(ctx);
+  if (carrier_.Network == "xhttp" && xhttp_) co_return co_await XHTTPTunnel(ctx);
   co_return co_await DialServer(ctx);
 }
 
 Task<constant::DialResult> V2rayOutbound::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (carrier_.Network != "grpc") co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  const bool xhttp = carrier_.Network == "xhttp" && xhttp_;
+  if (carrier_.Network != "grpc" && !xhttp) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   auto self = shared_from_this();
-  constant::DialResult d = co_await GrpcCall(ctx);
+  constant::DialResult d;
+  if (xhttp) d = co_await XHTTPTunnel(ctx);
+  else d = co_await GrpcCall(ctx);
   if (d.err()) co_return d;
   StreamResult s = co_await StreamConnContext(ctx, d.value(), *metadata);
   if (s.err()) {
@@ -149,6 +378,7 @@ Error V2rayOutbound::Close() {
     s = std::move(grpc_);
   }
   if (s) s->Close();
+  if (xhttp_) (void)xhttp_->Close();
   return {};
 }
 

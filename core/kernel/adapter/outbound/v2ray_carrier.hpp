@@ -12,6 +12,7 @@
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/adapter/outbound/v2ray_options.hpp"
 #include "core/kernel/transport/http/h2.hpp"
+#include "core/kernel/transport/xhttp/client.hpp"
 
 namespace ostrel::outbound {
 
@@ -67,8 +68,19 @@ class V2rayOutbound : public StreamOutbound {
   // With network grpc every connection is a call on one shared HTTP/2
   // connection; otherwise as StreamOutbound.
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
-  // Ends the shared gRPC connection.
+  // Ends the shared gRPC connection and the XHTTP client.
   Error Close() override;
+  // Network xhttp: every connection is one XHTTP tunnel (TLS inside it).
+  Error EnableXHTTP(const XHTTPOptions& o);
+  // The XHTTP transports' dial and TLS step.
+  Task<errors::Result<net::ConnPtr>> XHTTPRawDial(ContextPtr ctx);
+  Task<errors::Result<net::ConnPtr>> XHTTPWrapTLS(ContextPtr ctx, net::ConnPtr c, bool h2);
+  // The same for a downlink endpoint of its own.
+  Task<errors::Result<net::ConnPtr>> XHTTPDialAddr(ContextPtr ctx, std::string addr);
+  Task<errors::Result<net::ConnPtr>> XHTTPWrapWith(ContextPtr ctx, net::ConnPtr c, vmess::TLSConfig t);
+  // HTTP/3: a QUIC connection to addr through the outbound's dialer.
+  Task<errors::Result<quic::QuicConnPtr>> XHTTPDialQUIC(ContextPtr ctx, std::string addr, vmess::TLSConfig t,
+                                                         Duration keepAlive);
 
  protected:
   V2rayOutbound(BaseOption base, const BasicOption& dialing, CarrierOptions carrier, BrowserTLS browser);
@@ -86,6 +98,8 @@ class V2rayOutbound : public StreamOutbound {
 
  private:
   Task<constant::DialResult> GrpcCall(ContextPtr ctx);
+  Task<constant::DialResult> XHTTPTunnel(ContextPtr ctx);
+  std::shared_ptr<xhttp::Client> xhttp_;
 
   std::mutex grpcMu_;
   transport::http::h2::SessionPtr grpc_;  // the shared connection, once made

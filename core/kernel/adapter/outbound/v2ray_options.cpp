@@ -34,4 +34,58 @@ OSTREL_DESCRIBE(GrpcOptions, f) {
   f.Field("MaxStreams", &GrpcOptions::MaxStreams, "proxy:max-streams,omitempty");
 }
 
+OSTREL_DESCRIBE(XHTTPReuseSettings, f) {
+  f.Field("MaxConcurrency", &XHTTPReuseSettings::MaxConcurrency, "proxy:max-concurrency,omitempty");
+  f.Field("MaxConnections", &XHTTPReuseSettings::MaxConnections, "proxy:max-connections,omitempty");
+  f.Field("CMaxReuseTimes", &XHTTPReuseSettings::CMaxReuseTimes, "proxy:c-max-reuse-times,omitempty");
+  f.Field("HMaxRequestTimes", &XHTTPReuseSettings::HMaxRequestTimes, "proxy:h-max-request-times,omitempty");
+  f.Field("HMaxReusableSecs", &XHTTPReuseSettings::HMaxReusableSecs, "proxy:h-max-reusable-secs,omitempty");
+  f.Field("HKeepAlivePeriod", &XHTTPReuseSettings::HKeepAlivePeriod, "proxy:h-keep-alive-period,omitempty");
+}
+
+OSTREL_DESCRIBE(XHTTPDownloadSettings, f) {
+  f.Field("Path", &XHTTPDownloadSettings::Path, "proxy:path,omitempty");
+  f.Field("Host", &XHTTPDownloadSettings::Host, "proxy:host,omitempty");
+  f.Field("Headers", &XHTTPDownloadSettings::Headers, "proxy:headers,omitempty");
+  f.Field("ReuseSettings", &XHTTPDownloadSettings::ReuseSettings, "proxy:reuse-settings,omitempty");
+  f.Field("Server", &XHTTPDownloadSettings::Server, "proxy:server,omitempty");
+  f.Field("Port", &XHTTPDownloadSettings::Port, "proxy:port,omitempty");
+  f.Field("TLS", &XHTTPDownloadSettings::TLS, "proxy:tls,omitempty");
+  f.Field("ALPN", &XHTTPDownloadSettings::ALPN, "proxy:alpn,omitempty");
+  f.Field("SkipCertVerify", &XHTTPDownloadSettings::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
+  f.Field("Fingerprint", &XHTTPDownloadSettings::Fingerprint, "proxy:fingerprint,omitempty");
+  f.Field("Certificate", &XHTTPDownloadSettings::Certificate, "proxy:certificate,omitempty");
+  f.Field("PrivateKey", &XHTTPDownloadSettings::PrivateKey, "proxy:private-key,omitempty");
+  f.Field("ServerName", &XHTTPDownloadSettings::ServerName, "proxy:servername,omitempty");
+  f.Field("ClientFingerprint", &XHTTPDownloadSettings::ClientFingerprint, "proxy:client-fingerprint,omitempty");
+}
+
+OSTREL_DESCRIBE(XHTTPOptions, f) {
+  f.Field("Path", &XHTTPOptions::Path, "proxy:path,omitempty");
+  f.Field("Host", &XHTTPOptions::Host, "proxy:host,omitempty");
+  f.Field("Mode", &XHTTPOptions::Mode, "proxy:mode,omitempty");
+  f.Field("Headers", &XHTTPOptions::Headers, "proxy:headers,omitempty");
+  f.Field("NoGRPCHeader", &XHTTPOptions::NoGRPCHeader, "proxy:no-grpc-header,omitempty");
+  f.Field("XPaddingBytes", &XHTTPOptions::XPaddingBytes, "proxy:x-padding-bytes,omitempty");
+  f.Field("XPaddingObfsMode", &XHTTPOptions::XPaddingObfsMode, "proxy:x-padding-obfs-mode,omitempty");
+  f.Field("XPaddingKey", &XHTTPOptions::XPaddingKey, "proxy:x-padding-key,omitempty");
+  f.Field("XPaddingHeader", &XHTTPOptions::XPaddingHeader, "proxy:x-padding-header,omitempty");
+  f.Field("XPaddingPlacement", &XHTTPOptions::XPaddingPlacement, "proxy:x-padding-placement,omitempty");
+  f.Field("XPaddingMethod", &XHTTPOptions::XPaddingMethod, "proxy:x-padding-method,omitempty");
+  f.Field("UplinkHTTPMethod", &XHTTPOptions::UplinkHTTPMethod, "proxy:uplink-http-method,omitempty");
+  f.Field("SessionPlacement", &XHTTPOptions::SessionPlacement, "proxy:session-placement,omitempty");
+  f.Field("SessionKey", &XHTTPOptions::SessionKey, "proxy:session-key,omitempty");
+  f.Field("SessionTable", &XHTTPOptions::SessionTable, "proxy:session-table,omitempty");
+  f.Field("SessionLength", &XHTTPOptions::SessionLength, "proxy:session-length,omitempty");
+  f.Field("SeqPlacement", &XHTTPOptions::SeqPlacement, "proxy:seq-placement,omitempty");
+  f.Field("SeqKey", &XHTTPOptions::SeqKey, "proxy:seq-key,omitempty");
+  f.Field("UplinkDataPlacement", &XHTTPOptions::UplinkDataPlacement, "proxy:uplink-data-placement,omitempty");
+  f.Field("UplinkDataKey", &XHTTPOptions::UplinkDataKey, "proxy:uplink-data-key,omitempty");
+  f.Field("UplinkChunkSize", &XHTTPOptions::UplinkChunkSize, "proxy:uplink-chunk-size,omitempty");
+  f.Field("ScMaxEachPostBytes", &XHTTPOptions::ScMaxEachPostBytes, "proxy:sc-max-each-post-bytes,omitempty");
+  f.Field("ScMinPostsIntervalMs", &XHTTPOptions::ScMinPostsIntervalMs, "proxy:sc-min-posts-interval-ms,omitempty");
+  f.Field("ReuseSettings", &XHTTPOptions::ReuseSettings, "proxy:reuse-settings,omitempty");
+  f.Field("DownloadSettings", &XHTTPOptions::DownloadSettings, "proxy:download-settings,omitempty");
+}
+
 }  // namespace ostrel::outbound

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,65 @@ struct GrpcOptions {
   int MaxStreams = 0;
 };
 OSTREL_RECORD(GrpcOptions);
+
+// xhttp-opts (VLESS only); the texts go to the XHTTP client unchanged.
+struct XHTTPReuseSettings {
+  std::string MaxConcurrency;
+  std::string MaxConnections;
+  std::string CMaxReuseTimes;
+  std::string HMaxRequestTimes;
+  std::string HMaxReusableSecs;
+  int HKeepAlivePeriod = 0;
+};
+OSTREL_RECORD(XHTTPReuseSettings);
+
+// download-settings: a second endpoint for the downlink; an absent key
+// takes the main value, a key given empty counts as set.
+struct XHTTPDownloadSettings {
+  std::optional<std::string> Path;
+  std::optional<std::string> Host;
+  std::map<std::string, std::string> Headers;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<std::string> Server;
+  std::optional<int> Port;
+  std::optional<bool> TLS;
+  std::vector<std::string> ALPN;
+  std::optional<bool> SkipCertVerify;
+  std::optional<std::string> Fingerprint;
+  std::optional<std::string> Certificate;
+  std::optional<std::string> PrivateKey;
+  std::optional<std::string> ServerName;
+  std::optional<std::string> ClientFingerprint;
+};
+OSTREL_RECORD(XHTTPDownloadSettings);
+
+struct XHTTPOptions {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::map<std::string, std::string> Headers;
+  bool NoGRPCHeader = false;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SessionTable;
+  std::string SessionLength;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  std::string ScMaxEachPostBytes;
+  std::string ScMinPostsIntervalMs;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<XHTTPDownloadSettings> DownloadSettings;
+};
+OSTREL_RECORD(XHTTPOptions);
 
 }  // namespace ostrel::outbound

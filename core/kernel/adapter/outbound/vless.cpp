@@ -30,6 +30,7 @@ OSTREL_DESCRIBE(VlessOption, f) {
   f.Field("HTTPOpts", &VlessOption::HTTPOpts, "proxy:http-opts,omitempty");
   f.Field("HTTP2Opts", &VlessOption::HTTP2Opts, "proxy:h2-opts,omitempty");
   f.Field("GrpcOpts", &VlessOption::GrpcOpts, "proxy:grpc-opts,omitempty");
+  f.Field("XHTTPOpts", &VlessOption::XHTTPOpts, "proxy:xhttp-opts,omitempty");
   f.Field("WSOpts", &VlessOption::WSOpts, "proxy:ws-opts,omitempty");
   f.Field("WSHeaders", &VlessOption::WSHeaders, "proxy:ws-headers,omitempty");
   f.Field("SkipCertVerify", &VlessOption::SkipCertVerify, "proxy:skip-cert-verify,omitempty");
@@ -141,9 +142,14 @@ errors::Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   CarrierOptions c = CarrierOf(o);
   c.DisguiseWebsocket = true;
   o.HTTP2Opts.Host = c.H2Opts.Host;
-  return {std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser),
-                                  std::move(encryption)),
-          {}};
+  const bool xhttp = o.Network == "xhttp";
+  const XHTTPOptions xo = o.XHTTPOpts;
+  auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(c), std::move(browser),
+                                   std::move(encryption));
+  if (xhttp) {
+    if (Error e = v->EnableXHTTP(xo)) return {nullptr, e};
+  }
+  return {v, {}};
 }
 
 }  // namespace ostrel::outbound

@@ -33,6 +33,7 @@ struct VlessOption : BasicOption {
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
+  XHTTPOptions XHTTPOpts;
   WSOptions WSOpts;
   std::map<std::string, std::string> WSHeaders;
   bool SkipCertVerify = false;

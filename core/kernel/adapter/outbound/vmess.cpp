@@ -8,6 +8,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/global_id.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
 
 namespace ostrel::outbound {
@@ -129,13 +130,14 @@ errors::Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   std::transform(cipher.begin(), cipher.end(), cipher.begin(), [](unsigned char c) { return std::tolower(c); });
   auto [security, serr] = vmess::SecurityOf(cipher);
   if (serr) return {nullptr, serr};
-  if (security == vmess::SecurityAES128CFB) return {nullptr, Error::New("vmess: aes-128-cfb is not supported in this build")};
-  if (o.AuthenticatedLength) return {nullptr, Error::New("vmess: authenticated-length is not supported in this build")};
+  if (security == vmess::SecurityAES128CFB)
+    log::Warnln("[Vmess] %s uses aes-128-cfb: a legacy security whose payload is not authenticated", o.Name);
   vmess::ClientConfig client;
   client.id = utils::UUIDMap(o.UUID).bytes;
   client.alterID = o.AlterID;
   client.security = security;
   client.globalPadding = o.GlobalPadding;
+  client.authenticatedLength = o.AuthenticatedLength;
   client.now = [] { return clock::Now(); };
   if (o.PacketEncoding == "xudp") o.XUDP = true;
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") o.PacketAddr = true;

@@ -63,9 +63,11 @@ TEST(ParseProxy, TypeTable) {
                                                               {"vless", constant::AdapterType::Vless},
                                                               {"vmess", constant::AdapterType::Vmess},
                                                               {"hysteria", constant::AdapterType::Hysteria},
-                                                              {"hysteria2", constant::AdapterType::Hysteria2}};
+                                                              {"hysteria2", constant::AdapterType::Hysteria2},
+                                                              {"anytls", constant::AdapterType::AnyTLS}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
+                                                        {"anytls", "password: p\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},
@@ -82,6 +84,34 @@ TEST(ParseProxy, TypeTable) {
     ASSERT_FALSE(err) << t << ": " << err.Text();
     EXPECT_EQ(p->Type(), b->second) << t;
   }
+}
+
+TEST(ParseProxy, VlessXhttpOptions) {
+  auto [p, err] = ParseProxy(Yaml(
+      "name: x\ntype: vless\nserver: 127.0.0.1\nport: 1\nuuid: u\nnetwork: xhttp\n"
+      "xhttp-opts: {path: /p, mode: stream-up, x-padding-bytes: 10-20, headers: {User-Agent: firefox},\n"
+      "  reuse-settings: {max-connections: '2', h-keep-alive-period: 5},\n"
+      "  download-settings: {host: '', server: 127.0.0.2, port: 2, tls: false}}\n"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(p->Type(), constant::AdapterType::Vless);
+  // The keys reach the client: its own checks answer for them.
+  struct Case {
+    std::string opts, err;
+  } cases[] = {
+      {"{mode: stream-one, download-settings: {host: ''}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {"{reuse-settings: {max-connections: 5-1}}", "invalid max-connections: invalid range: 5-1"},
+      {"{sc-max-each-post-bytes: '0'}", "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {"{session-table: number, session-length: '9'}", "session-table or session-length is too small"},
+  };
+  for (const auto& c : cases) {
+    auto [q, qerr] = ParseProxy(Yaml("name: x\ntype: vless\nserver: s\nport: 1\nuuid: u\nnetwork: xhttp\n"
+                                     "xhttp-opts: " + c.opts + "\n"));
+    EXPECT_EQ(qerr.Text(), c.err) << c.opts;
+  }
+  auto [bad, berr] = ParseProxy(Yaml("name: x\ntype: vless\nserver: s\nport: 1\nuuid: u\nnetwork: xhttp\n"
+                                     "xhttp-opts: {mode: Stream-One}\n"));
+  EXPECT_EQ(berr.Text(), "xhttp mode Stream-One is not implemented yet");
 }
 
 TEST(ParseProxy, DecodeErrorComesBeforeSmux) {

@@ -76,6 +76,8 @@ TEST(ShadowsocksOutbound, OptionErrors) {
     std::string extra, cipher, err;
   } cases[] = {
       {"", "aes-512-gcm", "ss 127.0.0.1:1 cipher: aes-512-gcm initialize error: unknown method: aes-512-gcm"},
+      {"", "2022-blake3-aes-128-gcm",
+       "ss 127.0.0.1:1 cipher: 2022-blake3-aes-128-gcm initialize error: bad key: not standard base64"},
       {"plugin: obfs\nplugin-opts:\n  mode: ws\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: ws"},
       {"plugin: obfs\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: "},
       {"udp-over-tcp-version: 3\n", "aes-128-gcm", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},

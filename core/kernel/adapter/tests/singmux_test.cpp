@@ -13,6 +13,14 @@
 namespace ostrel::outbound {
 namespace {
 
+SingMuxOption Opt(bool enabled, std::string protocol, bool padding = false) {
+  SingMuxOption o;
+  o.Enabled = enabled;
+  o.Protocol = std::move(protocol);
+  o.Padding = padding;
+  return o;
+}
+
 using testing::RunTask;
 
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -214,8 +222,8 @@ TEST(SingMux, WrapperFaceAndRefusals) {
     SingMuxOption opt;
     std::string err;
   } bad[] = {
-      {SingMuxOption{true, "nope"}, "unknown protocol: nope"},
-      {SingMuxOption{true, "smux", 0, 0, 0, true}, "smux: padding is not available yet"},
+      {Opt(true, "nope"), "unknown protocol: nope"},
+      {Opt(true, "smux", true), "smux: padding is not available yet"},
   };
   for (const auto& b : bad) EXPECT_EQ(NewSingMux(b.opt, server).err().Text(), b.err);
 

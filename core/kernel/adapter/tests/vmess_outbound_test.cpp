@@ -4,6 +4,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/log/log.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -35,18 +36,29 @@ TEST(VmessOutbound, CipherAndPacketEncoding) {
     bool packetAddr;
     std::string wantErr;
     bool wantXudp, wantPacketAddr;
+    bool authLen = false, wantLegacyWarning = false;
   } cases[] = {
       {"AUTO", "", false, "", false, false},
       {"chacha20-poly1305", "xudp", true, "", true, false},
       {"none", "packet", false, "", false, true},
       {"rc4", "", false, "vmess: unsupported security type: rc4", false, false},
       {"Blowfish", "", false, "vmess: unsupported security type: blowfish", false, false},
+      {"AES-128-CFB", "", false, "", false, false, false, true},
+      {"aes-128-gcm", "", false, "", false, false, true, false},
   };
   for (const auto& c : cases) {
     VmessOption o = Option(443, 0, c.cipher);
     o.PacketEncoding = c.encoding;
     o.PacketAddr = c.packetAddr;
+    o.AuthenticatedLength = c.authLen;
+    auto sub = log::Subscribe();
     auto [m, err] = NewVmess(o);
+    bool warned = false;
+    while (auto e = sub.TryReceive())
+      warned |= e->LogLevel == log::LogLevel::WARNING && e->Payload.find("aes-128-cfb") != std::string::npos &&
+                e->Payload.find("legacy") != std::string::npos;
+    log::UnSubscribe(sub);
+    EXPECT_EQ(warned, c.wantLegacyWarning) << c.cipher;
     if (!c.wantErr.empty()) {
       EXPECT_EQ(err.Text(), c.wantErr);
       continue;
@@ -84,7 +96,8 @@ TEST(VmessOutboundPeers, HeadersSecuritiesAndCarriersThroughV2ray) {
       {0, "auto", "tcp", false},    {0, "aes-128-gcm", "tcp", false}, {0, "chacha20-poly1305", "tcp", false},
       {0, "none", "tcp", false},    {1, "auto", "tcp", false},        {1, "chacha20-poly1305", "tcp", false},
       {1, "none", "tcp", false},    {0, "auto", "tcp", true},         {0, "auto", "ws", false},
-      {0, "auto", "ws", true},      {0, "auto", "h2", true},
+      {0, "auto", "ws", true},      {0, "auto", "h2", true},        {0, "aes-128-cfb", "tcp", false},
+      {1, "aes-128-cfb", "tcp", false}, {1, "aes-128-cfb", "tcp", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("alterId " + std::to_string(c.alterID) + " " + c.cipher + " " + c.network + (c.tls ? "+tls" : ""));

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdio>
@@ -65,6 +66,9 @@ struct Runtime {
 // are stopped at exit.
 Runtime& Get() {
   static Runtime* r = [] {
+    // OpenSSL frees its locks in an exit handler of its own. Set up first,
+    // that handler runs after ours, when no io thread is left to use them.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     auto* rt = new Runtime();
     std::atexit([] { Get().Stop(); });
     return rt;

@@ -807,6 +807,75 @@ TEST(TLSServer, ApplicationProtocols) {
   }
 }
 
+// Reads until want bytes came or the stream fails; the count and the error.
+Task<std::pair<std::size_t, Error>> ReadCount(std::shared_ptr<Conn> c, std::size_t want) {
+  std::array<std::byte, 4096> buf;
+  std::size_t got = 0;
+  while (got < want) {
+    auto r = co_await c->Read(buf);
+    got += r.value();
+    if (r.err()) co_return std::pair{got, r.err()};
+  }
+  co_return std::pair{got, Error()};
+}
+
+Task<Error> WriteMany(std::shared_ptr<Conn> c, int n, std::size_t size) {
+  std::string msg(size, 'w');
+  for (int i = 0; i < n; ++i) {
+    auto w = co_await c->Write(std::as_bytes(std::span(msg)));
+    if (w.err()) co_return w.err();
+  }
+  co_return Error();
+}
+
+Task<std::shared_ptr<Conn>> AcceptTLS(net::ListenerPtr ln, ServerContextPtr sctx) {
+  auto a = co_await ln->Accept();
+  if (a.err()) co_return nullptr;
+  ServerResult r = co_await Server(Context::Background(), a.value(), sctx);
+  co_return r.err ? nullptr : r.conn;
+}
+
+// One reader and one writer at each end, each on a strand of its own so
+// they run on different threads at once: full duplex through one engine.
+TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->Certificate = pair;
+  auto [sctx, serr] = NewServerContext(scfg);
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [ln, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(lerr) << lerr.Text();
+  Config base;
+  base.ServerName = "a.test";
+  ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+  constexpr int kWrites = 4000;
+  constexpr std::size_t kSize = 150;
+  for (int round = 0; round < 3; ++round) {
+    auto accepted = asio::co_spawn(rt::NewStrand(), AcceptTLS(ln, sctx), asio::use_future);
+    ClientResult cr = RunTask(DialTLS(ln->LocalAddr().Port(), std::make_shared<Config>(base)));
+    ASSERT_FALSE(cr.err()) << cr.err().Text();
+    std::shared_ptr<Conn> server = accepted.get();
+    ASSERT_TRUE(server);
+    std::shared_ptr<Conn> client = cr.value();
+    auto serverReads = asio::co_spawn(rt::NewStrand(), ReadCount(server, kWrites * kSize), asio::use_future);
+    auto clientReads = asio::co_spawn(rt::NewStrand(), ReadCount(client, kWrites * kSize), asio::use_future);
+    auto serverWrites = asio::co_spawn(rt::NewStrand(), WriteMany(server, kWrites, kSize), asio::use_future);
+    auto clientWrites = asio::co_spawn(rt::NewStrand(), WriteMany(client, kWrites, kSize), asio::use_future);
+    Error sw = serverWrites.get(), cw = clientWrites.get();
+    EXPECT_FALSE(sw) << sw.Text();
+    EXPECT_FALSE(cw) << cw.Text();
+    auto [sn, se] = serverReads.get();
+    auto [cn, ce] = clientReads.get();
+    EXPECT_EQ(sn, kWrites * kSize) << se.Text();
+    EXPECT_EQ(cn, kWrites * kSize) << ce.Text();
+    client->Close();
+    server->Close();
+  }
+  ln->Close();
+}
+
 // A client that stalls in the handshake is closed after the server's bound;
 // one that finished its handshake may stay silent longer than that.
 TEST(TLSServer, HandshakeIsBounded) {

@@ -92,16 +92,21 @@ Task<Error> sslConn::EnsureHandshake(ContextPtr ctx) {
 
 Task<Error> sslConn::RunHandshake() {
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
+    int r = 0, e = SSL_ERROR_NONE;
+    Error err;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      r = SSL_do_handshake(ssl_);
+      if (r != 1) e = SSL_get_error(ssl_, r);
+      if (r != 1 && e != SSL_ERROR_WANT_READ) err = HandshakeError();
+    }
     if (r == 1) co_return co_await Flush();
-    int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
       if (Error fe = co_await Flush()) co_return fe;
       if (Error fe = co_await Fill()) co_return fe;
       continue;
     }
-    Error err = HandshakeError();
     co_await Flush();  // the alert, best effort
     co_return err;
   }
@@ -112,35 +117,47 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
   if (p.empty()) co_return IoResult{};
   for (;;) {
     std::size_t got = 0;
-    ERR_clear_error();
-    int r = SSL_read_ex(ssl_, p.data(), p.size(), &got);
+    int r = 0, e = SSL_ERROR_NONE;
+    bool output = false;
+    std::string failure;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      r = SSL_read_ex(ssl_, p.data(), p.size(), &got);
+      if (r != 1) e = SSL_get_error(ssl_, r);
+      if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) failure = LastSslError();
+      output = BIO_ctrl_pending(wbio_) > 0;
+    }
     if (r == 1) {
-      if (BIO_ctrl_pending(wbio_) > 0) co_await Flush();
+      if (output) co_await Flush();
       co_return IoResult{got, {}};
     }
-    int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ) {
-      if (BIO_ctrl_pending(wbio_) > 0) {
+      if (output) {
         if (Error fe = co_await Flush()) co_return IoResult{0, fe};
       }
       if (Error fe = co_await Fill()) co_return IoResult{0, fe};
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{0, errors::EOF_()};
-    co_return IoResult{0, Error::New("tls: " + LastSslError())};
+    co_return IoResult{0, Error::New("tls: " + failure)};
   }
 }
 
 Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   std::size_t off = 0;
-  while (off < p.size()) {
-    std::size_t n = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, p.data() + off, p.size() - off, &n) != 1)
-      co_return IoResult{0, Error::New("tls: " + LastSslError())};
-    off += n;
+  std::string failure;
+  {
+    std::lock_guard lk(sslMu_);
+    while (off < p.size() && failure.empty()) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, p.data() + off, p.size() - off, &n) != 1) failure = LastSslError();
+      off += n;
+    }
   }
+  if (!failure.empty()) co_return IoResult{0, Error::New("tls: " + failure)};
   if (Error fe = co_await Flush()) co_return IoResult{0, fe};
   co_return IoResult{p.size(), {}};
 }
@@ -150,6 +167,7 @@ std::uint16_t sslConn::Version() const {
 }
 
 std::vector<std::byte> sslConn::TakeDecrypted() {
+  std::lock_guard lk(sslMu_);
   std::vector<std::byte> out;
   // Only what the current record still holds: no new record is read here.
   while (int pending = SSL_pending(ssl_)) {
@@ -163,6 +181,7 @@ std::vector<std::byte> sslConn::TakeDecrypted() {
 }
 
 std::vector<std::byte> sslConn::TakeUndecrypted() {
+  std::lock_guard lk(sslMu_);
   std::vector<std::byte> out(BIO_ctrl_pending(rbio_));
   if (!out.empty()) {
     int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
@@ -205,10 +224,16 @@ Error sslConn::HandshakeError() {
 Task<Error> sslConn::Flush() {
   co_await writeMu_.Lock();
   packet::AsyncUnlock unlock(writeMu_);
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    std::size_t pending = BIO_ctrl_pending(wbio_);
-    pool::Block b = pool::Get(static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending, pool::kMaxSize)));
-    int n = BIO_read(wbio_, b.data(), static_cast<int>(b.size()));
+  for (;;) {
+    pool::Block b;
+    int n = 0;
+    {
+      std::lock_guard lk(sslMu_);
+      std::size_t pending = BIO_ctrl_pending(wbio_);
+      if (pending == 0) break;
+      b = pool::Get(static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending, pool::kMaxSize)));
+      n = BIO_read(wbio_, b.data(), static_cast<int>(b.size()));
+    }
     if (n <= 0) break;
     IoResult r = co_await conn_->Write(std::span<const std::byte>(b.data(), static_cast<std::size_t>(n)));
     if (r.err()) co_return r.err();
@@ -221,7 +246,10 @@ Task<Error> sslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
   pool::Block b = pool::Get(kFillSize);
   IoResult r = co_await conn_->Read(b.span());
-  if (r.value() > 0) BIO_write(rbio_, b.data(), static_cast<int>(r.value()));
+  if (r.value() > 0) {
+    std::lock_guard lk(sslMu_);
+    BIO_write(rbio_, b.data(), static_cast<int>(r.value()));
+  }
   if (r.err()) {
     if (r.value() > 0) pendingErr_ = r.err();
     else co_return r.err();

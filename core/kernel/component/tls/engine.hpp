@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
@@ -65,6 +66,10 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   Error handshakeErr_;
   packet::AsyncMutex handshakeMu_;
   packet::AsyncMutex writeMu_;
+  // An SSL is not safe for calls from two threads at once, and a reader and
+  // a writer may run on different threads: every use of ssl_ and its BIOs
+  // holds this (never across a suspension).
+  std::mutex sslMu_;
   Error pendingErr_;
 };
 

@@ -13,10 +13,16 @@ OSTREL_DESCRIBE(SimpleObfsOption, f) {
 
 OSTREL_DESCRIBE(FrontSwitch, f) { f.Field("Enable", &FrontSwitch::Enable, "inbound:enable json:enable"); }
 
+OSTREL_DESCRIBE(ShadowSocksUser, f) {
+  f.Field("Name", &ShadowSocksUser::Name, "inbound:name,omitempty json:name");
+  f.Field("Password", &ShadowSocksUser::Password, "inbound:password json:password");
+}
+
 OSTREL_DESCRIBE(ShadowSocksOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
   f.Field("Password", &ShadowSocksOption::Password, "inbound:password,omitempty json:password");
   f.Field("Cipher", &ShadowSocksOption::Cipher, "inbound:cipher,omitempty json:cipher");
+  f.Field("Users", &ShadowSocksOption::Users, "inbound:users,omitempty json:users,omitempty");
   f.Field("UDP", &ShadowSocksOption::UDP, "inbound:udp,omitempty json:udp");
   f.Field("ShadowTLS", &ShadowSocksOption::ShadowTLS, "inbound:shadow-tls,omitempty json:shadow-tls");
   f.Field("KcpTun", &ShadowSocksOption::KcpTun, "inbound:kcp-tun,omitempty json:kcp-tun");
@@ -31,6 +37,7 @@ ShadowSocks::ShadowSocks(Base base, std::shared_ptr<ShadowSocksOption> option)
   ss_.Listen = base_.RawAddress();
   ss_.Password = option_->Password;
   ss_.Cipher = option_->Cipher;
+  for (const auto& u : option_->Users) ss_.Users.emplace_back(u.Name, u.Password);
   ss_.Udp = option_->UDP;
   ss_.SimpleObfs.Enable = option_->SimpleObfs.Enable;
   ss_.SimpleObfs.Mode = option_->SimpleObfs.Mode;

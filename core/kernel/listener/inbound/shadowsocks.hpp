@@ -18,9 +18,17 @@ struct FrontSwitch {
 };
 OSTREL_RECORD(FrontSwitch);
 
+// A user of a multi-user 2022 listener: its own Base64 key.
+struct ShadowSocksUser {
+  std::string Name;
+  std::string Password;
+};
+OSTREL_RECORD(ShadowSocksUser);
+
 struct ShadowSocksOption : BaseOption {
   std::string Password;
   std::string Cipher;
+  std::vector<ShadowSocksUser> Users;
   bool UDP = true;
   FrontSwitch ShadowTLS;
   FrontSwitch KcpTun;

@@ -4,6 +4,9 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/ws_carrier.hpp"
 #include "core/kernel/transport/gun/gun.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/xhttp/server.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -11,6 +14,21 @@ namespace {
 
 // A client that has not finished its carrier handshake by then is dropped.
 constexpr auto kCarrierTimeout = std::chrono::seconds(30);
+
+Task<void> ServeH3(std::shared_ptr<transport::http::Server> server, quic::QuicConnPtr c) {
+  transport::http::h2::Handler h = [server](transport::http::h2::StreamPtr st) {
+    return transport::http::Server::serveStream(server, std::move(st));
+  };
+  (void)co_await transport::http3::ServeStreams(std::move(c), std::move(h));
+}
+
+Task<void> AcceptH3(std::shared_ptr<transport::http::Server> server, std::shared_ptr<quic::QuicListener> l) {
+  for (;;) {
+    auto [c, err] = co_await l->Accept();
+    if (err) co_return;
+    rt::Spawn(c->strand(), ServeH3(server, c), "xhttp h3 connection");
+  }
+}
 
 }  // namespace
 
@@ -20,12 +38,24 @@ StreamServer::StreamServer(Security security, std::string wsPath, std::string gr
       grpcPath_(grpcServiceName.empty() ? std::string() : gun::ServicePath(grpcServiceName)),
       handler_(std::move(handler)) {}
 
-std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName) {
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName, bool xhttp) {
   std::vector<std::string> out;
+  if (xhttp) return {"h2", "http/1.1"};
   if (!grpcServiceName.empty()) out.push_back("h2");
   if (!wsPath.empty()) out.push_back("http/1.1");
   return out;
 }
+
+Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
+  auto [h, err] = xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, nullptr);
+  if (err) return err;
+  xhttp_ = std::make_shared<transport::http::Server>(h->AsHandler());
+  xhttp_->streamBody = [h](const transport::http::RequestHead& head) { return h->StreamBody(head); };
+  xhttpHandler_ = h;
+  return {};
+}
+
+void StreamServer::EnableXHTTP3(quic::TlsServerConfig tls) { h3_ = std::move(tls); }
 
 errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServerSettings& s, constant::TunnelPtr tunnel,
                                                                StreamServer::Handler handler) {
@@ -36,9 +66,22 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
   sec.ClientAuthCert = s.ClientAuthCert;
   sec.EchKey = s.EchKey;
   sec.RealityConfig = s.RealityConfig;
-  auto [security, serr] = PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName));
+  auto [security, serr] =
+      PrepareSecurity(sec, std::move(tunnel), CarrierProtos(s.WsPath, s.GrpcServiceName, s.XHTTP.has_value()));
   if (serr) return {nullptr, serr};
+  const bool tlsOn = security.tls != nullptr;
   auto server = std::make_shared<StreamServer>(std::move(security), s.WsPath, s.GrpcServiceName, std::move(handler));
+  if (s.XHTTP) {
+    if (Error e = server->EnableXHTTP(*s.XHTTP)) return {nullptr, e};
+    if (tlsOn && !s.Certificate.empty() && !s.PrivateKey.empty()) {
+      auto [pair, perr] = tls::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey);
+      if (perr) return {nullptr, perr};
+      quic::TlsServerConfig t;
+      t.alpn = {"h3"};
+      t.certificate = quicdial::KeyPairOf(pair);
+      server->EnableXHTTP3(std::move(t));
+    }
+  }
   for (const auto& addr : SplitListen(s.Listen)) {
     Error e = server->Open(addr);
     if (!e && !server->HasTLS() && !s.plainRefusal.empty()) e = Error::New(s.plainRefusal);
@@ -66,6 +109,18 @@ Error StreamServer::Open(const std::string& addr) {
   if (err) return err;
   net::ListenerPtr ln = security_.reality ? security_.reality->NewListener(raw) : raw;
   listeners_.push_back(ln);
+  if (h3_) {
+    const net::Addr at = raw->LocalAddr();
+    auto [udp, uerr] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(at.IpAddr(), at.Port()));
+    if (uerr) return uerr;
+    quic::ListenerOptions o;
+    o.tls = *h3_;
+    o.cfg.maxIdleTimeoutMs = 300'000;
+    auto [ql, qerr] = quic::QuicListener::Listen(udp, o);
+    if (qerr) return qerr;
+    quicListeners_.push_back(ql);
+    rt::Spawn(rt::NewStrand(), AcceptH3(xhttp_, ql), "xhttp h3 accept");
+  }
   rt::Spawn(rt::NewStrand(), AcceptLoop(shared_from_this(), ln), "stream server accept");
   return {};
 }
@@ -88,6 +143,9 @@ std::vector<net::Addr> StreamServer::AddrList() const {
 
 Error StreamServer::Close() {
   closed_.store(true);
+  if (xhttp_) xhttp_->Close();
+  for (const auto& q : quicListeners_) q->Close();
+  if (xhttpHandler_) std::static_pointer_cast<xhttp::ServerHandler>(xhttpHandler_)->Close();
   Error last;
   for (const auto& ln : listeners_)
     if (Error e = ln->Close()) last = e;
@@ -115,6 +173,19 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, net::Lis
 }
 
 Task<void> StreamServer::Serve(std::shared_ptr<StreamServer> self, net::ConnPtr conn) {
+  if (self->xhttp_) {
+    conn->SetReadDeadline(Clock::now() + kCarrierTimeout);
+    net::BufferedConnPtr b = net::NewBufferedConn(conn);
+    net::PeekResult p = co_await b->Peek(3);
+    conn->SetReadDeadline({});
+    if (p.err()) {
+      conn->Close();
+      co_return;
+    }
+    const bool h2 = std::string_view(reinterpret_cast<const char*>(p.value().data()), p.value().size()) == "PRI";
+    co_await transport::http::Server::ServeOne(self->xhttp_, b, h2);
+    co_return;
+  }
   if (!self->grpcPath_.empty()) {
     bool h2 = self->wsPath_.empty();
     if (!h2) {

@@ -13,6 +13,9 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/transport/http/server.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/transport/xhttp/config.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -24,6 +27,11 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // a WebSocket path too, connections that open with the HTTP/2 preface go
   // to gRPC and the rest to WebSocket.
   StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler);
+  // XHTTP serves every connection as HTTP/1.1 or HTTP/2 (prior knowledge
+  // whatever ALPN chose); its handler hands each tunnel on.
+  Error EnableXHTTP(xhttp::Config cfg);
+  // With TLS, XHTTP also answers HTTP/3 on the UDP port of each address.
+  void EnableXHTTP3(quic::TlsServerConfig tls);
 
   // Opens one socket and starts accepting on it.
   Error Open(const std::string& addr);
@@ -43,6 +51,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::string wsPath_;
   std::string grpcPath_;
   Handler handler_;
+  std::shared_ptr<transport::http::Server> xhttp_;
+  std::shared_ptr<void> xhttpHandler_;
+  std::optional<quic::TlsServerConfig> h3_;
+  std::vector<std::shared_ptr<quic::QuicListener>> quicListeners_;
   std::atomic<bool> closed_{false};
   std::vector<net::ListenerPtr> listeners_;
 };
@@ -52,6 +64,7 @@ struct StreamServerSettings {
   std::string Listen;  // comma-separated
   std::string WsPath;
   std::string GrpcServiceName;
+  std::optional<xhttp::Config> XHTTP;
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
@@ -85,7 +98,8 @@ errors::Result<std::shared_ptr<StreamServer>> NewStreamServer(const StreamServer
 
 // The ALPN list of the carriers: "h2" for gRPC, then "http/1.1" for
 // WebSocket.
-std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName);
+std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::string& grpcServiceName,
+                                       bool xhttp = false);
 
 // The addresses of a comma-separated listen text.
 std::vector<std::string> SplitListen(const std::string& list);

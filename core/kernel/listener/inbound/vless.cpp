@@ -18,6 +18,7 @@ OSTREL_DESCRIBE(VlessOption, f) {
   f.Field("Users", &VlessOption::Users, "inbound:users json:users");
   f.Field("Decryption", &VlessOption::Decryption, "inbound:decryption,omitempty json:decryption");
   f.Field("WsPath", &VlessOption::WsPath, "inbound:ws-path,omitempty json:ws-path");
+  f.Field("XHTTPConfig", &VlessOption::XHTTPConfig, "inbound:xhttp-config,omitempty json:xhttp-config");
   f.Field("GrpcServiceName", &VlessOption::GrpcServiceName, "inbound:grpc-service-name,omitempty json:grpc-service-name");
   f.Field("Certificate", &VlessOption::Certificate, "inbound:certificate,omitempty json:certificate");
   f.Field("PrivateKey", &VlessOption::PrivateKey, "inbound:private-key,omitempty json:private-key");
@@ -42,6 +43,7 @@ Error Vless::Listen(constant::TunnelPtr tunnel) {
   for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.UUID, u.Flow});
   vs.Decryption = option_->Decryption;
   CopyStreamSettings(*option_, vs);
+  vs.XHTTPConfig = option_->XHTTPConfig;
   vs.AllowInsecure = option_->AllowInsecure;
   auto [l, err] = vless::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
   if (err) return err;

@@ -8,6 +8,7 @@
 
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/inbound/xhttp_config.hpp"
 
 namespace ostrel::listener::vless {
 class Listener;
@@ -26,6 +27,7 @@ struct VlessOption : BaseOption {
   std::vector<VlessUser> Users;
   std::string Decryption;
   std::string WsPath;
+  inbound::XHTTPConfig XHTTPConfig;
   std::string GrpcServiceName;
   std::string Certificate;
   std::string PrivateKey;

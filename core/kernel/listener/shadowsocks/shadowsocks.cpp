@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::shadowsocks {
 
@@ -22,6 +25,8 @@ std::string ShadowsocksServer::String() const {
   j["Listen"] = Listen;
   j["Password"] = Password;
   j["Cipher"] = Cipher;
+  j["Users"] = nlohmann::ordered_json::array();
+  for (const auto& [name, key] : Users) j["Users"].push_back({{"Name", name}, {"Password", key}});
   j["Udp"] = Udp;
   j["shadow-tls"] = {{"Enable", ShadowTLSEnable}};
   j["kcp-tun"] = {{"enable", KcpTunEnable}};
@@ -30,6 +35,37 @@ std::string ShadowsocksServer::String() const {
 }
 
 using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
+
+namespace {
+
+// The UDP-over-TCP version a stream's target asks for, or 0.
+int UoTVersion(const socks5::Addr& a) {
+  if (a.size() < 2 || a.data()[0] != socks5::AtypDomainName) return 0;
+  std::string_view host(reinterpret_cast<const char*>(a.data() + 2), a.data()[1]);
+  if (host == uot::kMagicAddressV1) return 1;
+  if (host == uot::kMagicAddressV2) return 2;
+  return 0;
+}
+
+// A datagram that came over a UDP-over-TCP stream; replies go back on it.
+class uotPacket final : public constant::UDPPacket {
+ public:
+  uotPacket(net::PacketConnPtr pc, net::Addr from, std::vector<std::byte> data)
+      : pc_(std::move(pc)), from_(std::move(from)), data_(std::move(data)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override { data_.clear(), data_.shrink_to_fit(); }
+  net::Addr LocalAddr() const override { return from_; }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    co_return co_await pc_->WriteTo(b, addr);
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Addr from_;
+  std::vector<std::byte> data_;
+};
+
+}  // namespace
 
 class TCPListener final : public inbound::PortListener {
  public:
@@ -64,8 +100,29 @@ class TCPListener final : public inbound::PortListener {
       co_return;
     }
     raw->SetReadDeadline(TimePoint{});
+    if (int version = UoTVersion(target.addr)) {
+      co_await ServeUoT(std::move(c), raw->RemoteAddr(), version);
+      co_return;
+    }
     auto [sc, metadata] = inbound::NewSocket(target.addr, std::move(c), constant::Type::SHADOWSOCKS, *additions_);
     co_await tunnel_->HandleTCPConn(std::move(sc), std::move(metadata));
+  }
+
+  // Datagrams carried in the stream, each handed to the tunnel as UDP from
+  // the stream's client, until the stream ends.
+  Task<void> ServeUoT(net::ConnPtr c, net::Addr client, int version) {
+    net::PacketConnPtr pc = packet::NewThreadSafePacketConn(uot::NewServerConn(std::move(c), version));
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      net::PacketReadResult r = co_await pc->ReadFrom(buf);
+      if (r.err) break;
+      socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
+      if (target.empty()) continue;
+      auto pkt = std::make_shared<uotPacket>(pc, client, std::vector<std::byte>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
+      auto [p, metadata] = inbound::NewPacket(target, pkt, constant::Type::SHADOWSOCKS, *additions_);
+      tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+    }
+    pc->Close();
   }
 
   ss::MethodPtr method_;
@@ -80,8 +137,10 @@ namespace {
 class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   ssPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
-           std::span<const std::byte> payload)
-      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload) {}
+           std::span<const std::byte> payload, std::shared_ptr<ss::UDPServer2022> server2022 = nullptr,
+           ss::UDPServer2022::SessionPtr session = nullptr)
+      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload),
+        server2022_(std::move(server2022)), session_(std::move(session)) {}
   ~ssPacket() override { Drop(); }
 
   std::span<const std::byte> Data() const override { return payload_; }
@@ -102,8 +161,9 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
     auto* p = reinterpret_cast<std::uint8_t*>(plain.data());
     std::memcpy(p, src.data(), src.size());
     std::memcpy(p + src.size(), b.data(), b.size());
-    auto [n, err] = ss::Pack(*m_, {p, src.size() + b.size()},
-                             {reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket});
+    std::span<const std::uint8_t> plainSpan(p, src.size() + b.size());
+    std::span<std::uint8_t> outSpan(reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket);
+    auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
     IoResult w{0, err};
     if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
     pool::Default().Put(std::move(plain));
@@ -117,6 +177,8 @@ class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInA
   net::Addr rAddr_;
   pool::Block block_;
   std::span<const std::byte> payload_;
+  std::shared_ptr<ss::UDPServer2022> server2022_;
+  ss::UDPServer2022::SessionPtr session_;
   std::atomic<bool> dropped_{false};
 };
 
@@ -134,6 +196,7 @@ class UDPListener {
     l->method_ = std::move(method);
     l->tunnel_ = std::move(tunnel);
     l->additions_ = std::move(additions);
+    if (l->method_->Kind() == ss::Family::SS2022) l->server2022_ = std::make_shared<ss::UDPServer2022>(l->method_);
     rt::Spawn(conn->GetExecutor(), ReadLoop(l), "shadowsocks udp");
     return {l, {}};
   }
@@ -154,7 +217,19 @@ class UDPListener {
         if (self->closed_.load(std::memory_order_acquire)) co_return;
         continue;
       }
-      auto [plain, err] = ss::Unpack(*self->method_, {reinterpret_cast<std::uint8_t*>(block.data()), r.n});
+      std::span<std::uint8_t> packet(reinterpret_cast<std::uint8_t*>(block.data()), r.n);
+      std::span<std::uint8_t> plain;
+      ss::UDPServer2022::SessionPtr session;
+      Error err;
+      if (self->server2022_) {
+        auto opened = self->server2022_->Open(packet);
+        err = opened.err();
+        if (!err) plain = opened.value().plain, session = opened.value().session;
+      } else {
+        auto unpacked = ss::Unpack(*self->method_, packet);
+        err = unpacked.err();
+        if (!err) plain = unpacked.value();
+      }
       socks5::AddrView target = err ? socks5::AddrView{} : socks5::SplitAddr(plain);
       if (target.empty()) {
         pool::Default().Put(std::move(block));
@@ -162,7 +237,8 @@ class UDPListener {
       }
       auto payload = std::as_bytes(plain.subspan(target.size()));
       socks5::Addr t(target);
-      auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload);
+      auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
+                                            self->server2022_, std::move(session));
       auto [p, metadata] = inbound::NewPacket(t, pkt, constant::Type::SHADOWSOCKS, self->additions_);
       self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
     }
@@ -170,6 +246,7 @@ class UDPListener {
 
   std::shared_ptr<net::UdpConn> conn_;
   ss::MethodPtr method_;
+  std::shared_ptr<ss::UDPServer2022> server2022_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::atomic<bool> closed_{false};
@@ -187,6 +264,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
   auto [method, err] = ServerMethod(config.Cipher, config.Password);
   if (err) return {nullptr, err};
+  if (!config.Users.empty()) {
+    auto [withUsers, uerr] = ss::WithUsers(method, config.Users);
+    if (uerr) return {nullptr, uerr};
+    method = withUsers;
+  }
   if (config.ShadowTLSEnable) return {nullptr, Error::New("shadow-tls: not supported in this build")};
   if (config.KcpTunEnable) return {nullptr, Error::New("kcp-tun: not supported in this build")};
   ObfsWrap obfs = nullptr;

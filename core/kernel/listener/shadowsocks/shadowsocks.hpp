@@ -26,6 +26,9 @@ struct ShadowsocksServer {
   std::string Listen;  // one or more "host:port" joined by ","
   std::string Password;
   std::string Cipher;
+  // The users of a multi-user 2022 server (name, Base64 key); Password is
+  // then the server's identity key.
+  std::vector<std::pair<std::string, std::string>> Users;
   bool Udp = false;
   struct {
     bool Enable = false;

@@ -59,8 +59,9 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 }
 
 TEST(Factory, TypeTable) {
-  const std::vector<std::string> built = {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "shadowsocks"};
-  const std::vector<std::string> notBuilt = {"trusttunnel", "anytls", "sudoku", "mieru", "snell"};
+  const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
+                                          "tunnel", "tun",   "shadowsocks", "anytls"};
+  const std::vector<std::string> notBuilt = {"trusttunnel", "sudoku", "mieru", "snell"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
@@ -99,6 +100,22 @@ TEST(Factory, ParseListenerErrors) {
   auto [tls, terr] = ParseListener(Yaml("{name: t, type: http, certificate: c, private-key: k}"));
   ASSERT_FALSE(terr);
   EXPECT_TRUE(tls->Listen(std::make_shared<DirectTunnel>()));
+}
+
+TEST(Factory, VlessXhttpConfigReachesTheCarrier) {
+  const std::string base = "{name: v, type: vless, listen: 127.0.0.1, port: 0, allow-insecure: true, "
+                           "users: [{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], ";
+  auto [bad, berr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, mode: stream-two}}"));
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(bad->Listen(std::make_shared<DirectTunnel>()).Text(), "unsupported xhttp mode");
+  auto [range, rerr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, sc-max-each-post-bytes: '0'}}"));
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(range->Listen(std::make_shared<DirectTunnel>()).Text(),
+            "invalid sc-max-each-post-bytes: must be greater than zero");
+  auto [ok, oerr] = ParseListener(Yaml(base + "xhttp-config: {path: /x, mode: packet-up, x-padding-bytes: 10-20}}"));
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_FALSE(ok->Listen(std::make_shared<DirectTunnel>()));
+  EXPECT_FALSE(ok->Close());
 }
 
 TEST(Factory, PatchKeepsEqualAndReplacesChanged) {

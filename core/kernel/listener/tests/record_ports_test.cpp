@@ -216,7 +216,7 @@ TEST(RecordPorts, RecordsFromTheirSettings) {
   ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
   EXPECT_EQ(GetPorts().ShadowSocksConfig,
             R"({"Enable":true,"Listen":")" + Loopback(ssPort) +
-                R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Udp":true,)"
+                R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Users":[],"Udp":true,)"
                 R"("shadow-tls":{"Enable":false},"kcp-tun":{"enable":false},"simple-obfs":{"Enable":false,"Mode":""}})");
   ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
   auto vm = nlohmann::json::parse(GetPorts().VmessConfig);

@@ -58,7 +58,8 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
   }
   std::shared_ptr<outbound::Vless> Client(std::uint16_t port, const std::string& uuid, bool tls,
                                           const std::string& network = "", const std::string& encoding = "",
-                                          const std::string& encryption = "", const std::string& flow = "") {
+                                          const std::string& encryption = "", const std::string& flow = "",
+                                          const std::string& mode = "", const std::string& alpn = "") {
     outbound::VlessOption o;
     o.Name = "v";
     o.Server = "127.0.0.1";
@@ -70,6 +71,10 @@ class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
     o.Network = network;
     o.WSOpts.Path = "/ray";
     o.GrpcOpts.GrpcServiceName = "tunnel";
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = mode;
+    o.XHTTPOpts.ScMinPostsIntervalMs = "5";
+    if (!alpn.empty()) o.ALPN = {alpn};
     o.PacketEncoding = encoding;
     o.Encryption = encryption;
     o.Flow = flow;
@@ -85,18 +90,24 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
   UdpEcho echo;
   struct Case {
     bool tls;
-    std::string network, encoding;
+    std::string network, encoding, mode = "", alpn = "";
   } cases[] = {{true, "", ""},       {false, "", "packet"}, {true, "ws", ""},
-               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"}};
+               {false, "ws", "packet"}, {true, "grpc", ""},    {false, "grpc", "packet"},
+               {true, "xhttp", "", "packet-up"},                 {false, "xhttp", "packet", "stream-up"},
+               {true, "xhttp", "", "stream-one", "http/1.1"},    {false, "xhttp", "", "packet-up", "http/1.1"},
+               {false, "xhttp", "packet", "stream-up", "http/1.1"}, {true, "xhttp", "", "stream-one"},
+               {true, "xhttp", "", "stream-one", "h3"},          {true, "xhttp", "packet", "stream-up", "h3"},
+               {true, "xhttp", "", "packet-up", "h3"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding);
+    SCOPED_TRACE((c.tls ? "tls " : "plain ") + c.network + " " + c.encoding + " " + c.mode + " " + c.alpn);
     vless::VlessServer cfg = Cfg(c.tls);
     if (c.network == "ws") cfg.WsPath = "/ray";
     if (c.network == "grpc") cfg.GrpcServiceName = "tunnel";
+    if (c.network == "xhttp") cfg.XHTTPConfig.Path = "/xh";
     std::uint16_t port = Start(cfg);
     ASSERT_NE(port, 0);
     std::size_t before = tunnel_->Count();
-    auto v = Client(port, kAlice, c.tls, c.network, c.encoding);
+    auto v = Client(port, kAlice, c.tls, c.network, c.encoding, "", "", c.mode, c.alpn);
     auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
     ASSERT_FALSE(f.err()) << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
@@ -140,6 +151,56 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     l_->Close();
     l_.reset();
   }
+}
+
+// The downlink of an XHTTP tunnel on a transport of its own, and what
+// download settings refuse.
+TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
+  testing::HttpServer origin;
+  vless::VlessServer cfg = Cfg(true);
+  cfg.XHTTPConfig.Path = "/xh";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  for (std::string mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    outbound::VlessOption o;
+    o.Name = "v";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UUID = kAlice;
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.Network = "xhttp";
+    o.XHTTPOpts.Path = "/xh";
+    o.XHTTPOpts.Mode = mode;
+    outbound::XHTTPDownloadSettings d;
+    d.Host = "download.example";
+    d.ALPN = {"http/1.1"};
+    o.XHTTPOpts.DownloadSettings = d;
+    auto [v, err] = outbound::NewVless(o);
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    v->Close();
+  }
+  outbound::VlessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = kAlice;
+  o.Network = "xhttp";
+  o.XHTTPOpts.Mode = "stream-one";
+  o.XHTTPOpts.DownloadSettings = outbound::XHTTPDownloadSettings{};
+  EXPECT_EQ(outbound::NewVless(o).err().Text(), "xhttp mode \"stream-one\" cannot be used with download-settings");
+  o.XHTTPOpts.DownloadSettings.reset();
+  o.ALPN = {"h3"};
+  auto [plain, perr] = outbound::NewVless(o);
+  ASSERT_FALSE(perr);
+  auto h3 = RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port())));
+  EXPECT_NE(h3.err().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos) << h3.err().Text();
+  l_->Close();
+  l_.reset();
 }
 
 // Each refusal is decided on the request alone, after the whole header, and
@@ -311,6 +372,9 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
          c.RealityConfig.PrivateKey = "k";
        },
        "certificate is unavailable in reality"},
+      {"xhttp mode", [](vless::VlessServer& c) { c.XHTTPConfig.Mode = "stream-two"; }, "unsupported xhttp mode"},
+      {"xhttp range", [](vless::VlessServer& c) { c.XHTTPConfig.Path = "/x"; c.XHTTPConfig.ScMaxBufferedPosts = "0"; },
+       "invalid sc-max-buffered-posts: must be greater than zero"},
   };
   for (const auto& c : cases) {
     vless::VlessServer cfg = Cfg(false);

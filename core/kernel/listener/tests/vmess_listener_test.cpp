@@ -52,15 +52,24 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
     int alterID;
     std::string cipher, network, encoding;
     bool tls;
+    bool authLen = false;
   } cases[] = {
       {kAlice, "alice", 0, "auto", "", "", false},           {kAlice, "alice", 0, "chacha20-poly1305", "", "xudp", false},
       {kAlice, "alice", 0, "none", "", "packet", false},     {kCarol, "carol", 2, "aes-128-gcm", "", "", false},
       {kCarol, "carol", 2, "none", "", "xudp", true},        {kAlice, "alice", 0, "auto", "ws", "", true},
       {kAlice, "alice", 0, "auto", "ws", "packet", false},   {kAlice, "alice", 0, "auto", "grpc", "xudp", true},
       {kCarol, "carol", 1, "none", "grpc", "", false},
+      {kAlice, "alice", 0, "aes-128-gcm", "", "", false, true},
+      {kAlice, "alice", 0, "chacha20-poly1305", "", "xudp", false, true},
+      {kAlice, "alice", 0, "chacha20-poly1305", "ws", "", true, true},
+      {kCarol, "carol", 2, "aes-128-gcm", "", "packet", false, true},
+      {kAlice, "alice", 0, "aes-128-cfb", "", "", false},
+      {kCarol, "carol", 1, "aes-128-cfb", "", "packet", true},
+      {kCarol, "carol", 3, "aes-128-cfb", "grpc", "xudp", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.user + " " + c.cipher + " " + c.network + (c.tls ? "+tls " : " ") + c.encoding);
+    SCOPED_TRACE(c.user + " " + c.cipher + " " + c.network + (c.tls ? "+tls " : " ") + c.encoding +
+                 (c.authLen ? " auth-len" : ""));
     vmess::VmessServer cfg = Cfg(c.tls, c.network == "ws" ? "/ray" : "");
     if (c.network == "grpc") cfg.GrpcServiceName = "/custom/path";
     std::uint16_t port = Start(cfg);
@@ -80,6 +89,7 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
     o.GrpcOpts.GrpcServiceName = "/custom/path";
     o.PacketEncoding = c.encoding;
     o.GlobalPadding = true;
+    o.AuthenticatedLength = c.authLen;
     auto [m, err] = outbound::NewVmess(o);
     ASSERT_FALSE(err) << err.Text();
     std::size_t before = tunnel_->Count();
@@ -156,6 +166,54 @@ TEST_F(VmessPort, ReplayedLateAndUnknownRequestsNeverReachTheTunnel) {
   }
   EXPECT_EQ(tunnel_->Count(), 1u);
   EXPECT_EQ(origin.Requests(), 1);
+}
+
+// A request whose body rides sealed chunk lengths, one bit flipped at an
+// offset into the body (none: untouched). The listener must close the
+// connection without a byte of it reaching the origin.
+TEST_F(VmessPort, TamperedSealedLengthClosesBeforeTheOrigin) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    std::uint8_t security;
+    int at;  // -1: untampered
+    bool wantAnswer;
+  } cases[] = {
+      {"untampered", ostrel::vmess::SecurityAES128GCM, -1, true},
+      {"gcm length", ostrel::vmess::SecurityAES128GCM, 1, false},
+      {"gcm length tag", ostrel::vmess::SecurityAES128GCM, 10, false},
+      {"chacha length", ostrel::vmess::SecurityChacha20Poly1305, 0, false},
+  };
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::vmess::ClientConfig cfg;
+    cfg.id = utils::UUIDMap(kAlice).bytes;
+    cfg.security = c.security;
+    cfg.authenticatedLength = true;
+    auto wire = std::make_shared<testing::ScriptConn>();
+    auto client = std::make_shared<ostrel::vmess::ClientConn>(
+        wire, cfg, ostrel::vmess::CommandTCP, socks5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(RunTask(client->Handshake()));
+    std::size_t header = wire->written.size();
+    std::string get = "GET / HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n";
+    ASSERT_FALSE(RunTask(client->Write(std::as_bytes(std::span(get)))).err());
+    std::string bytes = wire->written;
+    if (c.at >= 0) bytes[header + c.at] = static_cast<char>(bytes[header + c.at] ^ 0x40);
+    RawClient raw(port);
+    ASSERT_TRUE(raw.Send(bytes));
+    std::string got = raw.RecvAll();
+    if (c.wantAnswer) {
+      EXPECT_FALSE(got.empty());
+      ++answered;
+    } else {
+      // Closed, not left waiting for a time-out.
+      EXPECT_EQ(got, "");
+    }
+    EXPECT_EQ(origin.Requests(), answered);
+  }
 }
 
 // v2ray's VMess client (a forwarder in front of its vmess outbound) through

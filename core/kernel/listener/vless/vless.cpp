@@ -26,6 +26,7 @@ OSTREL_DESCRIBE(VlessServer, f) {
   f.Field("Users", &VlessServer::Users, "json:Users");
   f.Field("Decryption", &VlessServer::Decryption, "json:Decryption");
   f.Field("WsPath", &VlessServer::WsPath, "json:WsPath");
+  f.Field("XHTTPConfig", &VlessServer::XHTTPConfig, "json:XHTTPConfig");
   f.Field("GrpcServiceName", &VlessServer::GrpcServiceName, "json:GrpcServiceName");
   f.Field("Certificate", &VlessServer::Certificate, "json:Certificate");
   f.Field("PrivateKey", &VlessServer::PrivateKey, "json:PrivateKey");
@@ -119,6 +120,12 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (derr) return {nullptr, derr};
   l->decryption_ = decryption;
   inbound::StreamServerSettings ss = inbound::StreamSettingsOf(config);
+  if (config.XHTTPConfig.Enabled()) {
+    const std::string& mode = config.XHTTPConfig.Mode;
+    if (!mode.empty() && mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
+      return {nullptr, Error::New("unsupported xhttp mode")};
+    ss.XHTTP = config.XHTTPConfig.ToConfig();
+  }
   ss.plainRefusal = !config.AllowInsecure && !decryption ? std::string("disallow using Vless without any certificates/reality/decryption/allow-insecure config") : std::string();
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };

@@ -19,6 +19,7 @@
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/vless/encryption/server.hpp"
+#include "core/kernel/listener/inbound/xhttp_config.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::listener::vless {
@@ -36,6 +37,7 @@ struct VlessServer {
   std::vector<VlessUser> Users;
   std::string Decryption;
   std::string WsPath;
+  inbound::XHTTPConfig XHTTPConfig;
   std::string GrpcServiceName;
   std::string Certificate;
   std::string PrivateKey;

@@ -42,6 +42,7 @@ class StreamImpl final : public Stream {
   const HeaderList& Request() const override { return request; }
   Task<errors::Result<HeaderList>> Response() override;
   Error Respond(HeaderList head, bool endStream) override;
+  Task<void> Closed() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
@@ -551,6 +552,16 @@ Task<errors::Result<HeaderList>> StreamImpl::Response() {
         if (e.Is(errors::EOF_())) e = Error::New("http2: stream ended without a response");
         co_return errors::Result<HeaderList>{HeaderList{}, e};
       }
+    }
+    co_await head->Wait();
+  }
+}
+
+Task<void> StreamImpl::Closed() {
+  for (;;) {
+    {
+      std::lock_guard lk(sess_->mu);
+      if (closed) co_return;
     }
     co_await head->Wait();
   }

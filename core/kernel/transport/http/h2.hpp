@@ -43,6 +43,9 @@ class Stream : public net::Conn, public net::HalfCloser {
   virtual Task<errors::Result<HeaderList>> Response() = 0;
   // Server side: sends the response head; endStream: no body follows.
   virtual Error Respond(HeaderList head, bool endStream = false) = 0;
+  // Completes once the stream is closed (both halves ended, reset, or the
+  // session gone).
+  virtual Task<void> Closed() = 0;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

@@ -6,11 +6,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/quic/wire.hpp"
+#include "core/kernel/transport/http/notifier.hpp"
 
 namespace ostrel::transport::http3 {
 
@@ -430,6 +435,499 @@ Task<Error> Server::Run(std::shared_ptr<Server> srv) {
     }
     co_return s->conn_->CloseReason();
   }(srv));
+}
+
+}  // namespace ostrel::transport::http3
+
+// --- streamed HTTP/3 ---------------------------------------------------------
+
+namespace ostrel::transport::http3 {
+namespace {
+
+namespace h2 = http::h2;
+using http::detail::Notifier;
+using NotifierPtr = std::shared_ptr<Notifier>;
+
+constexpr std::uint64_t kH3NoError = 0x100;
+constexpr std::uint64_t kH3RequestCancelled = 0x10c;
+// What a writer may have queued before it waits.
+constexpr std::size_t kSendHigh = 1 << 20;
+
+class StreamCore;
+
+class H3Stream final : public h2::Stream {
+ public:
+  H3Stream(std::shared_ptr<StreamCore> core, bool server) : core_(std::move(core)), server_(server) {}
+
+  std::int32_t Id() const override { return static_cast<std::int32_t>(id.load()); }
+  const h2::HeaderList& Request() const override { return request; }
+  Task<errors::Result<h2::HeaderList>> Response() override;
+  Error Respond(h2::HeaderList head, bool endStream) override;
+  Task<void> Closed() override;
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Error CloseWrite() override;
+  Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Executor GetExecutor() const override;
+
+  // Hands unsent body bytes to nghttp3 (strand).
+  nghttp3_ssize Give(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags);
+  void Acked(std::uint64_t n);
+  void Finish(Error e);
+
+  std::shared_ptr<StreamCore> core_;
+  bool server_;
+  std::atomic<std::int64_t> id{-1};
+  h2::HeaderList request;  // set before the stream is shared
+  std::mutex mu;
+  h2::HeaderList response, building;
+  bool responseReady = false;
+  std::string in;
+  std::size_t inPos = 0;
+  bool remoteEnd = false, closed = false, localEnd = false, responded = false, resetByUs = false;
+  Error err;
+  // The body to send: chunks stay unchanged until acknowledged, since
+  // nghttp3 holds pointers into them.
+  std::deque<std::string> out;
+  std::size_t ackedFront = 0;  // acknowledged bytes of out.front()
+  std::size_t handed = 0;      // bytes handed out and not acknowledged
+  std::size_t queued = 0;      // bytes in out not acknowledged
+  NotifierPtr readable = std::make_shared<Notifier>(), writable = std::make_shared<Notifier>(),
+              head = std::make_shared<Notifier>();
+};
+
+class StreamCore final : public h2::Session, public std::enable_shared_from_this<StreamCore> {
+ public:
+  StreamCore(quic::QuicConnPtr c, bool server, h2::Handler h)
+      : conn_(std::move(c)), server_(server), handler_(std::move(h)) {}
+  ~StreamCore() override {
+    if (h3_) nghttp3_conn_del(h3_);
+  }
+
+  errors::Result<h2::StreamPtr> Open(h2::HeaderList request, bool endStream) override {
+    if (!Usable()) return Error::New("http3: connection closed");
+    auto st = std::make_shared<H3Stream>(shared_from_this(), false);
+    st->request = std::move(request);
+    st->localEnd = endStream;
+    ++active_;
+    Post([st](StreamCore& c) { c.Submit(st); });
+    return {st, {}};
+  }
+  Task<Error> Ping(Duration) override { co_return Error{}; }
+  bool Usable() const override { return !dead_.load() && !conn_->Finished(); }
+  std::size_t ActiveStreams() const override { return active_.load(); }
+  bool PeerAllowsExtendedConnect() const override { return false; }
+  Task<Error> Ready() override { co_return Error{}; }
+  void Close() override {
+    dead_ = true;
+    (void)conn_->CloseWithError(kH3NoError, "");
+  }
+  Task<Error> Wait() override { co_return co_await conn_->Done(); }
+
+  Error Setup();
+  Task<Error> Pump();
+  // Runs fn on the connection's strand, then sends what it queued.
+  void Post(std::function<void(StreamCore&)> fn) {
+    asio::post(conn_->strand(), [self = shared_from_this(), fn = std::move(fn)] {
+      if (!self->h3_) return;
+      fn(*self);
+      (void)FlushH3(self->h3_, *self->conn_);
+    });
+  }
+  void Submit(const std::shared_ptr<H3Stream>& st);
+  void Forget(std::int64_t id) {
+    if (streams_.erase(id)) --active_;
+    ended_.erase(id);
+    std::erase(bidi_, id);
+    conn_->core().StreamRelease(static_cast<std::uint64_t>(id));
+  }
+
+  quic::QuicConnPtr conn_;
+  bool server_;
+  h2::Handler handler_;
+  nghttp3_conn* h3_ = nullptr;
+  std::atomic<bool> dead_{false};
+  std::atomic<std::size_t> active_{0};
+  // Strand only.
+  std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+  std::vector<std::int64_t> uni_, bidi_;
+  std::set<std::int64_t> ended_;
+  std::vector<std::shared_ptr<H3Stream>> started_;
+};
+
+H3Stream* Of(void* sud) { return static_cast<H3Stream*>(sud); }
+
+std::vector<nghttp3_nv> NvList(const h2::HeaderList& h) {
+  std::vector<nghttp3_nv> nva;
+  for (const auto& f : h) nva.push_back(Nv(f.name, f.value));
+  return nva;
+}
+
+struct StreamCallbacks {
+  static nghttp3_ssize ReadData(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
+                                std::uint32_t* flags, void*, void* sud) {
+    H3Stream* st = Of(sud);
+    if (!st) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      return 0;
+    }
+    return st->Give(vec, veccnt, flags);
+  }
+  static int Acked(nghttp3_conn*, std::int64_t, std::uint64_t n, void*, void* sud) {
+    if (H3Stream* st = Of(sud)) st->Acked(n);
+    return 0;
+  }
+  static int BeginHeaders(nghttp3_conn* h3, std::int64_t id, void* cud, void* sud) {
+    auto* c = static_cast<StreamCore*>(cud);
+    if (!c->server_ || sud) return 0;
+    auto st = std::make_shared<H3Stream>(c->shared_from_this(), true);
+    st->id = id;
+    c->streams_[id] = st;
+    ++c->active_;
+    nghttp3_conn_set_stream_user_data(h3, id, st.get());
+    return 0;
+  }
+  static int RecvHeader(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                        std::uint8_t, void*, void* sud) {
+    H3Stream* st = Of(sud);
+    if (!st) return 0;
+    std::lock_guard lk(st->mu);
+    st->building.push_back({Str(name), Str(value)});
+    return 0;
+  }
+  static int EndHeaders(nghttp3_conn*, std::int64_t, int, void* cud, void* sud) {
+    auto* c = static_cast<StreamCore*>(cud);
+    H3Stream* st = Of(sud);
+    if (!st) return 0;
+    if (c->server_) {
+      {
+        std::lock_guard lk(st->mu);
+        st->request = std::move(st->building);
+        st->building.clear();
+      }
+      c->started_.push_back(std::static_pointer_cast<H3Stream>(st->shared_from_this()));
+      return 0;
+    }
+    {
+      std::lock_guard lk(st->mu);
+      std::string status = h2::Find(st->building, ":status");
+      if (!st->responseReady && !(status.size() == 3 && status[0] == '1')) {
+        st->response = std::move(st->building);
+        st->responseReady = true;
+      }
+      st->building.clear();
+    }
+    st->head->Notify();
+    return 0;
+  }
+  static int RecvData(nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void*, void* sud) {
+    H3Stream* st = Of(sud);
+    if (!st) return 0;
+    {
+      std::lock_guard lk(st->mu);
+      st->in.append(reinterpret_cast<const char*>(data), len);
+    }
+    st->readable->Notify();
+    return 0;
+  }
+  static int EndStream(nghttp3_conn*, std::int64_t, void*, void* sud) {
+    H3Stream* st = Of(sud);
+    if (!st) return 0;
+    {
+      std::lock_guard lk(st->mu);
+      st->remoteEnd = true;
+    }
+    st->readable->Notify();
+    return 0;
+  }
+  static int ResetStream(nghttp3_conn*, std::int64_t, std::uint64_t code, void*, void* sud) {
+    if (H3Stream* st = Of(sud)) st->Finish(Errorf("http3: stream reset by peer (code %d)", code));
+    return 0;
+  }
+  static int StreamClose(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* cud, void* sud) {
+    auto* c = static_cast<StreamCore*>(cud);
+    if (H3Stream* st = Of(sud)) {
+      auto keep = std::static_pointer_cast<H3Stream>(st->shared_from_this());
+      st->Finish(code == kH3NoError ? Error{} : Errorf("http3: stream closed with code 0x%x", code));
+    }
+    c->Forget(id);
+    return 0;
+  }
+};
+
+Error StreamCore::Setup() {
+  nghttp3_callbacks cb{};
+  cb.acked_stream_data = StreamCallbacks::Acked;
+  cb.stream_close = StreamCallbacks::StreamClose;
+  cb.recv_data = StreamCallbacks::RecvData;
+  cb.begin_headers = StreamCallbacks::BeginHeaders;
+  cb.recv_header = StreamCallbacks::RecvHeader;
+  cb.end_headers = StreamCallbacks::EndHeaders;
+  cb.end_stream = StreamCallbacks::EndStream;
+  cb.reset_stream = StreamCallbacks::ResetStream;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  int rv = server_ ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
+                   : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
+  if (rv) return H3Error("new connection", rv);
+  return BindStreams(h3_, *conn_);
+}
+
+void StreamCore::Submit(const std::shared_ptr<H3Stream>& st) {
+  std::int64_t id = conn_->core().OpenStream(true);
+  if (id < 0) {
+    st->Finish(Error::New("http3: the peer allows no more streams"));
+    --active_;
+    return;
+  }
+  st->id = id;
+  streams_[id] = st;
+  bool end = false;
+  {
+    std::lock_guard lk(st->mu);
+    end = st->localEnd && st->out.empty();
+  }
+  auto nva = NvList(st->request);
+  nghttp3_data_reader dr{StreamCallbacks::ReadData};
+  int rv = nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), end ? nullptr : &dr, st.get());
+  if (rv) st->Finish(H3Error("submit request", rv));
+}
+
+Task<Error> StreamCore::Pump() {
+  auto self = shared_from_this();
+  auto& core = conn_->core();
+  Error err;
+  while (!conn_->Finished()) {
+    while (auto id = core.AcceptStream(false)) uni_.push_back(static_cast<std::int64_t>(*id));
+    while (auto id = core.AcceptStream(true)) bidi_.push_back(static_cast<std::int64_t>(*id));
+    std::vector<std::int64_t> ids = uni_;
+    ids.insert(ids.end(), bidi_.begin(), bidi_.end());
+    for (const auto& [id, st] : streams_)
+      if (std::find(bidi_.begin(), bidi_.end(), id) == bidi_.end()) ids.push_back(id);
+    err = ReadH3(h3_, *conn_, ids, ended_, [this](std::int64_t id, std::uint64_t code) {
+      auto it = streams_.find(id);
+      if (it != streams_.end()) it->second->Finish(Errorf("http3: stream reset with code 0x%x", code));
+    });
+    if (err) break;
+    std::vector<std::shared_ptr<H3Stream>> started;
+    started.swap(started_);
+    for (auto& st : started) rt::Spawn(conn_->strand(), handler_(st), "http3 stream handler");
+    if ((err = FlushH3(h3_, *conn_))) break;
+    co_await conn_->Changed();
+  }
+  dead_ = true;
+  if (!err) err = conn_->CloseReason() ? conn_->CloseReason() : Error::New("http3: connection closed");
+  auto streams = std::move(streams_);
+  for (auto& [id, st] : streams) st->Finish(err);
+  co_return err;
+}
+
+// --- stream operations ---
+
+nghttp3_ssize H3Stream::Give(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags) {
+  std::lock_guard lk(mu);
+  // The first byte not handed out yet.
+  std::size_t skip = ackedFront + handed, n = 0;
+  std::size_t used = 0;
+  for (auto it = out.begin(); it != out.end() && used < veccnt; ++it) {
+    if (skip >= it->size()) {
+      skip -= it->size();
+      continue;
+    }
+    vec[used].base = reinterpret_cast<std::uint8_t*>(it->data() + skip);
+    vec[used].len = it->size() - skip;
+    n += vec[used].len;
+    skip = 0;
+    ++used;
+  }
+  handed += n;
+  if (used == 0) {
+    if (localEnd) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP3_ERR_WOULDBLOCK;
+  }
+  return static_cast<nghttp3_ssize>(used);
+}
+
+void H3Stream::Acked(std::uint64_t n) {
+  {
+    std::lock_guard lk(mu);
+    handed -= std::min<std::size_t>(handed, n);
+    queued -= std::min<std::size_t>(queued, n);
+    ackedFront += n;
+    while (!out.empty() && ackedFront >= out.front().size()) {
+      ackedFront -= out.front().size();
+      out.pop_front();
+    }
+  }
+  writable->Notify();
+}
+
+void H3Stream::Finish(Error e) {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    if (e && !err) err = e;
+  }
+  readable->Notify();
+  writable->Notify();
+  head->Notify();
+}
+
+Task<errors::Result<h2::HeaderList>> H3Stream::Response() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (responseReady) co_return errors::Result<h2::HeaderList>{response, {}};
+      if (closed) co_return err ? err : Error::New("http3: stream ended without a response");
+    }
+    co_await head->Wait();
+  }
+}
+
+Error H3Stream::Respond(h2::HeaderList h, bool endStream) {
+  {
+    std::lock_guard lk(mu);
+    if (responded) return Error::New("http3: response already sent");
+    if (closed) return err ? err : errors::NetClosed();
+    responded = true;
+    if (endStream) localEnd = true;
+  }
+  auto self = std::static_pointer_cast<H3Stream>(shared_from_this());
+  core_->Post([self, h = std::move(h), endStream](StreamCore& c) {
+    auto nva = NvList(h);
+    nghttp3_data_reader dr{StreamCallbacks::ReadData};
+    int rv = nghttp3_conn_submit_response(c.h3_, self->id, nva.data(), nva.size(), endStream ? nullptr : &dr);
+    if (rv) self->Finish(H3Error("submit response", rv));
+  });
+  return {};
+}
+
+Task<void> H3Stream::Closed() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return;
+    }
+    co_await head->Wait();
+  }
+}
+
+Task<IoResult> H3Stream::Read(std::span<std::byte> p) {
+  if (p.empty()) co_return IoResult{};
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (inPos < in.size()) {
+        std::size_t n = std::min(p.size(), in.size() - inPos);
+        std::memcpy(p.data(), in.data() + inPos, n);
+        inPos += n;
+        if (inPos == in.size()) {
+          in.clear();
+          inPos = 0;
+        }
+        co_return IoResult{n, {}};
+      }
+      if (remoteEnd) co_return IoResult{0, errors::EOF_()};
+      if (closed) co_return IoResult{0, resetByUs ? errors::NetClosed() : err ? err : errors::EOF_()};
+    }
+    co_await readable->Wait();
+  }
+}
+
+Task<IoResult> H3Stream::Write(std::span<const std::byte> p) {
+  std::size_t sent = 0;
+  while (sent < p.size()) {
+    bool wait = false;
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return IoResult{sent, err && !resetByUs ? err : errors::ClosedPipe()};
+      if (localEnd) co_return IoResult{sent, errors::ClosedPipe()};
+      if (queued < kSendHigh) {
+        std::size_t take = std::min(p.size() - sent, kSendHigh - queued);
+        out.emplace_back(reinterpret_cast<const char*>(p.data()) + sent, take);
+        queued += take;
+        sent += take;
+      } else {
+        wait = true;
+      }
+    }
+    if (wait) {
+      co_await writable->Wait();
+      continue;
+    }
+    auto self = std::static_pointer_cast<H3Stream>(shared_from_this());
+    core_->Post([self](StreamCore& c) {
+      if (self->id >= 0) nghttp3_conn_resume_stream(c.h3_, self->id);
+    });
+  }
+  co_return IoResult{sent, {}};
+}
+
+Error H3Stream::CloseWrite() {
+  {
+    std::lock_guard lk(mu);
+    if (closed || localEnd) return {};
+    localEnd = true;
+    if (server_ && !responded) return {};
+  }
+  auto self = std::static_pointer_cast<H3Stream>(shared_from_this());
+  core_->Post([self](StreamCore& c) {
+    if (self->id >= 0) nghttp3_conn_resume_stream(c.h3_, self->id);
+  });
+  return {};
+}
+
+Error H3Stream::Close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return {};
+    if (remoteEnd && localEnd && out.empty()) return {};
+    resetByUs = true;
+  }
+  Finish(errors::NetClosed());
+  auto self = std::static_pointer_cast<H3Stream>(shared_from_this());
+  core_->Post([self](StreamCore& c) {
+    const std::int64_t id = self->id;
+    if (id < 0 || !c.streams_.count(id)) return;
+    (void)nghttp3_conn_shutdown_stream_read(c.h3_, id);
+    c.conn_->core().StreamReset(static_cast<std::uint64_t>(id), kH3RequestCancelled);
+    c.conn_->core().StreamStopSending(static_cast<std::uint64_t>(id), kH3RequestCancelled);
+    (void)nghttp3_conn_close_stream(c.h3_, id, kH3RequestCancelled);
+  });
+  return {};
+}
+
+net::Addr H3Stream::LocalAddr() const { return core_->conn_->LocalAddr(); }
+net::Addr H3Stream::RemoteAddr() const { return core_->conn_->RemoteAddr(); }
+Executor H3Stream::GetExecutor() const { return core_->conn_->strand(); }
+
+}  // namespace
+
+Task<errors::Result<h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn) {
+  if (Error e = co_await conn->HandshakeComplete()) co_return e;
+  auto c = std::make_shared<StreamCore>(conn, false, nullptr);
+  Strand s = conn->strand();
+  Error e = co_await OnStrand(s, [](std::shared_ptr<StreamCore> c) -> Task<Error> { co_return c->Setup(); }(c));
+  if (e) co_return e;
+  rt::Spawn(s, [](std::shared_ptr<StreamCore> c) -> Task<void> { (void)co_await c->Pump(); }(c), "http3 stream client");
+  co_return errors::Result<h2::SessionPtr>{c, {}};
+}
+
+Task<Error> ServeStreams(quic::QuicConnPtr conn, h2::Handler handler) {
+  if (Error e = co_await conn->HandshakeComplete()) co_return e;
+  auto c = std::make_shared<StreamCore>(conn, true, std::move(handler));
+  co_return co_await OnStrand(conn->strand(), [](std::shared_ptr<StreamCore> c) -> Task<Error> {
+    if (Error e = c->Setup()) co_return e;
+    co_return co_await c->Pump();
+  }(c));
 }
 
 }  // namespace ostrel::transport::http3

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
 struct nghttp3_conn;
@@ -104,5 +105,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::int64_t> streams_;
   std::set<std::int64_t> ended_;
 };
+
+// Streamed HTTP/3 behind the HTTP/2 stream and session interfaces, so code
+// written for HTTP/2 streams (full-duplex bodies, heads, resets) runs over
+// HTTP/3 unchanged. Bodies are read as the application asks for them and
+// written as it writes.
+Task<errors::Result<http::h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn);
+// Serves the connection's request streams to handler until it ends.
+Task<Error> ServeStreams(quic::QuicConnPtr conn, http::h2::Handler handler);
 
 }  // namespace ostrel::transport::http3

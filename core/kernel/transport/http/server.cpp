@@ -6,6 +6,7 @@
 
 #include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/transport/http/body.hpp"
 
 namespace ostrel::transport::http {
 namespace {
@@ -22,16 +23,11 @@ bool LowerEquals(std::string_view a, std::string_view b) {
 // bytes of a pipelined request are kept.
 class Reader {
  public:
-  explicit Reader(net::ConnPtr conn) : conn_(std::move(conn)) {}
-  std::string buf;
+  explicit Reader(net::ConnPtr conn) : link(std::make_shared<BufferedConn>(std::move(conn))), buf(link->buf) {}
+  BufferedConnPtr link;
+  std::string& buf;
 
-  Task<Error> More() {
-    std::byte tmp[16 * 1024];
-    auto [n, err] = co_await conn_->Read(tmp);
-    if (n > 0) buf.append(reinterpret_cast<const char*>(tmp), n);
-    if (n == 0 && !err) err = errors::EOF_();
-    co_return n > 0 ? Error{} : err;
-  }
+  Task<Error> More() { return link->More(); }
 
   // A line ending in CRLF (without it) from the front of buf.
   Task<Error> Line(std::string& out, std::size_t max) {
@@ -62,9 +58,6 @@ class Reader {
     }
     co_return Error{};
   }
-
- private:
-  net::ConnPtr conn_;
 };
 
 // The body into req.body, at most limit + 1 bytes kept.
@@ -125,6 +118,21 @@ Task<void> ReadBody(Reader& r, ServerRequest& req, std::size_t limit) {
     }
     if (line.empty()) break;
   }
+}
+
+Task<void> WatchStream(h2::StreamPtr st, std::shared_ptr<net::detail::AsyncEvent> gone) {
+  co_await st->Closed();
+  gone->Set();
+}
+
+// Reads what follows a streamed request until the connection ends: the
+// client has nothing more to send on it, so only its end matters.
+Task<void> WatchLink(BufferedConnPtr link, std::shared_ptr<net::detail::AsyncEvent> gone) {
+  while (!gone->IsSet()) {
+    link->buf.clear();
+    if (Error e = co_await link->More()) break;
+  }
+  gone->Set();
 }
 
 }  // namespace
@@ -247,6 +255,15 @@ Task<Error> ResponseWriter::Chunk(std::string_view data) {
   co_return err;
 }
 
+Task<Error> ResponseWriter::EndStream() {
+  if (!streaming_ || ended_) co_return Error{};
+  ended_ = true;
+  if (stream_) co_return stream_->CloseWrite();
+  auto [n, err] = co_await conn_->Write(Bytes("0\r\n\r\n"));
+  (void)n;
+  co_return err;
+}
+
 net::ConnPtr ResponseWriter::Hijack() {
   hijacked_ = true;
   return conn_;
@@ -316,6 +333,7 @@ struct StreamHandler {
 Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
   ServerRequest req;
   req.remote = st->RemoteAddr();
+  req.local = st->LocalAddr();
   for (const auto& f : st->Request()) {
     if (f.name == ":method") req.head.method = f.value;
     else if (f.name == ":path") req.head.target = f.value;
@@ -330,7 +348,12 @@ Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
   const std::size_t keep = self->options_.maxBody + 1;
   std::byte buf[16 * 1024];
   if (self->readBody && !self->readBody(req.head)) req.bodyErr = Error::New("http: request body not read");
-  while (!req.bodyErr) {
+  if (!req.bodyErr && self->streamBody && self->streamBody(req.head)) {
+    req.bodyStream = st;
+    req.gone = std::make_shared<net::detail::AsyncEvent>();
+    req.watchGone = [st, gone = req.gone] { rt::Spawn(st->GetExecutor(), WatchStream(st, gone), "http stream watch"); };
+  }
+  while (!req.bodyErr && !req.bodyStream) {
     auto [n, err] = co_await st->Read(buf);
     if (n > 0) {
       std::size_t room = keep > req.body.size() ? keep - req.body.size() : 0;
@@ -352,6 +375,13 @@ Task<void> Server::serveStream(std::shared_ptr<Server> self, h2::StreamPtr st) {
 }
 
 Task<void> StreamHandler::operator()(h2::StreamPtr st) const { return Server::serveStream(server, std::move(st)); }
+
+Task<void> Server::ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn, bool h2) {
+  self->track(conn);
+  if (h2) co_await self->serveH2(conn);
+  else co_await self->ServeConn(conn);
+  self->untrack(conn);
+}
 
 Task<void> Server::serveH2(net::ConnPtr conn) {
   h2::SessionPtr session = h2::NewServer(conn, StreamHandler{shared_from_this()});
@@ -382,6 +412,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
   for (;;) {
     ServerRequest req;
     req.remote = conn->RemoteAddr();
+    req.local = conn->LocalAddr();
     ParseResult pr;
     for (;;) {
       pr = ParseRequestHead(r.buf, req.head, options_.head);
@@ -405,9 +436,31 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
     if (req.path.empty()) req.path = "/";
+    std::shared_ptr<BodyConn> stream;
     if (readBody && !readBody(req.head)) {
       // The body stays unread, so the connection cannot go on.
       req.bodyErr = Error::New("http: request body not read");
+    } else if (streamBody && streamBody(req.head)) {
+      auto [f, e] = GetBodyFraming(req.head.fields);
+      if (e) {
+        req.bodyErr = e;
+      } else {
+        // The watch starts when asked for and the body has ended, so it
+        // never takes body bytes.
+        auto gone = req.gone = std::make_shared<net::detail::AsyncEvent>();
+        auto state = std::make_shared<std::pair<bool, bool>>(false, false);  // asked, body ended
+        auto start = [link = r.link, gone] { rt::Spawn(link->conn->GetExecutor(), WatchLink(link, gone), "http watch"); };
+        req.bodyStream = stream = std::make_shared<BodyConn>(r.link, f, false, [state, start] {
+          state->second = true;
+          if (state->first) start();
+        });
+        if (stream->Done()) state->second = true;
+        req.watchGone = [state, start] {
+          if (state->first) return;
+          state->first = true;
+          if (state->second) start();
+        };
+      }
     } else {
       co_await ReadBody(r, req, options_.maxBody);
     }
@@ -418,6 +471,8 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     if (close) w.Headers().Set("Connection", "close");
     co_await handler_(req, w);
     if (w.Hijacked()) co_return;
+    // A body the handler left unread cannot be skipped safely.
+    if (stream && !stream->Done()) close = true;
     if (!w.Started()) {
       Error e = co_await w.Reply(200, "");
       if (e) close = true;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h2.hpp"
@@ -27,7 +28,16 @@ struct ServerRequest {
   // limit + 1 bytes and the connection is closed after the reply.
   bool bodyTooLarge = false;
   Error bodyErr;  // a framing or read error of the body
+  // The body as a stream, when the server's streamBody chose so (body is
+  // then empty and never read by the server).
+  net::ConnPtr bodyStream;
+  // With a streamed body: watchGone() makes `gone` fire once the client has
+  // gone (its connection closed or its stream reset); the connection is
+  // then not used for another request.
+  std::function<void()> watchGone;
+  std::shared_ptr<net::detail::AsyncEvent> gone;
   net::Addr remote;
+  net::Addr local;
 
   // The first value of a query parameter, percent-decoded; empty when absent.
   std::string Query(std::string_view name) const;
@@ -48,6 +58,8 @@ class ResponseWriter {
   // Starts a chunked reply; each Chunk goes out at once.
   Task<Error> StartStream(int status);
   Task<Error> Chunk(std::string_view data);
+  // Ends a chunked reply with its last chunk (HTTP/2: ends the stream).
+  Task<Error> EndStream();
   // Takes the connection over: the server neither writes nor reads it again.
   net::ConnPtr Hijack();
   // The reply travels on an HTTP/2 stream (no upgrade there).
@@ -67,7 +79,7 @@ class ResponseWriter {
   net::ConnPtr conn_;
   h2::StreamPtr stream_;
   Fields headers_;
-  bool started_ = false, hijacked_ = false, streaming_ = false;
+  bool started_ = false, hijacked_ = false, streaming_ = false, ended_ = false;
   int status_ = 0;
 };
 
@@ -92,6 +104,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // the handler's authentication is answered without it, so nobody
   // unauthenticated makes the server hold a body. Empty: every body.
   std::function<bool(const RequestHead&)> readBody;
+  // Whether a request's body reaches the handler as a stream, read while
+  // the reply goes out. Empty: no request's.
+  std::function<bool(const RequestHead&)> streamBody;
   // Whether a (wrapped) connection speaks HTTP/2: its ALPN said "h2".
   std::function<bool(const net::ConnPtr&)> isH2;
   void Close();
@@ -99,6 +114,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // One connection's request loop.
   Task<void> ServeConn(net::ConnPtr conn);
+  // Serves one accepted connection as HTTP/2 or HTTP/1.1, closed with the
+  // server.
+  static Task<void> ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn, bool h2);
   // One HTTP/2 request stream of a connection served by serveH2.
   static Task<void> serveStream(std::shared_ptr<Server> self, h2::StreamPtr stream);
 

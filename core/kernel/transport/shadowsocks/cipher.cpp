@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/kernel/common/blake3/blake3.hpp"
 #include "core/kernel/common/errors/format.hpp"
 
 namespace ostrel::shadowsocks {
@@ -28,12 +29,20 @@ constexpr Entry kMethods[] = {
     {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha20Poly1305},
     {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
     {"chacha8-ietf-poly1305", "AEAD_CHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha8Poly1305},
-    // The 8-round name builds the 20-round XChaCha: both ends of this system
-    // make the same choice, so they interoperate.
-    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
+    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha8Poly1305},
+    {"rabbit128-poly1305", "", Family::AEAD, 16, 16, AEADKind::Rabbit128Poly1305},
     {"aes-128-ccm", "AEAD_AES_128_CCM", Family::AEAD, 16, 16, AEADKind::AESCCM},
     {"aes-192-ccm", "AEAD_AES_192_CCM", Family::AEAD, 24, 24, AEADKind::AESCCM},
     {"aes-256-ccm", "AEAD_AES_256_CCM", Family::AEAD, 32, 32, AEADKind::AESCCM},
+    {"aes-128-gcm-siv", "", Family::AEAD, 16, 16, AEADKind::AESGCMSIV},
+    {"aes-256-gcm-siv", "", Family::AEAD, 32, 32, AEADKind::AESGCMSIV},
+    {"aegis-128l", "", Family::AEAD, 16, 16, AEADKind::AEGIS128L},
+    {"aegis-256", "", Family::AEAD, 32, 32, AEADKind::AEGIS256},
+    {"lea-128-gcm", "", Family::AEAD, 16, 16, AEADKind::LEAGCM},
+    {"lea-192-gcm", "", Family::AEAD, 24, 24, AEADKind::LEAGCM},
+    {"lea-256-gcm", "", Family::AEAD, 32, 32, AEADKind::LEAGCM},
+    {"ascon128", "", Family::AEAD, 16, 16, AEADKind::Ascon128},
+    {"ascon128a", "", Family::AEAD, 16, 16, AEADKind::Ascon128a},
     {"aes-128-ctr", "AES-128-CTR", Family::Stream, 16, 16, {}, StreamKind::AESCTR},
     {"aes-192-ctr", "AES-192-CTR", Family::Stream, 24, 16, {}, StreamKind::AESCTR},
     {"aes-256-ctr", "AES-256-CTR", Family::Stream, 32, 16, {}, StreamKind::AESCTR},
@@ -47,12 +56,38 @@ constexpr Entry kMethods[] = {
 };
 
 // Names the outbound accepts that this build does not carry yet.
-constexpr std::string_view kNotCarried[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
-    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+constexpr std::string_view kNotCarried[] = {"aez-384", "deoxys-ii-256-128"};
+
+struct Entry2022 {
+  std::string_view name;
+  std::size_t keySize;
+  AEADKind aead;
 };
+constexpr Entry2022 k2022[] = {
+    {"2022-blake3-aes-128-gcm", 16, AEADKind::AESGCM},
+    {"2022-blake3-aes-256-gcm", 32, AEADKind::AESGCM},
+    {"2022-blake3-chacha20-poly1305", 32, AEADKind::ChaCha20Poly1305},
+    {"2022-blake3-chacha8-poly1305", 32, AEADKind::ChaCha8Poly1305},
+    {"2022-blake3-aes-128-ccm", 16, AEADKind::AESCCM},
+    {"2022-blake3-aes-256-ccm", 32, AEADKind::AESCCM},
+};
+
+errors::Result<Bytes> DecodeKey(std::string_view text, std::size_t keySize) {
+  Bytes out(text.size());
+  std::size_t n = 0;
+  if (text.empty() || sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, nullptr,
+                                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {{}, Error::New("bad key: not standard base64")};
+  out.resize(n);
+  if (n != keySize) return {{}, Errorf("bad key: need %d bytes, got %d", static_cast<int>(keySize), static_cast<int>(n))};
+  return {std::move(out), {}};
+}
+
+std::array<std::uint8_t, 16> KeyHash(const Bytes& key) {
+  std::array<std::uint8_t, 16> h;
+  blake3::Hash(key, h);
+  return h;
+}
 
 struct Alias {
   std::string_view from, to;
@@ -91,7 +126,58 @@ KeyStreamPtr Method::SessionStream(std::span<const std::uint8_t> iv, bool decryp
   return NewKeyStream(stream_, key_, iv, decrypt);
 }
 
+errors::Result<MethodPtr> NewMethod2022(std::string_view name, std::string_view password, Clock clk) {
+  const Entry2022* e = nullptr;
+  for (const Entry2022& x : k2022)
+    if (x.name == name) e = &x;
+  if (!e) return {nullptr, Error::New("unknown method: " + std::string(name))};
+  if (password.empty()) return {nullptr, Error::New("missing psk")};
+  std::vector<Bytes> keys;
+  for (std::size_t start = 0;;) {
+    std::size_t colon = password.find(':', start);
+    auto [k, err] = DecodeKey(password.substr(start, colon == std::string_view::npos ? colon : colon - start), e->keySize);
+    if (err) return {nullptr, err};
+    keys.push_back(std::move(k));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (keys.size() > 1 && (e->aead == AEADKind::ChaCha20Poly1305 || e->aead == AEADKind::ChaCha8Poly1305))
+    return {nullptr, Error::New("identity headers need an AES method")};
+  Bytes user = std::move(keys.back());
+  keys.pop_back();
+  auto m = std::make_shared<Method>(std::string(e->name), Family::SS2022, e->keySize, std::move(user), e->aead,
+                                    StreamKind::AESCTR);
+  m->identity_ = std::move(keys);
+  m->clock_ = std::move(clk);
+  return {m, {}};
+}
+
+errors::Result<MethodPtr> WithUsers(const MethodPtr& method, const std::vector<std::pair<std::string, std::string>>& users) {
+  if (!method || method->Kind() != Family::SS2022) return {nullptr, Error::New("users need a 2022 method")};
+  if (!users.empty() && method->IsChaCha()) return {nullptr, Error::New("identity headers need an AES method")};
+  auto m = std::make_shared<Method>(*method);
+  m->users_.clear();
+  for (const auto& [name, text] : users) {
+    auto [k, err] = DecodeKey(text, method->Key().size());
+    if (err) return {nullptr, Errorf("user %s: %w", name, err)};
+    User2022 u{name, std::move(k), {}};
+    u.hash = KeyHash(u.key);
+    m->users_.push_back(std::move(u));
+  }
+  return {m, {}};
+}
+
+const std::vector<std::string>& Methods2022() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const Entry2022& e : k2022) v.emplace_back(e.name);
+    return v;
+  }();
+  return names;
+}
+
 errors::Result<MethodPtr> NewMethod(std::string_view name, std::string_view password) {
+  if (name.starts_with("2022-")) return NewMethod2022(name, password);
   for (const Entry& e : kMethods)
     if (e.name == name) return {Make(e, Kdf(password, e.keySize)), {}};
   for (std::string_view n : kNotCarried)

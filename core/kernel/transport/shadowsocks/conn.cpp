@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
-#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::shadowsocks {
@@ -31,72 +32,15 @@ const Error& ErrShortBuffer() {
 
 namespace {
 
+using detail::Increment;
+using detail::pooled;
+using detail::rxBuffer;
+using detail::U8;
+
 constexpr std::size_t kTag = AEAD::kTagSize;
-// Room for one whole chunk plus what a read may bring beyond it.
-constexpr std::size_t kRxSize = 32768;
 // Three whole chunks and a salt leave in one write.
 constexpr std::size_t kTxSize = 65536;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;
-
-std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
-const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
-
-void Increment(std::uint8_t* nonce, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (++nonce[i] != 0) return;
-}
-
-// A pool block given back when its holder ends.
-class pooled {
- public:
-  pooled() = default;
-  pooled(pooled&&) = default;
-  pooled& operator=(pooled&&) = default;
-  ~pooled() { Release(); }
-  std::uint8_t* Get(std::size_t n) {
-    if (!b_.data()) b_ = pool::Default().Get(static_cast<std::ptrdiff_t>(n));
-    return U8(b_.data());
-  }
-  std::uint8_t* data() const { return U8(b_.data()); }
-  void Release() {
-    if (b_.data()) pool::Default().Put(std::move(b_));
-  }
-
- private:
-  pool::Block b_;
-};
-
-// Reads from c until `have` bytes of buf[start, cap) are there, moving the
-// unread bytes to the front when the rest of the buffer is too small.
-struct rxBuffer {
-  pooled block;
-  std::size_t start = 0, end = 0;
-  std::size_t Avail() const { return end - start; }
-  std::uint8_t* At() const { return block.data() + start; }
-  Task<Error> Fill(net::Conn& c, std::size_t need) {
-    block.Get(kRxSize);
-    if (Avail() >= need) co_return Error{};
-    if (kRxSize - start < need) {
-      std::memmove(block.data(), block.data() + start, Avail());
-      end -= start, start = 0;
-    }
-    while (Avail() < need) {
-      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, kRxSize - end)));
-      end += r.value();
-      if (r.err()) {
-        if (Avail() >= need) break;
-        // An end inside a unit is a cut stream, not a finished one.
-        if (r.err().Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
-        co_return r.err();
-      }
-    }
-    co_return Error{};
-  }
-  void Consume(std::size_t n) {
-    start += n;
-    if (start == end) start = end = 0;
-  }
-};
 
 class aeadConn final : public net::ConnWrapper<aeadConn> {
  public:
@@ -105,14 +49,10 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (p.empty()) co_return IoResult{};
-    if (plainLen_ == 0) {
+    if (plain_.len == 0) {
       if (Error e = co_await NextChunk()) co_return IoResult{0, e};
     }
-    std::size_t n = std::min(p.size(), plainLen_);
-    std::memcpy(p.data(), plain_, n);
-    plain_ += n, plainLen_ -= n;
-    if (plainLen_ == 0 && rx_.Avail() == 0) rx_.block.Release();
-    co_return IoResult{n, {}};
+    co_return IoResult{plain_.Take(p, rx_), {}};
   }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -202,7 +142,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
       salt_.clear();
       if (!fresh) co_return ErrReplay();
     }
-    plain_ = body, plainLen_ = len;
+    plain_ = {body, len};
     rx_.Consume(len + kTag);
     co_return Error{};
   }
@@ -215,8 +155,7 @@ class aeadConn final : public net::ConnWrapper<aeadConn> {
   std::uint8_t wnonce_[32] = {}, rnonce_[32] = {};
   rxBuffer rx_;
   pooled tx_;
-  const std::uint8_t* plain_ = nullptr;
-  std::size_t plainLen_ = 0;
+  detail::plainRun plain_;
   Error failed_;
 };
 
@@ -314,43 +253,10 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
   }
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
-    pooled in;
-    std::uint8_t* b = in.Get(kMaxPacket);
-    for (;;) {
-      net::PacketReadResult r = co_await conn_->ReadFrom(std::as_writable_bytes(std::span(b, kMaxPacket)));
-      if (r.err) co_return r;
-      auto [plain, err] = Unpack(*m_, {b, r.n});
-      // A datagram that does not open is someone else's; wait for the next.
-      if (err) continue;
-      socks5::AddrView a = socks5::SplitAddr(plain);
-      if (a.empty()) continue;
-      std::optional<net::Addr> from = AddrOf(a);
-      if (!from) continue;
-      std::size_t n = std::min(p.size(), plain.size() - a.size());
-      std::memcpy(p.data(), plain.data() + a.size(), n);
-      co_return net::PacketReadResult{n, *from, {}};
-    }
+    co_return co_await detail::ReadOpened(*conn_, p, [this](std::span<std::uint8_t> b) { return Unpack(*m_, b); });
   }
 
  private:
-  static std::optional<net::Addr> AddrOf(socks5::AddrView a) {
-    std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
-    if (a[0] == socks5::AtypIPv4) {
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), a.data() + 1, 4);
-      return net::Addr::Udp(boost::asio::ip::address_v4(b), port);
-    }
-    if (a[0] == socks5::AtypIPv6) {
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), a.data() + 1, 16);
-      auto v6 = boost::asio::ip::address_v6(b);
-      if (v6.is_v4_mapped()) return net::Addr::Udp(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), port);
-      return net::Addr::Udp(v6, port);
-    }
-    if (a[0] == socks5::AtypDomainName)
-      return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]), port);
-    return std::nullopt;
-  }
   MethodPtr m_;
   net::Addr server_;
 };
@@ -359,6 +265,7 @@ class clientPacketConn final : public net::PacketConnWrapper<clientPacketConn> {
 
 net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
   switch (method->Kind()) {
+    case Family::SS2022: return New2022Conn(std::move(c), std::move(method), std::move(header));
     case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), std::move(header));
     case Family::Stream: return std::make_shared<streamConn>(std::move(c), std::move(method), std::move(header));
     case Family::None: break;
@@ -369,6 +276,7 @@ net::ConnPtr NewConn(net::ConnPtr c, MethodPtr method, Bytes header) {
 
 net::ConnPtr NewServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
   switch (method->Kind()) {
+    case Family::SS2022: return New2022ServerConn(std::move(c), std::move(method), std::move(filter));
     case Family::AEAD: return std::make_shared<aeadConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
     case Family::Stream:
       return std::make_shared<streamConn>(std::move(c), std::move(method), Bytes{}, std::move(filter));
@@ -392,6 +300,7 @@ errors::Result<std::size_t> Pack(const Method& m, std::span<const std::uint8_t> 
       return {s + n + kTag, {}};
     }
     case Family::Stream: m.SessionStream({out, s}, false)->XOR(out + s, out + s, n); break;
+    case Family::SS2022: return {0, Error::New("2022 datagrams belong to a session")};
     case Family::None: break;
   }
   return {s + n, {}};
@@ -409,12 +318,14 @@ errors::Result<std::span<std::uint8_t>> Unpack(const Method& m, std::span<std::u
       return {packet.subspan(s, n - kTag), {}};
     }
     case Family::Stream: m.SessionStream({b, s}, true)->XOR(b + s, b + s, n); break;
+    case Family::SS2022: return {{}, Error::New("2022 datagrams belong to a session")};
     case Family::None: break;
   }
   return {packet.subspan(s, n), {}};
 }
 
 net::PacketConnPtr NewClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server) {
+  if (method->Kind() == Family::SS2022) return New2022ClientPacketConn(std::move(pc), std::move(method), std::move(server));
   return std::make_shared<clientPacketConn>(std::move(pc), std::move(method), std::move(server));
 }
 

@@ -201,7 +201,7 @@ class chachaPolyAEAD final : public AEAD {
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     s.XOR(data, data, n);
-    Mac(polyKey, data, n, data + n);
+    Poly1305AEADTag(polyKey, data, n, data + n);
     sodium_memzero(polyKey, sizeof polyKey);
   }
   bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
@@ -211,7 +211,7 @@ class chachaPolyAEAD final : public AEAD {
     std::uint8_t polyKey[64] = {};
     s.XOR(polyKey, polyKey, 64);
     std::uint8_t tag[16];
-    Mac(polyKey, data, m, tag);
+    Poly1305AEADTag(polyKey, data, m, tag);
     sodium_memzero(polyKey, sizeof polyKey);
     if (sodium_memcmp(tag, data + m, 16) != 0) return false;
     s.XOR(data, data, m);
@@ -219,19 +219,37 @@ class chachaPolyAEAD final : public AEAD {
   }
 
  private:
-  static void Mac(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t* tag) {
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, polyKey);
-    crypto_onetimeauth_poly1305_update(&st, ct, n);
-    static const std::uint8_t zeros[16] = {};
-    if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
-    std::uint8_t lens[16] = {};
-    for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, tag);
-  }
   std::uint8_t key_[32];
   int rounds_;
+};
+
+// XChaCha8: an HChaCha8 subkey from the first 16 nonce bytes, then
+// ChaCha8-Poly1305 under the last 8.
+class xchacha8AEAD final : public AEAD {
+ public:
+  explicit xchacha8AEAD(std::span<const std::uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  ~xchacha8AEAD() override { sodium_memzero(key_, sizeof key_); }
+  std::size_t NonceSize() const override { return 24; }
+  void Seal(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
+    std::uint8_t inner[12];
+    Sub(nonce, inner)->Seal(inner, data, n);
+  }
+  bool Open(const std::uint8_t* nonce, std::uint8_t* data, std::size_t n) override {
+    std::uint8_t inner[12];
+    return Sub(nonce, inner)->Open(inner, data, n);
+  }
+
+ private:
+  std::unique_ptr<chachaPolyAEAD> Sub(const std::uint8_t* nonce, std::uint8_t inner[12]) const {
+    std::uint8_t sub[32];
+    HChaCha(key_, nonce, 8, sub);
+    auto a = std::make_unique<chachaPolyAEAD>(std::span<const std::uint8_t>(sub, 32), 8);
+    sodium_memzero(sub, sizeof sub);
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+    return a;
+  }
+  std::uint8_t key_[32];
 };
 
 class evpStream final : public KeyStream {
@@ -280,6 +298,18 @@ class rc4Stream final : public KeyStream {
 
 }  // namespace
 
+void Poly1305AEADTag(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]) {
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, polyKey);
+  crypto_onetimeauth_poly1305_update(&st, ct, n);
+  static const std::uint8_t zeros[16] = {};
+  if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
+  std::uint8_t lens[16] = {};
+  for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&st, lens, 16);
+  crypto_onetimeauth_poly1305_final(&st, tag);
+}
+
 void ChaChaBlock(const std::uint32_t in[16], int rounds, std::uint8_t out[64]) {
   std::uint32_t x[16];
   std::memcpy(x, in, sizeof x);
@@ -288,10 +318,14 @@ void ChaChaBlock(const std::uint32_t in[16], int rounds, std::uint8_t out[64]) {
 }
 
 void HChaCha20(const std::uint8_t key[32], const std::uint8_t nonce[16], std::uint8_t out[32]) {
+  HChaCha(key, nonce, 20, out);
+}
+
+void HChaCha(const std::uint8_t key[32], const std::uint8_t nonce[16], int rounds, std::uint8_t out[32]) {
   std::uint32_t x[16];
   InitState(x, key);
   for (int i = 0; i < 4; ++i) x[12 + i] = Load32(nonce + 4 * i);
-  Rounds(x, 20);
+  Rounds(x, rounds);
   for (int i = 0; i < 4; ++i) Store32(out + 4 * i, x[i]), Store32(out + 16 + 4 * i, x[12 + i]);
 }
 
@@ -302,6 +336,8 @@ AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key) {
     case AEADKind::ChaCha20Poly1305: return std::make_unique<evpAEAD>(EVP_chacha20_poly1305(), key);
     case AEADKind::XChaCha20Poly1305: return std::make_unique<xchachaAEAD>(key);
     case AEADKind::ChaCha8Poly1305: return std::make_unique<chachaPolyAEAD>(key, 8);
+    case AEADKind::XChaCha8Poly1305: return std::make_unique<xchacha8AEAD>(key);
+    default: return NewExoticAEAD(kind, key);
   }
   return nullptr;
 }
@@ -357,6 +393,32 @@ void HKDFSHA1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> s
     t.assign(block, block + 20);
   }
   OPENSSL_cleanse(prk, sizeof prk);
+}
+
+AESBlock::AESBlock(std::span<const std::uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+  auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+  auto* d = static_cast<EVP_CIPHER_CTX*>(dec_);
+  if (!e || !d || EVP_EncryptInit_ex(e, c, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(d, c, nullptr, key.data(), nullptr) != 1)
+    Fatal();
+  EVP_CIPHER_CTX_set_padding(e, 0);
+  EVP_CIPHER_CTX_set_padding(d, 0);
+}
+
+AESBlock::~AESBlock() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+void AESBlock::Encrypt(std::uint8_t block[16]) const {
+  int len = 0;
+  if (EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(enc_), block, &len, block, 16) != 1 || len != 16) Fatal();
+}
+
+void AESBlock::Decrypt(std::uint8_t block[16]) const {
+  int len = 0;
+  if (EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(dec_), block, &len, block, 16) != 1 || len != 16) Fatal();
 }
 
 void MD5(std::span<const std::uint8_t> data, std::uint8_t out[16]) {

@@ -29,9 +29,29 @@ class AEAD {
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
-enum class AEADKind { AESGCM, AESCCM, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305 };
+enum class AEADKind {
+  AESGCM,
+  AESCCM,
+  ChaCha20Poly1305,
+  XChaCha20Poly1305,
+  ChaCha8Poly1305,
+  XChaCha8Poly1305,
+  AESGCMSIV,
+  AEGIS128L,
+  AEGIS256,
+  Ascon128,
+  Ascon128a,
+  LEAGCM,
+  Rabbit128Poly1305,
+};
 // An AEAD of the kind under key (whose length the caller checked).
 AEADPtr NewAEAD(AEADKind kind, std::span<const std::uint8_t> key);
+
+// The kinds from AESGCMSIV on (exotic.cpp); null for the others.
+AEADPtr NewExoticAEAD(AEADKind kind, std::span<const std::uint8_t> key);
+// The Poly1305 tag of ciphertext ct in the RFC 8439 layout without
+// associated data, under the first 32 bytes of polyKey.
+void Poly1305AEADTag(const std::uint8_t* polyKey, const std::uint8_t* ct, std::size_t n, std::uint8_t tag[16]);
 
 // A key stream: XORs its stream into data and keeps its position.
 class KeyStream {
@@ -51,6 +71,24 @@ KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const std::uint8_t> key, st
 void ChaChaBlock(const std::uint32_t in[16], int rounds, std::uint8_t out[64]);
 // HChaCha20 subkey of XChaCha from a 32-byte key and a 16-byte nonce.
 void HChaCha20(const std::uint8_t key[32], const std::uint8_t nonce[16], std::uint8_t out[32]);
+// The same with a round count (8 for XChaCha8).
+void HChaCha(const std::uint8_t key[32], const std::uint8_t nonce[16], int rounds, std::uint8_t out[32]);
+
+// One AES block (16 bytes) under a 16- or 32-byte key, in place: the
+// separate headers of the 2022 edition.
+class AESBlock {
+ public:
+  explicit AESBlock(std::span<const std::uint8_t> key);
+  ~AESBlock();
+  AESBlock(const AESBlock&) = delete;
+  AESBlock& operator=(const AESBlock&) = delete;
+  void Encrypt(std::uint8_t block[16]) const;
+  void Decrypt(std::uint8_t block[16]) const;
+
+ private:
+  void* enc_;
+  void* dec_;
+};
 
 // HKDF (RFC 5869) with SHA-1, out.size() bytes (at most 255 * 20).
 void HKDFSHA1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info,

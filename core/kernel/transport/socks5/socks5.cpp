@@ -439,4 +439,23 @@ errors::Result<std::vector<std::uint8_t>> EncodeUDPPacket(AddrView addr, std::sp
   return {std::move(out), {}};
 }
 
+std::optional<net::Addr> UDPAddrOf(AddrView a) {
+  std::uint16_t port = static_cast<std::uint16_t>((a[a.size() - 2] << 8) | a[a.size() - 1]);
+  if (a[0] == AtypIPv4) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 4);
+    return net::Addr::Udp(boost::asio::ip::address_v4(b), port);
+  }
+  if (a[0] == AtypIPv6) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, 16);
+    auto v6 = boost::asio::ip::address_v6(b);
+    if (v6.is_v4_mapped()) return net::Addr::Udp(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), port);
+    return net::Addr::Udp(v6, port);
+  }
+  if (a[0] == AtypDomainName)
+    return net::Addr::Fqdn("udp", std::string(reinterpret_cast<const char*>(a.data() + 2), a[1]), port);
+  return std::nullopt;
+}
+
 }  // namespace ostrel::socks5

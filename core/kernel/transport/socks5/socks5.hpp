@@ -72,6 +72,9 @@ class Addr {
 // "host:port" of an address view; ":" for a type it does not know. A view
 // shorter than its type needs prints as ":" too.
 std::string AddrString(AddrView a);
+// The UDP address of a (complete) SOCKS address; a v4-mapped IPv6 address
+// becomes IPv4.
+std::optional<net::Addr> UDPAddrOf(AddrView a);
 
 // --- errors -------------------------------------------------------------
 

@@ -147,6 +147,16 @@ TEST(ShadowsocksMethods, NamesKeysAndSalts) {
       {"aes-128-ccm", Family::AEAD, 16, 16},
       {"aes-192-ccm", Family::AEAD, 24, 24},
       {"aes-256-ccm", Family::AEAD, 32, 32},
+      {"rabbit128-poly1305", Family::AEAD, 16, 16},
+      {"aes-128-gcm-siv", Family::AEAD, 16, 16},
+      {"aes-256-gcm-siv", Family::AEAD, 32, 32},
+      {"aegis-128l", Family::AEAD, 16, 16},
+      {"aegis-256", Family::AEAD, 32, 32},
+      {"lea-128-gcm", Family::AEAD, 16, 16},
+      {"lea-192-gcm", Family::AEAD, 24, 24},
+      {"lea-256-gcm", Family::AEAD, 32, 32},
+      {"ascon128", Family::AEAD, 16, 16},
+      {"ascon128a", Family::AEAD, 16, 16},
       {"aes-128-ctr", Family::Stream, 16, 16},
       {"aes-256-cfb", Family::Stream, 32, 16},
       {"rc4-md5", Family::Stream, 16, 16},
@@ -162,7 +172,7 @@ TEST(ShadowsocksMethods, NamesKeysAndSalts) {
     EXPECT_EQ(m->SaltSize(), c.salt) << c.name;
   }
   EXPECT_EQ(NewMethod("AES-128-GCM", "x").err().Text(), "unknown method: AES-128-GCM");
-  EXPECT_EQ(NewMethod("aegis-256", "x").err().Text(), "aegis-256: not supported in this build");
+  EXPECT_EQ(NewMethod("aez-384", "x").err().Text(), "aez-384: not supported in this build");
 }
 
 TEST(ShadowsocksMethods, RegistryNamesAndAliases) {
@@ -286,10 +296,98 @@ TEST(ShadowsocksStream, BrokenAEADStreamsFail) {
   EXPECT_TRUE(Opened(m, raw.substr(0, chunk1)).err.Is(errors::EOF_()));
 }
 
-TEST(ShadowsocksStream, XChaCha8IsXChaCha20) {
+// The 8-round XChaCha is its own cipher, not the 20-round one.
+TEST(ShadowsocksStream, XChaCha8IsNotXChaCha20) {
   MethodPtr a = Must("xchacha8-ietf-poly1305"), b = Must("xchacha20-ietf-poly1305");
   std::string raw = Sealed(a, {"same bytes"});
-  EXPECT_EQ(Opened(b, raw).data, "same bytes");
+  EXPECT_EQ(Opened(a, raw).data, "same bytes");
+  auto other = Opened(b, raw);
+  EXPECT_EQ(other.data, "");
+  EXPECT_TRUE(other.err.Is(ErrAuthFailed()));
+}
+
+// Published vectors of the AEADs we carry ourselves (AES-GCM-SIV against an
+// independent implementation, AEGIS from its draft's first vectors, Ascon
+// from the first known-answer entries).
+TEST(ShadowsocksCrypto, OwnAEADVectors) {
+  auto seq = [](std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    AEADKind kind;
+    Bytes key, nonce, plain;
+    const char* sealed;  // ciphertext then tag
+  };
+  Bytes aegisKey128 = Unhex("10010000000000000000000000000000"), aegisNonce128 = Unhex("10000200000000000000000000000000");
+  Bytes aegisKey256 = Unhex("1001000000000000000000000000000000000000000000000000000000000000");
+  Bytes aegisNonce256 = Unhex("1000020000000000000000000000000000000000000000000000000000000000");
+  const std::string hello = "hello world";
+  const Case cases[] = {
+      {"gcm-siv 128", AEADKind::AESGCMSIV, seq(16), seq(12), Bytes(hello.begin(), hello.end()),
+       "78f25536143a427bc61b05ae1314531138a10f6b627de8b8f9c4e5"},
+      {"gcm-siv 128 empty", AEADKind::AESGCMSIV, seq(16), seq(12), {}, "ca983d811bfb627aa293eb8b3b6637c5"},
+      {"gcm-siv 256", AEADKind::AESGCMSIV, seq(32), seq(12), seq(40),
+       "32363f7d8daba563af86579b6477b2bf47d858bb259191b1d9f6308c73f589b48b0ffa5525b17269890c229f8d3fc5c9ea8feacba447a4ac"},
+      {"aegis-128l", AEADKind::AEGIS128L, aegisKey128, aegisNonce128, Bytes(16, 0),
+       "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+      {"aegis-256", AEADKind::AEGIS256, aegisKey256, aegisNonce256, Bytes(16, 0),
+       "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
+      {"ascon-128", AEADKind::Ascon128, seq(16), seq(16), {}, "e355159f292911f794cb1432a0103a8a"},
+      {"ascon-128a", AEADKind::Ascon128a, seq(16), seq(16), {}, "7a834e6f09210957067b10fd831f0078"},
+  };
+  for (const Case& c : cases) {
+    Bytes buf = c.plain;
+    buf.resize(buf.size() + 16);
+    AEADPtr a = NewAEAD(c.kind, c.key);
+    a->Seal(c.nonce.data(), buf.data(), c.plain.size());
+    EXPECT_EQ(Hex(buf), c.sealed) << c.what;
+    ASSERT_TRUE(a->Open(c.nonce.data(), buf.data(), buf.size())) << c.what;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.plain.size())), c.plain) << c.what;
+  }
+}
+
+// Every AEAD kind, at lengths around its block and rate sizes: opens what
+// it sealed, and refuses any changed byte without handing out plaintext.
+TEST(ShadowsocksCrypto, EveryAEADKindRoundTripsAndRefusesTampering) {
+  const AEADKind kinds[] = {AEADKind::AESGCMSIV, AEADKind::AEGIS128L, AEADKind::AEGIS256, AEADKind::Ascon128,
+                            AEADKind::Ascon128a, AEADKind::LEAGCM,    AEADKind::Rabbit128Poly1305,
+                            AEADKind::XChaCha8Poly1305};
+  for (AEADKind kind : kinds) {
+    for (std::size_t keyLen : {16, 24, 32}) {
+      bool ok = kind == AEADKind::LEAGCM || kind == AEADKind::AESGCMSIV ? keyLen != 24
+                : kind == AEADKind::AEGIS256 || kind == AEADKind::XChaCha8Poly1305 ? keyLen == 32
+                                                                                    : keyLen == 16;
+      if (kind == AEADKind::LEAGCM) ok = true;
+      if (!ok) continue;
+      Bytes key(keyLen, 0x5a), nonce(32, 0x11);
+      for (std::size_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100}) {
+        Bytes plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 3 + 1);
+        Bytes buf = plain;
+        buf.resize(n + 16);
+        AEADPtr a = NewAEAD(kind, key);
+        a->Seal(nonce.data(), buf.data(), n);
+        if (n >= 8) {
+          EXPECT_NE(Bytes(buf.begin(), buf.begin() + 8), Bytes(plain.begin(), plain.begin() + 8));
+        }
+        Bytes good = buf;
+        ASSERT_TRUE(a->Open(nonce.data(), good.data(), good.size())) << int(kind) << " n " << n;
+        EXPECT_EQ(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)), plain);
+        for (std::size_t at : {std::size_t(0), n / 2, n + 15}) {
+          Bytes bad = buf;
+          bad[at] ^= 0x04;
+          EXPECT_FALSE(a->Open(nonce.data(), bad.data(), bad.size())) << int(kind) << " n " << n << " at " << at;
+        }
+        Bytes otherNonce = nonce;
+        otherNonce[0] ^= 1;
+        Bytes copy = buf;
+        EXPECT_FALSE(a->Open(otherNonce.data(), copy.data(), copy.size())) << int(kind);
+      }
+    }
+  }
 }
 
 // --- datagrams -------------------------------------------------------------

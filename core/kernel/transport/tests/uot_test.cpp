@@ -58,5 +58,34 @@ TEST(UDPOverTCP, ReadsDatagramsAndStopsAtACut) {
   EXPECT_TRUE(r.err.Is(errors::UnexpectedEOF())) << r.err.Text();
 }
 
+// The server's side of both versions and of a version-2 connect request,
+// whose datagrams carry no addresses either way.
+TEST(UDPOverTCP, ServerSide) {
+  net::Addr dns = net::Addr::Udp(ip::make_address("9.9.9.9"), 53);
+  struct Case {
+    const char* what;
+    int version;
+    std::string in;     // what the client sent
+    std::string reply;  // what a reply "ok" from 9.9.9.9:53 looks like
+  } cases[] = {
+      {"v1", 1, S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}), S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
+      {"v2", 2, S({0, 1, 9, 9, 9, 9, 0, 53}) + S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'a', 'b'}),
+       S({0, 9, 9, 9, 9, 0, 53, 0, 2, 'o', 'k'})},
+      {"v2 connect", 2, S({1, 1, 9, 9, 9, 9, 0, 53}) + S({0, 2, 'a', 'b'}), S({0, 2, 'o', 'k'})},
+  };
+  for (const Case& c : cases) {
+    auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{c.in});
+    net::PacketConnPtr pc = NewServerConn(raw, c.version);
+    std::byte b[64];
+    auto r = RunTask(Read(pc, b));
+    ASSERT_FALSE(r.err) << c.what << ": " << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "ab") << c.what;
+    EXPECT_EQ(r.addr, dns) << c.what;
+    EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span("ok", 2)), dns)).value(), 2u);
+    EXPECT_EQ(raw->written, c.reply) << c.what;
+    EXPECT_TRUE(RunTask(Read(pc, b)).err.Is(errors::EOF_())) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::uot

@@ -46,17 +46,44 @@ Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
   co_return Error{};
 }
 
-class clientConn final : public net::PacketConn {
+// Both ends of the framing: the client writes the version-2 request header
+// with its first datagram; the server reads it before the first datagram
+// and, for a connect request, frames datagrams without addresses.
+class framedConn final : public net::PacketConn {
  public:
-  clientConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
+  framedConn(net::ConnPtr c, int version, const net::Addr& dest) : c_(std::move(c)) {
     if (version == 2) {
       header_.push_back(0);
       socks5::Addr a = socks5::ParseAddrToSocksAddr(dest);
       header_.insert(header_.end(), a.Bytes().begin(), a.Bytes().end());
     }
   }
+  framedConn(net::ConnPtr c, int version) : c_(std::move(c)), awaitHeader_(version == 2) {}
 
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    if (awaitHeader_) {
+      std::uint8_t isConnect = 0;
+      if (Error e = co_await ReadFull(*c_, &isConnect, 1)) co_return net::PacketReadResult{0, {}, e};
+      socks5::ReadAddr0Result dest = co_await socks5::ReadAddr0(*c_);
+      if (dest.err) co_return net::PacketReadResult{0, {}, dest.err};
+      awaitHeader_ = false;
+      if (isConnect) {
+        connect_ = true;
+        std::optional<net::Addr> a = socks5::UDPAddrOf(dest.addr);
+        if (!a) co_return net::PacketReadResult{0, {}, Error::New("invalid destination address")};
+        connectDest_ = *a;
+      }
+    }
+    if (connect_) {
+      std::uint8_t len2[2];
+      if (Error e = co_await ReadFull(*c_, len2, 2)) co_return net::PacketReadResult{0, {}, e};
+      std::size_t len = std::size_t(len2[0]) << 8 | len2[1];
+      std::vector<std::uint8_t> payload(len);
+      if (Error e = co_await ReadFull(*c_, payload.data(), len)) co_return net::PacketReadResult{0, {}, e};
+      std::size_t n = std::min(len, p.size());
+      std::memcpy(p.data(), payload.data(), n);
+      co_return net::PacketReadResult{n, connectDest_, {}};
+    }
     std::uint8_t head[1 + 1 + 255 + 2 + 2];
     if (Error e = co_await ReadFull(*c_, head, 1)) co_return net::PacketReadResult{0, {}, e};
     net::Addr from;
@@ -95,7 +122,7 @@ class clientConn final : public net::PacketConn {
     if (p.size() > 0xFFFF) co_return IoResult{0, Error::New("packet too large")};
     std::vector<std::uint8_t> b = std::move(header_);
     header_.clear();
-    if (!AppendAddr(b, to)) co_return IoResult{0, Error::New("invalid destination address")};
+    if (!connect_ && !AppendAddr(b, to)) co_return IoResult{0, Error::New("invalid destination address")};
     b.push_back(static_cast<std::uint8_t>(p.size() >> 8));
     b.push_back(static_cast<std::uint8_t>(p.size()));
     const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
@@ -113,12 +140,19 @@ class clientConn final : public net::PacketConn {
  private:
   net::ConnPtr c_;
   std::vector<std::uint8_t> header_;
+  bool awaitHeader_ = false;
+  bool connect_ = false;
+  net::Addr connectDest_;
 };
 
 }  // namespace
 
 net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination) {
-  return std::make_shared<clientConn>(std::move(c), version, destination);
+  return std::make_shared<framedConn>(std::move(c), version, destination);
+}
+
+net::PacketConnPtr NewServerConn(net::ConnPtr c, int version) {
+  return std::make_shared<framedConn>(std::move(c), version);
 }
 
 }  // namespace ostrel::uot

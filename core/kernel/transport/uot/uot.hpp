@@ -17,5 +17,10 @@ inline constexpr std::string_view kMagicAddressV2 = "sp.v2.udp-over-tcp.arpa";
 // A packet connection over stream c. With version 2 the request header for
 // `destination` travels with the first datagram.
 net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& destination);
+// The server's side over stream c: ReadFrom gives each datagram with its
+// destination, WriteTo frames a reply with its source. With version 2 the
+// request header comes first; a connect request sends every datagram to
+// its destination and frames none with an address.
+net::PacketConnPtr NewServerConn(net::ConnPtr c, int version);
 
 }  // namespace ostrel::uot

@@ -226,75 +226,125 @@ AEADPtr BodyAEAD(std::uint8_t security, const Bytes16& key) {
   return nullptr;
 }
 
-// One direction of a body: chunk sealing or opening with its own counter
-// and mask stream.
+// A chunk counter nonce: the count, then bytes 2..11 of the IV.
+class ChunkNonce {
+ public:
+  explicit ChunkNonce(const Bytes16& iv) { std::memcpy(n_.data() + 2, iv.data() + 2, 10); }
+  const std::uint8_t* Next() {
+    n_[0] = static_cast<std::uint8_t>(count_ >> 8);
+    n_[1] = static_cast<std::uint8_t>(count_);
+    ++count_;
+    return n_.data();
+  }
+
+ private:
+  std::array<std::uint8_t, 12> n_{};
+  std::uint16_t count_ = 0;
+};
+
+// One direction of a body: chunk sealing or opening with its own counters
+// and mask stream. An AEAD security may seal the chunk length too, under its
+// own key and counter; the legacy security runs the whole direction through
+// one AES-128-CFB stream and checks each chunk with FNV-1a only.
 class Body {
  public:
-  Body(std::uint8_t security, std::uint8_t option, const Bytes16& key, const Bytes16& iv)
-      : option_(option), aead_(BodyAEAD(security, key)), iv_(iv) {
+  // seal picks the direction (it matters to CFB); cfb continues a stream
+  // that already carried the legacy response header.
+  Body(std::uint8_t security, std::uint8_t option, const Bytes16& key, const Bytes16& iv, bool seal,
+       shadowsocks::KeyStreamPtr cfb = nullptr)
+      : option_(option), aead_(BodyAEAD(security, key)), nonce_(iv), lengthNonce_(iv) {
     if (option & OptionChunkMasking) mask_ = std::make_unique<Shake>(iv);
+    if (aead_ && (option & OptionAuthenticatedLength)) length_ = BodyAEAD(security, KDF16(key, {"auth_len"}));
+    if (security == SecurityAES128CFB)
+      cfb_ = cfb ? std::move(cfb) : shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, !seal);
   }
   bool Chunked() const { return option_ & OptionChunkStream; }
 
   // One chunk holding p; the empty chunk ends the stream.
   std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> p) {
     std::size_t padding = NextPadding();
-    std::size_t sealed = p.size() + (aead_ ? shadowsocks::AEAD::kTagSize : 0);
+    std::size_t head = length_ ? 2 + shadowsocks::AEAD::kTagSize : 2;
+    std::size_t sealed = p.size() + Overhead();
     std::size_t size = sealed + padding;
-    std::uint16_t wire = static_cast<std::uint16_t>(size);
-    if (mask_) wire ^= mask_->Next();
-    std::vector<std::uint8_t> b(2 + size);
+    std::vector<std::uint8_t> b(head + size);
+    std::uint16_t wire = static_cast<std::uint16_t>(length_ ? size - shadowsocks::AEAD::kTagSize : size);
+    if (mask_ && !length_) wire ^= mask_->Next();
     b[0] = static_cast<std::uint8_t>(wire >> 8);
     b[1] = static_cast<std::uint8_t>(wire);
-    std::memcpy(b.data() + 2, p.data(), p.size());
+    if (length_) length_->Seal(lengthNonce_.Next(), b.data(), 2);
+    std::uint8_t* body = b.data() + head;
     if (aead_) {
-      auto n = Nonce();
-      aead_->Seal(n.data(), b.data() + 2, p.size());
+      std::memcpy(body, p.data(), p.size());
+      aead_->Seal(nonce_.Next(), body, p.size());
+    } else if (cfb_) {
+      Put32(body, Fnv1a(p));
+      std::memcpy(body + 4, p.data(), p.size());
+    } else {
+      std::memcpy(body, p.data(), p.size());
     }
-    if (padding) RAND_bytes(b.data() + 2 + sealed, static_cast<int>(padding));
+    if (padding) RAND_bytes(body + sealed, static_cast<int>(padding));
+    if (cfb_) cfb_->XOR(b.data(), b.data(), b.size());
     return b;
   }
 
   // The next chunk's payload into b (resized); an empty one with no error
   // is the end. b keeps its storage from chunk to chunk.
   Task<Error> Open(net::Conn& r, std::vector<std::uint8_t>& b) {
-    std::uint8_t h[2];
-    if (Error e = co_await vless::ReadFull(r, h)) co_return e;
+    std::uint8_t h[2 + shadowsocks::AEAD::kTagSize];
+    std::span<std::uint8_t> head(h, length_ ? sizeof h : 2);
+    if (Error e = co_await vless::ReadFull(r, head)) co_return e;
+    if (cfb_) cfb_->XOR(h, h, head.size());
     std::size_t padding = NextPadding();
-    std::uint16_t size = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
-    if (mask_) size ^= mask_->Next();
+    std::size_t size = 0;
+    if (length_) {
+      // A length that fails its seal ends the stream before anything is
+      // read on the strength of it.
+      if (!length_->Open(lengthNonce_.Next(), h, head.size())) co_return Error::New("vmess: chunk length authentication failed");
+      size = static_cast<std::size_t>((h[0] << 8) | h[1]) + shadowsocks::AEAD::kTagSize;
+    } else {
+      std::uint16_t wire = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
+      if (mask_) wire ^= mask_->Next();
+      size = wire;
+    }
     b.resize(size);
     if (Error e = co_await vless::ReadFull(r, b)) co_return e;
+    if (cfb_) cfb_->XOR(b.data(), b.data(), b.size());
     if (padding > b.size()) co_return Error::New("vmess: bad chunk padding");
     b.resize(b.size() - padding);
     if (aead_) {
-      auto n = Nonce();
-      if (b.size() < shadowsocks::AEAD::kTagSize || !aead_->Open(n.data(), b.data(), b.size()))
+      if (b.size() < shadowsocks::AEAD::kTagSize || !aead_->Open(nonce_.Next(), b.data(), b.size()))
         co_return Error::New("vmess: chunk authentication failed");
       b.resize(b.size() - shadowsocks::AEAD::kTagSize);
+    } else if (cfb_) {
+      if (b.size() < 4 || Fnv1a(std::span(b).subspan(4)) != Get32(b.data()))
+        co_return Error::New("vmess: chunk authentication failed");
+      b.erase(b.begin(), b.begin() + 4);
     }
     co_return Error();
   }
 
+  // Bytes of an unchunked body, in place.
+  void Raw(std::uint8_t* p, std::size_t n) {
+    if (cfb_) cfb_->XOR(p, p, n);
+  }
+
  private:
+  std::size_t Overhead() const {
+    if (aead_) return shadowsocks::AEAD::kTagSize;
+    return cfb_ ? 4 : 0;
+  }
   std::size_t NextPadding() {
     if (mask_ && (option_ & OptionGlobalPadding)) return mask_->Next() % 64;
     return 0;
   }
-  std::array<std::uint8_t, 12> Nonce() {
-    std::array<std::uint8_t, 12> n;
-    n[0] = static_cast<std::uint8_t>(count_ >> 8);
-    n[1] = static_cast<std::uint8_t>(count_);
-    std::memcpy(n.data() + 2, iv_.data() + 2, 10);
-    ++count_;
-    return n;
-  }
 
   std::uint8_t option_;
   AEADPtr aead_;
-  Bytes16 iv_;
+  AEADPtr length_;
+  shadowsocks::KeyStreamPtr cfb_;
+  ChunkNonce nonce_;
+  ChunkNonce lengthNonce_;
   std::unique_ptr<Shake> mask_;
-  std::uint16_t count_ = 0;
 };
 
 // The response keys of a request.
@@ -319,7 +369,11 @@ struct BodyReader {
   Task<IoResult> Read(net::Conn& r, std::span<std::byte> p) {
     while (at >= pending.size()) {
       if (ended) co_return IoResult{0, errors::EOF_()};
-      if (!body->Chunked()) co_return co_await r.Read(p);
+      if (!body->Chunked()) {
+        IoResult raw = co_await r.Read(p);
+        body->Raw(reinterpret_cast<std::uint8_t*>(p.data()), raw.value());
+        co_return raw;
+      }
       at = 0;
       if (Error e = co_await body->Open(r, pending)) {
         pending.clear();
@@ -346,7 +400,11 @@ struct BodyReader {
 
 std::vector<std::uint8_t> SealChunks(Body& body, std::span<const std::byte> p) {
   auto u = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
-  if (!body.Chunked()) return {u.begin(), u.end()};
+  if (!body.Chunked()) {
+    std::vector<std::uint8_t> out(u.begin(), u.end());
+    body.Raw(out.data(), out.size());
+    return out;
+  }
   std::vector<std::uint8_t> out;
   for (std::size_t at = 0; at < u.size(); at += MaxChunkPayload) {
     auto c = body.Seal(u.subspan(at, std::min(MaxChunkPayload, u.size() - at)));
@@ -499,8 +557,11 @@ ClientConn::ClientConn(net::ConnPtr inner, const ClientConfig& cfg, std::uint8_t
   RAND_bytes(&p, 1);
   h.padding = p & 0x0f;
   h.security = cfg.security;
-  h.option = OptionChunkStream | OptionChunkMasking;
-  if (cfg.globalPadding && cfg.security != SecurityNone) h.option |= OptionGlobalPadding;
+  // The legacy security goes unmasked, as the clients that still speak it
+  // send it.
+  h.option = cfg.security == SecurityAES128CFB ? OptionChunkStream : OptionChunkStream | OptionChunkMasking;
+  if (cfg.globalPadding && cfg.security != SecurityNone && (h.option & OptionChunkMasking)) h.option |= OptionGlobalPadding;
+  if (cfg.authenticatedLength) h.option |= OptionAuthenticatedLength;
   h.command = command;
   h.target = std::move(target);
   std::int64_t now = Seconds(cfg.now ? cfg.now() : std::chrono::system_clock::now());
@@ -515,7 +576,7 @@ ClientConn::ClientConn(net::ConnPtr inner, const ClientConfig& cfg, std::uint8_t
   } else {
     s_->request = SealAEADHeader(cmdKey, plain, now);
   }
-  s_->writer = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV);
+  s_->writer = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV, true);
 }
 
 ClientConn::~ClientConn() = default;
@@ -551,9 +612,12 @@ Task<IoResult> ClientConn::WriteChunk(std::span<const std::byte> p) {
 
 namespace {
 
-Task<Error> ReadResponseHeader(net::Conn& r, const RequestHeader& h, bool aead) {
+// Reads the response header and sets up the reply body. The legacy header
+// travels in the same CFB stream as a legacy body that follows it.
+Task<Error> ReadResponseHeader(net::Conn& r, const RequestHeader& h, bool aead, BodyReader& reader) {
   Bytes16 key, iv;
   ResponseKeys(h, aead, key, iv);
+  shadowsocks::KeyStreamPtr cfb;
   if (aead) {
     std::uint8_t lenSealed[18];
     if (Error e = co_await vless::ReadFull(r, lenSealed)) co_return e;
@@ -565,16 +629,18 @@ Task<Error> ReadResponseHeader(net::Conn& r, const RequestHeader& h, bool aead) 
     auto head = GcmOpen(KDF16(key, {"AEAD Resp Header Key"}), KDF12(iv, {"AEAD Resp Header IV"}), sealed, {});
     if (!head || head->size() < 4) co_return Error::New("vmess: failed to decrypt the response header");
     if ((*head)[0] != h.responseAuth) co_return Error::New("unexpected response header");
-    co_return Error();
+  } else {
+    std::uint8_t b[4 + 255];
+    if (Error e = co_await vless::ReadFull(r, std::span(b, 4))) co_return e;
+    cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, true);
+    cfb->XOR(b, b, 4);
+    if (b[0] != h.responseAuth) co_return Error::New("unexpected response header");
+    if (b[3]) {
+      if (Error e = co_await vless::ReadFull(r, std::span(b + 4, b[3]))) co_return e;
+      cfb->XOR(b + 4, b + 4, b[3]);
+    }
   }
-  std::uint8_t b[4 + 255];
-  if (Error e = co_await vless::ReadFull(r, std::span(b, 4))) co_return e;
-  auto cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, true);
-  cfb->XOR(b, b, 4);
-  if (b[0] != h.responseAuth) co_return Error::New("unexpected response header");
-  if (b[3]) {
-    if (Error e = co_await vless::ReadFull(r, std::span(b + 4, b[3]))) co_return e;
-  }
+  reader.body = std::make_unique<Body>(h.security, h.option, key, iv, false, std::move(cfb));
   co_return Error();
 }
 
@@ -582,10 +648,7 @@ Task<Error> ReadResponseHeader(net::Conn& r, const RequestHeader& h, bool aead) 
 
 Task<IoResult> ClientConn::Read(std::span<std::byte> p) {
   if (!s_->responded) {
-    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0)) co_return IoResult{0, e};
-    Bytes16 key, iv;
-    ResponseKeys(s_->header, s_->cfg.alterID <= 0, key, iv);
-    s_->reader.body = std::make_unique<Body>(s_->header.security, s_->header.option, key, iv);
+    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0, s_->reader)) co_return IoResult{0, e};
     s_->responded = true;
   }
   co_return co_await s_->reader.Read(*conn_, p);
@@ -593,10 +656,7 @@ Task<IoResult> ClientConn::Read(std::span<std::byte> p) {
 
 Task<IoResult> ClientConn::ReadChunk(std::span<std::byte> p) {
   if (!s_->responded) {
-    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0)) co_return IoResult{0, e};
-    Bytes16 key, iv;
-    ResponseKeys(s_->header, s_->cfg.alterID <= 0, key, iv);
-    s_->reader.body = std::make_unique<Body>(s_->header.security, s_->header.option, key, iv);
+    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0, s_->reader)) co_return IoResult{0, e};
     s_->responded = true;
   }
   co_return co_await s_->reader.ReadChunk(*conn_, p);
@@ -680,11 +740,11 @@ namespace {
 class serverConn final : public net::ConnWrapper<serverConn> {
  public:
   serverConn(net::ConnPtr inner, const RequestHeader& h, bool aead) : ConnWrapper(std::move(inner)) {
-    reader_.body = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV);
+    reader_.body = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV, false);
     Bytes16 key, iv;
     ResponseKeys(h, aead, key, iv);
-    writer_ = std::make_unique<Body>(h.security, h.option, key, iv);
     std::uint8_t head[4] = {h.responseAuth, 0, 0, 0};
+    shadowsocks::KeyStreamPtr cfb;
     if (aead) {
       std::uint8_t len[2] = {0, 4};
       auto l = GcmSeal(KDF16(key, {"AEAD Resp Header Len Key"}), KDF12(iv, {"AEAD Resp Header Len IV"}), std::span(len, 2), {});
@@ -692,10 +752,12 @@ class serverConn final : public net::ConnWrapper<serverConn> {
       response_ = l;
       response_.insert(response_.end(), p.begin(), p.end());
     } else {
-      auto cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, false);
+      // A legacy body continues the header's stream.
+      cfb = shadowsocks::NewKeyStream(shadowsocks::StreamKind::AESCFB, key, iv, false);
       cfb->XOR(head, head, 4);
       response_.assign(head, head + 4);
     }
+    writer_ = std::make_unique<Body>(h.security, h.option, key, iv, true, std::move(cfb));
   }
 
   Task<IoResult> Read(std::span<std::byte> p) override { return reader_.Read(*conn_, p); }
@@ -779,7 +841,8 @@ Task<errors::Result<ServerRequest>> ServerHandshake(net::ConnPtr conn, Validator
   }
   auto [h, herr] = ParseHeader(plain);
   if (herr) co_return Out{{}, herr};
-  if (h.security != SecurityAES128GCM && h.security != SecurityChacha20Poly1305 && h.security != SecurityNone)
+  if (h.security != SecurityAES128GCM && h.security != SecurityChacha20Poly1305 && h.security != SecurityNone &&
+      h.security != SecurityAES128CFB)
     co_return Out{{}, Errorf("vmess: unsupported security %d", int(h.security))};
   ServerRequest r;
   r.user = m->user;

@@ -1,7 +1,8 @@
 // The VMess protocol: the request header in its AEAD form (alterId 0) and
 // its legacy form (alterId above 0), the response header, and the chunked
-// body under the payload securities (AES-128-GCM, ChaCha20-Poly1305, none)
-// with chunk masking and global padding. The client and server ends of one
+// body under the payload securities (AES-128-GCM, ChaCha20-Poly1305, none and
+// the legacy AES-128-CFB) with chunk masking, global padding and
+// authenticated lengths. The client and server ends of one
 // stream, and the UDP datagrams of one stream (one chunk per datagram).
 #pragma once
 
@@ -87,6 +88,8 @@ struct ClientConfig {
   int alterID = 0;  // > 0: legacy header
   std::uint8_t security = SecurityAES128GCM;
   bool globalPadding = false;
+  // The chunk lengths sealed too (AEAD securities only).
+  bool authenticatedLength = false;
   std::function<std::chrono::system_clock::time_point()> now;
 };
 

@@ -1,0 +1,161 @@
+#include "core/kernel/listener/anytls/anytls.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::anytls {
+
+OSTREL_DESCRIBE(AnyTLSServer, f) {
+  f.Field("Enable", &AnyTLSServer::Enable, "json:enable");
+  f.Field("Listen", &AnyTLSServer::Listen, "json:listen");
+  f.Field("Users", &AnyTLSServer::Users, "json:users,omitempty");
+  f.Field("Certificate", &AnyTLSServer::Certificate, "json:certificate");
+  f.Field("PrivateKey", &AnyTLSServer::PrivateKey, "json:private-key");
+  f.Field("ClientAuthType", &AnyTLSServer::ClientAuthType, "json:client-auth-type,omitempty");
+  f.Field("ClientAuthCert", &AnyTLSServer::ClientAuthCert, "json:client-auth-cert,omitempty");
+  f.Field("EchKey", &AnyTLSServer::EchKey, "json:ech-key,omitempty");
+  f.Field("AllowInsecure", &AnyTLSServer::AllowInsecure, "json:allow-insecure,omitempty");
+  f.Field("PaddingScheme", &AnyTLSServer::PaddingScheme, "json:padding-scheme,omitempty");
+}
+
+std::string AnyTLSServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+// The preface has to come in the first read, and before this: work before
+// authentication stays bounded.
+constexpr std::size_t kFirstRead = 16384;
+constexpr auto kPrefaceTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(AnyTLSServer config, constant::TunnelPtr tunnel,
+                                                          inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-ANYTLS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  for (const auto& [name, password] : config.Users) {
+    auto d = ostrel::anytls::PasswordSha256(password);
+    bool replaced = false;
+    for (auto& [k, n] : l->users_)
+      if (k == d) n = name, replaced = true;
+    if (!replaced) l->users_.emplace_back(d, name);
+  }
+  l->padding_ = std::make_shared<ostrel::anytls::PaddingRef>();
+  if (!config.PaddingScheme.empty() && !ostrel::anytls::UpdatePaddingScheme(config.PaddingScheme, *l->padding_))
+    return {nullptr, Error::New("incorrect padding scheme format")};
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::ANYTLS;
+  hc.Additions = std::move(additions);
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return {nullptr, herr};
+  l->handler_ = std::move(h);
+  inbound::StreamServerSettings ss;
+  ss.Listen = config.Listen;
+  // One of the two alone counts as no certificate.
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
+    ss.Certificate = config.Certificate;
+    ss.PrivateKey = config.PrivateKey;
+  }
+  ss.ClientAuthType = config.ClientAuthType;
+  ss.ClientAuthCert = config.ClientAuthCert;
+  ss.EchKey = config.EchKey;
+  if (!config.AllowInsecure) ss.plainRefusal = "disallow using AnyTLS without certificates/allow-insecure config";
+  std::weak_ptr<Listener> weak = l;
+  auto [server, serr] = inbound::NewStreamServer(ss, tunnel, [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); });
+  if (serr) return {nullptr, serr};
+  l->server_ = std::move(server);
+  return {l, {}};
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
+
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
+
+std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> digest) const {
+  if (digest.size() != 32) return std::nullopt;
+  const std::string* found = nullptr;
+  for (const auto& [k, name] : users_) {
+    // Every digest is compared, matched or not.
+    bool eq = CRYPTO_memcmp(k.data(), digest.data(), k.size()) == 0;
+    if (eq) found = &name;
+  }
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
+  auto self = weak.lock();
+  if (!self) {
+    conn->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  std::vector<std::byte> first(kFirstRead);
+  conn->SetReadDeadline(Clock::now() + kPrefaceTimeout);
+  IoResult r = co_await conn->Read(first);
+  conn->SetReadDeadline({});
+  first.resize(r.value());
+  if (r.value() < 34) {
+    conn->Close();
+    co_return;
+  }
+  std::optional<std::string> user =
+      UserOf(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), 32));
+  if (!user) {
+    conn->Close();
+    co_return;
+  }
+  std::size_t n = (static_cast<std::size_t>(first[32]) << 8) | static_cast<std::size_t>(first[33]);
+  if (34 + n > first.size()) {
+    conn->Close();
+    co_return;
+  }
+  first.erase(first.begin(), first.begin() + 34 + n);
+  std::weak_ptr<Listener> weak = self;
+  std::string name = *user;
+  auto session = ostrel::anytls::Session::NewServer(
+      conn, padding_,
+      [weak, name](ostrel::anytls::StreamPtr s) {
+        auto l = weak.lock();
+        if (!l) {
+          s->Close();
+          return;
+        }
+        Executor ex = s->GetExecutor();
+        rt::Spawn(ex, ServeStream(std::move(l), std::move(s), name), "anytls stream");
+      },
+      std::move(first));
+  co_await session->Serve();
+  session->Close();
+  conn->Close();
+}
+
+Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user) {
+  std::uint8_t abuf[socks5::MaxAddrLen];
+  socks5::ReadAddrResult a = co_await socks5::ReadAddr(*s, abuf);
+  if (a.err()) {
+    s->Close();
+    co_return;
+  }
+  if (co_await s->HandshakeSuccess()) {
+    s->Close();
+    co_return;
+  }
+  inbound::Additions additions{inbound::WithInUser(user)};
+  co_await self->handler_->HandleSocket(a.value(), s, std::move(additions));
+  s->Close();
+}
+
+}  // namespace ostrel::listener::anytls

@@ -1,0 +1,71 @@
+// The AnyTLS server: connections (normally TLS) that open with the SHA-256
+// of a user's password and then carry an AnyTLS server session, whose
+// streams each name a destination for the tunnel. A connection that does
+// not authenticate is closed without an answer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/component/tls/server.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/anytls/session.hpp"
+
+namespace ostrel::listener::anytls {
+
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  // The JSON text.
+  std::string String() const;
+};
+OSTREL_RECORD(AnyTLSServer);
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-ANYTLS".
+  static errors::Result<std::shared_ptr<Listener>> New(AnyTLSServer config, constant::TunnelPtr tunnel,
+                                                         inbound::Additions additions);
+  ~Listener() override;
+
+  // Serves one accepted connection (after TLS) to its end.
+  Task<void> HandleConn(net::ConnPtr conn);
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+
+  // The user of a password digest, compared in constant time with every one.
+  std::optional<std::string> UserOf(std::span<const std::uint8_t> digest) const;
+
+ private:
+  Listener() = default;
+  static Task<void> Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn);
+  static Task<void> ServeStream(std::shared_ptr<Listener> self, ostrel::anytls::StreamPtr s, std::string user);
+
+  AnyTLSServer config_;
+  std::shared_ptr<inbound::StreamServer> server_;
+  std::vector<std::pair<std::array<std::uint8_t, 32>, std::string>> users_;
+  inbound::ListenerHandlerPtr handler_;
+  ostrel::anytls::PaddingRefPtr padding_;
+};
+
+}  // namespace ostrel::listener::anytls

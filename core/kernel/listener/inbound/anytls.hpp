@@ -1,0 +1,44 @@
+// The named `anytls` listener of the `listeners` section.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/named.hpp"
+
+namespace ostrel::listener::anytls {
+class Listener;
+}
+
+namespace ostrel::listener::inbound {
+
+struct AnyTLSOption : BaseOption {
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(AnyTLSOption);
+
+class AnyTLS final : public TypedListener<AnyTLSOption> {
+ public:
+  using TypedListener::TypedListener;
+  ~AnyTLS() override;
+  std::string Address() const override;
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  std::shared_ptr<anytls::Listener> l_;
+};
+
+errors::Result<std::shared_ptr<AnyTLS>> NewAnyTLS(std::shared_ptr<AnyTLSOption> option);
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,112 @@
+// Buffers the Shadowsocks framings share: pooled blocks and a read buffer
+// that gathers whole units from a connection.
+#pragma once
+
+#include <cstring>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::shadowsocks::detail {
+
+inline std::uint8_t* U8(std::byte* p) { return reinterpret_cast<std::uint8_t*>(p); }
+inline const std::uint8_t* U8(const std::byte* p) { return reinterpret_cast<const std::uint8_t*>(p); }
+
+inline void Increment(std::uint8_t* nonce, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (++nonce[i] != 0) return;
+}
+
+// A pool block given back when its holder ends.
+class pooled {
+ public:
+  pooled() = default;
+  pooled(pooled&&) = default;
+  pooled& operator=(pooled&&) = default;
+  ~pooled() { Release(); }
+  std::uint8_t* Get(std::size_t n) {
+    if (!b_.data()) b_ = pool::Default().Get(static_cast<std::ptrdiff_t>(n));
+    return U8(b_.data());
+  }
+  std::uint8_t* data() const { return U8(b_.data()); }
+  void Release() {
+    if (b_.data()) pool::Default().Put(std::move(b_));
+  }
+
+ private:
+  pool::Block b_;
+};
+
+// Reads from c until `have` bytes of buf[start, cap) are there, moving the
+// unread bytes to the front when the rest of the buffer is too small.
+struct rxBuffer {
+  pooled block;
+  std::size_t start = 0, end = 0;
+  // Room for one whole chunk plus what a read may bring beyond it.
+  std::size_t cap = 32768;
+  std::size_t Avail() const { return end - start; }
+  std::uint8_t* At() const { return block.data() + start; }
+  Task<Error> Fill(net::Conn& c, std::size_t need) {
+    block.Get(cap);
+    if (Avail() >= need) co_return Error{};
+    if (cap - start < need) {
+      std::memmove(block.data(), block.data() + start, Avail());
+      end -= start, start = 0;
+    }
+    while (Avail() < need) {
+      IoResult r = co_await c.Read(std::as_writable_bytes(std::span(block.data() + end, cap - end)));
+      end += r.value();
+      if (r.err()) {
+        if (Avail() >= need) break;
+        // An end inside a unit is a cut stream, not a finished one.
+        if (r.err().Is(errors::EOF_()) && Avail() > 0) co_return errors::UnexpectedEOF();
+        co_return r.err();
+      }
+    }
+    co_return Error{};
+  }
+  void Consume(std::size_t n) {
+    start += n;
+    if (start == end) start = end = 0;
+  }
+};
+
+// An opened chunk's plaintext, handed out over as many reads as it takes;
+// the read buffer goes back to the pool once nothing is left in it.
+struct plainRun {
+  const std::uint8_t* at = nullptr;
+  std::size_t len = 0;
+  std::size_t Take(std::span<std::byte> p, rxBuffer& rx) {
+    std::size_t n = std::min(p.size(), len);
+    std::memcpy(p.data(), at, n);
+    at += n, len -= n;
+    if (len == 0 && rx.Avail() == 0) rx.block.Release();
+    return n;
+  }
+};
+
+// Reads datagrams from pc until one opens (open gives its plaintext: the
+// source in SOCKS form and the payload) and copies the payload into p. A
+// datagram that does not open is someone else's and is passed over.
+template <class Open>
+Task<net::PacketReadResult> ReadOpened(net::PacketConn& pc, std::span<std::byte> p, Open open) {
+  pooled in;
+  constexpr std::size_t kSize = 65536;
+  std::uint8_t* b = in.Get(kSize);
+  for (;;) {
+    net::PacketReadResult r = co_await pc.ReadFrom(std::as_writable_bytes(std::span(b, kSize)));
+    if (r.err) co_return r;
+    auto [plain, err] = open(std::span<std::uint8_t>(b, r.n));
+    if (err) continue;
+    socks5::AddrView a = socks5::SplitAddr(plain);
+    if (a.empty()) continue;
+    std::optional<net::Addr> from = socks5::UDPAddrOf(a);
+    if (!from) continue;
+    std::size_t n = std::min(p.size(), plain.size() - a.size());
+    std::memcpy(p.data(), plain.data() + a.size(), n);
+    co_return net::PacketReadResult{n, *from, {}};
+  }
+}
+
+}  // namespace ostrel::shadowsocks::detail

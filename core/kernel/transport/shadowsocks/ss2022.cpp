@@ -1,0 +1,632 @@
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/transport/shadowsocks/buffers.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::shadowsocks {
+
+const Error& ErrBadTimestamp() {
+  static const Error e = Error::New("bad timestamp");
+  return e;
+}
+const Error& ErrBadHeaderType() {
+  static const Error e = Error::New("bad header type");
+  return e;
+}
+const Error& ErrBadRequestSalt() {
+  static const Error e = Error::New("bad request salt");
+  return e;
+}
+const Error& ErrUnknownUser() {
+  static const Error e = Error::New("unknown user");
+  return e;
+}
+const Error& ErrBadHeader() {
+  static const Error e = Error::New("bad header");
+  return e;
+}
+
+namespace {
+
+using detail::Increment;
+using detail::pooled;
+using detail::rxBuffer;
+using detail::U8;
+
+constexpr std::size_t kTag = AEAD::kTagSize;
+constexpr std::size_t kBufSize = 131072;
+constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk2022 + kTag;
+constexpr std::uint8_t kClientType = 0, kServerType = 1;
+
+void Put16(std::uint8_t* p, std::size_t v) { p[0] = std::uint8_t(v >> 8), p[1] = std::uint8_t(v); }
+std::size_t Get16(const std::uint8_t* p) { return (std::size_t(p[0]) << 8) | p[1]; }
+void Put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = std::uint8_t(v);
+}
+std::uint64_t Get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+std::int64_t Unix(const Method& m) {
+  return std::chrono::duration_cast<std::chrono::seconds>(m.Now().time_since_epoch()).count();
+}
+bool FreshTime(const Method& m, const std::uint8_t* p) {
+  auto ts = static_cast<std::int64_t>(Get64(p));
+  std::int64_t d = Unix(m) - ts;
+  return d <= kMaxTimeDiff && d >= -kMaxTimeDiff;
+}
+
+// Enciphers (or deciphers) an identity header under the subkey of
+// identity key ipsk and salt.
+void IdentityCrypt(std::span<const std::uint8_t> ipsk, std::span<const std::uint8_t> salt, std::uint8_t block[16],
+                   bool encrypt) {
+  Bytes material(ipsk.begin(), ipsk.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::uint8_t sub[32];
+  blake3::DeriveKey(kIdentitySubkeyContext, material, {sub, ipsk.size()});
+  AESBlock b({sub, ipsk.size()});
+  if (encrypt) b.Encrypt(block);
+  else b.Decrypt(block);
+  sodium_memzero(sub, sizeof sub);
+  sodium_memzero(material.data(), material.size());
+}
+
+std::array<std::uint8_t, 16> KeyHash16(std::span<const std::uint8_t> key) {
+  std::array<std::uint8_t, 16> h;
+  blake3::Hash(key, h);
+  return h;
+}
+
+// The user of a multi-user server whose key hash is h.
+const User2022* FindUser(const Method& m, const std::uint8_t* h) {
+  for (const User2022& u : m.Users())
+    if (sodium_memcmp(u.hash.data(), h, 16) == 0) return &u;
+  return nullptr;
+}
+
+class conn2022 final : public net::ConnWrapper<conn2022> {
+ public:
+  conn2022(net::ConnPtr c, MethodPtr m, Bytes header, bool server, std::shared_ptr<SaltFilter> filter)
+      : ConnWrapper(std::move(c)), m_(std::move(m)), header_(std::move(header)), server_(server),
+        filter_(std::move(filter)) {
+    rx_.cap = kBufSize;
+    if (!server_) key_ = m_->Key();
+  }
+  ~conn2022() override {
+    sodium_memzero(key_.data(), key_.size());
+  }
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (p.empty()) co_return IoResult{};
+    while (plain_.len == 0) {
+      if (Error e = co_await NextChunk()) co_return IoResult{0, e};
+    }
+    co_return IoResult{plain_.Take(p, rx_), {}};
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (server_ && !enc_ && p.empty()) co_return IoResult{};
+    std::uint8_t* tx = tx_.Get(kBufSize);
+    std::size_t used = 0, done = 0;
+    if (!enc_) {
+      if (server_ && !dec_) co_return IoResult{0, Error::New("response before request")};
+      used = server_ ? ResponseHead(tx, p, done) : RequestHead(tx, p, done);
+    }
+    while (done < p.size()) {
+      if (kBufSize - used < kChunkSpace) {
+        IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
+        if (w.err()) co_return IoResult{0, w.err()};
+        used = 0;
+      }
+      std::size_t k = std::min(kMaxChunk2022, p.size() - done);
+      std::uint8_t* chunk = tx + used;
+      Put16(chunk, k);
+      SealNext(chunk, 2);
+      std::memcpy(chunk + 2 + kTag, p.data() + done, k);
+      SealNext(chunk + 2 + kTag, k);
+      used += 2 + kTag + k + kTag, done += k;
+    }
+    if (used) {
+      IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
+      if (w.err()) co_return IoResult{0, w.err()};
+    }
+    if (p.size() >= 16384) tx_.Release();
+    co_return IoResult{p.size(), {}};
+  }
+
+ private:
+  void SealNext(std::uint8_t* data, std::size_t n) {
+    enc_->Seal(wnonce_, data, n);
+    Increment(wnonce_, 12);
+  }
+  bool OpenNext(std::uint8_t* data, std::size_t n) {
+    bool ok = dec_->Open(rnonce_, data, n);
+    Increment(rnonce_, 12);
+    return ok;
+  }
+
+  // salt, identity headers, fixed and variable header with the first
+  // payload; the bytes used.
+  std::size_t RequestHead(std::uint8_t* tx, std::span<const std::byte> p, std::size_t& done) {
+    const std::size_t ks = m_->SaltSize();
+    salt_.resize(ks);
+    RandomBytes(salt_);
+    std::memcpy(tx, salt_.data(), ks);
+    std::size_t used = ks;
+    const auto& ids = m_->IdentityKeys();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Bytes& next = i + 1 < ids.size() ? ids[i + 1] : m_->Key();
+      auto h = KeyHash16(next);
+      std::memcpy(tx + used, h.data(), 16);
+      IdentityCrypt(ids[i], salt_, tx + used, true);
+      used += 16;
+    }
+    enc_ = SessionAEAD2022(m_->AEADType(), key_, salt_);
+    std::size_t pad = 0;
+    if (p.empty()) {
+      // Without a payload the header's length alone would give it away.
+      std::uint8_t r[2];
+      RandomBytes(r);
+      pad = 1 + Get16(r) % kMaxPadding;
+    }
+    std::size_t first = std::min(p.size(), kMaxChunk2022 - header_.size() - 2 - pad);
+    std::size_t varLen = header_.size() + 2 + pad + first;
+    std::uint8_t* fixed = tx + used;
+    fixed[0] = kClientType;
+    Put64(fixed + 1, static_cast<std::uint64_t>(Unix(*m_)));
+    Put16(fixed + 9, varLen);
+    SealNext(fixed, 11);
+    std::uint8_t* var = fixed + 11 + kTag;
+    std::memcpy(var, header_.data(), header_.size());
+    Put16(var + header_.size(), pad);
+    RandomBytes({var + header_.size() + 2, pad});
+    std::memcpy(var + header_.size() + 2 + pad, p.data(), first);
+    SealNext(var, varLen);
+    done = first;
+    header_.clear();
+    return used + 11 + kTag + varLen + kTag;
+  }
+
+  std::size_t ResponseHead(std::uint8_t* tx, std::span<const std::byte> p, std::size_t& done) {
+    const std::size_t ks = m_->SaltSize();
+    RandomBytes({tx, ks});
+    enc_ = SessionAEAD2022(m_->AEADType(), key_, {tx, ks});
+    if (filter_) filter_->CheckAndAdd({tx, ks});
+    std::size_t first = std::min(p.size(), kMaxChunk2022);
+    std::uint8_t* fixed = tx + ks;
+    const std::size_t fixedLen = 1 + 8 + ks + 2;
+    fixed[0] = kServerType;
+    Put64(fixed + 1, static_cast<std::uint64_t>(Unix(*m_)));
+    std::memcpy(fixed + 9, salt_.data(), ks);
+    Put16(fixed + 9 + ks, first);
+    SealNext(fixed, fixedLen);
+    std::uint8_t* body = fixed + fixedLen + kTag;
+    std::memcpy(body, p.data(), first);
+    SealNext(body, first);
+    done = first;
+    return ks + fixedLen + kTag + first + kTag;
+  }
+
+  Task<Error> NextChunk() {
+    if (failed_) co_return failed_;
+    Error e;
+    if (dec_) e = co_await OpenChunk();
+    else if (server_) e = co_await OpenRequest();
+    else e = co_await OpenResponse();
+    if (e && !e.Is(errors::EOF_())) failed_ = e;
+    co_return e;
+  }
+
+  // The whole of a sealed part of n bytes (tag included), opened in place.
+  Task<Error> Part(std::size_t n) {
+    if (Error e = co_await rx_.Fill(*conn_, n)) co_return e;
+    if (!OpenNext(rx_.At(), n)) co_return ErrAuthFailed();
+    co_return Error{};
+  }
+  static Error Cut(const Error& e) { return e.Is(errors::EOF_()) ? errors::UnexpectedEOF() : e; }
+
+  Task<Error> OpenChunk() {
+    if (Error e = co_await Part(2 + kTag)) co_return e;
+    std::size_t len = Get16(rx_.At());
+    if (len == 0) co_return ErrZeroChunk();
+    rx_.Consume(2 + kTag);
+    if (Error e = co_await Part(len + kTag)) co_return Cut(e);
+    plain_ = {rx_.At(), len};
+    rx_.Consume(len + kTag);
+    co_return Error{};
+  }
+
+  Task<Error> OpenRequest() {
+    const std::size_t ks = m_->SaltSize();
+    const bool multi = !m_->Users().empty();
+    if (Error e = co_await rx_.Fill(*conn_, ks + (multi ? 16 : 0))) co_return e;
+    salt_.assign(rx_.At(), rx_.At() + ks);
+    if (multi) {
+      std::uint8_t h[16];
+      std::memcpy(h, rx_.At() + ks, 16);
+      IdentityCrypt(m_->Key(), salt_, h, false);
+      const User2022* u = FindUser(*m_, h);
+      if (!u) co_return ErrUnknownUser();
+      key_ = u->key;
+      user_ = u->name;
+    } else {
+      key_ = m_->Key();
+    }
+    rx_.Consume(ks + (multi ? 16 : 0));
+    dec_ = SessionAEAD2022(m_->AEADType(), key_, salt_);
+    if (Error e = co_await Part(11 + kTag)) co_return Cut(e);
+    const std::uint8_t* fixed = rx_.At();
+    if (fixed[0] != kClientType) co_return ErrBadHeaderType();
+    if (!FreshTime(*m_, fixed + 1)) co_return ErrBadTimestamp();
+    std::size_t varLen = Get16(fixed + 9);
+    rx_.Consume(11 + kTag);
+    // Only an authenticated header's salt is remembered, so forged ones
+    // cannot fill the filter.
+    if (filter_ && !filter_->CheckAndAdd(salt_)) co_return ErrReplay();
+    if (varLen < 2) co_return ErrBadHeader();
+    if (Error e = co_await Part(varLen + kTag)) co_return Cut(e);
+    std::uint8_t* var = rx_.At();
+    socks5::AddrView a = socks5::SplitAddr({var, varLen});
+    if (a.empty() || a.size() + 2 > varLen) co_return ErrBadHeader();
+    std::size_t pad = Get16(var + a.size());
+    if (pad > kMaxPadding || a.size() + 2 + pad > varLen) co_return ErrBadHeader();
+    // Hand out the address and the payload as one run: the padding goes.
+    std::size_t payload = varLen - a.size() - 2 - pad;
+    std::memmove(var + a.size(), var + a.size() + 2 + pad, payload);
+    plain_ = {var, a.size() + payload};
+    rx_.Consume(varLen + kTag);
+    co_return Error{};
+  }
+
+  Task<Error> OpenResponse() {
+    const std::size_t ks = m_->SaltSize();
+    // No answer comes before the request went out, so a read that starts
+    // first just waits; the request's salt is known when the answer is read.
+    if (Error e = co_await rx_.Fill(*conn_, ks)) co_return e;
+    dec_ = SessionAEAD2022(m_->AEADType(), key_, {rx_.At(), ks});
+    rx_.Consume(ks);
+    const std::size_t fixedLen = 1 + 8 + ks + 2;
+    if (Error e = co_await Part(fixedLen + kTag)) co_return Cut(e);
+    const std::uint8_t* fixed = rx_.At();
+    if (fixed[0] != kServerType) co_return ErrBadHeaderType();
+    if (!FreshTime(*m_, fixed + 1)) co_return ErrBadTimestamp();
+    if (salt_.size() != ks || sodium_memcmp(fixed + 9, salt_.data(), ks) != 0) co_return ErrBadRequestSalt();
+    std::size_t len = Get16(fixed + 9 + ks);
+    rx_.Consume(fixedLen + kTag);
+    if (Error e = co_await Part(len + kTag)) co_return Cut(e);
+    plain_ = {rx_.At(), len};
+    rx_.Consume(len + kTag);
+    co_return Error{};
+  }
+
+  MethodPtr m_;
+  Bytes header_;
+  bool server_;
+  std::shared_ptr<SaltFilter> filter_;
+  Bytes key_;    // the user key of this session
+  Bytes salt_;   // the request's salt
+  std::string user_;
+  AEADPtr enc_, dec_;
+  std::uint8_t wnonce_[12] = {}, rnonce_[12] = {};
+  rxBuffer rx_;
+  pooled tx_;
+  detail::plainRun plain_;
+  Error failed_;
+};
+
+// --- datagrams ---------------------------------------------------------------
+//
+// AES methods: a 16-byte separate header (session ID, packet ID) under AES
+// with the first key, one identity header per identity key (the next key's
+// hash XOR the separate header, under that identity key), then the body
+// sealed under the session's subkey with the header's last 12 bytes as
+// nonce. ChaCha methods: a random 24-byte nonce and the whole sealed with
+// XChaCha under the key, the IDs inside. Body: type, timestamp, (server:
+// the client's session ID,) padding length, padding, address, payload.
+
+AEADKind PacketAEAD(AEADKind k) {
+  return k == AEADKind::ChaCha8Poly1305 ? AEADKind::XChaCha8Poly1305 : AEADKind::XChaCha20Poly1305;
+}
+
+// Writes type, time, [clientID], padding length 0 and plain at body; the length.
+std::size_t PutBody(const Method& m, std::uint8_t* body, std::uint8_t type, const std::uint8_t* clientID,
+                    std::span<const std::uint8_t> plain) {
+  std::size_t n = 0;
+  body[n++] = type;
+  Put64(body + n, static_cast<std::uint64_t>(Unix(m)));
+  n += 8;
+  if (clientID) std::memcpy(body + n, clientID, 8), n += 8;
+  Put16(body + n, 0);
+  n += 2;
+  std::memmove(body + n, plain.data(), plain.size());
+  return n + plain.size();
+}
+
+// Checks type and time and skips the padding: the address and payload.
+errors::Result<std::span<std::uint8_t>> TakeBody(const Method& m, std::span<std::uint8_t> body, std::uint8_t type,
+                                                 const std::uint8_t* wantClientID) {
+  std::size_t head = 1 + 8 + (wantClientID ? 8 : 0) + 2;
+  if (body.size() < head) return {{}, ErrShortPacket()};
+  if (body[0] != type) return {{}, ErrBadHeaderType()};
+  if (!FreshTime(m, body.data() + 1)) return {{}, ErrBadTimestamp()};
+  if (wantClientID && sodium_memcmp(body.data() + 9, wantClientID, 8) != 0) return {{}, ErrBadHeader()};
+  std::size_t pad = Get16(body.data() + head - 2);
+  if (pad > kMaxPadding || head + pad > body.size()) return {{}, ErrBadHeader()};
+  return {body.subspan(head + pad), {}};
+}
+
+class clientPacketConn2022 final : public net::PacketConnWrapper<clientPacketConn2022> {
+ public:
+  clientPacketConn2022(net::PacketConnPtr pc, MethodPtr m, net::Addr server)
+      : PacketConnWrapper(std::move(pc)), m_(std::move(m)), server_(std::move(server)) {
+    RandomBytes(sessionID_);
+  }
+
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override {
+    socks5::Addr a = socks5::ParseAddrToSocksAddr(to);
+    if (a.empty()) co_return IoResult{0, Error::New("invalid destination address")};
+    const std::size_t ids = m_->IdentityKeys().size();
+    if (a.size() + p.size() + 64 + 16 * ids > kMaxPacket) co_return IoResult{0, ErrShortBuffer()};
+    pooled out;
+    std::uint8_t* b = out.Get(kMaxPacket);
+    std::size_t n = Seal(b, a, p);
+    IoResult w = co_await conn_->WriteTo(std::as_bytes(std::span(b, n)), server_);
+    co_return IoResult{w.err() ? 0 : p.size(), w.err()};
+  }
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override {
+    co_return co_await detail::ReadOpened(*conn_, p, [this](std::span<std::uint8_t> b) { return Open(b); });
+  }
+
+ private:
+  std::size_t Seal(std::uint8_t* b, const socks5::Addr& a, std::span<const std::byte> p) {
+    std::uint64_t id = nextPacket_.fetch_add(1, std::memory_order_relaxed);
+    std::uint8_t plainAddr[300];
+    std::memcpy(plainAddr, a.data(), a.size());
+    if (m_->IsChaCha()) {
+      RandomBytes({b, 24});
+      std::uint8_t* body = b + 24;
+      std::memcpy(body, sessionID_.data(), 8);
+      Put64(body + 8, id);
+      std::size_t n = 16 + PutBody(*m_, body + 16, kClientType, nullptr, {plainAddr, a.size()});
+      std::memcpy(body + n, p.data(), p.size());
+      n += p.size();
+      NewAEAD(PacketAEAD(m_->AEADType()), m_->Key())->Seal(b, body, n);
+      return 24 + n + kTag;
+    }
+    std::uint8_t header[16];
+    std::memcpy(header, sessionID_.data(), 8);
+    Put64(header + 8, id);
+    const auto& ids = m_->IdentityKeys();
+    std::memcpy(b, header, 16);
+    AESBlock(ids.empty() ? std::span<const std::uint8_t>(m_->Key()) : std::span<const std::uint8_t>(ids[0])).Encrypt(b);
+    std::size_t used = 16;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto h = KeyHash16(i + 1 < ids.size() ? ids[i + 1] : m_->Key());
+      for (int k = 0; k < 16; ++k) b[used + k] = h[k] ^ header[k];
+      AESBlock(ids[i]).Encrypt(b + used);
+      used += 16;
+    }
+    std::uint8_t* body = b + used;
+    std::size_t n = PutBody(*m_, body, kClientType, nullptr, {plainAddr, a.size()});
+    std::memcpy(body + n, p.data(), p.size());
+    n += p.size();
+    {
+      std::lock_guard lk(mu_);
+      if (!enc_) enc_ = SessionAEAD2022(m_->AEADType(), m_->Key(), sessionID_);
+      enc_->Seal(header + 4, body, n);
+    }
+    return used + n + kTag;
+  }
+
+  errors::Result<std::span<std::uint8_t>> Open(std::span<std::uint8_t> pkt) {
+    std::uint8_t serverID[8];
+    std::uint64_t id = 0;
+    std::span<std::uint8_t> body;
+    if (m_->IsChaCha()) {
+      if (pkt.size() < 24 + 16 + kTag) return {{}, ErrShortPacket()};
+      if (!NewAEAD(PacketAEAD(m_->AEADType()), m_->Key())->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24))
+        return {{}, ErrAuthFailed()};
+      std::memcpy(serverID, pkt.data() + 24, 8);
+      id = Get64(pkt.data() + 32);
+      body = pkt.subspan(40, pkt.size() - 40 - kTag);
+    } else {
+      if (pkt.size() < 16 + kTag) return {{}, ErrShortPacket()};
+      std::uint8_t header[16];
+      std::memcpy(header, pkt.data(), 16);
+      AESBlock(m_->Key()).Decrypt(header);
+      std::memcpy(serverID, header, 8);
+      id = Get64(header + 8);
+      std::lock_guard lk(mu_);
+      if (!dec_ || std::memcmp(decID_.data(), serverID, 8) != 0) {
+        dec_ = SessionAEAD2022(m_->AEADType(), m_->Key(), {serverID, 8});
+        std::memcpy(decID_.data(), serverID, 8);
+      }
+      if (!dec_->Open(header + 4, pkt.data() + 16, pkt.size() - 16)) return {{}, ErrAuthFailed()};
+      body = pkt.subspan(16, pkt.size() - 16 - kTag);
+    }
+    auto [plain, err] = TakeBody(*m_, body, kServerType, sessionID_.data());
+    if (err) return {{}, err};
+    std::lock_guard lk(mu_);
+    std::uint64_t sid = Get64(serverID);
+    // A new server session starts a new window.
+    if (sid != windowID_) window_ = ReplayWindow{}, windowID_ = sid;
+    if (!window_.Check(id)) return {{}, ErrReplay()};
+    return {plain, {}};
+  }
+
+  MethodPtr m_;
+  net::Addr server_;
+  std::array<std::uint8_t, 8> sessionID_{};
+  std::atomic<std::uint64_t> nextPacket_{0};
+  std::mutex mu_;
+  AEADPtr enc_, dec_;
+  std::array<std::uint8_t, 8> decID_{};
+  ReplayWindow window_;
+  std::uint64_t windowID_ = 0;
+};
+
+}  // namespace
+
+AEADPtr SessionAEAD2022(AEADKind kind, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  std::uint8_t material[64];
+  std::memcpy(material, key.data(), key.size());
+  std::memcpy(material + key.size(), salt.data(), salt.size());
+  std::uint8_t sub[32];
+  blake3::DeriveKey(kSessionSubkeyContext, {material, key.size() + salt.size()}, {sub, key.size()});
+  AEADPtr a = NewAEAD(kind, {sub, key.size()});
+  sodium_memzero(sub, sizeof sub);
+  sodium_memzero(material, sizeof material);
+  return a;
+}
+
+net::ConnPtr New2022Conn(net::ConnPtr c, MethodPtr method, Bytes header) {
+  return std::make_shared<conn2022>(std::move(c), std::move(method), std::move(header), false, nullptr);
+}
+
+net::ConnPtr New2022ServerConn(net::ConnPtr c, MethodPtr method, std::shared_ptr<SaltFilter> filter) {
+  return std::make_shared<conn2022>(std::move(c), std::move(method), Bytes{}, true, std::move(filter));
+}
+
+net::PacketConnPtr New2022ClientPacketConn(net::PacketConnPtr pc, MethodPtr method, net::Addr server) {
+  return std::make_shared<clientPacketConn2022>(std::move(pc), std::move(method), std::move(server));
+}
+
+std::size_t UDPServer2022::Overhead() const { return 24 + 1 + 8 + 8 + 2 + kTag; }
+
+errors::Result<UDPServer2022::Opened> UDPServer2022::Open(std::span<std::uint8_t> pkt) {
+  const Method& m = *m_;
+  std::uint8_t clientID[8];
+  std::uint64_t id = 0;
+  std::span<std::uint8_t> body;
+  Bytes key;
+  AEADPtr aead;
+  if (m.IsChaCha()) {
+    if (pkt.size() < 24 + 16 + kTag) return {{}, ErrShortPacket()};
+    if (!NewAEAD(PacketAEAD(m.AEADType()), m.Key())->Open(pkt.data(), pkt.data() + 24, pkt.size() - 24))
+      return {{}, ErrAuthFailed()};
+    std::memcpy(clientID, pkt.data() + 24, 8);
+    id = Get64(pkt.data() + 32);
+    body = pkt.subspan(40, pkt.size() - 40 - kTag);
+    key = m.Key();
+  } else {
+    const bool multi = !m.Users().empty();
+    const std::size_t head = 16 + (multi ? 16 : 0);
+    if (pkt.size() < head + kTag) return {{}, ErrShortPacket()};
+    std::uint8_t header[16];
+    std::memcpy(header, pkt.data(), 16);
+    AESBlock(m.Key()).Decrypt(header);
+    if (multi) {
+      std::uint8_t h[16];
+      std::memcpy(h, pkt.data() + 16, 16);
+      AESBlock(m.Key()).Decrypt(h);
+      for (int k = 0; k < 16; ++k) h[k] ^= header[k];
+      const User2022* u = FindUser(m, h);
+      if (!u) return {{}, ErrUnknownUser()};
+      key = u->key;
+    } else {
+      key = m.Key();
+    }
+    std::memcpy(clientID, header, 8);
+    id = Get64(header + 8);
+    SessionPtr known;
+    {
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(Get64(clientID));
+      if (it != sessions_.end() && it->second->key == key) known = it->second;
+    }
+    AEAD* a = known ? known->open.get() : nullptr;
+    if (!a) {
+      aead = SessionAEAD2022(m.AEADType(), key, {clientID, 8});
+      a = aead.get();
+    }
+    if (!a->Open(header + 4, pkt.data() + head, pkt.size() - head)) return {{}, ErrAuthFailed()};
+    body = pkt.subspan(head, pkt.size() - head - kTag);
+  }
+  auto [plain, err] = TakeBody(m, body, kClientType, nullptr);
+  if (err) return {{}, err};
+
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (now - lastPrune_ > idle_) {
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+      it = now - it->second->used > idle_ ? sessions_.erase(it) : std::next(it);
+    lastPrune_ = now;
+  }
+  SessionPtr& s = sessions_[Get64(clientID)];
+  if (s && s->key != key) return {{}, ErrUnknownUser()};
+  if (!s) {
+    s = std::make_shared<Session>();
+    s->key = key;
+    std::memcpy(s->clientID.data(), clientID, 8);
+    RandomBytes(s->serverID);
+  }
+  if (!s->window.Check(id)) return {{}, ErrReplay()};
+  if (!s->open && aead) s->open = std::move(aead);
+  s->used = now;
+  return {Opened{s, plain}, {}};
+}
+
+errors::Result<std::size_t> UDPServer2022::Seal(Session& s, std::span<const std::uint8_t> plain,
+                                                std::span<std::uint8_t> dst) {
+  const Method& m = *m_;
+  if (dst.size() < plain.size() + Overhead()) return {0, ErrShortBuffer()};
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = s.nextPacket++;
+  }
+  std::uint8_t* b = dst.data();
+  if (m.IsChaCha()) {
+    RandomBytes({b, 24});
+    std::uint8_t* body = b + 24;
+    std::memcpy(body, s.serverID.data(), 8);
+    Put64(body + 8, id);
+    std::size_t n = 16 + PutBody(m, body + 16, kServerType, s.clientID.data(), plain);
+    NewAEAD(PacketAEAD(m.AEADType()), s.key)->Seal(b, body, n);
+    return {24 + n + kTag, {}};
+  }
+  std::uint8_t header[16];
+  std::memcpy(header, s.serverID.data(), 8);
+  Put64(header + 8, id);
+  std::memcpy(b, header, 16);
+  // Replies go under the user's key: the client knows no other.
+  AESBlock(s.key).Encrypt(b);
+  std::size_t n = PutBody(m, b + 16, kServerType, s.clientID.data(), plain);
+  std::lock_guard lk(s.sealMu);
+  if (!s.seal) s.seal = SessionAEAD2022(m.AEADType(), s.key, s.serverID);
+  s.seal->Seal(header + 4, b + 16, n);
+  return {16 + n + kTag, {}};
+}
+
+bool ReplayWindow::Check(std::uint64_t id) {
+  auto bit = [&](std::uint64_t i) -> std::uint64_t& { return bits_[(i / 64) % bits_.size()]; };
+  auto mask = [](std::uint64_t i) { return std::uint64_t(1) << (i % 64); };
+  if (!any_ || id > last_) {
+    // Clear the words the window slides over.
+    std::uint64_t from = any_ ? last_ + 1 : id;
+    if (!any_ || id - last_ >= kSize) {
+      bits_.fill(0);
+    } else {
+      for (std::uint64_t i = from; i <= id; ++i) bit(i) &= ~mask(i);
+    }
+    any_ = true, last_ = id;
+    bit(id) |= mask(id);
+    return true;
+  }
+  if (last_ - id >= kSize) return false;
+  if (bit(id) & mask(id)) return false;
+  bit(id) |= mask(id);
+  return true;
+}
+
+}  // namespace ostrel::shadowsocks

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <set>
+
+#include "core/kernel/common/blake3/blake3.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
+#include "core/kernel/transport/tests/ss2022_util.hpp"
+
+namespace ostrel::shadowsocks {
+namespace {
+
+using testing::RunTask;
+using testing::ScriptConn;
+using namespace ss2022test;
+
+TEST(Shadowsocks2022Methods, KeysFromThePassword) {
+  std::string k16 = Base64(KeyOf(16, 1)), k32 = Base64(KeyOf(32, 1));
+  struct Case {
+    std::string name, password, err;  // err empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"2022-blake3-aes-128-gcm", k16, ""},
+      {"2022-blake3-aes-256-gcm", k32, ""},
+      {"2022-blake3-chacha20-poly1305", k32, ""},
+      {"2022-blake3-chacha8-poly1305", k32, ""},
+      {"2022-blake3-aes-128-ccm", k16, ""},
+      {"2022-blake3-aes-256-ccm", k32, ""},
+      {"2022-blake3-aes-128-gcm", k16 + ":" + Base64(KeyOf(16, 9)), ""},
+      {"2022-blake3-aes-128-gcm", "", "missing psk"},
+      {"2022-blake3-aes-128-gcm", k32, "bad key: need 16 bytes, got 32"},
+      {"2022-blake3-aes-256-gcm", k16, "bad key: need 32 bytes, got 16"},
+      {"2022-blake3-aes-128-gcm", "not base64!", "bad key: not standard base64"},
+      {"2022-blake3-aes-128-gcm", k16 + ":", "bad key: not standard base64"},
+      {"2022-blake3-chacha20-poly1305", k32 + ":" + k32, "identity headers need an AES method"},
+      {"2022-blake3-aes-512-gcm", k32, "unknown method: 2022-blake3-aes-512-gcm"},
+  };
+  for (const Case& c : cases) {
+    auto [m, err] = NewMethod(c.name, c.password);
+    EXPECT_EQ(err.Text(), c.err) << c.name << " " << c.password;
+    if (!err) {
+      EXPECT_EQ(m->Kind(), Family::SS2022);
+      EXPECT_EQ(m->Key().size(), KeySize(c.name));
+      EXPECT_EQ(m->SaltSize(), KeySize(c.name));
+    }
+  }
+  EXPECT_EQ(Methods2022().size(), 6u);
+  auto [two, err] = NewMethod("2022-blake3-aes-128-gcm", k16 + ":" + Base64(KeyOf(16, 9)));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(two->IdentityKeys().size(), 1u);
+  EXPECT_EQ(two->Key(), KeyOf(16, 9));
+  EXPECT_EQ(WithUsers(two, {{"u", k32}}).err().Text(), "user u: bad key: need 16 bytes, got 32");
+}
+
+// A request built by hand from the wire format: our server must accept it,
+// and its answer must parse by hand the same way.
+TEST(Shadowsocks2022Stream, ServerReadsAHandBuiltRequest) {
+  TestClock clk;
+  const std::string name = "2022-blake3-aes-128-gcm";
+  Bytes psk = KeyOf(16, 0x40);
+  MethodPtr m = Must(name, Base64(psk), clk.Fn());
+  Bytes salt = KeyOf(16, 0xa0);
+
+  auto seal = [](AEAD& a, std::uint8_t* nonce, Bytes plain) {
+    plain.resize(plain.size() + 16);
+    a.Seal(nonce, plain.data(), plain.size() - 16);
+    for (int i = 0; i < 12 && ++nonce[i] == 0; ++i) {
+    }
+    return std::string(plain.begin(), plain.end());
+  };
+  // The session key by its definition: BLAKE3 derive-key over key | salt.
+  Bytes material = psk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  Bytes sub(16);
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  AEADPtr enc = NewAEAD(AEADKind::AESGCM, sub);
+  std::uint8_t nonce[12] = {};
+  Bytes var = kTarget;
+  var.insert(var.end(), {0, 3, 'p', 'a', 'd'});  // padding length 3
+  for (char c : std::string("hello")) var.push_back(static_cast<std::uint8_t>(c));
+  Bytes fixed = {0};
+  for (int i = 7; i >= 0; --i) fixed.push_back(static_cast<std::uint8_t>(*clk.unix >> (8 * i)));
+  fixed.push_back(0), fixed.push_back(static_cast<std::uint8_t>(var.size()));
+  // One statement each: the nonces must go in order.
+  std::string wire(salt.begin(), salt.end());
+  wire += seal(*enc, nonce, fixed);
+  wire += seal(*enc, nonce, var);
+  wire += seal(*enc, nonce, {0, 5});
+  wire += seal(*enc, nonce, {'w', 'o', 'r', 'l', 'd'});
+
+  auto raw = std::make_shared<ScriptConn>(std::vector<std::string>{wire});
+  net::ConnPtr srv = NewServerConn(raw, m, std::make_shared<SaltFilter>());
+  auto got = RunTask(testing::ReadAll(srv));
+  EXPECT_TRUE(got.err.Is(errors::EOF_())) << got.err.Text();
+  EXPECT_EQ(got.data, TargetText() + "hello" + "world");  // the padding is gone
+
+  ASSERT_FALSE(RunTask(srv->Write(B("reply"))).err());
+  const std::string& out = raw->written;
+  ASSERT_EQ(out.size(), 16u + (1 + 8 + 16 + 2 + 16) + (5 + 16));
+  Bytes rsalt(out.begin(), out.begin() + 16);
+  material = psk;
+  material.insert(material.end(), rsalt.begin(), rsalt.end());
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  AEADPtr dec = NewAEAD(AEADKind::AESGCM, sub);
+  std::uint8_t rn[12] = {};
+  Bytes head(out.begin() + 16, out.begin() + 16 + 27 + 16);
+  ASSERT_TRUE(dec->Open(rn, head.data(), head.size()));
+  EXPECT_EQ(head[0], 1);  // server type
+  EXPECT_EQ(Bytes(head.begin() + 9, head.begin() + 25), salt);
+  EXPECT_EQ(head[25] * 256 + head[26], 5);
+  rn[0] = 1;
+  Bytes body(out.begin() + 16 + 43, out.end());
+  ASSERT_TRUE(dec->Open(rn, body.data(), body.size()));
+  EXPECT_EQ(std::string(body.begin(), body.begin() + 5), "reply");
+}
+
+// The identity header by its definition: the user key's hash under AES
+// with the identity subkey of the server key and the salt.
+TEST(Shadowsocks2022Stream, IdentityHeaderByHand) {
+  TestClock clk;
+  Bytes ipsk = KeyOf(32, 0x10), upsk = KeyOf(32, 0x60);
+  std::string name = "2022-blake3-aes-256-gcm";
+  auto raw = std::make_shared<ScriptConn>();
+  ASSERT_FALSE(RunTask(NewConn(raw, Must(name, Base64(ipsk) + ":" + Base64(upsk), clk.Fn()), kTarget)->Write(B("x"))).err());
+  Bytes salt(raw->written.begin(), raw->written.begin() + 32);
+  Bytes material = ipsk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  Bytes sub(32);
+  blake3::DeriveKey("shadowsocks 2022 identity subkey", material, sub);
+  std::array<std::uint8_t, 16> want;
+  blake3::Hash(upsk, want);
+  AESBlock(sub).Encrypt(want.data());
+  EXPECT_EQ(Bytes(raw->written.begin() + 32, raw->written.begin() + 48), Bytes(want.begin(), want.end()));
+  // What follows is sealed under the user's session key.
+  material = upsk;
+  material.insert(material.end(), salt.begin(), salt.end());
+  blake3::DeriveKey("shadowsocks 2022 session subkey", material, sub);
+  Bytes fixed(raw->written.begin() + 48, raw->written.begin() + 48 + 27);
+  std::uint8_t nonce[12] = {};
+  EXPECT_TRUE(NewAEAD(AEADKind::AESGCM, sub)->Open(nonce, fixed.data(), fixed.size()));
+  EXPECT_EQ(fixed[0], 0);
+}
+
+// Client and server of every 2022 method, single- and multi-user, both
+// directions, with payloads past one chunk.
+TEST(Shadowsocks2022Stream, EveryMethodRoundTrips) {
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  for (const std::string& name : Methods2022()) {
+    const std::size_t ks = KeySize(name);
+    std::string upsk = Base64(KeyOf(ks, 7)), ipsk = Base64(KeyOf(ks, 99));
+    struct Setup {
+      std::string client, server;
+      std::vector<std::pair<std::string, std::string>> users;
+    };
+    std::vector<Setup> setups = {{upsk, upsk, {}}};
+    if (name.find("aes") != std::string::npos)
+      setups.push_back({ipsk + ":" + upsk, ipsk, {{"other", Base64(KeyOf(ks, 50))}, {"me", upsk}}});
+    for (const Setup& s : setups) {
+      MethodPtr cm = Must(name, s.client);
+      MethodPtr sm = Must(name, s.server);
+      if (!s.users.empty()) sm = WithUsers(sm, s.users).value();
+      auto craw = std::make_shared<ScriptConn>();
+      net::ConnPtr cli = NewConn(craw, cm, kTarget);
+      ASSERT_FALSE(RunTask(cli->Write(B("hi "))).err());
+      ASSERT_FALSE(RunTask(cli->Write(B(big))).err());
+      EXPECT_EQ(craw->written.find(big.substr(1000, 32)), std::string::npos);
+      for (std::size_t piece : {std::size_t(1) << 20, std::size_t(777)}) {
+        std::vector<std::string> chunks;
+        for (std::size_t i = 0; i < craw->written.size(); i += piece) chunks.push_back(craw->written.substr(i, piece));
+        auto sraw = std::make_shared<ScriptConn>(chunks);
+        net::ConnPtr srv = NewServerConn(sraw, sm, std::make_shared<SaltFilter>());
+        auto got = RunTask(testing::ReadAll(srv));
+        EXPECT_TRUE(got.err.Is(errors::EOF_())) << name << ": " << got.err.Text();
+        EXPECT_EQ(got.data, TargetText() + "hi " + big) << name << " users " << s.users.size();
+        if (piece != 777) continue;
+        ASSERT_FALSE(RunTask(srv->Write(B(big))).err());
+        ASSERT_FALSE(RunTask(srv->Write(B("!"))).err());
+        craw->Push(sraw->written);
+        auto back = RunTask(testing::ReadAll(cli));
+        EXPECT_TRUE(back.err.Is(errors::EOF_())) << name << ": " << back.err.Text();
+        EXPECT_EQ(back.data, big + "!") << name;
+      }
+    }
+  }
+}
+
+// An empty first write still sends a header, padded so its length says
+// nothing; the server then reads just the address.
+TEST(Shadowsocks2022Stream, HeaderAloneIsPadded) {
+  MethodPtr m = Must("2022-blake3-aes-256-gcm", Base64(KeyOf(32, 3)));
+  std::set<std::size_t> sizes;
+  for (int i = 0; i < 8; ++i) {
+    auto raw = std::make_shared<ScriptConn>();
+    net::ConnPtr c = NewConn(raw, m, kTarget);
+    ASSERT_FALSE(RunTask(c->Write({})).err());
+    EXPECT_GT(raw->written.size(), 32u + 27 + kTarget.size() + 2 + 16);
+    sizes.insert(raw->written.size());
+    auto got = RunTask(testing::ReadAll(NewServerConn(std::make_shared<ScriptConn>(std::vector{raw->written}), m,
+                                                      std::make_shared<SaltFilter>())));
+    EXPECT_EQ(got.data, TargetText());
+  }
+  EXPECT_GT(sizes.size(), 1u);
+}
+
+// What the server hands out of a broken or foreign request: nothing, and
+// the named error.
+TEST(Shadowsocks2022Stream, BrokenRequestsHandOutNothing) {
+  TestClock clk;
+  const std::string name = "2022-blake3-aes-128-gcm";
+  std::string upsk = Base64(KeyOf(16, 7)), ipsk = Base64(KeyOf(16, 99));
+  MethodPtr cm = Must(name, upsk, clk.Fn());
+  auto request = [&](MethodPtr m) {
+    auto raw = std::make_shared<ScriptConn>();
+    EXPECT_FALSE(RunTask(NewConn(raw, m, kTarget)->Write(B("payload"))).err());
+    return raw->written;
+  };
+  std::string good = request(cm);
+  auto flip = [&](std::size_t at) {
+    std::string t = good;
+    t[at] = static_cast<char>(t[at] ^ 0x10);
+    return t;
+  };
+  TestClock late;
+  *late.unix += 31;
+  TestClock early;
+  *early.unix -= 31;
+  TestClock edge;
+  *edge.unix += 30;
+  MethodPtr multi = WithUsers(Must(name, ipsk, clk.Fn()), {{"u", upsk}}).value();
+  auto replayed = std::make_shared<SaltFilter>();
+  replayed->CheckAndAdd({reinterpret_cast<const std::uint8_t*>(good.data()), 16});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    MethodPtr server;
+    std::shared_ptr<SaltFilter> filter;
+    Error err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"good", good, Must(name, upsk, clk.Fn()), nullptr, {}},
+      {"30 s off is still good", good, Must(name, upsk, edge.Fn()), nullptr, {}},
+      {"salt bit", flip(2), Must(name, upsk, clk.Fn()), nullptr, ErrAuthFailed()},
+      {"fixed header bit", flip(16 + 3), Must(name, upsk, clk.Fn()), nullptr, ErrAuthFailed()},
+      {"variable header bit", flip(16 + 27 + 1), Must(name, upsk, clk.Fn()), nullptr, ErrAuthFailed()},
+      {"cut in the header", good.substr(0, 30), Must(name, upsk, clk.Fn()), nullptr, errors::UnexpectedEOF()},
+      {"cut in the variable header", good.substr(0, good.size() - 2), Must(name, upsk, clk.Fn()), nullptr,
+       errors::UnexpectedEOF()},
+      {"wrong key", good, Must(name, ipsk, clk.Fn()), nullptr, ErrAuthFailed()},
+      {"clock 31 s ahead", good, Must(name, upsk, late.Fn()), nullptr, ErrBadTimestamp()},
+      {"clock 31 s behind", good, Must(name, upsk, early.Fn()), nullptr, ErrBadTimestamp()},
+      {"replayed salt", good, Must(name, upsk, clk.Fn()), replayed, ErrReplay()},
+      {"no identity header for a multi-user server", good, multi, nullptr, ErrUnknownUser()},
+      {"identity of an unknown user", request(Must(name, ipsk + ":" + Base64(KeyOf(16, 1)), clk.Fn())), multi,
+       nullptr, ErrUnknownUser()},
+      {"multi-user client to a multi-user server", request(Must(name, ipsk + ":" + upsk, clk.Fn())), multi, nullptr,
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto filter = c.filter ? c.filter : std::make_shared<SaltFilter>();
+    auto got = RunTask(testing::ReadAll(NewServerConn(std::make_shared<ScriptConn>(std::vector{c.bytes}), c.server, filter)));
+    if (!c.err) {
+      EXPECT_TRUE(got.err.Is(errors::EOF_())) << c.what << ": " << got.err.Text();
+      EXPECT_EQ(got.data, TargetText() + "payload") << c.what;
+    } else {
+      EXPECT_TRUE(got.err.Is(c.err)) << c.what << ": " << got.err.Text();
+      EXPECT_EQ(got.data, "") << c.what;
+    }
+  }
+  // A server's own stream reflected back at it opens to nothing.
+  auto sraw = std::make_shared<ScriptConn>(std::vector{good});
+  net::ConnPtr srv = NewServerConn(sraw, Must(name, upsk, clk.Fn()), std::make_shared<SaltFilter>());
+  RunTask(testing::ReadAll(srv));
+  ASSERT_FALSE(RunTask(srv->Write(B("x"))).err());
+  auto refl = RunTask(testing::ReadAll(
+      NewServerConn(std::make_shared<ScriptConn>(std::vector{sraw->written}), Must(name, upsk, clk.Fn()), nullptr)));
+  EXPECT_TRUE(refl.err.Is(ErrAuthFailed())) << refl.err.Text();
+  EXPECT_EQ(refl.data, "");
+}
+
+// The client checks the response: the salt it echoes and its time.
+TEST(Shadowsocks2022Stream, ClientChecksTheResponse) {
+  TestClock clk;
+  const std::string name = "2022-blake3-chacha20-poly1305";
+  std::string psk = Base64(KeyOf(32, 5));
+  auto exchange = [&](MethodPtr serverMethod, bool swapRequest) {
+    auto craw = std::make_shared<ScriptConn>();
+    net::ConnPtr cli = NewConn(craw, Must(name, psk, clk.Fn()), kTarget);
+    EXPECT_FALSE(RunTask(cli->Write(B("q"))).err());
+    std::string req = craw->written;
+    if (swapRequest) {
+      auto other = std::make_shared<ScriptConn>();
+      EXPECT_FALSE(RunTask(NewConn(other, Must(name, psk, clk.Fn()), kTarget)->Write(B("q"))).err());
+      req = other->written;
+    }
+    auto sraw = std::make_shared<ScriptConn>(std::vector{req});
+    net::ConnPtr srv = NewServerConn(sraw, serverMethod, nullptr);
+    RunTask(testing::ReadAll(srv));
+    EXPECT_FALSE(RunTask(srv->Write(B("answer"))).err());
+    craw->Push(sraw->written);
+    return RunTask(testing::ReadAll(cli));
+  };
+  TestClock late;
+  *late.unix += 40;
+  EXPECT_EQ(exchange(Must(name, psk, clk.Fn()), false).data, "answer");
+  auto stolen = exchange(Must(name, psk, clk.Fn()), true);
+  EXPECT_TRUE(stolen.err.Is(ErrBadRequestSalt())) << stolen.err.Text();
+  EXPECT_EQ(stolen.data, "");
+  auto old = exchange(Must(name, psk, late.Fn()), false);
+  EXPECT_TRUE(old.err.Is(ErrBadTimestamp())) << old.err.Text();
+}
+
+TEST(Shadowsocks2022Packet, ReplayWindow) {
+  ReplayWindow w;
+  struct Step {
+    std::uint64_t id;
+    bool fresh;
+  };
+  const Step steps[] = {{5, true},    {5, false},   {3, true},    {3, false},   {6, true},
+                        {2000, true}, {6, false},   {977, true},  {976, false}, {1999, true},
+                        {1999, false}, {5000, true}, {2000, false}, {4999, true}};
+  for (const Step& s : steps) EXPECT_EQ(w.Check(s.id), s.fresh) << s.id;
+}
+
+}  // namespace
+}  // namespace ostrel::shadowsocks
