@@ -33,16 +33,14 @@ std::atomic<bool> initialized{false};
 // Guarded by CoreMutex.
 bool listenersStarted = false;
 
-// The classic listeners this core has no server for. Each reports a section
-// that asks for one and leaves it closed.
 void reCreateShadowSocks(const std::string& settings) {
-  if (!settings.empty()) log::Errorln("Start ShadowSocks server error: %v", config::NotAvailable("ReCreateShadowSocks"));
+  ostrel::listener::ReCreateShadowSocks(settings, ostrel::tunnel::Default());
 }
 void reCreateVmess(const std::string& settings) {
-  if (!settings.empty()) log::Errorln("Start Vmess server error: %v", config::NotAvailable("ReCreateVmess"));
+  ostrel::listener::ReCreateVmess(settings, ostrel::tunnel::Default());
 }
 void reCreateTuic(const config::TuicServer& settings) {
-  if (settings.Enable) log::Errorln("Start TUIC server error: %v", config::NotAvailable("ReCreateTuic"));
+  ostrel::listener::ReCreateTuic(settings, ostrel::tunnel::Default());
 }
 void reCreateTun(const config::Tun& settings) { ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
 // Only the plain server's address and the running secret change here; the

@@ -536,6 +536,54 @@ TEST_F(Control, LoadedGeoDataIsRefreshedAndPatchMovesListeners) {
   EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"lan-allowed-ips":["not a prefix"]})").status, 400);
 }
 
+// The classic Shadowsocks, VMess and TUIC inbounds start with the
+// listeners, and a patch moves or closes only the kinds it names.
+TEST_F(Control, ClassicRecordInboundsFollowTheConfigAndPatches) {
+  const std::uint16_t ss = FreePort(), vmess = FreePort(), vmess2 = FreePort(), tuic = FreePort(),
+                      tuic2 = FreePort();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  Start("ss-config: ss://aes-128-gcm:pw@127.0.0.1:" + std::to_string(ss) + "\n" +
+        "vmess-config: vmess://alice:" + uuid + "@127.0.0.1:" + std::to_string(vmess) + "\n" +
+        "tuic-server: {enable: true, listen: '127.0.0.1:" + std::to_string(tuic) + "', users: {" + uuid + ": pw}}\n");
+  auto waitFor = [](std::uint16_t port, bool open) {
+    for (int i = 0; i < 300 && ostrel::testpeer::CanConnect(port) != open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ostrel::testpeer::CanConnect(port) == open;
+  };
+  EXPECT_FALSE(ostrel::testpeer::CanConnect(ss)) << "nothing before the listeners start";
+  ASSERT_EQ(pipe_.Call("startListener"), true);
+  EXPECT_TRUE(waitFor(ss, true));
+  EXPECT_TRUE(waitFor(vmess, true));
+  Json t = Http("GET", "/configs").JSON()["tuic-server"];
+  EXPECT_EQ(t["enable"], true);
+  EXPECT_EQ(t["listen"], "127.0.0.1:" + std::to_string(tuic));
+  EXPECT_FALSE(t.contains("users"));
+
+  // Unnamed kinds keep running; named ones move or close.
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"mixed-port":0})").status, 204);
+  EXPECT_TRUE(ostrel::testpeer::CanConnect(ss));
+  EXPECT_TRUE(ostrel::testpeer::CanConnect(vmess));
+  EXPECT_EQ(Http("GET", "/configs").JSON()["tuic-server"]["enable"], true);
+  EXPECT_EQ(Http("PATCH", "/configs", {},
+                 R"({"ss-config":"","vmess-config":"vmess://alice:)" + uuid + "@127.0.0.1:" + std::to_string(vmess2) +
+                     R"(","tuic-server":{"enable":true,"listen":"127.0.0.1:)" + std::to_string(tuic2) + R"("}})")
+                .status,
+            204);
+  EXPECT_TRUE(waitFor(ss, false));
+  EXPECT_TRUE(waitFor(vmess, false));
+  EXPECT_TRUE(waitFor(vmess2, true));
+  t = Http("GET", "/configs").JSON()["tuic-server"];
+  EXPECT_EQ(t["enable"], true) << "the users of the last settings stay";
+  EXPECT_EQ(t["listen"], "127.0.0.1:" + std::to_string(tuic2));
+  for (const char* bad : {R"({"tuic-server":{"listen":7}})", R"({"tuic-server":{"users":{"u":1}}})",
+                          R"({"tuic-server":{"alpn":"h3"}})", R"({"tuic-server":{"cwnd":"big"}})",
+                          R"({"tuic-server":{"enable":"yes"}})", R"({"tuic-server":[]})"})
+    EXPECT_EQ(Http("PATCH", "/configs", {}, bad).status, 400) << bad;
+  EXPECT_EQ(Http("GET", "/configs").JSON()["tuic-server"]["listen"], "127.0.0.1:" + std::to_string(tuic2));
+  EXPECT_EQ(Http("PATCH", "/configs", {}, R"({"tuic-server":{}})").status, 204);
+  EXPECT_EQ(Http("GET", "/configs").JSON()["tuic-server"]["enable"], false);
+}
+
 // A zip archive made by Python's zipfile: entries as (name, content).
 std::string MakeZip(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
   Json j = Json::array();

@@ -410,6 +410,7 @@ config::General GetGeneral() {
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
   g.Tun = listener::GetTunConf();
+  g.TuicServer = listener::GetTuicConf();
   g.Authentication.clear();
   if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
   g.AllowLan = listener::AllowLan();

@@ -356,6 +356,7 @@ Ports GetPorts() {
     std::lock_guard lk(s.mixedMu);
     if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
   }
+  recordPorts(p);
   return p;
 }
 
@@ -386,6 +387,7 @@ void StopListener() {
     CloseSlot(s.mixedUDP);
   }
   closeTunListener();
+  closeRecordListeners();
 }
 
 void Cleanup() { closeTunListener(); }

@@ -1,5 +1,6 @@
 // The port manager of the classic ports (`port`, `socks-port`, `redir-port`,
-// `tproxy-port`, `mixed-port`), the factory of named listeners and the
+// `tproxy-port`, `mixed-port`, `ss-config`, `vmess-config`, `tuic-server`,
+// `tun`), the factory of named listeners and the
 // patching of named listeners and fixed-target tunnels.
 #pragma once
 
@@ -41,6 +42,22 @@ void ReCreateSocks(int port, constant::TunnelPtr tunnel);
 void ReCreateRedir(int port, constant::TunnelPtr tunnel);
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
 void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+
+// The classic Shadowsocks and VMess inbounds from their URL texts
+// ("ss://method:password@host:port", "vmess://user:uuid@host:port") and
+// the classic TUIC server from its record. An equal record keeps the running
+// inbound; an empty or unreadable text, or enable off, stops it.
+void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
+void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
+void ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
+// The running TUIC server's record, else a disabled all-zero one.
+::ostrel::config::TuicServer GetTuicConf();
+// The record the latest ReCreateTuic was given (the base of a patch).
+::ostrel::config::TuicServer LastTuicConf();
+::ostrel::config::TuicServer ZeroTuicServer();
+// The manager's own steps for the three record kinds.
+void recordPorts(Ports& p);
+void closeRecordListeners();
 
 // Brings the classic TUN device in line with its settings: equal settings
 // keep the running device, anything else replaces or stops it.

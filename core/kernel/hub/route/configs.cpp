@@ -1,4 +1,5 @@
 // The running configuration: read, reload, patch, and the GEO refresh.
+#include <algorithm>
 #include <filesystem>
 
 #include "core/kernel/component/updater/geo.hpp"
@@ -44,7 +45,7 @@ struct Patch {
   std::optional<constant::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
   std::optional<constant::FindProcessMode> findProcess;
-  std::optional<bool> tuicEnable;
+  std::optional<config::TuicServer> tuic;  // the last given settings with the patch over them
   std::optional<config::Tun> tun;  // the last applied settings with the patch over them
 };
 
@@ -60,6 +61,43 @@ bool PatchTun(const Json& v, config::Tun& tun) {
     keys.erase(k);
   for (auto it = keys.begin(); it != keys.end();) it = it->is_null() ? keys.erase(it) : std::next(it);
   return !structure::DecodeYAML(structure::FromJSON(keys), static_cast<config::RawTun&>(tun));
+}
+
+// Keys of the TUIC settings a patch may change, with their JSON types; the
+// rest keep their values.
+bool PatchTuic(const Json& v, config::TuicServer& tuic) {
+  enum class T { Text, Texts, TextMap, Integer };
+  static const std::pair<const char*, T> kKeys[] = {
+      {"listen", T::Text},          {"token", T::Texts},
+      {"users", T::TextMap},        {"certificate", T::Text},
+      {"private-key", T::Text},     {"congestion-controller", T::Text},
+      {"max-idle-time", T::Integer}, {"authentication-timeout", T::Integer},
+      {"alpn", T::Texts},           {"max-udp-relay-packet-size", T::Integer},
+      {"cwnd", T::Integer},         {"bbr-profile", T::Text},
+  };
+  auto allText = [](const Json& j) {
+    return std::all_of(j.begin(), j.end(), [](const Json& e) { return e.is_string(); });
+  };
+  auto e = v.find("enable");
+  if (e != v.end() && !e->is_null() && !e->is_boolean()) return false;
+  tuic.Enable = e != v.end() && e->is_boolean() && e->get<bool>();
+  Json keys = Json::object();
+  for (const auto& [k, type] : kKeys) {
+    auto it = v.find(k);
+    if (it == v.end() || it->is_null()) continue;
+    bool ok = false;
+    switch (type) {
+      case T::Text: ok = it->is_string(); break;
+      case T::Integer: ok = it->is_number_integer(); break;
+      case T::Texts: ok = it->is_array() && allText(*it); break;
+      case T::TextMap: ok = it->is_object() && allText(*it); break;
+    }
+    if (!ok) return false;
+    keys[k] = *it;
+  }
+  // A given map replaces the users rather than adding to them.
+  if (keys.contains("users")) tuic.Users.clear();
+  return !structure::DecodeYAML(structure::FromJSON(keys), tuic);
 }
 
 bool ReadPatch(const Json& body, Patch& p) {
@@ -127,9 +165,9 @@ bool ReadPatch(const Json& body, Patch& p) {
   }
   if (const Json* v = Field(body, "tuic-server")) {
     if (!v->is_object()) return false;
-    auto e = v->find("enable");
-    if (e != v->end() && !e->is_null() && !e->is_boolean()) return false;
-    p.tuicEnable = e != v->end() && e->is_boolean() && e->get<bool>();
+    config::TuicServer tuic = listener::LastTuicConf();
+    if (!PatchTuic(*v, tuic)) return false;
+    p.tuic = std::move(tuic);
   }
   return true;
 }
@@ -241,11 +279,11 @@ Task<void> patchConfigs(Ctx& c) {
     listener::ReCreateMixed(static_cast<int>(p.mixedPort.value_or(ports.MixedPort)), t);
   }
   if (p.tun) listener::ReCreateTun(*p.tun, t);
-  if (p.tuicEnable && *p.tuicEnable) log::Errorln("Start TUIC server error: %s", "the TUIC server is not supported here");
-  if (p.ssConfig && !p.ssConfig->empty())
-    log::Errorln("Start ShadowSocks server error: %s", "the Shadowsocks server is not supported here");
-  if (p.vmessConfig && !p.vmessConfig->empty())
-    log::Errorln("Start Vmess server error: %s", "the VMess server is not supported here");
+  // A kind the patch does not name keeps running as it is: the texts that
+  // GetPorts reports are records, not settings to start from.
+  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t);
+  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t);
+  if (p.tuic) listener::ReCreateTuic(*p.tuic, t);
   co_await ReplyNoContent(c);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -16,6 +18,21 @@
 namespace ostrel::listener::shadowsocks {
 
 namespace ss = ::ostrel::shadowsocks;
+
+std::string ShadowsocksServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Password"] = Password;
+  j["Cipher"] = Cipher;
+  j["Users"] = nlohmann::ordered_json::array();
+  for (const auto& [name, key] : Users) j["Users"].push_back({{"Name", name}, {"Password", key}});
+  j["Udp"] = Udp;
+  j["shadow-tls"] = {{"Enable", ShadowTLSEnable}};
+  j["kcp-tun"] = {{"enable", KcpTunEnable}};
+  j["simple-obfs"] = {{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}};
+  return j.dump();
+}
 
 using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
 

@@ -36,6 +36,8 @@ struct ShadowsocksServer {
   } SimpleObfs;
   bool ShadowTLSEnable = false;
   bool KcpTunEnable = false;
+  // The JSON text; equal texts mean equal records.
+  std::string String() const;
 };
 
 // The longest a client may take to send its salt and target address.

@@ -1,6 +1,8 @@
 #include "core/kernel/listener/vmess/vmess.hpp"
 
 #include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/convert/url.hpp"
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/auth_listener.hpp"
@@ -33,6 +35,12 @@ OSTREL_DESCRIBE(VmessServer, f) {
 }
 
 std::string VmessServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+errors::Result<VmessURL> ParseVmessURL(std::string_view text) {
+  auto [u, err] = convert::ParseURL(text);
+  if (err) return {{}, Errorf("parse %q: %s", std::string(text), err)};
+  return {VmessURL{u.Host, u.Username, u.Password}, {}};
+}
 
 namespace {
 

@@ -46,6 +46,13 @@ struct VmessServer {
 };
 OSTREL_RECORD(VmessServer);
 
+// The classic port's setting "vmess://user:uuid@host:port": the host with
+// its port, and the user information (both empty without one).
+struct VmessURL {
+  std::string host, username, password;
+};
+errors::Result<VmessURL> ParseVmessURL(std::string_view text);
+
 class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-VMESS".

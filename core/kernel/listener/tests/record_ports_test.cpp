@@ -1,0 +1,258 @@
+// The classic Shadowsocks, VMess and TUIC inbounds of the port manager:
+// started from their settings, carrying our own outbounds, kept while the
+// record stays the same, replaced on change and closed when empty or
+// unreadable.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/log/log.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+
+constexpr const char* kUUID1 = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kUUID2 = "6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f";
+
+// The kernel log's payloads, read in a thread of their own; a marker line
+// tells when every earlier event has arrived.
+class LogTail {
+ public:
+  LogTail() : sub_(log::Subscribe()), reader_([this] { Run(); }) {}
+  ~LogTail() {
+    log::UnSubscribe(sub_);
+    reader_.join();
+  }
+  // How many lines logged so far hold text.
+  int Count(const std::string& text) {
+    std::string marker = "record-ports-marker-" + std::to_string(++markers_);
+    log::Infoln("%s", marker);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !lines_.empty() && lines_.back() == marker; });
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  void Run() {
+    while (auto e = sub_.Receive()) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(e->Payload);
+      cv_.notify_all();
+    }
+  }
+  log::Subscription sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  int markers_ = 0;
+  std::thread reader_;
+};
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+::ostrel::config::TuicServer TuicRecord(int port, const std::string& uuid) {
+  ::ostrel::config::TuicServer r;
+  r.Enable = true;
+  r.Listen = Loopback(port);
+  r.Users = {{uuid, "pw"}};
+  return r;
+}
+
+// One classic kind: how to set it from (port, secret), the setting that
+// does not read, the record it reports, the client of the same secret, and
+// the lines one start logs.
+struct Kind {
+  std::string name, line, inName;
+  std::function<void(int port, const std::string& secret)> apply;
+  std::function<void()> unreadable, off;
+  std::function<std::string()> reported;
+  std::function<std::string(int port, const std::string& secret)> client;
+  std::string secretA, secretB;
+  int linesPerStart = 1;  // one per socket it listens on
+};
+
+std::vector<Kind> Kinds(constant::TunnelPtr tunnel) {
+  auto ssText = [](int port, const std::string& pw) { return "ss://aes-128-gcm:" + pw + "@" + Loopback(port); };
+  auto vmessText = [](int port, const std::string& uuid) { return "vmess://alice:" + uuid + "@" + Loopback(port); };
+  return {
+      {"shadowsocks", "ShadowSocks proxy listening at: 127.0.0.1:", "DEFAULT-SHADOWSOCKS",
+       [=](int port, const std::string& pw) { ReCreateShadowSocks(ssText(port, pw), tunnel); },
+       [=] { ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
+       [=] { ReCreateShadowSocks("", tunnel); }, [] { return GetPorts().ShadowSocksConfig; },
+       [](int port, const std::string& pw) {
+         return "{name: c, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                ", cipher: aes-128-gcm, password: " + pw + ", udp: true}";
+       },
+       "first-password", "second-password", 2},
+      {"vmess", "Vmess proxy listening at: 127.0.0.1:", "DEFAULT-VMESS",
+       [=](int port, const std::string& uuid) { ReCreateVmess(vmessText(port, uuid), tunnel); },
+       [=] { ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
+       [=] { ReCreateVmess("", tunnel); }, [] { return GetPorts().VmessConfig; },
+       [](int port, const std::string& uuid) {
+         return "{name: c, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                ", alterId: 0, cipher: auto}";
+       },
+       kUUID1, kUUID2},
+      {"tuic", "Tuic proxy listening at: 127.0.0.1:", "DEFAULT-TUIC",
+       [=](int port, const std::string& uuid) { ReCreateTuic(TuicRecord(port, uuid), tunnel); },
+       [=] {
+         auto r = TuicRecord(FreePort(), kUUID1);
+         r.Enable = false;
+         ReCreateTuic(r, tunnel);
+       },
+       [=] { ReCreateTuic(ZeroTuicServer(), tunnel); },
+       [] {
+         auto r = GetTuicConf();
+         return r.Enable ? structure::MarshalJSON(r).dump() : std::string();
+       },
+       [](int port, const std::string& uuid) {
+         return "{name: c, type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                ", password: pw, skip-cert-verify: true, request-timeout: 2000}";
+       },
+       kUUID1, kUUID2},
+  };
+}
+
+// Whether a page of the origin comes back through the outbound.
+bool Carries(const std::string& yaml, const testing::HttpServer& origin) {
+  auto [p, err] = adapter::ParseProxy(testing::Yaml(yaml));
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return false;
+  auto got = RunTask(testing::DialAndFetch(p, Loopback(origin.Port())));
+  return !got.err() && got.value().find("hello") != std::string::npos;
+}
+
+TEST(RecordPorts, StartKeepReplaceAndClose) {
+  OpenAccess();
+  SetAllowLan(false);
+  auto tunnel = std::make_shared<DirectTunnel>();
+  testing::HttpServer origin;
+  LogTail logs;
+  for (const Kind& k : Kinds(tunnel)) {
+    SCOPED_TRACE(k.name);
+    int port = FreePort();
+    std::string at = k.line + std::to_string(port);
+    k.apply(port, k.secretA);
+    ASSERT_EQ(logs.Count(at), k.linesPerStart);
+    std::string first = k.reported();
+    EXPECT_NE(first.find(Loopback(port)), std::string::npos) << first;
+    std::size_t seen = tunnel->Count();
+    EXPECT_TRUE(Carries(k.client(port, k.secretA), origin));
+    ASSERT_GT(tunnel->Count(), seen);
+    EXPECT_EQ(tunnel->Seen().back().InName, k.inName);
+
+    // The same setting again: the running inbound stays, nothing is logged.
+    k.apply(port, k.secretA);
+    EXPECT_EQ(logs.Count(at), k.linesPerStart);
+    EXPECT_EQ(k.reported(), first);
+    EXPECT_TRUE(Carries(k.client(port, k.secretA), origin));
+
+    // Another secret: replaced, and only the new secret is let in.
+    k.apply(port, k.secretB);
+    EXPECT_EQ(logs.Count(at), 2 * k.linesPerStart);
+    EXPECT_NE(k.reported(), first);
+    EXPECT_TRUE(Carries(k.client(port, k.secretB), origin));
+    seen = tunnel->Count();
+    EXPECT_FALSE(Carries(k.client(port, k.secretA), origin));
+    EXPECT_EQ(tunnel->Count(), seen);
+
+    // A setting that does not read is a disabled one: closed, nothing logged.
+    int errors = logs.Count("server error");
+    k.unreadable();
+    EXPECT_EQ(k.reported(), "");
+    EXPECT_FALSE(Carries(k.client(port, k.secretB), origin));
+    EXPECT_EQ(logs.Count("server error"), errors);
+
+    // Started again, then an empty setting closes it.
+    k.apply(port, k.secretA);
+    EXPECT_EQ(logs.Count(at), 3 * k.linesPerStart);
+    k.off();
+    EXPECT_EQ(k.reported(), "");
+    EXPECT_FALSE(Carries(k.client(port, k.secretA), origin));
+  }
+}
+
+TEST(RecordPorts, StopListenerClosesThemAndPortsReportNothing) {
+  OpenAccess();
+  SetAllowLan(false);
+  auto tunnel = std::make_shared<DirectTunnel>();
+  testing::HttpServer origin;
+  auto kinds = Kinds(tunnel);
+  std::vector<int> ports;
+  for (const Kind& k : kinds) {
+    ports.push_back(FreePort());
+    k.apply(ports.back(), k.secretA);
+    EXPECT_NE(k.reported(), "") << k.name;
+  }
+  StopListener();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(kinds[i].reported(), "") << kinds[i].name;
+    EXPECT_FALSE(Carries(kinds[i].client(ports[i], kinds[i].secretA), origin)) << kinds[i].name;
+  }
+  EXPECT_EQ(GetPorts().MarshalJSON().dump(),
+            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+}
+
+// The records the classic settings turn into, as the control interface
+// reports them.
+TEST(RecordPorts, RecordsFromTheirSettings) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  int ssPort = FreePort(), vmessPort = FreePort();
+  ReCreateShadowSocks("ss://chacha20-ietf-poly1305:pa ss@" + Loopback(ssPort) + "#name", tunnel);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig,
+            R"({"Enable":true,"Listen":")" + Loopback(ssPort) +
+                R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Users":[],"Udp":true,)"
+                R"("shadow-tls":{"Enable":false},"kcp-tun":{"enable":false},"simple-obfs":{"Enable":false,"Mode":""}})");
+  ReCreateVmess("vmess://bob:" + std::string(kUUID2) + "@" + Loopback(vmessPort), tunnel);
+  auto vm = nlohmann::json::parse(GetPorts().VmessConfig);
+  EXPECT_EQ(vm["Listen"], Loopback(vmessPort));
+  EXPECT_EQ(vm["Users"].dump(), R"([{"AlterID":1,"UUID":")" + std::string(kUUID2) + R"(","Username":"bob"}])");
+  ReCreateShadowSocks("", tunnel);
+  ReCreateVmess("", tunnel);
+}
+
+TEST(RecordPorts, TuicFailureAndTheLastRecord) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  LogTail logs;
+  auto bad = TuicRecord(FreePort(), kUUID1);
+  bad.Certificate = "/nonexistent/tuic.crt";
+  bad.PrivateKey = "/nonexistent/tuic.key";
+  ReCreateTuic(bad, tunnel);
+  EXPECT_EQ(logs.Count("Start Tuic server error: "), 1);
+  EXPECT_FALSE(GetTuicConf().Enable);  // nothing runs, whatever was asked
+  EXPECT_EQ(structure::MarshalJSON(LastTuicConf()).dump(), structure::MarshalJSON(bad).dump());
+
+  // A mux option that does not read is a start failure too.
+  auto mux = TuicRecord(FreePort(), kUUID1);
+  mux.MuxOption = testing::Yaml("{padding: [1]}");
+  ReCreateTuic(mux, tunnel);
+  EXPECT_EQ(logs.Count("Start Tuic server error: "), 2);
+  EXPECT_FALSE(GetTuicConf().Enable);
+
+  auto good = TuicRecord(FreePort(), kUUID1);
+  good.MuxOption = testing::Yaml("{padding: true}");
+  ReCreateTuic(good, tunnel);
+  EXPECT_TRUE(GetTuicConf().Enable);
+  EXPECT_EQ(GetTuicConf().Listen, good.Listen);
+  ReCreateTuic(ZeroTuicServer(), tunnel);
+  EXPECT_FALSE(GetTuicConf().Enable);
+  EXPECT_FALSE(LastTuicConf().Enable);
+}
+
+}  // namespace
+}  // namespace ostrel::listener
