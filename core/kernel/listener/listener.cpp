@@ -12,6 +12,7 @@
 #include "core/kernel/listener/inbound/hysteria2_realm.hpp"
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
+#include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
@@ -165,7 +166,7 @@ const ListenerType kListenerTypes[] = {
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
     {"trusttunnel", nullptr},
     {"anytls", nullptr},
-    {"sudoku", nullptr},
+    {"sudoku", &Make<inbound::SudokuOption, inbound::Sudoku, inbound::NewSudoku>},
     {"mieru", nullptr},
     {"snell", nullptr},
     {"hysteria2-realm",

@@ -1,0 +1,179 @@
+#include "core/kernel/listener/sudoku/sudoku.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/sudoku/handshake.hpp"
+
+namespace ostrel::listener::sudoku {
+
+OSTREL_DESCRIBE(SudokuServer, f) {
+  f.Field("Enable", &SudokuServer::Enable, "json:enable");
+  f.Field("Listen", &SudokuServer::Listen, "json:listen");
+  f.Field("Key", &SudokuServer::Key, "json:key");
+  f.Field("AEADMethod", &SudokuServer::AEADMethod, "json:aead-method,omitempty");
+  f.Field("PaddingMin", &SudokuServer::PaddingMin, "json:padding-min,omitempty");
+  f.Field("PaddingMax", &SudokuServer::PaddingMax, "json:padding-max,omitempty");
+  f.Field("TableType", &SudokuServer::TableType, "json:table-type,omitempty");
+  f.Field("HandshakeTimeoutSecond", &SudokuServer::HandshakeTimeoutSecond, "json:handshake-timeout,omitempty");
+  f.Field("EnablePureDownlink", &SudokuServer::EnablePureDownlink, "json:enable-pure-downlink,omitempty");
+  f.Field("CustomTable", &SudokuServer::CustomTable, "json:custom-table,omitempty");
+  f.Field("CustomTables", &SudokuServer::CustomTables, "json:custom-tables,omitempty");
+  f.Field("DisableHTTPMask", &SudokuServer::DisableHTTPMask, "json:disable-http-mask,omitempty");
+  f.Field("HTTPMaskMode", &SudokuServer::HTTPMaskMode, "json:http-mask-mode,omitempty");
+  f.Field("PathRoot", &SudokuServer::PathRoot, "json:path-root,omitempty");
+  f.Field("Fallback", &SudokuServer::Fallback, "json:fallback,omitempty");
+  f.Field("MuxOption", &SudokuServer::MuxOption, "json:mux-option");
+}
+
+std::string SudokuServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                          SudokuServer config) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SUDOKU"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  l->tunnel_ = tunnel;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::SUDOKU;
+  hc.Additions = additions;
+  hc.MuxOption = config.MuxOption;
+  l->additions_ = std::move(additions);
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return herr;
+  l->handler_ = std::move(h);
+
+  auto [table_type, terr] = ostrel::sudoku::NormalizeTableType(config.TableType);
+  if (terr) return terr;
+  auto& p = l->protocol_;
+  p.PaddingMin = config.PaddingMin.value_or(10);
+  p.PaddingMax = config.PaddingMax.value_or(30);
+  if (config.PaddingMax && !config.PaddingMin && p.PaddingMax < p.PaddingMin) p.PaddingMin = p.PaddingMax;
+  if (config.PaddingMin && !config.PaddingMax && p.PaddingMin > p.PaddingMax) p.PaddingMax = p.PaddingMin;
+  auto [tables, berr] = ostrel::sudoku::NewServerTablesWithCustomPatterns(
+      ostrel::sudoku::ServerAEADSeed(config.Key), table_type, config.CustomTable, config.CustomTables);
+  if (berr) return berr;
+  p.Key = config.Key;
+  p.AEADMethod = config.AEADMethod.empty() ? "chacha20-poly1305" : config.AEADMethod;
+  if (tables.size() == 1) p.Table = tables[0];
+  else p.Tables = std::move(tables);
+  p.EnablePureDownlink = config.EnablePureDownlink.value_or(true);
+  p.HandshakeTimeoutSeconds = config.HandshakeTimeoutSecond.value_or(5);
+  p.DisableHTTPMask = config.DisableHTTPMask;
+  p.HTTPMaskMode = config.HTTPMaskMode;
+  p.HTTPMaskPathRoot = Trim(config.PathRoot);
+  // Checked here, not per connection: a blank key must never start a server.
+  if (auto e = p.Validate()) return e;
+  l->fallback_ = Trim(config.Fallback);
+
+  auto [ln, lerr] = inbound::ListenContext(Context::Background(), "tcp", config.Listen);
+  if (lerr) return lerr;
+  l->listeners_.push_back(ln);
+  rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "sudoku accept");
+  return errors::Result<std::shared_ptr<Listener>>(l, Error{});
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& ln : listeners_)
+    if (Error e = ln->Close()) last = e;
+  return last;
+}
+
+Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
+  for (;;) {
+    net::AcceptResult r = co_await ln->Accept();
+    if (r.err()) {
+      if (self->closed_.load()) co_return;
+      co_await rt::Sleep(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto ex = r.value()->GetExecutor();
+    rt::Spawn(ex, self->HandleConn(r.value()), "sudoku connection");
+  }
+}
+
+Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {
+  auto [fb, err] = inner::HandleTcp(tunnel_, fallback_, "");
+  if (err) {
+    raw->Close();
+    co_return;
+  }
+  if (!recorded.empty()) {
+    fb->SetWriteDeadline(Clock::now() + kFallbackWriteTimeout);
+    auto w = co_await fb->Write(std::as_bytes(std::span(recorded)));
+    fb->SetWriteDeadline({});
+    if (w.err()) {
+      raw->Close();
+      fb->Close();
+      co_return;
+    }
+  }
+  co_await net::Relay(raw, fb);
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto remote = conn->RemoteAddr().String();
+  log::Debugln("[Sudoku] accepted %s", remote);
+  auto hs = co_await ostrel::sudoku::ServerHandshake(conn, protocol_);
+  if (hs.err) {
+    if (hs.suspicious) {
+      log::Warnln("[Sudoku] suspicious handshake from %s: %s", remote, hs.err.Text());
+      if (!fallback_.empty()) {
+        co_await RelayToFallback(conn, std::move(hs.recorded));
+        co_return;
+      }
+    } else {
+      log::Debugln("[Sudoku] handshake failed from %s: %s", remote, hs.err.Text());
+    }
+    conn->Close();
+    co_return;
+  }
+  auto [session, serr] = co_await ostrel::sudoku::ReadServerSession(hs.conn, hs.meta);
+  if (serr) {
+    log::Warnln("[Sudoku] read session failed from %s: %s", remote, serr.Text());
+    hs.conn->Close();
+    co_return;
+  }
+  if (session.Type != ostrel::sudoku::SessionType::kTCP) {
+    // Multiplexed and datagram sessions are not served by this build.
+    hs.conn->Close();
+    co_return;
+  }
+  socks5::Addr target = socks5::ParseAddr(session.Target);
+  if (target.empty()) {
+    log::Warnln("[Sudoku] invalid target from %s: %s", remote, Quote(session.Target));
+    hs.conn->Close();
+    co_return;
+  }
+  co_await handler_->HandleSocket(target, session.Conn, {});
+}
+
+}  // namespace ostrel::listener::sudoku
