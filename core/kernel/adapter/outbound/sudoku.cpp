@@ -3,6 +3,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/uot.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -110,20 +111,23 @@ errors::Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metad
   return errors::Result<sudoku::ProtocolConfig>(std::move(c), Error{});
 }
 
-Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
-                                                     const constant::Metadata& metadata) {
+Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata,
+                                        bool udp) {
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
   // The HTTP tunnels and the shared multiplex session are not carried yet;
   // refuse them rather than send a stream the server does not expect.
   if (!cfg.DisableHTTPMask && TunnelMode(cfg.HTTPMaskMode))
     co_return StreamResult{nullptr, Errorf("http mask mode %s is not supported", cfg.HTTPMaskMode)};
-  if (Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
+  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
     co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
   auto done = ContextGuard(ctx, c);
   auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
   Error e = herr;
-  if (!e) {
+  if (!e && udp) {
+    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
+      e = Errorf("start uot failed: %w", werr);
+  } else if (!e) {
     auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
     if (aerr) e = Errorf("encode target address failed: %w", aerr);
     else if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
@@ -132,6 +136,26 @@ Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPt
   done(&e);
   if (e) co_return StreamResult{nullptr, e};
   co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                     const constant::Metadata& metadata) {
+  co_return co_await Open(ctx, c, metadata, false);
+}
+
+Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<Sudoku>(shared_from_this());
+  if (Error e = co_await ResolveUDP(ctx, metadata))
+    co_return constant::ListenPacketResult{nullptr, e};
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+  StreamResult s = co_await Open(ctx, d.value(), *metadata, true);
+  if (s.err()) {
+    d.value()->Close();
+    co_return constant::ListenPacketResult{nullptr, s.err()};
+  }
+  auto pc = std::make_shared<sudoku::UoTPacketConn>(s.value());
+  co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
 }
 
 }  // namespace ostrel::outbound

@@ -48,12 +48,15 @@ class Sudoku final : public StreamOutbound {
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
   const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
 
  private:
   errors::Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;
+  // The handshake on c, then the session message: one TCP stream, or UDP.
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, bool udp);
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;

@@ -8,6 +8,8 @@
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/uot.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
 
 namespace ostrel::listener::sudoku {
 
@@ -35,6 +37,25 @@ std::string SudokuServer::String() const { return structure::MarshalJSON(*this).
 namespace {
 
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
+
+// One datagram of a UDP session, answered on the session's stream.
+class sudokuPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  sudokuPacket(std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc, net::Addr rAddr, std::vector<std::byte> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(std::move(payload)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override { std::vector<std::byte>().swap(payload_); }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->Stream()->LocalAddr(); }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    co_return co_await pc_->WriteTo(b, addr);
+  }
+
+ private:
+  std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc_;
+  net::Addr rAddr_;
+  std::vector<std::byte> payload_;
+};
 
 std::string Trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -138,6 +159,25 @@ Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t>
   co_await net::Relay(raw, fb);
 }
 
+Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto pc = std::make_shared<ostrel::sudoku::UoTPacketConn>(conn);
+  net::Addr peer = conn->RemoteAddr();
+  // One source text per session, so the engine keeps one UDP entry for it.
+  net::Addr rAddr = net::Addr::Custom(constant::Type(constant::Type::SUDOKU).String(), utils::NewUUIDV4().String(), peer);
+  for (;;) {
+    auto [d, err] = co_await ostrel::sudoku::ReadDatagram(*conn);
+    if (err) break;
+    socks5::Addr target = socks5::ParseAddr(d.address);
+    if (target.empty()) continue;
+    auto p = std::make_shared<sudokuPacket>(pc, rAddr, std::move(d.payload));
+    auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::SUDOKU, additions_);
+    if (!handler_->TargetAllowed(peer, *metadata)) continue;
+    tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  conn->Close();
+}
+
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto remote = conn->RemoteAddr().String();
@@ -162,8 +202,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     hs.conn->Close();
     co_return;
   }
+  if (session.Type == ostrel::sudoku::SessionType::kUoT) {
+    co_await HandleUoTSession(session.Conn);
+    co_return;
+  }
   if (session.Type != ostrel::sudoku::SessionType::kTCP) {
-    // Multiplexed and datagram sessions are not served by this build.
+    // Multiplexed sessions are not served by this build.
     hs.conn->Close();
     co_return;
   }

@@ -56,6 +56,8 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
  private:
   Listener() = default;
   static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  // Datagrams of one UDP session to the tunnel, replies back on the stream.
+  Task<void> HandleUoTSession(net::ConnPtr conn);
   // Sends the recorded bytes to the fallback, then relays both ways.
   Task<void> RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded);
 

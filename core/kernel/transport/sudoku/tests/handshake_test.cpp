@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/uot.hpp"
 
 namespace ostrel::sudoku {
 namespace {
@@ -402,6 +403,56 @@ TEST(SudokuConfig, AddressCodec) {
   EXPECT_EQ(EncodeAddress(std::string(256, 'a') + ":1").err().Text(), "domain too long");
   EXPECT_EQ(DecodeAddressBytes(Bytes{2}).err().Text(), "unknown address type: 2");
   EXPECT_TRUE(DecodeAddressBytes(Bytes{3, 5, 'a', 'b'}).err().Is(errors::UnexpectedEOF()));
+}
+
+}  // namespace
+}  // namespace ostrel::sudoku
+
+namespace ostrel::sudoku {
+namespace {
+
+std::string Frame(const std::string& addr, const std::string& payload) {
+  std::string s;
+  s.push_back(static_cast<char>(addr.size() >> 8));
+  s.push_back(static_cast<char>(addr.size()));
+  s.push_back(static_cast<char>(payload.size() >> 8));
+  s.push_back(static_cast<char>(payload.size()));
+  return s + addr + payload;
+}
+
+TEST(SudokuUoT, FramesAndPacketConn) {
+  auto w = std::make_shared<ScriptConn>();
+  std::string payload(65535, 'p');
+  ASSERT_FALSE(RunTask(WriteDatagram(*w, "example.com:53", std::as_bytes(std::span(payload)))));
+  auto [d, err] = RunTask(ReadDatagram(*std::make_shared<ScriptConn>(std::vector<std::string>{w->written})));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(d.address, "example.com:53");
+  EXPECT_EQ(d.payload.size(), 65535u);
+  payload.push_back('x');
+  auto w2 = std::make_shared<ScriptConn>();
+  EXPECT_EQ(RunTask(WriteDatagram(*w2, "1.2.3.4:53", std::as_bytes(std::span(payload)))).Text(),
+            "payload too large: 65536");
+  EXPECT_TRUE(w2->written.empty());
+
+  const std::string v4("\x01\x01\x02\x03\x04\x00\x35", 7);
+  const std::string mapped = std::string("\x04", 1) + std::string(10, '\0') + "\xff\xff\x01\x02\x03\x04" + std::string("\x00\x35", 2);
+  const std::string name("\x03\x03" "a.b" "\x00\x35", 7);
+  auto pc = std::make_shared<UoTPacketConn>(std::make_shared<ScriptConn>(std::vector<std::string>{
+      Frame(v4, std::string(100, 'a')) + Frame(v4, "next") + Frame(name, "skipped") + Frame(mapped, "") +
+      Frame("", "")}));
+  std::byte b[50];
+  auto r = RunTask(pc->ReadFrom(b));
+  EXPECT_TRUE(r.err.Is(errors::ShortBuffer())) << r.err.Text();
+  r = RunTask(pc->ReadFrom(b));
+  EXPECT_EQ(testing::Str(std::span(b, r.n)), "next");
+  EXPECT_EQ(r.addr.String(), "1.2.3.4:53");
+  r = RunTask(pc->ReadFrom(b));  // the named source is skipped
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.addr.String(), "1.2.3.4:53");
+  r = RunTask(pc->ReadFrom(b));
+  EXPECT_EQ(r.err.Text(), "invalid address length: 0");
+  EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span(b)), net::Addr())).err().Text(), "address is nil");
 }
 
 }  // namespace
