@@ -8,16 +8,8 @@
 namespace ostrel::outbound {
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using sudoku::Lower;
+using sudoku::Trim;
 
 bool TunnelMode(const std::string& mode) {
   auto m = Lower(Trim(mode));

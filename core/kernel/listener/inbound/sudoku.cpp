@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/sudoku/sudoku.hpp"
+#include "core/kernel/transport/sudoku/table.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::listener::inbound {
@@ -36,13 +37,7 @@ OSTREL_DESCRIBE(SudokuOption, f) {
 
 std::string SudokuOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
 
-namespace {
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-}  // namespace
+using ostrel::sudoku::Trim;
 
 Sudoku::~Sudoku() { Close(); }
 

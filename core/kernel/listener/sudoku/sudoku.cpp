@@ -4,6 +4,7 @@
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -57,11 +58,7 @@ class sudokuPacket final : public constant::UDPPacket, public constant::UDPPacke
   std::vector<std::byte> payload_;
 };
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
+using ostrel::sudoku::Trim;
 
 }  // namespace
 
@@ -104,40 +101,28 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   if (auto e = p.Validate()) return e;
   l->fallback_ = Trim(config.Fallback);
 
-  auto [ln, lerr] = inbound::ListenContext(Context::Background(), "tcp", config.Listen);
-  if (lerr) return lerr;
-  l->listeners_.push_back(ln);
-  rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "sudoku accept");
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
+  l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", std::move(serve));
+  if (auto e = l->server_->OpenAll(config.Listen)) return e;
   return errors::Result<std::shared_ptr<Listener>>(l, Error{});
 }
 
 Listener::~Listener() { Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
 Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
+  if (!server_) return {};
+  return server_->Close();
 }
 
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
-  for (;;) {
-    net::AcceptResult r = co_await ln->Accept();
-    if (r.err()) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto ex = r.value()->GetExecutor();
-    rt::Spawn(ex, self->HandleConn(r.value()), "sudoku connection");
+Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
+  if (!self) {
+    conn->Close();
+    co_return;
   }
+  co_await self->HandleConn(std::move(conn));
 }
 
 Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {

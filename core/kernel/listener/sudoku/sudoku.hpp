@@ -16,6 +16,10 @@
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/transport/sudoku/config.hpp"
 
+namespace ostrel::listener::inbound {
+class StreamServer;
+}
+
 namespace ostrel::listener::sudoku {
 
 struct SudokuServer {
@@ -55,7 +59,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
   // Datagrams of one UDP session to the tunnel, replies back on the stream.
   Task<void> HandleUoTSession(net::ConnPtr conn);
   // Sends the recorded bytes to the fallback, then relays both ways.
@@ -64,8 +68,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   SudokuServer config_;
   ostrel::sudoku::ProtocolConfig protocol_;
   std::string fallback_;
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

@@ -11,45 +11,6 @@
 namespace ostrel::sudoku {
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool DecodeHex(std::string_view s, std::vector<std::uint8_t>& out) {
-  if (s.size() % 2) return false;
-  out.clear();
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int h = nib(s[i]), l = nib(s[i + 1]);
-    if (h < 0 || l < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(h << 4 | l));
-  }
-  return true;
-}
-
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // The group order, little-endian.
 constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -81,6 +42,33 @@ errors::Result<std::vector<TablePtr>> BuildTables(std::string_view seed, std::st
 }
 
 }  // namespace
+
+bool DecodeHex(std::string_view s, std::vector<std::uint8_t>& out) {
+  if (s.size() % 2) return false;
+  out.clear();
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int h = nib(s[i]), l = nib(s[i + 1]);
+    if (h < 0 || l < 0) return false;
+    out.push_back(static_cast<std::uint8_t>(h << 4 | l));
+  }
+  return true;
+}
+
+std::string HexString(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
 
 std::vector<TablePtr> ProtocolConfig::Candidates() const {
   if (!Tables.empty()) return Tables;
@@ -180,7 +168,7 @@ errors::Result<std::array<std::uint8_t, 32>> RecoverPublicKey(std::string_view h
   return errors::Result<std::array<std::uint8_t, 32>>(point, Error{});
 }
 
-std::string EncodePoint(const std::array<std::uint8_t, 32>& point) { return Hex(point); }
+std::string EncodePoint(const std::array<std::uint8_t, 32>& point) { return HexString(point); }
 
 namespace {
 // A 32-byte text that decodes as a curve point: its canonical hex.
@@ -188,7 +176,7 @@ bool PointSeed(const std::string& t, std::string& out) {
   std::vector<std::uint8_t> b;
   if (!DecodeHex(t, b) || b.size() != 32) return false;
   if (crypto_core_ed25519_is_valid_point(b.data()) != 1) return false;
-  out = Hex(b);
+  out = HexString(b);
   return true;
 }
 }  // namespace

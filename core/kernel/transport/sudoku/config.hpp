@@ -42,6 +42,10 @@ errors::Result<std::vector<TablePtr>> NewServerTablesWithCustomPatterns(
     std::string_view seed, std::string_view table_type, std::string_view custom_table,
     const std::vector<std::string>& custom_tables);
 
+// Hexadecimal text in either case to bytes; false on odd length or a bad digit.
+bool DecodeHex(std::string_view s, std::vector<std::uint8_t>& out);
+std::string HexString(std::span<const std::uint8_t> b);
+
 std::string ClientAEADSeed(std::string_view key);
 std::string ServerAEADSeed(std::string_view key);
 

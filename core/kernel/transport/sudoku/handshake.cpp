@@ -24,16 +24,6 @@ std::uint64_t GetBE(const std::uint8_t* p, int n) {
 
 Bytes Sha256(ByteView b) { return tls13::Digest(tls13::HashKind::kSha256, b); }
 
-std::string HexText(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -195,13 +185,7 @@ std::array<std::uint8_t, 8> KipUserHashFromKey(std::string_view key) {
   if (b == std::string_view::npos) return out;
   auto t = key.substr(b, key.find_last_not_of(" \t\r\n\v\f") - b + 1);
   Bytes raw;
-  bool hex = t.size() % 2 == 0;
-  for (std::size_t i = 0; hex && i < t.size(); i += 2) {
-    auto nib = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1; };
-    int h = nib(t[i]), l = nib(t[i + 1]);
-    if (h < 0 || l < 0) hex = false;
-    else raw.push_back(static_cast<std::uint8_t>(h << 4 | l));
-  }
+  bool hex = DecodeHex(t, raw);
   auto d = hex && !raw.empty() ? Sha256(raw) : Sha256(tls13::View(t));
   std::copy(d.begin(), d.begin() + 8, out.begin());
   return out;
@@ -427,7 +411,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
   if (herr) co_return suspicious(Errorf("decode client hello failed: %w", herr));
   if (std::llabs(UnixNow() - hello.Timestamp) > kMaxClockSkewSeconds)
     co_return suspicious(Error::New("time skew/replay"));
-  auto user = HexText(hello.UserHash);
+  auto user = HexString(hello.UserHash);
   if (!HandshakeReplayProtector().Allow(user, hello.Nonce, std::chrono::system_clock::now()))
     co_return suspicious(Error::New("replay"));
   auto [resolved, terr] = ResolveClientHelloTable(probed.table, candidates, hello);

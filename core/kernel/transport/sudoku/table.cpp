@@ -70,20 +70,7 @@ const std::vector<std::vector<std::uint16_t>>& UniqueSetsPerGrid() {
   return per;
 }
 
-std::string TrimLower(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out(s.substr(b, e - b + 1));
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
+std::string TrimLower(std::string_view s) { return Lower(Trim(s)); }
 
 void FinishLayout(ByteLayout& l) {
   for (int v = 0; v < 64; ++v) {
@@ -154,6 +141,18 @@ errors::Result<std::unique_ptr<Table>> NewSingleDirectionTable(std::string_view 
 }
 
 }  // namespace
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
 
 // Both direction tables live in one block so each can point at the other.
 struct TablePair {

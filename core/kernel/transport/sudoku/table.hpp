@@ -17,6 +17,11 @@ namespace ostrel::sudoku {
 
 using Grid = std::array<std::uint8_t, 16>;
 
+// Text helpers shared by the Sudoku settings: white space trimmed, ASCII
+// lower-cased.
+std::string Trim(std::string_view s);
+std::string Lower(std::string_view s);
+
 // The 288 solved 4x4 grids in depth-first order.
 const std::vector<Grid>& GenerateAllGrids();
 
