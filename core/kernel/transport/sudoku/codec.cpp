@@ -141,12 +141,12 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
     for (std::size_t i = 0; i < got;) {
       if (hint_count_ == 0 && n < p.size() && i + 4 <= got && hint[raw_[i]] && hint[raw_[i + 1]] &&
           hint[raw_[i + 2]] && hint[raw_[i + 3]]) {
-        auto it = t_.DecodeMap.find(PackHintsToKey(raw_[i], raw_[i + 1], raw_[i + 2], raw_[i + 3]));
-        if (it == t_.DecodeMap.end()) {
+        int v = t_.DecodeMap.Find(PackHintsToKey(raw_[i], raw_[i + 1], raw_[i + 2], raw_[i + 3]));
+        if (v < 0) {
           failed_ = true;
           co_return IoResult{0, MapMissError()};
         }
-        p[n++] = static_cast<std::byte>(it->second);
+        p[n++] = static_cast<std::byte>(v);
         i += 4;
         continue;
       }
@@ -155,12 +155,12 @@ Task<IoResult> Conn::Read(std::span<std::byte> p) {
       hint_buf_[hint_count_++] = b;
       if (hint_count_ < 4) continue;
       hint_count_ = 0;
-      auto it = t_.DecodeMap.find(PackHintsToKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
-      if (it == t_.DecodeMap.end()) {
+      int v = t_.DecodeMap.Find(PackHintsToKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
+      if (v < 0) {
         failed_ = true;
         co_return IoResult{0, MapMissError()};
       }
-      PutDecoded(p, n, pending_, it->second);
+      PutDecoded(p, n, pending_, static_cast<std::uint8_t>(v));
     }
     if (r.err()) {
       if (n) co_return IoResult{n, {}};

@@ -124,7 +124,6 @@ errors::Result<std::unique_ptr<Table>> NewSingleDirectionTable(std::string_view 
 
   const auto& sets = AllPositionSets();
   const auto& unique = UniqueSetsPerGrid();
-  t->DecodeMap.reserve(256 * 128);
   for (int b = 0; b < 256; ++b) {
     const Grid& g = grids[order[b]];
     auto& list = t->EncodeTable[b];
@@ -134,13 +133,28 @@ errors::Result<std::unique_ptr<Table>> NewSingleDirectionTable(std::string_view 
       HintTuple h;
       for (int k = 0; k < 4; ++k) h[k] = layout.HintByte(g[p[k]], p[k]);
       list.push_back(h);
-      t->DecodeMap[PackHintsToKey(h[0], h[1], h[2], h[3])] = static_cast<std::uint8_t>(b);
+      t->DecodeMap.Insert(PackHintsToKey(h[0], h[1], h[2], h[3]), static_cast<std::uint8_t>(b));
     }
   }
   return errors::Result<std::unique_ptr<Table>>(std::move(t), Error{});
 }
 
 }  // namespace
+
+void DecodeTable::Insert(std::uint32_t key, std::uint8_t value) {
+  for (std::size_t i = Slot(key);; i = (i + 1) & kMask) {
+    auto& e = slots_[i];
+    if (!e.used) {
+      e = Entry{key, value, true};
+      ++size_;
+      return;
+    }
+    if (e.key == key) {
+      e.value = value;
+      return;
+    }
+  }
+}
 
 std::string Trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -59,11 +58,39 @@ using HintTuple = std::array<std::uint8_t, 4>;
 
 std::uint32_t PackHintsToKey(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
+// Packed hint keys to byte values: open addressing in one flat array, so a
+// lookup is one multiply and, mostly, one cache line.
+class DecodeTable {
+ public:
+  void Insert(std::uint32_t key, std::uint8_t value);
+  // The byte value, or -1 when the key is not a group of this table.
+  int Find(std::uint32_t key) const {
+    for (std::size_t i = Slot(key);; i = (i + 1) & kMask) {
+      const auto& e = slots_[i];
+      if (!e.used) return -1;
+      if (e.key == key) return e.value;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kSlots = 1 << 16;  // at most 256 * 128 keys
+  static constexpr std::size_t kMask = kSlots - 1;
+  static std::size_t Slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  struct Entry {
+    std::uint32_t key = 0;
+    std::uint8_t value = 0;
+    bool used = false;
+  };
+  std::vector<Entry> slots_ = std::vector<Entry>(kSlots);
+  std::size_t size_ = 0;
+};
+
 // One direction of the codec. Immutable once built; shared by connections.
 class Table {
  public:
   std::array<std::vector<HintTuple>, 256> EncodeTable;
-  std::unordered_map<std::uint32_t, std::uint8_t> DecodeMap;
+  DecodeTable DecodeMap;
   std::vector<std::uint8_t> PaddingPool;
   bool IsASCII = false;
 

@@ -136,14 +136,14 @@ void CheckTable(const Table& t) {
     for (auto h : list) {
       std::sort(h.begin(), h.end());
       do {
-        auto it = t.DecodeMap.find(PackHintsToKey(h[0], h[1], h[2], h[3]));
-        ASSERT_NE(it, t.DecodeMap.end());
-        ASSERT_EQ(it->second, b);
+        ASSERT_EQ(t.DecodeMap.Find(PackHintsToKey(h[0], h[1], h[2], h[3])), b);
       } while (std::next_permutation(h.begin(), h.end()));
       keys.insert(PackHintsToKey(h[0], h[1], h[2], h[3]));
     }
   }
   EXPECT_EQ(keys.size(), t.DecodeMap.size());
+  // A group that no byte value uses is a miss.
+  EXPECT_EQ(t.DecodeMap.Find(0), -1);
 }
 
 TEST(SudokuTables, BuildCacheAndDirections) {
