@@ -457,3 +457,50 @@ TEST(SudokuUoT, FramesAndPacketConn) {
 
 }  // namespace
 }  // namespace ostrel::sudoku
+
+namespace ostrel::sudoku {
+namespace {
+
+// The bytes of a client hello with this timestamp and nonce, as a client on
+// cfg's table would send them.
+std::string HelloBytes(const ProtocolConfig& cfg, std::int64_t ts, std::uint8_t nonce_fill) {
+  auto wire = std::make_shared<ScriptConn>();
+  auto obfs = BuildClientObfsConn(wire, cfg, cfg.Table);
+  auto psk = DerivePSKDirectionalBases(ClientAEADSeed(cfg.Key));
+  auto rc = RecordConn::New(obfs, cfg.AEADMethod, psk.c2s, psk.s2c).value();
+  KIPClientHello h;
+  h.Timestamp = ts;
+  h.UserHash = KipUserHashFromKey(cfg.Key);
+  h.Nonce.fill(nonce_fill);
+  h.ClientPub[0] = 9;  // the X25519 base point
+  h.Features = 0x17;
+  EXPECT_FALSE(RunTask(WriteKIPMessage(*rc, kKipClientHello, h.EncodePayload())));
+  return wire->written;
+}
+
+TEST(SudokuHandshake, ClockSkewAndReplay) {
+  auto cfg = ServerConfig("skew key", Variant{});
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::int64_t offset;
+    std::uint8_t nonce;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {-55, 1, ""},  {55, 2, ""},  {-61, 3, "time skew/replay"}, {61, 4, "time skew/replay"},
+      {0, 1, "replay"},  // the nonce of the first case again
+  };
+  for (const auto& c : cases) {
+    auto bytes = HelloBytes(cfg, now + c.offset, c.nonce);
+    auto hs = RunTask(ServerHandshake(std::make_shared<ScriptConn>(std::vector<std::string>{bytes}), cfg));
+    if (c.error.empty()) {
+      EXPECT_FALSE(hs.err) << c.offset << ": " << hs.err.Text();
+    } else {
+      EXPECT_EQ(hs.err.Text(), c.error) << c.offset;
+      EXPECT_TRUE(hs.suspicious);
+      EXPECT_EQ(std::string(hs.recorded.begin(), hs.recorded.end()), bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::sudoku
