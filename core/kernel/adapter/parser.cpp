@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
@@ -82,7 +83,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},
     {"trojan", &Make<outbound::TrojanOption, outbound::NewTrojan>},
-    {"sudoku", nullptr},
+    {"sudoku", &Make<outbound::SudokuOption, outbound::NewSudoku>},
     {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},

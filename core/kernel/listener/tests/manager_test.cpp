@@ -61,7 +61,7 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
                                           "tunnel", "tun",   "shadowsocks", "anytls"};
-  const std::vector<std::string> notBuilt = {"trusttunnel", "sudoku", "mieru", "snell"};
+  const std::vector<std::string> notBuilt = {"trusttunnel", "mieru", "snell"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
@@ -73,6 +73,7 @@ TEST(Factory, TypeTable) {
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: hysteria2-realm}")).err().Text(), "'' has unset fields: token");
   for (const char* t : {"trojan", "vmess", "vless"})
     EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(), "'' has unset fields: users");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: sudoku}")).err().Text(), "'' has unset fields: key");
   // tuic needs its certificate and key keys.
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
             "'' has unset fields: certificate, private-key");

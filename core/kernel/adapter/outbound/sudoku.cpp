@@ -1,0 +1,153 @@
+#include "core/kernel/adapter/outbound/sudoku.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/uot.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using sudoku::Lower;
+using sudoku::Trim;
+
+bool TunnelMode(const std::string& mode) {
+  auto m = Lower(Trim(mode));
+  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+}  // namespace
+
+OSTREL_DESCRIBE(SudokuHTTPMaskOptions, f) {
+  f.Field("Disable", &SudokuHTTPMaskOptions::Disable, "proxy:disable,omitempty");
+  f.Field("Mode", &SudokuHTTPMaskOptions::Mode, "proxy:mode,omitempty");
+  f.Field("TLS", &SudokuHTTPMaskOptions::TLS, "proxy:tls,omitempty");
+  f.Field("Host", &SudokuHTTPMaskOptions::Host, "proxy:host,omitempty");
+  f.Field("PathRoot", &SudokuHTTPMaskOptions::PathRoot, "proxy:path-root,omitempty");
+  f.Field("Multiplex", &SudokuHTTPMaskOptions::Multiplex, "proxy:multiplex,omitempty");
+}
+
+OSTREL_DESCRIBE(SudokuOption, f) {
+  f.Base<BasicOption>("BasicOption", "proxy:,squash");
+  f.Field("Name", &SudokuOption::Name, "proxy:name");
+  f.Field("Server", &SudokuOption::Server, "proxy:server");
+  f.Field("Port", &SudokuOption::Port, "proxy:port");
+  f.Field("Key", &SudokuOption::Key, "proxy:key");
+  f.Field("AEADMethod", &SudokuOption::AEADMethod, "proxy:aead-method,omitempty");
+  f.Field("PaddingMin", &SudokuOption::PaddingMin, "proxy:padding-min,omitempty");
+  f.Field("PaddingMax", &SudokuOption::PaddingMax, "proxy:padding-max,omitempty");
+  f.Field("TableType", &SudokuOption::TableType, "proxy:table-type,omitempty");
+  f.Field("EnablePureDownlink", &SudokuOption::EnablePureDownlink, "proxy:enable-pure-downlink,omitempty");
+  f.Field("HTTPMask", &SudokuOption::HTTPMask, "proxy:http-mask,omitempty");
+  f.Field("HTTPMaskMode", &SudokuOption::HTTPMaskMode, "proxy:http-mask-mode,omitempty");
+  f.Field("HTTPMaskTLS", &SudokuOption::HTTPMaskTLS, "proxy:http-mask-tls,omitempty");
+  f.Field("HTTPMaskHost", &SudokuOption::HTTPMaskHost, "proxy:http-mask-host,omitempty");
+  f.Field("PathRoot", &SudokuOption::PathRoot, "proxy:path-root,omitempty");
+  f.Field("HTTPMaskMultiplex", &SudokuOption::HTTPMaskMultiplex, "proxy:http-mask-multiplex,omitempty");
+  f.Field("HTTPMaskOpts", &SudokuOption::HTTPMaskOpts, "proxy:httpmask,omitempty");
+  f.Field("CustomTable", &SudokuOption::CustomTable, "proxy:custom-table,omitempty");
+  f.Field("CustomTables", &SudokuOption::CustomTables, "proxy:custom-tables,omitempty");
+}
+
+Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
+    : StreamOutbound(std::move(base), option), option_(std::move(option)), baseConf_(std::move(conf)) {}
+
+errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& o) {
+  if (o.Server.empty()) return Error::New("server is required");
+  if (o.Port < 1 || o.Port > 65535) return Errorf("invalid port: %d", o.Port);
+  if (o.Key.empty()) return Error::New("key is required");
+  auto [table_type, terr] = sudoku::NormalizeTableType(o.TableType.empty() ? "prefer_entropy" : o.TableType);
+  if (terr) return terr;
+
+  sudoku::ProtocolConfig c;
+  c.ServerAddress = JoinServerPort(o.Server, o.Port);
+  c.Key = o.Key;
+  c.AEADMethod = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
+  c.PaddingMin = o.PaddingMin.value_or(10);
+  c.PaddingMax = o.PaddingMax.value_or(30);
+  if (o.PaddingMax && !o.PaddingMin && c.PaddingMax < c.PaddingMin) c.PaddingMin = c.PaddingMax;
+  if (o.PaddingMin && !o.PaddingMax && c.PaddingMin > c.PaddingMax) c.PaddingMax = c.PaddingMin;
+  c.EnablePureDownlink = o.EnablePureDownlink.value_or(true);
+  c.HandshakeTimeoutSeconds = 5;
+  c.DisableHTTPMask = o.HTTPMask ? !*o.HTTPMask : false;
+  c.HTTPMaskMode = o.HTTPMaskMode.empty() ? "legacy" : o.HTTPMaskMode;
+  c.HTTPMaskTLSEnabled = o.HTTPMaskTLS;
+  c.HTTPMaskHost = o.HTTPMaskHost;
+  c.HTTPMaskPathRoot = Trim(o.PathRoot);
+  c.HTTPMaskMultiplex = o.HTTPMaskMultiplex.empty() ? "off" : o.HTTPMaskMultiplex;
+  if (o.HTTPMaskOpts) {
+    const auto& m = *o.HTTPMaskOpts;
+    c.DisableHTTPMask = m.Disable;
+    c.HTTPMaskTLSEnabled = m.TLS;
+    c.HTTPMaskHost = m.Host;
+    if (!m.Mode.empty()) c.HTTPMaskMode = m.Mode;
+    if (!Trim(m.PathRoot).empty()) c.HTTPMaskPathRoot = Trim(m.PathRoot);
+    c.HTTPMaskMultiplex = Trim(m.Multiplex).empty() ? "off" : Trim(m.Multiplex);
+  }
+  auto [tables, berr] =
+      sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(o.Key), table_type, o.CustomTable, o.CustomTables);
+  if (berr) return Errorf("build table(s) failed: %w", berr);
+  if (tables.size() == 1) c.Table = tables[0];
+  else c.Tables = std::move(tables);
+
+  BaseOption b = o.Base(o.Name, c.ServerAddress, AdapterType::Sudoku);
+  b.UDP = true;
+  return errors::Result<std::shared_ptr<Sudoku>>(std::make_shared<Sudoku>(std::move(b), o, std::move(c)), Error{});
+}
+
+errors::Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& metadata) const {
+  if (metadata.DstPort == 0 || !metadata.Valid()) return Error::New("invalid metadata for sudoku outbound");
+  sudoku::ProtocolConfig c = baseConf_;
+  c.TargetAddress = metadata.RemoteAddress();
+  if (auto e = c.ValidateClient()) return e;
+  return errors::Result<sudoku::ProtocolConfig>(std::move(c), Error{});
+}
+
+Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata,
+                                        bool udp) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  // The HTTP tunnels and the shared multiplex session are not carried yet;
+  // refuse them rather than send a stream the server does not expect.
+  if (!cfg.DisableHTTPMask && TunnelMode(cfg.HTTPMaskMode))
+    co_return StreamResult{nullptr, Errorf("http mask mode %s is not supported", cfg.HTTPMaskMode)};
+  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
+    co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
+  auto done = ContextGuard(ctx, c);
+  auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
+  Error e = herr;
+  if (!e && udp) {
+    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
+      e = Errorf("start uot failed: %w", werr);
+  } else if (!e) {
+    auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
+    if (aerr) e = Errorf("encode target address failed: %w", aerr);
+    else if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
+      e = Errorf("send target address failed: %w", werr);
+  }
+  done(&e);
+  if (e) co_return StreamResult{nullptr, e};
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
+                                                     const constant::Metadata& metadata) {
+  co_return co_await Open(ctx, c, metadata, false);
+}
+
+Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = std::static_pointer_cast<Sudoku>(shared_from_this());
+  if (Error e = co_await ResolveUDP(ctx, metadata))
+    co_return constant::ListenPacketResult{nullptr, e};
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+  StreamResult s = co_await Open(ctx, d.value(), *metadata, true);
+  if (s.err()) {
+    d.value()->Close();
+    co_return constant::ListenPacketResult{nullptr, s.err()};
+  }
+  auto pc = std::make_shared<sudoku::UoTPacketConn>(s.value());
+  co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};
+}
+
+}  // namespace ostrel::outbound

@@ -1,0 +1,67 @@
+// The Sudoku outbound: TCP streams to a server of the kernel's own
+// table-disguised protocol, one handshaken connection per stream.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/transport/sudoku/config.hpp"
+
+namespace ostrel::outbound {
+
+struct SudokuHTTPMaskOptions {
+  bool Disable = false;
+  std::string Mode;
+  bool TLS = false;
+  std::string Host;
+  std::string PathRoot;
+  std::string Multiplex;
+};
+OSTREL_RECORD(SudokuHTTPMaskOptions);
+
+struct SudokuOption : BasicOption {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<bool> EnablePureDownlink;
+  std::optional<bool> HTTPMask;
+  std::string HTTPMaskMode;
+  bool HTTPMaskTLS = false;
+  std::string HTTPMaskHost;
+  std::string PathRoot;
+  std::string HTTPMaskMultiplex;
+  std::optional<SudokuHTTPMaskOptions> HTTPMaskOpts;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+};
+OSTREL_RECORD(SudokuOption);
+
+class Sudoku final : public StreamOutbound {
+ public:
+  Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
+
+  Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+
+  const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
+
+ private:
+  errors::Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;
+  // The handshake on c, then the session message: one TCP stream, or UDP.
+  Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, bool udp);
+
+  SudokuOption option_;
+  sudoku::ProtocolConfig baseConf_;
+};
+
+errors::Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);
+
+}  // namespace ostrel::outbound

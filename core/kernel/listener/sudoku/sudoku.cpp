@@ -1,0 +1,208 @@
+#include "core/kernel/listener/sudoku/sudoku.hpp"
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/uot.hpp"
+#include "core/kernel/common/utils/uuid.hpp"
+
+namespace ostrel::listener::sudoku {
+
+OSTREL_DESCRIBE(SudokuServer, f) {
+  f.Field("Enable", &SudokuServer::Enable, "json:enable");
+  f.Field("Listen", &SudokuServer::Listen, "json:listen");
+  f.Field("Key", &SudokuServer::Key, "json:key");
+  f.Field("AEADMethod", &SudokuServer::AEADMethod, "json:aead-method,omitempty");
+  f.Field("PaddingMin", &SudokuServer::PaddingMin, "json:padding-min,omitempty");
+  f.Field("PaddingMax", &SudokuServer::PaddingMax, "json:padding-max,omitempty");
+  f.Field("TableType", &SudokuServer::TableType, "json:table-type,omitempty");
+  f.Field("HandshakeTimeoutSecond", &SudokuServer::HandshakeTimeoutSecond, "json:handshake-timeout,omitempty");
+  f.Field("EnablePureDownlink", &SudokuServer::EnablePureDownlink, "json:enable-pure-downlink,omitempty");
+  f.Field("CustomTable", &SudokuServer::CustomTable, "json:custom-table,omitempty");
+  f.Field("CustomTables", &SudokuServer::CustomTables, "json:custom-tables,omitempty");
+  f.Field("DisableHTTPMask", &SudokuServer::DisableHTTPMask, "json:disable-http-mask,omitempty");
+  f.Field("HTTPMaskMode", &SudokuServer::HTTPMaskMode, "json:http-mask-mode,omitempty");
+  f.Field("PathRoot", &SudokuServer::PathRoot, "json:path-root,omitempty");
+  f.Field("Fallback", &SudokuServer::Fallback, "json:fallback,omitempty");
+  f.Field("MuxOption", &SudokuServer::MuxOption, "json:mux-option");
+}
+
+std::string SudokuServer::String() const { return structure::MarshalJSON(*this).dump(); }
+
+namespace {
+
+constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
+
+// One datagram of a UDP session, answered on the session's stream.
+class sudokuPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  sudokuPacket(std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc, net::Addr rAddr, std::vector<std::byte> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(std::move(payload)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override { std::vector<std::byte>().swap(payload_); }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->Stream()->LocalAddr(); }
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr addr) override {
+    co_return co_await pc_->WriteTo(b, addr);
+  }
+
+ private:
+  std::shared_ptr<ostrel::sudoku::UoTPacketConn> pc_;
+  net::Addr rAddr_;
+  std::vector<std::byte> payload_;
+};
+
+using ostrel::sudoku::Trim;
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                          SudokuServer config) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SUDOKU"), inbound::WithSpecialRules("")};
+  std::shared_ptr<Listener> l(new Listener());
+  l->config_ = config;
+  l->tunnel_ = tunnel;
+  inbound::ListenerConfig hc;
+  hc.Tunnel = tunnel;
+  hc.Type = constant::Type::SUDOKU;
+  hc.Additions = additions;
+  hc.MuxOption = config.MuxOption;
+  l->additions_ = std::move(additions);
+  auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
+  if (herr) return herr;
+  l->handler_ = std::move(h);
+
+  auto [table_type, terr] = ostrel::sudoku::NormalizeTableType(config.TableType);
+  if (terr) return terr;
+  auto& p = l->protocol_;
+  p.PaddingMin = config.PaddingMin.value_or(10);
+  p.PaddingMax = config.PaddingMax.value_or(30);
+  if (config.PaddingMax && !config.PaddingMin && p.PaddingMax < p.PaddingMin) p.PaddingMin = p.PaddingMax;
+  if (config.PaddingMin && !config.PaddingMax && p.PaddingMin > p.PaddingMax) p.PaddingMax = p.PaddingMin;
+  auto [tables, berr] = ostrel::sudoku::NewServerTablesWithCustomPatterns(
+      ostrel::sudoku::ServerAEADSeed(config.Key), table_type, config.CustomTable, config.CustomTables);
+  if (berr) return berr;
+  p.Key = config.Key;
+  p.AEADMethod = config.AEADMethod.empty() ? "chacha20-poly1305" : config.AEADMethod;
+  if (tables.size() == 1) p.Table = tables[0];
+  else p.Tables = std::move(tables);
+  p.EnablePureDownlink = config.EnablePureDownlink.value_or(true);
+  p.HandshakeTimeoutSeconds = config.HandshakeTimeoutSecond.value_or(5);
+  p.DisableHTTPMask = config.DisableHTTPMask;
+  p.HTTPMaskMode = config.HTTPMaskMode;
+  p.HTTPMaskPathRoot = Trim(config.PathRoot);
+  // Checked here, not per connection: a blank key must never start a server.
+  if (auto e = p.Validate()) return e;
+  l->fallback_ = Trim(config.Fallback);
+
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
+  l->server_ = std::make_shared<inbound::StreamServer>(inbound::Security{}, "", "", std::move(serve));
+  if (auto e = l->server_->OpenAll(config.Listen)) return e;
+  return errors::Result<std::shared_ptr<Listener>>(l, Error{});
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
+
+Error Listener::Close() {
+  if (!server_) return {};
+  return server_->Close();
+}
+
+Task<void> Listener::Serve(std::shared_ptr<Listener> self, net::ConnPtr conn) {
+  if (!self) {
+    conn->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(conn));
+}
+
+Task<void> Listener::RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded) {
+  auto [fb, err] = inner::HandleTcp(tunnel_, fallback_, "");
+  if (err) {
+    raw->Close();
+    co_return;
+  }
+  if (!recorded.empty()) {
+    fb->SetWriteDeadline(Clock::now() + kFallbackWriteTimeout);
+    auto w = co_await fb->Write(std::as_bytes(std::span(recorded)));
+    fb->SetWriteDeadline({});
+    if (w.err()) {
+      raw->Close();
+      fb->Close();
+      co_return;
+    }
+  }
+  co_await net::Relay(raw, fb);
+}
+
+Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto pc = std::make_shared<ostrel::sudoku::UoTPacketConn>(conn);
+  net::Addr peer = conn->RemoteAddr();
+  // One source text per session, so the engine keeps one UDP entry for it.
+  net::Addr rAddr = net::Addr::Custom(constant::Type(constant::Type::SUDOKU).String(), utils::NewUUIDV4().String(), peer);
+  for (;;) {
+    auto [d, err] = co_await ostrel::sudoku::ReadDatagram(*conn);
+    if (err) break;
+    socks5::Addr target = socks5::ParseAddr(d.address);
+    if (target.empty()) continue;
+    auto p = std::make_shared<sudokuPacket>(pc, rAddr, std::move(d.payload));
+    auto [packet, metadata] = inbound::NewPacket(target, p, constant::Type::SUDOKU, additions_);
+    if (!handler_->TargetAllowed(peer, *metadata)) continue;
+    tunnel_->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  conn->Close();
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto remote = conn->RemoteAddr().String();
+  log::Debugln("[Sudoku] accepted %s", remote);
+  auto hs = co_await ostrel::sudoku::ServerHandshake(conn, protocol_);
+  if (hs.err) {
+    if (hs.suspicious) {
+      log::Warnln("[Sudoku] suspicious handshake from %s: %s", remote, hs.err.Text());
+      if (!fallback_.empty()) {
+        co_await RelayToFallback(conn, std::move(hs.recorded));
+        co_return;
+      }
+    } else {
+      log::Debugln("[Sudoku] handshake failed from %s: %s", remote, hs.err.Text());
+    }
+    conn->Close();
+    co_return;
+  }
+  auto [session, serr] = co_await ostrel::sudoku::ReadServerSession(hs.conn, hs.meta);
+  if (serr) {
+    log::Warnln("[Sudoku] read session failed from %s: %s", remote, serr.Text());
+    hs.conn->Close();
+    co_return;
+  }
+  if (session.Type == ostrel::sudoku::SessionType::kUoT) {
+    co_await HandleUoTSession(session.Conn);
+    co_return;
+  }
+  if (session.Type != ostrel::sudoku::SessionType::kTCP) {
+    // Multiplexed sessions are not served by this build.
+    hs.conn->Close();
+    co_return;
+  }
+  socks5::Addr target = socks5::ParseAddr(session.Target);
+  if (target.empty()) {
+    log::Warnln("[Sudoku] invalid target from %s: %s", remote, Quote(session.Target));
+    hs.conn->Close();
+    co_return;
+  }
+  co_await handler_->HandleSocket(target, session.Conn, {});
+}
+
+}  // namespace ostrel::listener::sudoku

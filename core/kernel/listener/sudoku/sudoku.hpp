@@ -1,0 +1,77 @@
+// The Sudoku server: table-disguised streams that pass the KIP handshake and
+// name a target. A peer that fails the handshake in a way only a stranger
+// would is handed, with every byte it sent, to the fallback address.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/transport/sudoku/config.hpp"
+
+namespace ostrel::listener::inbound {
+class StreamServer;
+}
+
+namespace ostrel::listener::sudoku {
+
+struct SudokuServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<int> HandshakeTimeoutSecond;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  std::string Fallback;
+  inbound::MuxOption MuxOption;
+  std::string String() const;
+};
+OSTREL_RECORD(SudokuServer);
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-SUDOKU".
+  static errors::Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+                                                         SudokuServer config);
+  ~Listener() override;
+
+  Task<void> HandleConn(net::ConnPtr conn);
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+  const ostrel::sudoku::ProtocolConfig& Protocol() const { return protocol_; }
+
+ private:
+  Listener() = default;
+  static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
+  // Datagrams of one UDP session to the tunnel, replies back on the stream.
+  Task<void> HandleUoTSession(net::ConnPtr conn);
+  // Sends the recorded bytes to the fallback, then relays both ways.
+  Task<void> RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded);
+
+  SudokuServer config_;
+  ostrel::sudoku::ProtocolConfig protocol_;
+  std::string fallback_;
+  std::shared_ptr<inbound::StreamServer> server_;
+  inbound::ListenerHandlerPtr handler_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+};
+
+}  // namespace ostrel::listener::sudoku

@@ -1,0 +1,45 @@
+// Fuzz entry point of the Sudoku server handshake: arbitrary client bytes
+// never crash it, and a refused peer's recorded bytes are exactly a prefix of
+// what it sent, so a fallback sees the stream unchanged.
+#include <string>
+
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
+#include "core/kernel/transport/sudoku/handshake.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+void Check(bool ok, const char* what) { fuzz::Check(ok, "sudoku handshake fuzz", what); }
+
+sudoku::ProtocolConfig Config(bool several) {
+  sudoku::ProtocolConfig c;
+  c.Key = "fuzz key";
+  c.AEADMethod = "chacha20-poly1305";
+  std::vector<std::string> patterns;
+  if (several) patterns = {"xpxvvpvv", "vvpxxpvv"};
+  auto [tables, err] = sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(c.Key), "prefer_entropy", "",
+                                                                 patterns);
+  Check(!err, "tables");
+  if (tables.size() == 1) c.Table = tables[0];
+  else c.Tables = tables;
+  return c;
+}
+
+Task<int> Run(std::string input) {
+  bool several = !input.empty() && (input[0] & 1);
+  auto hs = co_await sudoku::ServerHandshake(std::make_shared<fuzz::BytesConn>(input), Config(several));
+  if (hs.suspicious) {
+    Check(hs.recorded.size() <= input.size(), "recorded more than was sent");
+    Check(std::string(hs.recorded.begin(), hs.recorded.end()) == input.substr(0, hs.recorded.size()),
+          "recorded bytes differ");
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
+}
