@@ -450,5 +450,148 @@ TEST(SSROutbound, EveryObfsAndProtocol) {
   }
 }
 
+TEST(SSROutbound, OptionErrors) {
+  struct Case {
+    std::string cipher, obfs, protocol, err;
+  };
+  const Case cases[] = {
+      {"none", "plain", "origin", ""},
+      {"AES-256-CFB", "plain", "origin", ""},
+      {"DUMMY", "plain", "origin", "DUMMY is not none or a supported stream cipher in ssr"},
+      {"aes-128-gcm", "plain", "origin", "aes-128-gcm is not none or a supported stream cipher in ssr"},
+      {"rot13", "plain", "origin", "ssr 127.0.0.1:1 cipher: rot13 initialize error: cipher not supported"},
+      {"none", "tls", "origin", "ssr 127.0.0.1:1 initialize obfs error: Obfs tls not supported"},
+      {"none", "plain", "auth_md5", "ssr 127.0.0.1:1 initialize protocol error: protocol auth_md5 not supported"},
+  };
+  for (const Case& c : cases) {
+    ShadowSocksROption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = 1;
+    o.Password = "pw";
+    o.Cipher = c.cipher;
+    o.Obfs = c.obfs;
+    o.Protocol = c.protocol;
+    auto [p, err] = NewShadowSocksR(o);
+    EXPECT_EQ(err.Text(), c.err) << c.cipher;
+    if (!err) EXPECT_EQ(p->Type(), constant::AdapterType::ShadowsocksR);
+  }
+}
+
+// --- UDP -----------------------------------------------------------------
+
+struct UdpServer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  UdpServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpServer() { ::close(fd); }
+};
+
+// Answers one datagram: checks its plaintext, replies from `from` (a SOCKS
+// address) with the payload reversed.
+void ServeUdp(UdpServer& s, const Case& c, Bytes want, Bytes from, std::string* failure) {
+  std::uint8_t b[65536];
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  ssize_t n = ::recvfrom(s.fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&peer), &pl);
+  if (n <= 0) return void(*failure = "no datagram");
+  std::string name = c.cipher == "none" ? "dummy" : c.cipher;
+  auto m = shadowsocks::PickCipher(name, {}, "pw").value();
+  Bytes key = name == "dummy" ? shadowsocks::Kdf("pw", 16) : m->Key();
+  auto opened = shadowsocks::Unpack(*m, std::span(b, std::size_t(n)));
+  if (opened.err()) return void(*failure = opened.err().Text());
+  Bytes pkt(opened.value().begin(), opened.value().end());
+  Bytes plain, reply;
+  Bytes payload(want.end() - 5, want.end());
+  std::reverse(payload.begin(), payload.end());
+  Bytes answer = from;
+  Append(answer, payload);
+  if (c.protocol == "auth_aes128_md5") {
+    plain = Sub(pkt, 0, pkt.size() - 8);  // userID and MAC follow
+    EXPECT_EQ(Sub(pkt, pkt.size() - 4, 4), Sub(ssr::HmacMD5(key, BSpan(pkt).first(pkt.size() - 4)), 0, 4));
+    reply = answer;
+    Append(reply, Sub(ssr::HmacMD5(key, answer), 0, 4));
+  } else if (c.protocol == "auth_chain_a") {
+    Bytes mac = ssr::HmacMD5(key, BSpan(pkt).subspan(pkt.size() - 8, 3));
+    ssr::XorShift128Plus g;
+    g.InitFromBin(mac);
+    std::size_t r = g.Next() % 127;
+    std::string b64 = convert::Base64Encode(std::string(key.begin(), key.end())) +
+                      convert::Base64Encode(std::string(mac.begin(), mac.end()));
+    plain = Sub(pkt, 0, pkt.size() - r - 8);
+    ssr::NewRC4(shadowsocks::Kdf(b64, 16))->XOR(plain.data(), plain.data(), plain.size());
+    // Our answer: cipher text, filler, 7 bytes whose MAC keys it, check byte.
+    Bytes seven(7);
+    ssr::SecureRandom(seven);
+    Bytes m2 = ssr::HmacMD5(key, seven);
+    g.InitFromBin(m2);
+    std::size_t r2 = g.Next() % 127;
+    b64 = convert::Base64Encode(std::string(key.begin(), key.end())) +
+          convert::Base64Encode(std::string(m2.begin(), m2.end()));
+    reply = answer;
+    ssr::NewRC4(shadowsocks::Kdf(b64, 16))->XOR(reply.data(), reply.data(), reply.size());
+    ssr::AppendRandom(reply, r2);
+    Append(reply, seven);
+    reply.push_back(ssr::HmacMD5(key, reply)[0]);
+  } else {
+    plain = pkt;
+    reply = answer;
+  }
+  if (plain != want) *failure = "server got another datagram";
+  Bytes out(reply.size() + shadowsocks::PacketOverhead(*m));
+  std::size_t k = shadowsocks::Pack(*m, reply, out).value();
+  ::sendto(s.fd, out.data(), k, 0, reinterpret_cast<sockaddr*>(&peer), pl);
+}
+
+Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+
+TEST(SSROutbound, Datagrams) {
+  const Case cases[] = {{"aes-128-cfb", "plain", "origin", ""},
+                        {"chacha20-ietf", "plain", "auth_sha1_v4", ""},
+                        {"rc4-md5", "tls1.2_ticket_auth", "auth_aes128_md5", ""},
+                        {"none", "plain", "auth_chain_a", ""}};
+  const Bytes ipFrom{1, 1, 2, 3, 4, 0, 53}, domainFrom{3, 1, 'a', 0, 53};
+  for (const Case& c : cases) {
+    for (const Bytes& from : {ipFrom, domainFrom}) {
+      SCOPED_TRACE(c.cipher + " " + c.protocol);
+      UdpServer s;
+      std::string failure;
+      Bytes want{1, 1, 2, 3, 4, 0, 53, 'q', 'u', 'e', 'r', 'y'};
+      std::thread t(ServeUdp, std::ref(s), c, want, from, &failure);
+      auto m = testing::Dest("1.2.3.4:53", true);
+      ShadowSocksROption o;
+      o.Name = "s", o.Server = "127.0.0.1", o.Port = s.port, o.Password = "pw", o.UDP = true;
+      o.Cipher = c.cipher, o.Obfs = c.obfs, o.Protocol = c.protocol;
+      auto p = NewShadowSocksR(o).value();
+      auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
+      ASSERT_FALSE(l.err()) << l.err().Text();
+      IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("query", 5)), *m->UDPAddr()));
+      EXPECT_FALSE(w.err());
+      std::byte b[2048];
+      net::PacketReadResult r = RunTask(ReadFrom(l.value(), b));
+      t.join();
+      EXPECT_EQ(failure, "");
+      if (from == domainFrom) {
+        EXPECT_EQ(r.err.Text(), "parse addr error");
+      } else {
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "yreuq");
+        EXPECT_EQ(r.addr.Port(), 53);
+      }
+      l.value()->Close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::outbound
