@@ -233,5 +233,101 @@ TEST(SSRProtocols, PacketSplitAcrossReads) {
   EXPECT_EQ(r.data, "split me");
 }
 
+net::ConnPtr Obfs(const char* name, std::shared_ptr<ScriptConn> inner, ObfsBase base = {"srv.example", 8388,
+                                                                                Bytes(16, 2), 16, ""}) {
+  auto [o, err] = PickObfs(name, base);
+  EXPECT_FALSE(err);
+  return o.obfs->StreamConn(std::move(inner));
+}
+
+TEST(SSRObfs, HttpRequestHead) {
+  struct Case {
+    const char* name;
+    std::string param;
+    int port;
+    std::vector<std::string> want;  // pieces the head must contain
+  };
+  const Case cases[] = {
+      {"http_simple", "", 8388, {"GET /%01%02%03 HTTP/1.1\r\nHost: srv.example:8388\r\n", "User-Agent: ", "DNT: 1\r\nConnection: keep-alive\r\n\r\n"}},
+      {"http_post", "", 80, {"POST /%01%02%03 HTTP/1.1\r\nHost: srv.example\r\n", "boundary="}},
+      {"http_simple", "a.test#X-A: 1\\nX-B: 2", 443, {"Host: a.test:443\r\nX-A: 1\r\nX-B: 2\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<ScriptConn>();
+    auto conn = Obfs(c.name, inner, {"srv.example", c.port, Bytes(16), 0, c.param});
+    Bytes data{1, 2, 3};
+    IoResult w = RunTask(conn->Write(std::as_bytes(std::span(data))));
+    EXPECT_EQ(w.value(), 3u);
+    for (const std::string& piece : c.want) EXPECT_NE(inner->written.find(piece), std::string::npos) << inner->written;
+    if (c.param.find('#') != std::string::npos) EXPECT_EQ(inner->written.find("User-Agent"), std::string::npos);
+    // Later writes are plain.
+    RunTask(conn->Write(std::as_bytes(std::span("zz", 2))));
+    EXPECT_TRUE(inner->written.ends_with("zz"));
+  }
+  // The reply's body starts after the head, even when the head is split.
+  auto inner = std::make_shared<ScriptConn>(std::vector<std::string>{"HTTP/1.1 200 OK\r\nA: b", "\r\n\r\nbody", "more"});
+  auto conn = Obfs("http_simple", inner);
+  testing::ReadOut r = RunTask(testing::ReadN(conn, 8));
+  EXPECT_EQ(r.data, "bodymore");
+}
+
+TEST(SSRObfs, RandomHeadHoldsDataUntilAnswered) {
+  auto inner = std::make_shared<ScriptConn>(std::vector<std::string>{"junk", "reply"});
+  auto conn = Obfs("random_head", inner);
+  RunTask(conn->Write(std::as_bytes(std::span("data", 4))));
+  std::string head = inner->written;
+  ASSERT_GE(head.size(), 8u);
+  ASSERT_LE(head.size(), 103u);
+  Bytes hb(head.begin(), head.end());
+  EXPECT_EQ(~CRC32(BSpan(hb).first(hb.size() - 4)), LE32(&hb[hb.size() - 4]));
+  testing::ReadOut r = RunTask(testing::ReadN(conn, 5));
+  EXPECT_EQ(r.data, "reply");
+  EXPECT_EQ(inner->written.substr(head.size()), "data");
+}
+
+TEST(SSRObfs, TicketServerFlightChecks) {
+  Bytes key(16, 2);
+  auto flight = [&](BSpan clientID, bool good) {
+    Bytes f(90, 0x33);
+    Bytes h = TLSTicketHmac(key, clientID, BSpan(f).subspan(11, 22));
+    std::copy(h.begin(), h.end(), f.begin() + 33);
+    h = TLSTicketHmac(key, clientID, BSpan(f).first(80));
+    std::copy(h.begin(), h.end(), f.begin() + 80);
+    if (!good) f[50] ^= 1;
+    return std::string(f.begin(), f.end());
+  };
+  // The client id is in the hello; learn it from a first connection.
+  auto [o, err] = PickObfs("tls1.2_ticket_auth", {"srv.example", 443, key, 16, ""});
+  auto probe = std::make_shared<ScriptConn>();
+  auto pc = o.obfs->StreamConn(probe);
+  RunTask(pc->Write(std::as_bytes(std::span("x", 1))));
+  Bytes hello(probe->written.begin(), probe->written.end());
+  Bytes id(hello.begin() + 44, hello.begin() + 76);
+  EXPECT_EQ(Bytes(hello.begin() + 33, hello.begin() + 43), TLSTicketHmac(key, id, BSpan(hello).subspan(11, 22)));
+  struct Case {
+    std::vector<std::string> reads;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{std::string(75, 'a')}, "tls1.2_ticket_auth too short data"},
+      {{flight(id, false)}, "tls1.2_ticket_auth hmac verifying failed"},
+      {{flight(id, true), std::string("\x16\x03\x03\x00\x01x", 6)}, "tls1.2_ticket_auth incorrect magic number"},
+      {{flight(id, true), std::string("\x17\x03\x03\x00\x02ok", 7)}, ""},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<ScriptConn>(c.reads);
+    auto conn = o.obfs->StreamConn(inner);
+    RunTask(conn->Write(std::as_bytes(std::span("early", 5))));
+    testing::ReadOut r = RunTask(testing::ReadN(conn, 2));
+    if (!*c.err) {
+      EXPECT_EQ(r.data, "ok");
+      // Change-cipher-spec, finished, then the held data as a record.
+      EXPECT_TRUE(inner->written.ends_with(std::string("\x17\x03\x03\x00\x05" "early", 10)));
+    } else {
+      EXPECT_EQ(r.err.Text(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::ssr
