@@ -35,13 +35,13 @@ class authSHA1V4 final : public Protocol {
   Error Decode(Bytes& out, Bytes& in) override {
     while (in.size() >= 5) {
       if ((CRC32(BSpan(in).first(2)) & 0xFFFF) != LE16(&in[2]))
-        return Fail(in, "auth_sha1_v4 decode data wrong crc32");
+        return FailDecode(in, "auth_sha1_v4 decode data wrong crc32");
       std::size_t l = BE16(&in[0]);
-      if (l < 7 || l > 8191) return Fail(in, "auth_sha1_v4 decode data wrong length");
+      if (l < 7 || l > 8191) return FailDecode(in, "auth_sha1_v4 decode data wrong length");
       if (in.size() < l) return {};
-      if (Adler32(BSpan(in).first(l - 4)) != LE32(&in[l - 4])) return Fail(in, "auth_sha1_v4 decode data wrong adler32");
+      if (Adler32(BSpan(in).first(l - 4)) != LE32(&in[l - 4])) return FailDecode(in, "auth_sha1_v4 decode data wrong adler32");
       std::size_t off = DataOffset(in, l, true);
-      if (!off) return Fail(in, "auth_sha1_v4 decode data wrong length");
+      if (!off) return FailDecode(in, "auth_sha1_v4 decode data wrong length");
       out.insert(out.end(), in.begin() + std::ptrdiff_t(off), in.begin() + std::ptrdiff_t(l - 4));
       Drop(in, l);
     }
@@ -109,11 +109,6 @@ class authSHA1V4 final : public Protocol {
     out.insert(out.end(), h.begin(), h.begin() + 10);
   }
 
-  static Error Fail(Bytes& in, const char* msg) {
-    in.clear();
-    return Error::New(msg);
-  }
-
   ProtocolBase base_;
   std::shared_ptr<AuthIdentity> id_;
   AuthData auth_;
@@ -131,18 +126,18 @@ class authAES128 final : public Protocol {
 
   Error Decode(Bytes& out, Bytes& in) override {
     while (in.size() >= 5) {
-      Bytes key = MacKey(recvID_);
+      Bytes key = PacketMacKey(user_->userKey, recvID_);
       Bytes h = Hmac(key, BSpan(in).first(2));
-      if (h[0] != in[2] || h[1] != in[3]) return Fail(in, "auth_aes128 decode data wrong mac");
+      if (h[0] != in[2] || h[1] != in[3]) return FailDecode(in, "auth_aes128 decode data wrong mac");
       std::size_t l = LE16(&in[0]);
-      if (l < 7 || l > 8191) return Fail(in, "auth_aes128 decode data wrong length");
+      if (l < 7 || l > 8191) return FailDecode(in, "auth_aes128 decode data wrong length");
       if (in.size() < l) return {};
       h = Hmac(key, BSpan(in).first(l - 4));
       if (!std::equal(h.begin(), h.begin() + 4, in.begin() + std::ptrdiff_t(l - 4)))
-        return Fail(in, "auth_aes128 decode data wrong checksum");
+        return FailDecode(in, "auth_aes128 decode data wrong checksum");
       ++recvID_;
       std::size_t off = DataOffset(in, l, false);
-      if (!off) return Fail(in, "auth_aes128 decode data wrong length");
+      if (!off) return FailDecode(in, "auth_aes128 decode data wrong length");
       out.insert(out.end(), in.begin() + std::ptrdiff_t(off), in.begin() + std::ptrdiff_t(l - 4));
       Drop(in, l);
     }
@@ -206,7 +201,7 @@ class authAES128 final : public Protocol {
   void PackData(Bytes& out, BSpan d, std::size_t full) {
     std::size_t start = out.size();
     std::size_t r = RandLength(d.size(), full);
-    Bytes key = MacKey(packID_++);
+    Bytes key = PacketMacKey(user_->userKey, packID_++);
     std::size_t l = d.size() + r + (r < 128 ? 9 : 11);
     PutLE16(out, std::uint32_t(l));
     Bytes h = Hmac(key, BSpan(out).subspan(start, 2));
@@ -218,12 +213,6 @@ class authAES128 final : public Protocol {
   }
 
  private:
-  Bytes MacKey(std::uint32_t id) const {
-    Bytes k = user_->userKey;
-    PutLE32(k, id);
-    return k;
-  }
-
   Error PackAuthData(Bytes& out, BSpan d) {
     if (d.empty()) return {};
     std::size_t start = out.size();
@@ -246,11 +235,6 @@ class authAES128 final : public Protocol {
     h = Hmac(user_->userKey, BSpan(out).subspan(start));
     out.insert(out.end(), h.begin(), h.begin() + 4);
     return {};
-  }
-
-  static Error Fail(Bytes& in, const char* msg) {
-    in.clear();
-    return Error::New(msg);
   }
 
   ProtocolBase base_;

@@ -91,21 +91,21 @@ class authChain final : public Protocol {
 
   Error Decode(Bytes& out, Bytes& in) override {
     while (in.size() >= 5) {
-      Bytes key = MacKey(recvID_);
+      Bytes key = PacketMacKey(user_->userKey, recvID_);
       std::size_t dataLen = (LE16(&in[0]) ^ LE16(&lastServerHash_[14])) & 0xFFFF;
       std::size_t r = RandLength(dataLen, lastServerHash_, randomServer_);
       std::size_t l = dataLen + r;
-      if (l >= 4096) return Fail(in, "auth_chain decode data wrong length");
+      if (l >= 4096) return FailDecode(in, "auth_chain decode data wrong length");
       if (in.size() < l + 4) return {};
       Bytes h = HmacMD5(key, BSpan(in).first(l + 2));
-      if (h[0] != in[l + 2] || h[1] != in[l + 3]) return Fail(in, "auth_chain decode data wrong checksum");
+      if (h[0] != in[l + 2] || h[1] != in[l + 3]) return FailDecode(in, "auth_chain decode data wrong checksum");
       lastServerHash_ = h;
       std::size_t at = 2;
       if (dataLen > 0 && r > 0) at += RandPos(randomServer_, r);
       Bytes plain(dataLen);
       decrypter_->XOR(plain.data(), in.data() + at, dataLen);
       if (recvID_ == 1) {
-        if (dataLen < 2) return Fail(in, "auth_chain decode data wrong length");
+        if (dataLen < 2) return FailDecode(in, "auth_chain decode data wrong length");
         out.insert(out.end(), plain.begin() + 2, plain.end());
       } else {
         Append(out, plain);
@@ -172,12 +172,6 @@ class authChain final : public Protocol {
   std::unique_ptr<Protocol> ForPacket() override { return std::make_unique<authChain>(base_, b_, nullptr, user_); }
 
  private:
-  Bytes MacKey(std::uint32_t id) const {
-    Bytes k = user_->userKey;
-    PutLE32(k, id);
-    return k;
-  }
-
   Error PackAuthData(Bytes& out, BSpan d) {
     std::size_t start = out.size();
     Bytes authKey = iv_;
@@ -203,7 +197,7 @@ class authChain final : public Protocol {
   void PackData(Bytes& out, BSpan d) {
     Bytes enc(d.size());
     encrypter_->XOR(enc.data(), d.data(), d.size());
-    Bytes key = MacKey(packID_++);
+    Bytes key = PacketMacKey(user_->userKey, packID_++);
     std::size_t start = out.size();
     PutLE16(out, std::uint32_t(d.size() ^ LE16(&lastClientHash_[14])));
     std::size_t r = RandLength(d.size(), lastClientHash_, randomClient_);
@@ -219,11 +213,6 @@ class authChain final : public Protocol {
     }
     lastClientHash_ = HmacMD5(key, BSpan(out).subspan(start));
     out.insert(out.end(), lastClientHash_.begin(), lastClientHash_.begin() + 2);
-  }
-
-  static Error Fail(Bytes& in, const char* msg) {
-    in.clear();
-    return Error::New(msg);
   }
 
   ProtocolBase base_;

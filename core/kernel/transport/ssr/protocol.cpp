@@ -155,6 +155,17 @@ UserData MakeUserData(const ProtocolBase& base, std::string_view name, Bytes (*d
   return u;
 }
 
+Bytes PacketMacKey(BSpan userKey, std::uint32_t id) {
+  Bytes k(userKey.begin(), userKey.end());
+  PutLE32(k, id);
+  return k;
+}
+
+Error FailDecode(Bytes& in, const char* msg) {
+  in.clear();
+  return Error::New(msg);
+}
+
 std::size_t GetDataLength(BSpan b) {
   std::size_t head = 30;
   if (b.size() >= 2) {

@@ -51,6 +51,11 @@ struct UserData {
 // (empty: raw), name for the warning.
 UserData MakeUserData(const ProtocolBase& base, std::string_view name, Bytes (*digest)(BSpan));
 
+// userKey followed by a packet counter (4, LE): the key of one packet's MACs.
+Bytes PacketMacKey(BSpan userKey, std::uint32_t id);
+// Drops the undecoded input and fails with msg.
+Error FailDecode(Bytes& in, const char* msg);
+
 // How many bytes of the first write go into the authentication packet.
 std::size_t GetDataLength(BSpan b);
 
