@@ -50,15 +50,13 @@ class authSHA1V4 final : public Protocol {
   errors::Result<BSpan> DecodePacket(BSpan b) override { return {b, {}}; }
 
   Error Encode(Bytes& out, BSpan b) override {
-    if (!sent_) {
-      std::size_t n = GetDataLength(b);
-      PackAuthData(out, b.first(n));
-      sent_ = true;
-      b = b.subspan(n);
-    }
-    while (b.size() > kChunk) PackData(out, b.first(kChunk)), b = b.subspan(kChunk);
-    if (!b.empty()) PackData(out, b);
-    return {};
+    return EncodeChunks(
+        out, b, sent_, kChunk,
+        [&](BSpan d) {
+          PackAuthData(out, d);
+          return Error{};
+        },
+        [&](BSpan d) { PackData(out, d); });
   }
   Error EncodePacket(Bytes& out, BSpan b) override {
     Append(out, b);
@@ -153,15 +151,9 @@ class authAES128 final : public Protocol {
 
   Error Encode(Bytes& out, BSpan b) override {
     std::size_t full = b.size();
-    if (!sent_) {
-      std::size_t n = GetDataLength(b);
-      if (Error e = PackAuthData(out, b.first(n))) return e;
-      sent_ = true;
-      b = b.subspan(n);
-    }
-    while (b.size() > kChunk) PackData(out, b.first(kChunk), full), b = b.subspan(kChunk);
-    if (!b.empty()) PackData(out, b, full);
-    return {};
+    return EncodeChunks(
+        out, b, sent_, kChunk, [&](BSpan d) { return PackAuthData(out, d); },
+        [&](BSpan d) { PackData(out, d, full); });
   }
 
   Error EncodePacket(Bytes& out, BSpan b) override {

@@ -117,15 +117,8 @@ class authChain final : public Protocol {
   }
 
   Error Encode(Bytes& out, BSpan b) override {
-    if (!sent_) {
-      std::size_t n = GetDataLength(b);
-      if (Error e = PackAuthData(out, b.first(n))) return e;
-      sent_ = true;
-      b = b.subspan(n);
-    }
-    while (b.size() > kChunk) PackData(out, b.first(kChunk)), b = b.subspan(kChunk);
-    if (!b.empty()) PackData(out, b);
-    return {};
+    return EncodeChunks(
+        out, b, sent_, kChunk, [&](BSpan d) { return PackAuthData(out, d); }, [&](BSpan d) { PackData(out, d); });
   }
 
   Error EncodePacket(Bytes& out, BSpan b) override {

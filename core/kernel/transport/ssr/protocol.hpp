@@ -59,6 +59,21 @@ Error FailDecode(Bytes& in, const char* msg);
 // How many bytes of the first write go into the authentication packet.
 std::size_t GetDataLength(BSpan b);
 
+// The common Encode: the authentication packet (auth) from the head of the
+// first write, then data packets (data) of at most chunk bytes.
+template <class Auth, class Data>
+Error EncodeChunks(Bytes& out, BSpan b, bool& sentHeader, std::size_t chunk, Auth auth, Data data) {
+  if (!sentHeader) {
+    std::size_t n = GetDataLength(b);
+    if (Error e = auth(b.first(n))) return e;
+    sentHeader = true;
+    b = b.subspan(n);
+  }
+  while (b.size() > chunk) data(b.first(chunk)), b = b.subspan(chunk);
+  if (!b.empty()) data(b);
+  return {};
+}
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
