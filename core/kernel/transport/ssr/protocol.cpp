@@ -51,10 +51,11 @@ class protocolConn final : public net::ConnWrapper<protocolConn> {
         co_return IoResult{n, {}};
       }
       if (failed_) co_return IoResult{0, failed_};
-      std::vector<std::byte> tmp(kMaxObfsRead);
-      IoResult r = co_await conn_->Read(tmp);
-      auto* d = reinterpret_cast<const std::uint8_t*>(tmp.data());
-      under_.insert(under_.end(), d, d + r.value());
+      // Straight into the undecoded bytes, without a second buffer.
+      std::size_t have = under_.size();
+      under_.resize(have + kMaxObfsRead);
+      IoResult r = co_await conn_->Read(std::as_writable_bytes(std::span(under_)).subspan(have));
+      under_.resize(have + r.value());
       if (r.err()) co_return IoResult{0, r.err()};
       if (Error e = p_->Decode(decoded_, under_)) {
         // A forged or damaged packet ends the connection; what was checked

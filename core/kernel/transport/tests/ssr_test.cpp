@@ -146,6 +146,20 @@ TEST(SSRProtocols, PacketSizes) {
   }
 }
 
+// The obfs overhead handed in is added to the plug-in's own: with tls (5)
+// and auth_aes128 (9) a write of 32756 bytes (at least 32768 - 14) gets no
+// filler, so every packet is its data plus 9 bytes.
+TEST(SSRProtocols, OverheadDecidesFiller) {
+  auto [p, err] = PickProtocol("auth_aes128_md5", {Bytes(16, 7), 5, ""});
+  ASSERT_FALSE(err);
+  auto enc = DataSide(p);
+  for (int i = 0; i < 20; ++i) {
+    Bytes out;
+    ASSERT_FALSE(enc->Encode(out, Bytes(32756, 1)));
+    EXPECT_EQ(out.size(), 32756u + 5 * 9);
+  }
+}
+
 TEST(SSRProtocols, AuthPacketLengths) {
   auto c = Pick("auth_sha1_v4")->ForStream(Bytes(16, 1));
   Bytes out;
