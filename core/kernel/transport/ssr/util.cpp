@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -77,10 +78,13 @@ std::uint32_t CRC32(BSpan data) {
 }
 
 std::uint32_t Adler32(BSpan data) {
+  // The sums cannot overflow within 5552 bytes, so the modulo waits.
   std::uint32_t a = 1, b = 0;
-  for (std::uint8_t x : data) {
-    a = (a + x) % 65521;
-    b = (b + a) % 65521;
+  while (!data.empty()) {
+    std::size_t n = std::min<std::size_t>(data.size(), 5552);
+    for (std::uint8_t x : data.first(n)) a += x, b += a;
+    a %= 65521, b %= 65521;
+    data = data.subspan(n);
   }
   return b << 16 | a;
 }
