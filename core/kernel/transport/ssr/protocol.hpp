@@ -1,7 +1,7 @@
 // ShadowsocksR protocol layers: frame the plaintext above the stream cipher
 // (authentication packet, checked data packets, UDP trailers). Client side.
 //
-// Unlike the layers' origin, a packet that fails its length, MAC or checksum
+// A server packet that fails its length, MAC or checksum
 // check fails the connection for good: later reads fail too, and no
 // unauthenticated byte is ever passed on.
 #pragma once
