@@ -7,6 +7,7 @@
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/outbound/reject.hpp"
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
+#include "core/kernel/adapter/outbound/ssr.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
@@ -74,7 +75,7 @@ struct OutboundType {
 };
 constexpr OutboundType kOutboundTypes[] = {
     {"ss", &Make<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
-    {"ssr", nullptr},
+    {"ssr", &Make<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
     {"snell", nullptr},
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},

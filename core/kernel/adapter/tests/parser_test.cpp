@@ -65,7 +65,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"hysteria", constant::AdapterType::Hysteria},
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
                                                               {"anytls", constant::AdapterType::AnyTLS},
-                                                              {"sudoku", constant::AdapterType::Sudoku}};
+                                                              {"sudoku", constant::AdapterType::Sudoku},
+                                                              {"ssr", constant::AdapterType::ShadowsocksR}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
@@ -73,7 +74,8 @@ TEST(ParseProxy, TypeTable) {
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},
                                                         {"hysteria", "up: 10\ndown: 20\n"},
-                                                        {"sudoku", "key: k\n"}};
+                                                        {"sudoku", "key: k\n"},
+                                                        {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
