@@ -97,7 +97,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       }));
   saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
 
-  const std::string corePath = AppPath::CorePath();
+  const std::string corePath = options_.corePath.empty() ? AppPath::CorePath() : options_.corePath;
   helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
   core::CoreServiceOptions co;
   co.corePath = corePath;
