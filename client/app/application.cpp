@@ -139,7 +139,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // The log sink writes into this container.
+  if (attached_) CommonPrint::Instance().Detach();
+}
 
 void Application::CopyToClipboard(const std::string& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(QString::fromStdString(text));
