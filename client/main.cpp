@@ -1,5 +1,6 @@
 // Talvane: the Qt Quick screens hosted in a QApplication (the tray needs widgets).
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
@@ -135,6 +136,8 @@ int main(int argc, char* argv[]) {
 
   // A rendering run is no client run: it neither takes the single instance
   // nor starts the core.
+  // The lock lives in the home folder, which a first run (or --home) makes.
+  QDir().mkpath(QString::fromStdString(talvane::AppPath::Instance().HomeDirPath()));
   talvane::app::SingleInstanceLock lock(talvane::AppPath::Instance().LockFilePath());
   std::unique_ptr<talvane::app::InstanceActivation> activation;
   // The views' client outlives the shell, whose engine holds the view models.

@@ -43,6 +43,8 @@ Item {
             id: worldMap
             objectName: "worldMap"
             anchors.fill: parent
+            // Its tiles reach past its edges; the side rail stays clear.
+            clip: true
             markers: page.model ? page.model.mapMarkers : []
             darkMode: Theme.dark
             backgroundColor: Theme.dark ? Theme.surface : Theme.surfaceContainerLow
