@@ -3,6 +3,7 @@
 // the shell's tray, system proxy and the views' log view see of it.
 #include <QtCore/QFile>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "client/models/common_print.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/views.hpp"
@@ -126,6 +128,14 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   // the container the log view reads.
   CommonPrint::Instance().Log("assembly test line", LogLevel::kInfo);
   EXPECT_TRUE(HasLine(c, "assembly test line"));
+
+  // The views' theme picker reaches the theme the shell's root is drawn in.
+  auto* theme = qvariant_cast<QObject*>(shell.Engine().rootContext()->contextProperty(QStringLiteral("themeManager")));
+  ASSERT_NE(theme, nullptr);
+  root->Appearance().setThemeMode(QStringLiteral("dark"));
+  EXPECT_TRUE(theme->property("dark").toBool());
+  root->Appearance().setThemeMode(QStringLiteral("light"));
+  EXPECT_FALSE(theme->property("dark").toBool());
 
   root->Dashboard().quickConnect(false);
   ASSERT_TRUE(WaitUntil([&] { return root->Dashboard().running(); }, 10s));
