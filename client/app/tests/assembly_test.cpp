@@ -24,6 +24,7 @@
 #include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/logs_model.hpp"
+#include "client/views/tests/local_patch.hpp"
 #include "client/views/views.hpp"
 #include "testsupport/ports.hpp"
 
@@ -93,15 +94,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   auto shellOwner = std::make_unique<Application>(lock, activation, so);
   Application& shell = *shellOwner;
   auto& c = shell.Container();
-  VortaConfig patch = c.Read(providers::patchVortaConfigProvider);
-  patch.mixedPort = mixedPort;
-  patch.logLevel = LogLevel::kInfo;
-  // A test home has no GEO files.
-  patch.dns.enable = false;
-  patch.dns.nameserverPolicy = {};
-  patch.dns.fallbackFilter.geoip = false;
-  patch.dns.fallbackFilter.geosite.clear();
-  c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+  views::testing::UseLocalPatch(c, mixedPort);
   auto network = c.Read(providers::networkSettingProvider);
   network.systemProxy = true;
   c.NotifierOf(providers::networkSettingProvider).Set(network);
