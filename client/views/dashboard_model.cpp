@@ -140,9 +140,14 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, localIpProvider, refresh));
   subs_.push_back(Follow(c, providers::patchVortaConfigProvider, refresh));
   subs_.push_back(Follow(c, providers::networkSettingProvider, refresh));
-  subs_.push_back(Follow(c, providers::profilesProvider, refresh));
-  subs_.push_back(Follow(c, providers::groupsProvider, refresh));
-  subs_.push_back(Follow(c, providers::currentProfileIdProvider, refresh));
+  // Only these move the map's markers: the group, its nodes, the selection.
+  auto replace = [this] {
+    markersStale_ = true;
+    Refresh();
+  };
+  subs_.push_back(Follow(c, providers::profilesProvider, replace));
+  subs_.push_back(Follow(c, providers::groupsProvider, replace));
+  subs_.push_back(Follow(c, providers::currentProfileIdProvider, replace));
   subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   card_ = MakeSelectorCard(c);
@@ -159,8 +164,10 @@ void DashboardModel::Refresh() {
       [this] {
         refreshQueued_ = false;
         card_ = MakeSelectorCard(*s_.container);
-        auto markers = MakeMapMarkers(*s_.container, card_);
         Q_EMIT changed();
+        if (!markersStale_) return;
+        markersStale_ = false;
+        auto markers = MakeMapMarkers(*s_.container, card_);
         if (markers != markers_) {
           markers_ = std::move(markers);
           Q_EMIT mapMarkersChanged();

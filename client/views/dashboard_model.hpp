@@ -115,6 +115,7 @@ class DashboardModel : public QObject {
   Debouncer debouncer_;
   SelectorCard card_;
   std::vector<MapMarker> markers_;
+  bool markersStale_ = false;
   bool refreshQueued_ = false;
   std::vector<state::Subscription> subs_;
 };
