@@ -1,5 +1,8 @@
 // Talvane: the Qt Quick screens hosted in a QApplication (the tray needs widgets).
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
@@ -22,8 +25,10 @@
 
 #include "client/app/application.hpp"
 #include "client/app/single_instance.hpp"
+#include "client/app/view_parts.hpp"
 #include "client/common/app_path.hpp"
 #include "client/l10n/localization.hpp"
+#include "client/providers/settings_providers.hpp"
 #include "client/qt_file_dialogs.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/views.hpp"
@@ -74,6 +79,13 @@ void SaveFirstFrame(QQuickWindow* window, const QString& path) {
   window->requestUpdate();
 }
 
+// --core, else the build tree's core, else the one beside the client.
+std::string CorePath(const QString& option) {
+  if (!option.isEmpty()) return option.toStdString();
+  const QString built = QCoreApplication::applicationDirPath() + QStringLiteral("/../core/TalvaneCore");
+  return QFileInfo::exists(built) ? built.toStdString() : talvane::AppPath::CorePath();
+}
+
 // Shown instead of the client when start-up fails before the root view.
 int ShowStartupError(const QString& error, const QString& screenshot) {
   auto* engine = new QQmlApplicationEngine;
@@ -119,8 +131,13 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
   const bool shot = parser.isSet(screenshot);
 
+  // The client's one home folder; AppPath reads it on first use.
+  if (parser.isSet(home)) qputenv("TALVANE_HOME", QFile::encodeName(parser.value(home)));
+
   // A rendering run is no client run: it neither takes the single instance
   // nor starts the core.
+  // The lock lives in the home folder, which a first run (or --home) makes.
+  QDir().mkpath(QString::fromStdString(talvane::AppPath::Instance().HomeDirPath()));
   talvane::app::SingleInstanceLock lock(talvane::AppPath::Instance().LockFilePath());
   std::unique_ptr<talvane::app::InstanceActivation> activation;
   // The views' client outlives the shell, whose engine holds the view models.
@@ -137,21 +154,20 @@ int main(int argc, char* argv[]) {
     if (std::getenv("TALVANE_FAIL_STARTUP")) throw std::runtime_error("start-up failure forced by TALVANE_FAIL_STARTUP");
     talvane::app::Application::Options options;
     options.forceShow = shot;
-    // The views' client connects the core.
+    // The views' client connects the core, once, on the shell's objects.
     options.connectCore = false;
+    options.corePath = CorePath(parser.value(corePath));
     shell = std::make_unique<talvane::app::Application>(lock, *activation, options);
 
     talvane::views::StandaloneOptions vo;
-    vo.homeDir = parser.isSet(home) ? parser.value(home).toStdString()
-                                    : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
-    vo.corePath = parser.isSet(corePath)
-                      ? parser.value(corePath).toStdString()
-                      : (QCoreApplication::applicationDirPath() + QStringLiteral("/../core/TalvaneCore")).toStdString();
+    vo.homeDir = talvane::AppPath::Instance().HomeDirPath();
+    vo.corePath = options.corePath;
     for (const auto& s : parser.values(source)) vo.configSources.push_back(s.toStdString());
     if (parser.isSet(profile)) vo.localProfile = parser.value(profile).toStdString();
     vo.dialogs = &dialogs;
-    client = std::make_unique<talvane::views::StandaloneApp>(vo);
-    talvane::l10n::Localization::instance().startUp(std::nullopt);
+    client = std::make_unique<talvane::views::StandaloneApp>(vo, talvane::app::ShellPartsOf(*shell));
+    talvane::l10n::Localization::instance().startUp(
+        shell->Container().Read(talvane::providers::appSettingProvider).locale);
     talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
     shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
     // A screenshot shows the first screen only; it needs no core.

@@ -22,6 +22,7 @@ Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
 
 namespace {
 

@@ -97,7 +97,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       }));
   saver_ = std::make_unique<manager::ConfigSaver>(*container_, *prefs_);
 
-  const std::string corePath = AppPath::CorePath();
+  const std::string corePath = options_.corePath.empty() ? AppPath::CorePath() : options_.corePath;
   helper_ = std::make_unique<core::HelperService>(core::HelperTokenPath(), ExpectedCoreDigest());
   core::CoreServiceOptions co;
   co.corePath = corePath;
@@ -139,7 +139,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // The log sink writes into this container.
+  if (attached_) CommonPrint::Instance().Detach();
+}
 
 void Application::CopyToClipboard(const std::string& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(QString::fromStdString(text));

@@ -73,6 +73,8 @@ class Application : public QObject {
     bool forceShow = false;
     // Connect the core on the first frame.
     bool connectCore = true;
+    // The TalvaneCore program; empty: the one beside the client.
+    std::string corePath;
   };
 
   Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options);
@@ -83,6 +85,9 @@ class Application : public QObject {
   QQmlApplicationEngine& Engine() { return *engine_; }
   state::Container& Container() { return *container_; }
   core::CoreController& Core() { return *controller_; }
+  core::CoreService& Service() { return *service_; }
+  manager::CoreAction& CoreActions() { return *coreAction_; }
+  manager::CoreManager& CoreEvents() { return *coreManager_; }
   db::Database& Database() { return *db_; }
   Preferences& Prefs() { return *prefs_; }
   GlobalState& Global() { return *global_; }

@@ -29,6 +29,9 @@ class CoreAction {
         apply_(std::move(apply)),
         debouncer_(timers) {}
 
+  // The views' client brings the profile back; it is built after this.
+  void SetApply(std::function<QCoro::Task<void>()> apply) { apply_ = std::move(apply); }
+
   // Never shorter than 300 ms; true once a core is connected.
   QCoro::Task<bool> ConnectCore();
   QCoro::Task<bool> InitCore();

@@ -13,7 +13,7 @@ CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks 
   if (hooks_.updateConfig)
     updateParams_ = c_.Listen(providers::updateParamsProvider,
                               [this](const providers::UpdateParams&, const providers::UpdateParams&) {
-                                hooks_.updateConfig();
+                                if (hooks_.updateConfig) hooks_.updateConfig();
                               });
 }
 

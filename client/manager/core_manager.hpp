@@ -44,6 +44,11 @@ class CoreManager : public core::CoreEventListener {
   void onLoaded(const std::string& provider) override;
   void onCrash(const std::string& message) override;
 
+  // A later part of the client takes over some of the hooks; the config
+  // listener stays as built.
+  const Hooks& GetHooks() const { return hooks_; }
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
   size_t Buffered() const { return buffer_.size(); }
   // Error lines about a missing or empty configuration at start-up stay in
   // the log only.

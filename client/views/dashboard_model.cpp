@@ -7,6 +7,7 @@
 
 #include "client/common/local_ip.hpp"
 #include "client/common/utils.hpp"
+#include "client/models/country.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
@@ -100,6 +101,34 @@ SelectorCard MakeSelectorCard(state::Container& c) {
   return card;
 }
 
+std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card) {
+  std::vector<MapMarker> out;
+  if (card.group.empty()) return out;
+  const auto& all = c.Read(providers::groupsProvider);
+  const Group* main = GetGroup(all, card.group);
+  if (!main) return out;
+  std::optional<std::string> selected = card.selected;
+  if (selected) {
+    if (const Group* g = GetGroup(all, *selected); g && g->now && !g->now->empty()) selected = g->now;
+  }
+  std::optional<LatLng> chosen;
+  for (const auto& p : main->all) {
+    const auto point = GetCoordinateForProxy(p);
+    if (!point) continue;
+    if (selected && p.name == *selected) chosen = point;
+    auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *point; });
+    if (same == out.end()) out.push_back(MapMarker{*point, false});
+  }
+  // A node of a nested group is found by its own name.
+  if (selected && !chosen) chosen = GetCoordinateForProxy(Proxy{*selected, "", std::nullopt});
+  if (chosen) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const MapMarker& m) { return m.point == *chosen; });
+    if (same == out.end()) out.push_back(MapMarker{*chosen, true});
+    else same->selected = true;
+  }
+  return out;
+}
+
 DashboardModel::DashboardModel(ViewServices s, QObject* parent)
     : QObject(parent), s_(s), debouncer_(s.Timers()) {
   auto& c = *s_.container;
@@ -111,12 +140,18 @@ DashboardModel::DashboardModel(ViewServices s, QObject* parent)
   subs_.push_back(Follow(c, localIpProvider, refresh));
   subs_.push_back(Follow(c, providers::patchVortaConfigProvider, refresh));
   subs_.push_back(Follow(c, providers::networkSettingProvider, refresh));
-  subs_.push_back(Follow(c, providers::profilesProvider, refresh));
-  subs_.push_back(Follow(c, providers::groupsProvider, refresh));
-  subs_.push_back(Follow(c, providers::currentProfileIdProvider, refresh));
+  // Only these move the map's markers: the group, its nodes, the selection.
+  auto replace = [this] {
+    markersStale_ = true;
+    Refresh();
+  };
+  subs_.push_back(Follow(c, providers::profilesProvider, replace));
+  subs_.push_back(Follow(c, providers::groupsProvider, replace));
+  subs_.push_back(Follow(c, providers::currentProfileIdProvider, replace));
   subs_.push_back(Follow(c, providers::delayDataSourceProvider, refresh));
   subs_.push_back(Follow(c, panel::subscriptionStatusProvider, refresh));
   card_ = MakeSelectorCard(c);
+  markers_ = MakeMapMarkers(c, card_);
 }
 
 void DashboardModel::Refresh() {
@@ -130,8 +165,24 @@ void DashboardModel::Refresh() {
         refreshQueued_ = false;
         card_ = MakeSelectorCard(*s_.container);
         Q_EMIT changed();
+        if (!markersStale_) return;
+        markersStale_ = false;
+        auto markers = MakeMapMarkers(*s_.container, card_);
+        if (markers != markers_) {
+          markers_ = std::move(markers);
+          Q_EMIT mapMarkersChanged();
+        }
       },
       Qt::QueuedConnection);
+}
+
+QVariantList DashboardModel::mapMarkers() const {
+  QVariantList out;
+  for (const auto& m : markers_)
+    out.push_back(QVariantMap{{QStringLiteral("latitude"), m.point.latitude},
+                              {QStringLiteral("longitude"), m.point.longitude},
+                              {QStringLiteral("selected"), m.selected}});
+  return out;
 }
 
 QString DashboardModel::coreStatus() const {

@@ -5,11 +5,13 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QVariantList>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/models/country_tables.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::views {
@@ -32,6 +34,16 @@ struct SelectorCard {
 };
 SelectorCard MakeSelectorCard(state::Container& c);
 
+// One map marker per country of the card's group: nodes placed by their
+// names, the selected node's place marked (a selected group follows its
+// current node).
+struct MapMarker {
+  LatLng point;
+  bool selected = false;
+  bool operator==(const MapMarker&) const = default;
+};
+std::vector<MapMarker> MakeMapMarkers(state::Container& c, const SelectorCard& card);
+
 class DashboardModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString coreStatus READ coreStatus NOTIFY changed)
@@ -51,6 +63,8 @@ class DashboardModel : public QObject {
   Q_PROPERTY(QString selectorLabel READ selectorLabel NOTIFY changed)
   Q_PROPERTY(QString selectorGroup READ selectorGroup NOTIFY changed)
   Q_PROPERTY(int selectorDelay READ selectorDelay NOTIFY changed)
+  // For the map: [{latitude, longitude, selected}, ...].
+  Q_PROPERTY(QVariantList mapMarkers READ mapMarkers NOTIFY mapMarkersChanged)
 
  public:
   explicit DashboardModel(ViewServices s, QObject* parent = nullptr);
@@ -73,6 +87,7 @@ class DashboardModel : public QObject {
   QString selectorGroup() const { return QString::fromStdString(card_.group); }
   // Milliseconds; 0 when nothing is to be shown.
   int selectorDelay() const;
+  QVariantList mapMarkers() const;
 
   // The connect button, with the running value it was drawn with.
   Q_INVOKABLE void quickConnect(bool wasRunning);
@@ -87,6 +102,8 @@ class DashboardModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // Only when the markers differ: delay results leave the map alone.
+  void mapMarkersChanged();
   // A transient message at the foot of the window.
   void notice(const QString& text);
   // The persistent red alert of an unusable subscription.
@@ -97,6 +114,8 @@ class DashboardModel : public QObject {
   ViewServices s_;
   Debouncer debouncer_;
   SelectorCard card_;
+  std::vector<MapMarker> markers_;
+  bool markersStale_ = false;
   bool refreshQueued_ = false;
   std::vector<state::Subscription> subs_;
 };

@@ -51,8 +51,44 @@ StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   QDir().mkpath(QString::fromStdString(options_.homeDir));
   const std::string home = options_.homeDir;
-  container_ = std::make_unique<state::Container>();
-  prefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
+  ownContainer_ = std::make_unique<state::Container>();
+  ownPrefs_ = std::make_unique<Preferences>(home + "/shared_preferences.json");
+  ownDb_ = std::make_unique<db::Database>(home + "/database.sqlite");
+  ownService_ = std::make_unique<core::CoreService>(
+      core::CoreServiceOptions{options_.corePath, home, home + "/core.sock", nullptr});
+  ownCore_ = std::make_unique<core::CoreController>(*ownService_);
+  ownCoreAction_ = std::make_unique<manager::CoreAction>(*ownContainer_, *ownCore_, home, 0);
+  manager::CoreManager::Hooks hooks;
+  hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
+  ownCoreManager_ = std::make_unique<manager::CoreManager>(*ownContainer_, *ownCore_, hooks);
+  shell_.container = ownContainer_.get();
+  shell_.prefs = ownPrefs_.get();
+  shell_.db = ownDb_.get();
+  shell_.service = ownService_.get();
+  shell_.core = ownCore_.get();
+  shell_.coreAction = ownCoreAction_.get();
+  shell_.coreManager = ownCoreManager_.get();
+  Build();
+  CommonPrint::Instance().Attach(
+      [c = container_](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+}
+
+StandaloneApp::StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent)
+    : QObject(parent), options_(std::move(options)), shell_(std::move(shell)) {
+  QDir().mkpath(QString::fromStdString(options_.homeDir));
+  Build();
+}
+
+void StandaloneApp::Build() {
+  const std::string home = options_.homeDir;
+  container_ = shell_.container;
+  prefs_ = shell_.prefs;
+  db_ = shell_.db;
+  service_ = shell_.service;
+  core_ = shell_.core;
+  coreAction_ = shell_.coreAction;
+  coreManager_ = shell_.coreManager;
+
   cipher_ = std::make_unique<panel::PrefsCipher>(home + "/prefs.key");
   secure_ = std::make_unique<panel::SecurePreferences>(*prefs_, *cipher_);
   plainHttp_ = std::make_unique<panel::QtHttpClient>();
@@ -67,24 +103,19 @@ StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
   panel::Services().prefs = secure_.get();
   panel::PanelAction(*container_).HookSessionClear(*api_);
 
-  db_ = std::make_unique<db::Database>(home + "/database.sqlite");
-  service_ = std::make_unique<core::CoreService>(
-      core::CoreServiceOptions{options_.corePath, home, home + "/core.sock", nullptr});
-  core_ = std::make_unique<core::CoreController>(*service_);
   setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
   downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
   profiles_ = std::make_unique<core::ProfilesAction>(*core_, *downloader_, home);
   proxies_ = std::make_unique<core::ProxiesAction>(*core_);
-  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *core_, home, 0,
-                                                      [this]() -> QCoro::Task<void> { return ApplyProfile(true); });
-  manager::CoreManager::Hooks hooks;
-  hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
+  coreAction_->SetApply([this]() -> QCoro::Task<void> { return ApplyProfile(true); });
+  // The one listener of the core's events keeps the shell's messages and
+  // config updates; restarts and group refreshes are the views'.
+  manager::CoreManager::Hooks hooks = coreManager_->GetHooks();
+  if (!hooks.showMessage)
+    hooks.showMessage = [](const std::string& m) { CommonPrint::Instance().Log(m, LogLevel::kWarning); };
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
-  hooks.updateConfig = [this] { coreAction_->UpdateConfigDebounce(); };
-  coreManager_ = std::make_unique<manager::CoreManager>(*container_, *core_, hooks);
-  CommonPrint::Instance().Attach(
-      [c = container_.get()](Log l) { c->NotifierOf(providers::logsProvider).AddLog(std::move(l)); });
+  coreManager_->SetHooks(std::move(hooks));
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
@@ -93,19 +124,20 @@ StandaloneApp::StandaloneApp(StandaloneOptions options, QObject* parent)
 }
 
 StandaloneApp::~StandaloneApp() {
-  CommonPrint::Instance().Detach();
+  // The shell's log list is the shell's to detach.
+  if (ownContainer_) CommonPrint::Instance().Detach();
   panel::Services().api = nullptr;
   panel::Services().prefs = nullptr;
 }
 
 ViewServices StandaloneApp::Services() {
   ViewServices s;
-  s.container = container_.get();
-  s.prefs = prefs_.get();
+  s.container = container_;
+  s.prefs = prefs_;
   s.secure = secure_.get();
   s.config = config_.get();
   s.api = api_.get();
-  s.core = core_.get();
+  s.core = core_;
   s.actions = this;
   return s;
 }
@@ -121,7 +153,8 @@ QCoro::Task<bool> StandaloneApp::Start() {
 QCoro::Task<void> StandaloneApp::Shutdown() {
   runTimer_.stop();
   trafficTimer_.stop();
-  co_await service_->Destroy();
+  // The shell ends its own core on exit.
+  if (ownService_) co_await service_->Destroy();
 }
 
 QCoro::Task<void> StandaloneApp::LoadProfiles() {
@@ -165,6 +198,7 @@ QCoro::Task<bool> StandaloneApp::InitCore() {
   if (ok) {
     core_->StartLog();
     container_->NotifierOf(coreInitProvider).Set(true);
+    if (shell_.coreInitialised) shell_.coreInitialised();
   }
   co_return ok;
 }
@@ -239,6 +273,12 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
     }
     co_await core_->StartListener();
     startedAt_ = std::chrono::steady_clock::now();
+    if (shell_.started) {
+      // The shell's update tasks run them at once and then on their timers.
+      shell_.started({[this]() -> QCoro::Task<void> { return RunTimeTask(); },
+                      [this]() -> QCoro::Task<void> { return TickTraffic(); }});
+      co_return;
+    }
     runTimer_.start();
     trafficTimer_.start();
     TickRunTime();
@@ -248,6 +288,7 @@ QCoro::Task<void> StandaloneApp::UpdateStatus(bool start) {
   co_await core_->StopListener();
   runTimer_.stop();
   trafficTimer_.stop();
+  if (shell_.stopped) shell_.stopped();
   startedAt_.reset();
   core_->ResetTraffic();
   c.NotifierOf(lastTrafficProvider).Set(std::nullopt);
@@ -259,6 +300,11 @@ void StandaloneApp::TickRunTime() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *startedAt_).count();
   container_->NotifierOf(providers::runTimeProvider).Set(ms);
+}
+
+QCoro::Task<void> StandaloneApp::RunTimeTask() {
+  TickRunTime();
+  co_return;
 }
 
 QCoro::Task<void> StandaloneApp::TickTraffic() {

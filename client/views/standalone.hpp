@@ -1,13 +1,14 @@
-// The client assembled for the main views on their own: panel services, the
-// core bridge, profiles in the database, and the proxy's run state. Used by
-// the executable until the desktop shell's global state takes over, and by
-// the end-to-end tests.
+// The client assembled for the main views: panel services, the core bridge,
+// profiles in the database, and the proxy's run state. Either on its own
+// (the end-to-end tests, the screenshots) or on the desktop shell's objects,
+// which it borrows, building only what the shell lacks.
 #pragma once
 
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +52,29 @@ struct StandaloneOptions {
   std::string version = "1.0.0";
 };
 
+// The desktop shell's objects the views run on; none is owned here.
+struct ShellParts {
+  state::Container* container = nullptr;
+  Preferences* prefs = nullptr;
+  db::Database* db = nullptr;
+  core::CoreService* service = nullptr;
+  core::CoreController* core = nullptr;
+  manager::CoreAction* coreAction = nullptr;
+  manager::CoreManager* coreManager = nullptr;
+  using UpdateTask = std::function<QCoro::Task<void>()>;
+  // The proxy started (the run-time update first, then the traffic one, for
+  // the shell to schedule) or stopped.
+  std::function<void(std::vector<UpdateTask>)> started;
+  std::function<void()> stopped;
+  // The core is connected and initialised.
+  std::function<void()> coreInitialised;
+};
+
 class StandaloneApp : public QObject, public AppActions {
   Q_OBJECT
  public:
   explicit StandaloneApp(StandaloneOptions options, QObject* parent = nullptr);
+  StandaloneApp(StandaloneOptions options, ShellParts shell, QObject* parent = nullptr);
   ~StandaloneApp() override;
 
   // Loads the settings and profiles, then starts and initialises the core
@@ -85,28 +105,39 @@ class StandaloneApp : public QObject, public AppActions {
   QCoro::Task<void> RefreshGroups();
 
  private:
+  void Build();
   QCoro::Task<void> LoadProfiles();
   QCoro::Task<void> ImportLocalProfile();
   void TickRunTime();
+  QCoro::Task<void> RunTimeTask();
   QCoro::Task<void> TickTraffic();
 
   StandaloneOptions options_;
-  std::unique_ptr<state::Container> container_;
-  std::unique_ptr<Preferences> prefs_;
+  ShellParts shell_;
+  // Made here only when there is no shell.
+  std::unique_ptr<state::Container> ownContainer_;
+  std::unique_ptr<Preferences> ownPrefs_;
+  std::unique_ptr<db::Database> ownDb_;
+  std::unique_ptr<core::CoreService> ownService_;
+  std::unique_ptr<core::CoreController> ownCore_;
+  std::unique_ptr<manager::CoreAction> ownCoreAction_;
+  std::unique_ptr<manager::CoreManager> ownCoreManager_;
+  state::Container* container_ = nullptr;
+  Preferences* prefs_ = nullptr;
+  db::Database* db_ = nullptr;
+  core::CoreService* service_ = nullptr;
+  core::CoreController* core_ = nullptr;
+  manager::CoreAction* coreAction_ = nullptr;
+  manager::CoreManager* coreManager_ = nullptr;
   std::unique_ptr<panel::PrefsCipher> cipher_;
   std::unique_ptr<panel::SecurePreferences> secure_;
   std::unique_ptr<panel::QtHttpClient> plainHttp_, panelHttp_;
   std::unique_ptr<panel::ConfigService> config_;
   std::unique_ptr<panel::ApiService> api_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<core::CoreService> service_;
-  std::unique_ptr<core::CoreController> core_;
   std::unique_ptr<core::SetupAction> setup_;
   std::unique_ptr<core::QtDownloader> downloader_;
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
-  std::unique_ptr<manager::CoreAction> coreAction_;
-  std::unique_ptr<manager::CoreManager> coreManager_;
   QTimer runTimer_, trafficTimer_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
 };

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
+import Talvane.Map
 
 // The dashboard: the world map behind everything, a slim overlay with the
 // core status, run time and speed, and a floating card with the node
@@ -25,7 +26,7 @@ Item {
         function onSubscriptionAlert(text) { alert.show(text, true) }
     }
 
-    // ---- the map goes here; until then a quiet backdrop
+    // ---- the world map behind everything, over a quiet backdrop
     Rectangle {
         anchors.fill: parent
         gradient: Gradient {
@@ -38,6 +39,17 @@ Item {
         objectName: "mapSlot"
         anchors.fill: parent
         activeFocusOnTab: false
+        WorldMap {
+            id: worldMap
+            objectName: "worldMap"
+            anchors.fill: parent
+            // Its tiles reach past its edges; the side rail stays clear.
+            clip: true
+            markers: page.model ? page.model.mapMarkers : []
+            darkMode: Theme.dark
+            backgroundColor: Theme.dark ? Theme.surface : Theme.surfaceContainerLow
+            // The map itself moves the camera to a new selection.
+        }
     }
 
     // ---- legibility band behind the card

@@ -17,6 +17,7 @@
 #include "client/views/session_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/views/tests/local_patch.hpp"
 #include "client/views/views.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "testsupport/process.hpp"
@@ -25,6 +26,7 @@ Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_Widgets_NativePlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_MapPlugin)
 
 namespace talvane::views {
 namespace {
@@ -89,15 +91,7 @@ class EndToEnd : public ::testing::Test {
     o.dohOrigin = panel.Origin();
     app = std::make_unique<StandaloneApp>(o);
     auto& c = app->container();
-    VortaConfig patch = c.Read(providers::patchVortaConfigProvider);
-    patch.mixedPort = mixedPort;
-    patch.logLevel = LogLevel::kInfo;
-    // Nothing may need GEO files, which a test home does not have.
-    patch.dns.enable = false;
-    patch.dns.nameserverPolicy = {};
-    patch.dns.fallbackFilter.geoip = false;
-    patch.dns.fallbackFilter.geosite.clear();
-    c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
+    testing::UseLocalPatch(c, mixedPort);
     auto settings = c.Read(providers::appSettingProvider);
     settings.testUrl = nginx.Url("/whoami");
     settings.openLogs = true;

@@ -5,6 +5,7 @@
 
 #include "client/common/timing.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/models/country.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/delay_test.hpp"
@@ -183,6 +184,34 @@ TEST(SelectorCard, MainGroupAndLabel) {
   EXPECT_TRUE(card.active);
   EXPECT_EQ(card.group, "Select");
   EXPECT_EQ(card.label, "自动选择 → B");
+}
+
+TEST(MapMarkers, OnePerCountryAndTheSelectedNodeFollowed) {
+  const LatLng jp = *country_coordinates::GetByCode("JP");
+  const LatLng us = *country_coordinates::GetByCode("US");
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    std::vector<MapMarker> want;
+  } cases[] = {
+      {"no groups", {}, {}},
+      {"nodes of one country share a marker; unplaceable names none",
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "JP 2", "US 1", "plain"}, "US 1")},
+       {{jp, false}, {us, true}}},
+      {"a selected automatic group marks its current node",
+       {MakeGroup("Select", GroupType::kSelector, {"auto", "JP 1"}, "auto"),
+        MakeGroup("auto", GroupType::kURLTest, {"JP 1", "US 1"}, "US 1")},
+       {{jp, false}, {us, true}}},
+      {"a selection without a place marks nothing",
+       {MakeGroup("Select", GroupType::kSelector, {"JP 1", "plain"}, "plain")},
+       {{jp, false}}},
+  };
+  for (const auto& tc : cases) {
+    state::Container c;
+    c.NotifierOf(providers::groupsProvider).Set(tc.groups);
+    const auto card = MakeSelectorCard(c);
+    EXPECT_EQ(MakeMapMarkers(c, card), tc.want) << tc.name;
+  }
 }
 
 TEST(ProxiesGrid, MembersAndScrollTarget) {

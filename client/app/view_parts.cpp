@@ -1,0 +1,26 @@
+#include "client/app/view_parts.hpp"
+
+#include "client/app/application.hpp"
+#include "client/app/global_state.hpp"
+#include "client/app/shell_providers.hpp"
+
+namespace talvane::app {
+
+views::ShellParts ShellPartsOf(Application& shell) {
+  views::ShellParts p;
+  p.container = &shell.Container();
+  p.prefs = &shell.Prefs();
+  p.db = &shell.Database();
+  p.service = &shell.Service();
+  p.core = &shell.Core();
+  p.coreAction = &shell.CoreActions();
+  p.coreManager = &shell.CoreEvents();
+  GlobalState* global = &shell.Global();
+  p.started = [global](std::vector<GlobalState::UpdateTask> tasks) { global->HandleStart(std::move(tasks)); };
+  p.stopped = [global] { global->HandleStop(); };
+  state::Container* c = &shell.Container();
+  p.coreInitialised = [c] { c->NotifierOf(initProvider).Set(true); };
+  return p;
+}
+
+}  // namespace talvane::app

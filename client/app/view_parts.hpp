@@ -1,0 +1,15 @@
+// The main views on the shell's objects: one state container, one
+// preferences file, one database and one core for the whole client.
+#pragma once
+
+#include "client/views/standalone.hpp"
+
+namespace talvane::app {
+
+class Application;
+
+// The proxy's run state the views set goes to the shell's global state, so
+// the tray and the system proxy follow it.
+views::ShellParts ShellPartsOf(Application& shell);
+
+}  // namespace talvane::app
