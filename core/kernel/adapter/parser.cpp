@@ -9,6 +9,7 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
+#include "core/kernel/adapter/outbound/ssh.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
@@ -91,7 +92,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"openvpn", nullptr},
     {"wireguard", nullptr},
     {"tailscale", nullptr},
-    {"ssh", nullptr},
+    {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
     {"mieru", nullptr},
     {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &Make<outbound::DnsOption, outbound::NewDnsWithOption>},

@@ -64,14 +64,16 @@ TEST(ParseProxy, TypeTable) {
                                                               {"vmess", constant::AdapterType::Vmess},
                                                               {"hysteria", constant::AdapterType::Hysteria},
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
-                                                              {"anytls", constant::AdapterType::AnyTLS}};
+                                                              {"anytls", constant::AdapterType::AnyTLS},
+                                                              {"ssh", constant::AdapterType::Ssh}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},
-                                                        {"hysteria", "up: 10\ndown: 20\n"}};
+                                                        {"hysteria", "up: 10\ndown: 20\n"},
+                                                        {"ssh", "username: u\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
