@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/ssh.hpp"
+#include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
@@ -91,7 +92,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"trusttunnel", nullptr},
     {"openvpn", nullptr},
     {"wireguard", nullptr},
-    {"tailscale", nullptr},
+    {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
     {"mieru", nullptr},
     {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},

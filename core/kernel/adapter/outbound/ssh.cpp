@@ -127,6 +127,9 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     return SessionError(s_, what);
   }
   void Notify() { ev_.NotifyAll(); }
+  // Whether the bytes waiting to leave are a full backlog; call under the
+  // session lock (inside Retry).
+  bool Backlogged() const { return out_.size() >= kMaxPendingOut; }
   bool Ended() const { return ended_.load(); }
   const net::ConnPtr& Raw() const { return conn_; }
 
@@ -134,7 +137,6 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   static ssize_t SendCb(libssh2_socket_t, const void* buf, size_t len, int, void** abstract) {
     auto* self = static_cast<SshClient*>(*abstract);
     if (self->ended_.load()) return -ECONNRESET;
-    if (self->out_.size() >= kMaxPendingOut) return -EAGAIN;
     self->out_.append(static_cast<const char*>(buf), len);
     self->outEv_.NotifyAll();
     return static_cast<ssize_t>(len);
@@ -168,6 +170,9 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     outEv_.NotifyAll();
   }
 
+  struct Opening;
+  static Task<void> RunOpening(std::shared_ptr<SshClient> self, std::shared_ptr<Opening> op, std::string host,
+                               int port);
   static Task<void> ReadLoop(std::shared_ptr<SshClient> self);
   static Task<void> WriteLoop(std::shared_ptr<SshClient> self);
 
@@ -183,6 +188,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   std::atomic<bool> ended_{false};
   packet::EventCount ev_;     // bytes arrived, left or the connection ended
   packet::EventCount outEv_;  // bytes to send
+  queue::AsyncMutex openMu_;  // one channel opening at a time
 };
 
 Task<void> SshClient::ReadLoop(std::shared_ptr<SshClient> self) {
@@ -258,8 +264,10 @@ class ChannelConn final : public net::Conn {
       auto rest = p.subspan(done);
       long rc = co_await c_->Retry(nullptr, [this, ch, rest](LIBSSH2_SESSION*) -> long {
         if (closed_.load()) return LIBSSH2_ERROR_CHANNEL_CLOSED;
+        if (c_->Backlogged()) return LIBSSH2_ERROR_EAGAIN;
         return libssh2_channel_write(ch, reinterpret_cast<const char*>(rest.data()), rest.size());
       });
+      if (rc < 0 && closed_.load()) co_return IoResult{done, errors::NetClosed()};
       if (rc < 0) co_return IoResult{done, Error::New(c_->LastError("channel write"))};
       done += static_cast<std::size_t>(rc);
     }
@@ -357,26 +365,62 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
   co_return Result{self, {}};
 }
 
-Task<constant::DialResult> SshClient::OpenChannel(ContextPtr ctx, std::string host, int port) {
-  auto self = shared_from_this();
-  Context::CallbackId wake = 0;
-  if (ctx != Context::Background()) wake = ctx->AfterFunc([self] { self->Notify(); });
+// libssh2 keeps the state of a channel opening in the session, so openings
+// run one at a time and always to the end; a caller that gives up leaves the
+// result to the task, which closes a channel nobody took.
+struct SshClient::Opening {
+  std::mutex mu;
+  bool done = false;
+  bool abandoned = false;
   LIBSSH2_CHANNEL* ch = nullptr;
-  long rc = co_await Retry(ctx, [&ch, &host, port](LIBSSH2_SESSION* s) -> long {
+  std::string err;
+  packet::EventCount ev;
+};
+
+Task<void> SshClient::RunOpening(std::shared_ptr<SshClient> self, std::shared_ptr<Opening> op, std::string host,
+                                 int port) {
+  auto guard = co_await self->openMu_.Scoped();
+  LIBSSH2_CHANNEL* ch = nullptr;
+  long rc = co_await self->Retry(nullptr, [&ch, &host, port](LIBSSH2_SESSION* s) -> long {
     ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "0.0.0.0", 0);
     if (ch) return 0;
     return libssh2_session_last_errno(s);
   });
+  std::string err = rc == 0 ? std::string() : self->LastError("open direct-tcpip channel");
+  bool drop;
+  {
+    std::lock_guard lk(op->mu);
+    drop = op->abandoned;
+    op->done = true;
+    op->ch = ch;
+    op->err = std::move(err);
+  }
+  op->ev.NotifyAll();
+  if (drop && ch) ChannelConn(self, ch, host, port).Close();
+}
+
+Task<constant::DialResult> SshClient::OpenChannel(ContextPtr ctx, std::string host, int port) {
+  auto self = shared_from_this();
+  auto op = std::make_shared<Opening>();
+  rt::Spawn(conn_->GetExecutor(), RunOpening(self, op, host, port), "ssh channel open");
+  Context::CallbackId wake = ctx->AfterFunc([op] { op->ev.NotifyAll(); });
+  for (;;) {
+    auto key = op->ev.Prepare();
+    {
+      std::lock_guard lk(op->mu);
+      if (op->done) break;
+      if (ctx->Done()) {
+        op->abandoned = true;
+        break;
+      }
+    }
+    co_await op->ev.Wait(key);
+  }
   if (wake) ctx->Stop(wake);
-  if (rc != 0) {
-    if (ctx->Done()) co_return constant::DialResult{nullptr, ctx->Err()};
-    co_return constant::DialResult{nullptr, Error::New(LastError("open direct-tcpip channel"))};
-  }
-  if (ctx->Done()) {
-    ChannelConn(self, ch, host, port).Close();
-    co_return constant::DialResult{nullptr, ctx->Err()};
-  }
-  auto conn = std::make_shared<ChannelConn>(self, ch, std::move(host), port);
+  std::lock_guard lk(op->mu);
+  if (op->abandoned) co_return constant::DialResult{nullptr, ctx->Err()};
+  if (!op->ch) co_return constant::DialResult{nullptr, Error::New(op->err)};
+  auto conn = std::make_shared<ChannelConn>(self, op->ch, std::move(host), port);
   co_return constant::DialResult{deadline::NewConn(conn), {}};
 }
 

@@ -65,7 +65,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"hysteria", constant::AdapterType::Hysteria},
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
                                                               {"anytls", constant::AdapterType::AnyTLS},
-                                                              {"ssh", constant::AdapterType::Ssh}};
+                                                              {"ssh", constant::AdapterType::Ssh},
+                                                              {"tailscale", constant::AdapterType::Tailscale}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},

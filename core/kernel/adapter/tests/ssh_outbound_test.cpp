@@ -277,6 +277,28 @@ TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   s->Close();
 }
 
+TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
+  // Bodies beyond the channel window, several channels at once.
+  testing::HttpServerOptions bigBody;
+  bigBody.body = std::string(3 << 20, 'x');
+  testing::HttpServer big(bigBody);
+  auto counting = std::make_shared<CountingDialer>();
+  auto o = Option(sshd_);
+  o.DialerForAPI = counting;
+  auto s = Make(o);
+  ASSERT_TRUE(s);
+  std::vector<std::future<testing::FetchResult>> runs;
+  for (int i = 0; i < 6; ++i)
+    runs.push_back(asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, Page(big)), asio::use_future));
+  for (auto& r : runs) {
+    auto got = r.get();
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_EQ(got.value().size() - got.value().find("\r\n\r\n") - 4, std::size_t(3 << 20));
+  }
+  EXPECT_EQ(counting->dials.load(), 1);
+  s->Close();
+}
+
 TEST(SshOption, ConstructionFailures) {
   testing::TempDir dir;
   KeyPair enc = MakeKey(dir, "enc", "-t ed25519 -N secret");
