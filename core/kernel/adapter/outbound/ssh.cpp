@@ -107,13 +107,14 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   Task<long> Retry(const ContextPtr& ctx, F f) {
     for (;;) {
       auto key = ev_.Prepare();
-      long rc;
+      long rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
       {
         std::lock_guard lk(mu_);
-        if (ended_.load()) co_return LIBSSH2_ERROR_SOCKET_DISCONNECT;
-        std::size_t before = consumed_;
-        rc = f(s_);
-        if (consumed_ != before) ev_.NotifyAll();
+        if (!ended_.load()) {
+          std::size_t before = consumed_;
+          rc = f(s_);
+          if (consumed_ != before) ev_.NotifyAll();
+        }
       }
       if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
       if (ctx && ctx->Done()) co_return LIBSSH2_ERROR_TIMEOUT;

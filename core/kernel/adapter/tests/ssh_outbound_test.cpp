@@ -299,6 +299,24 @@ TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
   s->Close();
 }
 
+TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
+  auto s = Make(Option(sshd_));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(s, Page(page_))).err());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto d = RunTask(s->DialContext(ctx, testing::Dest(Page(page_))));
+  ASSERT_TRUE(d.err());
+  EXPECT_EQ(d.err().Text(), ctx->Err().Text());
+  // The opening ran to its end in the background and its channel was closed.
+  for (int i = 0; i < 3; ++i) {
+    auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+    ASSERT_FALSE(got.err()) << got.err().Text();
+  }
+  EXPECT_EQ(sshd_.Accepted(), 1);
+  s->Close();
+}
+
 TEST(SshOption, ConstructionFailures) {
   testing::TempDir dir;
   KeyPair enc = MakeKey(dir, "enc", "-t ed25519 -N secret");
