@@ -71,7 +71,7 @@ class Sshd {
     std::string conf = "Port " + std::to_string(port_) +
                        "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") + "\nPidFile " +
                        dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
-                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
                        "LogLevel DEBUG1\n";
     std::string path = dir_.Write("sshd_config", conf);
@@ -143,6 +143,13 @@ std::shared_ptr<Ssh> Make(const SshOption& o) {
   return s;
 }
 
+// The outbound of Option(d) after edit.
+std::shared_ptr<Ssh> MakeEdited(const Sshd& d, const std::function<void(SshOption&)>& edit) {
+  auto o = Option(d);
+  edit(o);
+  return Make(o);
+}
+
 std::string Page(const testing::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
 class SshOutbound : public ::testing::Test {
@@ -171,9 +178,7 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = Option(sshd_);
-    c.edit(o);
-    auto s = Make(o);
+    auto s = MakeEdited(sshd_, c.edit);
     ASSERT_TRUE(s);
     auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
     ASSERT_FALSE(got.err()) << got.err().Text();
@@ -183,7 +188,6 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
 }
 
 TEST_F(SshOutbound, HandshakeFailures) {
-  std::string otherBlob = std::regex_replace(sshd_.Other().pub, std::regex("^ssh-ed25519 (\\S+).*$"), "$1");
   std::string hostBlob = std::regex_replace(sshd_.Host().pub, std::regex("^ssh-ed25519 (\\S+).*$"), "$1");
   struct Case {
     std::string name;
@@ -203,12 +207,9 @@ TEST_F(SshOutbound, HandshakeFailures) {
       {"no host key algorithm in common", [](SshOption& o) { o.HostKeyAlgorithms = {"ssh-rsa"}; },
        "ssh: handshake failed*"},
   };
-  (void)otherBlob;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = Option(sshd_);
-    c.edit(o);
-    auto s = Make(o);
+    auto s = MakeEdited(sshd_, c.edit);
     ASSERT_TRUE(s);
     // Every dial fails the same way; nothing is kept.
     for (int i = 0; i < 2; ++i) {
@@ -220,6 +221,26 @@ TEST_F(SshOutbound, HandshakeFailures) {
     }
   }
   EXPECT_EQ(page_.Requests(), 0);
+}
+
+TEST_F(SshOutbound, PublicKeyOfferedBeforePassword) {
+  // Neither is accepted: the key is unknown to the server and the password
+  // wrong (root may not use one at all); the log shows their order.
+  auto o = Option(sshd_);
+  o.PrivateKey = sshd_.Other().priv;
+  o.PrivateKeyPassphrase.clear();
+  o.Password = "not-the-password";
+  auto s = Make(o);
+  ASSERT_TRUE(s);
+  auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+  ASSERT_TRUE(got.err());
+  EXPECT_EQ(got.err().Text().rfind("ssh: unable to authenticate", 0), 0u) << got.err().Text();
+  std::string log = sshd_.Log();
+  std::size_t pk = log.find("method publickey");
+  std::size_t pw = log.find("method password");
+  ASSERT_NE(pk, std::string::npos) << log;
+  ASSERT_NE(pw, std::string::npos) << log;
+  EXPECT_LT(pk, pw);
 }
 
 // Counts the connections the outbound dials.
