@@ -108,14 +108,20 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     for (;;) {
       auto key = ev_.Prepare();
       long rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+      std::string lost;
       {
         std::lock_guard lk(mu_);
         if (!ended_.load()) {
           std::size_t before = consumed_;
           rc = f(s_);
           if (consumed_ != before) ev_.NotifyAll();
+          // The session is over once the engine saw the transport fail.
+          if (rc == LIBSSH2_ERROR_SOCKET_RECV || rc == LIBSSH2_ERROR_SOCKET_SEND ||
+              rc == LIBSSH2_ERROR_SOCKET_DISCONNECT)
+            lost = SessionError(s_, "connection lost").substr(5);
         }
       }
+      if (!lost.empty()) End(Error::New(lost));
       if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
       if (ctx && ctx->Done()) co_return LIBSSH2_ERROR_TIMEOUT;
       co_await ev_.Wait(key);
@@ -132,6 +138,10 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   // session lock (inside Retry).
   bool Backlogged() const { return out_.size() >= kMaxPendingOut; }
   bool Ended() const { return ended_.load(); }
+  std::size_t Unread() {
+    std::lock_guard lk(mu_);
+    return in_.size() - inPos_;
+  }
   const net::ConnPtr& Raw() const { return conn_; }
 
  private:
@@ -203,6 +213,10 @@ Task<void> SshClient::ReadLoop(std::shared_ptr<SshClient> self) {
     }
     self->ev_.NotifyAll();
     if (r.err()) {
+      // What arrived before the end still reaches its channels, if they
+      // read it soon.
+      for (int i = 0; i < 40 && self->Unread() > 0 && !self->ended_.load(); ++i)
+        co_await rt::Sleep(std::chrono::milliseconds(50));
       self->End(r.err());
       co_return;
     }
