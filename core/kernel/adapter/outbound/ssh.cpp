@@ -1,11 +1,11 @@
 #include "core/kernel/adapter/outbound/ssh.hpp"
 
-#include <libssh2.h>
-
 #include <fcntl.h>
+#include <libssh2.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -103,8 +103,11 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
 
   // Runs f (a libssh2 call) until it no longer answers EAGAIN, the
   // connection ended or ctx ended.
-  template <class F>
-  Task<long> Retry(const ContextPtr& ctx, F f) {
+  // f is taken by reference: always co_await the call in the same
+  // expression, so the caller's temporary outlives the retries.
+  using Call = std::function<long(LIBSSH2_SESSION*)>;
+  Task<long> Retry(const Call& f) { return Retry(noContext_, f); }
+  Task<long> Retry(const ContextPtr& ctx, const Call& f) {
     for (;;) {
       auto key = ev_.Prepare();
       long rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
@@ -126,6 +129,14 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       if (ctx && ctx->Done()) co_return LIBSSH2_ERROR_TIMEOUT;
       co_await ev_.Wait(key);
     }
+  }
+
+  // One libssh2 call that must not wait.
+  template <class F>
+  long CallOnce(F f) {
+    std::lock_guard lk(mu_);
+    if (ended_.load()) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+    return f(s_);
   }
 
   std::string LastError(std::string_view what) {
@@ -200,6 +211,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   packet::EventCount ev_;     // bytes arrived, left or the connection ended
   packet::EventCount outEv_;  // bytes to send
   queue::AsyncMutex openMu_;  // one channel opening at a time
+  const ContextPtr noContext_;
 };
 
 Task<void> SshClient::ReadLoop(std::shared_ptr<SshClient> self) {
@@ -249,22 +261,26 @@ Task<void> SshClient::WriteLoop(std::shared_ptr<SshClient> self) {
 
 // A direct-tcpip channel as a stream. Reads and writes go through the
 // connection's Retry; Close sends the channel's EOF and close.
-class ChannelConn final : public net::Conn {
+class ChannelConn final : public net::Conn, public net::HalfCloser {
  public:
   ChannelConn(std::shared_ptr<SshClient> c, LIBSSH2_CHANNEL* ch, std::string host, int port)
-      : c_(std::move(c)), ch_(ch), host_(std::move(host)), port_(port) {}
+      : c_(std::move(c)), ch_(ch), handle_(std::make_shared<Handle>(Handle{ch})), host_(std::move(host)), port_(port) {}
   ~ChannelConn() override { Close(); }
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (closed_.load()) co_return IoResult{0, errors::NetClosed()};
     if (p.empty()) co_return IoResult{0, {}};
     LIBSSH2_CHANNEL* ch = ch_;
-    long rc = co_await c_->Retry(nullptr, [this, ch, p](LIBSSH2_SESSION*) -> long {
-      if (closed_.load()) return LIBSSH2_ERROR_CHANNEL_CLOSED;
-      long n = libssh2_channel_read(ch, reinterpret_cast<char*>(p.data()), p.size());
-      if (n == 0 && !libssh2_channel_eof(ch)) return LIBSSH2_ERROR_EAGAIN;
-      return n;
-    });
+    long rc;
+    {
+      const SshClient::Call call = [this, ch, p](LIBSSH2_SESSION*) -> long {
+        if (closed_.load()) return LIBSSH2_ERROR_CHANNEL_CLOSED;
+        long n = libssh2_channel_read(ch, reinterpret_cast<char*>(p.data()), p.size());
+        if (n == 0 && !libssh2_channel_eof(ch)) return LIBSSH2_ERROR_EAGAIN;
+        return n;
+      };
+      rc = co_await c_->Retry(call);
+    }
     if (rc > 0) co_return IoResult{static_cast<std::size_t>(rc), {}};
     if (rc == 0) co_return IoResult{0, errors::EOF_()};
     if (closed_.load()) co_return IoResult{0, errors::NetClosed()};
@@ -275,13 +291,17 @@ class ChannelConn final : public net::Conn {
     std::size_t done = 0;
     LIBSSH2_CHANNEL* ch = ch_;
     while (done < p.size()) {
-      if (closed_.load()) co_return IoResult{done, errors::NetClosed()};
+      if (closed_.load() || eofSent_.load()) co_return IoResult{done, errors::NetClosed()};
       auto rest = p.subspan(done);
-      long rc = co_await c_->Retry(nullptr, [this, ch, rest](LIBSSH2_SESSION*) -> long {
-        if (closed_.load()) return LIBSSH2_ERROR_CHANNEL_CLOSED;
-        if (c_->Backlogged()) return LIBSSH2_ERROR_EAGAIN;
-        return libssh2_channel_write(ch, reinterpret_cast<const char*>(rest.data()), rest.size());
-      });
+      long rc;
+      {
+        const SshClient::Call call = [this, ch, rest](LIBSSH2_SESSION*) -> long {
+          if (closed_.load()) return LIBSSH2_ERROR_CHANNEL_CLOSED;
+          if (c_->Backlogged()) return LIBSSH2_ERROR_EAGAIN;
+          return libssh2_channel_write(ch, reinterpret_cast<const char*>(rest.data()), rest.size());
+        };
+        rc = co_await c_->Retry(call);
+      }
       if (rc < 0 && closed_.load()) co_return IoResult{done, errors::NetClosed()};
       if (rc < 0) co_return IoResult{done, Error::New(c_->LastError("channel write"))};
       done += static_cast<std::size_t>(rc);
@@ -292,7 +312,18 @@ class ChannelConn final : public net::Conn {
   Error Close() override {
     if (closed_.exchange(true)) return {};
     // Detached: the close exchange finishes on the connection's own tasks.
-    rt::Spawn(c_->Raw()->GetExecutor(), Finish(c_, ch_), "ssh channel close");
+    rt::Spawn(c_->Raw()->GetExecutor(), Finish(c_, handle_, !eofSent_.exchange(true)), "ssh channel close");
+    return {};
+  }
+
+  // The channel's EOF: the server shuts its side of the forwarded socket
+  // down while the answer still flows back.
+  Error CloseWrite() override {
+    if (closed_.load() || eofSent_.exchange(true)) return {};
+    // One packet, queued at once: the engine never waits to send.
+    LIBSSH2_CHANNEL* ch = ch_;
+    long rc = c_->CallOnce([ch](LIBSSH2_SESSION*) -> long { return libssh2_channel_send_eof(ch); });
+    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) return Error::New(c_->LastError("channel eof"));
     return {};
   }
 
@@ -303,18 +334,46 @@ class ChannelConn final : public net::Conn {
   Executor GetExecutor() const override { return c_->Raw()->GetExecutor(); }
 
  private:
-  static Task<void> Finish(std::shared_ptr<SshClient> c, LIBSSH2_CHANNEL* ch) {
+  // The channel as the close tasks see it; read and changed under the
+  // session lock only, so no task touches it once freed.
+  struct Handle {
+    LIBSSH2_CHANNEL* ch;
+    bool freed = false;
+  };
+  using HandlePtr = std::shared_ptr<Handle>;
+
+  static Task<void> SendEof(std::shared_ptr<SshClient> c, HandlePtr h) {
+    {
+      const SshClient::Call call = [h](LIBSSH2_SESSION*) -> long {
+        return h->freed ? 0 : libssh2_channel_send_eof(h->ch);
+      };
+      co_await c->Retry(call);
+    }
+  }
+  static Task<void> Finish(std::shared_ptr<SshClient> c, HandlePtr h, bool eof) {
     c->Notify();  // wakes a read or write still waiting on this channel
-    co_await c->Retry(nullptr, [ch](LIBSSH2_SESSION*) -> long { return libssh2_channel_send_eof(ch); });
-    co_await c->Retry(nullptr, [ch](LIBSSH2_SESSION*) -> long { return libssh2_channel_close(ch); });
-    co_await c->Retry(nullptr, [ch](LIBSSH2_SESSION*) -> long { return libssh2_channel_free(ch); });
+    if (eof) co_await SendEof(c, h);
+    {
+      const SshClient::Call call = [h](LIBSSH2_SESSION*) -> long { return libssh2_channel_close(h->ch); };
+      co_await c->Retry(call);
+    }
+    {
+      const SshClient::Call call = [h](LIBSSH2_SESSION*) -> long {
+        long rc = libssh2_channel_free(h->ch);
+        if (rc != LIBSSH2_ERROR_EAGAIN) h->freed = true;
+        return rc;
+      };
+      co_await c->Retry(call);
+    }
   }
 
   std::shared_ptr<SshClient> c_;
   LIBSSH2_CHANNEL* ch_;
+  HandlePtr handle_;
   std::string host_;
   int port_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> eofSent_{false};
 };
 
 Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cfg) {
@@ -340,7 +399,13 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
   };
 
   // No socket of its own: the callbacks carry the bytes.
-  long rc = co_await self->Retry(nullptr, [](LIBSSH2_SESSION* s) -> long { return libssh2_session_handshake(s, PlaceholderSocket()); });
+  long rc;
+  {
+    const SshClient::Call call = [](LIBSSH2_SESSION* s) -> long {
+      return libssh2_session_handshake(s, PlaceholderSocket());
+    };
+    rc = co_await self->Retry(call);
+  }
   if (rc != 0) co_return fail(self->LastError("handshake failed"));
 
   std::string serverKey;
@@ -364,17 +429,23 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
   const std::string& user = cfg.User;
   rc = -1;
   if (!cfg.PrivateKey.empty()) {
-    rc = co_await self->Retry(nullptr, [&user, &cfg](LIBSSH2_SESSION* s) -> long {
-      return libssh2_userauth_publickey_frommemory(s, user.data(), user.size(), nullptr, 0, cfg.PrivateKey.data(),
-                                                   cfg.PrivateKey.size(),
-                                                   cfg.Passphrase.empty() ? nullptr : cfg.Passphrase.c_str());
-    });
+    {
+      const SshClient::Call call = [&user, &cfg](LIBSSH2_SESSION* s) -> long {
+        return libssh2_userauth_publickey_frommemory(s, user.data(), user.size(), nullptr, 0, cfg.PrivateKey.data(),
+                                                     cfg.PrivateKey.size(),
+                                                     cfg.Passphrase.empty() ? nullptr : cfg.Passphrase.c_str());
+      };
+      rc = co_await self->Retry(call);
+    }
   }
   if (rc != 0 && !cfg.Password.empty()) {
-    rc = co_await self->Retry(nullptr, [&user, &cfg](LIBSSH2_SESSION* s) -> long {
-      return libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), cfg.Password.data(),
-                                          static_cast<unsigned>(cfg.Password.size()), nullptr);
-    });
+    {
+      const SshClient::Call call = [&user, &cfg](LIBSSH2_SESSION* s) -> long {
+        return libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), cfg.Password.data(),
+                                            static_cast<unsigned>(cfg.Password.size()), nullptr);
+      };
+      rc = co_await self->Retry(call);
+    }
   }
   if (rc != 0) co_return fail(self->LastError("unable to authenticate"));
   co_return Result{self, {}};
@@ -396,11 +467,15 @@ Task<void> SshClient::RunOpening(std::shared_ptr<SshClient> self, std::shared_pt
                                  int port) {
   auto guard = co_await self->openMu_.Scoped();
   LIBSSH2_CHANNEL* ch = nullptr;
-  long rc = co_await self->Retry(nullptr, [&ch, &host, port](LIBSSH2_SESSION* s) -> long {
-    ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "0.0.0.0", 0);
-    if (ch) return 0;
-    return libssh2_session_last_errno(s);
-  });
+  long rc;
+  {
+    const SshClient::Call call = [&ch, &host, port](LIBSSH2_SESSION* s) -> long {
+      ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "0.0.0.0", 0);
+      if (ch) return 0;
+      return libssh2_session_last_errno(s);
+    };
+    rc = co_await self->Retry(call);
+  }
   std::string err = rc == 0 ? std::string() : self->LastError("open direct-tcpip channel");
   bool drop;
   {
@@ -541,8 +616,8 @@ Task<void> Ssh::Watch(std::weak_ptr<Ssh> self, std::shared_ptr<detail::SshClient
 Task<constant::DialResult> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   ClientResult c = co_await Connect(ctx);
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
-  std::string host = metadata->Host.empty() ? (metadata->DstIP ? metadata->DstIP->to_string() : std::string())
-                                            : metadata->Host;
+  std::string host =
+      metadata->Host.empty() ? (metadata->DstIP ? metadata->DstIP->to_string() : std::string()) : metadata->Host;
   constant::DialResult d = co_await c.value()->OpenChannel(ctx, std::move(host), metadata->DstPort);
   if (d.err()) co_return d;
   co_return constant::DialResult{NewConn(d.value(), *this), {}};

@@ -61,8 +61,8 @@ class Ssh final : public Base {
   SshOption option_;
   SshConfig config_;
   std::shared_ptr<detail::SshClient> client_;  // guarded by cMutex_ and mu_
-  queue::AsyncMutex cMutex_;                    // serialises opening a connection
-  std::mutex mu_;                               // guards client_ itself
+  queue::AsyncMutex cMutex_;                   // serialises opening a connection
+  std::mutex mu_;                              // guards client_ itself
 };
 
 errors::Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option);

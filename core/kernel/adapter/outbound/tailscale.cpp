@@ -102,8 +102,8 @@ errors::Result<std::shared_ptr<Tailscale>> NewTailscale(const TailscaleOption& o
   auto base = o.Base(o.Name, o.ControlURL.empty() ? std::string("tailscale") : o.ControlURL, AdapterType::Tailscale);
   base.UDP = o.UDP;
   auto t = std::make_shared<Tailscale>(std::move(base), o);
-  t->SetUnregister(
-      resolver::RegisterTailscaleDnsClient(o.Name, std::make_shared<tailscaleDNSTransport>(std::weak_ptr<Tailscale>(t))));
+  t->SetUnregister(resolver::RegisterTailscaleDnsClient(
+      o.Name, std::make_shared<tailscaleDNSTransport>(std::weak_ptr<Tailscale>(t))));
   return {std::move(t), {}};
 }
 

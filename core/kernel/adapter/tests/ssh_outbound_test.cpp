@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -5,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -15,6 +15,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/constant/path.hpp"
 
 namespace ostrel::outbound {
@@ -68,9 +69,8 @@ class Sshd {
     pem_ = MakeKey(dir_, "ecdsa", "-t ecdsa -m PEM -N ''");
     std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n");
     port_ = testing::FreePort();
-    std::string conf = "Port " + std::to_string(port_) +
-                       "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") + "\nPidFile " +
-                       dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
+    std::string conf = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") +
+                       "\nPidFile " + dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
                        "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
                        "LogLevel DEBUG1\n";
@@ -167,11 +167,13 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
   const std::vector<Case> cases = {
       {"encrypted ed25519 key, pinned host key", [](SshOption&) {}},
       {"host key algorithm named", [](SshOption& o) { o.HostKeyAlgorithms = {"ssh-ed25519"}; }},
-      {"ECDSA key in PEM form", [this](SshOption& o) {
+      {"ECDSA key in PEM form",
+       [this](SshOption& o) {
          o.PrivateKey = sshd_.Pem().priv;
          o.PrivateKeyPassphrase.clear();
        }},
-      {"any host key accepted when asked", [](SshOption& o) {
+      {"any host key accepted when asked",
+       [](SshOption& o) {
          o.HostKey.clear();
          o.InsecureAcceptAnyHostKey = true;
        }},
@@ -199,7 +201,8 @@ TEST_F(SshOutbound, HandshakeFailures) {
        "host key mismatch, server send :ssh-ed25519 " + hostBlob},
       {"no host key configured", [](SshOption& o) { o.HostKey.clear(); },
        "ssh: the server's host key cannot be checked: set host-key or insecure-accept-any-host-key"},
-      {"key the server does not know", [&](SshOption& o) {
+      {"key the server does not know",
+       [&](SshOption& o) {
          o.PrivateKey = sshd_.Other().priv;
          o.PrivateKeyPassphrase.clear();
        },
@@ -216,8 +219,10 @@ TEST_F(SshOutbound, HandshakeFailures) {
       auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
       ASSERT_TRUE(got.err());
       std::string text = got.err().Text();
-      if (c.want.back() == '*') EXPECT_EQ(text.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << text;
-      else EXPECT_EQ(text, c.want);
+      if (c.want.back() == '*')
+        EXPECT_EQ(text.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << text;
+      else
+        EXPECT_EQ(text, c.want);
     }
   }
   EXPECT_EQ(page_.Requests(), 0);
@@ -338,6 +343,39 @@ TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
   s->Close();
 }
 
+TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
+  // Answers with the number of bytes it read once its peer stopped writing.
+  testing::TcpServer counter([](int fd) {
+    std::size_t n = 0;
+    char b[4096];
+    for (ssize_t r; (r = ::recv(fd, b, sizeof b, 0)) > 0;) n += static_cast<std::size_t>(r);
+    testing::SendAll(fd, "read " + std::to_string(n));
+  });
+  auto s = Make(Option(sshd_));
+  ASSERT_TRUE(s);
+  auto run = [](std::shared_ptr<Ssh> s, int port) -> Task<testing::FetchResult> {
+    auto d = co_await s->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(port)));
+    if (d.err()) co_return testing::FetchResult{{}, d.err()};
+    std::string data(100000, 'd');
+    IoResult w = co_await d.value()->Write(std::as_bytes(std::span(data)));
+    if (w.err()) co_return testing::FetchResult{{}, w.err()};
+    net::HalfClose(*d.value());
+    testing::FetchResult out;
+    std::byte b[256];
+    for (;;) {
+      IoResult r = co_await d.value()->Read(b);
+      out.value().append(reinterpret_cast<const char*>(b), r.value());
+      if (r.err()) break;
+    }
+    d.value()->Close();
+    co_return out;
+  };
+  auto got = RunTask(run(s, counter.Port()));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_EQ(got.value(), "read 100000");
+  s->Close();
+}
+
 TEST(SshOption, ConstructionFailures) {
   testing::TempDir dir;
   KeyPair enc = MakeKey(dir, "enc", "-t ed25519 -N secret");
@@ -353,14 +391,16 @@ TEST(SshOption, ConstructionFailures) {
       {"host key type and data differ",
        [&](SshOption& o) { o.HostKey = {"ssh-rsa " + enc.pub.substr(enc.pub.find(' ') + 1)}; },
        "parse host key :ssh: key type does not match its data"},
-      {"wrong passphrase", [&](SshOption& o) {
+      {"wrong passphrase",
+       [&](SshOption& o) {
          o.PrivateKey = enc.priv;
          o.PrivateKeyPassphrase = "wrong";
        },
        "ssh: private key"},
       {"passphrase missing", [&](SshOption& o) { o.PrivateKey = enc.priv; }, "ssh: private key"},
       {"key path outside the safe paths", [&](SshOption& o) { o.PrivateKey = keyPath; }, "path is not subpath of"},
-      {"key text with its passphrase", [&](SshOption& o) {
+      {"key text with its passphrase",
+       [&](SshOption& o) {
          o.PrivateKey = enc.priv;
          o.PrivateKeyPassphrase = "secret";
        },
@@ -411,10 +451,10 @@ TEST(SshOption, ClientVersionDraws) {
 }
 
 TEST(SshOption, ParsedFromAProxyEntry) {
-  auto [p, err] = adapter::ParseProxy(testing::Yaml(
-      "name: s\ntype: ssh\nserver: 127.0.0.1\nport: 2222\nusername: u\npassword: p\n"
-      "host-key: ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f']\n"
-      "host-key-algorithms: [ssh-ed25519]\ndialer-proxy: other\n"));
+  auto [p, err] = adapter::ParseProxy(
+      testing::Yaml("name: s\ntype: ssh\nserver: 127.0.0.1\nport: 2222\nusername: u\npassword: p\n"
+                    "host-key: ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f']\n"
+                    "host-key-algorithms: [ssh-ed25519]\ndialer-proxy: other\n"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(p->Type(), constant::AdapterType::Ssh);
   EXPECT_EQ(p->Addr(), "127.0.0.1:2222");

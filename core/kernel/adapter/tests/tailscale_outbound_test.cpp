@@ -78,8 +78,7 @@ TEST_F(TailscaleOutbound, EveryUseFailsWithTheStartError) {
     auto l = RunTask(t->ListenPacketContext(Context::Background(), testing::Dest("192.0.2.1:53", true)));
     EXPECT_FALSE(l.value());
     EXPECT_EQ(l.err().Text(), unavailable);
-    EXPECT_EQ(RunTask(t->ResolveUDP(Context::Background(), testing::Dest("example.com:53", true))).Text(),
-              unavailable);
+    EXPECT_EQ(RunTask(t->ResolveUDP(Context::Background(), testing::Dest("example.com:53", true))).Text(), unavailable);
   }
   // The DNS service is reachable by the outbound's name until Close.
   auto dns = resolver::TailscaleDnsClient("ts-dial");
