@@ -10,6 +10,8 @@
 #include "core/kernel/adapter/outbound/ssr.hpp"
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
+#include "core/kernel/adapter/outbound/ssh.hpp"
+#include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
@@ -92,8 +94,8 @@ constexpr OutboundType kOutboundTypes[] = {
     {"trusttunnel", nullptr},
     {"openvpn", nullptr},
     {"wireguard", nullptr},
-    {"tailscale", nullptr},
-    {"ssh", nullptr},
+    {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
+    {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
     {"mieru", nullptr},
     {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &Make<outbound::DnsOption, outbound::NewDnsWithOption>},

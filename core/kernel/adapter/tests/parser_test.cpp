@@ -66,7 +66,9 @@ TEST(ParseProxy, TypeTable) {
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
                                                               {"anytls", constant::AdapterType::AnyTLS},
                                                               {"sudoku", constant::AdapterType::Sudoku},
-                                                              {"ssr", constant::AdapterType::ShadowsocksR}};
+                                                              {"ssr", constant::AdapterType::ShadowsocksR},
+                                                              {"ssh", constant::AdapterType::Ssh},
+                                                              {"tailscale", constant::AdapterType::Tailscale}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
@@ -75,7 +77,8 @@ TEST(ParseProxy, TypeTable) {
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},
                                                         {"hysteria", "up: 10\ndown: 20\n"},
                                                         {"sudoku", "key: k\n"},
-                                                        {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"}};
+                                                        {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"},
+                                                        {"ssh", "username: u\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/resolver/tailscale_dns.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
@@ -192,36 +193,26 @@ ClientPtr NewDoTClient(const std::string& addr, resolver::ResolverPtr r, const s
 
 namespace {
 
-struct TailscaleEntry {
-  std::uint64_t id = 0;
-  ClientPtr client;
+// A DNS client offered through the shared registration table.
+class ClientExchanger final : public resolver::DnsExchanger {
+ public:
+  explicit ClientExchanger(ClientPtr c) : c_(std::move(c)) {}
+  Task<MsgResult> ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) override {
+    return c_->ExchangeContext(std::move(ctx), std::move(m));
+  }
+
+ private:
+  ClientPtr c_;
 };
-std::shared_mutex tailscaleMu;
-std::map<std::string, TailscaleEntry> tailscaleResolvers;
-std::atomic<std::uint64_t> tailscaleResolverSeq{0};
 
 }  // namespace
 
 std::function<void()> RegisterTailscaleDnsClient(const std::string& name, ClientPtr client) {
-  std::uint64_t id = ++tailscaleResolverSeq;
-  {
-    std::unique_lock lk(tailscaleMu);
-    tailscaleResolvers[name] = TailscaleEntry{id, std::move(client)};
-  }
-  return [name, id] {
-    std::unique_lock lk(tailscaleMu);
-    auto it = tailscaleResolvers.find(name);
-    if (it != tailscaleResolvers.end() && it->second.id == id) tailscaleResolvers.erase(it);
-  };
+  return resolver::RegisterTailscaleDnsClient(name, std::make_shared<ClientExchanger>(std::move(client)));
 }
 
 Task<MsgResult> TailscaleDNSClient::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
-  ClientPtr c;
-  {
-    std::shared_lock lk(tailscaleMu);
-    auto it = tailscaleResolvers.find(name_);
-    if (it != tailscaleResolvers.end()) c = it->second.client;
-  }
+  resolver::DnsExchangerPtr c = resolver::TailscaleDnsClient(name_);
   if (!c) co_return MsgResult{{}, Errorf("proxy %q does not provide Tailscale DNS", name_)};
   co_return co_await c->ExchangeContext(std::move(ctx), std::move(m));
 }

@@ -1,0 +1,465 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/kernel/adapter/outbound/ssh.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/constant/path.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::RunTask;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char b[512];
+  while (std::size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string CurrentUser() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// A key pair made by ssh-keygen: the private key text and the public line.
+struct KeyPair {
+  std::string priv, pub;
+};
+
+KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std::string& args) {
+  std::string path = dir.Join(name);
+  Run("ssh-keygen -q " + args + " -C test -f " + path + " </dev/null 2>&1");
+  KeyPair k{ReadAll(path), ReadAll(path + ".pub")};
+  while (!k.pub.empty() && (k.pub.back() == '\n' || k.pub.back() == '\r')) k.pub.pop_back();
+  return k;
+}
+
+// An sshd of our own on a loopback port: its own host key, the client key
+// authorised for the running user, forwarding on, verbose log in a file.
+class Sshd {
+ public:
+  Sshd() {
+    host_ = MakeKey(dir_, "host", "-t ed25519 -N ''");
+    client_ = MakeKey(dir_, "client", "-t ed25519 -N secret");
+    other_ = MakeKey(dir_, "other", "-t ed25519 -N ''");
+    pem_ = MakeKey(dir_, "ecdsa", "-t ecdsa -m PEM -N ''");
+    std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n");
+    port_ = testing::FreePort();
+    std::string conf = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") +
+                       "\nPidFile " + dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
+                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                       "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+                       "LogLevel DEBUG1\n";
+    std::string path = dir_.Write("sshd_config", conf);
+    // sshd insists on its privilege separation directory.
+    ::mkdir("/run/sshd", 0755);
+    log_ = dir_.Join("sshd.log");
+    ok_ = daemon_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", path}, port_, log_);
+  }
+
+  bool Ok() const { return ok_; }
+  std::string Error() const { return daemon_.Error(); }
+  int Port() const { return port_; }
+  const KeyPair& Host() const { return host_; }
+  const KeyPair& Client() const { return client_; }
+  const KeyPair& Other() const { return other_; }
+  const KeyPair& Pem() const { return pem_; }
+  std::string Log() const { return ReadAll(log_); }
+  int Accepted() const {
+    std::string l = Log();
+    int n = 0;
+    for (std::size_t at = 0; (at = l.find("Accepted publickey", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Ends every connection the server holds from its side: the per-connection
+  // processes are the listener's children.
+  void DropConnections() const {
+    pid_t parent = daemon_.Pid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
+      std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(stat.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      in >> state >> ppid;
+      if (ppid == parent) ::kill(pid, SIGTERM);
+    }
+    ::closedir(d);
+  }
+
+ private:
+  testing::TempDir dir_;
+  KeyPair host_, client_, other_, pem_;
+  int port_ = 0;
+  std::string log_;
+  testing::Daemon daemon_;
+  bool ok_ = false;
+};
+
+SshOption Option(const Sshd& d) {
+  SshOption o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = d.Port();
+  o.UserName = CurrentUser();
+  o.PrivateKey = d.Client().priv;
+  o.PrivateKeyPassphrase = "secret";
+  o.HostKey = {d.Host().pub};
+  return o;
+}
+
+std::shared_ptr<Ssh> Make(const SshOption& o) {
+  auto [s, err] = NewSsh(o);
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
+// The outbound of Option(d) after edit.
+std::shared_ptr<Ssh> MakeEdited(const Sshd& d, const std::function<void(SshOption&)>& edit) {
+  auto o = Option(d);
+  edit(o);
+  return Make(o);
+}
+
+std::string Page(const testing::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
+class SshOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sshd_.Ok()) << sshd_.Error(); }
+  Sshd sshd_;
+  testing::HttpServer page_;
+};
+
+TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
+  struct Case {
+    std::string name;
+    std::function<void(SshOption&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted ed25519 key, pinned host key", [](SshOption&) {}},
+      {"host key algorithm named", [](SshOption& o) { o.HostKeyAlgorithms = {"ssh-ed25519"}; }},
+      {"ECDSA key in PEM form",
+       [this](SshOption& o) {
+         o.PrivateKey = sshd_.Pem().priv;
+         o.PrivateKeyPassphrase.clear();
+       }},
+      {"any host key accepted when asked",
+       [](SshOption& o) {
+         o.HostKey.clear();
+         o.InsecureAcceptAnyHostKey = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeEdited(sshd_, c.edit);
+    ASSERT_TRUE(s);
+    auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+    s->Close();
+  }
+}
+
+TEST_F(SshOutbound, HandshakeFailures) {
+  std::string hostBlob = std::regex_replace(sshd_.Host().pub, std::regex("^ssh-ed25519 (\\S+).*$"), "$1");
+  struct Case {
+    std::string name;
+    std::function<void(SshOption&)> edit;
+    std::string want;  // the error's text, or its start when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {"host key mismatch", [&](SshOption& o) { o.HostKey = {sshd_.Other().pub}; },
+       "host key mismatch, server send :ssh-ed25519 " + hostBlob},
+      {"no host key configured", [](SshOption& o) { o.HostKey.clear(); },
+       "ssh: the server's host key cannot be checked: set host-key or insecure-accept-any-host-key"},
+      {"key the server does not know",
+       [&](SshOption& o) {
+         o.PrivateKey = sshd_.Other().priv;
+         o.PrivateKeyPassphrase.clear();
+       },
+       "ssh: unable to authenticate*"},
+      {"no host key algorithm in common", [](SshOption& o) { o.HostKeyAlgorithms = {"ssh-rsa"}; },
+       "ssh: handshake failed*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeEdited(sshd_, c.edit);
+    ASSERT_TRUE(s);
+    // Every dial fails the same way; nothing is kept.
+    for (int i = 0; i < 2; ++i) {
+      auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+      ASSERT_TRUE(got.err());
+      std::string text = got.err().Text();
+      if (c.want.back() == '*')
+        EXPECT_EQ(text.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << text;
+      else
+        EXPECT_EQ(text, c.want);
+    }
+  }
+  EXPECT_EQ(page_.Requests(), 0);
+}
+
+TEST_F(SshOutbound, PublicKeyOfferedBeforePassword) {
+  // Neither is accepted: the key is unknown to the server and the password
+  // wrong (root may not use one at all); the log shows their order.
+  auto o = Option(sshd_);
+  o.PrivateKey = sshd_.Other().priv;
+  o.PrivateKeyPassphrase.clear();
+  o.Password = "not-the-password";
+  auto s = Make(o);
+  ASSERT_TRUE(s);
+  auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+  ASSERT_TRUE(got.err());
+  EXPECT_EQ(got.err().Text().rfind("ssh: unable to authenticate", 0), 0u) << got.err().Text();
+  std::string log = sshd_.Log();
+  std::size_t pk = log.find("method publickey");
+  std::size_t pw = log.find("method password");
+  ASSERT_NE(pk, std::string::npos) << log;
+  ASSERT_NE(pw, std::string::npos) << log;
+  EXPECT_LT(pk, pw);
+}
+
+// Counts the connections the outbound dials.
+class CountingDialer final : public constant::Dialer {
+ public:
+  CountingDialer() : inner_(NewSocketDialer({})) {}
+  Task<constant::DialResult> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    ++dials;
+    co_return co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
+  }
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override {
+    return inner_->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  constant::DialerPtr inner_;
+};
+
+TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
+  auto counting = std::make_shared<CountingDialer>();
+  auto o = Option(sshd_);
+  o.DialerForAPI = counting;
+  auto s = Make(o);
+  ASSERT_TRUE(s);
+
+  // Two dials at once before any connection exists, then a third.
+  auto first = asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, Page(page_)), asio::use_future);
+  auto second = RunTask(testing::DialAndFetch(s, Page(page_)));
+  auto firstGot = first.get();
+  ASSERT_FALSE(firstGot.err()) << firstGot.err().Text();
+  ASSERT_FALSE(second.err()) << second.err().Text();
+  auto third = RunTask(testing::DialAndFetch(s, Page(page_)));
+  ASSERT_FALSE(third.err()) << third.err().Text();
+  EXPECT_EQ(counting->dials.load(), 1);
+  EXPECT_EQ(sshd_.Accepted(), 1);
+
+  // The server ends the connection; a later dial opens a fresh one.
+  sshd_.DropConnections();
+  testing::FetchResult after;
+  for (int i = 0; i < 50; ++i) {
+    after = RunTask(testing::DialAndFetch(s, Page(page_)));
+    if (!after.err()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(after.err()) << after.err().Text();
+  EXPECT_EQ(counting->dials.load(), 2);
+  EXPECT_EQ(sshd_.Accepted(), 2);
+  EXPECT_EQ(page_.Requests(), 4);
+
+  // The identification line the server saw is the outbound's own.
+  EXPECT_NE(sshd_.Log().find("remote software version " + s->ClientVersion().substr(8)), std::string::npos)
+      << s->ClientVersion();
+  s->Close();
+}
+
+TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
+  // Bodies beyond the channel window, several channels at once.
+  testing::HttpServerOptions bigBody;
+  bigBody.body = std::string(3 << 20, 'x');
+  testing::HttpServer big(bigBody);
+  auto counting = std::make_shared<CountingDialer>();
+  auto o = Option(sshd_);
+  o.DialerForAPI = counting;
+  auto s = Make(o);
+  ASSERT_TRUE(s);
+  std::vector<std::future<testing::FetchResult>> runs;
+  for (int i = 0; i < 6; ++i)
+    runs.push_back(asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, Page(big)), asio::use_future));
+  for (auto& r : runs) {
+    auto got = r.get();
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_EQ(got.value().size() - got.value().find("\r\n\r\n") - 4, std::size_t(3 << 20));
+  }
+  EXPECT_EQ(counting->dials.load(), 1);
+  s->Close();
+}
+
+TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
+  auto s = Make(Option(sshd_));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(s, Page(page_))).err());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto d = RunTask(s->DialContext(ctx, testing::Dest(Page(page_))));
+  ASSERT_TRUE(d.err());
+  EXPECT_EQ(d.err().Text(), ctx->Err().Text());
+  // The opening ran to its end in the background and its channel was closed.
+  for (int i = 0; i < 3; ++i) {
+    auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+    ASSERT_FALSE(got.err()) << got.err().Text();
+  }
+  EXPECT_EQ(sshd_.Accepted(), 1);
+  s->Close();
+}
+
+TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
+  // Answers with the number of bytes it read once its peer stopped writing.
+  testing::TcpServer counter([](int fd) {
+    std::size_t n = 0;
+    char b[4096];
+    for (ssize_t r; (r = ::recv(fd, b, sizeof b, 0)) > 0;) n += static_cast<std::size_t>(r);
+    testing::SendAll(fd, "read " + std::to_string(n));
+  });
+  auto s = Make(Option(sshd_));
+  ASSERT_TRUE(s);
+  auto run = [](std::shared_ptr<Ssh> s, int port) -> Task<testing::FetchResult> {
+    auto d = co_await s->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(port)));
+    if (d.err()) co_return testing::FetchResult{{}, d.err()};
+    std::string data(100000, 'd');
+    IoResult w = co_await d.value()->Write(std::as_bytes(std::span(data)));
+    if (w.err()) co_return testing::FetchResult{{}, w.err()};
+    net::HalfClose(*d.value());
+    testing::FetchResult out;
+    std::byte b[256];
+    for (;;) {
+      IoResult r = co_await d.value()->Read(b);
+      out.value().append(reinterpret_cast<const char*>(b), r.value());
+      if (r.err()) break;
+    }
+    d.value()->Close();
+    co_return out;
+  };
+  auto got = RunTask(run(s, counter.Port()));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_EQ(got.value(), "read 100000");
+  s->Close();
+}
+
+TEST(SshOption, ConstructionFailures) {
+  testing::TempDir dir;
+  KeyPair enc = MakeKey(dir, "enc", "-t ed25519 -N secret");
+  std::string keyPath = dir.Write("key", enc.priv);
+  struct Case {
+    std::string name;
+    std::function<void(SshOption&)> edit;
+    std::string want;  // start of the error text; empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"host key not base64", [](SshOption& o) { o.HostKey = {"ssh-ed25519 !!!"}; }, "parse host key :ssh: "},
+      {"host key without data", [](SshOption& o) { o.HostKey = {"ssh-ed25519"}; }, "parse host key :ssh: no key found"},
+      {"host key type and data differ",
+       [&](SshOption& o) { o.HostKey = {"ssh-rsa " + enc.pub.substr(enc.pub.find(' ') + 1)}; },
+       "parse host key :ssh: key type does not match its data"},
+      {"wrong passphrase",
+       [&](SshOption& o) {
+         o.PrivateKey = enc.priv;
+         o.PrivateKeyPassphrase = "wrong";
+       },
+       "ssh: private key"},
+      {"passphrase missing", [&](SshOption& o) { o.PrivateKey = enc.priv; }, "ssh: private key"},
+      {"key path outside the safe paths", [&](SshOption& o) { o.PrivateKey = keyPath; }, "path is not subpath of"},
+      {"key text with its passphrase",
+       [&](SshOption& o) {
+         o.PrivateKey = enc.priv;
+         o.PrivateKeyPassphrase = "secret";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = 22;
+    o.UserName = "u";
+    c.edit(o);
+    auto [s, err] = NewSsh(o);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+  }
+
+  // A path inside the home directory is read.
+  auto& paths = constant::KernelPaths();
+  std::string home = paths.HomeDir();
+  paths.SetHomeDir(dir.Path());
+  SshOption o;
+  o.Name = "s";
+  o.Server = "::1";
+  o.Port = 22;
+  o.UserName = "u";
+  o.PrivateKey = "key";
+  o.PrivateKeyPassphrase = "secret";
+  auto [s, err] = NewSsh(o);
+  paths.SetHomeDir(home);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s->Addr(), "[::1]:22");
+  EXPECT_FALSE(s->SupportUDP());
+}
+
+TEST(SshOption, ClientVersionDraws) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) seen.insert(RandomSshClientVersion());
+  std::set<std::string> allowed;
+  for (int m = 0; m <= 9; ++m) allowed.insert("SSH-2.0-OpenSSH_7." + std::to_string(m));
+  for (int m = 0; m <= 8; ++m) allowed.insert("SSH-2.0-OpenSSH_8." + std::to_string(m));
+  EXPECT_EQ(seen, allowed);
+}
+
+TEST(SshOption, ParsedFromAProxyEntry) {
+  auto [p, err] = adapter::ParseProxy(
+      testing::Yaml("name: s\ntype: ssh\nserver: 127.0.0.1\nport: 2222\nusername: u\npassword: p\n"
+                    "host-key: ['ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f']\n"
+                    "host-key-algorithms: [ssh-ed25519]\ndialer-proxy: other\n"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(p->Type(), constant::AdapterType::Ssh);
+  EXPECT_EQ(p->Addr(), "127.0.0.1:2222");
+  EXPECT_EQ(p->ProxyInfo().DialerProxy, "other");
+}
+
+}  // namespace
+}  // namespace ostrel::outbound
