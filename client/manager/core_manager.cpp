@@ -41,8 +41,11 @@ void CoreManager::onLog(const Log& log) {
   }
 }
 
-void CoreManager::onDelay(const core::Delay& delay) {
-  c_.NotifierOf(delayDataSourceProvider).SetDelay(delay);
+void CoreManager::onDelay(const core::Delay& delay) { onDelays({delay}); }
+
+void CoreManager::onDelays(const std::vector<core::Delay>& batch) {
+  if (batch.empty()) return;
+  c_.NotifierOf(delayDataSourceProvider).SetDelays(batch);
   // One refresh for the results of a whole group's test.
   debouncer_.Call("updateDelay", [this] {
     if (hooks_.updateGroups) hooks_.updateGroups();

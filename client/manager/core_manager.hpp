@@ -40,6 +40,7 @@ class CoreManager : public core::CoreEventListener {
 
   void onLog(const Log& log) override;
   void onDelay(const core::Delay& delay) override;
+  void onDelays(const std::vector<core::Delay>& batch) override;
   void onRequest(const TrackerInfo& info) override;
   void onLoaded(const std::string& provider) override;
   void onCrash(const std::string& message) override;

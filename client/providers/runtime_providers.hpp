@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "client/core/core_event.hpp"
 #include "client/models/runtime.hpp"
@@ -43,14 +44,10 @@ struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
 struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   DelayMap Build(state::Ref&) override { return {}; }
   // The measured value as it came; a result without a value counts as failed.
-  void SetDelay(const core::Delay& d) {
-    DelayMap next = Value();
-    const auto* row = next.Find(d.url);
-    auto updated = row ? *row : OrderedMap<std::string, std::optional<int64_t>>();
-    updated.Set(d.name, d.value.value_or(-1));
-    next.Set(d.url, std::move(updated));
-    Set(std::move(next));
-  }
+  void SetDelay(const core::Delay& d) { SetDelays({d}); }
+  // Results that arrive together: one copy of the map and one notification
+  // for the lot; a later result for the same proxy wins.
+  void SetDelays(const std::vector<core::Delay>& batch);
 };
 
 template <class T>

@@ -89,6 +89,43 @@ TEST_F(ManagerTest, DelaysFillTheMapAndRefreshTheGroupsOnce) {
   EXPECT_EQ(groupRefreshes, 1);
 }
 
+// Results that wait in the hub together reach the map in one write; other
+// events keep their place between the runs.
+TEST_F(ManagerTest, DelayEventsWaitingTogetherArriveAsOneBatch) {
+  struct Order : core::CoreEventListener {
+    std::vector<std::string> seen;
+    void onDelays(const std::vector<core::Delay>& b) override { seen.push_back("delays " + std::to_string(b.size())); }
+    void onLog(const Log& l) override { seen.push_back("log " + l.payload); }
+  } order;
+  CoreManager m(c, controller, hooks, timers);
+  core::coreEventManager().AddListener(&order);
+  int writes = 0;
+  auto sub = c.Listen(delayDataSourceProvider, [&](const DelayMap&, const DelayMap&) { ++writes; });
+  auto delay = [](const char* name, int64_t v) {
+    return core::CoreEvent{CoreEventType::kDelay, ToJson(core::Delay{name, "http://t/", v})};
+  };
+  auto& hub = core::coreEventManager();
+  for (int i = 0; i < 3; ++i) hub.SendEvent(delay("a", i));
+  hub.SendEvent(core::CoreEvent{CoreEventType::kLog, ToJson(Log{LogLevel::kInfo, "between", ""})});
+  hub.SendEvent(delay("b", 7));
+  hub.SendEvent(core::CoreEvent{CoreEventType::kDelay, Json("not a result")});
+  hub.SendEvent(delay("c", 8));
+  EXPECT_TRUE(order.seen.empty());  // never inside SendEvent
+  Spin(20ms);
+  EXPECT_EQ(order.seen, (std::vector<std::string>{"delays 3", "log between", "delays 2"}));
+  EXPECT_EQ(writes, 2);
+  const auto* row = c.Read(delayDataSourceProvider).Find("http://t/");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row->Find("a"), 2);
+  EXPECT_EQ(*row->Find("c"), 8);
+  // A later event gets a turn of its own.
+  hub.SendEvent(delay("a", 9));
+  Spin(20ms);
+  EXPECT_EQ(order.seen.back(), "delays 1");
+  EXPECT_EQ(writes, 3);
+  core::coreEventManager().RemoveListener(&order);
+}
+
 TEST_F(ManagerTest, ErrorLinesAreShownMaskedUnlessAboutTheStartupFile) {
   CoreManager m(c, controller, hooks, timers);
   struct Case {
