@@ -209,3 +209,51 @@ TEST_F(ManagerTest, RunTimeSettingChangesGoToTheCore) {
 
 }  // namespace
 }  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+// Into global mode: GLOBAL gets its choice and becomes the current group;
+// the core hears of the choice only while the proxy runs.
+TEST_F(ManagerTest, GlobalModeSelectsInGlobalAndTellsARunningCore) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool running;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"global while running", Mode::kGlobal, true, {"select GLOBAL=a", "current GLOBAL", "change GLOBAL=a"}},
+      {"global while stopped", Mode::kGlobal, false, {"select GLOBAL=a", "current GLOBAL"}},
+      {"rule mode", Mode::kRule, true, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Container box;
+    Group g;
+    g.name = "GLOBAL";
+    g.type = GroupType::kSelector;
+    g.all = {Proxy{"DIRECT", "Direct", std::nullopt}, Proxy{"a", "Socks5", std::nullopt}};
+    box.NotifierOf(providers::groupsProvider).Set({g});
+    if (k.running) box.NotifierOf(providers::runTimeProvider).Set(int64_t{1});
+    std::vector<std::string> calls;
+    struct Select {
+      std::vector<std::string>* calls;
+      QCoro::Task<std::string> operator()(std::string group, std::string proxy) const {
+        calls->push_back("select " + group + "=" + proxy);
+        co_return proxy;
+      }
+    };
+    CoreAction action(box, controller, dir.Path(), 0);
+    action.SetGlobalModeHooks({Select{&calls}, [&](const std::string& group) { calls.push_back("current " + group); },
+                               [&](const std::string& group, const std::string& proxy) {
+                                 calls.push_back("change " + group + "=" + proxy);
+                               }});
+    action.ChangeMode(k.mode);
+    Spin(10ms);
+    EXPECT_EQ(box.Read(providers::patchVortaConfigProvider).mode, k.mode);
+    EXPECT_EQ(calls, k.calls);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::manager
