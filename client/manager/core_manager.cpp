@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/common/log_mask.hpp"
+#include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
 
 namespace talvane::manager {
@@ -15,6 +16,12 @@ CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks 
                               [this](const providers::UpdateParams&, const providers::UpdateParams&) {
                                 hooks_.updateConfig();
                               });
+  if (hooks_.fullSetup)
+    setupState_ = c_.Listen(providers::currentSetupStateProvider,
+                            [this](const std::optional<SetupState>&, const std::optional<SetupState>& next) {
+                              // While it is computed the state reads none; only a ready one counts.
+                              if (next) hooks_.fullSetup(next->profileId);
+                            });
 }
 
 CoreManager::~CoreManager() {

@@ -8,6 +8,7 @@
 
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
+#include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -253,6 +254,32 @@ TEST_F(ManagerTest, GlobalModeSelectsInGlobalAndTellsARunningCore) {
     EXPECT_EQ(box.Read(providers::patchVortaConfigProvider).mode, k.mode);
     EXPECT_EQ(calls, k.calls);
   }
+}
+
+}  // namespace
+}  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+TEST_F(ManagerTest, AReadySetupStateStartsAFullSetup) {
+  db::Database db(dir.Join("database.sqlite"));
+  providers::SetSetupStateDatabase(&db);
+  Profile a, b;
+  a.id = 1;
+  b.id = 2;
+  c.NotifierOf(providers::profilesProvider).Set({a, b});
+  c.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(1));
+  std::vector<std::optional<int64_t>> setups;
+  hooks.fullSetup = [&](std::optional<int64_t> id) { setups.push_back(id); };
+  CoreManager m(c, controller, hooks, timers);
+  Spin(50ms);
+  c.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(2));
+  Spin(50ms);
+  c.NotifierOf(providers::overrideDnsProvider).Set(true);
+  Spin(50ms);
+  EXPECT_EQ(setups, (std::vector<std::optional<int64_t>>{1, 2, 2}));
+  providers::SetSetupStateDatabase(nullptr);
 }
 
 }  // namespace
