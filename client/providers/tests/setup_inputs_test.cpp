@@ -24,13 +24,17 @@ Profile P(int64_t id, OverwriteType type, std::optional<int64_t> scriptId = {}) 
   return p;
 }
 
+void PutScript(db::Database& db, int64_t id, const char* label) {
+  Script script;
+  script.id = id;
+  script.label = label;
+  db::ScriptsDao(db).Put(script).waitForFinished();
+}
+
 TEST(SetupInputs, TheCurrentProfilesStateAndSettingsFromTheProviders) {
   testsupport::TempDir dir("talvane-inputs");
   db::Database db(dir.Join("database.sqlite"));
-  Script script;
-  script.id = 5;
-  script.label = "rewrite";
-  db::ScriptsDao(db).Put(script).waitForFinished();
+  PutScript(db, 5, "rewrite");
 
   ManualLoop loop;
   state::Container box({}, loop.Poster());
@@ -96,10 +100,7 @@ void SpinUntil(const std::function<bool()>& done, int rounds = 200) {
 TEST(CurrentSetupState, FollowsTheProfileAndItsInputsAndIsNoneWhileLoading) {
   testsupport::TempDir dir("talvane-setup-state");
   db::Database db(dir.Join("database.sqlite"));
-  Script script;
-  script.id = 5;
-  script.label = "rewrite";
-  db::ScriptsDao(db).Put(script).waitForFinished();
+  PutScript(db, 5, "rewrite");
   SetSetupStateDatabase(&db);
 
   state::Container box;
