@@ -1,6 +1,7 @@
 // Frame time of the dashboard with the node sheet open while the delays of
 // 1,000 proxies change, against an empty window in the same run (both
-// rendered offscreen). The world map is not part of the dashboard yet.
+// rendered offscreen), each result written alone and all in one batch. The
+// world map is not part of the dashboard yet.
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -49,51 +50,101 @@ void BM_EmptyWindowFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(w->grabWindow());
 }
 
-void BM_DashboardFrameWhileDelaysUpdate(benchmark::State& state) {
-  const QString home = QDir::temp().filePath(QStringLiteral("talvane-views-bench"));
-  QDir(home).removeRecursively();
-  views::StandaloneOptions o;
-  o.homeDir = home.toStdString();
-  o.corePath = "/nonexistent";
-  o.configSources = {"http://127.0.0.1:9/config.json"};
-  views::StandaloneApp client(o);
-  auto& c = client.container();
-  Group g;
-  g.name = "Proxy";
-  g.hidden = false;
-  for (int i = 0; i < kProxies; ++i) g.all.push_back(Proxy{"node-" + std::to_string(i), "Shadowsocks", std::nullopt});
-  c.NotifierOf(providers::groupsProvider).Set({g});
-  c.NotifierOf(panel::subscriptionStatusProvider).Set({true, std::nullopt});
-  c.NotifierOf(views::coreInitProvider).Set(true);
+// The dashboard with the node sheet open over a group of kProxies nodes.
+struct Dashboard {
+  QString home = QDir::temp().filePath(QStringLiteral("talvane-views-bench"));
+  std::unique_ptr<views::StandaloneApp> client;
   QQmlApplicationEngine engine;
-  views::Register(engine, client.Services(), true);
-  engine.loadData(
-      "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-      "ThemedWindow { width: 1000; height: 700; visible: true; StartGate { anchors.fill: parent } }\n");
-  auto* w = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-  Settle();
-  QQuickItem* root = w->contentItem();
-  while (root->parentItem()) root = root->parentItem();
-  QMetaObject::invokeMethod(FindItem(root, QStringLiteral("proxySelector")), "clicked");
-  Settle();
-  const std::string url = c.Read(providers::effectiveTestUrlProvider);
+  QQuickWindow* window = nullptr;
+  std::string url;
+
+  Dashboard() {
+    QDir(home).removeRecursively();
+    views::StandaloneOptions o;
+    o.homeDir = home.toStdString();
+    o.corePath = "/nonexistent";
+    o.configSources = {"http://127.0.0.1:9/config.json"};
+    client = std::make_unique<views::StandaloneApp>(o);
+    auto& c = client->container();
+    Group g;
+    g.name = "Proxy";
+    g.hidden = false;
+    for (int i = 0; i < kProxies; ++i)
+      g.all.push_back(Proxy{"node-" + std::to_string(i), "Shadowsocks", std::nullopt});
+    c.NotifierOf(providers::groupsProvider).Set({g});
+    c.NotifierOf(panel::subscriptionStatusProvider).Set({true, std::nullopt});
+    c.NotifierOf(views::coreInitProvider).Set(true);
+    views::Register(engine, client->Services(), true);
+    engine.loadData(
+        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+        "ThemedWindow { width: 1000; height: 700; visible: true; StartGate { anchors.fill: parent } }\n");
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    Settle();
+    QQuickItem* root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    QMetaObject::invokeMethod(FindItem(root, QStringLiteral("proxySelector")), "clicked");
+    Settle();
+    url = c.Read(providers::effectiveTestUrlProvider);
+  }
+  ~Dashboard() { QDir(home).removeRecursively(); }
+  state::Container& container() { return client->container(); }
+};
+
+std::vector<core::Delay> Round(const std::string& url, int64_t round) {
+  std::vector<core::Delay> out;
+  out.reserve(kProxies);
+  for (int i = 0; i < kProxies; ++i) out.push_back(core::Delay{"node-" + std::to_string(i), url, 20 + (i + round) % 700});
+  return out;
+}
+
+// Each result written on its own, as they used to arrive.
+void BM_DashboardFrameWhileDelaysUpdate(benchmark::State& state) {
+  Dashboard d;
   int64_t round = 0;
   for (auto _ : state) {
-    ++round;
-    auto& store = c.NotifierOf(providers::delayDataSourceProvider);
-    for (int i = 0; i < kProxies; ++i)
-      store.SetDelay(core::Delay{"node-" + std::to_string(i), url, 20 + (i + round) % 700});
+    auto& store = d.container().NotifierOf(providers::delayDataSourceProvider);
+    for (const auto& r : Round(d.url, ++round)) store.SetDelay(r);
     QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(w->grabWindow());
+    benchmark::DoNotOptimize(d.window->grabWindow());
   }
   state.counters["delays_per_frame"] = kProxies;
-  QDir(home).removeRecursively();
+}
+
+// The same results written as one batch.
+void BM_DashboardFrameWhileDelaysUpdateBatched(benchmark::State& state) {
+  Dashboard d;
+  int64_t round = 0;
+  for (auto _ : state) {
+    d.container().NotifierOf(providers::delayDataSourceProvider).SetDelays(Round(d.url, ++round));
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(d.window->grabWindow());
+  }
+  state.counters["delays_per_frame"] = kProxies;
+}
+
+// The delay map alone, without rendering: single writes against one batch.
+void BM_DelayMapWrites(benchmark::State& state) {
+  const bool batched = state.range(0) != 0;
+  state::Container c;
+  int64_t round = 0;
+  for (auto _ : state) {
+    auto results = Round("http://t/", ++round);
+    auto& store = c.NotifierOf(providers::delayDataSourceProvider);
+    if (batched) {
+      store.SetDelays(results);
+    } else {
+      for (const auto& r : results) store.SetDelay(r);
+    }
+  }
+  state.SetLabel(batched ? "batch" : "single");
 }
 
 }  // namespace
 
 BENCHMARK(BM_EmptyWindowFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DashboardFrameWhileDelaysUpdate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DashboardFrameWhileDelaysUpdateBatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayMapWrites)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -14,13 +14,55 @@ CoreEventManager& CoreEventManager::Instance() {
 
 void CoreEventManager::SendEvent(const CoreEvent& event) {
   if (disposed_) return;
+  pending_.push_back(event);
+  if (drainQueued_) return;
+  drainQueued_ = true;
   uint64_t gen = generation_;
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [this, event, gen] {
-        if (gen == generation_) Dispatch(event);
+      [this, gen] {
+        if (gen == generation_) DrainPending();
       },
       Qt::QueuedConnection);
+}
+
+void CoreEventManager::DrainPending() {
+  drainQueued_ = false;
+  std::vector<CoreEvent> events;
+  events.swap(pending_);
+  const uint64_t gen = generation_;
+  std::vector<Delay> delays;
+  auto flushDelays = [&] {
+    if (delays.empty()) return;
+    DispatchDelays(delays);
+    delays.clear();
+  };
+  for (const auto& e : events) {
+    if (gen != generation_) return;
+    if (e.type == CoreEventType::kDelay) {
+      try {
+        if (e.data.is_object()) delays.push_back(FromJson<Delay>(e.data));
+      } catch (...) {
+        // A malformed result is dropped, as a single one would be.
+      }
+      continue;
+    }
+    flushDelays();
+    if (gen != generation_) return;
+    Dispatch(e);
+  }
+  if (gen == generation_) flushDelays();
+}
+
+void CoreEventManager::DispatchDelays(const std::vector<Delay>& batch) {
+  const auto snapshot = listeners_;
+  for (CoreEventListener* l : snapshot) {
+    if (disposed_) return;
+    try {
+      l->onDelays(batch);
+    } catch (...) {
+    }
+  }
 }
 
 void CoreEventManager::AddListener(CoreEventListener* listener) {
@@ -37,12 +79,16 @@ void CoreEventManager::Dispose() {
   disposed_ = true;
   ++generation_;
   listeners_.clear();
+  pending_.clear();
+  drainQueued_ = false;
 }
 
 void CoreEventManager::ResetForTest() {
   disposed_ = false;
   ++generation_;
   listeners_.clear();
+  pending_.clear();
+  drainQueued_ = false;
 }
 
 void CoreEventManager::Dispatch(const CoreEvent& event) {

@@ -44,6 +44,10 @@ class CoreEventListener {
   virtual ~CoreEventListener() = default;
   virtual void onLog(const Log&) {}
   virtual void onDelay(const Delay&) {}
+  // Delay results that were waiting together, in their order.
+  virtual void onDelays(const std::vector<Delay>& batch) {
+    for (const auto& d : batch) onDelay(d);
+  }
   virtual void onRequest(const TrackerInfo&) {}
   virtual void onLoaded(const std::string&) {}
   virtual void onCrash(const std::string&) {}
@@ -53,7 +57,9 @@ class CoreEventManager {
  public:
   static CoreEventManager& Instance();
 
-  // Delivered after this returns, in the order of sending.
+  // Delivered after this returns, in the order of sending. Events that
+  // wait together are delivered in one turn of the loop, and a run of delay
+  // results in one onDelays.
   void SendEvent(const CoreEvent& event);
   void AddListener(CoreEventListener* listener);
   void RemoveListener(CoreEventListener* listener);
@@ -64,9 +70,13 @@ class CoreEventManager {
   void ResetForTest();
 
  private:
+  void DrainPending();
   void Dispatch(const CoreEvent& event);
+  void DispatchDelays(const std::vector<Delay>& batch);
 
   std::vector<CoreEventListener*> listeners_;
+  std::vector<CoreEvent> pending_;
+  bool drainQueued_ = false;
   bool disposed_ = false;
   uint64_t generation_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -16,11 +17,31 @@ struct HttpResponse {
   std::string body;
 };
 
+// A failed download. kUnknown: the transfer failed for no named reason;
+// kBadResponse: a status outside 200-299; kTransfer: a time-out, a cancel,
+// a refused or broken connection or a certificate failure.
+class DownloadError : public std::runtime_error {
+ public:
+  enum class Kind { kUnknown, kBadResponse, kTransfer };
+  DownloadError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// What the user is told of a failed profile download: the translated
+// "unknown network error" or "network exception" texts, or the transfer's
+// own reason.
+std::string DownloadFailureText(const std::exception& e);
+// The kind of a failure; kUnknown for one that is no DownloadError.
+DownloadError::Kind DownloadErrorKind(const std::exception& e);
+
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  // Throws std::runtime_error with the reason for a failed transfer or a
-  // status outside 200-299.
+  // Throws DownloadError (a std::runtime_error) with the reason for a failed
+  // transfer or a status outside 200-299.
   virtual QCoro::Task<HttpResponse> Get(std::string url, std::string userAgent) = 0;
 };
 

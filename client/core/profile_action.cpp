@@ -27,7 +27,12 @@ QCoro::Task<void> ProfilesAction::PutProfileText(int64_t id, std::string text) {
 }
 
 QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string url, std::string userAgent) {
-  HttpResponse r = co_await downloader_.Get(std::move(url), std::move(userAgent));
+  HttpResponse r;
+  try {
+    r = co_await downloader_.Get(std::move(url), std::move(userAgent));
+  } catch (const std::exception& e) {
+    throw DownloadError(DownloadErrorKind(e), DownloadFailureText(e));
+  }
   co_await PutProfileText(id, r.body);
   co_return r;
 }

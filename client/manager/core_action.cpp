@@ -53,6 +53,17 @@ void CoreAction::ChangeMode(Mode mode) {
     next.mode = mode;
     return std::optional<VortaConfig>(std::move(next));
   });
+  if (mode == Mode::kGlobal && globalHooks_.updateSelectedMap) {
+    [[maybe_unused]] auto t = SelectForGlobalMode();
+  }
+}
+
+QCoro::Task<void> CoreAction::SelectForGlobalMode() {
+  const std::optional<std::string> name =
+      co_await providers::FixGlobalGroupProxySelection(c_, globalHooks_.updateSelectedMap);
+  if (globalHooks_.updateCurrentGroupName) globalHooks_.updateCurrentGroupName("GLOBAL");
+  if (c_.Read(providers::isStartProvider) && name && !name->empty() && globalHooks_.changeProxyDebounce)
+    globalHooks_.changeProxyDebounce("GLOBAL", *name);
 }
 
 Json CoreAction::UpdateConfigParams(state::Container& c) {

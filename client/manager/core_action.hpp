@@ -12,6 +12,7 @@
 #include "client/core/core_controller.hpp"
 #include "client/common/timing.hpp"
 #include "client/manager/runtime_providers.hpp"
+#include "client/providers/group_providers.hpp"
 
 namespace talvane::manager {
 
@@ -40,9 +41,22 @@ class CoreAction {
   // Restarts only when no core is connected; true when it did.
   QCoro::Task<bool> TryStartCore();
 
+  // What a switch to global mode does beyond the patch: the proxies
+  // action's record of a choice, of the current group, and its debounced
+  // change of a group's proxy in the core.
+  struct GlobalModeHooks {
+    providers::UpdateSelectedMap updateSelectedMap;
+    std::function<void(const std::string& group)> updateCurrentGroupName;
+    std::function<void(const std::string& group, const std::string& proxy)> changeProxyDebounce;
+  };
+  void SetGlobalModeHooks(GlobalModeHooks hooks) { globalHooks_ = std::move(hooks); }
+
   // The outbound mode goes into the user's patch; the core hears of it
-  // through the next configuration update.
+  // through the next configuration update. Into global mode, GLOBAL gets a
+  // choice, becomes the current group and, while the proxy runs, the core
+  // is told the choice.
   void ChangeMode(Mode mode);
+  QCoro::Task<void> SelectForGlobalMode();
   // Sends the run-time settings 600 ms after the last call; a refusal is
   // logged as an error.
   void UpdateConfigDebounce();
@@ -60,6 +74,7 @@ class CoreAction {
   int64_t osVersion_;
   std::function<QCoro::Task<void>()> apply_;
   Debouncer debouncer_;
+  GlobalModeHooks globalHooks_;
 };
 
 }  // namespace talvane::manager

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/common/log_mask.hpp"
+#include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
 
 namespace talvane::manager {
@@ -15,6 +16,12 @@ CoreManager::CoreManager(state::Container& c, core::CoreController& core, Hooks 
                               [this](const providers::UpdateParams&, const providers::UpdateParams&) {
                                 if (hooks_.updateConfig) hooks_.updateConfig();
                               });
+  if (hooks_.fullSetup)
+    setupState_ = c_.Listen(providers::currentSetupStateProvider,
+                            [this](const std::optional<SetupState>&, const std::optional<SetupState>& next) {
+                              // While it is computed the state reads none; only a ready one counts.
+                              if (next) hooks_.fullSetup(next->profileId);
+                            });
 }
 
 CoreManager::~CoreManager() {
@@ -41,8 +48,11 @@ void CoreManager::onLog(const Log& log) {
   }
 }
 
-void CoreManager::onDelay(const core::Delay& delay) {
-  c_.NotifierOf(delayDataSourceProvider).SetDelay(delay);
+void CoreManager::onDelay(const core::Delay& delay) { onDelays({delay}); }
+
+void CoreManager::onDelays(const std::vector<core::Delay>& batch) {
+  if (batch.empty()) return;
+  c_.NotifierOf(delayDataSourceProvider).SetDelays(batch);
   // One refresh for the results of a whole group's test.
   debouncer_.Call("updateDelay", [this] {
     if (hooks_.updateGroups) hooks_.updateGroups();

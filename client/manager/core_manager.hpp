@@ -31,6 +31,9 @@ class CoreManager : public core::CoreEventListener {
     std::function<void()> updateGroups;
     // The run-time settings changed and go to the core (debounced there).
     std::function<void()> updateConfig;
+    // The current profile's setup state is ready, for another profile or
+    // again after its inputs changed: the core is set up in full.
+    std::function<void(std::optional<int64_t> profileId)> fullSetup;
   };
 
   CoreManager(state::Container& c, core::CoreController& core, Hooks hooks, TimerHost& timers = QtTimers());
@@ -40,6 +43,7 @@ class CoreManager : public core::CoreEventListener {
 
   void onLog(const Log& log) override;
   void onDelay(const core::Delay& delay) override;
+  void onDelays(const std::vector<core::Delay>& batch) override;
   void onRequest(const TrackerInfo& info) override;
   void onLoaded(const std::string& provider) override;
   void onCrash(const std::string& message) override;
@@ -64,6 +68,7 @@ class CoreManager : public core::CoreEventListener {
   TimerHost& timers_;
   Debouncer debouncer_;
   state::Subscription updateParams_;
+  state::Subscription setupState_;
   std::vector<TrackerInfo> buffer_;
   std::optional<TimerHost::Id> flushTimer_;
 };

@@ -132,4 +132,37 @@ const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayProvider{
       return delay ? *delay : std::nullopt;
     }};
 
+namespace {
+bool IsDirectOrReject(const std::string& name) { return name == "DIRECT" || name == "REJECT"; }
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c,
+                                                                     UpdateSelectedMap update) {
+  static const std::string kGlobal = "GLOBAL";
+  const std::optional<Profile> profile = c.Read(currentProfileProvider);
+  if (profile && profile->currentGroupName && *profile->currentGroupName != kGlobal) {
+    const auto carried = c.Read(getSelectedProxyNameProvider(*profile->currentGroupName));
+    if (carried && !carried->empty() && !IsDirectOrReject(*carried)) {
+      const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
+      const bool held = global && std::any_of(global->all.begin(), global->all.end(),
+                                              [&](const Proxy& p) { return p.name == *carried; });
+      if (held) co_await update(kGlobal, *carried);
+    }
+  }
+  std::string name = c.Read(getSelectedProxyNameProvider(kGlobal)).value_or("");
+  if (name.empty()) {
+    const Group* global = GetGroup(c.Read(groupsProvider), kGlobal);
+    if (!global) co_return std::nullopt;
+    for (const auto& p : global->all) {
+      if (!IsDirectOrReject(p.name)) {
+        name = p.name;
+        break;
+      }
+    }
+    if (name.empty()) co_return std::nullopt;
+  }
+  std::string recorded = co_await update(kGlobal, name);
+  co_return recorded;
+}
+
 }  // namespace talvane::providers

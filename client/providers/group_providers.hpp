@@ -3,9 +3,12 @@
 // shown for a proxy or group.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 #include "client/models/profile.hpp"
 #include "client/models/runtime.hpp"
@@ -48,6 +51,16 @@ extern const state::ComputedFamily<std::string, std::optional<std::string>> real
 // (proxy or group name, test URL or none for the one in force)
 using DelayKey = VM2<std::string, std::optional<std::string>>;
 extern const state::ComputedFamily<std::optional<int64_t>, DelayKey> getDelayProvider;
+
+// Records a choice for a group in the current profile and yields the name
+// recorded (the proxies action's updateCurrentSelectedMap).
+using UpdateSelectedMap = std::function<QCoro::Task<std::string>(std::string group, std::string proxy)>;
+
+// When the mode becomes global: the choice of the rule-mode group is carried
+// into GLOBAL when GLOBAL holds it, and GLOBAL's choice (or its first member
+// other than DIRECT and REJECT) is recorded and yielded; none without one.
+QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Container& c,
+                                                                     UpdateSelectedMap update);
 
 // The shown selection of group from its stored choice.
 std::optional<std::string> ShownSelection(const std::vector<Group>& groups, const std::string& group,

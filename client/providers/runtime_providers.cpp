@@ -1,8 +1,29 @@
 #include "client/providers/runtime_providers.hpp"
 
+#include <algorithm>
+
 namespace talvane::providers {
 
 using state::Lifetime;
+
+void DelayDataSourceNotifier::SetDelays(const std::vector<core::Delay>& batch) {
+  if (batch.empty()) return;
+  using Row = OrderedMap<std::string, std::optional<int64_t>>;
+  DelayMap next = Value();
+  // Each test address's row is copied and written back once.
+  std::vector<std::pair<std::string, Row>> rows;
+  for (const auto& d : batch) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == d.url; });
+    if (it == rows.end()) {
+      const Row* old = next.Find(d.url);
+      rows.emplace_back(d.url, old ? *old : Row());
+      it = rows.end() - 1;
+    }
+    it->second.Set(d.name, d.value.value_or(-1));
+  }
+  for (auto& [url, row] : rows) next.Set(url, std::move(row));
+  Set(std::move(next));
+}
 
 const ValueProvider<std::optional<int64_t>> runTimeProvider{"runTimeProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<bool> realTunEnableProvider{"realTunEnableProvider"};
@@ -18,5 +39,75 @@ const state::NotifierProvider<LogsNotifier> logsProvider{"logsProvider", Lifetim
 const state::NotifierProvider<RequestsNotifier> requestsProvider{"requestsProvider", Lifetime::kKeepAlive};
 const state::NotifierProvider<DelayDataSourceNotifier> delayDataSourceProvider{"delayDataSourceProvider",
                                                                                Lifetime::kKeepAlive};
+const state::NotifierProvider<TrafficsNotifier> trafficsProvider{"trafficsProvider", Lifetime::kKeepAlive};
+const ValueProvider<Traffic> totalTrafficProvider{"totalTrafficProvider", Lifetime::kKeepAlive};
+const state::NotifierProvider<ProvidersNotifier> providersProvider{"providersProvider", Lifetime::kKeepAlive};
+const state::NotifierProvider<SortNumNotifier> sortNumProvider{"sortNumProvider", Lifetime::kKeepAlive};
+const state::NotifierFamily<LoadingNotifier, std::string> loadingProvider{"loadingProvider", Lifetime::kKeepAlive};
+
+void ProvidersNotifier::SetProvider(const std::optional<Json>& provider) {
+  if (!provider || !provider->is_object() || !provider->contains("name")) return;
+  const Json& name = (*provider)["name"];
+  std::vector<Json> next = Value();
+  for (auto& entry : next) {
+    if (entry.is_object() && entry.contains("name") && entry["name"] == name) {
+      entry = *provider;
+      Set(std::move(next));
+      return;
+    }
+  }
+}
+
+LoadingClock& loadingClock() {
+  static LoadingClock clock;
+  return clock;
+}
+
+namespace {
+Millis LoadingNow() {
+  auto& c = loadingClock();
+  if (c.now) return c.now();
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
+}
+TimerHost& LoadingTimers() {
+  auto* t = loadingClock().timers;
+  return t ? *t : QtTimers();
+}
+}  // namespace
+
+LoadingNotifier::~LoadingNotifier() {
+  if (stopTimer_ && timerHost_) timerHost_->Cancel(*stopTimer_);
+}
+
+void LoadingNotifier::Start() {
+  if (stopTimer_ && timerHost_) timerHost_->Cancel(*stopTimer_);
+  stopTimer_.reset();
+  startedAt_ = LoadingNow();
+  Set(true);
+}
+
+void LoadingNotifier::Stop() {
+  if (startedAt_) {
+    const Millis shown = LoadingNow() - *startedAt_;
+    if (shown < kMinShown) {
+      if (stopTimer_ && timerHost_) timerHost_->Cancel(*stopTimer_);
+      timerHost_ = &LoadingTimers();
+      const Millis seen = *startedAt_;
+      stopTimer_ = timerHost_->Start(kMinShown - shown, [this, seen] {
+        stopTimer_.reset();
+        // A newer start keeps the flag on.
+        if (startedAt_ == seen) Set(false);
+      });
+      return;
+    }
+  }
+  Set(false);
+}
+
+void ResetForFullSetup(state::Container& c) {
+  c.NotifierOf(logsProvider).Set(FixedList<Log>(kSetupListsBound));
+  c.NotifierOf(requestsProvider).Set(FixedList<TrackerInfo>(kSetupListsBound));
+  c.NotifierOf(delayDataSourceProvider).Set(DelayMap{});
+}
 
 }  // namespace talvane::providers

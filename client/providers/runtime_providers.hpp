@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "client/common/timing.hpp"
 #include "client/core/core_event.hpp"
 #include "client/models/runtime.hpp"
 #include "client/models/enums_client.hpp"
@@ -16,6 +20,9 @@ namespace talvane::providers {
 
 inline constexpr size_t kLogsBound = 1000;
 inline constexpr size_t kRequestsBound = 1000;
+// A full setup empties both lists and keeps them shorter from then on.
+inline constexpr size_t kSetupListsBound = 500;
+inline constexpr size_t kTrafficsBound = 30;
 
 struct CoreStatusNotifier : state::Notifier<CoreStatus> {
   CoreStatus Build(state::Ref&) override { return CoreStatus::kConnecting; }
@@ -43,14 +50,68 @@ struct RequestsNotifier : state::Notifier<FixedList<TrackerInfo>> {
 struct DelayDataSourceNotifier : state::Notifier<DelayMap> {
   DelayMap Build(state::Ref&) override { return {}; }
   // The measured value as it came; a result without a value counts as failed.
-  void SetDelay(const core::Delay& d) {
-    DelayMap next = Value();
-    const auto* row = next.Find(d.url);
-    auto updated = row ? *row : OrderedMap<std::string, std::optional<int64_t>>();
-    updated.Set(d.name, d.value.value_or(-1));
-    next.Set(d.url, std::move(updated));
+  void SetDelay(const core::Delay& d) { SetDelays({d}); }
+  // Results that arrive together: one copy of the map and one notification
+  // for the lot; a later result for the same proxy wins.
+  void SetDelays(const std::vector<core::Delay>& batch);
+};
+
+struct TrafficsNotifier : state::Notifier<FixedList<Traffic>> {
+  FixedList<Traffic> Build(state::Ref&) override { return FixedList<Traffic>(kTrafficsBound); }
+  // An idle link repeats its sample; only a change is stored.
+  void AddTraffic(const Traffic& t) {
+    const auto& list = Value().List();
+    if (!list.empty() && list.back() == t) return;
+    FixedList<Traffic> next = Value().CopyWith();
+    next.Add(t);
     Set(std::move(next));
   }
+  // Tells the dependents even when the list was empty already.
+  void Clear() {
+    FixedList<Traffic> next = Value().CopyWith();
+    next.Clear();
+    Set(std::move(next));
+  }
+};
+
+// The core's external providers, each its JSON record.
+struct ProvidersNotifier : state::Notifier<std::vector<Json>> {
+  std::vector<Json> Build(state::Ref&) override { return {}; }
+  // Replaces the first entry of that name; an unknown name is dropped.
+  void SetProvider(const std::optional<Json>& provider);
+};
+
+// The sort counter; bumping it asks the groups to be sorted again.
+struct SortNumNotifier : state::Notifier<int64_t> {
+  int64_t Build(state::Ref&) override { return 0; }
+  int64_t Add() {
+    const int64_t before = Value();
+    Set(before + 1);
+    return before;
+  }
+};
+
+// The clock of the loading flags; tests put a fake one in.
+struct LoadingClock {
+  TimerHost* timers = nullptr;          // QtTimers() when unset
+  std::function<Millis()> now;          // the steady clock when unset
+};
+LoadingClock& loadingClock();
+
+// A loading flag shown for at least kMinShown, so a quick load does not flicker.
+class LoadingNotifier : public state::Notifier<bool> {
+ public:
+  static constexpr Millis kMinShown{1000};
+  explicit LoadingNotifier(const std::string& = {}) {}
+  ~LoadingNotifier() override;
+  bool Build(state::Ref&) override { return false; }
+  void Start();
+  void Stop();
+
+ private:
+  std::optional<Millis> startedAt_;
+  std::optional<TimerHost::Id> stopTimer_;
+  TimerHost* timerHost_ = nullptr;
 };
 
 template <class T>
@@ -67,5 +128,15 @@ extern const state::NotifierProvider<CoreStatusNotifier> coreStatusProvider;
 extern const state::NotifierProvider<LogsNotifier> logsProvider;
 extern const state::NotifierProvider<RequestsNotifier> requestsProvider;
 extern const state::NotifierProvider<DelayDataSourceNotifier> delayDataSourceProvider;
+extern const state::NotifierProvider<TrafficsNotifier> trafficsProvider;
+extern const ValueProvider<Traffic> totalTrafficProvider;
+extern const state::NotifierProvider<ProvidersNotifier> providersProvider;
+extern const state::NotifierProvider<SortNumNotifier> sortNumProvider;
+// By tag; "proxies" while a profile is applied without the silent flag.
+extern const state::NotifierFamily<LoadingNotifier, std::string> loadingProvider;
+
+// A full setup: empty logs and connection records with the shorter bound,
+// and an empty delay map.
+void ResetForFullSetup(state::Container& c);
 
 }  // namespace talvane::providers

@@ -1,5 +1,7 @@
 #include "client/providers/setup_inputs.hpp"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
 #include <qcoro/qcorofuture.h>
 
 #include "client/database/daos.hpp"
@@ -37,6 +39,67 @@ QCoro::Task<SetupState> LoadSetupState(state::Container& c, db::Database& db, st
   }
   co_return s;
 }
+
+namespace {
+
+db::Database*& SetupDatabase() {
+  static db::Database* db = nullptr;
+  return db;
+}
+
+// The patch's DNS section alone, so other patch changes do not reload.
+const state::Computed<Dns> patchDnsProvider{"patchDnsProvider",
+                                            [](state::Ref& r) { return r.Watch(patchVortaConfigProvider).dns; }};
+
+}  // namespace
+
+void SetSetupStateDatabase(db::Database* db) { SetupDatabase() = db; }
+
+state::AsyncValue<SetupState> SetupStateNotifier::Build(state::Ref& r) {
+  r.Watch(profileProvider(id_));
+  r.Watch(patchDnsProvider);
+  r.Watch(overrideDnsProvider);
+  const uint64_t gen = ++gen_;
+  state::Container* c = &r.GetContainer();
+  std::weak_ptr<int> alive = alive_;
+  // Started after Build has returned, so a read that ends at once does not
+  // land before the loading state.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive, gen, c] {
+        if (alive.expired() || gen != gen_) return;
+        [[maybe_unused]] auto t = Load(this, alive, gen, c, SetupDatabase());
+      },
+      Qt::QueuedConnection);
+  return state::AsyncValue<SetupState>::Loading();
+}
+
+QCoro::Task<void> SetupStateNotifier::Load(SetupStateNotifier* self, std::weak_ptr<int> alive, uint64_t gen,
+                                           state::Container* c, db::Database* db) {
+  const std::optional<int64_t> id = self->id_;
+  if (!db) {
+    self->Set(state::AsyncValue<SetupState>::Error("the setup state has no database"));
+    co_return;
+  }
+  std::optional<SetupState> loaded;
+  std::string error;
+  try {
+    loaded = co_await LoadSetupState(*c, *db, id);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (alive.expired() || gen != self->gen_) co_return;
+  self->Set(loaded ? state::AsyncValue<SetupState>::Data(std::move(*loaded))
+                   : state::AsyncValue<SetupState>::Error(error));
+}
+
+const state::NotifierFamily<SetupStateNotifier, std::optional<int64_t>> setupStateProvider{"setupStateProvider"};
+
+const state::Computed<std::optional<SetupState>> currentSetupStateProvider{
+    "currentSetupStateProvider", [](state::Ref& r) -> std::optional<SetupState> {
+      const auto& v = r.Watch(setupStateProvider(r.Watch(currentProfileIdProvider)));
+      return v.data;
+    }};
 
 core::ApplyInputs MakeApplyInputs(state::Container& c, SetupState s, ApplyExtras extras) {
   core::ApplyInputs in;

@@ -3,6 +3,7 @@
 // settings in force.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,29 @@ extern const state::ComputedFamily<std::optional<Profile>, std::optional<int64_t
 // The setup state of the profile as the providers and the database hold it
 // now; an unknown or absent profile gives the standard inputs without lists.
 QCoro::Task<SetupState> LoadSetupState(state::Container& c, db::Database& db, std::optional<int64_t> profileId);
+
+// The database the setup-state family reads; set at start-up, before the
+// family is first read.
+void SetSetupStateDatabase(db::Database* db);
+
+// The setup state of a profile (family by optional profile id): loading
+// while the database is read, and read again when the profile, the DNS part
+// of the patch or the DNS override changes.
+class SetupStateNotifier : public state::Notifier<state::AsyncValue<SetupState>> {
+ public:
+  explicit SetupStateNotifier(const std::optional<int64_t>& id) : id_(id) {}
+  state::AsyncValue<SetupState> Build(state::Ref& r) override;
+
+ private:
+  static QCoro::Task<void> Load(SetupStateNotifier* self, std::weak_ptr<int> alive, uint64_t gen,
+                                state::Container* c, db::Database* db);
+  std::optional<int64_t> id_;
+  uint64_t gen_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+extern const state::NotifierFamily<SetupStateNotifier, std::optional<int64_t>> setupStateProvider;
+// The current profile's setup state; none while it is being computed.
+extern const state::Computed<std::optional<SetupState>> currentSetupStateProvider;
 
 // What an apply reads that the providers do not hold.
 struct ApplyExtras {

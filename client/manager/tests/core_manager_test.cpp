@@ -8,6 +8,7 @@
 
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
+#include "client/providers/setup_inputs.hpp"
 #include "client/providers/setup_providers.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -89,6 +90,43 @@ TEST_F(ManagerTest, DelaysFillTheMapAndRefreshTheGroupsOnce) {
   EXPECT_EQ(groupRefreshes, 1);
 }
 
+// Results that wait in the hub together reach the map in one write; other
+// events keep their place between the runs.
+TEST_F(ManagerTest, DelayEventsWaitingTogetherArriveAsOneBatch) {
+  struct Order : core::CoreEventListener {
+    std::vector<std::string> seen;
+    void onDelays(const std::vector<core::Delay>& b) override { seen.push_back("delays " + std::to_string(b.size())); }
+    void onLog(const Log& l) override { seen.push_back("log " + l.payload); }
+  } order;
+  CoreManager m(c, controller, hooks, timers);
+  core::coreEventManager().AddListener(&order);
+  int writes = 0;
+  auto sub = c.Listen(delayDataSourceProvider, [&](const DelayMap&, const DelayMap&) { ++writes; });
+  auto delay = [](const char* name, int64_t v) {
+    return core::CoreEvent{CoreEventType::kDelay, ToJson(core::Delay{name, "http://t/", v})};
+  };
+  auto& hub = core::coreEventManager();
+  for (int i = 0; i < 3; ++i) hub.SendEvent(delay("a", i));
+  hub.SendEvent(core::CoreEvent{CoreEventType::kLog, ToJson(Log{LogLevel::kInfo, "between", ""})});
+  hub.SendEvent(delay("b", 7));
+  hub.SendEvent(core::CoreEvent{CoreEventType::kDelay, Json("not a result")});
+  hub.SendEvent(delay("c", 8));
+  EXPECT_TRUE(order.seen.empty());  // never inside SendEvent
+  Spin(20ms);
+  EXPECT_EQ(order.seen, (std::vector<std::string>{"delays 3", "log between", "delays 2"}));
+  EXPECT_EQ(writes, 2);
+  const auto* row = c.Read(delayDataSourceProvider).Find("http://t/");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(*row->Find("a"), 2);
+  EXPECT_EQ(*row->Find("c"), 8);
+  // A later event gets a turn of its own.
+  hub.SendEvent(delay("a", 9));
+  Spin(20ms);
+  EXPECT_EQ(order.seen.back(), "delays 1");
+  EXPECT_EQ(writes, 3);
+  core::coreEventManager().RemoveListener(&order);
+}
+
 TEST_F(ManagerTest, ErrorLinesAreShownMaskedUnlessAboutTheStartupFile) {
   CoreManager m(c, controller, hooks, timers);
   struct Case {
@@ -168,6 +206,80 @@ TEST_F(ManagerTest, RunTimeSettingChangesGoToTheCore) {
   EXPECT_EQ(updates, 1);
   setPatch([](VortaConfig& v) { v.mode = Mode::kGlobal; });
   EXPECT_EQ(updates, 2);
+}
+
+}  // namespace
+}  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+// Into global mode: GLOBAL gets its choice and becomes the current group;
+// the core hears of the choice only while the proxy runs.
+TEST_F(ManagerTest, GlobalModeSelectsInGlobalAndTellsARunningCore) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool running;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"global while running", Mode::kGlobal, true, {"select GLOBAL=a", "current GLOBAL", "change GLOBAL=a"}},
+      {"global while stopped", Mode::kGlobal, false, {"select GLOBAL=a", "current GLOBAL"}},
+      {"rule mode", Mode::kRule, true, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Container box;
+    Group g;
+    g.name = "GLOBAL";
+    g.type = GroupType::kSelector;
+    g.all = {Proxy{"DIRECT", "Direct", std::nullopt}, Proxy{"a", "Socks5", std::nullopt}};
+    box.NotifierOf(providers::groupsProvider).Set({g});
+    if (k.running) box.NotifierOf(providers::runTimeProvider).Set(int64_t{1});
+    std::vector<std::string> calls;
+    struct Select {
+      std::vector<std::string>* calls;
+      QCoro::Task<std::string> operator()(std::string group, std::string proxy) const {
+        calls->push_back("select " + group + "=" + proxy);
+        co_return proxy;
+      }
+    };
+    CoreAction action(box, controller, dir.Path(), 0);
+    action.SetGlobalModeHooks({Select{&calls}, [&](const std::string& group) { calls.push_back("current " + group); },
+                               [&](const std::string& group, const std::string& proxy) {
+                                 calls.push_back("change " + group + "=" + proxy);
+                               }});
+    action.ChangeMode(k.mode);
+    Spin(10ms);
+    EXPECT_EQ(box.Read(providers::patchVortaConfigProvider).mode, k.mode);
+    EXPECT_EQ(calls, k.calls);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+TEST_F(ManagerTest, AReadySetupStateStartsAFullSetup) {
+  db::Database db(dir.Join("database.sqlite"));
+  providers::SetSetupStateDatabase(&db);
+  Profile a, b;
+  a.id = 1;
+  b.id = 2;
+  c.NotifierOf(providers::profilesProvider).Set({a, b});
+  c.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(1));
+  std::vector<std::optional<int64_t>> setups;
+  hooks.fullSetup = [&](std::optional<int64_t> id) { setups.push_back(id); };
+  CoreManager m(c, controller, hooks, timers);
+  Spin(50ms);
+  c.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(2));
+  Spin(50ms);
+  c.NotifierOf(providers::overrideDnsProvider).Set(true);
+  Spin(50ms);
+  EXPECT_EQ(setups, (std::vector<std::optional<int64_t>>{1, 2, 2}));
+  providers::SetSetupStateDatabase(nullptr);
 }
 
 }  // namespace

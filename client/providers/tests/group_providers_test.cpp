@@ -157,3 +157,70 @@ TEST(TestUrl, RemoteWinsThenTheUsersThenTheDefault) {
 
 }  // namespace
 }  // namespace talvane::providers
+
+namespace talvane::providers {
+namespace {
+
+// The recorder stands in for the profile store: it writes the choice into
+// the current profile, as the real one does, and logs each call.
+TEST(FixGlobalGroupProxySelection, CarriesTheRuleChoiceOrFallsBackToTheFirstMember) {
+  using Calls = std::vector<std::pair<std::string, std::string>>;
+  const Group global = G("GLOBAL", GroupType::kSelector, {"DIRECT", "a", "b"});
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    bool hasProfile;
+    std::optional<std::string> currentGroup;
+    StringMap stored;
+    std::optional<std::string> result;
+    Calls calls;
+  } cases[] = {
+      {"rule choice carried", {global, G("Proxy", GroupType::kSelector, {"a", "b"})}, true, "Proxy",
+       StringMap{{"Proxy", "b"}}, "b", {{"GLOBAL", "b"}, {"GLOBAL", "b"}}},
+      {"DIRECT is not carried", {global, G("Proxy", GroupType::kSelector, {"DIRECT", "b"})}, true, "Proxy",
+       StringMap{{"Proxy", "DIRECT"}}, "a", {{"GLOBAL", "a"}}},
+      {"choice missing from GLOBAL", {global, G("Proxy", GroupType::kSelector, {"c"})}, true, "Proxy",
+       StringMap{{"Proxy", "c"}, {"GLOBAL", "b"}}, "b", {{"GLOBAL", "b"}}},
+      {"current group is GLOBAL", {global, G("Proxy", GroupType::kSelector, {"a", "b"})}, true, "GLOBAL",
+       StringMap{{"Proxy", "b"}, {"GLOBAL", "a"}}, "a", {{"GLOBAL", "a"}}},
+      {"no current profile", {G("GLOBAL", GroupType::kSelector, {"REJECT", "a"}, false, "a")}, false, {}, {}, "a",
+       {{"GLOBAL", "a"}}},
+      {"no GLOBAL group", {G("Proxy", GroupType::kSelector, {"a"})}, true, "Proxy", StringMap{{"Proxy", "a"}},
+       std::nullopt, {}},
+      {"GLOBAL only DIRECT and REJECT", {G("GLOBAL", GroupType::kSelector, {"DIRECT", "REJECT"})}, true, {}, {},
+       std::nullopt, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    f.Groups(k.groups);
+    if (k.hasProfile) {
+      Profile p;
+      p.id = 1;
+      p.currentGroupName = k.currentGroup;
+      p.selectedMap = k.stored;
+      f.box.NotifierOf(profilesProvider).Set({p});
+      f.box.NotifierOf(currentProfileIdProvider).Set(std::optional<int64_t>(1));
+    }
+    Calls calls;
+    struct Recorder {
+      Fixture* f;
+      Calls* calls;
+      QCoro::Task<std::string> operator()(std::string group, std::string proxy) const {
+        calls->emplace_back(group, proxy);
+        if (auto p = f->box.Read(currentProfileProvider)) {
+          Profile next = *p;
+          next.selectedMap.Set(group, proxy);
+          f->box.NotifierOf(profilesProvider).Set({next});
+        }
+        co_return proxy;
+      }
+    };
+    const auto got = QCoro::waitFor(FixGlobalGroupProxySelection(f.box, Recorder{&f, &calls}));
+    EXPECT_EQ(got, k.result);
+    EXPECT_EQ(calls, k.calls);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::providers

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/tests/manual_loop.hpp"
+
+namespace talvane::providers {
+namespace {
+
+using Delays = std::vector<core::Delay>;
+
+// Applying a batch at once must leave what the same results one by one
+// leave, while telling the listeners once (or not at all for no change).
+TEST(DelayBatch, OneNotificationAndTheSameMapAsSingleResults) {
+  struct Case {
+    const char* name;
+    Delays before;
+    Delays batch;
+    int notifications;
+  } cases[] = {
+      {"empty batch", {{"a", "http://t/", 5}}, {}, 0},
+      {"new rows for two addresses", {}, {{"a", "http://t/", 5}, {"b", "http://u/", 7}, {"c", "http://t/", 9}}, 1},
+      {"later result for a proxy wins",
+       {},
+       {{"a", "http://t/", 0}, {"a", "http://t/", 40}, {"b", "http://t/", std::nullopt}},
+       1},
+      {"only unchanged values", {{"a", "http://t/", 5}, {"b", "http://t/", -1}},
+       {{"b", "http://t/", std::nullopt}, {"a", "http://t/", 5}}, 0},
+      {"existing rows and order kept",
+       {{"x", "http://first/", 1}, {"a", "http://t/", 5}, {"y", "http://last/", 2}},
+       {{"z", "http://t/", 3}, {"a", "http://t/", 6}},
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ManualLoop loop;
+    state::Container batched{{}, loop.Poster()}, single{{}, loop.Poster()};
+    for (const auto& d : k.before) {
+      batched.NotifierOf(delayDataSourceProvider).SetDelay(d);
+      single.NotifierOf(delayDataSourceProvider).SetDelay(d);
+    }
+    int heard = 0;
+    auto sub = batched.Listen(delayDataSourceProvider, [&](const DelayMap&, const DelayMap&) { ++heard; });
+    batched.NotifierOf(delayDataSourceProvider).SetDelays(k.batch);
+    for (const auto& d : k.batch) single.NotifierOf(delayDataSourceProvider).SetDelay(d);
+    EXPECT_EQ(heard, k.notifications);
+    const DelayMap& got = batched.Read(delayDataSourceProvider);
+    const DelayMap& want = single.Read(delayDataSourceProvider);
+    EXPECT_TRUE(got == want);
+    // Same order of addresses and of proxies, not only the same entries.
+    std::vector<std::string> gotKeys, wantKeys;
+    for (const auto& [url, row] : got)
+      for (const auto& [name, v] : row) gotKeys.push_back(url + " " + name + " " + std::to_string(v.value_or(-2)));
+    for (const auto& [url, row] : want)
+      for (const auto& [name, v] : row) wantKeys.push_back(url + " " + name + " " + std::to_string(v.value_or(-2)));
+    EXPECT_EQ(gotKeys, wantKeys);
+  }
+}
+
+
+Traffic T(int up, int down) { return Traffic{Number{up}, Number{down}}; }
+
+TEST(Traffics, RepeatedSamplesAreStoredOnceAndClearAlwaysTells) {
+  struct Case {
+    const char* name;
+    std::vector<Traffic> samples;
+    size_t stored;
+  } cases[] = {
+      {"two equal in a row", {T(1, 2), T(1, 2)}, 1},
+      {"equal ones apart", {T(1, 2), T(3, 4), T(1, 2)}, 3},
+      {"same up, other down", {T(1, 2), T(1, 3)}, 2},
+      {"beyond the bound", [] {
+         std::vector<Traffic> v;
+         for (int i = 0; i < 31; ++i) v.push_back(T(i, 0));
+         return v;
+       }(), kTrafficsBound},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Container c;
+    for (const auto& t : k.samples) c.NotifierOf(trafficsProvider).AddTraffic(t);
+    const auto& list = c.Read(trafficsProvider).List();
+    ASSERT_EQ(list.size(), k.stored);
+    EXPECT_TRUE(list.back() == k.samples.back());
+  }
+  state::Container c;
+  int heard = 0;
+  auto sub = c.Listen(trafficsProvider, [&](const auto&, const auto&) { ++heard; });
+  c.NotifierOf(trafficsProvider).Clear();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(c.Read(trafficsProvider).MaxLength(), kTrafficsBound);
+}
+
+TEST(Providers, SetProviderReplacesOnlyTheFirstKnownName) {
+  const std::vector<Json> start{{{"name", "a"}, {"count", 1}}, {{"name", "b"}, {"count", 1}},
+                                {{"name", "a"}, {"count", 1}}};
+  struct Case {
+    const char* name;
+    std::optional<Json> provider;
+    std::vector<int> counts;
+    int notifications;
+  } cases[] = {
+      {"absent", std::nullopt, {1, 1, 1}, 0},
+      {"unknown name", Json{{"name", "z"}, {"count", 9}}, {1, 1, 1}, 0},
+      {"name held twice", Json{{"name", "a"}, {"count", 9}}, {9, 1, 1}, 1},
+      {"second name", Json{{"name", "b"}, {"count", 5}}, {1, 5, 1}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Container c;
+    c.NotifierOf(providersProvider).Set(start);
+    int heard = 0;
+    auto sub = c.Listen(providersProvider, [&](const auto&, const auto&) { ++heard; });
+    c.NotifierOf(providersProvider).SetProvider(k.provider);
+    std::vector<int> counts;
+    for (const auto& p : c.Read(providersProvider)) counts.push_back(p["count"].get<int>());
+    EXPECT_EQ(counts, k.counts);
+    EXPECT_EQ(heard, k.notifications);
+  }
+}
+
+TEST(SortNum, AddYieldsTheNumberBefore) {
+  state::Container c;
+  EXPECT_EQ(c.NotifierOf(sortNumProvider).Add(), 0);
+  EXPECT_EQ(c.NotifierOf(sortNumProvider).Add(), 1);
+  EXPECT_EQ(c.Read(sortNumProvider), 2);
+}
+
+// Each step: wait, then start or stop; then the flag's value is checked.
+TEST(Loading, StaysShownAtLeastASecondAfterTheLatestStart) {
+  using namespace std::chrono_literals;
+  struct Step {
+    Millis wait;
+    char op;  // 's' start, 'x' stop, '-' nothing
+    bool shown;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"stop soon after start", {{0ms, 's', true}, {200ms, 'x', true}, {799ms, '-', true}, {1ms, '-', false}}},
+      {"stop late", {{0ms, 's', true}, {1500ms, 'x', false}}},
+      {"start again while waiting",
+       {{0ms, 's', true}, {200ms, 'x', true}, {500ms, 's', true}, {2000ms, '-', true}, {0ms, 'x', false}}},
+      {"stop without start", {{0ms, 'x', false}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeTimers timers;
+    loadingClock() = LoadingClock{&timers, [&timers] { return timers.Now(); }};
+    {
+      state::Container c;
+      auto& flag = c.NotifierOf(loadingProvider("proxies"));
+      c.NotifierOf(loadingProvider("other")).Start();
+      for (size_t i = 0; i < k.steps.size(); ++i) {
+        const auto& st = k.steps[i];
+        timers.Advance(st.wait);
+        if (st.op == 's') flag.Start();
+        if (st.op == 'x') flag.Stop();
+        EXPECT_EQ(c.Read(loadingProvider("proxies")), st.shown) << "step " << i;
+      }
+      EXPECT_TRUE(c.Read(loadingProvider("other")));
+    }
+    // A flag gone with its container leaves no timer behind.
+    EXPECT_EQ(timers.Pending(), 0u);
+    loadingClock() = LoadingClock{};
+  }
+}
+
+TEST(FullSetup, EmptiesTheListsWithTheShorterBoundAndTheDelays) {
+  state::Container c;
+  for (int i = 0; i < 1001; ++i) c.NotifierOf(logsProvider).AddLog(Log{LogLevel::kInfo, std::to_string(i), ""});
+  EXPECT_EQ(c.Read(logsProvider).List().front().payload, "1");
+  c.NotifierOf(delayDataSourceProvider).SetDelay({"a", "http://t/", 5});
+  ResetForFullSetup(c);
+  EXPECT_TRUE(c.Read(delayDataSourceProvider).empty());
+  EXPECT_TRUE(c.Read(requestsProvider).List().empty());
+  EXPECT_EQ(c.Read(requestsProvider).MaxLength(), kSetupListsBound);
+  for (int i = 0; i < 501; ++i) c.NotifierOf(logsProvider).AddLog(Log{LogLevel::kInfo, std::to_string(i), ""});
+  EXPECT_EQ(c.Read(logsProvider).List().size(), kSetupListsBound);
+  EXPECT_EQ(c.Read(logsProvider).List().front().payload, "1");
+}
+
+}  // namespace
+}  // namespace talvane::providers
