@@ -83,7 +83,9 @@ TEST(CheckForUpdate, FetchedFromALocalServerAndNeverFails) {
     SCOPED_TRACE(k.url);
     const auto got = test::Await(CheckForUpdate(Fetch{&downloader, k.url}, "3.0.9", kDefaultBody));
     ASSERT_EQ(got.has_value(), k.offered);
-    if (got) EXPECT_EQ((*got)["body"], "notes");
+    if (got) {
+      EXPECT_EQ((*got)["body"], "notes");
+    }
   }
   EXPECT_FALSE(test::Await(CheckForUpdate({}, "1.0.0", kDefaultBody)));
 }
