@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/snell.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
@@ -74,7 +75,7 @@ struct OutboundType {
 constexpr OutboundType kOutboundTypes[] = {
     {"ss", &Make<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssr", nullptr},
-    {"snell", nullptr},
+    {"snell", &Make<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
     {"gost-relay", nullptr},

@@ -64,10 +64,12 @@ TEST(ParseProxy, TypeTable) {
                                                               {"vmess", constant::AdapterType::Vmess},
                                                               {"hysteria", constant::AdapterType::Hysteria},
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
-                                                              {"anytls", constant::AdapterType::AnyTLS}};
+                                                              {"anytls", constant::AdapterType::AnyTLS},
+                                                              {"snell", constant::AdapterType::Snell}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
+                                                        {"snell", "psk: k\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},
