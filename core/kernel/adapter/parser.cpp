@@ -10,6 +10,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/gost_relay.hpp"
 #include "core/kernel/adapter/outbound/snell.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
@@ -78,7 +79,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"snell", &Make<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
-    {"gost-relay", nullptr},
+    {"gost-relay", &Make<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"anytls", &Make<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},

@@ -40,8 +40,8 @@ TEST(ParseProxy, EveryTypeIsKnown) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
-  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: gost-relay\n"));
-  EXPECT_EQ(err.Text(), "proxy type gost-relay is not available yet");
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: ssr\n"));
+  EXPECT_EQ(err.Text(), "proxy type ssr is not available yet");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -65,7 +65,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"hysteria", constant::AdapterType::Hysteria},
                                                               {"hysteria2", constant::AdapterType::Hysteria2},
                                                               {"anytls", constant::AdapterType::AnyTLS},
-                                                              {"snell", constant::AdapterType::Snell}};
+                                                              {"snell", constant::AdapterType::Snell},
+                                                              {"gost-relay", constant::AdapterType::GostRelay}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
