@@ -2,9 +2,7 @@
 
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/structure/structure.hpp"
-#include "core/kernel/transport/mux/mux.hpp"
 
 namespace ostrel::outbound {
 
@@ -26,25 +24,6 @@ OSTREL_DESCRIBE(GostRelayOption, f) {
   f.Field("PrivateKey", &GostRelayOption::PrivateKey, "proxy:private-key,omitempty");
   f.Field("ClientFingerprint", &GostRelayOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
 }
-
-namespace {
-
-// One multiplexed stream with a session of its own: closing the stream ends
-// the session.
-class muxConn final : public net::ConnWrapper<muxConn> {
- public:
-  muxConn(net::ConnPtr stream, mux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
-  Error Close() override {
-    Error e = conn_->Close();
-    session_->Close();
-    return e;
-  }
-
- private:
-  mux::SessionPtr session_;
-};
-
-}  // namespace
 
 GostRelay::GostRelay(BaseOption base, GostRelayOption option)
     : StreamOutbound(std::move(base), option), option_(std::move(option)) {}
@@ -70,17 +49,9 @@ Task<GostRelay::StreamResult> GostRelay::Carrier(ContextPtr ctx, net::ConnPtr c)
     c = r.conn;
   }
   if (option_.Mux) {
-    mux::Options o;
-    o.protocol = mux::Protocol::SmuxV1;
-    o.client = true;
-    o.maxFrame = 32768;
-    mux::SessionPtr session = mux::NewSession(c, o);
-    auto [stream, err] = session->Open();
-    if (err) {
-      session->Close();
-      co_return StreamResult{nullptr, err};
-    }
-    c = std::make_shared<muxConn>(stream, session);
+    auto [m, err] = gost::NewMuxConn(c);
+    if (err) co_return StreamResult{nullptr, err};
+    c = m;
   }
   co_return StreamResult{c, {}};
 }

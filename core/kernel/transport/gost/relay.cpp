@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
 
 namespace ostrel::gost {
 
@@ -163,6 +165,37 @@ Task<IoResult> RelayPacketConn::WriteTo(std::span<const std::byte> p, const net:
   if (Error e = co_await WriteFull(*c_, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}))
     co_return IoResult{0, e};
   co_return IoResult{p.size(), {}};
+}
+
+namespace {
+
+class muxConn final : public net::ConnWrapper<muxConn> {
+ public:
+  muxConn(net::ConnPtr stream, mux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
+  Error Close() override {
+    Error e = conn_->Close();
+    session_->Close();
+    return e;
+  }
+
+ private:
+  mux::SessionPtr session_;
+};
+
+}  // namespace
+
+errors::Result<net::ConnPtr> NewMuxConn(net::ConnPtr c) {
+  mux::Options o;
+  o.protocol = mux::Protocol::SmuxV1;
+  o.client = true;
+  o.maxFrame = 32768;
+  mux::SessionPtr session = mux::NewSession(std::move(c), o);
+  auto [stream, err] = session->Open();
+  if (err) {
+    session->Close();
+    return {nullptr, err};
+  }
+  return {std::make_shared<muxConn>(stream, session), {}};
 }
 
 }  // namespace ostrel::gost

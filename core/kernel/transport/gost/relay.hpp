@@ -60,4 +60,8 @@ class RelayPacketConn final : public net::PacketConn {
   queue::AsyncMutex wmu_;
 };
 
+// One stream of a new multiplexer session (smux version 1, 32 KiB frames)
+// over c; closing the stream ends the session.
+errors::Result<net::ConnPtr> NewMuxConn(net::ConnPtr c);
+
 }  // namespace ostrel::gost
