@@ -2,7 +2,6 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
-#include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 
 namespace ostrel::listener::snell {
@@ -169,45 +168,27 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(snell::Config config, co
   auto [h, herr] = inbound::ListenerHandler::New(std::move(hc));
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
+  std::weak_ptr<Listener> weak = l;
+  l->server_ = std::make_shared<inbound::StreamServer>(
+      inbound::Security{}, "", "", [weak](net::ConnPtr c) -> Task<void> { return Serve(weak, std::move(c)); });
   for (const auto& addr : SplitListen(config.Listen)) {
-    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
-    if (err) {
+    if (Error e = l->server_->Open(addr)) {
       l->Close();
-      return {nullptr, err};
+      return {nullptr, e};
     }
-    l->listeners_.push_back(ln);
-    rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "snell accept");
   }
   return {l, {}};
 }
 
 Listener::~Listener() { Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
-}
+Error Listener::Close() { return server_ ? server_->Close() : Error{}; }
 
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
-  for (;;) {
-    net::AcceptResult r = co_await ln->Accept();
-    if (r.err()) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto ex = r.value()->GetExecutor();
-    rt::Spawn(ex, self->HandleConn(r.value()), "snell connection");
-  }
+Task<void> Listener::Serve(std::weak_ptr<Listener> self, net::ConnPtr conn) {
+  if (auto l = self.lock()) co_await l->HandleConn(std::move(conn));
+  else conn->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {

@@ -15,6 +15,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/snell/snell.hpp"
 
 namespace ostrel::listener::snell {
@@ -46,7 +47,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  static Task<void> Serve(std::weak_ptr<Listener> self, net::ConnPtr conn);
   // One request; true when the stream carries another.
   Task<errors::Result<bool>> HandleRequest(ostrel::snell::SnellPtr s);
   Task<Error> HandleTCP(ostrel::snell::SnellPtr s, bool reuse, std::string clientID);
@@ -54,8 +55,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
   snell::Config config_;
   ostrel::snell::Bytes psk_;
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
 };
 
