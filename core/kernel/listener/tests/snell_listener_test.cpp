@@ -195,6 +195,96 @@ TEST_F(SnellPort, SettingsThatDoNotStart) {
   l->Close();
 }
 
+// Versions 1 to 3 have no listener: a server half on ServerStreamConn
+// answers one echo request (or UDP datagram) per stream, ending reused
+// responses with the empty chunk.
+Task<void> ServeOld(net::ListenerPtr ln, int version, std::shared_ptr<std::atomic<int>> accepted) {
+  for (;;) {
+    net::AcceptResult a = co_await ln->Accept();
+    if (a.err()) co_return;
+    ++*accepted;
+    sn::SnellPtr s = sn::ServerStreamConn(a.value(), sn::Bytes{'k'}, version);
+    for (bool again = true; again;) {
+      again = false;
+      std::uint8_t head[3];
+      testing::ReadOut h = co_await testing::ReadN(s, 3);
+      if (h.err) break;
+      std::memcpy(head, h.data.data(), 3);
+      if (head[1] == sn::kCommandUDP) {
+        std::uint8_t ok = 0;
+        co_await s->Write(std::as_bytes(std::span(&ok, 1)));
+        std::vector<std::byte> b(sn::kMaxPayload);
+        IoResult r = co_await s->Read(b);
+        if (r.err()) break;
+        auto [req, err] = sn::ParseUDPRequest({reinterpret_cast<const std::uint8_t*>(b.data()), r.value()});
+        if (err) break;
+        co_await sn::WritePacketResponse(*s, net::Addr::Udp(*req.ip, req.port), std::as_bytes(req.payload));
+        break;
+      }
+      testing::ReadOut host = co_await testing::ReadN(s, 1);
+      testing::ReadOut rest = co_await testing::ReadN(s, std::size_t(std::uint8_t(host.data[0])) + 2 + 4);
+      // Echoes the 4 bytes behind the header with the reply byte in front.
+      std::string echo = std::string(1, '\0') + rest.data.substr(rest.data.size() - 4);
+      co_await s->Write(std::as_bytes(std::span(echo)));
+      if (head[1] == sn::kCommandConnectReuse) {
+        co_await s->Write({});
+        std::byte b[8];
+        IoResult end = co_await s->Read(b);  // the client's end of request
+        again = end.err() && end.err().Is(sn::ErrZeroChunk());
+      }
+    }
+    a.value()->Close();
+  }
+}
+
+Task<std::string> EchoThrough(std::shared_ptr<outbound::Snell> s) {
+  constant::DialResult d = co_await s->DialContext(Context::Background(), testing::Dest("127.0.0.1:80"));
+  if (d.err()) co_return d.err().Text();
+  std::string ping = "ping";
+  co_await d.value()->Write(std::as_bytes(std::span(ping)));
+  testing::ReadOut o = co_await testing::ReadAll(d.value());
+  d.value()->Close();
+  co_return o.err && !o.err.Is(errors::EOF_()) ? o.err.Text() : o.data;
+}
+
+TEST(SnellOutbound, VersionsOneToThreeAgainstServerStreamConn) {
+  for (int version : {1, 2, 3}) {
+    auto [ln, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(err) << err.Text();
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    rt::Spawn(rt::NewStrand(), ServeOld(ln, version, accepted), "old snell server");
+    outbound::SnellOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = ln->LocalAddr().Port();
+    o.Psk = "k";
+    o.Version = version;
+    o.UDP = version == 3;
+    auto [s, serr] = outbound::NewSnell(o);
+    ASSERT_FALSE(serr) << serr.Text();
+    // Version 2 pools: the second request rides the first one's stream.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(RunTask(EchoThrough(s)), "ping") << version;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(accepted->load(), version == 2 ? 1 : 2) << version;
+    if (version == 3) {
+      auto m = testing::Dest("127.0.0.1:53", true);
+      auto l = RunTask(s->ListenPacketContext(Context::Background(), m));
+      ASSERT_FALSE(l.err()) << l.err().Text();
+      std::string msg = "dgram";
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+      std::vector<std::byte> b(64);
+      auto r = RunTask(ReadFrom(l.value(), b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
+      EXPECT_EQ(r.addr.String(), "127.0.0.1:53");
+      l.value()->Close();
+    }
+    ln->Close();
+  }
+}
+
 TEST(SnellOutbound, Options) {
   struct Case {
     std::string yaml, err;
