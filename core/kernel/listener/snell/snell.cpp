@@ -26,16 +26,7 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::uint8_t kRemoteEOFCode = 101;
 
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) co_return res.err();
-  }
-  co_return Error();
-}
+using sn::ReadFull;
 
 // The stream one connect request hands to the tunnel: the reply byte leads
 // the first data back, and the client's empty chunk ends the upload. With

@@ -35,6 +35,8 @@ Task<Error> WriteAll(net::Conn& w, std::span<const std::uint8_t> b) {
   co_return Error{};
 }
 
+}  // namespace
+
 Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   std::size_t got = 0;
   while (got < p.size()) {
@@ -45,6 +47,8 @@ Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
   }
   co_return Error{};
 }
+
+namespace {
 
 errors::Result<ss::AEADPtr> MakeAEAD(const Bytes& psk, std::span<const std::uint8_t> salt, ss::AEADKind kind,
                                      std::size_t keySize) {
@@ -73,6 +77,22 @@ struct readState {
   }
 };
 
+// Hands out what the last opened unit holds, opening the next one with
+// next when it is used up.
+template <class C>
+Task<IoResult> ReadOpened(C* self, readState& r, std::span<std::byte> p, Task<Error> (C::*next)()) {
+  if (p.empty()) co_return IoResult{};
+  if (r.plain.len == 0) {
+    if (r.failed) co_return IoResult{0, r.failed};
+    Error e = co_await (self->*next)();
+    if (e) {
+      r.Fail(e);
+      co_return IoResult{0, e};
+    }
+  }
+  co_return IoResult{r.plain.Take(p, r.rx), {}};
+}
+
 // --- versions 1 to 3 ------------------------------------------------------
 
 class cipherConn final : public net::ConnWrapper<cipherConn> {
@@ -83,18 +103,7 @@ class cipherConn final : public net::ConnWrapper<cipherConn> {
         kind_(version == 1 ? ss::AEADKind::ChaCha20Poly1305 : ss::AEADKind::AESGCM),
         keySize_(version == 1 ? 32 : 16) {}
 
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (p.empty()) co_return IoResult{};
-    if (r_.plain.len == 0) {
-      if (r_.failed) co_return IoResult{0, r_.failed};
-      Error e = co_await NextChunk();
-      if (e) {
-        r_.Fail(e);
-        co_return IoResult{0, e};
-      }
-    }
-    co_return IoResult{r_.plain.Take(p, r_.rx), {}};
-  }
+  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &cipherConn::NextChunk); }
 
   // Each chunk carries at most 16383 bytes; an empty write is one empty chunk.
   Task<IoResult> Write(std::span<const std::byte> p) override {
@@ -224,18 +233,7 @@ class v4Conn final : public net::ConnWrapper<v4Conn>, public PacketFrameWriter {
  public:
   v4Conn(net::ConnPtr c, Bytes psk) : ConnWrapper(std::move(c)), psk_(std::move(psk)) { r_.rx.cap = 40960; }
 
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (p.empty()) co_return IoResult{};
-    if (r_.plain.len == 0) {
-      if (r_.failed) co_return IoResult{0, r_.failed};
-      Error e = co_await ReadFrame();
-      if (e) {
-        r_.Fail(e);
-        co_return IoResult{0, e};
-      }
-    }
-    co_return IoResult{r_.plain.Take(p, r_.rx), {}};
-  }
+  Task<IoResult> Read(std::span<std::byte> p) override { return ReadOpened(this, r_, p, &v4Conn::ReadFrame); }
 
   Task<IoResult> Write(std::span<const std::byte> p) override {
     auto guard = co_await wmu_.Scoped();

@@ -49,6 +49,9 @@ const Error& ErrZeroChunk();
 errors::Result<Bytes> DeriveKey(std::span<const std::uint8_t> psk, std::span<const std::uint8_t> salt,
                                 std::size_t keySize);
 
+// Reads exactly p.size() bytes; an end inside them is "unexpected EOF".
+Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p);
+
 // Sends one UDP packet as one chunk or frame.
 class PacketFrameWriter {
  public:
