@@ -8,6 +8,8 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 
 namespace ostrel::outbound {
@@ -27,11 +29,17 @@ Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
 // datagrams back.
 class RelayServer {
  public:
-  RelayServer(bool mux, std::string user, std::string pass, std::uint16_t forwardPort = 0)
+  RelayServer(bool mux, std::string user, std::string pass, std::uint16_t forwardPort = 0, bool tls = false)
       : mux_(mux), user_(std::move(user)), pass_(std::move(pass)), forwardPort_(forwardPort) {
     auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_FALSE(err) << err.Text();
     ln_ = ln;
+    if (tls) {
+      static const tlstest::CertMaker cert{tlstest::CertMaker::Options().Cn("relay").Names({"IP:127.0.0.1"})};
+      auto cfg = std::make_shared<tls::ServerConfig>();
+      cfg->Certificate = tls::NewTLSKeyPairLoader(cert.CertPEM(), cert.KeyPEM()).value();
+      tls_ = tls::NewServerContext(cfg).value();
+    }
     rt::Spawn(rt::NewStrand(), Accept(ln_, this), "relay server");
   }
   ~RelayServer() { ln_->Close(); }
@@ -46,7 +54,8 @@ class RelayServer {
     for (;;) {
       net::AcceptResult r = co_await ln->Accept();
       if (r.err()) co_return;
-      rt::Spawn(r.value()->GetExecutor(), Serve(r.value(), self->mux_, self), "relay conn");
+      net::ConnPtr c = self->tls_ ? tls::NewServerConn(r.value(), self->tls_) : r.value();
+      rt::Spawn(r.value()->GetExecutor(), Serve(c, self->mux_, self), "relay conn");
     }
   }
   static Task<void> Serve(net::ConnPtr c, bool mux, RelayServer* self) {
@@ -114,17 +123,20 @@ class RelayServer {
   std::string user_, pass_;
   std::uint16_t forwardPort_;
   net::ListenerPtr ln_;
+  tls::ServerContextPtr tls_;
   std::mutex mu_;
   std::vector<std::string> targets_;
 };
 
 std::shared_ptr<GostRelay> Client(std::uint16_t port, bool mux, std::string user, std::string pass,
-                                  bool forward = false) {
+                                  bool forward = false, bool tls = false) {
   GostRelayOption o;
   o.Name = "g";
   o.Server = "127.0.0.1";
   o.Port = port;
   o.Mux = mux;
+  o.TLS = tls;
+  o.SkipCertVerify = tls;
   o.UDP = true;
   o.Forward = forward;
   o.Username = std::move(user);
@@ -136,15 +148,15 @@ std::shared_ptr<GostRelay> Client(std::uint16_t port, bool mux, std::string user
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-TEST(GostRelayOutbound, TcpAndUdpPlainAndMultiplexed) {
+TEST(GostRelayOutbound, TcpAndUdpPlainMultiplexedAndOverTLS) {
   testing::HttpServer origin;
   std::string dest = "127.0.0.1:" + std::to_string(origin.Port());
-  for (bool mux : {false, true}) {
-    RelayServer server(mux, "u", "p");
-    auto g = Client(server.Port(), mux, "u", "p");
+  for (auto [mux, tls] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    RelayServer server(mux, "u", "p", 0, tls);
+    auto g = Client(server.Port(), mux, "u", "p", false, tls);
     EXPECT_EQ(g->ProxyInfo().SMUX, mux);
     auto f = RunTask(testing::DialAndFetch(g, dest));
-    ASSERT_FALSE(f.err()) << mux << ": " << f.err().Text();
+    ASSERT_FALSE(f.err()) << mux << tls << ": " << f.err().Text();
     EXPECT_NE(f.value().find("hello"), std::string::npos);
     EXPECT_EQ(server.Targets().at(0), dest);
 
