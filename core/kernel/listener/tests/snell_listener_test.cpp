@@ -145,6 +145,13 @@ TEST_F(SnellPort, PingAndRefusedTarget) {
   // An unknown command and UDP while it is off are closed without an answer.
   EXPECT_EQ(RunTask(Exchange(port, std::string("\x01\x09\x00", 3))), "");
   EXPECT_EQ(RunTask(Exchange(port, std::string("\x02\x01\x00", 3))), "");
+  l_->Close();
+  snell::Config noUDP = Cfg();
+  noUDP.UDP = false;
+  std::uint16_t off = Start(noUDP);
+  std::size_t before = tunnel_->Count();
+  EXPECT_EQ(RunTask(Exchange(off, std::string("\x01\x06\x00", 3))), "");
+  EXPECT_EQ(tunnel_->Count(), before);
 }
 
 TEST_F(SnellPort, ClientIdIsTheInboundUser) {
