@@ -292,6 +292,34 @@ TEST(SnellOutbound, VersionsOneToThreeAgainstServerStreamConn) {
   }
 }
 
+Task<void> RefuseUDP(net::ListenerPtr ln) {
+  net::AcceptResult a = co_await ln->Accept();
+  if (a.err()) co_return;
+  sn::SnellPtr s = sn::ServerStreamConn(a.value(), sn::Bytes{'k'}, 4);
+  co_await testing::ReadN(s, 3);
+  std::string reply = std::string("\x02\x07\x03", 3) + "bad";
+  co_await s->Write(std::as_bytes(std::span(reply)));
+  co_await testing::ReadAll(s);  // until the client gives up
+  a.value()->Close();
+}
+
+TEST(SnellOutbound, VersionFourUdpErrorReplyFailsTheSetup) {
+  auto [ln, err] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(err) << err.Text();
+  rt::Spawn(rt::NewStrand(), RefuseUDP(ln), "refusing snell server");
+  outbound::SnellOption o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = ln->LocalAddr().Port();
+  o.Psk = "k";
+  o.Version = 4;
+  o.UDP = true;
+  auto s = outbound::NewSnell(o).value();
+  auto l = RunTask(s->ListenPacketContext(Context::Background(), testing::Dest("127.0.0.1:53", true)));
+  EXPECT_EQ(l.err().Text(), "server reported code: 7, message: bad");
+  ln->Close();
+}
+
 TEST(SnellOutbound, Options) {
   struct Case {
     std::string yaml, err;
