@@ -14,6 +14,8 @@
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
+#include "core/kernel/adapter/outbound/gost_relay.hpp"
+#include "core/kernel/adapter/outbound/snell.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
@@ -78,10 +80,10 @@ struct OutboundType {
 constexpr OutboundType kOutboundTypes[] = {
     {"ss", &Make<outbound::ShadowSocksOption, outbound::NewShadowSocks>},
     {"ssr", &Make<outbound::ShadowSocksROption, outbound::NewShadowSocksR>},
-    {"snell", nullptr},
+    {"snell", &Make<outbound::SnellOption, outbound::NewSnell>},
     {"socks5", &Make<outbound::Socks5Option, outbound::NewSocks5>},
     {"http", &Make<outbound::HttpOption, outbound::NewHttp>},
-    {"gost-relay", nullptr},
+    {"gost-relay", &Make<outbound::GostRelayOption, outbound::NewGostRelay>},
     {"anytls", &Make<outbound::AnyTLSOption, outbound::NewAnyTLS>},
     {"vless", &Make<outbound::VlessOption, outbound::NewVless>},
     {"vmess", &Make<outbound::VmessOption, outbound::NewVmess>},

@@ -14,6 +14,7 @@
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/anytls.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
+#include "core/kernel/listener/inbound/snell.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
@@ -169,7 +170,7 @@ const ListenerType kListenerTypes[] = {
     {"anytls", &Make<inbound::AnyTLSOption, inbound::AnyTLS, inbound::NewAnyTLS>},
     {"sudoku", &Make<inbound::SudokuOption, inbound::Sudoku, inbound::NewSudoku>},
     {"mieru", nullptr},
-    {"snell", nullptr},
+    {"snell", &Make<inbound::SnellOption, inbound::Snell, inbound::NewSnell>},
     {"hysteria2-realm",
      &Make<inbound::Hysteria2RealmServerOption, inbound::Hysteria2RealmServer, inbound::NewHysteria2RealmServer>},
     {"tuic", &Make<inbound::TuicOption, inbound::Tuic, inbound::NewTuic>},

@@ -6,6 +6,7 @@
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/gost/relay.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
@@ -65,7 +66,6 @@ struct laterPlugin {
   std::string_view name, what;
 };
 constexpr laterPlugin kLaterPlugins[] = {
-    {"gost-plugin", "gost-plugin"},
     {"shadow-tls", "shadow-tls-plugin"},
     {"restls", "restls-plugin"},
     {"kcptun", "kcptun-plugin"},
@@ -95,6 +95,11 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
     vmess::ConnResult r = co_await v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption_);
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     c = r.conn;
+    if (gostMux_) {
+      auto [m, err] = gost::NewMuxConn(c);
+      if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
+      c = m;
+    }
   }
 
   std::vector<std::uint8_t> target;
@@ -160,6 +165,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   std::string obfsMode;
   simpleObfsOption obfs;
   std::optional<v2rayplugin::Option> v2ray;
+  bool gostMux = false;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
@@ -168,12 +174,14 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     if (obfs.Mode != "tls" && obfs.Mode != "http")
       return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, obfs.Mode))};
     obfsMode = obfs.Mode;
-  } else if (option.Plugin == "v2ray-plugin") {
+  } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin") {
+    // The GOST plug-in is the same WebSocket carrier, multiplexed by smux.
+    bool gost = option.Plugin == "gost-plugin";
     v2rayObfsOption o;
     o.Host = kDefaultObfsHost;
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
-        return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, e)};
+        return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, e)};
     }
     if (o.Mode != "websocket") return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, o.Mode))};
     obfsMode = o.Mode;
@@ -181,9 +189,12 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v.Host = o.Host;
     v.Path = o.Path;
     v.Headers = o.Headers;
-    v.Mux = o.Mux;
-    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
-    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    v.Mux = o.Mux && !gost;
+    gostMux = o.Mux && gost;
+    if (!gost) {
+      v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+      v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    }
     if (o.TLS) {
       vmess::TLSConfig t;
       t.Host = o.Host;
@@ -195,9 +206,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       t.PrivateKey = o.PrivateKey;
       t.NextProtos = {"http/1.1"};
       if (auto [cfg, terr] = vmess::ToStdConfig(t); terr)
-        return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, terr)};
+        return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, terr)};
       auto [ech, eerr] = o.ECHOpts.Parse();
-      if (eerr) return {nullptr, Errorf("ss %s initialize v2ray-plugin error: %w", addr, eerr)};
+      if (eerr) return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, eerr)};
       BrowserTLS browser;
       browser.ECH = ech;
       browser.Apply(t);
@@ -219,9 +230,10 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
 
   BaseOption b = opt.Base(opt.Name, addr, AdapterType::Shadowsocks);
   b.UDP = opt.UDP;
-  return {std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
-                                        std::move(obfs), std::move(v2ray)),
-          {}};
+  auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
+                                          std::move(obfs), std::move(v2ray));
+  ss->gostMux_ = gostMux;
+  return {std::move(ss), {}};
 }
 
 }  // namespace ostrel::outbound

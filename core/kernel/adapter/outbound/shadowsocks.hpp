@@ -66,6 +66,9 @@ class ShadowSocks final : public StreamOutbound {
   std::string obfsMode_;
   simpleObfsOption obfsOption_;
   std::optional<v2rayplugin::Option> v2rayOption_;
+  // The GOST plug-in's smux stream over the WebSocket carrier.
+  bool gostMux_ = false;
+  friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 };
 
 errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

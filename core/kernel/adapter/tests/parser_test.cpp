@@ -40,8 +40,8 @@ TEST(ParseProxy, EveryTypeIsKnown) {
       EXPECT_EQ(err.Text().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
-  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: gost-relay\n"));
-  EXPECT_EQ(err.Text(), "proxy type gost-relay is not available yet");
+  auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: masque\n"));
+  EXPECT_EQ(err.Text(), "proxy type masque is not available yet");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -68,10 +68,13 @@ TEST(ParseProxy, TypeTable) {
                                                               {"sudoku", constant::AdapterType::Sudoku},
                                                               {"ssr", constant::AdapterType::ShadowsocksR},
                                                               {"ssh", constant::AdapterType::Ssh},
-                                                              {"tailscale", constant::AdapterType::Tailscale}};
+                                                              {"tailscale", constant::AdapterType::Tailscale},
+                                                              {"snell", constant::AdapterType::Snell},
+                                                              {"gost-relay", constant::AdapterType::GostRelay}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
+                                                        {"snell", "psk: k\n"},
                                                         {"vless", "uuid: u\n"},
                                                         {"vmess", "uuid: u\nalterId: 0\ncipher: auto\n"},
                                                         {"ss", "cipher: aes-128-gcm\npassword: x\n"},

@@ -1,0 +1,44 @@
+// The named `snell` listener of the `listeners` section.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/kernel/listener/inbound/named.hpp"
+
+namespace ostrel::listener::snell {
+class Listener;
+}
+
+namespace ostrel::listener::inbound {
+
+struct SnellObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+OSTREL_RECORD(SnellObfsOption);
+
+struct SnellOption : BaseOption {
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  SnellObfsOption ObfsOpts;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(SnellOption);
+
+class Snell final : public TypedListener<SnellOption> {
+ public:
+  using TypedListener::TypedListener;
+  ~Snell() override;
+  std::string Address() const override;
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  std::shared_ptr<snell::Listener> l_;
+};
+
+errors::Result<std::shared_ptr<Snell>> NewSnell(std::shared_ptr<SnellOption> option);
+
+}  // namespace ostrel::listener::inbound

@@ -1,0 +1,93 @@
+// The Shadowsocks outbound's GOST plug-in against a server half of our own:
+// WebSocket, then (with mux) one smux stream, then the Shadowsocks stream.
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/outbound/shadowsocks.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/listener/inbound/ws_carrier.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+namespace ip = boost::asio::ip;
+using testing::RunTask;
+
+class GostPluginServer {
+ public:
+  explicit GostPluginServer(bool mux) : mux_(mux) {
+    method_ = shadowsocks::NewMethod("aes-128-gcm", "pw").value();
+    auto [ln, err] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(err) << err.Text();
+    ln_ = ln;
+    rt::Spawn(rt::NewStrand(), Accept(ln_, mux_, method_), "gost plugin server");
+  }
+  ~GostPluginServer() { ln_->Close(); }
+  std::uint16_t Port() const { return ln_->LocalAddr().Port(); }
+
+ private:
+  static Task<void> Accept(net::ListenerPtr ln, bool mux, shadowsocks::MethodPtr method) {
+    for (;;) {
+      net::AcceptResult r = co_await ln->Accept();
+      if (r.err()) co_return;
+      rt::Spawn(r.value()->GetExecutor(), Serve(r.value(), mux, method), "gost plugin conn");
+    }
+  }
+  static Task<void> Serve(net::ConnPtr c, bool mux, shadowsocks::MethodPtr method) {
+    net::ConnPtr ws = co_await inbound::AcceptWebsocket(c, "/ws");
+    if (!ws) co_return;
+    mux::SessionPtr session;
+    net::ConnPtr s = ws;
+    if (mux) {
+      mux::Options o;
+      o.protocol = mux::Protocol::SmuxV1;
+      o.client = false;
+      session = mux::NewSession(ws, o);
+      mux::AcceptStreamResult a = co_await session->Accept();
+      if (a.err) co_return;
+      s = a.stream;
+    }
+    net::ConnPtr ss = shadowsocks::NewServerConn(s, method, std::make_shared<shadowsocks::SaltFilter>());
+    std::uint8_t buf[ostrel::socks5::MaxAddrLen];
+    ostrel::socks5::ReadAddrResult a = co_await ostrel::socks5::ReadAddr(*ss, buf);
+    if (a.err()) co_return;
+    auto to = ostrel::socks5::UDPAddrOf(a.value());
+    if (!to) co_return;
+    net::DialResult d = co_await net::DialTcp(ip::tcp::endpoint(to->IpAddr(), to->Port()));
+    if (d.err()) co_return;
+    co_await net::Relay(ss, d.value());
+    if (session) session->Close();
+  }
+
+  bool mux_;
+  shadowsocks::MethodPtr method_;
+  net::ListenerPtr ln_;
+};
+
+TEST(GostPlugin, ShadowsocksOverWebsocketWithAndWithoutMux) {
+  testing::HttpServer origin;
+  for (bool mux : {false, true}) {
+    GostPluginServer server(mux);
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(
+        "name: g\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(server.Port()) +
+        "\ncipher: aes-128-gcm\npassword: pw\nplugin: gost-plugin\nplugin-opts: {mode: websocket, path: /ws, "
+        "host: localhost, mux: " + (mux ? "true" : "false") + "}\n"));
+    ASSERT_FALSE(err) << err.Text();
+    auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << mux << ": " << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << mux;
+  }
+  auto [p, err] = adapter::ParseProxy(testing::Yaml(
+      "name: g\ntype: ss\nserver: 127.0.0.1\nport: 1\ncipher: aes-128-gcm\npassword: pw\nplugin: gost-plugin\n"
+      "plugin-opts: {mode: tls}\n"));
+  EXPECT_EQ(err.Text(), "ss 127.0.0.1:1 obfs mode error: tls");
+}
+
+}  // namespace
+}  // namespace ostrel::listener
