@@ -63,7 +63,8 @@ QVariant AppearanceModel::primaryColor() const {
 
 QVariantList AppearanceModel::primaryColors() const {
   QVariantList out;
-  for (int64_t c : s_.container->Read(providers::themeSettingProvider).primaryColors) out << ColorText(c);
+  const auto theme = s_.container->Read(providers::themeSettingProvider);
+  for (int64_t c : theme.primaryColors) out << ColorText(c);
   return out;
 }
 

@@ -67,7 +67,8 @@ std::string MainGroupName(const std::vector<std::string>& names) {
 SelectorCard MakeSelectorCard(state::Container& c) {
   SelectorCard card;
   std::vector<std::string> names;
-  for (const auto& g : c.Read(providers::currentGroupsStateProvider).groups) names.push_back(g.name);
+  const auto groupsState = c.Read(providers::currentGroupsStateProvider);
+  for (const auto& g : groupsState.groups) names.push_back(g.name);
   const auto status = c.Read(panel::subscriptionStatusProvider);
   card.active = SubscriptionProfileExists(c) || !names.empty() || status.isValid;
   if (!names.empty()) {

@@ -215,7 +215,8 @@ TEST(ShellProviders, NavigationFollowsTheWidthAndTheTrayIgnoresTheCoresChoices) 
   auto entries = [&](double w) {
     c.NotifierOf(viewSizeProvider).Set({w, 600});
     std::vector<PageLabel> labels;
-    for (const auto& i : c.Read(currentNavigationItemsStateProvider).value) labels.push_back(i.label);
+    const auto items = c.Read(currentNavigationItemsStateProvider);
+    for (const auto& i : items.value) labels.push_back(i.label);
     return labels;
   };
   const auto mobile = entries(600);
