@@ -48,8 +48,21 @@ Task<net::PacketReadResult> ObfsPacketConn::ReadFrom(std::span<std::byte> p) {
 
 Task<IoResult> ObfsPacketConn::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
   if (p.size() + obfs_->Overhead() > wbuf_.size()) co_return IoResult{0, Error::New("hysteria: packet too large to obfuscate")};
-  std::size_t n = obfs_->Obfuscate({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}, wbuf_);
-  IoResult r = co_await conn_->WriteTo(std::as_bytes(std::span(wbuf_.data(), n)), to);
+  // A listener's connections share this socket: a write that meets one
+  // still waiting for the socket takes a buffer of its own.
+  struct Release {
+    std::atomic<bool>* flag;
+    ~Release() {
+      if (flag) flag->store(false);
+    }
+  };
+  bool shared = !writing_.exchange(true);
+  Release release{shared ? &writing_ : nullptr};
+  std::vector<std::uint8_t> own;
+  if (!shared) own.resize(p.size() + obfs_->Overhead());
+  std::span<std::uint8_t> out = shared ? std::span(wbuf_) : std::span(own);
+  std::size_t n = obfs_->Obfuscate({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}, out);
+  IoResult r = co_await conn_->WriteTo(std::as_bytes(out.first(n)), to);
   if (r.err()) co_return IoResult{0, r.err()};
   co_return IoResult{p.size(), Error{}};
 }

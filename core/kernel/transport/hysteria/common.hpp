@@ -3,6 +3,7 @@
 // messages handed between tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <cstring>
@@ -50,6 +51,8 @@ class ObfsPacketConn final : public net::PacketConnWrapper<ObfsPacketConn> {
  private:
   ObfuscatorPtr obfs_;
   std::vector<std::uint8_t> rbuf_, wbuf_;
+  // wbuf_ is in use by a write that may be waiting for the socket.
+  std::atomic<bool> writing_{false};
 };
 
 // Port lists: "443,8443,10000-10002"; a range may be written high to low.

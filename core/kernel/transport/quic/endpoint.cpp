@@ -152,8 +152,13 @@ Task<void> QuicConn::SendLoop() {
       std::size_t n = c_->Send(sendBuf_, Now());
       if (!n) break;
       auto data = std::span(reinterpret_cast<const std::byte*>(sendBuf_.data()), n);
-      net::PacketConn* pc = socket_ ? socket_.get() : listener_ ? listener_->socket_.get() : nullptr;
-      if (!pc || (listener_ && listener_->socketClosed_)) break;
+      // The socket is held for the write: a listener may go meanwhile.
+      net::PacketConnPtr pc = socket_;
+      if (!pc) {
+        auto l = listener_.lock();
+        if (l && !l->socketClosed_) pc = l->socket_;
+      }
+      if (!pc) break;
       try {
         // A datagram that could not leave counts as lost.
         (void)co_await pc->WriteTo(data, remote_);
@@ -165,13 +170,14 @@ Task<void> QuicConn::SendLoop() {
     }
     if (!handshakeSeen && c_->HandshakeDone()) {
       handshakeSeen = true;
-      if (listener_) listener_->Established(this);
+      if (auto l = listener_.lock()) l->Established(this);
     }
     timer_.cancel();
     Notify();
     auto st = c_->state();
     if (st == Connection::State::Closed || st == Connection::State::Draining ||
-        (st == Connection::State::Closing && c_->closeInfo().kind != CloseInfo::Kind::PeerApp)) {
+        (st == Connection::State::Closing && c_->closeInfo().kind != CloseInfo::Kind::PeerApp) ||
+        (!socket_ && listener_.expired())) {
       Finish();
       co_return;
     }
@@ -203,7 +209,7 @@ void QuicConn::Finish() {
   if (!finalError_) finalError_ = CloseError(c_->closeInfo());
   if (!finalError_) finalError_ = errors::NetClosed();
   if (socket_) socket_->Close();
-  if (listener_) listener_->Unregister(this);
+  if (auto l = listener_.lock()) l->Unregister(this);
   timer_.cancel();
   sendWake_.cancel();
   Notify();
@@ -470,7 +476,7 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
   }
   // From here the connection owns the socket and closes it when it ends.
   bool canEarly = c->CanSendEarly();
-  auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, nullptr});
+  auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, {}});
   q->Start();
   if (early && canEarly) co_return errors::Result<QuicConnPtr>(q, Error{});
   if (Error e = co_await q->HandshakeComplete()) co_return e;
@@ -504,6 +510,10 @@ Task<void> QuicListener::RecvLoop() {
       if (errors::IsTimeout(err)) continue;
       err_ = err;
       closed_ = true;
+      // Nothing can be sent any more; the connections end now rather than
+      // outlive the listener waiting for packets that cannot come.
+      socketClosed_ = true;
+      CloseConnections();
       wake_.cancel();
       co_return;
     }
@@ -519,6 +529,15 @@ Task<void> QuicListener::RecvLoop() {
       OnUnknown(d, *h, from);
       if (closed_) co_return;
     }
+  }
+}
+
+void QuicListener::CloseConnections() {
+  std::vector<QuicConnPtr> all;
+  for (auto& [cid, c] : conns_) all.push_back(c);
+  for (auto& c : all) {
+    c->c_->Close(true, 0, "server closed", c->Now());
+    c->Kick();
   }
 }
 
@@ -616,7 +635,7 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   ConnectionId scid = retryScid ? *retryScid : ConnectionId::Random(8);
   auto [conn, err] = Connection::Server(opts_.cfg, tls_, h, NowNs(), odcid, retryScid, ResetToken(scid), scid);
   if (err) return;
-  auto q = QuicConn::Make(strand_, std::move(conn), {opts_.cfg, from, socket_->LocalAddr(), nullptr, this});
+  auto q = QuicConn::Make(strand_, std::move(conn), {opts_.cfg, from, socket_->LocalAddr(), nullptr, weak_from_this()});
   for (const auto& cid : q->core().localCids()) conns_[cid] = q;
   handshaking_.push_back(q);
   q->Start();
@@ -661,12 +680,7 @@ Error QuicListener::Close() {
   asio::post(strand_, [self] {
     if (self->closed_) return;
     self->closed_ = true;
-    std::vector<QuicConnPtr> all;
-    for (auto& [cid, c] : self->conns_) all.push_back(c);
-    for (auto& c : all) {
-      c->c_->Close(true, 0, "server closed", c->Now());
-      c->Kick();
-    }
+    self->CloseConnections();
     self->wake_.cancel();
     // The connections send their close first; they run on this strand.
     asio::post(self->strand_, [self] {

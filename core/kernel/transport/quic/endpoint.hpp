@@ -67,7 +67,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     Config cfg;
     net::Addr remote, local;
     net::PacketConnPtr socket;  // client: owned and closed with the connection
-    QuicListener* listener = nullptr;
+    // server: the listener, which a connection may outlive
+    std::weak_ptr<QuicListener> listener;
   };
   static std::shared_ptr<QuicConn> Make(Strand strand, std::unique_ptr<Connection> c, Options o);
   void Start();
@@ -97,7 +98,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Config cfg_;
   net::Addr remote_, local_;
   net::PacketConnPtr socket_;
-  QuicListener* listener_ = nullptr;
+  std::weak_ptr<QuicListener> listener_;
   asio::steady_timer wake_, timer_, sendWake_;
   bool sending_ = false, finished_ = false, started_ = false;
   bool gso_ = true;
@@ -175,6 +176,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   friend class QuicConn;
   QuicListener(Strand s);
   Task<void> RecvLoop();
+  void CloseConnections();
   void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from);
   void Unregister(QuicConn* c);
   void Established(QuicConn* c);

@@ -212,6 +212,57 @@ TEST(HysteriaObfs, HoppingKeepsThePreviousSocketForOneHop) {
   server->Close();
 }
 
+// A socket whose first write waits before its bytes leave; each write's
+// bytes are kept as they are when it completes.
+class SlowFirstWrite final : public net::PacketConn {
+ public:
+  std::vector<std::vector<std::uint8_t>> sent;  // in the order the writes began
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte>) override {
+    co_return net::PacketReadResult{0, {}, errors::NetClosed()};
+  }
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr&) override {
+    std::size_t i = sent.size();
+    sent.emplace_back();
+    if (i == 0) co_await rt::Sleep(std::chrono::milliseconds(50));
+    auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
+    sent[i].assign(b, b + p.size());
+    co_return IoResult{p.size(), {}};
+  }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+// Several connections of a listener write through one obfuscating socket: a
+// write must not change what an earlier one still waiting hands the socket.
+TEST(HysteriaObfs, WritesWaitingForTheSocketKeepTheirBytes) {
+  auto inner = std::make_shared<SlowFirstWrite>();
+  auto obfs = std::make_shared<XPlusObfuscator>("k3y");
+  auto pc = std::make_shared<ObfsPacketConn>(inner, obfs);
+  const std::vector<std::uint8_t> a(300, 0xaa), b(200, 0xbb);
+  rt::RunAndWait([](std::shared_ptr<ObfsPacketConn> pc, std::vector<std::uint8_t> a,
+                    std::vector<std::uint8_t> b) -> Task<void> {
+    auto done = std::make_shared<bool>(false);
+    rt::Spawn(co_await asio::this_coro::executor,
+              [](std::shared_ptr<ObfsPacketConn> pc, std::vector<std::uint8_t> a,
+                 std::shared_ptr<bool> done) -> Task<void> {
+                co_await pc->WriteTo(std::as_bytes(std::span(a)), {});
+                *done = true;
+              }(pc, a, done),
+              "first write");
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await pc->WriteTo(std::as_bytes(std::span(b)), {});
+    while (!*done) co_await rt::Sleep(std::chrono::milliseconds(5));
+  }(pc, a, b));
+  ASSERT_EQ(inner->sent.size(), 2u);
+  for (auto [i, want] : {std::pair{0, &a}, std::pair{1, &b}}) {
+    std::vector<std::uint8_t> got(inner->sent[i].size());
+    got.resize(obfs->Deobfuscate(inner->sent[i], got));
+    EXPECT_TRUE(got == *want) << "write " << i;
+  }
+}
+
 // --- client against our server ------------------------------------------------
 
 struct Server {

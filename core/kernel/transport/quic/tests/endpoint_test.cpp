@@ -177,6 +177,47 @@ TEST_F(QuicEndpoint, HandshakeStatePerAddressIsBounded) {
   l->Close();
 }
 
+// The owner of a listener's socket may close the socket before it closes the
+// listener: the listener then ends with its socket, and its established
+// connections must end with it instead of living on, pointing at it.
+TEST_F(QuicEndpoint, ConnectionsEndWhenTheListenerSocketCloses) {
+  ListenerOptions o;
+  o.tls.certFile = test::TestCert().cert;
+  o.tls.keyFile = test::TestCert().key;
+  o.tls.alpn = {"test"};
+  net::PacketConnPtr sock = Udp();
+  auto [l, lerr] = QuicListener::Listen(sock, o);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  std::weak_ptr<QuicListener> weak = l;
+  auto [client, cerr] =
+      rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+  ASSERT_FALSE(cerr) << cerr.Text();
+  auto [server, serr] = rt::RunAndWait(l->Accept());
+  ASSERT_FALSE(serr) << serr.Text();
+
+  sock->Close();
+  // The listener has seen its socket go once Accept fails; a Close now
+  // comes too late to close anything.
+  EXPECT_TRUE(rt::RunAndWait(l->Accept()).err());
+  l->Close();
+  l.reset();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  rt::Spawn(rt::NewStrand(), [](QuicConnPtr c, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    co_await c->Done();
+    ended->store(true);
+  }(server, ended), "server connection done");
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (!(ended->load() && weak.expired()) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(weak.expired());
+  // The connection outlives its listener; what it does now must not reach
+  // back into it.
+  EXPECT_TRUE(rt::RunAndWait(server->SendDatagram({1, 2, 3})));
+  server->CloseWithError(0, "");
+  client->CloseWithError(0, "");
+}
+
 // --- against Debian's ngtcp2 programs ------------------------------------------
 
 struct Proc {
