@@ -9,51 +9,21 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/common/net/socket.hpp"
-#include "core/kernel/component/tests/tls_fixtures.hpp"
-#include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/anytls/anytls.hpp"
-#include "core/kernel/listener/tests/listener_test_util.hpp"
-#include "testsupport/tempdir.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 
 namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("anytls").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
-
-class AnyTLSPort : public ::testing::Test {
+class AnyTLSPort : public PortFixture<anytls::Listener, anytls::AnyTLSServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  AnyTLSPort() : PortFixture("anytls-listener") {}
   anytls::AnyTLSServer Cfg() {
-    anytls::AnyTLSServer c;
-    c.Enable = true;
-    c.Listen = "127.0.0.1:0";
+    auto c = TlsCfg();
     c.Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
-    c.Certificate = "port.crt";
-    c.PrivateKey = "port.key";
     return c;
-  }
-  std::uint16_t Start(anytls::AnyTLSServer c) {
-    auto [l, err] = anytls::Listener::New(std::move(c), tunnel_, {});
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   std::shared_ptr<outbound::AnyTLS> Client(std::uint16_t port, const std::string& password) {
     outbound::AnyTLSOption o;
@@ -68,10 +38,6 @@ class AnyTLSPort : public ::testing::Test {
   }
   std::string Origin(const testing::HttpServer& o) { return "127.0.0.1:" + std::to_string(o.Port()); }
 
-  testsupport::TempDir dir_{"anytls-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<anytls::Listener> l_;
 };
 
 TEST_F(AnyTLSPort, SequentialConnectionsReuseOneSession) {

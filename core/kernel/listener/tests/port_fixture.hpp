@@ -8,6 +8,7 @@
 
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -17,27 +18,48 @@ template <class Listener, class Server>
 class PortFixture : public ::testing::Test {
  protected:
   explicit PortFixture(const char* name) : dir_(name) {}
-  void SetUp() override {
+  // The server certificate written as port.crt, for tests that trust it.
+  static const tlstest::CertMaker& Cert() {
     static const tlstest::CertMaker cert{
         tlstest::CertMaker::Options().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"})};
+    return cert;
+  }
+  void SetUp() override {
     oldHome_ = constant::KernelPaths().HomeDir();
     constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", cert.CertPEM());
-    dir_.Write("port.key", cert.KeyPEM());
+    dir_.Write("port.crt", Cert().CertPEM());
+    dir_.Write("port.key", Cert().KeyPEM());
     tunnel_ = std::make_shared<DirectTunnel>();
   }
   void TearDown() override {
     if (l_) l_->Close();
     constant::KernelPaths().SetHomeDir(oldHome_);
   }
+  // Settings that serve TLS with port.crt on a free loopback port.
+  static Server TlsCfg() {
+    Server c;
+    c.Enable = true;
+    c.Listen = "127.0.0.1:0";
+    c.Certificate = "port.crt";
+    c.PrivateKey = "port.key";
+    return c;
+  }
   // Replaces the running listener; its first port, 0 on failure.
   std::uint16_t Start(Server c) {
     if (l_) l_->Close();
-    auto [l, err] = Listener::New(tunnel_, {}, std::move(c));
+    auto [l, err] = New(std::move(c));
     EXPECT_FALSE(err) << err.Text();
     if (!l) return 0;
     l_ = l;
     return l->AddrList().at(0).Port();
+  }
+
+  // Listeners take their settings either first or last.
+  errors::Result<std::shared_ptr<Listener>> New(Server c) {
+    if constexpr (requires(Server s, constant::TunnelPtr t) { Listener::New(std::move(s), t, inbound::Additions{}); })
+      return Listener::New(std::move(c), tunnel_, {});
+    else
+      return Listener::New(tunnel_, {}, std::move(c));
   }
 
   testsupport::TempDir dir_;

@@ -7,56 +7,26 @@
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
-#include "core/kernel/component/tests/tls_fixtures.hpp"
-#include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
-#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
-#include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
-
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("trojan").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class TrojanPort : public ::testing::Test {
+class TrojanPort : public PortFixture<trojan::Listener, trojan::TrojanServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  TrojanPort() : PortFixture("trojan-listener") {}
   trojan::TrojanServer Cfg() {
-    trojan::TrojanServer c;
-    c.Enable = true;
-    c.Listen = "127.0.0.1:0";
+    auto c = TlsCfg();
     c.Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
-    c.Certificate = "port.crt";
-    c.PrivateKey = "port.key";
     return c;
-  }
-  std::uint16_t Start(trojan::TrojanServer c) {
-    auto [l, err] = trojan::Listener::New(tunnel_, {}, std::move(c));
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   std::shared_ptr<outbound::Trojan> Client(std::uint16_t port, const std::string& password) {
     outbound::TrojanOption o;
@@ -70,11 +40,6 @@ class TrojanPort : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return t;
   }
-
-  testsupport::TempDir dir_{"trojan-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<trojan::Listener> l_;
 };
 
 TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {

@@ -6,62 +6,32 @@
 #include "core/kernel/adapter/outbound/tuic.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
-#include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/component/tls/config.hpp"
-#include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/tuic.hpp"
-#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
-#include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
 
 constexpr const char* kUser = "6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f";
-
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("tuic").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) {
   pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   co_return co_await pc->ReadFrom(b);
 }
 
-class TuicPort : public ::testing::Test {
+class TuicPort : public PortFixture<tuic::Listener, tuic::TuicServer> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  TuicPort() : PortFixture("tuic-listener") {}
   tuic::TuicServer Cfg() {
-    tuic::TuicServer c;
-    c.Enable = true;
-    c.Listen = "127.0.0.1:0";
+    auto c = TlsCfg();
     c.Token = {"v4 token"};
     c.Users = {{kUser, "v5 pw"}};
-    c.Certificate = "port.crt";
-    c.PrivateKey = "port.key";
     return c;
-  }
-  std::uint16_t Start(tuic::TuicServer c) {
-    auto [l, err] = tuic::Listener::New(std::move(c), tunnel_, {});
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   static outbound::TuicOption ClientOpt(std::uint16_t port, bool v4, const std::string& mode) {
     outbound::TuicOption o;
@@ -80,11 +50,6 @@ class TuicPort : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return t;
   }
-
-  testsupport::TempDir dir_{"tuic-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<tuic::Listener> l_;
 };
 
 TEST_F(TuicPort, OurOutboundTcpAndUdpThroughEveryVersionAndMode) {
@@ -156,7 +121,7 @@ TEST_F(TuicPort, WithoutSniTheCertificateIsStillChecked) {
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
-  ASSERT_FALSE(tls::AddCertificate(ServerCert().CertPEM()));
+  ASSERT_FALSE(tls::AddCertificate(Cert().CertPEM()));
   struct Case {
     std::string sni;
     bool skip, ok;
