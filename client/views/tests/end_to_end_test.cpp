@@ -146,7 +146,9 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
       << ::testing::PrintToString(groupNames());
   EXPECT_EQ(c.Read(providers::currentProfileIdProvider), kSubscriptionProfileId);
   ASSERT_TRUE(SpinUntil([&] { return !root->Home().checking(); }, 10s));
-  EXPECT_EQ(root->Dashboard().selectorLabel(), QStringLiteral("a"));
+  // The dashboard repaints once per loop turn, so its label may follow a turn later.
+  EXPECT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("a"); }, 5s))
+      << root->Dashboard().selectorLabel().toStdString();
 
   // Quick connect: the run time appears and traffic goes through node a.
   Click(Find(*engine, "quickConnect"));
