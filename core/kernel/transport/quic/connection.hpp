@@ -268,7 +268,8 @@ class Connection {
     bool reset = false, resetPending = false, resetAcked = false;
     std::uint64_t resetCode = 0;
     std::optional<std::uint64_t> stopCode;
-    bool Done() const { return finAcked || resetAcked; }
+    // An acknowledged FIN can overtake lost data that still has to go again.
+    bool Done() const { return (finAcked && base == written) || resetAcked; }
   };
   struct RecvStream {
     ByteQueue buf;                  // from readOff

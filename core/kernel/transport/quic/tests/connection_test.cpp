@@ -20,9 +20,10 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
 }
 
 // Sends `data` from the client on a new stream; the server echoes every
-// byte back on the same stream. Returns what the client read.
+// byte back on the same stream (and with `release` lets go of it once its FIN
+// is written, as a closed stream does). Returns what the client read.
 std::vector<std::uint8_t> Echo(Path& path, Connection& client, const std::vector<std::uint8_t>& data,
-                               Time limit = 60 * congestion::kSecond) {
+                               Time limit = 60 * congestion::kSecond, bool release = false) {
   std::vector<std::uint8_t> got;
   std::int64_t sid = -1;
   std::size_t sent = 0;
@@ -46,7 +47,10 @@ std::vector<std::uint8_t> Echo(Path& path, Connection& client, const std::vector
               if (r.n == 0) break;
             }
             std::size_t w = path.server->StreamWrite(*ssid, pending, serverFin && !serverFinSent);
-            if (w == pending.size() && serverFin) serverFinSent = true;
+            if (w == pending.size() && serverFin && !serverFinSent) {
+              serverFinSent = true;
+              if (release) path.server->StreamRelease(*ssid);
+            }
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w));
           }
         }
@@ -125,6 +129,30 @@ TEST_F(QuicConnection, RepairsEachSingleLoss) {
     };
     auto data = Pattern(20000, 4);
     EXPECT_TRUE(Echo(path, *client, data, 20 * congestion::kSecond) == data) << "datagram " << k;
+  }
+}
+
+// A stream the server has let go of keeps repairing its lost data even
+// after the peer acknowledged the FIN that came behind it.
+TEST_F(QuicConnection, ReleasedStreamRepairsLossBeforeItsFin) {
+  auto data = Pattern(60000, 5);
+  // One clean run counts the datagrams towards the client up to its echo;
+  // the runs after it lose one of the last ones before the FIN.
+  int total = 0;
+  {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return toServer || ++total; };
+    ASSERT_TRUE(Echo(path, *client, data, 20 * congestion::kSecond, true) == data);
+  }
+  for (int back : {1, 2, 3}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    int down = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return toServer || ++down != total - back; };
+    EXPECT_TRUE(Echo(path, *client, data, 20 * congestion::kSecond, true) == data) << "datagram " << total - back;
   }
 }
 
