@@ -618,6 +618,8 @@ Task<constant::DialResult> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
   std::string host =
       metadata->Host.empty() ? (metadata->DstIP ? metadata->DstIP->to_string() : std::string()) : metadata->Host;
+  // A dial given up already opens nothing, however fast the channel would be.
+  if (Error e = ctx->Err()) co_return constant::DialResult{nullptr, e};
   constant::DialResult d = co_await c.value()->OpenChannel(ctx, std::move(host), metadata->DstPort);
   if (d.err()) co_return d;
   co_return constant::DialResult{NewConn(d.value(), *this), {}};

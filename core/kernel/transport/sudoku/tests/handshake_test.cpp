@@ -480,7 +480,6 @@ std::string HelloBytes(const ProtocolConfig& cfg, std::int64_t ts, std::uint8_t 
 
 TEST(SudokuHandshake, ClockSkewAndReplay) {
   auto cfg = ServerConfig("skew key", Variant{});
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
     std::int64_t offset;
     std::uint8_t nonce;
@@ -490,6 +489,8 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
       {0, 1, "replay"},  // the nonce of the first case again
   };
   for (const auto& c : cases) {
+    // Read per case: a slow run must not move the boundary cases inside the window.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto bytes = HelloBytes(cfg, now + c.offset, c.nonce);
     auto hs = RunTask(ServerHandshake(std::make_shared<ScriptConn>(std::vector<std::string>{bytes}), cfg));
     if (c.error.empty()) {
