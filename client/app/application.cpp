@@ -1,7 +1,6 @@
 #include "client/app/application.hpp"
 
 #include <QtCore/QDir>
-#include <QtCore/QLocale>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -36,6 +35,7 @@
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/l10n/locale.hpp"
+#include "client/l10n/localization.hpp"
 #include "client/l10n/lookup.hpp"
 #include "client/manager/config_saver.hpp"
 #include "client/manager/core_action.hpp"
@@ -66,9 +66,7 @@ void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrin
 
 // The texts of the language setting, else of the system's languages.
 void LoadTexts(const std::optional<std::string>& setting) {
-  std::vector<l10n::Locale> system;
-  for (const QString& tag : QLocale::system().uiLanguages())
-    if (auto l = l10n::localeForSystemTag(tag.toStdString())) system.push_back(*l);
+  const auto& system = l10n::Localization::instance().systemLocales();
   const auto requested = l10n::requestedLocales(setting, system);
   l10n::loadLocale(l10n::resolveEffectiveLocale(requested));
 }

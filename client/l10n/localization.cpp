@@ -24,7 +24,8 @@ Localization& Localization::instance() {
 
 std::vector<Locale> Localization::systemPreferredLocales() {
   std::vector<Locale> out;
-  for (const QString& tag : QLocale::system().uiLanguages())
+  const QStringList tags = QLocale::system().uiLanguages();
+  for (const QString& tag : tags)
     if (auto l = localeForSystemTag(tag.toStdString())) out.push_back(*l);
   if (out.empty()) out.push_back(Locale::make("en"));
   return out;

@@ -312,7 +312,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
   Bytes header_;
   bool server_;
   std::shared_ptr<SaltFilter> filter_;
-  Bytes key_;    // the user key of this session
+  Bytes key_;    // the key of the user this connection authenticated
   Bytes salt_;   // the request's salt
   std::string user_;
   AEADPtr enc_, dec_;

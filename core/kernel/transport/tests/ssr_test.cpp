@@ -337,7 +337,7 @@ TEST(SSRObfs, TicketServerFlightChecks) {
     testing::ReadOut r = RunTask(testing::ReadN(conn, 2));
     if (!*c.err) {
       EXPECT_EQ(r.data, "ok");
-      // Change-cipher-spec, finished, then the held data as a record.
+      // The change-cipher record, finished, then the held data as a record.
       EXPECT_TRUE(inner->written.ends_with(std::string("\x17\x03\x03\x00\x05" "early", 10)));
     } else {
       EXPECT_EQ(r.err.Text(), c.err);

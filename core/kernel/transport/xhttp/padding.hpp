@@ -33,9 +33,9 @@ void ApplyXPaddingToRequest(Request& req, std::int64_t n, const PaddingSpec& s);
 void ApplyXPaddingToResponse(transport::http::Fields& h, std::int64_t n, const PaddingSpec& s);
 void ApplyPaddingToQuery(convert::URL& url, std::string_view key, std::string_view padding);
 
-// The request padding spec of a configuration (urlText filled by the caller).
+// The request padding settings of a configuration (urlText filled by the caller).
 PaddingSpec RequestPadding(const Config& c, std::string urlText);
-// The response padding spec of a configuration.
+// The response padding settings of a configuration.
 PaddingSpec ResponsePadding(const Config& c);
 
 std::string ExtractXPaddingFromRequest(const Config& c, const Request& req, bool obfs);
