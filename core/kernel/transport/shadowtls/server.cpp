@@ -376,4 +376,20 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   if (!s->switched) relayed.fetch_add(1);
 }
 
+Task<void> ServeListener(net::ListenerPtr ln, std::shared_ptr<Server> srv) {
+  for (;;) {
+    auto a = co_await ln->Accept();
+    if (a.err()) co_return;
+    rt::Spawn(a.value()->GetExecutor(), srv->Serve(a.value()), "shadow-tls server conn");
+  }
+}
+
+namespace {
+Task<net::DialResult> DialEndpoint(asio::ip::tcp::endpoint ep) { co_return co_await net::DialTcp(ep); }
+}  // namespace
+
+std::function<Task<net::DialResult>()> DialerTo(asio::ip::tcp::endpoint ep) {
+  return [ep] { return DialEndpoint(ep); };
+}
+
 }  // namespace ostrel::shadowtls

@@ -38,4 +38,10 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerConfig cfg_;
 };
 
+// Serves every connection ln accepts, each in a task of its own, until ln
+// closes.
+Task<void> ServeListener(net::ListenerPtr ln, std::shared_ptr<Server> srv);
+// A dial step to a fixed address.
+std::function<Task<net::DialResult>()> DialerTo(asio::ip::tcp::endpoint ep);
+
 }  // namespace ostrel::shadowtls

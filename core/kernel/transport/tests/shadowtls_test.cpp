@@ -23,7 +23,6 @@ using asio::ip::tcp;
 
 tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
-Task<net::DialResult> DialPort(int port) { co_return co_await net::DialTcp(Loopback(port)); }
 
 // HMAC-SHA1 vectors of RFC 2202 (cases 1 and 2), fed whole and in pieces.
 TEST(ShadowTLSHmac, Rfc2202) {
@@ -271,17 +270,10 @@ struct ShadowServer {
     auto [l, err] = net::ListenTcp(Loopback(0));
     EXPECT_FALSE(err);
     ln = l;
-    rt::Spawn(rt::NewStrand(), Loop(ln, srv), "test shadow-tls server");
+    rt::Spawn(rt::NewStrand(), ServeListener(ln, srv), "test shadow-tls server");
   }
   ~ShadowServer() { ln->Close(); }
   int Port() const { return ln->LocalAddr().Port(); }
-  static Task<void> Loop(net::ListenerPtr ln, std::shared_ptr<Server> srv) {
-    for (;;) {
-      auto a = co_await ln->Accept();
-      if (a.err()) co_return;
-      rt::Spawn(a.value()->GetExecutor(), srv->Serve(a.value()), "test shadow-tls conn");
-    }
-  }
 };
 
 // Flips the last byte of a chosen write once armed.
@@ -383,8 +375,8 @@ class ShadowTLSLoopback : public ::testing::Test {
     c.Version = version;
     c.Password = std::move(password);
     c.Strict = strict;
-    c.DialHandshake = [hsPort] { return DialPort(hsPort); };
-    c.DialData = [dataPort] { return DialPort(dataPort); };
+    c.DialHandshake = DialerTo(Loopback(hsPort));
+    c.DialData = DialerTo(Loopback(dataPort));
     return c;
   }
   static inline testsupport::TempDir* tmp_ = nullptr;

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/shadowtls/server.hpp"
+#include "testsupport/cert.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::RunTask;
+using asio::ip::tcp;
+
+tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
+
+// openssl s_server as the real TLS server, TLS 1.3 or 1.2 only.
+struct TLSServer {
+  testsupport::Daemon d;
+  testsupport::TempDir dir;
+  int port = testsupport::FreePort();
+  bool ok = false;
+  explicit TLSServer(const char* version) {
+    const auto& cert = testsupport::LocalhostCert();
+    ok = cert.ok && d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-cert", cert.cert, "-key", cert.key, version, "-www", "-quiet"},
+                            port, dir.Join("s_server.log"));
+  }
+};
+
+// Our ShadowTLS server in front of ss-server.
+struct ShadowServer {
+  net::ListenerPtr ln;
+  std::shared_ptr<shadowtls::Server> srv;
+  ShadowServer(int version, std::string password, int hsPort, int dataPort) {
+    shadowtls::ServerConfig c;
+    c.Version = version;
+    c.Password = std::move(password);
+    c.DialHandshake = shadowtls::DialerTo(Loopback(hsPort));
+    c.DialData = shadowtls::DialerTo(Loopback(dataPort));
+    srv = std::make_shared<shadowtls::Server>(std::move(c));
+    auto [l, err] = net::ListenTcp(Loopback(0));
+    EXPECT_FALSE(err);
+    ln = l;
+    rt::Spawn(rt::NewStrand(), shadowtls::ServeListener(ln, srv), "test shadow-tls server");
+  }
+  ~ShadowServer() { ln->Close(); }
+  int Port() const { return ln->LocalAddr().Port(); }
+};
+
+std::string Entry(int port, const std::string& pluginOpts, const std::string& extra = {}) {
+  return "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(port) +
+         "\ncipher: aes-256-gcm\npassword: test-password\nplugin: shadow-tls\nplugin-opts:\n" + pluginOpts + extra;
+}
+
+// The outbound through our ShadowTLS server to Debian's ss-server, for each
+// version and with and without a browser hello.
+TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
+  TLSServer tls13("-tls1_3"), tls12("-tls1_2");
+  ASSERT_TRUE(tls13.ok) << tls13.d.Error();
+  ASSERT_TRUE(tls12.ok) << tls12.d.Error();
+  auto ss = testing::StartSsServer("aes-256-gcm", "test-password");
+  ASSERT_TRUE(ss.ok) << ss.Error();
+  testing::HttpServer page;
+  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  struct Case {
+    int version;
+    std::string fingerprint;
+    int hsPort;
+  } cases[] = {
+      {1, "", tls12.port}, {2, "", tls13.port}, {2, "chrome", tls13.port}, {3, "", tls13.port}, {3, "chrome", tls13.port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.fingerprint);
+    ShadowServer srv(c.version, "stls-pass", c.hsPort, ss.port);
+    std::string opts = "  host: localhost\n  password: stls-pass\n  skip-cert-verify: true\n  version: " +
+                       std::to_string(c.version) + "\n";
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(
+        Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n")));
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 2; ++i) {
+      auto got = RunTask(testing::DialAndFetch(p, dest));
+      ASSERT_FALSE(got.err()) << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+    }
+    EXPECT_EQ(srv.srv->switched.load(), 2);
+  }
+}
+
+TEST(ShadowsocksShadowTLS, OptionsAndDefaultPasswordWarning) {
+  struct Case {
+    std::string opts;
+    std::string err;
+    bool warned;
+  } cases[] = {
+      {"  host: a.example\n  password: x\n", "", false},
+      {"  host: a.example\n", "", true},
+      {"  host: a.example\n  version: 1\n", "", false},
+      {"  host: a.example\n  password: x\n  version: 4\n",
+       "ss 127.0.0.1:1 initialize shadow-tls-plugin error: shadow-tls: unknown version 4", false},
+      {"  password: x\n", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host", false},
+  };
+  for (const auto& c : cases) {
+    auto sub = log::Subscribe();
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.opts)));
+    bool warned = false;
+    while (auto e = sub.TryReceive())
+      warned |= e->LogLevel == log::LogLevel::WARNING && e->Payload.find("default") != std::string::npos;
+    log::UnSubscribe(sub);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.opts;
+    EXPECT_EQ(warned, c.warned) << c.opts;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::outbound

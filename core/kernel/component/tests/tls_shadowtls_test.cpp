@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/tlscarrier/shadowtls.hpp"
+#include "core/kernel/transport/tls13/hello.hpp"
+
+namespace ostrel::shadowtls {
+namespace {
+
+using testing::RunTask;
+using asio::ip::tcp;
+
+// Keeps the first record each connection sends, then hangs up.
+struct HelloCatcher {
+  struct State {
+    std::mutex mu;
+    Bytes hello;
+  };
+  net::ListenerPtr ln;
+  std::shared_ptr<State> st = std::make_shared<State>();
+  HelloCatcher() {
+    auto [l, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(err);
+    ln = l;
+    rt::Spawn(rt::NewStrand(), Loop(ln, st), "test hello catcher");
+  }
+  ~HelloCatcher() { ln->Close(); }
+  static Task<void> Loop(net::ListenerPtr ln, std::shared_ptr<State> st) {
+    for (;;) {
+      auto a = co_await ln->Accept();
+      if (a.err()) co_return;
+      RecordReader r(a.value());
+      auto rec = co_await r.Next();
+      if (!rec.err()) {
+        std::lock_guard lk(st->mu);
+        st->hello.assign(rec.value().begin(), rec.value().end());
+      }
+      a.value()->Close();
+    }
+  }
+  Bytes Hello() {
+    std::lock_guard lk(st->mu);
+    return st->hello;
+  }
+};
+
+Task<Error> DialOnce(int port, ShadowTLSOption o) {
+  auto d = co_await net::DialTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  if (d.err()) co_return d.err();
+  auto r = co_await NewShadowTLS(Context::Background(), d.value(), std::move(o));
+  d.value()->Close();
+  co_return r.err();
+}
+
+bool Has(const std::vector<std::uint16_t>& v, std::uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// What each version and fingerprint put in the hello.
+TEST(ShadowTLSHelloShape, VersionsFingerprintsAndAlpn) {
+  const std::vector<std::string> both = {"h2", "http/1.1"};
+  struct Case {
+    const char* what;
+    int version;
+    std::string fingerprint;
+    std::vector<std::string> alpn;
+    bool tls13, mlkemGroup, mlkemShare, tagged;
+    std::vector<std::string> wantAlpn;
+  } cases[] = {
+      {"v1 never offers TLS 1.3", 1, "chrome", both, false, false, false, false, both},
+      {"v2 drops the hybrid group and share", 2, "chrome", both, true, false, false, false, both},
+      {"v3 keeps the browser's groups", 3, "chrome", both, true, true, true, true, both},
+      {"one http/1.1 entry replaces the browser's list", 3, "chrome", {"http/1.1"}, true, true, true, true, {"http/1.1"}},
+      // The engine's own hello lists the hybrid group without a share.
+      {"no fingerprint: the plain hello, signed", 3, "", both, true, true, false, true, both},
+      {"an unknown fingerprint falls back to the plain hello", 3, "netscape", both, true, true, false, true, both},
+  };
+  for (const auto& c : cases) {
+    HelloCatcher catcher;
+    ShadowTLSOption o;
+    o.Password = "pw";
+    o.Host = "example.com";
+    o.Version = c.version;
+    o.ClientFingerprint = c.fingerprint;
+    o.ALPN = c.alpn;
+    EXPECT_TRUE(RunTask(DialOnce(catcher.ln->LocalAddr().Port(), o))) << c.what;
+    Bytes rec = catcher.Hello();
+    ASSERT_GT(rec.size(), kHeaderSize + 4) << c.what;
+    auto [h, err] = tls13::ParseClientHello(ByteView(rec).subspan(kHeaderSize + 4));
+    ASSERT_FALSE(err) << c.what << ": " << err.Text();
+    EXPECT_EQ(Has(h.supportedVersions, tls13::kVersionTls13), c.tls13) << c.what;
+    EXPECT_EQ(Has(h.groups, tls13::kGroupX25519MLKEM768), c.mlkemGroup) << c.what;
+    bool share = std::any_of(h.keyShares.begin(), h.keyShares.end(),
+                             [](const auto& s) { return s.first == tls13::kGroupX25519MLKEM768; });
+    EXPECT_EQ(share, c.mlkemShare) << c.what;
+    EXPECT_EQ(h.alpn, c.wantAlpn) << c.what;
+    EXPECT_EQ(h.serverName, "example.com") << c.what;
+    EXPECT_EQ(VerifyClientHello(rec, "pw"), c.tagged) << c.what;
+  }
+}
+
+TEST(ShadowTLSHelloShape, BadPinIsReturned) {
+  ShadowTLSOption o;
+  o.Host = "example.com";
+  o.Version = 3;
+  o.Fingerprint = "not-hex";
+  Error e = RunTask(DialOnce(1, o));
+  EXPECT_TRUE(e);
+}
+
+}  // namespace
+}  // namespace ostrel::shadowtls
