@@ -67,6 +67,7 @@ Task<void> RelayRaw(std::shared_ptr<session> s) {
 
 // The handshake server's records to the client until the switch.
 Task<void> HandshakeToClient(std::shared_ptr<session> s) {
+  bool afterCcs = false;
   for (;;) {
     auto r = co_await s->hr->Next();
     if (r.err()) break;
@@ -79,10 +80,12 @@ Task<void> HandshakeToClient(std::shared_ptr<session> s) {
       std::array<std::uint8_t, kTagV2> d{};
       std::memcpy(d.data(), sum.data(), d.size());
       s->v2digests.push_back(d);
-    } else if (s->version == 3 && rec[0] == kApplicationData) {
+    } else if (s->version == 3 && !Protected(rec[0], afterCcs)) {
+      afterCcs = afterCcs || rec[0] == kChangeCipherSpec;
+    } else if (s->version == 3) {
       std::size_t n = rec.size() - kHeaderSize;
       out.resize(kHeaderSize + kTagV3 + n);
-      auto h = RecordHeader(kApplicationData, kTagV3 + n);
+      auto h = RecordHeader(rec[0], kTagV3 + n);
       std::memcpy(out.data(), h.data(), h.size());
       std::memcpy(out.data() + kHeaderSize + kTagV3, rec.data() + kHeaderSize, n);
       std::span<std::uint8_t> body = std::span(out).subspan(kHeaderSize + kTagV3);

@@ -363,9 +363,8 @@ class v2Conn final : public net::ConnWrapper<v2Conn>, recordReadBase {
 // the TLS client reads them.
 class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordReadBase {
  public:
-  v3HandshakeConn(net::ConnPtr c, std::string password, bool strict)
-      : ConnWrapper(c), reader_(std::make_unique<RecordReader>(c)), password_(std::move(password)), strict_(strict),
-        hs_(password_) {}
+  v3HandshakeConn(net::ConnPtr c, std::string key, bool strict)
+      : ConnWrapper(c), reader_(std::make_unique<RecordReader>(c)), key_(std::move(key)), strict_(strict), hs_(key_) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (Empty()) {
@@ -394,11 +393,12 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
       if (strict_ && !info.tls13) co_return Error::New("shadow-tls: the handshake server did not choose TLS 1.3");
       haveRandom_ = true;
       random_ = info.random;
-      key_ = MaskKey(password_, random_);
-      hs_ = HandshakeChain(password_, random_);
+      mask_ = MaskKey(key_, random_);
+      hs_ = HandshakeChain(key_, random_);
       co_return Error{};
     }
-    if (rec[0] != kApplicationData) {
+    if (!Protected(rec[0], afterCcs_)) {
+      afterCcs_ = afterCcs_ || rec[0] == kChangeCipherSpec;
       Set(rec);
       co_return Error{};
     }
@@ -406,19 +406,19 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
     if (payload.size() < kTagV3 || !CheckTag(hs_, payload.first(kTagV3), payload.subspan(kTagV3)))
       co_return Error::New("shadow-tls: a handshake record did not come from the ShadowTLS server");
     authenticated_ = true;
-    auto h = RecordHeader(kApplicationData, payload.size() - kTagV3);
+    auto h = RecordHeader(rec[0], payload.size() - kTagV3);
     out_.assign(h.begin(), h.end());
     out_.insert(out_.end(), payload.begin() + kTagV3, payload.end());
-    Mask(std::span(out_).subspan(kHeaderSize), key_);
+    Mask(std::span(out_).subspan(kHeaderSize), mask_);
     pos_ = 0;
     co_return Error{};
   }
 
   std::unique_ptr<RecordReader> reader_;
-  std::string password_;
+  std::string key_;
   bool strict_;
-  bool haveRandom_ = false, authenticated_ = false;
-  std::array<std::uint8_t, 32> random_{}, key_{};
+  bool haveRandom_ = false, authenticated_ = false, afterCcs_ = false;
+  std::array<std::uint8_t, 32> random_{}, mask_{};
   Hmac hs_;
 };
 
@@ -509,19 +509,31 @@ Task<errors::Result<net::ConnPtr>> Client::DialV2(ContextPtr ctx, net::ConnPtr c
   co_return R(c, {});
 }
 
-Task<errors::Result<net::ConnPtr>> Client::DialV3(ContextPtr ctx, net::ConnPtr conn) {
-  using R = errors::Result<net::ConnPtr>;
-  auto hc = std::make_shared<v3HandshakeConn>(conn, cfg_.Password, cfg_.Strict);
-  std::string password = cfg_.Password;
-  SessionIDGenerator gen = [password](std::span<std::uint8_t> hello) { return SignClientHello(hello, password); };
-  HandshakeResult hr = co_await cfg_.Handshake(ctx, hc, std::move(gen));
+Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
+                                                                     std::string key, bool strict,
+                                                                     TLSHandshakeFunc handshake) {
+  using R = errors::Result<AuthenticatedHandshake>;
+  auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict);
+  SessionIDGenerator gen = [key](std::span<std::uint8_t> hello) { return SignClientHello(hello, key); };
+  HandshakeResult hr = co_await handshake(ctx, hc, std::move(gen));
   if (hr.err) co_return R(hr.err);
-  if (!hc->HaveRandom() || (cfg_.Strict && !hc->Authenticated()))
+  if (!hc->HaveRandom() || !hc->Authenticated())
     co_return R(Error::New("shadow-tls: the server did not prove the password"));
   DropLeftovers(hr.conn);
-  const auto& random = hc->ServerRandom();
-  co_return R(std::make_shared<v3Conn>(conn, hc->TakeReader(), hc->Chain(), DataChain(cfg_.Password, random, 'S'),
-                                       DataChain(cfg_.Password, random, 'C')),
+  AuthenticatedHandshake out;
+  out.reader = hc->TakeReader();
+  out.serverRandom = hc->ServerRandom();
+  out.handshakeChain = hc->Chain();
+  co_return R(std::move(out), {});
+}
+
+Task<errors::Result<net::ConnPtr>> Client::DialV3(ContextPtr ctx, net::ConnPtr conn) {
+  using R = errors::Result<net::ConnPtr>;
+  auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg_.Password, cfg_.Strict, cfg_.Handshake);
+  if (err) co_return R(err);
+  const auto& random = hs.serverRandom;
+  co_return R(std::make_shared<v3Conn>(conn, std::move(hs.reader), *hs.handshakeChain,
+                                       DataChain(cfg_.Password, random, 'S'), DataChain(cfg_.Password, random, 'C')),
               {});
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -109,6 +110,13 @@ bool CheckTag(Hmac& chain, ByteView tag, ByteView data);
 // Moves the chain over data and gives its digest's start.
 void NextTag(Hmac& chain, ByteView data, std::span<std::uint8_t> tag);
 
+// v3 and Restls: the server's records that are masked and tagged: the
+// encrypted ones, application data and, after its ChangeCipherSpec, a TLS
+// 1.2 server's Finished.
+inline bool Protected(std::uint8_t type, bool afterChangeCipherSpec) {
+  return type == kApplicationData || (type == kHandshake && afterChangeCipherSpec);
+}
+
 // v2: the server's answer to the client's tag.
 std::array<std::uint8_t, kTagV2> ServerMarkV2(std::string_view password, ByteView clientTag);
 
@@ -121,6 +129,20 @@ struct HandshakeResult {
 };
 // Runs a TLS client handshake over the connection.
 using TLSHandshakeFunc = std::function<Task<HandshakeResult>(ContextPtr, net::ConnPtr, SessionIDGenerator)>;
+
+// What the data phase of v3 (and of Restls) goes on with after the
+// authenticated handshake.
+struct AuthenticatedHandshake {
+  std::unique_ptr<RecordReader> reader;  // bytes past the handshake
+  std::array<std::uint8_t, 32> serverRandom{};
+  std::optional<Hmac> handshakeChain;  // where the masked records' tags stand
+};
+// The v3 handshake: the hello signed with key, the server's protected
+// records checked and unmasked before the TLS client reads them; at least
+// one must come. strict: only TLS 1.3.
+Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
+                                                                     std::string key, bool strict,
+                                                                     TLSHandshakeFunc handshake);
 
 struct ClientConfig {
   int Version = 0;
