@@ -1,5 +1,7 @@
 #include "core/kernel/transport/shadowtls/server.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/relay.hpp"
+#include "core/kernel/transport/restls/restls.hpp"
 
 namespace ostrel::shadowtls {
 
@@ -28,6 +31,7 @@ std::vector<std::byte> Copy(ByteView b) {
 
 struct session {
   int version = 3;
+  bool restls = false;
   std::string password;
   net::ConnPtr client, hs, data;
   std::unique_ptr<RecordReader> cr, hr;
@@ -103,24 +107,43 @@ Task<void> HandshakeToClient(std::shared_ptr<session> s) {
   if (!s->switched) s->client->Close();
 }
 
+// A v3 or Restls record of body to the client, tagged in the order sent.
+Task<Error> WriteTagged(std::shared_ptr<session> s, ByteView body) {
+  Bytes rec(kHeaderSize + kTagV3 + body.size());
+  auto h = RecordHeader(kApplicationData, kTagV3 + body.size());
+  std::memcpy(rec.data(), h.data(), h.size());
+  if (!body.empty()) std::memcpy(rec.data() + kHeaderSize + kTagV3, body.data(), body.size());
+  co_await s->wmu.Lock();
+  packet::AsyncUnlock unlock(s->wmu);
+  NextTag(*s->writeChain, body, std::span(rec).subspan(kHeaderSize, kTagV3));
+  co_return co_await WriteAll(*s->client, rec);
+}
+
 // The data server's bytes to the client in the version's records.
 Task<void> DataToClient(std::shared_ptr<session> s) {
-  Bytes buf(kHeaderSize + kMaxPayload);
+  Bytes buf(kHeaderSize + kTagV2 + kMaxPayload);
   bool first = true;
   for (;;) {
-    std::size_t prefix = s->version == 3 ? kTagV3 : (first ? kTagV2 : 0);
-    IoResult r = co_await s->data->Read(std::as_writable_bytes(std::span(buf).subspan(kHeaderSize + prefix)));
+    std::size_t room = s->restls ? restls::kMaxData : s->version == 3 ? kMaxPayload - kTagV3 : kMaxPayload - kTagV2;
+    std::size_t at = kHeaderSize + kTagV2;  // v2: room for the header and the first record's mark
+    IoResult r = co_await s->data->Read(std::as_writable_bytes(std::span(buf).subspan(at, room)));
     if (r.value() > 0) {
-      std::size_t n = r.value();
-      auto h = RecordHeader(kApplicationData, prefix + n);
-      std::memcpy(buf.data(), h.data(), h.size());
-      if (s->version == 3) {
-        NextTag(*s->writeChain, ByteView(buf).subspan(kHeaderSize + kTagV3, n), std::span(buf).subspan(kHeaderSize, kTagV3));
-      } else if (first) {
-        std::memcpy(buf.data() + kHeaderSize, s->v2mark.data(), kTagV2);
+      ByteView data = ByteView(buf).subspan(at, r.value());
+      Error e;
+      if (s->restls) {
+        e = co_await WriteTagged(s, restls::EncodeBody(data, 0, 0));
+      } else if (s->version == 3) {
+        e = co_await WriteTagged(s, data);
+      } else {
+        std::size_t start = first ? kHeaderSize : kHeaderSize + kTagV2;
+        std::size_t prefix = first ? kTagV2 : 0;
+        auto h = RecordHeader(kApplicationData, prefix + data.size());
+        std::memcpy(buf.data() + start - kHeaderSize, h.data(), h.size());
+        if (first) std::memcpy(buf.data() + kHeaderSize, s->v2mark.data(), kTagV2);
+        e = co_await WriteAll(*s->client, ByteView(buf).subspan(start - kHeaderSize, kHeaderSize + prefix + data.size()));
       }
       first = false;
-      if (Error e = co_await WriteAll(*s->client, ByteView(buf).first(kHeaderSize + prefix + n))) {
+      if (e) {
         s->CloseAll();
         co_return;
       }
@@ -128,6 +151,20 @@ Task<void> DataToClient(std::shared_ptr<session> s) {
     if (r.err()) break;
   }
   s->EndDirection(*s->client);
+}
+
+// Restls: the data of a client record's body, and the padding records it
+// asks for.
+Task<errors::Result<ByteView>> RestlsBody(std::shared_ptr<session> s, ByteView body) {
+  using R = errors::Result<ByteView>;
+  auto [b, err] = restls::ParseBody(body);
+  if (err) co_return R(err);
+  for (int i = 0; i < b.answers; ++i) {
+    std::uint8_t r = 0;
+    RAND_bytes(&r, 1);
+    if (Error e = co_await WriteTagged(s, restls::EncodeBody({}, 100 + 2 * std::size_t{r}, 0))) co_return R(e);
+  }
+  co_return R(b.data, {});
 }
 
 // Whether rec is the client's first data record; payload gets its data.
@@ -171,6 +208,14 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, std::function<
         }
         continue;
       }
+      if (s->restls) {
+        auto [d, berr] = co_await RestlsBody(s, payload);
+        if (berr) {
+          s->CloseAll();
+          co_return;
+        }
+        payload = d;
+      }
       Bytes first(payload.begin(), payload.end());
       co_await s->wmu.Lock();
       s->switched = true;
@@ -200,6 +245,11 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, std::function<
     if (ok && s->version == 3) {
       ok = p.size() >= kTagV3 && CheckTag(*s->readChain, p.first(kTagV3), p.subspan(kTagV3));
       if (ok) p = p.subspan(kTagV3);
+    }
+    if (ok && s->restls) {
+      auto [d, berr] = co_await RestlsBody(s, p);
+      ok = !berr;
+      p = d;
     }
     // A record that fails its check ends the connection; nothing of it goes on.
     if (!ok) {
@@ -234,7 +284,8 @@ Task<void> V1ServerSide(std::shared_ptr<session> s) {
 }  // namespace
 
 Task<void> Server::Serve(net::ConnPtr client) {
-  if (cfg_.Version == 1) co_await ServeV1(std::move(client));
+  if (cfg_.Restls) co_await ServeV3(std::move(client));
+  else if (cfg_.Version == 1) co_await ServeV1(std::move(client));
   else if (cfg_.Version == 2) co_await ServeV2(std::move(client));
   else co_await ServeV3(std::move(client));
 }
@@ -303,7 +354,8 @@ Task<void> Server::ServeV2(net::ConnPtr client) {
 Task<void> Server::ServeV3(net::ConnPtr client) {
   auto s = std::make_shared<session>();
   s->version = 3;
-  s->password = cfg_.Password;
+  s->restls = cfg_.Restls;
+  s->password = cfg_.Restls ? "restls:" + cfg_.Password : cfg_.Password;
   s->client = client;
   s->cr = std::make_unique<RecordReader>(client);
   auto first = co_await s->cr->Next();
@@ -311,7 +363,7 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
     client->Close();
     co_return;
   }
-  bool ok = VerifyClientHello(first.value(), cfg_.Password);
+  bool ok = VerifyClientHello(first.value(), s->password);
   Bytes hello(first.value().begin(), first.value().end());
   auto h = co_await cfg_.DialHandshake();
   if (h.err()) {
@@ -370,10 +422,10 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
     co_return;
   }
   s->random = info->random;
-  s->key = MaskKey(cfg_.Password, s->random);
-  s->hsChain = HandshakeChain(cfg_.Password, s->random);
-  s->readChain = DataChain(cfg_.Password, s->random, 'C');
-  s->writeChain = DataChain(cfg_.Password, s->random, 'S');
+  s->key = MaskKey(s->password, s->random);
+  s->hsChain = HandshakeChain(s->password, s->random);
+  s->readChain = DataChain(s->password, s->random, 'C');
+  s->writeChain = DataChain(s->password, s->random, 'S');
   rt::Spawn(client->GetExecutor(), HandshakeToClient(s), "shadow-tls handshake to client");
   co_await ClientRecords(s, this, cfg_.DialData);
   if (!s->switched) relayed.fetch_add(1);

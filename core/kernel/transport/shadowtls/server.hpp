@@ -18,6 +18,9 @@ struct ServerConfig {
   std::string Password;
   // v3: a handshake server that does not choose TLS 1.3 is only relayed.
   bool Strict = true;
+  // Restls on the v3 steps: the key "restls:" and the password, and its
+  // data records (Version is then ignored).
+  bool Restls = false;
   std::function<Task<net::DialResult>()> DialHandshake;
   std::function<Task<net::DialResult>()> DialData;
 };

@@ -1,4 +1,5 @@
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
+#include "core/kernel/transport/restls/restls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,10 @@ class flipConn final : public net::ConnWrapper<flipConn> {
  public:
   using ConnWrapper::ConnWrapper;
   int flipAt = -1;  // writes after arming; -1: never
+  bool record = false;
+  std::vector<std::size_t> sizes;  // of the writes once recording
   Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (record) sizes.push_back(p.size());
     if (flipAt < 0 || flipAt-- != 0) co_return co_await conn_->Write(p);
     std::vector<std::byte> b(p.begin(), p.end());
     b.back() ^= std::byte{1};
@@ -315,11 +319,14 @@ struct Outcome {
   Error dialErr;
   std::string echoed;
   Error readErr;
+  std::vector<std::size_t> writes;  // sizes of the raw writes after the handshake
 };
+
+using DialFunc = std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)>;
 
 // Dials through the server, sends each part (flipping a byte of the write
 // numbered flip) and reads back what the echo returns.
-Task<Outcome> Exchange(int port, ClientConfig cfg, std::vector<std::string> parts, int flip = -1) {
+Task<Outcome> ExchangeWith(int port, DialFunc dial, std::vector<std::string> parts, int flip) {
   Outcome out;
   auto d = co_await net::DialTcp(Loopback(port));
   if (d.err()) {
@@ -327,14 +334,14 @@ Task<Outcome> Exchange(int port, ClientConfig cfg, std::vector<std::string> part
     co_return out;
   }
   auto raw = std::make_shared<flipConn>(d.value());
-  auto client = NewClient(std::move(cfg)).value();
-  auto r = co_await client->DialContextConn(Context::Background(), raw);
+  auto r = co_await dial(raw);
   if (r.err()) {
     out.dialErr = r.err();
     raw->Close();
     co_return out;
   }
   raw->flipAt = flip;
+  raw->record = true;
   net::ConnPtr c = r.value();
   std::size_t want = 0;
   for (const auto& p : parts) {
@@ -345,8 +352,18 @@ Task<Outcome> Exchange(int port, ClientConfig cfg, std::vector<std::string> part
   auto got = co_await testing::ReadN(c, want);
   out.echoed = got.data;
   out.readErr = got.err;
+  out.writes = raw->sizes;
   c->Close();
   co_return out;
+}
+
+Task<errors::Result<net::ConnPtr>> DialShadowTLS(std::shared_ptr<Client> client, net::ConnPtr raw) {
+  co_return co_await client->DialContextConn(Context::Background(), raw);
+}
+
+Task<Outcome> Exchange(int port, ClientConfig cfg, std::vector<std::string> parts, int flip = -1) {
+  auto client = NewClient(std::move(cfg)).value();
+  return ExchangeWith(port, [client](net::ConnPtr raw) { return DialShadowTLS(client, raw); }, std::move(parts), flip);
 }
 
 class ShadowTLSLoopback : public ::testing::Test {
@@ -485,6 +502,134 @@ TEST_F(ShadowTLSLoopback, V3ChangedRecordEndsTheStream) {
     EXPECT_TRUE(o.readErr);
     EXPECT_EQ(echo.Got(), c.wantData);
     EXPECT_EQ(echo.Accepted(), c.wantAccepted);
+  }
+}
+
+// ---- Restls on the same steps.
+
+TEST(RestlsScript, ParseTable) {
+  using restls::ScriptLine;
+  struct Case {
+    std::string text;
+    std::vector<ScriptLine> want;
+    std::string err;
+  } cases[] = {
+      {"", {}, ""},
+      {"250?100<1, 350~100 ,600", {{250, 100, 1}, {350, 100, 0}, {600, 0, 0}}, ""},
+      {"20000~5000", {{16384, 0, 0}}, ""},
+      {"300~", {}, "restls: bad script line: 300~"},
+      {"300,,400", {}, "restls: bad script line: "},
+      {"-5", {}, "restls: bad script line: -5"},
+      {"100<99", {}, "restls: bad script line: 100<99"},
+      {"abc", {}, "restls: bad script line: abc"},
+  };
+  for (const auto& c : cases) {
+    auto [lines, err] = restls::ParseScript(c.text);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.text;
+    if (err) continue;
+    ASSERT_EQ(lines.size(), c.want.size()) << c.text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].length, c.want[i].length) << c.text << " " << i;
+      EXPECT_EQ(lines[i].random, c.want[i].random) << c.text << " " << i;
+      EXPECT_EQ(lines[i].answers, c.want[i].answers) << c.text << " " << i;
+    }
+  }
+  struct ConfigCase {
+    std::string password, hint, script, err;
+  } configs[] = {
+      {"pw", "tls13", "", ""},
+      {"pw", "tls12", "100", ""},
+      {"pw", "tls14", "", "restls: unknown version hint: tls14"},
+      {"", "tls13", "", "restls: empty password"},
+      {"pw", "tls13", "x", "restls: bad script line: x"},
+  };
+  for (const auto& c : configs) {
+    auto [cfg, err] = restls::NewRestlsConfig("example.com", c.password, c.hint, c.script);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.hint << " " << c.script;
+  }
+  // An empty script takes the default one.
+  EXPECT_EQ(restls::NewRestlsConfig("h", "pw", "tls13", " ").value().Script.size(), 5u);
+}
+
+TEST(RestlsBody, RoundTripAndBounds) {
+  Bytes data = {'a', 'b', 'c'};
+  Bytes b = restls::EncodeBody(data, 10, 2);
+  ASSERT_EQ(b.size(), restls::kBodyHeader + 3 + 10);
+  auto [body, err] = restls::ParseBody(b);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Bytes(body.data.begin(), body.data.end()), data);
+  EXPECT_EQ(body.answers, 2);
+  for (const Bytes& bad : {Bytes{}, Bytes{0, 1}, Bytes{0, 4, 0, 'a', 'b', 'c'}}) {
+    EXPECT_EQ(restls::ParseBody(bad).err().Text(), "restls: bad record body");
+  }
+}
+
+Task<errors::Result<net::ConnPtr>> DialRestls(restls::Config cfg, TLSHandshakeFunc hs, net::ConnPtr raw) {
+  co_return co_await restls::Client(Context::Background(), raw, std::move(cfg), std::move(hs));
+}
+
+Task<Outcome> ExchangeRestls(int port, restls::Config cfg, std::shared_ptr<const tls13::HelloShape> shape,
+                             std::vector<std::string> parts, int flip = -1) {
+  TLSHandshakeFunc hs = HandshakeWith(std::move(shape));
+  return ExchangeWith(
+      port, [cfg, hs](net::ConnPtr raw) { return DialRestls(cfg, hs, raw); }, std::move(parts), flip);
+}
+
+// Restls over TLS 1.3 and 1.2 through our server half: the data arrives,
+// the first records have the script's sizes, and the padding records the
+// script asks for are skipped by the client.
+TEST_F(ShadowTLSLoopback, RestlsCarriesDataInTheScriptsShape) {
+  std::string big(70000, 'q');
+  struct Case {
+    bool tls12;
+    int hsPort;
+    std::shared_ptr<const tls13::HelloShape> shape;
+  } cases[] = {
+      {false, port13_, tls13::BrowserHello("Chrome", "106")},
+      {true, port12_, Tls12Only()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls12 ? "tls12" : "tls13");
+    Echo echo;
+    ServerConfig sc = ServerFor(3, "secret", c.hsPort, echo.Port(), !c.tls12);
+    sc.Restls = true;
+    ShadowServer srv(std::move(sc));
+    auto cfg = restls::NewRestlsConfig("localhost", "secret", c.tls12 ? "tls12" : "tls13", "100<2,200~0,300<1").value();
+    Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, c.shape, {"hi", std::string(150, 'm'), big}));
+    ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
+    EXPECT_FALSE(o.readErr) << o.readErr.Text();
+    EXPECT_TRUE(o.echoed == "hi" + std::string(150, 'm') + big) << o.echoed.size();
+    ASSERT_GE(o.writes.size(), 4u);
+    // Record header and payload: the script's lengths, then full records.
+    EXPECT_EQ(o.writes[0], kHeaderSize + 100);
+    EXPECT_EQ(o.writes[1], kHeaderSize + 200);
+    EXPECT_EQ(o.writes[2], kHeaderSize + 300);
+    EXPECT_EQ(o.writes[3], kHeaderSize + kMaxPayload);
+    EXPECT_EQ(srv.srv->switched.load(), 1);
+  }
+}
+
+TEST_F(ShadowTLSLoopback, RestlsWrongPasswordOrChangedRecord) {
+  auto cfg = restls::NewRestlsConfig("localhost", "secret", "tls13", "").value();
+  {
+    Echo echo;
+    ServerConfig sc = ServerFor(3, "other", port13_, echo.Port());
+    sc.Restls = true;
+    ShadowServer srv(std::move(sc));
+    Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, nullptr, {"x"}));
+    EXPECT_TRUE(o.dialErr);
+    EXPECT_EQ(echo.Accepted(), 0);
+    EXPECT_EQ(srv.srv->relayed.load(), 1);
+  }
+  {
+    Echo echo;
+    ServerConfig sc = ServerFor(3, "secret", port13_, echo.Port());
+    sc.Restls = true;
+    ShadowServer srv(std::move(sc));
+    Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, nullptr, {"first", "second"}, 1));
+    ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
+    EXPECT_TRUE(o.readErr);
+    EXPECT_EQ(echo.Got(), "first");
   }
 }
 
