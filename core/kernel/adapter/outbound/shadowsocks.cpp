@@ -67,7 +67,6 @@ struct laterPlugin {
   std::string_view name, what;
 };
 constexpr laterPlugin kLaterPlugins[] = {
-    {"restls", "restls-plugin"},
     {"kcptun", "kcptun-plugin"},
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/tlscarrier/restls.hpp"
 #include "core/kernel/component/tlscarrier/shadowtls.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -67,10 +68,29 @@ errors::Result<PluginLayer> ShadowTLSPlugin(const ShadowSocksOption& option, con
   return {std::move(layer), {}};
 }
 
+Task<errors::Result<net::ConnPtr>> RestlsLayer(ContextPtr ctx, net::ConnPtr c, restls::ClientSetup setup,
+                                               std::string addr) {
+  auto r = co_await restls::NewRestls(std::move(ctx), std::move(c), std::move(setup));
+  if (r.err()) co_return Errorf("%s (restls) connect error: %w", addr, r.err());
+  co_return r;
+}
+
+errors::Result<PluginLayer> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
+  restlsOption o;
+  if (Error e = PluginDecoder().Decode(Opts(option), o)) return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
+  auto [setup, err] = restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
+  if (err) return Errorf("ss %s initialize restls-plugin error: %w", addr, err);
+  PluginLayer layer = [setup, addr](ContextPtr ctx, net::ConnPtr c) {
+    return RestlsLayer(std::move(ctx), std::move(c), setup, addr);
+  };
+  return {std::move(layer), {}};
+}
+
 }  // namespace
 
 errors::Result<PluginLayer> TLSPluginLayer(const ShadowSocksOption& option, const std::string& addr) {
   if (option.Plugin == "shadow-tls") return ShadowTLSPlugin(option, addr);
+  if (option.Plugin == "restls") return RestlsPlugin(option, addr);
   return {nullptr, {}};
 }
 

@@ -33,9 +33,11 @@ struct TLSServer {
 struct ShadowServer {
   net::ListenerPtr ln;
   std::shared_ptr<shadowtls::Server> srv;
-  ShadowServer(int version, std::string password, int hsPort, int dataPort) {
+  ShadowServer(int version, std::string password, int hsPort, int dataPort, bool restls = false) {
     shadowtls::ServerConfig c;
     c.Version = version;
+    c.Restls = restls;
+    c.Strict = !restls;  // the Restls server takes TLS 1.2 as well
     c.Password = std::move(password);
     c.DialHandshake = shadowtls::DialerTo(Loopback(hsPort));
     c.DialData = shadowtls::DialerTo(Loopback(dataPort));
@@ -49,9 +51,10 @@ struct ShadowServer {
   int Port() const { return ln->LocalAddr().Port(); }
 };
 
-std::string Entry(int port, const std::string& pluginOpts, const std::string& extra = {}) {
+std::string Entry(int port, const std::string& pluginOpts, const std::string& extra = {},
+                  const std::string& plugin = "shadow-tls") {
   return "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(port) +
-         "\ncipher: aes-256-gcm\npassword: test-password\nplugin: shadow-tls\nplugin-opts:\n" + pluginOpts + extra;
+         "\ncipher: aes-256-gcm\npassword: test-password\nplugin: " + plugin + "\nplugin-opts:\n" + pluginOpts + extra;
 }
 
 // The outbound through our ShadowTLS server to Debian's ss-server, for each
@@ -110,6 +113,64 @@ TEST(ShadowsocksShadowTLS, OptionsAndDefaultPasswordWarning) {
     log::UnSubscribe(sub);
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.opts;
     EXPECT_EQ(warned, c.warned) << c.opts;
+  }
+}
+
+// Restls through our server half to ss-server, over TLS 1.3 and 1.2; a
+// wrong password fails the dial with the plug-in's context.
+TEST(ShadowsocksRestls, ThroughSsServer) {
+  TLSServer tls13("-tls1_3"), tls12("-tls1_2");
+  ASSERT_TRUE(tls13.ok) << tls13.d.Error();
+  ASSERT_TRUE(tls12.ok) << tls12.d.Error();
+  auto ss = testing::StartSsServer("aes-256-gcm", "test-password");
+  ASSERT_TRUE(ss.ok) << ss.Error();
+  testing::HttpServer page;
+  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  struct Case {
+    std::string hint, fingerprint, serverPassword;
+    int hsPort;
+    bool ok;
+  } cases[] = {
+      {"tls13", "", "rpass", tls13.port, true},
+      {"tls13", "chrome", "rpass", tls13.port, true},
+      {"tls12", "", "rpass", tls12.port, true},
+      {"tls13", "", "other", tls13.port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint + " " + c.fingerprint + " " + c.serverPassword);
+    ShadowServer srv(3, c.serverPassword, c.hsPort, ss.port, true);
+    std::string opts = "  host: localhost\n  password: rpass\n  version-hint: " + c.hint +
+                       "\n  restls-script: 300?100<1,400~100\n";
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(
+        srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
+    ASSERT_FALSE(err) << err.Text();
+    auto got = RunTask(testing::DialAndFetch(p, dest));
+    if (!c.ok) {
+      std::string want = "127.0.0.1:" + std::to_string(srv.Port()) + " (restls) connect error: ";
+      EXPECT_NE(got.err().Text().find(want), std::string::npos) << got.err().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+    EXPECT_EQ(srv.srv->switched.load(), 1);
+  }
+}
+
+TEST(ShadowsocksRestls, OptionErrors) {
+  struct Case {
+    std::string opts, err;
+  } cases[] = {
+      {"  host: a\n  password: p\n  version-hint: tls13\n", ""},
+      {"  host: a\n  password: p\n  version-hint: tls11\n",
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: unknown version hint: tls11"},
+      {"  host: a\n  password: p\n  version-hint: tls13\n  restls-script: 12x\n",
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: bad script line: 12x"},
+      {"  host: a\n  version-hint: tls13\n",
+       "ss 127.0.0.1:1 initialize restls-plugin error: '' has unset fields: password"},
+  };
+  for (const auto& c : cases) {
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.opts, "", "restls")));
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.opts;
   }
 }
 

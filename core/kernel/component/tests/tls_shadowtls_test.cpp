@@ -5,7 +5,9 @@
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/component/tlscarrier/restls.hpp"
 #include "core/kernel/component/tlscarrier/shadowtls.hpp"
+#include "core/kernel/transport/tls13/profiles.hpp"
 #include "core/kernel/transport/tls13/hello.hpp"
 
 namespace ostrel::shadowtls {
@@ -108,6 +110,51 @@ TEST(ShadowTLSHelloShape, BadPinIsReturned) {
   o.Fingerprint = "not-hex";
   Error e = RunTask(DialOnce(1, o));
   EXPECT_TRUE(e);
+}
+
+Task<Error> DialRestlsOnce(int port, restls::ClientSetup s) {
+  auto d = co_await net::DialTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  if (d.err()) co_return d.err();
+  auto r = co_await restls::NewRestls(Context::Background(), d.value(), std::move(s));
+  d.value()->Close();
+  co_return r.err();
+}
+
+std::vector<std::uint16_t> NoGrease(std::vector<std::uint16_t> v) {
+  std::erase_if(v, [](std::uint16_t x) { return tls13::IsGrease(x); });
+  return v;
+}
+
+// Restls imitates Chrome 106 unless the outbound names a browser; the
+// version hint tls12 offers no TLS 1.3; the session id is signed with the
+// Restls key.
+TEST(RestlsHelloShape, IdentityAndVersionHint) {
+  struct Case {
+    std::string fingerprint, hint;
+    const char* family;
+    const char* version;
+    bool tls13;
+  } cases[] = {
+      {"", "tls13", "Chrome", "106", true},
+      {"netscape", "tls13", "Chrome", "106", true},
+      {"firefox", "tls13", "Firefox", "120", true},
+      {"", "tls12", "Chrome", "106", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fingerprint + " " + c.hint);
+    HelloCatcher catcher;
+    auto [setup, err] = restls::NewClientSetup("example.com", "pw", c.hint, "", c.fingerprint);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(RunTask(DialRestlsOnce(catcher.ln->LocalAddr().Port(), setup)));
+    Bytes rec = catcher.Hello();
+    ASSERT_GT(rec.size(), kHeaderSize + 4);
+    auto [h, perr] = tls13::ParseClientHello(ByteView(rec).subspan(kHeaderSize + 4));
+    ASSERT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(NoGrease(h.cipherSuites), NoGrease(tls13::BrowserHello(c.family, c.version)->cipherSuites));
+    EXPECT_EQ(Has(h.supportedVersions, tls13::kVersionTls13), c.tls13);
+    EXPECT_TRUE(VerifyClientHello(rec, "restls:pw"));
+    EXPECT_FALSE(VerifyClientHello(rec, "pw"));
+  }
 }
 
 }  // namespace

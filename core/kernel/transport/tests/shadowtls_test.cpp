@@ -401,11 +401,12 @@ class ShadowTLSLoopback : public ::testing::Test {
   static inline int port13_ = 0, port12_ = 0;
 };
 
-std::shared_ptr<const tls13::HelloShape> Tls12Only() {
-  auto s = std::make_shared<tls13::HelloShape>(*tls13::BrowserHello("Chrome", "120"));
+std::shared_ptr<const tls13::HelloShape> Tls12Of(const char* family, const char* version) {
+  auto s = std::make_shared<tls13::HelloShape>(*tls13::BrowserHello(family, version));
   s->versions = {tls13::kVersionTls12};
   return s;
 }
+std::shared_ptr<const tls13::HelloShape> Tls12Only() { return Tls12Of("Chrome", "120"); }
 
 // Every version through our server to the echo: small and large writes
 // (records split at the payload limit), with TLS 1.3 session tickets of the
@@ -587,6 +588,7 @@ TEST_F(ShadowTLSLoopback, RestlsCarriesDataInTheScriptsShape) {
   } cases[] = {
       {false, port13_, tls13::BrowserHello("Chrome", "106")},
       {true, port12_, Tls12Only()},
+      {true, port12_, Tls12Of("Chrome", "106")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tls12 ? "tls12" : "tls13");
