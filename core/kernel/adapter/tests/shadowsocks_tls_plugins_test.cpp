@@ -57,16 +57,24 @@ std::string Entry(int port, const std::string& pluginOpts, const std::string& ex
          "\ncipher: aes-256-gcm\npassword: test-password\nplugin: " + plugin + "\nplugin-opts:\n" + pluginOpts + extra;
 }
 
+// The real TLS servers, ss-server and the page behind it.
+struct Peers {
+  TLSServer tls13{"-tls1_3"}, tls12{"-tls1_2"};
+  testing::Peer ss = testing::StartSsServer("aes-256-gcm", "test-password");
+  testing::HttpServer page;
+  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  bool Ok() const { return tls13.ok && tls12.ok && ss.ok; }
+  std::string Error() const { return tls13.d.Error() + tls12.d.Error() + ss.Error(); }
+};
+
 // The outbound through our ShadowTLS server to Debian's ss-server, for each
 // version and with and without a browser hello.
 TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
-  TLSServer tls13("-tls1_3"), tls12("-tls1_2");
-  ASSERT_TRUE(tls13.ok) << tls13.d.Error();
-  ASSERT_TRUE(tls12.ok) << tls12.d.Error();
-  auto ss = testing::StartSsServer("aes-256-gcm", "test-password");
-  ASSERT_TRUE(ss.ok) << ss.Error();
-  testing::HttpServer page;
-  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  Peers peers;
+  ASSERT_TRUE(peers.Ok()) << peers.Error();
+  const TLSServer &tls13 = peers.tls13, &tls12 = peers.tls12;
+  const testing::Peer& ss = peers.ss;
+  const std::string& dest = peers.dest;
   struct Case {
     int version;
     std::string fingerprint;
@@ -119,13 +127,11 @@ TEST(ShadowsocksShadowTLS, OptionsAndDefaultPasswordWarning) {
 // Restls through our server half to ss-server, over TLS 1.3 and 1.2; a
 // wrong password fails the dial with the plug-in's context.
 TEST(ShadowsocksRestls, ThroughSsServer) {
-  TLSServer tls13("-tls1_3"), tls12("-tls1_2");
-  ASSERT_TRUE(tls13.ok) << tls13.d.Error();
-  ASSERT_TRUE(tls12.ok) << tls12.d.Error();
-  auto ss = testing::StartSsServer("aes-256-gcm", "test-password");
-  ASSERT_TRUE(ss.ok) << ss.Error();
-  testing::HttpServer page;
-  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  Peers peers;
+  ASSERT_TRUE(peers.Ok()) << peers.Error();
+  const TLSServer &tls13 = peers.tls13, &tls12 = peers.tls12;
+  const testing::Peer& ss = peers.ss;
+  const std::string& dest = peers.dest;
   struct Case {
     std::string hint, fingerprint, serverPassword;
     int hsPort;

@@ -34,13 +34,6 @@ std::size_t Uniform(int upTo) {
   return r % (static_cast<std::uint32_t>(upTo) + 1);
 }
 
-Task<Error> WriteAll(net::Conn& c, ByteView b) {
-  IoResult r = co_await c.Write(std::as_bytes(b));
-  if (r.err()) co_return r.err();
-  if (r.value() < b.size()) co_return Error::New("short write");
-  co_return Error{};
-}
-
 }  // namespace
 
 errors::Result<std::vector<ScriptLine>> ParseScript(std::string_view text) {
@@ -120,25 +113,20 @@ class restlsConn final : public net::ConnWrapper<restlsConn> {
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     while (pos_ == out_.size()) {
+      static const Error failure = Error::New("restls: a record failed its authentication");
       if (failed_) co_return IoResult(0, failed_);
-      auto r = co_await reader_->Next();
-      if (r.err()) co_return IoResult(0, r.err());
-      auto rec = r.value();
-      if (rec[0] == kAlert) co_return IoResult(0, errors::EOF_());
-      ByteView payload = ByteView(rec).subspan(kHeaderSize);
-      bool data = rec[0] == kApplicationData && payload.size() >= kTagV3;
-      if (data && CheckTag(read_, payload.first(kTagV3), payload.subspan(kTagV3))) {
-        auto [body, err] = ParseBody(payload.subspan(kTagV3));
-        if (!err) {
-          out_.assign(body.data.begin(), body.data.end());
-          pos_ = 0;
-          continue;
-        }
-      } else if (data && CheckTag(hs_, payload.first(kTagV3), payload.subspan(kTagV3))) {
-        continue;  // the real server's records masked before the switch
+      auto r = co_await NextTaggedBody(*reader_, hs_, read_, failure);
+      Error err = r.err();
+      errors::Result<Body> body;
+      if (!err) body = ParseBody(r.value());
+      if (!err && body.err()) err = failure;
+      if (err == failure) {
+        failed_ = failure;
+        conn_->Close();
       }
-      failed_ = Error::New("restls: a record failed its authentication");
-      conn_->Close();
+      if (err) co_return IoResult(0, err);
+      out_.assign(body.value().data.begin(), body.value().data.end());
+      pos_ = 0;
     }
     std::size_t n = std::min(p.size(), out_.size() - pos_);
     std::memcpy(p.data(), out_.data() + pos_, n);

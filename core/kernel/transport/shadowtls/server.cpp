@@ -17,13 +17,6 @@ namespace ostrel::shadowtls {
 
 namespace {
 
-Task<Error> WriteAll(net::Conn& c, ByteView b) {
-  IoResult r = co_await c.Write(std::as_bytes(b));
-  if (r.err()) co_return r.err();
-  if (r.value() < b.size()) co_return Error::New("short write");
-  co_return Error{};
-}
-
 std::vector<std::byte> Copy(ByteView b) {
   auto s = std::as_bytes(b);
   return {s.begin(), s.end()};
@@ -290,18 +283,33 @@ Task<void> Server::Serve(net::ConnPtr client) {
   else co_await ServeV3(std::move(client));
 }
 
-Task<void> Server::ServeV1(net::ConnPtr client) {
+namespace {
+
+// A session with the handshake server dialed; null (client closed) when
+// it cannot be.
+Task<std::shared_ptr<session>> Open(net::ConnPtr client, std::function<Task<net::DialResult>()> dial, int version,
+                                    std::string password) {
   auto s = std::make_shared<session>();
-  s->version = 1;
+  s->version = version;
+  s->password = password;
+  s->v2hash = Hmac(password);
   s->client = client;
   s->cr = std::make_unique<RecordReader>(client);
-  auto h = co_await cfg_.DialHandshake();
+  auto h = co_await dial();
   if (h.err()) {
     client->Close();
-    co_return;
+    co_return nullptr;
   }
   s->hs = h.value();
   s->hr = std::make_unique<RecordReader>(s->hs);
+  co_return s;
+}
+
+}  // namespace
+
+Task<void> Server::ServeV1(net::ConnPtr client) {
+  auto s = co_await Open(client, cfg_.DialHandshake, 1, "");
+  if (!s) co_return;
   rt::Spawn(client->GetExecutor(), V1ServerSide(s), "shadow-tls v1 handshake");
   bool ccs = false;
   for (;;) {
@@ -332,19 +340,8 @@ Task<void> Server::ServeV1(net::ConnPtr client) {
 }
 
 Task<void> Server::ServeV2(net::ConnPtr client) {
-  auto s = std::make_shared<session>();
-  s->version = 2;
-  s->password = cfg_.Password;
-  s->v2hash = Hmac(cfg_.Password);
-  s->client = client;
-  s->cr = std::make_unique<RecordReader>(client);
-  auto h = co_await cfg_.DialHandshake();
-  if (h.err()) {
-    client->Close();
-    co_return;
-  }
-  s->hs = h.value();
-  s->hr = std::make_unique<RecordReader>(s->hs);
+  auto s = co_await Open(client, cfg_.DialHandshake, 2, cfg_.Password);
+  if (!s) co_return;
   rt::Spawn(client->GetExecutor(), HandshakeToClient(s), "shadow-tls handshake to client");
   co_await ClientRecords(s, this, cfg_.DialData);
   if (s->switched) co_return;

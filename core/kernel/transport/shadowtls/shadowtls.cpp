@@ -35,14 +35,14 @@ constexpr std::array<std::uint8_t, 32> kRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
+}  // namespace
+
 Task<Error> WriteAll(net::Conn& c, ByteView b) {
   IoResult r = co_await c.Write(std::as_bytes(b));
   if (r.err()) co_return r.err();
   if (r.value() < b.size()) co_return Error::New("short write");
   co_return Error{};
 }
-
-}  // namespace
 
 Hmac::Hmac(std::string_view key) {
   ctx_ = EVP_MAC_CTX_new(HmacAlgorithm());
@@ -433,21 +433,16 @@ class v3Conn final : public net::ConnWrapper<v3Conn>, recordReadBase {
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     while (Empty()) {
+      static const Error failure = Error::New("shadow-tls: a record failed its authentication");
+      // Nothing after a failed record is delivered, even what is buffered.
       if (failed_) co_return IoResult(0, failed_);
-      auto r = co_await reader_->Next();
-      if (r.err()) co_return IoResult(0, r.err());
-      auto rec = r.value();
-      if (rec[0] == kAlert) co_return IoResult(0, errors::EOF_());
-      ByteView payload = ByteView(rec).subspan(kHeaderSize);
-      bool data = rec[0] == kApplicationData && payload.size() >= kTagV3;
-      if (data && CheckTag(read_, payload.first(kTagV3), payload.subspan(kTagV3))) {
-        Set(payload.subspan(kTagV3));
-        continue;
+      auto r = co_await NextTaggedBody(*reader_, hs_, read_, failure);
+      if (r.err() == failure) {
+        failed_ = failure;
+        conn_->Close();
       }
-      // The real server's records masked before the switch.
-      if (data && CheckTag(hs_, payload.first(kTagV3), payload.subspan(kTagV3))) continue;
-      failed_ = Error::New("shadow-tls: a record failed its authentication");
-      conn_->Close();
+      if (r.err()) co_return IoResult(0, r.err());
+      Set(r.value());
     }
     co_return IoResult(Deliver(p), {});
   }
@@ -507,6 +502,20 @@ Task<errors::Result<net::ConnPtr>> Client::DialV2(ContextPtr ctx, net::ConnPtr c
   auto c = std::make_shared<v2Conn>(conn, tag, ServerMarkV2(cfg_.Password, tag));
   c->Reader().Prepend(Leftovers(hr.conn));
   co_return R(c, {});
+}
+
+Task<errors::Result<ByteView>> NextTaggedBody(RecordReader& reader, Hmac& handshake, Hmac& read, const Error& failure) {
+  using R = errors::Result<ByteView>;
+  for (;;) {
+    auto r = co_await reader.Next();
+    if (r.err()) co_return R(r.err());
+    auto rec = r.value();
+    if (rec[0] == kAlert) co_return R(errors::EOF_());
+    ByteView payload = ByteView(rec).subspan(kHeaderSize);
+    if (rec[0] != kApplicationData || payload.size() < kTagV3) co_return R(failure);
+    if (CheckTag(read, payload.first(kTagV3), payload.subspan(kTagV3))) co_return R(payload.subspan(kTagV3), {});
+    if (!CheckTag(handshake, payload.first(kTagV3), payload.subspan(kTagV3))) co_return R(failure);
+  }
 }
 
 Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,

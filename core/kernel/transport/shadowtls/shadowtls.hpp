@@ -80,6 +80,9 @@ class RecordReader {
   std::size_t start_ = 0, end_ = 0;
 };
 
+// Writes all of b or fails.
+Task<Error> WriteAll(net::Conn& c, ByteView b);
+
 // A record header for a payload of n bytes.
 std::array<std::uint8_t, kHeaderSize> RecordHeader(std::uint8_t type, std::size_t n);
 
@@ -116,6 +119,12 @@ void NextTag(Hmac& chain, ByteView data, std::span<std::uint8_t> tag);
 inline bool Protected(std::uint8_t type, bool afterChangeCipherSpec) {
   return type == kApplicationData || (type == kHandshake && afterChangeCipherSpec);
 }
+
+// The next data record's body (after its tag) on a v3 or Restls stream:
+// the one the read chain tags. The real server's records masked before the
+// switch (the handshake chain's) are skipped; an alert ends the stream
+// (EOF); anything else fails with failure.
+Task<errors::Result<ByteView>> NextTaggedBody(RecordReader& reader, Hmac& handshake, Hmac& read, const Error& failure);
 
 // v2: the server's answer to the client's tag.
 std::array<std::uint8_t, kTagV2> ServerMarkV2(std::string_view password, ByteView clientTag);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
@@ -315,6 +317,14 @@ TLSHandshakeFunc HandshakeWith(std::shared_ptr<const tls13::HelloShape> shape) {
   };
 }
 
+// The servers' counters and the echo move on after the client has its
+// answer: wait for what must come, and a moment for what must not.
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 600 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return f();
+}
+
 struct Outcome {
   Error dialErr;
   std::string echoed;
@@ -457,9 +467,9 @@ TEST_F(ShadowTLSLoopback, WrongPasswordStaysWithTheTLSServer) {
       EXPECT_TRUE(o.readErr);
       EXPECT_EQ(o.echoed, "");
     }
+    EXPECT_TRUE(Eventually([&] { return srv.srv->relayed.load() == 1; }));
     EXPECT_EQ(echo.Accepted(), 0);
     EXPECT_EQ(srv.srv->switched.load(), 0);
-    EXPECT_EQ(srv.srv->relayed.load(), 1);
   }
 }
 
@@ -501,7 +511,7 @@ TEST_F(ShadowTLSLoopback, V3ChangedRecordEndsTheStream) {
                                  {"first", "second"}, c.flip));
     ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
     EXPECT_TRUE(o.readErr);
-    EXPECT_EQ(echo.Got(), c.wantData);
+    EXPECT_TRUE(Eventually([&] { return echo.Got() == c.wantData; })) << echo.Got();
     EXPECT_EQ(echo.Accepted(), c.wantAccepted);
   }
 }
@@ -620,8 +630,8 @@ TEST_F(ShadowTLSLoopback, RestlsWrongPasswordOrChangedRecord) {
     ShadowServer srv(std::move(sc));
     Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, nullptr, {"x"}));
     EXPECT_TRUE(o.dialErr);
+    EXPECT_TRUE(Eventually([&] { return srv.srv->relayed.load() == 1; }));
     EXPECT_EQ(echo.Accepted(), 0);
-    EXPECT_EQ(srv.srv->relayed.load(), 1);
   }
   {
     Echo echo;
@@ -631,7 +641,7 @@ TEST_F(ShadowTLSLoopback, RestlsWrongPasswordOrChangedRecord) {
     Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, nullptr, {"first", "second"}, 1));
     ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
     EXPECT_TRUE(o.readErr);
-    EXPECT_EQ(echo.Got(), "first");
+    EXPECT_TRUE(Eventually([&] { return echo.Got() == "first"; })) << echo.Got();
   }
 }
 
