@@ -382,14 +382,24 @@ class ShadowTLSLoopback : public ::testing::Test {
     tmp_ = new testsupport::TempDir();
     const auto& cert = testsupport::LocalhostCert();
     ASSERT_TRUE(cert.ok);
-    for (const char* v : {"-tls1_3", "-tls1_2"}) {
+    struct Kind {
+      std::vector<std::string> args;
+      int* port;
+    } kinds[] = {
+        {{"-tls1_3"}, &port13_},
+        {{"-tls1_2"}, &port12_},
+        // Only P-256: a hello with an X25519 share gets a retry request.
+        {{"-tls1_3", "-groups", "P-256"}, &portRetry_},
+    };
+    for (auto& k : kinds) {
       auto d = std::make_unique<testsupport::Daemon>();
       int port = testsupport::FreePort();
-      ASSERT_TRUE(d->Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                            "-cert", cert.cert, "-key", cert.key, v, "-www", "-quiet"},
-                           port, tmp_->Join(std::string("s_server") + v + ".log")))
-          << d->Error();
-      (std::string(v) == "-tls1_3" ? port13_ : port12_) = port;
+      std::vector<std::string> argv = {testsupport::FindProgram("openssl"), "s_server", "-accept",
+                                       "127.0.0.1:" + std::to_string(port), "-cert", cert.cert, "-key", cert.key,
+                                       "-www", "-quiet"};
+      argv.insert(argv.end(), k.args.begin(), k.args.end());
+      ASSERT_TRUE(d->Start(argv, port, tmp_->Join("s_server" + std::to_string(port) + ".log"))) << d->Error();
+      *k.port = port;
       servers_.push_back(std::move(d));
     }
   }
@@ -408,7 +418,7 @@ class ShadowTLSLoopback : public ::testing::Test {
   }
   static inline testsupport::TempDir* tmp_ = nullptr;
   static inline std::vector<std::unique_ptr<testsupport::Daemon>> servers_;
-  static inline int port13_ = 0, port12_ = 0;
+  static inline int port13_ = 0, port12_ = 0, portRetry_ = 0;
 };
 
 std::shared_ptr<const tls13::HelloShape> Tls12Of(const char* family, const char* version) {
@@ -434,6 +444,8 @@ TEST_F(ShadowTLSLoopback, EachVersionCarriesData) {
       {2, port12_, tls13::BrowserHello("Chrome", "120")},
       {3, port13_, nullptr},
       {3, port13_, tls13::BrowserHello("Chrome", "120")},
+      {3, portRetry_, nullptr},
+      {2, portRetry_, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " port " + std::to_string(c.hsPort));
