@@ -8,7 +8,15 @@
 #include "core/kernel/component/tlscarrier/restls.hpp"
 #include "core/kernel/component/tlscarrier/shadowtls.hpp"
 #include "core/kernel/transport/tls13/profiles.hpp"
+#include "core/kernel/transport/shadowtls/server.hpp"
 #include "core/kernel/transport/tls13/hello.hpp"
+#include "testsupport/cert.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace ostrel::shadowtls {
 namespace {
@@ -101,6 +109,74 @@ TEST(ShadowTLSHelloShape, VersionsFingerprintsAndAlpn) {
     EXPECT_EQ(h.serverName, "example.com") << c.what;
     EXPECT_EQ(VerifyClientHello(rec, "pw"), c.tagged) << c.what;
   }
+}
+
+std::string CertDER(const std::string& pemPath) {
+  FILE* f = std::fopen(pemPath.c_str(), "r");
+  if (!f) return {};
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!x) return {};
+  int n = i2d_X509(x, nullptr);
+  std::string der(static_cast<std::size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(x, &p);
+  X509_free(x);
+  return der;
+}
+
+// The real server's certificate is checked as the TLS settings say: by a
+// pin, or not at all with skip-cert-verify; an unknown issuer fails.
+TEST(ShadowTLSCertificate, PinSkipAndUnknownIssuer) {
+  testsupport::TempDir dir;
+  const auto& cert = testsupport::LocalhostCert();
+  ASSERT_TRUE(cert.ok);
+  testsupport::Daemon tlsd;
+  int hsPort = testsupport::FreePort();
+  ASSERT_TRUE(tlsd.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(hsPort),
+                          "-cert", cert.cert, "-key", cert.key, "-tls1_3", "-www", "-quiet"},
+                         hsPort, dir.Join("s_server.log")))
+      << tlsd.Error();
+  auto at = [](int port) { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)); };
+  ServerConfig sc;
+  sc.Version = 3;
+  sc.Password = "pw";
+  sc.DialHandshake = DialerTo(at(hsPort));
+  sc.DialData = DialerTo(at(hsPort));
+  auto [ln, err] = net::ListenTcp(at(0));
+  ASSERT_FALSE(err);
+  rt::Spawn(rt::NewStrand(), ServeListener(ln, std::make_shared<Server>(sc)), "test shadow-tls");
+  std::string pin = tls::CalculateFingerprint(CertDER(cert.cert));
+  ASSERT_EQ(pin.size(), 64u);
+  std::string wrong = pin;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string fingerprint;
+    bool skip;
+    std::string errPart;  // empty: success
+  } cases[] = {
+      {"pinned", pin, false, ""},
+      {"skipped", "", true, ""},
+      {"wrong pin", wrong, false, "certificate fingerprints do not match"},
+      {"unknown issuer", "", false, "certificate signed by unknown authority"},
+  };
+  for (const auto& c : cases) {
+    ShadowTLSOption o;
+    o.Password = "pw";
+    o.Host = "localhost";
+    o.Version = 3;
+    o.Fingerprint = c.fingerprint;
+    o.SkipCertVerify = c.skip;
+    o.ALPN = {"http/1.1"};
+    Error e = RunTask(DialOnce(ln->LocalAddr().Port(), o));
+    if (c.errPart.empty()) {
+      EXPECT_FALSE(e) << c.what << ": " << e.Text();
+    } else {
+      EXPECT_NE(e.Text().find(c.errPart), std::string::npos) << c.what << ": " << e.Text();
+    }
+  }
+  ln->Close();
 }
 
 TEST(ShadowTLSHelloShape, BadPinIsReturned) {
