@@ -330,6 +330,7 @@ struct Outcome {
   std::string echoed;
   Error readErr;
   std::vector<std::size_t> writes;  // sizes of the raw writes after the handshake
+  bool overRaw = false;             // the stream's Upstream() is the dialed connection
 };
 
 using DialFunc = std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)>;
@@ -352,6 +353,7 @@ Task<Outcome> ExchangeWith(int port, DialFunc dial, std::vector<std::string> par
   }
   raw->flipAt = flip;
   raw->record = true;
+  out.overRaw = r.value()->Upstream() == raw.get();
   net::ConnPtr c = r.value();
   std::size_t want = 0;
   for (const auto& p : parts) {
@@ -623,6 +625,7 @@ TEST_F(ShadowTLSLoopback, RestlsCarriesDataInTheScriptsShape) {
     ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
     EXPECT_FALSE(o.readErr) << o.readErr.Text();
     EXPECT_TRUE(o.echoed == "hi" + std::string(150, 'm') + big) << o.echoed.size();
+    EXPECT_TRUE(o.overRaw);
     ASSERT_GE(o.writes.size(), 4u);
     // Record header and payload: the script's lengths, then full records.
     EXPECT_EQ(o.writes[0], kHeaderSize + 100);
