@@ -79,14 +79,17 @@ TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
     int version;
     std::string fingerprint;
     int hsPort;
+    std::string password;  // empty: the default, left out
   } cases[] = {
-      {1, "", tls12.port}, {2, "", tls13.port}, {2, "chrome", tls13.port}, {3, "", tls13.port}, {3, "chrome", tls13.port},
+      {1, "", tls12.port, "stls-pass"},    {2, "", tls13.port, "stls-pass"}, {2, "chrome", tls13.port, "stls-pass"},
+      {3, "", tls13.port, "stls-pass"},    {3, "chrome", tls13.port, "stls-pass"},
+      {2, "", tls13.port, ""},             {3, "", tls13.port, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.fingerprint);
-    ShadowServer srv(c.version, "stls-pass", c.hsPort, ss.port);
-    std::string opts = "  host: localhost\n  password: stls-pass\n  skip-cert-verify: true\n  version: " +
-                       std::to_string(c.version) + "\n";
+    SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.fingerprint + " " + c.password);
+    ShadowServer srv(c.version, c.password, c.hsPort, ss.port);
+    std::string opts = "  host: localhost\n  skip-cert-verify: true\n  version: " + std::to_string(c.version) + "\n";
+    if (!c.password.empty()) opts += "  password: " + c.password + "\n";
     auto [p, err] = adapter::ParseProxy(testing::Yaml(
         Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n")));
     ASSERT_FALSE(err) << err.Text();
