@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/kernel/adapter/tests/peers.hpp"  // the sink's server, for upload_sink.hpp
+// The sink's server, which upload_sink.hpp uses, comes first.
+#include "core/kernel/adapter/tests/peers.hpp"
+
 #include "bench/upload_sink.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
@@ -75,10 +77,10 @@ void BM_ShadowTLS(benchmark::State& state) {
   testsupport::Daemon tls13, tls12;
   int p13 = testsupport::FreePort(), p12 = testsupport::FreePort();
   auto start = [&](testsupport::Daemon& d, int port, const char* v) {
-    return cert.ok && d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept",
-                               "127.0.0.1:" + std::to_string(port), "-cert", cert.cert, "-key", cert.key, v, "-www",
-                               "-quiet"},
-                              port, dir.Join(std::string("s_server") + v + ".log"));
+    return cert.ok &&
+           d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                    "-cert", cert.cert, "-key", cert.key, v, "-www", "-quiet"},
+                   port, dir.Join(std::string("s_server") + v + ".log"));
   };
   if (!start(tls13, p13, "-tls1_3") || !start(tls12, p12, "-tls1_2")) {
     state.SkipWithError("openssl s_server did not start");

@@ -77,8 +77,10 @@ Task<errors::Result<net::ConnPtr>> RestlsLayer(ContextPtr ctx, net::ConnPtr c, r
 
 errors::Result<PluginLayer> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
   restlsOption o;
-  if (Error e = PluginDecoder().Decode(Opts(option), o)) return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
-  auto [setup, err] = restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
+  if (Error e = PluginDecoder().Decode(Opts(option), o))
+    return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
+  auto [setup, err] =
+      restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);
   if (err) return Errorf("ss %s initialize restls-plugin error: %w", addr, err);
   PluginLayer layer = [setup, addr](ContextPtr ctx, net::ConnPtr c) {
     return RestlsLayer(std::move(ctx), std::move(c), setup, addr);

@@ -10,8 +10,8 @@
 namespace ostrel::outbound {
 namespace {
 
-using testing::RunTask;
 using asio::ip::tcp;
+using testing::RunTask;
 
 tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
@@ -23,9 +23,10 @@ struct TLSServer {
   bool ok = false;
   explicit TLSServer(const char* version) {
     const auto& cert = testsupport::LocalhostCert();
-    ok = cert.ok && d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-cert", cert.cert, "-key", cert.key, version, "-www", "-quiet"},
-                            port, dir.Join("s_server.log"));
+    ok = cert.ok &&
+         d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                  "-cert", cert.cert, "-key", cert.key, version, "-www", "-quiet"},
+                 port, dir.Join("s_server.log"));
   }
 };
 
@@ -81,9 +82,9 @@ TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
     int hsPort;
     std::string password;  // empty: the default, left out
   } cases[] = {
-      {1, "", tls12.port, "stls-pass"},    {2, "", tls13.port, "stls-pass"}, {2, "chrome", tls13.port, "stls-pass"},
-      {3, "", tls13.port, "stls-pass"},    {3, "chrome", tls13.port, "stls-pass"},
-      {2, "", tls13.port, ""},             {3, "", tls13.port, ""},
+      {1, "", tls12.port, "stls-pass"}, {2, "", tls13.port, "stls-pass"},       {2, "chrome", tls13.port, "stls-pass"},
+      {3, "", tls13.port, "stls-pass"}, {3, "chrome", tls13.port, "stls-pass"}, {2, "", tls13.port, ""},
+      {3, "", tls13.port, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.fingerprint + " " + c.password);
@@ -148,10 +149,10 @@ TEST(ShadowsocksRestls, ThroughSsServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hint + " " + c.fingerprint + " " + c.serverPassword);
     ShadowServer srv(3, c.serverPassword, c.hsPort, ss.port, true);
-    std::string opts = "  host: localhost\n  password: rpass\n  version-hint: " + c.hint +
-                       "\n  restls-script: 300?100<1,400~100\n";
-    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(
-        srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
+    std::string opts =
+        "  host: localhost\n  password: rpass\n  version-hint: " + c.hint + "\n  restls-script: 300?100<1,400~100\n";
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(
+        Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
     ASSERT_FALSE(err) << err.Text();
     auto got = RunTask(testing::DialAndFetch(p, dest));
     if (!c.ok) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <mutex>
@@ -7,22 +9,19 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/tlscarrier/restls.hpp"
 #include "core/kernel/component/tlscarrier/shadowtls.hpp"
-#include "core/kernel/transport/tls13/profiles.hpp"
 #include "core/kernel/transport/shadowtls/server.hpp"
 #include "core/kernel/transport/tls13/hello.hpp"
+#include "core/kernel/transport/tls13/profiles.hpp"
 #include "testsupport/cert.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 namespace ostrel::shadowtls {
 namespace {
 
-using testing::RunTask;
 using asio::ip::tcp;
+using testing::RunTask;
 
 // Keeps the first record each connection sends, then hangs up.
 struct HelloCatcher {
@@ -82,7 +81,15 @@ TEST(ShadowTLSHelloShape, VersionsFingerprintsAndAlpn) {
       {"v1 never offers TLS 1.3", 1, "chrome", both, false, false, false, false, both},
       {"v2 drops the hybrid group and share", 2, "chrome", both, true, false, false, false, both},
       {"v3 keeps the browser's groups", 3, "chrome", both, true, true, true, true, both},
-      {"one http/1.1 entry replaces the browser's list", 3, "chrome", {"http/1.1"}, true, true, true, true, {"http/1.1"}},
+      {"one http/1.1 entry replaces the browser's list",
+       3,
+       "chrome",
+       {"http/1.1"},
+       true,
+       true,
+       true,
+       true,
+       {"http/1.1"}},
       // The engine's own hello lists the hybrid group without a share.
       {"no fingerprint: the plain hello, signed", 3, "", both, true, true, false, true, both},
       {"an unknown fingerprint falls back to the plain hello", 3, "netscape", both, true, true, false, true, both},
@@ -133,11 +140,14 @@ TEST(ShadowTLSCertificate, PinSkipAndUnknownIssuer) {
   ASSERT_TRUE(cert.ok);
   testsupport::Daemon tlsd;
   int hsPort = testsupport::FreePort();
-  ASSERT_TRUE(tlsd.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(hsPort),
-                          "-cert", cert.cert, "-key", cert.key, "-tls1_3", "-www", "-quiet"},
-                         hsPort, dir.Join("s_server.log")))
+  ASSERT_TRUE(
+      tlsd.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(hsPort),
+                  "-cert", cert.cert, "-key", cert.key, "-tls1_3", "-www", "-quiet"},
+                 hsPort, dir.Join("s_server.log")))
       << tlsd.Error();
-  auto at = [](int port) { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)); };
+  auto at = [](int port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  };
   ServerConfig sc;
   sc.Version = 3;
   sc.Password = "pw";

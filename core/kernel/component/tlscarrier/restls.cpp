@@ -45,7 +45,8 @@ Task<errors::Result<net::ConnPtr>> NewRestls(ContextPtr ctx, net::ConnPtr conn, 
   auto shape = tls::HelloShapeOf(id);
   std::string name = setup.config.ServerName;
   bool tls12 = setup.config.TLS12;
-  shadowtls::TLSHandshakeFunc hs = [name, tls12, shape](ContextPtr c, net::ConnPtr raw, shadowtls::SessionIDGenerator g) {
+  shadowtls::TLSHandshakeFunc hs = [name, tls12, shape](ContextPtr c, net::ConnPtr raw,
+                                                        shadowtls::SessionIDGenerator g) {
     return RunHandshake(std::move(c), std::move(raw), std::move(g), name, tls12, shape);
   };
   co_return co_await Client(std::move(ctx), std::move(conn), std::move(setup.config), std::move(hs));

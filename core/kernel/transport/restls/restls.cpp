@@ -73,8 +73,10 @@ errors::Result<Config> NewRestlsConfig(std::string serverName, std::string passw
   Config c;
   c.ServerName = std::move(serverName);
   c.Password = std::move(password);
-  if (versionHint == "tls12") c.TLS12 = true;
-  else if (versionHint != "tls13") return Error::New(Sprintf("restls: unknown version hint: %s", std::string(versionHint)));
+  if (versionHint == "tls12")
+    c.TLS12 = true;
+  else if (versionHint != "tls13")
+    return Error::New(Sprintf("restls: unknown version hint: %s", std::string(versionHint)));
   if (c.Password.empty()) return Error::New("restls: empty password");
   auto [lines, err] = ParseScript(Trim(script).empty() ? kDefaultScript : script);
   if (err) return err;

@@ -50,8 +50,10 @@ struct session {
   }
   // One direction of the data phase has ended; the second closes all.
   void EndDirection(net::Conn& to) {
-    if (ended.fetch_add(1) + 1 == 2) CloseAll();
-    else net::HalfClose(to);
+    if (ended.fetch_add(1) + 1 == 2)
+      CloseAll();
+    else
+      net::HalfClose(to);
   }
 };
 
@@ -133,7 +135,8 @@ Task<void> DataToClient(std::shared_ptr<session> s) {
         auto h = RecordHeader(kApplicationData, prefix + data.size());
         std::memcpy(buf.data() + start - kHeaderSize, h.data(), h.size());
         if (first) std::memcpy(buf.data() + kHeaderSize, s->v2mark.data(), kTagV2);
-        e = co_await WriteAll(*s->client, ByteView(buf).subspan(start - kHeaderSize, kHeaderSize + prefix + data.size()));
+        e = co_await WriteAll(*s->client,
+                              ByteView(buf).subspan(start - kHeaderSize, kHeaderSize + prefix + data.size()));
       }
       first = false;
       if (e) {
@@ -187,8 +190,10 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, std::function<
   for (;;) {
     auto r = co_await s->cr->Next();
     if (r.err()) {
-      if (!switched || !r.err().Is(errors::EOF_())) s->CloseAll();
-      else s->EndDirection(*s->data);
+      if (!switched || !r.err().Is(errors::EOF_()))
+        s->CloseAll();
+      else
+        s->EndDirection(*s->data);
       co_return;
     }
     ByteView rec = r.value();
@@ -277,10 +282,14 @@ Task<void> V1ServerSide(std::shared_ptr<session> s) {
 }  // namespace
 
 Task<void> Server::Serve(net::ConnPtr client) {
-  if (cfg_.Restls) co_await ServeV3(std::move(client));
-  else if (cfg_.Version == 1) co_await ServeV1(std::move(client));
-  else if (cfg_.Version == 2) co_await ServeV2(std::move(client));
-  else co_await ServeV3(std::move(client));
+  if (cfg_.Restls)
+    co_await ServeV3(std::move(client));
+  else if (cfg_.Version == 1)
+    co_await ServeV1(std::move(client));
+  else if (cfg_.Version == 2)
+    co_await ServeV2(std::move(client));
+  else
+    co_await ServeV3(std::move(client));
 }
 
 namespace {

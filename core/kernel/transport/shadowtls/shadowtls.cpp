@@ -31,9 +31,9 @@ std::span<const std::uint8_t> AsU8(std::span<const std::byte> b) {
 }
 
 // The TLS 1.3 ServerHello random that marks a HelloRetryRequest.
-constexpr std::array<std::uint8_t, 32> kRetryRandom = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr std::array<std::uint8_t, 32> kRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 }  // namespace
 
@@ -47,7 +47,8 @@ Task<Error> WriteAll(net::Conn& c, ByteView b) {
 Hmac::Hmac(std::string_view key) {
   ctx_ = EVP_MAC_CTX_new(HmacAlgorithm());
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   static const unsigned char empty = 0;
   const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   if (!ctx_ || !EVP_MAC_init(ctx_, k, key.size(), params)) std::abort();
@@ -68,7 +69,9 @@ Hmac::~Hmac() { EVP_MAC_CTX_free(ctx_); }
 void Hmac::Update(ByteView data) {
   if (!data.empty() && !EVP_MAC_update(ctx_, data.data(), data.size())) std::abort();
 }
-void Hmac::Update(std::string_view data) { Update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); }
+void Hmac::Update(std::string_view data) {
+  Update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 std::array<std::uint8_t, 20> Hmac::Sum() const {
   std::array<std::uint8_t, 20> out{};
   EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
@@ -163,7 +166,8 @@ bool VerifyClientHello(ByteView record, std::string_view password) {
 errors::Result<ServerHelloInfo> ParseServerHello(ByteView record) {
   using R = errors::Result<ServerHelloInfo>;
   const Error bad = Error::New("shadow-tls: malformed ServerHello");
-  if (record.size() < kHeaderSize + 4 + 2 + 32 + 1 || record[0] != kHandshake || record[kHeaderSize] != 2) return R(bad);
+  if (record.size() < kHeaderSize + 4 + 2 + 32 + 1 || record[0] != kHandshake || record[kHeaderSize] != 2)
+    return R(bad);
   ByteView b = record.subspan(kHeaderSize + 4);
   std::size_t len = (std::size_t{record[kHeaderSize + 1]} << 16) | (std::size_t{record[kHeaderSize + 2]} << 8) |
                     record[kHeaderSize + 3];
@@ -174,8 +178,8 @@ errors::Result<ServerHelloInfo> ParseServerHello(ByteView record) {
   info.retryRequest = info.random == kRetryRandom;
   std::size_t p = 34;
   if (p >= b.size()) return R(bad);
-  p += 1 + b[p];             // session id
-  p += 2 + 1;                // suite, compression
+  p += 1 + b[p];  // session id
+  p += 2 + 1;     // suite, compression
   if (p > b.size()) return R(bad);
   if (p == b.size()) return R(info, {});
   if (p + 2 > b.size()) return R(bad);
@@ -519,8 +523,8 @@ Task<errors::Result<ByteView>> NextTaggedBody(RecordReader& reader, Hmac& handsh
 }
 
 Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
-                                                                     std::string key, bool strict,
-                                                                     TLSHandshakeFunc handshake) {
+                                                                       std::string key, bool strict,
+                                                                       TLSHandshakeFunc handshake) {
   using R = errors::Result<AuthenticatedHandshake>;
   auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict);
   SessionIDGenerator gen = [key](std::span<std::uint8_t> hello) { return SignClientHello(hello, key); };

@@ -150,8 +150,8 @@ struct AuthenticatedHandshake {
 // records checked and unmasked before the TLS client reads them; at least
 // one must come. strict: only TLS 1.3.
 Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
-                                                                     std::string key, bool strict,
-                                                                     TLSHandshakeFunc handshake);
+                                                                       std::string key, bool strict,
+                                                                       TLSHandshakeFunc handshake);
 
 struct ClientConfig {
   int Version = 0;

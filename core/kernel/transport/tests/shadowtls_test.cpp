@@ -1,5 +1,4 @@
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
-#include "core/kernel/transport/restls/restls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/transport/restls/restls.hpp"
 #include "core/kernel/transport/shadowtls/server.hpp"
 #include "core/kernel/transport/tls13/conn.hpp"
 #include "core/kernel/transport/tls13/profiles.hpp"
@@ -21,11 +21,10 @@
 namespace ostrel::shadowtls {
 namespace {
 
-using testing::RunTask;
 using asio::ip::tcp;
+using testing::RunTask;
 
 tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
-
 
 // HMAC-SHA1 vectors of RFC 2202 (cases 1 and 2), fed whole and in pieces.
 TEST(ShadowTLSHmac, Rfc2202) {
@@ -146,8 +145,8 @@ TEST(ShadowTLSServerHello, ParseTable) {
       {"TLS 1.2 with an extension", ServerHelloRecord(random, v12ext), true, false, false},
       {"TLS 1.2 without extensions", ServerHelloRecord(random, {}, false), true, false, false},
       {"retry request", ServerHelloRecord(hrr, v13), true, true, true},
-      {"extension longer than its block", ServerHelloRecord(random, {0x00, 0x2b, 0x00, 0x09, 0x03, 0x04}), false,
-       false, false},
+      {"extension longer than its block", ServerHelloRecord(random, {0x00, 0x2b, 0x00, 0x09, 0x03, 0x04}), false, false,
+       false},
   };
   for (const auto& c : cases) {
     auto [info, err] = ParseServerHello(c.rec);
@@ -176,7 +175,8 @@ TEST(ShadowTLSChain, TagsCoverTheWholeStream) {
   Hmac writer = DataChain("pw", random, 'C'), reader = DataChain("pw", random, 'C');
   const std::string msgs[] = {"one", "two", "three"};
   std::array<std::uint8_t, kTagV3> tags[3];
-  for (int i = 0; i < 3; ++i) NextTag(writer, ByteView(reinterpret_cast<const std::uint8_t*>(msgs[i].data()), msgs[i].size()), tags[i]);
+  for (int i = 0; i < 3; ++i)
+    NextTag(writer, ByteView(reinterpret_cast<const std::uint8_t*>(msgs[i].data()), msgs[i].size()), tags[i]);
   auto view = [](const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
   EXPECT_FALSE(CheckTag(reader, tags[1], view(msgs[1]))) << "reordered";
   EXPECT_FALSE(CheckTag(reader, tags[0], view("onf"))) << "changed";
@@ -204,7 +204,8 @@ TEST(ShadowTLSClient, UnknownVersion) {
     return [](net::ConnPtr c) -> Task<HandshakeResult> { co_return HandshakeResult{c, {}}; }(nullptr);
   };
   for (int v : {0, 4}) {
-    EXPECT_EQ(NewClient(ClientConfig{v, "pw", f, true}).err().Text(), "shadow-tls: unknown version " + std::to_string(v));
+    EXPECT_EQ(NewClient(ClientConfig{v, "pw", f, true}).err().Text(),
+              "shadow-tls: unknown version " + std::to_string(v));
   }
   EXPECT_FALSE(NewClient(ClientConfig{3, "pw", f, true}).err());
 }
@@ -375,7 +376,8 @@ Task<errors::Result<net::ConnPtr>> DialShadowTLS(std::shared_ptr<Client> client,
 
 Task<Outcome> Exchange(int port, ClientConfig cfg, std::vector<std::string> parts, int flip = -1) {
   auto client = NewClient(std::move(cfg)).value();
-  return ExchangeWith(port, [client](net::ConnPtr raw) { return DialShadowTLS(client, raw); }, std::move(parts), flip);
+  return ExchangeWith(
+      port, [client](net::ConnPtr raw) { return DialShadowTLS(client, raw); }, std::move(parts), flip);
 }
 
 class ShadowTLSLoopback : public ::testing::Test {
@@ -396,9 +398,16 @@ class ShadowTLSLoopback : public ::testing::Test {
     for (auto& k : kinds) {
       auto d = std::make_unique<testsupport::Daemon>();
       int port = testsupport::FreePort();
-      std::vector<std::string> argv = {testsupport::FindProgram("openssl"), "s_server", "-accept",
-                                       "127.0.0.1:" + std::to_string(port), "-cert", cert.cert, "-key", cert.key,
-                                       "-www", "-quiet"};
+      std::vector<std::string> argv = {testsupport::FindProgram("openssl"),
+                                       "s_server",
+                                       "-accept",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-cert",
+                                       cert.cert,
+                                       "-key",
+                                       cert.key,
+                                       "-www",
+                                       "-quiet"};
       argv.insert(argv.end(), k.args.begin(), k.args.end());
       ASSERT_TRUE(d->Start(argv, port, tmp_->Join("s_server" + std::to_string(port) + ".log"))) << d->Error();
       *k.port = port;
@@ -472,8 +481,8 @@ TEST_F(ShadowTLSLoopback, WrongPasswordStaysWithTheTLSServer) {
     SCOPED_TRACE(version);
     Echo echo;
     ShadowServer srv(ServerFor(version, "secret", port13_, echo.Port()));
-    Outcome o = RunTask(Exchange(srv.Port(), ClientConfig{version, "wrong", HandshakeWith(nullptr), true},
-                                 {"GET / HTTP/1.0\r\n\r\n"}));
+    Outcome o = RunTask(
+        Exchange(srv.Port(), ClientConfig{version, "wrong", HandshakeWith(nullptr), true}, {"GET / HTTP/1.0\r\n\r\n"}));
     if (version == 3) {
       EXPECT_EQ(o.dialErr.Text(), "shadow-tls: a handshake record did not come from the ShadowTLS server");
     } else {
@@ -493,15 +502,16 @@ TEST_F(ShadowTLSLoopback, V3StrictNeedsTls13) {
   {
     Echo echo;
     ShadowServer srv(ServerFor(3, "secret", port12_, echo.Port()));
-    Outcome o = RunTask(Exchange(srv.Port(), ClientConfig{3, "secret", HandshakeWith(tls13::BrowserHello("Chrome", "120")), true},
-                                 {"x"}));
+    Outcome o = RunTask(Exchange(
+        srv.Port(), ClientConfig{3, "secret", HandshakeWith(tls13::BrowserHello("Chrome", "120")), true}, {"x"}));
     EXPECT_EQ(o.dialErr.Text(), "shadow-tls: the handshake server did not choose TLS 1.3");
     EXPECT_EQ(echo.Accepted(), 0);
   }
   {
     Echo echo;
     ShadowServer srv(ServerFor(3, "secret", port12_, echo.Port(), false));
-    Outcome o = RunTask(Exchange(srv.Port(), ClientConfig{3, "secret", HandshakeWith(tls13::BrowserHello("Chrome", "120")), false},
+    Outcome o = RunTask(Exchange(srv.Port(),
+                                 ClientConfig{3, "secret", HandshakeWith(tls13::BrowserHello("Chrome", "120")), false},
                                  {"over TLS 1.2"}));
     ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
     EXPECT_EQ(o.echoed, "over TLS 1.2");
@@ -521,8 +531,8 @@ TEST_F(ShadowTLSLoopback, V3ChangedRecordEndsTheStream) {
     SCOPED_TRACE(c.flip);
     Echo echo;
     ShadowServer srv(ServerFor(3, "secret", port13_, echo.Port()));
-    Outcome o = RunTask(Exchange(srv.Port(), ClientConfig{3, "secret", HandshakeWith(nullptr), true},
-                                 {"first", "second"}, c.flip));
+    Outcome o = RunTask(
+        Exchange(srv.Port(), ClientConfig{3, "secret", HandshakeWith(nullptr), true}, {"first", "second"}, c.flip));
     ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
     EXPECT_TRUE(o.readErr);
     EXPECT_TRUE(Eventually([&] { return echo.Got() == c.wantData; })) << echo.Got();
