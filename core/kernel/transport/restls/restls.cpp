@@ -177,7 +177,7 @@ class restlsConn final : public net::ConnWrapper<restlsConn> {
 
 Task<errors::Result<net::ConnPtr>> Client(ContextPtr ctx, net::ConnPtr conn, Config cfg, TLSHandshakeFunc handshake) {
   using R = errors::Result<net::ConnPtr>;
-  auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg.Key(), !cfg.TLS12, std::move(handshake));
+  auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg.Key(), !cfg.TLS12, std::move(handshake), true);
   if (err) co_return R(err);
   co_return R(std::make_shared<restlsConn>(conn, std::move(hs), cfg), {});
 }

@@ -363,12 +363,19 @@ class v2Conn final : public net::ConnWrapper<v2Conn>, recordReadBase {
   bool tagSent_ = false, marked_ = false;
 };
 
+const char* Prefix(bool restls) { return restls ? "restls" : "shadow-tls"; }
+
 // v3 during the handshake: checks and unmasks the server's records before
 // the TLS client reads them.
 class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordReadBase {
  public:
-  v3HandshakeConn(net::ConnPtr c, std::string key, bool strict)
-      : ConnWrapper(c), reader_(std::make_unique<RecordReader>(c)), key_(std::move(key)), strict_(strict), hs_(key_) {}
+  v3HandshakeConn(net::ConnPtr c, std::string key, bool strict, bool restls)
+      : ConnWrapper(c),
+        reader_(std::make_unique<RecordReader>(c)),
+        key_(std::move(key)),
+        strict_(strict),
+        restls_(restls),
+        hs_(key_) {}
 
   Task<IoResult> Read(std::span<std::byte> p) override {
     if (Empty()) {
@@ -394,7 +401,8 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
       auto [info, err] = ParseServerHello(rec);
       if (err) co_return err;
       if (info.retryRequest) co_return Error{};
-      if (strict_ && !info.tls13) co_return Error::New("shadow-tls: the handshake server did not choose TLS 1.3");
+      if (strict_ && !info.tls13)
+        co_return Error::New(Sprintf("%s: the handshake server did not choose TLS 1.3", Prefix(restls_)));
       haveRandom_ = true;
       random_ = info.random;
       mask_ = MaskKey(key_, random_);
@@ -408,7 +416,8 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
     }
     ByteView payload = ByteView(rec).subspan(kHeaderSize);
     if (payload.size() < kTagV3 || !CheckTag(hs_, payload.first(kTagV3), payload.subspan(kTagV3)))
-      co_return Error::New("shadow-tls: a handshake record did not come from the ShadowTLS server");
+      co_return Error::New(Sprintf("%s: a handshake record did not come from the %s server", Prefix(restls_),
+                                   restls_ ? "Restls" : "ShadowTLS"));
     authenticated_ = true;
     auto h = RecordHeader(rec[0], payload.size() - kTagV3);
     out_.assign(h.begin(), h.end());
@@ -420,7 +429,7 @@ class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordRe
 
   std::unique_ptr<RecordReader> reader_;
   std::string key_;
-  bool strict_;
+  bool strict_, restls_;
   bool haveRandom_ = false, authenticated_ = false, afterCcs_ = false;
   std::array<std::uint8_t, 32> random_{}, mask_{};
   Hmac hs_;
@@ -524,14 +533,14 @@ Task<errors::Result<ByteView>> NextTaggedBody(RecordReader& reader, Hmac& handsh
 
 Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
                                                                        std::string key, bool strict,
-                                                                       TLSHandshakeFunc handshake) {
+                                                                       TLSHandshakeFunc handshake, bool restls) {
   using R = errors::Result<AuthenticatedHandshake>;
-  auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict);
+  auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict, restls);
   SessionIDGenerator gen = [key](std::span<std::uint8_t> hello) { return SignClientHello(hello, key); };
   HandshakeResult hr = co_await handshake(ctx, hc, std::move(gen));
   if (hr.err) co_return R(hr.err);
   if (!hc->HaveRandom() || !hc->Authenticated())
-    co_return R(Error::New("shadow-tls: the server did not prove the password"));
+    co_return R(Error::New(Sprintf("%s: the server did not prove the password", Prefix(restls))));
   DropLeftovers(hr.conn);
   AuthenticatedHandshake out;
   out.reader = hc->TakeReader();

@@ -149,9 +149,10 @@ struct AuthenticatedHandshake {
 // The v3 handshake: the hello signed with key, the server's protected
 // records checked and unmasked before the TLS client reads them; at least
 // one must come. strict: only TLS 1.3.
+// restls: the errors name Restls.
 Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
-                                                                       std::string key, bool strict,
-                                                                       TLSHandshakeFunc handshake);
+                                                                     std::string key, bool strict,
+                                                                     TLSHandshakeFunc handshake, bool restls = false);
 
 struct ClientConfig {
   int Version = 0;

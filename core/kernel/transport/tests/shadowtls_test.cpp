@@ -654,7 +654,7 @@ TEST_F(ShadowTLSLoopback, RestlsWrongPasswordOrChangedRecord) {
     sc.Restls = true;
     ShadowServer srv(std::move(sc));
     Outcome o = RunTask(ExchangeRestls(srv.Port(), cfg, nullptr, {"x"}));
-    EXPECT_TRUE(o.dialErr);
+    EXPECT_EQ(o.dialErr.Text(), "restls: a handshake record did not come from the Restls server");
     EXPECT_TRUE(Eventually([&] { return srv.srv->relayed.load() == 1; }));
     EXPECT_EQ(echo.Accepted(), 0);
   }
