@@ -73,29 +73,30 @@ struct Peers {
 TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
   Peers peers;
   ASSERT_TRUE(peers.Ok()) << peers.Error();
-  const TLSServer &tls13 = peers.tls13, &tls12 = peers.tls12;
-  const testing::Peer& ss = peers.ss;
-  const std::string& dest = peers.dest;
   struct Case {
     int version;
     std::string fingerprint;
     int hsPort;
     std::string password;  // empty: the default, left out
   } cases[] = {
-      {1, "", tls12.port, "stls-pass"}, {2, "", tls13.port, "stls-pass"},       {2, "chrome", tls13.port, "stls-pass"},
-      {3, "", tls13.port, "stls-pass"}, {3, "chrome", tls13.port, "stls-pass"}, {2, "", tls13.port, ""},
-      {3, "", tls13.port, ""},
+      {1, "", peers.tls12.port, "stls-pass"},
+      {2, "", peers.tls13.port, "stls-pass"},
+      {2, "chrome", peers.tls13.port, "stls-pass"},
+      {3, "", peers.tls13.port, "stls-pass"},
+      {3, "chrome", peers.tls13.port, "stls-pass"},
+      {2, "", peers.tls13.port, ""},
+      {3, "", peers.tls13.port, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.fingerprint + " " + c.password);
-    ShadowServer srv(c.version, c.password, c.hsPort, ss.port);
+    ShadowServer srv(c.version, c.password, c.hsPort, peers.ss.port);
     std::string opts = "  host: localhost\n  skip-cert-verify: true\n  version: " + std::to_string(c.version) + "\n";
     if (!c.password.empty()) opts += "  password: " + c.password + "\n";
     auto [p, err] = adapter::ParseProxy(testing::Yaml(
         Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n")));
     ASSERT_FALSE(err) << err.Text();
     for (int i = 0; i < 2; ++i) {
-      auto got = RunTask(testing::DialAndFetch(p, dest));
+      auto got = RunTask(testing::DialAndFetch(p, peers.dest));
       ASSERT_FALSE(got.err()) << got.err().Text();
       EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
     }
@@ -133,28 +134,25 @@ TEST(ShadowsocksShadowTLS, OptionsAndDefaultPasswordWarning) {
 TEST(ShadowsocksRestls, ThroughSsServer) {
   Peers peers;
   ASSERT_TRUE(peers.Ok()) << peers.Error();
-  const TLSServer &tls13 = peers.tls13, &tls12 = peers.tls12;
-  const testing::Peer& ss = peers.ss;
-  const std::string& dest = peers.dest;
   struct Case {
     std::string hint, fingerprint, serverPassword;
     int hsPort;
     bool ok;
   } cases[] = {
-      {"tls13", "", "rpass", tls13.port, true},
-      {"tls13", "chrome", "rpass", tls13.port, true},
-      {"tls12", "", "rpass", tls12.port, true},
-      {"tls13", "", "other", tls13.port, false},
+      {"tls13", "", "rpass", peers.tls13.port, true},
+      {"tls13", "chrome", "rpass", peers.tls13.port, true},
+      {"tls12", "", "rpass", peers.tls12.port, true},
+      {"tls13", "", "other", peers.tls13.port, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hint + " " + c.fingerprint + " " + c.serverPassword);
-    ShadowServer srv(3, c.serverPassword, c.hsPort, ss.port, true);
+    ShadowServer srv(3, c.serverPassword, c.hsPort, peers.ss.port, true);
     std::string opts =
         "  host: localhost\n  password: rpass\n  version-hint: " + c.hint + "\n  restls-script: 300?100<1,400~100\n";
     auto [p, err] = adapter::ParseProxy(testing::Yaml(
         Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
     ASSERT_FALSE(err) << err.Text();
-    auto got = RunTask(testing::DialAndFetch(p, dest));
+    auto got = RunTask(testing::DialAndFetch(p, peers.dest));
     if (!c.ok) {
       std::string want = "127.0.0.1:" + std::to_string(srv.Port()) + " (restls) connect error: ";
       EXPECT_NE(got.err().Text().find(want), std::string::npos) << got.err().Text();
