@@ -1,5 +1,6 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 
+#include "core/kernel/adapter/outbound/ss_tls_plugins.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -66,8 +67,6 @@ struct laterPlugin {
   std::string_view name, what;
 };
 constexpr laterPlugin kLaterPlugins[] = {
-    {"shadow-tls", "shadow-tls-plugin"},
-    {"restls", "restls-plugin"},
     {"kcptun", "kcptun-plugin"},
 };
 
@@ -100,6 +99,10 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
       if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
       c = m;
     }
+  } else if (tlsPlugin_) {
+    auto r = co_await tlsPlugin_(ctx, c);
+    if (r.err()) co_return StreamResult{nullptr, r.err()};
+    c = r.value();
   }
 
   std::vector<std::uint8_t> target;
@@ -117,7 +120,8 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   }
   auto* early = net::FindCapability<net::EarlyHandshake>(c.get());
   net::ConnPtr ss = shadowsocks::NewConn(c, method_, std::move(target));
-  if (early && early->NeedHandshake()) co_return StreamResult{ss, {}};
+  // Behind a TLS plug-in the request goes out with the first payload.
+  if (tlsPlugin_ || (early && early->NeedHandshake())) co_return StreamResult{ss, {}};
   // The immediate form: the request goes out now, under the context.
   auto done = ContextGuard(ctx, c);
   IoResult w = co_await ss->Write({});
@@ -216,7 +220,10 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
     }
     v2ray = std::move(v);
-  } else {
+  }
+  auto [tlsPlugin, perr] = TLSPluginLayer(option, addr);
+  if (perr) return {nullptr, perr};
+  if (!tlsPlugin) {
     for (const laterPlugin& p : kLaterPlugins)
       if (option.Plugin == p.name)
         return {nullptr, Errorf("ss %s initialize %s error: %w", addr, std::string(p.what),
@@ -233,6 +240,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
                                           std::move(obfs), std::move(v2ray));
   ss->gostMux_ = gostMux;
+  ss->tlsPlugin_ = std::move(tlsPlugin);
   return {std::move(ss), {}};
 }
 

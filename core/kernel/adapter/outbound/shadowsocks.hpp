@@ -68,6 +68,8 @@ class ShadowSocks final : public StreamOutbound {
   std::optional<v2rayplugin::Option> v2rayOption_;
   // The GOST plug-in's smux stream over the WebSocket carrier.
   bool gostMux_ = false;
+  // ShadowTLS or Restls: a TLS handshake before the stream.
+  std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr, net::ConnPtr)> tlsPlugin_;
   friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 };
 
