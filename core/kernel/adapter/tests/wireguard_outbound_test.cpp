@@ -1,0 +1,411 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/kernel/adapter/outbound/wireguard.hpp"
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/wireguard/device.hpp"
+#include "testsupport/netns.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::RunTask;
+using namespace std::chrono_literals;
+
+std::string B64(const wireguard::Key& k) {
+  return convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+struct Keys {
+  wireguard::Key priv = wireguard::GeneratePrivate();
+  wireguard::Key pub = wireguard::PublicOf(priv);
+};
+
+// --- construction and the configuration text ------------------------------
+
+const structure::Decoder& ProxyDecoder() {
+  static const structure::Decoder d(structure::DecoderOptions{"proxy", true, structure::DefaultKeyRewriter});
+  return d;
+}
+
+errors::Result<std::shared_ptr<WireGuard>> Build(const std::string& yaml) {
+  WireGuardOption o;
+  if (Error e = ProxyDecoder().Decode(testing::Yaml(yaml), o)) return e;
+  return NewWireGuard(o);
+}
+
+TEST(WireGuardOutbound, ConstructionChecksItsOptions) {
+  const std::string key = "private-key: " + B64(Keys().priv) + "\n";
+  const std::string pub = B64(Keys().pub);
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {key + "public-key: " + pub + "\n", "missing local address"},
+      {key + "public-key: " + pub + "\nip: 10.0.0\n", "ip address parse error: "},
+      {key + "public-key: " + pub + "\nipv6: fd00::zz\n", "ipv6 address parse error: "},
+      {key + "public-key: " + pub + "\nip: 10.0.0.2\nreserved: [1, 2]\n", "invalid reserved value, required 3 bytes, got 2"},
+      {key + "ip: 10.0.0.2\npeers:\n  - public-key: " + pub + "\n", "missing allowed_ips for peer 0"},
+      {key + "ip: 10.0.0.2\npeers:\n  - public-key: " + pub + "\n    allowed-ips: ['0.0.0.0/0']\n  - public-key: " + pub +
+           "\n    allowed-ips: ['::/0']\n    reserved: [1]\n",
+       "invalid reserved value for peer 1, required 3 bytes, got 1"},
+      {key + "ip: 10.0.0.2\npeers:\n  - public-key: '@@'\n", "decode public key for peer 0: "},
+      {"private-key: '@@'\nip: 10.0.0.2\n", "decode private key: "},
+      // With peers the top-level public key is not even decoded.
+      {key + "public-key: '@@'\nip: 10.0.0.2\npeers:\n  - public-key: " + pub + "\n    allowed-ips: ['10.0.0.0/8']\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Build("name: wg\n" + c.yaml);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.err()) << c.yaml << r.err().Text();
+    } else {
+      ASSERT_TRUE(r.err()) << c.yaml;
+      EXPECT_EQ(r.err().Text().substr(0, c.error.size()), c.error) << r.err().Text();
+    }
+  }
+}
+
+TEST(WireGuardOutbound, PrefixesKeepWhatIsWritten) {
+  struct Case {
+    std::string ip, ipv6;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.2", "", {"10.0.0.2/32"}},
+      {"", "fd00::2", {"fd00::2/128"}},
+      {"10.0.0.2/24", "fd00::2/64", {"10.0.0.2/24", "fd00::2/64"}},
+  };
+  for (const auto& c : cases) {
+    WireGuardOption o;
+    o.Ip = c.ip, o.Ipv6 = c.ipv6;
+    auto r = o.Prefixes();
+    ASSERT_FALSE(r.err());
+    std::vector<std::string> got;
+    for (const auto& p : r.value()) got.push_back(p.String());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
+  Keys self, peer;
+  auto hex = [](const wireguard::Key& k) {
+    std::string s;
+    for (auto b : k) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+    return s;
+  };
+  struct Case {
+    std::string extra;
+    std::string want;  // after the private key line
+  };
+  const std::string pk = "public_key=" + hex(peer.pub) + "\n";
+  const std::vector<Case> cases = {
+      {"server: 203.0.113.7\nport: 51820\nip: 10.0.0.2\nipv6: fd00::2\npersistent-keepalive: 25\n",
+       pk + "endpoint=203.0.113.7:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n"},
+      {"server: 203.0.113.7\nport: 51820\nip: 10.0.0.2\n", pk + "endpoint=203.0.113.7:51820\nallowed_ip=0.0.0.0/0\n"},
+      {"server: 2001:db8::7\nport: 51820\nipv6: fd00::2\n", pk + "endpoint=[2001:db8::7]:51820\nallowed_ip=::/0\n"},
+      {"ip: 10.0.0.2\namnezia-wg-option:\n  jc: 4\n  jmin: 40\n  jmax: 70\n  s1: 0\n  h1: '5'\npeers:\n  - server: 198.51.100.1\n"
+       "    port: 1\n    public-key: " + B64(peer.pub) + "\n    allowed-ips: ['10.1.0.0/16', '10.2.0.0/16']\n",
+       "jc=4\njmin=40\njmax=70\nh1=5\n" + pk + "endpoint=198.51.100.1:1\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n"},
+  };
+  for (const auto& c : cases) {
+    auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\npublic-key: " + B64(peer.pub) + "\n" + c.extra);
+    ASSERT_FALSE(wg.err()) << wg.err().Text();
+    auto full = RunTask(wg.value()->GenIpcConf(Context::Background(), false));
+    ASSERT_FALSE(full.err());
+    EXPECT_EQ(full.value(), "private_key=" + hex(self.priv) + "\n" + c.want);
+    // Nothing moved: the update is empty, or names no peer.
+    auto update = RunTask(wg.value()->GenIpcConf(Context::Background(), true));
+    ASSERT_FALSE(update.err());
+    EXPECT_EQ(update.value(), "");
+  }
+}
+
+// --- against wireguard-go --------------------------------------------------
+
+// Why the tests against wireguard-go cannot run here, or empty.
+std::string PeerUnavailable() {
+  std::string why;
+  if (!testsupport::CanMakeNetns(&why)) return why;
+  if (!testsupport::HaveProgram("wireguard-go") || !testsupport::HaveProgram("wg"))
+    return "wireguard-go and wireguard-tools are not installed";
+  return {};
+}
+
+// wireguard-go as the peer. Its process and UDP port stay on the host's
+// loopback; its interface moves into a namespace of the test's own, with the
+// tunnel address 10.77.<n>.1, a route back to 10.77.0.0/24, a small web
+// server on port 8080 and a UDP echo on port 7007.
+class WgGoPeer {
+ public:
+  WgGoPeer(int n, const wireguard::Key& client) : n_(n), ns_("twg") {
+    ifname_ = "twg" + std::to_string(::getpid() % 100000) + "n" + std::to_string(n);
+    tunnelIp_ = "10.77." + std::to_string(n) + ".1";
+    if (!ns_.Ok()) {
+      Fail("no namespace");
+      return;
+    }
+    wg_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"wireguard-go", "-f", ifname_});
+    const std::string sock = "/var/run/wireguard/" + ifname_ + ".sock";
+    for (int i = 0; i < 250 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::access(sock.c_str(), F_OK) != 0) {
+      Fail("wireguard-go did not start");
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM));
+    const std::string keyFile = dir_.Join("key");
+    std::ofstream(keyFile) << B64(keys_.priv) << "\n";
+    int st = 0;
+    std::string out = testsupport::Shell("wg set " + ifname_ + " private-key " + keyFile + " listen-port " +
+                                             std::to_string(port_) + " peer " + B64(client) +
+                                             " allowed-ips 10.77.0.0/24 2>&1",
+                                         &st);
+    if (st != 0) {
+      Fail("wg set: " + out);
+      return;
+    }
+    testsupport::Shell("ip link set " + ifname_ + " netns " + ns_.Name() + " 2>&1", &st);
+    if (st != 0) {
+      Fail("cannot move the interface");
+      return;
+    }
+    ns_.Exec("ip link set lo up && ip addr add " + tunnelIp_ + "/24 dev " + ifname_ + " && ip link set " + ifname_ +
+                 " up && ip route add 10.77.0.0/24 dev " + ifname_,
+             &st);
+    if (st != 0) {
+      Fail("cannot set up the interface");
+      return;
+    }
+    ns_.Run([this] {
+      web_ = Listen(SOCK_STREAM, 8080);
+      echo_ = Listen(SOCK_DGRAM, 7007);
+    });
+    if (web_ < 0 || echo_ < 0) {
+      Fail("cannot listen in the namespace");
+      return;
+    }
+    webThread_ = std::thread([this] { ServeWeb(); });
+    echoThread_ = std::thread([this] { ServeEcho(); });
+    ok_ = true;
+  }
+  ~WgGoPeer() {
+    stop_ = true;
+    if (web_ >= 0) ::shutdown(web_, SHUT_RDWR);
+    if (echo_ >= 0) ::shutdown(echo_, SHUT_RDWR);
+    if (webThread_.joinable()) webThread_.join();
+    if (echoThread_.joinable()) echoThread_.join();
+    if (web_ >= 0) ::close(web_);
+    if (echo_ >= 0) ::close(echo_);
+    wg_.reset();
+  }
+
+  bool Ok() const { return ok_; }
+  const std::string& Why() const { return why_; }
+  std::string PublicKey() const { return B64(keys_.pub); }
+  std::uint16_t Port() const { return port_; }
+  const std::string& TunnelIp() const { return tunnelIp_; }
+  std::string Page() const { return "page of peer " + std::to_string(n_); }
+  // The handshakes wireguard-go saw with its peer (0: none yet).
+  long LatestHandshake() const {
+    std::string out = testsupport::Shell("wg show " + ifname_ + " latest-handshakes");
+    auto tab = out.find('\t');
+    return tab == std::string::npos ? 0 : std::atol(out.c_str() + tab + 1);
+  }
+
+ private:
+  void Fail(std::string why) { why_ = std::move(why); }
+  int Listen(int type, int port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, tunnelIp_.c_str(), &a.sin_addr);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void ServeWeb() {
+    while (!stop_) {
+      int c = ::accept(web_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char b[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = ::read(c, b, sizeof b);
+        if (r <= 0) break;
+        req.append(b, static_cast<std::size_t>(r));
+      }
+      std::string body = Page() + "\n" + std::string(bodyPad_, 'x');
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+      for (std::size_t off = 0; off < resp.size();) {
+        ssize_t w = ::write(c, resp.data() + off, resp.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      ::close(c);
+    }
+  }
+  void ServeEcho() {
+    char b[2048];
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t r = ::recvfrom(echo_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (r < 0) return;
+      ::sendto(echo_, b, static_cast<std::size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+ public:
+  std::size_t bodyPad_ = 0;  // bytes added to the page
+
+ private:
+  int n_;
+  testsupport::Netns ns_;
+  testsupport::TempDir dir_{"wg"};
+  Keys keys_;
+  std::string ifname_, tunnelIp_;
+  std::unique_ptr<testsupport::Child> wg_;
+  std::uint16_t port_ = 0;
+  int web_ = -1, echo_ = -1;
+  std::thread webThread_, echoThread_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::string why_;
+};
+
+#define SKIP_WITHOUT_PEERS()                                  \
+  do {                                                        \
+    std::string why = PeerUnavailable();                     \
+    if (!why.empty()) GTEST_SKIP() << "no wireguard-go peer: " << why; \
+  } while (0)
+
+std::string SinglePeerYaml(const Keys& self, const WgGoPeer& p, const std::string& extra = "") {
+  return "name: wg\ntype: wireguard\nprivate-key: " + B64(self.priv) + "\nserver: 127.0.0.1\nport: " +
+         std::to_string(p.Port()) + "\npublic-key: " + p.PublicKey() + "\nip: 10.77.0.2\nudp: true\n" + extra;
+}
+
+Task<errors::Result<std::string>> Echo(constant::ProxyAdapterPtr a, std::string ip, std::string msg) {
+  using R = errors::Result<std::string>;
+  auto m = testing::Dest(ip + ":7007", true);
+  auto pc = co_await a->ListenPacketContext(Context::Background(), m);
+  if (pc.err()) co_return R(pc.err());
+  auto w = co_await pc.value()->WriteTo(std::as_bytes(std::span(msg)), net::Addr::Udp(*m->DstIP, 7007));
+  if (w.err()) co_return R(w.err());
+  (void)pc.value()->SetReadDeadline(Clock::now() + 5s);
+  std::byte b[2048];
+  auto r = co_await pc.value()->ReadFrom(b);
+  (void)pc.value()->Close();
+  if (r.err) co_return R(r.err);
+  co_return R(std::string(reinterpret_cast<const char*>(b), r.n), {});
+}
+
+TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  peer.bodyPad_ = 200000;  // many segments each way
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(SinglePeerYaml(self, peer)));
+  ASSERT_FALSE(err) << err.Text();
+  auto page = RunTask(testing::DialAndFetch(proxy, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(page.err()) << page.err().Text();
+  EXPECT_NE(page.value().find("200 OK"), std::string::npos);
+  EXPECT_NE(page.value().find(peer.Page()), std::string::npos);
+  EXPECT_GE(page.value().size(), 200000u);
+  EXPECT_GT(peer.LatestHandshake(), 0);
+  // UDP through the same tunnel.
+  auto echo = RunTask(Echo(proxy, peer.TunnelIp(), "ping over wireguard"));
+  ASSERT_FALSE(echo.err()) << echo.err().Text();
+  EXPECT_EQ(echo.value(), "ping over wireguard");
+  (void)proxy->Close();
+}
+
+TEST(WireGuardOutboundPeer, RoutesByAllowedIpsAcrossTwoPeers) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer one(1, self.pub), two(2, self.pub);
+  ASSERT_TRUE(one.Ok()) << one.Why();
+  ASSERT_TRUE(two.Ok()) << two.Why();
+  std::string yaml = "name: wg2\ntype: wireguard\nprivate-key: " + B64(self.priv) + "\nip: 10.77.0.2\npeers:\n";
+  for (const WgGoPeer* p : {&one, &two})
+    yaml += "  - server: 127.0.0.1\n    port: " + std::to_string(p->Port()) + "\n    public-key: " + p->PublicKey() +
+            "\n    allowed-ips: ['" + p->TunnelIp().substr(0, p->TunnelIp().size() - 1) + "0/24']\n";
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(yaml));
+  ASSERT_FALSE(err) << err.Text();
+  for (const WgGoPeer* p : {&one, &two, &one}) {
+    auto page = RunTask(testing::DialAndFetch(proxy, p->TunnelIp() + ":8080"));
+    ASSERT_FALSE(page.err()) << page.err().Text();
+    EXPECT_NE(page.value().find(p->Page()), std::string::npos) << page.value();
+  }
+  (void)proxy->Close();
+}
+
+TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
+  SKIP_WITHOUT_PEERS();
+  auto saved = wireguard::TimingForTests();
+  wireguard::TimingForTests().rekeyAfterTime = 1500ms;
+  wireguard::TimingForTests().rekeyTimeout = 1s;
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  auto wg = Build(SinglePeerYaml(self, peer));
+  wireguard::TimingForTests() = saved;
+  ASSERT_FALSE(wg.err()) << wg.err().Text();
+  std::shared_ptr<WireGuard> out = wg.value();
+  auto page = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(page.err()) << page.err().Text();
+  EXPECT_EQ(out->Device()->Peers()[0].handshakes, 1u);
+  // Past the rekey time the next packet starts a new handshake; the
+  // traffic goes on over the new session.
+  std::this_thread::sleep_for(1700ms);
+  for (int i = 0; i < 20 && out->Device()->Peers()[0].handshakes < 2; ++i) {
+    auto again = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
+    ASSERT_FALSE(again.err()) << again.err().Text();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(out->Device()->Peers()[0].handshakes, 2u);
+  auto last = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(last.err()) << last.err().Text();
+  EXPECT_NE(last.value().find(peer.Page()), std::string::npos);
+  (void)out->Close();
+}
+
+TEST(WireGuardOutboundPeer, AWrongKeyNeverCompletes) {
+  SKIP_WITHOUT_PEERS();
+  Keys self, stranger;
+  WgGoPeer peer(1, stranger.pub);  // wireguard-go knows another client
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  auto wg = Build(SinglePeerYaml(self, peer));
+  ASSERT_FALSE(wg.err());
+  std::shared_ptr<WireGuard> out = wg.value();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+  auto d = RunTask(out->DialContext(ctx, testing::Dest(peer.TunnelIp() + ":8080")));
+  cancel();
+  ASSERT_TRUE(d.err());
+  EXPECT_EQ(d.err(), errors::DeadlineExceeded()) << d.err().Text();
+  EXPECT_EQ(out->Device()->Peers()[0].handshakes, 0u);
+  EXPECT_EQ(peer.LatestHandshake(), 0);
+  (void)out->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::outbound
