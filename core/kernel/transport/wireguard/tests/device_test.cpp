@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/kernel/common/net/suspend.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/wireguard/bind.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "core/kernel/transport/wireguard/noise.hpp"
 
@@ -440,6 +442,138 @@ TEST(WireGuardDevice, ConfigurationTextErrors) {
   ASSERT_FALSE(d.IpcSet("public_key=" + k + "\nupdate_only=true\nendpoint=127.0.0.1:2\n"));
   ASSERT_EQ(d.Peers().size(), 1u);
   EXPECT_EQ(d.Peers()[0].endpoint.String(), "127.0.0.1:2");
+}
+
+TEST(WireGuardAmnezia, JunkPaddingAndHeaderValuesBetweenTwoOfOurDevices) {
+  const std::string awg = "jc=3\njmin=20\njmax=40\ns1=15\ns2=7\nh1=1020325451\nh2=3288052141\nh3=1766607858\nh4=2528465083\n";
+  Pair p({.psk = true, .wrongKey = false, .extraA = awg, .extraB = awg, .peerA = "", .amnezia = true});
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "obfuscated"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  EXPECT_EQ(p.b->got[0], "obfuscated");
+  p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "and back"));
+  ASSERT_TRUE(p.a->WaitFor(1));
+  std::lock_guard lk(p.net->mu);
+  std::size_t junk = 0, init = 0, resp = 0, data = 0;
+  for (const auto& [to, d] : p.net->sent) {
+    // No datagram carries WireGuard's own type values.
+    ASSERT_GE(d.size(), 4u);
+    EXPECT_GT(Le32(d.data()), 4u);
+    if (d.size() == 15 + kInitiationSize && Le32(d.data() + 15) == 1020325451u) ++init;
+    else if (d.size() == 7 + kResponseSize && Le32(d.data() + 7) == 3288052141u) ++resp;
+    else if (Le32(d.data()) == 2528465083u) ++data;
+    else if (d.size() >= 20 && d.size() <= 40) ++junk;
+    else ADD_FAILURE() << "unexpected datagram of " << d.size() << " bytes";
+  }
+  EXPECT_EQ(init, 1u);
+  EXPECT_EQ(resp, 1u);
+  EXPECT_EQ(junk, 3u);  // before the one initiation
+  EXPECT_GE(data, 2u);
+}
+
+TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 100ms;
+    x.tick = 10ms;
+  });
+  struct Case {
+    std::string a, b;
+  };
+  const std::vector<Case> cases = {
+      {"s1=15\n", "s1=16\n"},
+      {"h1=100\nh2=200\nh3=300\nh4=400\n", "h1=100\nh2=201\nh3=300\nh4=400\n"},
+  };
+  for (const auto& c : cases) {
+    Pair p({.psk = false, .wrongKey = false, .extraA = c.a, .extraB = c.b, .peerA = "", .amnezia = true});
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p.b->Count(), 0u) << c.b;
+    EXPECT_EQ(p.a->dev->Peers()[0].handshakes, 0u) << c.b;
+  }
+  // A plain device refuses AmneziaWG keys, and an AmneziaWG device the keys
+  // of later AmneziaWG versions it does not speak.
+  Device plain(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, false);
+  EXPECT_EQ(plain.IpcSet("s1=15\n").Text(), "ipc: unknown key: s1=15");
+  Device amnezia(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, true);
+  EXPECT_EQ(amnezia.IpcSet("i1=<b 0xf6ab3267fa>\n").Text(),
+            "ipc: not supported by this AmneziaWG device: i1=<b 0xf6ab3267fa>");
+}
+
+Task<errors::Result<net::PacketConnPtr>> OpenLoopback(std::optional<net::Addr>) {
+  auto s = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  if (s.err()) co_return errors::Result<net::PacketConnPtr>(s.err());
+  co_return errors::Result<net::PacketConnPtr>(s.value(), {});
+}
+
+// A datagram of the given bytes (n of them, at most five).
+std::vector<std::uint8_t> Dg(std::size_t n, int b0, int b1, int b2, int b3, int b4) {
+  std::vector<std::uint8_t> v = {std::uint8_t(b0), std::uint8_t(b1), std::uint8_t(b2), std::uint8_t(b3), std::uint8_t(b4)};
+  v.resize(n);
+  return v;
+}
+
+buf::Buffer Bytes(std::vector<std::uint8_t> v) {
+  buf::Buffer b = buf::NewSize(v.size());
+  b.Extend(v.size());
+  std::memcpy(b.Bytes().data(), v.data(), v.size());
+  return b;
+}
+
+// Default reserved bytes 1, 2, 3; outside the coroutine, whose frame g++ 12
+// cannot hold array temporaries in.
+std::shared_ptr<PacketBind> NewTestBind() {
+  return std::make_shared<PacketBind>(&OpenLoopback, [](const Error&) {}, true, Reserved{1, 2, 3}, true);
+}
+void SetTestReserved(PacketBind& b, const net::Addr& a) { b.SetReserved(a, Reserved{7, 8, 9}); }
+
+// Bytes 1 to 3 of the next datagram (fewer when it is shorter).
+Task<std::string> Wire(std::shared_ptr<net::UdpConn> srv) {
+  std::vector<std::byte> b(64);
+  auto r = co_await srv->ReadFrom(b);
+  std::string s;
+  for (std::size_t i = 1; i < 4 && i < r.n; ++i) s += (s.empty() ? "" : ",") + std::to_string(std::to_integer<int>(b[i]));
+  co_return s;
+}
+
+// What the bind puts on the wire and hands up, through real sockets.
+Task<void> BindScenario(std::vector<std::string>* log) {
+  auto srv = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  auto stranger = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  const net::Addr srvAddr = srv->LocalAddr();
+  auto bind = NewTestBind();
+  bind->SetConnectAddr(srvAddr);
+  std::vector<std::byte> b(64);
+  // The default bytes, then the endpoint's own; short datagrams untouched.
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 0, 0, 0, 42)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  SetTestReserved(*bind, srvAddr);
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 0, 0, 0, 42)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  (void)co_await bind->Send(Bytes(Dg(3, 4, 5, 6, 0, 0)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  bind->SetReservedOn(false);
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 5, 6, 7, 42)), srvAddr);
+  auto from = co_await srv->ReadFrom(b);
+  log->push_back(std::to_string(std::to_integer<int>(b[1])));
+  bind->SetReservedOn(true);
+  // Another sender is not heard; the server's datagram arrives zeroed.
+  std::vector<std::uint8_t> junk = Dg(5, 4, 1, 1, 1, 1);
+  (void)co_await stranger->WriteTo(std::as_bytes(std::span(junk)), from.addr);
+  std::vector<std::uint8_t> reply = Dg(5, 4, 5, 6, 7, 99);
+  (void)co_await srv->WriteTo(std::as_bytes(std::span(reply)), from.addr);
+  auto got = co_await bind->Receive();
+  const auto* g = reinterpret_cast<const std::uint8_t*>(got.value().data.Bytes().data());
+  log->push_back(std::to_string(g[1]) + "," + std::to_string(g[2]) + "," + std::to_string(g[3]) + "," +
+                 std::to_string(g[4]) + " from " + (got.value().from == srvAddr ? "server" : "other"));
+  (void)bind->Close();
+  auto after = co_await bind->Receive();
+  log->push_back(after.err() ? "closed" : "open");
+  (void)srv->Close(), (void)stranger->Close();
+}
+
+TEST(WireGuardBind, RewritesReservedBytesAndHearsOnlyItsServer) {
+  std::vector<std::string> log;
+  rt::RunAndWait(BindScenario(&log));
+  EXPECT_EQ(log, (std::vector<std::string>{"1,2,3", "7,8,9", "5,6", "5", "0,0,0,99 from server", "closed"}));
 }
 
 TEST(WireGuardMessages, FuzzRegressions) {
