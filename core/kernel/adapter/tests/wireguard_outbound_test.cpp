@@ -14,10 +14,7 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
-#include "testsupport/netns.hpp"
-#include "testsupport/ports.hpp"
-#include "testsupport/process.hpp"
-#include "testsupport/tempdir.hpp"
+#include "testsupport/wireguard_go.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -136,67 +133,21 @@ TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
 
 // --- against wireguard-go --------------------------------------------------
 
-// Why the tests against wireguard-go cannot run here, or empty.
-std::string PeerUnavailable() {
-  std::string why;
-  if (!testsupport::CanMakeNetns(&why)) return why;
-  if (!testsupport::HaveProgram("wireguard-go") || !testsupport::HaveProgram("wg"))
-    return "wireguard-go and wireguard-tools are not installed";
-  return {};
-}
-
-// wireguard-go as the peer. Its process and UDP port stay on the host's
-// loopback; its interface moves into a namespace of the test's own, with the
-// tunnel address 10.77.<n>.1, a route back to 10.77.0.0/24, a small web
-// server on port 8080 and a UDP echo on port 7007.
+// A wireguard-go peer with the tunnel address 10.77.<n>.1, a route back to
+// our 10.77.0.0/24, a small web server on port 8080 and a UDP echo on port
+// 7007 in its namespace.
 class WgGoPeer {
  public:
-  WgGoPeer(int n, const wireguard::Key& client) : n_(n), ns_("twg") {
-    ifname_ = "twg" + std::to_string(::getpid() % 100000) + "n" + std::to_string(n);
-    tunnelIp_ = "10.77." + std::to_string(n) + ".1";
-    if (!ns_.Ok()) {
-      Fail("no namespace");
-      return;
-    }
-    wg_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"wireguard-go", "-f", ifname_});
-    const std::string sock = "/var/run/wireguard/" + ifname_ + ".sock";
-    for (int i = 0; i < 250 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::access(sock.c_str(), F_OK) != 0) {
-      Fail("wireguard-go did not start");
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM));
-    const std::string keyFile = dir_.Join("key");
-    std::ofstream(keyFile) << B64(keys_.priv) << "\n";
-    int st = 0;
-    std::string out = testsupport::Shell("wg set " + ifname_ + " private-key " + keyFile + " listen-port " +
-                                             std::to_string(port_) + " peer " + B64(client) +
-                                             " allowed-ips 10.77.0.0/24 2>&1",
-                                         &st);
-    if (st != 0) {
-      Fail("wg set: " + out);
-      return;
-    }
-    testsupport::Shell("ip link set " + ifname_ + " netns " + ns_.Name() + " 2>&1", &st);
-    if (st != 0) {
-      Fail("cannot move the interface");
-      return;
-    }
-    ns_.Exec("ip link set lo up && ip addr add " + tunnelIp_ + "/24 dev " + ifname_ + " && ip link set " + ifname_ +
-                 " up && ip route add 10.77.0.0/24 dev " + ifname_,
-             &st);
-    if (st != 0) {
-      Fail("cannot set up the interface");
-      return;
-    }
-    ns_.Run([this] {
+  WgGoPeer(int n, const wireguard::Key& client)
+      : n_(n),
+        tunnelIp_("10.77." + std::to_string(n) + ".1"),
+        wg_(tunnelIp_ + "/24", {{B64(client), "10.77.0.0/24", ""}}, {"10.77.0.0/24"}) {
+    if (!wg_.Ok()) return;
+    wg_.Ns().Run([this] {
       web_ = Listen(SOCK_STREAM, 8080);
       echo_ = Listen(SOCK_DGRAM, 7007);
     });
-    if (web_ < 0 || echo_ < 0) {
-      Fail("cannot listen in the namespace");
-      return;
-    }
+    if (web_ < 0 || echo_ < 0) return;
     webThread_ = std::thread([this] { ServeWeb(); });
     echoThread_ = std::thread([this] { ServeEcho(); });
     ok_ = true;
@@ -209,24 +160,19 @@ class WgGoPeer {
     if (echoThread_.joinable()) echoThread_.join();
     if (web_ >= 0) ::close(web_);
     if (echo_ >= 0) ::close(echo_);
-    wg_.reset();
   }
 
   bool Ok() const { return ok_; }
-  const std::string& Why() const { return why_; }
-  std::string PublicKey() const { return B64(keys_.pub); }
-  std::uint16_t Port() const { return port_; }
+  std::string Why() const { return wg_.Ok() ? "cannot listen in the namespace" : wg_.Why(); }
+  std::string PublicKey() const { return wg_.PublicKey(); }
+  std::uint16_t Port() const { return wg_.Port(); }
   const std::string& TunnelIp() const { return tunnelIp_; }
   std::string Page() const { return "page of peer " + std::to_string(n_); }
-  // The handshakes wireguard-go saw with its peer (0: none yet).
-  long LatestHandshake() const {
-    std::string out = testsupport::Shell("wg show " + ifname_ + " latest-handshakes");
-    auto tab = out.find('\t');
-    return tab == std::string::npos ? 0 : std::atol(out.c_str() + tab + 1);
-  }
+  long LatestHandshake() const { return wg_.LatestHandshake(); }
+
+  std::size_t bodyPad_ = 0;  // bytes added to the page
 
  private:
-  void Fail(std::string why) { why_ = std::move(why); }
   int Listen(int type, int port) {
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
@@ -274,27 +220,18 @@ class WgGoPeer {
     }
   }
 
- public:
-  std::size_t bodyPad_ = 0;  // bytes added to the page
-
- private:
   int n_;
-  testsupport::Netns ns_;
-  testsupport::TempDir dir_{"wg"};
-  Keys keys_;
-  std::string ifname_, tunnelIp_;
-  std::unique_ptr<testsupport::Child> wg_;
-  std::uint16_t port_ = 0;
+  std::string tunnelIp_;
+  testsupport::WireGuardGo wg_;
   int web_ = -1, echo_ = -1;
   std::thread webThread_, echoThread_;
   std::atomic<bool> stop_{false};
   bool ok_ = false;
-  std::string why_;
 };
 
 #define SKIP_WITHOUT_PEERS()                                  \
   do {                                                        \
-    std::string why = PeerUnavailable();                     \
+    std::string why = testsupport::WireGuardGoUnavailable(); \
     if (!why.empty()) GTEST_SKIP() << "no wireguard-go peer: " << why; \
   } while (0)
 
