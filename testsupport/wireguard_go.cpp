@@ -84,6 +84,14 @@ WireGuardGo::WireGuardGo(const std::string& tunnelCidr, const std::vector<WireGu
 
 WireGuardGo::~WireGuardGo() { process_.reset(); }
 
+bool WireGuardGo::AddPeer(const WireGuardGoPeerConfig& p) {
+  int st = 0;
+  Shell("wg set " + ifname_ + " peer " + p.publicKey + " allowed-ips " + p.allowedIps +
+            (p.endpoint.empty() ? "" : " endpoint " + p.endpoint) + " 2>&1",
+        &st);
+  return st == 0;
+}
+
 long WireGuardGo::LatestHandshake() const {
   std::string out = Shell("wg show " + ifname_ + " latest-handshakes 2>/dev/null");
   auto tab = out.find('\t');

@@ -40,6 +40,8 @@ class WireGuardGo {
   const std::string& PublicKey() const { return publicKey_; }
   std::uint16_t Port() const { return port_; }
   const Netns& Ns() const { return ns_; }
+  // Adds a peer to the running device.
+  bool AddPeer(const WireGuardGoPeerConfig& p);
   // Seconds since the epoch of the last handshake with the first peer; 0
   // before any.
   long LatestHandshake() const;
