@@ -13,6 +13,8 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/resolver/host.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "testsupport/wireguard_go.hpp"
 
@@ -132,6 +134,77 @@ TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
 }
 
 // --- against wireguard-go --------------------------------------------------
+
+// Points name at ip in the kernel's hosts table while it lives.
+class HostsEntry {
+ public:
+  HostsEntry() : saved_(resolver::KernelHosts.Load()) {}
+  ~HostsEntry() { resolver::KernelHosts.Store(saved_); }
+  void Set(const char* name, const char* ip) {
+    trie::DomainTrie<resolver::HostValue> hosts;
+    auto [v, err] = resolver::NewHostValue({ip});
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(hosts.Insert(name, v));
+    resolver::KernelHosts.Store(std::make_shared<const resolver::Hosts>(std::move(hosts)));
+  }
+
+ private:
+  std::shared_ptr<const resolver::Hosts> saved_;
+};
+
+TEST(WireGuardOutbound, UpdateModeNamesOnlyAPeerWhoseAddressMoved) {
+  HostsEntry hosts;
+  hosts.Set("wg.test", "127.0.0.1");
+  Keys self, a, b;
+  auto hex = [](const wireguard::Key& k) {
+    std::string s;
+    for (auto x : k) s += "0123456789abcdef"[x >> 4], s += "0123456789abcdef"[x & 15];
+    return s;
+  };
+  auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\nip: 10.0.0.2\nrefresh-server-ip-interval: 300\npeers:\n"
+                  "  - server: 192.0.2.1\n    port: 1\n    public-key: " + B64(a.pub) +
+                  "\n    allowed-ips: ['10.1.0.0/16']\n  - server: wg.test\n    port: 51820\n    public-key: " + B64(b.pub) +
+                  "\n    allowed-ips: ['10.2.0.0/16']\n    reserved: [1, 2, 3]\n");
+  ASSERT_FALSE(wg.err()) << wg.err().Text();
+  auto full = RunTask(wg.value()->GenIpcConf(Context::Background(), false));
+  ASSERT_FALSE(full.err()) << full.err().Text();
+  EXPECT_NE(full.value().find("public_key=" + hex(b.pub) + "\nendpoint=127.0.0.1:51820\nallowed_ip=10.2.0.0/16\n"),
+            std::string::npos)
+      << full.value();
+  hosts.Set("wg.test", "127.0.0.2");
+  auto update = RunTask(wg.value()->GenIpcConf(Context::Background(), true));
+  ASSERT_FALSE(update.err());
+  EXPECT_EQ(update.value(), "public_key=" + hex(b.pub) + "\nupdate_only=true\nendpoint=127.0.0.2:51820\n");
+  // The device takes the update for the peer it knows.
+  ASSERT_FALSE(wg.value()->Device()->IpcSet(full.value()));
+  ASSERT_FALSE(wg.value()->Device()->IpcSet(update.value()));
+  auto peers = wg.value()->Device()->Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[1].endpoint.String(), "127.0.0.2:51820");
+}
+
+TEST(WireGuardOutbound, AConfigurationTheDeviceRefusesFailsEveryDial) {
+  Keys self, peer;
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"public-key: " + convert::Base64Encode(std::string(31, 'k')) + "\n",
+       "setup wireguard: ipc: invalid public key: public_key="},
+      {"public-key: " + B64(peer.pub) + "\namnezia-wg-option:\n  i1: '<b 0x01>'\n",
+       "setup wireguard: ipc: not supported by this AmneziaWG device: i1=<b 0x01>"},
+  };
+  for (const auto& c : cases) {
+    auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\nserver: 192.0.2.1\nport: 1\nip: 10.0.0.2\n" + c.extra);
+    ASSERT_FALSE(wg.err()) << wg.err().Text();
+    for (int i = 0; i < 2; ++i) {
+      auto d = RunTask(wg.value()->DialContext(Context::Background(), testing::Dest("10.9.0.1:80")));
+      ASSERT_TRUE(d.err());
+      EXPECT_EQ(d.err().Text().substr(0, c.error.size()), c.error);
+    }
+  }
+}
 
 // A wireguard-go peer with the tunnel address 10.77.<n>.1, a route back to
 // our 10.77.0.0/24, a small web server on port 8080 and a UDP echo on port
