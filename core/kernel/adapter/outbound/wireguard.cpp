@@ -4,6 +4,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/slowdown/slowdown.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
@@ -107,6 +108,41 @@ Task<UDPAddrResult> ResolveEndpoint(ContextPtr ctx, std::string server, int port
   if (r.err()) co_return r;
   co_return UDPAddrResult(net::Addr::Udp(constant::Unmap(r.value().IpAddr()), r.value().Port()), {});
 }
+
+// The outbound as the proxy adapter of its own name servers, held weakly:
+// the resolver belongs to the outbound.
+class weakSelf final : public constant::ProxyAdapter {
+ public:
+  explicit weakSelf(std::weak_ptr<WireGuard> w) : w_(std::move(w)) {}
+  std::string Addr() const override { return Get() ? Get()->Addr() : std::string(); }
+  Error Close() override { return {}; }
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override { return Dial(Get(), ctx, m); }
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr m) override {
+    return Listen(Get(), ctx, m);
+  }
+  errors::Result<std::string> MarshalJSON() const override {
+    return Get() ? Get()->MarshalJSON() : errors::Result<std::string>(errors::NetClosed());
+  }
+  std::string Name() const override { return Get() ? Get()->Name() : std::string(); }
+  constant::ProxyInfo ProxyInfo() const override { return Get() ? Get()->ProxyInfo() : constant::ProxyInfo{}; }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  AdapterType Type() const override { return AdapterType::WireGuard; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+ private:
+  std::shared_ptr<WireGuard> Get() const { return w_.lock(); }
+  static Task<constant::DialResult> Dial(std::shared_ptr<WireGuard> w, ContextPtr ctx, MetadataPtr m) {
+    if (!w) co_return constant::DialResult(errors::NetClosed());
+    co_return co_await w->DialContext(std::move(ctx), std::move(m));
+  }
+  static Task<constant::ListenPacketResult> Listen(std::shared_ptr<WireGuard> w, ContextPtr ctx, MetadataPtr m) {
+    if (!w) co_return constant::ListenPacketResult(errors::NetClosed());
+    co_return co_await w->ListenPacketContext(std::move(ctx), std::move(m));
+  }
+  std::weak_ptr<WireGuard> w_;
+};
 
 }  // namespace
 
@@ -420,6 +456,13 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
       },
       logger, o.AmneziaWG.has_value());
   *devSlot = wg->device_;
+
+  // Names resolved inside the tunnel, by servers reached through it.
+  if (o.RemoteDnsResolve && !o.Dns.empty()) {
+    auto r = resolver::BuildOwnResolver(o.Dns, std::make_shared<weakSelf>(wg));
+    if (r.err()) return r.err();
+    wg->resolver_ = r.value();
+  }
   return {std::move(wg), {}};
 }
 

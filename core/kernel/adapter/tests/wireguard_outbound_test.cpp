@@ -14,6 +14,7 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/resolver/host.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/transport/wireguard/device.hpp"
 #include "testsupport/wireguard_go.hpp"
@@ -64,6 +65,10 @@ TEST(WireGuardOutbound, ConstructionChecksItsOptions) {
        "invalid reserved value for peer 1, required 3 bytes, got 1"},
       {key + "ip: 10.0.0.2\npeers:\n  - public-key: '@@'\n", "decode public key for peer 0: "},
       {"private-key: '@@'\nip: 10.0.0.2\n", "decode private key: "},
+      // Own name servers need the DNS layer, which these tests do not have.
+      {key + "public-key: " + pub + "\nip: 10.0.0.2\nremote-dns-resolve: true\ndns: ['192.0.2.53']\n",
+       "own dns resolver builder is not installed"},
+      {key + "public-key: " + pub + "\nip: 10.0.0.2\nremote-dns-resolve: true\n", ""},
       // With peers the top-level public key is not even decoded.
       {key + "public-key: '@@'\nip: 10.0.0.2\npeers:\n  - public-key: " + pub + "\n    allowed-ips: ['10.0.0.0/8']\n", ""},
   };
@@ -367,6 +372,78 @@ TEST(WireGuardOutboundPeer, RoutesByAllowedIpsAcrossTwoPeers) {
     EXPECT_NE(page.value().find(p->Page()), std::string::npos) << page.value();
   }
   (void)proxy->Close();
+}
+
+// A resolver that proves its path: it sends the name through `via` to the
+// peer's UDP echo and answers with the peer's address once it comes back.
+class EchoingResolver final : public resolver::Resolver {
+ public:
+  EchoingResolver(constant::ProxyAdapterPtr via, std::string ip) : via_(std::move(via)), ip_(std::move(ip)) {}
+  void ClearCache() override {}
+  Task<resolver::MsgResult> ExchangeContext(ContextPtr, dnsmsg::Msg) override {
+    co_return resolver::MsgResult(Error::New("not used"));
+  }
+  bool Invalid() const override { return true; }
+  Task<resolver::LookupResult> LookupIP(ContextPtr ctx, std::string host) override { return Lookup(this, ctx, host); }
+  Task<resolver::LookupResult> LookupIPv4(ContextPtr ctx, std::string host) override { return Lookup(this, ctx, host); }
+  Task<resolver::LookupResult> LookupIPv6(ContextPtr, std::string) override {
+    co_return resolver::LookupResult(std::vector<constant::IPAddr>{}, {});
+  }
+  void ResetConnection() override {}
+  Task<resolver::EchResult> ResolveECH(ContextPtr, std::string) override {
+    co_return resolver::EchResult(Error::New("not used"));
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  static Task<resolver::LookupResult> Lookup(EchoingResolver* self, ContextPtr ctx, std::string host) {
+    using R = resolver::LookupResult;
+    auto m = testing::Dest(self->ip_ + ":7007", true);
+    auto pc = co_await self->via_->ListenPacketContext(ctx, m);
+    if (pc.err()) co_return R(pc.err());
+    auto w = co_await pc.value()->WriteTo(std::as_bytes(std::span(host)), net::Addr::Udp(*m->DstIP, 7007));
+    (void)pc.value()->SetReadDeadline(Clock::now() + 5s);
+    std::vector<std::byte> b(512);
+    auto r = co_await pc.value()->ReadFrom(b);
+    (void)pc.value()->Close();
+    if (w.err() || r.err) co_return R(Error::New("no answer through the tunnel"));
+    self->asked++;
+    if (std::string(reinterpret_cast<const char*>(b.data()), r.n) != host) co_return R(Error::New("wrong answer"));
+    co_return R(std::vector<constant::IPAddr>{boost::asio::ip::make_address(self->ip_)}, {});
+  }
+  constant::ProxyAdapterPtr via_;
+  std::string ip_;
+};
+
+TEST(WireGuardOutboundPeer, ResolvesNamesThroughItsOwnServers) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  std::shared_ptr<EchoingResolver> made;
+  std::vector<std::string> servers;
+  std::string viaName;
+  resolver::SetOwnResolverBuilder([&](const std::vector<std::string>& s, const constant::ProxyAdapterPtr& via) {
+    servers = s, viaName = via->Name();
+    made = std::make_shared<EchoingResolver>(via, peer.TunnelIp());
+    return errors::Result<resolver::ResolverPtr>(made, {});
+  });
+  auto wg = Build(SinglePeerYaml(self, peer, "remote-dns-resolve: true\ndns: ['" + peer.TunnelIp() + "']\n"));
+  resolver::SetOwnResolverBuilder(nullptr);
+  ASSERT_FALSE(wg.err()) << wg.err().Text();
+  EXPECT_EQ(servers, std::vector<std::string>{peer.TunnelIp()});
+  EXPECT_EQ(viaName, "wg");
+  std::shared_ptr<WireGuard> out = wg.value();
+  auto page = RunTask(testing::DialAndFetch(out, "web.test:8080"));
+  ASSERT_FALSE(page.err()) << page.err().Text();
+  EXPECT_NE(page.value().find(peer.Page()), std::string::npos);
+  EXPECT_GE(made->asked.load(), 1);
+  // UDP destinations by name are resolved the same way.
+  auto m = testing::Dest("web.test:7007", true);
+  ASSERT_FALSE(RunTask(out->ResolveUDP(Context::Background(), m)));
+  EXPECT_EQ(m->DstIP->to_string(), peer.TunnelIp());
+  (void)out->Close();
+  made.reset();
 }
 
 TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
