@@ -197,6 +197,21 @@ buf::Buffer Ip4(const char* src, const char* dst, const std::string& payload) {
   return b;
 }
 
+// The same for IPv6: a 40-byte header, no extension headers.
+buf::Buffer Ip6(const char* src, const char* dst, const std::string& payload) {
+  const std::size_t n = 40 + payload.size();
+  buf::Buffer b = buf::NewSize(n);
+  b.Extend(n);
+  auto* p = reinterpret_cast<std::uint8_t*>(b.Bytes().data());
+  std::memset(p, 0, 40);
+  p[0] = 0x60, p[4] = static_cast<std::uint8_t>(payload.size() >> 8), p[5] = static_cast<std::uint8_t>(payload.size());
+  p[6] = 17, p[7] = 64;
+  auto s = boost::asio::ip::make_address_v6(src).to_bytes(), d = boost::asio::ip::make_address_v6(dst).to_bytes();
+  std::memcpy(p + 8, s.data(), 16), std::memcpy(p + 24, d.data(), 16);
+  std::memcpy(p + 40, payload.data(), payload.size());
+  return b;
+}
+
 // One of our devices with what it delivered.
 struct Side {
   std::shared_ptr<MemBind> bind;
@@ -212,7 +227,7 @@ struct Side {
         bind,
         [this](buf::Buffer p) {
           std::lock_guard lk(mu);
-          got.emplace_back(p.String().substr(20));
+          got.emplace_back(p.String().substr((p.Bytes()[0] >> 4) == std::byte{6} ? 40 : 20));
           cv.notify_all();
         },
         [](bool, const std::string&) {}, amnezia);
@@ -255,9 +270,9 @@ struct Pair {
     Key bPub = o.wrongKey ? PublicOf(GeneratePrivate()) : PublicOf(b->priv);
     std::string pskLine = o.psk ? "preshared_key=" + Hex(psk) + "\n" : "";
     EXPECT_FALSE(a->dev->IpcSet(o.extraA + "private_key=" + Hex(a->priv) + "\npublic_key=" + Hex(bPub) + "\n" +
-                                pskLine + "endpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\n" + o.peerA));
+                                pskLine + "endpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + o.peerA));
     EXPECT_FALSE(b->dev->IpcSet(o.extraB + "private_key=" + Hex(b->priv) + "\npublic_key=" + Hex(PublicOf(a->priv)) +
-                                "\n" + pskLine + "allowed_ip=10.0.0.1/32\n"));
+                                "\n" + pskLine + "allowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n"));
     EXPECT_FALSE(a->dev->Up());
     EXPECT_FALSE(b->dev->Up());
   }
@@ -280,6 +295,9 @@ TEST(WireGuardDevice, HandshakeThenDataBothWays) {
     p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "back"));
     ASSERT_TRUE(p.a->WaitFor(1));
     EXPECT_EQ(p.a->got[0], "back");
+    p.a->dev->Send(Ip6("fd00::1", "fd00::2", "over v6"));
+    ASSERT_TRUE(p.b->WaitFor(2));
+    EXPECT_EQ(p.b->got[1], "over v6");
     // One handshake each side; b learnt a's endpoint from it.
     auto pa = p.a->dev->Peers(), pb = p.b->dev->Peers();
     ASSERT_EQ(pa.size(), 1u);
@@ -378,6 +396,35 @@ TEST(WireGuardDevice, RekeysAfterTheTimerAndKeepsCarrying) {
   ASSERT_TRUE(p.b->WaitFor(12));
   EXPECT_GE(p.a->dev->Peers()[0].handshakes, 3u);
   EXPECT_GE(p.b->dev->Peers()[0].handshakes, 3u);
+}
+
+TEST(WireGuardDevice, ASessionPastItsLimitsIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(Timing&)> timing;
+    Duration pause;  // between sends
+  };
+  const std::vector<Case> cases = {
+      // Too old to send with: the packet waits for a new handshake.
+      {"reject after time", [](Timing& x) { x.rejectAfterTime = 300ms; }, 400ms},
+      // Enough messages on one key: the initiator rekeys while sending.
+      {"rekey after messages", [](Timing& x) { x.rekeyAfterMessages = 3; }, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimingGuard t([&](Timing& x) {
+      x.tick = 10ms;
+      x.rekeyTimeout = 50ms;
+      c.timing(x);
+    });
+    Pair p;
+    for (int i = 0; i < 6; ++i) {
+      p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "n" + std::to_string(i)));
+      std::this_thread::sleep_for(c.pause > 0ms ? c.pause : 60ms);
+    }
+    ASSERT_TRUE(p.b->WaitFor(6));
+    EXPECT_GE(p.a->dev->Peers()[0].handshakes, 2u);
+  }
 }
 
 TEST(WireGuardDevice, FollowsAPeerThatRoams) {
