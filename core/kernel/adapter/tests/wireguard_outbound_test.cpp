@@ -29,6 +29,13 @@ std::string B64(const wireguard::Key& k) {
   return convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
+// A key as the configuration text writes it.
+std::string hex(const wireguard::Key& k) {
+  std::string s;
+  for (auto b : k) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+  return s;
+}
+
 struct Keys {
   wireguard::Key priv = wireguard::GeneratePrivate();
   wireguard::Key pub = wireguard::PublicOf(priv);
@@ -106,11 +113,6 @@ TEST(WireGuardOutbound, PrefixesKeepWhatIsWritten) {
 
 TEST(WireGuardOutbound, ConfigurationTextInFullAndUpdateMode) {
   Keys self, peer;
-  auto hex = [](const wireguard::Key& k) {
-    std::string s;
-    for (auto b : k) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
-    return s;
-  };
   struct Case {
     std::string extra;
     std::string want;  // after the private key line
@@ -161,11 +163,6 @@ TEST(WireGuardOutbound, UpdateModeNamesOnlyAPeerWhoseAddressMoved) {
   HostsEntry hosts;
   hosts.Set("wg.test", "127.0.0.1");
   Keys self, a, b;
-  auto hex = [](const wireguard::Key& k) {
-    std::string s;
-    for (auto x : k) s += "0123456789abcdef"[x >> 4], s += "0123456789abcdef"[x & 15];
-    return s;
-  };
   auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\nip: 10.0.0.2\nrefresh-server-ip-interval: 300\npeers:\n"
                   "  - server: 192.0.2.1\n    port: 1\n    public-key: " + B64(a.pub) +
                   "\n    allowed-ips: ['10.1.0.0/16']\n  - server: wg.test\n    port: 51820\n    public-key: " + B64(b.pub) +
