@@ -575,9 +575,10 @@ void Device::OnResponse(Out& o, const std::uint8_t* m, const net::Addr& from, Ti
   kp->initiator = true;
   kp->created = now;
   p->hs.Clear();
-  DropKeypair(p->next);
+  // A session we answered meanwhile stays receivable as the previous one.
   DropKeypair(p->previous);
-  p->previous = std::move(p->current);
+  p->previous = p->next ? std::move(p->next) : std::move(p->current);
+  DropKeypair(p->current);
   p->current = std::move(kp);
   p->endpoint = from;
   p->handshakes++;

@@ -427,6 +427,24 @@ TEST(WireGuardDevice, ASessionPastItsLimitsIsReplaced) {
   }
 }
 
+TEST(WireGuardDevice, BothSidesStartingAtOnceKeepEachOthersSessions) {
+  Pair p;
+  ASSERT_FALSE(p.b->dev->IpcSet("public_key=" + Hex(PublicOf(p.a->priv)) + "\nendpoint=127.0.0.1:1000\n"));
+  // Two handshakes cross; each side then sends on the session it started,
+  // which the other side answered.
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "a0"));
+  p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "b0"));
+  ASSERT_TRUE(p.a->WaitFor(1));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  for (int i = 1; i <= 5; ++i) {
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "a" + std::to_string(i)));
+    p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "b" + std::to_string(i)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(p.a->WaitFor(6, 2s));
+  EXPECT_TRUE(p.b->WaitFor(6, 2s));
+}
+
 TEST(WireGuardDevice, FollowsAPeerThatRoams) {
   Pair p;
   p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "from 1000"));
