@@ -65,7 +65,7 @@ struct Setup {
     why = testsupport::WireGuardGoUnavailable();
     if (!why.empty()) return;
     std::tie(ourPriv, ourPub) = WireGuardGo::GenKey();
-    server = std::make_unique<WireGuardGo>("10.77.1.1/24",
+    server = std::make_unique<WireGuardGo>(std::vector<std::string>{"10.77.1.1/24"},
                                            std::vector<testsupport::WireGuardGoPeerConfig>{{ourPub, "10.77.0.2/32", ""}},
                                            std::vector<std::string>{"10.77.0.0/24"});
     if (!server->Ok()) {
@@ -73,7 +73,7 @@ struct Setup {
       return;
     }
     client = std::make_unique<WireGuardGo>(
-        "10.77.0.3/24",
+        std::vector<std::string>{"10.77.0.3/24"},
         std::vector<testsupport::WireGuardGoPeerConfig>{
             {server->PublicKey(), "10.77.1.0/24", "127.0.0.1:" + std::to_string(server->Port())}},
         std::vector<std::string>{"10.77.1.0/24"});

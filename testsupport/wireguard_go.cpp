@@ -34,7 +34,7 @@ std::pair<std::string, std::string> WireGuardGo::GenKey() {
   return {priv, pub};
 }
 
-WireGuardGo::WireGuardGo(const std::string& tunnelCidr, const std::vector<WireGuardGoPeerConfig>& peers,
+WireGuardGo::WireGuardGo(const std::vector<std::string>& addresses, const std::vector<WireGuardGoPeerConfig>& peers,
                          const std::vector<std::string>& routes) {
   ifname_ = "twg" + std::to_string(::getpid() % 100000) + "n" + std::to_string(counter.fetch_add(1) % 100);
   auto fail = [this](std::string why) { why_ = std::move(why); };
@@ -71,8 +71,10 @@ WireGuardGo::WireGuardGo(const std::string& tunnelCidr, const std::vector<WireGu
     fail("cannot move the interface into the namespace");
     return;
   }
-  std::string up = "ip link set lo up && ip addr add " + tunnelCidr + " dev " + ifname_ + " && ip link set " + ifname_ +
-                   " up";
+  std::string up = "ip link set lo up";
+  // No duplicate address detection: the address is usable at once.
+  for (const auto& a : addresses) up += " && ip addr add " + a + " dev " + ifname_ + " nodad";
+  up += " && ip link set " + ifname_ + " up";
   for (const auto& r : routes) up += " && ip route add " + r + " dev " + ifname_;
   ns_.Exec(up, &st);
   if (st != 0) {

@@ -27,9 +27,9 @@ struct WireGuardGoPeerConfig {
 
 class WireGuardGo {
  public:
-  // tunnelCidr: the interface's address ("10.77.1.1/24"); routes: more
-  // prefixes through the interface.
-  WireGuardGo(const std::string& tunnelCidr, const std::vector<WireGuardGoPeerConfig>& peers,
+  // addresses: the interface's ("10.77.1.1/24", "fd77:1::1/64"); routes:
+  // more prefixes through the interface.
+  WireGuardGo(const std::vector<std::string>& addresses, const std::vector<WireGuardGoPeerConfig>& peers,
               const std::vector<std::string>& routes);
   ~WireGuardGo();
   WireGuardGo(const WireGuardGo&) = delete;

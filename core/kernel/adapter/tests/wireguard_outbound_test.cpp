@@ -208,33 +208,39 @@ TEST(WireGuardOutbound, AConfigurationTheDeviceRefusesFailsEveryDial) {
   }
 }
 
-// A wireguard-go peer with the tunnel address 10.77.<n>.1, a route back to
-// our 10.77.0.0/24, a small web server on port 8080 and a UDP echo on port
-// 7007 in its namespace.
+// A wireguard-go peer with the tunnel addresses 10.77.<n>.1 and fd77:<n>::1,
+// routes back to our 10.77.0.0/24 and fd77::/64, a small web server on port
+// 8080 and a UDP echo on port 7007 (both families) in its namespace.
 class WgGoPeer {
  public:
   WgGoPeer(int n, const wireguard::Key& client)
       : n_(n),
         tunnelIp_("10.77." + std::to_string(n) + ".1"),
-        wg_(tunnelIp_ + "/24", {{B64(client), "10.77.0.0/24", ""}}, {"10.77.0.0/24"}) {
+        tunnelIp6_("fd77:" + std::to_string(n) + "::1"),
+        wg_({tunnelIp_ + "/24", tunnelIp6_ + "/64"}, {{B64(client), "10.77.0.0/24,fd77::/64", ""}},
+            {"10.77.0.0/24", "fd77::/64"}) {
     if (!wg_.Ok()) return;
     wg_.Ns().Run([this] {
-      web_ = Listen(SOCK_STREAM, 8080);
-      echo_ = Listen(SOCK_DGRAM, 7007);
+      for (const std::string* ip : {&tunnelIp_, &tunnelIp6_}) {
+        fds_.push_back(Listen(*ip, SOCK_STREAM, 8080));
+        fds_.push_back(Listen(*ip, SOCK_DGRAM, 7007));
+      }
     });
-    if (web_ < 0 || echo_ < 0) return;
-    webThread_ = std::thread([this] { ServeWeb(); });
-    echoThread_ = std::thread([this] { ServeEcho(); });
+    for (int fd : fds_)
+      if (fd < 0) return;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      int fd = fds_[i];
+      threads_.emplace_back([this, fd, i] { i % 2 == 0 ? ServeWeb(fd) : ServeEcho(fd); });
+    }
     ok_ = true;
   }
   ~WgGoPeer() {
     stop_ = true;
-    if (web_ >= 0) ::shutdown(web_, SHUT_RDWR);
-    if (echo_ >= 0) ::shutdown(echo_, SHUT_RDWR);
-    if (webThread_.joinable()) webThread_.join();
-    if (echoThread_.joinable()) echoThread_.join();
-    if (web_ >= 0) ::close(web_);
-    if (echo_ >= 0) ::close(echo_);
+    for (int fd : fds_)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
   }
 
   bool Ok() const { return ok_; }
@@ -242,29 +248,42 @@ class WgGoPeer {
   std::string PublicKey() const { return wg_.PublicKey(); }
   std::uint16_t Port() const { return wg_.Port(); }
   const std::string& TunnelIp() const { return tunnelIp_; }
+  const std::string& TunnelIp6() const { return tunnelIp6_; }
   std::string Page() const { return "page of peer " + std::to_string(n_); }
   long LatestHandshake() const { return wg_.LatestHandshake(); }
 
   std::size_t bodyPad_ = 0;  // bytes added to the page
 
  private:
-  int Listen(int type, int port) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, tunnelIp_.c_str(), &a.sin_addr);
+  static int Listen(const std::string& ip, int type, int port) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
       ::close(fd);
       return -1;
     }
     return fd;
   }
-  void ServeWeb() {
+  void ServeWeb(int web) {
     while (!stop_) {
-      int c = ::accept(web_, nullptr, nullptr);
+      int c = ::accept(web, nullptr, nullptr);
       if (c < 0) return;
       std::string req;
       char b[2048];
@@ -284,22 +303,22 @@ class WgGoPeer {
       ::close(c);
     }
   }
-  void ServeEcho() {
+  void ServeEcho(int echo) {
     char b[2048];
     while (!stop_) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t r = ::recvfrom(echo_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t r = ::recvfrom(echo, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (r < 0) return;
-      ::sendto(echo_, b, static_cast<std::size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(echo, b, static_cast<std::size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
   int n_;
-  std::string tunnelIp_;
+  std::string tunnelIp_, tunnelIp6_;
   testsupport::WireGuardGo wg_;
-  int web_ = -1, echo_ = -1;
-  std::thread webThread_, echoThread_;
+  std::vector<int> fds_;  // web and echo, per family
+  std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   bool ok_ = false;
 };
@@ -336,7 +355,7 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   WgGoPeer peer(1, self.pub);
   ASSERT_TRUE(peer.Ok()) << peer.Why();
   peer.bodyPad_ = 200000;  // many segments each way
-  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(SinglePeerYaml(self, peer)));
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(SinglePeerYaml(self, peer, "ipv6: fd77::2\n")));
   ASSERT_FALSE(err) << err.Text();
   auto page = RunTask(testing::DialAndFetch(proxy, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(page.err()) << page.err().Text();
@@ -348,6 +367,13 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   auto echo = RunTask(Echo(proxy, peer.TunnelIp(), "ping over wireguard"));
   ASSERT_FALSE(echo.err()) << echo.err().Text();
   EXPECT_EQ(echo.value(), "ping over wireguard");
+  // And both over IPv6 inside the tunnel.
+  auto page6 = RunTask(testing::DialAndFetch(proxy, "[" + peer.TunnelIp6() + "]:8080"));
+  ASSERT_FALSE(page6.err()) << page6.err().Text();
+  EXPECT_NE(page6.value().find(peer.Page()), std::string::npos);
+  auto echo6 = RunTask(Echo(proxy, "[" + peer.TunnelIp6() + "]", "ping over v6"));
+  ASSERT_FALSE(echo6.err()) << echo6.err().Text();
+  EXPECT_EQ(echo6.value(), "ping over v6");
   (void)proxy->Close();
 }
 
