@@ -208,6 +208,77 @@ TEST(WireGuardOutbound, AConfigurationTheDeviceRefusesFailsEveryDial) {
   }
 }
 
+// A UDP socket on the loopback that only records what reaches it.
+class Capture {
+ public:
+  Capture() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Capture() { ::close(fd_); }
+  std::uint16_t Port() const { return port_; }
+  // The datagrams that came, until one of `size` bytes (or a time-out).
+  std::vector<std::vector<std::uint8_t>> Until(std::size_t size) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> b(2048);
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n <= 0) return got;
+      got.emplace_back(b.begin(), b.begin() + n);
+      if (static_cast<std::size_t>(n) == size) return got;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(WireGuardOutbound, ReservedBytesOnTheWireAndTheAmneziaSwitch) {
+  struct Case {
+    std::string extra;
+    std::size_t before;  // datagrams ahead of the initiation
+    std::vector<int> head;  // the initiation's first four bytes
+  };
+  const std::vector<Case> cases = {
+      {"reserved: [1, 2, 3]\n", 0, {1, 1, 2, 3}},
+      {"", 0, {1, 0, 0, 0}},
+      // AmneziaWG: three junk packets, then the initiation with its own type
+      // value, whatever `reserved` says.
+      {"reserved: [1, 2, 3]\namnezia-wg-option:\n  jc: 3\n  jmin: 10\n  jmax: 30\n  h1: '287454020'\n", 3,
+       {0x44, 0x33, 0x22, 0x11}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Capture cap;
+    Keys self, peer;
+    auto wg = Build("name: wg\nprivate-key: " + B64(self.priv) + "\nserver: 127.0.0.1\nport: " +
+                    std::to_string(cap.Port()) + "\npublic-key: " + B64(peer.pub) + "\nip: 10.0.0.2\n" + c.extra);
+    ASSERT_FALSE(wg.err()) << wg.err().Text();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+    auto d = RunTask(wg.value()->DialContext(ctx, testing::Dest("10.9.0.1:80")));
+    cancel();
+    EXPECT_TRUE(d.err());
+    auto got = cap.Until(wireguard::kInitiationSize);
+    ASSERT_EQ(got.size(), c.before + 1);
+    for (std::size_t i = 0; i < c.before; ++i) {
+      EXPECT_GE(got[i].size(), 10u);
+      EXPECT_LE(got[i].size(), 30u);
+    }
+    const auto& init = got.back();
+    EXPECT_EQ((std::vector<int>{init[0], init[1], init[2], init[3]}), c.head);
+    (void)wg.value()->Close();
+  }
+}
+
 // A wireguard-go peer with the tunnel addresses 10.77.<n>.1 and fd77:<n>::1,
 // routes back to our 10.77.0.0/24 and fd77::/64, a small web server on port
 // 8080 and a UDP echo on port 7007 (both families) in its namespace.
