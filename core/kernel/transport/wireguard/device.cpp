@@ -179,7 +179,7 @@ Error Device::IpcSet(std::string_view text) {
       // Device keys.
       if (key == "private_key") {
         auto k = ParseHexKey(v);
-        if (!k) return fail(line, "invalid private key");
+        if (!k) return fail(key, "invalid private key");  // a secret is never repeated
         self_.SetPrivate(*k);
         for (auto& p : peers_) p->keys.Set(self_, p->keys.pub, p->keys.psk);
       } else if (key == "listen_port" || key == "fwmark") {
@@ -224,7 +224,7 @@ Error Device::IpcSet(std::string_view text) {
       }
     } else if (key == "preshared_key") {
       auto k = ParseHexKey(v);
-      if (!k) return fail(line, "invalid preshared key");
+      if (!k) return fail(key, "invalid preshared key");
       peer->keys.Set(self_, peer->keys.pub, *k);
     } else if (key == "endpoint") {
       auto hp = net::SplitHostPort(v);

@@ -486,7 +486,9 @@ TEST(WireGuardDevice, ConfigurationTextErrors) {
   const std::string k = std::string(64, 'a');
   const std::vector<Case> cases = {
       {"private_key=" + k + "\n", ""},
-      {"private_key=" + k.substr(2) + "\n", "ipc: invalid private key: private_key=" + k.substr(2)},
+      // Secrets are not repeated in the message.
+      {"private_key=" + k.substr(2) + "\n", "ipc: invalid private key: private_key"},
+      {"public_key=" + k + "\npreshared_key=00\n", "ipc: invalid preshared key: preshared_key"},
       {"public_key=zz" + k.substr(2) + "\n", "ipc: invalid public key: public_key=zz" + k.substr(2)},
       {"public_key=" + k + "\nendpoint=nowhere\n", "ipc: invalid endpoint: endpoint=nowhere"},
       {"public_key=" + k + "\nallowed_ip=10.0.0.0/33\n", "ipc: invalid allowed ip: allowed_ip=10.0.0.0/33"},
