@@ -448,6 +448,21 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   (void)proxy->Close();
 }
 
+TEST(WireGuardOutboundPeer, ReachesItsPeerOverIpv6) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  std::string yaml = SinglePeerYaml(self, peer);
+  yaml.replace(yaml.find("server: 127.0.0.1"), 17, "server: '::1'");
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(yaml));
+  ASSERT_FALSE(err) << err.Text();
+  auto page = RunTask(testing::DialAndFetch(proxy, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(page.err()) << page.err().Text();
+  EXPECT_NE(page.value().find(peer.Page()), std::string::npos);
+  (void)proxy->Close();
+}
+
 TEST(WireGuardOutboundPeer, RoutesByAllowedIpsAcrossTwoPeers) {
   SKIP_WITHOUT_PEERS();
   Keys self;
