@@ -94,6 +94,19 @@ bool WireGuardGo::AddPeer(const WireGuardGoPeerConfig& p) {
   return st == 0;
 }
 
+bool WireGuardGo::RemovePeer(const std::string& publicKey) {
+  int st = 0;
+  Shell("wg set " + ifname_ + " peer " + publicKey + " remove 2>&1", &st);
+  return st == 0;
+}
+
+std::string WireGuardGo::Endpoint() const {
+  std::string out = Trim(Shell("wg show " + ifname_ + " endpoints 2>/dev/null"));
+  auto tab = out.find('\t');
+  std::string ep = tab == std::string::npos ? std::string() : out.substr(tab + 1);
+  return ep == "(none)" ? std::string() : ep;
+}
+
 long WireGuardGo::LatestHandshake() const {
   std::string out = Shell("wg show " + ifname_ + " latest-handshakes 2>/dev/null");
   auto tab = out.find('\t');

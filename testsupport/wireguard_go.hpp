@@ -40,8 +40,12 @@ class WireGuardGo {
   const std::string& PublicKey() const { return publicKey_; }
   std::uint16_t Port() const { return port_; }
   const Netns& Ns() const { return ns_; }
-  // Adds a peer to the running device.
+  // Adds a peer to the running device, or takes one away with its sessions.
   bool AddPeer(const WireGuardGoPeerConfig& p);
+  bool RemovePeer(const std::string& publicKey);
+  // The endpoint the device has for its first peer ("ip:port"), empty
+  // before it has one.
+  std::string Endpoint() const;
   // Seconds since the epoch of the last handshake with the first peer; 0
   // before any.
   long LatestHandshake() const;

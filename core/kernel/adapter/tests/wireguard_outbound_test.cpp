@@ -322,6 +322,7 @@ class WgGoPeer {
   const std::string& TunnelIp6() const { return tunnelIp6_; }
   std::string Page() const { return "page of peer " + std::to_string(n_); }
   long LatestHandshake() const { return wg_.LatestHandshake(); }
+  testsupport::WireGuardGo& Wg() { return wg_; }
 
   std::size_t bodyPad_ = 0;  // bytes added to the page
 
@@ -582,6 +583,32 @@ TEST(WireGuardOutboundPeer, RekeysAfterTheTimer) {
   auto last = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
   ASSERT_FALSE(last.err()) << last.err().Text();
   EXPECT_NE(last.value().find(peer.Page()), std::string::npos);
+  (void)out->Close();
+}
+
+TEST(WireGuardOutboundPeer, AnswersAHandshakeThePeerStarts) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  auto wg = Build(SinglePeerYaml(self, peer));
+  ASSERT_FALSE(wg.err()) << wg.err().Text();
+  std::shared_ptr<WireGuard> out = wg.value();
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080")).err());
+  // wireguard-go forgets the session but keeps our endpoint; its pings to
+  // our tunnel address make it start the handshake, which we answer, and
+  // our stack answers the pings.
+  const std::string ours = peer.Wg().Endpoint();
+  ASSERT_FALSE(ours.empty());
+  ASSERT_TRUE(peer.Wg().RemovePeer(B64(self.pub)));
+  ASSERT_TRUE(peer.Wg().AddPeer({B64(self.pub), "10.77.0.0/24,fd77::/64", ours}));
+  int st = -1;
+  std::string ping = peer.Wg().Ns().Exec("ping -c 2 -W 5 10.77.0.2", &st);
+  EXPECT_EQ(st, 0) << ping;
+  EXPECT_EQ(out->Device()->Peers()[0].handshakes, 2u);
+  auto again = RunTask(testing::DialAndFetch(out, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(again.err()) << again.err().Text();
+  EXPECT_NE(again.value().find(peer.Page()), std::string::npos);
   (void)out->Close();
 }
 
