@@ -281,6 +281,16 @@ Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std
 }
 
 Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, TimePoint deadline) {
+  return Dial(local, remote, deadline, nullptr);
+}
+
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx) {
+  TimePoint deadline = ctx ? ctx->Deadline().value_or(TimePoint{}) : TimePoint{};
+  return Dial(local, remote, deadline, std::move(ctx));
+}
+
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::Dial(Endpoint local, Endpoint remote, TimePoint deadline,
+                                                            ContextPtr ctx) {
   using R = errors::Result<std::shared_ptr<TcpConn>>;
   if (local.ip.v6 != remote.ip.v6) co_return R(Error::New("tcp: address families differ"));
   const FlowKey key{local, remote};
@@ -305,6 +315,27 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
     flows_.emplace(k, c);
   }
   Flush(b);
+  Context::CallbackId stop = 0;
+  if (ctx) {
+    // The end of ctx gives up a dial still waiting for its answer.
+    std::weak_ptr<TcpConn> weak = c;
+    std::weak_ptr<Stack> self = shared_from_this();
+    Context* cx = ctx.get();
+    stop = ctx->AfterFunc([weak, self, cx] {
+      auto st = self.lock();
+      auto conn = weak.lock();
+      if (!st || !conn) return;
+      Batch cb;
+      {
+        std::lock_guard lk(st->mu_);
+        if (conn->state_ == TcpState::SynSent) {
+          conn->SendRst(cb);
+          conn->Terminate(cb, cx->Err());
+        }
+      }
+      st->Flush(cb);
+    });
+  }
   // Only trivially destructible captures: g++ 12 may destroy a temporary of
   // a co_await expression twice.
   TcpConn* cp = c.get();
@@ -317,6 +348,7 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
     }
     cp->connector_ = std::move(resume);
   });
+  if (ctx && stop) ctx->Stop(stop);
   std::lock_guard lk(mu_);
   if (c->state_ == TcpState::SynSent || c->state_ == TcpState::Closed)
     co_return R(c->err_ ? c->err_ : errors::ConnectionRefused());

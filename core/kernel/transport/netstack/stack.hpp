@@ -29,6 +29,7 @@
 
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
 
 namespace ostrel::netstack {
@@ -288,6 +289,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // port 0 picks a free ephemeral port. A connection not established by
   // `deadline` (when given) fails with errors::DeadlineExceeded().
   Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, TimePoint deadline = {});
+  // The same under ctx: its deadline is the connect deadline, and its end
+  // gives the dial up with ctx's error.
+  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx);
   // Binds a UDP socket to local; port 0 picks a free ephemeral port.
   errors::Result<std::shared_ptr<UdpSocket>> ListenUdp(Endpoint local);
   // Resets every connection; later input is dropped.
@@ -301,6 +305,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpConn;
   friend class UdpSocket;
   void Flush(Batch& b);
+  Task<errors::Result<std::shared_ptr<TcpConn>>> Dial(Endpoint local, Endpoint remote, TimePoint deadline,
+                                                      ContextPtr ctx);
   // A random free port of the dynamic range for a flow of proto, or 0; with
   // the lock held.
   std::uint16_t EphemeralPort(std::uint8_t proto, const Endpoint& local, const Endpoint& remote) const;

@@ -477,6 +477,24 @@ TEST(NetstackClient, AConnectDeadlineEndsADialNobodyAnswers) {
   EXPECT_EQ(r.err(), errors::DeadlineExceeded());
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
+
+  // Under a context: its end gives the dial up with its error, at once or
+  // while it waits.
+  auto [done, cancelNow] = Context::WithCancel(Context::Background());
+  cancelNow();
+  auto early = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, done));
+  EXPECT_EQ(early.err(), errors::Canceled());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = Clock::now();
+  r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, ctx));
+  later.join();
+  EXPECT_EQ(r.err(), errors::Canceled());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
 }
 
 Task<net::PacketReadResult> ReadDatagram(std::shared_ptr<UdpSocket> s, std::string* out) {
