@@ -285,8 +285,7 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
 }
 
 Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx) {
-  TimePoint deadline = ctx ? ctx->Deadline().value_or(TimePoint{}) : TimePoint{};
-  return Dial(local, remote, deadline, std::move(ctx));
+  return Dial(local, remote, TimePoint{}, std::move(ctx));
 }
 
 Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::Dial(Endpoint local, Endpoint remote, TimePoint deadline,

@@ -289,8 +289,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // port 0 picks a free ephemeral port. A connection not established by
   // `deadline` (when given) fails with errors::DeadlineExceeded().
   Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, TimePoint deadline = {});
-  // The same under ctx: its deadline is the connect deadline, and its end
-  // gives the dial up with ctx's error.
+  // The same under ctx: its end (cancelled or past its deadline) gives the
+  // dial up with ctx's error.
   Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx);
   // Binds a UDP socket to local; port 0 picks a free ephemeral port.
   errors::Result<std::shared_ptr<UdpSocket>> ListenUdp(Endpoint local);

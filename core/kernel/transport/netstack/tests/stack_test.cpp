@@ -494,6 +494,10 @@ TEST(NetstackClient, AConnectDeadlineEndsADialNobodyAnswers) {
   later.join();
   EXPECT_EQ(r.err(), errors::Canceled());
   EXPECT_LT(Clock::now() - start, 5s);
+  auto [timed, stop] = Context::WithTimeout(Context::Background(), 100ms);
+  r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, timed));
+  stop();
+  EXPECT_EQ(r.err(), errors::ContextDeadline());
   EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
 }
 
