@@ -299,10 +299,13 @@ std::optional<boost::asio::ip::address> WireGuard::LocalFor(bool v6) const {
 
 Task<constant::DialResult> WireGuard::DialTunnel(ContextPtr ctx, boost::asio::ip::address ip, std::uint16_t port) {
   ip = constant::Unmap(ip);
-  const TimePoint deadline = ctx->Deadline().value_or(Clock::now() + dialer::SystemDialer::kDefaultConnectTimeout);
   auto local = LocalFor(ip.is_v6());
   if (!local) co_return constant::DialResult(Errorf("wireguard: no local %s address", ip.is_v6() ? "IPv6" : "IPv4"));
-  auto r = co_await stack_->DialTcp({netstack::IpAddr::From(*local), 0}, {netstack::IpAddr::From(ip), port}, deadline);
+  // The system dialer's connect limit when the dial brings none.
+  CancelFunc cancel;
+  if (!ctx->Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(ctx, dialer::SystemDialer::kDefaultConnectTimeout);
+  auto r = co_await stack_->DialTcp({netstack::IpAddr::From(*local), 0}, {netstack::IpAddr::From(ip), port}, ctx);
+  if (cancel) cancel();
   if (r.err()) co_return constant::DialResult(r.err());
   co_return constant::DialResult(std::static_pointer_cast<net::Conn>(r.value()), {});
 }

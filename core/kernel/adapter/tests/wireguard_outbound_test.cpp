@@ -624,7 +624,7 @@ TEST(WireGuardOutboundPeer, AWrongKeyNeverCompletes) {
   auto d = RunTask(out->DialContext(ctx, testing::Dest(peer.TunnelIp() + ":8080")));
   cancel();
   ASSERT_TRUE(d.err());
-  EXPECT_EQ(d.err(), errors::DeadlineExceeded()) << d.err().Text();
+  EXPECT_EQ(d.err(), errors::ContextDeadline()) << d.err().Text();
   EXPECT_EQ(out->Device()->Peers()[0].handshakes, 0u);
   EXPECT_EQ(peer.LatestHandshake(), 0);
   (void)out->Close();
