@@ -12,6 +12,7 @@
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/ssh.hpp"
 #include "core/kernel/adapter/outbound/tailscale.hpp"
+#include "core/kernel/adapter/outbound/wireguard.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
@@ -95,7 +96,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"masque", nullptr},
     {"trusttunnel", nullptr},
     {"openvpn", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", &Make<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
     {"mieru", nullptr},
