@@ -26,6 +26,7 @@ class connPacketIO : public PacketIO {
   Error Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
  protected:
   Error setReadDeadlineFromContext(const ContextPtr& ctx) { return setFrom(ctx, readDeadline_, true); }
@@ -451,9 +452,14 @@ Task<IoResult> ControlConn::Write(std::span<const std::byte> p) {
     std::lock_guard lk(mu_);
     if (closed_) co_return errors::NetClosed();
   }
-  auto r = co_await ch_->Send(Context::Background(), Opcode::ControlV1,
-                              ByteView(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
-  if (!r.ok()) co_return r.err();
+  // Servers take control packets of about one link MTU; TLS is a byte
+  // stream, so a long write goes out as several messages.
+  const ByteView all(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  for (std::size_t off = 0; off < all.size(); off += kMaxControlPayload) {
+    auto r = co_await ch_->Send(Context::Background(), Opcode::ControlV1,
+                                all.subspan(off, std::min(kMaxControlPayload, all.size() - off)));
+    if (!r.ok()) co_return r.err();
+  }
   co_return IoResult{p.size(), {}};
 }
 

@@ -26,6 +26,8 @@ class PacketIO {
   virtual Task<PacketResult> ReadPacket(ContextPtr ctx) = 0;
   virtual net::Addr RemoteAddr() const = 0;
   virtual Task<Error> WritePacket(ContextPtr ctx, ByteView packet) = 0;
+  // Where the transport's own tasks best run.
+  virtual Executor GetExecutor() const { return rt::IoContext().get_executor(); }
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 
@@ -71,6 +73,7 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   Error Close() override;
   net::Addr LocalAddr() const override { return io_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return io_->RemoteAddr(); }
+  Executor GetExecutor() const override { return io_->GetExecutor(); }
 
  private:
   PacketIOPtr io_;
@@ -122,6 +125,9 @@ class ControlChannel {
   std::atomic<std::uint64_t> replays_{0};
   TimePoint readDeadline_{}, writeDeadline_{};
 };
+
+// The most TLS bytes one P_CONTROL_V1 message carries.
+inline constexpr std::size_t kMaxControlPayload = 1100;
 
 // The reliable channel's P_CONTROL_V1 payloads as a byte stream.
 class ControlConn final : public net::Conn {
