@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
-#include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 
 namespace ostrel::openvpn {
@@ -104,116 +103,10 @@ class streamPacketIO final : public connPacketIO {
   }
 };
 
-// Calls a resume function once, whoever asks first.
-struct OnceResume {
-  explicit OnceResume(std::function<void(bool)> f) : fn(std::move(f)) {}
-  void Fire() {
-    if (!fired.exchange(true)) fn(true);
-  }
-  std::function<void(bool)> fn;
-  std::atomic<bool> fired{false};
-};
-
 }  // namespace
 
 PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn) { return std::make_shared<datagramPacketIO>(std::move(conn)); }
 PacketIOPtr NewTCPPacketIO(net::ConnPtr conn) { return std::make_shared<streamPacketIO>(std::move(conn)); }
-
-// --- PacketQueue -----------------------------------------------------------
-
-void PacketQueue::WakeLocked(std::vector<Waiter>& list, std::vector<Waiter>& out) {
-  for (auto& w : list) out.push_back(std::move(w));
-  list.clear();
-}
-
-Task<void> PacketQueue::Wait(const ContextPtr& ctx, bool forRoom) {
-  Context::CallbackId id = 0;
-  co_await net::detail::Suspend<bool>([&](std::function<void(bool)> resume) {
-    auto once = std::make_shared<OnceResume>(std::move(resume));
-    {
-      std::unique_lock lk(mu_);
-      const bool ready = closed_ || (forRoom ? items_.size() < cap_ : !items_.empty());
-      if (!ready) {
-        (forRoom ? pushWaiters_ : popWaiters_).push_back([once] { once->Fire(); });
-      } else {
-        lk.unlock();
-        once->Fire();
-        return;
-      }
-    }
-    if (ctx) id = ctx->AfterFunc([once] { once->Fire(); });
-  });
-  if (ctx && id) ctx->Stop(id);
-}
-
-Task<bool> PacketQueue::Push(ContextPtr ctx, Bytes p) {
-  for (;;) {
-    std::vector<Waiter> wake;
-    bool pushed = false;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) co_return false;
-      if (items_.size() < cap_) {
-        items_.push_back(std::move(p));
-        WakeLocked(popWaiters_, wake);
-        pushed = true;
-      }
-    }
-    for (auto& w : wake) w();
-    if (pushed) co_return true;
-    if (ctx && ctx->Done()) co_return false;
-    co_await Wait(ctx, true);
-  }
-}
-
-bool PacketQueue::TryPush(Bytes p) {
-  std::vector<Waiter> wake;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || items_.size() >= cap_) return false;
-    items_.push_back(std::move(p));
-    WakeLocked(popWaiters_, wake);
-  }
-  for (auto& w : wake) w();
-  return true;
-}
-
-Task<PacketResult> PacketQueue::Pop(ContextPtr ctx) {
-  for (;;) {
-    std::vector<Waiter> wake;
-    std::optional<Bytes> got;
-    {
-      std::lock_guard lk(mu_);
-      if (!items_.empty()) {
-        got = std::move(items_.front());
-        items_.pop_front();
-        WakeLocked(pushWaiters_, wake);
-      } else if (closed_) {
-        co_return errors::NetClosed();
-      }
-    }
-    for (auto& w : wake) w();
-    if (got) co_return PacketResult{std::move(*got), {}};
-    if (ctx && ctx->Done()) co_return ctx->Err();
-    co_await Wait(ctx, false);
-  }
-}
-
-void PacketQueue::Close() {
-  std::vector<Waiter> wake;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    WakeLocked(popWaiters_, wake);
-    WakeLocked(pushWaiters_, wake);
-  }
-  for (auto& w : wake) w();
-}
-
-std::size_t PacketQueue::Len() const {
-  std::lock_guard lk(mu_);
-  return items_.size();
-}
 
 // --- PacketMux -------------------------------------------------------------
 

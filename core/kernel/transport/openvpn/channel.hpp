@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/suspend.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/openvpn/packet.hpp"
 
@@ -36,30 +37,118 @@ using PacketIOPtr = std::shared_ptr<PacketIO>;
 PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn);
 PacketIOPtr NewTCPPacketIO(net::ConnPtr conn);
 
-// A bounded queue of packets whose waits end with a context or a close.
-class PacketQueue {
+// A bounded queue whose waits end with a context or a close.
+template <class T>
+class AsyncQueue {
  public:
-  explicit PacketQueue(std::size_t cap) : cap_(cap) {}
+  using PopResult = errors::Result<T>;
+  explicit AsyncQueue(std::size_t cap) : cap_(cap) {}
   // False when the queue closed or ctx ended first.
-  Task<bool> Push(ContextPtr ctx, Bytes p);
-  // Drops p when full; false then.
-  bool TryPush(Bytes p);
-  // The next packet; NetClosed once closed, ctx's error when it ends.
-  Task<PacketResult> Pop(ContextPtr ctx);
-  void Close();
-  std::size_t Len() const;
+  Task<bool> Push(ContextPtr ctx, T v) {
+    for (;;) {
+      std::vector<Waiter> wake;
+      bool pushed = false;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return false;
+        if (items_.size() < cap_) {
+          items_.push_back(std::move(v));
+          wake.swap(popWaiters_);
+          pushed = true;
+        }
+      }
+      for (auto& w : wake) w();
+      if (pushed) co_return true;
+      if (ctx && ctx->Done()) co_return false;
+      co_await Wait(ctx, true);
+    }
+  }
+  // Drops v when full; false then.
+  bool TryPush(T v) {
+    std::vector<Waiter> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(v));
+      wake.swap(popWaiters_);
+    }
+    for (auto& w : wake) w();
+    return true;
+  }
+  // The next value; NetClosed once closed, ctx's error when it ends.
+  Task<PopResult> Pop(ContextPtr ctx) {
+    for (;;) {
+      std::vector<Waiter> wake;
+      std::optional<T> got;
+      {
+        std::lock_guard lk(mu_);
+        if (!items_.empty()) {
+          got = std::move(items_.front());
+          items_.pop_front();
+          wake.swap(pushWaiters_);
+        } else if (closed_) {
+          co_return errors::NetClosed();
+        }
+      }
+      for (auto& w : wake) w();
+      if (got) co_return PopResult{std::move(*got), {}};
+      if (ctx && ctx->Done()) co_return ctx->Err();
+      co_await Wait(ctx, false);
+    }
+  }
+  void Close() {
+    std::vector<Waiter> wake;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      wake.swap(popWaiters_);
+      for (auto& w : pushWaiters_) wake.push_back(std::move(w));
+      pushWaiters_.clear();
+    }
+    for (auto& w : wake) w();
+  }
+  std::size_t Len() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
 
  private:
   using Waiter = std::function<void()>;
-  Task<void> Wait(const ContextPtr& ctx, bool forRoom);
-  void WakeLocked(std::vector<Waiter>& list, std::vector<Waiter>& out);
+  // Calls a resume function once, whoever asks first.
+  struct OnceResume {
+    explicit OnceResume(std::function<void(bool)> f) : fn(std::move(f)) {}
+    void Fire() {
+      if (!fired.exchange(true)) fn(true);
+    }
+    std::function<void(bool)> fn;
+    std::atomic<bool> fired{false};
+  };
+  Task<void> Wait(const ContextPtr& ctx, bool forRoom) {
+    Context::CallbackId id = 0;
+    co_await net::detail::Suspend<bool>([&](std::function<void(bool)> resume) {
+      auto once = std::make_shared<OnceResume>(std::move(resume));
+      {
+        std::unique_lock lk(mu_);
+        const bool ready = closed_ || (forRoom ? items_.size() < cap_ : !items_.empty());
+        if (ready) {
+          lk.unlock();
+          once->Fire();
+          return;
+        }
+        (forRoom ? pushWaiters_ : popWaiters_).push_back([once] { once->Fire(); });
+      }
+      if (ctx) id = ctx->AfterFunc([once] { once->Fire(); });
+    });
+    if (ctx && id) ctx->Stop(id);
+  }
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::deque<Bytes> items_;
+  std::deque<T> items_;
   bool closed_ = false;
   std::vector<Waiter> popWaiters_, pushWaiters_;
 };
+using PacketQueue = AsyncQueue<Bytes>;
 
 class PacketMux final : public PacketIO, public std::enable_shared_from_this<PacketMux> {
  public:
