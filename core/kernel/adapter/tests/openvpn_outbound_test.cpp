@@ -1,0 +1,190 @@
+#include "core/kernel/adapter/outbound/openvpn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/openvpn_peer.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+
+namespace ostrel::outbound {
+namespace {
+
+using testing::OpenVPNPeer;
+using testing::OpenVPNServerOptions;
+using testing::RunTask;
+
+class OpenVPNOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::OpenVPNPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    peer_ = std::make_unique<OpenVPNPeer>();
+    if (!peer_->Error().empty()) GTEST_SKIP() << peer_->Error();
+  }
+
+  OpenVPNOption Option(const OpenVPNServerOptions& s) const {
+    OpenVPNOption o;
+    o.Name = "ovpn";
+    o.Server = peer_->ServerAddr();
+    o.Port = OpenVPNPeer::kPort;
+    o.Proto = s.proto;
+    o.CA = peer_->File("ca.crt");
+    if (s.tlsCrypt) o.TLSCrypt = peer_->File("tc.key");
+    if (s.userPass) {
+      o.Username = OpenVPNPeer::kUser;
+      o.Password = OpenVPNPeer::kPassword;
+    } else {
+      o.Cert = peer_->File("client.crt");
+      o.Key = peer_->File("client.key");
+    }
+    if (s.lzoFraming) o.CompLZO = "yes";
+    return o;
+  }
+
+  static std::string Page() { return std::string(OpenVPNPeer::kTunnelServer) + ":" + std::to_string(OpenVPNPeer::kPagePort); }
+
+  // The page through a new outbound with these options.
+  void ExpectPage(const OpenVPNOption& o, const std::string& label) {
+    auto ob = NewOpenVPN(o);
+    ASSERT_TRUE(ob.ok()) << label << ": " << ob.err().Text();
+    auto got = RunTask(testing::DialAndFetch(ob.value(), Page()));
+    ASSERT_FALSE(got.err()) << label << ": " << got.err().Text() << "\n" << peer_->Log();
+    EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos) << label << ": " << got.value();
+    ob.value()->Close();
+  }
+
+  std::unique_ptr<OpenVPNPeer> peer_;
+};
+
+TEST_F(OpenVPNOutbound, UdpWithTlsCryptEveryDataCipher) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  for (const char* cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC"}) {
+    auto o = Option(s);
+    o.Cipher = cipher;
+    ExpectPage(o, cipher);
+    // The server keyed its data channel with the cipher asked for.
+    EXPECT_NE(peer_->Log().find(std::string(",cipher ") + cipher + "' (status=1)"), std::string::npos) << cipher;
+  }
+}
+
+TEST_F(OpenVPNOutbound, TcpWithClientCertificateAndUdpFlow) {
+  OpenVPNServerOptions s;
+  s.proto = "tcp";
+  s.userPass = false;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto o = Option(s);
+  o.Cipher = "AES-256-GCM";
+  ExpectPage(o, "tcp");
+
+  // A UDP flow to an echo server behind the tunnel.
+  peer_->Ns().Exec("(socat UDP4-RECVFROM:7777,bind=10.8.0.1,fork EXEC:cat >/dev/null 2>&1 &)");
+  auto ob = NewOpenVPN(o).value();
+  auto echoed = RunTask([](std::shared_ptr<OpenVPN> ob) -> Task<std::string> {
+    auto m = testing::Dest("10.8.0.1:7777", true);
+    auto pc = co_await ob->ListenPacketContext(Context::Background(), m);
+    if (!pc.ok()) co_return "listen: " + pc.err().Text();
+    const std::string msg = "ping over openvpn";
+    const auto to = net::Addr::Udp(boost::asio::ip::make_address("10.8.0.1"), 7777);
+    std::byte buf[256];
+    // The echo server may not be up yet: ask a few times.
+    for (int i = 0; i < 20; ++i) {
+      co_await pc.value()->WriteTo(std::as_bytes(std::span(msg)), to);
+      pc.value()->SetReadDeadline(Clock::now() + std::chrono::milliseconds(300));
+      auto r = co_await pc.value()->ReadFrom(buf);
+      if (!r.err) {
+        pc.value()->Close();
+        co_return std::string(reinterpret_cast<const char*>(buf), r.n);
+      }
+    }
+    co_return "no echo";
+  }(ob));
+  EXPECT_EQ(echoed, "ping over openvpn");
+  ob->Close();
+}
+
+TEST_F(OpenVPNOutbound, LzoFramingWithoutTlsCryptFromTheFactory) {
+  OpenVPNServerOptions s;
+  s.tlsCrypt = false;
+  s.lzoFraming = true;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto indent = [](const std::string& pem) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < pem.size()) {
+      std::size_t nl = pem.find('\n', at);
+      if (nl == std::string::npos) nl = pem.size();
+      out += "    " + pem.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    return out;
+  };
+  const std::string yaml = "name: ovpn\ntype: openvpn\nserver: " + peer_->ServerAddr() + "\nport: " +
+                           std::to_string(OpenVPNPeer::kPort) + "\ncipher: chacha20-poly1305\ncomp-lzo: yes\nping: 1\n"
+                           "username: " + OpenVPNPeer::kUser + "\npassword: " + OpenVPNPeer::kPassword + "\nca: |\n" +
+                           indent(peer_->File("ca.crt"));
+  auto p = adapter::ParseProxy(testing::Yaml(yaml));
+  ASSERT_FALSE(p.err()) << p.err().Text();
+  auto got = RunTask(testing::DialAndFetch(p.value(), Page()));
+  ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << peer_->Log();
+  EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
+  p.value()->Close();
+}
+
+TEST_F(OpenVPNOutbound, AuthFailedEndsTheHandshakeAtOnce) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto o = Option(s);
+  o.Password = "wrong";
+  auto ob = NewOpenVPN(o).value();
+  const auto start = Clock::now();
+  auto got = RunTask(testing::DialAndFetch(ob, Page()));
+  ASSERT_TRUE(got.err());
+  EXPECT_NE(got.err().Text().find("OpenVPN handshake: openvpn server refused authentication: AUTH_FAILED"),
+            std::string::npos)
+      << got.err().Text();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  ob->Close();
+}
+
+TEST_F(OpenVPNOutbound, ServerCertificateMustBeForAServer) {
+  // Both chain to the CA; neither is marked for TLS servers.
+  const std::pair<const char*, const char*> cases[] = {{"client", "unsuitable certificate purpose"},
+                                                       {"noeku", "lacks TLS Web Server Authentication"}};
+  for (const auto& [cert, why] : cases) {
+    OpenVPNServerOptions s;
+    s.cert = cert;
+    ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+    auto ob = NewOpenVPN(Option(s)).value();
+    auto got = RunTask(testing::DialAndFetch(ob, Page()));
+    ASSERT_TRUE(got.err()) << cert;
+    EXPECT_NE(got.err().Text().find("OpenVPN handshake: openvpn tls handshake: "), std::string::npos) << got.err().Text();
+    EXPECT_NE(got.err().Text().find(why), std::string::npos) << got.err().Text();
+    ob->Close();
+    peer_->Stop();
+  }
+}
+
+TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {
+  OpenVPNOption o;
+  o.Name = "x";
+  o.Server = "vpn.example";
+  o.Port = 1194;
+  o.CA = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  o.Username = "u";
+  o.Proto = "udp6";
+  EXPECT_EQ(NewOpenVPN(o).err().Text(), "unsupported openvpn proto \"udp6\": only udp and tcp are supported");
+  o.Proto = "TCP4-Client";
+  auto ok = NewOpenVPN(o);
+  ASSERT_TRUE(ok.ok()) << ok.err().Text();
+  EXPECT_EQ(ok.value()->Config().Proto, "tcp");
+  EXPECT_EQ(ok.value()->Addr(), "vpn.example:1194");
+  EXPECT_TRUE(ok.value()->SupportUDP());
+  EXPECT_TRUE(ok.value()->IsL3Protocol(constant::Metadata{}));
+  // Closed before any dial: every dial fails with the cancellation.
+  ok.value()->Close();
+  auto d = RunTask(ok.value()->DialContext(Context::Background(), testing::Dest("10.0.0.1:80")));
+  EXPECT_EQ(d.err().Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace ostrel::outbound
