@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ struct OpenVPNServerOptions {
   // The server's certificate: "server", "client" (for a client only) or
   // "noeku" (no extended key usage at all).
   std::string cert = "server";
+  std::string extra;  // more lines of server configuration
 };
 
 class OpenVPNPeer {
@@ -82,7 +84,10 @@ class OpenVPNPeer {
     testsupport::Shell("mkdir -p " + dir_.Join("www"));
     dir_.Write("www/index.html", "hello through openvpn\n");
   }
-  ~OpenVPNPeer() { testsupport::Shell("ip link del " + hostIf_ + " 2>/dev/null"); }
+  ~OpenVPNPeer() {
+    testsupport::Shell("ip link del " + hostIf_ + " 2>/dev/null");
+    if (clientNs_) testsupport::Shell("ip -n " + ns_.Name() + " link del " + hostIf_ + "s 2>/dev/null");
+  }
 
   const std::string& Error() const { return error_; }
   const std::string& ServerAddr() const { return nsAddr_; }
@@ -94,7 +99,8 @@ class OpenVPNPeer {
   bool Start(const OpenVPNServerOptions& o) {
     std::string conf = "dev tun\nport " + std::to_string(kPort) + "\nlocal " + nsAddr_ + "\n";
     conf += o.proto == "tcp" ? "proto tcp-server\n" : "proto udp\n";
-    conf += "server 10.8.0.0 255.255.255.0\ntopology subnet\ndh none\nverb 3\nkeepalive 10 60\n";
+    conf += "server 10.8.0.0 255.255.255.0\ntopology subnet\ndh none\nverb 3\nkeepalive 10 60\nduplicate-cn\n";
+    conf += o.extra;
     conf += "ca " + dir_.Join("ca.crt") + "\n";
     const std::string& cert = o.cert;
     conf += "cert " + dir_.Join(cert + ".crt") + "\nkey " + dir_.Join(cert + ".key") + "\n";
@@ -130,6 +136,58 @@ class OpenVPNPeer {
       }
     }
     return true;
+  }
+
+  // Debian's openvpn as a client in a namespace of its own, joined to the
+  // server's by a second veth pair; false with Error() set. Commands run in
+  // it with ClientNs().Exec.
+  bool StartDebianClient(const OpenVPNServerOptions& o, const std::string& cipher) {
+    if (!clientNs_) {
+      clientNs_ = std::make_unique<testsupport::Netns>("talvane-ovpnc");
+      const std::string base = nsAddr_.substr(0, nsAddr_.rfind('.'));
+      const std::string third = base.substr(base.rfind('.') + 1);
+      const std::string net = base.substr(0, base.rfind('.')) + "." + std::to_string(std::atoi(third.c_str()) + 1);
+      const std::string s = hostIf_ + "s", c = hostIf_ + "c";
+      int st = 0;
+      testsupport::Shell("ip -n " + ns_.Name() + " link add " + s + " type veth peer name " + c + " netns " +
+                             clientNs_->Name() + " && ip -n " + ns_.Name() + " addr add " + net + ".1/30 dev " + s +
+                             " && ip -n " + ns_.Name() + " link set " + s + " up && ip -n " + clientNs_->Name() +
+                             " addr add " + net + ".2/30 dev " + c + " && ip -n " + clientNs_->Name() + " link set " +
+                             c + " up && ip -n " + clientNs_->Name() + " route add default via " + net + ".1",
+                         &st);
+      if (st != 0) {
+        error_ = "could not join the client namespace";
+        return false;
+      }
+    }
+    dir_.Write("creds.txt", std::string(kUser) + "\n" + kPassword + "\n");
+    std::string conf = "client\ndev tun\nnobind\nverb 3\nremote " + nsAddr_ + " " + std::to_string(kPort) + "\n";
+    conf += o.proto == "tcp" ? "proto tcp-client\n" : "proto udp\n";
+    conf += "ca " + dir_.Join("ca.crt") + "\nauth-user-pass " + dir_.Join("creds.txt") + "\n";
+    conf += "data-ciphers " + cipher + "\nauth SHA256\nremote-cert-tls server\n";
+    if (o.tlsCrypt) conf += "tls-crypt " + dir_.Join("tc.key") + "\n";
+    dir_.Write("client.conf", conf);
+    testsupport::Shell("rm -f " + dir_.Join("client.log"));
+    clientNs_->Exec("openvpn --config " + dir_.Join("client.conf") + " --log " + dir_.Join("client.log") +
+                    " --daemon --writepid " + dir_.Join("client.pid"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      if (File("client.log").find("Initialization Sequence Completed") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "openvpn client did not connect:\n" + File("client.log");
+    return false;
+  }
+  testsupport::Netns& ClientNs() { return *clientNs_; }
+  void StopDebianClient() {
+    const int pid = std::atoi(File("client.pid").c_str());
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A file of n bytes served by the page server at /name.
+  void ServeFile(const std::string& name, std::size_t n) {
+    testsupport::Shell("head -c " + std::to_string(n) + " /dev/urandom > " + dir_.Join("www/" + name));
   }
 
   void Stop() {
@@ -177,6 +235,7 @@ class OpenVPNPeer {
 
   testsupport::TempDir dir_{"talvane-ovpn"};
   testsupport::Netns ns_;
+  std::unique_ptr<testsupport::Netns> clientNs_;
   std::string hostAddr_, nsAddr_, hostIf_;
   std::string error_;
   bool pageStarted_ = false;
