@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include <sys/socket.h>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -50,20 +53,35 @@ class connPacketIO : public PacketIO {
 
 class datagramPacketIO final : public connPacketIO {
  public:
-  using connPacketIO::connPacketIO;
+  explicit datagramPacketIO(net::ConnPtr conn) : connPacketIO(std::move(conn)) {
+    // A burst from the server must not overflow the socket while the
+    // demultiplexer hands packets on; the system's default holds ~140.
+    if (auto* sc = net::FindCapability<net::SyscallConn>(conn_.get()))
+      sc->Control([](int fd) {
+        const int size = 4 << 20;
+        for (int opt : {SO_RCVBUF, SO_SNDBUF})
+          ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+      });
+  }
+  // One reader at a time (the demultiplexer): the scratch buffer is its own.
   Task<PacketResult> ReadPacket(ContextPtr ctx) override {
     if (Error e = setReadDeadlineFromContext(ctx)) co_return e;
-    Bytes b(65536);
-    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(b)));
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratch);
+    auto r = co_await conn_->Read(std::as_writable_bytes(std::span(scratch_.get(), kScratch)));
     if (!r.ok()) co_return contextIOError(ctx, r.err());
-    b.resize(r.value());
-    co_return PacketResult{std::move(b), {}};
+    co_return PacketResult{Bytes(scratch_.get(), scratch_.get() + r.value()), {}};
   }
   Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
     if (Error e = setWriteDeadlineFromContext(ctx)) co_return e;
     auto r = co_await conn_->Write(std::as_bytes(packet));
     co_return contextIOError(ctx, r.err());
   }
+
+ private:
+  static constexpr std::size_t kScratch = 65536;
+  std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 class streamPacketIO final : public connPacketIO {
