@@ -3,35 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/transport/openvpn/tests/fake_io.hpp"
 
 namespace ostrel::openvpn {
 namespace {
 
 using testing::RunTask;
-
-// Packets to read queued by the test; written packets kept.
-class FakeIO final : public PacketIO {
- public:
-  Error Close() override {
-    inbox.Close();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Task<PacketResult> ReadPacket(ContextPtr ctx) override { return inbox.Pop(std::move(ctx)); }
-  Task<Error> WritePacket(ContextPtr, ByteView p) override {
-    std::lock_guard lk(mu);
-    written.emplace_back(p.begin(), p.end());
-    co_return Error{};
-  }
-  std::vector<Bytes> Written() {
-    std::lock_guard lk(mu);
-    return written;
-  }
-  PacketQueue inbox{1024};
-  std::mutex mu;
-  std::vector<Bytes> written;
-};
 
 constexpr SessionID kLocal{1, 1, 1, 1, 1, 1, 1, 1};
 constexpr SessionID kServer{2, 2, 2, 2, 2, 2, 2, 2};
