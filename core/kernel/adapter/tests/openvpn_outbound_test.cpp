@@ -1,6 +1,10 @@
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/openvpn_peer.hpp"
@@ -162,6 +166,125 @@ TEST_F(OpenVPNOutbound, ServerCertificateMustBeForAServer) {
     ob->Close();
     peer_->Stop();
   }
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the outbound has no session (or has one again); false at the limit.
+bool WaitSession(const OpenVPN& ob, bool up, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if ((ob.CurrentClient() != nullptr) == up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto o = Option(s);
+  auto cfg = std::make_shared<openvpn::ClientConfig>();
+  // The outbound as the factory makes it, but with a key good for few packets.
+  {
+    auto made = NewOpenVPN(o).value();
+    *cfg = made->Config();
+  }
+  cfg->MaxPacketsPerKey = 40;
+  auto base = o.Base(o.Name, cfg->RemoteAddress(), AdapterType::OpenVPN);
+  auto ob = std::make_shared<OpenVPN>(std::move(base), o, cfg);
+  int ok = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto got = RunTask(testing::DialAndFetch(ob, Page()));
+    if (!got.err() && got.value().find("hello through openvpn") != std::string::npos) ++ok;
+  }
+  // Each session carried a few fetches, then gave way to a new handshake.
+  EXPECT_GE(ok, 6);
+  EXPECT_GE(Count(peer_->Log(), "Peer Connection Initiated"), 2u) << peer_->Log();
+  ob->Close();
+}
+
+TEST_F(OpenVPNOutbound, RenegotiationRequestEndsTheSession) {
+  OpenVPNServerOptions s;
+  s.extra = "reneg-sec 2\n";
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto ob = NewOpenVPN(Option(s)).value();
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(ob, Page())).err());
+  auto first = ob->CurrentClient();
+  ASSERT_TRUE(first);
+  // The server's soft reset ends the session; the next dial makes a new one.
+  ASSERT_TRUE(WaitSession(*ob, false, std::chrono::seconds(15))) << peer_->Log();
+  EXPECT_EQ(first->EndReason().Text(), "openvpn server asked to renegotiate keys");
+  auto again = RunTask(testing::DialAndFetch(ob, Page()));
+  ASSERT_FALSE(again.err()) << again.err().Text();
+  EXPECT_NE(ob->CurrentClient(), first);
+  ob->Close();
+}
+
+TEST_F(OpenVPNOutbound, PingRestartGivesUpASilentServer) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto o = Option(s);
+  o.PingRestart = 2;
+  auto ob = NewOpenVPN(o).value();
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(ob, Page())).err());
+  const int pid = std::atoi(peer_->File("server.pid").c_str());
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGSTOP);
+  const auto stopped = Clock::now();
+  const bool ended = WaitSession(*ob, false, std::chrono::seconds(10));
+  const auto took = Clock::now() - stopped;
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  auto again = RunTask(testing::DialAndFetch(ob, Page()));
+  EXPECT_FALSE(again.err()) << again.err().Text();
+  ob->Close();
+}
+
+TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
+  // A server that takes the hard reset and never answers.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  OpenVPNOption o;
+  o.Name = "silent";
+  o.Server = "127.0.0.1";
+  o.Port = ntohs(a.sin_port);
+  o.CA = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  o.Username = "u";
+  auto ob = NewOpenVPN(o).value();
+  std::thread closer([ob] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ob->Close();
+  });
+  const auto start = Clock::now();
+  auto results = RunTask([](std::shared_ptr<OpenVPN> ob) -> Task<std::vector<std::string>> {
+    // Two dials: one sets the session up, the other waits for it.
+    auto first = std::make_shared<openvpn::AsyncQueue<std::string>>(2);
+    for (int i = 0; i < 2; ++i)
+      rt::Spawn(co_await asio::this_coro::executor,
+                [](std::shared_ptr<OpenVPN> ob, std::shared_ptr<openvpn::AsyncQueue<std::string>> q) -> Task<void> {
+                  auto d = co_await ob->DialContext(Context::Background(), testing::Dest("10.0.0.1:80"));
+                  q->TryPush(d.err().Text());
+                }(ob, first),
+                "test.dial");
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) out.push_back((co_await first->Pop(Context::Background())).value());
+    co_return out;
+  }(ob));
+  closer.join();
+  ::close(fd);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(results, (std::vector<std::string>{"context canceled", "context canceled"}));
 }
 
 TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {

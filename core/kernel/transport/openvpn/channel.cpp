@@ -310,7 +310,11 @@ Task<errors::Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
       std::lock_guard lk(mu_);
       if (remote_ == SessionID{} && p.localSession != local_) remote_ = p.localSession;
       for (auto id : p.ackIDs) pending_.erase(id);
-      if (HasMessageID(p.opcode)) {
+      if (HasMessageID(p.opcode) && p.keyID != keyID_) {
+        // Another key's messages are numbered on their own (a renegotiation
+        // the server starts): handed on as they come, for the caller to act on.
+        deliver = true;
+      } else if (HasMessageID(p.opcode)) {
         if (std::find(ackPending_.begin(), ackPending_.end(), p.messageID) == ackPending_.end())
           ackPending_.push_back(p.messageID);
         if (p.messageID < recvMessage_) {

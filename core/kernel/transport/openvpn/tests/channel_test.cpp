@@ -143,6 +143,21 @@ TEST(OpenVPNControlChannel, OrderingAndDuplicates) {
   EXPECT_EQ(sent[1].ackIDs, (std::vector<std::uint32_t>{0}));
 }
 
+TEST(OpenVPNControlChannel, OtherKeyMessagesComeAsTheyArrive) {
+  ChannelFixture f;
+  f.io->inbox.TryPush(ServerPacket(Opcode::ControlV1, 0, {0xA}));
+  // The server's renegotiation: key id 1, its own message ids from 0.
+  ControlPacket soft{Opcode::ControlSoftResetV1, 1, kServer, {}, kLocal, 0, {}};
+  f.io->inbox.TryPush(Encode(soft, nullptr, 0, 0).value());
+  RunTask([](ChannelFixture& f) -> Task<void> {
+    auto a = co_await f.ch->Read(Context::Background());
+    EXPECT_EQ(a.value().payload, Bytes{0xA});
+    auto b = co_await f.ch->Read(Context::Background());
+    EXPECT_EQ(b.value().opcode, Opcode::ControlSoftResetV1);
+    EXPECT_EQ(b.value().keyID, 1);
+  }(f));
+}
+
 TEST(OpenVPNControlChannel, ReplayedWrappedPacketRefused) {
   ChannelFixture f(true);
   const auto server = TLSCrypt::New(Key(), false).value();
