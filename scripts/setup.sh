@@ -27,7 +27,7 @@ packages=(
   libmnl-dev iperf3 socat iputils-ping
   libssh2-1-dev openssh-server
   libgnutls28-dev ngtcp2-server libnghttp3-dev
-  openvpn
+  openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )

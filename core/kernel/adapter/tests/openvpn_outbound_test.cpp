@@ -40,7 +40,7 @@ class OpenVPNOutbound : public ::testing::Test {
       o.Cert = peer_->File("client.crt");
       o.Key = peer_->File("client.key");
     }
-    if (s.lzoFraming) o.CompLZO = "yes";
+    if (!s.lzo.empty()) o.CompLZO = "yes";
     return o;
   }
 
@@ -106,11 +106,7 @@ TEST_F(OpenVPNOutbound, TcpWithClientCertificateAndUdpFlow) {
   ob->Close();
 }
 
-TEST_F(OpenVPNOutbound, LzoFramingWithoutTlsCryptFromTheFactory) {
-  OpenVPNServerOptions s;
-  s.tlsCrypt = false;
-  s.lzoFraming = true;
-  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+TEST_F(OpenVPNOutbound, LzoWithoutTlsCryptFromTheFactory) {
   auto indent = [](const std::string& pem) {
     std::string out;
     std::size_t at = 0;
@@ -122,16 +118,36 @@ TEST_F(OpenVPNOutbound, LzoFramingWithoutTlsCryptFromTheFactory) {
     }
     return out;
   };
-  const std::string yaml = "name: ovpn\ntype: openvpn\nserver: " + peer_->ServerAddr() + "\nport: " +
-                           std::to_string(OpenVPNPeer::kPort) + "\ncipher: chacha20-poly1305\ncomp-lzo: yes\nping: 1\n"
-                           "username: " + OpenVPNPeer::kUser + "\npassword: " + OpenVPNPeer::kPassword + "\nca: |\n" +
-                           indent(peer_->File("ca.crt"));
-  auto p = adapter::ParseProxy(testing::Yaml(yaml));
-  ASSERT_FALSE(p.err()) << p.err().Text();
-  auto got = RunTask(testing::DialAndFetch(p.value(), Page()));
-  ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << peer_->Log();
-  EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
-  p.value()->Close();
+  // A page that compresses well, so a compressing server does compress it.
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "hello through openvpn " + std::to_string(i % 10) + "\n";
+  for (const char* lzo : {"no", "yes"}) {
+    OpenVPNServerOptions s;
+    s.tlsCrypt = false;
+    s.lzo = lzo;
+    ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+    peer_->WritePage("long.txt", text);
+    const std::string yaml = "name: ovpn\ntype: openvpn\nserver: " + peer_->ServerAddr() + "\nport: " +
+                             std::to_string(OpenVPNPeer::kPort) + "\ncipher: chacha20-poly1305\ncomp-lzo: yes\nping: 1\n"
+                             "username: " + OpenVPNPeer::kUser + "\npassword: " + OpenVPNPeer::kPassword + "\nca: |\n" +
+                             indent(peer_->File("ca.crt"));
+    auto p = adapter::ParseProxy(testing::Yaml(yaml));
+    ASSERT_FALSE(p.err()) << p.err().Text();
+    auto got = RunTask(testing::DialAndFetch(p.value(), Page()));
+    ASSERT_FALSE(got.err()) << lzo << ": " << got.err().Text() << "\n" << peer_->Log();
+    EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos) << lzo;
+    auto d = RunTask(p.value()->DialContext(Context::Background(), testing::Dest(Page())));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    const std::string req = "GET /long.txt HTTP/1.0\r\n\r\n";
+    auto body = RunTask([](net::ConnPtr c, std::string req) -> Task<std::string> {
+      co_await c->Write(std::as_bytes(std::span(req)));
+      auto all = co_await testing::ReadAll(c);
+      co_return all.data;
+    }(d.value(), req));
+    EXPECT_NE(body.find(text), std::string::npos) << lzo << ": " << body.size();
+    p.value()->Close();
+    peer_->Stop();
+  }
 }
 
 TEST_F(OpenVPNOutbound, AuthFailedEndsTheHandshakeAtOnce) {

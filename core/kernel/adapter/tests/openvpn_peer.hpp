@@ -43,7 +43,9 @@ struct OpenVPNServerOptions {
   std::string proto = "udp";  // udp or tcp
   bool tlsCrypt = true;
   bool userPass = true;       // auth-user-pass checked by a script, no client certificate
-  bool lzoFraming = false;    // comp-lzo no: the framing byte, never compressed
+  // comp-lzo of the server: "no" frames without compressing, "yes"
+  // compresses what shrinks; empty: no comp-lzo at all.
+  std::string lzo;
   // The server's certificate: "server", "client" (for a client only) or
   // "noeku" (no extended key usage at all).
   std::string cert = "server";
@@ -107,7 +109,8 @@ class OpenVPNPeer {
     conf += "data-ciphers AES-128-GCM:AES-192-GCM:AES-256-GCM:CHACHA20-POLY1305:AES-128-CBC:AES-256-CBC\n";
     conf += "auth SHA256\n";
     if (o.tlsCrypt) conf += "tls-crypt " + dir_.Join("tc.key") + "\n";
-    if (o.lzoFraming) conf += "comp-lzo no\n";
+    if (!o.lzo.empty()) conf += "comp-lzo " + o.lzo + "\n";
+    if (o.lzo == "yes") conf += "allow-compression yes\n";
     if (o.userPass) {
       dir_.Write("check.sh", std::string("#!/bin/sh\n[ \"$(sed -n 1p \"$1\")\" = ") + kUser + " ] && [ \"$(sed -n 2p \"$1\")\" = " +
                                  kPassword + " ]\n");
@@ -185,6 +188,7 @@ class OpenVPNPeer {
     kill(pid, SIGTERM);
     for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  void WritePage(const std::string& name, const std::string& content) { dir_.Write("www/" + name, content); }
   // A file of n bytes served by the page server at /name.
   void ServeFile(const std::string& name, std::size_t n) {
     testsupport::Shell("head -c " + std::to_string(n) + " /dev/urandom > " + dir_.Join("www/" + name));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <lzo/lzo1x.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -97,11 +98,19 @@ bool IsPingPacket(ByteView payload) {
 }
 
 errors::Result<Bytes> lzo1xDecompressSafe(ByteView payload) {
+  static const bool ready = lzo_init() == LZO_E_OK;
   if (payload.empty()) return Error::New("lzo decompression failed");
-  // Payloads are never compressed by us; a compressed one would need LZO1X.
   if (payload[0] == 0xFA) return {Bytes(payload.begin() + 1, payload.end()), {}};
-  if (payload[0] == 0x66 && payload.size() == 1) return {Bytes{}, {}};
-  return Error::New("lzo decompression failed");
+  if (payload[0] != 0x66 || !ready) return Error::New("lzo decompression failed");
+  if (payload.size() == 1) return {Bytes{}, {}};
+  // No IP packet is longer than 65535 bytes; a payload that would grow
+  // beyond that is refused.
+  Bytes out(65535);
+  lzo_uint n = out.size();
+  if (lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, out.data(), &n, nullptr) != LZO_E_OK)
+    return Error::New("lzo decompression failed");
+  out.resize(n);
+  return {std::move(out), {}};
 }
 
 errors::Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> config, PacketIOPtr io) {

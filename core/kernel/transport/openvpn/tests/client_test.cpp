@@ -1,6 +1,7 @@
 #include "core/kernel/transport/openvpn/client.hpp"
 
 #include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
 
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/openvpn/tests/fake_io.hpp"
@@ -86,6 +87,20 @@ TEST(OpenVPNClient, FramingAndPing) {
   EXPECT_EQ(lzo1xDecompressSafe(framed).value(), (Bytes{1, 2, 3}));
   EXPECT_EQ(lzo1xDecompressSafe(Bytes{0xFA}).value(), Bytes{});
   EXPECT_EQ(lzo1xDecompressSafe(Bytes{0x01, 2}).err().Text(), "lzo decompression failed");
+  EXPECT_EQ(lzo1xDecompressSafe(Bytes{0x66}).value(), Bytes{});
+  // A compressed payload, made with the library's own compressor.
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  Bytes packet(1400);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i % 7);
+  Bytes compressed(packet.size() + packet.size() / 16 + 64 + 3 + 1);
+  std::vector<std::uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint n = compressed.size() - 1;
+  ASSERT_EQ(lzo1x_1_compress(packet.data(), packet.size(), compressed.data() + 1, &n, work.data()), LZO_E_OK);
+  compressed[0] = 0x66;
+  compressed.resize(n + 1);
+  EXPECT_EQ(lzo1xDecompressSafe(compressed).value(), packet);
+  compressed.resize(compressed.size() - 2);
+  EXPECT_EQ(lzo1xDecompressSafe(compressed).err().Text(), "lzo decompression failed");
 }
 
 }  // namespace
