@@ -438,12 +438,18 @@ Task<void> readerLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<
   stop();
 }
 
+// Waits d; false when ctx ends first (the wait ends with it).
+Task<bool> Tick(const ContextPtr& ctx, Duration d) {
+  auto [t, cancel] = Context::WithTimeout(ctx, d);
+  co_await t->Wait();
+  cancel();
+  co_return !ctx->Done();
+}
+
 Task<void> pingLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
                     std::shared_ptr<openvpn::Client> client, Duration every, std::string name) {
   (void)keep;
-  while (!ctx->Done()) {
-    co_await rt::Sleep(every);
-    if (ctx->Done()) break;
+  while (co_await Tick(ctx, every)) {
     const Duration idle = client->SinceSend();
     if (idle < every) continue;
     if (Error e = co_await client->WritePing(ctx)) {
@@ -458,9 +464,7 @@ Task<void> pingLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<vo
 Task<void> watchdogLoop(std::shared_ptr<void> keep, ContextPtr ctx, std::function<void()> stop,
                         std::shared_ptr<openvpn::Client> client, Duration limit, std::string name) {
   (void)keep;
-  while (!ctx->Done()) {
-    co_await rt::Sleep(limit);
-    if (ctx->Done()) break;
+  while (co_await Tick(ctx, limit)) {
     const Duration quiet = client->SinceReceive();
     if (quiet >= limit) {
       log::Warnln("[OpenVPN](%s) ping-restart timeout: no packet received for %s", name, Seconds(quiet));
@@ -564,6 +568,12 @@ errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option)
   if (Error e = cfg->Prepare()) return e;
   auto base = option.Base(option.Name, cfg->RemoteAddress(), AdapterType::OpenVPN);
   base.UDP = true;
+  // The name servers' parser and the resolver builder sit in layers above
+  // the outbounds; until they lend them, names are resolved as for any
+  // outbound, outside the tunnel, and the user is told so.
+  if (option.RemoteDnsResolve && !option.Dns.empty())
+    log::Warnln("[OpenVPN](%s) remote-dns-resolve is not available: host names are resolved outside the tunnel",
+                option.Name);
   return {std::make_shared<OpenVPN>(std::move(base), option, std::move(cfg)), {}};
 }
 

@@ -210,7 +210,11 @@ errors::Result<std::shared_ptr<const tls13::ClientConfig>> Client::tlsConfig() {
 Task<void> Client::retransmitLoop(ContextPtr ctx) {
   auto self = shared_from_this();
   while (!ctx->Done()) {
-    co_await rt::Sleep(std::chrono::seconds(2));
+    {
+      auto [t, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(2));
+      co_await t->Wait();
+      cancel();
+    }
     if (ctx->Done()) break;
     if (control_->PendingCount() > 0 && co_await control_->RetransmitPending(ctx)) break;
   }
