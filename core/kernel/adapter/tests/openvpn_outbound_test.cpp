@@ -262,6 +262,38 @@ TEST_F(OpenVPNOutbound, PingRestartGivesUpASilentServer) {
   ob->Close();
 }
 
+TEST_F(OpenVPNOutbound, KeepAlivePingsOnlyWhenIdle) {
+  OpenVPNServerOptions s;
+  s.keepalive = "1 10";  // the server pings an idle link every second
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto quiet = Option(s);
+  auto pinging = Option(s);
+  pinging.Ping = 1;
+  auto a = NewOpenVPN(quiet).value();
+  auto b = NewOpenVPN(pinging).value();
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(a, Page())).err());
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(b, Page())).err());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Without ping nothing was sent since the fetch; with it, a ping a second.
+  EXPECT_GE(a->CurrentClient()->SinceSend(), std::chrono::seconds(3));
+  EXPECT_LT(b->CurrentClient()->SinceSend(), std::chrono::milliseconds(2500));
+  // The server's pings count as received though they carry no packet.
+  EXPECT_LT(a->CurrentClient()->SinceReceive(), std::chrono::milliseconds(2500));
+  a->Close();
+  b->Close();
+}
+
+TEST_F(OpenVPNOutbound, PushedIPv6AddressCarriesIPv6) {
+  OpenVPNServerOptions s;
+  s.extra = "server-ipv6 fd00:8::/64\n";
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  auto ob = NewOpenVPN(Option(s)).value();
+  auto got = RunTask(testing::DialAndFetch(ob, "[fd00:8::1]:" + std::to_string(OpenVPNPeer::kPagePort)));
+  ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << peer_->Log();
+  EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
+  ob->Close();
+}
+
 TEST(OpenVPNOutboundSetup, CloseEndsWaitingDials) {
   // A server that takes the hard reset and never answers.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

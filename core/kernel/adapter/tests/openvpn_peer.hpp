@@ -49,6 +49,7 @@ struct OpenVPNServerOptions {
   // The server's certificate: "server", "client" (for a client only) or
   // "noeku" (no extended key usage at all).
   std::string cert = "server";
+  std::string keepalive = "10 60";
   std::string extra;  // more lines of server configuration
 };
 
@@ -101,7 +102,7 @@ class OpenVPNPeer {
   bool Start(const OpenVPNServerOptions& o) {
     std::string conf = "dev tun\nport " + std::to_string(kPort) + "\nlocal " + nsAddr_ + "\n";
     conf += o.proto == "tcp" ? "proto tcp-server\n" : "proto udp\n";
-    conf += "server 10.8.0.0 255.255.255.0\ntopology subnet\ndh none\nverb 3\nkeepalive 10 60\nduplicate-cn\n";
+    conf += "server 10.8.0.0 255.255.255.0\ntopology subnet\ndh none\nverb 3\nduplicate-cn\nkeepalive " + o.keepalive + "\n";
     conf += o.extra;
     conf += "ca " + dir_.Join("ca.crt") + "\n";
     const std::string& cert = o.cert;
@@ -127,8 +128,9 @@ class OpenVPNPeer {
       return false;
     }
     if (!pageStarted_) {
+      // Bound to "::", it serves IPv4 too.
       ns_.Exec("cd " + dir_.Join("www") + " && (python3 -m http.server " + std::to_string(kPagePort) +
-               " --bind 0.0.0.0 >/dev/null 2>&1 &)");
+               " --bind :: >/dev/null 2>&1 &)");
       for (int i = 0; i < 100 && !pageStarted_; ++i) {
         pageStarted_ = ns_.Exec("ss -Hltn sport = :" + std::to_string(kPagePort)).find("LISTEN") != std::string::npos;
         if (!pageStarted_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
