@@ -335,7 +335,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
 
   auto io = co_await openPacketIO(hctx);
   if (!io.ok()) {
-    if (Error e = contextErr(hctx)) co_return e;
+    if (Error e = contextErr(ctx)) co_return e;
     co_return Errorf("connect OpenVPN server: %w", io.err());
   }
   auto client = openvpn::Client::New(config_, io.value());
@@ -346,7 +346,7 @@ Task<OpenVPN::RunResult> OpenVPN::run(ContextPtr ctx) {
   auto push = co_await client.value()->Handshake(hctx);
   if (!push.ok()) {
     client.value()->Close();
-    if (Error e = contextErr(hctx); e && !push.err().Text().starts_with("openvpn server refused")) co_return e;
+    if (Error e = contextErr(ctx)) co_return e;
     co_return Errorf("OpenVPN handshake: %w", push.err());
   }
   const auto& reply = push.value();
