@@ -69,6 +69,7 @@ TEST(ParseProxy, TypeTable) {
                                                               {"ssr", constant::AdapterType::ShadowsocksR},
                                                               {"ssh", constant::AdapterType::Ssh},
                                                               {"tailscale", constant::AdapterType::Tailscale},
+                                                              {"openvpn", constant::AdapterType::OpenVPN},
                                                               {"snell", constant::AdapterType::Snell},
                                                               {"gost-relay", constant::AdapterType::GostRelay}};
   // Keys a built type requires beyond the common ones.
@@ -81,7 +82,9 @@ TEST(ParseProxy, TypeTable) {
                                                         {"hysteria", "up: 10\ndown: 20\n"},
                                                         {"sudoku", "key: k\n"},
                                                         {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"},
-                                                        {"ssh", "username: u\n"}};
+                                                        {"ssh", "username: u\n"},
+                                                        {"openvpn", "username: u\nca: |\n  -----BEGIN CERTIFICATE-----\n"
+                                                                    "  AAAA\n  -----END CERTIFICATE-----\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
