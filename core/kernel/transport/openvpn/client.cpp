@@ -25,12 +25,6 @@ std::int64_t Elapsed() {
 
 std::uint32_t UnixSeconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
@@ -282,15 +276,20 @@ Task<errors::Result<PushReply>> Client::Handshake(ContextPtr ctx) {
   co_return push;
 }
 
+Task<Error> Client::readTLS(const ContextPtr& ctx, Bytes& got) {
+  if (auto d = ctx->Deadline()) tlsConn_->SetReadDeadline(*d);
+  std::byte buf[4096];
+  auto r = co_await tlsConn_->Read(buf);
+  if (!r.ok()) co_return r.err();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
+  got.insert(got.end(), p, p + r.value());
+  co_return Error{};
+}
+
 Task<errors::Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ctx) {
   Bytes got;
-  std::vector<std::byte> buf(4096);
   for (;;) {
-    if (auto d = ctx->Deadline()) tlsConn_->SetReadDeadline(*d);
-    auto r = co_await tlsConn_->Read(buf);
-    if (!r.ok()) co_return Errorf("read key method 2 server record: %w", r.err());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    got.insert(got.end(), p, p + r.value());
+    if (Error e = co_await readTLS(ctx, got)) co_return Errorf("read key method 2 server record: %w", e);
     auto rec = ParseServerKeyMethod2Record(got);
     if (rec.ok()) co_return rec;
     if (rec.err().Is(ErrStringTruncated()) || rec.err().Text().find("truncated") != std::string::npos) continue;
@@ -300,16 +299,11 @@ Task<errors::Result<KeyMethod2Record>> Client::readServerKeyMethod(ContextPtr ct
 
 Task<errors::Result<PushReply>> Client::readPushReply(ContextPtr ctx) {
   Bytes got;
-  std::vector<std::byte> buf(4096);
   for (;;) {
-    if (auto d = ctx->Deadline()) tlsConn_->SetReadDeadline(*d);
-    auto r = co_await tlsConn_->Read(buf);
-    if (!r.ok()) {
-      if (r.err().Is(errors::EOF_()) && !got.empty() && ctx->Done()) co_return ctx->Err();
-      co_return Errorf("read push reply: %w", r.err());
+    if (Error e = co_await readTLS(ctx, got)) {
+      if (e.Is(errors::EOF_()) && !got.empty() && ctx->Done()) co_return ctx->Err();
+      co_return Errorf("read push reply: %w", e);
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    got.insert(got.end(), p, p + r.value());
     // Messages end with a zero byte; take each whole one.
     for (;;) {
       auto zero = std::find(got.begin(), got.end(), std::uint8_t{0});

@@ -47,6 +47,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Error> writeDataPacket(ContextPtr ctx, ByteView payload, bool compress);
   Task<Error> waitServerReset(ContextPtr ctx);
   errors::Result<std::shared_ptr<const tls13::ClientConfig>> tlsConfig();
+  // Appends what one read of the TLS stream brings.
+  Task<Error> readTLS(const ContextPtr& ctx, Bytes& got);
   Task<errors::Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
   Task<errors::Result<PushReply>> readPushReply(ContextPtr ctx);
   // After the handshake: acknowledges what the server still sends on the

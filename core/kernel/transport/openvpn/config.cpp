@@ -16,11 +16,7 @@ constexpr std::array<std::string_view, 7> kCiphers = {"AES-128-GCM", "AES-192-GC
                                                       "AES-192-CBC", "AES-256-CBC", "CHACHA20-POLY1305"};
 constexpr std::array<std::string_view, 5> kAuths = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 bool Blank(std::string_view s) { return Trim(s).empty(); }
 
 std::string Lower(std::string_view s) {
@@ -63,6 +59,12 @@ int HexDigit(char c) {
 }
 
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 std::string normalizeProto(std::string_view s) {
   std::string p = Lower(s);

@@ -47,6 +47,9 @@ struct ClientConfig {
 // The 256 bytes of an OpenVPN static key file.
 errors::Result<Bytes> DecodeStaticKey(std::string_view text);
 
+// s without surrounding white space.
+std::string_view TrimSpace(std::string_view s);
+
 std::string normalizeProto(std::string_view s);
 std::string normalizeCipher(std::string_view s);
 std::string normalizeAuth(std::string_view s);

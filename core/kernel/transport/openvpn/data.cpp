@@ -10,16 +10,6 @@ namespace ostrel::openvpn {
 
 namespace {
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 std::string_view OpenSSLName(std::string_view cipher) {
   if (cipher == "CHACHA20-POLY1305") return "ChaCha20-Poly1305";
   if (cipher == "AES-CBC") return "AES-128-CBC";

@@ -16,12 +16,6 @@ namespace {
 
 bool Fill(std::span<std::uint8_t> b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view TrimZeros(std::string_view s) {
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
   return s;

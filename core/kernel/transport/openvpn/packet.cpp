@@ -9,20 +9,6 @@
 
 namespace ostrel::openvpn {
 
-namespace {
-
-void PutU32(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 24));
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-}  // namespace
-
 std::string String(Opcode op) {
   switch (op) {
     case Opcode::ControlHardResetClientV1: return "P_CONTROL_HARD_RESET_CLIENT_V1";
@@ -59,10 +45,10 @@ errors::Result<Bytes> ControlPacket::EncodePlain() const {
   Bytes b;
   b.reserve(1 + 4 * ackIDs.size() + 8 + 4 + payload.size());
   b.push_back(static_cast<std::uint8_t>(ackIDs.size()));
-  for (auto id : ackIDs) PutU32(b, id);
+  for (auto id : ackIDs) AppendU32(b, id);
   if (!ackIDs.empty()) b.insert(b.end(), ackRemoteSession.begin(), ackRemoteSession.end());
   if (HasMessageID(opcode)) {
-    PutU32(b, messageID);
+    AppendU32(b, messageID);
     b.insert(b.end(), payload.begin(), payload.end());
   }
   return {std::move(b), {}};
@@ -117,8 +103,8 @@ errors::Result<Bytes> TLSCrypt::Wrap(ByteView header, std::uint32_t packetID, st
                                      ByteView body) const {
   if (header.size() != 9) return Errorf("invalid tls-crypt header length %d, expected %d", header.size(), 9);
   Bytes out(header.begin(), header.end());
-  PutU32(out, packetID);
-  PutU32(out, time);
+  AppendU32(out, packetID);
+  AppendU32(out, time);
   const auto tag = detail::HmacSha256(encryptHMACKey_, out, body);
   out.insert(out.end(), tag.begin(), tag.end());
   const Bytes enc = aes256ctr(encryptCipherKey_, ByteView(tag.data(), 16), body);

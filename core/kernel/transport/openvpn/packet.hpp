@@ -16,6 +16,21 @@ namespace ostrel::openvpn {
 
 using ByteView = std::span<const std::uint8_t>;
 
+// Big-endian 32-bit fields.
+inline void PutU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline void AppendU32(Bytes& b, std::uint32_t v) {
+  b.resize(b.size() + 4);
+  PutU32(b.data() + b.size() - 4, v);
+}
+inline std::uint32_t GetU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 enum class Opcode : std::uint8_t {
   ControlHardResetClientV1 = 1,
   ControlHardResetServerV1 = 2,
