@@ -8,6 +8,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/common/queue/async_semaphore.hpp"
 
 namespace ostrel::openvpn {
 
@@ -100,6 +101,10 @@ class streamPacketIO final : public connPacketIO {
   Task<Error> WritePacket(ContextPtr ctx, ByteView packet) override {
     if (packet.size() > 65535) co_return Errorf("openvpn tcp packet too large: %d", packet.size());
     if (Error e = setWriteDeadlineFromContext(ctx)) co_return e;
+    // A write may stop half way while the socket is full: frames from the
+    // control and the data path must not interleave.
+    co_await writeLock_.Acquire();
+    queue::AsyncSemaphore::Permit permit(&writeLock_);
     auto frame = pool::Get(static_cast<std::ptrdiff_t>(packet.size() + 2));
     frame.data()[0] = static_cast<std::byte>(packet.size() >> 8);
     frame.data()[1] = static_cast<std::byte>(packet.size());
@@ -110,6 +115,8 @@ class streamPacketIO final : public connPacketIO {
   }
 
  private:
+  queue::AsyncSemaphore writeLock_{1};
+
   Task<Error> ReadFull(std::span<std::uint8_t> p) {
     std::size_t got = 0;
     while (got < p.size()) {
