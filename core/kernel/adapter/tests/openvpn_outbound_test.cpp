@@ -62,12 +62,23 @@ class OpenVPNOutbound : public ::testing::Test {
 TEST_F(OpenVPNOutbound, UdpWithTlsCryptEveryDataCipher) {
   OpenVPNServerOptions s;
   ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
-  for (const char* cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC"}) {
+  for (const char* cipher : {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "CHACHA20-POLY1305", "AES-128-CBC",
+                             "AES-192-CBC", "AES-256-CBC"}) {
     auto o = Option(s);
     o.Cipher = cipher;
     ExpectPage(o, cipher);
     // The server keyed its data channel with the cipher asked for.
     EXPECT_NE(peer_->Log().find(std::string(",cipher ") + cipher + "' (status=1)"), std::string::npos) << cipher;
+  }
+  // CBC packets carry the HMAC of the configured digest.
+  for (const char* auth : {"SHA1", "SHA512"}) {
+    peer_->Stop();
+    s.auth = auth;
+    ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+    auto o = Option(s);
+    o.Cipher = "AES-256-CBC";
+    o.Auth = auth;
+    ExpectPage(o, auth);
   }
 }
 

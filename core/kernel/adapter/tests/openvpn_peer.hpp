@@ -29,6 +29,19 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Stops a daemon of ours and waits until it is gone (a daemon's zombie,
+// left for init to reap, counts as gone).
+inline void StopDaemon(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Why the server cannot run here; empty when it can.
 inline std::string OpenVPNPeerUnavailable() {
   std::string why;
@@ -50,6 +63,7 @@ struct OpenVPNServerOptions {
   // "noeku" (no extended key usage at all).
   std::string cert = "server";
   std::string keepalive = "10 60";
+  std::string auth = "SHA256";  // the HMAC of CBC data packets
   std::string extra;  // more lines of server configuration
 };
 
@@ -107,8 +121,8 @@ class OpenVPNPeer {
     conf += "ca " + dir_.Join("ca.crt") + "\n";
     const std::string& cert = o.cert;
     conf += "cert " + dir_.Join(cert + ".crt") + "\nkey " + dir_.Join(cert + ".key") + "\n";
-    conf += "data-ciphers AES-128-GCM:AES-192-GCM:AES-256-GCM:CHACHA20-POLY1305:AES-128-CBC:AES-256-CBC\n";
-    conf += "auth SHA256\n";
+    conf += "data-ciphers AES-128-GCM:AES-192-GCM:AES-256-GCM:CHACHA20-POLY1305:AES-128-CBC:AES-192-CBC:AES-256-CBC\n";
+    conf += "auth " + o.auth + "\n";
     if (o.tlsCrypt) conf += "tls-crypt " + dir_.Join("tc.key") + "\n";
     if (!o.lzo.empty()) conf += "comp-lzo " + o.lzo + "\n";
     if (o.lzo == "yes") conf += "allow-compression yes\n";
@@ -184,12 +198,7 @@ class OpenVPNPeer {
     return false;
   }
   testsupport::Netns& ClientNs() { return *clientNs_; }
-  void StopDebianClient() {
-    const int pid = std::atoi(File("client.pid").c_str());
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  void StopDebianClient() { StopDaemon(std::atoi(File("client.pid").c_str())); }
   void WritePage(const std::string& name, const std::string& content) { dir_.Write("www/" + name, content); }
   // A file of n bytes served by the page server at /name.
   void ServeFile(const std::string& name, std::size_t n) {
@@ -197,10 +206,7 @@ class OpenVPNPeer {
   }
 
   void Stop() {
-    const int pid = std::atoi(File("server.pid").c_str());
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StopDaemon(std::atoi(File("server.pid").c_str()));
   }
 
   bool WaitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15)) {
