@@ -1,7 +1,9 @@
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -302,6 +304,78 @@ TEST_F(OpenVPNOutbound, PushedIPv6AddressCarriesIPv6) {
   auto got = RunTask(testing::DialAndFetch(ob, "[fd00:8::1]:" + std::to_string(OpenVPNPeer::kPagePort)));
   ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << peer_->Log();
   EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
+  ob->Close();
+}
+
+// A UDP relay between the outbound and the server that sends every packet
+// of the server twice, as an attacker replaying what it saw would.
+class DoublingRelay {
+ public:
+  DoublingRelay(const std::string& server, int port) {
+    listen_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    up_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, server.c_str(), &s.sin_addr);
+    ::connect(up_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~DoublingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+    ::close(up_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Loop() {
+    sockaddr_in client{};
+    socklen_t clientLen = 0;
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {up_, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        clientLen = sizeof client;
+        ssize_t n = ::recvfrom(listen_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &clientLen);
+        if (n > 0) ::send(up_, buf, static_cast<std::size_t>(n), 0);
+      }
+      if ((fds[1].revents & POLLIN) && clientLen > 0) {
+        ssize_t n = ::recv(up_, buf, sizeof buf, 0);
+        for (int copy = 0; copy < 2 && n > 0; ++copy)
+          ::sendto(listen_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), clientLen);
+      }
+    }
+  }
+  int listen_ = -1, up_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(OpenVPNOutbound, ReplayedServerPacketsAreRefused) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  DoublingRelay relay(peer_->ServerAddr(), OpenVPNPeer::kPort);
+  auto o = Option(s);
+  o.Server = "127.0.0.1";
+  o.Port = relay.Port();
+  auto ob = NewOpenVPN(o).value();
+  // Every control and data packet arrives twice; the copies change nothing.
+  auto got = RunTask(testing::DialAndFetch(ob, Page()));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello through openvpn"), std::string::npos);
+  auto client = ob->CurrentClient();
+  ASSERT_TRUE(client);
+  EXPECT_GT(client->Control().ReplaysDropped(), 3u);
   ob->Close();
 }
 
