@@ -119,8 +119,9 @@ Bytes aes256ctr(ByteView key, ByteView iv, ByteView data);
 // The highest packet id accepted and the 63 below it. Not locked.
 class ReplayWindow {
  public:
-  // Whether id is new; marks it seen.
+  // Whether id is new (not seen, not too old).
   bool Check(std::uint32_t id) const;
+  // Marks id seen, moving the window when it is the highest.
   void Accept(std::uint32_t id);
   bool CheckAndAccept(std::uint32_t id) {
     if (!Check(id)) return false;
