@@ -1,7 +1,5 @@
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 
-#include <random>
-
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/log/log.hpp"
@@ -58,45 +56,12 @@ std::string Join(const auto& v) {
   return s + "]";
 }
 
-struct udpItem {
-  net::Addr from;
-  openvpn::Bytes payload;
-};
-
 }  // namespace
 
-// A UDP endpoint of the tunnel's IP stack, bound to one local port.
-class openvpnUdp final : public net::PacketConn {
- public:
-  openvpnUdp(std::weak_ptr<openvpnDevice> dev, netstack::Endpoint local) : dev_(std::move(dev)), local_(local) {}
-  ~openvpnUdp() override { Close(); }
-  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
-  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
-  Error Close() override;
-  net::Addr LocalAddr() const override { return net::Addr::Udp(local_.ip.ToAsio(), local_.port); }
-  Error SetReadDeadline(TimePoint t) override {
-    readDeadline_.store(t.time_since_epoch().count());
-    return {};
-  }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  void Deliver(netstack::UdpDatagram d) {
-    auto b = d.payload.Bytes();
-    const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
-    // A full queue drops, as a socket's receive buffer would.
-    queue_.TryPush(udpItem{net::Addr::Udp(d.src.ip.ToAsio(), d.src.port), openvpn::Bytes(p, p + b.size())});
-  }
-
- private:
-  std::weak_ptr<openvpnDevice> dev_;
-  netstack::Endpoint local_;
-  openvpn::AsyncQueue<udpItem> queue_{256};
-  std::atomic<Duration::rep> readDeadline_{0};
-  std::atomic<bool> closed_{false};
-};
-
 // The tunnel's IP stack: packets it sends wait in a queue for the session's
-// writer; packets from the server are fed to it.
-class openvpnDevice final : public std::enable_shared_from_this<openvpnDevice> {
+// writer; packets from the server are fed to it. It opens connections and
+// binds UDP sockets on the pushed addresses and accepts nothing unasked.
+class openvpnDevice final {
  public:
   static errors::Result<std::shared_ptr<openvpnDevice>> New(const std::vector<constant::Prefix>& prefixes,
                                                             std::size_t mtu);
@@ -109,50 +74,22 @@ class openvpnDevice final : public std::enable_shared_from_this<openvpnDevice> {
     b.Write(std::as_bytes(std::span(packet)));
     stack_->Input(std::move(b));
   }
-  Task<openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_.Pop(std::move(ctx)); }
+  Task<openvpn::PacketResult> ReadPacket(ContextPtr ctx) { return out_->Pop(std::move(ctx)); }
   Error Close() {
     if (closed_.exchange(true)) return {};
-    out_.Close();
+    out_->Close();
     if (stack_) stack_->Close();
-    std::lock_guard lk(mu_);
-    udp_.clear();
     return {};
-  }
-  netstack::Stack& Stack() { return *stack_; }
-  void Unbind(const netstack::Endpoint& local) {
-    std::lock_guard lk(mu_);
-    udp_.erase(Key(local));
   }
 
  private:
-  struct handler final : netstack::Handler {
-    std::weak_ptr<openvpnDevice> dev;
-    // Nothing listens in the tunnel: inbound connections are refused.
-    void NewTcp(std::shared_ptr<netstack::TcpConn> c) override { c->Close(); }
-    void NewUdp(netstack::UdpDatagram d) override {
-      if (auto p = dev.lock()) p->DeliverUdp(std::move(d));
-    }
-  };
-  static std::string Key(const netstack::Endpoint& e) { return e.ip.String() + "#" + std::to_string(e.port); }
-  void DeliverUdp(netstack::UdpDatagram d) {
-    std::shared_ptr<openvpnUdp> ep;
-    {
-      std::lock_guard lk(mu_);
-      auto it = udp_.find(Key(d.dst));
-      if (it != udp_.end()) ep = it->second.lock();
-    }
-    if (ep) ep->Deliver(std::move(d));
-  }
   std::optional<netstack::IpAddr> Local(bool v6) const { return v6 ? v6_ : v4_; }
-  std::uint16_t NextPort() { return static_cast<std::uint16_t>(32768 + (port_.fetch_add(1) % 28232)); }
 
   std::shared_ptr<netstack::Stack> stack_;
-  openvpn::PacketQueue out_{1024};
+  // Shared with the stack's output, which may outlive the device briefly.
+  std::shared_ptr<openvpn::PacketQueue> out_ = std::make_shared<openvpn::PacketQueue>(1024);
   std::optional<netstack::IpAddr> v4_, v6_;
-  std::atomic<std::uint32_t> port_{0};
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::unordered_map<std::string, std::weak_ptr<openvpnUdp>> udp_;
 };
 
 errors::Result<std::shared_ptr<openvpnDevice>> openvpnDevice::New(const std::vector<constant::Prefix>& prefixes,
@@ -164,87 +101,35 @@ errors::Result<std::shared_ptr<openvpnDevice>> openvpnDevice::New(const std::vec
     if (!ip.v6 && !d->v4_) d->v4_ = ip;
   }
   if (!d->v4_ && !d->v6_) return Error::New("no tunnel address");
-  auto h = std::make_shared<handler>();
-  h->dev = d;
   netstack::Options opts;
   opts.mtu = mtu;
-  std::weak_ptr<openvpnDevice> weak = d;
-  d->stack_ = netstack::Stack::New(opts, h, [weak](buf::Buffer packet) {
-    auto dev = weak.lock();
-    if (!dev) return;
+  d->stack_ = netstack::Stack::New(opts, nullptr, [out = d->out_](buf::Buffer packet) {
     auto b = packet.Bytes();
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
     // A full queue drops, as a device's transmit queue would.
-    dev->out_.TryPush(openvpn::Bytes(p, p + b.size()));
+    out->TryPush(openvpn::Bytes(p, p + b.size()));
   });
-  d->port_ = std::random_device{}();
   return {std::move(d), {}};
 }
 
-Task<constant::DialResult> openvpnDevice::DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip, std::uint16_t port) {
+Task<constant::DialResult> openvpnDevice::DialTcp(const ContextPtr& ctx, const constant::IPAddr& ip,
+                                                  std::uint16_t port) {
   const auto remote = netstack::IpAddr::From(ip);
   const auto local = Local(remote.v6);
   if (!local) co_return constant::DialResult{nullptr, Errorf("no %s address in the tunnel", remote.v6 ? "IPv6" : "IPv4")};
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (Error e = ctx->Err()) co_return constant::DialResult{nullptr, e};
-    auto r = co_await stack_->DialTcp(netstack::Endpoint{*local, NextPort()}, netstack::Endpoint{remote, port});
-    if (r.ok()) co_return constant::DialResult{r.value(), {}};
-    if (r.err().Text() != "tcp: address already in use") co_return constant::DialResult{nullptr, r.err()};
-  }
-  co_return constant::DialResult{nullptr, Error::New("tcp: no free local port in the tunnel")};
+  if (Error e = ctx->Err()) co_return constant::DialResult{nullptr, e};
+  auto r = co_await stack_->DialTcp(netstack::Endpoint{*local, 0}, netstack::Endpoint{remote, port},
+                                    ctx->Deadline().value_or(TimePoint{}));
+  if (!r.ok()) co_return constant::DialResult{nullptr, r.err()};
+  co_return constant::DialResult{r.value(), {}};
 }
 
 errors::Result<net::PacketConnPtr> openvpnDevice::ListenUdp(bool v6) {
   const auto local = Local(v6);
   if (!local) return Errorf("no %s address in the tunnel", v6 ? "IPv6" : "IPv4");
-  std::lock_guard lk(mu_);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    netstack::Endpoint ep{*local, NextPort()};
-    auto& slot = udp_[Key(ep)];
-    if (slot.lock()) continue;
-    auto c = std::make_shared<openvpnUdp>(weak_from_this(), ep);
-    slot = c;
-    return {net::PacketConnPtr(c), {}};
-  }
-  return Error::New("udp: no free local port in the tunnel");
-}
-
-Task<net::PacketReadResult> openvpnUdp::ReadFrom(std::span<std::byte> p) {
-  ContextPtr ctx = Context::Background();
-  CancelFunc cancel;
-  if (auto d = readDeadline_.load(); d != 0)
-    std::tie(ctx, cancel) = Context::WithDeadline(ctx, TimePoint(Duration(d)));
-  auto r = co_await queue_.Pop(ctx);
-  if (cancel) cancel();
-  if (!r.ok()) {
-    Error e = r.err();
-    if (IsCancel(e)) e = errors::DeadlineExceeded();
-    co_return net::PacketReadResult{0, {}, e};
-  }
-  const std::size_t n = std::min(p.size(), r.value().payload.size());
-  std::memcpy(p.data(), r.value().payload.data(), n);
-  co_return net::PacketReadResult{n, r.value().from, {}};
-}
-
-Task<IoResult> openvpnUdp::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
-  if (closed_) co_return IoResult{0, errors::NetClosed()};
-  auto dev = dev_.lock();
-  if (!dev) co_return IoResult{0, errors::NetClosed()};
-  if (!to.IsIp()) co_return IoResult{0, Errorf("udp: %s is not an IP address", to.String())};
-  auto b = buf::NewSize(netstack::kHeadroom + p.size());
-  b.Resize(netstack::kHeadroom, netstack::kHeadroom);
-  b.Write(p);
-  if (Error e = dev->Stack().WriteUdp(local_, netstack::Endpoint{netstack::IpAddr::From(to.IpAddr()), to.Port()},
-                                      std::move(b)))
-    co_return IoResult{0, e};
-  co_return IoResult{p.size(), {}};
-}
-
-Error openvpnUdp::Close() {
-  if (closed_.exchange(true)) return {};
-  queue_.Close();
-  if (auto dev = dev_.lock()) dev->Unbind(local_);
-  return {};
+  auto s = stack_->ListenUdp(netstack::Endpoint{*local, 0});
+  if (!s.ok()) return s.err();
+  return {net::PacketConnPtr(s.value()), {}};
 }
 
 // --- the outbound -----------------------------------------------------------
