@@ -130,20 +130,16 @@ TEST(OpenVPNTLSCrypt, WrappedPacketDecodes) {
 }
 
 TEST(OpenVPNReplayWindow, Window) {
-  ReplayWindow w;
-  EXPECT_TRUE(w.CheckAndAccept(10));
-  EXPECT_TRUE(w.CheckAndAccept(9));
-  EXPECT_FALSE(w.CheckAndAccept(9));
-  EXPECT_TRUE(w.CheckAndAccept(100));
-  EXPECT_FALSE(w.CheckAndAccept(36));
-  EXPECT_TRUE(w.CheckAndAccept(37));
-  EXPECT_FALSE(w.CheckAndAccept(37));
-  ReplayWindow j;
-  EXPECT_TRUE(j.CheckAndAccept(5));
-  EXPECT_TRUE(j.CheckAndAccept(200));
-  EXPECT_TRUE(j.CheckAndAccept(150));
-  EXPECT_FALSE(j.CheckAndAccept(150));
-  EXPECT_FALSE(j.CheckAndAccept(136));
+  // Each run starts with a fresh window: ids in order, and whether each is new.
+  const std::vector<std::vector<std::pair<std::uint32_t, bool>>> runs = {
+      {{10, true}, {9, true}, {9, false}, {100, true}, {36, false}, {37, true}, {37, false}},
+      // A jump past the window starts it anew at the new id.
+      {{5, true}, {200, true}, {150, true}, {150, false}, {136, false}},
+  };
+  for (const auto& run : runs) {
+    ReplayWindow w;
+    for (auto [id, fresh] : run) EXPECT_EQ(w.CheckAndAccept(id), fresh) << id;
+  }
 }
 
 TEST(OpenVPNControl, FuzzSeeds) {
