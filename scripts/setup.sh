@@ -28,6 +28,7 @@ packages=(
   libssh2-1-dev openssh-server
   wireguard-go wireguard-tools
   libgnutls28-dev ngtcp2-server libnghttp3-dev
+  openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )

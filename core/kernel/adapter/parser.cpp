@@ -11,6 +11,7 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/ssh.hpp"
+#include "core/kernel/adapter/outbound/openvpn.hpp"
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/wireguard.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
@@ -95,7 +96,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
     {"masque", nullptr},
     {"trusttunnel", nullptr},
-    {"openvpn", nullptr},
+    {"openvpn", &Make<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"wireguard", &Make<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},

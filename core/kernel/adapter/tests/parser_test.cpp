@@ -69,6 +69,7 @@ TEST(ParseProxy, TypeTable) {
                                                               {"ssr", constant::AdapterType::ShadowsocksR},
                                                               {"ssh", constant::AdapterType::Ssh},
                                                               {"tailscale", constant::AdapterType::Tailscale},
+                                                              {"openvpn", constant::AdapterType::OpenVPN},
                                                               {"snell", constant::AdapterType::Snell},
                                                               {"gost-relay", constant::AdapterType::GostRelay},
                                                               {"wireguard", constant::AdapterType::WireGuard}};
@@ -85,7 +86,9 @@ TEST(ParseProxy, TypeTable) {
                                                         {"ssh", "username: u\n"},
                                                         {"wireguard", "private-key: " + std::string(43, 'A') + "=\n"
                                                                       "public-key: " + std::string(43, 'A') + "=\n"
-                                                                      "ip: 10.0.0.2\n"}};
+                                                                      "ip: 10.0.0.2\n"},
+                                                        {"openvpn", "username: u\nca: |\n  -----BEGIN CERTIFICATE-----\n"
+                                                                    "  AAAA\n  -----END CERTIFICATE-----\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
