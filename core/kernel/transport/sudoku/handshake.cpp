@@ -6,6 +6,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/constants.hpp"
+#include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 
 namespace ostrel::sudoku {
 namespace {
@@ -27,6 +28,13 @@ Bytes Sha256(ByteView b) { return tls13::Digest(tls13::HashKind::kSha256, b); }
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The one-off request head goes in front when masking is on without a tunnel.
+bool LegacyMask(const ProtocolConfig& cfg) {
+  if (cfg.DisableHTTPMask) return false;
+  auto m = Lower(Trim(cfg.HTTPMaskMode));
+  return m.empty() || m == "legacy";
 }
 
 bool IsEndOfProbe(const Error& e) { return e.Is(errors::EOF_()) || e.Is(errors::UnexpectedEOF()); }
@@ -320,6 +328,10 @@ Task<errors::Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const Proto
   if (auto e = cfg.Validate()) co_return Errorf("invalid config: %w", e);
   auto [pick, perr] = PickClientTable(cfg);
   if (perr) co_return perr;
+  if (LegacyMask(cfg)) {
+    if (auto e = co_await httpmask::WriteRandomRequestHeaderWithPathRoot(*raw, cfg.ServerAddress, cfg.HTTPMaskPathRoot))
+      co_return Errorf("write http mask failed: %w", e);
+  }
   auto seed = ClientAEADSeed(cfg.Key);
   auto obfs = BuildClientObfsConn(raw, cfg, pick.table);
   auto psk = DerivePSKDirectionalBases(seed);
@@ -367,6 +379,12 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
     out.err = Errorf("invalid config: %w", e);
     co_return out;
   }
+  // A tunnel end that finished the early handshake is handshaken already.
+  if (auto user = httpmask::EarlyHandshakeUserHash(raw)) {
+    out.conn = raw;
+    out.meta.UserHash = *user;
+    co_return out;
+  }
   out.raw = raw;
   int timeout = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
   raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
@@ -375,15 +393,45 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
     ~ClearDeadline() { c->SetReadDeadline(TimePoint{}); }
   } clear{raw};
 
+  // The legacy head is read off and dropped; its bytes lead what a
+  // fallback gets.
+  net::ConnPtr src = raw;
+  Bytes head;
+  if (LegacyMask(cfg)) {
+    Bytes first(4);
+    std::size_t got = 0;
+    while (got < 4) {
+      auto [n, err] = co_await raw->Read(std::as_writable_bytes(std::span(first).subspan(got)));
+      got += n;
+      if (err) break;
+    }
+    first.resize(got);
+    if (httpmask::LooksLikeHTTPRequestStart(first)) {
+      auto consumed = co_await httpmask::ConsumeHeader(*raw, std::move(first));
+      head = std::move(consumed.consumed);
+      if (consumed.err) {
+        out.err = Errorf("invalid http header: %w", consumed.err);
+        out.suspicious = true;
+        out.recorded = std::move(head);
+        co_return out;
+      }
+    } else {
+      src = std::make_shared<PreBufferedConn>(raw, std::move(first));
+    }
+  }
+  auto withHead = [&head](Bytes b) {
+    b.insert(b.begin(), head.begin(), head.end());
+    return b;
+  };
   auto candidates = cfg.Candidates();
-  auto probed = co_await SelectTableByProbe(*raw, cfg, candidates);
+  auto probed = co_await SelectTableByProbe(*src, cfg, candidates);
   if (probed.err) {
     out.err = probed.err;
     out.suspicious = true;
-    out.recorded = std::move(probed.probe);
+    out.recorded = withHead(std::move(probed.probe));
     co_return out;
   }
-  auto pre = std::make_shared<PreBufferedConn>(raw, std::move(probed.probe));
+  auto pre = std::make_shared<PreBufferedConn>(src, std::move(probed.probe));
   auto uplink = ServerUplink(pre, cfg, probed.table, true);
   const Table& down = probed.table->OppositeDirection();
   auto dconn = std::make_shared<DirectionalConn>(raw, uplink,
@@ -398,7 +446,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
   auto suspicious = [&](Error e) {
     out.err = std::move(e);
     out.suspicious = true;
-    out.recorded = uplink->GetBufferedAndRecorded();
+    out.recorded = withHead(uplink->GetBufferedAndRecorded());
     auto rest = pre->Remaining();
     out.recorded.insert(out.recorded.end(), rest.begin(), rest.end());
     return out;

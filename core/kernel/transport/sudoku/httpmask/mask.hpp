@@ -103,7 +103,7 @@ std::string FindAuthorizeField(std::string_view body, std::string_view prefix);
 // What the Sudoku early handshake gives the tunnels.
 struct ClientEarlyHandshake {
   Bytes RequestPayload;
-  std::function<Error(const Bytes&)> HandleResponse;
+  std::function<Task<Error>(Bytes)> HandleResponse;
   std::function<bool()> Ready;
   std::function<errors::Result<net::ConnPtr>(net::ConnPtr)> WrapConn;
 };
@@ -113,7 +113,7 @@ struct PreparedServerEarlyHandshake {
   std::string UserHash;
 };
 struct TunnelServerEarlyHandshake {
-  std::function<errors::Result<PreparedServerEarlyHandshake>(const Bytes&)> Prepare;
+  std::function<Task<errors::Result<PreparedServerEarlyHandshake>>(Bytes)> Prepare;
 };
 
 // A tunnel end that finished the Sudoku handshake inside the HTTP exchange.

@@ -395,7 +395,7 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
   net::ConnPtr sudokuSide = sudokuEnd;
   Bytes response;
   if (!early.empty() && early_ && early_->Prepare) {
-    auto [prep, err] = early_->Prepare(ToBytes(early));
+    auto [prep, err] = co_await early_->Prepare(ToBytes(early));
     if (err) {
       sudokuEnd->Close();
       httpEnd->Close();
@@ -606,7 +606,7 @@ Task<HandleResult> TunnelServer::handleWS(Req& r) {
     co_return co_await reject(r, 400, "bad request");
   std::optional<PreparedServerEarlyHandshake> prep;
   if (!early.empty() && early_ && early_->Prepare) {
-    auto [p, err] = early_->Prepare(ToBytes(early));
+    auto [p, err] = co_await early_->Prepare(ToBytes(early));
     if (err) co_return co_await reject(r, 404, "not found");
     prep = std::move(p);
   }
