@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 
@@ -10,10 +11,25 @@ namespace {
 
 using sudoku::Lower;
 using sudoku::Trim;
+namespace httpmask = sudoku::httpmask;
 
-bool TunnelMode(const std::string& mode) {
-  auto m = Lower(Trim(mode));
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+// The session message after the handshake: one TCP target, or UDP.
+Task<Error> WriteSession(net::ConnPtr conn, const sudoku::ProtocolConfig& cfg, bool udp) {
+  if (udp) {
+    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
+      co_return Errorf("start uot failed: %w", werr);
+    co_return Error{};
+  }
+  auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
+  if (aerr) co_return Errorf("encode target address failed: %w", aerr);
+  if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
+    co_return Errorf("send target address failed: %w", werr);
+  co_return Error{};
+}
+
+Task<errors::Result<net::ConnPtr>> InBandHandshake(net::ConnPtr c, sudoku::ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  co_return co_await sudoku::ClientHandshake(std::move(c), cfg);
 }
 
 }  // namespace
@@ -107,27 +123,60 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
                                         bool udp) {
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
-  // The HTTP tunnels and the shared multiplex session are not carried yet;
-  // refuse them rather than send a stream the server does not expect.
-  if (!cfg.DisableHTTPMask && TunnelMode(cfg.HTTPMaskMode))
-    co_return StreamResult{nullptr, Errorf("http mask mode %s is not supported", cfg.HTTPMaskMode)};
+  // The shared multiplex session is not carried yet; refuse it rather than
+  // send a stream the server does not expect.
   if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
     co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
   auto done = ContextGuard(ctx, c);
   auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
   Error e = herr;
-  if (!e && udp) {
-    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
-      e = Errorf("start uot failed: %w", werr);
-  } else if (!e) {
-    auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
-    if (aerr) e = Errorf("encode target address failed: %w", aerr);
-    else if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
-      e = Errorf("send target address failed: %w", werr);
-  }
+  if (!e) e = co_await WriteSession(conn, cfg, udp);
   done(&e);
   if (e) co_return StreamResult{nullptr, e};
   co_return StreamResult{conn, {}};
+}
+
+bool Sudoku::Tunneled() const {
+  return !baseConf_.DisableHTTPMask && sudoku::IsHTTPTunnelMode(baseConf_.HTTPMaskMode);
+}
+
+namespace {
+
+Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx,
+                                           Task<constant::DialResult> (Sudoku::*dial)(ContextPtr)) {
+  if (!self) co_return Error::New("outbound closed");
+  auto d = co_await ((*self).*dial)(ctx);
+  if (d.err()) co_return d.err();
+  co_return errors::Result<net::ConnPtr>(d.value(), Error{});
+}
+
+}  // namespace
+
+Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
+    co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
+  std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
+  httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
+    return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
+  };
+  httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
+  auto [conn, terr] = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+  if (terr) co_return StreamResult{nullptr, terr};
+  if (Error e = co_await WriteSession(conn, cfg, udp)) {
+    conn->Close();
+    co_return StreamResult{nullptr, e};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<constant::DialResult> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (!Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  auto self = shared_from_this();
+  StreamResult s = co_await OpenTunnel(ctx, *metadata, false);
+  if (s.err()) co_return constant::DialResult{nullptr, s.err()};
+  co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
 }
 
 Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
@@ -139,12 +188,18 @@ Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, M
   auto self = std::static_pointer_cast<Sudoku>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, e};
-  constant::DialResult d = co_await DialServer(ctx);
-  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
-  StreamResult s = co_await Open(ctx, d.value(), *metadata, true);
-  if (s.err()) {
-    d.value()->Close();
-    co_return constant::ListenPacketResult{nullptr, s.err()};
+  StreamResult s;
+  if (Tunneled()) {
+    s = co_await OpenTunnel(ctx, *metadata, true);
+    if (s.err()) co_return constant::ListenPacketResult{nullptr, s.err()};
+  } else {
+    constant::DialResult d = co_await DialServer(ctx);
+    if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+    s = co_await Open(ctx, d.value(), *metadata, true);
+    if (s.err()) {
+      d.value()->Close();
+      co_return constant::ListenPacketResult{nullptr, s.err()};
+    }
   }
   auto pc = std::make_shared<sudoku::UoTPacketConn>(s.value());
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};

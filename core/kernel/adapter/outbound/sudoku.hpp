@@ -47,16 +47,22 @@ class Sudoku final : public StreamOutbound {
  public:
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
 
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
   const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
+  // One more connection to the server, for the tunnels' requests.
+  Task<constant::DialResult> DialServerConn(ContextPtr ctx) { return DialServer(std::move(ctx)); }
 
  private:
   errors::Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;
   // The handshake on c, then the session message: one TCP stream, or UDP.
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, bool udp);
+  // The same over an HTTP tunnel: each request dials the server afresh.
+  Task<StreamResult> OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp);
+  bool Tunneled() const;
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;

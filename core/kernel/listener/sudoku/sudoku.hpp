@@ -19,6 +19,9 @@
 namespace ostrel::listener::inbound {
 class StreamServer;
 }
+namespace ostrel::sudoku {
+class HTTPMaskTunnelServer;
+}
 
 namespace ostrel::listener::sudoku {
 
@@ -68,6 +71,8 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   SudokuServer config_;
   ostrel::sudoku::ProtocolConfig protocol_;
   std::string fallback_;
+  // The HTTP tunnels in front of the handshake; null without a tunnel mode.
+  std::shared_ptr<ostrel::sudoku::HTTPMaskTunnelServer> tunnels_;
   std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;

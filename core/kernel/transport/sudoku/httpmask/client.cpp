@@ -258,6 +258,13 @@ class SplitConn final : public QueuedConn {
         backoff = 20ms;
         continue;
       }
+      if (resp.status == 410) {
+        // The server's side has ended the downlink: a normal end.
+        (void)resp.body->Close();
+        cancel();
+        self->CloseWithError(errors::EOF_());
+        co_return;
+      }
       if (resp.status != 200) {
         (void)resp.body->Close();
         cancel();
@@ -442,6 +449,8 @@ errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>> BuildTransport(std
   if (!o.DialContext) return Error::New("httpmask: DialContext is nil");
   auto [t, err] = NormalizeHTTPDialTarget(server, o.TLSEnabled, o.HostOverride);
   if (err) return err;
+  // Never send in the clear what was meant to travel inside TLS.
+  if (t.scheme == "https" && !o.WrapTLS) return Error::New("httpmask: no TLS client");
   DialContextFunc dial = o.DialContext;
   std::string address = t.dialAddress;
   xhttp::DialRawFunc raw = [dial, address](ContextPtr ctx) { return dial(ctx, address); };

@@ -6,7 +6,13 @@
 
 namespace ostrel::sudoku::httpmask {
 
-net::Addr HalfPipeConn::LocalAddr() const { return net::Addr::Custom("pipe", "pipe", net::Addr{}); }
+net::Addr HalfPipeConn::LocalAddr() const {
+  return !local_.IsValid() ? net::Addr::Custom("pipe", "pipe", net::Addr{}) : local_;
+}
+
+net::Addr HalfPipeConn::RemoteAddr() const {
+  return !remote_.IsValid() ? net::Addr::Custom("pipe", "pipe", net::Addr{}) : remote_;
+}
 
 std::pair<std::shared_ptr<HalfPipeConn>, std::shared_ptr<HalfPipeConn>> NewHalfPipe() {
   // One synchronous pipe per direction, so each can end on its own.

@@ -27,13 +27,20 @@ class HalfPipeConn final : public net::Conn, public net::HalfCloser {
     (void)r_->Close();
     return w_->Close();
   }
+  // "pipe" unless set: a session's Sudoku end takes the addresses of the
+  // exchange that opened it.
   net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override { return LocalAddr(); }
+  net::Addr RemoteAddr() const override;
+  void SetAddrs(net::Addr local, net::Addr remote) {
+    local_ = std::move(local);
+    remote_ = std::move(remote);
+  }
   Error SetReadDeadline(TimePoint t) override { return r_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return w_->SetWriteDeadline(t); }
 
  private:
   net::ConnPtr r_, w_;
+  net::Addr local_, remote_;
 };
 std::pair<std::shared_ptr<HalfPipeConn>, std::shared_ptr<HalfPipeConn>> NewHalfPipe();
 

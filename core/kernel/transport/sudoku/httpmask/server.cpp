@@ -392,6 +392,7 @@ Task<HandleResult> TunnelServer::sessionAuthorize(Req& r, const std::string& ear
   // Bounded: a flood of session requests cannot pile up pipes and reapers.
   if (Sessions() >= maxSessions_) co_return co_await answer(r.conn, 503, "");
   auto [sudokuEnd, httpEnd] = NewHalfPipe();
+  sudokuEnd->SetAddrs(r.conn->LocalAddr(), r.conn->RemoteAddr());
   net::ConnPtr sudokuSide = sudokuEnd;
   Bytes response;
   if (!early.empty() && early_ && early_->Prepare) {
@@ -534,6 +535,17 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
 Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token) {
   auto s = sessionGet(token);
   if (!s) co_return co_await answer(r.conn, 403, "forbidden");
+  bool drained = false;
+  if (s->downDone.load()) {
+    std::lock_guard lk(s->pendingMu);
+    drained = s->pending.empty();
+  }
+  // Without this the client could not tell the end of the downlink from a
+  // quiet one and would pull forever.
+  if (drained) {
+    sessionClose(token);
+    co_return co_await answer(r.conn, 410, "gone");
+  }
   if (Error e = co_await WriteAll(*r.conn, kTunnelResponseHead)) {
     (void)r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, e};
@@ -577,7 +589,9 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     if (err) {
       if (errors::IsTimeout(err)) {
         if (poll) (void)co_await WriteAll(*r.conn, Chunk("\n"));
-      } else if (!err.Is(errors::EOF_()) && !err.Is(errors::ClosedPipe())) {
+      } else if (err.Is(errors::EOF_()) || err.Is(errors::ClosedPipe())) {
+        s->downDone = true;
+      } else {
         sessionClose(token);
       }
       break;

@@ -5,6 +5,7 @@
 // to the caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -114,6 +115,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
     // sends them first.
     std::mutex pendingMu;
     Bytes pending;
+    // The Sudoku side ended its downlink: the next pull says so with 410.
+    std::atomic<bool> downDone{false};
   };
   using SessionPtr = std::shared_ptr<Session>;
   struct Req;
