@@ -179,7 +179,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   conn = wrapped.conn;
   if (auto* replay = dynamic_cast<ostrel::sudoku::httpmask::ReplayConn*>(conn.get());
       replay && replay->IsHTTPMaskRejected() && !fallback_.empty()) {
-    co_await RelayToFallback(conn, {});
+    co_await RelayToFallback(conn, std::vector<std::uint8_t>());
     co_return;
   }
   auto hs = co_await ostrel::sudoku::ServerHandshake(conn, wrapped.cfg);

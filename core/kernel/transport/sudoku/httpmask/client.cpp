@@ -136,7 +136,7 @@ Task<errors::Result<SessionInfo>> DialSession(ContextPtr ctx, xhttp::RoundTrippe
   if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty())
     address += "?ed=" + Base64URL(o.EarlyHandshake->RequestPayload);
   for (int attempt = 0;; ++attempt) {
-    auto [resp, err] = co_await Send(s, ctx, "GET", address, "/session", {}, "");
+    auto [resp, err] = co_await Send(s, ctx, "GET", address, "/session", std::string(), "");
     Error failure;
     if (err) {
       if (attempt >= 2 || (!IsDialError(err) && !IsRetryableRequestError(err))) co_return err;
@@ -174,7 +174,7 @@ Task<errors::Result<SessionInfo>> DialSession(ContextPtr ctx, xhttp::RoundTrippe
 Task<void> BestEffortFinish(SessionInfo s, std::string address) {
   if (!s.transport || address.empty() || s.target.headerHost.empty()) co_return;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-  auto [resp, err] = co_await Send(s, ctx, "POST", address, "/api/v1/upload", {}, "");
+  auto [resp, err] = co_await Send(s, ctx, "POST", address, "/api/v1/upload", std::string(), "");
   if (!err) (void)co_await ReadBody(resp.body, 4096);
   cancel();
 }
@@ -196,7 +196,8 @@ Task<errors::Result<net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, 
 // The stream-split ("stream") and poll ("poll") connections.
 class SplitConn final : public QueuedConn {
  public:
-  SplitConn(SessionInfo s, bool poll) : s_(std::move(s)), poll_(poll) {
+  SplitConn(SessionInfo s, bool poll, Duration pullBound) : s_(std::move(s)), poll_(poll) {
+    pullBound_ = pullBound > Duration::zero() ? pullBound : poll ? Duration(30s) : Duration(120s);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -233,8 +234,8 @@ class SplitConn final : public QueuedConn {
     Duration backoff = 10ms;
     std::vector<std::byte> buf(32768);
     while (!self->IsClosed()) {
-      auto [rctx, cancel] = Context::WithTimeout(self->ctx_, self->poll_ ? Duration(30s) : Duration(120s));
-      auto [resp, err] = co_await Send(self->s_, rctx, "GET", self->s_.pullURL, "/stream", {}, "");
+      auto [rctx, cancel] = Context::WithTimeout(self->ctx_, self->pullBound_);
+      auto [resp, err] = co_await Send(self->s_, rctx, "GET", self->s_.pullURL, "/stream", std::string(), "");
       if (err) {
         cancel();
         if ((IsDialError(err) || IsRetryableRequestError(err)) && attempt < kMaxRetries && !self->ctx_->Done()) {
@@ -428,13 +429,14 @@ class SplitConn final : public QueuedConn {
   ContextPtr ctx_;
   CancelFunc cancel_;
   int lastStatus_ = 0;
+  Duration pullBound_;
 };
 
 Task<errors::Result<net::ConnPtr>> DialSplit(ContextPtr ctx, xhttp::RoundTripperPtr transport, DialTarget target,
                                              bool poll, TunnelDialOptions o) {
   auto [s, err] = co_await DialSession(ctx, transport, target, poll ? "poll" : "stream", o);
   if (err) co_return err;
-  auto c = std::make_shared<SplitConn>(std::move(s), poll);
+  auto c = std::make_shared<SplitConn>(std::move(s), poll, o.PullBound);
   c->Start();
   auto [w, werr] = co_await ApplyEarlyHandshakeOrUpgrade(c, o);
   if (werr) {

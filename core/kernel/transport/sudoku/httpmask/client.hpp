@@ -30,6 +30,8 @@ struct TunnelDialOptions {
   DialContextFunc DialContext;
   // Wraps a dialled connection in TLS for "https" and "wss".
   xhttp::WrapTLSFunc WrapTLS;
+  // The time bound of one pull request; zero: 120 s (stream), 30 s (poll).
+  Duration PullBound{};
 };
 
 struct DialTarget {

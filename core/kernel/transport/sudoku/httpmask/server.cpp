@@ -556,8 +556,17 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
   };
   // A client that left stops the pull at the first failed write; what it
   // took from the session waits for the next pull.
+  const std::uint64_t gen = ++s->pullGen;
+  s->conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));  // wakes an older pull
+  auto guard = co_await s->pullMu.Scoped();
+  auto stash = [&s](std::string_view v, bool front) {
+    std::lock_guard lk(s->pendingMu);
+    auto* d = reinterpret_cast<const std::uint8_t*>(v.data());
+    s->pending.insert(front ? s->pending.begin() : s->pending.end(), d, d + v.size());
+  };
   bool gone = false;
-  {
+  std::vector<std::byte> buf(32 * 1024);
+  while (!gone && gen == s->pullGen.load()) {
     Bytes pending;
     {
       std::lock_guard lk(s->pendingMu);
@@ -566,28 +575,25 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     if (!pending.empty()) {
       std::string_view v(reinterpret_cast<const char*>(pending.data()), pending.size());
       if (co_await WriteAll(*r.conn, send(v))) {
-        std::lock_guard lk(s->pendingMu);
-        s->pending.insert(s->pending.begin(), pending.begin(), pending.end());
+        stash(v, true);
         gone = true;
       }
+      continue;
     }
-  }
-  std::vector<std::byte> buf(32 * 1024);
-  while (!gone) {
     s->conn->SetReadDeadline(Clock::now() + pullReadTimeout_);
     auto [n, err] = co_await s->conn->Read(buf);
     if (n > 0) {
       std::string_view v(reinterpret_cast<const char*>(buf.data()), n);
-      if (co_await WriteAll(*r.conn, send(v))) {
-        std::lock_guard lk(s->pendingMu);
-        s->pending.insert(s->pending.end(), reinterpret_cast<const std::uint8_t*>(v.data()),
-                          reinterpret_cast<const std::uint8_t*>(v.data()) + n);
+      if (gen != s->pullGen.load() || co_await WriteAll(*r.conn, send(v))) {
+        stash(v, false);
         gone = true;
         break;
       }
     }
     if (err) {
-      if (errors::IsTimeout(err)) {
+      if (gen != s->pullGen.load()) {
+        gone = true;  // retired by a newer pull
+      } else if (errors::IsTimeout(err)) {
         if (poll) (void)co_await WriteAll(*r.conn, Chunk("\n"));
       } else if (err.Is(errors::EOF_()) || err.Is(errors::ClosedPipe())) {
         s->downDone = true;
@@ -597,7 +603,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
       break;
     }
   }
-  s->conn->SetReadDeadline({});
+  if (gen == s->pullGen.load()) s->conn->SetReadDeadline({});
   if (!gone) {
     r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*r.conn, "0\r\n\r\n");

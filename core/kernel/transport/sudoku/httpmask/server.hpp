@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 #include "core/kernel/transport/sudoku/httpmask/pipes.hpp"
 
@@ -117,6 +118,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
     Bytes pending;
     // The Sudoku side ended its downlink: the next pull says so with 410.
     std::atomic<bool> downDone{false};
+    // One pull reads the session at a time; a newer one retires the older,
+    // whose client has given up on it.
+    std::atomic<std::uint64_t> pullGen{0};
+    queue::AsyncMutex pullMu;
   };
   using SessionPtr = std::shared_ptr<Session>;
   struct Req;

@@ -3,6 +3,12 @@
 // behind; and the session table's bounds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
@@ -101,8 +107,10 @@ struct EchoOut {
   std::string got;
 };
 
-// Dials, names the target, sends payload and reads it back.
-Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, bool early) {
+// Dials, names the target, sends payload and reads it back; with pieces,
+// in that many writes spaced by gap, each read back before the next.
+Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, bool early, Duration pullBound = {},
+                          int pieces = 1, Duration gap = {}) {
   EchoOut out;
   httpmask::DialContextFunc dial = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
   httpmask::UpgradeFunc up;
@@ -114,8 +122,9 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
     conn = c;
   } else {
     // No early handshake: the tunnel carries the in-band one.
-    auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, {}, {});
+    auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
     if (oerr) co_return EchoOut{oerr, {}};
+    o.PullBound = pullBound;
     auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
     if (err) co_return EchoOut{err, {}};
     auto [h, herr] = co_await InBand(c, cfg);
@@ -124,11 +133,20 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
   }
   auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
   if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
-  auto w = co_await conn->Write(std::as_bytes(std::span(payload.data(), payload.size())));
-  if (w.err()) co_return EchoOut{w.err(), {}};
-  auto r = co_await testing::ReadN(conn, payload.size());
+  std::string got;
+  const std::size_t step = payload.size() / static_cast<std::size_t>(pieces);
+  for (int i = 0; i < pieces; ++i) {
+    std::size_t off = step * static_cast<std::size_t>(i);
+    std::size_t n = i + 1 == pieces ? payload.size() - off : step;
+    auto w = co_await conn->Write(std::as_bytes(std::span(payload.data() + off, n)));
+    if (w.err()) co_return EchoOut{w.err(), got};
+    auto r = co_await testing::ReadN(conn, n);
+    got += r.data;
+    if (r.err) co_return EchoOut{r.err, got};
+    if (gap > Duration::zero()) co_await rt::Sleep(gap);
+  }
   conn->Close();
-  co_return EchoOut{r.err, r.data};
+  co_return EchoOut{Error(), got};
 }
 
 TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
@@ -147,6 +165,165 @@ TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
     EXPECT_TRUE(out.got == payload) << out.got.size();
     s->ln->Close();
   }
+}
+
+TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
+  std::string payload(200000, 'd');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto s = StartEcho(mode);
+    // Data keeps flowing for about 2.5 s; each pull is bounded at 1 s.
+    auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
+    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(out.got == payload) << out.got.size();
+    s->ln->Close();
+  }
+}
+
+// The session table on its own: raw requests against a tunnel server.
+struct TableServer {
+  net::ListenerPtr ln;
+  httpmask::TunnelServerPtr ts;
+  std::mutex mu;
+  std::vector<net::ConnPtr> tunnels;  // the Sudoku ends, kept open
+  std::atomic<int> done{0};
+  int port = 0;
+};
+
+Task<void> ServeTable(std::shared_ptr<TableServer> s, net::ConnPtr c) {
+  auto r = co_await s->ts->HandleConn(c);
+  if (r.outcome == httpmask::HandleOutcome::StartTunnel) {
+    std::lock_guard lk(s->mu);
+    s->tunnels.push_back(r.conn);
+  }
+  ++s->done;
+}
+
+Task<void> AcceptTable(std::shared_ptr<TableServer> s) {
+  for (;;) {
+    auto [c, err] = co_await s->ln->Accept();
+    if (err) co_return;
+    rt::Spawn(c->GetExecutor(), ServeTable(s, c), "test table serve");
+  }
+}
+
+std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o) {
+  auto s = std::make_shared<TableServer>();
+  auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err);
+  s->ln = ln;
+  s->port = ln->LocalAddr().Port();
+  s->ts = httpmask::TunnelServer::New(std::move(o));
+  rt::Spawn(rt::NextIoContext().get_executor(), AcceptTable(s), "test table accept");
+  return s;
+}
+
+// One raw request; the answer up to its end, or up to limit bytes.
+Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20) {
+  auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
+  if (err) co_return "dial failed";
+  (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
+  auto r = co_await testing::ReadN(c, limit);
+  c->Close();
+  co_return r.data;
+}
+
+std::string SessionRequest() { return "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n"; }
+
+TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  o.MaxSessions = 2;
+  o.SessionTTL = 300ms;
+  auto s = StartTable(o);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::string full = RunTask(Raw(s->port, SessionRequest()));
+  EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << full;
+  EXPECT_EQ(s->ts->Sessions(), 2u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+  EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // Modes and kinds the server does not serve.
+  std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, poll)).find("404 Not Found"), std::string::npos);
+  std::string grpc = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: grpc\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, grpc)).find("\r\n\r\nnot found"), std::string::npos);
+  std::string stray = "GET /session?token=x HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, stray)).find("400 Bad Request"), std::string::npos);
+  s->ln->Close();
+}
+
+TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  auto s = StartTable(o);
+  std::string answer = RunTask(Raw(s->port, SessionRequest()));
+  auto at = answer.find("token=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  std::string token = answer.substr(at + 6, 22);
+  net::ConnPtr sudokuSide;
+  for (int i = 0; i < 100 && !sudokuSide; ++i) {
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->tunnels.empty()) sudokuSide = s->tunnels[0];
+    }
+    if (!sudokuSide) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sudokuSide);
+  auto upload = [&](std::size_t n) {
+    return RunTask(Raw(s->port, "POST /api/v1/upload?token=" + token +
+                                    " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: " + std::to_string(n) +
+                                    "\r\n\r\n" + std::string(n, 'u')));
+  };
+  EXPECT_NE(upload((1 << 20) + 1).find("413 Request Entity Too Large"), std::string::npos);
+  // The Sudoku side reads the exact-limit upload while it is written.
+  auto reader = [](net::ConnPtr c) -> Task<std::size_t> {
+    auto r = co_await testing::ReadN(c, 1 << 20);
+    co_return r.data.size();
+  };
+  auto got = std::async(std::launch::async, [&] { return RunTask(reader(sudokuSide)); });
+  EXPECT_NE(upload(1 << 20).find("200 OK"), std::string::npos);
+  EXPECT_EQ(got.get(), std::size_t(1) << 20);
+
+  // Counters written into the downlink; a pull reads some and leaves.
+  auto writer = [](net::ConnPtr c) -> Task<void> {
+    for (std::uint32_t i = 0;; ++i) {
+      std::uint32_t be = htonl(i);
+      if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
+    }
+  };
+  rt::Spawn(rt::NextIoContext().get_executor(), writer(sudokuSide), "test downlink");
+  std::string pull = "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  int before = s->done.load();
+  EXPECT_EQ(RunTask(Raw(s->port, pull, 4096)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // The pull stops at its first failed write instead of draining the session.
+  for (int i = 0; i < 100 && s->done.load() == before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s->done.load(), before + 1);
+  // The next pull goes on where the session's data is, without a gap.
+  std::string next = RunTask(Raw(s->port, pull, 70000));
+  auto body = next.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string data;
+  for (std::size_t p = body + 4; p < next.size();) {
+    auto eol = next.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(next.substr(p, eol - p), nullptr, 16);
+    if (n == 0 || eol + 2 + n > next.size()) break;
+    data += next.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  ASSERT_GE(data.size(), 4096u);
+  std::uint32_t first = 0;
+  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + p, 4);
+    v = ntohl(v);
+    if (p == 0) first = v;
+    ASSERT_EQ(v, first + p / 4) << "at " << p;
+  }
+  sudokuSide->Close();
+  s->ln->Close();
 }
 
 }  // namespace
