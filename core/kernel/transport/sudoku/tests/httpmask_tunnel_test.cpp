@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace ostrel::sudoku {
 namespace {
@@ -189,11 +191,20 @@ struct TableServer {
   std::vector<net::ConnPtr> tunnels;  // the Sudoku ends, kept open
   std::atomic<int> done{0};
   int port = 0;
+  bool echo = false;  // echo each tunnel instead of keeping it
 };
 
 Task<void> ServeTable(std::shared_ptr<TableServer> s, net::ConnPtr c) {
   auto r = co_await s->ts->HandleConn(c);
-  if (r.outcome == httpmask::HandleOutcome::StartTunnel) {
+  if (r.outcome == httpmask::HandleOutcome::StartTunnel && s->echo) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto [n, err] = co_await r.conn->Read(buf);
+      if (n > 0 && (co_await r.conn->Write(std::span(buf.data(), n))).err()) break;
+      if (err) break;
+    }
+    r.conn->Close();
+  } else if (r.outcome == httpmask::HandleOutcome::StartTunnel) {
     std::lock_guard lk(s->mu);
     s->tunnels.push_back(r.conn);
   }
@@ -208,8 +219,9 @@ Task<void> AcceptTable(std::shared_ptr<TableServer> s) {
   }
 }
 
-std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o) {
+std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o, bool echo = false) {
   auto s = std::make_shared<TableServer>();
+  s->echo = echo;
   auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_FALSE(err);
   s->ln = ln;
@@ -323,6 +335,40 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
     ASSERT_EQ(v, first + p / 4) << "at " << p;
   }
   sudokuSide->Close();
+  s->ln->Close();
+}
+
+// python3-websockets as the tunnel's client: binary messages of several
+// sizes come back whole, and a ping is answered.
+TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  httpmask::TunnelServerOptions o;
+  o.Mode = "ws";
+  o.PathRoot = "edge";
+  auto s = StartTable(o, true);
+  testsupport::TempDir tmp("sudoku-pyws");
+  std::string script = tmp.Write("client.py", R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], extra_headers={"X-Sudoku-Tunnel": "ws"}, max_size=None) as ws:
+        for n in (1, 125, 126, 65536, 300000):
+            m = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(m)
+            got = b""
+            while len(got) < n:
+                got += await ws.recv()
+            assert got == m, n
+        pong = await ws.ping()
+        await asyncio.wait_for(pong, 5)
+    print("ok")
+asyncio.run(main())
+)");
+  std::string cmd = "/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(s->port) + "/edge/ws > " +
+                    tmp.Join("out") + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(tmp.Join("out"));
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out, "ok\n");
   s->ln->Close();
 }
 
