@@ -4,6 +4,7 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/mux.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 
 namespace ostrel::outbound {
@@ -123,10 +124,6 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
                                         bool udp) {
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
-  // The shared multiplex session is not carried yet; refuse it rather than
-  // send a stream the server does not expect.
-  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
-    co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
   auto done = ContextGuard(ctx, c);
   auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
   Error e = herr;
@@ -155,8 +152,6 @@ Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, Context
 Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp) {
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
-  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
-    co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
   httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
     return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
@@ -171,9 +166,73 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
   co_return StreamResult{conn, {}};
 }
 
+Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+  if (Tunneled()) {
+    std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
+    httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
+      return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
+    };
+    httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
+    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+  }
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.err()) co_return StreamResult{nullptr, d.err()};
+  auto done = ContextGuard(ctx, d.value());
+  auto [conn, err] = co_await sudoku::ClientHandshake(d.value(), cfg);
+  Error e = err;
+  done(&e);
+  if (e) {
+    d.value()->Close();
+    co_return StreamResult{nullptr, e};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metadata& metadata) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  // A failed open drops the session and tries once more on a new one.
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto current = [this]() -> std::shared_ptr<sudoku::MultiplexClient> {
+      std::lock_guard lk(muxMu_);
+      return mux_ && !mux_->IsClosed() ? mux_ : nullptr;
+    };
+    std::shared_ptr<sudoku::MultiplexClient> client = current();
+    if (!client) {
+      auto starting = co_await muxStart_.Scoped();
+      client = current();  // another dial may have started one meanwhile
+      if (!client) {
+        auto [carrier, cerr] = co_await Carrier(ctx, cfg);
+        if (cerr) co_return StreamResult{nullptr, cerr};
+        auto [started, serr] = co_await sudoku::MultiplexClient::Start(carrier);
+        if (serr) {
+          carrier->Close();
+          co_return StreamResult{nullptr, serr};
+        }
+        client = started;
+        std::lock_guard lk(muxMu_);
+        mux_ = client;
+      }
+    }
+    auto [stream, derr] = co_await client->Dial(ctx, cfg.TargetAddress);
+    if (!derr) co_return StreamResult{stream, {}};
+    last = derr;
+    client->Close();
+    std::lock_guard lk(muxMu_);
+    if (mux_ == client) mux_.reset();
+  }
+  co_return StreamResult{nullptr, last};
+}
+
 Task<constant::DialResult> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (!Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   auto self = shared_from_this();
+  if (Lower(Trim(baseConf_.HTTPMaskMultiplex)) == "on") {
+    StreamResult s = co_await DialMux(ctx, *metadata);
+    if (s.err()) co_return constant::DialResult{nullptr, s.err()};
+    co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
+  }
+  if (!Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
   StreamResult s = co_await OpenTunnel(ctx, *metadata, false);
   if (s.err()) co_return constant::DialResult{nullptr, s.err()};
   co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};

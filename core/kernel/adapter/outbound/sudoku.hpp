@@ -2,12 +2,20 @@
 // table-disguised protocol, one handshaken connection per stream.
 #pragma once
 
+#include <mutex>
+
+#include "core/kernel/common/queue/async_mutex.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/transport/sudoku/config.hpp"
+
+namespace ostrel::sudoku {
+class MultiplexClient;
+}
 
 namespace ostrel::outbound {
 
@@ -63,6 +71,13 @@ class Sudoku final : public StreamOutbound {
   // The same over an HTTP tunnel: each request dials the server afresh.
   Task<StreamResult> OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp);
   bool Tunneled() const;
+  // A handshaken connection to the server, directly or over a tunnel.
+  Task<StreamResult> Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
+  // TCP flows as streams of one shared multiplexed session.
+  Task<StreamResult> DialMux(ContextPtr ctx, const constant::Metadata& metadata);
+  std::mutex muxMu_;
+  queue::AsyncMutex muxStart_;  // one new session at a time
+  std::shared_ptr<sudoku::MultiplexClient> mux_;
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;

@@ -10,6 +10,7 @@
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/mux.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 
@@ -166,6 +167,31 @@ Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
   conn->Close();
 }
 
+Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target) {
+  socks5::Addr addr = socks5::ParseAddr(target);
+  if (addr.empty()) {
+    stream->Close();
+    co_return;
+  }
+  co_await self->handler_->HandleSocket(addr, stream, inbound::Additions());
+}
+
+Task<void> Listener::HandleMuxSession(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto [mux, err] = ostrel::sudoku::MultiplexServer::Accept(conn);
+  if (err) {
+    conn->Close();
+    co_return;
+  }
+  // The first failed accept ends the whole session.
+  for (;;) {
+    auto a = co_await mux->AcceptTCP();
+    if (a.err) break;
+    rt::Spawn(a.conn->GetExecutor(), ServeMuxStream(self, a.conn, a.target), "sudoku mux stream");
+  }
+  mux->Close();
+}
+
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto remote = conn->RemoteAddr().String();
@@ -206,9 +232,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     co_await HandleUoTSession(session.Conn);
     co_return;
   }
-  if (session.Type != ostrel::sudoku::SessionType::kTCP) {
-    // Multiplexed sessions are not served by this build.
-    hs.conn->Close();
+  if (session.Type == ostrel::sudoku::SessionType::kMux) {
+    co_await HandleMuxSession(session.Conn);
     co_return;
   }
   socks5::Addr target = socks5::ParseAddr(session.Target);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include "core/kernel/adapter/outbound/sudoku.hpp"
@@ -47,7 +48,8 @@ class SudokuTunnel : public ::testing::Test {
     l_ = l;
     return l->AddrList().at(0).Port();
   }
-  static std::shared_ptr<outbound::Sudoku> Client(int port, const std::string& mode, const std::string& root = "") {
+  static std::shared_ptr<outbound::Sudoku> Client(int port, const std::string& mode, const std::string& root = "",
+                                                  const std::string& multiplex = "") {
     outbound::SudokuOption o;
     o.Name = "s";
     o.Server = "127.0.0.1";
@@ -55,6 +57,7 @@ class SudokuTunnel : public ::testing::Test {
     o.Key = kKey;
     o.HTTPMaskMode = mode;
     o.PathRoot = root;
+    o.HTTPMaskMultiplex = multiplex;
     auto [s, err] = outbound::NewSudoku(o);
     EXPECT_FALSE(err) << err.Text();
     return s;
@@ -111,6 +114,28 @@ TEST_F(SudokuTunnel, UdpOverATunnelCarriesDatagrams) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     }
     l.value()->Close();
+  }
+}
+
+TEST_F(SudokuTunnel, MultiplexedFlowsShareOneSession) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start("auto");
+  ASSERT_NE(port, 0);
+  for (std::string mode : {"legacy", "stream"}) {
+    SCOPED_TRACE(mode);
+    std::size_t before = tunnel_->Count();
+    auto t = Client(port, mode, "", "on");
+    std::vector<std::future<testing::FetchResult>> fetches;
+    for (int i = 0; i < 50; ++i)
+      fetches.push_back(std::async(std::launch::async, [&] {
+        return RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+      }));
+    for (auto& f : fetches) {
+      auto r = f.get();
+      ASSERT_FALSE(r.err()) << r.err().Text();
+      EXPECT_NE(r.value().find("hello"), std::string::npos);
+    }
+    EXPECT_EQ(tunnel_->Count() - before, 50u);
   }
 }
 

@@ -397,7 +397,9 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
   // fallback gets.
   net::ConnPtr src = raw;
   Bytes head;
-  if (LegacyMask(cfg)) {
+  // Any mode reads a legacy head: the tunnel server hands on every HTTP
+  // request that is not a tunnel's.
+  if (!cfg.DisableHTTPMask) {
     Bytes first(4);
     std::size_t got = 0;
     while (got < 4) {

@@ -28,6 +28,16 @@ Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+net::Addr Stream::LocalAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->LocalAddr() : net::Addr{};
+}
+
+net::Addr Stream::RemoteAddr() const {
+  auto s = session_.lock();
+  return s ? s->conn_->RemoteAddr() : net::Addr{};
+}
+
 Task<IoResult> Stream::Read(std::span<std::byte> p) {
   if (p.empty()) co_return IoResult{0, {}};
   for (;;) {

@@ -34,8 +34,9 @@ class Stream final : public net::Conn, public net::HalfCloser {
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error Close() override;
   Error CloseWrite() override { return Close(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
+  // The carrier's addresses, so a listener checks where the peer is.
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
   std::uint32_t Id() const { return id_; }
