@@ -194,17 +194,6 @@ TEST_F(SudokuTunnel, EveryModeThroughNginxAndHaproxy) {
   }
 }
 
-std::string ReadFd(int fd, std::size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (r <= 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
-}
-
 // Sends req on a new connection to port and reads the answer until close.
 std::string Exchange(int port, const std::string& req) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -216,7 +205,9 @@ std::string Exchange(int port, const std::string& req) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
   (void)!::write(fd, req.data(), req.size());
-  std::string out = ReadFd(fd, 1 << 20);
+  std::string out;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
   ::close(fd);
   return out;
 }

@@ -35,34 +35,6 @@ std::int64_t UnixNow() {
       .count();
 }
 
-// A stream over memory: reads the given bytes, then EOF; writes collect.
-class MemoryConn final : public net::Conn {
- public:
-  explicit MemoryConn(Bytes in = {}) : in_(std::move(in)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (off_ >= in_.size()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min(p.size(), in_.size() - off_);
-    std::memcpy(p.data(), in_.data() + off_, n);
-    off_ += n;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> p) override {
-    const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
-    out.insert(out.end(), d, d + p.size());
-    co_return IoResult{p.size(), {}};
-  }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return net::Addr::Custom("local", "local", net::Addr{}); }
-  net::Addr RemoteAddr() const override { return net::Addr::Custom("remote", "remote", net::Addr{}); }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  Bytes out;
-
- private:
-  Bytes in_;
-  std::size_t off_ = 0;
-};
-
 TablePtr Down(const TablePtr& t) { return TablePtr(t, &t->OppositeDirection()); }
 
 // The server's codec stack over c: uplink decoded with one table, the

@@ -39,29 +39,6 @@ bool LegacyMask(const ProtocolConfig& cfg) {
 
 bool IsEndOfProbe(const Error& e) { return e.Is(errors::EOF_()) || e.Is(errors::UnexpectedEOF()); }
 
-// A fixed byte sequence as a stream: its bytes, then EOF; writes fail.
-class ReadOnlyConn final : public net::Conn {
- public:
-  explicit ReadOnlyConn(Bytes b) : b_(std::move(b)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (off_ >= b_.size()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min(p.size(), b_.size() - off_);
-    std::memcpy(p.data(), b_.data() + off_, n);
-    off_ += n;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  Bytes b_;
-  std::size_t off_ = 0;
-};
-
 // The uplink reader of a server: decodes with the probed table and records.
 std::shared_ptr<Conn> ServerUplink(net::ConnPtr src, const ProtocolConfig& cfg, const TablePtr& t, bool record) {
   return std::make_shared<Conn>(std::move(src), t, cfg.PaddingMin, cfg.PaddingMax, record);
@@ -215,6 +192,20 @@ DirectionalBases DeriveSessionDirectionalBases(std::string_view seed, std::span<
           tls13::HkdfExpand(tls13::HashKind::kSha256, prk, tls13::View(kSessionS2CLabel), 32)};
 }
 
+Task<IoResult> MemoryConn::Read(std::span<std::byte> p) {
+  if (off_ >= in_.size()) co_return IoResult{0, errors::EOF_()};
+  std::size_t n = std::min(p.size(), in_.size() - off_);
+  std::memcpy(p.data(), in_.data() + off_, n);
+  off_ += n;
+  co_return IoResult{n, {}};
+}
+
+Task<IoResult> MemoryConn::Write(std::span<const std::byte> p) {
+  const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
+  out.insert(out.end(), d, d + p.size());
+  co_return IoResult{p.size(), {}};
+}
+
 Task<IoResult> PreBufferedConn::Read(std::span<std::byte> p) {
   if (off_ < buf_.size()) {
     std::size_t n = std::min(p.size(), buf_.size() - off_);
@@ -270,7 +261,7 @@ errors::Result<TablePtr> ResolveClientHelloTable(const TablePtr& selected, const
 }
 
 Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table) {
-  auto uplink = ServerUplink(std::make_shared<ReadOnlyConn>(std::move(bytes)), cfg, table, false);
+  auto uplink = ServerUplink(std::make_shared<MemoryConn>(std::move(bytes)), cfg, table, false);
   auto psk = DerivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
   auto [rc, err] = RecordConn::New(uplink, cfg.AEADMethod, psk.s2c, psk.c2s);
   if (err) co_return err;

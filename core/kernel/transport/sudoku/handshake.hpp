@@ -80,6 +80,25 @@ class DirectionalConn final : public net::ConnWrapper<DirectionalConn> {
   net::ConnPtr reader_, writer_;
 };
 
+// A stream over memory: reads the given bytes, then EOF; writes collect in
+// `out`.
+class MemoryConn final : public net::Conn {
+ public:
+  explicit MemoryConn(Bytes in = {}) : in_(std::move(in)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Bytes out;
+
+ private:
+  Bytes in_;
+  std::size_t off_ = 0;
+};
+
 // Returns the given bytes first, then reads the stream.
 class PreBufferedConn final : public net::ConnWrapper<PreBufferedConn> {
  public:

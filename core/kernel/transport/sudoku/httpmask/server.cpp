@@ -10,6 +10,7 @@
 #include "core/kernel/transport/http/body.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
+#include "core/kernel/transport/sudoku/handshake.hpp"
 #include "core/kernel/transport/sudoku/table.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
 
@@ -191,18 +192,12 @@ std::string TokenHTTPResponse(std::string_view token, std::span<const std::uint8
       static_cast<int>(body.size()), body);
 }
 
-Task<IoResult> ReplayConn::Read(std::span<std::byte> p) {
-  if (off_ < buf_.size()) {
-    std::size_t n = std::min(p.size(), buf_.size() - off_);
-    std::memcpy(p.data(), buf_.data() + off_, n);
-    off_ += n;
-    co_return IoResult{n, {}};
-  }
-  co_return co_await Inner()->Read(p);
-}
+ReplayConn::ReplayConn(net::ConnPtr c, Bytes buf, bool rejected)
+    : ConnWrapper(std::make_shared<PreBufferedConn>(c, buf)), raw_(std::move(c)), recorded_(std::move(buf)),
+      rejected_(rejected) {}
 
 Error ReplayConn::CloseWrite() {
-  if (auto* h = dynamic_cast<net::HalfCloser*>(Inner().get())) return h->CloseWrite();
+  if (auto* h = dynamic_cast<net::HalfCloser*>(raw_.get())) return h->CloseWrite();
   return {};
 }
 
@@ -494,6 +489,7 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
   if (err) co_return co_await answer(r.conn, 400, "bad request");
   if (!poll && data.size() > kMaxUploadBytes) co_return co_await answer(r.conn, 413, "too large");
   std::vector<std::string> pieces;
+  bool badLine = false;
   if (!poll) {
     if (!data.empty()) pieces.push_back(std::move(data));
   } else {
@@ -505,17 +501,8 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
       if (line.empty()) continue;
       std::string piece;
       if (convert::Base64Decode(line, true, piece)) {
-        // The lines before it have been delivered already.
-        for (auto& p : pieces) {
-          s->conn->SetWriteDeadline(Clock::now() + kUploadWriteTimeout);
-          auto w = co_await s->conn->Write(std::as_bytes(std::span(p.data(), p.size())));
-          s->conn->SetWriteDeadline({});
-          if (w.err()) {
-            sessionClose(token);
-            co_return co_await answer(r.conn, 410, "gone");
-          }
-        }
-        co_return co_await answer(r.conn, 400, "bad request");
+        badLine = true;  // the lines before it are still delivered
+        break;
       }
       if (!piece.empty()) pieces.push_back(std::move(piece));
     }
@@ -529,7 +516,7 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
       co_return co_await answer(r.conn, 410, "gone");
     }
   }
-  co_return co_await answer(r.conn, 200, "");
+  co_return co_await answer(r.conn, badLine ? 400 : 200, badLine ? "bad request" : "");
 }
 
 Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token) {

@@ -64,16 +64,13 @@ extern const std::string_view kTunnelResponseHead;
 // Replays bytes already read, then reads the connection.
 class ReplayConn final : public net::ConnWrapper<ReplayConn>, public net::HalfCloser {
  public:
-  ReplayConn(net::ConnPtr c, Bytes buf, bool rejected = false)
-      : ConnWrapper(std::move(c)), buf_(buf), recorded_(std::move(buf)), rejected_(rejected) {}
-  Task<IoResult> Read(std::span<std::byte> p) override;
+  ReplayConn(net::ConnPtr c, Bytes buf, bool rejected = false);
   Error CloseWrite() override;
   bool IsHTTPMaskRejected() const { return rejected_; }
   Bytes GetBufferedAndRecorded() const { return recorded_; }
 
  private:
-  Bytes buf_;
-  std::size_t off_ = 0;
+  net::ConnPtr raw_;
   Bytes recorded_;
   bool rejected_;
 };
