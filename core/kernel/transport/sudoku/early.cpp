@@ -48,16 +48,9 @@ Task<errors::Result<std::shared_ptr<EarlyServerState>>> ForTable(const ProtocolC
                                                                  const ReplayAllowFunc& allow,
                                                                  const std::vector<TablePtr>& tables,
                                                                  const TablePtr& table, const Bytes& request) {
-  auto mem = std::make_shared<MemoryConn>(request);
-  auto psk = DerivePSKDirectionalBases(seed);
-  auto [rc, rerr] = RecordConn::New(ServerObfs(mem, cfg, table, table), cfg.AEADMethod, psk.s2c, psk.c2s);
-  if (rerr) co_return rerr;
-  auto [msg, merr] = co_await ReadKIPMessage(*rc);
-  if (merr) co_return merr;
-  if (msg.Type != kKipClientHello) co_return Errorf("unexpected handshake message: %d", static_cast<int>(msg.Type));
-  auto [hello, herr] = DecodeKIPClientHelloPayload(msg.Payload);
+  auto [hello, herr] = co_await DecodeClientHelloBytes(request, cfg, seed, table);
   if (herr) co_return herr;
-  if (std::llabs(UnixNow() - hello.Timestamp) > kMaxClockSkewSeconds) co_return Error::New("time skew/replay");
+  auto psk = DerivePSKDirectionalBases(seed);
   std::string user = HexString(hello.UserHash);
   if (allow && !allow(user, hello.Nonce, std::chrono::system_clock::now())) co_return Error::New("replay detected");
   auto [resolved, terr] = ResolveClientHelloTable(table, tables, hello);

@@ -260,9 +260,10 @@ errors::Result<TablePtr> ResolveClientHelloTable(const TablePtr& selected, const
   return Errorf("unknown table hint: %d", hello.TableHint);
 }
 
-Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table) {
+Task<errors::Result<KIPClientHello>> DecodeClientHelloBytes(Bytes bytes, const ProtocolConfig& cfg, std::string seed,
+                                                           TablePtr table) {
   auto uplink = ServerUplink(std::make_shared<MemoryConn>(std::move(bytes)), cfg, table, false);
-  auto psk = DerivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
+  auto psk = DerivePSKDirectionalBases(seed);
   auto [rc, err] = RecordConn::New(uplink, cfg.AEADMethod, psk.s2c, psk.c2s);
   if (err) co_return err;
   auto [msg, merr] = co_await ReadKIPMessage(*rc);
@@ -271,7 +272,12 @@ Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr
   auto [hello, herr] = DecodeKIPClientHelloPayload(msg.Payload);
   if (herr) co_return herr;
   if (std::llabs(UnixNow() - hello.Timestamp) > kMaxClockSkewSeconds) co_return Error::New("time skew/replay");
-  co_return Error{};
+  co_return errors::Result<KIPClientHello>(hello, Error{});
+}
+
+Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table) {
+  auto r = co_await DecodeClientHelloBytes(std::move(bytes), cfg, ServerAEADSeed(cfg.Key), std::move(table));
+  co_return r.err();
 }
 
 void ReplayProtector::Prune(NonceSet& s, Clock::time_point now) {

@@ -125,6 +125,10 @@ errors::Result<TablePtr> ResolveClientHelloTable(const TablePtr& selected, const
                                                  const KIPClientHello& hello);
 // Decodes a copy of the bytes as a client hello under the table.
 Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table);
+// Decodes bytes as one client hello under the table and the pre-shared
+// keys of seed, and checks its clock.
+Task<errors::Result<KIPClientHello>> DecodeClientHelloBytes(Bytes bytes, const ProtocolConfig& cfg, std::string seed,
+                                                           TablePtr table);
 
 // Nonces seen per user, each kept for a minute. A full set refuses new
 // nonces rather than forgetting live ones, so a flood cannot reopen replays;
