@@ -149,15 +149,45 @@ Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, Context
 
 }  // namespace
 
-Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp) {
-  auto [cfg, err] = BuildConfig(metadata);
-  if (err) co_return StreamResult{nullptr, err};
+Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
   httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
     return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
   };
   httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
-  auto [conn, terr] = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+  // "auto" keeps one HTTP client per server for stream and poll, so
+  // requests can share kept-alive connections through a front server.
+  if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws")
+    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+  auto [o, oerr] = co_await sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, xhttp::WrapTLSFunc());
+  if (oerr) co_return StreamResult{nullptr, oerr};
+  std::shared_ptr<httpmask::TunnelClient> client;
+  {
+    std::lock_guard lk(muxMu_);
+    client = tunnelClient_;
+  }
+  if (!client) {
+    auto [made, merr] = httpmask::TunnelClient::New(cfg.ServerAddress, o);
+    if (merr) co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+    client = made;
+    std::lock_guard lk(muxMu_);
+    tunnelClient_ = client;
+  }
+  auto [conn, err] = co_await client->DialTunnel(ctx, o);
+  if (err) {
+    // A failed dial drops the client; the next one makes a new one.
+    client->CloseIdleConnections();
+    std::lock_guard lk(muxMu_);
+    if (tunnelClient_ == client) tunnelClient_.reset();
+    co_return StreamResult{nullptr, err};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  auto [conn, terr] = co_await DialTunnelConn(ctx, cfg);
   if (terr) co_return StreamResult{nullptr, terr};
   if (Error e = co_await WriteSession(conn, cfg, udp)) {
     conn->Close();
@@ -167,14 +197,7 @@ Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Me
 }
 
 Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
-  if (Tunneled()) {
-    std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
-    httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
-      return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
-    };
-    httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
-    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
-  }
+  if (Tunneled()) co_return co_await DialTunnelConn(ctx, cfg);
   constant::DialResult d = co_await DialServer(ctx);
   if (d.err()) co_return StreamResult{nullptr, d.err()};
   auto done = ContextGuard(ctx, d.value());

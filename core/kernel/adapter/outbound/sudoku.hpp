@@ -15,6 +15,9 @@
 
 namespace ostrel::sudoku {
 class MultiplexClient;
+namespace httpmask {
+class TunnelClient;
+}
 }
 
 namespace ostrel::outbound {
@@ -70,6 +73,7 @@ class Sudoku final : public StreamOutbound {
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, bool udp);
   // The same over an HTTP tunnel: each request dials the server afresh.
   Task<StreamResult> OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp);
+  Task<StreamResult> DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
   bool Tunneled() const;
   // A handshaken connection to the server, directly or over a tunnel.
   Task<StreamResult> Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
@@ -78,6 +82,7 @@ class Sudoku final : public StreamOutbound {
   std::mutex muxMu_;
   queue::AsyncMutex muxStart_;  // one new session at a time
   std::shared_ptr<sudoku::MultiplexClient> mux_;
+  std::shared_ptr<sudoku::httpmask::TunnelClient> tunnelClient_;
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;

@@ -187,9 +187,12 @@ TEST_F(SudokuTunnel, EveryModeThroughNginxAndHaproxy) {
     if (!testsupport::HaveProgram(p.name)) GTEST_SKIP() << p.name << " is not installed";
     Front f;
     ASSERT_TRUE(p.start(f, port)) << f.d.Error();
-    for (std::string mode : {"stream", "poll", "ws", "auto"}) {
-      SCOPED_TRACE(mode);
-      ExpectFetches(Client(f.port, mode), origin.Port(), 2);
+    // Multiplex "auto": one reused HTTP client, kept-alive through the front.
+    const std::pair<std::string, std::string> clients[] = {
+        {"stream", ""}, {"poll", ""}, {"ws", ""}, {"auto", ""}, {"stream", "auto"}, {"poll", "auto"}};
+    for (const auto& [mode, mux] : clients) {
+      SCOPED_TRACE(mode + " multiplex " + mux);
+      ExpectFetches(Client(f.port, mode, "", mux), origin.Port(), 3);
     }
   }
 }
