@@ -149,7 +149,30 @@ Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, Context
 
 }  // namespace
 
+namespace {
+
+Task<errors::Result<net::ConnPtr>> MaskTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg) {
+  auto r = co_await tls::Client(std::move(ctx), c, std::move(cfg));
+  if (r.err()) co_return r.err();
+  co_return errors::Result<net::ConnPtr>(r.value(), Error{});
+}
+
+// The TLS client of "https" and "wss" tunnels, for the presented host.
+errors::Result<xhttp::WrapTLSFunc> MaskTLSFor(const sudoku::ProtocolConfig& cfg) {
+  if (!cfg.HTTPMaskTLSEnabled) return errors::Result<xhttp::WrapTLSFunc>(xhttp::WrapTLSFunc(), Error{});
+  auto [t, err] = httpmask::NormalizeHTTPDialTarget(cfg.ServerAddress, true, cfg.HTTPMaskHost);
+  if (err) return err;
+  auto [tc, terr] = tls::NewClientConfig(t.serverName, false, "", "", "");
+  if (terr) return terr;
+  xhttp::WrapTLSFunc wrap = [tc](ContextPtr ctx, net::ConnPtr c, bool) { return MaskTLS(std::move(ctx), std::move(c), tc); };
+  return errors::Result<xhttp::WrapTLSFunc>(std::move(wrap), Error{});
+}
+
+}  // namespace
+
 Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+  auto [wrapTLS, werr] = MaskTLSFor(cfg);
+  if (werr) co_return StreamResult{nullptr, werr};
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
   httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
     return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
@@ -158,8 +181,8 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::
   // "auto" keeps one HTTP client per server for stream and poll, so
   // requests can share kept-alive connections through a front server.
   if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws")
-    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
-  auto [o, oerr] = co_await sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, xhttp::WrapTLSFunc());
+    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+  auto [o, oerr] = co_await sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, wrapTLS);
   if (oerr) co_return StreamResult{nullptr, oerr};
   std::shared_ptr<httpmask::TunnelClient> client;
   {
@@ -168,7 +191,7 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::
   }
   if (!client) {
     auto [made, merr] = httpmask::TunnelClient::New(cfg.ServerAddress, o);
-    if (merr) co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade);
+    if (merr) co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
     client = made;
     std::lock_guard lk(muxMu_);
     tunnelClient_ = client;

@@ -12,6 +12,8 @@
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/component/tests/tls_fixtures.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/listener/sudoku/sudoku.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
@@ -172,6 +174,48 @@ bool StartHaproxy(Front& f, int upstream) {
   std::string path = f.tmp.Write("haproxy.cfg", conf);
   f.ok = f.d.Start({testsupport::FindProgram("haproxy"), "-db", "-f", path}, f.port, f.tmp.Join("out.log"));
   return f.ok;
+}
+
+// nginx ends TLS in front of the listener; the kernel's pool trusts its CA.
+TEST_F(SudokuTunnel, TlsTunnelsThroughAnNginxFront) {
+  if (!testsupport::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  testing::HttpServer origin;
+  std::uint16_t port = Start("auto");
+  ASSERT_NE(port, 0);
+  tlstest::CertMaker ca{tlstest::CertMaker::Options().Cn("mask ca").Ca()};
+  tlstest::CertMaker leaf{tlstest::CertMaker::Options().Cn("localhost").Names({"DNS:localhost"}), &ca};
+  ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
+  Front f;
+  std::string t = f.tmp.Path();
+  std::string crt = f.tmp.Write("front.crt", leaf.CertPEM()), key = f.tmp.Write("front.key", leaf.KeyPEM());
+  std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
+                     "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
+                     "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
+                     "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n  scgi_temp_path " + t +
+                     "/scgi;\n  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+                     "  server {\n    listen 127.0.0.1:" + std::to_string(f.port) + " ssl;\n"
+                     "    ssl_certificate " + crt + ";\n    ssl_certificate_key " + key + ";\n    location / {\n"
+                     "      proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
+                     "      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n"
+                     "      proxy_set_header Upgrade $http_upgrade;\n"
+                     "      proxy_set_header Connection $connection_upgrade;\n    }\n  }\n}\n";
+  std::string path = f.tmp.Write("nginx.conf", conf);
+  ASSERT_TRUE(f.d.Start({testsupport::FindProgram("nginx"), "-p", t, "-c", path}, f.port, t + "/out.log")) << f.d.Error();
+  for (std::string mode : {"stream", "poll", "ws"}) {
+    SCOPED_TRACE(mode);
+    outbound::SudokuOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = f.port;
+    o.Key = kKey;
+    o.HTTPMaskMode = mode;
+    o.HTTPMaskTLS = true;
+    o.HTTPMaskHost = "localhost";
+    auto [c, err] = outbound::NewSudoku(o);
+    ASSERT_FALSE(err) << err.Text();
+    ExpectFetches(c, origin.Port(), 2);
+  }
+  tls::ResetCertificate();
 }
 
 TEST_F(SudokuTunnel, EveryModeThroughNginxAndHaproxy) {
