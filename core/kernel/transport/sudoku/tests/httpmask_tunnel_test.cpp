@@ -338,6 +338,79 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   s->ln->Close();
 }
 
+// Takes the Sudoku end of the next session the table server opened.
+net::ConnPtr TakeTunnel(TableServer& s) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.tunnels.empty()) {
+        auto c = s.tunnels.front();
+        s.tunnels.erase(s.tunnels.begin());
+        return c;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
+std::string TokenOf(const std::string& answer) {
+  auto at = answer.find("token=");
+  return at == std::string::npos ? std::string() : answer.substr(at + 6, 22);
+}
+
+TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  auto s = StartTable(o);
+  std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  std::string token = TokenOf(RunTask(Raw(s->port, poll)));
+  ASSERT_EQ(token.size(), 22u);
+  auto side = TakeTunnel(*s);
+  ASSERT_TRUE(side);
+  auto reader = [](net::ConnPtr c, std::size_t n) -> Task<testing::ReadOut> { co_return co_await testing::ReadN(c, n); };
+  // Two good lines, then one that is no base64: those before it arrive.
+  auto got = std::async(std::launch::async, [&] { return RunTask(reader(side, 6)); });
+  std::string body = "aGVs\r\n\n" + std::string("bG8h\n") + "!!!\n";
+  std::string upload = "POST /api/v1/upload?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_NE(RunTask(Raw(s->port, upload)).find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(got.get().data, "hello!");
+  // "fin" ends the uplink only: the Sudoku side reads EOF.
+  std::string fin = "POST /api/v1/upload?token=" + token + "&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, fin)).find("200 OK"), std::string::npos);
+  auto eof = RunTask(reader(side, 1));
+  EXPECT_TRUE(eof.err.Is(errors::EOF_())) << eof.err.Text();
+  EXPECT_EQ(s->ts->Sessions(), 1u);
+  std::string close = "POST /api/v1/upload?token=" + token + "&close=1&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, close)).find("200 OK"), std::string::npos);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+
+  // A POST to another mask path is a tunnel on its own exchange.
+  auto run = [](int port) -> Task<std::string> {
+    auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (err) co_return "dial failed";
+    std::string head = "POST /v2/events HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    (void)co_await c->Write(std::as_bytes(std::span(head.data(), head.size())));
+    auto r = co_await testing::ReadN(c, httpmask::kTunnelResponseHead.size() + 10);
+    c->Close();
+    co_return r.data;
+  };
+  std::thread echo([&] {
+    auto d = TakeTunnel(*s);
+    if (!d) return;
+    auto in = RunTask(reader(d, 5));
+    auto back = [](net::ConnPtr c, std::string m) -> Task<void> {
+      (void)co_await c->Write(std::as_bytes(std::span(m.data(), m.size())));
+    };
+    RunTask(back(d, in.data));
+  });
+  std::string duplex = RunTask(run(s->port));
+  echo.join();
+  EXPECT_EQ(duplex, std::string(httpmask::kTunnelResponseHead) + "5\r\nhello\r\n");
+  s->ln->Close();
+}
+
 // python3-websockets as the tunnel's client: binary messages of several
 // sizes come back whole, and a ping is answered.
 TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
