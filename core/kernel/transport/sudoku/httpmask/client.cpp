@@ -4,6 +4,7 @@
 #include "core/kernel/common/convert/url.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/websocket.hpp"
 #include "core/kernel/transport/sudoku/httpmask/pipes.hpp"
 #include "core/kernel/transport/sudoku/httpmask/server.hpp"
@@ -432,12 +433,22 @@ class SplitConn final : public QueuedConn {
   Duration pullBound_;
 };
 
+// The caller's handle: the loops keep the connection alive, so letting go
+// of the last handle closes it.
+class SplitHandle final : public net::ConnWrapper<SplitHandle>, public net::HalfCloser {
+ public:
+  using ConnWrapper::ConnWrapper;
+  ~SplitHandle() override { (void)Inner()->Close(); }
+  Error CloseWrite() override { return static_cast<SplitConn&>(*Inner()).CloseWrite(); }
+};
+
 Task<errors::Result<net::ConnPtr>> DialSplit(ContextPtr ctx, xhttp::RoundTripperPtr transport, DialTarget target,
                                              bool poll, TunnelDialOptions o) {
   auto [s, err] = co_await DialSession(ctx, transport, target, poll ? "poll" : "stream", o);
   if (err) co_return err;
-  auto c = std::make_shared<SplitConn>(std::move(s), poll, o.PullBound);
-  c->Start();
+  auto sc = std::make_shared<SplitConn>(std::move(s), poll, o.PullBound);
+  sc->Start();
+  net::ConnPtr c = std::make_shared<SplitHandle>(sc);
   auto [w, werr] = co_await ApplyEarlyHandshakeOrUpgrade(c, o);
   if (werr) {
     (void)c->Close();

@@ -411,6 +411,25 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   s->ln->Close();
 }
 
+TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  auto s = StartTable(o);
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    httpmask::TunnelDialOptions d;
+    d.Mode = mode;
+    d.DialContext = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
+    auto c = RunTask(httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(s->port), d));
+    ASSERT_FALSE(c.err()) << c.err().Text();
+    EXPECT_EQ(s->ts->Sessions(), 1u);
+    c.value().reset();  // no Close: the last handle going is enough
+    for (int i = 0; i < 200 && s->ts->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s->ts->Sessions(), 0u);
+  }
+  s->ln->Close();
+}
+
 // python3-websockets as the tunnel's client: binary messages of several
 // sizes come back whole, and a ping is answered.
 TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
