@@ -133,16 +133,22 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
   co_return StreamResult{conn, {}};
 }
 
+Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string address) {
+  if (address.empty() || address == Addr()) co_return co_await DialServer(std::move(ctx));
+  constant::DialResult d = co_await Dialer()->DialContext(ctx, "tcp", address);
+  if (d.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", address, d.err())};
+  co_return d;
+}
+
 bool Sudoku::Tunneled() const {
   return !baseConf_.DisableHTTPMask && sudoku::IsHTTPTunnelMode(baseConf_.HTTPMaskMode);
 }
 
 namespace {
 
-Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx,
-                                           Task<constant::DialResult> (Sudoku::*dial)(ContextPtr)) {
+Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx, std::string address) {
   if (!self) co_return Error::New("outbound closed");
-  auto d = co_await ((*self).*dial)(ctx);
+  auto d = co_await self->DialServerConn(ctx, std::move(address));
   if (d.err()) co_return d.err();
   co_return errors::Result<net::ConnPtr>(d.value(), Error{});
 }
@@ -174,8 +180,8 @@ Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::
   auto [wrapTLS, werr] = MaskTLSFor(cfg);
   if (werr) co_return StreamResult{nullptr, werr};
   std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
-  httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string) {
-    return DialFor(weak.lock(), std::move(c), &Sudoku::DialServerConn);
+  httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string address) {
+    return DialFor(weak.lock(), std::move(c), std::move(address));
   };
   httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
   // "auto" keeps one HTTP client per server for stream and poll, so

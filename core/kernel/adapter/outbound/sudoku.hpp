@@ -64,8 +64,9 @@ class Sudoku final : public StreamOutbound {
   bool SupportUOT() const override { return true; }
 
   const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
-  // One more connection to the server, for the tunnels' requests.
-  Task<constant::DialResult> DialServerConn(ContextPtr ctx) { return DialServer(std::move(ctx)); }
+  // One more connection to the server, for the tunnels' requests; a port
+  // in the mask host replaces the server's.
+  Task<constant::DialResult> DialServerConn(ContextPtr ctx, std::string address);
 
  private:
   errors::Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;

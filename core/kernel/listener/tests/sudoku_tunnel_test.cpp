@@ -97,6 +97,25 @@ TEST_F(SudokuTunnel, EveryModeCarriesFetchesDirectly) {
   EXPECT_EQ(tunnel_->Seen().back().Type, constant::Type::SUDOKU);
 }
 
+TEST_F(SudokuTunnel, APortInTheMaskHostIsThePortDialled) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start("auto");
+  ASSERT_NE(port, 0);
+  for (std::string mode : {"stream", "ws"}) {
+    SCOPED_TRACE(mode);
+    outbound::SudokuOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = testsupport::FreePort();  // nothing listens here
+    o.Key = kKey;
+    o.HTTPMaskMode = mode;
+    o.HTTPMaskHost = "localhost:" + std::to_string(port);
+    auto [c, err] = outbound::NewSudoku(o);
+    ASSERT_FALSE(err) << err.Text();
+    ExpectFetches(c, origin.Port(), 1);
+  }
+}
+
 TEST_F(SudokuTunnel, UdpOverATunnelCarriesDatagrams) {
   UdpEcho echo;
   std::uint16_t port = Start("auto");
