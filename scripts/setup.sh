@@ -11,7 +11,7 @@ packages=(
   dante-server microsocks tinyproxy squid stunnel4 openssl
   libclang-rt-14-dev
   curl iproute2 iptables
-  dnsmasq unbound dnsutils dnsperf nginx age
+  dnsmasq unbound dnsutils dnsperf nginx haproxy age
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qt6-svg-dev qcoro-qt6-dev libqt6sql6-sqlite
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
