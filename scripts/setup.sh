@@ -26,6 +26,7 @@ packages=(
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum
   libmnl-dev iperf3 socat iputils-ping
   libssh2-1-dev openssh-server
+  kcptun libisal-dev libsnappy-dev
   libgnutls28-dev ngtcp2-server libnghttp3-dev
   gmt gmt-gshhg-low gmt-dcw
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
