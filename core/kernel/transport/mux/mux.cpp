@@ -1,5 +1,6 @@
 #include "core/kernel/transport/mux/mux.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -136,6 +137,27 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto self = shared_from_this();
     rt::Spawn(conn_->GetExecutor(), readLoop(self), "mux.read");
     rt::Spawn(conn_->GetExecutor(), writeLoop(self), "mux.write");
+    if (!yamux() && o_.keepAliveInterval.count() > 0) rt::Spawn(conn_->GetExecutor(), keepAlive(self), "mux.keepalive");
+  }
+
+  static Task<void> keepAlive(std::shared_ptr<SessionImpl> self) {
+    auto lastCheck = Clock::now();
+    for (;;) {
+      co_await rt::Sleep(self->o_.keepAliveInterval);
+      {
+        std::lock_guard lk(self->mu);
+        if (self->dead_) co_return;
+        self->enqueue(FrameHeader{0, kNOP, 0, 0, 0}, {});
+      }
+      self->writeN_->Notify();
+      if (self->o_.keepAliveTimeout.count() > 0 && Clock::now() - lastCheck >= self->o_.keepAliveTimeout) {
+        if (!self->heard_.exchange(false)) {
+          self->fail(Error::New("mux: keep-alive timeout"));
+          co_return;
+        }
+        lastCheck = Clock::now();
+      }
+    }
   }
 
   errors::Result<StreamPtr> Open() override {
@@ -287,6 +309,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         continue;
       }
       r += static_cast<std::size_t>(n);
+      self->heard_ = true;
       payload.clear();
       if (HasPayload(self->o_.protocol, h)) {
         while (payload.size() < h.length) {
@@ -431,6 +454,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t qBytes_ = 0;
   std::size_t buffered_ = 0;
   bool dead_ = false;
+  std::atomic<bool> heard_{false};
   Error err_;
   NotifierPtr writeN_ = std::make_shared<Notifier>(), spaceN_ = std::make_shared<Notifier>(),
               bufN_ = std::make_shared<Notifier>();
