@@ -45,6 +45,11 @@ void setBuffers(const net::PacketConnPtr& pc, int bytes) {
 
 }  // namespace
 
+Counters& Stats() {
+  static Counters c;
+  return c;
+}
+
 Session::Session(net::PacketConnPtr pc, net::Addr remote, std::uint32_t conv, const SessionOptions& o, bool ownsConn)
     : pc_(std::move(pc)),
       remote_(std::move(remote)),
@@ -124,8 +129,12 @@ void Session::output(std::span<std::byte> pkt) {
 }
 
 bool Session::RawInput(std::span<std::byte> packet) {
+  ++Stats().inPkts;
   if (crypt_) {
-    if (!crypt_->Open(packet)) return false;
+    if (!crypt_->Open(packet)) {
+      ++Stats().inCsumErrors;
+      return false;
+    }
     packet = packet.subspan(header_, packet.size() - header_ - trailer_);
   }
   Input(packet);
@@ -144,13 +153,17 @@ void Session::Input(std::span<const std::byte> data) {
       if (data.size() < kFecHeaderPlus2) return;
       std::vector<std::vector<std::byte>> recovered;
       if (fecDec_) recovered = fecDec_->Decode(data);
-      if (flag == kFecData) kcp_.Input(data.subspan(kFecHeaderPlus2), true, ackNoDelay_);
+      if (flag == kFecParity) ++Stats().fecParityShards;
+      if (flag == kFecData && !kcp_.Input(data.subspan(kFecHeaderPlus2), true, ackNoDelay_)) ++Stats().kcpInErrors;
       for (const auto& r : recovered) {
         std::uint16_t sz = le16(r.data());
-        if (sz >= 2 && sz <= r.size()) kcp_.Input(std::span(r).subspan(2, sz - 2u), false, ackNoDelay_);
+        if (sz >= 2 && sz <= r.size() && kcp_.Input(std::span(r).subspan(2, sz - 2u), false, ackNoDelay_))
+          ++Stats().fecRecovered;
+        else
+          ++Stats().kcpInErrors;
       }
-    } else {
-      kcp_.Input(data, true, ackNoDelay_);
+    } else if (!kcp_.Input(data, true, ackNoDelay_)) {
+      ++Stats().kcpInErrors;
     }
     readable = kcp_.Readable() > 0;
     writable = kcp_.WaitSnd() < kcp_.SndWnd();
@@ -266,6 +279,7 @@ Task<void> Session::sendLoop(std::shared_ptr<Session> self) {
       continue;
     }
     for (auto& p : batch) {
+      ++Stats().outPkts;
       IoResult w = co_await self->pc_->WriteTo(p, self->remote_);
       if (w.err() && self->ownsConn_) {
         self->fail(w.err());
@@ -343,8 +357,12 @@ Task<void> Listener::readLoop(std::shared_ptr<Listener> self) {
       co_return;
     }
     std::span<std::byte> pkt(buf.data(), r.n);
+    ++Stats().inPkts;
     if (self->o_.crypt) {
-      if (!self->o_.crypt->Open(pkt)) continue;
+      if (!self->o_.crypt->Open(pkt)) {
+        ++Stats().inCsumErrors;
+        continue;
+      }
       pkt = pkt.subspan(header, pkt.size() - header - trailer);
     }
     if (pkt.size() < kOverhead) continue;

@@ -3,6 +3,7 @@
 // cipher; the session's tasks run on the socket's executor.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,13 @@ struct SessionOptions {
 };
 
 class Listener;
+
+// Process-wide packet counters of every session.
+struct Counters {
+  std::atomic<std::uint64_t> inPkts{0}, outPkts{0}, inCsumErrors{0}, kcpInErrors{0}, fecParityShards{0},
+      fecRecovered{0};
+};
+Counters& Stats();
 
 class Session final : public net::Conn, public net::HalfCloser {
  public:

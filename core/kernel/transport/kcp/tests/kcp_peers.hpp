@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,73 @@ class OwnServer {
   net::PacketConnPtr pc_;
   std::uint16_t port_ = 0;
 };
+
+// A UDP relay on 127.0.0.1 in front of a server port that drops a share of
+// the packets in each direction (a fixed seed, so runs repeat).
+class LossyRelay {
+ public:
+  LossyRelay(std::uint16_t server, double loss) : state_(std::make_shared<state>()) {
+    state_->loss = loss;
+    state_->server = net::Addr::Udp(Loopback(), server);
+    auto ex = rt::NewStrand();
+    state_->front = net::ListenUdp(ex, asio::ip::udp::endpoint(Loopback(), 0)).value();
+    state_->back = net::ListenUdp(ex, asio::ip::udp::endpoint(Loopback(), 0)).value();
+    port_ = state_->front->LocalAddr().Port();
+    rt::Spawn(ex, forward(state_, true), "test.relay.up");
+    rt::Spawn(ex, forward(state_, false), "test.relay.down");
+  }
+  ~LossyRelay() {
+    state_->front->Close();
+    state_->back->Close();
+  }
+  std::uint16_t Port() const { return port_; }
+  std::uint64_t Dropped() const { return state_->dropped; }
+
+ private:
+  struct state {
+    double loss = 0;
+    net::Addr server, client;
+    std::shared_ptr<net::UdpConn> front, back;
+    std::mt19937 rng{1234};
+    std::atomic<std::uint64_t> dropped{0};
+  };
+  static Task<void> forward(std::shared_ptr<state> st, bool up) {
+    std::vector<std::byte> buf(65536);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (;;) {
+      net::PacketReadResult r = co_await (up ? st->front : st->back)->ReadFrom(buf);
+      if (r.err) co_return;
+      if (up) st->client = r.addr;
+      if (u(st->rng) < st->loss) {
+        ++st->dropped;
+        continue;
+      }
+      if (up) co_await st->back->WriteTo(std::span(buf.data(), r.n), st->server);
+      else co_await st->front->WriteTo(std::span(buf.data(), r.n), st->client);
+    }
+  }
+  std::shared_ptr<state> state_;
+  std::uint16_t port_ = 0;
+};
+
+// The largest value of a column in the kcptun tool's counter log.
+inline std::uint64_t SnmpMax(const std::string& file, const std::string& column) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> names;
+  std::stringstream hs(line);
+  for (std::string f; std::getline(hs, f, ',');) names.push_back(f);
+  std::size_t col = std::find(names.begin(), names.end(), column) - names.begin();
+  std::uint64_t best = 0;
+  while (std::getline(in, line)) {
+    std::stringstream ls(line);
+    std::string f;
+    for (std::size_t i = 0; std::getline(ls, f, ','); ++i)
+      if (i == col) best = std::max<std::uint64_t>(best, std::stoull(f));
+  }
+  return best;
+}
 
 inline Task<kcptun::PacketDial> DialUdp(std::uint16_t port) {
   auto [u, err] = net::ListenUdp(rt::NewStrand(), asio::ip::udp::endpoint(Loopback(), 0));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
@@ -8,6 +11,8 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
+#include "testsupport/netns.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace ostrel::kcptun {
 namespace {
@@ -121,6 +126,53 @@ TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
   }
 }
 
+// Loss between our client and the tool's server: ARQ and erasure coding both
+// work, and each side rebuilds the other's lost shards from its parity.
+TEST(KcptunInterop, StreamsSurvivePacketLossWithErasureCoding) {
+  if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
+  EchoServer echo;
+  testsupport::TempDir dir;
+  std::string snmp = dir.Path() + "/snmp.log";
+  KcptunServer server(echo.Port(), {"--mode", "fast2", "--snmplog", snmp, "--snmpperiod", "1"});
+  // Inside the netem test's namespace the loss comes from the kernel instead.
+  const bool netem = std::getenv("TALVANE_KCPTUN_NETEM") != nullptr;
+  LossyRelay relay(server.Port(), netem ? 0.0 : 0.1);
+  Config cfg;
+  cfg.Key = kKey;
+  cfg.Mode = "fast2";
+  ClientPtr client = NewClient(cfg);
+  std::uint64_t recovered = kcp::Stats().fecRecovered, inErrors = kcp::Stats().kcpInErrors;
+  EXPECT_EQ(RunTask(EchoThrough(client, relay.Port(), 1 << 20, std::chrono::seconds(40))), "");
+  if (!netem) {
+    EXPECT_GT(relay.Dropped(), 0u);
+  }
+  EXPECT_GT(kcp::Stats().fecRecovered, recovered);
+  EXPECT_EQ(kcp::Stats().kcpInErrors, inErrors);
+  client->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
+  EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
+  EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
+}
+
+// The same under `tc netem` loss on the loopback of a network namespace of
+// our own: the loss test runs again in there.
+TEST(KcptunInterop, StreamsSurviveNetemLoss) {
+  if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
+  if (std::getenv("TALVANE_KCPTUN_NETEM")) GTEST_SKIP() << "already inside the namespace";
+  const std::string setup = "ip link set lo up && tc qdisc add dev lo root netem loss 8%";
+  int status = 0;
+  std::string probe = testsupport::Shell("unshare -rn sh -c '" + setup + "' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "no tc netem in a user network namespace here: " << probe;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::string out = testsupport::Shell("TALVANE_KCPTUN_NETEM=1 unshare -rn sh -c '" + setup + " && exec " + self +
+                                           " --gtest_filter=KcptunInterop.StreamsSurvivePacketLossWithErasureCoding' 2>&1",
+                                       &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST(KcptunClient, SpreadsStreamsOverItsSlots) {
   EchoServer echo;
   OwnServer server(echo.Port(), Config{});
@@ -129,6 +181,34 @@ TEST(KcptunClient, SpreadsStreamsOverItsSlots) {
   ClientPtr client = NewClient(cfg);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 100)), "");
   EXPECT_EQ(client->SessionsMade(), 3u);
+  client->Close();
+}
+
+Task<std::string> ReadUntilEnd(net::ConnPtr c) {
+  std::byte b[64];
+  c->SetReadDeadline(Clock::now() + std::chrono::seconds(15));
+  IoResult r = co_await c->Read(b);
+  co_return r.err() ? r.err().Text() : std::string("data");
+}
+
+// An expired session is replaced on its slot's next use; the scavenger
+// closes it once its TTL has passed, within its 5 s tick.
+TEST(KcptunClient, ExpiredSessionsAreRenewedAndScavenged) {
+  EchoServer echo;
+  OwnServer server(echo.Port(), Config{});
+  Config cfg;
+  cfg.AutoExpire = 1;
+  cfg.ScavengeTTL = 1;
+  ClientPtr client = NewClient(cfg);
+  auto dial = [port = server.Port()](ContextPtr) { return DialUdp(port); };
+  auto first = RunTask(client->OpenStream(Context::Background(), dial));
+  ASSERT_FALSE(first.err());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 100)), "");
+  EXPECT_EQ(client->SessionsMade(), 2u);
+  auto start = Clock::now();
+  EXPECT_NE(RunTask(ReadUntilEnd(first.value())), "i/o timeout");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   client->Close();
 }
 
