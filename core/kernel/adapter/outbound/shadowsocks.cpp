@@ -50,6 +50,34 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
 
+OSTREL_DESCRIBE(kcpTunOption, f) {
+  f.Field("Key", &kcpTunOption::Key, "obfs:key,omitempty");
+  f.Field("Crypt", &kcpTunOption::Crypt, "obfs:crypt,omitempty");
+  f.Field("Mode", &kcpTunOption::Mode, "obfs:mode,omitempty");
+  f.Field("Conn", &kcpTunOption::Conn, "obfs:conn,omitempty");
+  f.Field("AutoExpire", &kcpTunOption::AutoExpire, "obfs:autoexpire,omitempty");
+  f.Field("ScavengeTTL", &kcpTunOption::ScavengeTTL, "obfs:scavengettl,omitempty");
+  f.Field("MTU", &kcpTunOption::MTU, "obfs:mtu,omitempty");
+  f.Field("RateLimit", &kcpTunOption::RateLimit, "obfs:ratelimit,omitempty");
+  f.Field("SndWnd", &kcpTunOption::SndWnd, "obfs:sndwnd,omitempty");
+  f.Field("RcvWnd", &kcpTunOption::RcvWnd, "obfs:rcvwnd,omitempty");
+  f.Field("DataShard", &kcpTunOption::DataShard, "obfs:datashard,omitempty");
+  f.Field("ParityShard", &kcpTunOption::ParityShard, "obfs:parityshard,omitempty");
+  f.Field("DSCP", &kcpTunOption::DSCP, "obfs:dscp,omitempty");
+  f.Field("NoComp", &kcpTunOption::NoComp, "obfs:nocomp,omitempty");
+  f.Field("AckNodelay", &kcpTunOption::AckNodelay, "obfs:acknodelay,omitempty");
+  f.Field("NoDelay", &kcpTunOption::NoDelay, "obfs:nodelay,omitempty");
+  f.Field("Interval", &kcpTunOption::Interval, "obfs:interval,omitempty");
+  f.Field("Resend", &kcpTunOption::Resend, "obfs:resend,omitempty");
+  f.Field("NoCongestion", &kcpTunOption::NoCongestion, "obfs:nc,omitempty");
+  f.Field("SockBuf", &kcpTunOption::SockBuf, "obfs:sockbuf,omitempty");
+  f.Field("SmuxVer", &kcpTunOption::SmuxVer, "obfs:smuxver,omitempty");
+  f.Field("SmuxBuf", &kcpTunOption::SmuxBuf, "obfs:smuxbuf,omitempty");
+  f.Field("FrameSize", &kcpTunOption::FrameSize, "obfs:framesize,omitempty");
+  f.Field("StreamBuf", &kcpTunOption::StreamBuf, "obfs:streambuf,omitempty");
+  f.Field("KeepAlive", &kcpTunOption::KeepAlive, "obfs:keepalive,omitempty");
+}
+
 namespace {
 
 // The obfuscation host when the plug-in names none.
@@ -68,8 +96,14 @@ struct laterPlugin {
 constexpr laterPlugin kLaterPlugins[] = {
     {"shadow-tls", "shadow-tls-plugin"},
     {"restls", "restls-plugin"},
-    {"kcptun", "kcptun-plugin"},
 };
+
+kcptun::Config KcptunConfig(const kcpTunOption& o) {
+  return kcptun::Config{o.Key,        o.Crypt,      o.Mode,     o.Conn,         o.AutoExpire, o.ScavengeTTL, o.MTU,
+                        o.RateLimit,  o.SndWnd,     o.RcvWnd,   o.DataShard,    o.ParityShard, o.DSCP,       o.NoComp,
+                        o.AckNodelay, o.NoDelay,    o.Interval, o.Resend,       o.NoCongestion, o.SockBuf,   o.SmuxVer,
+                        o.SmuxBuf,    o.FrameSize,  o.StreamBuf, o.KeepAlive};
+}
 
 std::string PortOf(const std::string& addr) {
   std::size_t colon = addr.rfind(':');
@@ -127,6 +161,33 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   co_return StreamResult{ss, {}};
 }
 
+Task<constant::DialResult> ShadowSocks::DialServer(ContextPtr ctx) {
+  if (!kcptunClient_) co_return co_await StreamOutbound::DialServer(ctx);
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
+  kcptun::DialFunc dial = [self](ContextPtr c) { return self->kcptunSocket(std::move(c)); };
+  errors::Result<net::ConnPtr> s = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
+  if (s.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, s.err())};
+  co_return constant::DialResult{s.value(), {}};
+}
+
+// A fresh UDP socket towards the server for a new KCP session.
+Task<kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
+  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (server.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, server.err()};
+  constant::AddrPort ap;
+  ap.Addr = server.value().IpAddr();
+  ap.Port = server.value().Port();
+  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
+  if (pc.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, pc.err()};
+  co_return kcptun::PacketDial{pc.value(), server.value(), {}};
+}
+
+Error ShadowSocks::Close() {
+  if (kcptunClient_) kcptunClient_->Close();
+  return {};
+}
+
 Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (option_.UDPOverTCP) {
@@ -166,6 +227,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   simpleObfsOption obfs;
   std::optional<v2rayplugin::Option> v2ray;
   bool gostMux = false;
+  kcptun::ClientPtr kcptunClient;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
@@ -216,6 +278,14 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
     }
     v2ray = std::move(v);
+  } else if (option.Plugin == "kcptun") {
+    kcpTunOption o;
+    if (!option.PluginOpts.IsNull()) {
+      if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
+        return {nullptr, Errorf("ss %s initialize kcptun-plugin error: %w", addr, e)};
+    }
+    obfsMode = "kcptun";
+    kcptunClient = kcptun::NewClient(KcptunConfig(o));
   } else {
     for (const laterPlugin& p : kLaterPlugins)
       if (option.Plugin == p.name)
@@ -224,6 +294,8 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   }
 
   ShadowSocksOption opt = option;
+  // With kcptun, UDP always goes over TCP.
+  if (kcptunClient) opt.UDPOverTCP = true;
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = 1;
   if (opt.UDPOverTCPVersion != 1 && opt.UDPOverTCPVersion != 2)
     return {nullptr, Error::New(Sprintf("ss %s unknown udp over tcp protocol version: %d", addr, opt.UDPOverTCPVersion))};
@@ -233,6 +305,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
                                           std::move(obfs), std::move(v2ray));
   ss->gostMux_ = gostMux;
+  ss->kcptunClient_ = std::move(kcptunClient);
   return {std::move(ss), {}};
 }
 

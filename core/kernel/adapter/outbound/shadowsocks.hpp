@@ -6,6 +6,7 @@
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
@@ -51,6 +52,36 @@ struct v2rayObfsOption {
 };
 OSTREL_RECORD(v2rayObfsOption);
 
+// The kcptun plug-in's settings: every key optional, zero takes the default.
+struct kcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+};
+OSTREL_RECORD(kcpTunOption);
+
 class ShadowSocks final : public StreamOutbound {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method, std::string obfsMode,
@@ -59,6 +90,11 @@ class ShadowSocks final : public StreamOutbound {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  Error Close() override;
+
+ protected:
+  // With kcptun, a multiplexed stream over its KCP sessions.
+  Task<constant::DialResult> DialServer(ContextPtr ctx) override;
 
  private:
   ShadowSocksOption option_;
@@ -68,6 +104,8 @@ class ShadowSocks final : public StreamOutbound {
   std::optional<v2rayplugin::Option> v2rayOption_;
   // The GOST plug-in's smux stream over the WebSocket carrier.
   bool gostMux_ = false;
+  kcptun::ClientPtr kcptunClient_;
+  Task<kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
   friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 };
 

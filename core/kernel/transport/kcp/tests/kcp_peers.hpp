@@ -198,7 +198,8 @@ inline std::string Pattern(std::size_t n) {
 // back whole, else what went wrong.
 inline Task<std::string> EchoThrough(kcptun::ClientPtr client, std::uint16_t port, std::size_t n,
                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto [stream, err] = co_await client->OpenStream(Context::Background(), [port](ContextPtr) { return DialUdp(port); });
+  kcptun::DialFunc dial = [port](ContextPtr) { return DialUdp(port); };
+  auto [stream, err] = co_await client->OpenStream(Context::Background(), std::move(dial));
   if (err) co_return "open: " + err.Text();
   std::string data = Pattern(n), got;
   stream->SetDeadline(Clock::now() + limit);
