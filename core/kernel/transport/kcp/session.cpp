@@ -95,6 +95,7 @@ void Session::SetACKNoDelay(bool on) {
   std::lock_guard lk(mu_);
   ackNoDelay_ = on;
 }
+void Session::SetRateLimit(int bytesPerSecond) { rateLimit_ = std::max(bytesPerSecond, 0); }
 void Session::SetDSCP(int dscp) {
   if (ownsConn_) setDSCP(pc_, dscp);
 }
@@ -192,10 +193,29 @@ Task<IoResult> Session::Read(std::span<std::byte> p) {
   }
 }
 
+// Paces what the application hands over rather than the packets, so that
+// retransmissions never pile up behind the limit.
+Task<void> Session::pace(std::size_t n) {
+  int rate = rateLimit_.load();
+  if (rate <= 0) co_return;
+  auto now = Clock::now();
+  double burst = std::max(rate / 10.0, static_cast<double>(n));
+  tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - filled_).count());
+  filled_ = now;
+  if (tokens_ < static_cast<double>(n)) {
+    auto wait = std::chrono::duration<double>((static_cast<double>(n) - tokens_) / rate);
+    co_await rt::Sleep(std::chrono::duration_cast<Duration>(wait));
+    tokens_ = static_cast<double>(n);
+    filled_ = Clock::now();
+  }
+  tokens_ -= static_cast<double>(n);
+}
+
 Task<IoResult> Session::Write(std::span<const std::byte> p) {
   std::size_t sent = 0;
   while (sent < p.size()) {
     bool wait = false;
+    co_await pace(std::min(p.size() - sent, kcp_.Mss() * 8));
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return IoResult{sent, err_ ? err_ : errors::ClosedPipe()};

@@ -44,6 +44,8 @@ class Session final : public net::Conn, public net::HalfCloser {
   void SetWindowSize(int sndwnd, int rcvwnd);
   void SetMtu(int mtu);
   void SetACKNoDelay(bool on);
+  // Outgoing bytes per second; 0 for no limit.
+  void SetRateLimit(int bytesPerSecond);
   // The rest of the settings reach the socket, where it allows them.
   void SetDSCP(int dscp);
   void SetSocketBuffers(int bytes);
@@ -71,6 +73,7 @@ class Session final : public net::Conn, public net::HalfCloser {
   friend class Listener;
   void output(std::span<std::byte> pkt);
   void fail(Error e);
+  Task<void> pace(std::size_t n);
   static Task<void> updateLoop(std::shared_ptr<Session> self);
   static Task<void> sendLoop(std::shared_ptr<Session> self);
   static Task<void> readLoop(std::shared_ptr<Session> self);
@@ -88,6 +91,9 @@ class Session final : public net::Conn, public net::HalfCloser {
   std::optional<FecEncoder> fecEnc_;
   std::optional<FecDecoder> fecDec_;
   bool ackNoDelay_ = false;
+  std::atomic<int> rateLimit_{0};
+  double tokens_ = 0;  // of the writer's pacing
+  TimePoint filled_ = Clock::now();
   bool closed_ = false;
   Error err_;
   TimePoint readDl_{}, writeDl_{};

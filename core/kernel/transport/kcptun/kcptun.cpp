@@ -83,6 +83,7 @@ void Tune(kcp::Session& s, const Config& c) {
   s.SetWindowSize(c.SndWnd, c.RcvWnd);
   s.SetMtu(c.MTU);
   s.SetACKNoDelay(c.AckNodelay);
+  s.SetRateLimit(c.RateLimit);
 }
 
 // Sessions replaced in their slot serve their open streams until the TTL.

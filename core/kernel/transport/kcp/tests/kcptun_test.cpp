@@ -212,6 +212,22 @@ TEST(KcptunClient, ExpiredSessionsAreRenewedAndScavenged) {
   client->Close();
 }
 
+// ratelimit paces what a session sends: 150 KB at 100 KB/s cannot take
+// much under 1.4 s (a load can only make it slower).
+TEST(KcptunClient, RateLimitPacesTheSession) {
+  EchoServer echo;
+  Config plain;
+  plain.NoComp = true;  // the limit counts what goes on the wire
+  OwnServer server(echo.Port(), plain);
+  Config cfg = plain;
+  cfg.RateLimit = 100000;
+  ClientPtr client = NewClient(cfg);
+  auto start = Clock::now();
+  EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 150000)), "");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1300));
+  client->Close();
+}
+
 TEST(KcptunClient, FailedDialLeavesTheSlotToTryAgain) {
   EchoServer echo;
   OwnServer server(echo.Port(), Config{});
