@@ -253,10 +253,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v.Headers = o.Headers;
     v.Mux = o.Mux && !gost;
     gostMux = o.Mux && gost;
-    if (!gost) {
-      v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
-      v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
-    }
+    // A plain HTTP upgrade in place of WebSocket framing, for either plug-in.
+    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
       vmess::TLSConfig t;
       t.Host = o.Host;
