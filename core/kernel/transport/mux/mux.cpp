@@ -28,6 +28,7 @@ constexpr std::size_t kQueueHigh = 1 << 20;        // bytes waiting for the conn
 constexpr std::size_t kV1BufferLimit = 4 << 20;    // smux v1: what all streams may hold unread
 constexpr std::uint32_t kYamuxMaxData = 16 << 20;  // a data frame no peer window allows
 constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+constexpr std::uint64_t kPeerFirstWindow = 256 * 1024;
 
 std::uint32_t le32(const std::byte* p) {
   return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8 |
@@ -214,7 +215,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void credit(StreamImpl& st) {
     if (!windowed() || dead_) return;
     std::uint64_t due = st.consumed - st.reported;
-    if (due < initialWindow() / 2 && !(st.remoteFin)) return;
+    // A smux peer starts from a 256 KiB window whatever ours is, so it must
+    // hear from us before that is used up.
+    if (due < std::min<std::uint64_t>(initialWindow() / 2, kPeerFirstWindow / 2) && !(st.remoteFin)) return;
     if (due == 0) return;
     if (yamux()) {
       enqueue(FrameHeader{0, kWindow, 0, st.id_, static_cast<std::uint32_t>(due)}, {});

@@ -105,7 +105,8 @@ TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
     cfg.NoComp = c.nocomp;
     cfg.SmuxVer = c.smuxver;
     ClientPtr client = NewClient(cfg);
-    EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 64 * 1024)), "");
+    // More than smux v2's first window, each way.
+    EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), c.smuxver == 2 ? 1 << 20 : 64 * 1024)), "");
     EXPECT_EQ(RunTask(EchoThrough(client, server.Port(), 300)), "");
     EXPECT_EQ(client->SessionsMade(), 1u);
     client->Close();
