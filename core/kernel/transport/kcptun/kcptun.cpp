@@ -16,7 +16,11 @@ void Config::FillDefaults() {
   auto def = [](int& v, int d) {
     if (v == 0) v = d;
   };
-  if (Key.empty()) Key = "zo'v u knarble";
+  if (Key.empty()) {
+    // Public, so it protects nothing; it still works for peers that use it too.
+    log::Warnln("kcptun: no key set, using the built-in default key");
+    Key = "zo'v u knarble";
+  }
   if (Crypt.empty()) Crypt = "aes";
   if (Mode.empty()) Mode = "fast";
   def(Conn, 1);

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
@@ -20,9 +22,42 @@ namespace {
 using testing::RunTask;
 using namespace kcptest;
 
+// The kernel log's warnings while a test runs.
+class Warnings {
+ public:
+  Warnings() : sub_(log::Subscribe()), thread_([this] {
+    while (auto e = sub_.Receive()) {
+      std::lock_guard lk(mu_);
+      if (e->LogLevel == log::LogLevel::WARNING) seen_.push_back(e->Payload);
+    }
+  }) {}
+  ~Warnings() {
+    log::UnSubscribe(sub_);
+    thread_.join();
+  }
+  bool Saw(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (std::find(seen_.begin(), seen_.end(), text) != seen_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
 TEST(KcptunConfig, EmptySettingsTakeTheDefaults) {
+  Warnings w;
   Config c;
   c.FillDefaults();
+  EXPECT_TRUE(w.Saw("kcptun: no key set, using the built-in default key"));
   EXPECT_EQ(c.Key, "zo'v u knarble");
   EXPECT_EQ(c.Crypt, "aes");
   EXPECT_EQ(c.Mode, "fast");
@@ -53,10 +88,17 @@ TEST(KcptunConfig, ModePresetsAndChecks) {
     c.FillDefaults();
     EXPECT_EQ(std::vector<int>({c.NoDelay, c.Interval, c.Resend, c.NoCongestion}), k.want) << k.mode;
   }
+  Warnings w;
   Config v3;
   v3.SmuxVer = 3;
   v3.FillDefaults();
   EXPECT_EQ(v3.SmuxVer, 2);
+  EXPECT_TRUE(w.Saw("unsupported smux version: 3"));
+  Config race;
+  race.AutoExpire = 60;
+  race.FillDefaults();  // the TTL's default, 600, is longer
+  EXPECT_TRUE(w.Saw("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth."));
+  EXPECT_TRUE(w.Saw("Try limiting scavengettl to a smaller value."));
   struct Keep {
     int keepalive, timeout;
   };
