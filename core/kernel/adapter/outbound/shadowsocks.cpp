@@ -11,6 +11,38 @@
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
+namespace ostrel::kcptun {
+
+OSTREL_DESCRIBE(Config, f) {
+  f.Field("Key", &Config::Key, "obfs:key,omitempty");
+  f.Field("Crypt", &Config::Crypt, "obfs:crypt,omitempty");
+  f.Field("Mode", &Config::Mode, "obfs:mode,omitempty");
+  f.Field("Conn", &Config::Conn, "obfs:conn,omitempty");
+  f.Field("AutoExpire", &Config::AutoExpire, "obfs:autoexpire,omitempty");
+  f.Field("ScavengeTTL", &Config::ScavengeTTL, "obfs:scavengettl,omitempty");
+  f.Field("MTU", &Config::MTU, "obfs:mtu,omitempty");
+  f.Field("RateLimit", &Config::RateLimit, "obfs:ratelimit,omitempty");
+  f.Field("SndWnd", &Config::SndWnd, "obfs:sndwnd,omitempty");
+  f.Field("RcvWnd", &Config::RcvWnd, "obfs:rcvwnd,omitempty");
+  f.Field("DataShard", &Config::DataShard, "obfs:datashard,omitempty");
+  f.Field("ParityShard", &Config::ParityShard, "obfs:parityshard,omitempty");
+  f.Field("DSCP", &Config::DSCP, "obfs:dscp,omitempty");
+  f.Field("NoComp", &Config::NoComp, "obfs:nocomp,omitempty");
+  f.Field("AckNodelay", &Config::AckNodelay, "obfs:acknodelay,omitempty");
+  f.Field("NoDelay", &Config::NoDelay, "obfs:nodelay,omitempty");
+  f.Field("Interval", &Config::Interval, "obfs:interval,omitempty");
+  f.Field("Resend", &Config::Resend, "obfs:resend,omitempty");
+  f.Field("NoCongestion", &Config::NoCongestion, "obfs:nc,omitempty");
+  f.Field("SockBuf", &Config::SockBuf, "obfs:sockbuf,omitempty");
+  f.Field("SmuxVer", &Config::SmuxVer, "obfs:smuxver,omitempty");
+  f.Field("SmuxBuf", &Config::SmuxBuf, "obfs:smuxbuf,omitempty");
+  f.Field("FrameSize", &Config::FrameSize, "obfs:framesize,omitempty");
+  f.Field("StreamBuf", &Config::StreamBuf, "obfs:streambuf,omitempty");
+  f.Field("KeepAlive", &Config::KeepAlive, "obfs:keepalive,omitempty");
+}
+
+}  // namespace ostrel::kcptun
+
 namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(ShadowSocksOption, f) {
@@ -50,33 +82,6 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
 
-OSTREL_DESCRIBE(kcpTunOption, f) {
-  f.Field("Key", &kcpTunOption::Key, "obfs:key,omitempty");
-  f.Field("Crypt", &kcpTunOption::Crypt, "obfs:crypt,omitempty");
-  f.Field("Mode", &kcpTunOption::Mode, "obfs:mode,omitempty");
-  f.Field("Conn", &kcpTunOption::Conn, "obfs:conn,omitempty");
-  f.Field("AutoExpire", &kcpTunOption::AutoExpire, "obfs:autoexpire,omitempty");
-  f.Field("ScavengeTTL", &kcpTunOption::ScavengeTTL, "obfs:scavengettl,omitempty");
-  f.Field("MTU", &kcpTunOption::MTU, "obfs:mtu,omitempty");
-  f.Field("RateLimit", &kcpTunOption::RateLimit, "obfs:ratelimit,omitempty");
-  f.Field("SndWnd", &kcpTunOption::SndWnd, "obfs:sndwnd,omitempty");
-  f.Field("RcvWnd", &kcpTunOption::RcvWnd, "obfs:rcvwnd,omitempty");
-  f.Field("DataShard", &kcpTunOption::DataShard, "obfs:datashard,omitempty");
-  f.Field("ParityShard", &kcpTunOption::ParityShard, "obfs:parityshard,omitempty");
-  f.Field("DSCP", &kcpTunOption::DSCP, "obfs:dscp,omitempty");
-  f.Field("NoComp", &kcpTunOption::NoComp, "obfs:nocomp,omitempty");
-  f.Field("AckNodelay", &kcpTunOption::AckNodelay, "obfs:acknodelay,omitempty");
-  f.Field("NoDelay", &kcpTunOption::NoDelay, "obfs:nodelay,omitempty");
-  f.Field("Interval", &kcpTunOption::Interval, "obfs:interval,omitempty");
-  f.Field("Resend", &kcpTunOption::Resend, "obfs:resend,omitempty");
-  f.Field("NoCongestion", &kcpTunOption::NoCongestion, "obfs:nc,omitempty");
-  f.Field("SockBuf", &kcpTunOption::SockBuf, "obfs:sockbuf,omitempty");
-  f.Field("SmuxVer", &kcpTunOption::SmuxVer, "obfs:smuxver,omitempty");
-  f.Field("SmuxBuf", &kcpTunOption::SmuxBuf, "obfs:smuxbuf,omitempty");
-  f.Field("FrameSize", &kcpTunOption::FrameSize, "obfs:framesize,omitempty");
-  f.Field("StreamBuf", &kcpTunOption::StreamBuf, "obfs:streambuf,omitempty");
-  f.Field("KeepAlive", &kcpTunOption::KeepAlive, "obfs:keepalive,omitempty");
-}
 
 namespace {
 
@@ -98,12 +103,6 @@ constexpr laterPlugin kLaterPlugins[] = {
     {"restls", "restls-plugin"},
 };
 
-kcptun::Config KcptunConfig(const kcpTunOption& o) {
-  return kcptun::Config{o.Key,        o.Crypt,      o.Mode,     o.Conn,         o.AutoExpire, o.ScavengeTTL, o.MTU,
-                        o.RateLimit,  o.SndWnd,     o.RcvWnd,   o.DataShard,    o.ParityShard, o.DSCP,       o.NoComp,
-                        o.AckNodelay, o.NoDelay,    o.Interval, o.Resend,       o.NoCongestion, o.SockBuf,   o.SmuxVer,
-                        o.SmuxBuf,    o.FrameSize,  o.StreamBuf, o.KeepAlive};
-}
 
 std::string PortOf(const std::string& addr) {
   std::size_t colon = addr.rfind(':');
@@ -284,7 +283,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
         return {nullptr, Errorf("ss %s initialize kcptun-plugin error: %w", addr, e)};
     }
     obfsMode = "kcptun";
-    kcptunClient = kcptun::NewClient(KcptunConfig(o));
+    kcptunClient = kcptun::NewClient(o);
   } else {
     for (const laterPlugin& p : kLaterPlugins)
       if (option.Plugin == p.name)

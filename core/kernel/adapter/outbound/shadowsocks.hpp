@@ -10,6 +10,10 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
+namespace ostrel::kcptun {
+OSTREL_RECORD(Config);
+}  // namespace ostrel::kcptun
+
 namespace ostrel::outbound {
 
 struct ShadowSocksOption : BasicOption {
@@ -52,35 +56,9 @@ struct v2rayObfsOption {
 };
 OSTREL_RECORD(v2rayObfsOption);
 
-// The kcptun plug-in's settings: every key optional, zero takes the default.
-struct kcpTunOption {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
-};
-OSTREL_RECORD(kcpTunOption);
+// The kcptun plug-in's settings are kcptun's own: every key optional, zero
+// takes the default.
+using kcpTunOption = kcptun::Config;
 
 class ShadowSocks final : public StreamOutbound {
  public:
