@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/kernel/transport/kcp/kcp.hpp"
+
 namespace ostrel::kcp {
 
 namespace {
@@ -19,13 +21,8 @@ u8 gfPow(u8 a, int n) {
   return r;
 }
 
-std::uint32_t le32(const std::byte* p) {
-  return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8 |
-         std::to_integer<std::uint32_t>(p[2]) << 16 | std::to_integer<std::uint32_t>(p[3]) << 24;
-}
-
 void stamp(std::byte* p, std::uint32_t seq, std::uint16_t type) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(seq >> (8 * i));
+  PutLe32(p, seq);
   p[4] = std::byte(type);
   p[5] = std::byte(type >> 8);
 }
@@ -127,7 +124,7 @@ FecDecoder::FecDecoder(int data, int parity) : rs_(data, parity), shardSize_(sta
 std::vector<std::vector<std::byte>> FecDecoder::Decode(std::span<const std::byte> pkt) {
   std::vector<std::vector<std::byte>> recovered;
   if (pkt.size() < kFecHeaderPlus2) return recovered;
-  std::uint32_t seq = le32(pkt.data());
+  std::uint32_t seq = Le32(pkt.data());
   std::uint32_t begin = seq - seq % shardSize_, index = seq % shardSize_;
   auto it = groups_.find(begin);
   if (it == groups_.end()) {

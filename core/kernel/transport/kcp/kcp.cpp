@@ -16,13 +16,6 @@ constexpr std::uint32_t kProbeInit = 7000, kProbeLimit = 120000;
 
 std::int32_t diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
-std::uint32_t le32(const std::byte* p) {
-  return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8 |
-         std::to_integer<std::uint32_t>(p[2]) << 16 | std::to_integer<std::uint32_t>(p[3]) << 24;
-}
-void put32(std::byte* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -34,29 +27,29 @@ std::uint32_t NowMs() {
 int ParseSegment(std::span<const std::byte> in, SegmentHeader& h) {
   if (in.size() < kOverhead) return -1;
   const std::byte* p = in.data();
-  h.conv = le32(p);
+  h.conv = Le32(p);
   h.cmd = std::to_integer<std::uint8_t>(p[4]);
   h.frg = std::to_integer<std::uint8_t>(p[5]);
   h.wnd = static_cast<std::uint16_t>(std::to_integer<unsigned>(p[6]) | std::to_integer<unsigned>(p[7]) << 8);
-  h.ts = le32(p + 8);
-  h.sn = le32(p + 12);
-  h.una = le32(p + 16);
-  h.len = le32(p + 20);
+  h.ts = Le32(p + 8);
+  h.sn = Le32(p + 12);
+  h.una = Le32(p + 16);
+  h.len = Le32(p + 20);
   if (h.cmd < kCmdPush || h.cmd > kCmdWins) return -1;
   if (h.len > in.size() - kOverhead) return -1;
   return static_cast<int>(kOverhead + h.len);
 }
 
 void EncodeSegment(const SegmentHeader& h, std::byte* out) {
-  put32(out, h.conv);
+  PutLe32(out, h.conv);
   out[4] = std::byte(h.cmd);
   out[5] = std::byte(h.frg);
   out[6] = std::byte(h.wnd);
   out[7] = std::byte(h.wnd >> 8);
-  put32(out + 8, h.ts);
-  put32(out + 12, h.sn);
-  put32(out + 16, h.una);
-  put32(out + 20, h.len);
+  PutLe32(out + 8, h.ts);
+  PutLe32(out + 12, h.sn);
+  PutLe32(out + 16, h.una);
+  PutLe32(out + 20, h.len);
 }
 
 Kcp::Kcp(std::uint32_t conv, Output out) : conv_(conv), out_(std::move(out)) { buffer_.reserve(mtu_); }

@@ -13,6 +13,15 @@
 
 namespace ostrel::kcp {
 
+// The little-endian fields of every header here.
+inline std::uint16_t Le16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | std::to_integer<unsigned>(p[1]) << 8);
+}
+inline std::uint32_t Le32(const std::byte* p) { return Le16(p) | static_cast<std::uint32_t>(Le16(p + 2)) << 16; }
+inline void PutLe32(std::byte* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
+}
+
 inline constexpr std::size_t kOverhead = 24;
 inline constexpr std::uint8_t kCmdPush = 81, kCmdAck = 82, kCmdWask = 83, kCmdWins = 84;
 

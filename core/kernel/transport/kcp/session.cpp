@@ -16,10 +16,6 @@ namespace {
 constexpr std::size_t kPacketBuffer = 65536;
 constexpr std::size_t kAcceptBacklog = 128;
 
-std::uint16_t le16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | std::to_integer<unsigned>(p[1]) << 8);
-}
-std::uint32_t le32(const std::byte* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
 
 Executor executorOf(const net::PacketConnPtr& pc) {
   if (auto* u = net::FindCapability<net::UdpConn>(pc.get())) return u->GetExecutor();
@@ -148,7 +144,7 @@ void Session::Input(std::span<const std::byte> data) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    std::uint16_t flag = le16(data.data() + 4);
+    std::uint16_t flag = Le16(data.data() + 4);
     // A KCP command and fragment count never read as these two types.
     if (flag == kFecData || flag == kFecParity) {
       if (data.size() < kFecHeaderPlus2) return;
@@ -157,7 +153,7 @@ void Session::Input(std::span<const std::byte> data) {
       if (flag == kFecParity) ++Stats().fecParityShards;
       if (flag == kFecData && !kcp_.Input(data.subspan(kFecHeaderPlus2), true, ackNoDelay_)) ++Stats().kcpInErrors;
       for (const auto& r : recovered) {
-        std::uint16_t sz = le16(r.data());
+        std::uint16_t sz = Le16(r.data());
         if (sz >= 2 && sz <= r.size() && kcp_.Input(std::span(r).subspan(2, sz - 2u), false, ackNoDelay_))
           ++Stats().fecRecovered;
         else
@@ -387,12 +383,12 @@ Task<void> Listener::readLoop(std::shared_ptr<Listener> self) {
     }
     if (pkt.size() < kOverhead) continue;
     // The conversation id, where this packet shows one.
-    std::uint16_t flag = le16(pkt.data() + 4);
+    std::uint16_t flag = Le16(pkt.data() + 4);
     std::optional<std::uint32_t> conv;
     if (flag == kFecData) {
-      if (pkt.size() >= kFecHeaderPlus2 + kOverhead) conv = le32(pkt.data() + kFecHeaderPlus2);
+      if (pkt.size() >= kFecHeaderPlus2 + kOverhead) conv = Le32(pkt.data() + kFecHeaderPlus2);
     } else if (flag != kFecParity) {
-      conv = le32(pkt.data());
+      conv = Le32(pkt.data());
     }
     std::string key = r.addr.String();
     SessionPtr s, old;
