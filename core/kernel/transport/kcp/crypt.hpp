@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,8 +37,8 @@ std::vector<std::byte> DeriveKey(std::string_view key);
 // AES-256 and is rewritten to "aes".
 PacketCryptPtr NewPacketCrypt(std::string& crypt, std::span<const std::byte> key);
 
-// The masked Castagnoli CRC of the Snappy framing format, and the plain
-// IEEE CRC-32 of the packet check.
+// The IEEE CRC-32 of the packet check, and the Castagnoli CRC that the
+// Snappy framing format masks.
 std::uint32_t Crc32(std::span<const std::byte> data);
 std::uint32_t Crc32c(std::span<const std::byte> data);
 

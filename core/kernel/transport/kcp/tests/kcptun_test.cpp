@@ -174,28 +174,41 @@ TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
 TEST(KcptunInterop, StreamsSurvivePacketLossWithErasureCoding) {
   if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
   EchoServer echo;
-  testsupport::TempDir dir;
-  std::string snmp = dir.Path() + "/snmp.log";
-  KcptunServer server(echo.Port(), {"--mode", "fast2", "--snmplog", snmp, "--snmpperiod", "1"});
   // Inside the netem test's namespace the loss comes from the kernel instead.
   const bool netem = std::getenv("TALVANE_KCPTUN_NETEM") != nullptr;
-  LossyRelay relay(server.Port(), netem ? 0.0 : 0.1);
-  Config cfg;
-  cfg.Key = kKey;
-  cfg.Mode = "fast2";
-  ClientPtr client = NewClient(cfg);
-  std::uint64_t recovered = kcp::Stats().fecRecovered, inErrors = kcp::Stats().kcpInErrors;
-  EXPECT_EQ(RunTask(EchoThrough(client, relay.Port(), 1 << 20, std::chrono::seconds(40))), "");
-  if (!netem) {
-    EXPECT_GT(relay.Dropped(), 0u);
+  struct Case {
+    std::string crypt, mode;
+    int data, parity;
+  };
+  const Case cases[] = {{"aes", "fast2", 10, 3}, {"salsa20", "normal", 4, 2}, {"xor", "fast3", 20, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crypt + " " + c.mode + " " + std::to_string(c.data) + "/" + std::to_string(c.parity));
+    testsupport::TempDir dir;
+    std::string snmp = dir.Path() + "/snmp.log";
+    KcptunServer server(echo.Port(), {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data), "--ps",
+                                      std::to_string(c.parity), "--snmplog", snmp, "--snmpperiod", "1"});
+    LossyRelay relay(server.Port(), netem ? 0.0 : 0.1);
+    Config cfg;
+    cfg.Key = kKey;
+    cfg.Crypt = c.crypt;
+    cfg.Mode = c.mode;
+    cfg.DataShard = c.data;
+    cfg.ParityShard = c.parity;
+    ClientPtr client = NewClient(cfg);
+    std::uint64_t recovered = kcp::Stats().fecRecovered, inErrors = kcp::Stats().kcpInErrors;
+    EXPECT_EQ(RunTask(EchoThrough(client, relay.Port(), 1 << 20, std::chrono::seconds(40))), "");
+    if (!netem) {
+      EXPECT_GT(relay.Dropped(), 0u);
+    }
+    // Lost shards of the tool's were rebuilt here, and ours there.
+    EXPECT_GT(kcp::Stats().fecRecovered, recovered);
+    EXPECT_EQ(kcp::Stats().kcpInErrors, inErrors);
+    client->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
+    EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
+    EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
   }
-  EXPECT_GT(kcp::Stats().fecRecovered, recovered);
-  EXPECT_EQ(kcp::Stats().kcpInErrors, inErrors);
-  client->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_GT(SnmpMax(snmp, "FECRecovered"), 0u);
-  EXPECT_EQ(SnmpMax(snmp, "KCPInErrors"), 0u);
-  EXPECT_EQ(SnmpMax(snmp, "InCsumErrors"), 0u);
 }
 
 // The same under `tc netem` loss on the loopback of a network namespace of
