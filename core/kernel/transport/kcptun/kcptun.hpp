@@ -98,8 +98,8 @@ ClientPtr NewClient(Config config);
 class Server {
  public:
   explicit Server(Config config);
-  // Serves kcptun on pc until its listener fails; every stream goes to
-  // handler on a task of its own.
+  // Serves kcptun on pc until its listener fails. handler gets every stream
+  // and must not block: it starts the stream's own task.
   Task<Error> Serve(net::PacketConnPtr pc, std::function<void(net::ConnPtr)> handler);
   // Ends Serve.
   void Close();

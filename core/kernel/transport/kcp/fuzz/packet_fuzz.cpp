@@ -1,7 +1,8 @@
 // Fuzz entry point of a KCP peer's first packets: the packet check of each
-// framing, the FEC shard reader and the segment parser. A packet that fails
-// its check is never parsed, and the engine hands out no more bytes than
-// the segments carried.
+// framing, the FEC shard reader and the segment parser; and of the Snappy
+// frame reader on the same bytes. A packet that fails its check is never
+// parsed, the engine hands out no more bytes than the segments carried, and
+// no chunk decodes to more than a block.
 #include <cstring>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/kernel/transport/kcp/crypt.hpp"
 #include "core/kernel/transport/kcp/fec.hpp"
 #include "core/kernel/transport/kcp/kcp.hpp"
+#include "core/kernel/transport/kcp/snappy.hpp"
 
 namespace {
 
@@ -21,6 +23,16 @@ void Check(bool ok, const char* what) { fuzz::Check(ok, "kcp packet fuzz", what)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  {
+    kcp::SnappyFrameReader r;
+    std::string out;
+    for (std::size_t i = 1; i < size; i += 4096) {
+      auto part = std::as_bytes(std::span(data + i, std::min<std::size_t>(4096, size - i)));
+      if (r.Feed(part, out)) break;
+    }
+    // A data chunk takes at least 5 bytes and yields at most 64 KiB.
+    Check(out.size() <= 65536 * (size / 5 + 1), "a chunk decoded to more than a block");
+  }
   // The first byte picks the framing, the rest is a run of packets, each
   // behind a one-byte length.
   static const char* kCrypts[] = {"null", "none", "aes", "xor", "salsa20", "aes-128-gcm"};
