@@ -90,7 +90,10 @@ inline Task<void> relayTo(net::ConnPtr stream, std::uint16_t target) {
 }
 
 inline Task<void> serveOwn(std::shared_ptr<kcptun::Server> s, net::PacketConnPtr pc, std::uint16_t target) {
-  co_await s->Serve(pc, [target](net::ConnPtr c) { rt::Spawn(c->GetExecutor(), relayTo(c, target), "test.relay"); });
+  std::function<void(net::ConnPtr)> handler = [target](net::ConnPtr c) {
+    rt::Spawn(c->GetExecutor(), relayTo(c, target), "test.relay");
+  };
+  co_await s->Serve(pc, std::move(handler));
 }
 
 // Our server in front of a TCP target.
