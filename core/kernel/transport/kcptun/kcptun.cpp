@@ -76,6 +76,7 @@ errors::Result<mux::Options> MuxOptions(const Config& c, bool client) {
   o.client = client;
   o.streamWindow = static_cast<std::uint32_t>(c.StreamBuf);
   o.maxFrame = static_cast<std::size_t>(c.FrameSize);
+  o.sessionBuffer = static_cast<std::size_t>(c.SmuxBuf);
   o.keepAliveInterval = std::chrono::seconds(c.KeepAlive);
   o.keepAliveTimeout = std::chrono::seconds(c.KeepAlive >= 30 ? 3 * c.KeepAlive : 30);
   return {o, {}};

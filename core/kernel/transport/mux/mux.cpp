@@ -25,7 +25,6 @@ constexpr std::uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAway = 3;
 constexpr std::uint16_t fSYN = 1, fACK = 2, fFIN = 4, fRST = 8;
 
 constexpr std::size_t kQueueHigh = 1 << 20;        // bytes waiting for the connection
-constexpr std::size_t kV1BufferLimit = 4 << 20;    // smux v1: what all streams may hold unread
 constexpr std::uint32_t kYamuxMaxData = 16 << 20;  // a data frame no peer window allows
 constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
 constexpr std::uint64_t kPeerFirstWindow = 256 * 1024;
@@ -339,7 +338,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       while (!self->windowed()) {
         {
           std::lock_guard lk(self->mu);
-          if (self->dead_ || self->buffered_ <= kV1BufferLimit) break;
+          if (self->dead_ || self->buffered_ <= self->o_.sessionBuffer) break;
         }
         co_await self->bufN_->Wait();
       }
