@@ -1,5 +1,6 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 
+#include "core/kernel/adapter/outbound/ss_tls_plugins.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -94,16 +95,6 @@ const structure::Decoder& PluginDecoder() {
   return d;
 }
 
-// Plug-ins this build knows by name but does not carry yet.
-struct laterPlugin {
-  std::string_view name, what;
-};
-constexpr laterPlugin kLaterPlugins[] = {
-    {"shadow-tls", "shadow-tls-plugin"},
-    {"restls", "restls-plugin"},
-};
-
-
 std::string PortOf(const std::string& addr) {
   std::size_t colon = addr.rfind(':');
   return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
@@ -133,6 +124,10 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
       if (err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, err)};
       c = m;
     }
+  } else if (tlsPlugin_) {
+    auto r = co_await tlsPlugin_(ctx, c);
+    if (r.err()) co_return StreamResult{nullptr, r.err()};
+    c = r.value();
   }
 
   std::vector<std::uint8_t> target;
@@ -150,7 +145,8 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   }
   auto* early = net::FindCapability<net::EarlyHandshake>(c.get());
   net::ConnPtr ss = shadowsocks::NewConn(c, method_, std::move(target));
-  if (early && early->NeedHandshake()) co_return StreamResult{ss, {}};
+  // Behind a TLS plug-in the request goes out with the first payload.
+  if (tlsPlugin_ || (early && early->NeedHandshake())) co_return StreamResult{ss, {}};
   // The immediate form: the request goes out now, under the context.
   auto done = ContextGuard(ctx, c);
   IoResult w = co_await ss->Write({});
@@ -284,12 +280,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     }
     obfsMode = "kcptun";
     kcptunClient = kcptun::NewClient(o);
-  } else {
-    for (const laterPlugin& p : kLaterPlugins)
-      if (option.Plugin == p.name)
-        return {nullptr, Errorf("ss %s initialize %s error: %w", addr, std::string(p.what),
-                                Error::New("not supported in this build"))};
   }
+  auto [tlsPlugin, perr] = TLSPluginLayer(option, addr);
+  if (perr) return {nullptr, perr};
 
   ShadowSocksOption opt = option;
   // With kcptun, UDP always goes over TCP.
@@ -304,6 +297,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
                                           std::move(obfs), std::move(v2ray));
   ss->gostMux_ = gostMux;
   ss->kcptunClient_ = std::move(kcptunClient);
+  ss->tlsPlugin_ = std::move(tlsPlugin);
   return {std::move(ss), {}};
 }
 

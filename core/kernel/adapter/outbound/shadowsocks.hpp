@@ -84,6 +84,8 @@ class ShadowSocks final : public StreamOutbound {
   bool gostMux_ = false;
   kcptun::ClientPtr kcptunClient_;
   Task<kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
+  // ShadowTLS or Restls: a TLS handshake before the stream.
+  std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr, net::ConnPtr)> tlsPlugin_;
   friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 };
 

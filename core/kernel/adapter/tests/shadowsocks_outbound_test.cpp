@@ -121,7 +121,7 @@ TEST(ShadowsocksOutbound, OptionErrors) {
       {"udp-over-tcp-version: 3\n", "aes-128-gcm", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
       {"plugin: kcptun\nplugin-opts:\n  conn: many\n", "aes-128-gcm",
        "ss 127.0.0.1:1 initialize kcptun-plugin error: cannot parse 'conn' as int: parsing \"many\": invalid syntax"},
-      {"plugin: shadow-tls\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: not supported in this build"},
+      {"plugin: shadow-tls\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
   };
   for (const Case& c : cases) {
     auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.cipher, c.extra)));

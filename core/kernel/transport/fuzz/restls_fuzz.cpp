@@ -1,0 +1,55 @@
+// Fuzz entry point of Restls's parsers: the script text, the record body,
+// and the server half's first packets in Restls mode. Random input never
+// reaches the data server.
+#include <string>
+
+#include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/transport/fuzz/bytes_conn.hpp"
+#include "core/kernel/transport/restls/restls.hpp"
+#include "core/kernel/transport/shadowtls/server.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+void Check(bool ok, const char* what) { fuzz::Check(ok, "restls fuzz", what); }
+
+Task<net::DialResult> Give(net::ConnPtr c) { co_return net::DialResult(c, {}); }
+Task<net::DialResult> Refuse(std::shared_ptr<bool> dialed) {
+  *dialed = true;
+  co_return net::DialResult(Error::New("refused"));
+}
+
+Task<int> Run(std::string input) {
+  auto [lines, err] = restls::ParseScript(input);
+  for (const auto& l : lines) {
+    Check(l.length >= 0 && l.random >= 0 && l.length + l.random <= static_cast<int>(shadowtls::kMaxPayload),
+          "script line past a record");
+    Check(l.answers >= 0 && l.answers <= 16, "answers out of range");
+  }
+  auto bytes = restls::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  auto [body, berr] = restls::ParseBody(bytes);
+  if (!berr) {
+    Check(body.data.data() >= bytes.data() && body.data.data() + body.data.size() <= bytes.data() + bytes.size(),
+          "body data outside the record");
+  }
+
+  auto dialed = std::make_shared<bool>(false);
+  shadowtls::ServerConfig cfg;
+  cfg.Restls = true;
+  cfg.Strict = !input.empty() && (input[0] & 1);
+  cfg.Password = "pw";
+  auto hs = std::make_shared<fuzz::BytesConn>(input);
+  cfg.DialHandshake = [hs] { return Give(hs); };
+  cfg.DialData = [dialed] { return Refuse(dialed); };
+  auto srv = std::make_shared<shadowtls::Server>(cfg);
+  co_await srv->Serve(std::make_shared<fuzz::BytesConn>(input));
+  Check(!*dialed, "unauthenticated client reached the data server");
+  co_return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
+}

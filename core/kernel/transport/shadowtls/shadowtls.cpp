@@ -1,0 +1,562 @@
+#include "core/kernel/transport/shadowtls/shadowtls.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/record_access.hpp"
+
+namespace ostrel::shadowtls {
+
+namespace {
+
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!m) std::abort();
+    return m;
+  }();
+  return mac;
+}
+
+std::span<const std::uint8_t> AsU8(std::span<const std::byte> b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The TLS 1.3 ServerHello random that marks a HelloRetryRequest.
+constexpr std::array<std::uint8_t, 32> kRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+}  // namespace
+
+Task<Error> WriteAll(net::Conn& c, ByteView b) {
+  IoResult r = co_await c.Write(std::as_bytes(b));
+  if (r.err()) co_return r.err();
+  if (r.value() < b.size()) co_return Error::New("short write");
+  co_return Error{};
+}
+
+Hmac::Hmac(std::string_view key) {
+  ctx_ = EVP_MAC_CTX_new(HmacAlgorithm());
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char empty = 0;
+  const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx_ || !EVP_MAC_init(ctx_, k, key.size(), params)) std::abort();
+}
+Hmac::Hmac(const Hmac& o) : ctx_(EVP_MAC_CTX_dup(o.ctx_)) {
+  if (!ctx_) std::abort();
+}
+Hmac& Hmac::operator=(const Hmac& o) {
+  if (this != &o) {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(o.ctx_);
+    if (!c) std::abort();
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = c;
+  }
+  return *this;
+}
+Hmac::~Hmac() { EVP_MAC_CTX_free(ctx_); }
+void Hmac::Update(ByteView data) {
+  if (!data.empty() && !EVP_MAC_update(ctx_, data.data(), data.size())) std::abort();
+}
+void Hmac::Update(std::string_view data) {
+  Update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+std::array<std::uint8_t, 20> Hmac::Sum() const {
+  std::array<std::uint8_t, 20> out{};
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
+  std::size_t n = 0;
+  if (!c || !EVP_MAC_final(c, out.data(), &n, out.size())) std::abort();
+  EVP_MAC_CTX_free(c);
+  return out;
+}
+
+Task<errors::Result<std::span<std::uint8_t>>> RecordReader::Next() {
+  using R = errors::Result<std::span<std::uint8_t>>;
+  for (;;) {
+    std::size_t have = end_ - start_;
+    if (have >= kHeaderSize) {
+      std::size_t len = (std::size_t{buf_[start_ + 3]} << 8) | buf_[start_ + 4];
+      if (len > kMaxRecord) co_return R(Errorf("shadow-tls: record too long: %d", static_cast<int>(len)));
+      if (have >= kHeaderSize + len) {
+        std::span<std::uint8_t> rec(buf_.data() + start_, kHeaderSize + len);
+        start_ += kHeaderSize + len;
+        co_return R(rec, {});
+      }
+    }
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, have);
+      start_ = 0;
+      end_ = have;
+    }
+    if (buf_.size() < kHeaderSize + kMaxRecord) buf_.resize(kHeaderSize + kMaxRecord);
+    IoResult r = co_await c_->Read(std::as_writable_bytes(std::span(buf_).subspan(end_)));
+    end_ += r.value();
+    if (r.err() && r.value() == 0) {
+      if (end_ > start_ && r.err().Is(errors::EOF_())) co_return R(errors::UnexpectedEOF());
+      co_return R(r.err());
+    }
+  }
+}
+
+void RecordReader::Prepend(std::span<const std::byte> data) {
+  if (data.empty()) return;
+  Bytes next(data.size() + (end_ - start_));
+  std::memcpy(next.data(), data.data(), data.size());
+  std::memcpy(next.data() + data.size(), buf_.data() + start_, end_ - start_);
+  end_ = next.size();
+  start_ = 0;
+  if (next.size() < kHeaderSize + kMaxRecord) next.resize(kHeaderSize + kMaxRecord);
+  buf_ = std::move(next);
+}
+
+std::array<std::uint8_t, kHeaderSize> RecordHeader(std::uint8_t type, std::size_t n) {
+  return {type, 0x03, 0x03, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+namespace {
+
+bool HelloHasSessionId(std::span<const std::uint8_t> hello) {
+  return hello.size() >= kSessionIdOffset + kSessionIdSize && hello[0] == 1 &&
+         hello[kSessionIdLenOffset] == kSessionIdSize;
+}
+
+std::array<std::uint8_t, 20> HelloTag(std::span<const std::uint8_t> hello, std::string_view password) {
+  Hmac h(password);
+  constexpr std::size_t tagAt = kSessionIdOffset + kSessionIdSize - kTagV3;
+  static const std::uint8_t zero[kTagV3] = {};
+  h.Update(hello.first(tagAt));
+  h.Update(ByteView(zero));
+  h.Update(hello.subspan(tagAt + kTagV3));
+  return h.Sum();
+}
+
+}  // namespace
+
+Error SignClientHello(std::span<std::uint8_t> hello, std::string_view password) {
+  if (!HelloHasSessionId(hello)) return Error::New("shadow-tls: the ClientHello has no 32-byte session id");
+  constexpr std::size_t tagAt = kSessionIdOffset + kSessionIdSize - kTagV3;
+  if (RAND_bytes(hello.data() + kSessionIdOffset, static_cast<int>(tagAt - kSessionIdOffset)) != 1) std::abort();
+  auto tag = HelloTag(hello, password);
+  std::memcpy(hello.data() + tagAt, tag.data(), kTagV3);
+  return {};
+}
+
+bool VerifyClientHello(ByteView record, std::string_view password) {
+  if (record.size() < kHeaderSize || record[0] != kHandshake) return false;
+  ByteView hello = record.subspan(kHeaderSize);
+  if (!HelloHasSessionId(hello)) return false;
+  std::size_t len = (std::size_t{hello[1]} << 16) | (std::size_t{hello[2]} << 8) | hello[3];
+  if (len + 4 != hello.size()) return false;
+  constexpr std::size_t tagAt = kSessionIdOffset + kSessionIdSize - kTagV3;
+  auto tag = HelloTag(hello, password);
+  return std::memcmp(tag.data(), hello.data() + tagAt, kTagV3) == 0;
+}
+
+errors::Result<ServerHelloInfo> ParseServerHello(ByteView record) {
+  using R = errors::Result<ServerHelloInfo>;
+  const Error bad = Error::New("shadow-tls: malformed ServerHello");
+  if (record.size() < kHeaderSize + 4 + 2 + 32 + 1 || record[0] != kHandshake || record[kHeaderSize] != 2)
+    return R(bad);
+  ByteView b = record.subspan(kHeaderSize + 4);
+  std::size_t len = (std::size_t{record[kHeaderSize + 1]} << 16) | (std::size_t{record[kHeaderSize + 2]} << 8) |
+                    record[kHeaderSize + 3];
+  if (len > b.size()) return R(bad);
+  b = b.first(len);
+  ServerHelloInfo info;
+  std::memcpy(info.random.data(), b.data() + 2, 32);
+  info.retryRequest = info.random == kRetryRandom;
+  std::size_t p = 34;
+  if (p >= b.size()) return R(bad);
+  p += 1 + b[p];  // session id
+  p += 2 + 1;     // suite, compression
+  if (p > b.size()) return R(bad);
+  if (p == b.size()) return R(info, {});
+  if (p + 2 > b.size()) return R(bad);
+  std::size_t extLen = (std::size_t{b[p]} << 8) | b[p + 1];
+  p += 2;
+  if (p + extLen != b.size()) return R(bad);
+  while (p < b.size()) {
+    if (p + 4 > b.size()) return R(bad);
+    std::uint16_t type = static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]);
+    std::size_t n = (std::size_t{b[p + 2]} << 8) | b[p + 3];
+    p += 4;
+    if (p + n > b.size()) return R(bad);
+    if (type == 43 && n == 2 && b[p] == 0x03 && b[p + 1] == 0x04) info.tls13 = true;
+    p += n;
+  }
+  return R(info, {});
+}
+
+std::array<std::uint8_t, 32> MaskKey(std::string_view password, const std::array<std::uint8_t, 32>& serverRandom) {
+  std::array<std::uint8_t, 32> out{};
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  unsigned n = 0;
+  if (!c || !EVP_DigestInit_ex(c, EVP_sha256(), nullptr) || !EVP_DigestUpdate(c, password.data(), password.size()) ||
+      !EVP_DigestUpdate(c, serverRandom.data(), serverRandom.size()) || !EVP_DigestFinal_ex(c, out.data(), &n))
+    std::abort();
+  EVP_MD_CTX_free(c);
+  return out;
+}
+
+void Mask(std::span<std::uint8_t> data, const std::array<std::uint8_t, 32>& key) {
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= key[i % key.size()];
+}
+
+Hmac HandshakeChain(std::string_view password, const std::array<std::uint8_t, 32>& serverRandom) {
+  Hmac h(password);
+  h.Update(ByteView(serverRandom));
+  return h;
+}
+
+Hmac DataChain(std::string_view password, const std::array<std::uint8_t, 32>& serverRandom, char dir) {
+  Hmac h = HandshakeChain(password, serverRandom);
+  h.Update(std::string_view(&dir, 1));
+  return h;
+}
+
+bool CheckTag(Hmac& chain, ByteView tag, ByteView data) {
+  Hmac next = chain;
+  next.Update(data);
+  auto sum = next.Sum();
+  if (tag.size() > sum.size() || std::memcmp(sum.data(), tag.data(), tag.size()) != 0) return false;
+  chain = std::move(next);
+  return true;
+}
+
+void NextTag(Hmac& chain, ByteView data, std::span<std::uint8_t> tag) {
+  chain.Update(data);
+  auto sum = chain.Sum();
+  std::memcpy(tag.data(), sum.data(), std::min(tag.size(), sum.size()));
+}
+
+std::array<std::uint8_t, kTagV2> ServerMarkV2(std::string_view password, ByteView clientTag) {
+  Hmac h(password);
+  h.Update(clientTag);
+  h.Update(std::string_view("S"));
+  auto sum = h.Sum();
+  std::array<std::uint8_t, kTagV2> out{};
+  std::memcpy(out.data(), sum.data(), out.size());
+  return out;
+}
+
+namespace {
+
+// The plaintext a record-layer connection still holds is dropped: after the
+// handshake it can only be the real server's own records.
+void DropLeftovers(const net::ConnPtr& tls) {
+  if (auto* ra = dynamic_cast<net::RecordAccess*>(tls.get())) {
+    ra->TakeDecrypted();
+    ra->TakeUndecrypted();
+  }
+}
+
+std::vector<std::byte> Leftovers(const net::ConnPtr& tls) {
+  if (auto* ra = dynamic_cast<net::RecordAccess*>(tls.get())) return ra->TakeUndecrypted();
+  return {};
+}
+
+// Delivers payload bytes one record at a time.
+class recordReadBase {
+ protected:
+  std::size_t Deliver(std::span<std::byte> p) {
+    std::size_t n = std::min(p.size(), out_.size() - pos_);
+    std::memcpy(p.data(), out_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool Empty() const { return pos_ == out_.size(); }
+  void Set(ByteView b) {
+    out_.assign(b.begin(), b.end());
+    pos_ = 0;
+  }
+  Bytes out_;
+  std::size_t pos_ = 0;
+};
+
+// v2: hashes every whole record read while the handshake runs.
+class hashReadConn final : public net::ConnWrapper<hashReadConn> {
+ public:
+  hashReadConn(net::ConnPtr c, std::string_view password) : ConnWrapper(std::move(c)), hmac_(password) {}
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult r = co_await conn_->Read(p);
+    auto got = AsU8(p.first(r.value()));
+    pending_.insert(pending_.end(), got.begin(), got.end());
+    while (pending_.size() >= kHeaderSize) {
+      std::size_t len = kHeaderSize + ((std::size_t{pending_[3]} << 8) | pending_[4]);
+      if (pending_.size() < len) break;
+      hmac_.Update(ByteView(pending_).first(len));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+    co_return r;
+  }
+  std::array<std::uint8_t, kTagV2> Tag() const {
+    auto s = hmac_.Sum();
+    std::array<std::uint8_t, kTagV2> t{};
+    std::memcpy(t.data(), s.data(), t.size());
+    return t;
+  }
+
+ private:
+  Hmac hmac_;
+  Bytes pending_;
+};
+
+class v2Conn final : public net::ConnWrapper<v2Conn>, recordReadBase {
+ public:
+  v2Conn(net::ConnPtr c, std::array<std::uint8_t, kTagV2> tag, std::array<std::uint8_t, kTagV2> mark)
+      : ConnWrapper(c), reader_(c), tag_(tag), mark_(mark) {}
+  RecordReader& Reader() { return reader_; }
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    while (Empty()) {
+      auto r = co_await reader_.Next();
+      if (r.err()) co_return IoResult(0, r.err());
+      auto rec = r.value();
+      if (rec[0] == kAlert) co_return IoResult(0, errors::EOF_());
+      if (rec[0] != kApplicationData) co_return IoResult(0, Error::New("shadow-tls: unexpected record type"));
+      ByteView payload = ByteView(rec).subspan(kHeaderSize);
+      if (!marked_) {
+        // The real server's records forwarded before the switch come first.
+        if (payload.size() < kTagV2 || std::memcmp(payload.data(), mark_.data(), kTagV2) != 0) continue;
+        marked_ = true;
+        payload = payload.subspan(kTagV2);
+      }
+      Set(payload);
+    }
+    co_return IoResult(Deliver(p), {});
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    auto in = AsU8(p);
+    std::size_t done = 0;
+    do {
+      std::size_t prefix = tagSent_ ? 0 : kTagV2;
+      std::size_t n = std::min(in.size() - done, kMaxPayload - prefix);
+      Bytes rec;
+      rec.reserve(kHeaderSize + prefix + n);
+      auto h = RecordHeader(kApplicationData, prefix + n);
+      rec.insert(rec.end(), h.begin(), h.end());
+      if (prefix) rec.insert(rec.end(), tag_.begin(), tag_.end());
+      rec.insert(rec.end(), in.begin() + static_cast<std::ptrdiff_t>(done),
+                 in.begin() + static_cast<std::ptrdiff_t>(done + n));
+      if (Error e = co_await WriteAll(*conn_, rec)) co_return IoResult(done, e);
+      tagSent_ = true;
+      done += n;
+    } while (done < in.size());
+    co_return IoResult(done, {});
+  }
+
+ private:
+  RecordReader reader_;
+  std::array<std::uint8_t, kTagV2> tag_, mark_;
+  bool tagSent_ = false, marked_ = false;
+};
+
+const char* Prefix(bool restls) { return restls ? "restls" : "shadow-tls"; }
+
+// v3 during the handshake: checks and unmasks the server's records before
+// the TLS client reads them.
+class v3HandshakeConn final : public net::ConnWrapper<v3HandshakeConn>, recordReadBase {
+ public:
+  v3HandshakeConn(net::ConnPtr c, std::string key, bool strict, bool restls)
+      : ConnWrapper(c),
+        reader_(std::make_unique<RecordReader>(c)),
+        key_(std::move(key)),
+        strict_(strict),
+        restls_(restls),
+        hs_(key_) {}
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (Empty()) {
+      if (Error e = co_await NextRecord()) co_return IoResult(0, e);
+    }
+    co_return IoResult(Deliver(p), {});
+  }
+
+  bool HaveRandom() const { return haveRandom_; }
+  bool Authenticated() const { return authenticated_; }
+  const std::array<std::uint8_t, 32>& ServerRandom() const { return random_; }
+  const Hmac& Chain() const { return hs_; }
+  std::unique_ptr<RecordReader> TakeReader() { return std::move(reader_); }
+
+ private:
+  Task<Error> NextRecord() {
+    auto r = co_await reader_->Next();
+    if (r.err()) co_return r.err();
+    auto rec = r.value();
+    if (!haveRandom_) {
+      Set(rec);
+      if (rec[0] != kHandshake) co_return Error{};
+      auto [info, err] = ParseServerHello(rec);
+      if (err) co_return err;
+      if (info.retryRequest) co_return Error{};
+      if (strict_ && !info.tls13)
+        co_return Error::New(Sprintf("%s: the handshake server did not choose TLS 1.3", Prefix(restls_)));
+      haveRandom_ = true;
+      random_ = info.random;
+      mask_ = MaskKey(key_, random_);
+      hs_ = HandshakeChain(key_, random_);
+      co_return Error{};
+    }
+    if (!Protected(rec[0], afterCcs_)) {
+      afterCcs_ = afterCcs_ || rec[0] == kChangeCipherSpec;
+      Set(rec);
+      co_return Error{};
+    }
+    ByteView payload = ByteView(rec).subspan(kHeaderSize);
+    if (payload.size() < kTagV3 || !CheckTag(hs_, payload.first(kTagV3), payload.subspan(kTagV3)))
+      co_return Error::New(Sprintf("%s: a handshake record did not come from the %s server", Prefix(restls_),
+                                   restls_ ? "Restls" : "ShadowTLS"));
+    authenticated_ = true;
+    auto h = RecordHeader(rec[0], payload.size() - kTagV3);
+    out_.assign(h.begin(), h.end());
+    out_.insert(out_.end(), payload.begin() + kTagV3, payload.end());
+    Mask(std::span(out_).subspan(kHeaderSize), mask_);
+    pos_ = 0;
+    co_return Error{};
+  }
+
+  std::unique_ptr<RecordReader> reader_;
+  std::string key_;
+  bool strict_, restls_;
+  bool haveRandom_ = false, authenticated_ = false, afterCcs_ = false;
+  std::array<std::uint8_t, 32> random_{}, mask_{};
+  Hmac hs_;
+};
+
+class v3Conn final : public net::ConnWrapper<v3Conn>, recordReadBase {
+ public:
+  v3Conn(net::ConnPtr c, std::unique_ptr<RecordReader> reader, Hmac handshake, Hmac read, Hmac write)
+      : ConnWrapper(std::move(c)),
+        reader_(std::move(reader)),
+        hs_(std::move(handshake)),
+        read_(std::move(read)),
+        write_(std::move(write)) {}
+
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    while (Empty()) {
+      static const Error failure = Error::New("shadow-tls: a record failed its authentication");
+      // Nothing after a failed record is delivered, even what is buffered.
+      if (failed_) co_return IoResult(0, failed_);
+      auto r = co_await NextTaggedBody(*reader_, hs_, read_, failure);
+      if (r.err() == failure) {
+        failed_ = failure;
+        conn_->Close();
+      }
+      if (r.err()) co_return IoResult(0, r.err());
+      Set(r.value());
+    }
+    co_return IoResult(Deliver(p), {});
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    auto in = AsU8(p);
+    std::size_t done = 0;
+    do {
+      std::size_t n = std::min(in.size() - done, kMaxPayload - kTagV3);
+      wbuf_.resize(kHeaderSize + kTagV3 + n);
+      auto h = RecordHeader(kApplicationData, kTagV3 + n);
+      std::memcpy(wbuf_.data(), h.data(), h.size());
+      std::memcpy(wbuf_.data() + kHeaderSize + kTagV3, in.data() + done, n);
+      NextTag(write_, ByteView(wbuf_).subspan(kHeaderSize + kTagV3), std::span(wbuf_).subspan(kHeaderSize, kTagV3));
+      if (Error e = co_await WriteAll(*conn_, wbuf_)) co_return IoResult(done, e);
+      done += n;
+    } while (done < in.size());
+    co_return IoResult(done, {});
+  }
+
+ private:
+  std::unique_ptr<RecordReader> reader_;
+  Hmac hs_, read_, write_;
+  Error failed_;
+  Bytes wbuf_;
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Client>> NewClient(ClientConfig cfg) {
+  if (cfg.Version < 1 || cfg.Version > 3) return Errorf("shadow-tls: unknown version %d", cfg.Version);
+  if (!cfg.Handshake) return Error::New("shadow-tls: no TLS handshake function");
+  return {std::make_shared<Client>(std::move(cfg)), {}};
+}
+
+Task<errors::Result<net::ConnPtr>> Client::DialContextConn(ContextPtr ctx, net::ConnPtr conn) {
+  if (cfg_.Version == 1) return DialV1(std::move(ctx), std::move(conn));
+  if (cfg_.Version == 2) return DialV2(std::move(ctx), std::move(conn));
+  return DialV3(std::move(ctx), std::move(conn));
+}
+
+Task<errors::Result<net::ConnPtr>> Client::DialV1(ContextPtr ctx, net::ConnPtr conn) {
+  using R = errors::Result<net::ConnPtr>;
+  HandshakeResult hr = co_await cfg_.Handshake(ctx, conn, nullptr);
+  if (hr.err) co_return R(hr.err);
+  std::vector<std::byte> rest = Leftovers(hr.conn);
+  if (rest.empty()) co_return R(conn, {});
+  co_return R(net::NewCachedConn(conn, std::move(rest)), {});
+}
+
+Task<errors::Result<net::ConnPtr>> Client::DialV2(ContextPtr ctx, net::ConnPtr conn) {
+  using R = errors::Result<net::ConnPtr>;
+  auto hashed = std::make_shared<hashReadConn>(conn, cfg_.Password);
+  HandshakeResult hr = co_await cfg_.Handshake(ctx, hashed, nullptr);
+  if (hr.err) co_return R(hr.err);
+  auto tag = hashed->Tag();
+  auto c = std::make_shared<v2Conn>(conn, tag, ServerMarkV2(cfg_.Password, tag));
+  c->Reader().Prepend(Leftovers(hr.conn));
+  co_return R(c, {});
+}
+
+Task<errors::Result<ByteView>> NextTaggedBody(RecordReader& reader, Hmac& handshake, Hmac& read, const Error& failure) {
+  using R = errors::Result<ByteView>;
+  for (;;) {
+    auto r = co_await reader.Next();
+    if (r.err()) co_return R(r.err());
+    auto rec = r.value();
+    if (rec[0] == kAlert) co_return R(errors::EOF_());
+    ByteView payload = ByteView(rec).subspan(kHeaderSize);
+    if (rec[0] != kApplicationData || payload.size() < kTagV3) co_return R(failure);
+    if (CheckTag(read, payload.first(kTagV3), payload.subspan(kTagV3))) co_return R(payload.subspan(kTagV3), {});
+    if (!CheckTag(handshake, payload.first(kTagV3), payload.subspan(kTagV3))) co_return R(failure);
+  }
+}
+
+Task<errors::Result<AuthenticatedHandshake>> RunAuthenticatedHandshake(ContextPtr ctx, net::ConnPtr conn,
+                                                                       std::string key, bool strict,
+                                                                       TLSHandshakeFunc handshake, bool restls) {
+  using R = errors::Result<AuthenticatedHandshake>;
+  auto hc = std::make_shared<v3HandshakeConn>(conn, key, strict, restls);
+  SessionIDGenerator gen = [key](std::span<std::uint8_t> hello) { return SignClientHello(hello, key); };
+  HandshakeResult hr = co_await handshake(ctx, hc, std::move(gen));
+  if (hr.err) co_return R(hr.err);
+  if (!hc->HaveRandom() || !hc->Authenticated())
+    co_return R(Error::New(Sprintf("%s: the server did not prove the password", Prefix(restls))));
+  DropLeftovers(hr.conn);
+  AuthenticatedHandshake out;
+  out.reader = hc->TakeReader();
+  out.serverRandom = hc->ServerRandom();
+  out.handshakeChain = hc->Chain();
+  co_return R(std::move(out), {});
+}
+
+Task<errors::Result<net::ConnPtr>> Client::DialV3(ContextPtr ctx, net::ConnPtr conn) {
+  using R = errors::Result<net::ConnPtr>;
+  auto [hs, err] = co_await RunAuthenticatedHandshake(ctx, conn, cfg_.Password, cfg_.Strict, cfg_.Handshake);
+  if (err) co_return R(err);
+  const auto& random = hs.serverRandom;
+  co_return R(std::make_shared<v3Conn>(conn, std::move(hs.reader), *hs.handshakeChain,
+                                       DataChain(cfg_.Password, random, 'S'), DataChain(cfg_.Password, random, 'C')),
+              {});
+}
+
+}  // namespace ostrel::shadowtls
