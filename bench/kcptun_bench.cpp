@@ -1,7 +1,8 @@
 // Upload throughput through our kcptun client against the kcptun tool's own
 // client, both to the tool's server in front of a discarding sink on
 // 127.0.0.1, measured alternately in the same run with the same settings
-// (the defaults: aes, fast, FEC 10/3, Snappy, smux v1).
+// (the defaults: aes, fast, FEC 10/3, smux v1), with Snappy and without:
+// the sink's bytes compress well, so the run without it measures KCP itself.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -47,16 +48,24 @@ void BM_Kcptun(benchmark::State& state) {
   benchsink::Sink sink;
   auto serverPort = static_cast<std::uint16_t>(testsupport::FreePort(SOCK_DGRAM));
   auto clientPort = static_cast<std::uint16_t>(testsupport::FreePort());
-  testsupport::Child server(std::vector<std::string>{"kcptun-server", "-l", "127.0.0.1:" + std::to_string(serverPort), "-t",
-                             "127.0.0.1:" + std::to_string(sink.server.Port()), "--key", kKey, "--quiet"});
-  testsupport::Child tool(std::vector<std::string>{"kcptun-client", "-l", "127.0.0.1:" + std::to_string(clientPort), "-r",
-                           "127.0.0.1:" + std::to_string(serverPort), "--key", kKey, "--quiet"});
+  const bool nocomp = state.range(0) == 0;
+  std::vector<std::string> serverArgv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(serverPort), "-t",
+                                         "127.0.0.1:" + std::to_string(sink.server.Port()), "--key", kKey, "--quiet"};
+  std::vector<std::string> toolArgv = {"kcptun-client", "-l", "127.0.0.1:" + std::to_string(clientPort), "-r",
+                                       "127.0.0.1:" + std::to_string(serverPort), "--key", kKey, "--quiet"};
+  if (nocomp) {
+    serverArgv.push_back("--nocomp");
+    toolArgv.push_back("--nocomp");
+  }
+  testsupport::Child server(serverArgv);
+  testsupport::Child tool(toolArgv);
   if (!testsupport::WaitForPort(clientPort, std::chrono::seconds(10))) {
     state.SkipWithError("kcptun-client did not start");
     return;
   }
   kcptun::Config cfg;
   cfg.Key = kKey;
+  cfg.NoComp = nocomp;
   auto ours = kcptun::NewClient(cfg);
   std::vector<benchsink::Path> paths = {
       {"kcptun tool client", [clientPort] { return DialTcp(clientPort); }, {}},
@@ -64,11 +73,12 @@ void BM_Kcptun(benchmark::State& state) {
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
+  std::printf("%s\n", nocomp ? "without compression:" : "with Snappy:");
   benchsink::Report(state, paths, "the tool's client");
   ours->Close();
 }
 
-BENCHMARK(BM_Kcptun)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Kcptun)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel
