@@ -119,6 +119,15 @@ TEST(KcptunConfig, ModePresetsAndChecks) {
   EXPECT_EQ(xorKey.Crypt, "aes");
 }
 
+// The test peers' key with a cipher and mode.
+Config Settings(const std::string& crypt, const std::string& mode) {
+  Config c;
+  c.Key = kKey;
+  c.Crypt = crypt;
+  c.Mode = mode;
+  return c;
+}
+
 // Our client through the kcptun tool's server to an echo server.
 TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
   if (!HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
@@ -140,10 +149,7 @@ TEST(KcptunInterop, ClientThroughKcptunServerForEachCryptAndMode) {
     std::vector<std::string> extra = {"--crypt", c.crypt, "--mode", c.mode, "--smuxver", std::to_string(c.smuxver)};
     if (c.nocomp) extra.push_back("--nocomp");
     KcptunServer server(echo.Port(), extra);
-    Config cfg;
-    cfg.Key = kKey;
-    cfg.Crypt = c.crypt;
-    cfg.Mode = c.mode;
+    Config cfg = Settings(c.crypt, c.mode);
     cfg.NoComp = c.nocomp;
     cfg.SmuxVer = c.smuxver;
     ClientPtr client = NewClient(cfg);
@@ -188,10 +194,7 @@ TEST(KcptunInterop, StreamsSurvivePacketLossWithErasureCoding) {
     KcptunServer server(echo.Port(), {"--crypt", c.crypt, "--mode", c.mode, "--ds", std::to_string(c.data), "--ps",
                                       std::to_string(c.parity), "--snmplog", snmp, "--snmpperiod", "1"});
     LossyRelay relay(server.Port(), netem ? 0.0 : 0.1);
-    Config cfg;
-    cfg.Key = kKey;
-    cfg.Crypt = c.crypt;
-    cfg.Mode = c.mode;
+    Config cfg = Settings(c.crypt, c.mode);
     cfg.DataShard = c.data;
     cfg.ParityShard = c.parity;
     ClientPtr client = NewClient(cfg);
