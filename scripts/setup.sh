@@ -27,6 +27,7 @@ packages=(
   libmnl-dev iperf3 socat iputils-ping
   libssh2-1-dev openssh-server
   wireguard-go wireguard-tools
+  kcptun libisal-dev libsnappy-dev
   libgnutls28-dev ngtcp2-server libnghttp3-dev
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
