@@ -26,6 +26,7 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
 #include "client/views/view_providers.hpp"
@@ -101,7 +102,9 @@ void StandaloneApp::Build() {
   config_->Attach(api_.get(), nullptr);
   panel::Services().api = api_.get();
   panel::Services().prefs = secure_.get();
-  panel::PanelAction(*container_).HookSessionClear(*api_);
+  // The hook keeps the action, so it lives as long as the services.
+  panelAction_ = std::make_unique<panel::PanelAction>(*container_);
+  panelAction_->HookSessionClear(*api_);
 
   setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
   downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
@@ -116,6 +119,12 @@ void StandaloneApp::Build() {
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
   coreManager_->SetHooks(std::move(hooks));
+  const auto regroup = [this] { groupsDebouncer_.Call("updateGroups", [this] { UpdateGroups(); }); };
+  sortSub_ = container_->Listen(providers::sortNumProvider, [regroup](const int64_t&, const int64_t&) { regroup(); });
+  sortTypeSub_ = container_->Listen(providers::proxiesStyleSettingProvider,
+                                    [regroup](const ProxiesStyleProps& a, const ProxiesStyleProps& b) {
+                                      if (a.sortType != b.sortType) regroup();
+                                    });
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
@@ -137,6 +146,7 @@ ViewServices StandaloneApp::Services() {
   s.secure = secure_.get();
   s.config = config_.get();
   s.api = api_.get();
+  s.http = plainHttp_.get();
   s.core = core_;
   s.actions = this;
   return s;

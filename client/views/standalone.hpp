@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client/common/picker.hpp"
+#include "client/common/timing.hpp"
+#include "client/state/container.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::db {
@@ -32,6 +34,7 @@ class CoreAction;
 class CoreManager;
 }  // namespace talvane::manager
 namespace talvane::panel {
+class PanelAction;
 class PrefsCipher;
 class QtHttpClient;
 struct DiscoverySettings;
@@ -138,6 +141,10 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<core::QtDownloader> downloader_;
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
+  std::unique_ptr<panel::PanelAction> panelAction_;
+  // The sort counter and the sort type ask for the groups again.
+  Debouncer groupsDebouncer_;
+  state::Subscription sortSub_, sortTypeSub_;
   QTimer runTimer_, trafficTimer_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
 };
