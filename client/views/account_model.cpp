@@ -217,10 +217,15 @@ QCoro::Task<void> AccountModel::LoadDataIfNeeded() {
     co_await FetchData(false);
     co_return;
   }
+  ShowRecords(user, sub);
+  FetchData(true);
+}
+
+void AccountModel::ShowRecords(const std::optional<panel::UserInfo>& user,
+                               const std::optional<panel::SubscribeInfo>& sub) {
   loading_ = false;
   error_.clear();
   Show(user, sub);
-  FetchData(true);
 }
 
 QCoro::Task<void> AccountModel::FetchData(bool silent) {

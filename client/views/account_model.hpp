@@ -110,6 +110,8 @@ class AccountModel : public QObject {
   // The error view's logout: the forced sign-out.
   Q_INVOKABLE void signOut();
 
+  // Shows the records at once (an absent one keeps what is shown).
+  void ShowRecords(const std::optional<panel::UserInfo>& user, const std::optional<panel::SubscribeInfo>& sub);
   QCoro::Task<void> LoadDataIfNeeded();
   QCoro::Task<void> FetchData(bool silent);
   QCoro::Task<void> NavigateToPlanDetail(int64_t id);

@@ -77,13 +77,20 @@ QCoro::Task<void> MoreModel::LoadMoreConfig() {
   auto fetching = panel::FetchMoreLinkConfig(*s_.http, s_.config->settings(), config->more);
   auto links = co_await std::move(fetching);
   if (!*alive) co_return;
-  loading_ = false;
   if (!links) {
+    loading_ = false;
     error_ = T().cannotGetConfigError();
     CommonPrint::Instance().Log("加载更多链接配置异常: " + error_.toStdString(), LogLevel::kWarning);
-  } else {
-    config_ = std::move(links);
+    Q_EMIT changed();
+    co_return;
   }
+  ShowLinks(std::move(*links));
+}
+
+void MoreModel::ShowLinks(panel::MoreLinkConfig links) {
+  config_ = std::move(links);
+  loading_ = false;
+  error_.clear();
   Q_EMIT changed();
 }
 

@@ -59,6 +59,8 @@ class MoreModel : public QObject {
   Q_INVOKABLE static int columns(double width) { return MoreColumns(width); }
 
   QCoro::Task<void> LoadMoreConfig();
+  // Shows a loaded link document.
+  void ShowLinks(panel::MoreLinkConfig links);
   void LoadCarouselData();
   QCoro::Task<void> RefreshWithDebounce();
 

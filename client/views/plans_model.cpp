@@ -164,10 +164,15 @@ QCoro::Task<void> PlansModel::FetchPlans() {
     Q_EMIT changed();
     co_return;
   }
+  SetPlans(r.value());
+}
+
+void PlansModel::SetPlans(std::vector<panel::Plan> plans) {
+  // Descriptions are parsed once per load, never while drawing.
   parsed_.clear();
-  for (const auto& p : r.value())
+  for (const auto& p : plans)
     if (p.content && !p.content->empty()) parsed_[p.id] = ParsePlanContent(*p.content);
-  all_ = r.value();
+  all_ = std::move(plans);
   periodic_.clear();
   onetime_.clear();
   for (const auto& p : all_) {
@@ -175,6 +180,7 @@ QCoro::Task<void> PlansModel::FetchPlans() {
     if (p.HasOnetimeOnly()) onetime_.push_back(p);
   }
   loading_ = false;
+  error_.clear();
   Q_EMIT changed();
 }
 

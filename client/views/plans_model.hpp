@@ -93,6 +93,8 @@ class PlansModel : public QObject {
   Q_INVOKABLE static QVariantMap grid(double width);
 
   QCoro::Task<void> FetchPlans();
+  // Shows a loaded list (sorted into the categories).
+  void SetPlans(std::vector<panel::Plan> plans);
   QCoro::Task<void> HandleRefresh();
   QCoro::Task<void> FetchAndShowPlanDetail(int64_t id);
 
