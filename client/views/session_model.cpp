@@ -7,6 +7,7 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
+#include "client/views/chat_entry.hpp"
 
 namespace talvane::views {
 
@@ -134,6 +135,23 @@ bool LoginModel::customerServiceVisible() const {
 }
 
 void LoginModel::start() { Initialize(); }
+
+void LoginModel::openCustomerService() {
+  auto config = s_.config->currentConfig();
+  if (!configReady_ || !config) {
+    Q_EMIT customerServiceMessage(T().configLoading());
+    return;
+  }
+  const ChatTarget target = ResolveCustomerServiceLink(config->crisp);
+  if (target.errorKey) {
+    const std::string& key = *target.errorKey;
+    Q_EMIT customerServiceMessage(key == "chatwootConfigFormatError"      ? T().chatwootConfigFormatError()
+                                  : key == "salesmartlyConfigFormatError" ? T().salesmartlyConfigFormatError()
+                                                                          : T().noFoundSubscription());
+    return;
+  }
+  Q_EMIT customerServiceRequested(QString::fromStdString(ChatPageAddress(target)));
+}
 
 QCoro::Task<void> LoginModel::Initialize() {
   auto alive = alive_;

@@ -106,6 +106,8 @@ class LoginModel : public QObject {
   Q_INVOKABLE void login();
   // The retry button: stops a countdown and loads at once.
   Q_INVOKABLE void retryConfig();
+  // The customer-service button.
+  Q_INVOKABLE void openCustomerService();
 
   QCoro::Task<void> Login();
   QCoro::Task<void> LoadConfig(bool manual, bool silent);
@@ -116,6 +118,9 @@ class LoginModel : public QObject {
   void navigateHome();
   // The security check would be shown for this site key (placeholder).
   void securityCheckRequested(const QString& siteKey);
+  // The chat's page to open, or the snack bar's text.
+  void customerServiceRequested(const QString& address);
+  void customerServiceMessage(const QString& text);
 
  private:
   bool Gone() const { return !*alive_; }

@@ -8,6 +8,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/views/account_model.hpp"
+#include "client/views/chat_entry.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
@@ -483,6 +484,50 @@ TEST(EntryPopups, AnExpiredSubscriptionNeverChecksIn) {
   timers.Advance(kCheckinDelay);
   EXPECT_EQ(checkin.count(), 0);
   EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(ChatEntry, TheLinkNamesTheService) {
+  auto crisp = [](std::string id) {
+    ChatTarget t;
+    t.service = ChatService::kCrisp;
+    t.crispId = std::move(id);
+    return t;
+  };
+  auto chatwoot = [](std::string base, std::string token) {
+    ChatTarget t;
+    t.service = ChatService::kChatwoot;
+    t.baseUrl = std::move(base);
+    t.websiteToken = std::move(token);
+    return t;
+  };
+  auto failed = [](std::string key) {
+    ChatTarget t;
+    t.errorKey = std::move(key);
+    return t;
+  };
+  ChatTarget sales;
+  sales.service = ChatService::kSalesmartly;
+  sales.pageUrl = "/x";
+  struct Case {
+    const char* link;
+    ChatTarget want;
+  };
+  const Case cases[] = {
+      {"", failed("noFoundSubscription")},
+      {"CHATWOOT://Chat.Example.com/AbC/d", chatwoot("https://Chat.Example.com", "AbC/d")},
+      {"chatwoot://host", failed("chatwootConfigFormatError")},
+      {"chatwoot://host/", chatwoot("https://host", "")},
+      {"chatwoot://http://host:3000/tok", chatwoot("http://host:3000", "tok")},
+      {"salesmartly://", failed("salesmartlyConfigFormatError")},
+      {"salesmartly:///x", sales},
+      {"https://example.com/chat", crisp("https://example.com/chat")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(ResolveCustomerServiceLink(c.link), c.want);
+  }
+  EXPECT_EQ(ChatPageAddress(chatwoot("https://host", "a b")), "https://host/widget?website_token=a%20b");
+  EXPECT_EQ(ChatPageAddress(crisp("id-1")), std::string(kCrispEmbedPage) + "id-1");
 }
 
 }  // namespace
