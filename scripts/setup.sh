@@ -28,6 +28,7 @@ packages=(
   libssh2-1-dev openssh-server
   libgnutls28-dev ngtcp2-server libnghttp3-dev
   gmt gmt-gshhg-low gmt-dcw
+  qml6-module-qtwebengine qml6-module-qtwebchannel
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 

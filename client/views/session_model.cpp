@@ -80,7 +80,19 @@ QCoro::Task<void> GateModel::WarmUp() {
 
 // ---------------------------------------------------------------- login
 
-LoginModel::LoginModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+LoginModel::LoginModel(ViewServices s, QObject* parent)
+    : QObject(parent), s_(s), securityCheck_(new SecurityCheck(this)) {
+  connect(securityCheck_, &SecurityCheck::token, this, [this](const QString& t) {
+    if (securityAnswer_) securityAnswer_->Complete(t);
+  });
+}
+
+QObject* LoginModel::securityCheck() const { return securityCheck_; }
+
+void LoginModel::cancelSecurityCheck() {
+  securityCheck_->setOpen(false);
+  if (securityAnswer_) securityAnswer_->Complete(QString());
+}
 
 LoginModel::~LoginModel() {
   *alive_ = false;
@@ -253,6 +265,7 @@ QCoro::Task<void> LoginModel::Login() {
   errorText_.clear();
   Q_EMIT stateChanged();
   std::optional<std::string> failure;
+  std::string cfToken;
   const auto& base = s_.api->apiBaseUrl();
   if (!base || base->empty()) {
     const bool ok = co_await s_.config->CheckAvailability(false);
@@ -269,19 +282,30 @@ QCoro::Task<void> LoginModel::Login() {
                       verify.value("captcha_type", std::string()) == "Turnstile";
       if (on) siteKey = verify.value("turnstile_site_key", std::string());
     }
+    siteKey = QString::fromStdString(siteKey).trimmed().toStdString();
     if (!siteKey.empty()) {
-      // The web-view check is not available yet: it answers no token.
+      // The login waits for the check's token; Cancel answers none.
+      Completer<QString> answer;
+      securityAnswer_ = answer;
+      securityCheck_->setSiteKey(QString::fromStdString(siteKey));
+      securityCheck_->setOpen(true);
       Q_EMIT securityCheckRequested(QString::fromStdString(siteKey));
-      errorText_ = T().securityVerificationRequired();
-      loginRunning_ = false;
-      Q_EMIT stateChanged();
-      co_return;
+      const std::optional<QString> got = co_await answer.Wait();
+      if (!*alive) co_return;
+      securityAnswer_.reset();
+      if (!got || got->isEmpty()) {
+        errorText_ = T().securityVerificationRequired();
+        loginRunning_ = false;
+        Q_EMIT stateChanged();
+        co_return;
+      }
+      cfToken = got->toStdString();
     }
   }
   if (!failure) {
     const std::string email = Trim(email_);
     const std::string password = password_.toStdString();
-    auto signingIn = s_.api->Login(email, password);
+    auto signingIn = s_.api->Login(email, password, cfToken);
     auto r = co_await std::move(signingIn);
     if (!*alive) co_return;
     if (!r.ok()) failure = r.error();

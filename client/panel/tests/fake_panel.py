@@ -9,6 +9,7 @@ that answers TXT queries. Tests steer it through /_control:
   POST /_control/set?key=value...   switches (see STATE below)
   POST /_control/doc                 body: the document payload served as is
   POST /_control/txt?name=N          body: the TXT payload for name N
+  GET  /turnstile/v0/api.js          a security-check script that solves at once
   POST /_control/json?name=N         body: a JSON value kept under N (the
                                      answers "plans", "notices", "checkin",
                                      and "more", the text served at /more.json)
@@ -38,6 +39,7 @@ STATE = {
     "site_fail": 0,       # the PPanel site configuration answers an error envelope
     "no_sub_url": 0,      # the subscription rows carry no token or address
     "sub_url": "",        # the V2Board subscription address (default: sub.example.com)
+    "login_verify": 0,    # the PPanel site asks for the security check at login
 }
 DOC = {"payload": ""}
 TXT = {}
@@ -118,6 +120,13 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(st["delay_ms"] / 1000.0)
         if path == "/config.json":
             return self._send(200, raw=DOC["payload"].encode(), ctype="text/plain")
+        if path == "/turnstile/v0/api.js":
+            # A stand-in for the security check's script: every challenge
+            # is solved at once with a token naming its site key.
+            js = ("setTimeout(function () { document.querySelectorAll('.cf-turnstile').forEach(function (e) {"
+                  " var cb = window[e.getAttribute('data-callback')];"
+                  " if (cb) cb('fake-token-' + e.getAttribute('data-sitekey')); }); }, 50);")
+            return self._send(200, raw=js.encode(), ctype="application/javascript")
         if path == "/more.json":
             if "more" not in EXTRA:
                 return self._send(404, {"message": "not found"})
@@ -228,7 +237,8 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, {"code": 200, "data": {
                 "currency": {"currency_symbol": "$"},
                 "subscribe": {"subscribe_path": "sub", "subscribe_domain": "sub.example.net, other.example.net"},
-                "verify": {"enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k"},
+                "verify": {"enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k",
+                           "enable_login_verify": bool(st["login_verify"])},
                 "withdraw": {"methods": ["usdt"]}}})
         if route == "/auth/login" and method == "POST":
             try:

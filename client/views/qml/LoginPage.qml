@@ -21,6 +21,12 @@ Rectangle {
         function onCustomerServiceMessage(text) { if (gate()) gate().notify(text) }
         // No embedded web view here: the chat opens in the browser.
         function onCustomerServiceRequested(address) { Qt.openUrlExternally(address) }
+        function onSecurityCheckRequested(siteKey) { turnstile.open() }
+    }
+    TurnstileDialog {
+        id: turnstile
+        check: page.model.securityCheck
+        onCancelled: page.model.cancelSecurityCheck()
     }
     function gate() {
         var p = page.parent

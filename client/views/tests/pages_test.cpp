@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 #include <QtTest/QSignalSpy>
 
 #include "client/l10n/app_localizations.hpp"
@@ -14,6 +17,7 @@
 #include "client/views/plans_model.hpp"
 #include "client/views/popups_model.hpp"
 #include "client/views/session_model.hpp"
+#include "client/views/turnstile.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {
@@ -23,6 +27,13 @@ using namespace testing;
 using panel::Plan;
 
 const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
+
+// The web engine shares the scene's GL contexts; this must hold before the
+// test program's application exists.
+[[maybe_unused]] const bool kSharedContexts = [] {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  return true;
+}();
 std::string S(const QString& q) { return q.toStdString(); }
 
 Plan PlanWith(std::optional<int64_t> month, std::optional<int64_t> onetime, std::optional<int64_t> reset) {
@@ -528,6 +539,91 @@ TEST(ChatEntry, TheLinkNamesTheService) {
   }
   EXPECT_EQ(ChatPageAddress(chatwoot("https://host", "a b")), "https://host/widget?website_token=a%20b");
   EXPECT_EQ(ChatPageAddress(crisp("id-1")), std::string(kCrispEmbedPage) + "id-1");
+}
+
+TEST(SecurityCheck, ThePageKeepsTheSiteKeyInsideItsAttribute) {
+  const std::string html = PpanelTurnstileHtml(R"( k"><script>x</script> )", "https://script.example/api.js");
+  EXPECT_NE(html.find(R"(data-sitekey="k&quot;&gt;&lt;script&gt;x&lt;/script&gt;" data-callback="onTsOk")"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<script>x"), std::string::npos);
+  EXPECT_NE(html.find(R"(<script src="https://script.example/api.js" async defer>)"), std::string::npos);
+
+  SecurityCheck check;
+  QSignalSpy tokens(&check, &SecurityCheck::token);
+  check.setOpen(true);
+  check.callHandler(QStringLiteral("cfToken"), {});
+  check.callHandler(QStringLiteral("cfToken"), {QVariant()});
+  check.callHandler(QStringLiteral("cfToken"), {QString()});
+  check.callHandler(QStringLiteral("other"), {QStringLiteral("t")});
+  EXPECT_EQ(tokens.count(), 0);
+  check.callHandler(QStringLiteral("cfToken"), {QStringLiteral("t1")});
+  check.callHandler(QStringLiteral("cfToken"), {QStringLiteral("t2")});  // the check is gone
+  ASSERT_EQ(tokens.count(), 1);
+  EXPECT_EQ(tokens[0][0].toString(), QStringLiteral("t1"));
+  EXPECT_FALSE(check.open());
+}
+
+TEST(SecurityCheck, TheLoginWaitsForTheTokenAndCancelRefusesIt) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+  world.fake.Set("login_verify=1");
+  state::Container c;
+  FakeActions actions(c);
+  LoginModel login(world.Services(c, actions));
+  auto* check = qobject_cast<SecurityCheck*>(login.securityCheck());
+  ASSERT_NE(check, nullptr);
+  QSignalSpy home(&login, &LoginModel::navigateHome);
+  login.start();
+  ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+  login.setEmail(QStringLiteral("user@example.com"));
+  login.setPassword(QStringLiteral("secret123"));
+  world.fake.ClearLog();
+
+  login.login();
+  ASSERT_TRUE(SpinUntil([&] { return check->open(); }, 10s));
+  EXPECT_EQ(check->siteKey(), QStringLiteral("k"));
+  login.cancelSecurityCheck();
+  ASSERT_TRUE(SpinUntil([&] { return !login.loginRunning(); }, 5s));
+  EXPECT_EQ(login.errorText(), T().securityVerificationRequired());
+  auto sentLogin = [&](const std::string& needle) {
+    for (const auto& r : world.fake.Log())
+      if (r["path"] == "/v1/auth/login" && r["body"].get<std::string>().find(needle) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_FALSE(sentLogin(""));
+
+  login.login();
+  ASSERT_TRUE(SpinUntil([&] { return check->open(); }, 10s));
+  check->callHandler(QStringLiteral("cfToken"), {QStringLiteral("tok-1")});
+  ASSERT_TRUE(SpinUntil([&] { return home.count() == 1; }, 10s));
+  EXPECT_TRUE(sentLogin("tok-1"));
+}
+
+TEST(SecurityCheck, ThePageInTheWebViewHandsItsTokenToTheHost) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  // The engine's sandbox cannot run as root, and there is no GPU here.
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
+  SecurityCheck check;
+  check.scriptUrl = QString::fromStdString(world.fake.Origin() + "/turnstile/v0/api.js");
+  check.setSiteKey(QStringLiteral(" site-1 "));
+  check.setOpen(true);
+  QSignalSpy tokens(&check, &SecurityCheck::token);
+  QQmlApplicationEngine engine;
+  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Views\n"
+                                    "Window { visible: true; width: 340; height: 140\n"
+                                    "  TurnstileWebView { objectName: \"web\"; anchors.fill: parent } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr) << "the QtWebEngine QML module (qml6-module-qtwebengine) is missing";
+  auto* web = window->findChild<QObject*>(QStringLiteral("web"));
+  ASSERT_NE(web, nullptr);
+  web->setProperty("check", QVariant::fromValue<QObject*>(&check));
+  QMetaObject::invokeMethod(web, "reload_");
+  ASSERT_TRUE(SpinUntil([&] { return tokens.count() > 0; }, 30s));
+  EXPECT_EQ(tokens[0][0].toString(), QStringLiteral("fake-token-site-1"));
+  EXPECT_FALSE(check.open());
 }
 
 }  // namespace
