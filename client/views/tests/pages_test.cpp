@@ -18,6 +18,7 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/turnstile.hpp"
+#include "client/views/views.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {
@@ -624,6 +625,46 @@ TEST(SecurityCheck, ThePageInTheWebViewHandsItsTokenToTheHost) {
   ASSERT_TRUE(SpinUntil([&] { return tokens.count() > 0; }, 30s));
   EXPECT_EQ(tokens[0][0].toString(), QStringLiteral("fake-token-site-1"));
   EXPECT_FALSE(check.open());
+}
+
+QObject* FindNamed(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  if (auto* o = item->findChild<QObject*>(name)) return o;
+  for (QQuickItem* child : item->childItems())
+    if (auto* o = FindNamed(child, name)) return o;
+  return nullptr;
+}
+
+int CountNamed(QQuickItem* item, const QString& name) {
+  int n = item->objectName() == name ? 1 : 0;
+  for (QQuickItem* child : item->childItems()) n += CountNamed(child, name);
+  return n;
+}
+
+TEST(PlanStore, TheFilterBarAndThePagesFollowEachOther) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  QQmlApplicationEngine engine;
+  ViewsRoot* root = Register(engine, world.Services(c, actions));
+  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                    "ThemedWindow { width: 1000; height: 700; visible: true;"
+                                    " PlansPage { anchors.fill: parent } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return !root->Plans().loading(); }, 10s));
+  Spin(100ms);
+  QObject* pager = FindNamed(window->contentItem(), QStringLiteral("planPager"));
+  ASSERT_NE(pager, nullptr);
+  // Every category page has its cards: 2 under All, 1 each under the others.
+  EXPECT_EQ(CountNamed(window->contentItem(), QStringLiteral("buyButton")), 4);
+  root->Plans().switchFilter(2);
+  ASSERT_TRUE(SpinUntil([&] { return pager->property("currentIndex").toInt() == 2; }, 2s));
+  pager->setProperty("currentIndex", 1);  // a swipe
+  ASSERT_TRUE(SpinUntil([&] { return root->Plans().filter() == 1; }, 2s));
 }
 
 }  // namespace
