@@ -14,6 +14,7 @@ Rectangle {
     readonly property color toneColor: model.tone === "error" ? Theme.error
                                      : model.tone === "orange" ? "#E65100" : Theme.primary
     readonly property color band: model.warning ? Theme.error : Theme.primary
+    readonly property color onBand: model.warning ? Theme.textOnError : Theme.textOnPrimary
     color: Theme.surface
 
     Component.onCompleted: model.start()
@@ -101,8 +102,8 @@ Rectangle {
                                 spacing: 12
                                 Rectangle {
                                     implicitWidth: 48; implicitHeight: 48; radius: 24
-                                    color: Qt.rgba(1, 1, 1, 0.25)
-                                    Text { anchors.centerIn: parent; text: page.model.avatar; color: "white"; font: Theme.style(20, Font.Bold) }
+                                    color: Theme.alpha(page.onBand, 64)
+                                    Text { anchors.centerIn: parent; text: page.model.avatar; color: page.onBand; font: Theme.style(20, Font.Bold) }
                                 }
                                 ColumnLayout {
                                     Layout.fillWidth: true
@@ -114,12 +115,12 @@ Rectangle {
                                             Layout.fillWidth: true
                                             text: page.model.email
                                             elide: Text.ElideRight
-                                            color: "white"
+                                            color: page.onBand
                                             font: Theme.titleMedium
                                         }
                                         Text {
                                             text: page.model.emailVisible ? "\u{1F441}" : "\u2298"
-                                            color: "white"
+                                            color: page.onBand
                                             font.pixelSize: 16
                                             MouseArea { anchors.fill: parent; onClicked: page.model.emailVisible = !page.model.emailVisible }
                                         }
@@ -130,21 +131,21 @@ Rectangle {
                                         implicitHeight: 22
                                         implicitWidth: planChip.implicitWidth + 16
                                         Layout.maximumWidth: header.width / 2
-                                        color: Qt.rgba(1, 1, 1, 0.2)
+                                        color: Theme.alpha(page.onBand, 50)
                                         Text { id: planChip; anchors.centerIn: parent; width: Math.min(implicitWidth, parent.width - 12); elide: Text.ElideRight
-                                               text: "\u2714 " + page.model.planName; color: "white"; font: Theme.labelMedium }
+                                               text: "\u2714 " + page.model.planName; color: page.onBand; font: Theme.labelMedium }
                                     }
                                 }
                                 ColumnLayout {
                                     spacing: 4
-                                    Text { Layout.alignment: Qt.AlignRight; text: Texts.expirationTime; color: Qt.rgba(1, 1, 1, 0.85); font: Theme.labelSmall }
+                                    Text { Layout.alignment: Qt.AlignRight; text: Texts.expirationTime; color: Theme.alpha(page.onBand, 215); font: Theme.labelSmall }
                                     Rectangle {
                                         Layout.alignment: Qt.AlignRight
                                         radius: 10
                                         implicitHeight: 22
                                         implicitWidth: expiryText.implicitWidth + 16
-                                        color: Qt.rgba(1, 1, 1, 0.2)
-                                        Text { id: expiryText; objectName: "expiryChip"; anchors.centerIn: parent; text: page.model.expiry; color: "white"; font: Theme.labelMedium }
+                                        color: Theme.alpha(page.onBand, 50)
+                                        Text { id: expiryText; objectName: "expiryChip"; anchors.centerIn: parent; text: page.model.expiry; color: page.onBand; font: Theme.labelMedium }
                                     }
                                 }
                             }
@@ -154,7 +155,11 @@ Rectangle {
                             Layout.fillWidth: true
                             Layout.margins: 14
                             spacing: 10
-                            Text { text: "\u{1F4B3}"; font.pixelSize: 20 }
+                            Rectangle {
+                                implicitWidth: 36; implicitHeight: 36; radius: 18
+                                color: Theme.secondaryContainer
+                                Text { anchors.centerIn: parent; text: "\u00A4"; font: Theme.style(20, Font.Bold); color: Theme.textOnSecondaryContainer }
+                            }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
