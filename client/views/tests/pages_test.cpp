@@ -627,6 +627,22 @@ TEST(SecurityCheck, ThePageInTheWebViewHandsItsTokenToTheHost) {
   EXPECT_FALSE(check.open());
 }
 
+TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  HomeModel home(world.Services(c, actions));
+  QSignalSpy pages(&home, &HomeModel::pagesChanged);
+  EXPECT_EQ(home.pages(), QStringLiteral("dashboard,plans,profile").split(QLatin1Char(',')));
+  Json doc = panel::testing::Document({world.fake.Origin()}, false);
+  doc["Store"] = 0;  // the carousel alone brings the More page
+  world.fake.SetDocument(doc.dump());
+  ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
+  EXPECT_GE(pages.count(), 1);
+  EXPECT_EQ(home.pages(), QStringLiteral("dashboard,more,profile").split(QLatin1Char(',')));
+}
+
 QObject* FindNamed(QQuickItem* item, const QString& name) {
   if (!item) return nullptr;
   if (item->objectName() == name) return item;
