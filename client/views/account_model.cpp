@@ -144,6 +144,13 @@ void AccountModel::start() {
   if (started_) return;
   started_ = true;
   alive_ = std::make_shared<bool>(true);
+  // A new page starts from nothing: another user may have signed in.
+  user_.reset();
+  sub_.reset();
+  view_ = AccountView{};
+  loading_ = true;
+  error_.clear();
+  emailVisible_ = true;
   lastTick_ = s_.container->Read(panel::panelRefreshSignalProvider).tick;
   refreshSub_ = s_.container->Listen(panel::panelRefreshSignalProvider,
                                      [this](const panel::PanelRefresh&, const panel::PanelRefresh& next) {

@@ -18,6 +18,7 @@ Rectangle {
     color: Theme.surface
 
     Component.onCompleted: model.start()
+    Component.onDestruction: model.stop()
 
     Connections {
         target: page.model

@@ -14,6 +14,7 @@ Rectangle {
     color: Theme.surface
 
     Component.onCompleted: model.start()
+    Component.onDestruction: model.stop()
     Connections {
         target: page.model
         function onSnack(text, durationMs) { toast.show(text, false) }

@@ -259,6 +259,8 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   state::Container c;
   FakeActions actions(c);
   QCoro::waitFor(actions.PutProfile(NewSubscriptionProfile("https://sub.example.com/s")));
+  panel::PanelAction panelAction(c);
+  panelAction.HookSessionClear(*world.api);
   world.api->retryDelays = {10ms};
   AccountModel account(world.Services(c, actions));
   QSignalSpy routes(&account, &AccountModel::navigateRequested);
@@ -288,6 +290,17 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   EXPECT_EQ(world.prefs->GetBool("hasLoggedInBefore"), false);
   ASSERT_EQ(routes.count(), 1);
   EXPECT_EQ(routes[0][0].toString(), QStringLiteral("/login"));
+
+  // The next page shows nothing of the signed-out user, whose missing
+  // session sends the client to the login page.
+  std::vector<std::string> navigations;
+  world.api->navigate = [&](const std::string& route) { navigations.push_back(route); };
+  account.stop();
+  account.start();
+  ASSERT_TRUE(SpinUntil([&] { return !navigations.empty(); }, 10s));
+  EXPECT_EQ(navigations, std::vector<std::string>{"/login"});
+  EXPECT_FALSE(account.hasData());
+  EXPECT_EQ(account.email(), QString());
 }
 
 TEST(MorePage, ColumnsAndTheLinkDocument) {
