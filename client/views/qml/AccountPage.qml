@@ -287,13 +287,15 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+        header: DialogTitle { text: logoutDialog.title }
         title: Texts.logout
         Text { text: Texts.logoutConfirm; color: Theme.textOnSurface; wrapMode: Text.Wrap }
         footer: QQC.DialogButtonBox {
             QQC.Button { text: Texts.cancel; flat: true; onClicked: logoutDialog.close() }
-            QQC.Button {
+            FilledButton {
                 text: Texts.confirmLogout
-                highlighted: true
+                danger: true
                 onClicked: { logoutDialog.close(); page.model.logout() }
             }
         }
@@ -303,6 +305,7 @@ Rectangle {
         parent: QQC.Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
         closePolicy: QQC.Popup.NoAutoClose
         contentItem: ColumnLayout {
             spacing: 12

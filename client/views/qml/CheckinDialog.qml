@@ -16,6 +16,8 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 340, 360)
     modal: true
+    background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+    header: DialogTitle { text: dialog.title }
     closePolicy: QQC.Popup.NoAutoClose
     title: Texts.checkinTitle
     onOpened: { answer = ""; failed = false }
@@ -45,13 +47,13 @@ QQC.Dialog {
             font: Theme.bodyMedium
             color: dialog.failed ? Theme.error : Theme.textOnSurfaceVariant
         }
-        QQC.Button {
+        FilledButton {
             objectName: "checkinButton"
             Layout.fillWidth: true
             visible: dialog.answer === "" || dialog.failed
-            highlighted: true
             enabled: !dialog.model.checkinRunning
-            text: dialog.model.checkinRunning ? Texts.checking : Texts.checkinButton
+            busy: dialog.model.checkinRunning
+            text: Texts.checkinButton
             onClicked: dialog.model.checkIn()
         }
         QQC.Button {

@@ -16,6 +16,8 @@ QQC.Dialog {
     width: Math.min(parent ? parent.width - 40 : 360, 420)
     height: Math.min(implicitHeight, parent ? parent.height - 80 : 480)
     modal: true
+    background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+    header: DialogTitle { text: dialog.title }
     standardButtons: QQC.Dialog.Close
     QQC.ScrollView {
         anchors.fill: parent

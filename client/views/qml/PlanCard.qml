@@ -115,32 +115,13 @@ Rectangle {
                 }
             }
         }
-        QQC.Button {
-            id: buyButton
+        FilledButton {
             objectName: "buyButton"
             Layout.fillWidth: true
-            Layout.preferredHeight: 44
             enabled: !card.card.detailLoading
-            text: card.card.detailLoading ? "" : Texts.buy
+            busy: !!card.card.detailLoading
+            text: Texts.buy
             onClicked: card.buy()
-            background: Rectangle {
-                radius: 12
-                color: buyButton.down ? Qt.darker(Theme.primary, 1.15) : Theme.primary
-                opacity: buyButton.enabled ? 1 : 0.6
-            }
-            contentItem: Text {
-                text: buyButton.text
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                font: Theme.labelLarge
-                color: Theme.textOnPrimary
-            }
-            QQC.BusyIndicator {
-                anchors.centerIn: parent
-                width: 24; height: 24
-                visible: !!card.card.detailLoading
-                running: visible
-            }
         }
     }
 }

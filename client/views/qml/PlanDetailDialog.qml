@@ -15,6 +15,8 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 320, 360)
     modal: true
+    background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+    header: DialogTitle { text: dialog.title }
     title: detail.name || ""
     standardButtons: QQC.Dialog.Close
     ColumnLayout {

@@ -56,11 +56,10 @@ Item {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
-            QQC.Button {
+            FilledButton {
                 objectName: "stateButton"
                 visible: view.buttonText !== ""
                 text: "\u21BB  " + view.buttonText
-                highlighted: true
                 onClicked: view.pressed()
             }
             QQC.Button {

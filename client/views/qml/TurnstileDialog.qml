@@ -14,6 +14,8 @@ QQC.Dialog {
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+    header: DialogTitle { text: dialog.title }
     closePolicy: QQC.Popup.NoAutoClose
     title: Texts.securityVerification
     Connections {

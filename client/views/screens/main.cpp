@@ -1,5 +1,5 @@
-// Renders the login page, the dashboard, the node sheet and the plans, More
-// and account pages offscreen with demonstration data: light and dark, 380
+// Renders the login page, the dashboard with its notice and check-in
+// pop-ups, the node sheet and the plans, More and account pages offscreen with demonstration data: light and dark, 380
 // and 1,000 px wide, English and Chinese, one PNG each in the given folder.
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -22,6 +22,7 @@
 #include "client/views/home_model.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/more_model.hpp"
+#include "client/views/popups_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
@@ -200,13 +201,27 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();
         while (root->parentItem()) root = root->parentItem();
+        // The entry pop-ups over the dashboard.
+        QQuickItem* dashboard = FindItem(root, QStringLiteral("dashboard"));
+        auto closeDialog = [&](const char* name) {
+          if (QObject* d = dashboard ? dashboard->findChild<QObject*>(QLatin1String(name)) : nullptr)
+            QMetaObject::invokeMethod(d, "close");
+        };
+        Q_EMIT views->Popups().showNotice(QStringLiteral("Maintenance on Sunday"),
+                                         QStringLiteral("**Nodes in Tokyo** restart at 02:00.\n\n- Hong Kong is not affected\n- Expect 5 minutes"));
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-notice.png")) && ok;
+        closeDialog("noticeDialog");
+        Q_EMIT views->Popups().showCheckin();
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-checkin.png")) && ok;
+        closeDialog("checkinDialog");
+        Wait(300);
         if (QQuickItem* selector = FindItem(root, QStringLiteral("proxySelector")))
           QMetaObject::invokeMethod(selector, "clicked");
         Wait(600);
         ok = Shoot(w, stem + QStringLiteral("-proxies.png")) && ok;
-        if (QQuickItem* dashboard = FindItem(root, QStringLiteral("dashboard")))
-          if (QObject* sheet = dashboard->findChild<QObject*>(QStringLiteral("proxiesSheet")))
-            QMetaObject::invokeMethod(sheet, "close");
+        closeDialog("proxiesSheet");
         for (const char* page : {"plans", "more", "profile"}) {
           views->Home().toPage(QString::fromLatin1(page));
           Wait(300);
