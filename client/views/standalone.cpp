@@ -26,9 +26,9 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/providers/group_providers.hpp"
-#include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
+#include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
 
 namespace talvane::views {
@@ -119,12 +119,7 @@ void StandaloneApp::Build() {
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
   coreManager_->SetHooks(std::move(hooks));
-  const auto regroup = [this] { groupsDebouncer_.Call("updateGroups", [this] { UpdateGroups(); }); };
-  sortSub_ = container_->Listen(providers::sortNumProvider, [regroup](const int64_t&, const int64_t&) { regroup(); });
-  sortTypeSub_ = container_->Listen(providers::proxiesStyleSettingProvider,
-                                    [regroup](const ProxiesStyleProps& a, const ProxiesStyleProps& b) {
-                                      if (a.sortType != b.sortType) regroup();
-                                    });
+  regroup_ = std::make_unique<Regroup>(*container_, [this] { UpdateGroups(); });
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });

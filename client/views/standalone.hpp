@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "client/common/picker.hpp"
-#include "client/common/timing.hpp"
-#include "client/state/container.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::db {
@@ -41,6 +39,8 @@ struct DiscoverySettings;
 }  // namespace talvane::panel
 
 namespace talvane::views {
+
+class Regroup;
 
 struct StandaloneOptions {
   std::string homeDir;
@@ -142,9 +142,7 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
   std::unique_ptr<panel::PanelAction> panelAction_;
-  // The sort counter and the sort type ask for the groups again.
-  Debouncer groupsDebouncer_;
-  state::Subscription sortSub_, sortTypeSub_;
+  std::unique_ptr<Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
 };

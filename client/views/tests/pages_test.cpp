@@ -15,6 +15,7 @@
 #include "client/views/home_model.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
+#include "client/views/regroup.hpp"
 #include "client/views/popups_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/turnstile.hpp"
@@ -638,6 +639,30 @@ TEST(SecurityCheck, ThePageInTheWebViewHandsItsTokenToTheHost) {
   ASSERT_TRUE(SpinUntil([&] { return tokens.count() > 0; }, 30s));
   EXPECT_EQ(tokens[0][0].toString(), QStringLiteral("fake-token-site-1"));
   EXPECT_FALSE(check.open());
+}
+
+TEST(Regroup, TheSortCounterAndTheSortTypeAskForTheGroupsOnceABurst) {
+  state::Container c;
+  FakeTimers timers;
+  int updates = 0;
+  Regroup regroup(c, [&] { ++updates; }, timers);
+  auto& sortNum = c.NotifierOf(providers::sortNumProvider);
+  EXPECT_EQ(sortNum.Add(), 0);
+  EXPECT_EQ(sortNum.Add(), 1);
+  timers.Advance(Debouncer::kDefault - 1ms);
+  EXPECT_EQ(updates, 0);
+  timers.Advance(1ms);
+  EXPECT_EQ(updates, 1);
+
+  auto style = c.Read(providers::proxiesStyleSettingProvider);
+  style.cardType = style.cardType == ProxyCardType::kShrink ? ProxyCardType::kExpand : ProxyCardType::kShrink;
+  c.NotifierOf(providers::proxiesStyleSettingProvider).Set(style);  // not the sort type
+  timers.Advance(Debouncer::kDefault);
+  EXPECT_EQ(updates, 1);
+  style.sortType = style.sortType == ProxiesSortType::kDelay ? ProxiesSortType::kName : ProxiesSortType::kDelay;
+  c.NotifierOf(providers::proxiesStyleSettingProvider).Set(style);
+  timers.Advance(Debouncer::kDefault);
+  EXPECT_EQ(updates, 2);
 }
 
 TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
