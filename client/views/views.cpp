@@ -1,6 +1,7 @@
 #include "client/views/views.hpp"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
@@ -62,6 +63,11 @@ QObject* ViewsRoot::popups() const { return popups_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
+}
+
+bool ViewsRoot::openOutside(const QString& link) {
+  const QUrl url(link, QUrl::StrictMode);
+  return CanOpenOutside(url) && QDesktopServices::openUrl(url);
 }
 
 ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {

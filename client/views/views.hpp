@@ -71,6 +71,9 @@ class ViewsRoot : public QObject {
   PopupsModel& Popups() { return *popups_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
+  // Opens a link of panel or operator text outside the client, only for
+  // the schemes another program may be handed.
+  Q_INVOKABLE bool openOutside(const QString& link);
 
  Q_SIGNALS:
   // The panel client asks for a page ("/login" after a refused session).

@@ -20,7 +20,7 @@ Rectangle {
         function onNavigateHome() { gate().go("/home") }
         function onCustomerServiceMessage(text) { if (gate()) gate().notify(text) }
         // No embedded web view here: the chat opens in the browser.
-        function onCustomerServiceRequested(address) { Qt.openUrlExternally(address) }
+        function onCustomerServiceRequested(address) { Views.openOutside(address) }
         function onSecurityCheckRequested(siteKey) { turnstile.open() }
     }
     TurnstileDialog {

@@ -3,6 +3,7 @@ import QtQuick.Controls as QQC
 import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
+import Talvane.Views.Models
 
 // A panel notice: its title and its content (HTML when it carries tags,
 // else Markdown).
@@ -31,7 +32,7 @@ QQC.Dialog {
             font: Theme.bodyMedium
             color: Theme.textOnSurface
             linkColor: Theme.primary
-            onLinkActivated: (link) => Qt.openUrlExternally(link)
+            onLinkActivated: (link) => Views.openOutside(link)
         }
     }
 }

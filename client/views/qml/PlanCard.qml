@@ -3,6 +3,7 @@ import QtQuick.Controls as QQC
 import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
+import Talvane.Views.Models
 
 // One plan of the store: name and traffic, the first price sold, the parsed
 // description and the Buy button.
@@ -90,7 +91,7 @@ Rectangle {
                     lineHeight: 1.3
                     color: Theme.textOnSurfaceVariant
                     linkColor: Theme.primary
-                    onLinkActivated: (link) => Qt.openUrlExternally(link)
+                    onLinkActivated: (link) => Views.openOutside(link)
                 }
                 Repeater {
                     model: card.card.features ? card.card.lines : []
