@@ -294,6 +294,7 @@ Rectangle {
         footer: QQC.DialogButtonBox {
             QQC.Button { text: Texts.cancel; flat: true; onClicked: logoutDialog.close() }
             FilledButton {
+                objectName: "confirmLogout"
                 text: Texts.confirmLogout
                 danger: true
                 onClicked: { logoutDialog.close(); page.model.logout() }

@@ -7,6 +7,7 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/commerce.hpp"
@@ -719,6 +720,41 @@ TEST(PlanStore, TheFilterBarAndThePagesFollowEachOther) {
   ASSERT_TRUE(SpinUntil([&] { return pager->property("currentIndex").toInt() == 2; }, 2s));
   pager->setProperty("currentIndex", 1);  // a swipe
   ASSERT_TRUE(SpinUntil([&] { return root->Plans().filter() == 1; }, 2s));
+}
+
+TEST(AccountPage, TheLogoutCardAsksAndYesSignsOut) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  QQmlApplicationEngine engine;
+  ViewsRoot* root = Register(engine, world.Services(c, actions));
+  QSignalSpy routes(root, &ViewsRoot::navigateRequested);
+  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                    "ThemedWindow { width: 1000; height: 700; visible: true;"
+                                    " AccountPage { anchors.fill: parent } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return root->Account().hasData(); }, 10s));
+  Spin(100ms);
+  auto* card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
+  ASSERT_NE(card, nullptr);
+  const QPointF centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QObject* dialog = window->findChild<QObject*>(QStringLiteral("logoutDialog"));
+  if (!dialog) dialog = FindNamed(window->contentItem(), QStringLiteral("logoutDialog"));
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return dialog->property("opened").toBool(); }, 2s));
+  EXPECT_TRUE(world.api->token().has_value());  // nothing happens before Yes
+  QQuickItem* overlay = window->contentItem();
+  while (overlay->parentItem()) overlay = overlay->parentItem();
+  QObject* yes = FindNamed(overlay, QStringLiteral("confirmLogout"));
+  ASSERT_NE(yes, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(yes, "clicked"));
+  ASSERT_TRUE(SpinUntil([&] { return routes.count() == 1; }, 5s));
+  EXPECT_EQ(routes[0][0].toString(), QStringLiteral("/login"));
+  EXPECT_FALSE(world.api->token().has_value());
 }
 
 }  // namespace
