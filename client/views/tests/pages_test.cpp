@@ -697,19 +697,28 @@ int CountNamed(QQuickItem* item, const QString& name) {
   return n;
 }
 
-TEST(PlanStore, TheFilterBarAndThePagesFollowEachOther) {
+// One page of the shell in a window, signed in at the fake panel.
+struct PageScreen : ::testing::Test {
+  void Load(const char* page) {
+    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+    ASSERT_TRUE(world.SignIn());
+    root = Register(engine, world.Services(c, actions));
+    engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                      "ThemedWindow { width: 1000; height: 700; visible: true; ") +
+                    QByteArray(page) + QByteArrayLiteral(" { anchors.fill: parent } }\n"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+  }
   PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  ASSERT_TRUE(world.SignIn());
   state::Container c;
-  FakeActions actions(c);
+  FakeActions actions{c};
   QQmlApplicationEngine engine;
-  ViewsRoot* root = Register(engine, world.Services(c, actions));
-  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                                    "ThemedWindow { width: 1000; height: 700; visible: true;"
-                                    " PlansPage { anchors.fill: parent } }\n"));
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-  ASSERT_NE(window, nullptr);
+  ViewsRoot* root = nullptr;
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(PageScreen, TheFilterBarAndThePlanPagesFollowEachOther) {
+  ASSERT_NO_FATAL_FAILURE(Load("PlansPage"));
   ASSERT_TRUE(SpinUntil([&] { return !root->Plans().loading(); }, 10s));
   Spin(100ms);
   QObject* pager = FindNamed(window->contentItem(), QStringLiteral("planPager"));
@@ -722,28 +731,16 @@ TEST(PlanStore, TheFilterBarAndThePagesFollowEachOther) {
   ASSERT_TRUE(SpinUntil([&] { return root->Plans().filter() == 1; }, 2s));
 }
 
-TEST(AccountPage, TheLogoutCardAsksAndYesSignsOut) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  ASSERT_TRUE(world.SignIn());
-  state::Container c;
-  FakeActions actions(c);
-  QQmlApplicationEngine engine;
-  ViewsRoot* root = Register(engine, world.Services(c, actions));
+TEST_F(PageScreen, TheLogoutCardAsksAndYesSignsOut) {
+  ASSERT_NO_FATAL_FAILURE(Load("AccountPage"));
   QSignalSpy routes(root, &ViewsRoot::navigateRequested);
-  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                                    "ThemedWindow { width: 1000; height: 700; visible: true;"
-                                    " AccountPage { anchors.fill: parent } }\n"));
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-  ASSERT_NE(window, nullptr);
   ASSERT_TRUE(SpinUntil([&] { return root->Account().hasData(); }, 10s));
   Spin(100ms);
   auto* card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
   ASSERT_NE(card, nullptr);
   const QPointF centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  QObject* dialog = window->findChild<QObject*>(QStringLiteral("logoutDialog"));
-  if (!dialog) dialog = FindNamed(window->contentItem(), QStringLiteral("logoutDialog"));
+  QObject* dialog = FindNamed(window->contentItem(), QStringLiteral("logoutDialog"));
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(SpinUntil([&] { return dialog->property("opened").toBool(); }, 2s));
   EXPECT_TRUE(world.api->token().has_value());  // nothing happens before Yes
