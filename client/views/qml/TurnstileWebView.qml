@@ -18,6 +18,7 @@ WebEngineView {
     webChannel: WebChannel { registeredObjects: [host] }
 
     function reload_() { if (check && check.siteKey.trim() !== "") loadHtml(check.html) }
+    onCheckChanged: reload_()
     Component.onCompleted: {
         userScripts.collection = [
             { name: "channel", sourceUrl: "qrc:///qtwebchannel/qwebchannel.js",

@@ -628,17 +628,19 @@ TEST(SecurityCheck, ThePageInTheWebViewHandsItsTokenToTheHost) {
   check.setOpen(true);
   QSignalSpy tokens(&check, &SecurityCheck::token);
   QQmlApplicationEngine engine;
-  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Views\n"
-                                    "Window { visible: true; width: 340; height: 140\n"
-                                    "  TurnstileWebView { objectName: \"web\"; anchors.fill: parent } }\n"));
+  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                    "ThemedWindow { visible: true; width: 500; height: 400\n"
+                                    "  TurnstileDialog { objectName: \"dialog\" } }\n"));
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-  ASSERT_NE(window, nullptr) << "the QtWebEngine QML module (qml6-module-qtwebengine) is missing";
-  auto* web = window->findChild<QObject*>(QStringLiteral("web"));
-  ASSERT_NE(web, nullptr);
-  web->setProperty("check", QVariant::fromValue<QObject*>(&check));
-  QMetaObject::invokeMethod(web, "reload_");
-  ASSERT_TRUE(SpinUntil([&] { return tokens.count() > 0; }, 30s));
+  ASSERT_NE(window, nullptr);
+  QObject* dialog = window->findChild<QObject*>(QStringLiteral("dialog"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->setProperty("check", QVariant::fromValue<QObject*>(&check));
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+  ASSERT_TRUE(SpinUntil([&] { return tokens.count() > 0; }, 30s))
+      << "no token: is the QtWebEngine QML module (qml6-module-qtwebengine) installed?";
   EXPECT_EQ(tokens[0][0].toString(), QStringLiteral("fake-token-site-1"));
+  ASSERT_TRUE(SpinUntil([&] { return !dialog->property("visible").toBool(); }, 2s));
   EXPECT_FALSE(check.open());
 }
 
