@@ -216,6 +216,13 @@ void AccountModel::Rebuild() {
 
 QCoro::Task<void> AccountModel::LoadDataIfNeeded() {
   auto& c = *s_.container;
+  // Without a session (a local profile, or just signed out) there is no
+  // account to ask for, and no reason to send anyone to the login page.
+  if (!s_.api || !s_.api->token()) {
+    loading_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   c.NotifierOf(panel::userInfoStateProvider).RestoreFromCache();
   c.NotifierOf(panel::subscribeInfoStateProvider).RestoreFromCache();
   const auto user = c.Read(panel::userInfoStateProvider);
@@ -238,6 +245,11 @@ void AccountModel::ShowRecords(const std::optional<panel::UserInfo>& user,
 QCoro::Task<void> AccountModel::FetchData(bool silent) {
   auto alive = alive_;
   if (!*alive) co_return;
+  if (!s_.api || !s_.api->token()) {
+    loading_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   auto& c = *s_.container;
   if (!silent) {
     loading_ = true;

@@ -148,6 +148,13 @@ void PlansModel::switchFilter(int filter) {
 QCoro::Task<void> PlansModel::FetchPlans() {
   auto alive = alive_;
   if (!*alive) co_return;
+  if (!s_.api || !s_.api->token()) {
+    // No session (a local profile): nothing to ask, nobody to sign out.
+    error_ = T().gettingPlanInfoFailed();
+    loading_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   loading_ = true;
   error_.clear();
   Q_EMIT changed();

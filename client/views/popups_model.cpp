@@ -40,8 +40,11 @@ std::string PopupsModel::Email() const {
   return user ? user->email : std::string();
 }
 
+bool PopupsModel::SignedIn() const { return s_.api && s_.api->token(); }
+
 QCoro::Task<void> PopupsModel::NoticeStep() {
-  if (NoticePopupHandled() || !s_.api) co_return;
+  // Only a signed-in session has pop-ups; a local profile asks no panel.
+  if (NoticePopupHandled() || !SignedIn()) co_return;
   auto alive = alive_;
   const std::string email = Email();
   if (panel::HasReadNoticePopupToday(Prefs(), email)) {
@@ -69,7 +72,7 @@ QCoro::Task<void> PopupsModel::NoticeStep() {
 void PopupsModel::noticeClosed() { panel::MarkNoticePopupReadToday(Prefs(), noticeEmail_); }
 
 QCoro::Task<void> PopupsModel::CheckinStep() {
-  if (!s_.config) co_return;
+  if (!s_.config || !SignedIn()) co_return;
   auto alive = alive_;
   auto config = s_.config->currentConfig();
   std::optional<int64_t> checkIn;

@@ -48,6 +48,7 @@ class PopupsModel : public QObject {
   void checkinDone(const QString& text, bool ok);
 
  private:
+  bool SignedIn() const;
   std::string Email() const;
   Preferences& Prefs() const;
 

@@ -14,7 +14,7 @@ Rectangle {
     readonly property color toneColor: model.tone === "error" ? Theme.error
                                      : model.tone === "orange" ? "#E65100" : Theme.primary
     readonly property color band: model.warning ? Theme.error : Theme.primary
-    readonly property color onBand: model.warning ? Theme.textOnError : Theme.textOnPrimary
+    readonly property color bandText: model.warning ? Theme.textOnError : Theme.textOnPrimary
     color: Theme.surface
 
     Component.onCompleted: model.start()
@@ -103,8 +103,8 @@ Rectangle {
                                 spacing: 12
                                 Rectangle {
                                     implicitWidth: 48; implicitHeight: 48; radius: 24
-                                    color: Theme.alpha(page.onBand, 64)
-                                    Text { anchors.centerIn: parent; text: page.model.avatar; color: page.onBand; font: Theme.style(20, Font.Bold) }
+                                    color: Theme.alpha(page.bandText, 64)
+                                    Text { anchors.centerIn: parent; text: page.model.avatar; color: page.bandText; font: Theme.style(20, Font.Bold) }
                                 }
                                 ColumnLayout {
                                     Layout.fillWidth: true
@@ -116,12 +116,12 @@ Rectangle {
                                             Layout.fillWidth: true
                                             text: page.model.email
                                             elide: Text.ElideRight
-                                            color: page.onBand
+                                            color: page.bandText
                                             font: Theme.titleMedium
                                         }
                                         Text {
                                             text: page.model.emailVisible ? "\u{1F441}" : "\u2298"
-                                            color: page.onBand
+                                            color: page.bandText
                                             font.pixelSize: 16
                                             MouseArea { anchors.fill: parent; onClicked: page.model.emailVisible = !page.model.emailVisible }
                                         }
@@ -132,21 +132,21 @@ Rectangle {
                                         implicitHeight: 22
                                         implicitWidth: planChip.implicitWidth + 16
                                         Layout.maximumWidth: header.width / 2
-                                        color: Theme.alpha(page.onBand, 50)
+                                        color: Theme.alpha(page.bandText, 50)
                                         Text { id: planChip; anchors.centerIn: parent; width: Math.min(implicitWidth, parent.width - 12); elide: Text.ElideRight
-                                               text: "\u2714 " + page.model.planName; color: page.onBand; font: Theme.labelMedium }
+                                               text: "\u2714 " + page.model.planName; color: page.bandText; font: Theme.labelMedium }
                                     }
                                 }
                                 ColumnLayout {
                                     spacing: 4
-                                    Text { Layout.alignment: Qt.AlignRight; text: Texts.expirationTime; color: Theme.alpha(page.onBand, 215); font: Theme.labelSmall }
+                                    Text { Layout.alignment: Qt.AlignRight; text: Texts.expirationTime; color: Theme.alpha(page.bandText, 215); font: Theme.labelSmall }
                                     Rectangle {
                                         Layout.alignment: Qt.AlignRight
                                         radius: 10
                                         implicitHeight: 22
                                         implicitWidth: expiryText.implicitWidth + 16
-                                        color: Theme.alpha(page.onBand, 50)
-                                        Text { id: expiryText; objectName: "expiryChip"; anchors.centerIn: parent; text: page.model.expiry; color: page.onBand; font: Theme.labelMedium }
+                                        color: Theme.alpha(page.bandText, 50)
+                                        Text { id: expiryText; objectName: "expiryChip"; anchors.centerIn: parent; text: page.model.expiry; color: page.bandText; font: Theme.labelMedium }
                                     }
                                 }
                             }

@@ -293,16 +293,25 @@ TEST(AccountPage, ShowsThePanelRecordsAndLogsOut) {
   ASSERT_EQ(routes.count(), 1);
   EXPECT_EQ(routes[0][0].toString(), QStringLiteral("/login"));
 
-  // The next page shows nothing of the signed-out user, whose missing
-  // session sends the client to the login page.
+  // The next page shows nothing of the signed-out user and asks nothing:
+  // without a session (a local profile too) nobody is sent to the login.
   std::vector<std::string> navigations;
   world.api->navigate = [&](const std::string& route) { navigations.push_back(route); };
+  world.fake.ClearLog();
   account.stop();
   account.start();
-  ASSERT_TRUE(SpinUntil([&] { return !navigations.empty(); }, 10s));
-  EXPECT_EQ(navigations, std::vector<std::string>{"/login"});
+  ASSERT_TRUE(SpinUntil([&] { return !account.loading(); }, 10s));
+  account.refresh();
+  Spin(100ms);
   EXPECT_FALSE(account.hasData());
   EXPECT_EQ(account.email(), QString());
+  EXPECT_TRUE(navigations.empty());
+  EXPECT_EQ(world.fake.Log().size(), 0u);
+  PlansModel plans(world.Services(c, actions));
+  plans.start();
+  ASSERT_TRUE(SpinUntil([&] { return !plans.loading(); }, 5s));
+  EXPECT_EQ(plans.errorText(), T().gettingPlanInfoFailed());
+  EXPECT_TRUE(navigations.empty());
 }
 
 TEST(MorePage, ColumnsAndTheLinkDocument) {
@@ -487,6 +496,23 @@ TEST(EntryPopups, NoticeOnceAndCheckinAfterItsPause) {
   timers.Advance(kCheckinDelay);
   EXPECT_EQ(notice.count(), 1);
   EXPECT_EQ(checkin.count(), 1);
+}
+
+TEST(EntryPopups, WithoutASessionNothingIsAskedOrDecided) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions(c);
+  FakeTimers timers;
+  CheckinPromptHandled() = false;
+  NoticePopupHandled() = false;
+  world.fake.ClearLog();
+  PopupsModel popups(world.Services(c, actions, &timers));
+  popups.start();
+  Spin(200ms);
+  EXPECT_FALSE(CheckinPromptHandled());
+  EXPECT_FALSE(NoticePopupHandled());
+  EXPECT_EQ(world.fake.Log().size(), 0u);  // not even the configuration
 }
 
 TEST(EntryPopups, AnExpiredSubscriptionNeverChecksIn) {
