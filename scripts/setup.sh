@@ -31,6 +31,7 @@ packages=(
   libgnutls28-dev ngtcp2-server libnghttp3-dev
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
+  qml6-module-qtwebengine qml6-module-qtwebchannel
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 
