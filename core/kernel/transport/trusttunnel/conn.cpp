@@ -164,6 +164,7 @@ bool ServerConn::Answer(int status, bool end) {
     std::lock_guard lk(mu_);
     if (answered_) return false;
     answered_ = true;
+    refused_ = end;
   }
   (void)stream_->Respond({{":status", std::to_string(status)}}, end);
   return true;
@@ -194,8 +195,13 @@ Task<IoResult> ServerConn::Write(std::span<const std::byte> p) {
 }
 
 Error ServerConn::Close() {
-  // Never connected: the client learns it from the status.
+  // Never connected: the client learns it from the status, which a reset
+  // could overtake.
   if (Answer(502, true)) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (refused_) return {};
+  }
   return stream_->Close();
 }
 

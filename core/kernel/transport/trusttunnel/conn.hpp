@@ -112,7 +112,7 @@ class ServerConn final : public net::Conn, public net::HalfCloser, public net::D
   h2::StreamPtr stream_;
   net::Addr local_, remote_;
   mutable std::mutex mu_;
-  bool answered_ = false, finished_ = false;
+  bool answered_ = false, refused_ = false, finished_ = false;
   DeadlineCloser deadline_;
 };
 using ServerConnPtr = std::shared_ptr<ServerConn>;

@@ -58,8 +58,9 @@ std::optional<std::string> Service::Verify(std::string_view value) const {
 
 void Service::Refuse(const h2::StreamPtr& st, int status, const Error& why) {
   log::Errorln("process connection from %s: %s", st->RemoteAddr().String(), why.Text());
+  // Ended by the answer; a reset now could overtake it, so the client's
+  // own close ends the rest.
   (void)st->Respond({{":status", std::to_string(status)}}, true);
-  st->Close();
 }
 
 Task<void> Service::Handle(std::weak_ptr<Service> weak, h2::StreamPtr st) {
@@ -91,12 +92,10 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
 
   if (authority == kIcmpTarget) {
     (void)st->Respond({{":status", "501"}}, true);
-    st->Close();
     co_return;
   }
   if (authority == kCheckTarget) {
     (void)st->Respond({{":status", "200"}}, true);
-    st->Close();
     co_return;
   }
   if (authority == kUdpTarget) {
@@ -108,7 +107,7 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
       pc->Close();
       co_return;
     }
-    if (handler_.onPacket) co_await handler_.onPacket(pc, first.addr, *user);
+    if (handler_.onPacket) co_await handler_.onPacket(pc, first.addr, remote, *user);
     pc->Finish();
     pc->Close();
     co_return;
@@ -119,51 +118,50 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
   conn->Close();
 }
 
-Task<void> Service::ServeConn(net::ConnPtr conn) {
-  std::weak_ptr<Service> weak = weak_from_this();
+Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr conn) {
+  std::weak_ptr<Service> weak = self;
   h2::Options o;
   h2::SessionPtr s = h2::NewServer(conn, [weak](h2::StreamPtr st) { return Handle(weak, std::move(st)); }, o);
   bool closed = false;
   {
-    std::lock_guard lk(mu_);
-    closed = closed_;
-    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
-    if (!closed) sessions_.push_back(s);
+    std::lock_guard lk(self->mu_);
+    closed = self->closed_;
+    std::erase_if(self->sessions_, [](const auto& w) { return w.expired(); });
+    if (!closed) self->sessions_.push_back(s);
   }
   if (closed) s->Close();
+  self.reset();
   (void)co_await s->Wait();
   conn->Close();
 }
 
-Task<void> Service::ServeQuic(quic::QuicConnPtr conn) {
+Task<void> Service::ServeQuic(std::shared_ptr<Service> self, quic::QuicConnPtr conn) {
   bool closed = false;
   {
-    std::lock_guard lk(mu_);
-    closed = closed_;
-    std::erase_if(quics_, [](const auto& w) { return w.expired(); });
-    if (!closed) quics_.push_back(conn);
+    std::lock_guard lk(self->mu_);
+    closed = self->closed_;
   }
   if (closed) {
     (void)conn->CloseWithError(0x100, "");
     co_return;
   }
-  std::weak_ptr<Service> weak = weak_from_this();
-  (void)co_await transport::http3::ServeStreams(conn, [weak](h2::StreamPtr st) { return Handle(weak, std::move(st)); });
+  std::weak_ptr<Service> weak = self;
+  self.reset();  // the service may close while its connections run
+  // A named handler: g++ 12 mishandles temporaries in co_await.
+  h2::Handler handler = [weak](h2::StreamPtr st) { return Handle(weak, std::move(st)); };
+  (void)co_await transport::http3::ServeStreams(conn, std::move(handler));
 }
 
 void Service::Close() {
   std::vector<std::weak_ptr<h2::Session>> ss;
-  std::vector<std::weak_ptr<quic::QuicConn>> qs;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     ss.swap(sessions_);
-    qs.swap(quics_);
   }
   for (auto& w : ss)
     if (auto s = w.lock()) s->Close();
-  for (auto& w : qs)
-    if (auto q = w.lock()) (void)q->CloseWithError(0x100, "");
+  // QUIC connections end with their listener, on its own strand.
 }
 
 }  // namespace ostrel::trusttunnel

@@ -20,8 +20,8 @@ struct ServiceHandler {
   // A stream tunnel to dest ("host:port"); returns when it has ended. The
   // 200 goes out once the connection's Dialed is called or it is written to.
   std::function<Task<void>(net::ConnPtr conn, std::string dest, std::string user)> onStream;
-  // A UDP association; its first datagram was for firstDest.
-  std::function<Task<void>(net::PacketConnPtr pc, net::Addr firstDest, std::string user)> onPacket;
+  // A UDP association from source; its first datagram was for firstDest.
+  std::function<Task<void>(net::PacketConnPtr pc, net::Addr firstDest, net::Addr source, std::string user)> onPacket;
 };
 
 // "Basic <base64 of user:password>", the scheme in any case; the password
@@ -38,9 +38,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<std::string> Verify(std::string_view value) const;
 
   // Serves one connection (after TLS) as HTTP/2 until it ends.
-  Task<void> ServeConn(net::ConnPtr conn);
+  static Task<void> ServeConn(std::shared_ptr<Service> self, net::ConnPtr conn);
   // Serves one QUIC connection as HTTP/3 until it ends.
-  Task<void> ServeQuic(quic::QuicConnPtr conn);
+  static Task<void> ServeQuic(std::shared_ptr<Service> self, quic::QuicConnPtr conn);
   // One request.
   Task<void> HandleStream(h2::StreamPtr st);
   // Ends every session being served.
@@ -56,7 +56,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<h2::Session>> sessions_;
-  std::vector<std::weak_ptr<quic::QuicConn>> quics_;
 };
 using ServicePtr = std::shared_ptr<Service>;
 
