@@ -280,7 +280,7 @@ Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std
   return {};
 }
 
-Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote) {
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, TimePoint deadline) {
   using R = errors::Result<std::shared_ptr<TcpConn>>;
   if (local.ip.v6 != remote.ip.v6) co_return R(Error::New("tcp: address families differ"));
   const FlowKey key{local, remote};
@@ -300,6 +300,7 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
     c->SendSegment(b, c->iss_, 0, kSyn);
     c->sndNxt_ = c->sndMax_ = c->iss_ + 1;
     c->ArmRto(Clock::now());
+    c->closeAt_ = deadline;  // in SYN-SENT: the connect deadline
     c->ArmTimer();
     flows_.emplace(k, c);
   }

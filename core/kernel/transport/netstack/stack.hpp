@@ -285,8 +285,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Sends an ICMP (ICMPv6) message; its checksum is filled in.
   Error WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message);
   // Opens a TCP connection from local to remote through the output; local
-  // port 0 picks a free ephemeral port.
-  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote);
+  // port 0 picks a free ephemeral port. A connection not established by
+  // `deadline` (when given) fails with errors::DeadlineExceeded().
+  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, TimePoint deadline = {});
   // Binds a UDP socket to local; port 0 picks a free ephemeral port.
   errors::Result<std::shared_ptr<UdpSocket>> ListenUdp(Endpoint local);
   // Resets every connection; later input is dropped.

@@ -469,6 +469,16 @@ TEST(NetstackClient, DialsFromEphemeralPortsAndRefusesUnaskedConnections) {
   }
 }
 
+TEST(NetstackClient, AConnectDeadlineEndsADialNobodyAnswers) {
+  Link l({}, {}, /*aServes=*/false);
+  l.drop = [](std::uint64_t, bool, const buf::Buffer&) { return true; };
+  auto start = Clock::now();
+  auto r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, Clock::now() + 300ms));
+  EXPECT_EQ(r.err(), errors::DeadlineExceeded());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
+}
+
 Task<net::PacketReadResult> ReadDatagram(std::shared_ptr<UdpSocket> s, std::string* out) {
   std::vector<std::byte> p(2048);
   auto r = co_await s->ReadFrom(p);
