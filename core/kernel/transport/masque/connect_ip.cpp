@@ -45,6 +45,7 @@ Error StreamIpConn::closedOr(const Error& e) const { return closed_.load() ? err
 
 Task<PacketResult> StreamIpConn::ReadPacket() {
   for (;;) {
+    if (closed_.load()) co_return errors::NetClosed();
     errors::Result<Capsule> c = co_await ReadCapsule(*stream_);
     if (c.err()) {
       Error e = closedOr(c.err());
@@ -86,6 +87,7 @@ Task<Error> StreamIpConn::SendDatagram(std::span<const std::uint8_t> payload) {
 }
 
 Task<PacketResult> StreamIpConn::WritePacket(std::vector<std::uint8_t> p) {
+  if (closed_.load()) co_return errors::NetClosed();
   if (Error e = ComposeDatagram(p)) {
     log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
     co_return PacketResult{};
@@ -123,6 +125,7 @@ Task<void> DatagramIpConn::ReadCapsules(std::weak_ptr<DatagramIpConn> weak, h2::
 Task<PacketResult> DatagramIpConn::ReadPacket() {
   const std::uint64_t quarter = static_cast<std::uint64_t>(stream_->Id()) / 4;
   for (;;) {
+    if (closed_.load()) co_return errors::NetClosed();
     auto d = co_await conn_->ReceiveDatagram();
     if (d.err()) co_return closed_.load() ? errors::NetClosed() : d.err();
     auto h = DecodeH3Datagram(d.value());

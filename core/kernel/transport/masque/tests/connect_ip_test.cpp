@@ -291,17 +291,17 @@ TEST(ConnectIpTunnel, Http3DatagramsCarryTheStack) {
   EXPECT_EQ(h2::Find(req, "user-agent"), "");
   // Every packet arrived one hop older than the stack sent it.
   for (int ttl : server->Ttls()) EXPECT_EQ(ttl, 63);
-
   // Raw packets at the edge of their hops: 2 reaches the server at its last
   // hop, which drops it; 1 never leaves.
-  const std::size_t before = server->Ttls().size();
   ASSERT_FALSE(rt::RunAndWait(t.value().conn->WritePacket(Ipv4(2))).err());
   ASSERT_FALSE(rt::RunAndWait(t.value().conn->WritePacket(Ipv4(1))).err());
   for (int i = 0; i < 200 && server->Drops() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server->Drops(), 1);
+  // The stack's own last segments may still come; they are a hop older.
   auto ttls = server->Ttls();
-  ASSERT_EQ(ttls.size(), before + 1);
-  EXPECT_EQ(ttls.back(), 1);
+  EXPECT_EQ(std::count(ttls.begin(), ttls.end(), 1), 1);
+  EXPECT_EQ(std::count(ttls.begin(), ttls.end(), 0), 0);
+  EXPECT_EQ(std::count(ttls.begin(), ttls.end(), 63), static_cast<std::ptrdiff_t>(ttls.size()) - 1);
   t.value().session->Close();
 }
 
