@@ -13,6 +13,7 @@
 #include "core/kernel/adapter/outbound/ssh.hpp"
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/masque.hpp"
 #include "core/kernel/adapter/outbound/trusttunnel.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
@@ -93,7 +94,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
-    {"masque", nullptr},
+    {"masque", &Make<outbound::MasqueOption, outbound::NewMasque>},
     {"trusttunnel", &Make<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"openvpn", nullptr},
     {"wireguard", nullptr},
