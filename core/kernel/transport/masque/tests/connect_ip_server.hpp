@@ -48,7 +48,10 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     std::string assign = "10.9.0.2";
     int status = 200;
     bool datagrams = true;  // announce HTTP/3 datagrams
+    bool sink = false;      // TCP reads are counted and discarded, not echoed
   };
+  // Bytes a sink server has read.
+  std::atomic<std::uint64_t> received{0};
   static std::shared_ptr<ConnectIpServer> Start(Options o) {
     std::shared_ptr<ConnectIpServer> s(new ConnectIpServer());
     s->o_ = std::move(o);
@@ -94,11 +97,17 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
   // Echoes TCP and UDP, whatever the destination.
   struct Echo final : netstack::Handler {
     std::weak_ptr<netstack::Stack> stack;
+    std::atomic<std::uint64_t>* sink = nullptr;
     void NewTcp(std::shared_ptr<netstack::TcpConn> c) override {
-      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<netstack::TcpConn> c) -> Task<void> {
+      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<netstack::TcpConn> c, std::atomic<std::uint64_t>* sink) -> Task<void> {
         std::vector<std::byte> b(65536);
         for (;;) {
           IoResult r = co_await c->Read(b);
+          if (sink) {
+            *sink += r.value();
+            if (r.err()) break;
+            continue;
+          }
           if (r.value() > 0) {
             IoResult w = co_await c->Write(std::span(b.data(), r.value()));
             if (w.err()) break;
@@ -107,7 +116,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
         }
         (void)c->CloseWrite();
         (void)c->Close();
-      }(c), "echo tcp");
+      }(c, sink), "echo tcp");
     }
     void NewUdp(netstack::UdpDatagram d) override {
       if (auto s = stack.lock()) (void)s->WriteUdp(d.dst, d.src, std::move(d.payload));
@@ -140,6 +149,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
 
   std::shared_ptr<netstack::Stack> NewStack(netstack::Output out) {
     auto echo = std::make_shared<Echo>();
+    if (o_.sink) echo->sink = &received;
     netstack::Options so;
     so.mtu = 1280;
     auto st = netstack::Stack::New(so, echo, std::move(out));
