@@ -7,6 +7,8 @@
 
 #include "core/kernel/adapter/outbound/masque.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/transport/masque/tests/connect_ip_server.hpp"
 
 namespace ostrel::testing {
@@ -72,6 +74,50 @@ TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   m->Close();
   auto after = RunTask(Echo(m, "192.0.2.7:7", "x"));
   EXPECT_TRUE(after.err().Is(errors::Canceled())) << after.err().Text();
+}
+
+// The server's TCP port behind TLS with its own certificate.
+void TlsFront(ConnectIpServer& server) {
+  auto pair = tls::NewTLSKeyPairLoader(server.Cert().certPem, server.Cert().keyPem);
+  ASSERT_FALSE(pair.err()) << pair.err().Text();
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  cfg->Certificate = pair.value();
+  cfg->NextProtos = {"h2"};
+  auto ctx = tls::NewServerContext(cfg);
+  ASSERT_FALSE(ctx.err()) << ctx.err().Text();
+  tls::ServerContextPtr sctx = ctx.value();
+  server.SetTcpWrap([sctx](net::ConnPtr c) -> Task<errors::Result<net::ConnPtr>> {
+    return [](net::ConnPtr c, tls::ServerContextPtr sctx) -> Task<errors::Result<net::ConnPtr>> {
+      tls::ServerResult r = co_await tls::Server(Context::Background(), c, sctx);
+      if (r.err) co_return r.err;
+      co_return errors::Result<net::ConnPtr>{r.conn, {}};
+    }(std::move(c), sctx);
+  });
+}
+
+TEST(MasqueOutbound, Http2CapsulesOverTls) {
+  auto server = ConnectIpServer::Start({});
+  TlsFront(*server);
+  auto user = masque::testing::NewEcKey(), stranger = masque::testing::NewEcKey();
+  auto o = Opt(*server, user.get(), server->Key());
+  o.Network = "h2";
+  o.Port = server->TcpPort();
+  auto [m, err] = outbound::NewMasque(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto e = RunTask(Echo(m, "192.0.2.7:7", std::string(40000, 'z')));
+  ASSERT_FALSE(e.err()) << e.err().Text();
+  EXPECT_EQ(e.value(), std::string(40000, 'z'));
+  EXPECT_EQ(masque::h2::Find(server->Requests().at(0), "cf-connect-proto"), "cf-connect-ip");
+  m->Close();
+  // Another pinned key: the TLS handshake is refused.
+  o.PublicKey = masque::testing::PublicB64(stranger.get());
+  auto [bad, berr] = outbound::NewMasque(o);
+  ASSERT_FALSE(berr) << berr.Text();
+  auto f = RunTask(Echo(bad, "192.0.2.7:7", "x"));
+  ASSERT_TRUE(f.err());
+  EXPECT_NE(f.err().Text().find("remote endpoint has a different public key than what we trust"), std::string::npos)
+      << f.err().Text();
+  bad->Close();
 }
 
 TEST(MasqueOutbound, TheServiceKeyIsCheckedUnlessSkipped) {

@@ -57,6 +57,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     s->o_ = std::move(o);
     s->key_ = NewEcKey();
     auto cert = GenerateCert(s->key_.get());
+    s->cert_ = cert.value();
     quic::KeyPairDER pair{{cert.value().certDer}, cert.value().keyDer};
     quic::ListenerOptions lo;
     lo.cfg.maxDatagramFrameSize = 65535;
@@ -79,6 +80,14 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
   std::uint16_t QuicPort() const { return quic_->LocalAddr().Port(); }
   std::uint16_t TcpPort() const { return tcp_->LocalAddr().Port(); }
   EVP_PKEY* Key() const { return key_.get(); }
+  // The server's certificate (PEM and DER), for a TLS front on the TCP port.
+  const ClientCert& Cert() const { return cert_; }
+  // Each TCP connection passes through wrap (TLS) before HTTP/2.
+  using Wrap = std::function<Task<errors::Result<net::ConnPtr>>(net::ConnPtr)>;
+  void SetTcpWrap(Wrap w) {
+    std::lock_guard lk(mu_);
+    wrap_ = std::move(w);
+  }
   // TTLs (hop limits) of the packets that arrived, and those dropped at
   // their last hop.
   std::vector<int> Ttls() const {
@@ -254,14 +263,31 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     for (;;) {
       auto [conn, err] = co_await l->Accept();
       if (err) co_return;
+      Wrap wrap;
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        wrap = self->wrap_;
+      }
       h2::Handler h = [weak](h2::StreamPtr st) { return ServeH2Stream(weak, std::move(st)); };
-      auto s = h2::NewServer(conn, std::move(h), {});
-      rt::Spawn(rt::NewStrand(), [](h2::SessionPtr s) -> Task<void> { (void)co_await s->Wait(); }(s), "connect-ip h2");
+      rt::Spawn(rt::NewStrand(), [](net::ConnPtr c, Wrap wrap, h2::Handler h) -> Task<void> {
+        if (wrap) {
+          auto w = co_await wrap(c);
+          if (w.err()) {
+            c->Close();
+            co_return;
+          }
+          c = w.value();
+        }
+        auto s = h2::NewServer(c, std::move(h), {});
+        (void)co_await s->Wait();
+      }(conn, std::move(wrap), std::move(h)), "connect-ip h2");
     }
   }
 
   Options o_;
   PKeyPtr key_;
+  ClientCert cert_;
+  Wrap wrap_;
   std::shared_ptr<quic::QuicListener> quic_;
   net::ListenerPtr tcp_;
   mutable std::mutex mu_;
