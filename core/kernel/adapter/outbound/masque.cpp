@@ -40,15 +40,6 @@ namespace {
 constexpr std::string_view kDefaultSNI = "consumer-masque.cloudflareclient.com";
 constexpr std::string_view kDefaultURI = "https://cloudflareaccess.com";
 
-struct MasquePackets final : quicdial::PacketDialer {
-  constant::DialerPtr d;
-  explicit MasquePackets(constant::DialerPtr dialer) : d(std::move(dialer)) {}
-  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                  constant::AddrPort rAddrPort) override {
-    return d->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
-  }
-};
-
 std::vector<std::uint8_t> Bytes(const buf::Buffer& b) {
   auto s = b.Bytes();
   return {reinterpret_cast<const std::uint8_t*>(s.data()), reinterpret_cast<const std::uint8_t*>(s.data()) + s.size()};
@@ -188,7 +179,7 @@ Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::sha
   q.maxDatagramFrameSize = 65535;
   q.initialPacketSize = 1242;
   q.keepAliveMs = 30'000;
-  auto [r, err] = co_await quicdial::DialQuic(ctx, addr_, DialOptions(), std::make_shared<MasquePackets>(dialer_),
+  auto [r, err] = co_await quicdial::DialQuic(ctx, addr_, DialOptions(), quicdial::PacketsOf(dialer_),
                                               std::move(tls), q, false);
   if (err) co_return masque::LoginError(Errorf("failed to dial connect-ip: %v", err));
   quicdial::SetCongestionController(*r.conn, option_.CongestionController, option_.CWND, option_.BBRProfile);

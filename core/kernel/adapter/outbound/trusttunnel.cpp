@@ -36,20 +36,6 @@ OSTREL_DESCRIBE(TrustTunnelOption, f) {
   f.Field("MaxStreams", &TrustTunnelOption::MaxStreams, "proxy:max-streams,omitempty");
 }
 
-namespace {
-
-// The outbound's dialer as the source of QUIC sockets.
-struct TunnelPackets final : quicdial::PacketDialer {
-  constant::DialerPtr d;
-  explicit TunnelPackets(constant::DialerPtr dialer) : d(std::move(dialer)) {}
-  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                  constant::AddrPort rAddrPort) override {
-    return d->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
-  }
-};
-
-}  // namespace
-
 TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option, ECHConfigPtr ech)
     : Base(std::move(base)), option_(std::move(option)), ech_(std::move(ech)) {}
 
@@ -125,7 +111,7 @@ Task<errors::Result<trusttunnel::h2::SessionPtr>> TrustTunnel::DialH3(std::weak_
   q.maxIdleTimeoutMs = 74'000;
   q.initialMaxStreamData = 131'072;
   auto [r, err] = co_await quicdial::DialQuic(Context::Background(), self->addr_, self->DialOptions(),
-                                              std::make_shared<TunnelPackets>(self->dialer_),
+                                              quicdial::PacketsOf(self->dialer_),
                                               quicdial::ClientTLS(done), q, true);
   if (err) co_return err;
   quicdial::SetCongestionController(*r.conn, self->option_.CongestionController, self->option_.CWND,
