@@ -11,6 +11,7 @@
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -157,6 +158,33 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
     l_->Close();
     l_ = nullptr;
   }
+}
+
+TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  std::string curl = testsupport::FindProgram("curl");
+  ASSERT_FALSE(curl.empty()) << "curl is needed (Debian package curl)";
+  struct Case {
+    const char* name;
+    std::string user, target;
+    std::string want;  // in curl's output
+  } cases[] = {
+      {"tunnel", "bob:b:o:b", Origin(origin), "hello"},
+      {"wrong password", "bob:bob", Origin(origin), "407"},
+      // curl waits for the answer before it sends: the 200 comes from the
+      // dial, and a failed dial is a 502.
+      {"dial fails", "bob:b:o:b", "127.0.0.1:" + std::to_string(testsupport::FreePort()), "502"},
+  };
+  for (const auto& cs : cases) {
+    std::string out = testsupport::Shell(curl + " -sS --max-time 10 --proxy https://127.0.0.1:" + std::to_string(port) +
+                                         " --proxy-insecure --proxy-user '" + cs.user + "' -p http://" + cs.target +
+                                         "/ 2>&1");
+    EXPECT_NE(out.find(cs.want), std::string::npos) << cs.name << ": " << out;
+  }
+  EXPECT_EQ(tunnel_->Count(), 2u);
+  EXPECT_EQ(tunnel_->Seen().at(0).InUser, "bob");
 }
 
 TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {

@@ -90,7 +90,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   sec.ClientAuthCert = config.ClientAuthCert;
   sec.EchKey = config.EchKey;
   if (tcp) {
-    auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, {"h2"});
+    auto [security, serr] = inbound::PrepareSecurity(sec, tunnel, {"h2", "http/1.1"});
     if (serr) return {nullptr, serr};
     std::weak_ptr<tt::Service> ws = l->service_;
     l->tcp_ = std::make_shared<inbound::StreamServer>(std::move(security), "", "", [ws](net::ConnPtr c) -> Task<void> {

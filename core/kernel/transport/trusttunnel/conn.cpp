@@ -159,6 +159,12 @@ Task<IoResult> ClientPacketConn::WriteTo(std::span<const std::byte> p, const net
 
 // --- server ------------------------------------------------------------------
 
+std::shared_ptr<ServerConn> ServerConn::OnStream(h2::StreamPtr st, net::Addr local, net::Addr remote) {
+  auto c = std::make_shared<ServerConn>(st, nullptr, std::move(local), std::move(remote));
+  c->answerNow_ = [st](int status, bool end) { return st->Respond({{":status", std::to_string(status)}}, end); };
+  return c;
+}
+
 bool ServerConn::Answer(int status, bool end) {
   {
     std::lock_guard lk(mu_);
@@ -166,7 +172,24 @@ bool ServerConn::Answer(int status, bool end) {
     answered_ = true;
     refused_ = end;
   }
-  (void)stream_->Respond({{":status", std::to_string(status)}}, end);
+  if (answerNow_) {
+    Error e = answerNow_(status, end);
+    {
+      std::lock_guard lk(mu_);
+      answerErr_ = e;
+    }
+    sent_.Set();
+    return true;
+  }
+  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<ServerConn> self, int status, bool end) -> Task<void> {
+    Error e = co_await self->answer_(status, end);
+    {
+      std::lock_guard lk(self->mu_);
+      self->answerErr_ = e;
+    }
+    self->sent_.Set();
+  }(self, status, end), "trusttunnel answer");
   return true;
 }
 
@@ -182,16 +205,27 @@ void ServerConn::Finish() {
   finished_ = true;
 }
 
-Task<IoResult> ServerConn::Read(std::span<std::byte> p) { co_return co_await stream_->Read(p); }
+Task<IoResult> ServerConn::Read(std::span<std::byte> p) { co_return co_await io_->Read(p); }
 
 Task<IoResult> ServerConn::Write(std::span<const std::byte> p) {
   {
     std::lock_guard lk(mu_);
     if (finished_) co_return IoResult{0, errors::NetClosed()};
   }
-  // Reply bytes mean the destination is there.
+  // Reply bytes mean the destination is there; they follow the head.
   Answer(200, false);
-  co_return co_await stream_->Write(p);
+  co_await sent_.Wait();
+  {
+    std::lock_guard lk(mu_);
+    if (answerErr_) co_return IoResult{0, answerErr_};
+    if (refused_) co_return IoResult{0, errors::NetClosed()};
+  }
+  co_return co_await io_->Write(p);
+}
+
+Error ServerConn::CloseWrite() {
+  if (auto* h = dynamic_cast<net::HalfCloser*>(io_.get())) return h->CloseWrite();
+  return {};
 }
 
 Error ServerConn::Close() {
@@ -202,7 +236,7 @@ Error ServerConn::Close() {
     std::lock_guard lk(mu_);
     if (refused_) return {};
   }
-  return stream_->Close();
+  return io_->Close();
 }
 
 Error ServerConn::SetDeadline(TimePoint t) {

@@ -87,8 +87,12 @@ class ClientPacketConn final : public net::PacketConn {
 // that, it answers 502. After Finish every write fails.
 class ServerConn final : public net::Conn, public net::HalfCloser, public net::DialReporter {
  public:
-  ServerConn(h2::StreamPtr st, net::Addr local, net::Addr remote)
-      : stream_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
+  // Sends the response head once; end: the exchange ends with it.
+  using Answerer = std::function<Task<Error>(int status, bool end)>;
+  ServerConn(net::ConnPtr io, Answerer answer, net::Addr local, net::Addr remote)
+      : io_(std::move(io)), answer_(std::move(answer)), local_(std::move(local)), remote_(std::move(remote)) {}
+  // Over an HTTP/2 or HTTP/3 request stream.
+  static std::shared_ptr<ServerConn> OnStream(h2::StreamPtr st, net::Addr local, net::Addr remote);
 
   void Dialed() override;
   // The request has ended: later writes fail with the closed error.
@@ -98,7 +102,7 @@ class ServerConn final : public net::Conn, public net::HalfCloser, public net::D
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
   Error Close() override;
-  Error CloseWrite() override { return stream_->CloseWrite(); }
+  Error CloseWrite() override;
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(TimePoint t) override;
@@ -106,13 +110,18 @@ class ServerConn final : public net::Conn, public net::HalfCloser, public net::D
   Error SetWriteDeadline(TimePoint t) override { return SetDeadline(t); }
 
  private:
-  // Sends the head once; false when it had been sent already.
+  // Starts sending the head; false when it had been started already.
   bool Answer(int status, bool end);
 
-  h2::StreamPtr stream_;
+  net::ConnPtr io_;
+  Answerer answer_;
+  // A stream answers at once, before its handler returns.
+  std::function<Error(int status, bool end)> answerNow_;
   net::Addr local_, remote_;
   mutable std::mutex mu_;
   bool answered_ = false, refused_ = false, finished_ = false;
+  Error answerErr_;
+  net::detail::AsyncEvent sent_;
   DeadlineCloser deadline_;
 };
 using ServerConnPtr = std::shared_ptr<ServerConn>;
@@ -121,7 +130,7 @@ using ServerConnPtr = std::shared_ptr<ServerConn>;
 // association is handed on, comes back from the first read.
 class ServerPacketConn final : public net::PacketConn {
  public:
-  ServerPacketConn(h2::StreamPtr st, net::Addr local) : stream_(std::move(st)), local_(std::move(local)) {}
+  ServerPacketConn(net::ConnPtr st, net::Addr local) : stream_(std::move(st)), local_(std::move(local)) {}
   // Reads the first frame now, to learn the first destination.
   Task<net::PacketReadResult> ReadFirst();
   void Finish();
@@ -135,7 +144,7 @@ class ServerPacketConn final : public net::PacketConn {
   Error SetWriteDeadline(TimePoint t) override { return SetDeadline(t); }
 
  private:
-  h2::StreamPtr stream_;
+  net::ConnPtr stream_;
   net::Addr local_;
   std::mutex mu_;
   bool finished_ = false;

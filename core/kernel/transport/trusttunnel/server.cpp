@@ -8,6 +8,8 @@
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/log/log.hpp"
+#include "core/kernel/common/net/bufio_conn.hpp"
+#include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 
 namespace ostrel::trusttunnel {
@@ -112,13 +114,24 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
     pc->Close();
     co_return;
   }
-  auto conn = std::make_shared<ServerConn>(st, local, remote);
+  auto conn = ServerConn::OnStream(st, local, remote);
   if (handler_.onStream) co_await handler_.onStream(conn, authority, *user);
   conn->Finish();
   conn->Close();
 }
 
-Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr conn) {
+Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
+  net::BufferedConnPtr conn = net::NewBufferedConn(raw);
+  net::PeekResult pk = co_await conn->Peek(h2::kClientPreface.size());
+  const std::string_view got(reinterpret_cast<const char*>(pk.value().data()), pk.value().size());
+  if (got != h2::kClientPreface) {
+    if (pk.value().empty()) {
+      conn->Close();
+      co_return;
+    }
+    co_await ServeH1(std::move(self), conn);
+    co_return;
+  }
   std::weak_ptr<Service> weak = self;
   h2::Options o;
   h2::SessionPtr s = h2::NewServer(conn, [weak](h2::StreamPtr st) { return Handle(weak, std::move(st)); }, o);
@@ -132,6 +145,82 @@ Task<void> Service::ServeConn(std::shared_ptr<Service> self, net::ConnPtr conn) 
   if (closed) s->Close();
   self.reset();
   (void)co_await s->Wait();
+  conn->Close();
+}
+
+namespace {
+
+Task<Error> WriteHead(net::ConnPtr c, int status) {
+  const std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(transport::http::ReasonPhrase(status)) + "\r\n\r\n";
+  IoResult w = co_await c->Write(std::as_bytes(std::span(head)));
+  co_return w.err();
+}
+
+}  // namespace
+
+Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
+  transport::http::ReadRequestResult r = co_await transport::http::ReadRequest(raw);
+  if (r.err) {
+    raw->Close();
+    co_return;
+  }
+  net::ConnPtr c = r.conn;
+  const net::Addr remote = c->RemoteAddr(), local = c->LocalAddr();
+  auto refuse = [&](int status, const Error& why) -> Task<void> {
+    return [](net::ConnPtr c, int status, Error why, net::Addr remote) -> Task<void> {
+      if (why) log::Errorln("process connection from %s: %s", remote.String(), why.Text());
+      (void)co_await WriteHead(c, status);
+      c->Close();
+    }(c, status, why, remote);
+  };
+  std::optional<std::string> user = self->Verify(r.head.fields.Get("Proxy-Authorization"));
+  if (!user) {
+    co_await refuse(407, Error::New("authorization failed"));
+    co_return;
+  }
+  if (r.head.method != "CONNECT") {
+    co_await refuse(405, Error::New("unexpected HTTP method " + r.head.method));
+    co_return;
+  }
+  const std::string authority = r.head.target;
+  log::Debugln("[%s] request from %s", *user, remote.String());
+  log::Debugln("[%s] request to %s", *user, authority);
+  if (authority == kIcmpTarget) {
+    co_await refuse(501, Error{});
+    co_return;
+  }
+  if (authority == kCheckTarget) {
+    co_await refuse(200, Error{});
+    co_return;
+  }
+  if (authority == kUdpTarget) {
+    if (co_await WriteHead(c, 200)) {
+      c->Close();
+      co_return;
+    }
+    auto pc = std::make_shared<ServerPacketConn>(c, local);
+    net::PacketReadResult first = co_await pc->ReadFirst();
+    if (first.err) {
+      log::Errorln("read first packet of %s: %s", remote.String(), first.err.Text());
+      pc->Close();
+      co_return;
+    }
+    if (self->handler_.onPacket) co_await self->handler_.onPacket(pc, first.addr, remote, *user);
+    pc->Finish();
+    pc->Close();
+    co_return;
+  }
+  ServerConn::Answerer answer = [c](int status, bool end) -> Task<Error> {
+    return [](net::ConnPtr c, int status, bool end) -> Task<Error> {
+      Error e = co_await WriteHead(c, status);
+      if (end) c->Close();
+      co_return e;
+    }(c, status, end);
+  };
+  auto conn = std::make_shared<ServerConn>(c, std::move(answer), local, remote);
+  if (self->handler_.onStream) co_await self->handler_.onStream(conn, authority, *user);
+  conn->Finish();
   conn->Close();
 }
 

@@ -37,7 +37,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // length tells how much of a guess was right.
   std::optional<std::string> Verify(std::string_view value) const;
 
-  // Serves one connection (after TLS) as HTTP/2 until it ends.
+  // Serves one connection (after TLS) until it ends: HTTP/2 when it opens
+  // with the HTTP/2 preface (whatever ALPN chose), else HTTP/1.1.
   static Task<void> ServeConn(std::shared_ptr<Service> self, net::ConnPtr conn);
   // Serves one QUIC connection as HTTP/3 until it ends.
   static Task<void> ServeQuic(std::shared_ptr<Service> self, quic::QuicConnPtr conn);
@@ -49,6 +50,8 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   Service() = default;
   static Task<void> Handle(std::weak_ptr<Service> weak, h2::StreamPtr st);
+  // One CONNECT over HTTP/1.1; the connection is the tunnel after it.
+  static Task<void> ServeH1(std::shared_ptr<Service> self, net::ConnPtr conn);
   void Refuse(const h2::StreamPtr& st, int status, const Error& why);
 
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> users_;
