@@ -74,6 +74,20 @@ Task<void> Service::Handle(std::weak_ptr<Service> weak, h2::StreamPtr st) {
   co_await self->HandleStream(std::move(st));
 }
 
+Task<void> Service::ServeUdp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
+                             std::string user) {
+  auto pc = std::make_shared<ServerPacketConn>(std::move(io), local);
+  net::PacketReadResult first = co_await pc->ReadFirst();
+  if (first.err) {
+    log::Errorln("read first packet of %s: %s", remote.String(), first.err.Text());
+    pc->Close();
+    co_return;
+  }
+  if (self->handler_.onPacket) co_await self->handler_.onPacket(pc, first.addr, remote, user);
+  pc->Finish();
+  pc->Close();
+}
+
 Task<void> Service::HandleStream(h2::StreamPtr st) {
   auto self = shared_from_this();
   const h2::HeaderList& req = st->Request();
@@ -102,16 +116,7 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
   }
   if (authority == kUdpTarget) {
     (void)st->Respond({{":status", "200"}}, false);
-    auto pc = std::make_shared<ServerPacketConn>(st, local);
-    net::PacketReadResult first = co_await pc->ReadFirst();
-    if (first.err) {
-      log::Errorln("read first packet of %s: %s", remote.String(), first.err.Text());
-      pc->Close();
-      co_return;
-    }
-    if (handler_.onPacket) co_await handler_.onPacket(pc, first.addr, remote, *user);
-    pc->Finish();
-    pc->Close();
+    co_await ServeUdp(self, st, local, remote, *user);
     co_return;
   }
   auto conn = ServerConn::OnStream(st, local, remote);
@@ -199,16 +204,7 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
       c->Close();
       co_return;
     }
-    auto pc = std::make_shared<ServerPacketConn>(c, local);
-    net::PacketReadResult first = co_await pc->ReadFirst();
-    if (first.err) {
-      log::Errorln("read first packet of %s: %s", remote.String(), first.err.Text());
-      pc->Close();
-      co_return;
-    }
-    if (self->handler_.onPacket) co_await self->handler_.onPacket(pc, first.addr, remote, *user);
-    pc->Finish();
-    pc->Close();
+    co_await ServeUdp(self, c, local, remote, *user);
     co_return;
   }
   ServerConn::Answerer answer = [c](int status, bool end) -> Task<Error> {

@@ -52,6 +52,9 @@ class Service : public std::enable_shared_from_this<Service> {
   static Task<void> Handle(std::weak_ptr<Service> weak, h2::StreamPtr st);
   // One CONNECT over HTTP/1.1; the connection is the tunnel after it.
   static Task<void> ServeH1(std::shared_ptr<Service> self, net::ConnPtr conn);
+  // A UDP association on a tunnel whose 200 went out.
+  static Task<void> ServeUdp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
+                             std::string user);
   void Refuse(const h2::StreamPtr& st, int status, const Error& why);
 
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> users_;
