@@ -160,6 +160,30 @@ TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
   }
 }
 
+TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  auto t = Client(port, false, "alice", "alice pw");
+  ostrel::trusttunnel::ClientOptions extra;
+  extra.idleTimeout = std::chrono::milliseconds(200);
+  ASSERT_FALSE(t->StartPool(extra));
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  // Busy connections stay: a tunnel held open across the time-out.
+  auto held = RunTask(t->DialContext(Context::Background(), testing::Dest(Origin(origin))));
+  ASSERT_FALSE(held.err());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  auto client = t->Pool()->Clients().at(0);
+  EXPECT_EQ(client->Sessions(), 1u);
+  held.value()->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Idle: closed, and the next tunnel opens a new connection.
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  EXPECT_EQ(client->Sessions(), 2u);
+  t->Close();
+}
+
 TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg(false));

@@ -80,6 +80,8 @@ Task<errors::Result<h2::SessionPtr>> Client::Session() {
     }
     if (!r.err()) ++sessions_;
     if (drop) r.value()->Close();
+    if (!r.err() && !drop && !o_.quic && o_.idleTimeout > Duration{})
+      rt::Spawn(rt::NewStrand(), IdleLoop(weak_from_this(), r.value()), "trusttunnel idle");
     done->Set();
     if (drop) co_return errors::NetClosed();
     co_return r;
@@ -178,6 +180,34 @@ Task<Error> Client::HealthCheck() {
   }
   Touch();
   co_return err;
+}
+
+Task<void> Client::IdleLoop(std::weak_ptr<Client> weak, std::weak_ptr<h2::Session> session) {
+  Duration idle{};
+  Duration step{};
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      step = std::min<Duration>(self->o_.idleTimeout / 4, std::chrono::seconds(1));
+    }
+    co_await rt::Sleep(step);
+    auto self = weak.lock();
+    auto s = session.lock();
+    if (!self || !s || !s->Usable()) co_return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_ || self->session_ != s) co_return;
+    }
+    idle = self->count_.load() == 0 && s->ActiveStreams() == 0 ? idle + step : Duration{};
+    if (idle < self->o_.idleTimeout) continue;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->session_ == s) self->session_.reset();
+    }
+    s->Close();
+    co_return;
+  }
 }
 
 void Client::StartOnce() {

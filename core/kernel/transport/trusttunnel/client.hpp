@@ -30,6 +30,9 @@ struct ClientOptions {
   // client stays without a successful request before it checks.
   Duration responseTimeout = std::chrono::seconds(5);
   Duration healthInterval = std::chrono::seconds(7);
+  // An HTTP/2 connection without a tunnel for this long is closed (HTTP/3
+  // has the QUIC idle time-out); zero keeps it.
+  Duration idleTimeout = std::chrono::seconds(30);
 };
 
 // "Basic " and the padded standard Base64 of "user:password".
@@ -62,6 +65,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static Task<void> RoundTrip(std::shared_ptr<Client> self, ClientConnPtr c, h2::HeaderList head);
   static Task<void> Watchdog(std::weak_ptr<ClientConn> weak, Duration d);
   static Task<void> HealthLoop(std::weak_ptr<Client> weak);
+  static Task<void> IdleLoop(std::weak_ptr<Client> weak, std::weak_ptr<h2::Session> session);
   void StartOnce();
   void Touch() { lastOk_.store(Clock::now().time_since_epoch().count()); }
 
