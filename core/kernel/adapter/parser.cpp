@@ -15,6 +15,8 @@
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/wireguard.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/masque.hpp"
+#include "core/kernel/adapter/outbound/trusttunnel.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
 #include "core/kernel/adapter/outbound/snell.hpp"
@@ -94,8 +96,8 @@ constexpr OutboundType kOutboundTypes[] = {
     {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
-    {"masque", nullptr},
-    {"trusttunnel", nullptr},
+    {"masque", &Make<outbound::MasqueOption, outbound::NewMasque>},
+    {"trusttunnel", &Make<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
     {"openvpn", &Make<outbound::OpenVPNOption, outbound::NewOpenVPN>},
     {"wireguard", &Make<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},

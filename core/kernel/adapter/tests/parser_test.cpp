@@ -41,7 +41,7 @@ TEST(ParseProxy, EveryTypeIsKnown) {
     }
   }
   auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: masque\n"));
-  EXPECT_EQ(err.Text(), "proxy type masque is not available yet");
+  EXPECT_EQ(err.Text(), "'' has unset fields: private-key, public-key");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -72,7 +72,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"openvpn", constant::AdapterType::OpenVPN},
                                                               {"snell", constant::AdapterType::Snell},
                                                               {"gost-relay", constant::AdapterType::GostRelay},
-                                                              {"wireguard", constant::AdapterType::WireGuard}};
+                                                              {"wireguard", constant::AdapterType::WireGuard},
+                                                              {"trusttunnel", constant::AdapterType::TrustTunnel}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
@@ -94,6 +95,11 @@ TEST(ParseProxy, TypeTable) {
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
                                     (extra == required.end() ? std::string() : extra->second)));
     auto b = built.find(t);
+    // Built, but its keys are checked before anything else.
+    if (t == "masque") {
+      EXPECT_EQ(err.Text(), "'' has unset fields: private-key, public-key");
+      continue;
+    }
     if (b == built.end()) {
       EXPECT_EQ(err.Text(), "proxy type " + t + " is not available yet");
       continue;

@@ -61,7 +61,7 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
                                           "tunnel", "tun",   "shadowsocks", "anytls"};
-  const std::vector<std::string> notBuilt = {"trusttunnel", "mieru"};
+  const std::vector<std::string> notBuilt = {"mieru"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
@@ -77,9 +77,10 @@ TEST(Factory, TypeTable) {
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell}")).err().Text(), "'' has unset fields: psk");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell, psk: k, version: 3}")).err().Text(),
             "snell inbound version 3 is not supported");
-  // tuic needs its certificate and key keys.
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
-            "'' has unset fields: certificate, private-key");
+  // tuic and trusttunnel need their certificate and key keys.
+  for (const char* t : {"tuic", "trusttunnel"})
+    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(),
+              "'' has unset fields: certificate, private-key");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
