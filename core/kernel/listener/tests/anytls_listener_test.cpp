@@ -192,8 +192,10 @@ TEST_F(AnyTLSPort, UdpFlowsOpenAStreamToTheUotMarker) {
   RunTask(l.value()->WriteTo(std::as_bytes(std::span(q)), *m->UDPAddr()));
   for (int i = 0; i < 200 && tunnel_->Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(tunnel_->Count(), 1u);
-  EXPECT_EQ(tunnel_->Seen().at(0).Host, "sp.v2.udp-over-tcp.arpa");
-  EXPECT_EQ(tunnel_->Seen().at(0).DstPort, 0);
+  // The listener's bridge serves the marker stream: the tunnel sees the
+  // datagram itself, to the destination of the stream's request.
+  EXPECT_EQ(tunnel_->Seen().at(0).NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(tunnel_->Seen().at(0).DstPort, 53);
   l.value()->Close();
   t->Close();
 }
