@@ -343,14 +343,20 @@ class StunResponder {
     auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     EXPECT_FALSE(err) << err.Text();
     pc_ = u;
-    rt::Spawn(pc_->GetExecutor(), Loop(pc_, ip::make_address_v4(ip4).to_bytes(), port), "stun");
+    Answer(ip4, port);
+    rt::Spawn(pc_->GetExecutor(), Loop(pc_), "stun");
+  }
+  void Answer(const std::string& ip4, std::uint16_t port) {
+    std::lock_guard lk(mu_);
+    ip_ = ip::make_address_v4(ip4).to_bytes();
+    port_ = port;
   }
   ~StunResponder() { pc_->Close(); }
   std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
   int Requests() const { return requests_; }
 
  private:
-  Task<void> Loop(std::shared_ptr<net::UdpConn> pc, ip::address_v4::bytes_type ip, std::uint16_t port) {
+  Task<void> Loop(std::shared_ptr<net::UdpConn> pc) {
     std::vector<std::byte> b(2048);
     for (;;) {
       net::PacketReadResult r = co_await pc->ReadFrom(b);
@@ -358,6 +364,13 @@ class StunResponder {
       auto* p = reinterpret_cast<std::uint8_t*>(b.data());
       if (r.n < 20 || p[0] != 0 || p[1] != 1) continue;
       ++requests_;
+      ip::address_v4::bytes_type ip;
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lk(mu_);
+        ip = ip_;
+        port = port_;
+      }
       std::vector<std::uint8_t> out(p, p + 20);
       out[1] = 0x01, out[0] = 0x01, out[2] = 0, out[3] = 12;
       std::uint16_t xport = port ^ 0x2112;
@@ -370,6 +383,9 @@ class StunResponder {
   }
   std::shared_ptr<net::UdpConn> pc_;
   std::atomic<int> requests_{0};
+  std::mutex mu_;
+  ip::address_v4::bytes_type ip_{};
+  std::uint16_t port_ = 0;
 };
 
 struct RealmReply {
@@ -453,6 +469,65 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
   l_->Close();
   for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(realm->server()->Realms(), 0u);
+  realm->Close();
+}
+
+TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
+  hysteria2_realm::Hysteria2RealmServer rc;
+  rc.Enable = true;
+  rc.Listen = "127.0.0.1:0";
+  rc.Token = "realm-token";
+  rc.RealmNamePattern = "^[a-z]+$";
+  hysteria2_realm::Timing short_;
+  short_.ttl = std::chrono::milliseconds(800);
+  short_.sweep = std::chrono::milliseconds(100);
+  auto [realm, rerr] = hysteria2_realm::Listener::New(rc, nullptr, {}, short_);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  std::uint16_t realmPort = realm->AddrList().at(0).Port();
+  StunResponder stun("203.0.113.7", 4433);
+
+  auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(serr) << serr.Text();
+  hysteria2::Hysteria2RealmOption o;
+  o.Enable = true;
+  o.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort);
+  o.Token = "realm-token";
+  o.RealmID = "home";
+  o.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
+  hysteria2::RealmTiming t;
+  t.heartbeat = std::chrono::milliseconds(200);
+  t.stunWait = std::chrono::milliseconds(500);
+  t.retry = std::chrono::seconds(30);  // a lost session would not come back within the test
+  auto client = std::make_shared<hysteria2::RealmClient>(o, sock, t);
+  // Something must read the socket for STUN answers to arrive.
+  auto reader = client->Socket();
+  rt::Spawn(rt::NewStrand(),
+            [](net::PacketConnPtr pc) -> Task<void> {
+              std::vector<std::byte> b(2048);
+              while (!(co_await pc->ReadFrom(b)).err) {
+              }
+            }(reader),
+            "reader");
+  client->Start();
+  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(realm->server()->Realms(), 1u);
+  EXPECT_EQ(client->Addresses(), std::vector<std::string>{"203.0.113.7:4433"});
+
+  // Its public address moves; three lifetimes later the same session lives
+  // on, with the new address learnt at a heartbeat.
+  stun.Answer("198.51.100.20", 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+  EXPECT_EQ(realm->server()->Realms(), 1u);
+  EXPECT_EQ(client->Addresses(), std::vector<std::string>{"198.51.100.20:5000"});
+  nlohmann::json req = {{"addresses", {"192.0.2.1:1"}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
+  auto r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"198.51.100.20:5000"})) << r.body;
+
+  client->Close();
+  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(realm->server()->Realms(), 0u);
+  sock->Close();
   realm->Close();
 }
 
