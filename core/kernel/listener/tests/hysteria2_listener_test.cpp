@@ -407,14 +407,21 @@ RealmReply RealmCall(std::uint16_t port, std::string method, std::string path, s
   }(port, std::move(method), std::move(path), std::move(body)));
 }
 
-TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
+// Our rendezvous server on a free loopback port, with the token "realm-token".
+std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {}) {
   hysteria2_realm::Hysteria2RealmServer rc;
   rc.Enable = true;
   rc.Listen = "127.0.0.1:0";
   rc.Token = "realm-token";
   rc.RealmNamePattern = "^[a-z]+$";
-  auto [realm, rerr] = hysteria2_realm::Listener::New(rc, nullptr, {});
-  ASSERT_FALSE(rerr) << rerr.Text();
+  auto [realm, err] = hysteria2_realm::Listener::New(rc, nullptr, {}, timing);
+  EXPECT_FALSE(err) << err.Text();
+  return realm;
+}
+
+TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
   std::uint16_t realmPort = realm->AddrList().at(0).Port();
   StunResponder stun("203.0.113.7", 4433);
   testing::HttpServer origin;
@@ -473,16 +480,11 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
-  hysteria2_realm::Hysteria2RealmServer rc;
-  rc.Enable = true;
-  rc.Listen = "127.0.0.1:0";
-  rc.Token = "realm-token";
-  rc.RealmNamePattern = "^[a-z]+$";
   hysteria2_realm::Timing short_;
   short_.ttl = std::chrono::milliseconds(800);
   short_.sweep = std::chrono::milliseconds(100);
-  auto [realm, rerr] = hysteria2_realm::Listener::New(rc, nullptr, {}, short_);
-  ASSERT_FALSE(rerr) << rerr.Text();
+  auto realm = StartRealm(short_);
+  ASSERT_TRUE(realm);
   std::uint16_t realmPort = realm->AddrList().at(0).Port();
   StunResponder stun("203.0.113.7", 4433);
 
