@@ -13,6 +13,7 @@
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
 #include "core/kernel/listener/hysteria2/realm_client.hpp"
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
+#include "core/kernel/listener/inbound/hysteria2.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
@@ -474,6 +475,31 @@ TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
 
   // Closing the listener withdraws the realm.
   l_->Close();
+  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(realm->server()->Realms(), 0u);
+  realm->Close();
+}
+
+TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
+  auto o = std::make_shared<inbound::Hysteria2Option>();
+  o->NameStr = "hy2-in";
+  o->Listen = "127.0.0.1";
+  o->Port = "0";
+  o->Users = {{"alice", "alice pw"}};
+  o->Certificate = "port.crt";
+  o->PrivateKey = "port.key";
+  o->RealmOpts.Enable = true;
+  o->RealmOpts.ServerURL = "http://127.0.0.1:" + std::to_string(realm->AddrList().at(0).Port());
+  o->RealmOpts.Token = "realm-token";
+  o->RealmOpts.RealmID = "named";
+  auto [in, err] = inbound::NewHysteria2(o);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(in->Listen(tunnel_));
+  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(realm->server()->Realms(), 1u);
+  in->Close();
   for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   realm->Close();
