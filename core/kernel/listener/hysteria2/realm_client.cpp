@@ -219,11 +219,13 @@ Task<void> RealmClient::Discover() {
       stun_.erase(t);
     }
   }
-  // Without an answer a socket bound to one address still names itself.
-  net::Addr local = raw_->LocalAddr();
-  if (found.empty() && local.IsIp() && !local.IpAddr().is_unspecified()) found.push_back(local.String());
   if (found.size() > 8) found.resize(8);
+  net::Addr local = raw_->LocalAddr();
   std::lock_guard lk(mu_);
+  // A round without answers keeps what was learnt; before any, a socket
+  // bound to one address names itself.
+  if (found.empty() && addresses_.empty() && local.IsIp() && !local.IpAddr().is_unspecified())
+    found.push_back(local.String());
   if (!found.empty()) addresses_ = std::move(found);
 }
 
