@@ -375,6 +375,7 @@ struct Request {
   URL url;
   Header header;
   std::optional<std::string> body;
+  std::string host;  // empty: the URL's
 };
 
 namespace th = transport::http;
@@ -383,7 +384,7 @@ th::RequestHead buildHead(const Request& req) {
   th::RequestHead h;
   h.method = req.method;
   h.target = req.url.requestURI;
-  h.fields.Add("Host", req.url.hostHeader());
+  h.fields.Add("Host", req.host.empty() ? req.url.hostHeader() : req.host);
   for (const auto& [k, vs] : req.header) {
     if (k == "Host" || k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding") continue;
     for (const auto& v : vs) h.fields.Add(k, v);
@@ -478,6 +479,12 @@ Option WithSpecialProxy(std::string name) {
 Option WithCAOption(CAOption options) {
   return [options = std::move(options)](option& o) { o.caOption = options; };
 }
+Option WithHost(std::string host) {
+  return [host = std::move(host)](option& o) { o.host = host; };
+}
+Option WithoutRedirects() {
+  return [](option& o) { o.noRedirects = true; };
+}
 
 std::string UA() { return constant::ReadSettings().GlobalUA; }
 bool ETag() { return constant::ReadSettings().ETagSupport; }
@@ -533,6 +540,8 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
     co_return ResponseResult{nullptr, Errorf("unsupported protocol scheme %q", req.url.scheme)};
   if (req.url.host.empty()) co_return ResponseResult{nullptr, Errorf("http: no Host in request URL")};
   req.body = std::move(body);
+  if (!headerValueValid(opt.host)) co_return ResponseResult{nullptr, Errorf("http: invalid Host header")};
+  req.host = opt.host;
   if (header) {
     for (const auto& [k, vs] : *header) {
       std::string key = CanonicalHeaderKey(k);
@@ -561,7 +570,8 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
       req.header["Authorization"] = {"Basic " + base64(req.url.user + ":" + req.url.password)};
     ResponseResult r = co_await roundTrip(ctx, req, opt.specialProxy, opt.caOption);
     if (r.err()) co_return r;
-    if (!isRedirect(r.value()->StatusCode) || (req.method != "GET" && req.method != "HEAD")) co_return r;
+    if (opt.noRedirects || !isRedirect(r.value()->StatusCode) || (req.method != "GET" && req.method != "HEAD"))
+      co_return r;
     std::string loc = r.value()->GetHeader("Location");
     if (loc.empty()) co_return r;
     if (hop + 1 >= kMaxRedirects) {
@@ -577,6 +587,7 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
       // Credentials stay with the host they were meant for.
       req.header.erase("Authorization");
       req.header.erase("Cookie");
+      req.host.clear();
     }
     if (!next.hasUser && next.host == req.url.host && req.url.hasUser) {
       next.hasUser = true;

@@ -44,10 +44,17 @@ struct CAOption {
 struct option {
   std::string specialProxy;
   CAOption caOption;
+  std::string host;
+  bool noRedirects = false;
 };
 using Option = std::function<void(option&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(CAOption options);
+// The Host header sent instead of the URL's; the connection and the TLS
+// name still follow the URL. It is not carried to another host.
+Option WithHost(std::string host);
+// A redirect is returned as the response instead of being followed.
+Option WithoutRedirects();
 
 // A response whose body is still to be read. Close it when done (its
 // destructor closes it too).

@@ -211,6 +211,28 @@ TEST_F(HttpTest, RedirectsFollowed) {
   EXPECT_TRUE(loop.err);
 }
 
+TEST_F(HttpTest, HostOverrideAndRedirectsLeftToTheCaller) {
+  RawServer srv([](const std::string& head) -> std::string {
+    if (head.rfind("GET /start", 0) == 0) return "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+    return Ok("next");
+  });
+  Got kept = Get(srv.Url("/start"), nullptr, {WithHost("visitor.example"), WithoutRedirects()});
+  ASSERT_FALSE(kept.err) << kept.err.Text();
+  EXPECT_EQ(kept.status, 302);
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_TRUE(HasLine(srv.Requests()[0], "Host: visitor.example")) << srv.Requests()[0];
+  // Followed to the same host, the name stays.
+  Got followed = Get(srv.Url("/start"), nullptr, {WithHost("visitor.example")});
+  ASSERT_FALSE(followed.err) << followed.err.Text();
+  EXPECT_EQ(followed.body, "next");
+  ASSERT_EQ(srv.Requests().size(), 3u);
+  EXPECT_TRUE(HasLine(srv.Requests()[2], "Host: visitor.example")) << srv.Requests()[2];
+  // A name that would smuggle a header sends nothing.
+  Got bad = Get(srv.Url("/start"), nullptr, {WithHost("a\r\nX-Injected: 1")});
+  EXPECT_TRUE(bad.err);
+  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
 TEST_F(HttpTest, BadInputSendsNothing) {
   RawServer srv([](const std::string&) { return Ok("x"); });
   struct Case {

@@ -11,6 +11,7 @@
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/listener/hysteria2/realm_client.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
@@ -174,13 +175,18 @@ Task<transport::http3::Response> Forward(std::string base, transport::http3::Req
   std::string joined = baseQuery.empty() ? query : query.empty() ? baseQuery : baseQuery + "&" + query;
   if (!joined.empty()) url += "?" + joined;
   ostrel::http::Header h;
-  for (auto& [k, v] : r.headers)
+  std::string host = r.authority;
+  for (auto& [k, v] : r.headers) {
+    if (k == "host" && host.empty()) host = v;
     if (!HopHeader(k)) h[ostrel::http::CanonicalHeaderKey(k)].push_back(v);
-  // The kernel's HTTP client writes the Host of the URL; the visitor's own
-  // name cannot be passed on through it.
+  }
   std::optional<std::string> body;
   if (!r.body.empty()) body = r.body;
-  auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, r.method, &h, body);
+  // The upstream sees the name the visitor asked for, and its redirects go
+  // back to the visitor rather than being followed here.
+  std::vector<ostrel::http::Option> options = {ostrel::http::WithHost(std::move(host)),
+                                               ostrel::http::WithoutRedirects()};
+  auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, r.method, &h, body, options);
   if (err) co_return transport::http3::Response{502, {}, ""};
   auto [all, rerr] = co_await ostrel::http::ReadAll(resp, static_cast<std::int64_t>(kMaxMasqueradeFile));
   if (rerr) co_return transport::http3::Response{502, {}, ""};
@@ -235,6 +241,15 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     } else {
       return Errorf("unknown obfs type: %s", config.Obfs);
     }
+  }
+
+  if (config.RealmOpts.Enable) {
+    const auto& r = config.RealmOpts;
+    if (r.ServerURL.rfind("http://", 0) != 0 && r.ServerURL.rfind("https://", 0) != 0)
+      return Errorf("create realm server: invalid server url %q", r.ServerURL);
+    if (r.RealmID.empty()) return Error::New("create realm server: missing realm id");
+    if (!r.SNI.empty() || r.SkipCertVerify || !r.ALPN.empty())
+      return Error::New("create realm server: sni, skip-cert-verify and alpn are not supported");
   }
 
   auto sc = std::make_shared<ostrel::hysteria2::ServerConfig>();
@@ -311,6 +326,11 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     if (Error e = sockopt::UDPReuseaddr(*udp)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
     net::PacketConnPtr sock = udp;
     l->sockets_.push_back(sock);
+    // One realm name: the first socket registers it and answers its punches.
+    if (config.RealmOpts.Enable && !l->realm_) {
+      l->realm_ = std::make_shared<RealmClient>(config.RealmOpts, sock);
+      sock = l->realm_->Socket();
+    }
     if (obfs) sock = std::make_shared<hysteria::ObfsPacketConn>(sock, obfs);
     auto [ql, qerr] = quic::QuicListener::Listen(sock, lo);
     if (qerr) {
@@ -320,6 +340,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     l->services_.push_back(ql);
     rt::Spawn(rt::NewStrand(), ostrel::hysteria2::Serve(ql, sc), "hysteria2 serve");
   }
+  if (l->realm_) l->realm_->Start();
   return {std::move(l), Error{}};
 }
 
@@ -333,6 +354,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 
 Error Listener::Close() {
   closed_ = true;
+  if (realm_) realm_->Close();
   Error last;
   for (auto& s : services_)
     if (Error e = s->Close()) last = e;

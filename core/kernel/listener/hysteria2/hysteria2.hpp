@@ -72,6 +72,8 @@ transport::http3::Server::Handler FileMasquerade(std::string root);
 // and query joined to the URL's; 502 when the upstream fails.
 ostrel::hysteria2::Masquerade ProxyMasquerade(std::string url);
 
+class RealmClient;
+
 class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the listener is the default one, "DEFAULT-HYSTERIA2".
@@ -88,6 +90,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   std::atomic<bool> closed_{false};
   std::vector<net::PacketConnPtr> sockets_;
   std::vector<std::shared_ptr<quic::QuicListener>> services_;
+  std::shared_ptr<RealmClient> realm_;
   inbound::ListenerHandlerPtr handler_;
 };
 

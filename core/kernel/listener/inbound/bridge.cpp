@@ -6,6 +6,7 @@
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/mux/client.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::inbound {
 
@@ -95,6 +96,15 @@ Task<void> ListenerHandler::HandleSocket(socks5::AddrView target, net::ConnPtr c
   auto [c, metadata] = NewSocket(target, std::move(conn), config_.Type, config_.Additions);
   if (metadata->Host == kMuxDestinationHost) {
     co_await ServeMux(std::move(c), std::move(additions));
+    co_return;
+  }
+  if (int version = metadata->Host == uot::kMagicAddressV1 ? 1 : metadata->Host == uot::kMagicAddressV2 ? 2 : 0) {
+    // Every datagram of the stream carries its own destination (version 1)
+    // or the one of the stream's request header (version 2).
+    net::Addr peer = c->RemoteAddr();
+    net::PacketConnPtr pc = uot::NewServerConn(std::move(c), version);
+    Error e = co_await NewPacketConnection(std::move(pc), std::move(peer), std::move(additions));
+    if (e) NewError(e);
     co_return;
   }
   ApplyAdditions(*metadata, additions);

@@ -78,7 +78,6 @@ Error Hysteria2::Listen(constant::TunnelPtr tunnel) {
   s.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
   s.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
   s.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
-  if (s.RealmOpts.Enable) return Error::New("create realm server: rendezvous registration is not supported yet");
   auto [l, err] = hysteria2::Listener::New(std::move(s), std::move(tunnel), base_.AdditionList());
   if (err) return err;
   l_ = std::move(l);

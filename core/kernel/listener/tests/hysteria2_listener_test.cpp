@@ -4,60 +4,37 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
-#include "core/kernel/component/tests/tls_fixtures.hpp"
-#include "core/kernel/constant/path.hpp"
+#include "core/kernel/component/http/http.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
-#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/hysteria2/realm_client.hpp"
+#include "core/kernel/listener/hysteria2_realm/realm.hpp"
+#include "core/kernel/listener/inbound/hysteria2.hpp"
+#include "core/kernel/transport/hysteria2/salamander.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/http/h3.hpp"
-#include "testsupport/tempdir.hpp"
+#include <nlohmann/json.hpp>
 
 namespace ostrel::listener {
 namespace {
 
 using namespace testutil;
-using tlstest::CertMaker;
-
-const CertMaker& ServerCert() {
-  static const CertMaker c{CertMaker::Options().Cn("hy2").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  return c;
-}
-
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
-class Hysteria2Port : public ::testing::Test {
+class Hysteria2Port : public PortFixture<hysteria2::Listener, hysteria2::Hysteria2Server> {
  protected:
-  void SetUp() override {
-    oldHome_ = constant::KernelPaths().HomeDir();
-    constant::KernelPaths().SetHomeDir(dir_.Path());
-    dir_.Write("port.crt", ServerCert().CertPEM());
-    dir_.Write("port.key", ServerCert().KeyPEM());
-    tunnel_ = std::make_shared<DirectTunnel>();
-  }
-  void TearDown() override {
-    if (l_) l_->Close();
-    constant::KernelPaths().SetHomeDir(oldHome_);
-  }
+  Hysteria2Port() : PortFixture("hysteria2-listener") {}
   hysteria2::Hysteria2Server Cfg() {
-    hysteria2::Hysteria2Server c;
-    c.Enable = true;
-    c.Listen = "127.0.0.1:0";
+    auto c = TlsCfg();
     c.Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
-    c.Certificate = "port.crt";
-    c.PrivateKey = "port.key";
     c.Down = "100 Mbps";
     return c;
-  }
-  std::uint16_t Start(hysteria2::Hysteria2Server c) {
-    auto [l, err] = hysteria2::Listener::New(std::move(c), tunnel_, {});
-    EXPECT_FALSE(err) << err.Text();
-    if (!l) return 0;
-    l_ = l;
-    return l->AddrList().at(0).Port();
   }
   std::shared_ptr<outbound::Hysteria2> Client(std::uint16_t port, const std::string& password,
                                               const std::string& obfs = "") {
@@ -76,11 +53,6 @@ class Hysteria2Port : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return t;
   }
-
-  testsupport::TempDir dir_{"hysteria2-listener"};
-  std::string oldHome_;
-  std::shared_ptr<DirectTunnel> tunnel_;
-  std::shared_ptr<hysteria2::Listener> l_;
 };
 
 TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
@@ -111,20 +83,11 @@ TEST_F(Hysteria2Port, OurOutboundTcpAndUdpCarryTheUser) {
     auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(65536);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-    }
+    ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
+    if (HasFatalFailure()) return;
     l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().at(1).InUser, "bob");
     t->Close();
-    l_->Close();
-    l_ = nullptr;
   }
 }
 
@@ -233,8 +196,28 @@ TEST_F(Hysteria2Port, ReverseProxyMasquerade) {
   EXPECT_TRUE(site);
   std::string head = upstream.LastHead();
   EXPECT_EQ(head.rfind("GET /base/page?k=1&q=2 HTTP/1.1", 0), 0u) << head;
+  // The upstream sees the name the visitor asked for, not its own address.
+  EXPECT_NE(head.find("\r\nHost: localhost\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Host: 127.0.0.1"), std::string::npos) << head;
   EXPECT_EQ(tunnel_->Count(), 0u);
-  l_->Close();
+
+  // A redirect is the visitor's to follow; the masquerade does not fetch it.
+  testing::HttpServer elsewhere;
+  testing::HttpServerOptions ro;
+  ro.status = 302;
+  ro.reason = "Found";
+  ro.body = "";
+  ro.extraHeaders = "Location: http://127.0.0.1:" + std::to_string(elsewhere.Port()) + "/\r\n";
+  testing::HttpServer redirecting(ro);
+  cfg.Masquerade = "http://127.0.0.1:" + std::to_string(redirecting.Port()) + "/";
+  port = Start(cfg);
+  auto [moved, merr] = RunTask(Visit(port, "/old"));
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(moved.status, 302);
+  bool location = false;
+  for (auto& [k, v] : moved.headers) location |= k == "location" && v.find(std::to_string(elsewhere.Port())) != std::string::npos;
+  EXPECT_TRUE(location);
+  EXPECT_EQ(elsewhere.Requests(), 0);
   // An upstream that is gone answers 502.
   int closedPort = 0;
   {
@@ -270,6 +253,18 @@ TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
        "gecko: invalid packet size range"},
       {"ftp masquerade", [](hysteria2::Hysteria2Server& c) { c.Masquerade = "ftp://example.com/"; },
        "unknown masquerade URL scheme: ftp"},
+      {"realm without a server url",
+       [](hysteria2::Hysteria2Server& c) {
+         c.RealmOpts.Enable = true;
+         c.RealmOpts.RealmID = "home";
+       },
+       "create realm server: invalid server url \"\""},
+      {"realm without a name",
+       [](hysteria2::Hysteria2Server& c) {
+         c.RealmOpts.Enable = true;
+         c.RealmOpts.ServerURL = "https://realm.example/";
+       },
+       "create realm server: missing realm id"},
   };
   for (auto& c : cases) {
     auto cfg = Cfg();
@@ -286,6 +281,282 @@ TEST_F(Hysteria2Port, SettingsThatRefuseToStart) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(l->AddrList().size(), 2u);
   l->Close();
+}
+
+// Hex digits, blanks between groups ignored.
+std::vector<std::uint8_t> Hex(std::string_view text) {
+  std::string h;
+  for (char c : text)
+    if (c != ' ') h += c;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(Hysteria2Stun, BindingResponses) {
+  // The sample responses of RFC 5769 (section 2.2 and 2.3).
+  const std::string v4 =
+      "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220 00200008 0001a147 e112a643"
+      " 00080014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7 80280004 c07d4c96";
+  const std::string v6 =
+      "01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220 00200014 0002a147 0113a9fa"
+      " a5d3f179 bc25f4b5 bed2b9d9 00080014 a382954e 4be67bf1 1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c";
+  // A plain MAPPED-ADDRESS of 10.1.2.3:4660, and an error response.
+  const std::string plain = "0101000c 2112a442 000102030405060708090a0b 00010008 00011234 0a010203";
+  const std::string error = "0111000c 2112a442 000102030405060708090a0b 00010008 00011234 0a010203";
+  const std::string shortAttr = "0101000c 2112a442 000102030405060708090a0b 00200010 00011234 0a010203";
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool stun;
+    const char* mapped;
+  } cases[] = {
+      {"rfc 5769 ipv4", v4, true, "192.0.2.1:32853"},
+      {"rfc 5769 ipv6", v6, true, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"mapped address", plain, true, "10.1.2.3:4660"},
+      {"error response", error, true, nullptr},
+      {"attribute longer than the message", shortAttr, true, nullptr},
+      {"a quic packet", "c0000000 01 08 0102030405060708 00 00 41 00 0000000000000000000000", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = Hex(c.hex);
+    EXPECT_EQ(hysteria2::IsStunResponse(p), c.stun) << c.name;
+    auto m = hysteria2::StunMapped(p);
+    if (c.mapped) {
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->second.String(), c.mapped) << c.name;
+      EXPECT_TRUE(std::equal(m->first.begin(), m->first.end(), p.begin() + 8)) << c.name;
+    } else {
+      EXPECT_FALSE(m) << c.name;
+    }
+  }
+  hysteria2::StunTxID tx{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto req = hysteria2::StunRequest(tx);
+  EXPECT_EQ(std::vector<std::uint8_t>(req.begin(), req.end()), Hex("00010000 2112a442 0102030405060708090a0b0c"));
+  EXPECT_FALSE(hysteria2::IsStunResponse(req));
+}
+
+// A STUN server of our own: every binding request gets the XOR-MAPPED-ADDRESS
+// of one fixed public IPv4 address.
+class StunResponder {
+ public:
+  StunResponder(std::string ip4, std::uint16_t port) {
+    auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(err) << err.Text();
+    pc_ = u;
+    Answer(ip4, port);
+    rt::Spawn(pc_->GetExecutor(), Loop(pc_), "stun");
+  }
+  void Answer(const std::string& ip4, std::uint16_t port) {
+    std::lock_guard lk(mu_);
+    ip_ = ip::make_address_v4(ip4).to_bytes();
+    port_ = port;
+  }
+  ~StunResponder() { pc_->Close(); }
+  std::uint16_t Port() const { return pc_->LocalAddr().Port(); }
+  int Requests() const { return requests_; }
+
+ private:
+  Task<void> Loop(std::shared_ptr<net::UdpConn> pc) {
+    std::vector<std::byte> b(2048);
+    for (;;) {
+      net::PacketReadResult r = co_await pc->ReadFrom(b);
+      if (r.err) co_return;
+      auto* p = reinterpret_cast<std::uint8_t*>(b.data());
+      if (r.n < 20 || p[0] != 0 || p[1] != 1) continue;
+      ++requests_;
+      ip::address_v4::bytes_type ip;
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lk(mu_);
+        ip = ip_;
+        port = port_;
+      }
+      std::vector<std::uint8_t> out(p, p + 20);
+      out[1] = 0x01, out[0] = 0x01, out[2] = 0, out[3] = 12;
+      std::uint16_t xport = port ^ 0x2112;
+      std::uint8_t attr[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, std::uint8_t(xport >> 8), std::uint8_t(xport),
+                             std::uint8_t(ip[0] ^ 0x21), std::uint8_t(ip[1] ^ 0x12), std::uint8_t(ip[2] ^ 0xa4),
+                             std::uint8_t(ip[3] ^ 0x42)};
+      out.insert(out.end(), std::begin(attr), std::end(attr));
+      co_await pc->WriteTo(std::as_bytes(std::span(out)), r.addr);
+    }
+  }
+  std::shared_ptr<net::UdpConn> pc_;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  ip::address_v4::bytes_type ip_{};
+  std::uint16_t port_ = 0;
+};
+
+struct RealmReply {
+  int status = 0;
+  std::string body;
+};
+
+RealmReply RealmCall(std::uint16_t port, std::string method, std::string path, std::string body) {
+  return rt::RunAndWait([](std::uint16_t port, std::string method, std::string path,
+                           std::string body) -> Task<RealmReply> {
+    ostrel::http::Header h;
+    h["Authorization"] = {"Bearer realm-token"};
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    std::optional<std::string> b = std::move(body);
+    auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, method, &h, b);
+    if (err) co_return RealmReply{-1, err.Text()};
+    auto [all, rerr] = co_await ostrel::http::ReadAll(resp);
+    co_return RealmReply{resp->StatusCode, all};
+  }(port, std::move(method), std::move(path), std::move(body)));
+}
+
+// Our rendezvous server on a free loopback port, with the token "realm-token".
+std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {}) {
+  hysteria2_realm::Hysteria2RealmServer rc;
+  rc.Enable = true;
+  rc.Listen = "127.0.0.1:0";
+  rc.Token = "realm-token";
+  rc.RealmNamePattern = "^[a-z]+$";
+  auto [realm, err] = hysteria2_realm::Listener::New(rc, nullptr, {}, timing);
+  EXPECT_FALSE(err) << err.Text();
+  return realm;
+}
+
+TEST_F(Hysteria2Port, RealmRegistersTheStunAddressAndAnswersPunches) {
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
+  std::uint16_t realmPort = realm->AddrList().at(0).Port();
+  StunResponder stun("203.0.113.7", 4433);
+  testing::HttpServer origin;
+
+  auto cfg = Cfg();
+  cfg.Obfs = "salamander";
+  cfg.ObfsPassword = "obfs secret";
+  cfg.RealmOpts.Enable = true;
+  cfg.RealmOpts.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort) + "/";
+  cfg.RealmOpts.Token = "realm-token";
+  cfg.RealmOpts.RealmID = "home";
+  cfg.RealmOpts.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+
+  // The connecting client's own socket, named in its connect request.
+  auto [client, cerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(cerr) << cerr.Text();
+  const std::string nonce = "00112233445566778899aabbccddeeff", obfs(64, 'b');
+  nlohmann::json req = {{"addresses", {client->LocalAddr().String()}}, {"nonce", nonce}, {"obfs", obfs}};
+  RealmReply r;
+  for (int i = 0; i < 50; ++i) {
+    r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
+    if (r.status != 404) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["addresses"], nlohmann::json::array({"203.0.113.7:4433"})) << r.body;
+  EXPECT_EQ(j["nonce"], nonce);
+  EXPECT_GE(stun.Requests(), 1);
+
+  // The punch comes from the listener's own port and only this client reads it.
+  client->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  std::vector<std::byte> b(2048);
+  auto got = RunTask(ReadFrom(client, b));
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.addr.Port(), port);
+  std::vector<std::uint8_t> plain(got.n);
+  ostrel::hysteria2::Salamander key(obfs);
+  plain.resize(key.Deobfuscate(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), got.n), plain));
+  EXPECT_EQ(plain, Hex(nonce));
+  client->Close();
+
+  // STUN answers are taken out of the socket; the proxy still works on it.
+  auto t = Client(port, "bob pw", "obfs secret");
+  auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  t->Close();
+
+  // Closing the listener withdraws the realm.
+  l_->Close();
+  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(realm->server()->Realms(), 0u);
+  realm->Close();
+}
+
+TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
+  auto o = std::make_shared<inbound::Hysteria2Option>();
+  o->NameStr = "hy2-in";
+  o->Listen = "127.0.0.1";
+  o->Port = "0";
+  o->Users = {{"alice", "alice pw"}};
+  o->Certificate = "port.crt";
+  o->PrivateKey = "port.key";
+  o->RealmOpts.Enable = true;
+  o->RealmOpts.ServerURL = "http://127.0.0.1:" + std::to_string(realm->AddrList().at(0).Port());
+  o->RealmOpts.Token = "realm-token";
+  o->RealmOpts.RealmID = "named";
+  auto [in, err] = inbound::NewHysteria2(o);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(in->Listen(tunnel_));
+  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(realm->server()->Realms(), 1u);
+  in->Close();
+  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(realm->server()->Realms(), 0u);
+  realm->Close();
+}
+
+TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
+  hysteria2_realm::Timing short_;
+  short_.ttl = std::chrono::milliseconds(800);
+  short_.sweep = std::chrono::milliseconds(100);
+  auto realm = StartRealm(short_);
+  ASSERT_TRUE(realm);
+  std::uint16_t realmPort = realm->AddrList().at(0).Port();
+  StunResponder stun("203.0.113.7", 4433);
+
+  auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(serr) << serr.Text();
+  hysteria2::Hysteria2RealmOption o;
+  o.Enable = true;
+  o.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort);
+  o.Token = "realm-token";
+  o.RealmID = "home";
+  o.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
+  hysteria2::RealmTiming t;
+  t.heartbeat = std::chrono::milliseconds(200);
+  t.stunWait = std::chrono::milliseconds(500);
+  t.retry = std::chrono::seconds(30);  // a lost session would not come back within the test
+  auto client = std::make_shared<hysteria2::RealmClient>(o, sock, t);
+  // Something must read the socket for STUN answers to arrive.
+  auto reader = client->Socket();
+  rt::Spawn(rt::NewStrand(),
+            [](net::PacketConnPtr pc) -> Task<void> {
+              std::vector<std::byte> b(2048);
+              while (!(co_await pc->ReadFrom(b)).err) {
+              }
+            }(reader),
+            "reader");
+  client->Start();
+  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(realm->server()->Realms(), 1u);
+  EXPECT_EQ(client->Addresses(), std::vector<std::string>{"203.0.113.7:4433"});
+
+  // Its public address moves; three lifetimes later the same session lives
+  // on, with the new address learnt at a heartbeat.
+  stun.Answer("198.51.100.20", 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+  EXPECT_EQ(realm->server()->Realms(), 1u);
+  EXPECT_EQ(client->Addresses(), std::vector<std::string>{"198.51.100.20:5000"});
+  nlohmann::json req = {{"addresses", {"192.0.2.1:1"}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
+  auto r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"198.51.100.20:5000"})) << r.body;
+
+  client->Close();
+  for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(realm->server()->Realms(), 0u);
+  sock->Close();
+  realm->Close();
 }
 
 TEST(Hysteria2Outbound, OptionChecks) {
@@ -323,8 +594,11 @@ TEST(Hysteria2Outbound, OptionChecks) {
     o.Port = 443;
     c.edit(o);
     auto [h, err] = outbound::NewHysteria2(o);
-    if (c.err) EXPECT_EQ(err.Text(), c.err) << c.name;
-    else EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    if (c.err) {
+      EXPECT_EQ(err.Text(), c.err) << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    }
   }
   struct Hop {
     const char* ports;

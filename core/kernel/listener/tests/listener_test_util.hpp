@@ -109,7 +109,7 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
     }
     net::Addr to = net::Addr::Udp(*m->DstIP, m->DstPort);
     co_await u->WriteTo(p->Data(), to);
-    std::array<std::byte, 2048> buf{};
+    std::vector<std::byte> buf(65535);  // the largest UDP payload
     u->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
     net::PacketReadResult r = co_await u->ReadFrom(buf);
     if (!r.err) co_await p->WriteBack(std::span(buf.data(), r.n), r.addr);

@@ -19,11 +19,6 @@ using namespace testutil;
 
 constexpr const char* kUser = "6f0c0d34-6c44-4a7e-9a89-1a2b3c4d5e6f";
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) {
-  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
-  co_return co_await pc->ReadFrom(b);
-}
-
 class TuicPort : public PortFixture<tuic::Listener, tuic::TuicServer> {
  protected:
   TuicPort() : PortFixture("tuic-listener") {}
@@ -80,21 +75,44 @@ TEST_F(TuicPort, OurOutboundTcpAndUdpThroughEveryVersionAndMode) {
     auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(65536);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1200}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-    }
+    ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200});
+    if (HasFatalFailure()) return;
     l.value()->Close();
     all = tunnel_->Seen();
     ASSERT_EQ(all.size(), seen + 2);
     EXPECT_EQ(all.back().NetWork, constant::NetWork::UDP);
     EXPECT_EQ(all.back().InUser, c.user);
     seen += 2;
+  }
+}
+
+TEST_F(TuicPort, UdpOverStreamReachesTheTunnelAsUdp) {
+  UdpEcho echo;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  std::size_t seen = 0;
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto o = ClientOpt(port, false, "native");
+    o.UDPOverStream = true;
+    o.UDPOverStreamVersion = version;
+    auto t = Client(o);
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    // A datagram larger than one QUIC packet needs no fragmenting in a stream.
+    ExpectEchoes(l.value(), *m->UDPAddr(), {1, 3000});
+    if (HasFatalFailure()) return;
+    l.value()->Close();
+    auto all = tunnel_->Seen();
+    // Both datagrams of one stream are one UDP session of the user.
+    ASSERT_EQ(all.size(), seen + 2);
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].NetWork, constant::NetWork::UDP);
+      EXPECT_EQ(all[i].InUser, kUser);
+      EXPECT_EQ(all[i].DstPort, echo.Port());
+    }
+    seen = all.size();
   }
 }
 

@@ -28,4 +28,20 @@ class UdpEcho {
   std::shared_ptr<net::UdpConn> pc_;
 };
 
+// Sends one datagram of each size through pc to `to` and checks that each
+// comes back whole.
+inline void ExpectEchoes(const net::PacketConnPtr& pc, const net::Addr& to, std::initializer_list<std::size_t> sizes) {
+  std::vector<std::byte> b(65536);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string msg(size, static_cast<char>('a' + size % 26));
+    ASSERT_FALSE(RunTask(pc->WriteTo(std::as_bytes(std::span(msg)), to)).err());
+    pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    net::PacketReadResult r = RunTask(pc->ReadFrom(b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.n, size);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg);
+  }
+}
+
 }  // namespace ostrel::listener::testutil

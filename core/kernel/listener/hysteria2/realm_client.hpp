@@ -1,0 +1,85 @@
+// The Hysteria2 server's side of a realm: it learns its public addresses by
+// STUN on its own UDP socket, registers them with the rendezvous server,
+// keeps the registration alive, and answers each punch event with its fresh
+// addresses and a few datagrams towards the connecting client.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/listener/hysteria2/hysteria2.hpp"
+
+namespace ostrel::listener::hysteria2 {
+
+using StunTxID = std::array<std::uint8_t, 12>;
+
+// A binding request (RFC 5389) with transaction id tx.
+std::array<std::uint8_t, 20> StunRequest(const StunTxID& tx);
+// True for a STUN binding response (success or error) of any transaction.
+bool IsStunResponse(std::span<const std::uint8_t> packet);
+// The transaction id and mapped address of a binding success response; the
+// XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS. None for anything else.
+std::optional<std::pair<StunTxID, net::Addr>> StunMapped(std::span<const std::uint8_t> packet);
+
+// The punch datagram: the attempt's 16-byte nonce under salamander keyed by
+// the client's obfuscation key (its hex text), so only that client reads it.
+std::vector<std::uint8_t> PunchPacket(std::string_view nonceHex, std::string_view obfsHex);
+
+struct RealmTiming {
+  Duration heartbeat = std::chrono::seconds(20);
+  Duration stunWait = std::chrono::seconds(2);
+  Duration retry = std::chrono::seconds(5);
+};
+
+class RealmClient : public std::enable_shared_from_this<RealmClient> {
+ public:
+  // raw is the listener's UDP socket, below any obfuscation.
+  RealmClient(Hysteria2RealmOption opt, net::PacketConnPtr raw, RealmTiming timing = {});
+  // The socket for the server layer: STUN answers never reach it.
+  net::PacketConnPtr Socket();
+  void Start();
+  // Stops every task and withdraws the registration.
+  void Close();
+  // The addresses last registered.
+  std::vector<std::string> Addresses() const;
+
+  void OnStun(std::span<const std::uint8_t> packet);
+
+ private:
+  static Task<void> Run(std::shared_ptr<RealmClient> self);
+  static Task<void> Heartbeats(std::shared_ptr<RealmClient> self, std::string session);
+  static Task<void> Punch(std::shared_ptr<RealmClient> self, std::string session, std::string data);
+  static Task<void> Withdraw(std::shared_ptr<RealmClient> self, std::string session);
+  Task<void> Discover();
+  Task<bool> Register();
+  // Reads the event stream until it ends.
+  Task<void> Events(std::string session);
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Task<Reply> Call(ContextPtr ctx, std::string method, std::string path, std::string bearer, std::string body);
+  std::string AddressesJSON() const;
+
+  Hysteria2RealmOption opt_;
+  net::PacketConnPtr raw_;
+  RealmTiming timing_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::map<StunTxID, std::optional<net::Addr>> stun_;
+  std::vector<std::string> addresses_;
+  std::string session_;
+};
+
+}  // namespace ostrel::listener::hysteria2
