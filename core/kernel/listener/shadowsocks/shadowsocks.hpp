@@ -2,7 +2,8 @@
 // optionally behind simple-obfs. Every check comes before any answer: a
 // stream whose salt, first chunk or address does not hold up is closed
 // without a byte sent and without a dial, and datagrams that do not open are
-// dropped.
+// dropped. Stream ciphers and registry-only names are served by the
+// fallback server (fallback.hpp) instead.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,14 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 class TCPListener;
 class UDPListener;
+class FallbackListener;
+
+// The addresses of a Listen text, in order, empty ones left out.
+std::vector<std::string> ListenAddrs(const std::string& listen);
+
+// The simple-obfs server wrapper of the record, or none when it is off.
+using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
+errors::Result<ObfsWrap> SimpleObfsOf(const ShadowsocksServer& config);
 
 class Listener {
  public:
@@ -62,6 +71,8 @@ class Listener {
   ShadowsocksServer config_;
   std::vector<std::shared_ptr<TCPListener>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+  // Serves the registry's methods in place of the sockets above.
+  std::shared_ptr<FallbackListener> fallback_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
