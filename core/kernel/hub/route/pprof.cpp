@@ -1,9 +1,13 @@
 // The runtime's pages under /debug/. A C++ process has no goroutines or
 // sampled heap, so each profile is what /proc and the allocator can tell
 // about this process: its threads, its resident memory and the allocator's
-// arenas, and a CPU profile as the CPU time each thread used in a window.
+// arenas; the CPU profile is gperftools' sampling profile.
+#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,39 +114,18 @@ std::string MemoryReport() {
   return out;
 }
 
-// The CPU time each thread used within the window, busiest first; threads
-// that ended within it are left out.
-std::string CPUReport(const std::vector<ThreadStat>& before, const std::vector<ThreadStat>& after, long seconds) {
-  struct Used {
-    const ThreadStat* t;
-    unsigned long long ticks;
-  };
-  std::vector<Used> used;
-  unsigned long long total = 0;
-  for (const auto& a : after) {
-    auto b = std::find_if(before.begin(), before.end(), [&](const ThreadStat& x) { return x.tid == a.tid; });
-    const unsigned long long start = b == before.end() ? 0 : b->ticks;
-    const unsigned long long d = a.ticks > start ? a.ticks - start : 0;
-    used.push_back({&a, d});
-    total += d;
-  }
-  std::stable_sort(used.begin(), used.end(), [](const Used& x, const Used& y) { return x.ticks > y.ticks; });
-  std::string out = Sprintf("cpu: %.0fms in %ds over %d threads\n", TicksToMs(total), seconds, used.size());
-  for (const auto& u : used) out += Sprintf("%d %.0fms %s\n", u.t->tid, TicksToMs(u.ticks), u.t->name);
-  return out;
-}
-
 constexpr std::string_view kIndex =
     "/debug/pprof/\n"
     "allocs: the allocator's statistics and resident memory\n"
     "heap: the allocator's statistics and resident memory\n"
     "goroutine: every thread with its state and CPU time\n"
     "threadcreate: the number of threads\n"
-    "profile: CPU time per thread over ?seconds= (default 30, at most 60)\n"
+    "profile: a sampled CPU profile over ?seconds= (default 30, at most 60), gperftools' format\n"
     "symbol: no symbol table is offered\n"
     "block, mutex, trace: not available in this program\n"
     "/debug/vars: the allocator's figures as JSON\n";
 
+// The sampling profiler is process-wide, so one profile runs at a time.
 Task<void> CPUProfile(Ctx& c) {
   long seconds = 30;
   if (c.req.HasQuery("seconds")) {
@@ -161,11 +144,33 @@ Task<void> CPUProfile(Ctx& c) {
   // The reply has to arrive within a client's patience, and the wait holds
   // a connection.
   seconds = std::min(seconds, 60L);
-  std::vector<ThreadStat> before = Threads();
+  std::string path = (fs::temp_directory_path() / "ostrel-cpu-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    co_await ReplyPlain(c, 500, "Could not enable CPU profiling: " + std::string(std::strerror(errno)) + "\n");
+    co_return;
+  }
+  ::close(fd);
+  if (!::ProfilerStart(path.c_str())) {
+    ::unlink(path.c_str());
+    co_await ReplyPlain(c, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    co_return;
+  }
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await ReplyPlain(c, 200, CPUReport(before, Threads(), seconds));
+  // Stopping writes the samples out; that and the read stay off the io
+  // threads.
+  auto work = Work<std::string>([path] {
+    ::ProfilerStop();
+    std::string data = ReadFile(path);
+    ::unlink(path.c_str());
+    return data;
+  });
+  std::string profile = co_await OnPool<std::string>(work);
+  c.w.Headers().Set("Content-Type", "application/octet-stream");
+  c.w.Headers().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  co_await c.w.Reply(200, profile);
 }
 
 }  // namespace

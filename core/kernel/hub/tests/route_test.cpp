@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -220,7 +223,6 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
       {"/debug/pprof/allocs", "200", {"VmHWM:", "mapped: "}},
       {"/debug/pprof/goroutine", "200", {"threads: ", "ms "}},
       {"/debug/pprof/threadcreate", "200", {"threads: "}},
-      {"/debug/pprof/profile?seconds=1", "200", {"cpu: ", "in 1s over "}},
       {"/debug/pprof/profile?seconds=x", "400", {"bad seconds"}},
       {"/debug/pprof/symbol", "200", {"num_symbols: 0"}},
       {"/debug/pprof/mutex", "501", {"not available"}},
@@ -233,6 +235,30 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
     EXPECT_TRUE(got.ends_with("\n" + k.status + " no-cache, no-store, must-revalidate")) << got;
     for (const auto& h : k.holds) EXPECT_NE(got.find(h), std::string::npos) << h << "\n" << got;
   }
+  // A CPU profile in gperftools' format: a header of 64-bit words 0, 3, 0,
+  // the period and 0. One runs at a time.
+  testsupport::TempDir dir("route-pprof");
+  std::string busy;
+  std::thread second([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy = Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w ' %{http_code}' 'http://127.0.0.1:" +
+                 std::to_string(port_) + "/debug/pprof/profile?seconds=1'");
+  });
+  const std::string got = Shell("curl -s --max-time 10 -H 'Authorization: Bearer k' -o " + dir.Join("prof") +
+                                " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port_) +
+                                "/debug/pprof/profile?seconds=2'");
+  second.join();
+  EXPECT_EQ(got, "200 application/octet-stream");
+  EXPECT_EQ(busy, "Could not enable CPU profiling: cpu profiling already in use\n 500");
+  std::ifstream in(dir.Join("prof"), std::ios::binary);
+  const std::string prof((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(prof.size(), 40u);
+  std::uint64_t words[5];
+  std::memcpy(words, prof.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
   // The same secret guards the profiler as every other route.
   EXPECT_EQ(Shell("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port_) + "/debug/pprof/heap"),
             "{\"message\":\"Unauthorized\"}\n");
