@@ -1,8 +1,5 @@
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 
-#include "core/kernel/transport/shadowsocks/conn.hpp"
-#include "core/kernel/transport/simpleobfs/obfs.hpp"
-#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::shadowsocks {
 
@@ -77,19 +74,9 @@ Task<void> FallbackListener::Serve(std::shared_ptr<FallbackListener> self, net::
 
 Task<void> FallbackListener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
-  net::ConnPtr raw = conn;
-  if (simpleObfs_) conn = simpleObfs_(std::move(conn));
-  net::ConnPtr c = ss::NewServerConn(std::move(conn), cipher_, filter_);
-  // The salt and the address within a bounded time; a failure closes the
-  // stream without an answer.
-  raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-  socks5::ReadAddr0Result target = co_await socks5::ReadAddr0(*c);
-  if (target.err) {
-    raw->Close();
-    co_return;
-  }
-  raw->SetReadDeadline(TimePoint{});
-  co_await handler_->HandleSocket(target.addr, std::move(c), {});
+  OpenedStream s = co_await OpenServerStream(std::move(conn), simpleObfs_, cipher_, filter_);
+  if (!s.conn) co_return;
+  co_await handler_->HandleSocket(s.target, std::move(s.conn), {});
 }
 
 }  // namespace ostrel::listener::shadowsocks

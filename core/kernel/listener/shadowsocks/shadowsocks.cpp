@@ -62,6 +62,24 @@ class uotPacket final : public constant::UDPPacket {
 
 }  // namespace
 
+Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::MethodPtr method,
+                                    std::shared_ptr<ss::SaltFilter> filter) {
+  OpenedStream s;
+  s.raw = conn;
+  if (obfs) conn = obfs(std::move(conn));
+  net::ConnPtr c = ss::NewServerConn(std::move(conn), std::move(method), std::move(filter));
+  s.raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  socks5::ReadAddr0Result target = co_await socks5::ReadAddr0(*c);
+  if (target.err) {
+    s.raw->Close();
+    co_return s;
+  }
+  s.raw->SetReadDeadline(TimePoint{});
+  s.conn = std::move(c);
+  s.target = std::move(target.addr);
+  co_return s;
+}
+
 class TCPListener final : public inbound::PortListener {
  public:
   static errors::Result<std::shared_ptr<TCPListener>> New(std::string_view address, ss::MethodPtr method,
@@ -83,23 +101,13 @@ class TCPListener final : public inbound::PortListener {
   TCPListener() = default;
 
   Task<void> Handle(net::ConnPtr conn) override {
-    net::ConnPtr raw = conn;
-    if (obfs_) conn = obfs_(std::move(conn));
-    net::ConnPtr c = ss::NewServerConn(std::move(conn), method_, filter_);
-    // The salt, the first chunk and the address within a bounded time; a
-    // failure closes the stream without an answer.
-    raw->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
-    socks5::ReadAddr0Result target = co_await socks5::ReadAddr0(*c);
-    if (target.err) {
-      raw->Close();
+    OpenedStream s = co_await OpenServerStream(std::move(conn), obfs_, method_, filter_);
+    if (!s.conn) co_return;
+    if (int version = UoTVersion(s.target)) {
+      co_await ServeUoT(std::move(s.conn), s.raw->RemoteAddr(), version);
       co_return;
     }
-    raw->SetReadDeadline(TimePoint{});
-    if (int version = UoTVersion(target.addr)) {
-      co_await ServeUoT(std::move(c), raw->RemoteAddr(), version);
-      co_return;
-    }
-    auto [sc, metadata] = inbound::NewSocket(target.addr, std::move(c), constant::Type::SHADOWSOCKS, *additions_);
+    auto [sc, metadata] = inbound::NewSocket(s.target, std::move(s.conn), constant::Type::SHADOWSOCKS, *additions_);
     co_await tunnel_->HandleTCPConn(std::move(sc), std::move(metadata));
   }
 

@@ -16,6 +16,7 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/port_listener.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::shadowsocks {
 
@@ -41,6 +42,7 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
+
 // The longest a client may take to send its salt and target address.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
@@ -54,6 +56,17 @@ std::vector<std::string> ListenAddrs(const std::string& listen);
 // The simple-obfs server wrapper of the record, or none when it is off.
 using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
 errors::Result<ObfsWrap> SimpleObfsOf(const ShadowsocksServer& config);
+
+// A server stream opened up to its target: the decrypted stream (none when
+// the salt, first chunk or address failed within kHandshakeTimeout; the
+// connection is closed then, without an answer) and the accepted socket.
+struct OpenedStream {
+  net::ConnPtr conn;
+  net::ConnPtr raw;
+  socks5::Addr target;
+};
+Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ::ostrel::shadowsocks::MethodPtr method,
+                                    std::shared_ptr<::ostrel::shadowsocks::SaltFilter> filter);
 
 class Listener {
  public:

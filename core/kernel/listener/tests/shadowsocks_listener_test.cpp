@@ -163,6 +163,26 @@ std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
   return raw->written;
 }
 
+// Seals plain under m and sends it to the server's UDP port; true when
+// nothing answers within 300 ms.
+bool SealedGetsNoAnswer(int port, const ss::MethodPtr& m, const ss::Bytes& plain) {
+  ss::Bytes out(2048);
+  auto [n, perr] = ss::Pack(*m, plain, out);
+  EXPECT_FALSE(perr);
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char b[64];
+  const bool silent = ::recv(u, b, sizeof b, 0) < 0;
+  ::close(u);
+  return silent;
+}
+
 // Streams that do not hold up are closed before anything is dialled or
 // answered; a good one, sent first, shows the fixture works.
 TEST(ShadowsocksListener, RefusesBeforeItServes) {
@@ -202,21 +222,8 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     }
     EXPECT_EQ(s.tunnel->Count(), served) << method;
     // Datagrams that do not open are dropped without an answer either.
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 300000};
-    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(s.port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ss::Bytes plain = {1, 127, 0, 0, 1, 0, 9, 'x'}, out(2048);
-    auto wm = ss::NewMethod(method, "not-the-password").value();
-    auto [n, perr] = ss::Pack(*wm, plain, out);
-    ASSERT_FALSE(perr);
-    ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char b[64];
-    EXPECT_LT(::recv(u, b, sizeof b, 0), 0);
-    ::close(u);
+    EXPECT_TRUE(SealedGetsNoAnswer(s.port, ss::NewMethod(method, "not-the-password").value(),
+                                   {1, 127, 0, 0, 1, 0, 9, 'x'}));
     EXPECT_EQ(s.tunnel->Count(), served) << method;
   }
 }
@@ -304,24 +311,9 @@ TEST(ShadowsocksFallback, RefusesReplaysAndShortAddresses) {
   again.Send(good);
   ::shutdown(again.fd(), SHUT_WR);
   EXPECT_EQ(again.RecvAll(), "");
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{0, 300000};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(s.port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Type 1 needs 7 bytes, type 3 its length plus 4, and type 9 is none.
   const ss::Bytes shorts[] = {{}, {1, 127, 0, 0, 1}, {3, 5, 'a', 'b', 0}, {9, 0, 0, 0, 0, 0, 0, 0}};
-  for (const ss::Bytes& plain : shorts) {
-    ss::Bytes out(2048);
-    auto [n, perr] = ss::Pack(*m, plain, out);
-    ASSERT_FALSE(perr);
-    ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char b[64];
-    EXPECT_LT(::recv(u, b, sizeof b, 0), 0) << plain.size();
-  }
-  ::close(u);
+  for (const ss::Bytes& plain : shorts) EXPECT_TRUE(SealedGetsNoAnswer(s.port, m, plain)) << plain.size();
   EXPECT_EQ(s.tunnel->Count(), 1u);
 }
 
