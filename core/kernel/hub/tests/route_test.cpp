@@ -244,10 +244,18 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
     busy = Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w ' %{http_code}' 'http://127.0.0.1:" +
                  std::to_string(port_) + "/debug/pprof/profile?seconds=1'");
   });
+  // Busy for about a second meanwhile, so there are samples to find.
+  std::thread spin([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    volatile std::uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+  });
   const std::string got = Shell("curl -s --max-time 10 -H 'Authorization: Bearer k' -o " + dir.Join("prof") +
                                 " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port_) +
                                 "/debug/pprof/profile?seconds=2'");
   second.join();
+  spin.join();
   EXPECT_EQ(got, "200 application/octet-stream");
   EXPECT_EQ(busy, "Could not enable CPU profiling: cpu profiling already in use\n 500");
   std::ifstream in(dir.Join("prof"), std::ios::binary);
@@ -259,6 +267,16 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
+  // Records of (count, depth, pcs...) up to the trailer (0, 1, 0).
+  std::uint64_t samples = 0;
+  for (std::size_t at = 40; at + 24 <= prof.size();) {
+    std::uint64_t rec[2];
+    std::memcpy(rec, prof.data() + at, sizeof rec);
+    if (rec[0] == 0) break;
+    samples += rec[0];
+    at += 16 + 8 * rec[1];
+  }
+  EXPECT_GT(samples, 0u);
   // The same secret guards the profiler as every other route.
   EXPECT_EQ(Shell("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port_) + "/debug/pprof/heap"),
             "{\"message\":\"Unauthorized\"}\n");
