@@ -42,6 +42,21 @@ struct Server {
 std::string U16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 std::string Loopback(int port) { return std::string("\x01\x7f\x00\x00\x01", 5) + U16(port); }
 
+// A UDP socket whose reads give up after timeout.
+int UdpSocket(timeval timeout) {
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return u;
+}
+
+void SendTo(int u, int port, const void* data, std::size_t n) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(u, data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 // A page and a datagram through a SOCKS5 port (ss-local's).
 void ThroughSocks(int socksPort, const std::string& what) {
   testutil::OriginServer origin;
@@ -62,15 +77,9 @@ void ThroughSocks(int socksPort, const std::string& what) {
   std::string rep = ctl.Recv(10);
   ASSERT_EQ(rep.size(), 10u) << what;
   int relayPort = (static_cast<unsigned char>(rep[8]) << 8) | static_cast<unsigned char>(rep[9]);
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(relayPort));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int u = UdpSocket(timeval{5, 0});
   std::string dgram = std::string("\x00\x00\x00", 3) + Loopback(echo.Port()) + "udp " + what;
-  ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  SendTo(u, relayPort, dgram.data(), dgram.size());
   char b[2048];
   ssize_t n = ::recv(u, b, sizeof b, 0);
   ::close(u);
@@ -169,14 +178,8 @@ bool SealedGetsNoAnswer(int port, const ss::MethodPtr& m, const ss::Bytes& plain
   ss::Bytes out(2048);
   auto [n, perr] = ss::Pack(*m, plain, out);
   EXPECT_FALSE(perr);
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{0, 300000};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int u = UdpSocket(timeval{0, 300000});
+  SendTo(u, port, out.data(), n);
   char b[64];
   const bool silent = ::recv(u, b, sizeof b, 0) < 0;
   ::close(u);
