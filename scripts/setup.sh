@@ -25,6 +25,7 @@ packages=(
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum
   libmnl-dev iperf3 socat iputils-ping
+  libgoogle-perftools-dev
   libssh2-1-dev openssh-server
   wireguard-go wireguard-tools
   kcptun libisal-dev libsnappy-dev

@@ -82,7 +82,8 @@ std::string wsFrameHeader(std::uint8_t opcode, std::size_t length);
 
 // The sender of one stream: WebSocket text frames or chunked JSON lines.
 // On a WebSocket it also reads the client's frames, answering pings and a
-// close, so a client that leaves is noticed even while nothing is sent.
+// close; a chunked stream over HTTP/1 reads its connection for the end. So
+// a client that leaves is noticed even while nothing is sent.
 class StreamSink {
  public:
   struct Watch;

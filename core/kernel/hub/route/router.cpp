@@ -463,6 +463,7 @@ Task<Error> wsWriteServerMessage(const net::ConnPtr& conn, std::uint8_t opcode, 
 // land inside a data frame).
 struct StreamSink::Watch {
   net::ConnPtr conn;
+  bool chunked = false;  // a chunked reply: the conn is only read for its end
   queue::AsyncMutex writeMu;
   bool gone = false;
   asio::steady_timer* wait = nullptr;  // the Wait in progress
@@ -553,6 +554,17 @@ Task<void> WatchClient(std::shared_ptr<StreamSink::Watch> w) {
   w->Leave();
 }
 
+// The client of a chunked stream sends nothing more that matters: whatever
+// arrives is dropped, and its end or an error means it has left.
+Task<void> WatchChunkedClient(std::shared_ptr<StreamSink::Watch> w) {
+  std::vector<std::byte> buf(512);
+  for (;;) {
+    auto [n, err] = co_await w->conn->Read(std::span<std::byte>(buf.data(), buf.size()));
+    if (err || n == 0) break;
+  }
+  w->Leave();
+}
+
 }  // namespace
 
 Task<bool> StreamSink::Open(Ctx& c) {
@@ -567,11 +579,20 @@ Task<bool> StreamSink::Open(Ctx& c) {
   }
   c.w.Headers().Set("Content-Type", "application/json");
   Error e = co_await c.w.StartStream(200);
-  co_return !e;
+  if (e) co_return false;
+  // On HTTP/2 the stream reads as ended once the request is in, so only a
+  // connection of its own can be watched.
+  if (!c.w.OnStream()) {
+    ws_ = std::make_shared<Watch>();
+    ws_->conn = c.w.Conn();
+    ws_->chunked = true;
+    rt::Spawn(co_await asio::this_coro::executor, WatchChunkedClient(ws_), "stream client watch");
+  }
+  co_return true;
 }
 
 Task<Error> StreamSink::Send(std::string_view line) {
-  if (ws_) co_return co_await ws_->Frame(transport::http::ws::kText, line);
+  if (ws_ && !ws_->chunked) co_return co_await ws_->Frame(transport::http::ws::kText, line);
   co_return co_await c_->w.Chunk(line);
 }
 

@@ -212,25 +212,6 @@ Task<void> serveUI(Ctx& c) {
   co_await c.w.Reply(200, c.req.Method() == "HEAD" ? std::string_view{} : std::string_view(body));
 }
 
-// The runtime's pages: this build has no sampling profiler, so the index
-// says so and the exported variables hold the memory figures.
-Task<void> debugPages(Ctx& c) {
-  c.w.Headers().Set("Cache-Control", "no-cache, no-store, must-revalidate");
-  const std::string& p = c.req.path;
-  if (p == "/debug" || p == "/debug/" || p == "/debug/pprof") {
-    c.w.Headers().Set("Location", "/debug/pprof/");
-    co_await c.w.Reply(301, "");
-  } else if (p == "/debug/pprof/") {
-    co_await ReplyPlain(c, 200, "/debug/vars\nno profiles are built into this program\n");
-  } else if (p == "/debug/vars") {
-    struct mallinfo2 mi = ::mallinfo2();
-    const Json vars{{"memstats", {{"heap_in_use", mi.uordblks}, {"heap_free", mi.fordblks}, {"mapped", mi.hblkhd}}}};
-    co_await ReplyJSON(c, 200, vars);
-  } else {
-    co_await ReplyPlain(c, 404, "404 page not found\n");
-  }
-}
-
 Task<void> debugGC(Ctx& c) {
   ::malloc_trim(0);
   co_await c.w.Reply(200, "");

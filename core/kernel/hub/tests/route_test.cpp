@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -29,11 +32,13 @@ std::string Shell(const std::string& cmd) {
 
 class RouteServer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+  void Start(bool debug) {
     port_ = testsupport::FreePort();
     Config c;
     c.Addr = "127.0.0.1:" + std::to_string(port_);
     c.Secret = "k";
+    c.IsDebug = debug;
     ReCreateServer(c);
     for (int i = 0; i < 300 && !testpeer::CanConnect(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,6 +161,125 @@ TEST_F(RouteServer, StreamsNoticeALeavingClientWhileSilent) {
     EXPECT_EQ(printed, k.printed);
     EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before; })) << log::SubscriberCount();
   }
+}
+
+// A plain HTTP stream client: reads the reply head, waits for the go file,
+// then closes its socket or resets it.
+constexpr const char* kLeavingChunkedClient = R"(import os, socket, struct, sys, time
+port, path, mode, go = sys.argv[1:]
+s = socket.create_connection(('127.0.0.1', int(port)))
+s.sendall(('GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n' % path).encode())
+head = b''
+while b'\r\n\r\n' not in head:
+    head += s.recv(4096)
+print(head.split(b'\r\n')[0].decode(), 'chunked' in head.decode().lower(), flush=True)
+for _ in range(500):
+    if os.path.exists(go): break
+    time.sleep(0.01)
+if mode == 'reset':
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+s.close()
+)";
+
+TEST_F(RouteServer, ChunkedStreamsNoticeALeavingClientWhileSilent) {
+  testsupport::TempDir dir("route-leave-chunked");
+  testpeer::WriteFile(dir.Join("c.py"), kLeavingChunkedClient);
+  // Only errors are sent and none is logged: without watching the socket
+  // the subscription would live until the next error.
+  for (const std::string mode : {"close", "reset"}) {
+    SCOPED_TRACE(mode);
+    const std::string go = dir.Join("go");
+    std::filesystem::remove(go);
+    const std::size_t before = log::SubscriberCount();
+    std::string printed;
+    std::thread client([&] {
+      printed = Shell("timeout 20 /usr/bin/python3 " + dir.Join("c.py") + " " + std::to_string(port_) +
+                      " /logs?level=error " + mode + " " + go);
+    });
+    EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before + 1; }));
+    testpeer::WriteFile(go, "");
+    client.join();
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_EQ(printed, "HTTP/1.1 200 OK True\n");
+    EXPECT_TRUE(Eventually([&] { return log::SubscriberCount() == before; })) << log::SubscriberCount();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+  }
+}
+
+class DebugRouteServer : public RouteServer {
+ protected:
+  void SetUp() override { Start(true); }
+};
+
+TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
+  struct Case {
+    std::string path;
+    std::string status;
+    std::vector<std::string> holds;  // texts the body contains
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", "200", {"heap:", "goroutine:", "profile:"}},
+      {"/debug/pprof/heap", "200", {"VmRSS:", "in_use: ", "<malloc version="}},
+      {"/debug/pprof/allocs", "200", {"VmHWM:", "mapped: "}},
+      {"/debug/pprof/goroutine", "200", {"threads: ", "ms "}},
+      {"/debug/pprof/threadcreate", "200", {"threads: "}},
+      {"/debug/pprof/profile?seconds=x", "400", {"bad seconds"}},
+      {"/debug/pprof/symbol", "200", {"num_symbols: 0"}},
+      {"/debug/pprof/mutex", "501", {"not available"}},
+      {"/debug/pprof/cmdline", "404", {"Unknown profile"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::string got = Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w '\\n%{http_code} "
+                                  "%header{cache-control}' 'http://127.0.0.1:" + std::to_string(port_) + k.path + "'");
+    EXPECT_TRUE(got.ends_with("\n" + k.status + " no-cache, no-store, must-revalidate")) << got;
+    for (const auto& h : k.holds) EXPECT_NE(got.find(h), std::string::npos) << h << "\n" << got;
+  }
+  // A CPU profile in gperftools' format: a header of 64-bit words 0, 3, 0,
+  // the period and 0. One runs at a time.
+  testsupport::TempDir dir("route-pprof");
+  std::string busy;
+  std::thread second([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy = Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w ' %{http_code}' 'http://127.0.0.1:" +
+                 std::to_string(port_) + "/debug/pprof/profile?seconds=1'");
+  });
+  // Busy for about a second meanwhile, so there are samples to find.
+  std::thread spin([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    volatile std::uint64_t x = 0;
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+  });
+  const std::string got = Shell("curl -s --max-time 10 -H 'Authorization: Bearer k' -o " + dir.Join("prof") +
+                                " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port_) +
+                                "/debug/pprof/profile?seconds=2'");
+  second.join();
+  spin.join();
+  EXPECT_EQ(got, "200 application/octet-stream");
+  EXPECT_EQ(busy, "Could not enable CPU profiling: cpu profiling already in use\n 500");
+  std::ifstream in(dir.Join("prof"), std::ios::binary);
+  const std::string prof((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(prof.size(), 40u);
+  std::uint64_t words[5];
+  std::memcpy(words, prof.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  // Records of (count, depth, pcs...) up to the trailer (0, 1, 0).
+  std::uint64_t samples = 0;
+  for (std::size_t at = 40; at + 24 <= prof.size();) {
+    std::uint64_t rec[2];
+    std::memcpy(rec, prof.data() + at, sizeof rec);
+    if (rec[0] == 0) break;
+    samples += rec[0];
+    at += 16 + 8 * rec[1];
+  }
+  EXPECT_GT(samples, 0u);
+  // The same secret guards the profiler as every other route.
+  EXPECT_EQ(Shell("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port_) + "/debug/pprof/heap"),
+            "{\"message\":\"Unauthorized\"}\n");
 }
 
 TEST(Route, SafeEqualComparesWholeTexts) {

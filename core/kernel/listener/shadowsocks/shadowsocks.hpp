@@ -2,7 +2,8 @@
 // optionally behind simple-obfs. Every check comes before any answer: a
 // stream whose salt, first chunk or address does not hold up is closed
 // without a byte sent and without a dial, and datagrams that do not open are
-// dropped.
+// dropped. Stream ciphers and registry-only names are served by the
+// fallback server (fallback.hpp) instead.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/port_listener.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::shadowsocks {
 
@@ -40,11 +42,31 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
+
 // The longest a client may take to send its salt and target address.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 class TCPListener;
 class UDPListener;
+class FallbackListener;
+
+// The addresses of a Listen text, in order, empty ones left out.
+std::vector<std::string> ListenAddrs(const std::string& listen);
+
+// The simple-obfs server wrapper of the record, or none when it is off.
+using ObfsWrap = net::ConnPtr (*)(net::ConnPtr);
+errors::Result<ObfsWrap> SimpleObfsOf(const ShadowsocksServer& config);
+
+// A server stream opened up to its target: the decrypted stream (none when
+// the salt, first chunk or address failed within kHandshakeTimeout; the
+// connection is closed then, without an answer) and the accepted socket.
+struct OpenedStream {
+  net::ConnPtr conn;
+  net::ConnPtr raw;
+  socks5::Addr target;
+};
+Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ::ostrel::shadowsocks::MethodPtr method,
+                                    std::shared_ptr<::ostrel::shadowsocks::SaltFilter> filter);
 
 class Listener {
  public:
@@ -62,6 +84,8 @@ class Listener {
   ShadowsocksServer config_;
   std::vector<std::shared_ptr<TCPListener>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+  // Serves the registry's methods in place of the sockets above.
+  std::shared_ptr<FallbackListener> fallback_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

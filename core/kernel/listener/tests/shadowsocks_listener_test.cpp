@@ -4,6 +4,7 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
@@ -41,6 +42,21 @@ struct Server {
 std::string U16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 std::string Loopback(int port) { return std::string("\x01\x7f\x00\x00\x01", 5) + U16(port); }
 
+// A UDP socket whose reads give up after timeout.
+int UdpSocket(timeval timeout) {
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return u;
+}
+
+void SendTo(int u, int port, const void* data, std::size_t n) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(u, data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 // A page and a datagram through a SOCKS5 port (ss-local's).
 void ThroughSocks(int socksPort, const std::string& what) {
   testutil::OriginServer origin;
@@ -61,15 +77,9 @@ void ThroughSocks(int socksPort, const std::string& what) {
   std::string rep = ctl.Recv(10);
   ASSERT_EQ(rep.size(), 10u) << what;
   int relayPort = (static_cast<unsigned char>(rep[8]) << 8) | static_cast<unsigned char>(rep[9]);
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(relayPort));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int u = UdpSocket(timeval{5, 0});
   std::string dgram = std::string("\x00\x00\x00", 3) + Loopback(echo.Port()) + "udp " + what;
-  ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  SendTo(u, relayPort, dgram.data(), dgram.size());
   char b[2048];
   ssize_t n = ::recv(u, b, sizeof b, 0);
   ::close(u);
@@ -101,6 +111,30 @@ Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byt
   co_return co_await pc->ReadFrom(b);
 }
 
+// A page over TCP and a datagram over UDP through our outbound under method.
+void OutboundRoundTrip(int port, const std::string& method, const std::string& extra = {}) {
+  auto [p, err] = adapter::ParseProxy(testing::Yaml("name: ss\ntype: ss\nserver: 127.0.0.1\nport: " +
+                                                    std::to_string(port) + "\ncipher: " + method +
+                                                    "\npassword: " + kPassword + "\nudp: true\n" + extra));
+  ASSERT_FALSE(err) << err.Text();
+  testing::HttpServer page;
+  auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+  ASSERT_FALSE(got.err()) << method << ": " << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << method;
+
+  testing::UdpEcho echo;
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(l.err()) << method << ": " << l.err().Text();
+  std::string msg = "datagram " + method;
+  ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+  std::byte b[2048];
+  auto r = RunTask(ReadPacket(l.value(), b));
+  ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
+  l.value()->Close();
+}
+
 // Our outbound to our listener, for every method we carry, including the
 // ones no Debian program has.
 TEST(ShadowsocksListener, OurOutboundEveryMethod) {
@@ -110,26 +144,7 @@ TEST(ShadowsocksListener, OurOutboundEveryMethod) {
       Server s(method, obfs);
       ASSERT_TRUE(s.l);
       std::string extra = *obfs ? std::string("plugin: obfs\nplugin-opts: {mode: ") + obfs + ", host: a.example}\n" : "";
-      auto [p, err] = adapter::ParseProxy(testing::Yaml("name: ss\ntype: ss\nserver: 127.0.0.1\nport: " +
-                                                        std::to_string(s.port) + "\ncipher: " + method +
-                                                        "\npassword: " + kPassword + "\nudp: true\n" + extra));
-      ASSERT_FALSE(err) << err.Text();
-      testing::HttpServer page;
-      auto got = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
-      ASSERT_FALSE(got.err()) << method << ": " << got.err().Text();
-      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << method;
-
-      testing::UdpEcho echo;
-      auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
-      auto l = RunTask(p->ListenPacketContext(Context::Background(), m));
-      ASSERT_FALSE(l.err()) << method << ": " << l.err().Text();
-      std::string msg = "datagram " + method;
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      std::byte b[2048];
-      auto r = RunTask(ReadPacket(l.value(), b));
-      ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
-      l.value()->Close();
+      OutboundRoundTrip(s.port, method, extra);
     }
   }
 }
@@ -155,6 +170,20 @@ std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
   net::ConnPtr c = ss::NewConn(raw, m, ss::Bytes(head.begin(), head.end()));
   EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err());
   return raw->written;
+}
+
+// Seals plain under m and sends it to the server's UDP port; true when
+// nothing answers within 300 ms.
+bool SealedGetsNoAnswer(int port, const ss::MethodPtr& m, const ss::Bytes& plain) {
+  ss::Bytes out(2048);
+  auto [n, perr] = ss::Pack(*m, plain, out);
+  EXPECT_FALSE(perr);
+  int u = UdpSocket(timeval{0, 300000});
+  SendTo(u, port, out.data(), n);
+  char b[64];
+  const bool silent = ::recv(u, b, sizeof b, 0) < 0;
+  ::close(u);
+  return silent;
 }
 
 // Streams that do not hold up are closed before anything is dialled or
@@ -196,23 +225,99 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     }
     EXPECT_EQ(s.tunnel->Count(), served) << method;
     // Datagrams that do not open are dropped without an answer either.
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 300000};
-    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(s.port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ss::Bytes plain = {1, 127, 0, 0, 1, 0, 9, 'x'}, out(2048);
-    auto wm = ss::NewMethod(method, "not-the-password").value();
-    auto [n, perr] = ss::Pack(*wm, plain, out);
-    ASSERT_FALSE(perr);
-    ::sendto(u, out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char b[64];
-    EXPECT_LT(::recv(u, b, sizeof b, 0), 0);
-    ::close(u);
+    EXPECT_TRUE(SealedGetsNoAnswer(s.port, ss::NewMethod(method, "not-the-password").value(),
+                                   {1, 127, 0, 0, 1, 0, 9, 'x'}));
     EXPECT_EQ(s.tunnel->Count(), served) << method;
   }
+}
+
+// The fallback server on its own: registry names, settings it leaves
+// unused, two addresses, the order of its addresses, and its end.
+TEST(ShadowsocksFallback, ServesTheRegistryNamesOnItsOwn) {
+  struct Case {
+    std::string cipher;    // as configured
+    std::string outbound;  // the client's name for it
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", "aes-128-gcm"},
+      {"rc4-md5", "rc4-md5"},
+      {"chacha20-ietf", "chacha20-ietf"},
+      {"AEAD_CHACHA20_POLY1305", "chacha20-ietf-poly1305"},
+  };
+  testutil::OpenAccess();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cipher);
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    const int a = testutil::FreePort(), b = testutil::FreePort();
+    ShadowsocksServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:" + std::to_string(a) + ",127.0.0.1:" + std::to_string(b);
+    cfg.Password = kPassword;
+    cfg.Cipher = k.cipher;
+    cfg.Udp = true;
+    cfg.ShadowTLSEnable = true;
+    cfg.KcpTunEnable = true;
+    auto [l, err] = FallbackListener::New(cfg, tunnel, {inbound::WithInName("fb")});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(l->Config(), cfg.String());
+    std::vector<std::string> addrs;
+    for (const auto& x : l->AddrList()) addrs.push_back(x.String());
+    const std::string at = "127.0.0.1:" + std::to_string(a), bt = "127.0.0.1:" + std::to_string(b);
+    EXPECT_EQ(addrs, (std::vector<std::string>{at, bt, at, bt}));
+    OutboundRoundTrip(b, k.outbound);
+    ASSERT_FALSE(tunnel->Seen().empty());
+    EXPECT_EQ(tunnel->Seen()[0].InName, "fb");
+    EXPECT_FALSE(l->Close());
+    // Closed sockets stay closed: the accept tasks end instead of retrying.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(RawClient(static_cast<std::uint16_t>(a)).Connected());
+  }
+}
+
+// The main server hands the registry's names and the stream ciphers to the
+// fallback and keeps refusing what the fallback does not know.
+TEST(ShadowsocksFallback, ChosenByTheMainServer) {
+  ShadowsocksServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Password = kPassword;
+  cfg.KcpTunEnable = true;
+  cfg.Cipher = "aes-128-gcm";
+  EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "kcp-tun: not supported in this build");
+  cfg.Cipher = "rc4-md5";
+  auto [l, err] = Listener::New(cfg, std::make_shared<testutil::DirectTunnel>());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(l->AddrList().size(), 1u);
+  EXPECT_FALSE(l->Close());
+  cfg.Cipher = "aes-999";
+  EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "cipher not supported");
+  cfg.Cipher = "RC4-MD5";
+  cfg.SimpleObfs = {true, "ws"};
+  EXPECT_EQ(FallbackListener::New(cfg, std::make_shared<testutil::DirectTunnel>(), {}).err().Text(),
+            "unsupported simple obfs mode: ws");
+}
+
+// A replayed stream and datagrams without a whole target address get no
+// answer and never reach the tunnel.
+TEST(ShadowsocksFallback, RefusesReplaysAndShortAddresses) {
+  Server s("rc4-md5");
+  ASSERT_TRUE(s.l);
+  testing::HttpServer origin;
+  auto m = ss::PickCipher("rc4-md5", {}, kPassword).value();
+  const std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  {
+    RawClient c(static_cast<std::uint16_t>(s.port));
+    c.Send(good);
+    EXPECT_NE(c.RecvAll(), "");
+  }
+  ASSERT_EQ(s.tunnel->Count(), 1u);
+  RawClient again(static_cast<std::uint16_t>(s.port));
+  again.Send(good);
+  ::shutdown(again.fd(), SHUT_WR);
+  EXPECT_EQ(again.RecvAll(), "");
+  // Type 1 needs 7 bytes, type 3 its length plus 4, and type 9 is none.
+  const ss::Bytes shorts[] = {{}, {1, 127, 0, 0, 1}, {3, 5, 'a', 'b', 0}, {9, 0, 0, 0, 0, 0, 0, 0}};
+  for (const ss::Bytes& plain : shorts) EXPECT_TRUE(SealedGetsNoAnswer(s.port, m, plain)) << plain.size();
+  EXPECT_EQ(s.tunnel->Count(), 1u);
 }
 
 TEST(ShadowsocksListener, ParseSSURL) {

@@ -1,0 +1,125 @@
+#include "core/kernel/listener/shadowsocks/udp.hpp"
+
+#include <cstring>
+
+#include "core/kernel/common/pool/pool.hpp"
+#include "core/kernel/common/sockopt/sockopt.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/log/log.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/socks5/socks5.hpp"
+
+namespace ostrel::listener::shadowsocks {
+
+namespace ss = ::ostrel::shadowsocks;
+
+namespace {
+
+// One received datagram; it owns its block until Drop.
+class ssPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  ssPacket(std::shared_ptr<net::UdpConn> pc, ss::MethodPtr m, net::Addr rAddr, pool::Block block,
+           std::span<const std::byte> payload, std::shared_ptr<ss::UDPServer2022> server2022 = nullptr,
+           ss::UDPServer2022::SessionPtr session = nullptr)
+      : pc_(std::move(pc)), m_(std::move(m)), rAddr_(std::move(rAddr)), block_(std::move(block)), payload_(payload),
+        server2022_(std::move(server2022)), session_(std::move(session)) {}
+  ~ssPacket() override { Drop(); }
+
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    if (dropped_.exchange(true, std::memory_order_acq_rel)) return;
+    payload_ = {};
+    if (block_.data()) pool::Default().Put(std::move(block_));
+  }
+  net::Addr LocalAddr() const override { return rAddr_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+
+  Task<IoResult> WriteBack(std::span<const std::byte> b, net::Addr from) override {
+    socks5::Addr src = socks5::ParseAddrToSocksAddr(from);
+    if (src.empty()) co_return IoResult{0, Error::New("address is invalid")};
+    if (src.size() + b.size() + ss::PacketOverhead(*m_) > ss::kMaxPacket) co_return IoResult{0, ss::ErrShortBuffer()};
+    pool::Block plain = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
+    pool::Block out = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
+    auto* p = reinterpret_cast<std::uint8_t*>(plain.data());
+    std::memcpy(p, src.data(), src.size());
+    std::memcpy(p + src.size(), b.data(), b.size());
+    std::span<const std::uint8_t> plainSpan(p, src.size() + b.size());
+    std::span<std::uint8_t> outSpan(reinterpret_cast<std::uint8_t*>(out.data()), ss::kMaxPacket);
+    auto [n, err] = server2022_ ? server2022_->Seal(*session_, plainSpan, outSpan) : ss::Pack(*m_, plainSpan, outSpan);
+    IoResult w{0, err};
+    if (!err) w = co_await pc_->WriteTo(std::span(out.data(), n), rAddr_);
+    pool::Default().Put(std::move(plain));
+    pool::Default().Put(std::move(out));
+    co_return IoResult{w.err() ? 0 : b.size(), w.err()};
+  }
+
+ private:
+  std::shared_ptr<net::UdpConn> pc_;
+  ss::MethodPtr m_;
+  net::Addr rAddr_;
+  pool::Block block_;
+  std::span<const std::byte> payload_;
+  std::shared_ptr<ss::UDPServer2022> server2022_;
+  ss::UDPServer2022::SessionPtr session_;
+  std::atomic<bool> dropped_{false};
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string_view address, ss::MethodPtr method,
+                                                              constant::TunnelPtr tunnel, inbound::Additions additions) {
+  auto [conn, err] = inbound::ListenPacketContext(Context::Background(), "udp", address);
+  if (err) return {nullptr, err};
+  if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+  std::shared_ptr<UDPListener> l(new UDPListener());
+  l->conn_ = conn;
+  l->method_ = std::move(method);
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = std::move(additions);
+  if (l->method_->Kind() == ss::Family::SS2022) l->server2022_ = std::make_shared<ss::UDPServer2022>(l->method_);
+  rt::Spawn(conn->GetExecutor(), ReadLoop(l), "shadowsocks udp");
+  return {l, {}};
+}
+
+Error UDPListener::Close() {
+  closed_.store(true, std::memory_order_release);
+  return conn_->Close();
+}
+
+Task<void> UDPListener::ReadLoop(std::shared_ptr<UDPListener> self) {
+  for (;;) {
+    pool::Block block = pool::Default().Get(static_cast<std::ptrdiff_t>(ss::kMaxPacket));
+    net::PacketReadResult r = co_await self->conn_->ReadFrom(std::span(block.data(), ss::kMaxPacket));
+    if (r.err) {
+      pool::Default().Put(std::move(block));
+      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      continue;
+    }
+    std::span<std::uint8_t> packet(reinterpret_cast<std::uint8_t*>(block.data()), r.n);
+    std::span<std::uint8_t> plain;
+    ss::UDPServer2022::SessionPtr session;
+    Error err;
+    if (self->server2022_) {
+      auto opened = self->server2022_->Open(packet);
+      err = opened.err();
+      if (!err) plain = opened.value().plain, session = opened.value().session;
+    } else {
+      auto unpacked = ss::Unpack(*self->method_, packet);
+      err = unpacked.err();
+      if (!err) plain = unpacked.value();
+    }
+    socks5::AddrView target = err ? socks5::AddrView{} : socks5::SplitAddr(plain);
+    if (target.empty()) {
+      pool::Default().Put(std::move(block));
+      continue;
+    }
+    auto payload = std::as_bytes(plain.subspan(target.size()));
+    socks5::Addr t(target);
+    auto pkt = std::make_shared<ssPacket>(self->conn_, self->method_, r.addr, std::move(block), payload,
+                                          self->server2022_, std::move(session));
+    auto [p, metadata] = inbound::NewPacket(t, pkt, constant::Type::SHADOWSOCKS, self->additions_);
+    self->tunnel_->HandleUDPPacket(std::move(p), std::move(metadata));
+  }
+}
+
+}  // namespace ostrel::listener::shadowsocks

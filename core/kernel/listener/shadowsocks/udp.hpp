@@ -1,0 +1,38 @@
+// The UDP socket of a Shadowsocks server: each datagram is opened with the
+// server's method, its SOCKS5 target read, and handed to the tunnel in its
+// pooled buffer; datagrams that do not open are dropped silently.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/ss2022.hpp"
+
+namespace ostrel::listener::shadowsocks {
+
+class UDPListener {
+ public:
+  static errors::Result<std::shared_ptr<UDPListener>> New(std::string_view address,
+                                                            ::ostrel::shadowsocks::MethodPtr method,
+                                                            constant::TunnelPtr tunnel, inbound::Additions additions);
+  Error Close();
+  net::Addr LocalAddr() const { return conn_->LocalAddr(); }
+
+ private:
+  UDPListener() = default;
+  static Task<void> ReadLoop(std::shared_ptr<UDPListener> self);
+
+  std::shared_ptr<net::UdpConn> conn_;
+  ::ostrel::shadowsocks::MethodPtr method_;
+  std::shared_ptr<::ostrel::shadowsocks::UDPServer2022> server2022_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrel::listener::shadowsocks
