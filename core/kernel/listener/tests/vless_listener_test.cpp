@@ -153,6 +153,36 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
   }
 }
 
+// With XHTTP, gRPC and WebSocket on one port, requests outside the XHTTP
+// path go on to the gRPC call, then to the WebSocket upgrade.
+TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
+  testing::HttpServer origin;
+  struct Case {
+    std::string network, mode, alpn;
+  } cases[] = {{"xhttp", "packet-up", ""}, {"xhttp", "stream-one", "http/1.1"}, {"grpc", "", ""}, {"ws", "", ""}};
+  for (bool tls : {true, false}) {
+    vless::VlessServer cfg = Cfg(tls);
+    cfg.WsPath = "/ray";
+    cfg.GrpcServiceName = "tunnel";
+    cfg.XHTTPConfig.Path = "/xh";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((tls ? "tls " : "plain ") + c.network + " " + c.mode + " " + c.alpn);
+      std::size_t before = tunnel_->Count();
+      auto v = Client(port, kAlice, tls, c.network, "", "", "", c.mode, c.alpn);
+      auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err()) << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      ASSERT_EQ(tunnel_->Count(), before + 1);
+      EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
+      v->Close();
+    }
+    l_->Close();
+    l_.reset();
+  }
+}
+
 // The downlink of an XHTTP tunnel on a transport of its own, and what
 // download settings refuse.
 TEST_F(VlessPort, XhttpDownloadSettingsTakeTheirOwnTransport) {
