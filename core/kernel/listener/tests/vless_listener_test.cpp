@@ -40,6 +40,16 @@ std::string UrlBase64(tls13::ByteView b) {
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
+// One request by hand on a plain connection; the whole answer.
+Task<std::string> PlainHttp(std::uint16_t port, std::string request) {
+  auto [conn, err] = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  if (err) co_return "dial: " + err.Text();
+  co_await conn->Write(std::as_bytes(std::span(request)));
+  testing::ReadOut o = co_await testing::ReadAll(conn);
+  conn->Close();
+  co_return o.data;
+}
+
 class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
  protected:
   VlessPort() : PortFixture("vless-listener") {}
@@ -177,6 +187,18 @@ TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
       ASSERT_EQ(tunnel_->Count(), before + 1);
       EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
       v->Close();
+    }
+    if (!tls) {
+      // What none of the three takes: another path, or a gRPC path over
+      // HTTP/1.1.
+      for (std::string target : {"/other", "/tunnel/Tun"}) {
+        SCOPED_TRACE(target);
+        std::string got = RunTask(PlainHttp(port, "POST " + target +
+                                                      " HTTP/1.1\r\nHost: a\r\nContent-Type: application/grpc\r\n"
+                                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 404 ")) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n404 page not found\n")) << got;
+      }
     }
     l_->Close();
     l_.reset();
