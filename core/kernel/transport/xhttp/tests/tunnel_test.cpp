@@ -48,6 +48,18 @@ struct Peer {
   }
 };
 
+// Serves s on a fresh loopback port; 0 when none could be opened.
+std::uint16_t ServeLoopback(std::shared_ptr<http::Server> s) {
+  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_FALSE(lerr);
+  if (lerr) return 0;
+  const std::uint16_t port = l->LocalAddr().Port();
+  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
+    (void)co_await s->Serve(l);
+  }(std::move(s), l), "test server");
+  return port;
+}
+
 std::unique_ptr<Peer> StartServer(Config cfg, bool h2, ConnHandler h = Echo) {
   auto p = std::make_unique<Peer>();
   auto [handler, err] = ServerHandler::NewServerHandler(std::move(cfg), std::move(h), nullptr);
@@ -56,12 +68,7 @@ std::unique_ptr<Peer> StartServer(Config cfg, bool h2, ConnHandler h = Echo) {
   p->server = std::make_shared<http::Server>(handler->AsHandler());
   p->server->streamBody = [handler](const http::RequestHead& head) { return handler->StreamBody(head); };
   if (h2) p->server->isH2 = [](const net::ConnPtr&) { return true; };
-  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
-  EXPECT_FALSE(lerr);
-  p->port = l->LocalAddr().Port();
-  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
-    (void)co_await s->Serve(l);
-  }(p->server, l), "test server");
+  p->port = ServeLoopback(p->server);
   return p;
 }
 
@@ -315,12 +322,8 @@ TEST(XhttpClient, DownloadStatuses) {
     auto server = std::make_shared<http::Server>(StatusHandler{c.status});
     // Answers at once, without waiting for a streamed upload to end.
     server->streamBody = [](const http::RequestHead&) { return true; };
-    auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_FALSE(lerr);
-    const std::uint16_t port = l->LocalAddr().Port();
-    rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
-      (void)co_await s->Serve(l);
-    }(server, l), "status server");
+    const std::uint16_t port = ServeLoopback(server);
+    ASSERT_NE(port, 0);
     Config cfg;
     cfg.Host = "127.0.0.1";
     cfg.Mode = c.mode;
@@ -441,12 +444,8 @@ Task<void> HoldOrAnswer(http::ServerRequest& req, http::ResponseWriter& w) {
 TEST(XhttpH2Transport, IdleConnectionsClose) {
   auto server = std::make_shared<http::Server>(HoldOrAnswer);
   server->isH2 = [](const net::ConnPtr&) { return true; };
-  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_FALSE(lerr);
-  const std::uint16_t port = l->LocalAddr().Port();
-  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
-    (void)co_await s->Serve(l);
-  }(server, l), "test server");
+  const std::uint16_t port = ServeLoopback(server);
+  ASSERT_NE(port, 0);
   auto dials = std::make_shared<std::atomic<int>>(0);
   constexpr auto kIdle = std::chrono::milliseconds(300);
   RoundTripperPtr t = NewH2Transport(Dialer(port, dials), nullptr, {}, kIdle);
