@@ -1,6 +1,8 @@
 // VLESS and VMess share links: the URL forms with the common query
 // vocabulary, and VMess's Base64 JSON form.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -38,11 +40,22 @@ const json* Object(const json& j, const char* key) {
   return &*it;
 }
 
-// A JSON number with its fraction cut off.
+// A JSON number with its fraction cut off; numbers beyond 64 bits saturate
+// (converting them would be undefined).
 bool Integer(const json& j, const char* key, std::int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return false;
-  out = static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  if (it->is_number_integer()) {
+    out = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                         it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                   : it->get<std::int64_t>();
+    return true;
+  }
+  const double d = std::trunc(it->get<double>());
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (d >= kLimit) out = std::numeric_limits<std::int64_t>::max();
+  else if (d < -kLimit) out = std::numeric_limits<std::int64_t>::min();
+  else out = static_cast<std::int64_t>(d);
   return true;
 }
 

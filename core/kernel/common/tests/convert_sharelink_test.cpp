@@ -379,6 +379,64 @@ TEST(ShareLinks, XHTTPExtra) {
   EXPECT_EQ(ToJson(entries)[0]["xhttp-opts"], want) << ToJson(entries)[0].dump(1);
 }
 
+// Each key of the XHTTP "extra" object is taken only with the kind its row
+// names; everything else is left out.
+TEST(ShareLinks, XHTTPExtraKinds) {
+  struct Case {
+    std::string name;
+    json extra;
+    std::string want;  // the "xhttp-opts" object
+  };
+  const Case cases[] = {
+      {"no-grpc-header only when true", {{"noGRPCHeader", false}}, "{}"},
+      {"no-grpc-header not from text", {{"noGRPCHeader", "true"}}, "{}"},
+      {"obfs mode false is copied", {{"xPaddingObfsMode", false}}, R"({"x-padding-obfs-mode":false})"},
+      {"obfs mode not from a number", {{"xPaddingObfsMode", 1}}, "{}"},
+      {"texts", {{"xPaddingKey", "k"}, {"xPaddingHeader", "H"}, {"xPaddingPlacement", "query"},
+                 {"xPaddingMethod", "tokenish"}, {"uplinkHttpMethod", "PUT"}, {"sessionIDTable", "abc"},
+                 {"seqPlacement", "header"}, {"uplinkDataPlacement", "body"}, {"uplinkDataKey", "d"}},
+       R"({"x-padding-key":"k","x-padding-header":"H","x-padding-placement":"query","x-padding-method":"tokenish",
+           "uplink-http-method":"PUT","session-table":"abc","seq-placement":"header",
+           "uplink-data-placement":"body","uplink-data-key":"d"})"},
+      {"empty and non-text texts are left out", {{"xPaddingBytes", ""}, {"xPaddingKey", 5}, {"seqKey", nullptr}}, "{}"},
+      {"session keys fall back to the older names", {{"sessionPlacement", "cookie"}, {"sessionKey", "s"}},
+       R"({"session-placement":"cookie","session-key":"s"})"},
+      {"an empty newer name falls back", {{"sessionIDPlacement", ""}, {"sessionPlacement", "query"}},
+       R"({"session-placement":"query"})"},
+      {"session length from text", {{"sessionIDLength", "8-16"}}, R"({"session-length":"8-16"})"},
+      {"session length from a negative number", {{"sessionIDLength", -3.7}}, R"({"session-length":"-3"})"},
+      {"session length not from a flag", {{"sessionIDLength", true}}, "{}"},
+      {"integers cut toward zero", {{"uplinkChunkSize", -2.9}, {"scMaxEachPostBytes", 1e6}, {"scMinPostsIntervalMs", 30}},
+       R"({"uplink-chunk-size":-2,"sc-max-each-post-bytes":1000000,"sc-min-posts-interval-ms":30})"},
+      {"integers not from text", {{"uplinkChunkSize", "1024"}}, "{}"},
+      {"huge numbers saturate", {{"scMaxEachPostBytes", 1e300}, {"uplinkChunkSize", -1e300}},
+       R"({"sc-max-each-post-bytes":9223372036854775807,"uplink-chunk-size":-9223372036854775808})"},
+      {"empty xmux", {{"xmux", json::object()}}, "{}"},
+      {"xmux of unknown keys only", {{"xmux", {{"other", 1}}}}, "{}"},
+      {"xmux texts, numbers and the keep-alive integer",
+       {{"xmux", {{"maxConnections", 2.5}, {"hMaxRequestTimes", "600-900"}, {"hMaxReusableSecs", ""},
+                  {"hKeepAlivePeriod", "30"}}}},
+       R"({"reuse-settings":{"max-connections":"2","h-max-request-times":"600-900"}})"},
+      {"download settings that give nothing", {{"downloadSettings", {{"security", "none"}}}}, "{}"},
+      {"download settings not an object", {{"downloadSettings", "d.example"}}, "{}"},
+      {"download tls without its settings", {{"downloadSettings", {{"security", "TLS"}, {"port", 8443.9}}}},
+       R"({"download-settings":{"port":8443,"tls":true}})"},
+      {"download reality without keys", {{"downloadSettings", {{"security", "reality"}, {"realitySettings", {{"publicKey", ""}}}}}},
+       R"({"download-settings":{"tls":true}})"},
+      {"download alpn without text items", {{"downloadSettings", {{"address", "d"}, {"security", "tls"},
+                                                                 {"tlsSettings", {{"alpn", {1, 2}}, {"allowInsecure", "yes"}}}}}},
+       R"({"download-settings":{"server":"d","tls":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = "vless://i@v:1?type=xhttp&extra=" + QueryEscape(c.extra.dump()) + "#x";
+    auto [entries, err] = ConvertsV2Ray(line);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(ToJson(entries)[0]["xhttp-opts"], json::parse(c.want)) << ToJson(entries)[0].dump(1);
+  }
+}
+
 TEST(ShareLinks, VmessJSON) {
   auto link = [](const json& j) { return "vmess://" + B64(j.dump()); };
   RunCases({

@@ -30,6 +30,37 @@ Task<void> AcceptH3(std::shared_ptr<transport::http::Server> server, std::shared
   }
 }
 
+// What the XHTTP handler passes on (paths outside its base): a gRPC call on
+// an HTTP/2 stream, else a WebSocket upgrade, else 404.
+Task<void> ServeCarriers(std::string grpcPath, std::string wsPath, StreamServer::Handler handler,
+                         transport::http::ServerRequest& req, transport::http::ResponseWriter& w) {
+  namespace h2 = transport::http::h2;
+  if (!grpcPath.empty() && w.OnStream()) {
+    auto st = std::dynamic_pointer_cast<h2::Stream>(w.Conn());
+    if (st && gun::IsCall(st->Request(), grpcPath)) {
+      w.Headers().Set("Content-Type", "application/grpc");
+      if (Error e = co_await w.StartStream(200)) co_return;
+      co_await handler(std::make_shared<gun::Conn>(st, nullptr, false));
+      co_return;
+    }
+  }
+  if (!wsPath.empty() && !w.OnStream() && WebsocketPathMatches(wsPath, req.head.target)) {
+    net::ConnPtr c = co_await UpgradeWebsocket(w.Hijack(), req.head);
+    if (c) co_await handler(std::move(c));
+    co_return;
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  co_await w.Reply(404, "404 page not found\n");
+}
+
+struct CarrierFallback {
+  std::string grpcPath, wsPath;
+  StreamServer::Handler handler;
+  Task<void> operator()(transport::http::ServerRequest& req, transport::http::ResponseWriter& w) const {
+    return ServeCarriers(grpcPath, wsPath, handler, req, w);
+  }
+};
+
 }  // namespace
 
 StreamServer::StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler)
@@ -47,10 +78,16 @@ std::vector<std::string> CarrierProtos(const std::string& wsPath, const std::str
 }
 
 Error StreamServer::EnableXHTTP(xhttp::Config cfg) {
-  auto [h, err] = xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, nullptr);
+  // Requests outside the XHTTP path go on to gRPC, then WebSocket.
+  transport::http::Handler fallback;
+  if (!grpcPath_.empty() || !wsPath_.empty()) fallback = CarrierFallback{grpcPath_, wsPath_, handler_};
+  auto [h, err] = xhttp::ServerHandler::NewServerHandler(std::move(cfg), handler_, std::move(fallback));
   if (err) return err;
   xhttp_ = std::make_shared<transport::http::Server>(h->AsHandler());
-  xhttp_->streamBody = [h](const transport::http::RequestHead& head) { return h->StreamBody(head); };
+  // A gRPC call's body is its upload stream, never read ahead.
+  xhttp_->streamBody = [h, grpc = grpcPath_](const transport::http::RequestHead& head) {
+    return h->StreamBody(head) || (!grpc.empty() && head.target == grpc);
+  };
   xhttpHandler_ = h;
   return {};
 }

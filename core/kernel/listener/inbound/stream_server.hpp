@@ -28,7 +28,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // to gRPC and the rest to WebSocket.
   StreamServer(Security security, std::string wsPath, std::string grpcServiceName, Handler handler);
   // XHTTP serves every connection as HTTP/1.1 or HTTP/2 (prior knowledge
-  // whatever ALPN chose); its handler hands each tunnel on.
+  // whatever ALPN chose); its handler hands each tunnel on. Requests outside
+  // its path go to the gRPC call, then to the WebSocket upgrade, else 404.
   Error EnableXHTTP(xhttp::Config cfg);
   // With TLS, XHTTP also answers HTTP/3 on the UDP port of each address.
   void EnableXHTTP3(quic::TlsServerConfig tls);

@@ -33,9 +33,13 @@ Task<net::ConnPtr> AcceptWebsocket(net::ConnPtr conn, std::string pattern) {
     co_await Answer(r.conn, 404, "404 page not found\n");
     co_return nullptr;
   }
-  vmess::ConnResult u = co_await vmess::StreamUpgradedWebsocketConn(r.conn, r.head);
+  co_return co_await UpgradeWebsocket(r.conn, r.head);
+}
+
+Task<net::ConnPtr> UpgradeWebsocket(net::ConnPtr conn, transport::http::RequestHead head) {
+  vmess::ConnResult u = co_await vmess::StreamUpgradedWebsocketConn(conn, head);
   if (u.err) {
-    co_await Answer(r.conn, 500, u.err.Text());
+    co_await Answer(conn, 500, u.err.Text());
     co_return nullptr;
   }
   co_return u.conn;

@@ -40,6 +40,16 @@ std::string UrlBase64(tls13::ByteView b) {
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
+// One request by hand on a plain connection; the whole answer.
+Task<std::string> PlainHttp(std::uint16_t port, std::string request) {
+  auto [conn, err] = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  if (err) co_return "dial: " + err.Text();
+  co_await conn->Write(std::as_bytes(std::span(request)));
+  testing::ReadOut o = co_await testing::ReadAll(conn);
+  conn->Close();
+  co_return o.data;
+}
+
 class VlessPort : public PortFixture<vless::Listener, vless::VlessServer> {
  protected:
   VlessPort() : PortFixture("vless-listener") {}
@@ -148,6 +158,48 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
       EXPECT_NE(all.back().SrcPort, seen.SrcPort);
     }
     v->Close();
+    l_->Close();
+    l_.reset();
+  }
+}
+
+// With XHTTP, gRPC and WebSocket on one port, requests outside the XHTTP
+// path go on to the gRPC call, then to the WebSocket upgrade.
+TEST_F(VlessPort, XhttpHandsOtherRequestsToGrpcThenWebsocket) {
+  testing::HttpServer origin;
+  struct Case {
+    std::string network, mode, alpn;
+  } cases[] = {{"xhttp", "packet-up", ""}, {"xhttp", "stream-one", "http/1.1"}, {"grpc", "", ""}, {"ws", "", ""}};
+  for (bool tls : {true, false}) {
+    vless::VlessServer cfg = Cfg(tls);
+    cfg.WsPath = "/ray";
+    cfg.GrpcServiceName = "tunnel";
+    cfg.XHTTPConfig.Path = "/xh";
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((tls ? "tls " : "plain ") + c.network + " " + c.mode + " " + c.alpn);
+      std::size_t before = tunnel_->Count();
+      auto v = Client(port, kAlice, tls, c.network, "", "", "", c.mode, c.alpn);
+      auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
+      ASSERT_FALSE(f.err()) << f.err().Text();
+      EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+      ASSERT_EQ(tunnel_->Count(), before + 1);
+      EXPECT_EQ(tunnel_->Seen().at(before).InUser, "alice");
+      v->Close();
+    }
+    if (!tls) {
+      // What none of the three takes: another path, or a gRPC path over
+      // HTTP/1.1.
+      for (std::string target : {"/other", "/tunnel/Tun"}) {
+        SCOPED_TRACE(target);
+        std::string got = RunTask(PlainHttp(port, "POST " + target +
+                                                      " HTTP/1.1\r\nHost: a\r\nContent-Type: application/grpc\r\n"
+                                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 404 ")) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n404 page not found\n")) << got;
+      }
+    }
     l_->Close();
     l_.reset();
   }

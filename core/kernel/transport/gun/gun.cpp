@@ -35,9 +35,7 @@ bool IsGrpcType(const std::string& t) { return t == "application/grpc" || t.star
 
 // Serves one request stream of the server session.
 Task<void> ServeStream(h2::StreamPtr s, std::string path, StreamHandler handler) {
-  const h2::HeaderList& req = s->Request();
-  if (h2::Find(req, ":method") != "POST" || h2::Find(req, ":path") != path ||
-      !IsGrpcType(h2::Find(req, "content-type"))) {
+  if (!IsCall(s->Request(), path)) {
     // The answer ends our half; the stream is not reset, so the client
     // reads the status.
     s->Respond({{":status", "404"}}, true);
@@ -51,6 +49,11 @@ Task<void> ServeStream(h2::StreamPtr s, std::string path, StreamHandler handler)
 }
 
 }  // namespace
+
+bool IsCall(const h2::HeaderList& req, const std::string& path) {
+  return h2::Find(req, ":method") == "POST" && h2::Find(req, ":path") == path &&
+         IsGrpcType(h2::Find(req, "content-type"));
+}
 
 std::string ServicePath(std::string_view serviceName) {
   std::string name = serviceName.empty() ? std::string(kDefaultServiceName) : std::string(serviceName);

@@ -70,6 +70,8 @@ errors::Result<net::ConnPtr> Open(const transport::http::h2::SessionPtr& session
 // Serves HTTP/2 on conn: POSTs to path with a gRPC content type become
 // streams for handler; every other request is answered 404.
 using StreamHandler = std::function<Task<void>(net::ConnPtr)>;
+// Whether a request stream's head opens a call on path.
+bool IsCall(const transport::http::h2::HeaderList& req, const std::string& path);
 Task<void> Serve(net::ConnPtr conn, std::string path, StreamHandler handler);
 
 }  // namespace ostrel::gun

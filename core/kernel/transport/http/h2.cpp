@@ -118,6 +118,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static Task<void> readLoop(std::shared_ptr<SessionImpl> self);
   static Task<void> writeLoop(std::shared_ptr<SessionImpl> self);
   static Task<void> healthLoop(std::shared_ptr<SessionImpl> self);
+  static Task<void> idleLoop(std::weak_ptr<SessionImpl> weak);
   static Task<void> runHandler(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamImpl> st);
 
   // nghttp2 callbacks
@@ -144,6 +145,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error err_;
   std::uint64_t pingSent_ = 0, pingAcked_ = 0;
   TimePoint lastRecv_ = Clock::now();
+  TimePoint idleSince_ = Clock::now();  // when the last open stream ended
   NotifierPtr writeN_ = newNotifier(), readyN_ = newNotifier(), pingN_ = newNotifier(), doneN_ = newNotifier();
 };
 
@@ -190,6 +192,7 @@ void SessionImpl::start() {
   rt::Spawn(ex, readLoop(self), "http2.read");
   rt::Spawn(ex, writeLoop(self), "http2.write");
   if (opt_.pingIdle > Duration::zero()) rt::Spawn(ex, healthLoop(self), "http2.health");
+  if (!server_ && opt_.idleClose > Duration::zero()) rt::Spawn(ex, idleLoop(self), "http2.idle");
 }
 
 std::vector<nghttp2_nv> SessionImpl::nva(const HeaderList& h) {
@@ -386,6 +389,25 @@ Task<void> SessionImpl::healthLoop(std::shared_ptr<SessionImpl> self) {
   }
 }
 
+Task<void> SessionImpl::idleLoop(std::weak_ptr<SessionImpl> weak) {
+  for (;;) {
+    TimePoint due;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lk(self->mu);
+      if (self->dead_) co_return;
+      due = (self->streams_.empty() ? self->idleSince_ : Clock::now()) + self->opt_.idleClose;
+    }
+    if (Clock::now() < due) {
+      co_await rt::Sleep(due - Clock::now());
+      continue;
+    }
+    if (auto self = weak.lock()) self->fail(Error::New("http2: idle connection closed"));
+    co_return;
+  }
+}
+
 Task<void> SessionImpl::runHandler(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamImpl> st) {
   co_await self->handler_(st);
   bool answer = false;
@@ -485,6 +507,7 @@ int SessionImpl::onStreamClose(nghttp2_session* s, std::int32_t id, std::uint32_
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<StreamImpl> st = it->second;
   self->streams_.erase(it);
+  if (self->streams_.empty()) self->idleSince_ = Clock::now();
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   st->closed = true;
   st->errorCode = code;

@@ -55,6 +55,9 @@ struct Options {
   // A PING goes out when nothing arrived for this long; 0: no health check.
   Duration pingIdle{};
   Duration pingTimeout = std::chrono::seconds(15);
+  // Client: the connection closes once it had no open stream for this long;
+  // 0: never.
+  Duration idleClose{};
   std::uint32_t streamWindow = 1 << 20;  // what each stream may have unread
   std::uint32_t connWindow = 4 << 20;
   std::uint32_t maxConcurrentStreams = 256;  // server: announced limit

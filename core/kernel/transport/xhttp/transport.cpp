@@ -264,8 +264,8 @@ Task<void> WriteAndEnd(h2::StreamPtr to, std::string body) {
 
 class H2Transport final : public RoundTripper, public std::enable_shared_from_this<H2Transport> {
  public:
-  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration ping)
-      : dial_(std::move(dial)), wrap_(std::move(wrap)), ping_(ping) {}
+  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration ping, Duration idle)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), ping_(ping), idle_(idle) {}
   // HTTP/3: the same streams over QUIC connections.
   explicit H2Transport(DialQUICFunc quic) : quic_(std::move(quic)) {}
 
@@ -351,6 +351,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
       if (err) co_return Obtained{nullptr, {}, {}, err};
       h2::Options o;
       o.pingIdle = ping_ < Duration::zero() ? Duration{} : ping_ == Duration::zero() ? kDefaultH2Ping : ping_;
+      o.idleClose = idle_;
       s = h2::NewClient(conn, o);
       local = conn->LocalAddr();
       remote = conn->RemoteAddr();
@@ -382,6 +383,7 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
   WrapTLSFunc wrap_;
   DialQUICFunc quic_;
   Duration ping_{};
+  Duration idle_{};
   std::mutex mu_;
   bool closed_ = false;
   h2::SessionPtr session_;
@@ -403,8 +405,8 @@ RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS) {
   return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
 }
 
-RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping) {
-  return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), ping);
+RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping, Duration idle) {
+  return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), ping, idle);
 }
 
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC) { return std::make_shared<H2Transport>(std::move(dialQUIC)); }

@@ -62,7 +62,8 @@ inline constexpr Duration kDefaultH3KeepAlive = std::chrono::seconds(10);
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H3Maker h3, std::vector<std::string> alpn,
                              Duration keepAlive);
 RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS);
-RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping);
+// A connection without open streams for idle is closed (0: kept).
+RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping, Duration idle = kIdleTimeout);
 // HTTP/3 over one QUIC connection from dialQUIC at a time.
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);
 

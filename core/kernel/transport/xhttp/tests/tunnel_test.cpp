@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -47,6 +48,18 @@ struct Peer {
   }
 };
 
+// Serves s on a fresh loopback port; 0 when none could be opened.
+std::uint16_t ServeLoopback(std::shared_ptr<http::Server> s) {
+  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_FALSE(lerr);
+  if (lerr) return 0;
+  const std::uint16_t port = l->LocalAddr().Port();
+  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
+    (void)co_await s->Serve(l);
+  }(std::move(s), l), "test server");
+  return port;
+}
+
 std::unique_ptr<Peer> StartServer(Config cfg, bool h2, ConnHandler h = Echo) {
   auto p = std::make_unique<Peer>();
   auto [handler, err] = ServerHandler::NewServerHandler(std::move(cfg), std::move(h), nullptr);
@@ -55,12 +68,7 @@ std::unique_ptr<Peer> StartServer(Config cfg, bool h2, ConnHandler h = Echo) {
   p->server = std::make_shared<http::Server>(handler->AsHandler());
   p->server->streamBody = [handler](const http::RequestHead& head) { return handler->StreamBody(head); };
   if (h2) p->server->isH2 = [](const net::ConnPtr&) { return true; };
-  auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
-  EXPECT_FALSE(lerr);
-  p->port = l->LocalAddr().Port();
-  rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
-    (void)co_await s->Serve(l);
-  }(p->server, l), "test server");
+  p->port = ServeLoopback(p->server);
   return p;
 }
 
@@ -314,12 +322,8 @@ TEST(XhttpClient, DownloadStatuses) {
     auto server = std::make_shared<http::Server>(StatusHandler{c.status});
     // Answers at once, without waiting for a streamed upload to end.
     server->streamBody = [](const http::RequestHead&) { return true; };
-    auto [l, lerr] = net::ListenTcp({asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_FALSE(lerr);
-    const std::uint16_t port = l->LocalAddr().Port();
-    rt::Spawn(rt::NewStrand(), [](std::shared_ptr<http::Server> s, net::ListenerPtr l) -> Task<void> {
-      (void)co_await s->Serve(l);
-    }(server, l), "status server");
+    const std::uint16_t port = ServeLoopback(server);
+    ASSERT_NE(port, 0);
     Config cfg;
     cfg.Host = "127.0.0.1";
     cfg.Mode = c.mode;
@@ -398,6 +402,74 @@ INSTANTIATE_TEST_SUITE_P(Modes, XhttpNginx,
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
+
+}  // namespace
+}  // namespace ostrel::xhttp
+
+namespace ostrel::xhttp {
+namespace {
+
+struct IdleRequest {
+  net::Addr local;
+  net::ConnPtr body;
+  std::string err;
+};
+
+Task<IdleRequest> Get(RoundTripperPtr t, std::uint16_t port, std::string path) {
+  RoundTripRequest r;
+  r.req.url = convert::ParseURL("http://127.0.0.1:" + std::to_string(port) + path).value();
+  r.ctx = Context::Background();
+  auto at = std::make_shared<net::Addr>();
+  r.gotConn = [at](const net::Addr& local, const net::Addr&) { *at = local; };
+  auto [resp, err] = co_await t->RoundTrip(std::move(r));
+  if (err) co_return IdleRequest{{}, nullptr, err.Text()};
+  co_return IdleRequest{*at, resp.body, ""};
+}
+
+// "/hold" streams until the client goes; everything else answers at once.
+Task<void> HoldOrAnswer(http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.path != "/hold") {
+    (void)co_await w.Reply(200, "ok");
+    co_return;
+  }
+  Error e = co_await w.StartStream(200);
+  while (!e) {
+    e = co_await w.Chunk("x");
+    co_await rt::Sleep(std::chrono::milliseconds(50));
+  }
+}
+
+// An HTTP/2 connection closes after its idle time without open streams; an
+// open stream keeps it, and the next request dials again.
+TEST(XhttpH2Transport, IdleConnectionsClose) {
+  auto server = std::make_shared<http::Server>(HoldOrAnswer);
+  server->isH2 = [](const net::ConnPtr&) { return true; };
+  const std::uint16_t port = ServeLoopback(server);
+  ASSERT_NE(port, 0);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  constexpr auto kIdle = std::chrono::milliseconds(300);
+  RoundTripperPtr t = NewH2Transport(Dialer(port, dials), nullptr, {}, kIdle);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+
+  IdleRequest open = RunTask(Get(t, port, "/hold"));
+  ASSERT_EQ(open.err, "");
+  pause();
+  IdleRequest second = RunTask(Get(t, port, "/other"));
+  ASSERT_EQ(second.err, "");
+  EXPECT_FALSE(RunTask(Drain(second.body)));
+  EXPECT_EQ(second.local.String(), open.local.String());
+  EXPECT_EQ(dials->load(), 1);
+
+  (void)open.body->Close();
+  pause();
+  IdleRequest third = RunTask(Get(t, port, "/other"));
+  ASSERT_EQ(third.err, "");
+  EXPECT_FALSE(RunTask(Drain(third.body)));
+  EXPECT_NE(third.local.String(), open.local.String());
+  EXPECT_EQ(dials->load(), 2);
+  (void)t->Close();
+  server->Close();
+}
 
 }  // namespace
 }  // namespace ostrel::xhttp
