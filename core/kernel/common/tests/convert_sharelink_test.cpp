@@ -153,7 +153,7 @@ TEST(TryDecodeBase64, Alphabets) {
     std::string out;
     Error e = TryDecodeBase64(c.in, out);
     EXPECT_EQ(!e, c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+    if (c.ok) { EXPECT_EQ(out, c.out) << c.in; }
     else EXPECT_EQ(e.Text(), "invalid base64-encoded string");
   }
   EXPECT_EQ(urlSafe("a+b/c+"), "a-b_c-");

@@ -199,7 +199,7 @@ TEST(Observable, CoroutineReaderSeesEventsThenEndAfterUnSubscribe) {
   // events by design, and a slow machine must not make this test flaky.
   for (int i = 1; i <= 300; ++i) {
     ASSERT_TRUE(s.src->Send(i));
-    if (i % 100 == 0) ASSERT_TRUE(Eventually([&] { return count.load() == i; }));
+    if (i % 100 == 0) { ASSERT_TRUE(Eventually([&] { return count.load() == i; })); }
   }
   // Unsubscribed from another thread while the reader keeps draining.
   s.obs->UnSubscribe(sub);

@@ -132,7 +132,7 @@ TEST(TLSCarrier, PlainAgainstOpenSSL) {
     cfg.NextProtos = c.alpn;
     TLSResult r = RunTask(StreamTLSConn(Context::Background(), tcp, cfg));
     EXPECT_EQ(!r.err, c.ok) << r.err.Text();
-    if (!r.err) EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(r.conn)->NegotiatedProtocol(), c.proto);
+    if (!r.err) { EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(r.conn)->NegotiatedProtocol(), c.proto); }
     if (r.conn) r.conn->Close();
     tcp->Close();
   }

@@ -247,7 +247,7 @@ TEST(TLSVerify, PinRules) {
     auto [v, err] = NewFingerprintVerifier(CalculateFingerprint(k.pinned->DER()), k.time);
     ASSERT_FALSE(err) << err.Text();
     Error e = v(k.chain, k.name);
-    if (k.errPrefix.empty()) EXPECT_FALSE(e) << k.what << ": " << e.Text();
+    if (k.errPrefix.empty()) { EXPECT_FALSE(e) << k.what << ": " << e.Text(); }
     else EXPECT_EQ(e.Text().substr(0, k.errPrefix.size()), k.errPrefix) << k.what << ": " << e.Text();
   }
   // Through a configuration the pin replaces ordinary checks, skip-verify

@@ -42,7 +42,7 @@ TEST(Fingerprint, Names) {
     EXPECT_EQ(found, tc.found) << tc.name;
     EXPECT_EQ(id.Client, tc.client) << tc.name;
     EXPECT_EQ(id.Version, tc.version) << tc.name;
-    if (found) EXPECT_TRUE(HelloShapeOf(id)) << tc.name << " has no hello shape";
+    if (found) { EXPECT_TRUE(HelloShapeOf(id)) << tc.name << " has no hello shape"; }
   }
 }
 

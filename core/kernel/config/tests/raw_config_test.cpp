@@ -285,7 +285,7 @@ TEST(RawConfig, ReadErrors) {
     RawConfig r;
     Error e = UnmarshalRawConfig(c.doc, r);
     ASSERT_TRUE(e);
-    if (c.err.empty()) EXPECT_EQ(e.Text().rfind("yaml: line ", 0), 0u) << e.Text();
+    if (c.err.empty()) { EXPECT_EQ(e.Text().rfind("yaml: line ", 0), 0u) << e.Text(); }
     else EXPECT_EQ(e.Text(), c.err);
   }
 }

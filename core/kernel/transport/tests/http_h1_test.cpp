@@ -42,8 +42,8 @@ TEST(Http1Head, ParsesRequestsWithinTheLimits) {
     RequestHead h;
     ParseResult r = ParseRequestHead(c.text, h);
     EXPECT_EQ(r.state, c.want) << c.name;
-    if (c.want == ParseState::Bad) EXPECT_NE(r.err.Text().find(c.errPart), std::string::npos) << c.name << ": " << r.err.Text();
-    if (c.want == ParseState::Done) EXPECT_EQ(r.consumed, c.text.size()) << c.name;
+    if (c.want == ParseState::Bad) { EXPECT_NE(r.err.Text().find(c.errPart), std::string::npos) << c.name << ": " << r.err.Text(); }
+    if (c.want == ParseState::Done) { EXPECT_EQ(r.consumed, c.text.size()) << c.name; }
   }
   Limits small;
   small.maxHeadBytes = 64;

@@ -152,7 +152,7 @@ TEST(Shadowsocks2022Packet, ServerRefusesStaleAndForeign) {
     UDPServer2022 srv(c.server);
     Bytes p = c.packet;
     auto r = srv.Open(p);
-    if (!c.err) EXPECT_FALSE(r.err()) << c.what << ": " << r.err().Text();
+    if (!c.err) { EXPECT_FALSE(r.err()) << c.what << ": " << r.err().Text(); }
     else EXPECT_TRUE(r.err().Is(c.err)) << c.what << ": " << r.err().Text();
   }
 }

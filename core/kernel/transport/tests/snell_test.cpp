@@ -317,7 +317,7 @@ TEST(SnellV4, PaddingMovesTheOnesRatio) {
     std::size_t padOnes = 0;
     for (auto b : pad) padOnes += static_cast<std::size_t>(std::popcount(b));
     double ratio = double(ones + padOnes) / double(8 * 400 - ones - padOnes);
-    if (c.moreOnes) EXPECT_LE(ratio, 0.51) << int(c.even);
+    if (c.moreOnes) { EXPECT_LE(ratio, 0.51) << int(c.even); }
     else EXPECT_GE(ratio, 1.59) << int(c.even);
   }
 }

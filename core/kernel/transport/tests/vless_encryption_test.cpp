@@ -221,7 +221,7 @@ TEST(VlessEncRecord, PeerPaddingIsCheckedBeforeTheFirstRecord) {
     EXPECT_EQ(len[0] << 8 | len[1], 40 - 18);
     rd->PeerPadding = 22;
     auto got = RunTask(testing::ReadN(rd, 5));
-    if (tamper) EXPECT_TRUE(got.err.Is(ErrAuth()));
+    if (tamper) { EXPECT_TRUE(got.err.Is(ErrAuth())); }
     else EXPECT_EQ(got.data, "after");
   }
 }

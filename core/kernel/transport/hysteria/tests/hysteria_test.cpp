@@ -128,7 +128,7 @@ TEST(HysteriaObfs, PortLists) {
   };
   for (auto& c : cases) {
     auto [ports, err] = ParsePorts(c.text);
-    if (c.err) EXPECT_EQ(err.Text(), c.err) << c.text;
+    if (c.err) { EXPECT_EQ(err.Text(), c.err) << c.text; }
     else EXPECT_EQ(ports, c.ports) << c.text;
   }
 }

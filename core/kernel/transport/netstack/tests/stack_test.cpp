@@ -245,7 +245,7 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
     Link l(o, o);
     l.drop = c.drop;
     std::uint64_t rexmit = Exchange(l, 1 << 20, false);
-    if (c.resends) EXPECT_EQ(rexmit > 0, *c.resends) << c.name << ": " << rexmit;
+    if (c.resends) { EXPECT_EQ(rexmit > 0, *c.resends) << c.name << ": " << rexmit; }
   }
 }
 

@@ -77,7 +77,7 @@ TEST(QuicCubic, OneReductionPerWindow) {
     // A second packet sent before the reduction changes nothing.
     f.s.OnCongestionEvent(5, 1252, 9 * 1252);
     EXPECT_EQ(f.s.GetCongestionWindow(), 70000);
-    if (!reno) EXPECT_EQ(f.s.cubic().lastMaxCongestionWindow(), 100000);
+    if (!reno) { EXPECT_EQ(f.s.cubic().lastMaxCongestionWindow(), 100000); }
   }
 }
 

@@ -86,7 +86,7 @@ TEST(Aead, SealOpenAndTamper) {
       if (fault == 4) a[4] ^= 1;
       bool ok = open.Open(n, a, d, t);
       EXPECT_EQ(ok, fault == 0) << "kind " << static_cast<int>(tc.kind) << " fault " << fault;
-      if (fault == 0) EXPECT_EQ(d, msg);
+      if (fault == 0) { EXPECT_EQ(d, msg); }
     }
   }
 }

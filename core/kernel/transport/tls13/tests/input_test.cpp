@@ -96,7 +96,7 @@ TEST(BadInput, EveryPrefixOfAHelloIsRefused) {
   for (std::size_t n = 0; n < body.size(); ++n) {
     auto [h, perr] = ParseClientHello(body.first(n));
     // Without extensions a hello may end after the compression methods.
-    if (!perr) EXPECT_LT(n, 80u) << n;
+    if (!perr) { EXPECT_LT(n, 80u) << n; }
   }
   EXPECT_FALSE(ParseClientHello(body).err());
 }

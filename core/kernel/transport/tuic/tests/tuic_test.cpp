@@ -263,7 +263,7 @@ TEST(TuicRelay, SmallerPeerDatagramsAreFragmentedOnceMoreOrRefused) {
       pc->Close();
       co_return r;
     }(pool, c.size));
-    if (*c.err == 0) EXPECT_FALSE(e) << c.frame << "/" << c.size << ": " << e.Text();
+    if (*c.err == 0) { EXPECT_FALSE(e) << c.frame << "/" << c.size << ": " << e.Text(); }
     else EXPECT_NE(e.Text().find(c.err), std::string::npos) << c.frame << "/" << c.size << ": " << e.Text();
   }
 }
