@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "client/app/dialogs.hpp"
 #include "client/app/global_state.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
@@ -21,6 +22,7 @@
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/shell_bridge.hpp"
+#include "client/app/startup.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/theme_manager.hpp"
 #include "client/app/tray.hpp"
@@ -32,6 +34,7 @@
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/helper_service.hpp"
+#include "client/core/profile_action.hpp"
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/l10n/locale.hpp"
@@ -43,6 +46,7 @@
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/views/services.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
 #include TALVANE_EXPECTED_CORE_DIGEST_HEADER
@@ -69,6 +73,23 @@ void LoadTexts(const std::optional<std::string>& setting) {
   const auto& system = l10n::Localization::instance().systemLocales();
   const auto requested = l10n::requestedLocales(setting, system);
   l10n::loadLocale(l10n::resolveEffectiveLocale(requested));
+}
+
+QCoro::Task<void> Nothing() { co_return; }
+
+// A subscription downloaded again; the current one is applied when its
+// inputs changed.
+QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, Profile p) {
+  Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
+  co_await actions->PutProfile(next);
+  if (c->Read(currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
+}
+
+QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c) {
+  if (actions == nullptr) co_return;
+  co_await core::AutoUpdateProfiles(c->Read(profilesProvider), [actions, c](Profile p) -> QCoro::Task<void> {
+    return UpdateOne(actions, c, std::move(p));
+  });
 }
 
 }  // namespace
@@ -106,6 +127,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   controller_ = std::make_unique<core::CoreController>(*service_);
   coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home, 0);
   global_ = std::make_unique<GlobalState>();
+  global_->Init();
+  dialogs_ = std::make_unique<DialogHost>();
+  appEnv_ = std::make_unique<AppEnv>();
+  appEnv_->SetPreRelease(global_->preRelease);
 
   throttler_ = std::make_unique<Throttler>();
   render_ = std::make_unique<Render>(*throttler_, Render::Hooks{});
@@ -133,11 +158,25 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
   global_->notifier = [this](const std::string& t) { status_->Message(t); };
-  global_->message = [this](const std::string& title, const std::string& t) { status_->Message(title + ": " + t); };
+  global_->message = [this](const std::string& title, const std::string& t) { dialogs_->ShowMessage(title, t); };
+
+  // What runs once the core is ready goes through the views' actions.
+  RunRestorer::Hooks rh;
+  rh.isStart = [this] { return global_->IsStart(); };
+  rh.autoRun = [this] { return container_->Read(appSettingProvider).autoRun; };
+  rh.start = [this](bool) -> QCoro::Task<void> { return actions_ ? actions_->UpdateStatus(true) : Nothing(); };
+  rh.apply = [this](bool force) -> QCoro::Task<void> { return actions_ ? actions_->ApplyProfile(force) : Nothing(); };
+  restorer_ = std::make_unique<RunRestorer>(std::move(rh));
+  testUrlWatch_ = std::make_unique<TestUrlWatch>(*container_, [this] {
+    if (actions_) actions_->UpdateGroups();
+  });
+  autoUpdate_ = std::make_unique<ProfileAutoUpdate>(
+      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_.get()); });
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 
 Application::~Application() {
+  autoUpdate_->Cancel();
   // The log sink writes into this container.
   if (attached_) CommonPrint::Instance().Detach();
 }
@@ -204,6 +243,8 @@ bool Application::Start() {
   engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("dialogs"), dialogs_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("appEnv"), appEnv_.get());
   engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) return false;
@@ -229,22 +270,32 @@ QCoro::Task<void> Application::Attach() {
   CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
   system_->UpdateTray();
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
+  connectivity_->Refresh();
   if (!prefs_->IsInit()) {
     Log("preferences could not be loaded", LogLevel::kWarning);
-    global_->ShowNotifier(l10n::lookupText(QString(), "cacheCorrupt", {}).toStdString());
+    // The user may delete the file; the client exits either way.
+    co_await HandleFailedPreference(false, *dialogs_, AppPath::Instance().PreferencesFilePath(),
+                                    [this] { system_->HandleExit(); });
+    co_return;
   }
-  connectivity_->Refresh();
   if (options_.connectCore) {
     if (!service_->Init()) {
       Log("core pipe cannot be served", LogLevel::kWarning);
     } else {
-      bool connected = co_await coreAction_->ConnectCore();
-      if (connected) {
-        bool init = co_await coreAction_->InitCore();
-        container_->NotifierOf(initProvider).Set(init);
-      }
+      bool ready = co_await coreAction_->ConnectCore();
+      if (ready) ready = co_await coreAction_->InitCore();
+      if (ready) co_await OnCoreReady();
     }
   }
+}
+
+QCoro::Task<void> Application::OnCoreReady() {
+  if (coreReady_) co_return;
+  coreReady_ = true;
+  co_await restorer_->InitStatus();
+  container_->NotifierOf(initProvider).Set(true);
+  testUrlWatch_->Bind();
+  autoUpdate_->Arm();
 }
 
 void Application::OnTerminateRequest() { system_->HandleExit(); }

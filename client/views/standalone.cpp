@@ -225,7 +225,7 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
 
 QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
   // The downloader's own bound is the download limit.
-  const std::string agent = panel::QtHttpClient::DefaultUserAgent();
+  const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
   core::HttpResponse r = co_await std::move(download);
   Profile next = profile;
