@@ -77,6 +77,16 @@ void LoadTexts(const std::optional<std::string>& setting) {
 
 QCoro::Task<void> Nothing() { co_return; }
 
+// The TUN rights: the helper's installation through pkexec. A helper that
+// runs now starts the later cores.
+QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::HelperService* helper,
+                                              core::CoreService* service) {
+  const AuthorizeCode code = co_await installer->AuthorizeCore();
+  if (code == AuthorizeCode::kError) co_return manager::Authorization::kError;
+  if (helper->Reload()) service->SetHelper(helper);
+  co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
+}
+
 // A subscription downloaded again; the current one is applied when its
 // inputs changed.
 QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, Profile p) {
@@ -147,6 +157,9 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   core::HelperService* helper = helper_.get();
   io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
   installer_ = std::make_unique<HelperInstaller>(io);
+  coreAction_->SetAuthorize([this]() -> QCoro::Task<manager::Authorization> {
+    return Authorize(installer_.get(), helper_.get(), service_.get());
+  });
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
   theme_ = std::make_unique<ThemeManager>(*container_);

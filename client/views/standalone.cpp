@@ -209,6 +209,8 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
 }
 
 QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
+  // The TUN device needs its rights before the configuration names it.
+  co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
   providers::ApplyExtras extras;
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!in) co_return;
