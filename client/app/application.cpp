@@ -1,6 +1,7 @@
 #include "client/app/application.hpp"
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -14,6 +15,7 @@
 
 #include "client/app/dialogs.hpp"
 #include "client/app/global_state.hpp"
+#include "client/app/linux/accent.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
 #include "client/app/linux/network_manager.hpp"
@@ -76,6 +78,12 @@ void LoadTexts(const std::optional<std::string>& setting) {
 }
 
 QCoro::Task<void> Nothing() { co_return; }
+
+// The desktop's accent colour replaces the built-in one when it names one.
+QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
+  const std::optional<QColor> accent = co_await SystemAccentColour();
+  if (accent && theme) theme->SetAccent(*accent);
+}
 
 // The TUN rights: the helper's installation through pkexec. A helper that
 // runs now starts the later cores.
@@ -163,6 +171,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
   theme_ = std::make_unique<ThemeManager>(*container_);
+  TakeSystemAccent(QPointer<ThemeManager>(theme_.get()));
   bridge_ = std::make_unique<ShellBridge>(*container_);
 
   // The stored profiles follow the database.
@@ -263,6 +272,13 @@ bool Application::Start() {
   if (engine_->rootObjects().isEmpty()) return false;
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
   if (window_ == nullptr) return false;
+  // Qt draws nothing for a window that is not exposed; a resume asks for
+  // a frame at once.
+  QQuickWindow* w = window_;
+  Render::Hooks rh;
+  rh.requestFrame = [w] { w->requestUpdate(); };
+  rh.log = [](const std::string& what) { Log("render " + what); };
+  render_ = std::make_unique<Render>(*throttler_, std::move(rh));
   windowHelper_->Init(window_, container_->Read(windowSettingProvider));
   windowManager_->Attach(window_);
   // The first frame hands over to the start-up of the running client.

@@ -221,7 +221,7 @@ QCoro::Task<void> ConnectivityManager::Refresh() {
 // ---- window manager -------------------------------------------------------------
 
 WindowManager::WindowManager(state::Container& c, SystemAction& system, AutoLaunch* autoLaunch, TimerHost& timers)
-    : c_(c), system_(system), autoLaunch_(autoLaunch), debouncer_(timers) {
+    : c_(c), system_(system), autoLaunch_(autoLaunch), debouncer_(timers), hover_(timers) {
   autoLaunchSub_ = c_.Listen(appSettingProvider, [this](const AppSettingProps& prev, const AppSettingProps& next) {
     if (prev.autoLaunch == next.autoLaunch) return;
     const bool value = next.autoLaunch;
@@ -235,6 +235,12 @@ void WindowManager::Attach(QQuickWindow* window) {
   window_ = window;
   if (window_ == nullptr) return;
   window_->installEventFilter(this);
+}
+
+void WindowManager::OnHover() {
+  hover_.Call("hoverResume", [this] {
+    if (resumeRendering_) resumeRendering_();
+  }, kHoverResume, true);
 }
 
 void WindowManager::StoreGeometry(bool position) {
@@ -269,6 +275,8 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
         if (resumeRendering_) resumeRendering_();
       }
       break;
+    case QEvent::HoverMove:
+    case QEvent::MouseMove: OnHover(); break;
     case QEvent::FocusIn:
       CommonPrint::Instance().Log("focus");
       if (resumeRendering_) resumeRendering_();

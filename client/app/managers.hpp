@@ -147,19 +147,23 @@ class WindowManager : public QObject {
   WindowManager(state::Container& c, SystemAction& system, AutoLaunch* autoLaunch, TimerHost& timers = QtTimers());
   void Attach(QQuickWindow* window);
   // Drawing stops a while after the window is minimised and resumes when
-  // it comes back or takes the focus.
+  // it comes back or takes the focus; a pointer moving over the window
+  // keeps it going (at most one resume per 200 ms).
   void SetRendering(std::function<void()> pause, std::function<void()> resume) {
     pauseRendering_ = std::move(pause);
     resumeRendering_ = std::move(resume);
   }
   bool eventFilter(QObject* watched, QEvent* event) override;
+  static constexpr Millis kHoverResume{200};
 
  private:
   void StoreGeometry(bool position);
+  void OnHover();
   state::Container& c_;
   SystemAction& system_;
   AutoLaunch* autoLaunch_;
   Debouncer debouncer_;
+  Throttler hover_;
   QQuickWindow* window_ = nullptr;
   std::function<void()> pauseRendering_, resumeRendering_;
   state::Subscription autoLaunchSub_;

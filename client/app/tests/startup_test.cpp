@@ -2,12 +2,17 @@
 // previous run, the profile auto-update, the test-URL watch and the question
 // about preferences that did not load.
 #include <QtCore/QFile>
+#include <QtGui/QMouseEvent>
+#include <QtQuick/QQuickWindow>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "client/app/dialogs.hpp"
+#include "client/app/linux/accent.hpp"
+#include "client/app/managers.hpp"
+#include "client/app/system_action.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/startup.hpp"
 #include "client/app/tests/support.hpp"
@@ -233,6 +238,59 @@ TEST(FailedPreference, TheUserMayDeleteTheFileAndTheClientExitsEitherWay) {
     Await(std::move(run));
     EXPECT_EQ(QFile::exists(QString::fromStdString(path)), c.fileKept);
     EXPECT_EQ(exits, c.exits);
+  }
+}
+
+TEST(WindowManager, APointerMovingOverTheWindowResumesDrawingAtMostEvery200Ms) {
+  FakeTimers timers;
+  state::Container c(BuildConfigOverrides(Config{}));
+  SystemAction system(c, SystemAction::Deps{}, timers);
+  WindowManager manager(c, system, nullptr, timers);
+  QQuickWindow window;
+  manager.Attach(&window);
+  int resumes = 0;
+  manager.SetRendering([] {}, [&] { ++resumes; });
+  auto hover = [&] {
+    QHoverEvent e(QEvent::HoverMove, QPointF(10, 10), QPointF(10, 10), QPointF(9, 9));
+    QCoreApplication::sendEvent(&window, &e);
+  };
+  hover();
+  timers.Advance(Millis(100));
+  hover();
+  timers.Advance(Millis(99));
+  hover();
+  EXPECT_EQ(resumes, 1);
+  timers.Advance(Millis(1));
+  hover();
+  EXPECT_EQ(resumes, 2);
+}
+
+}  // namespace
+}  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+TEST(SystemAccent, GnomesAccentNameGivesItsColourAndAnythingElseNone) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<QRgb> colour;
+  };
+  const std::vector<Case> cases = {
+      {"teal", "#!/bin/sh\necho \"'teal'\"\n", 0xFF2190A4},
+      {"unknown name", "#!/bin/sh\necho \"'mauve'\"\n", std::nullopt},
+      {"no such key", "#!/bin/sh\necho 'No such key' >&2\nexit 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBin bin;
+    bin.Add("gsettings", c.script);
+    const std::optional<QColor> got = test::Await(SystemAccentColour());
+    ASSERT_EQ(got.has_value(), c.colour.has_value());
+    if (got) {
+      EXPECT_EQ(got->rgba(), *c.colour);
+    }
   }
 }
 
