@@ -5,6 +5,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
@@ -79,6 +80,11 @@ void LoadTexts(const std::optional<std::string>& setting) {
 
 QCoro::Task<void> Nothing() { co_return; }
 
+// Dark when the system's window colour is.
+Brightness SystemBrightness() {
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::kDark : Brightness::kLight;
+}
+
 // The desktop's accent colour replaces the built-in one when it names one.
 QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
   const std::optional<QColor> accent = co_await SystemAccentColour();
@@ -126,7 +132,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     prefs_->SaveConfigText(Codec<Config>::Write(c).dump());
     return c;
   });
-  container_ = std::make_unique<state::Container>(BuildConfigOverrides(config));
+  // The run's start values first, then the settings.
+  std::vector<state::Seed> seeds = BuildAppStateOverrides(InitialAppState(SystemBrightness()));
+  for (auto& seed : BuildConfigOverrides(config)) seeds.push_back(std::move(seed));
+  container_ = std::make_unique<state::Container>(std::move(seeds));
   LoadTexts(config.appSettingProps.locale);
   localeSub_ = std::make_unique<state::Subscription>(container_->Listen(
       appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
@@ -143,7 +152,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   co.helper = helper_->HasToken() ? helper_.get() : nullptr;
   service_ = std::make_unique<core::CoreService>(co);
   controller_ = std::make_unique<core::CoreController>(*service_);
-  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home, 0);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home,
+                                                      container_->Read(versionProvider));
   global_ = std::make_unique<GlobalState>();
   global_->Init();
   dialogs_ = std::make_unique<DialogHost>();
@@ -248,6 +258,9 @@ void Application::BuildManagers() {
   ah.resumeUpdateTasks = [this] { global_->ResumeUpdateTasks(); };
   ah.updateTray = [this] { system_->UpdateTray(); };
   ah.resumeRendering = [this] { render_->Resume(); };
+  ah.updateGroups = [this] {
+    if (actions_) actions_->UpdateGroups();
+  };
   appStateManager_ = std::make_unique<AppStateManager>(*container_, std::move(ah));
   windowManager_ = std::make_unique<WindowManager>(*container_, *system_, autoLaunch_.get());
   windowManager_->SetRendering([this] { render_->Pause(); }, [this] { render_->Resume(); });

@@ -114,6 +114,11 @@ AppStateManager::AppStateManager(state::Container& c, Hooks hooks, TimerHost& ti
       }
     });
   });
+  groupsSub_ = c_.Listen(needUpdateGroupsProvider, [this](const auto&, const auto&) {
+    debouncer_.Call(tags::kUpdateGroups, [this] {
+      if (hooks_.updateGroups) hooks_.updateGroups();
+    });
+  });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
       CommonPrint::Instance().Log("lifecycle " + std::to_string(static_cast<int>(s)));
