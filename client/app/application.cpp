@@ -49,6 +49,9 @@
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/setup_inputs.hpp"
+#include "client/views/delay_test.hpp"
 #include "client/views/services.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
@@ -79,6 +82,19 @@ void LoadTexts(const std::optional<std::string>& setting) {
 }
 
 QCoro::Task<void> Nothing() { co_return; }
+
+// An apply started by a change, not a screen: a failure is a notice.
+QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, bool force) {
+  std::optional<std::string> error;
+  try {
+    co_await actions->ApplyProfile(force);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error) co_return;
+  Log("apply ===> " + *error, LogLevel::kWarning);
+  global->ShowNotifier(*error);
+}
 
 // Dark when the system's window colour is.
 Brightness SystemBrightness() {
@@ -124,6 +140,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   QDir().mkpath(QString::fromStdString(home));
   prefs_ = std::make_unique<Preferences>(AppPath::Instance().PreferencesFilePath());
   db_ = std::make_unique<db::Database>(AppPath::Instance().DatabasePath());
+  // The setup state of a profile reads its scripts and rules from here.
+  SetSetupStateDatabase(db_.get());
 
   // The settings, converted once from the old layout when needed.
   Config config = MigrationIfNeeded(*prefs_, prefs_->GetConfigMap(), home, [this](const MigrationData& data) {
@@ -209,6 +227,7 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
 
 Application::~Application() {
   autoUpdate_->Cancel();
+  SetSetupStateDatabase(nullptr);
   // The log sink writes into this container.
   if (attached_) CommonPrint::Instance().Detach();
 }
@@ -248,6 +267,8 @@ void Application::BuildManagers() {
     return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
   };
   ch.updateConfig = [coreAction] { coreAction->UpdateConfigDebounce(); };
+  setupFollower_ = std::make_unique<SetupFollower>();
+  ch.fullSetup = [this](std::optional<int64_t> id) { OnSetupStateReady(id); };
   coreManager_ = std::make_unique<manager::CoreManager>(*container_, *controller_, std::move(ch));
 
   proxyManager_ = std::make_unique<ProxyManager>(*container_, systemProxy_.get());
@@ -328,6 +349,41 @@ QCoro::Task<void> Application::Attach() {
       if (ready) ready = co_await coreAction_->InitCore();
       if (ready) co_await OnCoreReady();
     }
+  }
+}
+
+void Application::UseViews(views::AppActions& actions, const views::ViewServices& services) {
+  actions_ = &actions;
+  // Into global mode the views' records of a choice and of the current group
+  // are used, and a running core hears of the choice.
+  manager::CoreAction::GlobalModeHooks g;
+  g.updateSelectedMap = [services](std::string group, std::string proxy) -> QCoro::Task<std::string> {
+    return views::UpdateCurrentSelectedMap(services, std::move(group), std::move(proxy));
+  };
+  g.updateCurrentGroupName = [this](const std::string& group) {
+    auto profile = container_->Read(currentProfileProvider);
+    if (!profile || profile->currentGroupName == group) return;
+    Profile next = *profile;
+    next.currentGroupName = group;
+    actions_->PutProfile(std::move(next));
+  };
+  g.changeProxyDebounce = [this](const std::string& group, const std::string& proxy) {
+    actions_->ChangeProxyDebounce(group, proxy);
+  };
+  coreAction_->SetGlobalModeHooks(std::move(g));
+}
+
+void Application::OnSetupStateReady(std::optional<int64_t> profileId) {
+  switch (setupFollower_->OnReady(profileId, container_->Read(initProvider))) {
+    case SetupFollower::Step::kNothing: return;
+    case SetupFollower::Step::kFullSetup:
+      // Another profile: its delays and lines start afresh.
+      ResetForFullSetup(*container_);
+      if (actions_) ApplyGuarded(actions_, global_.get(), true);
+      return;
+    case SetupFollower::Step::kApplyIfNeeded:
+      if (actions_) ApplyGuarded(actions_, global_.get(), false);
+      return;
   }
 }
 

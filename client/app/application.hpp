@@ -38,6 +38,7 @@ class HelperService;
 }  // namespace core
 namespace views {
 class AppActions;
+struct ViewServices;
 }
 namespace manager {
 class ConfigSaver;
@@ -54,6 +55,7 @@ class AutoLaunch;
 class DialogHost;
 class ProfileAutoUpdate;
 class RunRestorer;
+class SetupFollower;
 class TestUrlWatch;
 class ConnectivityManager;
 class GlobalState;
@@ -107,7 +109,7 @@ class Application : public QObject {
 
   // The views' actions: the previous run, the profile update and the group
   // refresh go through them.
-  void UseViews(views::AppActions& actions) { actions_ = &actions; }
+  void UseViews(views::AppActions& actions, const views::ViewServices& services);
   // The core is connected and initialised: the previous run comes back,
   // then the test-URL watch and the profile auto-update start. Runs once.
   QCoro::Task<void> OnCoreReady();
@@ -129,6 +131,7 @@ class Application : public QObject {
   QCoro::Task<void> Attach();
   void BuildManagers();
   void CopyToClipboard(const std::string& text);
+  void OnSetupStateReady(std::optional<int64_t> profileId);
 
   SingleInstanceLock& lock_;
   Options options_;
@@ -167,6 +170,7 @@ class Application : public QObject {
   std::unique_ptr<RunRestorer> restorer_;
   std::unique_ptr<TestUrlWatch> testUrlWatch_;
   std::unique_ptr<ProfileAutoUpdate> autoUpdate_;
+  std::unique_ptr<SetupFollower> setupFollower_;
   views::AppActions* actions_ = nullptr;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;

@@ -95,6 +95,13 @@ void TestUrlWatch::DropDelays() {
   }, kRefreshDelay);
 }
 
+SetupFollower::Step SetupFollower::OnReady(std::optional<int64_t> profileId, bool clientRuns) {
+  const bool other = !last_ || *last_ != profileId;
+  last_ = profileId;
+  if (!clientRuns) return Step::kNothing;
+  return other ? Step::kFullSetup : Step::kApplyIfNeeded;
+}
+
 QCoro::Task<void> HandleFailedPreference(bool loaded, DialogHost& dialogs, std::string preferencesPath,
                                          std::function<void()> exit) {
   if (loaded) co_return;

@@ -4,6 +4,7 @@
 // preferences file that did not load.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +82,19 @@ class TestUrlWatch {
   std::function<void()> updateGroups_;
   Debouncer debouncer_;
   state::Subscription sub_;
+};
+
+// What a ready setup state of the current profile asks for once the
+// client runs: a full setup when it is another profile's, else an apply
+// that runs only when the setup inputs changed. Before that, nothing (the
+// start-up applies).
+class SetupFollower {
+ public:
+  enum class Step { kNothing, kFullSetup, kApplyIfNeeded };
+  Step OnReady(std::optional<int64_t> profileId, bool clientRuns);
+
+ private:
+  std::optional<std::optional<int64_t>> last_;
 };
 
 // A preferences file that did not load: the user is asked whether to

@@ -104,7 +104,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   vo.corePath = so.corePath;
   vo.localProfile = profile;
   client = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(shell));
-  shell.UseViews(*client);
+  shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());
   shell.SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
   auto started = client->Start();

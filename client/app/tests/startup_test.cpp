@@ -296,3 +296,32 @@ TEST(SystemAccent, GnomesAccentNameGivesItsColourAndAnythingElseNone) {
 
 }  // namespace
 }  // namespace talvane::app
+
+namespace talvane::app {
+namespace {
+
+TEST(SetupFollower, AnotherProfileIsSetUpInFullTheSameOneOnlyWhenItsInputsChanged) {
+  using Step = SetupFollower::Step;
+  struct Ready {
+    std::optional<int64_t> id;
+    bool clientRuns;
+    Step step;
+  };
+  const std::vector<Ready> steps = {
+      {1, false, Step::kNothing},        // the start-up applies it
+      {1, true, Step::kApplyIfNeeded},   // the same profile, its inputs again
+      {2, true, Step::kFullSetup},       // another profile
+      {2, true, Step::kApplyIfNeeded},   // its DNS override changed
+      {std::nullopt, true, Step::kFullSetup},
+      {3, false, Step::kNothing},
+      {3, true, Step::kApplyIfNeeded},
+  };
+  SetupFollower f;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.OnReady(steps[i].id, steps[i].clientRuns), steps[i].step);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::app
