@@ -4,6 +4,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
 #include <QtQml/QQmlApplicationEngine>
@@ -38,6 +39,7 @@
 #include "client/core/core_service.hpp"
 #include "client/core/helper_service.hpp"
 #include "client/core/profile_action.hpp"
+#include "client/core/update_check.hpp"
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/l10n/locale.hpp"
@@ -48,6 +50,10 @@
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/panel/remote_config.hpp"
+#include "client/panel/update_prompt.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
@@ -94,6 +100,13 @@ QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, 
   if (!error) co_return;
   Log("apply ===> " + *error, LogLevel::kWarning);
   global->ShowNotifier(*error);
+}
+
+// The update information the remote configuration carries, if any.
+QCoro::Task<std::optional<Json>> InlineUpdateInfo(panel::ConfigService* config) {
+  auto current = config ? config->currentConfig() : nullptr;
+  if (!current || !current->appUpdate || current->appUpdate->empty()) co_return std::nullopt;
+  co_return *current->appUpdate;
 }
 
 // Dark when the system's window colour is.
@@ -331,6 +344,7 @@ QCoro::Task<void> Application::Attach() {
   if (attached_) co_return;
   attached_ = true;
   CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
+  StartPanel();
   system_->UpdateTray();
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
   connectivity_->Refresh();
@@ -352,8 +366,40 @@ QCoro::Task<void> Application::Attach() {
   }
 }
 
+panel::UpdatePromptUi Application::UpdateUi() {
+  panel::UpdatePromptUi ui;
+  DialogHost* dialogs = dialogs_.get();
+  ui.message = [dialogs](std::string title, std::string text) { return dialogs->ShowMessage(title, text); };
+  ui.update = [dialogs](std::string version, std::string platform, std::string body, bool forced) {
+    return dialogs->ShowUpdate(version, platform, body, forced);
+  };
+  ui.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  StatusManager* status = status_.get();
+  ui.snack = [status](const std::string& text) { status->Message(text); };
+  return ui;
+}
+
+void Application::StartPanel() {
+  if (!panelAction_) return;
+  // The cached records first, then a refresh in the background.
+  panelAction_->RestorePanelCache();
+  panelAction_->RefreshPanelDataInBackground(true);
+  // After the first frame: the automatic update check.
+  views::AppActions* actions = actions_;
+  panel::ConfigService* config = panelConfig_;
+  auto check = [actions, config]() -> QCoro::Task<std::optional<Json>> {
+    return core::CheckForUpdate([config]() { return InlineUpdateInfo(config); }, actions->Version(),
+                                l10n::lookupText(QStringLiteral("New version available"), "newVersionAvailable", {})
+                                    .toStdString());
+  };
+  panel::ScheduleAutoCheckUpdate([this] { return container_->Read(appSettingProvider).autoCheckUpdate; },
+                                 std::move(check), UpdateUi());
+}
+
 void Application::UseViews(views::AppActions& actions, const views::ViewServices& services) {
   actions_ = &actions;
+  panelConfig_ = services.config;
+  if (services.api != nullptr) panelAction_ = std::make_unique<panel::PanelAction>(*container_);
   // Into global mode the views' records of a choice and of the current group
   // are used, and a running core hears of the choice.
   manager::CoreAction::GlobalModeHooks g;

@@ -40,6 +40,11 @@ namespace views {
 class AppActions;
 struct ViewServices;
 }
+namespace panel {
+class ConfigService;
+class PanelAction;
+struct UpdatePromptUi;
+}
 namespace manager {
 class ConfigSaver;
 class CoreAction;
@@ -132,6 +137,9 @@ class Application : public QObject {
   void BuildManagers();
   void CopyToClipboard(const std::string& text);
   void OnSetupStateReady(std::optional<int64_t> profileId);
+  // What the update prompt shows, on the root's dialogs.
+  panel::UpdatePromptUi UpdateUi();
+  void StartPanel();
 
   SingleInstanceLock& lock_;
   Options options_;
@@ -172,6 +180,8 @@ class Application : public QObject {
   std::unique_ptr<ProfileAutoUpdate> autoUpdate_;
   std::unique_ptr<SetupFollower> setupFollower_;
   views::AppActions* actions_ = nullptr;
+  panel::ConfigService* panelConfig_ = nullptr;
+  std::unique_ptr<panel::PanelAction> panelAction_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   bool attached_ = false;

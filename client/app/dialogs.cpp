@@ -15,6 +15,20 @@ QCoro::Task<bool> DialogHost::ShowMessage(std::string title, std::string text) {
   open_.emplace(id, answer);
   Q_EMIT pendingChanged();
   Q_EMIT messageRequested(id, QString::fromStdString(title), QString::fromStdString(text));
+  return Wait(id, answer);
+}
+
+QCoro::Task<bool> DialogHost::ShowUpdate(std::string version, std::string platform, std::string body, bool forced) {
+  const int id = ++next_;
+  Completer<bool> answer;
+  open_.emplace(id, answer);
+  Q_EMIT pendingChanged();
+  Q_EMIT updateRequested(id, QString::fromStdString(version), QString::fromStdString(platform),
+                         QString::fromStdString(body), forced);
+  return Wait(id, answer);
+}
+
+QCoro::Task<bool> DialogHost::Wait(int, Completer<bool> answer) {
   const std::optional<bool> confirmed = co_await answer.Wait();
   co_return confirmed.value_or(false);
 }

@@ -26,6 +26,10 @@ class DialogHost : public QObject {
   // True when the user confirmed; an empty title is the "tip" text.
   QCoro::Task<bool> ShowMessage(std::string title, std::string text);
 
+  // The update offer: true for "Go to download". A forced one has no
+  // cancel and cannot be dismissed.
+  QCoro::Task<bool> ShowUpdate(std::string version, std::string platform, std::string body, bool forced);
+
   // The root's answer to a dialog; later answers to it are ignored.
   Q_INVOKABLE void answer(int id, bool confirmed);
   int pending() const { return static_cast<int>(open_.size()); }
@@ -34,9 +38,11 @@ class DialogHost : public QObject {
 
  Q_SIGNALS:
   void messageRequested(int id, const QString& title, const QString& text);
+  void updateRequested(int id, const QString& version, const QString& platform, const QString& body, bool forced);
   void pendingChanged();
 
  private:
+  QCoro::Task<bool> Wait(int id, Completer<bool> answer);
   int next_ = 0;
   std::map<int, Completer<bool>> open_;
 };

@@ -148,11 +148,63 @@ ThemedWindow {
             }
         }
     }
+    // An offered update: the version, the platform and the notes; a forced
+    // one shows only "Go to download" and cannot be dismissed.
+    Component {
+        id: updateDialog
+        CommonDialog {
+            id: upd
+            objectName: "updateDialog"
+            property string version: ""
+            property string platform: ""
+            property string notes: ""
+            property bool forced: false
+            title: Texts.discoverNewVersion
+            actions: [
+                Button {
+                    objectName: "updateCancel"
+                    visible: !upd.forced
+                    flat: true
+                    text: Texts.cancel
+                    onClicked: upd.closeWith(false)
+                },
+                Button {
+                    objectName: "updateGo"
+                    flat: true
+                    text: Texts.goDownload
+                    onClicked: upd.closeWith(true)
+                }
+            ]
+            Column {
+                width: parent.width
+                leftPadding: 24
+                rightPadding: 24
+                spacing: 8
+                Text { text: upd.version; font: Theme.titleLarge; color: Theme.textOnSurface }
+                Text { text: upd.platform; font: Theme.labelLarge; color: Theme.textOnSurfaceVariant }
+                Text {
+                    objectName: "updateNotes"
+                    width: parent.width - 48
+                    text: upd.notes
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                }
+            }
+        }
+    }
     Connections {
         target: dialogs
         ignoreUnknownSignals: true
         function onMessageRequested(id, title, text) {
             Modal.showCommonDialog(root.contentItem, messageDialog, { title: title, body: text }).then(
+                function (result) { dialogs.answer(id, result === true) },
+                function () { dialogs.answer(id, false) })
+        }
+        function onUpdateRequested(id, version, platform, notes, forced) {
+            Modal.showCommonDialog(root.contentItem, updateDialog,
+                                   { version: version, platform: platform, notes: notes, forced: forced },
+                                   { dismissible: !forced }).then(
                 function (result) { dialogs.answer(id, result === true) },
                 function () { dialogs.answer(id, false) })
         }

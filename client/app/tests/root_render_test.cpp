@@ -82,6 +82,26 @@ TEST(ShellRoot, AMessageDialogShowsTheTextAndConfirmAnswersTrue) {
   EXPECT_FALSE(Await(std::move(second)));
 }
 
+TEST(ShellRoot, AForcedUpdateOffersOnlyTheDownloadAndAnotherCanBeCancelled) {
+  Root r;
+  ASSERT_TRUE(r.Load());
+  auto forced = r.dialogs.ShowUpdate("2.0.0", "Linux", "Faster start-up.\nA new map.", true);
+  ASSERT_TRUE(WaitUntil([&] { return r.Find("updateNotes") != nullptr; }, 5s));
+  EXPECT_EQ(r.Find("updateNotes")->property("text").toString().toStdString(), "Faster start-up.\nA new map.");
+  EXPECT_FALSE(r.Find("updateCancel")->property("visible").toBool());
+  EXPECT_EQ(r.Find("updateDialog")->property("closePolicy").toInt(), 0);
+  r.Frame("update_forced");
+  QMetaObject::invokeMethod(r.Find("updateGo"), "clicked");
+  EXPECT_TRUE(Await(std::move(forced)));
+
+  auto optional = r.dialogs.ShowUpdate("2.0.1", "Linux", "Fixes.", false);
+  ASSERT_TRUE(WaitUntil([&] { return r.Find("updateCancel") != nullptr && r.dialogs.pending() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return r.Find("updateCancel")->property("visible").toBool(); }, 5s));
+  r.Frame("update_optional");
+  QMetaObject::invokeMethod(r.Find("updateCancel"), "clicked");
+  EXPECT_FALSE(Await(std::move(optional)));
+}
+
 TEST(ShellRoot, ThePreReleaseBannerShowsOnlyWhileTheFlagIsSet) {
   Root r;
   ASSERT_TRUE(r.Load());
