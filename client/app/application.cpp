@@ -50,6 +50,7 @@
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
+#include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/remote_config.hpp"
@@ -399,7 +400,15 @@ void Application::StartPanel() {
 void Application::UseViews(views::AppActions& actions, const views::ViewServices& services) {
   actions_ = &actions;
   panelConfig_ = services.config;
-  if (services.api != nullptr) panelAction_ = std::make_unique<panel::PanelAction>(*container_);
+  if (services.api != nullptr) {
+    panelAction_ = std::make_unique<panel::PanelAction>(*container_);
+    // An expired session sends the user to the login page only while the
+    // client is in front; otherwise a later failure catches it again.
+    services.api->isAppInForeground = [] {
+      return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr ||
+             QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+  }
   // Into global mode the views' records of a choice and of the current group
   // are used, and a running core hears of the choice.
   manager::CoreAction::GlobalModeHooks g;

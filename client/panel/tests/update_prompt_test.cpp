@@ -3,6 +3,8 @@
 // start-up shows.
 #include <gtest/gtest.h>
 
+#include "client/common/user_agent.hpp"
+#include "client/panel/config_service.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/panel/update_prompt.hpp"
 
@@ -104,6 +106,39 @@ TEST(UpdatePrompt, TheStartUpCheckRunsOnlyWithAutomaticChecksOn) {
     Await(ScheduleAutoCheckUpdate([on] { return on; }, check, seen.Ui(), std::chrono::milliseconds(10)));
     EXPECT_EQ(checks, on ? 1 : 0);
     EXPECT_EQ(seen.shown.size(), on ? 2u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::panel
+
+namespace talvane::panel {
+namespace {
+
+// Subscriptions are downloaded with the document's User-Agent (completed
+// with the platform), and with the default one before a document is loaded.
+TEST(SubscriptionUserAgent, TheDocumentsOwnCompletedElseTheDefault) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> documentUa;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"product token", "Acme/2.1", "Acme/2.1 Platform/windows"},
+      {"browser agent kept", "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)"},
+      {"none in the document", std::nullopt, DefaultSubscriptionUserAgent()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePanel fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    Json doc = testing::Document({fake.Origin()}, false);
+    if (c.documentUa) doc["SubscribeUa"] = *c.documentUa;
+    fake.SetDocument(doc.dump());
+    testing::World world(testing::HttpSource(fake));
+    EXPECT_EQ(world.config->SubscriptionUserAgent(), DefaultSubscriptionUserAgent());
+    ASSERT_TRUE(Await(world.config->CheckAvailability()));
+    EXPECT_EQ(world.config->SubscriptionUserAgent(), c.expected);
   }
 }
 
