@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "client/app/tests/support.hpp"
 #include "client/common/preferences.hpp"
 #include "client/models/config.hpp"
+#include "client/views/tests/local_patch.hpp"
 #include "testsupport/ports.hpp"
 
 namespace talvane::app {
@@ -23,13 +22,10 @@ using namespace std::chrono_literals;
 void WriteSettings(const std::string& home, bool autoRun, int mixedPort) {
   Config config;
   config.appSettingProps.autoRun = autoRun;
-  VortaConfig& patch = config.patchVortaConfig;
-  patch.mixedPort = mixedPort;
-  patch.logLevel = LogLevel::kInfo;
-  patch.dns.enable = false;
-  patch.dns.nameserverPolicy = {};
-  patch.dns.fallbackFilter.geoip = false;
-  patch.dns.fallbackFilter.geosite.clear();
+  // The views' test patch, taken from a container seeded with the record.
+  state::Container c(providers::BuildConfigOverrides(config));
+  views::testing::UseLocalPatch(c, mixedPort);
+  config.patchVortaConfig = c.Read(providers::patchVortaConfigProvider);
   Preferences prefs(home + "/shared_preferences.json");
   prefs.SaveConfigText(Codec<Config>::Write(config).dump()).waitForFinished();
   prefs.SetVersion().waitForFinished();
@@ -49,14 +45,7 @@ TEST(Client, ThePreviousRunComesBackAtStartUp) {
     const int mixedPort = testsupport::FreePort();
     WriteSettings(home.Path(), c.autoRun, mixedPort);
     const std::string profile = home.Join("local.yaml");
-    std::ofstream(profile) << "proxies:\n"
-                              "  - {name: JP 1, type: socks5, server: 127.0.0.1, port: "
-                           << testsupport::FreePort()
-                           << "}\n"
-                              "proxy-groups:\n"
-                              "  - {name: PROXY, type: select, proxies: [JP 1]}\n"
-                              "rules:\n"
-                              "  - MATCH,PROXY\n";
+    WriteLocalProfile(profile, testsupport::FreePort());
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
