@@ -168,6 +168,7 @@ int main(int argc, char* argv[]) {
     if (parser.isSet(profile)) vo.localProfile = parser.value(profile).toStdString();
     vo.dialogs = &dialogs;
     client = std::make_unique<talvane::views::StandaloneApp>(vo, talvane::app::ShellPartsOf(*shell));
+    shell->UseViews(*client, client->Services());
     talvane::l10n::Localization::instance().startUp(
         shell->Container().Read(talvane::providers::appSettingProvider).locale);
     talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());

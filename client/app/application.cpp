@@ -1,9 +1,12 @@
 #include "client/app/application.hpp"
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQuick/QQuickWindow>
@@ -12,7 +15,9 @@
 
 #include <cstdlib>
 
+#include "client/app/dialogs.hpp"
 #include "client/app/global_state.hpp"
+#include "client/app/linux/accent.hpp"
 #include "client/app/linux/autostart.hpp"
 #include "client/app/linux/helper_install.hpp"
 #include "client/app/linux/network_manager.hpp"
@@ -21,6 +26,7 @@
 #include "client/app/shell_providers.hpp"
 #include "client/app/single_instance.hpp"
 #include "client/app/shell_bridge.hpp"
+#include "client/app/startup.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/theme_manager.hpp"
 #include "client/app/tray.hpp"
@@ -32,6 +38,8 @@
 #include "client/core/core_event.hpp"
 #include "client/core/core_service.hpp"
 #include "client/core/helper_service.hpp"
+#include "client/core/profile_action.hpp"
+#include "client/core/update_check.hpp"
 #include "client/database/daos.hpp"
 #include "client/database/database.hpp"
 #include "client/l10n/locale.hpp"
@@ -42,7 +50,16 @@
 #include "client/manager/core_manager.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/panel_state.hpp"
+#include "client/panel/remote_config.hpp"
+#include "client/panel/update_prompt.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/providers/runtime_providers.hpp"
+#include "client/providers/setup_inputs.hpp"
+#include "client/views/delay_test.hpp"
+#include "client/views/services.hpp"
 
 #ifdef TALVANE_EXPECTED_CORE_DIGEST_HEADER
 #include TALVANE_EXPECTED_CORE_DIGEST_HEADER
@@ -71,6 +88,64 @@ void LoadTexts(const std::optional<std::string>& setting) {
   l10n::loadLocale(l10n::resolveEffectiveLocale(requested));
 }
 
+QCoro::Task<void> Nothing() { co_return; }
+
+// An apply started by a change, not a screen: a failure is a notice.
+QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, bool force) {
+  std::optional<std::string> error;
+  try {
+    co_await actions->ApplyProfile(force);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error) co_return;
+  Log("apply ===> " + *error, LogLevel::kWarning);
+  global->ShowNotifier(*error);
+}
+
+// The update information the remote configuration carries, if any.
+QCoro::Task<std::optional<Json>> InlineUpdateInfo(panel::ConfigService* config) {
+  auto current = config ? config->currentConfig() : nullptr;
+  if (!current || !current->appUpdate || current->appUpdate->empty()) co_return std::nullopt;
+  co_return *current->appUpdate;
+}
+
+// Dark when the system's window colour is.
+Brightness SystemBrightness() {
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::kDark : Brightness::kLight;
+}
+
+// The desktop's accent colour replaces the built-in one when it names one.
+QCoro::Task<void> TakeSystemAccent(QPointer<ThemeManager> theme) {
+  const std::optional<QColor> accent = co_await SystemAccentColour();
+  if (accent && theme) theme->SetAccent(*accent);
+}
+
+// The TUN rights: the helper's installation through pkexec. A helper that
+// runs now starts the later cores.
+QCoro::Task<manager::Authorization> Authorize(HelperInstaller* installer, core::HelperService* helper,
+                                              core::CoreService* service) {
+  const AuthorizeCode code = co_await installer->AuthorizeCore();
+  if (code == AuthorizeCode::kError) co_return manager::Authorization::kError;
+  if (helper->Reload()) service->SetHelper(helper);
+  co_return code == AuthorizeCode::kSuccess ? manager::Authorization::kSuccess : manager::Authorization::kNone;
+}
+
+// A subscription downloaded again; the current one is applied when its
+// inputs changed.
+QCoro::Task<void> UpdateOne(views::AppActions* actions, state::Container* c, Profile p) {
+  Profile next = co_await actions->UpdateProfile(p, p.url, std::chrono::seconds(30));
+  co_await actions->PutProfile(next);
+  if (c->Read(currentProfileIdProvider) == next.id) co_await actions->ApplyProfile(false);
+}
+
+QCoro::Task<void> AutoUpdateAll(views::AppActions* actions, state::Container* c) {
+  if (actions == nullptr) co_return;
+  co_await core::AutoUpdateProfiles(c->Read(profilesProvider), [actions, c](Profile p) -> QCoro::Task<void> {
+    return UpdateOne(actions, c, std::move(p));
+  });
+}
+
 }  // namespace
 
 Application::Application(SingleInstanceLock& lock, InstanceActivation& activation, Options options)
@@ -79,6 +154,8 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   QDir().mkpath(QString::fromStdString(home));
   prefs_ = std::make_unique<Preferences>(AppPath::Instance().PreferencesFilePath());
   db_ = std::make_unique<db::Database>(AppPath::Instance().DatabasePath());
+  // The setup state of a profile reads its scripts and rules from here.
+  SetSetupStateDatabase(db_.get());
 
   // The settings, converted once from the old layout when needed.
   Config config = MigrationIfNeeded(*prefs_, prefs_->GetConfigMap(), home, [this](const MigrationData& data) {
@@ -87,7 +164,10 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
     prefs_->SaveConfigText(Codec<Config>::Write(c).dump());
     return c;
   });
-  container_ = std::make_unique<state::Container>(BuildConfigOverrides(config));
+  // The run's start values first, then the settings.
+  std::vector<state::Seed> seeds = BuildAppStateOverrides(InitialAppState(SystemBrightness()));
+  for (auto& seed : BuildConfigOverrides(config)) seeds.push_back(std::move(seed));
+  container_ = std::make_unique<state::Container>(std::move(seeds));
   LoadTexts(config.appSettingProps.locale);
   localeSub_ = std::make_unique<state::Subscription>(container_->Listen(
       appSettingProvider, [](const AppSettingProps& prev, const AppSettingProps& next) {
@@ -104,8 +184,13 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   co.helper = helper_->HasToken() ? helper_.get() : nullptr;
   service_ = std::make_unique<core::CoreService>(co);
   controller_ = std::make_unique<core::CoreController>(*service_);
-  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home, 0);
+  coreAction_ = std::make_unique<manager::CoreAction>(*container_, *controller_, home,
+                                                      container_->Read(versionProvider));
   global_ = std::make_unique<GlobalState>();
+  global_->Init();
+  dialogs_ = std::make_unique<DialogHost>();
+  appEnv_ = std::make_unique<AppEnv>();
+  appEnv_->SetPreRelease(global_->preRelease);
 
   throttler_ = std::make_unique<Throttler>();
   render_ = std::make_unique<Render>(*throttler_, Render::Hooks{});
@@ -122,9 +207,13 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
   core::HelperService* helper = helper_.get();
   io.ping = [helper]() -> QCoro::Task<bool> { return helper->IsRunning(); };
   installer_ = std::make_unique<HelperInstaller>(io);
+  coreAction_->SetAuthorize([this]() -> QCoro::Task<manager::Authorization> {
+    return Authorize(installer_.get(), helper_.get(), service_.get());
+  });
   network_ = std::make_unique<NetworkMonitor>();
   status_ = std::make_unique<StatusManager>();
   theme_ = std::make_unique<ThemeManager>(*container_);
+  TakeSystemAccent(QPointer<ThemeManager>(theme_.get()));
   bridge_ = std::make_unique<ShellBridge>(*container_);
 
   // The stored profiles follow the database.
@@ -133,11 +222,26 @@ Application::Application(SingleInstanceLock& lock, InstanceActivation& activatio
       [this](const std::vector<Profile>& list) { container_->NotifierOf(profilesProvider).Set(list); }));
   BuildManagers();
   global_->notifier = [this](const std::string& t) { status_->Message(t); };
-  global_->message = [this](const std::string& title, const std::string& t) { status_->Message(title + ": " + t); };
+  global_->message = [this](const std::string& title, const std::string& t) { dialogs_->ShowMessage(title, t); };
+
+  // What runs once the core is ready goes through the views' actions.
+  RunRestorer::Hooks rh;
+  rh.isStart = [this] { return global_->IsStart(); };
+  rh.autoRun = [this] { return container_->Read(appSettingProvider).autoRun; };
+  rh.start = [this](bool) -> QCoro::Task<void> { return actions_ ? actions_->UpdateStatus(true) : Nothing(); };
+  rh.apply = [this](bool force) -> QCoro::Task<void> { return actions_ ? actions_->ApplyProfile(force) : Nothing(); };
+  restorer_ = std::make_unique<RunRestorer>(std::move(rh));
+  testUrlWatch_ = std::make_unique<TestUrlWatch>(*container_, [this] {
+    if (actions_) actions_->UpdateGroups();
+  });
+  autoUpdate_ = std::make_unique<ProfileAutoUpdate>(
+      [this]() -> QCoro::Task<void> { return AutoUpdateAll(actions_, container_.get()); });
   engine_ = std::make_unique<QQmlApplicationEngine>();
 }
 
 Application::~Application() {
+  autoUpdate_->Cancel();
+  SetSetupStateDatabase(nullptr);
   // The log sink writes into this container.
   if (attached_) CommonPrint::Instance().Detach();
 }
@@ -177,6 +281,8 @@ void Application::BuildManagers() {
     return [](manager::CoreAction* a) -> QCoro::Task<void> { co_await a->RestartCore(); }(coreAction);
   };
   ch.updateConfig = [coreAction] { coreAction->UpdateConfigDebounce(); };
+  setupFollower_ = std::make_unique<SetupFollower>();
+  ch.fullSetup = [this](std::optional<int64_t> id) { OnSetupStateReady(id); };
   coreManager_ = std::make_unique<manager::CoreManager>(*container_, *controller_, std::move(ch));
 
   proxyManager_ = std::make_unique<ProxyManager>(*container_, systemProxy_.get());
@@ -187,6 +293,9 @@ void Application::BuildManagers() {
   ah.resumeUpdateTasks = [this] { global_->ResumeUpdateTasks(); };
   ah.updateTray = [this] { system_->UpdateTray(); };
   ah.resumeRendering = [this] { render_->Resume(); };
+  ah.updateGroups = [this] {
+    if (actions_) actions_->UpdateGroups();
+  };
   appStateManager_ = std::make_unique<AppStateManager>(*container_, std::move(ah));
   windowManager_ = std::make_unique<WindowManager>(*container_, *system_, autoLaunch_.get());
   windowManager_->SetRendering([this] { render_->Pause(); }, [this] { render_->Resume(); });
@@ -204,11 +313,20 @@ bool Application::Start() {
   engine_->rootContext()->setContextProperty(QStringLiteral("statusManager"), status_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("themeManager"), theme_.get());
   engine_->rootContext()->setContextProperty(QStringLiteral("shell"), bridge_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("dialogs"), dialogs_.get());
+  engine_->rootContext()->setContextProperty(QStringLiteral("appEnv"), appEnv_.get());
   engine_->setInitialProperties({{QStringLiteral("pageSource"), rootPage_}});
   engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/qml/Main.qml")));
   if (engine_->rootObjects().isEmpty()) return false;
   window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
   if (window_ == nullptr) return false;
+  // Qt draws nothing for a window that is not exposed; a resume asks for
+  // a frame at once.
+  QQuickWindow* w = window_;
+  Render::Hooks rh;
+  rh.requestFrame = [w] { w->requestUpdate(); };
+  rh.log = [](const std::string& what) { Log("render " + what); };
+  render_ = std::make_unique<Render>(*throttler_, std::move(rh));
   windowHelper_->Init(window_, container_->Read(windowSettingProvider));
   windowManager_->Attach(window_);
   // The first frame hands over to the start-up of the running client.
@@ -227,24 +345,110 @@ QCoro::Task<void> Application::Attach() {
   if (attached_) co_return;
   attached_ = true;
   CommonPrint::Instance().Attach([this](talvane::Log l) { container_->NotifierOf(logsProvider).AddLog(std::move(l)); });
+  StartPanel();
   system_->UpdateTray();
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
+  connectivity_->Refresh();
   if (!prefs_->IsInit()) {
     Log("preferences could not be loaded", LogLevel::kWarning);
-    global_->ShowNotifier(l10n::lookupText(QString(), "cacheCorrupt", {}).toStdString());
+    // The user may delete the file; the client exits either way.
+    co_await HandleFailedPreference(false, *dialogs_, AppPath::Instance().PreferencesFilePath(),
+                                    [this] { system_->HandleExit(); });
+    co_return;
   }
-  connectivity_->Refresh();
   if (options_.connectCore) {
     if (!service_->Init()) {
       Log("core pipe cannot be served", LogLevel::kWarning);
     } else {
-      bool connected = co_await coreAction_->ConnectCore();
-      if (connected) {
-        bool init = co_await coreAction_->InitCore();
-        container_->NotifierOf(initProvider).Set(init);
-      }
+      bool ready = co_await coreAction_->ConnectCore();
+      if (ready) ready = co_await coreAction_->InitCore();
+      if (ready) co_await OnCoreReady();
     }
   }
+}
+
+panel::UpdatePromptUi Application::UpdateUi() {
+  panel::UpdatePromptUi ui;
+  DialogHost* dialogs = dialogs_.get();
+  ui.message = [dialogs](std::string title, std::string text) { return dialogs->ShowMessage(title, text); };
+  ui.update = [dialogs](std::string version, std::string platform, std::string body, bool forced) {
+    return dialogs->ShowUpdate(version, platform, body, forced);
+  };
+  ui.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  StatusManager* status = status_.get();
+  ui.snack = [status](const std::string& text) { status->Message(text); };
+  return ui;
+}
+
+void Application::StartPanel() {
+  if (!panelAction_) return;
+  // The cached records first, then a refresh in the background.
+  panelAction_->RestorePanelCache();
+  panelAction_->RefreshPanelDataInBackground(true);
+  // After the first frame: the automatic update check.
+  views::AppActions* actions = actions_;
+  panel::ConfigService* config = panelConfig_;
+  auto check = [actions, config]() -> QCoro::Task<std::optional<Json>> {
+    return core::CheckForUpdate([config]() { return InlineUpdateInfo(config); }, actions->Version(),
+                                l10n::lookupText(QStringLiteral("New version available"), "newVersionAvailable", {})
+                                    .toStdString());
+  };
+  panel::ScheduleAutoCheckUpdate([this] { return container_->Read(appSettingProvider).autoCheckUpdate; },
+                                 std::move(check), UpdateUi());
+}
+
+void Application::UseViews(views::AppActions& actions, const views::ViewServices& services) {
+  actions_ = &actions;
+  panelConfig_ = services.config;
+  if (services.api != nullptr) {
+    panelAction_ = std::make_unique<panel::PanelAction>(*container_);
+    // An expired session sends the user to the login page only while the
+    // client is in front; otherwise a later failure catches it again.
+    services.api->isAppInForeground = [] {
+      return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr ||
+             QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+  }
+  // Into global mode the views' records of a choice and of the current group
+  // are used, and a running core hears of the choice.
+  manager::CoreAction::GlobalModeHooks g;
+  g.updateSelectedMap = [services](std::string group, std::string proxy) -> QCoro::Task<std::string> {
+    return views::UpdateCurrentSelectedMap(services, std::move(group), std::move(proxy));
+  };
+  g.updateCurrentGroupName = [this](const std::string& group) {
+    auto profile = container_->Read(currentProfileProvider);
+    if (!profile || profile->currentGroupName == group) return;
+    Profile next = *profile;
+    next.currentGroupName = group;
+    actions_->PutProfile(std::move(next));
+  };
+  g.changeProxyDebounce = [this](const std::string& group, const std::string& proxy) {
+    actions_->ChangeProxyDebounce(group, proxy);
+  };
+  coreAction_->SetGlobalModeHooks(std::move(g));
+}
+
+void Application::OnSetupStateReady(std::optional<int64_t> profileId) {
+  switch (setupFollower_->OnReady(profileId, container_->Read(initProvider))) {
+    case SetupFollower::Step::kNothing: return;
+    case SetupFollower::Step::kFullSetup:
+      // Another profile: its delays and lines start afresh.
+      ResetForFullSetup(*container_);
+      if (actions_) ApplyGuarded(actions_, global_.get(), true);
+      return;
+    case SetupFollower::Step::kApplyIfNeeded:
+      if (actions_) ApplyGuarded(actions_, global_.get(), false);
+      return;
+  }
+}
+
+QCoro::Task<void> Application::OnCoreReady() {
+  if (coreReady_) co_return;
+  coreReady_ = true;
+  co_await restorer_->InitStatus();
+  container_->NotifierOf(initProvider).Set(true);
+  testUrlWatch_->Bind();
+  autoUpdate_->Arm();
 }
 
 void Application::OnTerminateRequest() { system_->HandleExit(); }

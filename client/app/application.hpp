@@ -36,6 +36,15 @@ class CoreController;
 class CoreService;
 class HelperService;
 }  // namespace core
+namespace views {
+class AppActions;
+struct ViewServices;
+}
+namespace panel {
+class ConfigService;
+class PanelAction;
+struct UpdatePromptUi;
+}
 namespace manager {
 class ConfigSaver;
 class CoreAction;
@@ -45,8 +54,14 @@ class CoreManager;
 
 namespace talvane::app {
 
+class AppEnv;
 class AppStateManager;
 class AutoLaunch;
+class DialogHost;
+class ProfileAutoUpdate;
+class RunRestorer;
+class SetupFollower;
+class TestUrlWatch;
 class ConnectivityManager;
 class GlobalState;
 class HelperInstaller;
@@ -94,6 +109,16 @@ class Application : public QObject {
   SystemAction& System() { return *system_; }
   StatusManager& Status() { return *status_; }
   ShellBridge& Bridge() { return *bridge_; }
+  DialogHost& Dialogs() { return *dialogs_; }
+  AppEnv& Env() { return *appEnv_; }
+
+  // The views' actions: the previous run, the profile update and the group
+  // refresh go through them.
+  void UseViews(views::AppActions& actions, const views::ViewServices& services);
+  // The core is connected and initialised: the previous run comes back,
+  // then the test-URL watch and the profile auto-update start. Runs once.
+  QCoro::Task<void> OnCoreReady();
+  ProfileAutoUpdate& AutoUpdate() { return *autoUpdate_; }
 
   // Loads the root view and runs the first-frame start-up; false when the
   // root cannot be made.
@@ -111,6 +136,10 @@ class Application : public QObject {
   QCoro::Task<void> Attach();
   void BuildManagers();
   void CopyToClipboard(const std::string& text);
+  void OnSetupStateReady(std::optional<int64_t> profileId);
+  // What the update prompt shows, on the root's dialogs.
+  panel::UpdatePromptUi UpdateUi();
+  void StartPanel();
 
   SingleInstanceLock& lock_;
   Options options_;
@@ -144,9 +173,19 @@ class Application : public QObject {
   std::unique_ptr<WindowManager> windowManager_;
   std::unique_ptr<TrayManager> trayManager_;
   std::unique_ptr<ConnectivityManager> connectivity_;
+  std::unique_ptr<DialogHost> dialogs_;
+  std::unique_ptr<AppEnv> appEnv_;
+  std::unique_ptr<RunRestorer> restorer_;
+  std::unique_ptr<TestUrlWatch> testUrlWatch_;
+  std::unique_ptr<ProfileAutoUpdate> autoUpdate_;
+  std::unique_ptr<SetupFollower> setupFollower_;
+  views::AppActions* actions_ = nullptr;
+  panel::ConfigService* panelConfig_ = nullptr;
+  std::unique_ptr<panel::PanelAction> panelAction_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
   bool attached_ = false;
+  bool coreReady_ = false;
 };
 
 }  // namespace talvane::app

@@ -28,6 +28,10 @@ class GlobalState {
  public:
   using UpdateTask = std::function<QCoro::Task<void>()>;
 
+  // Set in a pre-release build until the global state is set up.
+  bool preRelease = true;
+  void Init() { preRelease = false; }
+
   // Where notices and messages go (the status manager and the dialogs).
   std::function<void(const std::string&)> notifier;
   std::function<void(const std::string& title, const std::string& text)> message;

@@ -114,6 +114,11 @@ AppStateManager::AppStateManager(state::Container& c, Hooks hooks, TimerHost& ti
       }
     });
   });
+  groupsSub_ = c_.Listen(needUpdateGroupsProvider, [this](const auto&, const auto&) {
+    debouncer_.Call(tags::kUpdateGroups, [this] {
+      if (hooks_.updateGroups) hooks_.updateGroups();
+    });
+  });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
       CommonPrint::Instance().Log("lifecycle " + std::to_string(static_cast<int>(s)));
@@ -221,7 +226,7 @@ QCoro::Task<void> ConnectivityManager::Refresh() {
 // ---- window manager -------------------------------------------------------------
 
 WindowManager::WindowManager(state::Container& c, SystemAction& system, AutoLaunch* autoLaunch, TimerHost& timers)
-    : c_(c), system_(system), autoLaunch_(autoLaunch), debouncer_(timers) {
+    : c_(c), system_(system), autoLaunch_(autoLaunch), debouncer_(timers), hover_(timers) {
   autoLaunchSub_ = c_.Listen(appSettingProvider, [this](const AppSettingProps& prev, const AppSettingProps& next) {
     if (prev.autoLaunch == next.autoLaunch) return;
     const bool value = next.autoLaunch;
@@ -235,6 +240,12 @@ void WindowManager::Attach(QQuickWindow* window) {
   window_ = window;
   if (window_ == nullptr) return;
   window_->installEventFilter(this);
+}
+
+void WindowManager::OnHover() {
+  hover_.Call("hoverResume", [this] {
+    if (resumeRendering_) resumeRendering_();
+  }, kHoverResume, true);
 }
 
 void WindowManager::StoreGeometry(bool position) {
@@ -269,6 +280,8 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
         if (resumeRendering_) resumeRendering_();
       }
       break;
+    case QEvent::HoverMove:
+    case QEvent::MouseMove: OnHover(); break;
     case QEvent::FocusIn:
       CommonPrint::Instance().Log("focus");
       if (resumeRendering_) resumeRendering_();

@@ -60,8 +60,10 @@ class ProxyManager {
 };
 
 // Stops and starts the core's listeners when the suspend state changes
-// while the proxy runs (debounced), and brings the tray and the update
-// tasks back when the application comes to the front.
+// while the proxy runs (debounced), asks for the groups again when the
+// proxies page is entered or left or their sorting changes (debounced), and
+// brings the tray and the update tasks back when the application comes to
+// the front.
 class AppStateManager : public QObject {
   Q_OBJECT
 
@@ -72,6 +74,8 @@ class AppStateManager : public QObject {
     std::function<void()> resumeUpdateTasks;
     std::function<void()> updateTray;
     std::function<void()> resumeRendering;
+    // The groups are asked for again (debounced here).
+    std::function<void()> updateGroups;
   };
   AppStateManager(state::Container& c, Hooks hooks, TimerHost& timers = QtTimers());
 
@@ -79,7 +83,7 @@ class AppStateManager : public QObject {
   state::Container& c_;
   Hooks hooks_;
   Debouncer debouncer_;
-  state::Subscription suspendSub_;
+  state::Subscription suspendSub_, groupsSub_;
 };
 
 // Short messages shown one at a time, 3 s each.
@@ -147,19 +151,23 @@ class WindowManager : public QObject {
   WindowManager(state::Container& c, SystemAction& system, AutoLaunch* autoLaunch, TimerHost& timers = QtTimers());
   void Attach(QQuickWindow* window);
   // Drawing stops a while after the window is minimised and resumes when
-  // it comes back or takes the focus.
+  // it comes back or takes the focus; a pointer moving over the window
+  // keeps it going (at most one resume per 200 ms).
   void SetRendering(std::function<void()> pause, std::function<void()> resume) {
     pauseRendering_ = std::move(pause);
     resumeRendering_ = std::move(resume);
   }
   bool eventFilter(QObject* watched, QEvent* event) override;
+  static constexpr Millis kHoverResume{200};
 
  private:
   void StoreGeometry(bool position);
+  void OnHover();
   state::Container& c_;
   SystemAction& system_;
   AutoLaunch* autoLaunch_;
   Debouncer debouncer_;
+  Throttler hover_;
   QQuickWindow* window_ = nullptr;
   std::function<void()> pauseRendering_, resumeRendering_;
   state::Subscription autoLaunchSub_;

@@ -30,4 +30,7 @@ QString ShellBridge::railLabel(const QString& label, const QString& description)
   return l10n::lookupText(QString::fromStdString(key), key, {});
 }
 
+void ShellBridge::backBlock() { c_.NotifierOf(backBlockProvider).Set(true); }
+void ShellBridge::unBackBlock() { c_.NotifierOf(backBlockProvider).Set(false); }
+
 }  // namespace talvane::app

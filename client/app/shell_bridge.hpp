@@ -24,6 +24,10 @@ class ShellBridge : public QObject {
   QVariant navigation() const { return navigation_->value(); }
   // The page of a navigation label ("dashboard", "profile", ...).
   Q_INVOKABLE void toPage(const QString& label);
+  // While blocked, the back key and the close button do nothing (a page
+  // that must not be left, such as a forced prompt).
+  Q_INVOKABLE void backBlock();
+  Q_INVOKABLE void unBackBlock();
   // The side bar's page took contentWidth of the view: the rest is the bar.
   Q_INVOKABLE void reportContentWidth(double contentWidth);
   // The localised rail label of an entry: its page's name, the profile's

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include <QtCore/QSysInfo>
 
 namespace talvane::app {
 
@@ -13,13 +16,14 @@ bool HasMode(const NavigationItem& i, NavigationItemMode m) {
 }
 }  // namespace
 
-const ValueProvider<std::pair<double, double>> viewSizeProvider{"viewSizeProvider"};
-const ValueProvider<double> sideWidthProvider{"sideWidthProvider"};
-const ValueProvider<bool> backBlockProvider{"backBlockProvider"};
-const ValueProvider<bool> initProvider{"initProvider"};
-const ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider"};
-const ValueProvider<PageLabel> currentPageLabelProvider{"currentPageLabelProvider"};
-const ValueProvider<Brightness> systemBrightnessProvider{"systemBrightnessProvider"};
+// The run's state, held for the whole run whoever reads it.
+const ValueProvider<std::pair<double, double>> viewSizeProvider{"viewSizeProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<double> sideWidthProvider{"sideWidthProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<bool> backBlockProvider{"backBlockProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<bool> initProvider{"initProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<std::optional<std::string>> localIpProvider{"localIpProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<PageLabel> currentPageLabelProvider{"currentPageLabelProvider", state::Lifetime::kKeepAlive};
+const ValueProvider<Brightness> systemBrightnessProvider{"systemBrightnessProvider", state::Lifetime::kKeepAlive};
 const ValueProvider<std::optional<RemoteNavigation>> remoteNavigationProvider{"remoteNavigationProvider"};
 
 const state::Computed<double> viewWidthProvider{"viewWidthProvider",
@@ -110,5 +114,53 @@ const state::Computed<TrayState> trayStateProvider{
       s.selectedMap = r.Watch(providers::selectedMapProvider);
       return s;
     }};
+
+const state::Computed<VM3<bool, int64_t, ProxiesSortType>> needUpdateGroupsProvider{
+    "needUpdateGroupsProvider", [](state::Ref& r) {
+      return VM3<bool, int64_t, ProxiesSortType>{r.Watch(currentPageLabelProvider) == PageLabel::kProxies,
+                                                 r.Watch(sortNumProvider),
+                                                 r.Watch(proxiesStyleSettingProvider).sortType};
+    }};
+
+AppState InitialAppState(Brightness brightness) {
+  AppState s;
+  s.brightness = brightness;
+  // The kernel's major version stands for the system's version number.
+  s.version = QSysInfo::kernelVersion().section(QLatin1Char('.'), 0, 0).toLongLong();
+  return s;
+}
+
+std::vector<state::Seed> BuildAppStateOverrides(const AppState& state) {
+  auto held = std::make_shared<const AppState>(state);
+  auto seed = [&held](const auto& provider, auto field) {
+    using N = typename std::decay_t<decltype(provider)>::NotifierType;
+    return provider.SeedWith([held, field](state::Ref&, N&) { return (*held).*field; });
+  };
+  auto fixed = [](const auto& provider, auto value) {
+    using N = typename std::decay_t<decltype(provider)>::NotifierType;
+    return provider.SeedWith([value](state::Ref&, N&) { return value; });
+  };
+  return {
+      fixed(initProvider, false),
+      fixed(backBlockProvider, false),
+      fixed(currentPageLabelProvider, PageLabel::kDashboard),
+      fixed(sortNumProvider, int64_t{0}),
+      fixed(viewSizeProvider, std::pair<double, double>{0, 0}),
+      fixed(sideWidthProvider, 0.0),
+      seed(delayDataSourceProvider, &AppState::delayMap),
+      seed(groupsProvider, &AppState::groups),
+      seed(systemBrightnessProvider, &AppState::brightness),
+      fixed(runTimeProvider, std::optional<int64_t>()),
+      seed(providersProvider, &AppState::providers),
+      fixed(localIpProvider, std::optional<std::string>()),
+      seed(requestsProvider, &AppState::requests),
+      seed(versionProvider, &AppState::version),
+      seed(logsProvider, &AppState::logs),
+      seed(trafficsProvider, &AppState::traffics),
+      fixed(totalTrafficProvider, Traffic{}),
+      fixed(realTunEnableProvider, false),
+      fixed(coreStatusProvider, CoreStatus::kConnecting),
+  };
+}
 
 }  // namespace talvane::app

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/models/navigation.hpp"
 #include "client/models/view_state.hpp"
@@ -45,6 +46,16 @@ extern const state::Computed<NavigationItemsState> currentNavigationItemsStatePr
 extern const state::Computed<NavigationState> navigationStateProvider;
 extern const state::Computed<MoreToolsSelectorState> moreToolsSelectorStateProvider;
 extern const state::Computed<TrayState> trayStateProvider;
+// Whether the proxies page is shown, the sort counter and the sort type: a
+// change asks for the groups again.
+extern const state::Computed<VM3<bool, int64_t, ProxiesSortType>> needUpdateGroupsProvider;
+
+// One seed per runtime provider from the start values of the run; the seeds
+// share one copy of the record.
+std::vector<state::Seed> BuildAppStateOverrides(const AppState& state);
+// The start values: empty bounded lists, the system's brightness and the
+// operating system's version number.
+AppState InitialAppState(Brightness brightness);
 
 // The entries shown at a view width: desktop above 600 (or not a number).
 NavigationItemsState EntriesForWidth(const NavigationItemsState& all, double width);

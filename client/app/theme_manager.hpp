@@ -35,6 +35,11 @@ class ThemeManager : public QObject {
   QString variant() const { return variant_; }
   bool pureBlack() const { return pureBlack_; }
   double textScale() const { return textScale_; }
+  // The system's accent colour, once it is known.
+  void SetAccent(QColor accent) {
+    accent_ = accent;
+    Apply();
+  }
   // The window's logical size, into the view-size state.
   Q_INVOKABLE void updateViewSize(double width, double height);
 

@@ -2,7 +2,6 @@
 
 #include "client/app/application.hpp"
 #include "client/app/global_state.hpp"
-#include "client/app/shell_providers.hpp"
 
 namespace talvane::app {
 
@@ -18,8 +17,8 @@ views::ShellParts ShellPartsOf(Application& shell) {
   GlobalState* global = &shell.Global();
   p.started = [global](std::vector<GlobalState::UpdateTask> tasks) { global->HandleStart(std::move(tasks)); };
   p.stopped = [global] { global->HandleStop(); };
-  state::Container* c = &shell.Container();
-  p.coreInitialised = [c] { c->NotifierOf(initProvider).Set(true); };
+  Application* app = &shell;
+  p.coreInitialised = [app] { app->OnCoreReady(); };
   return p;
 }
 

@@ -73,6 +73,9 @@ class CoreService : public QObject {
   static constexpr milliseconds kCleanupSlack{300};
 
   explicit CoreService(CoreServiceOptions options, QObject* parent = nullptr);
+  // The helper that starts later cores (none: children); a core already
+  // running keeps the way it was started until it is stopped.
+  void SetHelper(HelperApi* helper) { options_.helper = helper; }
   ~CoreService() override;
 
   // Starts serving the pipe; false (logged) when the socket cannot be served.

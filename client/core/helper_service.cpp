@@ -16,11 +16,18 @@ std::string HelperTokenPath() {
   return env != nullptr && *env != '\0' ? std::string(env) : std::string(helper::kDefaultTokenFile);
 }
 
-HelperService::HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports) {
-  helper::TokenRead token = helper::ReadTokenFile(tokenPath, ::geteuid());
-  if (token.token.empty()) return;
-  if (ports.empty()) ports.assign(helper::HelperPorts.begin(), helper::HelperPorts.end());
-  client_ = std::make_shared<helper::HelperClient>(std::move(token.token), std::move(expectedDigest), ports);
+HelperService::HelperService(std::string tokenPath, std::string expectedDigest, std::vector<uint16_t> ports)
+    : tokenPath_(std::move(tokenPath)), expectedDigest_(std::move(expectedDigest)), ports_(std::move(ports)) {
+  if (ports_.empty()) ports_.assign(helper::HelperPorts.begin(), helper::HelperPorts.end());
+  Reload();
+}
+
+bool HelperService::Reload() {
+  helper::TokenRead token = helper::ReadTokenFile(tokenPath_, ::geteuid());
+  if (token.token.empty()) return client_ != nullptr;
+  // Calls on workers keep the client they started with.
+  client_ = std::make_shared<helper::HelperClient>(std::move(token.token), expectedDigest_, ports_);
+  return true;
 }
 
 HelperService::~HelperService() = default;

@@ -29,6 +29,9 @@ class HelperService : public HelperApi {
   ~HelperService() override;
 
   bool HasToken() const { return client_ != nullptr; }
+  // Reads the install token again (the helper was installed meanwhile);
+  // true when there is one.
+  bool Reload();
   QCoro::Task<bool> IsRunning() override;
   QCoro::Task<bool> StartCore(std::string corePath, std::string pipe, std::string homeDir,
                               std::string secret) override;
@@ -37,6 +40,8 @@ class HelperService : public HelperApi {
   std::optional<uint16_t> Port() const;
 
  private:
+  std::string tokenPath_, expectedDigest_;
+  std::vector<uint16_t> ports_;
   std::shared_ptr<helper::HelperClient> client_;
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
 };

@@ -4,6 +4,7 @@
 
 #include "client/common/file_ext.hpp"
 #include "client/core/setup_action.hpp"
+#include "client/models/common_print.hpp"
 
 namespace talvane::core {
 
@@ -35,6 +36,25 @@ QCoro::Task<HttpResponse> ProfilesAction::UpdateFromUrl(int64_t id, std::string 
   }
   co_await PutProfileText(id, r.body);
   co_return r;
+}
+
+bool AutoUpdateDue(const Profile& profile, Instant now) {
+  if (!profile.autoUpdate || profile.url.empty()) return false;
+  if (!profile.lastUpdateDate) return true;
+  return profile.lastUpdateDate->micros + profile.autoUpdateDuration.count() < now.micros;
+}
+
+QCoro::Task<void> AutoUpdateProfiles(std::vector<Profile> profiles, std::function<QCoro::Task<void>(Profile)> update) {
+  for (auto& p : profiles) {
+    if (!AutoUpdateDue(p, Instant::Now())) continue;
+    std::optional<std::string> failure;
+    try {
+      co_await update(p);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) CommonPrint::Instance().Log(*failure, LogLevel::kWarning);
+  }
 }
 
 }  // namespace talvane::core

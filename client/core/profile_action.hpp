@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "client/core/core_controller.hpp"
 #include "client/core/download.hpp"
+#include "client/models/profile.hpp"
 
 namespace talvane::core {
 
@@ -31,5 +34,13 @@ class ProfilesAction {
   Downloader& downloader_;
   std::string homeDir_;
 };
+
+// Due for the periodic update: auto-update on, an address, and never
+// updated or last updated more than its period before now.
+bool AutoUpdateDue(const Profile& profile, Instant now);
+
+// Updates the due profiles one at a time, in order; a failure is logged and
+// the walk goes on.
+QCoro::Task<void> AutoUpdateProfiles(std::vector<Profile> profiles, std::function<QCoro::Task<void>(Profile)> update);
 
 }  // namespace talvane::core

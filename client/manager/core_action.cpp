@@ -72,7 +72,24 @@ Json CoreAction::UpdateConfigParams(state::Container& c) {
   return Codec<providers::UpdateParams>::Write(params);
 }
 
+QCoro::Task<bool> CoreAction::RequestAdmin(bool wanted) {
+  bool inEffect = wanted;
+  if (wanted && !c_.Read(providers::realTunEnableProvider)) {
+    Authorization code = Authorization::kError;
+    if (authorize_) code = co_await authorize_();
+    inEffect = code != Authorization::kError;
+    if (code == Authorization::kSuccess) {
+      c_.NotifierOf(providers::realTunEnableProvider).Set(true);
+      co_await RestartCore();
+      co_return true;
+    }
+  }
+  c_.NotifierOf(providers::realTunEnableProvider).Set(inEffect);
+  co_return inEffect;
+}
+
 QCoro::Task<std::string> CoreAction::UpdateConfig() {
+  co_await RequestAdmin(c_.Read(providers::updateParamsProvider).tun.enable);
   const Json params = UpdateConfigParams(c_);
   std::string reply = co_await core_.UpdateConfig(params);
   if (!reply.empty()) CommonPrint::Instance().Log("updateConfig: " + reply, LogLevel::kError);

@@ -16,6 +16,10 @@
 
 namespace talvane::manager {
 
+// The outcome of asking for the rights the TUN device needs: none when the
+// helper already runs, success when it was just installed and started.
+enum class Authorization { kNone, kSuccess, kError };
+
 class CoreAction {
  public:
   static constexpr std::chrono::milliseconds kMinConnect{300};
@@ -51,6 +55,14 @@ class CoreAction {
   };
   void SetGlobalModeHooks(GlobalModeHooks hooks) { globalHooks_ = std::move(hooks); }
 
+  // How the rights are obtained (the helper's installation); without it the
+  // TUN device stays off.
+  void SetAuthorize(std::function<QCoro::Task<Authorization>()> authorize) { authorize_ = std::move(authorize); }
+  // The TUN flag in effect for the wanted one: switching it on asks for the
+  // rights first, and a helper installed just now gets a fresh core. A
+  // refusal leaves the TUN device off; it never fails.
+  QCoro::Task<bool> RequestAdmin(bool wanted);
+
   // The outbound mode goes into the user's patch; the core hears of it
   // through the next configuration update. Into global mode, GLOBAL gets a
   // choice, becomes the current group and, while the proxy runs, the core
@@ -60,7 +72,8 @@ class CoreAction {
   // Sends the run-time settings 600 ms after the last call; a refusal is
   // logged as an error.
   void UpdateConfigDebounce();
-  // Sends them now; the core's reply, empty when it took them.
+  // Asks for the TUN rights when wanted, then sends them; the core's reply,
+  // empty when it took them.
   QCoro::Task<std::string> UpdateConfig();
   // The run-time settings as sent: TUN only when it really is in use.
   static Json UpdateConfigParams(state::Container& c);
@@ -75,6 +88,7 @@ class CoreAction {
   std::function<QCoro::Task<void>()> apply_;
   Debouncer debouncer_;
   GlobalModeHooks globalHooks_;
+  std::function<QCoro::Task<Authorization>()> authorize_;
 };
 
 }  // namespace talvane::manager

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "client/common/log_mask.hpp"
+#include "client/common/user_agent.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/ppanel.hpp"
@@ -436,6 +437,10 @@ void ConfigService::ResetApiUrl() {
   prefs_.plain().SetBool("api_uses_ppanel_routes", false);
   fetchInFlight_.reset();
   if (proxy_) proxy_->Disable();
+}
+
+std::string ConfigService::SubscriptionUserAgent() const {
+  return ResolveSubscriptionUserAgent(current_ ? std::optional<std::string>(current_->subscribeUa) : std::nullopt);
 }
 
 }  // namespace talvane::panel

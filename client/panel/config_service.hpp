@@ -63,6 +63,9 @@ class ConfigService {
 
   bool ApiUsesPpanelRoutes() const { return current_ && DeclaresPpanel(current_.get()); }
   std::shared_ptr<const RemoteConfig> currentConfig() const { return current_; }
+  // The User-Agent of subscription downloads: the document's, completed
+  // with the platform, else the default one.
+  std::string SubscriptionUserAgent() const;
   // Told on every assignment of the document in force.
   std::function<void(std::shared_ptr<const RemoteConfig>)> onConfigChanged;
 

@@ -221,10 +221,11 @@ void PanelAction::RestorePanelCache() {
 }
 
 QCoro::Task<> PanelAction::RefreshPanelDataInBackground(bool force) {
-  if (!LoggedIn() || running_) co_return;
-  if (!force && lastRefresh_ && Now() - *lastRefresh_ < std::chrono::seconds(30)) co_return;
-  running_ = true;
-  lastRefresh_ = Now();
+  std::shared_ptr<Throttle> st = state_;
+  if (!LoggedIn() || st->running) co_return;
+  if (!force && st->lastRefresh && Now() - *st->lastRefresh < std::chrono::seconds(30)) co_return;
+  st->running = true;
+  st->lastRefresh = Now();
   RestorePanelCache();
   ApiService& api = *Services().api;
   co_await api.AwaitStartupSessionReady(force ? std::chrono::seconds(10) : std::chrono::seconds(4));
@@ -235,15 +236,19 @@ QCoro::Task<> PanelAction::RefreshPanelDataInBackground(bool force) {
   auto& sub = c_.NotifierOf(subscribeInfoStateProvider);
   co_await sub.FetchIfNeeded(force);
   if (sub.Value()) c_.NotifierOf(subscriptionStatusProvider).Sync(*sub.Value());
-  running_ = false;
+  st->running = false;
 }
 
 void PanelAction::HookSessionClear(ApiService& api) {
-  api.onSessionCleared.push_back([this] {
-    c_.NotifierOf(currencySymbolStateProvider).Clear();
-    c_.NotifierOf(userInfoStateProvider).Clear();
-    c_.NotifierOf(subscribeInfoStateProvider).Clear();
-    ResetThrottle();
+  // The hook outlives a PanelAction made only to install it: it keeps the
+  // container and the throttle, not this object.
+  state::Container* c = &c_;
+  std::shared_ptr<Throttle> st = state_;
+  api.onSessionCleared.push_back([c, st] {
+    c->NotifierOf(currencySymbolStateProvider).Clear();
+    c->NotifierOf(userInfoStateProvider).Clear();
+    c->NotifierOf(subscribeInfoStateProvider).Clear();
+    st->lastRefresh.reset();
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -109,14 +110,18 @@ class PanelAction {
   // Fills holders that are still empty from their caches.
   void RestorePanelCache();
   QCoro::Task<> RefreshPanelDataInBackground(bool force = false);
-  void ResetThrottle() { lastRefresh_.reset(); }
+  void ResetThrottle() { state_->lastRefresh.reset(); }
   // Makes the session's clean-up also clear these holders.
   void HookSessionClear(ApiService& api);
 
  private:
   state::Container& c_;
-  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
-  bool running_ = false;
+  // Shared with the session hook, which may outlive this object.
+  struct Throttle {
+    std::optional<std::chrono::steady_clock::time_point> lastRefresh;
+    bool running = false;
+  };
+  std::shared_ptr<Throttle> state_ = std::make_shared<Throttle>();
 };
 
 }  // namespace talvane::panel

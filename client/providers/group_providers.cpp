@@ -166,3 +166,12 @@ QCoro::Task<std::optional<std::string>> FixGlobalGroupProxySelection(state::Cont
 }
 
 }  // namespace talvane::providers
+
+namespace talvane::providers {
+
+bool HasStaleDelays(const DelayMap& delays, const std::string& testUrl) {
+  if (delays.empty()) return false;
+  return delays.size() > 1 || delays.Find(testUrl) == nullptr;
+}
+
+}  // namespace talvane::providers

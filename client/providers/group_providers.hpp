@@ -67,3 +67,11 @@ std::optional<std::string> ShownSelection(const std::vector<Group>& groups, cons
                                           const std::string& stored);
 
 }  // namespace talvane::providers
+
+namespace talvane::providers {
+
+// Delays measured with another test URL than the one in force: the map holds
+// more than one URL, or one that is not the one in force.
+bool HasStaleDelays(const DelayMap& delays, const std::string& testUrl);
+
+}  // namespace talvane::providers

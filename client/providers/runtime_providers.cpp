@@ -26,7 +26,9 @@ void DelayDataSourceNotifier::SetDelays(const std::vector<core::Delay>& batch) {
 }
 
 const ValueProvider<std::optional<int64_t>> runTimeProvider{"runTimeProvider", state::Lifetime::kKeepAlive};
-const ValueProvider<bool> realTunEnableProvider{"realTunEnableProvider"};
+// Held: the flag outlives its readers, like the rest of the app state.
+const ValueProvider<bool> realTunEnableProvider{"realTunEnableProvider", Lifetime::kKeepAlive};
+const ValueProvider<int64_t> versionProvider{"versionProvider", Lifetime::kKeepAlive};
 const ValueProvider<std::optional<std::string>> currentSSIDProvider{"currentSSIDProvider",
                                                                       state::Lifetime::kKeepAlive};
 const ValueProvider<WifiSsidPermission> locationPermissionsProvider{

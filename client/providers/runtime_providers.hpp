@@ -119,6 +119,8 @@ using ValueProvider = state::NotifierProvider<state::StateNotifier<T>>;
 
 extern const ValueProvider<std::optional<int64_t>> runTimeProvider;  // ms since the proxy started
 extern const ValueProvider<bool> realTunEnableProvider;
+// The operating system's version number, sent when the core is set up.
+extern const ValueProvider<int64_t> versionProvider;
 extern const ValueProvider<std::optional<std::string>> currentSSIDProvider;
 extern const ValueProvider<WifiSsidPermission> locationPermissionsProvider;
 // The core's groups as last refreshed.

@@ -105,6 +105,8 @@ core::ApplyInputs MakeApplyInputs(state::Container& c, SetupState s, ApplyExtras
   core::ApplyInputs in;
   in.state = std::move(s);
   in.patch = c.Read(patchVortaConfigProvider);
+  // The TUN device only when its rights were granted.
+  in.patch.tun.enable = c.Read(realTunEnableProvider);
   const NetworkProps& net = c.Read(networkSettingProvider);
   in.routeMode = net.routeMode;
   in.appendSystemDns = net.appendSystemDns;

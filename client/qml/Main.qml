@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import Talvane.Widgets
+import Talvane.L10n
 
 // The application root: the window, the page the screens supply (one
 // replaceable item, a placeholder until a page is set) and, above all of
-// it, the status message of the moment.
+// it, the status message of the moment and the shell's message dialogs.
 ThemedWindow {
     id: root
     objectName: "mainWindow"
@@ -101,6 +102,140 @@ ThemedWindow {
         MouseArea {
             anchors.fill: message
             onClicked: statusManager.cancelShown()
+        }
+    }
+
+    // A message the shell asks about: cancel gives false, confirm true,
+    // and a dismissed dialog counts as cancelled.
+    Component {
+        id: messageDialog
+        CommonDialog {
+            id: dlg
+            objectName: "messageDialog"
+            property string body: ""
+            actions: [
+                Button {
+                    objectName: "messageCancel"
+                    flat: true
+                    text: Texts.cancel
+                    onClicked: dlg.closeWith(false)
+                },
+                Button {
+                    objectName: "messageConfirm"
+                    flat: true
+                    text: Texts.confirm
+                    onClicked: dlg.closeWith(true)
+                }
+            ]
+            Flickable {
+                width: parent.width
+                height: Math.min(bodyText.implicitHeight, 200)
+                contentHeight: bodyText.implicitHeight
+                clip: true
+                TextEdit {
+                    id: bodyText
+                    objectName: "messageBody"
+                    width: parent.width
+                    leftPadding: 18
+                    rightPadding: 18
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    text: dlg.body
+                    font: Theme.labelLarge
+                    color: Theme.textOnSurface
+                }
+            }
+        }
+    }
+    // An offered update: the version, the platform and the notes; a forced
+    // one shows only "Go to download" and cannot be dismissed.
+    Component {
+        id: updateDialog
+        CommonDialog {
+            id: upd
+            objectName: "updateDialog"
+            property string version: ""
+            property string platform: ""
+            property string notes: ""
+            property bool forced: false
+            title: Texts.discoverNewVersion
+            actions: [
+                Button {
+                    objectName: "updateCancel"
+                    visible: !upd.forced
+                    flat: true
+                    text: Texts.cancel
+                    onClicked: upd.closeWith(false)
+                },
+                Button {
+                    objectName: "updateGo"
+                    flat: true
+                    text: Texts.goDownload
+                    onClicked: upd.closeWith(true)
+                }
+            ]
+            Column {
+                width: parent.width
+                leftPadding: 24
+                rightPadding: 24
+                spacing: 8
+                Text { text: upd.version; font: Theme.titleLarge; color: Theme.textOnSurface }
+                Text { text: upd.platform; font: Theme.labelLarge; color: Theme.textOnSurfaceVariant }
+                Text {
+                    objectName: "updateNotes"
+                    width: parent.width - 48
+                    text: upd.notes
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                }
+            }
+        }
+    }
+    Connections {
+        target: dialogs
+        ignoreUnknownSignals: true
+        function onMessageRequested(id, title, text) {
+            Modal.showCommonDialog(root.contentItem, messageDialog, { title: title, body: text }).then(
+                function (result) { dialogs.answer(id, result === true) },
+                function () { dialogs.answer(id, false) })
+        }
+        function onUpdateRequested(id, version, platform, notes, forced) {
+            Modal.showCommonDialog(root.contentItem, updateDialog,
+                                   { version: version, platform: platform, notes: notes, forced: forced },
+                                   { dismissible: !forced }).then(
+                function (result) { dialogs.answer(id, result === true) },
+                function () { dialogs.answer(id, false) })
+        }
+    }
+
+    // Before the global state is set up the build is a pre-release one:
+    // a corner banner says so.
+    Item {
+        objectName: "preBanner"
+        visible: appEnv !== null && appEnv.preRelease
+        anchors.top: parent.top
+        anchors.right: parent.right
+        width: 64
+        height: 64
+        clip: true
+        z: 200
+        Rectangle {
+            width: 90
+            height: 16
+            color: Theme.primary
+            rotation: 45
+            x: 64 - width / 2 - 14
+            y: 14 - height / 2 + 4
+            Text {
+                anchors.centerIn: parent
+                text: "PRE"
+                color: "white"
+                // 10.2 units; pixel sizes are whole.
+                font.pixelSize: 10
+                font.weight: Font.Black
+            }
         }
     }
 }

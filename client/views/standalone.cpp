@@ -214,6 +214,8 @@ QCoro::Task<void> StandaloneApp::RestartCore() {
 }
 
 QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
+  // The TUN device needs its rights before the configuration names it.
+  co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
   providers::ApplyExtras extras;
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!in) co_return;
@@ -230,7 +232,7 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
 
 QCoro::Task<Profile> StandaloneApp::UpdateProfile(Profile profile, std::string url, std::chrono::milliseconds) {
   // The downloader's own bound is the download limit.
-  const std::string agent = panel::QtHttpClient::DefaultUserAgent();
+  const std::string agent = config_->SubscriptionUserAgent();
   auto download = profiles_->UpdateFromUrl(profile.id, url, agent);
   core::HttpResponse r = co_await std::move(download);
   Profile next = profile;

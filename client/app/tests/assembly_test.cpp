@@ -72,14 +72,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
 
   const int mixedPort = testsupport::FreePort();
   const std::string profile = home.Join("local.yaml");
-  std::ofstream(profile) << "proxies:\n"
-                            "  - {name: JP 1, type: socks5, server: 127.0.0.1, port: "
-                         << testsupport::FreePort()
-                         << "}\n"
-                            "proxy-groups:\n"
-                            "  - {name: PROXY, type: select, proxies: [JP 1]}\n"
-                            "rules:\n"
-                            "  - MATCH,PROXY\n";
+  WriteLocalProfile(profile, testsupport::FreePort());
 
   SingleInstanceLock lock(home.Join("Talvane.lock"));
   ASSERT_TRUE(lock.Acquire());
@@ -104,6 +97,7 @@ TEST(OneAssembly, QuickConnectReachesTheTrayTheSystemProxyAndTheLogView) {
   vo.corePath = so.corePath;
   vo.localProfile = profile;
   client = std::make_unique<views::StandaloneApp>(vo, ShellPartsOf(shell));
+  shell.UseViews(*client, client->Services());
   auto* root = views::Register(shell.Engine(), client->Services(), client->localOnly());
   shell.SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
   auto started = client->Start();

@@ -96,6 +96,22 @@ class FakeBin {
   ScopedEnv env_;
 };
 
+// A local profile of one SOCKS node "JP 1" (on a port nothing serves) in
+// group PROXY, written to path.
+inline void WriteLocalProfile(const std::string& path, int nodePort) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::WriteOnly)) return;
+  f.write(("proxies:\n"
+           "  - {name: JP 1, type: socks5, server: 127.0.0.1, port: " +
+           std::to_string(nodePort) +
+           "}\n"
+           "proxy-groups:\n"
+           "  - {name: PROXY, type: select, proxies: [JP 1]}\n"
+           "rules:\n"
+           "  - MATCH,PROXY\n")
+              .c_str());
+}
+
 inline std::string ReadAll(const std::string& path) {
   QFile f(QString::fromStdString(path));
   if (!f.open(QIODevice::ReadOnly)) return {};

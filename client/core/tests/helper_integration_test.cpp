@@ -98,5 +98,30 @@ TEST_F(HelperFixture, AHelperWithoutTheTokenOrTheDigestCountsAsAbsent) {
   EXPECT_FALSE(Await(otherDigest.IsRunning()));
 }
 
+// The helper installed while the client runs (the TUN device asked for it):
+// its token appears later, and the next core is the helper's.
+TEST_F(HelperFixture, AHelperInstalledLaterIsFoundOnReloadAndStartsTheNextCore) {
+  const std::string later = home->Join("later.token");
+  HelperService h(later, helper::file_sha256_hex(CoreBinary()));
+  EXPECT_FALSE(h.HasToken());
+  EXPECT_FALSE(h.Reload());
+  UseHelper(h, CoreBinary());
+  service->SetHelper(nullptr);
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_TRUE(service->HasChild());
+  Await(service->Shutdown(true));
+
+  std::filesystem::copy_file(token, later);
+  ::chmod(later.c_str(), 0600);
+  ASSERT_TRUE(h.Reload());
+  service->SetHelper(&h);
+  ASSERT_TRUE(Await(service->Start()));
+  EXPECT_FALSE(service->HasChild());
+  EXPECT_TRUE(Await(core->Init(home->Path(), 0)));
+  // The helper's client goes with this test; the service must not outlive it.
+  Await(service->Destroy());
+  service.reset();
+}
+
 }  // namespace
 }  // namespace talvane::core::test

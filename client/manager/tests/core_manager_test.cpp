@@ -284,3 +284,59 @@ TEST_F(ManagerTest, AReadySetupStateStartsAFullSetup) {
 
 }  // namespace
 }  // namespace talvane::manager
+
+namespace talvane::manager {
+namespace {
+
+// The TUN flag in effect: only switching it on asks for the rights, a
+// helper installed just now gets a fresh core, and a refusal keeps it off.
+TEST_F(ManagerTest, TheTunFlagInEffectFollowsTheRightsGranted) {
+  struct Case {
+    const char* name;
+    bool inEffect, wanted;
+    std::optional<Authorization> answer;  // none: no way to ask
+    bool flagAfter;
+    int asks;
+    bool restarted;
+  } cases[] = {
+      {"off stays off without asking", false, false, Authorization::kSuccess, false, 0, false},
+      {"on already", true, true, Authorization::kError, true, 0, false},
+      {"switched off", true, false, Authorization::kSuccess, false, 0, false},
+      {"helper runs", false, true, Authorization::kNone, true, 1, false},
+      {"installed just now", false, true, Authorization::kSuccess, true, 1, true},
+      {"refused", false, true, Authorization::kError, false, 1, false},
+      {"no way to ask", false, true, std::nullopt, false, 0, false},
+  };
+  ASSERT_TRUE(service.Init());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Container box;
+    box.NotifierOf(providers::realTunEnableProvider).Set(k.inEffect);
+    box.NotifierOf(coreStatusProvider).Set(CoreStatus::kConnected);
+    CoreAction action(box, controller, dir.Path(), 0);
+    int asks = 0;
+    if (k.answer) {
+      struct Ask {
+        int* asks;
+        Authorization answer;
+        QCoro::Task<Authorization> operator()() const {
+          ++*asks;
+          co_return answer;
+        }
+      };
+      action.SetAuthorize(Ask{&asks, *k.answer});
+    }
+    bool flag = !k.flagAfter;
+    auto run = [](CoreAction& a, bool wanted, bool& out) -> QCoro::Task<void> { out = co_await a.RequestAdmin(wanted); };
+    auto t = run(action, k.wanted, flag);
+    // A restart tries to start the (missing) core and ends disconnected.
+    for (int i = 0; i < 200 && flag != k.flagAfter; ++i) Spin(10ms);
+    EXPECT_EQ(flag, k.flagAfter);
+    EXPECT_EQ(box.Read(providers::realTunEnableProvider), k.flagAfter);
+    EXPECT_EQ(asks, k.asks);
+    EXPECT_EQ(box.Read(coreStatusProvider) == CoreStatus::kDisconnected, k.restarted);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::manager

@@ -1,0 +1,82 @@
+// The real client started over a home whose settings say auto-run: once
+// the core is ready the proxy runs, with no one pressing connect; without
+// auto-run only the profile is applied and the mixed port stays closed.
+#include <QtCore/QProcess>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "client/app/tests/support.hpp"
+#include "client/common/preferences.hpp"
+#include "client/models/config.hpp"
+#include "client/views/tests/local_patch.hpp"
+#include "testsupport/ports.hpp"
+
+namespace talvane::app {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+void WriteSettings(const std::string& home, bool autoRun, int mixedPort) {
+  Config config;
+  config.appSettingProps.autoRun = autoRun;
+  // The views' test patch, taken from a container seeded with the record.
+  state::Container c(providers::BuildConfigOverrides(config));
+  views::testing::UseLocalPatch(c, mixedPort);
+  config.patchVortaConfig = c.Read(providers::patchVortaConfigProvider);
+  Preferences prefs(home + "/shared_preferences.json");
+  prefs.SaveConfigText(Codec<Config>::Write(config).dump()).waitForFinished();
+  prefs.SetVersion().waitForFinished();
+}
+
+TEST(Client, ThePreviousRunComesBackAtStartUp) {
+  struct Case {
+    const char* name;
+    bool autoRun;
+    bool listening;
+  };
+  const std::vector<Case> cases = {{"auto-run", true, true}, {"no auto-run", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("talvane-restore");
+    testsupport::TempDir runtime("talvane-restore-xdg");
+    const int mixedPort = testsupport::FreePort();
+    WriteSettings(home.Path(), c.autoRun, mixedPort);
+    const std::string profile = home.Join("local.yaml");
+    WriteLocalProfile(profile, testsupport::FreePort());
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALVANE_HOME"), QString::fromStdString(home.Path()));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.Path()));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home.Join("config")));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(TALVANE_CLIENT_BINARY),
+            {QStringLiteral("--core"), QStringLiteral(TALVANE_CORE_BINARY), QStringLiteral("--profile"),
+             QString::fromStdString(profile)});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    std::string out;
+    auto seen = [&](const char* text) {
+      out += p.readAll().toStdString();
+      return out.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return seen("init status"); }, 30s)) << out;
+    if (c.listening) {
+      EXPECT_TRUE(WaitUntil([&] { return testsupport::PortAccepts(mixedPort); }, 20s)) << out;
+    } else {
+      // The profile is applied, but nothing listens until connect.
+      ASSERT_TRUE(WaitUntil([&] { return seen("setup ===>") || seen("init result"); }, 20s)) << out;
+      WaitUntil([] { return false; }, 2s);
+      EXPECT_FALSE(testsupport::PortAccepts(mixedPort));
+    }
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    EXPECT_TRUE(p.waitForFinished(10000));
+  }
+}
+
+}  // namespace
+}  // namespace talvane::app
