@@ -16,7 +16,7 @@ using congestion::kMillisecond;
 namespace {
 constexpr std::uint64_t kNoError = 0x00, kInternalError = 0x01, kFlowControlError = 0x03, kStreamLimitError = 0x04,
                         kStreamStateError = 0x05, kFinalSizeError = 0x06, kFrameEncodingError = 0x07,
-                        kTransportParameterError = 0x08, kProtocolViolation = 0x0a, kCryptoBufferExceeded = 0x0d,
+                        kTransportParameterError = 0x08, kConnectionIdLimitError = 0x09, kProtocolViolation = 0x0a, kCryptoBufferExceeded = 0x0d,
                         kKeyUpdateError = 0x0e, kApplicationError = 0x0c;
 constexpr std::size_t kMinInitialSize = 1200;
 constexpr std::uint64_t kAckDelayExponent = 3;
@@ -25,6 +25,8 @@ constexpr Time kInitialRtt = 333 * kMillisecond;
 constexpr int kPacketThreshold = 3;
 constexpr std::size_t kMaxAckRanges = 32;
 constexpr std::size_t kMaxDatagramQueue = 1024;
+// Connection IDs we keep issued at once, whatever more the peer would take.
+constexpr std::uint64_t kMaxIssuedCids = 4;
 
 Level LevelOf(int space) { return space == 0 ? Level::Initial : space == 1 ? Level::Handshake : Level::Application; }
 
@@ -162,6 +164,7 @@ TransportParams LocalParams(const Config& cfg) {
   p.maxAckDelayMs = kMaxAckDelay / kMillisecond;
   p.maxDatagramFrameSize = cfg.maxDatagramFrameSize;
   p.disableActiveMigration = true;
+  p.activeConnectionIdLimit = cfg.activeConnectionIdLimit;
   return p;
 }
 
@@ -297,7 +300,10 @@ bool Connection::OnPeerParams(Bytes b) {
     if (!p->originalDcid || !(*p->originalDcid == odcid_)) return false;
     if (retried_ != p->retryScid.has_value()) return false;
     if (retried_ && !(*p->retryScid == *retryScid_)) return false;
-    if (p->statelessResetToken) peerResetTokens_.push_back(*p->statelessResetToken);
+    if (p->statelessResetToken) {
+      peerResetTokens_.push_back(*p->statelessResetToken);
+      dcidToken_ = p->statelessResetToken;
+    }
   }
   peerParams_ = *p;
   peerParamsRaw_.assign(b.begin(), b.end());
@@ -457,6 +463,7 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
     ++keyUpdates_;
   }
   ++stats_.packetsReceived;
+  pktDcid_ = h.dcid;
   if (role_ == Role::Client && space == 0 && !gotFirstPacket_) dcid_ = h.scid;
   gotFirstPacket_ = true;
   if (role_ == Role::Server && space == 1 && !addressValidated_) {
@@ -573,34 +580,11 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
       case FrameType::StreamsBlockedBidi:
       case FrameType::StreamsBlockedUni:
         break;
-      case FrameType::NewConnectionId: {
-        if (dcid_.len == 0) {
-          Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "new connection ID for a zero-length one", now);
-          return;
-        }
-        bool known = false;
-        for (auto& c : peerCids_) known |= c.seq == f.id;
-        if (!known && f.id >= dcidSeq_ && peerCids_.size() < 16) {
-          PeerCid pc{f.id, ConnectionId(f.data), {}};
-          std::memcpy(pc.token.data(), f.resetToken.data(), 16);
-          peerCids_.push_back(pc);
-          peerResetTokens_.push_back(pc.token);
-        }
-        if (f.offset > dcidSeq_) {
-          // Move to a connection ID the peer still wants and retire the rest.
-          for (auto& c : peerCids_) {
-            if (c.seq >= f.offset) {
-              for (std::uint64_t s = dcidSeq_; s < f.offset; ++s) retireQueue_.push_back(s);
-              dcidSeq_ = c.seq;
-              dcid_ = c.cid;
-              break;
-            }
-          }
-          std::erase_if(peerCids_, [&](const PeerCid& c) { return c.seq < f.offset; });
-        }
+      case FrameType::NewConnectionId:
+        if (!OnNewConnectionId(f, now)) return;
         break;
-      }
       case FrameType::RetireConnectionId:
+        if (!OnRetireConnectionId(f, now)) return;
         break;
       case FrameType::PathChallenge: {
         std::array<std::uint8_t, 8> d{};
@@ -686,6 +670,7 @@ void Connection::OnCrypto(int space, const Frame& f, Time now) {
 void Connection::OnHandshakeComplete(Time) {
   handshakeDone_ = true;
   state_ = State::Established;
+  IssueCids();
   if (role_ == Role::Server) {
     handshakeConfirmed_ = true;
     handshakeDoneSend_ = true;
@@ -881,6 +866,10 @@ void Connection::OnLost(int space, SentPacket& p) {
         break;
       }
       case Retx::RetireCid: retireQueue_.push_back(r.id); break;
+      case Retx::NewCid:
+        for (const auto& c : issued_)
+          if (c.seq == r.id) newCidQueue_.insert(r.id);
+        break;
       default: break;
     }
   }
@@ -1067,7 +1056,8 @@ bool Connection::HasToSend(int space, bool congestionOk, Time now) const {
   if (!sp.cryptoOut.retx.empty() || sp.cryptoOut.next < sp.cryptoOut.data.size()) return true;
   if (space != 2) return false;
   if (handshakeDoneSend_ || maxDataPending_ || maxStreamsBidiPending_ || maxStreamsUniPending_ || pingPending_ ||
-      !pathResponses_.empty() || !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty())
+      !pathResponses_.empty() || !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty() ||
+      !newCidQueue_.empty())
     return true;
   for (std::uint64_t id : sendQueue_) {
     auto it = streams_.find(id);
@@ -1228,6 +1218,15 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
         rec.retx.push_back({Retx::RetireCid, false, retireQueue_.back()});
         retireQueue_.pop_back();
         eliciting = true;
+      }
+      for (auto it = newCidQueue_.begin(); it != newCidQueue_.end();) {
+        auto c = std::find_if(issued_.begin(), issued_.end(), [&](const LocalCid& l) { return l.seq == *it; });
+        if (c != issued_.end()) {
+          if (!WriteNewConnectionId(p, c->seq, 0, c->cid.bytes(), c->token)) break;
+          rec.retx.push_back({Retx::NewCid, false, c->seq});
+          eliciting = true;
+        }
+        it = newCidQueue_.erase(it);
       }
     }
     if (space == 2) {
@@ -1707,5 +1706,119 @@ bool Connection::InitiateKeyUpdate() {
 }
 
 void Connection::FlushTls(Time) {}
+
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+
+// --- connection IDs ----------------------------------------------------------
+
+std::size_t Connection::SparePeerCids() const {
+  return static_cast<std::size_t>(
+      std::count_if(peerCids_.begin(), peerCids_.end(), [&](const PeerCid& c) { return c.seq != dcidSeq_; }));
+}
+
+void Connection::IssueCids() {
+  if (!handshakeDone_ || !peerParams_ || scid_.len == 0) return;
+  std::uint64_t want = std::min(peerParams_->activeConnectionIdLimit, kMaxIssuedCids);
+  while (issued_.size() + (seq0Retired_ ? 0 : 1) < want) {
+    LocalCid c{nextLocalSeq_++, ConnectionId::Random(scid_.len), {}};
+    if (resetTokenFor_)
+      c.token = resetTokenFor_(c.cid);
+    else
+      RAND_bytes(c.token.data(), static_cast<int>(c.token.size()));
+    localCids_.push_back(c.cid);
+    newCidQueue_.insert(c.seq);
+    issued_.push_back(c);
+  }
+}
+
+void Connection::UseDcid(const PeerCid& next) {
+  PeerCid c = next;  // `next` may live in peerCids_
+  if (c.seq == dcidSeq_) return;
+  retireQueue_.push_back(dcidSeq_);
+  if (dcidToken_) std::erase(peerResetTokens_, *dcidToken_);
+  std::erase_if(peerCids_, [&](const PeerCid& p) { return p.seq == dcidSeq_; });
+  dcid_ = c.cid;
+  dcidSeq_ = c.seq;
+  dcidToken_ = c.token;
+  peerResetTokens_.push_back(c.token);
+}
+
+bool Connection::OnNewConnectionId(const Frame& f, Time now) {
+  if (dcid_.len == 0) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "new connection ID for a zero-length one", now);
+    return false;
+  }
+  ConnectionId cid(f.data);
+  for (const auto& c : peerCids_) {
+    if (c.seq != f.id) continue;
+    if (!(c.cid == cid) || std::memcmp(c.token.data(), f.resetToken.data(), 16) != 0) {
+      Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "connection ID sequence reused", now);
+      return false;
+    }
+    return true;
+  }
+  if (f.id < peerRetirePriorTo_ || f.id < dcidSeq_ || (f.id == 0 && dcidSeq_ == 0)) {
+    // Already out of use: retire it again rather than keep it.
+    if (f.id != dcidSeq_) retireQueue_.push_back(f.id);
+    return true;
+  }
+  PeerCid pc{f.id, cid, {}};
+  std::memcpy(pc.token.data(), f.resetToken.data(), 16);
+  peerCids_.push_back(pc);
+  if (f.offset > peerRetirePriorTo_) {
+    peerRetirePriorTo_ = f.offset;
+    for (const auto& c : peerCids_)
+      if (c.seq < f.offset && c.seq != dcidSeq_) retireQueue_.push_back(c.seq);
+    std::erase_if(peerCids_, [&](const PeerCid& c) { return c.seq < f.offset && c.seq != dcidSeq_; });
+    if (dcidSeq_ < f.offset) {
+      // Move to the lowest connection ID the peer still wants.
+      auto next = std::min_element(peerCids_.begin(), peerCids_.end(), [&](const PeerCid& a, const PeerCid& b) {
+        return (a.seq == dcidSeq_ ? UINT64_MAX : a.seq) < (b.seq == dcidSeq_ ? UINT64_MAX : b.seq);
+      });
+      if (next != peerCids_.end() && next->seq != dcidSeq_) UseDcid(*next);
+    }
+  }
+  if (peerCids_.size() + (dcidSeq_ == 0 ? 1 : 0) > cfg_.activeConnectionIdLimit) {
+    Fail(CloseInfo::Kind::LocalTransport, kConnectionIdLimitError, "too many connection IDs", now);
+    return false;
+  }
+  return true;
+}
+
+void Connection::ReceiveFramesForTest(Bytes payload, const ConnectionId& dcid, Time now) {
+  pktDcid_ = dcid;
+  bool ackEliciting = false;
+  ProcessFrames(2, payload, now, ackEliciting, false);
+}
+
+bool Connection::OnRetireConnectionId(const Frame& f, Time now) {
+  if (f.id >= nextLocalSeq_) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "retired a connection ID never issued", now);
+    return false;
+  }
+  std::optional<ConnectionId> cid;
+  if (f.id == 0) {
+    if (!seq0Retired_) cid = scid_;
+  } else {
+    auto it = std::find_if(issued_.begin(), issued_.end(), [&](const LocalCid& c) { return c.seq == f.id; });
+    if (it != issued_.end()) cid = it->cid;
+  }
+  if (!cid) return true;  // retired before
+  if (*cid == pktDcid_) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "retired the connection ID in use", now);
+    return false;
+  }
+  if (f.id == 0)
+    seq0Retired_ = true;
+  else
+    std::erase_if(issued_, [&](const LocalCid& c) { return c.seq == f.id; });
+  newCidQueue_.erase(f.id);
+  std::erase(localCids_, *cid);
+  retiredLocal_.push_back(*cid);
+  IssueCids();
+  return true;
+}
 
 }  // namespace ostrel::quic

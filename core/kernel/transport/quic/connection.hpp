@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -38,6 +40,8 @@ struct Config {
   std::size_t maxPacketSize = 1452;        // what path MTU probing may reach
   std::size_t maxCryptoBuffer = 64 * 1024; // handshake bytes held out of order
   bool enable0Rtt = true;
+  // Connection IDs of the peer we keep at once (active_connection_id_limit).
+  std::uint64_t activeConnectionIdLimit = 4;
   // Receive several datagrams per system call, with GRO where offered (our
   // own UDP sockets only); off: one read per datagram.
   bool batchReceive = true;
@@ -148,6 +152,16 @@ class Connection {
   Role role() const { return role_; }
   const ConnectionId& localCid() const { return scid_; }
   const std::vector<ConnectionId>& localCids() const { return localCids_; }
+  // Local connection IDs the peer retired since the last call; the endpoint
+  // stops routing them.
+  std::vector<ConnectionId> TakeRetiredCids() { return std::exchange(retiredLocal_, {}); }
+  // Where the stateless reset token of each connection ID we issue comes
+  // from (a server derives them from its secret); random by default.
+  using ResetTokenSource = std::function<std::array<std::uint8_t, 16>(const ConnectionId&)>;
+  void SetResetTokenSource(ResetTokenSource f) { resetTokenFor_ = std::move(f); }
+  // Connection IDs of the peer not in use yet.
+  std::size_t SparePeerCids() const;
+  const ConnectionId& peerCid() const { return dcid_; }
   const ConnectionId& originalDcid() const { return odcid_; }
 
   // Closes with an application (or transport) error code.
@@ -194,6 +208,9 @@ class Connection {
   // Key phases the connection has moved through (both directions updated).
   std::uint64_t keyPhaseCount() const { return keyUpdates_; }
 
+  // Tests: handles frames as if they came in a 1-RTT packet sent to dcid.
+  void ReceiveFramesForTest(Bytes payload, const ConnectionId& dcid, Time now);
+
   // Counters for tests and benchmarks.
   struct Stats {
     std::uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0, bytesSent = 0,
@@ -215,7 +232,7 @@ class Connection {
   Connection() = default;
   struct Retx {
     enum Kind : std::uint8_t { Crypto, Stream, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni, HandshakeDone,
-                               ResetStream, StopSending, NewToken, RetireCid, Datagram };
+                               ResetStream, StopSending, NewToken, RetireCid, Datagram, NewCid };
     Kind kind;
     bool fin = false;
     std::uint64_t id = 0, off = 0, len = 0;
@@ -355,8 +372,27 @@ class Connection {
     ConnectionId cid;
     std::array<std::uint8_t, 16> token;
   };
-  std::vector<PeerCid> peerCids_;
+  std::vector<PeerCid> peerCids_;  // seq >= 1, not retired (the one in use included)
+  std::optional<std::array<std::uint8_t, 16>> dcidToken_;  // of the peer ID in use
+  struct LocalCid {
+    std::uint64_t seq;
+    ConnectionId cid;
+    std::array<std::uint8_t, 16> token;
+  };
+  std::vector<LocalCid> issued_;  // seq >= 1, not retired by the peer
+  std::uint64_t nextLocalSeq_ = 1;
+  std::set<std::uint64_t> newCidQueue_;  // issued, NEW_CONNECTION_ID still to send
+  std::vector<ConnectionId> retiredLocal_;
+  ResetTokenSource resetTokenFor_;
+  ConnectionId pktDcid_;  // of the packet being processed
+  void IssueCids();
+  bool OnNewConnectionId(const Frame& f, Time now);
+  bool OnRetireConnectionId(const Frame& f, Time now);
+  // Moves to the peer ID `c`, retiring the one in use.
+  void UseDcid(const PeerCid& c);
   std::uint64_t dcidSeq_ = 0;
+  std::uint64_t peerRetirePriorTo_ = 0;
+  bool seq0Retired_ = false;  // our first connection ID, by the peer
   std::vector<std::uint64_t> retireQueue_;
   std::vector<std::array<std::uint8_t, 16>> peerResetTokens_;
   std::optional<std::array<std::uint8_t, 16>> ownResetToken_;

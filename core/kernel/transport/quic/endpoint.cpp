@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core/kernel/common/net/socket.hpp"
 
@@ -55,6 +56,17 @@ const Error kListenerClosed = Error::New("quic: server closed");
 const Error kStreamLimit = Error::New("quic: connection closed while opening a stream");
 
 std::span<const std::byte> AsStd(Bytes b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+
+std::array<std::uint8_t, 16> ResetTokenFor(const std::array<std::uint8_t, 32>& secret, const ConnectionId& cid) {
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  std::vector<std::uint8_t> in = {'r', 's', 't'};
+  in.insert(in.end(), cid.b, cid.b + cid.len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), in.data(), in.size(), mac, &len);
+  std::array<std::uint8_t, 16> t{};
+  std::memcpy(t.data(), mac, 16);
+  return t;
+}
 
 }  // namespace
 
@@ -121,6 +133,7 @@ Task<void> QuicConn::WaitChange() {
 void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr&) {
   if (finished_) return;
   c_->Receive(datagram, Now());
+  if (auto l = listener_.lock()) l->SyncCids(this);
   Kick();
 }
 
@@ -542,14 +555,7 @@ void QuicListener::CloseConnections() {
 }
 
 std::array<std::uint8_t, 16> QuicListener::ResetToken(const ConnectionId& cid) const {
-  std::uint8_t mac[32];
-  unsigned len = 0;
-  std::vector<std::uint8_t> in = {'r', 's', 't'};
-  in.insert(in.end(), cid.b, cid.b + cid.len);
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), mac, &len);
-  std::array<std::uint8_t, 16> t{};
-  std::memcpy(t.data(), mac, 16);
-  return t;
+  return ResetTokenFor(secret_, cid);
 }
 
 std::vector<std::uint8_t> QuicListener::MakeToken(const net::Addr& from, const ConnectionId& odcid) const {
@@ -635,6 +641,9 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   ConnectionId scid = retryScid ? *retryScid : ConnectionId::Random(8);
   auto [conn, err] = Connection::Server(opts_.cfg, tls_, h, NowNs(), odcid, retryScid, ResetToken(scid), scid);
   if (err) return;
+  // The tokens of later connection IDs come from the same secret, so that a
+  // reset can be sent for any of them once the connection is gone.
+  conn->SetResetTokenSource([secret = secret_](const ConnectionId& cid) { return ResetTokenFor(secret, cid); });
   auto q = QuicConn::Make(strand_, std::move(conn), {opts_.cfg, from, socket_->LocalAddr(), nullptr, weak_from_this()});
   for (const auto& cid : q->core().localCids()) conns_[cid] = q;
   handshaking_.push_back(q);
@@ -648,6 +657,17 @@ void QuicListener::Established(QuicConn* c) {
   accepted_.push_back(*it);
   handshaking_.erase(it);
   wake_.cancel();
+}
+
+void QuicListener::SyncCids(QuicConn* c) {
+  for (const auto& cid : c->c_->TakeRetiredCids()) {
+    auto it = conns_.find(cid);
+    if (it != conns_.end() && it->second.get() == c) conns_.erase(it);
+  }
+  for (const auto& cid : c->c_->localCids()) {
+    auto it = conns_.find(cid);
+    if (it == conns_.end()) conns_[cid] = c->shared_from_this();
+  }
 }
 
 void QuicListener::Unregister(QuicConn* c) {
@@ -691,7 +711,11 @@ Error QuicListener::Close() {
   return {};
 }
 
-std::size_t QuicListener::Connections() const { return conns_.size(); }
+std::size_t QuicListener::Connections() const {
+  std::set<const QuicConn*> distinct;  // one entry per connection ID
+  for (const auto& [cid, c] : conns_) distinct.insert(c.get());
+  return distinct.size();
+}
 std::size_t QuicListener::Handshaking() const { return handshaking_.size(); }
 
 }  // namespace ostrel::quic

@@ -179,6 +179,8 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   void CloseConnections();
   void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from);
   void Unregister(QuicConn* c);
+  // Routes the connection IDs c issued and drops those its peer retired.
+  void SyncCids(QuicConn* c);
   void Established(QuicConn* c);
   std::array<std::uint8_t, 16> ResetToken(const ConnectionId& cid) const;
   std::vector<std::uint8_t> MakeToken(const net::Addr& from, const ConnectionId& odcid) const;

@@ -440,3 +440,102 @@ TEST_F(QuicConnection, KeepAliveHoldsAnIdleConnection) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+std::vector<std::uint8_t> NewCidFrame(std::uint64_t seq, std::uint64_t retirePriorTo, std::uint8_t fill) {
+  std::vector<std::uint8_t> out(64);
+  Writer w(out);
+  std::vector<std::uint8_t> cid(8, fill), token(16, fill);
+  EXPECT_TRUE(WriteNewConnectionId(w, seq, retirePriorTo, cid, token));
+  out.resize(w.size());
+  return out;
+}
+
+std::vector<std::uint8_t> RetireCidFrame(std::uint64_t seq) {
+  std::vector<std::uint8_t> out(16);
+  Writer w(out);
+  EXPECT_TRUE(WriteOne(w, FrameType::RetireConnectionId, seq));
+  out.resize(w.size());
+  return out;
+}
+
+TEST_F(QuicConnection, BothSidesIssueConnectionIdsUpToThePeersLimit) {
+  Config cfg;
+  cfg.activeConnectionIdLimit = 3;  // the server may give the client 2 more
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() == 2 && path.server->SparePeerCids() == 3; }));
+  EXPECT_EQ(client->localCids().size(), 4u);
+  // The server's first ID, the client's chosen one and two issued.
+  EXPECT_EQ(path.server->localCids().size(), 4u);
+  // Each new ID's reset token is known to the peer once the ID is in use,
+  // not before.
+  EXPECT_EQ(client->peerResetTokens().size(), 0u);
+}
+
+TEST_F(QuicConnection, ConnectionIdFramesFromThePeer) {
+  // Frames handled in order once the server has given the client its three
+  // spare IDs (sequence 1-3); then the ID the client sends to (its fill byte,
+  // 0 for the handshake's), the spare count, or the close code.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint8_t dcidFill;
+    std::size_t spare;
+    std::uint64_t closeCode;
+  };
+  auto retireOwn = [](std::uint64_t seq) { return RetireCidFrame(seq); };
+  const std::vector<Case> cases = {
+      {"one more kept", {NewCidFrame(7, 0, 0x77)}, 0, 4, 0},
+      {"a repeat is ignored", {NewCidFrame(7, 0, 0x77), NewCidFrame(7, 0, 0x77)}, 0, 4, 0},
+      {"retire prior to moves on", {NewCidFrame(7, 0, 0x77), NewCidFrame(8, 8, 0x88)}, 0x88, 0, 0},
+      {"retire prior to takes the lowest left", {NewCidFrame(9, 0, 0x99), NewCidFrame(8, 8, 0x88)}, 0x88, 1, 0},
+      {"an ID below retire prior to stays retired", {NewCidFrame(8, 8, 0x88), NewCidFrame(5, 0, 0x55)}, 0x88, 0, 0},
+      {"a sequence number reused for another ID", {NewCidFrame(7, 0, 0x77), NewCidFrame(7, 0, 0x78)}, 0, 0, 0x0a},
+      {"beyond our limit",
+       {NewCidFrame(7, 0, 0x77), NewCidFrame(8, 0, 0x88), NewCidFrame(9, 0, 0x99), NewCidFrame(10, 0, 0xaa),
+        NewCidFrame(11, 0, 0xbb)},
+       0,
+       0,
+       0x09},
+      {"our ID retired is replaced", {retireOwn(1)}, 0, 3, 0},
+      {"retiring an ID never issued", {retireOwn(99)}, 0, 0, 0x0a},
+      {"retiring the ID the packet came to", {retireOwn(0)}, 0, 0, 0x0a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.activeConnectionIdLimit = 8;
+    auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    ASSERT_TRUE(Established(path, *client));
+    ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() == 3; }));
+    ConnectionId first = client->peerCid();
+    std::vector<ConnectionId> ours = client->localCids();
+    for (const auto& f : c.frames) client->ReceiveFramesForTest(f, client->localCid(), path.now);
+    if (c.closeCode) {
+      EXPECT_EQ(client->closeInfo().code, c.closeCode);
+      continue;
+    }
+    ASSERT_FALSE(client->Closed()) << client->closeInfo().reason;
+    EXPECT_EQ(client->SparePeerCids(), c.spare);
+    if (c.dcidFill)
+      EXPECT_EQ(client->peerCid(), ConnectionId(std::vector<std::uint8_t>(8, c.dcidFill)));
+    else
+      EXPECT_EQ(client->peerCid(), first);
+    if (std::string(c.name) == "our ID retired is replaced") {
+      auto retired = client->TakeRetiredCids();
+      ASSERT_EQ(retired.size(), 1u);
+      EXPECT_EQ(retired[0], ours[1]);
+      EXPECT_EQ(client->localCids().size(), ours.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::quic
