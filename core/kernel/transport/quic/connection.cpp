@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t kNoError = 0x00, kInternalError = 0x01, kFlowControlError = 0x03, kStreamLimitError = 0x04,
                         kStreamStateError = 0x05, kFinalSizeError = 0x06, kFrameEncodingError = 0x07,
                         kTransportParameterError = 0x08, kConnectionIdLimitError = 0x09, kProtocolViolation = 0x0a, kCryptoBufferExceeded = 0x0d,
-                        kKeyUpdateError = 0x0e, kApplicationError = 0x0c;
+                        kKeyUpdateError = 0x0e, kAeadLimitReached = 0x0f, kApplicationError = 0x0c;
 constexpr std::size_t kMinInitialSize = 1200;
 constexpr std::uint64_t kAckDelayExponent = 3;
 constexpr Time kMaxAckDelay = 25 * kMillisecond;
@@ -27,6 +27,11 @@ constexpr std::size_t kMaxAckRanges = 32;
 constexpr std::size_t kMaxDatagramQueue = 1024;
 // Connection IDs we keep issued at once, whatever more the peer would take.
 constexpr std::uint64_t kMaxIssuedCids = 4;
+
+// Packets one key may seal, and forgeries it may see, before it is worn out
+// (AES-GCM; ChaCha20-Poly1305 can seal more packets than a connection sends).
+std::uint64_t ConfidentialityLimit(Suite s) { return s == Suite::Chacha20Poly1305 ? UINT64_MAX : 1ull << 23; }
+std::uint64_t IntegrityLimit(Suite s) { return s == Suite::Chacha20Poly1305 ? 1ull << 36 : 1ull << 52; }
 
 Level LevelOf(int space) { return space == 0 ? Level::Initial : space == 1 ? Level::Handshake : Level::Application; }
 
@@ -440,6 +445,8 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   }
   if (!key->Open(pn, aad, body)) {
     ++stats_.packetsDropped;
+    if (h.type == PacketType::OneRtt && ++authFailures_ > IntegrityLimit(key->suite()))
+      Fail(CloseInfo::Kind::LocalTransport, kAeadLimitReached, "AEAD limit reached", now);
     return;
   }
   if (sp.received.Contains(pn)) return;
@@ -458,6 +465,7 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
       sp.tx = std::move(nextTx_);
       nextTx_ = sp.tx.Next();
       txPhase_ = rxPhase_;
+      phasePackets_ = 0;
     }
     keyUpdatePending_ = false;
     ++keyUpdates_;
@@ -1312,6 +1320,7 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   if (minSize > total) need += std::min(minSize - total, p.left() - need);
   p.Zeros(need);
   total = Seal(key, out, pn, pnLen, hdrLen, p.size(), isLong ? lenPos : 0, pnPos);
+  if (space == 2 && !zeroRtt) ++phasePackets_;
   if (!total) return 0;
   ++sp.nextPn;
   ++stats_.packetsSent;
@@ -1380,6 +1389,7 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     stats_.bytesSent += total;
     return total;
   }
+  MaybeUpdateKey(now);
   bool ccOk = cc_->CanSend(bytesInFlight_) && cc_->HasPacingBudget(now);
   if (ccOk && addressValidated_) {
     if (std::size_t probe = MaybeProbeMtu(out, now)) {
@@ -1702,7 +1712,18 @@ bool Connection::InitiateKeyUpdate() {
   nextTx_ = spaces_[2].tx.Next();
   txPhase_ = !txPhase_;
   keyUpdatePending_ = true;
+  phasePackets_ = 0;
   return true;
+}
+
+void Connection::MaybeUpdateKey(Time now) {
+  if (!spaces_[2].tx.valid()) return;
+  std::uint64_t limit = cfg_.keyUpdatePackets ? cfg_.keyUpdatePackets : ConfidentialityLimit(spaces_[2].tx.suite());
+  // Below the limit with room for the packets in flight of the last update.
+  if (phasePackets_ + (limit > 1024 ? 1024 : 0) < limit || InitiateKeyUpdate()) return;
+  // The last update is still unanswered; a worn-out key must not go on.
+  if (phasePackets_ >= ConfidentialityLimit(spaces_[2].tx.suite()))
+    Close(false, kAeadLimitReached, "AEAD limit reached", now);
 }
 
 void Connection::FlushTls(Time) {}

@@ -40,6 +40,9 @@ struct Config {
   std::size_t maxPacketSize = 1452;        // what path MTU probing may reach
   std::size_t maxCryptoBuffer = 64 * 1024; // handshake bytes held out of order
   bool enable0Rtt = true;
+  // 1-RTT packets sent in one key phase before we update the keys; 0: the
+  // confidentiality limit of the cipher in use.
+  std::uint64_t keyUpdatePackets = 0;
   // Connection IDs of the peer we keep at once (active_connection_id_limit).
   std::uint64_t activeConnectionIdLimit = 4;
   // Receive several datagrams per system call, with GRO where offered (our
@@ -363,6 +366,10 @@ class Connection {
   bool keyUpdatePending_ = false;  // our update not yet answered
   std::uint64_t keyPhaseFirstPn_ = 0;
   std::uint64_t keyUpdates_ = 0;
+  std::uint64_t phasePackets_ = 0;  // sealed with the current 1-RTT key
+  std::uint64_t authFailures_ = 0;  // 1-RTT packets that failed to open
+  // Updates the keys before the packets sealed with one reach the limit.
+  void MaybeUpdateKey(Time now);
   PacketKey prevRx_;
   ConnectionId scid_, dcid_, odcid_;
   std::optional<ConnectionId> retryScid_;

@@ -539,3 +539,30 @@ TEST_F(QuicConnection, ConnectionIdFramesFromThePeer) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, KeysUpdateThemselvesAtTheirPacketLimit) {
+  // The client updates every 40 packets, the server every 100: both
+  // directions move on through many phases and no byte is lost, also
+  // with loss reordering what arrives around each change.
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    Config cfg;
+    cfg.keyUpdatePackets = 40;
+    auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 10 * congestion::kMillisecond, .loss = loss, .bytesPerSecond = 0, .seed = 3});
+    path.serverConfig.keyUpdatePackets = 100;
+    ASSERT_TRUE(Established(path, *client));
+    auto data = Pattern(400000, 5);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_FALSE(client->Closed()) << client->closeInfo().reason;
+    EXPECT_GE(client->keyPhaseCount(), 3u);
+    EXPECT_EQ(client->keyPhaseCount(), path.server->keyPhaseCount());
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::quic
