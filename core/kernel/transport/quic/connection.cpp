@@ -168,7 +168,7 @@ TransportParams LocalParams(const Config& cfg) {
   p.ackDelayExponent = kAckDelayExponent;
   p.maxAckDelayMs = kMaxAckDelay / kMillisecond;
   p.maxDatagramFrameSize = cfg.maxDatagramFrameSize;
-  p.disableActiveMigration = true;
+  p.disableActiveMigration = cfg.disableActiveMigration;
   p.activeConnectionIdLimit = cfg.activeConnectionIdLimit;
   return p;
 }
@@ -333,14 +333,23 @@ errors::Result<std::vector<std::uint8_t>> Connection::ExportKeyingMaterial(Bytes
 
 void Connection::SetController(congestion::ControllerPtr cc) {
   if (!cc) return;
+  ccIsDefault_ = false;
   cc_ = std::move(cc);
   cc_->SetRTTStatsProvider(&rtt_);
 }
 
 // --- receiving ---------------------------------------------------------------
 
-void Connection::Receive(MutBytes datagram, Time now) {
+void Connection::Receive(MutBytes datagram, Time now) { Receive(datagram, now, path_); }
+
+void Connection::Receive(MutBytes datagram, Time now, std::uint64_t path) {
   if (state_ == State::Closed) return;
+  rxPath_ = path;
+  rxSize_ = datagram.size();
+  if (probe_ && probe_->path == path) {
+    probe_->rx += datagram.size();
+    if (probe_->nextSend == probe_->deadline) probe_->nextSend = now;
+  }
   stats_.bytesReceived += datagram.size();
   if (!addressValidated_) bytesReceivedUnvalidated_ += datagram.size();
   std::size_t off = 0;
@@ -485,8 +494,14 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
     sp.largestRecvTime = now;
   }
   bool ackEliciting = false;
+  bool newest = static_cast<std::int64_t>(pn) == sp.largestRecv;
   ProcessFrames(space, body.first(body.size() - kTagLen), now, ackEliciting, zeroRtt);
   if (state_ == State::Closed) return;
+  // The peer moved: a packet with more than path frames, and the newest one,
+  // from a path we do not send on. We follow once the path is validated.
+  if (role_ == Role::Server && space == 2 && handshakeConfirmed_ && rxPath_ != path_ && newest &&
+      nonProbing_ && (!probe_ || probe_->path != rxPath_))
+    StartProbe(rxPath_, now, false);
   sp.ackPending = true;
   if (ackEliciting) {
     ++sp.ackElicitingUnacked;
@@ -506,6 +521,7 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
     return;
   }
   int kind = space < 2 ? 0 : zeroRtt ? 1 : 2;
+  nonProbing_ = false;
   Frame f;
   while (!r.empty()) {
     if (!ParseFrame(r, f)) {
@@ -517,6 +533,9 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
       return;
     }
     if (AckEliciting(f.type)) ackEliciting = true;
+    if (f.type != FrameType::PathChallenge && f.type != FrameType::PathResponse &&
+        f.type != FrameType::NewConnectionId && f.type != FrameType::Padding)
+      nonProbing_ = true;
     if (state_ == State::Closing && f.type != FrameType::ConnectionClose && f.type != FrameType::ConnectionCloseApp)
       continue;
     switch (f.type) {
@@ -595,12 +614,13 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
         if (!OnRetireConnectionId(f, now)) return;
         break;
       case FrameType::PathChallenge: {
-        std::array<std::uint8_t, 8> d{};
-        std::memcpy(d.data(), f.data.data(), 8);
-        if (pathResponses_.size() < 4) pathResponses_.push_back(d);
+        PathResponse r{rxPath_, {}};
+        std::memcpy(r.data.data(), f.data.data(), 8);
+        if (pathResponses_.size() < 4) pathResponses_.push_back(r);
         break;
       }
       case FrameType::PathResponse:
+        if (probe_ && std::memcmp(probe_->challenge.data(), f.data.data(), 8) == 0) OnPathValidated(now);
         break;
       case FrameType::ConnectionClose:
       case FrameType::ConnectionCloseApp:
@@ -992,6 +1012,10 @@ Time Connection::NextTimer() const {
   else
     take(PtoTime(space));
   if (cfg_.keepAliveMs && handshakeDone_) take(lastActivity_ + static_cast<Time>(cfg_.keepAliveMs) * kMillisecond);
+  if (probe_) {
+    take(probe_->nextSend);
+    take(probe_->deadline);
+  }
   // Pacing: data waits for the controller's send time.
   if (cc_->CanSend(bytesInFlight_) && HasToSend(2, true, 0) && !HasToSend(2, false, 0)) {
     Time t = cc_->TimeUntilSend(bytesInFlight_);
@@ -1016,6 +1040,11 @@ void Connection::OnTimer(Time now) {
   if (state_ == State::Closing || state_ == State::Draining) {
     if (now >= closeDeadline_) state_ = State::Closed;
     return;
+  }
+  if (probe_ && now >= probe_->deadline) {
+    // No answer: the path is not the peer's. Back to the one that worked.
+    if (probe_->revertOnFailure) path_ = probe_->previous;
+    probe_.reset();
   }
   Time idle = IdleDeadline();
   if (idle && now >= idle) {
@@ -1064,7 +1093,7 @@ bool Connection::HasToSend(int space, bool congestionOk, Time now) const {
   if (!sp.cryptoOut.retx.empty() || sp.cryptoOut.next < sp.cryptoOut.data.size()) return true;
   if (space != 2) return false;
   if (handshakeDoneSend_ || maxDataPending_ || maxStreamsBidiPending_ || maxStreamsUniPending_ || pingPending_ ||
-      !pathResponses_.empty() || !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty() ||
+      !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty() ||
       !newCidQueue_.empty())
     return true;
   for (std::uint64_t id : sendQueue_) {
@@ -1216,10 +1245,6 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
       if (handshakeDoneSend_ && role_ == Role::Server && WriteSimple(p, FrameType::HandshakeDone)) {
         handshakeDoneSend_ = false;
         rec.retx.push_back({Retx::HandshakeDone});
-        eliciting = true;
-      }
-      while (!pathResponses_.empty() && WritePath(p, FrameType::PathResponse, pathResponses_.back())) {
-        pathResponses_.pop_back();
         eliciting = true;
       }
       while (!retireQueue_.empty() && WriteOne(p, FrameType::RetireConnectionId, retireQueue_.back())) {
@@ -1390,6 +1415,12 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     return total;
   }
   MaybeUpdateKey(now);
+  if (std::size_t n = BuildPathProbe(out, now)) {
+    lastSend_ = now;
+    stats_.bytesSent += n;
+    return n;
+  }
+  sendPath_ = path_;
   bool ccOk = cc_->CanSend(bytesInFlight_) && cc_->HasPacingBudget(now);
   if (ccOk && addressValidated_) {
     if (std::size_t probe = MaybeProbeMtu(out, now)) {
@@ -1839,6 +1870,138 @@ bool Connection::OnRetireConnectionId(const Frame& f, Time now) {
   std::erase(localCids_, *cid);
   retiredLocal_.push_back(*cid);
   IssueCids();
+  return true;
+}
+
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+
+// --- paths -------------------------------------------------------------------
+
+void Connection::StartProbe(std::uint64_t path, Time now, bool revert) {
+  PathProbe p;
+  p.path = path;
+  RAND_bytes(p.challenge.data(), static_cast<int>(p.challenge.size()));
+  p.nextSend = now;
+  // Long enough for a few challenges to get lost.
+  p.deadline = now + std::max<Duration>(3 * Pto(true), 6 * kInitialRtt);
+  p.revertOnFailure = revert;
+  p.previous = path_;
+  if (path == rxPath_) p.rx = rxSize_;  // the datagram that showed the path
+  probe_ = p;
+}
+
+std::size_t Connection::BuildPathProbe(MutBytes out, Time now) {
+  if (!spaces_[2].tx.valid() || !handshakeDone_) return 0;
+  bool challenge = probe_ && now >= probe_->nextSend;
+  std::optional<std::uint64_t> path;
+  if (challenge) path = probe_->path;
+  if (!path) {
+    // A response goes back on the path its challenge came by.
+    for (const auto& r : pathResponses_) {
+      path = r.path;
+      break;
+    }
+  }
+  if (!path) return 0;
+  Space& sp = spaces_[2];
+  std::size_t limit = std::min<std::size_t>(out.size(), std::max(maxDatagramSize_, kMinInitialSize));
+  bool limited = role_ == Role::Server && probe_ && probe_->path == *path && *path != path_;
+  if (limited) {
+    // Three times what came from an address not yet validated.
+    std::uint64_t budget = 3 * probe_->rx;
+    if (probe_->tx + 64 >= budget) {
+      probe_->nextSend = probe_->deadline;  // until more comes from there
+      return 0;
+    }
+    limit = std::min<std::uint64_t>(limit, budget - probe_->tx);
+  }
+  std::uint64_t pn = sp.nextPn;
+  std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
+  Writer w(out.first(limit));
+  auto [lenPos, pnPos] = WriteHeader(w, 2, false, pn, pnLen);
+  if (!w.ok() || w.size() + kTagLen + 30 > limit) return 0;
+  std::size_t hdrLen = w.size();
+  Writer p(out.subspan(hdrLen, limit - hdrLen - kTagLen));
+  if (challenge && WritePath(p, FrameType::PathChallenge, probe_->challenge)) {
+    probe_->nextSend = now + Pto(true);
+  }
+  for (auto it = pathResponses_.begin(); it != pathResponses_.end();) {
+    if (it->path == *path && WritePath(p, FrameType::PathResponse, it->data))
+      it = pathResponses_.erase(it);
+    else
+      ++it;
+  }
+  // Padded to the smallest size a path must carry, where the budget allows:
+  // that also shows the path takes it.
+  while (hdrLen + p.size() + kTagLen < std::min(limit, kMinInitialSize)) p.U8(0);
+  std::size_t n = Seal(sp.tx, out, pn, pnLen, hdrLen, p.size(), 0, pnPos);
+  if (!n) return 0;
+  ++sp.nextPn;
+  ++phasePackets_;
+  ++stats_.packetsSent;
+  if (limited) probe_->tx += n;
+  sendPath_ = *path;
+  return n;
+}
+
+void Connection::ResetPathState() {
+  rtt_ = congestion::RttStats{};
+  // Data in flight on the old path no longer counts against the new window.
+  for (auto& [pn, p] : spaces_[2].sent) {
+    if (!p.inFlight) continue;
+    bytesInFlight_ -= p.size;
+    p.inFlight = false;
+  }
+  maxDatagramSize_ = cfg_.initialPacketSize;
+  mtuSteps_.clear();
+  for (std::size_t step : {cfg_.maxPacketSize, (cfg_.maxPacketSize + cfg_.initialPacketSize) / 2})
+    if (step > cfg_.initialPacketSize) mtuSteps_.push_back(step);
+  mtuProbeInFlight_ = false;
+  if (ccIsDefault_) {
+    cc_ = DefaultController(cfg_.initialPacketSize);
+    cc_->SetRTTStatsProvider(&rtt_);
+  } else {
+    // A controller chosen by name stays; it starts again from its smallest window.
+    cc_->SetMaxDatagramSize(static_cast<ByteCount>(maxDatagramSize_));
+    cc_->OnRetransmissionTimeout(true);
+  }
+}
+
+void Connection::OnPathValidated(Time) {
+  std::uint64_t path = probe_->path;
+  probe_.reset();
+  if (path == path_) return;
+  path_ = path;
+  ResetPathState();
+  // Not the ID seen on the old path, so the two cannot be linked.
+  for (const auto& c : peerCids_) {
+    if (c.seq != dcidSeq_) {
+      UseDcid(c);
+      break;
+    }
+  }
+}
+
+bool Connection::Migrate(std::uint64_t path, Time now, bool rebinding) {
+  if (role_ != Role::Client || !handshakeConfirmed_ || state_ != State::Established || path == path_) return false;
+  if (rebinding) {
+    path_ = path;
+    return true;
+  }
+  if (!peerParams_ || peerParams_->disableActiveMigration || SparePeerCids() == 0) return false;
+  for (const auto& c : peerCids_) {
+    if (c.seq != dcidSeq_) {
+      UseDcid(c);
+      break;
+    }
+  }
+  std::uint64_t previous = path_;
+  path_ = path;
+  ResetPathState();
+  StartProbe(path, now, true);
+  probe_->previous = previous;
   return true;
 }
 

@@ -43,6 +43,9 @@ struct Config {
   // 1-RTT packets sent in one key phase before we update the keys; 0: the
   // confidentiality limit of the cipher in use.
   std::uint64_t keyUpdatePackets = 0;
+  // Tells the peer not to move to another address on purpose (it may still
+  // be rebound by a NAT, which we follow).
+  bool disableActiveMigration = false;
   // Connection IDs of the peer we keep at once (active_connection_id_limit).
   std::uint64_t activeConnectionIdLimit = 4;
   // Receive several datagrams per system call, with GRO where offered (our
@@ -133,8 +136,23 @@ class Connection {
                                                             std::optional<ConnectionId> scid = std::nullopt);
   ~Connection();
 
-  // One received datagram (modified in place).
+  // One received datagram (modified in place), on the current path.
   void Receive(MutBytes datagram, Time now);
+  // One datagram from a path the endpoint names (an address, or a socket of
+  // the client). A peer seen on a new path is followed once it answers a
+  // PATH_CHALLENGE there.
+  void Receive(MutBytes datagram, Time now, std::uint64_t path);
+  // The path the datagram of the last Send is for.
+  std::uint64_t sendPath() const { return sendPath_; }
+  // The path data goes to.
+  std::uint64_t path() const { return path_; }
+  // A path challenge is outstanding.
+  bool PathValidating() const { return probe_.has_value(); }
+  // Client: moves to a new path now, with a fresh connection ID of the
+  // peer, a fresh congestion state, and validates it. False when the peer
+  // disabled migration or gave no spare connection ID. rebinding: the same
+  // connection ID and state, as after a NAT rebinding that we know of.
+  bool Migrate(std::uint64_t path, Time now, bool rebinding = false);
   // The next datagram to send into out (at least maxPacketSize bytes), or 0.
   std::size_t Send(MutBytes out, Time now);
   // When OnTimer must run next (0: no timer); includes pacing waits.
@@ -446,7 +464,31 @@ class Connection {
   std::size_t streamSendBuffer_ = 1u << 20;
   std::uint64_t rrCursor_ = 0;
   std::set<std::uint64_t> sendQueue_, maxStreamDataQueue_;
-  std::vector<std::array<std::uint8_t, 8>> pathResponses_;
+  struct PathResponse {
+    std::uint64_t path;
+    std::array<std::uint8_t, 8> data;
+  };
+  std::vector<PathResponse> pathResponses_;
+  // Path validation: one candidate path at a time.
+  struct PathProbe {
+    std::uint64_t path = 0;
+    std::array<std::uint8_t, 8> challenge{};
+    Time nextSend = 0, deadline = 0;
+    std::uint64_t rx = 0, tx = 0;  // bytes from and to it, for the amplification limit
+    bool revertOnFailure = false;
+    std::uint64_t previous = 0;
+  };
+  std::optional<PathProbe> probe_;
+  std::uint64_t path_ = 0, sendPath_ = 0, rxPath_ = 0;
+  std::size_t rxSize_ = 0;  // of the datagram being handled
+  bool ccIsDefault_ = true;
+  bool nonProbing_ = false;  // the packet being handled has more than path frames
+  void StartProbe(std::uint64_t path, Time now, bool revert);
+  // A datagram with only path frames for `path` (challenge and responses).
+  std::size_t BuildPathProbe(MutBytes out, Time now);
+  void OnPathValidated(Time now);
+  // A new path starts from a fresh congestion and RTT state.
+  void ResetPathState();
   std::int64_t ccPn_ = 0;
   bool txPhase_ = false, rxPhase_ = false;
   // Datagrams

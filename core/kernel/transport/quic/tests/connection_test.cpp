@@ -566,3 +566,77 @@ TEST_F(QuicConnection, KeysUpdateThemselvesAtTheirPacketLimit) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
+  // Deliberate migration takes a new connection ID of the server; a NAT
+  // rebinding keeps it. Either way the server follows once the new path
+  // answered its challenge, and the transfer completes byte for byte.
+  for (bool rebinding : {false, true}) {
+    SCOPED_TRACE(rebinding ? "rebinding" : "migration");
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    ASSERT_TRUE(Established(path, *client));
+    ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+    ConnectionId before = client->peerCid();
+    int seen = 0;
+    bool moved = false;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer && ++seen == 60) moved = client->Migrate(1, path.now, rebinding);
+      return true;
+    };
+    auto data = Pattern(600000, 7);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(client->path(), 1u);
+    EXPECT_EQ(path.server->path(), 1u);
+    EXPECT_EQ(!(client->peerCid() == before), !rebinding);
+    EXPECT_FALSE(client->PathValidating());
+  }
+}
+
+TEST_F(QuicConnection, ASpoofedPathThatFailsValidationDoesNotMoveTheServer) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  // An attacker replays a client datagram from its own address (path 7)
+  // ahead of the real one, mid-transfer.
+  int seen = 0;
+  std::uint64_t spoofed = 0;
+  path.filter = [&](bool toServer, std::vector<std::uint8_t>& d) {
+    if (toServer && ++seen == 40) {
+      auto copy = d;
+      spoofed += copy.size();
+      path.server->Receive(copy, path.now, 7);
+      EXPECT_TRUE(path.server->PathValidating());
+    }
+    return true;
+  };
+  auto data = Pattern(300000, 8);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  ASSERT_GT(spoofed, 0u);
+  EXPECT_TRUE(path.RunUntil([&] { return !path.server->PathValidating(); }));
+  EXPECT_EQ(path.server->path(), 0u);
+  // What went to the attacker stayed within three times what it sent.
+  EXPECT_GT(path.offPathBytes, 0u);
+  EXPECT_LE(path.offPathBytes, 3 * spoofed);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST_F(QuicConnection, MigrationRefusedWhenThePeerDisablesIt) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig.disableActiveMigration = true;
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+  EXPECT_FALSE(client->Migrate(1, path.now));
+  EXPECT_EQ(client->path(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::quic
