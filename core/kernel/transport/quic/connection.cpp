@@ -1948,11 +1948,16 @@ std::size_t Connection::BuildPathProbe(MutBytes out, Time now) {
 
 void Connection::ResetPathState() {
   rtt_ = congestion::RttStats{};
-  // Data in flight on the old path no longer counts against the new window.
+  // What is still in flight on the old path goes again on the new one: the
+  // old path may be gone (a NAT rebinding), and the new window starts empty.
   for (auto& [pn, p] : spaces_[2].sent) {
     if (!p.inFlight) continue;
     bytesInFlight_ -= p.size;
     p.inFlight = false;
+    p.ackEliciting = false;
+    OnLost(2, p);
+    p.retx.clear();
+    p.mtuProbe = 0;
   }
   maxDatagramSize_ = cfg_.initialPacketSize;
   mtuSteps_.clear();

@@ -585,7 +585,11 @@ TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
     int seen = 0;
     bool moved = false;
     path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
-      if (toServer && ++seen == 60) moved = client->Migrate(1, path.now, rebinding);
+      if (toServer && ++seen == 60) {
+        moved = client->Migrate(1, path.now, rebinding);
+        // A rebound NAT no longer forwards the old port.
+        if (rebinding) path.clientPaths.erase(0);
+      }
       return true;
     };
     auto data = Pattern(600000, 7);
