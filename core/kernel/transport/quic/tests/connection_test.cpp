@@ -644,3 +644,72 @@ TEST_F(QuicConnection, MigrationRefusedWhenThePeerDisablesIt) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, ServerAsksForClientCertificates) {
+  struct Case {
+    const char* name;
+    bool require;
+    bool clientSendsOne;
+    int verifier;  // 0: the CA file decides; 1: a verifier that accepts; 2: one that refuses
+    bool established;
+  };
+  const Case cases[] = {
+      {"required and given", true, true, 0, true},
+      {"required and missing", true, false, 0, false},
+      {"asked for and missing", false, false, 0, true},
+      {"asked for and given", false, true, 0, true},
+      {"the verifier accepts", true, true, 1, true},
+      {"the verifier refuses", true, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServerConfig sc;
+    sc.certFile = test::TestCert().cert;
+    sc.keyFile = test::TestCert().key;
+    sc.alpn = {"test"};
+    sc.requestClientCertificate = true;
+    sc.requireClientCertificate = c.require;
+    std::size_t chainSeen = 0;
+    if (c.verifier) {
+      sc.verifyClient = [&, refuse = c.verifier == 2](const std::vector<std::string>& chain, std::string_view) {
+        chainSeen = chain.size();
+        return refuse ? Error::New("not one of ours") : Error{};
+      };
+    } else {
+      sc.clientCaFile = test::TestCert().cert;
+    }
+    auto ctx = NewTlsServerContext(sc);
+    ASSERT_FALSE(ctx.err()) << ctx.err().Text();
+    auto tls = test::ClientTls();
+    if (c.clientSendsOne) {
+      tls.certFile = test::TestCert().cert;
+      tls.keyFile = test::TestCert().key;
+    }
+    auto [client, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    path.serverTls = ctx.value();
+    bool up = path.RunUntil(
+        [&] { return client->Closed() || (client->HandshakeDone() && path.server && path.server->HandshakeDone()); },
+        10 * congestion::kSecond);
+    EXPECT_EQ(up && !client->Closed() && path.server && path.server->HandshakeDone(), c.established)
+        << client->closeInfo().reason;
+    if (c.verifier == 1) {
+      EXPECT_EQ(chainSeen, 1u);
+    }
+  }
+}
+
+TEST(QuicTls, ClientCertificatesNeedSomethingToCheckThem) {
+  TlsServerConfig sc;
+  sc.certFile = test::TestCert().cert;
+  sc.keyFile = test::TestCert().key;
+  sc.requireClientCertificate = true;
+  EXPECT_TRUE(NewTlsServerContext(sc).err());
+}
+
+}  // namespace
+}  // namespace ostrel::quic
