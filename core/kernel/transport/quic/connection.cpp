@@ -182,8 +182,8 @@ congestion::ControllerPtr DefaultController(std::size_t p) {
 Connection::~Connection() = default;
 
 void Connection::Init(const Config& cfg, Time now) {
-  for (std::size_t step : {cfg.maxPacketSize, (cfg.maxPacketSize + cfg.initialPacketSize) / 2})
-    if (step > cfg.initialPacketSize) mtuSteps_.push_back(step);
+  cfg_ = cfg;
+  ResetMtuSteps();
   localParams_ = LocalParams(cfg);
   localParams_.initialScid = scid_;
   maxData_ = cfg.initialMaxData;
@@ -1960,10 +1960,7 @@ void Connection::ResetPathState() {
     p.mtuProbe = 0;
   }
   maxDatagramSize_ = cfg_.initialPacketSize;
-  mtuSteps_.clear();
-  for (std::size_t step : {cfg_.maxPacketSize, (cfg_.maxPacketSize + cfg_.initialPacketSize) / 2})
-    if (step > cfg_.initialPacketSize) mtuSteps_.push_back(step);
-  mtuProbeInFlight_ = false;
+  ResetMtuSteps();
   if (ccIsDefault_) {
     cc_ = DefaultController(cfg_.initialPacketSize);
     cc_->SetRTTStatsProvider(&rtt_);
@@ -1981,10 +1978,21 @@ void Connection::OnPathValidated(Time) {
   path_ = path;
   ResetPathState();
   // Not the ID seen on the old path, so the two cannot be linked.
+  UseSparePeerCid();
+}
+
+void Connection::ResetMtuSteps() {
+  mtuSteps_.clear();
+  for (std::size_t step : {cfg_.maxPacketSize, (cfg_.maxPacketSize + cfg_.initialPacketSize) / 2})
+    if (step > cfg_.initialPacketSize) mtuSteps_.push_back(step);
+  mtuProbeInFlight_ = false;
+}
+
+void Connection::UseSparePeerCid() {
   for (const auto& c : peerCids_) {
     if (c.seq != dcidSeq_) {
       UseDcid(c);
-      break;
+      return;
     }
   }
 }
@@ -1996,12 +2004,7 @@ bool Connection::Migrate(std::uint64_t path, Time now, bool rebinding) {
     return true;
   }
   if (!peerParams_ || peerParams_->disableActiveMigration || SparePeerCids() == 0) return false;
-  for (const auto& c : peerCids_) {
-    if (c.seq != dcidSeq_) {
-      UseDcid(c);
-      break;
-    }
-  }
+  UseSparePeerCid();
   std::uint64_t previous = path_;
   path_ = path;
   ResetPathState();

@@ -415,6 +415,8 @@ class Connection {
   bool OnRetireConnectionId(const Frame& f, Time now);
   // Moves to the peer ID `c`, retiring the one in use.
   void UseDcid(const PeerCid& c);
+  void UseSparePeerCid();
+  void ResetMtuSteps();  // the sizes path MTU probing tries, from the start
   std::uint64_t dcidSeq_ = 0;
   std::uint64_t peerRetirePriorTo_ = 0;
   bool seq0Retired_ = false;  // our first connection ID, by the peer
