@@ -197,7 +197,8 @@ Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
     }
     q->sockets_.push_back({id, s});
     rt::Spawn(q->strand_, q->RecvLoop(s, id), "quic receive");
-    if (rebinding) q->FollowPath();
+    // The old socket is closed by FollowPath once a datagram came in after
+    // the move; closing it here, at once, stalled a rebound connection.
     q->Kick();
     co_return Error{};
   }(self, std::move(socket), rebinding));

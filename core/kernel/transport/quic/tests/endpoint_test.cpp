@@ -120,26 +120,30 @@ Task<errors::Result<std::vector<std::uint8_t>>> FinishAndReadAll(std::shared_ptr
 // Writes half, moves the connection onto a new socket, writes the rest;
 // the echo comes back whole and the connection now uses the new socket.
 TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
-  auto l = Listen();
-  rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
-  auto data = Pattern(2 << 20);
-  auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
-  ASSERT_FALSE(err) << err.Text();
-  auto [s, serr] = rt::RunAndWait(conn->OpenStream());
-  ASSERT_FALSE(serr) << serr.Text();
-  ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size() / 2)));
-  auto moved = Udp();
-  auto target = moved->LocalAddr();
-  Error merr = rt::RunAndWait(conn->Migrate(moved));
-  ASSERT_FALSE(merr) << merr.Text();
-  Error werr = rt::RunAndWait(WriteSome(s, data, data.size() / 2, data.size()));
-  ASSERT_FALSE(werr) << werr.Text();
-  auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
-  ASSERT_FALSE(rerr) << rerr.Text();
-  EXPECT_TRUE(got == data) << got.size();
-  EXPECT_EQ(conn->LocalAddr(), target);
-  conn->CloseWithError(0, "");
-  l->Close();
+  // Deliberate migration, and a rebinding that keeps the connection ID.
+  for (bool rebinding : {false, true}) {
+    SCOPED_TRACE(rebinding ? "rebinding" : "migration");
+    auto l = Listen();
+    rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+    auto data = Pattern(2 << 20);
+    auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+    ASSERT_FALSE(err) << err.Text();
+    auto [s, serr] = rt::RunAndWait(conn->OpenStream());
+    ASSERT_FALSE(serr) << serr.Text();
+    ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size() / 2)));
+    auto moved = Udp();
+    auto target = moved->LocalAddr();
+    Error merr = rt::RunAndWait(conn->Migrate(moved, rebinding));
+    ASSERT_FALSE(merr) << merr.Text();
+    Error werr = rt::RunAndWait(WriteSome(s, data, data.size() / 2, data.size()));
+    ASSERT_FALSE(werr) << werr.Text();
+    auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(conn->LocalAddr(), target);
+    conn->CloseWithError(0, "");
+    l->Close();
+  }
 }
 
 TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
