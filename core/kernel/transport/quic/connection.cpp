@@ -16,8 +16,8 @@ using congestion::kMillisecond;
 namespace {
 constexpr std::uint64_t kNoError = 0x00, kInternalError = 0x01, kFlowControlError = 0x03, kStreamLimitError = 0x04,
                         kStreamStateError = 0x05, kFinalSizeError = 0x06, kFrameEncodingError = 0x07,
-                        kTransportParameterError = 0x08, kProtocolViolation = 0x0a, kCryptoBufferExceeded = 0x0d,
-                        kKeyUpdateError = 0x0e, kApplicationError = 0x0c;
+                        kTransportParameterError = 0x08, kConnectionIdLimitError = 0x09, kProtocolViolation = 0x0a, kCryptoBufferExceeded = 0x0d,
+                        kKeyUpdateError = 0x0e, kAeadLimitReached = 0x0f, kApplicationError = 0x0c;
 constexpr std::size_t kMinInitialSize = 1200;
 constexpr std::uint64_t kAckDelayExponent = 3;
 constexpr Time kMaxAckDelay = 25 * kMillisecond;
@@ -25,6 +25,13 @@ constexpr Time kInitialRtt = 333 * kMillisecond;
 constexpr int kPacketThreshold = 3;
 constexpr std::size_t kMaxAckRanges = 32;
 constexpr std::size_t kMaxDatagramQueue = 1024;
+// Connection IDs we keep issued at once, whatever more the peer would take.
+constexpr std::uint64_t kMaxIssuedCids = 4;
+
+// Packets one key may seal, and forgeries it may see, before it is worn out
+// (AES-GCM; ChaCha20-Poly1305 can seal more packets than a connection sends).
+std::uint64_t ConfidentialityLimit(Suite s) { return s == Suite::Chacha20Poly1305 ? UINT64_MAX : 1ull << 23; }
+std::uint64_t IntegrityLimit(Suite s) { return s == Suite::Chacha20Poly1305 ? 1ull << 36 : 1ull << 52; }
 
 Level LevelOf(int space) { return space == 0 ? Level::Initial : space == 1 ? Level::Handshake : Level::Application; }
 
@@ -161,7 +168,8 @@ TransportParams LocalParams(const Config& cfg) {
   p.ackDelayExponent = kAckDelayExponent;
   p.maxAckDelayMs = kMaxAckDelay / kMillisecond;
   p.maxDatagramFrameSize = cfg.maxDatagramFrameSize;
-  p.disableActiveMigration = true;
+  p.disableActiveMigration = cfg.disableActiveMigration;
+  p.activeConnectionIdLimit = cfg.activeConnectionIdLimit;
   return p;
 }
 
@@ -174,8 +182,8 @@ congestion::ControllerPtr DefaultController(std::size_t p) {
 Connection::~Connection() = default;
 
 void Connection::Init(const Config& cfg, Time now) {
-  for (std::size_t step : {cfg.maxPacketSize, (cfg.maxPacketSize + cfg.initialPacketSize) / 2})
-    if (step > cfg.initialPacketSize) mtuSteps_.push_back(step);
+  cfg_ = cfg;
+  ResetMtuSteps();
   localParams_ = LocalParams(cfg);
   localParams_.initialScid = scid_;
   maxData_ = cfg.initialMaxData;
@@ -297,7 +305,10 @@ bool Connection::OnPeerParams(Bytes b) {
     if (!p->originalDcid || !(*p->originalDcid == odcid_)) return false;
     if (retried_ != p->retryScid.has_value()) return false;
     if (retried_ && !(*p->retryScid == *retryScid_)) return false;
-    if (p->statelessResetToken) peerResetTokens_.push_back(*p->statelessResetToken);
+    if (p->statelessResetToken) {
+      peerResetTokens_.push_back(*p->statelessResetToken);
+      dcidToken_ = p->statelessResetToken;
+    }
   }
   peerParams_ = *p;
   peerParamsRaw_.assign(b.begin(), b.end());
@@ -322,14 +333,23 @@ errors::Result<std::vector<std::uint8_t>> Connection::ExportKeyingMaterial(Bytes
 
 void Connection::SetController(congestion::ControllerPtr cc) {
   if (!cc) return;
+  ccIsDefault_ = false;
   cc_ = std::move(cc);
   cc_->SetRTTStatsProvider(&rtt_);
 }
 
 // --- receiving ---------------------------------------------------------------
 
-void Connection::Receive(MutBytes datagram, Time now) {
+void Connection::Receive(MutBytes datagram, Time now) { Receive(datagram, now, path_); }
+
+void Connection::Receive(MutBytes datagram, Time now, std::uint64_t path) {
   if (state_ == State::Closed) return;
+  rxPath_ = path;
+  rxSize_ = datagram.size();
+  if (probe_ && probe_->path == path) {
+    probe_->rx += datagram.size();
+    if (probe_->nextSend == probe_->deadline) probe_->nextSend = now;
+  }
   stats_.bytesReceived += datagram.size();
   if (!addressValidated_) bytesReceivedUnvalidated_ += datagram.size();
   std::size_t off = 0;
@@ -434,6 +454,8 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   }
   if (!key->Open(pn, aad, body)) {
     ++stats_.packetsDropped;
+    if (h.type == PacketType::OneRtt && ++authFailures_ > IntegrityLimit(key->suite()))
+      Fail(CloseInfo::Kind::LocalTransport, kAeadLimitReached, "AEAD limit reached", now);
     return;
   }
   if (sp.received.Contains(pn)) return;
@@ -452,11 +474,13 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
       sp.tx = std::move(nextTx_);
       nextTx_ = sp.tx.Next();
       txPhase_ = rxPhase_;
+      phasePackets_ = 0;
     }
     keyUpdatePending_ = false;
     ++keyUpdates_;
   }
   ++stats_.packetsReceived;
+  pktDcid_ = h.dcid;
   if (role_ == Role::Client && space == 0 && !gotFirstPacket_) dcid_ = h.scid;
   gotFirstPacket_ = true;
   if (role_ == Role::Server && space == 1 && !addressValidated_) {
@@ -470,8 +494,14 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
     sp.largestRecvTime = now;
   }
   bool ackEliciting = false;
+  bool newest = static_cast<std::int64_t>(pn) == sp.largestRecv;
   ProcessFrames(space, body.first(body.size() - kTagLen), now, ackEliciting, zeroRtt);
   if (state_ == State::Closed) return;
+  // The peer moved: a packet with more than path frames, and the newest one,
+  // from a path we do not send on. We follow once the path is validated.
+  if (role_ == Role::Server && space == 2 && handshakeConfirmed_ && rxPath_ != path_ && newest &&
+      nonProbing_ && (!probe_ || probe_->path != rxPath_))
+    StartProbe(rxPath_, now, false);
   sp.ackPending = true;
   if (ackEliciting) {
     ++sp.ackElicitingUnacked;
@@ -491,6 +521,7 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
     return;
   }
   int kind = space < 2 ? 0 : zeroRtt ? 1 : 2;
+  nonProbing_ = false;
   Frame f;
   while (!r.empty()) {
     if (!ParseFrame(r, f)) {
@@ -502,6 +533,9 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
       return;
     }
     if (AckEliciting(f.type)) ackEliciting = true;
+    if (f.type != FrameType::PathChallenge && f.type != FrameType::PathResponse &&
+        f.type != FrameType::NewConnectionId && f.type != FrameType::Padding)
+      nonProbing_ = true;
     if (state_ == State::Closing && f.type != FrameType::ConnectionClose && f.type != FrameType::ConnectionCloseApp)
       continue;
     switch (f.type) {
@@ -573,42 +607,20 @@ void Connection::ProcessFrames(int space, Bytes payload, Time now, bool& ackElic
       case FrameType::StreamsBlockedBidi:
       case FrameType::StreamsBlockedUni:
         break;
-      case FrameType::NewConnectionId: {
-        if (dcid_.len == 0) {
-          Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "new connection ID for a zero-length one", now);
-          return;
-        }
-        bool known = false;
-        for (auto& c : peerCids_) known |= c.seq == f.id;
-        if (!known && f.id >= dcidSeq_ && peerCids_.size() < 16) {
-          PeerCid pc{f.id, ConnectionId(f.data), {}};
-          std::memcpy(pc.token.data(), f.resetToken.data(), 16);
-          peerCids_.push_back(pc);
-          peerResetTokens_.push_back(pc.token);
-        }
-        if (f.offset > dcidSeq_) {
-          // Move to a connection ID the peer still wants and retire the rest.
-          for (auto& c : peerCids_) {
-            if (c.seq >= f.offset) {
-              for (std::uint64_t s = dcidSeq_; s < f.offset; ++s) retireQueue_.push_back(s);
-              dcidSeq_ = c.seq;
-              dcid_ = c.cid;
-              break;
-            }
-          }
-          std::erase_if(peerCids_, [&](const PeerCid& c) { return c.seq < f.offset; });
-        }
+      case FrameType::NewConnectionId:
+        if (!OnNewConnectionId(f, now)) return;
         break;
-      }
       case FrameType::RetireConnectionId:
+        if (!OnRetireConnectionId(f, now)) return;
         break;
       case FrameType::PathChallenge: {
-        std::array<std::uint8_t, 8> d{};
-        std::memcpy(d.data(), f.data.data(), 8);
-        if (pathResponses_.size() < 4) pathResponses_.push_back(d);
+        PathResponse r{rxPath_, {}};
+        std::memcpy(r.data.data(), f.data.data(), 8);
+        if (pathResponses_.size() < 4) pathResponses_.push_back(r);
         break;
       }
       case FrameType::PathResponse:
+        if (probe_ && std::memcmp(probe_->challenge.data(), f.data.data(), 8) == 0) OnPathValidated(now);
         break;
       case FrameType::ConnectionClose:
       case FrameType::ConnectionCloseApp:
@@ -686,6 +698,7 @@ void Connection::OnCrypto(int space, const Frame& f, Time now) {
 void Connection::OnHandshakeComplete(Time) {
   handshakeDone_ = true;
   state_ = State::Established;
+  IssueCids();
   if (role_ == Role::Server) {
     handshakeConfirmed_ = true;
     handshakeDoneSend_ = true;
@@ -881,6 +894,10 @@ void Connection::OnLost(int space, SentPacket& p) {
         break;
       }
       case Retx::RetireCid: retireQueue_.push_back(r.id); break;
+      case Retx::NewCid:
+        for (const auto& c : issued_)
+          if (c.seq == r.id) newCidQueue_.insert(r.id);
+        break;
       default: break;
     }
   }
@@ -995,6 +1012,10 @@ Time Connection::NextTimer() const {
   else
     take(PtoTime(space));
   if (cfg_.keepAliveMs && handshakeDone_) take(lastActivity_ + static_cast<Time>(cfg_.keepAliveMs) * kMillisecond);
+  if (probe_) {
+    take(probe_->nextSend);
+    take(probe_->deadline);
+  }
   // Pacing: data waits for the controller's send time.
   if (cc_->CanSend(bytesInFlight_) && HasToSend(2, true, 0) && !HasToSend(2, false, 0)) {
     Time t = cc_->TimeUntilSend(bytesInFlight_);
@@ -1019,6 +1040,11 @@ void Connection::OnTimer(Time now) {
   if (state_ == State::Closing || state_ == State::Draining) {
     if (now >= closeDeadline_) state_ = State::Closed;
     return;
+  }
+  if (probe_ && now >= probe_->deadline) {
+    // No answer: the path is not the peer's. Back to the one that worked.
+    if (probe_->revertOnFailure) path_ = probe_->previous;
+    probe_.reset();
   }
   Time idle = IdleDeadline();
   if (idle && now >= idle) {
@@ -1067,7 +1093,8 @@ bool Connection::HasToSend(int space, bool congestionOk, Time now) const {
   if (!sp.cryptoOut.retx.empty() || sp.cryptoOut.next < sp.cryptoOut.data.size()) return true;
   if (space != 2) return false;
   if (handshakeDoneSend_ || maxDataPending_ || maxStreamsBidiPending_ || maxStreamsUniPending_ || pingPending_ ||
-      !pathResponses_.empty() || !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty())
+      !retireQueue_.empty() || !dgramOut_.empty() || !maxStreamDataQueue_.empty() ||
+      !newCidQueue_.empty())
     return true;
   for (std::uint64_t id : sendQueue_) {
     auto it = streams_.find(id);
@@ -1220,14 +1247,19 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
         rec.retx.push_back({Retx::HandshakeDone});
         eliciting = true;
       }
-      while (!pathResponses_.empty() && WritePath(p, FrameType::PathResponse, pathResponses_.back())) {
-        pathResponses_.pop_back();
-        eliciting = true;
-      }
       while (!retireQueue_.empty() && WriteOne(p, FrameType::RetireConnectionId, retireQueue_.back())) {
         rec.retx.push_back({Retx::RetireCid, false, retireQueue_.back()});
         retireQueue_.pop_back();
         eliciting = true;
+      }
+      for (auto it = newCidQueue_.begin(); it != newCidQueue_.end();) {
+        auto c = std::find_if(issued_.begin(), issued_.end(), [&](const LocalCid& l) { return l.seq == *it; });
+        if (c != issued_.end()) {
+          if (!WriteNewConnectionId(p, c->seq, 0, c->cid.bytes(), c->token)) break;
+          rec.retx.push_back({Retx::NewCid, false, c->seq});
+          eliciting = true;
+        }
+        it = newCidQueue_.erase(it);
       }
     }
     if (space == 2) {
@@ -1313,6 +1345,7 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   if (minSize > total) need += std::min(minSize - total, p.left() - need);
   p.Zeros(need);
   total = Seal(key, out, pn, pnLen, hdrLen, p.size(), isLong ? lenPos : 0, pnPos);
+  if (space == 2 && !zeroRtt) ++phasePackets_;
   if (!total) return 0;
   ++sp.nextPn;
   ++stats_.packetsSent;
@@ -1381,6 +1414,13 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     stats_.bytesSent += total;
     return total;
   }
+  MaybeUpdateKey(now);
+  if (std::size_t n = BuildPathProbe(out, now)) {
+    lastSend_ = now;
+    stats_.bytesSent += n;
+    return n;
+  }
+  sendPath_ = path_;
   bool ccOk = cc_->CanSend(bytesInFlight_) && cc_->HasPacingBudget(now);
   if (ccOk && addressValidated_) {
     if (std::size_t probe = MaybeProbeMtu(out, now)) {
@@ -1703,9 +1743,274 @@ bool Connection::InitiateKeyUpdate() {
   nextTx_ = spaces_[2].tx.Next();
   txPhase_ = !txPhase_;
   keyUpdatePending_ = true;
+  phasePackets_ = 0;
   return true;
 }
 
+void Connection::MaybeUpdateKey(Time now) {
+  if (!spaces_[2].tx.valid()) return;
+  std::uint64_t limit = cfg_.keyUpdatePackets ? cfg_.keyUpdatePackets : ConfidentialityLimit(spaces_[2].tx.suite());
+  // Below the limit with room for the packets in flight of the last update.
+  if (phasePackets_ + (limit > 1024 ? 1024 : 0) < limit || InitiateKeyUpdate()) return;
+  // The last update is still unanswered; a worn-out key must not go on.
+  if (phasePackets_ >= ConfidentialityLimit(spaces_[2].tx.suite()))
+    Close(false, kAeadLimitReached, "AEAD limit reached", now);
+}
+
 void Connection::FlushTls(Time) {}
+
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+
+// --- connection IDs ----------------------------------------------------------
+
+std::size_t Connection::SparePeerCids() const {
+  return static_cast<std::size_t>(
+      std::count_if(peerCids_.begin(), peerCids_.end(), [&](const PeerCid& c) { return c.seq != dcidSeq_; }));
+}
+
+void Connection::IssueCids() {
+  if (!handshakeDone_ || !peerParams_ || scid_.len == 0) return;
+  std::uint64_t want = std::min(peerParams_->activeConnectionIdLimit, kMaxIssuedCids);
+  while (issued_.size() + (seq0Retired_ ? 0 : 1) < want) {
+    LocalCid c{nextLocalSeq_++, ConnectionId::Random(scid_.len), {}};
+    if (resetTokenFor_)
+      c.token = resetTokenFor_(c.cid);
+    else
+      RAND_bytes(c.token.data(), static_cast<int>(c.token.size()));
+    localCids_.push_back(c.cid);
+    newCidQueue_.insert(c.seq);
+    issued_.push_back(c);
+  }
+}
+
+void Connection::UseDcid(const PeerCid& next) {
+  PeerCid c = next;  // `next` may live in peerCids_
+  if (c.seq == dcidSeq_) return;
+  retireQueue_.push_back(dcidSeq_);
+  if (dcidToken_) std::erase(peerResetTokens_, *dcidToken_);
+  std::erase_if(peerCids_, [&](const PeerCid& p) { return p.seq == dcidSeq_; });
+  dcid_ = c.cid;
+  dcidSeq_ = c.seq;
+  dcidToken_ = c.token;
+  peerResetTokens_.push_back(c.token);
+}
+
+bool Connection::OnNewConnectionId(const Frame& f, Time now) {
+  if (dcid_.len == 0) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "new connection ID for a zero-length one", now);
+    return false;
+  }
+  ConnectionId cid(f.data);
+  for (const auto& c : peerCids_) {
+    if (c.seq != f.id) continue;
+    if (!(c.cid == cid) || std::memcmp(c.token.data(), f.resetToken.data(), 16) != 0) {
+      Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "connection ID sequence reused", now);
+      return false;
+    }
+    return true;
+  }
+  if (f.id < peerRetirePriorTo_ || f.id < dcidSeq_ || (f.id == 0 && dcidSeq_ == 0)) {
+    // Already out of use: retire it again rather than keep it.
+    if (f.id != dcidSeq_) retireQueue_.push_back(f.id);
+    return true;
+  }
+  PeerCid pc{f.id, cid, {}};
+  std::memcpy(pc.token.data(), f.resetToken.data(), 16);
+  peerCids_.push_back(pc);
+  if (f.offset > peerRetirePriorTo_) {
+    peerRetirePriorTo_ = f.offset;
+    for (const auto& c : peerCids_)
+      if (c.seq < f.offset && c.seq != dcidSeq_) retireQueue_.push_back(c.seq);
+    std::erase_if(peerCids_, [&](const PeerCid& c) { return c.seq < f.offset && c.seq != dcidSeq_; });
+    if (dcidSeq_ < f.offset) {
+      // Move to the lowest connection ID the peer still wants.
+      auto next = std::min_element(peerCids_.begin(), peerCids_.end(), [&](const PeerCid& a, const PeerCid& b) {
+        return (a.seq == dcidSeq_ ? UINT64_MAX : a.seq) < (b.seq == dcidSeq_ ? UINT64_MAX : b.seq);
+      });
+      if (next != peerCids_.end() && next->seq != dcidSeq_) UseDcid(*next);
+    }
+  }
+  if (peerCids_.size() + (dcidSeq_ == 0 ? 1 : 0) > cfg_.activeConnectionIdLimit) {
+    Fail(CloseInfo::Kind::LocalTransport, kConnectionIdLimitError, "too many connection IDs", now);
+    return false;
+  }
+  return true;
+}
+
+void Connection::ReceiveFramesForTest(Bytes payload, const ConnectionId& dcid, Time now) {
+  pktDcid_ = dcid;
+  bool ackEliciting = false;
+  ProcessFrames(2, payload, now, ackEliciting, false);
+}
+
+bool Connection::OnRetireConnectionId(const Frame& f, Time now) {
+  if (f.id >= nextLocalSeq_) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "retired a connection ID never issued", now);
+    return false;
+  }
+  std::optional<ConnectionId> cid;
+  if (f.id == 0) {
+    if (!seq0Retired_) cid = scid_;
+  } else {
+    auto it = std::find_if(issued_.begin(), issued_.end(), [&](const LocalCid& c) { return c.seq == f.id; });
+    if (it != issued_.end()) cid = it->cid;
+  }
+  if (!cid) return true;  // retired before
+  if (*cid == pktDcid_) {
+    Fail(CloseInfo::Kind::LocalTransport, kProtocolViolation, "retired the connection ID in use", now);
+    return false;
+  }
+  if (f.id == 0)
+    seq0Retired_ = true;
+  else
+    std::erase_if(issued_, [&](const LocalCid& c) { return c.seq == f.id; });
+  newCidQueue_.erase(f.id);
+  std::erase(localCids_, *cid);
+  retiredLocal_.push_back(*cid);
+  IssueCids();
+  return true;
+}
+
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+
+// --- paths -------------------------------------------------------------------
+
+void Connection::StartProbe(std::uint64_t path, Time now, bool revert) {
+  PathProbe p;
+  p.path = path;
+  RAND_bytes(p.challenge.data(), static_cast<int>(p.challenge.size()));
+  p.nextSend = now;
+  // Long enough for a few challenges to get lost.
+  p.deadline = now + std::max<Duration>(3 * Pto(true), 6 * kInitialRtt);
+  p.revertOnFailure = revert;
+  p.previous = path_;
+  if (path == rxPath_) p.rx = rxSize_;  // the datagram that showed the path
+  probe_ = p;
+}
+
+std::size_t Connection::BuildPathProbe(MutBytes out, Time now) {
+  if (!spaces_[2].tx.valid() || !handshakeDone_) return 0;
+  bool challenge = probe_ && now >= probe_->nextSend;
+  std::optional<std::uint64_t> path;
+  if (challenge) path = probe_->path;
+  if (!path) {
+    // A response goes back on the path its challenge came by.
+    for (const auto& r : pathResponses_) {
+      path = r.path;
+      break;
+    }
+  }
+  if (!path) return 0;
+  Space& sp = spaces_[2];
+  std::size_t limit = std::min<std::size_t>(out.size(), std::max(maxDatagramSize_, kMinInitialSize));
+  bool limited = role_ == Role::Server && probe_ && probe_->path == *path && *path != path_;
+  if (limited) {
+    // Three times what came from an address not yet validated.
+    std::uint64_t budget = 3 * probe_->rx;
+    if (probe_->tx + 64 >= budget) {
+      probe_->nextSend = probe_->deadline;  // until more comes from there
+      return 0;
+    }
+    limit = std::min<std::uint64_t>(limit, budget - probe_->tx);
+  }
+  std::uint64_t pn = sp.nextPn;
+  std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
+  Writer w(out.first(limit));
+  auto [lenPos, pnPos] = WriteHeader(w, 2, false, pn, pnLen);
+  if (!w.ok() || w.size() + kTagLen + 30 > limit) return 0;
+  std::size_t hdrLen = w.size();
+  Writer p(out.subspan(hdrLen, limit - hdrLen - kTagLen));
+  if (challenge && WritePath(p, FrameType::PathChallenge, probe_->challenge)) {
+    probe_->nextSend = now + Pto(true);
+  }
+  for (auto it = pathResponses_.begin(); it != pathResponses_.end();) {
+    if (it->path == *path && WritePath(p, FrameType::PathResponse, it->data))
+      it = pathResponses_.erase(it);
+    else
+      ++it;
+  }
+  // Padded to the smallest size a path must carry, where the budget allows:
+  // that also shows the path takes it.
+  while (hdrLen + p.size() + kTagLen < std::min(limit, kMinInitialSize)) p.U8(0);
+  std::size_t n = Seal(sp.tx, out, pn, pnLen, hdrLen, p.size(), 0, pnPos);
+  if (!n) return 0;
+  ++sp.nextPn;
+  ++phasePackets_;
+  ++stats_.packetsSent;
+  if (limited) probe_->tx += n;
+  sendPath_ = *path;
+  return n;
+}
+
+void Connection::ResetPathState() {
+  rtt_ = congestion::RttStats{};
+  // What is still in flight on the old path goes again on the new one: the
+  // old path may be gone (a NAT rebinding), and the new window starts empty.
+  for (auto& [pn, p] : spaces_[2].sent) {
+    if (!p.inFlight) continue;
+    bytesInFlight_ -= p.size;
+    p.inFlight = false;
+    p.ackEliciting = false;
+    OnLost(2, p);
+    p.retx.clear();
+    p.mtuProbe = 0;
+  }
+  maxDatagramSize_ = cfg_.initialPacketSize;
+  ResetMtuSteps();
+  if (ccIsDefault_) {
+    cc_ = DefaultController(cfg_.initialPacketSize);
+    cc_->SetRTTStatsProvider(&rtt_);
+  } else {
+    // A controller chosen by name stays; it starts again from its smallest window.
+    cc_->SetMaxDatagramSize(static_cast<ByteCount>(maxDatagramSize_));
+    cc_->OnRetransmissionTimeout(true);
+  }
+}
+
+void Connection::OnPathValidated(Time) {
+  std::uint64_t path = probe_->path;
+  probe_.reset();
+  if (path == path_) return;
+  path_ = path;
+  ResetPathState();
+  // Not the ID seen on the old path, so the two cannot be linked.
+  UseSparePeerCid();
+}
+
+void Connection::ResetMtuSteps() {
+  mtuSteps_.clear();
+  for (std::size_t step : {cfg_.maxPacketSize, (cfg_.maxPacketSize + cfg_.initialPacketSize) / 2})
+    if (step > cfg_.initialPacketSize) mtuSteps_.push_back(step);
+  mtuProbeInFlight_ = false;
+}
+
+void Connection::UseSparePeerCid() {
+  for (const auto& c : peerCids_) {
+    if (c.seq != dcidSeq_) {
+      UseDcid(c);
+      return;
+    }
+  }
+}
+
+bool Connection::Migrate(std::uint64_t path, Time now, bool rebinding) {
+  if (role_ != Role::Client || !handshakeConfirmed_ || state_ != State::Established || path == path_) return false;
+  if (rebinding) {
+    path_ = path;
+    return true;
+  }
+  if (!peerParams_ || peerParams_->disableActiveMigration || SparePeerCids() == 0) return false;
+  UseSparePeerCid();
+  std::uint64_t previous = path_;
+  path_ = path;
+  ResetPathState();
+  StartProbe(path, now, true);
+  probe_->previous = previous;
+  return true;
+}
 
 }  // namespace ostrel::quic

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
@@ -38,6 +40,14 @@ struct Config {
   std::size_t maxPacketSize = 1452;        // what path MTU probing may reach
   std::size_t maxCryptoBuffer = 64 * 1024; // handshake bytes held out of order
   bool enable0Rtt = true;
+  // 1-RTT packets sent in one key phase before we update the keys; 0: the
+  // confidentiality limit of the cipher in use.
+  std::uint64_t keyUpdatePackets = 0;
+  // Tells the peer not to move to another address on purpose (it may still
+  // be rebound by a NAT, which we follow).
+  bool disableActiveMigration = false;
+  // Connection IDs of the peer we keep at once (active_connection_id_limit).
+  std::uint64_t activeConnectionIdLimit = 4;
   // Receive several datagrams per system call, with GRO where offered (our
   // own UDP sockets only); off: one read per datagram.
   bool batchReceive = true;
@@ -126,8 +136,23 @@ class Connection {
                                                             std::optional<ConnectionId> scid = std::nullopt);
   ~Connection();
 
-  // One received datagram (modified in place).
+  // One received datagram (modified in place), on the current path.
   void Receive(MutBytes datagram, Time now);
+  // One datagram from a path the endpoint names (an address, or a socket of
+  // the client). A peer seen on a new path is followed once it answers a
+  // PATH_CHALLENGE there.
+  void Receive(MutBytes datagram, Time now, std::uint64_t path);
+  // The path the datagram of the last Send is for.
+  std::uint64_t sendPath() const { return sendPath_; }
+  // The path data goes to.
+  std::uint64_t path() const { return path_; }
+  // A path challenge is outstanding.
+  bool PathValidating() const { return probe_.has_value(); }
+  // Client: moves to a new path now, with a fresh connection ID of the
+  // peer, a fresh congestion state, and validates it. False when the peer
+  // disabled migration or gave no spare connection ID. rebinding: the same
+  // connection ID and state, as after a NAT rebinding that we know of.
+  bool Migrate(std::uint64_t path, Time now, bool rebinding = false);
   // The next datagram to send into out (at least maxPacketSize bytes), or 0.
   std::size_t Send(MutBytes out, Time now);
   // When OnTimer must run next (0: no timer); includes pacing waits.
@@ -148,6 +173,16 @@ class Connection {
   Role role() const { return role_; }
   const ConnectionId& localCid() const { return scid_; }
   const std::vector<ConnectionId>& localCids() const { return localCids_; }
+  // Local connection IDs the peer retired since the last call; the endpoint
+  // stops routing them.
+  std::vector<ConnectionId> TakeRetiredCids() { return std::exchange(retiredLocal_, {}); }
+  // Where the stateless reset token of each connection ID we issue comes
+  // from (a server derives them from its secret); random by default.
+  using ResetTokenSource = std::function<std::array<std::uint8_t, 16>(const ConnectionId&)>;
+  void SetResetTokenSource(ResetTokenSource f) { resetTokenFor_ = std::move(f); }
+  // Connection IDs of the peer not in use yet.
+  std::size_t SparePeerCids() const;
+  const ConnectionId& peerCid() const { return dcid_; }
   const ConnectionId& originalDcid() const { return odcid_; }
 
   // Closes with an application (or transport) error code.
@@ -194,6 +229,9 @@ class Connection {
   // Key phases the connection has moved through (both directions updated).
   std::uint64_t keyPhaseCount() const { return keyUpdates_; }
 
+  // Tests: handles frames as if they came in a 1-RTT packet sent to dcid.
+  void ReceiveFramesForTest(Bytes payload, const ConnectionId& dcid, Time now);
+
   // Counters for tests and benchmarks.
   struct Stats {
     std::uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0, bytesSent = 0,
@@ -215,7 +253,7 @@ class Connection {
   Connection() = default;
   struct Retx {
     enum Kind : std::uint8_t { Crypto, Stream, MaxData, MaxStreamData, MaxStreamsBidi, MaxStreamsUni, HandshakeDone,
-                               ResetStream, StopSending, NewToken, RetireCid, Datagram };
+                               ResetStream, StopSending, NewToken, RetireCid, Datagram, NewCid };
     Kind kind;
     bool fin = false;
     std::uint64_t id = 0, off = 0, len = 0;
@@ -346,6 +384,10 @@ class Connection {
   bool keyUpdatePending_ = false;  // our update not yet answered
   std::uint64_t keyPhaseFirstPn_ = 0;
   std::uint64_t keyUpdates_ = 0;
+  std::uint64_t phasePackets_ = 0;  // sealed with the current 1-RTT key
+  std::uint64_t authFailures_ = 0;  // 1-RTT packets that failed to open
+  // Updates the keys before the packets sealed with one reach the limit.
+  void MaybeUpdateKey(Time now);
   PacketKey prevRx_;
   ConnectionId scid_, dcid_, odcid_;
   std::optional<ConnectionId> retryScid_;
@@ -355,8 +397,29 @@ class Connection {
     ConnectionId cid;
     std::array<std::uint8_t, 16> token;
   };
-  std::vector<PeerCid> peerCids_;
+  std::vector<PeerCid> peerCids_;  // seq >= 1, not retired (the one in use included)
+  std::optional<std::array<std::uint8_t, 16>> dcidToken_;  // of the peer ID in use
+  struct LocalCid {
+    std::uint64_t seq;
+    ConnectionId cid;
+    std::array<std::uint8_t, 16> token;
+  };
+  std::vector<LocalCid> issued_;  // seq >= 1, not retired by the peer
+  std::uint64_t nextLocalSeq_ = 1;
+  std::set<std::uint64_t> newCidQueue_;  // issued, NEW_CONNECTION_ID still to send
+  std::vector<ConnectionId> retiredLocal_;
+  ResetTokenSource resetTokenFor_;
+  ConnectionId pktDcid_;  // of the packet being processed
+  void IssueCids();
+  bool OnNewConnectionId(const Frame& f, Time now);
+  bool OnRetireConnectionId(const Frame& f, Time now);
+  // Moves to the peer ID `c`, retiring the one in use.
+  void UseDcid(const PeerCid& c);
+  void UseSparePeerCid();
+  void ResetMtuSteps();  // the sizes path MTU probing tries, from the start
   std::uint64_t dcidSeq_ = 0;
+  std::uint64_t peerRetirePriorTo_ = 0;
+  bool seq0Retired_ = false;  // our first connection ID, by the peer
   std::vector<std::uint64_t> retireQueue_;
   std::vector<std::array<std::uint8_t, 16>> peerResetTokens_;
   std::optional<std::array<std::uint8_t, 16>> ownResetToken_;
@@ -403,7 +466,31 @@ class Connection {
   std::size_t streamSendBuffer_ = 1u << 20;
   std::uint64_t rrCursor_ = 0;
   std::set<std::uint64_t> sendQueue_, maxStreamDataQueue_;
-  std::vector<std::array<std::uint8_t, 8>> pathResponses_;
+  struct PathResponse {
+    std::uint64_t path;
+    std::array<std::uint8_t, 8> data;
+  };
+  std::vector<PathResponse> pathResponses_;
+  // Path validation: one candidate path at a time.
+  struct PathProbe {
+    std::uint64_t path = 0;
+    std::array<std::uint8_t, 8> challenge{};
+    Time nextSend = 0, deadline = 0;
+    std::uint64_t rx = 0, tx = 0;  // bytes from and to it, for the amplification limit
+    bool revertOnFailure = false;
+    std::uint64_t previous = 0;
+  };
+  std::optional<PathProbe> probe_;
+  std::uint64_t path_ = 0, sendPath_ = 0, rxPath_ = 0;
+  std::size_t rxSize_ = 0;  // of the datagram being handled
+  bool ccIsDefault_ = true;
+  bool nonProbing_ = false;  // the packet being handled has more than path frames
+  void StartProbe(std::uint64_t path, Time now, bool revert);
+  // A datagram with only path frames for `path` (challenge and responses).
+  std::size_t BuildPathProbe(MutBytes out, Time now);
+  void OnPathValidated(Time now);
+  // A new path starts from a fresh congestion and RTT state.
+  void ResetPathState();
   std::int64_t ccPn_ = 0;
   bool txPhase_ = false, rxPhase_ = false;
   // Datagrams

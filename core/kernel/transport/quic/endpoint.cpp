@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core/kernel/common/net/socket.hpp"
 
@@ -52,9 +53,22 @@ Strand StrandFor(const net::PacketConnPtr& pc) {
 
 const Error kTooLarge = Error::New("DATAGRAM frame too large");
 const Error kListenerClosed = Error::New("quic: server closed");
+const Error kNotClient = Error::New("quic: only a client moves to another socket");
+const Error kCannotMove = Error::New("quic: the connection cannot move now");
 const Error kStreamLimit = Error::New("quic: connection closed while opening a stream");
 
 std::span<const std::byte> AsStd(Bytes b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+
+std::array<std::uint8_t, 16> ResetTokenFor(const std::array<std::uint8_t, 32>& secret, const ConnectionId& cid) {
+  std::uint8_t mac[32];
+  unsigned len = 0;
+  std::vector<std::uint8_t> in = {'r', 's', 't'};
+  in.insert(in.end(), cid.b, cid.b + cid.len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), in.data(), in.size(), mac, &len);
+  std::array<std::uint8_t, 16> t{};
+  std::memcpy(t.data(), mac, 16);
+  return t;
+}
 
 }  // namespace
 
@@ -92,6 +106,8 @@ std::shared_ptr<QuicConn> QuicConn::Make(Strand strand, std::unique_ptr<Connecti
   q->local_ = o.local;
   q->socket_ = std::move(o.socket);
   q->listener_ = o.listener;
+  if (q->socket_) q->sockets_.push_back({0, q->socket_});
+  q->peers_.push_back({0, q->remote_});
   q->sendBuf_.resize(std::max<std::size_t>(o.cfg.maxPacketSize, 1500));
   return q;
 }
@@ -104,7 +120,7 @@ void QuicConn::Start() {
   auto self = shared_from_this();
   rt::Spawn(strand_, SendLoop(), "quic send");
   rt::Spawn(strand_, TimerLoop(), "quic timer");
-  if (socket_) rt::Spawn(strand_, RecvLoop(), "quic receive");
+  if (socket_) rt::Spawn(strand_, RecvLoop(socket_, 0), "quic receive");
 }
 
 void QuicConn::Notify() { wake_.cancel(); }
@@ -118,27 +134,94 @@ Task<void> QuicConn::WaitChange() {
   co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr&) {
+void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr& from) {
   if (finished_) return;
-  c_->Receive(datagram, Now());
+  c_->Receive(datagram, Now(), PathOf(from));
+  FollowPath();
+  if (auto l = listener_.lock()) l->SyncCids(this);
   Kick();
 }
 
-Task<void> QuicConn::RecvLoop() {
+std::uint64_t QuicConn::PathOf(const net::Addr& from) {
+  for (const auto& [id, a] : peers_)
+    if (a == from) return id;
+  // A few recent addresses; the one in use and the one being validated stay.
+  if (peers_.size() >= 4) {
+    auto old = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) {
+      return p.first != c_->path() && !(c_->PathValidating() && p.first == c_->sendPath());
+    });
+    if (old != peers_.end()) peers_.erase(old);
+  }
+  peers_.push_back({nextPath_, from});
+  return nextPath_++;
+}
+
+net::PacketConnPtr QuicConn::SocketFor(std::uint64_t path) const {
+  for (const auto& [id, s] : sockets_)
+    if (id == path) return s;
+  return socket_;
+}
+
+net::Addr QuicConn::AddrFor(std::uint64_t path) const {
+  for (const auto& [id, a] : peers_)
+    if (id == path) return a;
+  return remote_;
+}
+
+void QuicConn::FollowPath() {
+  std::uint64_t path = c_->path();
+  if (socket_) {
+    if (c_->PathValidating()) return;
+    auto cur = SocketFor(path);
+    if (cur != socket_) {
+      socket_ = cur;
+      local_ = cur->LocalAddr();
+    }
+    for (auto& [id, s] : sockets_)
+      if (id != path) s->Close();
+    std::erase_if(sockets_, [&](const auto& p) { return p.first != path; });
+    return;
+  }
+  remote_ = AddrFor(path);
+}
+
+Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
   auto self = shared_from_this();
-  BatchReceiver rx(socket_, cfg_.batchReceive);
+  co_return co_await Hop(strand_, [](QuicConnPtr q, net::PacketConnPtr s, bool rebinding) -> Task<Error> {
+    if (q->finished_) co_return q->finalError_;
+    if (!q->socket_) co_return kNotClient;
+    std::uint64_t id = q->nextPath_++;
+    if (!q->c_->Migrate(id, q->Now(), rebinding)) {
+      s->Close();
+      co_return kCannotMove;
+    }
+    q->sockets_.push_back({id, s});
+    rt::Spawn(q->strand_, q->RecvLoop(s, id), "quic receive");
+    // The old socket is closed by FollowPath once a datagram came in after
+    // the move; closing it here, at once, stalled a rebound connection.
+    q->Kick();
+    co_return Error{};
+  }(self, std::move(socket), rebinding));
+}
+
+Task<void> QuicConn::RecvLoop(net::PacketConnPtr socket, std::uint64_t path) {
+  auto self = shared_from_this();
+  BatchReceiver rx(socket, cfg_.batchReceive);
   while (!finished_) {
     Error err = co_await rx.Receive();
     if (finished_) co_return;
     if (err) {
       if (errors::IsTimeout(err)) continue;
+      // A socket we moved away from.
+      if (socket != socket_) co_return;
       // The socket is gone: nothing more will arrive.
       c_->Close(false, 0, "socket closed", Now());
       finalError_ = err;
       Finish();
       co_return;
     }
-    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now());
+    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now(), path);
+    FollowPath();
     Kick();
   }
 }
@@ -153,7 +236,8 @@ Task<void> QuicConn::SendLoop() {
       if (!n) break;
       auto data = std::span(reinterpret_cast<const std::byte*>(sendBuf_.data()), n);
       // The socket is held for the write: a listener may go meanwhile.
-      net::PacketConnPtr pc = socket_;
+      net::PacketConnPtr pc = socket_ ? SocketFor(c_->sendPath()) : nullptr;
+      net::Addr to = socket_ ? remote_ : AddrFor(c_->sendPath());
       if (!pc) {
         auto l = listener_.lock();
         if (l && !l->socketClosed_) pc = l->socket_;
@@ -161,7 +245,7 @@ Task<void> QuicConn::SendLoop() {
       if (!pc) break;
       try {
         // A datagram that could not leave counts as lost.
-        (void)co_await pc->WriteTo(data, remote_);
+        (void)co_await pc->WriteTo(data, to);
       } catch (const std::exception&) {
         break;  // the socket went away under us
       }
@@ -209,6 +293,7 @@ void QuicConn::Finish() {
   if (!finalError_) finalError_ = CloseError(c_->closeInfo());
   if (!finalError_) finalError_ = errors::NetClosed();
   if (socket_) socket_->Close();
+  for (auto& [id, s] : sockets_) s->Close();
   if (auto l = listener_.lock()) l->Unregister(this);
   timer_.cancel();
   sendWake_.cancel();
@@ -542,14 +627,7 @@ void QuicListener::CloseConnections() {
 }
 
 std::array<std::uint8_t, 16> QuicListener::ResetToken(const ConnectionId& cid) const {
-  std::uint8_t mac[32];
-  unsigned len = 0;
-  std::vector<std::uint8_t> in = {'r', 's', 't'};
-  in.insert(in.end(), cid.b, cid.b + cid.len);
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), mac, &len);
-  std::array<std::uint8_t, 16> t{};
-  std::memcpy(t.data(), mac, 16);
-  return t;
+  return ResetTokenFor(secret_, cid);
 }
 
 std::vector<std::uint8_t> QuicListener::MakeToken(const net::Addr& from, const ConnectionId& odcid) const {
@@ -635,6 +713,9 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   ConnectionId scid = retryScid ? *retryScid : ConnectionId::Random(8);
   auto [conn, err] = Connection::Server(opts_.cfg, tls_, h, NowNs(), odcid, retryScid, ResetToken(scid), scid);
   if (err) return;
+  // The tokens of later connection IDs come from the same secret, so that a
+  // reset can be sent for any of them once the connection is gone.
+  conn->SetResetTokenSource([secret = secret_](const ConnectionId& cid) { return ResetTokenFor(secret, cid); });
   auto q = QuicConn::Make(strand_, std::move(conn), {opts_.cfg, from, socket_->LocalAddr(), nullptr, weak_from_this()});
   for (const auto& cid : q->core().localCids()) conns_[cid] = q;
   handshaking_.push_back(q);
@@ -648,6 +729,17 @@ void QuicListener::Established(QuicConn* c) {
   accepted_.push_back(*it);
   handshaking_.erase(it);
   wake_.cancel();
+}
+
+void QuicListener::SyncCids(QuicConn* c) {
+  for (const auto& cid : c->c_->TakeRetiredCids()) {
+    auto it = conns_.find(cid);
+    if (it != conns_.end() && it->second.get() == c) conns_.erase(it);
+  }
+  for (const auto& cid : c->c_->localCids()) {
+    auto it = conns_.find(cid);
+    if (it == conns_.end()) conns_[cid] = c->shared_from_this();
+  }
 }
 
 void QuicListener::Unregister(QuicConn* c) {
@@ -691,7 +783,11 @@ Error QuicListener::Close() {
   return {};
 }
 
-std::size_t QuicListener::Connections() const { return conns_.size(); }
+std::size_t QuicListener::Connections() const {
+  std::set<const QuicConn*> distinct;  // one entry per connection ID
+  for (const auto& [cid, c] : conns_) distinct.insert(c.get());
+  return distinct.size();
+}
 std::size_t QuicListener::Handshaking() const { return handshaking_.size(); }
 
 }  // namespace ostrel::quic

@@ -61,6 +61,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Strand& strand() { return strand_; }
   // Starts a key update (tests).
   Task<bool> UpdateKey();
+  // Client: moves the connection onto another socket of ours. The old one
+  // is closed once the server answered on the new path. rebinding: keep the
+  // connection ID, as a NAT would (tests).
+  Task<Error> Migrate(net::PacketConnPtr socket, bool rebinding = false);
 
   // --- for the transport machinery ---
   struct Options {
@@ -83,7 +87,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   friend class QuicStream;
   friend class QuicListener;
   QuicConn(Strand strand);
-  Task<void> RecvLoop();
+  Task<void> RecvLoop(net::PacketConnPtr socket, std::uint64_t path);
+  // The socket (client) and address a datagram for `path` goes by.
+  net::PacketConnPtr SocketFor(std::uint64_t path) const;
+  net::Addr AddrFor(std::uint64_t path) const;
+  std::uint64_t PathOf(const net::Addr& from);
+  // After a validated move: the new addresses, and the old sockets closed.
+  void FollowPath();
   Task<void> SendLoop();
   Task<void> TimerLoop();
   Task<void> WaitChange();
@@ -104,6 +114,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool gso_ = true;
   Error finalError_;
   std::vector<std::uint8_t> sendBuf_;
+  // Paths by the connection's number: client sockets, or server-side peer
+  // addresses (the first is path 0).
+  std::vector<std::pair<std::uint64_t, net::PacketConnPtr>> sockets_;
+  std::vector<std::pair<std::uint64_t, net::Addr>> peers_;
+  std::uint64_t nextPath_ = 1;
 };
 using QuicConnPtr = std::shared_ptr<QuicConn>;
 
@@ -179,6 +194,8 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   void CloseConnections();
   void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from);
   void Unregister(QuicConn* c);
+  // Routes the connection IDs c issued and drops those its peer retired.
+  void SyncCids(QuicConn* c);
   void Established(QuicConn* c);
   std::array<std::uint8_t, 16> ResetToken(const ConnectionId& cid) const;
   std::vector<std::uint8_t> MakeToken(const net::Addr& from, const ConnectionId& odcid) const;

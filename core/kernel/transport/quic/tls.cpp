@@ -127,6 +127,7 @@ errors::Result<std::shared_ptr<NativePair>> ImportPair(KeyPairDER der, std::stri
 
 std::shared_ptr<TicketCache> NewTicketCache(std::size_t capacity) { return std::make_shared<LruTickets>(capacity); }
 
+int VerifyPeerChain(gnutls_session_t s);
 int RetrieveServerPair(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int, gnutls_pcert_st**,
                        unsigned*, gnutls_privkey_t*);
 
@@ -156,6 +157,8 @@ class TlsServerContext {
   }
   std::vector<std::string> alpn;
   bool earlyData = false;
+  bool requestClientCert = false, requireClientCert = false, verifyClientChain = false;
+  PeerChainVerifier verifyClient;
   // Seen early-data client hellos, bounded.
   std::mutex mu;
   std::set<std::string> seen;
@@ -188,6 +191,19 @@ errors::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(const TlsS
   } else {
     rv = gnutls_certificate_set_x509_key_file(ctx->cred, cfg.certFile.c_str(), cfg.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return GnutlsError("load certificate", rv);
+  }
+  ctx->requireClientCert = cfg.requireClientCertificate;
+  ctx->requestClientCert = cfg.requestClientCertificate || cfg.requireClientCertificate;
+  ctx->verifyClient = cfg.verifyClient;
+  if (ctx->requestClientCert) {
+    gnutls_certificate_set_verify_function(ctx->cred, VerifyPeerChain);
+    if (!cfg.verifyClient && !cfg.clientCaFile.empty()) {
+      rv = gnutls_certificate_set_x509_trust_file(ctx->cred, cfg.clientCaFile.c_str(), GNUTLS_X509_FMT_PEM);
+      if (rv < 0) return GnutlsError("client CA", rv);
+      ctx->verifyClientChain = true;
+    } else if (!cfg.verifyClient) {
+      return Error::New("quic: client certificates asked for without roots or a verifier to check them");
+    }
   }
   rv = gnutls_session_ticket_key_generate(&ctx->ticketKey);
   if (rv < 0) return GnutlsError("ticket key", rv);
@@ -282,9 +298,16 @@ struct TlsGlue {
   }
   static int Verify(gnutls_session_t s) {
     auto* im = Of(s);
-    if (!im->verifyPeer) return 0;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+    // A client that had no certificate to give, where one was only asked for.
+    if (im->server && n == 0 && !im->server->requireClientCert) return 0;
+    if (im->server && im->server->verifyClientChain) {
+      unsigned status = 0;
+      if (gnutls_certificate_verify_peers2(s, &status) < 0 || status != 0) return GNUTLS_E_CERTIFICATE_ERROR;
+      return 0;
+    }
+    if (!im->verifyPeer) return 0;
     std::vector<std::string> chain;
     for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
     im->verifyErr = im->verifyPeer(chain, im->serverName);
@@ -341,6 +364,8 @@ struct TlsGlue {
     return rv < 0 ? GnutlsError("alpn", rv) : Error{};
   }
 };
+
+int VerifyPeerChain(gnutls_session_t s) { return TlsGlue::Verify(s); }
 
 int RetrieveServerPair(gnutls_session_t s, const gnutls_datum_t* ca, int nca, const gnutls_pk_algorithm_t* pk, int npk,
                        gnutls_pcert_st** pcert, unsigned* n, gnutls_privkey_t* key) {
@@ -421,6 +446,10 @@ errors::Result<std::unique_ptr<TlsSession>> TlsSession::Server(const std::shared
   if (ctx->earlyData) {
     gnutls_anti_replay_enable(im->s, ctx->antiReplay);
     gnutls_record_set_max_early_data_size(im->s, 0xffffffffu);
+  }
+  if (ctx->requestClientCert) {
+    gnutls_certificate_server_set_request(im->s, ctx->requireClientCert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    im->verifyPeer = ctx->verifyClient;
   }
   if (auto e = TlsGlue::SetAlpn(im->s, ctx->alpn, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return e;
   return {std::move(t), Error{}};

@@ -58,6 +58,13 @@ struct TlsServerConfig {
   bool enableEarlyData = false;
   // The server's pair, taken when the listener starts.
   KeyPairSource certificate;
+  // Client certificates: asked for in the handshake; when required, a client
+  // without one is refused.
+  bool requestClientCertificate = false, requireClientCertificate = false;
+  // The client's chain must lead to a root of this PEM file, unless
+  // verifyClient is set and alone decides (it gets an empty server name).
+  std::string clientCaFile;
+  PeerChainVerifier verifyClient;
 };
 
 // Shared server state: credentials and the session-ticket key.

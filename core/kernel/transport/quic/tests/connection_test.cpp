@@ -440,3 +440,276 @@ TEST_F(QuicConnection, KeepAliveHoldsAnIdleConnection) {
 
 }  // namespace
 }  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+std::vector<std::uint8_t> NewCidFrame(std::uint64_t seq, std::uint64_t retirePriorTo, std::uint8_t fill) {
+  std::vector<std::uint8_t> out(64);
+  Writer w(out);
+  std::vector<std::uint8_t> cid(8, fill), token(16, fill);
+  EXPECT_TRUE(WriteNewConnectionId(w, seq, retirePriorTo, cid, token));
+  out.resize(w.size());
+  return out;
+}
+
+std::vector<std::uint8_t> RetireCidFrame(std::uint64_t seq) {
+  std::vector<std::uint8_t> out(16);
+  Writer w(out);
+  EXPECT_TRUE(WriteOne(w, FrameType::RetireConnectionId, seq));
+  out.resize(w.size());
+  return out;
+}
+
+TEST_F(QuicConnection, BothSidesIssueConnectionIdsUpToThePeersLimit) {
+  Config cfg;
+  cfg.activeConnectionIdLimit = 3;  // the server may give the client 2 more
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() == 2 && path.server->SparePeerCids() == 3; }));
+  EXPECT_EQ(client->localCids().size(), 4u);
+  // The server's first ID, the client's chosen one and two issued.
+  EXPECT_EQ(path.server->localCids().size(), 4u);
+  // Each new ID's reset token is known to the peer once the ID is in use,
+  // not before.
+  EXPECT_EQ(client->peerResetTokens().size(), 0u);
+}
+
+TEST_F(QuicConnection, ConnectionIdFramesFromThePeer) {
+  // Frames handled in order once the server has given the client its three
+  // spare IDs (sequence 1-3); then the ID the client sends to (its fill byte,
+  // 0 for the handshake's), the spare count, or the close code.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint8_t dcidFill;
+    std::size_t spare;
+    std::uint64_t closeCode;
+  };
+  auto retireOwn = [](std::uint64_t seq) { return RetireCidFrame(seq); };
+  const std::vector<Case> cases = {
+      {"one more kept", {NewCidFrame(7, 0, 0x77)}, 0, 4, 0},
+      {"a repeat is ignored", {NewCidFrame(7, 0, 0x77), NewCidFrame(7, 0, 0x77)}, 0, 4, 0},
+      {"retire prior to moves on", {NewCidFrame(7, 0, 0x77), NewCidFrame(8, 8, 0x88)}, 0x88, 0, 0},
+      {"retire prior to takes the lowest left", {NewCidFrame(9, 0, 0x99), NewCidFrame(8, 8, 0x88)}, 0x88, 1, 0},
+      {"an ID below retire prior to stays retired", {NewCidFrame(8, 8, 0x88), NewCidFrame(5, 0, 0x55)}, 0x88, 0, 0},
+      {"a sequence number reused for another ID", {NewCidFrame(7, 0, 0x77), NewCidFrame(7, 0, 0x78)}, 0, 0, 0x0a},
+      {"beyond our limit",
+       {NewCidFrame(7, 0, 0x77), NewCidFrame(8, 0, 0x88), NewCidFrame(9, 0, 0x99), NewCidFrame(10, 0, 0xaa),
+        NewCidFrame(11, 0, 0xbb)},
+       0,
+       0,
+       0x09},
+      {"our ID retired is replaced", {retireOwn(1)}, 0, 3, 0},
+      {"retiring an ID never issued", {retireOwn(99)}, 0, 0, 0x0a},
+      {"retiring the ID the packet came to", {retireOwn(0)}, 0, 0, 0x0a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.activeConnectionIdLimit = 8;
+    auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    ASSERT_TRUE(Established(path, *client));
+    ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() == 3; }));
+    ConnectionId first = client->peerCid();
+    std::vector<ConnectionId> ours = client->localCids();
+    for (const auto& f : c.frames) client->ReceiveFramesForTest(f, client->localCid(), path.now);
+    if (c.closeCode) {
+      EXPECT_EQ(client->closeInfo().code, c.closeCode);
+      continue;
+    }
+    ASSERT_FALSE(client->Closed()) << client->closeInfo().reason;
+    EXPECT_EQ(client->SparePeerCids(), c.spare);
+    if (c.dcidFill)
+      EXPECT_EQ(client->peerCid(), ConnectionId(std::vector<std::uint8_t>(8, c.dcidFill)));
+    else
+      EXPECT_EQ(client->peerCid(), first);
+    if (std::string(c.name) == "our ID retired is replaced") {
+      auto retired = client->TakeRetiredCids();
+      ASSERT_EQ(retired.size(), 1u);
+      EXPECT_EQ(retired[0], ours[1]);
+      EXPECT_EQ(client->localCids().size(), ours.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, KeysUpdateThemselvesAtTheirPacketLimit) {
+  // The client updates every 40 packets, the server every 100: both
+  // directions move on through many phases and no byte is lost, also
+  // with loss reordering what arrives around each change.
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    Config cfg;
+    cfg.keyUpdatePackets = 40;
+    auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 10 * congestion::kMillisecond, .loss = loss, .bytesPerSecond = 0, .seed = 3});
+    path.serverConfig.keyUpdatePackets = 100;
+    ASSERT_TRUE(Established(path, *client));
+    auto data = Pattern(400000, 5);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_FALSE(client->Closed()) << client->closeInfo().reason;
+    EXPECT_GE(client->keyPhaseCount(), 3u);
+    EXPECT_EQ(client->keyPhaseCount(), path.server->keyPhaseCount());
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
+  // Deliberate migration takes a new connection ID of the server; a NAT
+  // rebinding keeps it. Either way the server follows once the new path
+  // answered its challenge, and the transfer completes byte for byte.
+  for (bool rebinding : {false, true}) {
+    SCOPED_TRACE(rebinding ? "rebinding" : "migration");
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    ASSERT_TRUE(Established(path, *client));
+    ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+    ConnectionId before = client->peerCid();
+    int seen = 0;
+    bool moved = false;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer && ++seen == 60) {
+        moved = client->Migrate(1, path.now, rebinding);
+        // A rebound NAT no longer forwards the old port.
+        if (rebinding) path.clientPaths.erase(0);
+      }
+      return true;
+    };
+    auto data = Pattern(600000, 7);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(client->path(), 1u);
+    EXPECT_EQ(path.server->path(), 1u);
+    EXPECT_EQ(!(client->peerCid() == before), !rebinding);
+    EXPECT_FALSE(client->PathValidating());
+  }
+}
+
+TEST_F(QuicConnection, ASpoofedPathThatFailsValidationDoesNotMoveTheServer) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  ASSERT_TRUE(Established(path, *client));
+  // An attacker replays a client datagram from its own address (path 7)
+  // ahead of the real one, mid-transfer.
+  int seen = 0;
+  std::uint64_t spoofed = 0;
+  path.filter = [&](bool toServer, std::vector<std::uint8_t>& d) {
+    if (toServer && ++seen == 40) {
+      auto copy = d;
+      spoofed += copy.size();
+      path.server->Receive(copy, path.now, 7);
+      EXPECT_TRUE(path.server->PathValidating());
+    }
+    return true;
+  };
+  auto data = Pattern(300000, 8);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  ASSERT_GT(spoofed, 0u);
+  EXPECT_TRUE(path.RunUntil([&] { return !path.server->PathValidating(); }));
+  EXPECT_EQ(path.server->path(), 0u);
+  // What went to the attacker stayed within three times what it sent.
+  EXPECT_GT(path.offPathBytes, 0u);
+  EXPECT_LE(path.offPathBytes, 3 * spoofed);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST_F(QuicConnection, MigrationRefusedWhenThePeerDisablesIt) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.serverConfig.disableActiveMigration = true;
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+  EXPECT_FALSE(client->Migrate(1, path.now));
+  EXPECT_EQ(client->path(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::quic
+
+namespace ostrel::quic {
+namespace {
+
+TEST_F(QuicConnection, ServerAsksForClientCertificates) {
+  struct Case {
+    const char* name;
+    bool require;
+    bool clientSendsOne;
+    int verifier;  // 0: the CA file decides; 1: a verifier that accepts; 2: one that refuses
+    bool established;
+  };
+  const Case cases[] = {
+      {"required and given", true, true, 0, true},
+      {"required and missing", true, false, 0, false},
+      {"asked for and missing", false, false, 0, true},
+      {"asked for and given", false, true, 0, true},
+      {"the verifier accepts", true, true, 1, true},
+      {"the verifier refuses", true, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServerConfig sc;
+    sc.certFile = test::TestCert().cert;
+    sc.keyFile = test::TestCert().key;
+    sc.alpn = {"test"};
+    sc.requestClientCertificate = true;
+    sc.requireClientCertificate = c.require;
+    std::size_t chainSeen = 0;
+    if (c.verifier) {
+      sc.verifyClient = [&, refuse = c.verifier == 2](const std::vector<std::string>& chain, std::string_view) {
+        chainSeen = chain.size();
+        return refuse ? Error::New("not one of ours") : Error{};
+      };
+    } else {
+      sc.clientCaFile = test::TestCert().cert;
+    }
+    auto ctx = NewTlsServerContext(sc);
+    ASSERT_FALSE(ctx.err()) << ctx.err().Text();
+    auto tls = test::ClientTls();
+    if (c.clientSendsOne) {
+      tls.certFile = test::TestCert().cert;
+      tls.keyFile = test::TestCert().key;
+    }
+    auto [client, err] = Connection::Client(Config{}, tls, congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {});
+    path.serverTls = ctx.value();
+    bool up = path.RunUntil(
+        [&] { return client->Closed() || (client->HandshakeDone() && path.server && path.server->HandshakeDone()); },
+        10 * congestion::kSecond);
+    EXPECT_EQ(up && !client->Closed() && path.server && path.server->HandshakeDone(), c.established)
+        << client->closeInfo().reason;
+    if (c.verifier == 1) {
+      EXPECT_EQ(chainSeen, 1u);
+    }
+  }
+}
+
+TEST(QuicTls, ClientCertificatesNeedSomethingToCheckThem) {
+  TlsServerConfig sc;
+  sc.certFile = test::TestCert().cert;
+  sc.keyFile = test::TestCert().key;
+  sc.requireClientCertificate = true;
+  EXPECT_TRUE(NewTlsServerContext(sc).err());
+}
+
+}  // namespace
+}  // namespace ostrel::quic

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class Path {
   std::optional<std::array<std::uint8_t, 16>> serverResetToken;
   std::function<bool(bool toServer, std::vector<std::uint8_t>& d)> filter;  // false drops
   std::uint64_t delivered = 0, dropped = 0;
+  // Datagrams reach the server on the path the client sends by; the
+  // client gets only those for a path it has used. Others count here.
+  std::set<std::uint64_t> clientPaths = {0};
+  std::uint64_t offPathBytes = 0;
 
   // Runs until done() or the clock passes limit; true when done.
   bool RunUntil(const std::function<bool()>& done, Time limit = 60 * congestion::kSecond) {
@@ -95,12 +100,15 @@ class Path {
     Time at;
     bool toServer;
     std::vector<std::uint8_t> data;
+    std::uint64_t path = 0;
   };
   void Flush(Connection* from, bool toServer, std::vector<std::uint8_t>& buf) {
     for (int i = 0; i < 1000; ++i) {
       std::size_t n = from->Send(buf, now);
       if (!n) break;
       std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      std::uint64_t onPath = from->sendPath();
+      if (toServer) clientPaths.insert(onPath);
       if (filter && !filter(toServer, d)) {
         ++dropped;
         continue;
@@ -118,13 +126,17 @@ class Path {
       }
       auto pos = std::upper_bound(queue_.begin(), queue_.end(), at,
                                   [](Time t, const InFlight& f) { return t < f.at; });
-      queue_.insert(pos, InFlight{at, toServer, std::move(d)});
+      queue_.insert(pos, InFlight{at, toServer, std::move(d), onPath});
     }
   }
   void Deliver(InFlight& d) {
     ++delivered;
     if (!d.toServer) {
-      c_->Receive(d.data, now);
+      if (!clientPaths.count(d.path)) {
+        offPathBytes += d.data.size();
+        return;
+      }
+      c_->Receive(d.data, now, d.path);
       return;
     }
     if (!server) {
@@ -135,7 +147,7 @@ class Path {
       if (err) return;
       server = std::move(s);
     }
-    server->Receive(d.data, now);
+    server->Receive(d.data, now, d.path);
   }
   Connection* c_;
   Options opt_;
