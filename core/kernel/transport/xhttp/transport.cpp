@@ -87,7 +87,8 @@ Task<void> CopyChunked(net::ConnPtr from, H1LinkPtr link) {
 
 class H1Transport final : public RoundTripper, public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialRawFunc dial, WrapTLSFunc wrap) : dial_(std::move(dial)), wrap_(std::move(wrap)) {}
+  H1Transport(DialRawFunc dial, WrapTLSFunc wrap, H1Pool pool)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), pool_(pool) {}
 
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
     H1LinkPtr link = takeIdle();
@@ -194,7 +195,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
       while (!idle_.empty()) {
         auto [link, since] = std::move(idle_.back());
         idle_.pop_back();
-        if (now - since > kIdleTimeout) {
+        if (now - since > pool_.idleTimeout) {
           stale.push_back(std::move(link));
           continue;
         }
@@ -207,7 +208,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
   }
   void putIdle(H1LinkPtr l) {
     std::lock_guard lk(mu_);
-    if (closed_ || idle_.size() >= 8) {
+    if (closed_ || idle_.size() >= pool_.maxIdle) {
       (void)l->conn->Close();
       return;
     }
@@ -216,6 +217,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
 
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
+  H1Pool pool_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::pair<H1LinkPtr, TimePoint>> idle_;
@@ -399,8 +401,8 @@ class FailingTransport final : public RoundTripper {
 
 }  // namespace
 
-RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS) {
-  return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
+RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool) {
+  return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS), pool);
 }
 
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping) {

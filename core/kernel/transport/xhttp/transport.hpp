@@ -61,7 +61,12 @@ inline constexpr Duration kDefaultH3KeepAlive = std::chrono::seconds(10);
 // keepAlive below 0: off; 0: the default of the version.
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H3Maker h3, std::vector<std::string> alpn,
                              Duration keepAlive);
-RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS);
+// How many idle HTTP/1.1 connections are kept, and for how long.
+struct H1Pool {
+  std::size_t maxIdle = 8;
+  Duration idleTimeout = kIdleTimeout;
+};
+RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool = {});
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping);
 // HTTP/3 over one QUIC connection from dialQUIC at a time.
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);

@@ -22,6 +22,9 @@ constexpr std::size_t kPollPiece = 16384;
 constexpr std::size_t kPollMaxLine = 65536;
 constexpr int kMaxRetries = 12;
 constexpr auto kUploadBound = 20s;
+// Kept-alive connections for tunnel requests through front servers.
+constexpr std::size_t kTunnelIdleConns = 32;
+constexpr auto kTunnelIdleTimeout = 30s;
 
 std::string JoinHost(std::string_view host, std::string_view port) {
   std::string h(host);
@@ -467,7 +470,8 @@ errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>> BuildTransport(std
   DialContextFunc dial = o.DialContext;
   std::string address = t.dialAddress;
   xhttp::DialRawFunc raw = [dial, address](ContextPtr ctx) { return dial(ctx, address); };
-  auto transport = xhttp::NewH1Transport(std::move(raw), t.scheme == "https" ? o.WrapTLS : nullptr);
+  auto transport = xhttp::NewH1Transport(std::move(raw), t.scheme == "https" ? o.WrapTLS : nullptr,
+                                         xhttp::H1Pool{kTunnelIdleConns, kTunnelIdleTimeout});
   return errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>>({transport, t}, Error{});
 }
 
