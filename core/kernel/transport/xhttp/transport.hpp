@@ -68,6 +68,9 @@ struct H1Pool {
 };
 RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool = {});
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping);
+// Over TLS offering h2 and http/1.1: HTTP/2 on one connection when the
+// first handshake picks h2, else HTTP/1.1 with the pool.
+RoundTripperPtr NewNegotiatingTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool);
 // HTTP/3 over one QUIC connection from dialQUIC at a time.
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);
 

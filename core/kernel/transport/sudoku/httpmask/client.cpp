@@ -470,8 +470,11 @@ errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>> BuildTransport(std
   DialContextFunc dial = o.DialContext;
   std::string address = t.dialAddress;
   xhttp::DialRawFunc raw = [dial, address](ContextPtr ctx) { return dial(ctx, address); };
-  auto transport = xhttp::NewH1Transport(std::move(raw), t.scheme == "https" ? o.WrapTLS : nullptr,
-                                         xhttp::H1Pool{kTunnelIdleConns, kTunnelIdleTimeout});
+  const xhttp::H1Pool pool{kTunnelIdleConns, kTunnelIdleTimeout};
+  // Over TLS HTTP/2 is offered; a front server that takes it carries every
+  // request of the client on one connection.
+  auto transport = t.scheme == "https" ? xhttp::NewNegotiatingTransport(std::move(raw), o.WrapTLS, pool)
+                                       : xhttp::NewH1Transport(std::move(raw), nullptr, pool);
   return errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>>({transport, t}, Error{});
 }
 
