@@ -1,7 +1,9 @@
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 
+#include "core/kernel/adapter/outbound/weak_self.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 
@@ -384,10 +386,10 @@ Task<constant::DialResult> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr meta
   auto dev = co_await run(ctx);
   if (!dev.ok()) co_return constant::DialResult{nullptr, dev.err()};
   constant::IPAddr ip;
-  if (metadata->DstIP) {
+  if (metadata->DstIP && !(resolver_ && !metadata->Host.empty())) {
     ip = constant::Unmap(*metadata->DstIP);
   } else {
-    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::ConfiguredResolver.Load());
+    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, hostResolver());
     if (r.err()) co_return constant::DialResult{nullptr, r.err()};
     ip = constant::Unmap(r.value());
   }
@@ -400,7 +402,16 @@ Task<constant::DialResult> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr meta
 Task<Error> OpenVPN::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   auto dev = co_await run(ctx);
   if (!dev.ok()) co_return dev.err();
-  co_return co_await Base::ResolveUDP(ctx, metadata);
+  if ((!metadata->DstIP || resolver_) && !metadata->Host.empty()) {
+    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, hostResolver());
+    if (r.err()) co_return Errorf("can't resolve ip: %w", r.err());
+    metadata->DstIP = r.value();
+  }
+  co_return Error{};
+}
+
+resolver::ResolverPtr OpenVPN::hostResolver() const {
+  return resolver_ ? resolver_ : resolver::ConfiguredResolver.Load();
 }
 
 Task<constant::ListenPacketResult> OpenVPN::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -453,13 +464,15 @@ errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option)
   if (Error e = cfg->Prepare()) return e;
   auto base = option.Base(option.Name, cfg->RemoteAddress(), AdapterType::OpenVPN);
   base.UDP = true;
-  // The name servers' parser and the resolver builder sit in layers above
-  // the outbounds; until they lend them, names are resolved as for any
-  // outbound, outside the tunnel, and the user is told so.
-  if (option.RemoteDnsResolve && !option.Dns.empty())
-    log::Warnln("[OpenVPN](%s) remote-dns-resolve is not available: host names are resolved outside the tunnel",
-                option.Name);
-  return {std::make_shared<OpenVPN>(std::move(base), option, std::move(cfg)), {}};
+  auto ob = std::make_shared<OpenVPN>(std::move(base), option, std::move(cfg));
+  // Names resolved inside the tunnel, by servers reached through it; the
+  // resolver stays for the outbound's life, across sessions.
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    auto r = resolver::BuildOwnResolver(option.Dns, std::make_shared<WeakSelf<OpenVPN>>(ob, AdapterType::OpenVPN));
+    if (r.err()) return r.err();
+    ob->resolver_ = r.value();
+  }
+  return {std::move(ob), {}};
 }
 
 }  // namespace ostrel::outbound

@@ -57,10 +57,13 @@ class OpenVPN final : public Base {
   std::shared_ptr<openvpn::Client> CurrentClient() const;
 
  private:
+  friend errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option);
   struct Session;
   using RunResult = errors::Result<std::shared_ptr<openvpnDevice>>;
   Task<RunResult> run(ContextPtr ctx);
   Error contextErr(const ContextPtr& ctx) const;
+  // The tunnel's own resolver when there is one, else the kernel's.
+  resolver::ResolverPtr hostResolver() const;
   Task<errors::Result<std::shared_ptr<openvpn::PacketIO>>> openPacketIO(ContextPtr ctx);
   void startPacketLoops(const std::shared_ptr<openvpn::Client>& client, const std::shared_ptr<openvpnDevice>& dev);
 
@@ -74,6 +77,7 @@ class OpenVPN final : public Base {
   std::shared_ptr<openvpnDevice> tunDevice_;
   std::shared_ptr<openvpn::Client> client_;
   bool running_ = false;
+  resolver::ResolverPtr resolver_;  // set once at construction
 };
 
 errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option);

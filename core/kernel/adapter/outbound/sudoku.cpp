@@ -170,7 +170,12 @@ errors::Result<xhttp::WrapTLSFunc> MaskTLSFor(const sudoku::ProtocolConfig& cfg)
   if (err) return err;
   auto [tc, terr] = tls::NewClientConfig(t.serverName, false, "", "", "");
   if (terr) return terr;
-  xhttp::WrapTLSFunc wrap = [tc](ContextPtr ctx, net::ConnPtr c, bool) { return MaskTLS(std::move(ctx), std::move(c), tc); };
+  auto h2 = std::make_shared<tls::Config>(*tc);
+  h2->NextProtos = {"h2", "http/1.1"};
+  tls::ConfigPtr offerH2 = h2;
+  xhttp::WrapTLSFunc wrap = [tc, offerH2](ContextPtr ctx, net::ConnPtr c, bool wantH2) {
+    return MaskTLS(std::move(ctx), std::move(c), wantH2 ? offerH2 : tc);
+  };
   return errors::Result<xhttp::WrapTLSFunc>(std::move(wrap), Error{});
 }
 

@@ -1,5 +1,7 @@
 #include "core/kernel/adapter/outbound/wireguard.hpp"
 
+#include "core/kernel/adapter/outbound/weak_self.hpp"
+
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
@@ -108,41 +110,6 @@ Task<UDPAddrResult> ResolveEndpoint(ContextPtr ctx, std::string server, int port
   if (r.err()) co_return r;
   co_return UDPAddrResult(net::Addr::Udp(constant::Unmap(r.value().IpAddr()), r.value().Port()), {});
 }
-
-// The outbound as the proxy adapter of its own name servers, held weakly:
-// the resolver belongs to the outbound.
-class weakSelf final : public constant::ProxyAdapter {
- public:
-  explicit weakSelf(std::weak_ptr<WireGuard> w) : w_(std::move(w)) {}
-  std::string Addr() const override { return Get() ? Get()->Addr() : std::string(); }
-  Error Close() override { return {}; }
-  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr m) override { return Dial(Get(), ctx, m); }
-  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
-  Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr m) override {
-    return Listen(Get(), ctx, m);
-  }
-  errors::Result<std::string> MarshalJSON() const override {
-    return Get() ? Get()->MarshalJSON() : errors::Result<std::string>(errors::NetClosed());
-  }
-  std::string Name() const override { return Get() ? Get()->Name() : std::string(); }
-  constant::ProxyInfo ProxyInfo() const override { return Get() ? Get()->ProxyInfo() : constant::ProxyInfo{}; }
-  bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  AdapterType Type() const override { return AdapterType::WireGuard; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-
- private:
-  std::shared_ptr<WireGuard> Get() const { return w_.lock(); }
-  static Task<constant::DialResult> Dial(std::shared_ptr<WireGuard> w, ContextPtr ctx, MetadataPtr m) {
-    if (!w) co_return constant::DialResult(errors::NetClosed());
-    co_return co_await w->DialContext(std::move(ctx), std::move(m));
-  }
-  static Task<constant::ListenPacketResult> Listen(std::shared_ptr<WireGuard> w, ContextPtr ctx, MetadataPtr m) {
-    if (!w) co_return constant::ListenPacketResult(errors::NetClosed());
-    co_return co_await w->ListenPacketContext(std::move(ctx), std::move(m));
-  }
-  std::weak_ptr<WireGuard> w_;
-};
 
 }  // namespace
 
@@ -462,7 +429,7 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
 
   // Names resolved inside the tunnel, by servers reached through it.
   if (o.RemoteDnsResolve && !o.Dns.empty()) {
-    auto r = resolver::BuildOwnResolver(o.Dns, std::make_shared<weakSelf>(wg));
+    auto r = resolver::BuildOwnResolver(o.Dns, std::make_shared<WeakSelf<WireGuard>>(wg, AdapterType::WireGuard));
     if (r.err()) return r.err();
     wg->resolver_ = r.value();
   }

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "core/kernel/adapter/parser.hpp"
+#include "core/kernel/adapter/tests/echoing_resolver.hpp"
 #include "core/kernel/adapter/tests/openvpn_peer.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -117,6 +119,47 @@ TEST_F(OpenVPNOutbound, TcpWithClientCertificateAndUdpFlow) {
   }(ob));
   EXPECT_EQ(echoed, "ping over openvpn");
   ob->Close();
+}
+
+TEST_F(OpenVPNOutbound, ResolvesNamesThroughItsOwnServers) {
+  OpenVPNServerOptions s;
+  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+  // The resolver's UDP echo behind the tunnel, up before the first query.
+  peer_->Ns().Exec(std::string("(socat UDP4-RECVFROM:7007,bind=") + OpenVPNPeer::kTunnelServer +
+                   ",fork EXEC:cat >/dev/null 2>&1 &)");
+  bool echoUp = false;
+  for (int i = 0; i < 50 && !echoUp; ++i) {
+    echoUp = peer_->Ns().Exec("ss -Hlun sport = :7007").find("7007") != std::string::npos;
+    if (!echoUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(echoUp);
+  std::shared_ptr<testing::EchoingResolver> made;
+  std::vector<std::string> servers;
+  std::string viaName;
+  resolver::SetOwnResolverBuilder([&](const std::vector<std::string>& list, const constant::ProxyAdapterPtr& via) {
+    servers = list, viaName = via->Name();
+    made = std::make_shared<testing::EchoingResolver>(via, OpenVPNPeer::kTunnelServer);
+    return errors::Result<resolver::ResolverPtr>(made, {});
+  });
+  auto o = Option(s);
+  o.RemoteDnsResolve = true;
+  o.Dns = {OpenVPNPeer::kTunnelServer};
+  auto ob = NewOpenVPN(o);
+  resolver::SetOwnResolverBuilder(nullptr);
+  ASSERT_TRUE(ob.ok()) << ob.err().Text();
+  EXPECT_EQ(servers, std::vector<std::string>{OpenVPNPeer::kTunnelServer});
+  EXPECT_EQ(viaName, "ovpn");
+  auto page = RunTask(testing::DialAndFetch(ob.value(), "web.test:" + std::to_string(OpenVPNPeer::kPagePort)));
+  ASSERT_FALSE(page.err()) << page.err().Text() << "\n" << peer_->Log();
+  EXPECT_NE(page.value().find("hello through openvpn"), std::string::npos) << page.value();
+  EXPECT_GE(made->asked.load(), 1);
+  // UDP destinations by name too, even when an address came with the name.
+  auto m = testing::Dest("web.test:7007", true);
+  m->DstIP = boost::asio::ip::make_address("192.0.2.1");
+  ASSERT_FALSE(RunTask(ob.value()->ResolveUDP(Context::Background(), m)));
+  EXPECT_EQ(m->DstIP->to_string(), OpenVPNPeer::kTunnelServer);
+  ob.value()->Close();
+  made.reset();
 }
 
 TEST_F(OpenVPNOutbound, LzoWithoutTlsCryptFromTheFactory) {
@@ -429,6 +472,14 @@ TEST(OpenVPNOutboundOptions, RefusedAtConstruction) {
   o.Username = "u";
   o.Proto = "udp6";
   EXPECT_EQ(NewOpenVPN(o).err().Text(), "unsupported openvpn proto \"udp6\": only udp and tcp are supported");
+  o.Proto = "";
+  // Own name servers need the DNS layer, which these tests do not have;
+  // without servers there is no own resolver to build.
+  o.RemoteDnsResolve = true;
+  o.Dns = {"192.0.2.53"};
+  EXPECT_EQ(NewOpenVPN(o).err().Text(), "own dns resolver builder is not installed");
+  o.Dns.clear();
+  EXPECT_TRUE(NewOpenVPN(o).ok());
   o.Proto = "TCP4-Client";
   auto ok = NewOpenVPN(o);
   ASSERT_TRUE(ok.ok()) << ok.err().Text();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
+#include "core/kernel/common/net/alpn.hpp"
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/tls/config.hpp"
@@ -22,11 +23,11 @@ errors::Result<ConfigPtr> NewClientConfig(std::string serverName, bool insecureS
 
 // A TLS stream, client or server side. Reads and writes run on the wrapped
 // connection's executor; one reader and one writer may work at once.
-class Conn : public net::Conn {
+class Conn : public net::Conn, public net::AlpnReporter {
  public:
   ~Conn() override;
   // The ALPN protocol chosen, empty when none.
-  virtual std::string NegotiatedProtocol() const = 0;
+  std::string NegotiatedProtocol() const override = 0;
   // The certificates the peer sent, leaf first, DER; empty before the
   // handshake or when it sent none.
   virtual std::vector<std::string> PeerCertificates() const = 0;

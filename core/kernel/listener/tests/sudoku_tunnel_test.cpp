@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
@@ -196,6 +198,8 @@ bool StartHaproxy(Front& f, int upstream) {
 }
 
 // nginx ends TLS in front of the listener; the kernel's pool trusts its CA.
+// With http2 on, stream and poll tunnels take HTTP/2 (ALPN h2) to nginx; the
+// WebSocket upgrade stays on HTTP/1.1.
 TEST_F(SudokuTunnel, TlsTunnelsThroughAnNginxFront) {
   if (!testsupport::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   testing::HttpServer origin;
@@ -204,35 +208,54 @@ TEST_F(SudokuTunnel, TlsTunnelsThroughAnNginxFront) {
   tlstest::CertMaker ca{tlstest::CertMaker::Options().Cn("mask ca").Ca()};
   tlstest::CertMaker leaf{tlstest::CertMaker::Options().Cn("localhost").Names({"DNS:localhost"}), &ca};
   ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
-  Front f;
-  std::string t = f.tmp.Path();
-  std::string crt = f.tmp.Write("front.crt", leaf.CertPEM()), key = f.tmp.Write("front.key", leaf.KeyPEM());
-  std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
-                     "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
-                     "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
-                     "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n  scgi_temp_path " + t +
-                     "/scgi;\n  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
-                     "  server {\n    listen 127.0.0.1:" + std::to_string(f.port) + " ssl;\n"
-                     "    ssl_certificate " + crt + ";\n    ssl_certificate_key " + key + ";\n    location / {\n"
-                     "      proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
-                     "      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n"
-                     "      proxy_set_header Upgrade $http_upgrade;\n"
-                     "      proxy_set_header Connection $connection_upgrade;\n    }\n  }\n}\n";
-  std::string path = f.tmp.Write("nginx.conf", conf);
-  ASSERT_TRUE(f.d.Start({testsupport::FindProgram("nginx"), "-p", t, "-c", path}, f.port, t + "/out.log")) << f.d.Error();
-  for (std::string mode : {"stream", "poll", "ws"}) {
-    SCOPED_TRACE(mode);
-    outbound::SudokuOption o;
-    o.Name = "s";
-    o.Server = "127.0.0.1";
-    o.Port = f.port;
-    o.Key = kKey;
-    o.HTTPMaskMode = mode;
-    o.HTTPMaskTLS = true;
-    o.HTTPMaskHost = "localhost";
-    auto [c, err] = outbound::NewSudoku(o);
-    ASSERT_FALSE(err) << err.Text();
-    ExpectFetches(c, origin.Port(), 2);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "http2" : "http/1.1");
+    Front f;
+    std::string t = f.tmp.Path();
+    std::string crt = f.tmp.Write("front.crt", leaf.CertPEM()), key = f.tmp.Write("front.key", leaf.KeyPEM());
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
+                       "/error.log;\nevents { worker_connections 256; }\nhttp {\n  log_format proto '$server_protocol';\n"
+                       "  access_log " + t + "/access.log proto;\n"
+                       "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
+                       "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n  scgi_temp_path " + t +
+                       "/scgi;\n  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(f.port) + (http2 ? " ssl http2;\n" : " ssl;\n") +
+                       "    ssl_certificate " + crt + ";\n    ssl_certificate_key " + key + ";\n    location / {\n"
+                       "      proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
+                       "      proxy_http_version 1.1;\n      proxy_buffering off;\n      proxy_request_buffering off;\n"
+                       "      client_max_body_size 0;\n"
+                       "      proxy_set_header Upgrade $http_upgrade;\n"
+                       "      proxy_set_header Connection $connection_upgrade;\n    }\n  }\n}\n";
+    std::string path = f.tmp.Write("nginx.conf", conf);
+    ASSERT_TRUE(f.d.Start({testsupport::FindProgram("nginx"), "-p", t, "-c", path}, f.port, t + "/out.log"))
+        << f.d.Error();
+    for (std::string mode : {"stream", "poll", "ws"}) {
+      SCOPED_TRACE(mode);
+      const std::string logged = f.tmp.Join("access.log");
+      f.tmp.Write("access.log", "");
+      outbound::SudokuOption o;
+      o.Name = "s";
+      o.Server = "127.0.0.1";
+      o.Port = f.port;
+      o.Key = kKey;
+      o.HTTPMaskMode = mode;
+      o.HTTPMaskTLS = true;
+      o.HTTPMaskHost = "localhost";
+      auto [c, err] = outbound::NewSudoku(o);
+      ASSERT_FALSE(err) << err.Text();
+      ExpectFetches(c, origin.Port(), 2);
+      (void)c->Close();
+      std::ifstream in(logged);
+      std::stringstream seen;
+      seen << in.rdbuf();
+      const std::string want = http2 && mode != "ws" ? "HTTP/2.0" : "HTTP/1.1";
+      EXPECT_NE(seen.str().find(want), std::string::npos) << seen.str();
+      // Requests of the tunnel before may still come in late; without http2
+      // none can be HTTP/2.
+      if (!http2) {
+        EXPECT_EQ(seen.str().find("HTTP/2.0"), std::string::npos) << seen.str();
+      }
+    }
   }
   tls::ResetCertificate();
 }

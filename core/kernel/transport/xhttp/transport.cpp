@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/alpn.hpp"
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/body.hpp"
 #include "core/kernel/transport/http/h2.hpp"
@@ -87,7 +88,8 @@ Task<void> CopyChunked(net::ConnPtr from, H1LinkPtr link) {
 
 class H1Transport final : public RoundTripper, public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialRawFunc dial, WrapTLSFunc wrap) : dial_(std::move(dial)), wrap_(std::move(wrap)) {}
+  H1Transport(DialRawFunc dial, WrapTLSFunc wrap, H1Pool pool)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), pool_(pool) {}
 
   Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
     H1LinkPtr link = takeIdle();
@@ -194,7 +196,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
       while (!idle_.empty()) {
         auto [link, since] = std::move(idle_.back());
         idle_.pop_back();
-        if (now - since > kIdleTimeout) {
+        if (now - since > pool_.idleTimeout) {
           stale.push_back(std::move(link));
           continue;
         }
@@ -207,7 +209,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
   }
   void putIdle(H1LinkPtr l) {
     std::lock_guard lk(mu_);
-    if (closed_ || idle_.size() >= 8) {
+    if (closed_ || idle_.size() >= pool_.maxIdle) {
       (void)l->conn->Close();
       return;
     }
@@ -216,6 +218,7 @@ class H1Transport final : public RoundTripper, public std::enable_shared_from_th
 
   DialRawFunc dial_;
   WrapTLSFunc wrap_;
+  H1Pool pool_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::pair<H1LinkPtr, TimePoint>> idle_;
@@ -390,6 +393,93 @@ class H2Transport final : public RoundTripper, public std::enable_shared_from_th
   net::Addr local_, remote_;
 };
 
+// Decides the protocol on the first connection's handshake; that connection
+// serves the first request of the chosen transport. Later connections of the
+// HTTP/1.1 pool offer http/1.1 alone.
+class NegotiatingTransport final : public RoundTripper {
+ public:
+  NegotiatingTransport(DialRawFunc dial, WrapTLSFunc wrap, H1Pool pool)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), pool_(pool) {}
+
+  Task<errors::Result<RoundTripResponse>> RoundTrip(RoundTripRequest r) override {
+    RoundTripperPtr inner = chosen();
+    if (!inner) {
+      auto [conn, err] = co_await H1Transport::dialTLS(dial_, wrap_, r.ctx, true);
+      if (err) co_return err;
+      inner = choose(conn);
+      if (!inner) co_return errors::NetClosed();
+    }
+    co_return co_await inner->RoundTrip(std::move(r));
+  }
+
+  Error Close() override {
+    RoundTripperPtr inner;
+    std::vector<net::ConnPtr> spare;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      inner = inner_;
+      spare.swap(slot_->conns);
+    }
+    for (auto& c : spare) (void)c->Close();
+    return inner ? inner->Close() : Error{};
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::vector<net::ConnPtr> conns;
+  };
+
+  RoundTripperPtr chosen() {
+    std::lock_guard lk(mu_);
+    return inner_;
+  }
+
+  RoundTripperPtr choose(const net::ConnPtr& conn) {
+    const auto* alpn = dynamic_cast<const net::AlpnReporter*>(conn.get());
+    const bool h2 = alpn && alpn->NegotiatedProtocol() == "h2";
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (void)conn->Close();
+      return nullptr;
+    }
+    {
+      std::lock_guard sl(slot_->mu);
+      slot_->conns.push_back(conn);
+    }
+    if (inner_) return inner_;
+    // The inner transports take a connection left by the handshake first.
+    DialRawFunc dial = [slot = slot_, d = dial_, w = wrap_, h2](ContextPtr ctx) -> Task<errors::Result<net::ConnPtr>> {
+      return Take(slot, d, w, std::move(ctx), h2);
+    };
+    if (h2) inner_ = NewH2Transport(std::move(dial), nullptr, Duration{});
+    else inner_ = NewH1Transport(std::move(dial), nullptr, pool_);
+    return inner_;
+  }
+
+  static Task<errors::Result<net::ConnPtr>> Take(std::shared_ptr<Slot> slot, DialRawFunc dial, WrapTLSFunc wrap,
+                                                 ContextPtr ctx, bool h2) {
+    {
+      std::lock_guard lk(slot->mu);
+      if (!slot->conns.empty()) {
+        net::ConnPtr c = std::move(slot->conns.back());
+        slot->conns.pop_back();
+        co_return errors::Result<net::ConnPtr>{c, {}};
+      }
+    }
+    co_return co_await H1Transport::dialTLS(dial, wrap, ctx, h2);
+  }
+
+  DialRawFunc dial_;
+  WrapTLSFunc wrap_;
+  H1Pool pool_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::mutex mu_;
+  bool closed_ = false;
+  RoundTripperPtr inner_;
+};
+
 class FailingTransport final : public RoundTripper {
  public:
   explicit FailingTransport(Error e) : err_(std::move(e)) {}
@@ -401,12 +491,16 @@ class FailingTransport final : public RoundTripper {
 
 }  // namespace
 
-RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS) {
-  return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS));
+RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool) {
+  return std::make_shared<H1Transport>(std::move(dialRaw), std::move(wrapTLS), pool);
 }
 
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping, Duration idle) {
   return std::make_shared<H2Transport>(std::move(dialRaw), std::move(wrapTLS), ping, idle);
+}
+
+RoundTripperPtr NewNegotiatingTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool) {
+  return std::make_shared<NegotiatingTransport>(std::move(dialRaw), std::move(wrapTLS), pool);
 }
 
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC) { return std::make_shared<H2Transport>(std::move(dialQUIC)); }

@@ -61,9 +61,17 @@ inline constexpr Duration kDefaultH3KeepAlive = std::chrono::seconds(10);
 // keepAlive below 0: off; 0: the default of the version.
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H3Maker h3, std::vector<std::string> alpn,
                              Duration keepAlive);
-RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS);
+// How many idle HTTP/1.1 connections are kept, and for how long.
+struct H1Pool {
+  std::size_t maxIdle = 8;
+  Duration idleTimeout = kIdleTimeout;
+};
+RoundTripperPtr NewH1Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool = {});
 // A connection without open streams for idle is closed (0: kept).
 RoundTripperPtr NewH2Transport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, Duration ping, Duration idle = kIdleTimeout);
+// Over TLS offering h2 and http/1.1: HTTP/2 on one connection when the
+// first handshake picks h2, else HTTP/1.1 with the pool.
+RoundTripperPtr NewNegotiatingTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, H1Pool pool);
 // HTTP/3 over one QUIC connection from dialQUIC at a time.
 RoundTripperPtr NewH3Transport(DialQUICFunc dialQUIC);
 

@@ -22,6 +22,9 @@ constexpr std::size_t kPollPiece = 16384;
 constexpr std::size_t kPollMaxLine = 65536;
 constexpr int kMaxRetries = 12;
 constexpr auto kUploadBound = 20s;
+// Kept-alive connections for tunnel requests through front servers.
+constexpr std::size_t kTunnelIdleConns = 32;
+constexpr auto kTunnelIdleTimeout = 30s;
 
 std::string JoinHost(std::string_view host, std::string_view port) {
   std::string h(host);
@@ -467,7 +470,11 @@ errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>> BuildTransport(std
   DialContextFunc dial = o.DialContext;
   std::string address = t.dialAddress;
   xhttp::DialRawFunc raw = [dial, address](ContextPtr ctx) { return dial(ctx, address); };
-  auto transport = xhttp::NewH1Transport(std::move(raw), t.scheme == "https" ? o.WrapTLS : nullptr);
+  const xhttp::H1Pool pool{kTunnelIdleConns, kTunnelIdleTimeout};
+  // Over TLS HTTP/2 is offered; a front server that takes it carries every
+  // request of the client on one connection.
+  auto transport = t.scheme == "https" ? xhttp::NewNegotiatingTransport(std::move(raw), o.WrapTLS, pool)
+                                       : xhttp::NewH1Transport(std::move(raw), nullptr, pool);
   return errors::Result<std::pair<xhttp::RoundTripperPtr, DialTarget>>({transport, t}, Error{});
 }
 

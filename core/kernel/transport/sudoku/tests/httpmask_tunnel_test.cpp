@@ -13,6 +13,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/transport/sudoku/early.hpp"
+#include "core/kernel/transport/xhttp/transport.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace ostrel::sudoku {
@@ -432,6 +433,83 @@ TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
 
 // python3-websockets as the tunnel's client: binary messages of several
 // sizes come back whole, and a ping is answered.
+// A keep-alive HTTP/1.1 server, standing in for a front server: every
+// request is answered after a pause, so that requests sent together each
+// need a connection of their own.
+struct KeepAliveServer {
+  net::ListenerPtr ln;
+  std::atomic<int> accepted{0};
+  int port = 0;
+};
+
+Task<void> ServeKeepAlive(net::ConnPtr c) {
+  std::string in;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto [n, err] = co_await c->Read(buf);
+      in.append(reinterpret_cast<const char*>(buf.data()), n);
+      if (err) co_return;
+    }
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    co_await rt::Sleep(300ms);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if ((co_await c->Write(std::as_bytes(std::span(answer)))).err()) co_return;
+  }
+}
+
+Task<void> AcceptKeepAlive(std::shared_ptr<KeepAliveServer> s) {
+  for (;;) {
+    auto [c, err] = co_await s->ln->Accept();
+    if (err) co_return;
+    ++s->accepted;
+    rt::Spawn(c->GetExecutor(), ServeKeepAlive(c), "test keep-alive serve");
+  }
+}
+
+Task<Error> OneRequest(xhttp::RoundTripperPtr t, std::string host) {
+  xhttp::RoundTripRequest r;
+  r.req.url.Host = host;
+  r.req.url.Path = "/";
+  r.ctx = Context::Background();
+  auto resp = co_await t->RoundTrip(std::move(r));
+  if (resp.err()) co_return resp.err();
+  co_return co_await xhttp::Drain(resp.value().body);
+}
+
+TEST(HTTPMaskTunnel, TheSharedClientKeepsThirtyTwoIdleConnections) {
+  auto s = std::make_shared<KeepAliveServer>();
+  auto [ln, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(lerr);
+  s->ln = ln;
+  s->port = ln->LocalAddr().Port();
+  rt::Spawn(rt::NextIoContext().get_executor(), AcceptKeepAlive(s), "test keep-alive accept");
+  httpmask::TunnelDialOptions o;
+  o.Mode = "stream";
+  o.DialContext = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
+  const std::string host = "127.0.0.1:" + std::to_string(s->port);
+  auto [client, err] = httpmask::TunnelClient::New(host, o);
+  ASSERT_FALSE(err) << err.Text();
+  // 40 requests at once, twice: the second round finds the 32 connections
+  // the first one left idle and opens 8 more.
+  auto round = [&] {
+    std::vector<std::future<Error>> all;
+    for (int i = 0; i < 40; ++i)
+      all.push_back(std::async(std::launch::async, [&] { return RunTask(OneRequest(client->transport, host)); }));
+    for (auto& f : all) {
+      Error e = f.get();
+      EXPECT_FALSE(e) << e.Text();
+    }
+  };
+  round();
+  EXPECT_EQ(s->accepted.load(), 40);
+  round();
+  EXPECT_EQ(s->accepted.load(), 48);
+  client->CloseIdleConnections();
+  client->transport->Close();
+  s->ln->Close();
+}
+
 TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
   if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-websockets is not installed";
