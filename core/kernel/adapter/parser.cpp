@@ -13,6 +13,7 @@
 #include "core/kernel/adapter/outbound/ssh.hpp"
 #include "core/kernel/adapter/outbound/tailscale.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/mieru.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
 #include "core/kernel/adapter/outbound/snell.hpp"
@@ -98,7 +99,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"wireguard", nullptr},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
-    {"mieru", nullptr},
+    {"mieru", &Make<outbound::MieruOption, outbound::NewMieru>},
     {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &Make<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"reject", &MakeReject},

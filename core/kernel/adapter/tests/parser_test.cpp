@@ -70,6 +70,7 @@ TEST(ParseProxy, TypeTable) {
                                                               {"ssh", constant::AdapterType::Ssh},
                                                               {"tailscale", constant::AdapterType::Tailscale},
                                                               {"snell", constant::AdapterType::Snell},
+                                                              {"mieru", constant::AdapterType::Mieru},
                                                               {"gost-relay", constant::AdapterType::GostRelay}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
@@ -81,7 +82,8 @@ TEST(ParseProxy, TypeTable) {
                                                         {"hysteria", "up: 10\ndown: 20\n"},
                                                         {"sudoku", "key: k\n"},
                                                         {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"},
-                                                        {"ssh", "username: u\n"}};
+                                                        {"ssh", "username: u\n"},
+                                                        {"mieru", "transport: TCP\nusername: u\npassword: p\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
