@@ -4,6 +4,7 @@
 // settings that refuse to build.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/kernel/adapter/outbound/mieru.hpp"
@@ -105,6 +106,43 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   EXPECT_EQ(seen.NetWork, constant::NetWork::TCP);
 }
 
+TEST_F(MieruPort, PortRangeOnBothSides) {
+  testing::HttpServer origin;
+  // Three ports in a row that are free.
+  std::uint16_t begin = 0;
+  for (int i = 0; i < 20 && !begin; ++i) {
+    auto o = Cfg();
+    auto first = static_cast<std::uint16_t>(testsupport::FreePort());
+    if (first > 65000) continue;
+    o->Port = std::to_string(first) + "-" + std::to_string(first + 2);
+    auto [l, err] = inbound::NewMieru(o);
+    ASSERT_FALSE(err) << err.Text();
+    if (l->Listen(tunnel_)) continue;
+    l_ = l;
+    begin = first;
+  }
+  ASSERT_NE(begin, 0);
+  EXPECT_EQ(l_->AddrList().size(), 3u);
+  outbound::MieruOption o;
+  o.Name = "m";
+  o.Server = "127.0.0.1";
+  o.PortRange = std::to_string(begin) + "-" + std::to_string(begin + 2);
+  o.Transport = "TCP";
+  o.UserName = "alice";
+  o.Password = "alice pw";
+  // Each stream on an underlay of its own, to a port of the range.
+  o.Multiplexing = "MULTIPLEXING_OFF";
+  auto [t, err] = outbound::NewMieru(o);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(t->Addr(), "127.0.0.1:" + std::to_string(begin));
+  for (int i = 0; i < 24; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err()) << i;
+  t->Close();
+  std::set<std::uint16_t> ports;
+  for (const auto& m : tunnel_->Seen()) ports.insert(m.InPort);
+  EXPECT_GT(ports.size(), 1u);
+  for (auto p : ports) EXPECT_TRUE(p >= begin && p <= begin + 2) << p;
+}
+
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST_F(MieruPort, UdpAssociationCarriesDnsQueries) {
@@ -161,7 +199,7 @@ TEST_F(MieruPort, UnknownUsersNeverReachTheTunnel) {
 
 // The first segment of an underlay: an open request carrying the connect
 // request and an HTTP request.
-std::string FirstSegment(std::uint16_t origin, const ostrel::mieru::Nonce& nonce) {
+std::string FirstSegment(std::uint16_t origin, const ostrel::mieru::Nonce& nonce, std::int64_t skewMinutes = 0) {
   auto key = ostrel::mieru::DeriveKey(ostrel::mieru::HashPassword("alice", "alice pw"), ostrel::mieru::UnixMinute());
   ostrel::mieru::SegmentWriter w(key, nonce);
   auto req = ostrel::mieru::EncodeRequest(
@@ -170,7 +208,7 @@ std::string FirstSegment(std::uint16_t origin, const ostrel::mieru::Nonce& nonce
   req.insert(req.end(), http.begin(), http.end());
   ostrel::mieru::Metadata md;
   md.type = ostrel::mieru::SegmentType::OpenSessionRequest;
-  md.minute = static_cast<std::uint32_t>(ostrel::mieru::UnixMinute());
+  md.minute = static_cast<std::uint32_t>(ostrel::mieru::UnixMinute() + skewMinutes);
   md.sessionId = 1;
   std::vector<std::uint8_t> out;
   w.Append(md, req, 0, out);
@@ -191,7 +229,7 @@ bool Answered(std::uint16_t port, const std::string& bytes, DirectTunnel& t, std
   return WaitForCount(t, n);
 }
 
-TEST_F(MieruPort, ReplayedFirstSegmentIsRefused) {
+TEST_F(MieruPort, ReplayedOrStaleFirstSegmentIsRefused) {
   testing::HttpServer origin;
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
@@ -206,6 +244,8 @@ TEST_F(MieruPort, ReplayedFirstSegmentIsRefused) {
   } cases[] = {
       {"the same bytes again", first},
       {"the same nonce, resealed", FirstSegment(origin.Port(), n)},
+      {"a timestamp from the future", FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice"), 5)},
+      {"a stale timestamp", FirstSegment(origin.Port(), ostrel::mieru::NewClientNonce("alice"), -5)},
   };
   for (const auto& c : cases) EXPECT_FALSE(Answered(port, c.bytes, *tunnel_, 2)) << c.name;
   // A fresh nonce still passes.
@@ -249,6 +289,26 @@ TEST_F(MieruPort, SettingsThatRefuseToBuild) {
     auto [l, err] = inbound::NewMieru(o);
     EXPECT_EQ(err.Text(), c.error);
   }
+  // The UDP carrier is accepted in the settings but cannot start here; the
+  // outbound's dial says so too.
+  auto udp = Cfg();
+  udp->Transport = "UDP";
+  auto [ul, uerr] = inbound::NewMieru(udp);
+  ASSERT_FALSE(uerr) << uerr.Text();
+  EXPECT_EQ(ul->Listen(tunnel_).Text(), "failed to start mieru server: mieru: the UDP transport is not available in this build");
+  outbound::MieruOption uo;
+  uo.Name = "m";
+  uo.Server = "127.0.0.1";
+  uo.Port = 9;
+  uo.Transport = "UDP";
+  uo.UserName = "alice";
+  uo.Password = "alice pw";
+  auto [ut, terr] = outbound::NewMieru(uo);
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_EQ(RunTask(ut->DialContext(Context::Background(), testing::Dest("192.0.2.1:80"))).err().Text(),
+            "dial to 192.0.2.1:80 failed: mieru: the UDP transport is not available in this build");
+  ut->Close();
+
   // One binding per port range: a single port as its number, a range as text.
   auto o = Cfg();
   o->Port = "7000,7001-7003";

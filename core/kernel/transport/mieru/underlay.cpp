@@ -34,9 +34,10 @@ std::size_t PaddingFor(SegmentType t, std::size_t payload) {
 
 bool ReplayCache::Seen(const Nonce& nonce, std::int64_t minute) {
   std::lock_guard g(mu_);
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    if (it->second < minute - kReplayWindowMinutes) it = seen_.erase(it);
-    else ++it;
+  // Old entries go once a minute, not on every connection.
+  if (minute != pruned_) {
+    pruned_ = minute;
+    std::erase_if(seen_, [&](const auto& e) { return e.second < minute - kReplayWindowMinutes; });
   }
   return !seen_.emplace(nonce, minute).second;
 }

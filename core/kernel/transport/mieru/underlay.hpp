@@ -49,6 +49,7 @@ class ReplayCache {
  private:
   std::mutex mu_;
   std::map<Nonce, std::int64_t> seen_;
+  std::int64_t pruned_ = 0;
 };
 
 class Underlay : public std::enable_shared_from_this<Underlay> {
