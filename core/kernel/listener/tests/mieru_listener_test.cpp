@@ -46,16 +46,20 @@ class MieruPort : public ::testing::Test {
     l_ = l;
     return static_cast<std::uint16_t>(std::stoi(o->Port));
   }
-  static std::shared_ptr<outbound::Mieru> Client(std::uint16_t port, const std::string& user, const std::string& pw,
-                                                 const std::string& multiplexing = "", const std::string& mode = "") {
+  static outbound::MieruOption ClientOption(const std::string& user, const std::string& pw) {
     outbound::MieruOption o;
     o.Name = "m";
     o.Server = "127.0.0.1";
-    o.Port = port;
     o.Transport = "TCP";
     o.UDP = true;
     o.UserName = user;
     o.Password = pw;
+    return o;
+  }
+  static std::shared_ptr<outbound::Mieru> Client(std::uint16_t port, const std::string& user, const std::string& pw,
+                                                 const std::string& multiplexing = "", const std::string& mode = "") {
+    outbound::MieruOption o = ClientOption(user, pw);
+    o.Port = port;
     o.Multiplexing = multiplexing;
     o.HandshakeMode = mode;
     auto [m, err] = outbound::NewMieru(o);
@@ -123,13 +127,8 @@ TEST_F(MieruPort, PortRangeOnBothSides) {
   }
   ASSERT_NE(begin, 0);
   EXPECT_EQ(l_->AddrList().size(), 3u);
-  outbound::MieruOption o;
-  o.Name = "m";
-  o.Server = "127.0.0.1";
+  outbound::MieruOption o = ClientOption("alice", "alice pw");
   o.PortRange = std::to_string(begin) + "-" + std::to_string(begin + 2);
-  o.Transport = "TCP";
-  o.UserName = "alice";
-  o.Password = "alice pw";
   // Each stream on an underlay of its own, to a port of the range.
   o.Multiplexing = "MULTIPLEXING_OFF";
   auto [t, err] = outbound::NewMieru(o);
@@ -143,8 +142,6 @@ TEST_F(MieruPort, PortRangeOnBothSides) {
   for (auto p : ports) EXPECT_TRUE(p >= begin && p <= begin + 2) << p;
 }
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 TEST_F(MieruPort, UdpAssociationCarriesDnsQueries) {
   UdpEcho echo;
   std::uint16_t port = Start(Cfg());
@@ -153,16 +150,7 @@ TEST_F(MieruPort, UdpAssociationCarriesDnsQueries) {
   auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
-  // A DNS query for example.com, type A, and a larger one.
-  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x03" "com\x00\x00\x01\x00\x01", 29);
-  std::vector<std::byte> b(65535);
-  for (const std::string& msg : {query, std::string(1400, 'q')}) {
-    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-    auto r = RunTask(ReadFrom(l.value(), b));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.addr.Port(), echo.Port());
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << r.n;
-  }
+  ExpectDnsEchoes(l.value(), *m->UDPAddr());
   l.value()->Close();
   t->Close();
   auto all = tunnel_->Seen();
@@ -296,13 +284,9 @@ TEST_F(MieruPort, SettingsThatRefuseToBuild) {
   auto [ul, uerr] = inbound::NewMieru(udp);
   ASSERT_FALSE(uerr) << uerr.Text();
   EXPECT_EQ(ul->Listen(tunnel_).Text(), "failed to start mieru server: mieru: the UDP transport is not available in this build");
-  outbound::MieruOption uo;
-  uo.Name = "m";
-  uo.Server = "127.0.0.1";
+  outbound::MieruOption uo = ClientOption("alice", "alice pw");
   uo.Port = 9;
   uo.Transport = "UDP";
-  uo.UserName = "alice";
-  uo.Password = "alice pw";
   auto [ut, terr] = outbound::NewMieru(uo);
   ASSERT_FALSE(terr) << terr.Text();
   EXPECT_EQ(RunTask(ut->DialContext(Context::Background(), testing::Dest("192.0.2.1:80"))).err().Text(),
