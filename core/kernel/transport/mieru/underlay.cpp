@@ -30,6 +30,23 @@ std::size_t PaddingFor(SegmentType t, std::size_t payload) {
 
 }  // namespace
 
+// ServerUsers
+
+std::shared_ptr<const std::vector<Key>> ServerUsers::KeysAround(std::int64_t minute) const {
+  {
+    std::lock_guard g(mu_);
+    if (cachedMinute_ == minute) return cached_;
+  }
+  auto keys = std::make_shared<std::vector<Key>>();
+  for (const auto& u : users)
+    for (std::int64_t m = minute - kClockSkewMinutes; m <= minute + kClockSkewMinutes; ++m)
+      keys->push_back(DeriveKey(u.hashedPassword, m));
+  std::lock_guard g(mu_);
+  cachedMinute_ = minute;
+  cached_ = keys;
+  return keys;
+}
+
 // ReplayCache
 
 bool ReplayCache::Seen(const Nonce& nonce, std::int64_t minute) {
@@ -140,22 +157,25 @@ Task<Error> Underlay::authenticate() {
   // Users whose hint matches are tried first; the others only when a hint
   // is not required.
   const std::int64_t now = UnixMinute();
+  constexpr std::size_t perUser = 2 * kClockSkewMinutes + 1;
+  auto all = params_.users->KeysAround(now);
+  const auto& users = params_.users->users;
   std::vector<Key> keys;
-  std::vector<const ServerUser*> owners;
-  auto add = [&](const ServerUser& u) {
-    for (std::int64_t m = now - kClockSkewMinutes; m <= now + kClockSkewMinutes; ++m) {
-      keys.push_back(DeriveKey(u.hashedPassword, m));
-      owners.push_back(&u);
+  std::vector<std::size_t> owners;  // user index of each key
+  auto add = [&](std::size_t i) {
+    for (std::size_t k = 0; k < perUser; ++k) {
+      keys.push_back((*all)[i * perUser + k]);
+      owners.push_back(i);
     }
   };
   std::array<std::uint8_t, 4> hint{};
   std::memcpy(hint.data(), nonce.data() + kNonceSize - 4, 4);
-  for (const auto& u : params_.users->users)
-    if (UserHint(u.name, nonce) == hint) add(u);
+  for (std::size_t i = 0; i < users.size(); ++i)
+    if (UserHint(users[i].name, nonce) == hint) add(i);
   if (!params_.users->userHintIsMandatory)
-    for (const auto& u : params_.users->users)
-      if (UserHint(u.name, nonce) != hint) add(u);
-  reader_ = std::make_unique<SegmentReader>(std::move(keys));
+    for (std::size_t i = 0; i < users.size(); ++i)
+      if (UserHint(users[i].name, nonce) != hint) add(i);
+  reader_ = std::make_unique<SegmentReader>(keys);
   reader_->Feed(std::span(head.data(), got));
   std::optional<Segment> first;
   while (!first) {
@@ -175,10 +195,9 @@ Task<Error> Underlay::authenticate() {
     co_return Error::New("mieru: first segment timestamp out of range");
   if (params_.replay && params_.replay->Seen(reader_->FirstNonce(), now))
     co_return Error::New("mieru: replayed first segment");
-  const ServerUser* owner = owners[reader_->Matched()];
-  user_ = owner->name;
-  Key key = DeriveKey(owner->hashedPassword, static_cast<std::int64_t>(now + (reader_->Matched() % 3) - 1));
-  writer_ = std::make_unique<SegmentWriter>(key, NewRandomNonce());
+  user_ = users[owners[reader_->Matched()]].name;
+  // The reply direction uses the key the client's first segment opened with.
+  writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], NewRandomNonce());
   conn_->SetReadDeadline({});
   co_return co_await dispatch(std::move(*first));
 }

@@ -37,6 +37,15 @@ struct ServerUser {
 struct ServerUsers {
   std::vector<ServerUser> users;
   bool userHintIsMandatory = false;
+
+  // Each user's keys of the minutes around minute (earliest first), derived
+  // once per minute rather than on every connection.
+  std::shared_ptr<const std::vector<Key>> KeysAround(std::int64_t minute) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::int64_t cachedMinute_ = -1;
+  mutable std::shared_ptr<const std::vector<Key>> cached_;
 };
 
 // First nonces seen recently: a recorded first segment sent again is refused.
