@@ -110,6 +110,19 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   EXPECT_EQ(seen.NetWork, constant::NetWork::TCP);
 }
 
+TEST_F(MieruPort, HostNamesReachTheServerUnresolved) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  auto t = Client(port, "alice", "alice pw");
+  auto f = RunTask(testing::DialAndFetch(t, "localhost:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  t->Close();
+  auto seen = tunnel_->Seen().at(0);
+  EXPECT_EQ(seen.Host, "localhost");
+  EXPECT_FALSE(seen.DstIP);
+}
+
 TEST_F(MieruPort, PortRangeOnBothSides) {
   testing::HttpServer origin;
   // Three ports in a row that are free.

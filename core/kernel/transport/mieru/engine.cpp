@@ -358,6 +358,14 @@ Task<errors::Result<UnderlayPtr>> Client::underlay(ContextPtr ctx) {
     std::lock_guard g(mu_);
     if (!running_ || !config_) co_return R(Error::New("mieru: the client is not running"));
     std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
+    // One idle underlay is kept for the next burst; the others close.
+    bool idleKept = false;
+    std::erase_if(underlays_, [&](const UnderlayPtr& u) {
+      if (u->SessionCount() != 0) return false;
+      if (!idleKept) return !(idleKept = true);
+      u->Close();
+      return true;
+    });
     std::size_t cap = SessionsPerUnderlay(config_->profile.multiplexing);
     if (cap > 1) {
       for (auto& u : underlays_)

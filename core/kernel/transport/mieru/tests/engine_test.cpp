@@ -138,9 +138,17 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
     }
     EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
     for (auto& o : open) o->Close();
+    // Once they are idle, the next dial keeps one of them and its own.
+    for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
+      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+      ASSERT_FALSE(d.err()) << d.err().Text();
+      d.value()->Close();
+      if (cl->UnderlayCount() <= 2) break;
+    }
+    EXPECT_LE(cl->UnderlayCount(), 2u) << static_cast<int>(c.level);
     cl->Stop();
   }
-  EXPECT_EQ(accepted_->load(), 50);
+  EXPECT_GE(accepted_->load(), 50);
 }
 
 TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
