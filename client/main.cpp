@@ -104,6 +104,8 @@ int ShowStartupError(const QString& error, const QString& screenshot) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The security check's web view shares the scene's GL contexts.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Talvane"));
   QApplication::setOrganizationName(QStringLiteral("Talvane"));

@@ -60,10 +60,10 @@ function(talvane_library name)
   talvane_use_pch(${name})
 endfunction()
 
-# Test code is built for checking, not for speed: less optimisation and line
+# Test code is built for checking, not for speed: no optimisation and line
 # tables only, which roughly halves its compile time; the libraries under test
 # keep the build type's flags. Its precompiled header adds GoogleTest.
-set(TALVANE_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+set(TALVANE_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING
   "Extra compile options of the tests' own sources (empty: the build type's)")
 
 # talvane_test_code(target): a test program's own sources get the test

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Renders the client's main screens (login, dashboard, node sheet; light
-# and dark; 380 and 1,000 px wide; English and Chinese) to PNG files.
+# Renders the client's main screens (login, dashboard, node sheet, plans,
+# More and account pages; light and dark; 380 and 1,000 px wide; English
+# and Chinese) to PNG files.
 #   ./scripts/screenshots.sh [OUTPUT_DIR]     (default: build/screenshots)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -11,14 +11,14 @@ packages=(
   dante-server microsocks tinyproxy squid stunnel4 openssl
   libclang-rt-14-dev
   curl iproute2 iptables
-  dnsmasq unbound dnsutils dnsperf nginx age
+  dnsmasq unbound dnsutils dnsperf nginx haproxy age
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qt6-svg-dev qcoro-qt6-dev libqt6sql6-sqlite
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   opencc v2ray trojan
-  libnghttp2-dev nghttp2-server python3-websockets knot-dnsutils
+  libnghttp2-dev nghttp2-server nghttp2-proxy python3-websockets knot-dnsutils
   v2ray trojan
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark
@@ -26,8 +26,12 @@ packages=(
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum
   libmnl-dev iperf3 socat iputils-ping
   libssh2-1-dev openssh-server
+  wireguard-go wireguard-tools
+  kcptun libisal-dev libsnappy-dev
   libgnutls28-dev ngtcp2-server libnghttp3-dev
+  openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
+  qml6-module-qtwebengine qml6-module-qtwebchannel
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 

@@ -64,7 +64,8 @@ QCoro::Task<void> DelayTest(ViewServices s, std::vector<Proxy> proxies, std::opt
   running.reserve(names.size());
   for (const auto& n : names) running.push_back(TestOne(s, n, url));
   for (size_t i = 0; i < running.size(); ++i) co_await std::move(running[i]);
-  s.actions->UpdateGroups();
+  // The groups are sorted again by the sort counter's listener.
+  s.container->NotifierOf(providers::sortNumProvider).Add();
 }
 
 QCoro::Task<void> ProxyDelayTest(ViewServices s, Proxy proxy, std::optional<std::string> testUrl) {

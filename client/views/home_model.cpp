@@ -60,9 +60,21 @@ bool HasValidLocalConfig(state::Container& c) {
 HomeModel::HomeModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   settingsSub_ = s_.container->Listen(providers::appSettingProvider,
                                       [this](const AppSettingProps&, const AppSettingProps&) { Q_EMIT pagesChanged(); });
+  // The store and More pages follow the remote configuration.
+  if (s_.config) {
+    auto previous = s_.config->onConfigChanged;
+    s_.config->onConfigChanged = [this, previous, w = std::weak_ptr<bool>(life_)](
+                                     std::shared_ptr<const panel::RemoteConfig> c) {
+      if (previous) previous(c);
+      if (w.lock()) Q_EMIT pagesChanged();
+    };
+  }
 }
 
-HomeModel::~HomeModel() { stop(); }
+HomeModel::~HomeModel() {
+  life_.reset();
+  stop();
+}
 
 void HomeModel::start() {
   stopped_ = false;

@@ -90,6 +90,8 @@ class HomeModel : public QObject {
 
   ViewServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Gone only with the model (alive_ ends with every stop).
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   bool stopped_ = false;
   bool overlay_ = true;
   bool running_ = false;

@@ -20,6 +20,7 @@
 namespace talvane::panel {
 class ApiService;
 class ConfigService;
+class HttpClient;
 class SecurePreferences;
 }  // namespace talvane::panel
 
@@ -72,6 +73,8 @@ struct ViewServices {
   panel::SecurePreferences* secure = nullptr;
   panel::ConfigService* config = nullptr;
   panel::ApiService* api = nullptr;
+  // Plain requests outside the panel frame (the More page's links).
+  panel::HttpClient* http = nullptr;
   core::CoreController* core = nullptr;
   AppActions* actions = nullptr;
   TimerHost* timers = nullptr;  // none: Qt timers

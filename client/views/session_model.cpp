@@ -7,6 +7,7 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
+#include "client/views/chat_entry.hpp"
 
 namespace talvane::views {
 
@@ -79,7 +80,19 @@ QCoro::Task<void> GateModel::WarmUp() {
 
 // ---------------------------------------------------------------- login
 
-LoginModel::LoginModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
+LoginModel::LoginModel(ViewServices s, QObject* parent)
+    : QObject(parent), s_(s), securityCheck_(new SecurityCheck(this)) {
+  connect(securityCheck_, &SecurityCheck::token, this, [this](const QString& t) {
+    if (securityAnswer_) securityAnswer_->Complete(t);
+  });
+}
+
+QObject* LoginModel::securityCheck() const { return securityCheck_; }
+
+void LoginModel::cancelSecurityCheck() {
+  securityCheck_->setOpen(false);
+  if (securityAnswer_) securityAnswer_->Complete(QString());
+}
 
 LoginModel::~LoginModel() {
   *alive_ = false;
@@ -134,6 +147,23 @@ bool LoginModel::customerServiceVisible() const {
 }
 
 void LoginModel::start() { Initialize(); }
+
+void LoginModel::openCustomerService() {
+  auto config = s_.config->currentConfig();
+  if (!configReady_ || !config) {
+    Q_EMIT customerServiceMessage(T().configLoading());
+    return;
+  }
+  const ChatTarget target = ResolveCustomerServiceLink(config->crisp);
+  if (target.errorKey) {
+    const std::string& key = *target.errorKey;
+    Q_EMIT customerServiceMessage(key == "chatwootConfigFormatError"      ? T().chatwootConfigFormatError()
+                                  : key == "salesmartlyConfigFormatError" ? T().salesmartlyConfigFormatError()
+                                                                          : T().noFoundSubscription());
+    return;
+  }
+  Q_EMIT customerServiceRequested(QString::fromStdString(ChatPageAddress(target)));
+}
 
 QCoro::Task<void> LoginModel::Initialize() {
   auto alive = alive_;
@@ -235,6 +265,7 @@ QCoro::Task<void> LoginModel::Login() {
   errorText_.clear();
   Q_EMIT stateChanged();
   std::optional<std::string> failure;
+  std::string cfToken;
   const auto& base = s_.api->apiBaseUrl();
   if (!base || base->empty()) {
     const bool ok = co_await s_.config->CheckAvailability(false);
@@ -251,19 +282,30 @@ QCoro::Task<void> LoginModel::Login() {
                       verify.value("captcha_type", std::string()) == "Turnstile";
       if (on) siteKey = verify.value("turnstile_site_key", std::string());
     }
+    siteKey = QString::fromStdString(siteKey).trimmed().toStdString();
     if (!siteKey.empty()) {
-      // The web-view check is not available yet: it answers no token.
+      // The login waits for the check's token; Cancel answers none.
+      Completer<QString> answer;
+      securityAnswer_ = answer;
+      securityCheck_->setSiteKey(QString::fromStdString(siteKey));
+      securityCheck_->setOpen(true);
       Q_EMIT securityCheckRequested(QString::fromStdString(siteKey));
-      errorText_ = T().securityVerificationRequired();
-      loginRunning_ = false;
-      Q_EMIT stateChanged();
-      co_return;
+      const std::optional<QString> got = co_await answer.Wait();
+      if (!*alive) co_return;
+      securityAnswer_.reset();
+      if (!got || got->isEmpty()) {
+        errorText_ = T().securityVerificationRequired();
+        loginRunning_ = false;
+        Q_EMIT stateChanged();
+        co_return;
+      }
+      cfToken = got->toStdString();
     }
   }
   if (!failure) {
     const std::string email = Trim(email_);
     const std::string password = password_.toStdString();
-    auto signingIn = s_.api->Login(email, password);
+    auto signingIn = s_.api->Login(email, password, cfToken);
     auto r = co_await std::move(signingIn);
     if (!*alive) co_return;
     if (!r.ok()) failure = r.error();

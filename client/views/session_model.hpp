@@ -12,7 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/common/completer.hpp"
 #include "client/views/services.hpp"
+#include "client/views/turnstile.hpp"
 
 namespace talvane::views {
 
@@ -69,6 +71,8 @@ class LoginModel : public QObject {
   Q_PROPERTY(int retryCount READ retryCount NOTIFY stateChanged)
   Q_PROPERTY(int retryLimit READ retryLimit CONSTANT)
   Q_PROPERTY(bool customerServiceVisible READ customerServiceVisible NOTIFY stateChanged)
+  // The security check the login waits for (site key, page, open).
+  Q_PROPERTY(QObject* securityCheck READ securityCheck CONSTANT)
 
  public:
   static constexpr int kRetryLimit = 5;
@@ -106,6 +110,11 @@ class LoginModel : public QObject {
   Q_INVOKABLE void login();
   // The retry button: stops a countdown and loads at once.
   Q_INVOKABLE void retryConfig();
+  // The customer-service button.
+  Q_INVOKABLE void openCustomerService();
+  QObject* securityCheck() const;
+  // The security check's Cancel: the login is refused.
+  Q_INVOKABLE void cancelSecurityCheck();
 
   QCoro::Task<void> Login();
   QCoro::Task<void> LoadConfig(bool manual, bool silent);
@@ -116,6 +125,9 @@ class LoginModel : public QObject {
   void navigateHome();
   // The security check would be shown for this site key (placeholder).
   void securityCheckRequested(const QString& siteKey);
+  // The chat's page to open, or the snack bar's text.
+  void customerServiceRequested(const QString& address);
+  void customerServiceMessage(const QString& text);
 
  private:
   bool Gone() const { return !*alive_; }
@@ -142,6 +154,8 @@ class LoginModel : public QObject {
   std::optional<int> countdown_;
   std::optional<TimerHost::Id> retryTimer_;
   bool loadInFlight_ = false;
+  SecurityCheck* securityCheck_;
+  std::optional<Completer<QString>> securityAnswer_;
 };
 
 }  // namespace talvane::views

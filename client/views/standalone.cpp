@@ -28,6 +28,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
+#include "client/views/regroup.hpp"
 #include "client/views/view_providers.hpp"
 
 namespace talvane::views {
@@ -101,7 +102,9 @@ void StandaloneApp::Build() {
   config_->Attach(api_.get(), nullptr);
   panel::Services().api = api_.get();
   panel::Services().prefs = secure_.get();
-  panel::PanelAction(*container_).HookSessionClear(*api_);
+  // The hook keeps the action, so it lives as long as the services.
+  panelAction_ = std::make_unique<panel::PanelAction>(*container_);
+  panelAction_->HookSessionClear(*api_);
 
   setup_ = std::make_unique<core::SetupAction>(*core_, home, 0);
   downloader_ = std::make_unique<core::QtDownloader>(std::chrono::seconds(12));
@@ -116,6 +119,7 @@ void StandaloneApp::Build() {
   hooks.restart = [this]() -> QCoro::Task<void> { return RestartCore(); };
   hooks.updateGroups = [this] { UpdateGroups(); };
   coreManager_->SetHooks(std::move(hooks));
+  regroup_ = std::make_unique<Regroup>(*container_, [this] { UpdateGroups(); });
 
   runTimer_.setInterval(1000);
   connect(&runTimer_, &QTimer::timeout, this, [this] { TickRunTime(); });
@@ -137,6 +141,7 @@ ViewServices StandaloneApp::Services() {
   s.secure = secure_.get();
   s.config = config_.get();
   s.api = api_.get();
+  s.http = plainHttp_.get();
   s.core = core_;
   s.actions = this;
   return s;

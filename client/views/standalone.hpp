@@ -32,12 +32,15 @@ class CoreAction;
 class CoreManager;
 }  // namespace talvane::manager
 namespace talvane::panel {
+class PanelAction;
 class PrefsCipher;
 class QtHttpClient;
 struct DiscoverySettings;
 }  // namespace talvane::panel
 
 namespace talvane::views {
+
+class Regroup;
 
 struct StandaloneOptions {
   std::string homeDir;
@@ -138,6 +141,8 @@ class StandaloneApp : public QObject, public AppActions {
   std::unique_ptr<core::QtDownloader> downloader_;
   std::unique_ptr<core::ProfilesAction> profiles_;
   std::unique_ptr<core::ProxiesAction> proxies_;
+  std::unique_ptr<panel::PanelAction> panelAction_;
+  std::unique_ptr<Regroup> regroup_;
   QTimer runTimer_, trafficTimer_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
 };

@@ -1,14 +1,19 @@
 #include "client/views/views.hpp"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
 #include "client/panel/api_service.hpp"
+#include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
+#include "client/views/more_model.hpp"
+#include "client/views/plans_model.hpp"
+#include "client/views/popups_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/session_model.hpp"
 
@@ -24,10 +29,20 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       dashboard_(new DashboardModel(s, this)),
       proxies_(new ProxiesModel(s, this)),
       logs_(new LogsModel(s, this)),
-      appearance_(new AppearanceModel(s, this)) {
+      appearance_(new AppearanceModel(s, this)),
+      plans_(new PlansModel(s, this)),
+      account_(new AccountModel(s, this)),
+      more_(new MoreModel(s, this)),
+      popups_(new PopupsModel(s, this)) {
   if (api_) {
     api_->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
+    // A cleared session offers the entry pop-ups afresh.
+    api_->onSessionCleared.push_back([] {
+      CheckinPromptHandled() = false;
+      NoticePopupHandled() = false;
+    });
   }
+  connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -41,9 +56,18 @@ QObject* ViewsRoot::dashboard() const { return dashboard_; }
 QObject* ViewsRoot::proxies() const { return proxies_; }
 QObject* ViewsRoot::logs() const { return logs_; }
 QObject* ViewsRoot::appearance() const { return appearance_; }
+QObject* ViewsRoot::plans() const { return plans_; }
+QObject* ViewsRoot::account() const { return account_; }
+QObject* ViewsRoot::more() const { return more_; }
+QObject* ViewsRoot::popups() const { return popups_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);
+}
+
+bool ViewsRoot::openOutside(const QString& link) {
+  const QUrl url(link, QUrl::StrictMode);
+  return CanOpenOutside(url) && QDesktopServices::openUrl(url);
 }
 
 ViewsRoot* Register(QQmlEngine& engine, ViewServices services, bool localOnly) {

@@ -21,6 +21,10 @@ class DashboardModel;
 class ProxiesModel;
 class LogsModel;
 class AppearanceModel;
+class PlansModel;
+class AccountModel;
+class MoreModel;
+class PopupsModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -31,6 +35,10 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* proxies READ proxies CONSTANT)
   Q_PROPERTY(QObject* logs READ logs CONSTANT)
   Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
+  Q_PROPERTY(QObject* plans READ plans CONSTANT)
+  Q_PROPERTY(QObject* account READ account CONSTANT)
+  Q_PROPERTY(QObject* more READ more CONSTANT)
+  Q_PROPERTY(QObject* popups READ popups CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -44,6 +52,10 @@ class ViewsRoot : public QObject {
   QObject* proxies() const;
   QObject* logs() const;
   QObject* appearance() const;
+  QObject* plans() const;
+  QObject* account() const;
+  QObject* more() const;
+  QObject* popups() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -53,8 +65,15 @@ class ViewsRoot : public QObject {
   ProxiesModel& Proxies() { return *proxies_; }
   LogsModel& Logs() { return *logs_; }
   AppearanceModel& Appearance() { return *appearance_; }
+  PlansModel& Plans() { return *plans_; }
+  AccountModel& Account() { return *account_; }
+  MoreModel& More() { return *more_; }
+  PopupsModel& Popups() { return *popups_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
+  // Opens a link of panel or operator text outside the client, only for
+  // the schemes another program may be handed.
+  Q_INVOKABLE bool openOutside(const QString& link);
 
  Q_SIGNALS:
   // The panel client asks for a page ("/login" after a refused session).
@@ -70,6 +89,10 @@ class ViewsRoot : public QObject {
   ProxiesModel* proxies_;
   LogsModel* logs_;
   AppearanceModel* appearance_;
+  PlansModel* plans_;
+  AccountModel* account_;
+  MoreModel* more_;
+  PopupsModel* popups_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

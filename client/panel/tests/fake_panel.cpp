@@ -41,6 +41,9 @@ void FakePanel::SetDocument(const std::string& payload) { Post("/_control/doc", 
 void FakePanel::SetTxt(const std::string& name, const std::string& payload) {
   Post("/_control/txt?name=" + UrlEncode(name), payload);
 }
+void FakePanel::SetJson(const std::string& name, const Json& value) {
+  Post("/_control/json?name=" + UrlEncode(name), value.dump());
+}
 Json FakePanel::Log() { return Json::parse(Post("/_control/log"), nullptr, false); }
 void FakePanel::ClearLog() { Post("/_control/clear-log"); }
 

@@ -33,6 +33,8 @@ class FakePanel {
   void Set(const std::string& query);
   void SetDocument(const std::string& payload);
   void SetTxt(const std::string& name, const std::string& payload);
+  // A kept answer of the store routes ("plans", "notices", "checkin", "more").
+  void SetJson(const std::string& name, const Json& value);
   Json Log();
   void ClearLog();
 

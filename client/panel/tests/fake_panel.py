@@ -9,6 +9,10 @@ that answers TXT queries. Tests steer it through /_control:
   POST /_control/set?key=value...   switches (see STATE below)
   POST /_control/doc                 body: the document payload served as is
   POST /_control/txt?name=N          body: the TXT payload for name N
+  GET  /turnstile/v0/api.js          a security-check script that solves at once
+  POST /_control/json?name=N         body: a JSON value kept under N (the
+                                     answers "plans", "notices", "checkin",
+                                     and "more", the text served at /more.json)
   GET  /_control/log                 the requests seen so far (JSON list)
   POST /_control/clear-log
 """
@@ -35,10 +39,18 @@ STATE = {
     "site_fail": 0,       # the PPanel site configuration answers an error envelope
     "no_sub_url": 0,      # the subscription rows carry no token or address
     "sub_url": "",        # the V2Board subscription address (default: sub.example.com)
+    "login_verify": 0,    # the PPanel site asks for the security check at login
 }
 DOC = {"payload": ""}
 TXT = {}
 LOG = []
+EXTRA = {}
+
+PLANS = [
+    {"id": 3, "name": "Pro", "transfer_enable": 100, "month_price": 1500, "year_price": 15000,
+     "content": '[{"feature": "Fast", "support": true}]'},
+    {"id": 4, "name": "Once", "transfer_enable": 0, "onetime_price": 999, "content": "<b>one</b>"},
+]
 
 
 def v2_subscribe():
@@ -90,6 +102,7 @@ class Handler(BaseHTTPRequestHandler):
     def _route(self, method):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query))
+        self.query = q
         body = self._body()
         path = url.path
         if path.startswith("/_control"):
@@ -107,6 +120,17 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(st["delay_ms"] / 1000.0)
         if path == "/config.json":
             return self._send(200, raw=DOC["payload"].encode(), ctype="text/plain")
+        if path == "/turnstile/v0/api.js":
+            # A stand-in for the security check's script: every challenge
+            # is solved at once with a token naming its site key.
+            js = ("setTimeout(function () { document.querySelectorAll('.cf-turnstile').forEach(function (e) {"
+                  " var cb = window[e.getAttribute('data-callback')];"
+                  " if (cb) cb('fake-token-' + e.getAttribute('data-sitekey')); }); }, 50);")
+            return self._send(200, raw=js.encode(), ctype="application/javascript")
+        if path == "/more.json":
+            if "more" not in EXTRA:
+                return self._send(404, {"message": "not found"})
+            return self._send(200, raw=EXTRA["more"].encode(), ctype="text/plain")
         if path in ("/resolve", "/dns-query"):
             return self._doh(q)
         if st["fail"]:
@@ -126,6 +150,8 @@ class Handler(BaseHTTPRequestHandler):
                 DOC["payload"] = body.decode()
             elif path == "/_control/txt":
                 TXT[q.get("name", "")] = body.decode()
+            elif path == "/_control/json":
+                EXTRA[q.get("name", "")] = json.loads(body or b"null")
             elif path == "/_control/log":
                 return self._send(200, LOG)
             elif path == "/_control/clear-log":
@@ -186,6 +212,22 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, {"data": {"withdraw_methods": ["alipay"], "currency_symbol": "¥"}})
         if route == "/user/newPeriod" and method == "POST":
             return self._send(200, {"data": True})
+        if route == "/user/plan/fetch":
+            q = self.query
+            with LOCK:
+                plans = EXTRA.get("plans", PLANS)
+            if "id" not in q:
+                return self._send(200, {"data": plans})
+            for p in plans:
+                if str(p.get("id")) == q["id"]:
+                    return self._send(200, {"data": p})
+            return self._send(400, {"message": "订阅计划不存在"})
+        if route == "/user/notice/fetch":
+            with LOCK:
+                return self._send(200, {"data": EXTRA.get("notices", [])})
+        if route == "/user/checkin":
+            with LOCK:
+                return self._send(200, EXTRA.get("checkin", {"data": True}))
         self._send(404, {"message": "not found"})
 
     def _pp(self, method, route, body, st):
@@ -195,7 +237,8 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, {"code": 200, "data": {
                 "currency": {"currency_symbol": "$"},
                 "subscribe": {"subscribe_path": "sub", "subscribe_domain": "sub.example.net, other.example.net"},
-                "verify": {"enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k"},
+                "verify": {"enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k",
+                           "enable_login_verify": bool(st["login_verify"])},
                 "withdraw": {"methods": ["usdt"]}}})
         if route == "/auth/login" and method == "POST":
             try:

@@ -25,6 +25,14 @@ Item {
         function onNotice(text) { if (page.gate()) page.gate().notify(text) }
         function onSubscriptionAlert(text) { alert.show(text, true) }
     }
+    // The entry pop-ups, after the first frame.
+    Component.onCompleted: Qt.callLater(function () { if (Views.popups) Views.popups.start() })
+    Component.onDestruction: if (Views.popups) Views.popups.stop()
+    Connections {
+        target: Views.popups
+        function onShowNotice(title, content) { noticeDialog.show(title, content) }
+        function onShowCheckin() { checkinDialog.open() }
+    }
 
     // ---- the world map behind everything, over a quiet backdrop
     Rectangle {
@@ -174,6 +182,8 @@ Item {
         onAccepted: page.model.restartCore()
     }
 
+    NoticeDialog { id: noticeDialog; onClosed: Views.popups.noticeClosed() }
+    CheckinDialog { id: checkinDialog }
     FeatureSheet { id: featureSheet }
     ProxiesSheet { id: proxiesSheet }
     Toast { id: alert; actionText: Texts.buyPlan; onAction: Views.home.toPage("plans") }

@@ -95,7 +95,10 @@ Rectangle {
                         required property string modelData
                         active: true
                         sourceComponent: modelData === "dashboard" ? dashboardPage
-                            : modelData === "logs" ? logsPage : placeholderPage
+                            : modelData === "logs" ? logsPage
+                            : modelData === "plans" ? plansPage
+                            : modelData === "more" ? morePage
+                            : modelData === "profile" ? accountPage : placeholderPage
                         onLoaded: if (item.page !== undefined) item.page = modelData
                     }
                 }
@@ -129,6 +132,9 @@ Rectangle {
 
     Component { id: dashboardPage; DashboardView {} }
     Component { id: logsPage; LogsView {} }
+    Component { id: plansPage; PlansPage {} }
+    Component { id: morePage; MorePage {} }
+    Component { id: accountPage; AccountPage {} }
     Component { id: placeholderPage; PlaceholderPage {} }
 
     // ---- checking overlay

@@ -18,6 +18,15 @@ Rectangle {
     Connections {
         target: page.model
         function onNavigateHome() { gate().go("/home") }
+        function onCustomerServiceMessage(text) { if (gate()) gate().notify(text) }
+        // No embedded web view here: the chat opens in the browser.
+        function onCustomerServiceRequested(address) { Views.openOutside(address) }
+        function onSecurityCheckRequested(siteKey) { turnstile.open() }
+    }
+    TurnstileDialog {
+        id: turnstile
+        check: page.model.securityCheck
+        onCancelled: page.model.cancelSecurityCheck()
     }
     function gate() {
         var p = page.parent
@@ -124,10 +133,12 @@ Rectangle {
             LanguagePicker {}
             ThemePicker {}
             QQC.ToolButton {
+                objectName: "customerServiceButton"
                 visible: page.model.customerServiceVisible
                 text: "\u260E"
                 QQC.ToolTip.visible: hovered
                 QQC.ToolTip.text: Texts.onlineCustomerService
+                onClicked: page.model.openCustomerService()
             }
         }
     }

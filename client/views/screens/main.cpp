@@ -1,6 +1,7 @@
-// Renders the login page, the dashboard and the node sheet offscreen with
-// demonstration data: light and dark, 380 and 1,000 px wide, English and
-// Chinese, one PNG each in the given folder.
+// Renders the login page, the dashboard with its notice and check-in
+// pop-ups, the node sheet and the plans, More and account pages offscreen with demonstration data: light and dark, 380
+// and 1,000 px wide, English and Chinese, one PNG each in the given folder.
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtGui/QGuiApplication>
@@ -13,9 +14,16 @@
 #include <cstdio>
 
 #include "client/l10n/localization.hpp"
+#include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
+#include "client/panel/secure_preferences.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/views/home_model.hpp"
+#include "client/views/account_model.hpp"
+#include "client/views/more_model.hpp"
+#include "client/views/popups_model.hpp"
+#include "client/views/plans_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -86,6 +94,63 @@ void Demo(state::Container& c, bool dark) {
   c.NotifierOf(providers::themeSettingProvider).Set(theme);
 }
 
+// The signed-in user's records, the operator's document with a More page,
+// and what the store and the More page would load.
+std::pair<panel::UserInfo, panel::SubscribeInfo> DemoPanel(views::StandaloneApp& client) {
+  views::ViewServices s = client.Services();
+  Json doc = {{"host_source", "https://example.com"}, {"Customer", "https://t.me/example"}, {"crisp", "crisp-id"},
+              {"InviteLink", ""}, {"UpdateUrl", ""}, {"hosts", Json::array()}, {"proxies", Json::array()},
+              {"More", "http://127.0.0.1:9/more.json"},
+              {"Carousel", Json::array({Json{{"Carouselimages", "http://127.0.0.1:9/banner.png"}, {"Carouseladdress", ""}}})}};
+  s.secure->SetString("cached_remote_config", doc.dump());
+  s.config->LoadCachedRemoteConfig();
+  auto& c = *s.container;
+  const panel::UserInfo user{"alice@example.com", 12345, 0};
+  c.NotifierOf(panel::userInfoStateProvider).UpdateUserInfo(user);
+  panel::SubscribeInfo sub = panel::SubscribeInfo::Empty();
+  sub.plan = panel::SubscriptionPlan{3, "Pro", 1500};
+  sub.expiredAt = QDateTime::currentSecsSinceEpoch() + 40 * 86400;
+  sub.u = 1'200'000'000;
+  sub.d = 5'400'000'000;
+  sub.transferEnable = 107'374'182'400;
+  sub.resetDay = 12;
+  sub.deviceLimit = 3;
+  sub.aliveIp = 1;
+  c.NotifierOf(panel::subscribeInfoStateProvider).UpdateSubscribeInfo(sub);
+  return {user, sub};
+}
+
+void DemoPages(views::ViewsRoot& root, const std::pair<panel::UserInfo, panel::SubscribeInfo>& account) {
+  root.Account().ShowRecords(account.first, account.second);
+  auto plan = [](int64_t id, const char* name, std::optional<int64_t> month, std::optional<int64_t> year,
+                 std::optional<int64_t> once, int64_t gb, const char* content) {
+    panel::Plan p;
+    p.id = id;
+    p.name = name;
+    p.monthPrice = month;
+    p.yearPrice = year;
+    p.onetimePrice = once;
+    p.transferEnable = gb;
+    p.content = content;
+    return p;
+  };
+  root.Plans().SetPlans({
+      plan(1, "Starter", 990, 9900, std::nullopt, 100,
+           R"([{"feature":"100 GB a month","support":true},{"feature":"3 devices","support":true},)"
+           R"({"feature":"Streaming","support":false}])"),
+      plan(2, "Pro", 1990, 19900, std::nullopt, 500,
+           R"({"description":"For the whole family","features":[{"feature":"500 GB a month","support":true},)"
+           R"({"feature":"All regions","support":true},{"label":"Priority support"}]})"),
+      plan(3, "Traffic pack", std::nullopt, std::nullopt, 1500, 50, "<b>50 GB</b> that never expire"),
+  });
+  panel::MoreLinkConfig links;
+  links.groups.push_back({"Apps", {{"Website", "", "https://example.com", true}, {"Telegram", "", "tg://resolve", true},
+                                   {"Status", "", "https://status.example.com", true}, {"Docs", "", "https://example.com/docs", true},
+                                   {"Hidden", "", "https://example.com/x", false}}});
+  links.groups.push_back({"Help", {{"Setup guide", "", "https://example.com/guide", true}, {"FAQ", "", "https://example.com/faq", true}}});
+  root.More().ShowLinks(links);
+}
+
 bool Shoot(QQuickWindow* w, const QString& path) {
   const QImage image = w->grabWindow();
   if (image.isNull() || !image.save(path)) {
@@ -100,6 +165,7 @@ bool Shoot(QQuickWindow* w, const QString& path) {
 
 int main(int argc, char* argv[]) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
@@ -117,8 +183,9 @@ int main(int argc, char* argv[]) {
         o.configSources = {"http://127.0.0.1:9/config.json"};
         views::StandaloneApp client(o);
         Demo(client.container(), dark);
+        const auto account = DemoPanel(client);
         QQmlApplicationEngine engine;
-        views::Register(engine, client.Services());
+        views::ViewsRoot* views = views::Register(engine, client.Services());
         engine.loadData(QByteArrayLiteral(
             "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
             "ThemedWindow { visible: true; StartGate { anchors.fill: parent } }\n"));
@@ -134,10 +201,34 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();
         while (root->parentItem()) root = root->parentItem();
+        // The entry pop-ups over the dashboard.
+        QQuickItem* dashboard = FindItem(root, QStringLiteral("dashboard"));
+        auto closeDialog = [&](const char* name) {
+          if (QObject* d = dashboard ? dashboard->findChild<QObject*>(QLatin1String(name)) : nullptr)
+            QMetaObject::invokeMethod(d, "close");
+        };
+        Q_EMIT views->Popups().showNotice(QStringLiteral("Maintenance on Sunday"),
+                                         QStringLiteral("**Nodes in Tokyo** restart at 02:00.\n\n- Hong Kong is not affected\n- Expect 5 minutes"));
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-notice.png")) && ok;
+        closeDialog("noticeDialog");
+        Q_EMIT views->Popups().showCheckin();
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-checkin.png")) && ok;
+        closeDialog("checkinDialog");
+        Wait(300);
         if (QQuickItem* selector = FindItem(root, QStringLiteral("proxySelector")))
           QMetaObject::invokeMethod(selector, "clicked");
         Wait(600);
         ok = Shoot(w, stem + QStringLiteral("-proxies.png")) && ok;
+        closeDialog("proxiesSheet");
+        for (const char* page : {"plans", "more", "profile"}) {
+          views->Home().toPage(QString::fromLatin1(page));
+          Wait(300);
+          DemoPages(*views, account);  // over whatever the page's own load found
+          Wait(300);
+          ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(page))) && ok;
+        }
         QDir(home).removeRecursively();
       }
     }

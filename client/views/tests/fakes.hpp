@@ -125,6 +125,7 @@ struct PanelWorld {
     s.secure = secure.get();
     s.config = config.get();
     s.api = api.get();
+    s.http = &plainHttp;
     return s;
   }
   bool SignIn() {

@@ -11,8 +11,12 @@
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/socks5.hpp"
 #include "core/kernel/adapter/outbound/ssh.hpp"
+#include "core/kernel/adapter/outbound/openvpn.hpp"
 #include "core/kernel/adapter/outbound/tailscale.hpp"
+#include "core/kernel/adapter/outbound/wireguard.hpp"
 #include "core/kernel/adapter/outbound/anytls.hpp"
+#include "core/kernel/adapter/outbound/masque.hpp"
+#include "core/kernel/adapter/outbound/trusttunnel.hpp"
 #include "core/kernel/adapter/outbound/mieru.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
@@ -93,10 +97,10 @@ constexpr OutboundType kOutboundTypes[] = {
     {"hysteria", &Make<outbound::HysteriaOption, outbound::NewHysteria>},
     {"hysteria2", &Make<outbound::Hysteria2Option, outbound::NewHysteria2>},
     {"tuic", &Make<outbound::TuicOption, outbound::NewTuic>},
-    {"masque", nullptr},
-    {"trusttunnel", nullptr},
-    {"openvpn", nullptr},
-    {"wireguard", nullptr},
+    {"masque", &Make<outbound::MasqueOption, outbound::NewMasque>},
+    {"trusttunnel", &Make<outbound::TrustTunnelOption, outbound::NewTrustTunnel>},
+    {"openvpn", &Make<outbound::OpenVPNOption, outbound::NewOpenVPN>},
+    {"wireguard", &Make<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
     {"mieru", &Make<outbound::MieruOption, outbound::NewMieru>},

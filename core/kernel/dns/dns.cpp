@@ -1,5 +1,7 @@
 #include "core/kernel/dns/dns.hpp"
 
+#include "core/kernel/component/resolver/own_dns.hpp"
+
 namespace ostrel::dns {
 
 namespace {
@@ -39,6 +41,24 @@ Config ResolverConfig(const config::DNS& d) {
 }
 
 ResolversPtr NewResolvers(const config::DNS& d) { return NewResolver(ResolverConfig(d)); }
+
+errors::Result<resolver::ResolverPtr> NewOwnResolver(const std::vector<std::string>& servers,
+                                                     const constant::ProxyAdapterPtr& via) {
+  auto [list, err] = config::ParseNameServerList(servers);
+  if (err) return {nullptr, err};
+  for (auto& s : list) s.ProxyAdapter = via;
+  Config c;
+  c.Main = std::move(list);
+  return {NewResolver(c), {}};
+}
+
+namespace {
+// Outbounds with their own `dns` servers build their resolver with this.
+[[maybe_unused]] const bool ownResolverInstalled = [] {
+  resolver::SetOwnResolverBuilder(NewOwnResolver);
+  return true;
+}();
+}  // namespace
 
 fakeip::PoolPtr PoolOf(const config::FakeIPPoolPtr& p) {
   if (auto* cp = dynamic_cast<ConfigPool*>(p.get())) return cp->pool;

@@ -17,6 +17,10 @@ namespace ostrel::dns {
 Config ResolverConfig(const config::DNS& dns);
 // NewResolver over ResolverConfig(dns).
 ResolversPtr NewResolvers(const config::DNS& dns);
+// The resolver of an outbound's own `dns` servers: their queries go through
+// `via`. Installed as the own-resolver builder of the resolver front.
+errors::Result<resolver::ResolverPtr> NewOwnResolver(const std::vector<std::string>& servers,
+                                                     const constant::ProxyAdapterPtr& via);
 // The enhancer of a parsed DNS section; generalIPv6 is the top-level `ipv6`.
 ResolverEnhancerPtr NewEnhancerFrom(const config::DNS& dns, bool generalIPv6);
 

@@ -14,6 +14,7 @@
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/anytls.hpp"
 #include "core/kernel/listener/inbound/mieru.hpp"
+#include "core/kernel/listener/inbound/trusttunnel.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/snell.hpp"
 #include "core/kernel/listener/inbound/trojan.hpp"
@@ -167,7 +168,7 @@ const ListenerType kListenerTypes[] = {
     {"vless", &Make<inbound::VlessOption, inbound::Vless, inbound::NewVless>},
     {"shadowsocks", &Make<inbound::ShadowSocksOption, inbound::ShadowSocks, inbound::NewShadowSocks>},
     {"trojan", &Make<inbound::TrojanOption, inbound::Trojan, inbound::NewTrojan>},
-    {"trusttunnel", nullptr},
+    {"trusttunnel", &Make<inbound::TrustTunnelOption, inbound::TrustTunnel, inbound::NewTrustTunnel>},
     {"anytls", &Make<inbound::AnyTLSOption, inbound::AnyTLS, inbound::NewAnyTLS>},
     {"sudoku", &Make<inbound::SudokuOption, inbound::Sudoku, inbound::NewSudoku>},
     {"mieru", &Make<inbound::MieruOption, inbound::Mieru, inbound::NewMieru>},

@@ -571,6 +571,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, std::move(stops));
   cancel();
   if (res.err() || !res.value()) co_return;
+  if (auto* r = net::FindCapability<net::DialReporter>(c.get())) r->Dialed();
 
   logMetadata(*m, rule, ChainsOf(res.value().get()));
   auto tracker = statistic::NewTCPTracker(res.value(), manager_, m, rule, static_cast<std::int64_t>(ds.earlyData), 0,

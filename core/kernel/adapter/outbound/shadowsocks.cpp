@@ -12,6 +12,38 @@
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
+namespace ostrel::kcptun {
+
+OSTREL_DESCRIBE(Config, f) {
+  f.Field("Key", &Config::Key, "obfs:key,omitempty");
+  f.Field("Crypt", &Config::Crypt, "obfs:crypt,omitempty");
+  f.Field("Mode", &Config::Mode, "obfs:mode,omitempty");
+  f.Field("Conn", &Config::Conn, "obfs:conn,omitempty");
+  f.Field("AutoExpire", &Config::AutoExpire, "obfs:autoexpire,omitempty");
+  f.Field("ScavengeTTL", &Config::ScavengeTTL, "obfs:scavengettl,omitempty");
+  f.Field("MTU", &Config::MTU, "obfs:mtu,omitempty");
+  f.Field("RateLimit", &Config::RateLimit, "obfs:ratelimit,omitempty");
+  f.Field("SndWnd", &Config::SndWnd, "obfs:sndwnd,omitempty");
+  f.Field("RcvWnd", &Config::RcvWnd, "obfs:rcvwnd,omitempty");
+  f.Field("DataShard", &Config::DataShard, "obfs:datashard,omitempty");
+  f.Field("ParityShard", &Config::ParityShard, "obfs:parityshard,omitempty");
+  f.Field("DSCP", &Config::DSCP, "obfs:dscp,omitempty");
+  f.Field("NoComp", &Config::NoComp, "obfs:nocomp,omitempty");
+  f.Field("AckNodelay", &Config::AckNodelay, "obfs:acknodelay,omitempty");
+  f.Field("NoDelay", &Config::NoDelay, "obfs:nodelay,omitempty");
+  f.Field("Interval", &Config::Interval, "obfs:interval,omitempty");
+  f.Field("Resend", &Config::Resend, "obfs:resend,omitempty");
+  f.Field("NoCongestion", &Config::NoCongestion, "obfs:nc,omitempty");
+  f.Field("SockBuf", &Config::SockBuf, "obfs:sockbuf,omitempty");
+  f.Field("SmuxVer", &Config::SmuxVer, "obfs:smuxver,omitempty");
+  f.Field("SmuxBuf", &Config::SmuxBuf, "obfs:smuxbuf,omitempty");
+  f.Field("FrameSize", &Config::FrameSize, "obfs:framesize,omitempty");
+  f.Field("StreamBuf", &Config::StreamBuf, "obfs:streambuf,omitempty");
+  f.Field("KeepAlive", &Config::KeepAlive, "obfs:keepalive,omitempty");
+}
+
+}  // namespace ostrel::kcptun
+
 namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(ShadowSocksOption, f) {
@@ -51,6 +83,7 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
 
+
 namespace {
 
 // The obfuscation host when the plug-in names none.
@@ -61,14 +94,6 @@ const structure::Decoder& PluginDecoder() {
   static const structure::Decoder d(structure::DecoderOptions{"obfs", true, nullptr});
   return d;
 }
-
-// Plug-ins this build knows by name but does not carry yet.
-struct laterPlugin {
-  std::string_view name, what;
-};
-constexpr laterPlugin kLaterPlugins[] = {
-    {"kcptun", "kcptun-plugin"},
-};
 
 std::string PortOf(const std::string& addr) {
   std::size_t colon = addr.rfind(':');
@@ -131,6 +156,33 @@ Task<ShadowSocks::StreamResult> ShadowSocks::StreamConnContext(ContextPtr ctx, n
   co_return StreamResult{ss, {}};
 }
 
+Task<constant::DialResult> ShadowSocks::DialServer(ContextPtr ctx) {
+  if (!kcptunClient_) co_return co_await StreamOutbound::DialServer(ctx);
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
+  kcptun::DialFunc dial = [self](ContextPtr c) { return self->kcptunSocket(std::move(c)); };
+  errors::Result<net::ConnPtr> s = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
+  if (s.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", addr_, s.err())};
+  co_return constant::DialResult{s.value(), {}};
+}
+
+// A fresh UDP socket towards the server for a new KCP session.
+Task<kcptun::PacketDial> ShadowSocks::kcptunSocket(ContextPtr ctx) {
+  UDPAddrResult server = co_await resolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (server.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, server.err()};
+  constant::AddrPort ap;
+  ap.Addr = server.value().IpAddr();
+  ap.Port = server.value().Port();
+  constant::ListenPacketResult pc = co_await dialer_->ListenPacket(ctx, "udp", "", ap);
+  if (pc.err()) co_return kcptun::PacketDial{nullptr, net::Addr{}, pc.err()};
+  co_return kcptun::PacketDial{pc.value(), server.value(), {}};
+}
+
+Error ShadowSocks::Close() {
+  if (kcptunClient_) kcptunClient_->Close();
+  return {};
+}
+
 Task<constant::ListenPacketResult> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (option_.UDPOverTCP) {
@@ -170,6 +222,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   simpleObfsOption obfs;
   std::optional<v2rayplugin::Option> v2ray;
   bool gostMux = false;
+  kcptun::ClientPtr kcptunClient;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
       if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
@@ -195,10 +248,9 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v.Headers = o.Headers;
     v.Mux = o.Mux && !gost;
     gostMux = o.Mux && gost;
-    if (!gost) {
-      v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
-      v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
-    }
+    // A plain HTTP upgrade in place of WebSocket framing, for either plug-in.
+    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
     if (o.TLS) {
       vmess::TLSConfig t;
       t.Host = o.Host;
@@ -220,17 +272,21 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
       v.TLSHandshake = vmess::WebsocketTLSStep(std::move(t), o.Host);
     }
     v2ray = std::move(v);
+  } else if (option.Plugin == "kcptun") {
+    kcpTunOption o;
+    if (!option.PluginOpts.IsNull()) {
+      if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
+        return {nullptr, Errorf("ss %s initialize kcptun-plugin error: %w", addr, e)};
+    }
+    obfsMode = "kcptun";
+    kcptunClient = kcptun::NewClient(o);
   }
   auto [tlsPlugin, perr] = TLSPluginLayer(option, addr);
   if (perr) return {nullptr, perr};
-  if (!tlsPlugin) {
-    for (const laterPlugin& p : kLaterPlugins)
-      if (option.Plugin == p.name)
-        return {nullptr, Errorf("ss %s initialize %s error: %w", addr, std::string(p.what),
-                                Error::New("not supported in this build"))};
-  }
 
   ShadowSocksOption opt = option;
+  // With kcptun, UDP always goes over TCP.
+  if (kcptunClient) opt.UDPOverTCP = true;
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = 1;
   if (opt.UDPOverTCPVersion != 1 && opt.UDPOverTCPVersion != 2)
     return {nullptr, Error::New(Sprintf("ss %s unknown udp over tcp protocol version: %d", addr, opt.UDPOverTCPVersion))};
@@ -240,6 +296,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(opt), std::move(method), std::move(obfsMode),
                                           std::move(obfs), std::move(v2ray));
   ss->gostMux_ = gostMux;
+  ss->kcptunClient_ = std::move(kcptunClient);
   ss->tlsPlugin_ = std::move(tlsPlugin);
   return {std::move(ss), {}};
 }

@@ -6,8 +6,13 @@
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/structure/value.hpp"
+#include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
+
+namespace ostrel::kcptun {
+OSTREL_RECORD(Config);
+}  // namespace ostrel::kcptun
 
 namespace ostrel::outbound {
 
@@ -51,6 +56,10 @@ struct v2rayObfsOption {
 };
 OSTREL_RECORD(v2rayObfsOption);
 
+// The kcptun plug-in's settings are kcptun's own: every key optional, zero
+// takes the default.
+using kcpTunOption = kcptun::Config;
+
 class ShadowSocks final : public StreamOutbound {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method, std::string obfsMode,
@@ -59,6 +68,11 @@ class ShadowSocks final : public StreamOutbound {
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  Error Close() override;
+
+ protected:
+  // With kcptun, a multiplexed stream over its KCP sessions.
+  Task<constant::DialResult> DialServer(ContextPtr ctx) override;
 
  private:
   ShadowSocksOption option_;
@@ -68,6 +82,8 @@ class ShadowSocks final : public StreamOutbound {
   std::optional<v2rayplugin::Option> v2rayOption_;
   // The GOST plug-in's smux stream over the WebSocket carrier.
   bool gostMux_ = false;
+  kcptun::ClientPtr kcptunClient_;
+  Task<kcptun::PacketDial> kcptunSocket(ContextPtr ctx);
   // ShadowTLS or Restls: a TLS handshake before the stream.
   std::function<Task<errors::Result<net::ConnPtr>>(ContextPtr, net::ConnPtr)> tlsPlugin_;
   friend errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -39,7 +39,9 @@ class StreamOutbound : public Base {
 
  protected:
   // A new stream to the server, a failure as "<server> connect error: ...".
-  Task<constant::DialResult> DialServer(ContextPtr ctx);
+  // An outbound whose streams do not ride on their own TCP connection
+  // replaces it.
+  virtual Task<constant::DialResult> DialServer(ContextPtr ctx);
   // c inside TLS under cfg, or c itself without cfg; a failure as
   // "<server> connect error: ...".
   Task<StreamResult> WrapTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg);

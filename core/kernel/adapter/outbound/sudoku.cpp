@@ -2,7 +2,9 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/mux.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 
 namespace ostrel::outbound {
@@ -10,10 +12,25 @@ namespace {
 
 using sudoku::Lower;
 using sudoku::Trim;
+namespace httpmask = sudoku::httpmask;
 
-bool TunnelMode(const std::string& mode) {
-  auto m = Lower(Trim(mode));
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+// The session message after the handshake: one TCP target, or UDP.
+Task<Error> WriteSession(net::ConnPtr conn, const sudoku::ProtocolConfig& cfg, bool udp) {
+  if (udp) {
+    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
+      co_return Errorf("start uot failed: %w", werr);
+    co_return Error{};
+  }
+  auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
+  if (aerr) co_return Errorf("encode target address failed: %w", aerr);
+  if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
+    co_return Errorf("send target address failed: %w", werr);
+  co_return Error{};
+}
+
+Task<errors::Result<net::ConnPtr>> InBandHandshake(net::ConnPtr c, sudoku::ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  co_return co_await sudoku::ClientHandshake(std::move(c), cfg);
 }
 
 }  // namespace
@@ -107,27 +124,170 @@ Task<Sudoku::StreamResult> Sudoku::Open(ContextPtr ctx, net::ConnPtr c, const co
                                         bool udp) {
   auto [cfg, err] = BuildConfig(metadata);
   if (err) co_return StreamResult{nullptr, err};
-  // The HTTP tunnels and the shared multiplex session are not carried yet;
-  // refuse them rather than send a stream the server does not expect.
-  if (!cfg.DisableHTTPMask && TunnelMode(cfg.HTTPMaskMode))
-    co_return StreamResult{nullptr, Errorf("http mask mode %s is not supported", cfg.HTTPMaskMode)};
-  if (!udp && Lower(Trim(cfg.HTTPMaskMultiplex)) == "on")
-    co_return StreamResult{nullptr, Error::New("http mask multiplex is not supported")};
   auto done = ContextGuard(ctx, c);
   auto [conn, herr] = co_await sudoku::ClientHandshake(c, cfg);
   Error e = herr;
-  if (!e && udp) {
-    if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipStartUoT, {}))
-      e = Errorf("start uot failed: %w", werr);
-  } else if (!e) {
-    auto [target, aerr] = sudoku::EncodeAddress(cfg.TargetAddress);
-    if (aerr) e = Errorf("encode target address failed: %w", aerr);
-    else if (auto werr = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKipOpenTCP, target))
-      e = Errorf("send target address failed: %w", werr);
-  }
+  if (!e) e = co_await WriteSession(conn, cfg, udp);
   done(&e);
   if (e) co_return StreamResult{nullptr, e};
   co_return StreamResult{conn, {}};
+}
+
+Task<constant::DialResult> Sudoku::DialServerConn(ContextPtr ctx, std::string address) {
+  if (address.empty() || address == Addr()) co_return co_await DialServer(std::move(ctx));
+  constant::DialResult d = co_await Dialer()->DialContext(ctx, "tcp", address);
+  if (d.err()) co_return constant::DialResult{nullptr, Errorf("%s connect error: %w", address, d.err())};
+  co_return d;
+}
+
+bool Sudoku::Tunneled() const {
+  return !baseConf_.DisableHTTPMask && sudoku::IsHTTPTunnelMode(baseConf_.HTTPMaskMode);
+}
+
+namespace {
+
+Task<errors::Result<net::ConnPtr>> DialFor(std::shared_ptr<Sudoku> self, ContextPtr ctx, std::string address) {
+  if (!self) co_return Error::New("outbound closed");
+  auto d = co_await self->DialServerConn(ctx, std::move(address));
+  if (d.err()) co_return d.err();
+  co_return errors::Result<net::ConnPtr>(d.value(), Error{});
+}
+
+}  // namespace
+
+namespace {
+
+Task<errors::Result<net::ConnPtr>> MaskTLS(ContextPtr ctx, net::ConnPtr c, tls::ConfigPtr cfg) {
+  auto r = co_await tls::Client(std::move(ctx), c, std::move(cfg));
+  if (r.err()) co_return r.err();
+  co_return errors::Result<net::ConnPtr>(r.value(), Error{});
+}
+
+// The TLS client of "https" and "wss" tunnels, for the presented host.
+errors::Result<xhttp::WrapTLSFunc> MaskTLSFor(const sudoku::ProtocolConfig& cfg) {
+  if (!cfg.HTTPMaskTLSEnabled) return errors::Result<xhttp::WrapTLSFunc>(xhttp::WrapTLSFunc(), Error{});
+  auto [t, err] = httpmask::NormalizeHTTPDialTarget(cfg.ServerAddress, true, cfg.HTTPMaskHost);
+  if (err) return err;
+  auto [tc, terr] = tls::NewClientConfig(t.serverName, false, "", "", "");
+  if (terr) return terr;
+  xhttp::WrapTLSFunc wrap = [tc](ContextPtr ctx, net::ConnPtr c, bool) { return MaskTLS(std::move(ctx), std::move(c), tc); };
+  return errors::Result<xhttp::WrapTLSFunc>(std::move(wrap), Error{});
+}
+
+}  // namespace
+
+Task<Sudoku::StreamResult> Sudoku::DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+  auto [wrapTLS, werr] = MaskTLSFor(cfg);
+  if (werr) co_return StreamResult{nullptr, werr};
+  std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
+  httpmask::DialContextFunc dial = [weak](ContextPtr c, std::string address) {
+    return DialFor(weak.lock(), std::move(c), std::move(address));
+  };
+  httpmask::UpgradeFunc upgrade = [cfg](net::ConnPtr c) { return InBandHandshake(std::move(c), cfg); };
+  // "auto" keeps one HTTP client per server for stream and poll, so
+  // requests can share kept-alive connections through a front server.
+  if (Lower(Trim(cfg.HTTPMaskMultiplex)) != "auto" || Lower(Trim(cfg.HTTPMaskMode)) == "ws")
+    co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+  auto [o, oerr] = co_await sudoku::TunnelDialOptionsFor(cfg, dial, upgrade, wrapTLS);
+  if (oerr) co_return StreamResult{nullptr, oerr};
+  std::shared_ptr<httpmask::TunnelClient> client;
+  {
+    std::lock_guard lk(muxMu_);
+    client = tunnelClient_;
+  }
+  if (!client) {
+    auto [made, merr] = httpmask::TunnelClient::New(cfg.ServerAddress, o);
+    if (merr) co_return co_await sudoku::DialHTTPMaskTunnel(ctx, cfg.ServerAddress, cfg, dial, upgrade, wrapTLS);
+    client = made;
+    std::lock_guard lk(muxMu_);
+    tunnelClient_ = client;
+  }
+  auto [conn, err] = co_await client->DialTunnel(ctx, o);
+  if (err) {
+    // A failed dial drops the client; the next one makes a new one.
+    client->CloseIdleConnections();
+    std::lock_guard lk(muxMu_);
+    if (tunnelClient_ == client) tunnelClient_.reset();
+    co_return StreamResult{nullptr, err};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  auto [conn, terr] = co_await DialTunnelConn(ctx, cfg);
+  if (terr) co_return StreamResult{nullptr, terr};
+  if (Error e = co_await WriteSession(conn, cfg, udp)) {
+    conn->Close();
+    co_return StreamResult{nullptr, e};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+  if (Tunneled()) co_return co_await DialTunnelConn(ctx, cfg);
+  constant::DialResult d = co_await DialServer(ctx);
+  if (d.err()) co_return StreamResult{nullptr, d.err()};
+  auto done = ContextGuard(ctx, d.value());
+  auto [conn, err] = co_await sudoku::ClientHandshake(d.value(), cfg);
+  Error e = err;
+  done(&e);
+  if (e) {
+    d.value()->Close();
+    co_return StreamResult{nullptr, e};
+  }
+  co_return StreamResult{conn, {}};
+}
+
+Task<Sudoku::StreamResult> Sudoku::DialMux(ContextPtr ctx, const constant::Metadata& metadata) {
+  auto [cfg, err] = BuildConfig(metadata);
+  if (err) co_return StreamResult{nullptr, err};
+  // A failed open drops the session and tries once more on a new one.
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto current = [this]() -> std::shared_ptr<sudoku::MultiplexClient> {
+      std::lock_guard lk(muxMu_);
+      return mux_ && !mux_->IsClosed() ? mux_ : nullptr;
+    };
+    std::shared_ptr<sudoku::MultiplexClient> client = current();
+    if (!client) {
+      auto starting = co_await muxStart_.Scoped();
+      client = current();  // another dial may have started one meanwhile
+      if (!client) {
+        auto [carrier, cerr] = co_await Carrier(ctx, cfg);
+        if (cerr) co_return StreamResult{nullptr, cerr};
+        auto [started, serr] = co_await sudoku::MultiplexClient::Start(carrier);
+        if (serr) {
+          carrier->Close();
+          co_return StreamResult{nullptr, serr};
+        }
+        client = started;
+        std::lock_guard lk(muxMu_);
+        mux_ = client;
+      }
+    }
+    auto [stream, derr] = co_await client->Dial(ctx, cfg.TargetAddress);
+    if (!derr) co_return StreamResult{stream, {}};
+    last = derr;
+    client->Close();
+    std::lock_guard lk(muxMu_);
+    if (mux_ == client) mux_.reset();
+  }
+  co_return StreamResult{nullptr, last};
+}
+
+Task<constant::DialResult> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto self = shared_from_this();
+  if (Lower(Trim(baseConf_.HTTPMaskMultiplex)) == "on") {
+    StreamResult s = co_await DialMux(ctx, *metadata);
+    if (s.err()) co_return constant::DialResult{nullptr, s.err()};
+    co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
+  }
+  if (!Tunneled()) co_return co_await StreamOutbound::DialContext(ctx, metadata);
+  StreamResult s = co_await OpenTunnel(ctx, *metadata, false);
+  if (s.err()) co_return constant::DialResult{nullptr, s.err()};
+  co_return constant::DialResult{NewConn(std::move(s.value()), *this), {}};
 }
 
 Task<Sudoku::StreamResult> Sudoku::StreamConnContext(ContextPtr ctx, net::ConnPtr c,
@@ -139,12 +299,18 @@ Task<constant::ListenPacketResult> Sudoku::ListenPacketContext(ContextPtr ctx, M
   auto self = std::static_pointer_cast<Sudoku>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, e};
-  constant::DialResult d = co_await DialServer(ctx);
-  if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
-  StreamResult s = co_await Open(ctx, d.value(), *metadata, true);
-  if (s.err()) {
-    d.value()->Close();
-    co_return constant::ListenPacketResult{nullptr, s.err()};
+  StreamResult s;
+  if (Tunneled()) {
+    s = co_await OpenTunnel(ctx, *metadata, true);
+    if (s.err()) co_return constant::ListenPacketResult{nullptr, s.err()};
+  } else {
+    constant::DialResult d = co_await DialServer(ctx);
+    if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
+    s = co_await Open(ctx, d.value(), *metadata, true);
+    if (s.err()) {
+      d.value()->Close();
+      co_return constant::ListenPacketResult{nullptr, s.err()};
+    }
   }
   auto pc = std::make_shared<sudoku::UoTPacketConn>(s.value());
   co_return constant::ListenPacketResult{NewPacketConn(pc, self), {}};

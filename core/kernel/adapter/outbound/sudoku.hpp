@@ -2,12 +2,23 @@
 // table-disguised protocol, one handshaken connection per stream.
 #pragma once
 
+#include <mutex>
+
+#include "core/kernel/common/queue/async_mutex.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/transport/sudoku/config.hpp"
+
+namespace ostrel::sudoku {
+class MultiplexClient;
+namespace httpmask {
+class TunnelClient;
+}
+}
 
 namespace ostrel::outbound {
 
@@ -47,16 +58,32 @@ class Sudoku final : public StreamOutbound {
  public:
   Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf);
 
+  Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
 
   const sudoku::ProtocolConfig& BaseConfig() const noexcept { return baseConf_; }
+  // One more connection to the server, for the tunnels' requests; a port
+  // in the mask host replaces the server's.
+  Task<constant::DialResult> DialServerConn(ContextPtr ctx, std::string address);
 
  private:
   errors::Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& metadata) const;
   // The handshake on c, then the session message: one TCP stream, or UDP.
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, bool udp);
+  // The same over an HTTP tunnel: each request dials the server afresh.
+  Task<StreamResult> OpenTunnel(ContextPtr ctx, const constant::Metadata& metadata, bool udp);
+  Task<StreamResult> DialTunnelConn(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
+  bool Tunneled() const;
+  // A handshaken connection to the server, directly or over a tunnel.
+  Task<StreamResult> Carrier(ContextPtr ctx, const sudoku::ProtocolConfig& cfg);
+  // TCP flows as streams of one shared multiplexed session.
+  Task<StreamResult> DialMux(ContextPtr ctx, const constant::Metadata& metadata);
+  std::mutex muxMu_;
+  queue::AsyncMutex muxStart_;  // one new session at a time
+  std::shared_ptr<sudoku::MultiplexClient> mux_;
+  std::shared_ptr<sudoku::httpmask::TunnelClient> tunnelClient_;
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;

@@ -41,7 +41,7 @@ TEST(ParseProxy, EveryTypeIsKnown) {
     }
   }
   auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: masque\n"));
-  EXPECT_EQ(err.Text(), "proxy type masque is not available yet");
+  EXPECT_EQ(err.Text(), "'' has unset fields: private-key, public-key");
 }
 
 TEST(ParseProxy, TypeTable) {
@@ -69,9 +69,12 @@ TEST(ParseProxy, TypeTable) {
                                                               {"ssr", constant::AdapterType::ShadowsocksR},
                                                               {"ssh", constant::AdapterType::Ssh},
                                                               {"tailscale", constant::AdapterType::Tailscale},
+                                                              {"openvpn", constant::AdapterType::OpenVPN},
                                                               {"snell", constant::AdapterType::Snell},
-                                                              {"mieru", constant::AdapterType::Mieru},
-                                                              {"gost-relay", constant::AdapterType::GostRelay}};
+                                                              {"gost-relay", constant::AdapterType::GostRelay},
+                                                              {"wireguard", constant::AdapterType::WireGuard},
+                                                              {"trusttunnel", constant::AdapterType::TrustTunnel},
+                                                              {"mieru", constant::AdapterType::Mieru}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
@@ -83,12 +86,22 @@ TEST(ParseProxy, TypeTable) {
                                                         {"sudoku", "key: k\n"},
                                                         {"ssr", "cipher: none\npassword: x\nobfs: plain\nprotocol: origin\n"},
                                                         {"ssh", "username: u\n"},
+                                                        {"wireguard", "private-key: " + std::string(43, 'A') + "=\n"
+                                                                      "public-key: " + std::string(43, 'A') + "=\n"
+                                                                      "ip: 10.0.0.2\n"},
+                                                        {"openvpn", "username: u\nca: |\n  -----BEGIN CERTIFICATE-----\n"
+                                                                    "  AAAA\n  -----END CERTIFICATE-----\n"},
                                                         {"mieru", "transport: TCP\nusername: u\npassword: p\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +
                                     (extra == required.end() ? std::string() : extra->second)));
     auto b = built.find(t);
+    // Built, but its keys are checked before anything else.
+    if (t == "masque") {
+      EXPECT_EQ(err.Text(), "'' has unset fields: private-key, public-key");
+      continue;
+    }
     if (b == built.end()) {
       EXPECT_EQ(err.Text(), "proxy type " + t + " is not available yet");
       continue;

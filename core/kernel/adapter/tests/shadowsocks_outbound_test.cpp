@@ -4,6 +4,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -71,6 +72,43 @@ TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
   }
 }
 
+// kcptun in place of the TCP connection: our client through the kcptun
+// tool's server in front of ss-server, for a spread of ciphers and modes.
+TEST(ShadowsocksOutboundPeers, KcptunPluginThroughKcptunServer) {
+  if (!kcptest::HaveKcptun()) GTEST_SKIP() << "kcptun-server is not installed";
+  auto peer = testing::StartSsServer("aes-128-gcm", "test-password");
+  ASSERT_TRUE(peer.ok) << peer.Error();
+  struct Case {
+    std::string crypt, mode;
+    bool nocomp;
+    int smuxver;
+  };
+  const Case cases[] = {
+      {"aes", "fast", false, 1},     {"salsa20", "fast3", false, 1}, {"xor", "normal", true, 1},
+      {"none", "manual", false, 2},  {"tea", "fast2", false, 1},
+  };
+  testing::HttpServer page;
+  std::string dest = "127.0.0.1:" + std::to_string(page.Port());
+  for (const Case& c : cases) {
+    std::string what = c.crypt + " " + c.mode;
+    std::vector<std::string> extra = {"--crypt", c.crypt, "--mode", c.mode, "--smuxver", std::to_string(c.smuxver)};
+    if (c.nocomp) extra.push_back("--nocomp");
+    kcptest::KcptunServer server(static_cast<std::uint16_t>(peer.port), extra);
+    std::string opts = "plugin: kcptun\nplugin-opts:\n  key: \"" + std::string(kcptest::kKey) + "\"\n  crypt: " +
+                       c.crypt + "\n  mode: " + c.mode + "\n  smuxver: " + std::to_string(c.smuxver) +
+                       (c.nocomp ? "\n  nocomp: true\n" : "\n");
+    auto p = Parse(Entry(server.Port(), "aes-128-gcm", opts));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->SupportUOT()) << what;
+    for (int i = 0; i < 3; ++i) {
+      auto got = RunTask(testing::DialAndFetch(p, dest));
+      ASSERT_FALSE(got.err()) << what << ": " << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << what;
+    }
+    p->Close();
+  }
+}
+
 TEST(ShadowsocksOutbound, OptionErrors) {
   struct Case {
     std::string extra, cipher, err;
@@ -81,7 +119,8 @@ TEST(ShadowsocksOutbound, OptionErrors) {
       {"plugin: obfs\nplugin-opts:\n  mode: ws\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: ws"},
       {"plugin: obfs\n", "aes-128-gcm", "ss 127.0.0.1:1 obfs mode error: "},
       {"udp-over-tcp-version: 3\n", "aes-128-gcm", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
-      {"plugin: kcptun\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize kcptun-plugin error: not supported in this build"},
+      {"plugin: kcptun\nplugin-opts:\n  conn: many\n", "aes-128-gcm",
+       "ss 127.0.0.1:1 initialize kcptun-plugin error: cannot parse 'conn' as int: parsing \"many\": invalid syntax"},
       {"plugin: shadow-tls\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
   };
   for (const Case& c : cases) {

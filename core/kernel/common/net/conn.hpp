@@ -159,6 +159,15 @@ class EarlyHandshake {
   virtual bool NeedHandshake() const = 0;
 };
 
+// An inbound whose protocol answers its client only once the outbound is
+// connected: the tunnel calls Dialed after a successful dial. Closing such an
+// inbound without it means the dial failed.
+class DialReporter {
+ public:
+  virtual ~DialReporter() = default;
+  virtual void Dialed() = 0;
+};
+
 // --- listeners ----------------------------------------------------------
 
 using AcceptResult = errors::Result<ConnPtr>;

@@ -113,4 +113,19 @@ void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::i
   if (cc) conn.SetCongestionController(std::move(cc));
 }
 
+namespace {
+
+struct DialerPackets final : PacketDialer {
+  constant::DialerPtr d;
+  explicit DialerPackets(constant::DialerPtr dialer) : d(std::move(dialer)) {}
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                  constant::AddrPort rAddrPort) override {
+    return d->ListenPacket(std::move(ctx), std::move(network), std::move(address), rAddrPort);
+  }
+};
+
+}  // namespace
+
+PacketDialerPtr PacketsOf(constant::DialerPtr dialer) { return std::make_shared<DialerPackets>(std::move(dialer)); }
+
 }  // namespace ostrel::quicdial

@@ -59,6 +59,9 @@ Task<errors::Result<DialQuicResult>> DialQuic(ContextPtr ctx, std::string addres
                                                PacketDialerPtr pd, quic::TlsClientConfig tls, quic::Config cfg,
                                                bool early);
 
+// An outbound's dialer as the source of QUIC sockets.
+PacketDialerPtr PacketsOf(constant::DialerPtr dialer);
+
 // QUIC's client TLS settings from the kernel's TLS configuration (completed
 // by tls::GetTLSConfig): the server's chain goes through tls::VerifyPeerChain
 // (roots with the added certificates, pins, skip-verify), the client

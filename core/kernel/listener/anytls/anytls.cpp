@@ -6,6 +6,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/uot/uot.hpp"
 
 namespace ostrel::listener::anytls {
 
@@ -154,6 +155,13 @@ Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, ostrel::anytls:
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(user)};
+  // A stream to the UDP-over-TCP name carries datagrams, not one flow.
+  if (int version = uot::VersionOfTarget(a.value())) {
+    net::Addr peer = s->RemoteAddr();
+    (void)co_await self->handler_->NewPacketConnection(uot::NewServerConn(s, version), peer, std::move(additions));
+    s->Close();
+    co_return;
+  }
   co_await self->handler_->HandleSocket(a.value(), s, std::move(additions));
   s->Close();
 }

@@ -8,7 +8,9 @@
 #include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "core/kernel/transport/sudoku/early.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "core/kernel/transport/sudoku/mux.hpp"
 #include "core/kernel/transport/sudoku/uot.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 
@@ -100,6 +102,8 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   // Checked here, not per connection: a blank key must never start a server.
   if (auto e = p.Validate()) return e;
   l->fallback_ = Trim(config.Fallback);
+  // Rejected tunnel requests go silently to the fallback when there is one.
+  l->tunnels_ = std::make_shared<ostrel::sudoku::HTTPMaskTunnelServer>(p, !l->fallback_.empty());
 
   std::weak_ptr<Listener> weak = l;
   inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak.lock(), std::move(c)); };
@@ -163,11 +167,48 @@ Task<void> Listener::HandleUoTSession(net::ConnPtr conn) {
   conn->Close();
 }
 
+Task<void> Listener::ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target) {
+  socks5::Addr addr = socks5::ParseAddr(target);
+  if (addr.empty()) {
+    stream->Close();
+    co_return;
+  }
+  co_await self->handler_->HandleSocket(addr, stream, inbound::Additions());
+}
+
+Task<void> Listener::HandleMuxSession(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  auto [mux, err] = ostrel::sudoku::MultiplexServer::Accept(conn);
+  if (err) {
+    conn->Close();
+    co_return;
+  }
+  // The first failed accept ends the whole session.
+  for (;;) {
+    auto a = co_await mux->AcceptTCP();
+    if (a.err) break;
+    rt::Spawn(a.conn->GetExecutor(), ServeMuxStream(self, a.conn, a.target), "sudoku mux stream");
+  }
+  mux->Close();
+}
+
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
   auto remote = conn->RemoteAddr().String();
   log::Debugln("[Sudoku] accepted %s", remote);
-  auto hs = co_await ostrel::sudoku::ServerHandshake(conn, protocol_);
+  auto wrapped = co_await tunnels_->WrapConn(conn);
+  if (wrapped.handled) {
+    if (wrapped.err) log::Debugln("[Sudoku] tunnel request from %s: %s", remote, wrapped.err.Text());
+    conn->Close();
+    co_return;
+  }
+  conn = wrapped.conn;
+  if (auto* replay = dynamic_cast<ostrel::sudoku::httpmask::ReplayConn*>(conn.get());
+      replay && replay->IsHTTPMaskRejected() && !fallback_.empty()) {
+    co_await RelayToFallback(conn, std::vector<std::uint8_t>());
+    co_return;
+  }
+  auto hs = co_await ostrel::sudoku::ServerHandshake(conn, wrapped.cfg);
   if (hs.err) {
     if (hs.suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from %s: %s", remote, hs.err.Text());
@@ -191,9 +232,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     co_await HandleUoTSession(session.Conn);
     co_return;
   }
-  if (session.Type != ostrel::sudoku::SessionType::kTCP) {
-    // Multiplexed sessions are not served by this build.
-    hs.conn->Close();
+  if (session.Type == ostrel::sudoku::SessionType::kMux) {
+    co_await HandleMuxSession(session.Conn);
     co_return;
   }
   socks5::Addr target = socks5::ParseAddr(session.Target);

@@ -19,6 +19,9 @@
 namespace ostrel::listener::inbound {
 class StreamServer;
 }
+namespace ostrel::sudoku {
+class HTTPMaskTunnelServer;
+}
 
 namespace ostrel::listener::sudoku {
 
@@ -62,12 +65,17 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   static Task<void> Serve(std::shared_ptr<Listener> self, net::ConnPtr conn);
   // Datagrams of one UDP session to the tunnel, replies back on the stream.
   Task<void> HandleUoTSession(net::ConnPtr conn);
+  // Streams of a multiplexed session, each to its own target.
+  Task<void> HandleMuxSession(net::ConnPtr conn);
+  static Task<void> ServeMuxStream(std::shared_ptr<Listener> self, net::ConnPtr stream, std::string target);
   // Sends the recorded bytes to the fallback, then relays both ways.
   Task<void> RelayToFallback(net::ConnPtr raw, std::vector<std::uint8_t> recorded);
 
   SudokuServer config_;
   ostrel::sudoku::ProtocolConfig protocol_;
   std::string fallback_;
+  // The HTTP tunnels in front of the handshake; null without a tunnel mode.
+  std::shared_ptr<ostrel::sudoku::HTTPMaskTunnelServer> tunnels_;
   std::shared_ptr<inbound::StreamServer> server_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;

@@ -3,6 +3,8 @@
 // tunnel; settings that refuse to start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/kernel/adapter/outbound/anytls.hpp"
@@ -11,6 +13,9 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/listener/anytls/anytls.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "testsupport/ports.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/tempdir.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -181,20 +186,49 @@ TEST_F(AnyTLSPort, SettingsThatRefuseToStart) {
   }
 }
 
-TEST_F(AnyTLSPort, UdpFlowsOpenAStreamToTheUotMarker) {
+Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
+  co_return co_await pc->ReadFrom(b);
+}
+
+// UDP rides a stream to the UDP-over-TCP marker: the listener serves it
+// as datagrams, here DNS queries answered by dnsmasq.
+TEST_F(AnyTLSPort, UdpOverTheMarkerStreamCarriesDns) {
+  if (!testsupport::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  testsupport::TempDir dir("anytls-dns");
+  int dnsPort = testsupport::FreePort();
+  testsupport::Daemon dns;
+  std::vector<std::string> argv = {testsupport::FindProgram("dnsmasq"), "--no-daemon", "--port=" + std::to_string(dnsPort),
+                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                   "--conf-file=/dev/null", "--pid-file=" + dir.Join("pid"),
+                                   "--address=/example.test/10.1.2.3"};
+  if (::getuid() == 0) argv.push_back("--user=root");
+  ASSERT_TRUE(dns.Start(argv, dnsPort, dir.Join("log"))) << dns.Error();
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
   auto t = Client(port, "bob pw");
-  auto m = testing::Dest("127.0.0.1:53", true);
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(dnsPort), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
-  std::string q = "query";
-  RunTask(l.value()->WriteTo(std::as_bytes(std::span(q)), *m->UDPAddr()));
-  for (int i = 0; i < 200 && tunnel_->Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(tunnel_->Count(), 1u);
-  EXPECT_EQ(tunnel_->Seen().at(0).Host, "sp.v2.udp-over-tcp.arpa");
-  EXPECT_EQ(tunnel_->Seen().at(0).DstPort, 0);
+  std::vector<std::byte> b(65535);
+  for (std::uint8_t id : {0x21, 0x22, 0x23}) {
+    // example.test, type A, class IN.
+    std::string q = std::string("\x00", 1) + static_cast<char>(id) +
+                    std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x04" "test\x00\x00\x01\x00\x01", 28);
+    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(q)), *m->UDPAddr())).err());
+    auto r = RunTask(ReadPacket(l.value(), b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::string a(reinterpret_cast<const char*>(b.data()), r.n);
+    ASSERT_GT(a.size(), 12u);
+    EXPECT_EQ(static_cast<std::uint8_t>(a[1]), id);
+    EXPECT_TRUE(a.ends_with(std::string("\x0a\x01\x02\x03", 4))) << r.n;
+    EXPECT_EQ(r.addr.Port(), dnsPort);
+  }
   l.value()->Close();
+  auto seen = tunnel_->Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.at(0).NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(seen.at(0).DstPort, dnsPort);
+  EXPECT_EQ(seen.at(0).InUser, "bob");
   t->Close();
 }
 

@@ -76,6 +76,8 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
       conn->Close();
       co_return;
     }
+    // As the kernel's tunnel does: an inbound that waits for it hears of the dial.
+    if (auto* r = net::FindCapability<net::DialReporter>(conn.get())) r->Dialed();
     co_await net::Relay(conn, d.value());
   }
 

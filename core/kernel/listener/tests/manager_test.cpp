@@ -61,7 +61,6 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
                                           "tunnel", "tun",   "shadowsocks", "anytls"};
-  const std::vector<std::string> notBuilt = {"trusttunnel"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
@@ -78,23 +77,19 @@ TEST(Factory, TypeTable) {
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell}")).err().Text(), "'' has unset fields: psk");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell, psk: k, version: 3}")).err().Text(),
             "snell inbound version 3 is not supported");
-  // tuic needs its certificate and key keys.
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: tuic}")).err().Text(),
-            "'' has unset fields: certificate, private-key");
+  // tuic and trusttunnel need their certificate and key keys.
+  for (const char* t : {"tuic", "trusttunnel"})
+    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(),
+              "'' has unset fields: certificate, private-key");
   for (const auto& t : built) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
   }
-  for (const auto& t : notBuilt)
-    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + t + "}")).err().Text(),
-              "listener type " + t + " is not available in this build");
 }
 
 TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a}")).err().Text(), "missing type");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: trusttunnel}")).err().Text(),
-            "listener type trusttunnel is not available in this build");
   EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
   EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));

@@ -63,7 +63,11 @@ Error BindStreams(nghttp3_conn* h3, quic::QuicConn& conn) {
 
 // Moves what nghttp3 has to send into our streams. Our streams copy, so
 // what they take counts as delivered at once.
-Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn) {
+// patch may add bytes to what goes out on a stream (extra settings); the
+// added count is kept from nghttp3's offsets.
+using Patch = std::function<std::size_t(std::int64_t sid, std::vector<std::uint8_t>& data)>;
+
+Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn, const Patch& patch = {}) {
   auto& core = conn.core();
   for (int guard = 0; guard < 1024; ++guard) {
     nghttp3_vec vec[16];
@@ -74,9 +78,13 @@ Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn) {
     if (sid < 0) break;
     std::vector<std::uint8_t> data;
     for (nghttp3_ssize i = 0; i < n; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
+    const std::size_t added = patch ? patch(sid, data) : 0;
     std::size_t took = core.StreamWrite(static_cast<std::uint64_t>(sid), data, fin != 0);
+    if (added && took < data.size()) return Error::New("http3: settings did not fit the control stream");
+    took -= added;
     nghttp3_conn_add_write_offset(h3, sid, took);
     nghttp3_conn_add_ack_offset(h3, sid, took);
+    if (added) data.resize(data.size() - added);
     if (took < data.size()) {
       nghttp3_conn_block_stream(h3, sid);
       break;
@@ -89,7 +97,8 @@ Error FlushH3(nghttp3_conn* h3, quic::QuicConn& conn) {
 // Feeds nghttp3 what arrived on the given streams; a reset stream is
 // reported through onReset.
 Error ReadH3(nghttp3_conn* h3, quic::QuicConn& conn, const std::vector<std::int64_t>& ids,
-             std::set<std::int64_t>& ended, const std::function<void(std::int64_t, std::uint64_t)>& onReset) {
+             std::set<std::int64_t>& ended, const std::function<void(std::int64_t, std::uint64_t)>& onReset,
+             const std::function<void(std::int64_t, const std::uint8_t*, std::size_t)>& onData = {}) {
   auto& core = conn.core();
   std::vector<std::uint8_t> buf(65536);
   for (std::int64_t id : ids) {
@@ -100,6 +109,7 @@ Error ReadH3(nghttp3_conn* h3, quic::QuicConn& conn, const std::vector<std::int6
         if (r.reset) onReset(id, r.code);
         break;
       }
+      if (onData && r.n) onData(id, buf.data(), r.n);
       nghttp3_ssize rv = nghttp3_conn_read_stream(h3, id, buf.data(), r.n, r.fin ? 1 : 0);
       if (rv < 0) return H3Error("read", static_cast<int>(rv));
       if (r.fin) ended.insert(id);
@@ -520,8 +530,31 @@ class StreamCore final : public h2::Session, public std::enable_shared_from_this
   Task<Error> Ping(Duration) override { co_return Error{}; }
   bool Usable() const override { return !dead_.load() && !conn_->Finished(); }
   std::size_t ActiveStreams() const override { return active_.load(); }
-  bool PeerAllowsExtendedConnect() const override { return false; }
-  Task<Error> Ready() override { co_return Error{}; }
+  bool PeerAllowsExtendedConnect() const override {
+    auto v = Setting(http3::kSettingEnableConnectProtocol);
+    return v && *v == 1;
+  }
+  Task<Error> Ready() override {
+    for (;;) {
+      {
+        std::lock_guard lk(settingsMu_);
+        if (settingsDone_) co_return Error{};
+      }
+      if (dead_.load() || conn_->Finished()) co_return Error::New("http3: connection closed before its settings");
+      co_await settingsReady_->Wait();
+    }
+  }
+  std::optional<std::uint64_t> Setting(std::uint64_t id) const {
+    std::lock_guard lk(settingsMu_);
+    auto it = peerSettings_.find(id);
+    if (it == peerSettings_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Adds our extra entries to the SETTINGS frame that opens the control
+  // stream (strand).
+  std::size_t PatchSettings(std::int64_t sid, std::vector<std::uint8_t>& data);
+  // Reads the peer's SETTINGS off the start of its control stream (strand).
+  void WatchSettings(std::int64_t id, const std::uint8_t* p, std::size_t n);
   void Close() override {
     dead_ = true;
     (void)conn_->CloseWithError(kH3NoError, "");
@@ -535,10 +568,14 @@ class StreamCore final : public h2::Session, public std::enable_shared_from_this
     asio::post(conn_->strand(), [self = shared_from_this(), fn = std::move(fn)] {
       if (!self->h3_) return;
       fn(*self);
-      (void)FlushH3(self->h3_, *self->conn_);
+      (void)FlushH3(self->h3_, *self->conn_, self->Patcher());
     });
   }
   void Submit(const std::shared_ptr<H3Stream>& st);
+  Patch Patcher() {
+    if (opts_.extraSettings.empty() || patched_) return {};
+    return [this](std::int64_t sid, std::vector<std::uint8_t>& d) { return PatchSettings(sid, d); };
+  }
   void Forget(std::int64_t id) {
     if (streams_.erase(id)) --active_;
     ended_.erase(id);
@@ -557,7 +594,90 @@ class StreamCore final : public h2::Session, public std::enable_shared_from_this
   std::vector<std::int64_t> uni_, bidi_;
   std::set<std::int64_t> ended_;
   std::vector<std::shared_ptr<H3Stream>> started_;
+  StreamOptions opts_;
+  std::int64_t ctrl_ = -1;
+  bool patched_ = false;
+  std::map<std::int64_t, std::vector<std::uint8_t>> peerUni_;  // until their kind is known
+  mutable std::mutex settingsMu_;
+  std::map<std::uint64_t, std::uint64_t> peerSettings_;
+  bool settingsDone_ = false;
+  NotifierPtr settingsReady_ = std::make_shared<Notifier>();
 };
+
+std::size_t StreamCore::PatchSettings(std::int64_t sid, std::vector<std::uint8_t>& data) {
+  if (patched_ || sid != ctrl_ || opts_.extraSettings.empty()) return 0;
+  quic::Reader r(data);
+  const std::uint64_t type = r.Varint();
+  const std::size_t head = r.pos();
+  const std::uint64_t frame = r.Varint();
+  const std::uint64_t len = r.Varint();
+  const std::size_t body = r.pos();
+  if (!r.ok() || type != 0 || frame != 0x04 || body + len > data.size()) return 0;
+  patched_ = true;
+  std::vector<std::uint8_t> extra(16 * opts_.extraSettings.size());
+  quic::Writer w(extra);
+  for (const auto& [id, v] : opts_.extraSettings) {
+    w.Varint(id);
+    w.Varint(v);
+  }
+  extra.resize(w.size());
+  std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+  std::vector<std::uint8_t> lenBuf(8);
+  quic::Writer lw(lenBuf);
+  lw.Varint(0x04);
+  lw.Varint(len + extra.size());
+  out.insert(out.end(), lenBuf.begin(), lenBuf.begin() + static_cast<std::ptrdiff_t>(lw.size()));
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(body),
+             data.begin() + static_cast<std::ptrdiff_t>(body + len));
+  out.insert(out.end(), extra.begin(), extra.end());
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(body + len), data.end());
+  const std::size_t added = out.size() - data.size();
+  data = std::move(out);
+  return added;
+}
+
+void StreamCore::WatchSettings(std::int64_t id, const std::uint8_t* p, std::size_t n) {
+  // The peer's unidirectional streams only.
+  const bool peerUni = (id & 0x2) != 0 && ((id & 0x1) != 0) == !server_;
+  if (!peerUni) return;
+  {
+    std::lock_guard lk(settingsMu_);
+    if (settingsDone_) return;
+  }
+  auto it = peerUni_.find(id);
+  if (it == peerUni_.end()) {
+    if (peerUni_.size() >= 8) return;
+    it = peerUni_.emplace(id, std::vector<std::uint8_t>{}).first;
+  }
+  auto& b = it->second;
+  if (b.size() > 16384) return;
+  b.insert(b.end(), p, p + n);
+  quic::Reader r(b);
+  const std::uint64_t type = r.Varint();
+  if (!r.ok()) return;
+  if (type != 0) {
+    peerUni_.erase(it);
+    return;
+  }
+  const std::uint64_t frame = r.Varint();
+  const std::uint64_t len = r.Varint();
+  if (!r.ok() || len > r.left()) return;
+  std::map<std::uint64_t, std::uint64_t> got;
+  if (frame == 0x04) {
+    quic::Reader sr(r.Take(len));
+    while (sr.ok() && !sr.empty()) {
+      std::uint64_t k = sr.Varint(), v = sr.Varint();
+      if (sr.ok()) got[k] = v;
+    }
+  }
+  peerUni_.clear();
+  {
+    std::lock_guard lk(settingsMu_);
+    peerSettings_ = std::move(got);
+    settingsDone_ = true;
+  }
+  settingsReady_->Notify();
+}
 
 H3Stream* Of(void* sud) { return static_cast<H3Stream*>(sud); }
 
@@ -671,9 +791,12 @@ Error StreamCore::Setup() {
   cb.reset_stream = StreamCallbacks::ResetStream;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
+  settings.enable_connect_protocol = opts_.enableConnectProtocol ? 1 : 0;
   int rv = server_ ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
                    : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
   if (rv) return H3Error("new connection", rv);
+  // The control stream is the first unidirectional stream we open.
+  ctrl_ = server_ ? 3 : 2;
   return BindStreams(h3_, *conn_);
 }
 
@@ -708,18 +831,22 @@ Task<Error> StreamCore::Pump() {
     ids.insert(ids.end(), bidi_.begin(), bidi_.end());
     for (const auto& [id, st] : streams_)
       if (std::find(bidi_.begin(), bidi_.end(), id) == bidi_.end()) ids.push_back(id);
-    err = ReadH3(h3_, *conn_, ids, ended_, [this](std::int64_t id, std::uint64_t code) {
-      auto it = streams_.find(id);
-      if (it != streams_.end()) it->second->Finish(Errorf("http3: stream reset with code 0x%x", code));
-    });
+    err = ReadH3(
+        h3_, *conn_, ids, ended_,
+        [this](std::int64_t id, std::uint64_t code) {
+          auto it = streams_.find(id);
+          if (it != streams_.end()) it->second->Finish(Errorf("http3: stream reset with code 0x%x", code));
+        },
+        [this](std::int64_t id, const std::uint8_t* p, std::size_t n) { WatchSettings(id, p, n); });
     if (err) break;
     std::vector<std::shared_ptr<H3Stream>> started;
     started.swap(started_);
     for (auto& st : started) rt::Spawn(conn_->strand(), handler_(st), "http3 stream handler");
-    if ((err = FlushH3(h3_, *conn_))) break;
+    if ((err = FlushH3(h3_, *conn_, Patcher()))) break;
     co_await conn_->Changed();
   }
   dead_ = true;
+  settingsReady_->Notify();
   if (!err) err = conn_->CloseReason() ? conn_->CloseReason() : Error::New("http3: connection closed");
   auto streams = std::move(streams_);
   for (auto& [id, st] : streams) st->Finish(err);
@@ -912,8 +1039,22 @@ Executor H3Stream::GetExecutor() const { return core_->conn_->strand(); }
 }  // namespace
 
 Task<errors::Result<h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn) {
+  co_return co_await NewStreamClient(std::move(conn), StreamOptions{});
+}
+
+Task<Error> ServeStreams(quic::QuicConnPtr conn, h2::Handler handler) {
+  co_return co_await ServeStreams(std::move(conn), std::move(handler), StreamOptions{});
+}
+
+std::optional<std::uint64_t> PeerSetting(const h2::Session& s, std::uint64_t id) {
+  if (const auto* c = dynamic_cast<const StreamCore*>(&s)) return c->Setting(id);
+  return std::nullopt;
+}
+
+Task<errors::Result<h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn, StreamOptions o) {
   if (Error e = co_await conn->HandshakeComplete()) co_return e;
   auto c = std::make_shared<StreamCore>(conn, false, nullptr);
+  c->opts_ = std::move(o);
   Strand s = conn->strand();
   Error e = co_await OnStrand(s, [](std::shared_ptr<StreamCore> c) -> Task<Error> { co_return c->Setup(); }(c));
   if (e) co_return e;
@@ -921,9 +1062,10 @@ Task<errors::Result<h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn) {
   co_return errors::Result<h2::SessionPtr>{c, {}};
 }
 
-Task<Error> ServeStreams(quic::QuicConnPtr conn, h2::Handler handler) {
+Task<Error> ServeStreams(quic::QuicConnPtr conn, h2::Handler handler, StreamOptions o) {
   if (Error e = co_await conn->HandshakeComplete()) co_return e;
   auto c = std::make_shared<StreamCore>(conn, true, std::move(handler));
+  c->opts_ = std::move(o);
   co_return co_await OnStrand(conn->strand(), [](std::shared_ptr<StreamCore> c) -> Task<Error> {
     if (Error e = c->Setup()) co_return e;
     co_return co_await c->Pump();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <string>
@@ -113,5 +114,22 @@ class Server : public std::enable_shared_from_this<Server> {
 Task<errors::Result<http::h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn);
 // Serves the connection's request streams to handler until it ends.
 Task<Error> ServeStreams(quic::QuicConnPtr conn, http::h2::Handler handler);
+
+// Settings of a streamed HTTP/3 endpoint beyond the defaults.
+struct StreamOptions {
+  // Accept (server) or announce extended CONNECT (":protocol", RFC 9220).
+  bool enableConnectProtocol = false;
+  // SETTINGS entries sent besides nghttp3's own (HTTP datagrams, which
+  // nghttp3 does not know).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extraSettings;
+};
+Task<errors::Result<http::h2::SessionPtr>> NewStreamClient(quic::QuicConnPtr conn, StreamOptions o);
+Task<Error> ServeStreams(quic::QuicConnPtr conn, http::h2::Handler handler, StreamOptions o);
+// A value of the peer's SETTINGS of a streamed HTTP/3 session, once they
+// arrived (after the session's Ready); nothing when absent or not known.
+std::optional<std::uint64_t> PeerSetting(const http::h2::Session& s, std::uint64_t id);
+
+inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;
+inline constexpr std::uint64_t kSettingH3Datagram = 0x33;
 
 }  // namespace ostrel::transport::http3

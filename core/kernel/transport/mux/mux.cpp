@@ -1,5 +1,6 @@
 #include "core/kernel/transport/mux/mux.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -24,9 +25,9 @@ constexpr std::uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAway = 3;
 constexpr std::uint16_t fSYN = 1, fACK = 2, fFIN = 4, fRST = 8;
 
 constexpr std::size_t kQueueHigh = 1 << 20;        // bytes waiting for the connection
-constexpr std::size_t kV1BufferLimit = 4 << 20;    // smux v1: what all streams may hold unread
 constexpr std::uint32_t kYamuxMaxData = 16 << 20;  // a data frame no peer window allows
 constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+constexpr std::uint64_t kPeerFirstWindow = 256 * 1024;
 
 std::uint32_t le32(const std::byte* p) {
   return std::to_integer<std::uint32_t>(p[0]) | std::to_integer<std::uint32_t>(p[1]) << 8 |
@@ -136,6 +137,27 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto self = shared_from_this();
     rt::Spawn(conn_->GetExecutor(), readLoop(self), "mux.read");
     rt::Spawn(conn_->GetExecutor(), writeLoop(self), "mux.write");
+    if (!yamux() && o_.keepAliveInterval.count() > 0) rt::Spawn(conn_->GetExecutor(), keepAlive(self), "mux.keepalive");
+  }
+
+  static Task<void> keepAlive(std::shared_ptr<SessionImpl> self) {
+    auto lastCheck = Clock::now();
+    for (;;) {
+      co_await rt::Sleep(self->o_.keepAliveInterval);
+      {
+        std::lock_guard lk(self->mu);
+        if (self->dead_) co_return;
+        self->enqueue(FrameHeader{0, kNOP, 0, 0, 0}, {});
+      }
+      self->writeN_->Notify();
+      if (self->o_.keepAliveTimeout.count() > 0 && Clock::now() - lastCheck >= self->o_.keepAliveTimeout) {
+        if (!self->heard_.exchange(false)) {
+          self->fail(Error::New("mux: keep-alive timeout"));
+          co_return;
+        }
+        lastCheck = Clock::now();
+      }
+    }
   }
 
   errors::Result<StreamPtr> Open() override {
@@ -192,7 +214,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void credit(StreamImpl& st) {
     if (!windowed() || dead_) return;
     std::uint64_t due = st.consumed - st.reported;
-    if (due < initialWindow() / 2 && !(st.remoteFin)) return;
+    // A smux peer starts from a 256 KiB window whatever ours is, so it must
+    // hear from us before that is used up.
+    if (due < std::min<std::uint64_t>(initialWindow() / 2, kPeerFirstWindow / 2) && !(st.remoteFin)) return;
     if (due == 0) return;
     if (yamux()) {
       enqueue(FrameHeader{0, kWindow, 0, st.id_, static_cast<std::uint32_t>(due)}, {});
@@ -287,6 +311,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         continue;
       }
       r += static_cast<std::size_t>(n);
+      self->heard_ = true;
       payload.clear();
       if (HasPayload(self->o_.protocol, h)) {
         while (payload.size() < h.length) {
@@ -313,7 +338,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       while (!self->windowed()) {
         {
           std::lock_guard lk(self->mu);
-          if (self->dead_ || self->buffered_ <= kV1BufferLimit) break;
+          if (self->dead_ || self->buffered_ <= self->o_.sessionBuffer) break;
         }
         co_await self->bufN_->Wait();
       }
@@ -431,6 +456,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::size_t qBytes_ = 0;
   std::size_t buffered_ = 0;
   bool dead_ = false;
+  std::atomic<bool> heard_{false};
   Error err_;
   NotifierPtr writeN_ = std::make_shared<Notifier>(), spaceN_ = std::make_shared<Notifier>(),
               bufN_ = std::make_shared<Notifier>();

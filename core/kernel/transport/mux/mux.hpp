@@ -3,6 +3,7 @@
 // server half. Every stream is a full-duplex byte stream (net::Conn).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,11 @@ struct Options {
   std::uint32_t streamWindow = 256 * 1024;  // smux v2 and yamux
   std::size_t maxFrame = 32 * 1024;
   std::size_t maxStreams = 1024;  // the server refuses more
+  std::size_t sessionBuffer = 4 << 20;  // smux v1: what all streams may hold unread
+  // smux: a NOP every interval, and the session fails when nothing has
+  // arrived for the timeout. Zero turns both off.
+  std::chrono::milliseconds keepAliveInterval{0};
+  std::chrono::milliseconds keepAliveTimeout{0};
 };
 
 class Stream : public net::Conn, public net::HalfCloser {

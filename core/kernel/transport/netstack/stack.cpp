@@ -140,7 +140,7 @@ void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchec
     return;
   }
   if (s.flags & kRst) return;
-  if ((s.flags & kSyn) && !(s.flags & kAck) && !closed_ && flows_.size() < opts_.maxTcpFlows &&
+  if ((s.flags & kSyn) && !(s.flags & kAck) && handler_ && !closed_ && flows_.size() < opts_.maxTcpFlows &&
       !IsMulticast(ip.dst)) {
     auto c = std::make_shared<TcpConn>(shared_from_this(), key);
     c->state_ = TcpState::SynRcvd;
@@ -169,7 +169,6 @@ void Stack::TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchec
 }
 
 void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked) {
-  (void)b;
   const auto* p = reinterpret_cast<const std::uint8_t*>(pkt.Bytes().data()) + ip.transport;
   const std::size_t n = ip.end - ip.transport;
   if (n < 8) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -184,7 +183,24 @@ void Stack::UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchec
   d.dst = {ip.dst, Get16(p + 2)};
   pkt.Resize(pkt.Start() + ip.transport + 8, pkt.Start() + ip.transport + ulen);
   d.payload = std::move(pkt);
+  if (udpBound_.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lk(mu_);
+    auto it = udp_.find(FlowKey{d.dst, {}});
+    if (it != udp_.end()) return it->second->Deliver(b, std::move(d));
+  }
   if (handler_) handler_->NewUdp(std::move(d));
+  else stats_.udpDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint16_t Stack::EphemeralPort(std::uint8_t proto, const Endpoint& local, const Endpoint& remote) const {
+  // The dynamic range, tried at random so that ports are not guessable.
+  for (int i = 0; i < 256; ++i) {
+    Endpoint l = local;
+    l.port = static_cast<std::uint16_t>(49152 + arc4random_uniform(16384));
+    bool used = proto == kProtoTcp ? flows_.count(FlowKey{l, remote}) > 0 : udp_.count(FlowKey{l, {}}) > 0;
+    if (!used) return l.port;
+  }
+  return 0;
 }
 
 void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
@@ -264,7 +280,16 @@ Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std
   return {};
 }
 
-Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote) {
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, TimePoint deadline) {
+  return Dial(local, remote, deadline, nullptr);
+}
+
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx) {
+  return Dial(local, remote, TimePoint{}, std::move(ctx));
+}
+
+Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::Dial(Endpoint local, Endpoint remote, TimePoint deadline,
+                                                            ContextPtr ctx) {
   using R = errors::Result<std::shared_ptr<TcpConn>>;
   if (local.ip.v6 != remote.ip.v6) co_return R(Error::New("tcp: address families differ"));
   const FlowKey key{local, remote};
@@ -273,18 +298,43 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return R(errors::NetClosed());
-    if (flows_.count(key)) co_return R(Error::New("tcp: address already in use"));
-    c = std::make_shared<TcpConn>(shared_from_this(), key);
+    FlowKey k = key;
+    if (k.local.port == 0 && (k.local.port = EphemeralPort(kProtoTcp, k.local, k.remote)) == 0)
+      co_return R(Error::New("tcp: no free local port"));
+    if (flows_.count(k)) co_return R(Error::New("tcp: address already in use"));
+    c = std::make_shared<TcpConn>(shared_from_this(), k);
     c->state_ = TcpState::SynSent;
     c->iss_ = arc4random();
     c->sndUna_ = c->iss_;
     c->SendSegment(b, c->iss_, 0, kSyn);
     c->sndNxt_ = c->sndMax_ = c->iss_ + 1;
     c->ArmRto(Clock::now());
+    c->closeAt_ = deadline;  // in SYN-SENT: the connect deadline
     c->ArmTimer();
-    flows_.emplace(key, c);
+    flows_.emplace(k, c);
   }
   Flush(b);
+  Context::CallbackId stop = 0;
+  if (ctx) {
+    // The end of ctx gives up a dial still waiting for its answer.
+    std::weak_ptr<TcpConn> weak = c;
+    std::weak_ptr<Stack> self = shared_from_this();
+    Context* cx = ctx.get();
+    stop = ctx->AfterFunc([weak, self, cx] {
+      auto st = self.lock();
+      auto conn = weak.lock();
+      if (!st || !conn) return;
+      Batch cb;
+      {
+        std::lock_guard lk(st->mu_);
+        if (conn->state_ == TcpState::SynSent) {
+          conn->SendRst(cb);
+          conn->Terminate(cb, cx->Err());
+        }
+      }
+      st->Flush(cb);
+    });
+  }
   // Only trivially destructible captures: g++ 12 may destroy a temporary of
   // a co_await expression twice.
   TcpConn* cp = c.get();
@@ -297,6 +347,7 @@ Task<errors::Result<std::shared_ptr<TcpConn>>> Stack::DialTcp(Endpoint local, En
     }
     cp->connector_ = std::move(resume);
   });
+  if (ctx && stop) ctx->Stop(stop);
   std::lock_guard lk(mu_);
   if (c->state_ == TcpState::SynSent || c->state_ == TcpState::Closed)
     co_return R(c->err_ ? c->err_ : errors::ConnectionRefused());
@@ -316,8 +367,149 @@ void Stack::Close() {
       c->Terminate(b, errors::NetClosed());
     }
     flows_.clear();
+    for (auto& [k, u] : udp_) u->Shut(b);
+    udp_.clear();
+    udpBound_.store(0, std::memory_order_release);
   }
   Flush(b);
+}
+
+errors::Result<std::shared_ptr<UdpSocket>> Stack::ListenUdp(Endpoint local) {
+  using R = errors::Result<std::shared_ptr<UdpSocket>>;
+  std::lock_guard lk(mu_);
+  if (closed_) return R(errors::NetClosed());
+  if (local.port == 0 && (local.port = EphemeralPort(kProtoUdp, local, {})) == 0)
+    return R(Error::New("udp: no free local port"));
+  FlowKey k{local, {}};
+  if (udp_.count(k)) return R(Error::New("udp: address already in use"));
+  auto s = std::make_shared<UdpSocket>(shared_from_this(), local);
+  udp_.emplace(k, s.get());
+  udpBound_.store(udp_.size(), std::memory_order_release);
+  return R(std::move(s), {});
+}
+
+UdpSocket::UdpSocket(std::shared_ptr<Stack> stack, const Endpoint& local)
+    : stack_(std::move(stack)), local_(local), timer_(rt::CurrentIoContext()) {}
+
+UdpSocket::~UdpSocket() { (void)Close(); }
+
+void UdpSocket::WakeReader(Batch& b) {
+  if (!reader_) return;
+  b.calls.push_back([w = std::move(reader_)] { w(0); });
+  reader_ = nullptr;
+}
+
+void UdpSocket::Deliver(Batch& b, UdpDatagram d) {
+  if (closed_) return;
+  if (queue_.size() >= stack_->opts_.udpQueue) {
+    stack_->stats_.udpDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  queue_.push_back(std::move(d));
+  WakeReader(b);
+}
+
+void UdpSocket::Shut(Batch& b) {
+  closed_ = true;
+  queue_.clear();
+  timer_.cancel();
+  WakeReader(b);
+}
+
+Error UdpSocket::Close() {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    if (closed_) return {};
+    auto it = stack_->udp_.find(FlowKey{local_, {}});
+    if (it != stack_->udp_.end() && it->second == this) {
+      stack_->udp_.erase(it);
+      stack_->udpBound_.store(stack_->udp_.size(), std::memory_order_release);
+    }
+    Shut(b);
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+Task<net::PacketReadResult> UdpSocket::ReadFrom(std::span<std::byte> p) {
+  for (;;) {
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (!queue_.empty()) {
+        UdpDatagram d = std::move(queue_.front());
+        queue_.pop_front();
+        std::size_t n = std::min(p.size(), d.payload.Len());
+        std::memcpy(p.data(), d.payload.Bytes().data(), n);
+        co_return net::PacketReadResult{n, net::Addr::Udp(d.src.ip.ToAsio(), d.src.port), {}};
+      }
+      if (closed_) co_return net::PacketReadResult{0, {}, errors::NetClosed()};
+      if (readAt_ != TimePoint{} && Clock::now() >= readAt_)
+        co_return net::PacketReadResult{0, {}, errors::DeadlineExceeded()};
+    }
+    co_await net::detail::Suspend<int>([this](std::function<void(int)> resume) {
+      std::unique_lock lk(stack_->mu_);
+      if (!queue_.empty() || closed_ || (readAt_ != TimePoint{} && Clock::now() >= readAt_)) {
+        lk.unlock();
+        resume(0);
+        return;
+      }
+      reader_ = std::move(resume);
+      if (readAt_ != TimePoint{}) {
+        timer_.expires_at(readAt_);
+        std::weak_ptr<net::PacketConn> weak = weak_from_this();
+        timer_.async_wait([weak](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto self = std::static_pointer_cast<UdpSocket>(weak.lock());
+          if (!self) return;
+          Batch b;
+          {
+            std::lock_guard lk(self->stack_->mu_);
+            if (self->readAt_ != TimePoint{} && Clock::now() >= self->readAt_) self->WakeReader(b);
+          }
+          self->stack_->Flush(b);
+        });
+      }
+    });
+  }
+}
+
+Task<IoResult> UdpSocket::WriteTo(std::span<const std::byte> p, const net::Addr& to) {
+  if (!to.IsIp()) co_return IoResult{0, Error::New("udp: destination is not an ip address")};
+  Endpoint dst{IpAddr::From(to.IpAddr()), to.Port()};
+  {
+    std::lock_guard lk(stack_->mu_);
+    if (closed_) co_return IoResult{0, errors::NetClosed()};
+    if (writeAt_ != TimePoint{} && Clock::now() >= writeAt_) co_return IoResult{0, errors::DeadlineExceeded()};
+  }
+  buf::Buffer b = buf::NewSize(kHeadroom + p.size());
+  b.Resize(kHeadroom, kHeadroom);
+  (void)b.Write(p);
+  if (Error e = stack_->WriteUdp(local_, dst, std::move(b))) co_return IoResult{0, e};
+  co_return IoResult{p.size(), {}};
+}
+
+net::Addr UdpSocket::LocalAddr() const { return net::Addr::Udp(local_.ip.ToAsio(), local_.port); }
+
+Error UdpSocket::SetReadDeadline(TimePoint t) {
+  Batch b;
+  {
+    std::lock_guard lk(stack_->mu_);
+    readAt_ = t;
+    if (reader_) {
+      // The waiting read looks again and parks with the new deadline.
+      timer_.cancel();
+      WakeReader(b);
+    }
+  }
+  stack_->Flush(b);
+  return {};
+}
+
+Error UdpSocket::SetWriteDeadline(TimePoint t) {
+  std::lock_guard lk(stack_->mu_);
+  writeAt_ = t;
+  return {};
 }
 
 }  // namespace ostrel::netstack

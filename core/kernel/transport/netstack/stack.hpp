@@ -3,6 +3,11 @@
 // destination, becomes a connection handed to the handler, and UDP
 // datagrams and ICMP echo requests are handed over one by one.
 //
+// The stack can also be the client end of a tunnel: DialTcp opens
+// connections and ListenUdp binds UDP sockets, whose datagrams bypass the
+// handler. A stack without a handler refuses every connection it did not
+// open and drops datagrams for ports nobody bound.
+//
 // Threading: one lock per stack guards every flow; Input, the connections'
 // calls and the timers may run on any thread. Packets, wake-ups and handler
 // calls are collected under the lock and run after it is released.
@@ -24,12 +29,14 @@
 
 #include "core/kernel/common/buf/buffer.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
 
 namespace ostrel::netstack {
 
 class Stack;
 class TcpConn;
+class UdpSocket;
 
 struct UdpDatagram {
   Endpoint src, dst;
@@ -70,13 +77,15 @@ struct Options {
   std::chrono::milliseconds finWait2{60000};
   std::chrono::milliseconds delayedAck{5};
   std::size_t maxTcpFlows = 1 << 16;
+  // Datagrams a UDP socket holds unread before it drops new ones.
+  std::size_t udpQueue = 512;
 };
 
 // Counters, read without the lock.
 struct Stats {
   std::atomic<std::uint64_t> packetsIn{0}, packetsOut{0}, malformed{0}, fragments{0};
   std::atomic<std::uint64_t> tcpAccepted{0}, tcpRetransmits{0}, tcpTimeouts{0}, tcpResetsSent{0};
-  std::atomic<std::uint64_t> udpIn{0}, echoAnswered{0};
+  std::atomic<std::uint64_t> udpIn{0}, udpDropped{0}, echoAnswered{0};
 };
 
 using Output = std::function<void(buf::Buffer packet)>;
@@ -225,6 +234,40 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   Waiter reader_, writer_, connector_;
 };
 
+// A UDP socket bound in the stack: it receives the datagrams addressed to its
+// local endpoint and sends from it.
+class UdpSocket final : public net::PacketConn {
+ public:
+  UdpSocket(std::shared_ptr<Stack> stack, const Endpoint& local);
+  ~UdpSocket() override;
+
+  Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;
+  // `to` must be an IP address of the socket's family; writes never wait.
+  Task<IoResult> WriteTo(std::span<const std::byte> p, const net::Addr& to) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  const Endpoint& Local() const noexcept { return local_; }
+
+ private:
+  friend class Stack;
+  // With the stack's lock held.
+  void Deliver(Batch& b, UdpDatagram d);
+  void Shut(Batch& b);
+  void WakeReader(Batch& b);
+
+  std::shared_ptr<Stack> stack_;
+  Endpoint local_;
+  // Guarded by the stack's lock.
+  std::deque<UdpDatagram> queue_;
+  bool closed_ = false;
+  TimePoint readAt_{}, writeAt_{};
+  std::function<void(int)> reader_;
+  boost::asio::steady_timer timer_;
+};
+
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   Stack(Options opts, std::shared_ptr<Handler> handler, Output out);
@@ -242,8 +285,15 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Error WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload);
   // Sends an ICMP (ICMPv6) message; its checksum is filled in.
   Error WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std::uint8_t> message);
-  // Opens a TCP connection from local to remote through the output.
-  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote);
+  // Opens a TCP connection from local to remote through the output; local
+  // port 0 picks a free ephemeral port. A connection not established by
+  // `deadline` (when given) fails with errors::DeadlineExceeded().
+  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, TimePoint deadline = {});
+  // The same under ctx: its end (cancelled or past its deadline) gives the
+  // dial up with ctx's error.
+  Task<errors::Result<std::shared_ptr<TcpConn>>> DialTcp(Endpoint local, Endpoint remote, ContextPtr ctx);
+  // Binds a UDP socket to local; port 0 picks a free ephemeral port.
+  errors::Result<std::shared_ptr<UdpSocket>> ListenUdp(Endpoint local);
   // Resets every connection; later input is dropped.
   void Close();
 
@@ -253,7 +303,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   friend class TcpConn;
+  friend class UdpSocket;
   void Flush(Batch& b);
+  Task<errors::Result<std::shared_ptr<TcpConn>>> Dial(Endpoint local, Endpoint remote, TimePoint deadline,
+                                                      ContextPtr ctx);
+  // A random free port of the dynamic range for a flow of proto, or 0; with
+  // the lock held.
+  std::uint16_t EphemeralPort(std::uint8_t proto, const Endpoint& local, const Endpoint& remote) const;
   void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
@@ -268,6 +324,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<FlowKey, std::shared_ptr<TcpConn>, FlowKeyHash> flows_;
+  // Bound UDP sockets by local endpoint (the remote half of the key stays
+  // empty); the count lets input skip the lock while there are none.
+  std::unordered_map<FlowKey, UdpSocket*, FlowKeyHash> udp_;
+  std::atomic<std::size_t> udpBound_{0};
 };
 
 }  // namespace ostrel::netstack

@@ -470,7 +470,7 @@ void TcpConn::OnTimer(Batch& b, TimePoint now) {
   if (writer_ && writeAt_ != TimePoint{} && now >= writeAt_) WakeWriter(b);
   if (state_ == TcpState::Closed) return;
   if (closeAt_ != TimePoint{} && now >= closeAt_) {
-    Terminate(b, {});
+    Terminate(b, state_ == TcpState::SynSent ? errors::DeadlineExceeded() : Error{});
     return;
   }
   if (delackAt_ != TimePoint{} && now >= delackAt_) SendAck(b);
@@ -597,6 +597,7 @@ void TcpConn::OnSynSent(Batch& b, const Segment& s) {
   cwnd_ = 10u * mss_;
   state_ = TcpState::Established;
   rtoAt_ = {};
+  closeAt_ = {};
   retries_ = 0;
   SendAck(b);
   StartKeepAlive(Clock::now());

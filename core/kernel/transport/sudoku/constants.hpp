@@ -34,4 +34,8 @@ static_assert(kRecordEpochLabel.size() == 14);
 static_assert(kPskC2SLabel.size() == 14 && kPskS2CLabel.size() == 14);
 static_assert(kSessionC2SLabel.size() == 18 && kSessionS2CLabel.size() == 18);
 
+// HTTP mask tunnels: hashed in front of the key seed to make the token key.
+inline constexpr std::string_view kTunnelAuthLabel = "sudoku-httpmask-auth-v1:";
+static_assert(kTunnelAuthLabel.size() == 24);
+
 }  // namespace ostrel::sudoku

@@ -6,6 +6,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/transport/sudoku/constants.hpp"
+#include "core/kernel/transport/sudoku/httpmask/mask.hpp"
 
 namespace ostrel::sudoku {
 namespace {
@@ -29,30 +30,14 @@ std::int64_t UnixNow() {
       .count();
 }
 
+// The one-off request head goes in front when masking is on without a tunnel.
+bool LegacyMask(const ProtocolConfig& cfg) {
+  if (cfg.DisableHTTPMask) return false;
+  auto m = Lower(Trim(cfg.HTTPMaskMode));
+  return m.empty() || m == "legacy";
+}
+
 bool IsEndOfProbe(const Error& e) { return e.Is(errors::EOF_()) || e.Is(errors::UnexpectedEOF()); }
-
-// A fixed byte sequence as a stream: its bytes, then EOF; writes fail.
-class ReadOnlyConn final : public net::Conn {
- public:
-  explicit ReadOnlyConn(Bytes b) : b_(std::move(b)) {}
-  Task<IoResult> Read(std::span<std::byte> p) override {
-    if (off_ >= b_.size()) co_return IoResult{0, errors::EOF_()};
-    std::size_t n = std::min(p.size(), b_.size() - off_);
-    std::memcpy(p.data(), b_.data() + off_, n);
-    off_ += n;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, errors::ClosedPipe()}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  Bytes b_;
-  std::size_t off_ = 0;
-};
 
 // The uplink reader of a server: decodes with the probed table and records.
 std::shared_ptr<Conn> ServerUplink(net::ConnPtr src, const ProtocolConfig& cfg, const TablePtr& t, bool record) {
@@ -207,6 +192,20 @@ DirectionalBases DeriveSessionDirectionalBases(std::string_view seed, std::span<
           tls13::HkdfExpand(tls13::HashKind::kSha256, prk, tls13::View(kSessionS2CLabel), 32)};
 }
 
+Task<IoResult> MemoryConn::Read(std::span<std::byte> p) {
+  if (off_ >= in_.size()) co_return IoResult{0, errors::EOF_()};
+  std::size_t n = std::min(p.size(), in_.size() - off_);
+  std::memcpy(p.data(), in_.data() + off_, n);
+  off_ += n;
+  co_return IoResult{n, {}};
+}
+
+Task<IoResult> MemoryConn::Write(std::span<const std::byte> p) {
+  const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
+  out.insert(out.end(), d, d + p.size());
+  co_return IoResult{p.size(), {}};
+}
+
 Task<IoResult> PreBufferedConn::Read(std::span<std::byte> p) {
   if (off_ < buf_.size()) {
     std::size_t n = std::min(p.size(), buf_.size() - off_);
@@ -261,9 +260,10 @@ errors::Result<TablePtr> ResolveClientHelloTable(const TablePtr& selected, const
   return Errorf("unknown table hint: %d", hello.TableHint);
 }
 
-Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table) {
-  auto uplink = ServerUplink(std::make_shared<ReadOnlyConn>(std::move(bytes)), cfg, table, false);
-  auto psk = DerivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
+Task<errors::Result<KIPClientHello>> DecodeClientHelloBytes(Bytes bytes, const ProtocolConfig& cfg, std::string seed,
+                                                           TablePtr table) {
+  auto uplink = ServerUplink(std::make_shared<MemoryConn>(std::move(bytes)), cfg, table, false);
+  auto psk = DerivePSKDirectionalBases(seed);
   auto [rc, err] = RecordConn::New(uplink, cfg.AEADMethod, psk.s2c, psk.c2s);
   if (err) co_return err;
   auto [msg, merr] = co_await ReadKIPMessage(*rc);
@@ -272,7 +272,12 @@ Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr
   auto [hello, herr] = DecodeKIPClientHelloPayload(msg.Payload);
   if (herr) co_return herr;
   if (std::llabs(UnixNow() - hello.Timestamp) > kMaxClockSkewSeconds) co_return Error::New("time skew/replay");
-  co_return Error{};
+  co_return errors::Result<KIPClientHello>(hello, Error{});
+}
+
+Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table) {
+  auto r = co_await DecodeClientHelloBytes(std::move(bytes), cfg, ServerAEADSeed(cfg.Key), std::move(table));
+  co_return r.err();
 }
 
 void ReplayProtector::Prune(NonceSet& s, Clock::time_point now) {
@@ -320,6 +325,10 @@ Task<errors::Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const Proto
   if (auto e = cfg.Validate()) co_return Errorf("invalid config: %w", e);
   auto [pick, perr] = PickClientTable(cfg);
   if (perr) co_return perr;
+  if (LegacyMask(cfg)) {
+    if (auto e = co_await httpmask::WriteRandomRequestHeaderWithPathRoot(*raw, cfg.ServerAddress, cfg.HTTPMaskPathRoot))
+      co_return Errorf("write http mask failed: %w", e);
+  }
   auto seed = ClientAEADSeed(cfg.Key);
   auto obfs = BuildClientObfsConn(raw, cfg, pick.table);
   auto psk = DerivePSKDirectionalBases(seed);
@@ -367,6 +376,12 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
     out.err = Errorf("invalid config: %w", e);
     co_return out;
   }
+  // A tunnel end that finished the early handshake is handshaken already.
+  if (auto user = httpmask::EarlyHandshakeUserHash(raw)) {
+    out.conn = raw;
+    out.meta.UserHash = *user;
+    co_return out;
+  }
   out.raw = raw;
   int timeout = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
   raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
@@ -375,15 +390,47 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
     ~ClearDeadline() { c->SetReadDeadline(TimePoint{}); }
   } clear{raw};
 
+  // The legacy head is read off and dropped; its bytes lead what a
+  // fallback gets.
+  net::ConnPtr src = raw;
+  Bytes head;
+  // Any mode reads a legacy head: the tunnel server hands on every HTTP
+  // request that is not a tunnel's.
+  if (!cfg.DisableHTTPMask) {
+    Bytes first(4);
+    std::size_t got = 0;
+    while (got < 4) {
+      auto [n, err] = co_await raw->Read(std::as_writable_bytes(std::span(first).subspan(got)));
+      got += n;
+      if (err) break;
+    }
+    first.resize(got);
+    if (httpmask::LooksLikeHTTPRequestStart(first)) {
+      auto consumed = co_await httpmask::ConsumeHeader(*raw, std::move(first));
+      head = std::move(consumed.consumed);
+      if (consumed.err) {
+        out.err = Errorf("invalid http header: %w", consumed.err);
+        out.suspicious = true;
+        out.recorded = std::move(head);
+        co_return out;
+      }
+    } else {
+      src = std::make_shared<PreBufferedConn>(raw, std::move(first));
+    }
+  }
+  auto withHead = [&head](Bytes b) {
+    b.insert(b.begin(), head.begin(), head.end());
+    return b;
+  };
   auto candidates = cfg.Candidates();
-  auto probed = co_await SelectTableByProbe(*raw, cfg, candidates);
+  auto probed = co_await SelectTableByProbe(*src, cfg, candidates);
   if (probed.err) {
     out.err = probed.err;
     out.suspicious = true;
-    out.recorded = std::move(probed.probe);
+    out.recorded = withHead(std::move(probed.probe));
     co_return out;
   }
-  auto pre = std::make_shared<PreBufferedConn>(raw, std::move(probed.probe));
+  auto pre = std::make_shared<PreBufferedConn>(src, std::move(probed.probe));
   auto uplink = ServerUplink(pre, cfg, probed.table, true);
   const Table& down = probed.table->OppositeDirection();
   auto dconn = std::make_shared<DirectionalConn>(raw, uplink,
@@ -398,7 +445,7 @@ Task<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConf
   auto suspicious = [&](Error e) {
     out.err = std::move(e);
     out.suspicious = true;
-    out.recorded = uplink->GetBufferedAndRecorded();
+    out.recorded = withHead(uplink->GetBufferedAndRecorded());
     auto rest = pre->Remaining();
     out.recorded.insert(out.recorded.end(), rest.begin(), rest.end());
     return out;

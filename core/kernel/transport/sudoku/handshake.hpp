@@ -80,6 +80,25 @@ class DirectionalConn final : public net::ConnWrapper<DirectionalConn> {
   net::ConnPtr reader_, writer_;
 };
 
+// A stream over memory: reads the given bytes, then EOF; writes collect in
+// `out`.
+class MemoryConn final : public net::Conn {
+ public:
+  explicit MemoryConn(Bytes in = {}) : in_(std::move(in)) {}
+  Task<IoResult> Read(std::span<std::byte> p) override;
+  Task<IoResult> Write(std::span<const std::byte> p) override;
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+  Bytes out;
+
+ private:
+  Bytes in_;
+  std::size_t off_ = 0;
+};
+
 // Returns the given bytes first, then reads the stream.
 class PreBufferedConn final : public net::ConnWrapper<PreBufferedConn> {
  public:
@@ -106,6 +125,10 @@ errors::Result<TablePtr> ResolveClientHelloTable(const TablePtr& selected, const
                                                  const KIPClientHello& hello);
 // Decodes a copy of the bytes as a client hello under the table.
 Task<Error> ProbeHandshakeBytes(Bytes bytes, const ProtocolConfig& cfg, TablePtr table);
+// Decodes bytes as one client hello under the table and the pre-shared
+// keys of seed, and checks its clock.
+Task<errors::Result<KIPClientHello>> DecodeClientHelloBytes(Bytes bytes, const ProtocolConfig& cfg, std::string seed,
+                                                           TablePtr table);
 
 // Nonces seen per user, each kept for a minute. A full set refuses new
 // nonces rather than forgetting live ones, so a flood cannot reopen replays;

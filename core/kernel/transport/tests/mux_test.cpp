@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
@@ -163,6 +164,38 @@ TEST(Mux, ASessionThatEndsEndsItsStreams) {
     EXPECT_TRUE(client->IsClosed() || RunTask(st->Write(B("x"))).err());
     EXPECT_TRUE(RunTask(server->Accept()).err);
     client->Close();
+  }
+}
+
+Task<void> Drain(net::ConnPtr c) {
+  std::array<std::byte, 256> buf;
+  while ((co_await c->Read(buf)).value() > 0) {
+  }
+}
+
+// smux keep-alive: two sessions that both send NOPs outlive the timeout; a
+// session whose peer reads but never writes fails once it passes.
+TEST(Mux, KeepAliveKeepsQuietSessionsAndEndsSilentPeers) {
+  for (Protocol p : {Protocol::SmuxV1, Protocol::SmuxV2}) {
+    Options o;
+    o.protocol = p;
+    o.keepAliveInterval = std::chrono::milliseconds(100);
+    o.keepAliveTimeout = std::chrono::milliseconds(1000);
+    auto [a, b] = deadline::Pipe();
+    Options so = o;
+    so.client = false;
+    SessionPtr client = NewSession(a, o), server = NewSession(b, so);
+    auto [c, d] = deadline::Pipe();
+    rt::Spawn(rt::NewStrand(), Drain(d), "test.drain");
+    SessionPtr lonely = NewSession(c, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(client->IsClosed()) << Name(p);
+    EXPECT_FALSE(server->IsClosed()) << Name(p);
+    EXPECT_TRUE(lonely->IsClosed()) << Name(p);
+    client->Close();
+    server->Close();
+    lonely->Close();
+    d->Close();
   }
 }
 

@@ -155,4 +155,13 @@ net::PacketConnPtr NewServerConn(net::ConnPtr c, int version) {
   return std::make_shared<framedConn>(std::move(c), version);
 }
 
+int VersionOfTarget(std::span<const std::uint8_t> a) {
+  // 3: the domain-name address type.
+  if (a.size() < 2 || a[0] != 3 || a.size() < 2u + a[1]) return 0;
+  std::string_view host(reinterpret_cast<const char*>(a.data() + 2), a[1]);
+  if (host == kMagicAddressV1) return 1;
+  if (host == kMagicAddressV2) return 2;
+  return 0;
+}
+
 }  // namespace ostrel::uot

@@ -4,6 +4,8 @@
 // an is-connect byte (always 0 here) and the destination in SOCKS form.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/kernel/common/net/conn.hpp"
@@ -22,5 +24,7 @@ net::PacketConnPtr NewClientConn(net::ConnPtr c, int version, const net::Addr& d
 // request header comes first; a connect request sends every datagram to
 // its destination and frames none with an address.
 net::PacketConnPtr NewServerConn(net::ConnPtr c, int version);
+// The version a stream's destination in SOCKS form asks for, or 0.
+int VersionOfTarget(std::span<const std::uint8_t> socksAddr);
 
 }  // namespace ostrel::uot

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/log/log.hpp"
@@ -692,6 +693,43 @@ TEST_F(TunnelTest, EveryFailedDialIsLoggedAndBounded) {
   EXPECT_EQ(rec.Count("dial NOIP"), 1);
   auto out = RunTask(many.client->GetExecutor(), ReadToEnd(many.client));
   EXPECT_TRUE(out.data.empty()) << "the inbound is closed";
+}
+
+// An inbound that answers its client only once the outbound is connected.
+class Reporting final : public net::ConnWrapper<Reporting>, public net::DialReporter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  void Dialed() override { ++dialed; }
+  std::atomic<int> dialed{0};
+};
+
+TEST_F(TunnelTest, AnInboundHearsOfASuccessfulDialOnly) {
+  EchoServer echo;
+  auto refused = std::make_shared<FailingProxy>("BAD", Error::New("connection refused"));
+  auto p = t->Proxies()->Proxies;
+  p["BAD"] = refused;
+  t->UpdateProxies(p, {});
+  t->UpdateRules({DstPort(1, "BAD"), Match("PROXY")}, {}, {});
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int dialed;
+  } cases[] = {
+      {"connected", static_cast<std::uint16_t>(echo.Port()), 1},
+      {"refused", 1, 0},
+  };
+  for (const auto& cs : cases) {
+    auto pair = RunTask(ostrel::testing::MakePair());
+    auto in = std::make_shared<Reporting>(pair.server);
+    auto m = Loopback(cs.port);
+    auto fut = asio::co_spawn(rt::NewStrand(), t->HandleTCPConn(in, m), asio::use_future);
+    if (cs.dialed) {
+      EXPECT_EQ(RunTask(pair.client->GetExecutor(), Exchange(pair.client, "hi", 2)), "hi") << cs.name;
+      pair.client->Close();
+    }
+    ASSERT_TRUE(Finishes(fut)) << cs.name;
+    EXPECT_EQ(in->dialed.load(), cs.dialed) << cs.name;
+  }
 }
 
 TEST_F(TunnelTest, RejectEndsTheConnection) {

@@ -89,8 +89,9 @@ struct Link {
   std::mutex& capMu = core->capMu;
   std::vector<std::vector<std::uint8_t>>& captured = core->captured;
 
-  explicit Link(Options oa = {}, Options ob = {}) {
-    a = Stack::New(oa, ha, [c = core](buf::Buffer p) { c->Carry(std::move(p), true); });
+  // A client-only `a` (no handler) serves only what it opened itself.
+  explicit Link(Options oa = {}, Options ob = {}, bool aServes = true) {
+    a = Stack::New(oa, aServes ? ha : nullptr, [c = core](buf::Buffer p) { c->Carry(std::move(p), true); });
     b = Stack::New(ob, hb, [c = core](buf::Buffer p) { c->Carry(std::move(p), false); });
     core->a = a, core->b = b;
   }

@@ -440,6 +440,135 @@ TEST(NetstackUdp, DeliversAndAnswersInPlace) {
   }
 }
 
+// The client end of a tunnel: connections from ephemeral ports; nothing the
+// stack did not open itself is let in.
+TEST(NetstackClient, DialsFromEphemeralPortsAndRefusesUnaskedConnections) {
+  for (bool v6 : {false, true}) {
+    Link l({}, {}, /*aServes=*/false);
+    l.hb->onTcp = [](std::shared_ptr<TcpConn> c) {
+      rt::Spawn(rt::NewStrand(), ServeSide(c, "pong", std::make_shared<std::promise<std::string>>()), "server");
+    };
+    Endpoint self{v6 ? V6(1) : V4(10, 0, 0, 1), 0}, server{v6 ? V6(2) : V4(192, 0, 2, 80), 80};
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 2; ++i) {
+      auto c = rt::RunAndWait(Dial(&l, self, server));
+      ASSERT_TRUE(c);
+      ports.push_back(c->LocalAddr().Port());
+      EXPECT_EQ(c->RemoteAddr().String(), v6 ? "[2001:db8::2]:80" : "192.0.2.80:80");
+      EXPECT_EQ(rt::RunAndWait(Side(c, "ping")), "pong");
+    }
+    for (auto p : ports) EXPECT_GE(p, 49152) << (v6 ? "v6" : "v4");
+    EXPECT_NE(ports[0], ports[1]);
+
+    // The other way round: the server end asks, the client end resets.
+    auto refused = rt::RunAndWait(l.b->DialTcp(server, {self.ip, 8080}));
+    ASSERT_TRUE(refused.err());
+    EXPECT_EQ(refused.err(), errors::ConnectionRefused());
+    EXPECT_GE(l.a->Counters().tcpResetsSent.load(), 1u);
+    EXPECT_EQ(l.a->Counters().tcpAccepted.load(), 0u);
+  }
+}
+
+TEST(NetstackClient, AConnectDeadlineEndsADialNobodyAnswers) {
+  Link l({}, {}, /*aServes=*/false);
+  l.drop = [](std::uint64_t, bool, const buf::Buffer&) { return true; };
+  auto start = Clock::now();
+  auto r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, Clock::now() + 300ms));
+  EXPECT_EQ(r.err(), errors::DeadlineExceeded());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
+
+  // Under a context: its end gives the dial up with its error, at once or
+  // while it waits.
+  auto [done, cancelNow] = Context::WithCancel(Context::Background());
+  cancelNow();
+  auto early = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, done));
+  EXPECT_EQ(early.err(), errors::Canceled());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = Clock::now();
+  r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, ctx));
+  later.join();
+  EXPECT_EQ(r.err(), errors::Canceled());
+  EXPECT_LT(Clock::now() - start, 5s);
+  auto [timed, stop] = Context::WithTimeout(Context::Background(), 100ms);
+  r = rt::RunAndWait(l.a->DialTcp({V4(10, 0, 0, 1), 0}, {V4(192, 0, 2, 1), 80}, timed));
+  stop();
+  EXPECT_EQ(r.err(), errors::ContextDeadline());
+  EXPECT_TRUE(Eventually([&] { return l.a->TcpFlows() == 0; }));
+}
+
+Task<net::PacketReadResult> ReadDatagram(std::shared_ptr<UdpSocket> s, std::string* out) {
+  std::vector<std::byte> p(2048);
+  auto r = co_await s->ReadFrom(p);
+  out->assign(reinterpret_cast<const char*>(p.data()), r.n);
+  co_return r;
+}
+
+Task<IoResult> SendDatagram(std::shared_ptr<UdpSocket> s, std::string data, net::Addr to) {
+  co_return co_await s->WriteTo(std::as_bytes(std::span(data)), to);
+}
+
+TEST(NetstackClient, UdpSocketsExchangeDatagramsAndHonourDeadlines) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    Link l({}, {}, /*aServes=*/false);
+    Endpoint self{v6 ? V6(1) : V4(10, 0, 0, 1), 0}, dns{v6 ? V6(53) : V4(192, 0, 2, 53), 53};
+    l.hb->onUdp = [&](UdpDatagram d) {
+      std::string q(d.payload.String());
+      auto reply = [&q] {
+        buf::Buffer r = buf::NewSize(kHeadroom + 64);
+        r.Resize(kHeadroom, kHeadroom);
+        (void)r.WriteString("re:" + q);
+        return r;
+      };
+      // Answers from the address asked, and once more to a port nobody bound.
+      EXPECT_FALSE(l.b->WriteUdp(d.dst, d.src, reply()));
+      EXPECT_FALSE(l.b->WriteUdp(d.dst, {d.src.ip, static_cast<std::uint16_t>(d.src.port ^ 1)}, reply()));
+    };
+    auto bound = rt::RunAndWait([](std::shared_ptr<Stack> st, Endpoint e) -> Task<errors::Result<std::shared_ptr<UdpSocket>>> {
+      co_return st->ListenUdp(e);
+    }(l.a, self));
+    ASSERT_FALSE(bound.err());
+    auto sock = bound.value();
+    EXPECT_GE(sock->LocalAddr().Port(), 49152);
+    // The same endpoint twice is refused.
+    EXPECT_TRUE(l.a->ListenUdp(sock->Local()).err());
+
+    auto w = rt::RunAndWait(SendDatagram(sock, "query", net::Addr::Udp(dns.ip.ToAsio(), dns.port)));
+    EXPECT_FALSE(w.err());
+    EXPECT_EQ(w.value(), 5u);
+    std::string got;
+    auto r = rt::RunAndWait(ReadDatagram(sock, &got));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(got, "re:query");
+    EXPECT_EQ(r.addr.String(), v6 ? "[2001:db8::35]:53" : "192.0.2.53:53");
+    EXPECT_TRUE(Eventually([&] { return l.a->Counters().udpDropped.load() == 1; }));
+
+    // A read deadline ends a read that waits, and a past one any read.
+    (void)sock->SetReadDeadline(Clock::now() + 50ms);
+    auto start = Clock::now();
+    r = rt::RunAndWait(ReadDatagram(sock, &got));
+    EXPECT_EQ(r.err, errors::DeadlineExceeded());
+    EXPECT_GE(Clock::now() - start, 40ms);
+    (void)sock->SetReadDeadline({});
+
+    // Close ends a waiting read, and frees the endpoint.
+    auto pending = std::async(std::launch::async, [&] {
+      std::string x;
+      return rt::RunAndWait(ReadDatagram(sock, &x)).err;
+    });
+    std::this_thread::sleep_for(20ms);
+    (void)sock->Close();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), errors::NetClosed());
+    EXPECT_FALSE(l.a->ListenUdp(sock->Local()).err());
+  }
+}
+
 TEST(NetstackIcmp, AnswersEchoRequestsUnlessTheHandlerTakesThem) {
   for (bool v6 : {false, true}) {
     for (bool answer : {true, false}) {

@@ -1,0 +1,312 @@
+#include "client/panel/commerce.hpp"
+
+#include <QtCore/QDate>
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <memory>
+
+#include <qcoro/qcorofuture.h>
+
+#include "client/l10n/app_localizations.hpp"
+#include "client/panel/ppanel.hpp"
+
+namespace talvane::panel {
+
+namespace {
+
+l10n::AppLocalizations Texts() { return {}; }
+std::string S(const QString& q) { return q.toStdString(); }
+
+template <class T>
+Result<T> Fail(std::string text) {
+  return Result<T>(Failure::Text(std::move(text)));
+}
+
+std::optional<Json> JsonBody(const HttpResponse& r) {
+  Json j = Json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::optional<int64_t> Price(const Json& m, const char* key) {
+  const Json& v = At(m, key);
+  if (v.is_boolean()) return std::nullopt;
+  return Ni(v);
+}
+
+// A body without "data" that names its failure.
+std::optional<std::string> MessageWithoutData(const Json& body) {
+  if (!body.is_object() || Has(body, "data")) return std::nullopt;
+  if (auto m = FailureMessage(body)) return m;
+  return std::nullopt;
+}
+
+int64_t CreatedAt(const Json& n) { return Ni(At(n, "created_at")).value_or(0); }
+
+void SortNewestFirst(std::vector<Json>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return CreatedAt(a) > CreatedAt(b); });
+}
+
+std::string WithEmail(const std::string& key, const std::string& email) {
+  const std::string e = Trim(email);
+  return e.empty() ? key : key + "_" + e;
+}
+
+bool IsText(const Json& m, const char* key) { return m.is_object() && m.contains(key) && m[key].is_string(); }
+
+}  // namespace
+
+Plan Plan::FromJson(const Json& m) {
+  Plan p;
+  p.id = Ni(At(m, "id")).value_or(0);
+  if (const Json& n = At(m, "name"); !n.is_null()) p.name = TextForm(n);
+  p.transferEnable = Price(m, "transfer_enable");
+  if (const Json& c = At(m, "content"); !c.is_null()) p.content = TextForm(c);
+  p.monthPrice = Price(m, "month_price");
+  p.quarterPrice = Price(m, "quarter_price");
+  p.halfYearPrice = Price(m, "half_year_price");
+  p.yearPrice = Price(m, "year_price");
+  p.twoYearPrice = Price(m, "two_year_price");
+  p.threeYearPrice = Price(m, "three_year_price");
+  p.onetimePrice = Price(m, "onetime_price");
+  p.resetPrice = Price(m, "reset_price");
+  return p;
+}
+
+bool Plan::HasPeriodicPrice() const {
+  return monthPrice || quarterPrice || halfYearPrice || yearPrice || twoYearPrice || threeYearPrice;
+}
+
+bool Plan::HasOnetimeOnly() const { return (onetimePrice || resetPrice) && !HasPeriodicPrice(); }
+
+QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
+  const std::string fallback = S(Texts().gettingPlanInfoFailed());
+  if (!api.token()) co_return Fail<std::vector<Plan>>(S(Texts().notLoggedInCannotGetData()));
+  // The second dialect's catalogue is converted by its own adapter, which
+  // this client does not have yet.
+  if (api.IsPpanel()) co_return Fail<std::vector<Plan>>(fallback);
+  PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {}, false};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<std::vector<Plan>>(HandleError(r.failure(), fallback));
+  const auto json = JsonBody(r.value());
+  if (!json || !json->is_object()) co_return Fail<std::vector<Plan>>(fallback);
+  if (auto m = MessageWithoutData(*json)) co_return Fail<std::vector<Plan>>(*m);
+  const Json& data = At(*json, "data");
+  if (!data.is_array()) co_return Fail<std::vector<Plan>>(fallback);
+  std::vector<Plan> plans;
+  for (const auto& row : data)
+    if (row.is_object()) plans.push_back(Plan::FromJson(row));
+  co_return Result<std::vector<Plan>>(std::move(plans));
+}
+
+QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id) {
+  if (!api.token()) co_return Fail<Plan>(S(Texts().notLoggedInCannotGetData()));
+  if (api.IsPpanel()) co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+  PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {{"id", std::to_string(id)}}, true};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) {
+    const Failure& f = r.failure();
+    if (f.http && f.http->response) {
+      if (auto body = JsonBody(*f.http->response); body && body->is_object() &&
+                                                  TextForm(At(*body, "message")) == "订阅计划不存在")
+        co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+    }
+    co_return Fail<Plan>(HandleError(f, S(Texts().getPlanDetailFailed())));
+  }
+  const auto json = JsonBody(r.value());
+  if (json && json->is_object() && TextForm(At(*json, "message")) == "订阅计划不存在")
+    co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+  if (r.value().status != 200)
+    co_return Fail<Plan>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+  if (!json || !json->is_object() || !Has(*json, "data")) co_return Fail<Plan>(S(Texts().getPlanDetailFailedFormatError()));
+  const Json& data = (*json)["data"];
+  if (!data.is_object()) co_return Fail<Plan>(S(Texts().parsePlanDetailFailed()));
+  co_return Result<Plan>(Plan::FromJson(data));
+}
+
+bool IsSubscriptionPlanNotExistError(const std::string& text) {
+  return text.find("订阅计划不存在") != std::string::npos ||
+         text.find(S(Texts().subscriptionPlanNotExist())) != std::string::npos;
+}
+
+QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {
+  const std::string fallback = S(Texts().checkinFailed());
+  if (!api.token()) co_return Fail<std::string>(S(Texts().pleaseLogin()));
+  PanelCall call{"GET", api.IsPpanel() ? "public/user/checkin" : "/user/checkin", {}, "application/json", {}, false};
+  call.idempotent = false;
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<std::string>(HandleError(r.failure(), fallback));
+  const auto json = JsonBody(r.value());
+  if (json && json->is_object()) {
+    const std::string message = Has(*json, "message") ? Trim(TextForm((*json)["message"])) : std::string();
+    if (!message.empty()) co_return Result<std::string>(std::string(message));
+    if (At(*json, "data").is_boolean() && At(*json, "data").get<bool>())
+      co_return Result<std::string>(S(Texts().checkinSuccess()));
+  }
+  co_return Fail<std::string>(fallback);
+}
+
+QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api) {
+  using List = std::vector<Json>;
+  const std::string fallback = S(Texts().getNoticeFailed());
+  if (!api.token()) co_return Fail<List>(S(Texts().notLoggedInCannotGetNotice()));
+  const bool ppanel = api.IsPpanel();
+  PanelCall call{"GET", ppanel ? "public/announcement/list" : "/user/notice/fetch", {}, "application/json", {}, false};
+  if (ppanel) call.query = {{"page", "1"}, {"size", "50"}};
+  call.answerBelowStatus = 500;
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<List>(HandleError(r.failure(), fallback));
+  if (r.value().status == 404) co_return Result<List>(List{});
+  const auto json = JsonBody(r.value());
+  std::optional<Json> rows;
+  if (json && json->is_object()) {
+    const Json& data = At(*json, "data");
+    if (data.is_array()) rows = data;
+    else if (ppanel && data.is_object() && At(data, "list").is_array()) rows = data["list"];
+  }
+  if (!rows) {
+    if (r.value().status == 401 || r.value().status == 403) co_return Fail<List>(S(Texts().loginStatusExpired()));
+    co_return Fail<List>(S(Texts().getNoticeFailedServerError()));
+  }
+  List out(rows->begin(), rows->end());
+  if (ppanel) SortNewestFirst(out);
+  co_return Result<List>(std::move(out));
+}
+
+std::vector<Json> ClientNotices(const std::vector<Json>& notices) {
+  std::vector<Json> out;
+  for (const auto& n : notices) {
+    if (!n.is_object()) continue;
+    const Json& show = At(n, "show");
+    const bool shown = (show.is_boolean() && show.get<bool>()) || (show.is_number() && show.get<double>() == 1);
+    if (!shown) continue;
+    const Json& tags = At(n, "tags");
+    if (!tags.is_array()) continue;
+    const bool ours = std::any_of(tags.begin(), tags.end(), [](const Json& t) {
+      return t.is_string() && (t.get<std::string>() == "OpenVorta" || t.get<std::string>() == "Pellick");
+    });
+    if (ours) out.push_back(n);
+  }
+  SortNewestFirst(out);
+  return out;
+}
+
+std::string NoticePopupLastReadPrefsKey(const std::string& email) {
+  return WithEmail("notice_popup_last_read_date", email);
+}
+
+std::string CheckinPrefsKey(const std::string& email) { return WithEmail("checkin_last_shown_date", email); }
+
+std::string TodayText() { return QDate::currentDate().toString(Qt::ISODate).toStdString(); }
+
+bool HasReadNoticePopupToday(Preferences& prefs, const std::string& email) {
+  const auto v = prefs.GetString(NoticePopupLastReadPrefsKey(email));
+  return v && *v == TodayText();
+}
+
+void MarkNoticePopupReadToday(Preferences& prefs, const std::string& email) {
+  prefs.SetString(NoticePopupLastReadPrefsKey(email), TodayText());
+}
+
+std::optional<MoreLinkConfig> MoreLinkConfig::FromJson(const Json& m) {
+  if (!m.is_object() || !At(m, "groups").is_array()) return std::nullopt;
+  MoreLinkConfig out;
+  for (const auto& g : m["groups"]) {
+    if (!IsText(g, "name") || !At(g, "list").is_array()) return std::nullopt;
+    MoreLinkGroup group{g["name"].get<std::string>(), {}};
+    for (const auto& l : g["list"]) {
+      if (!IsText(l, "text") || !IsText(l, "icon") || !IsText(l, "link")) return std::nullopt;
+      const Json& need = At(l, "needConnected");
+      group.list.push_back({l["text"].get<std::string>(), l["icon"].get<std::string>(), l["link"].get<std::string>(),
+                            need.is_boolean() && need.get<bool>()});
+    }
+    out.groups.push_back(std::move(group));
+  }
+  return out;
+}
+
+namespace {
+
+// TXT data joined without quotes and blanks; empty when there is none.
+QCoro::Task<std::string> TxtOver(HttpClient& http, std::string url, milliseconds limit) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.connectTimeout = r.sendTimeout = r.receiveTimeout = limit;
+  r.SetHeader("accept", "application/dns-json");
+  HttpOutcome out = co_await http.Send(r);
+  std::string joined;
+  if (!out.ok()) co_return joined;
+  auto j = JsonBody(out.response());
+  if (!j || !At(*j, "Answer").is_array()) co_return joined;
+  for (const auto& a : (*j)["Answer"]) {
+    if (!At(a, "data").is_string()) continue;
+    for (char c : a["data"].get<std::string>())
+      if (c != '"' && c != ' ') joined += c;
+  }
+  co_return joined;
+}
+
+struct TxtRace {
+  QPromise<std::string> promise;
+  int finished = 0;
+  bool decided = false;
+};
+
+QCoro::Task<void> RunTxt(std::shared_ptr<TxtRace> race, HttpClient* http, std::string url, milliseconds limit) {
+  std::string text = co_await TxtOver(*http, std::move(url), limit);
+  ++race->finished;
+  if (race->decided || (text.empty() && race->finished < 2)) co_return;
+  race->decided = true;
+  race->promise.addResult(text);
+  race->promise.finish();
+}
+
+// Both resolvers at once; the first non-empty answer wins.
+QCoro::Task<std::string> RaceTxt(HttpClient& http, const DiscoverySettings& s, const std::string& name) {
+  auto race = std::make_shared<TxtRace>();
+  race->promise.start();
+  QFuture<std::string> done = race->promise.future();
+  const auto strip = [](std::string o) {
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    return o;
+  };
+  const std::string q = UrlEncode(name) + "&type=TXT";
+  RunTxt(race, &http, strip(s.aliDns) + "/resolve?name=" + q, s.domesticDoh);
+  RunTxt(race, &http, strip(s.dohPub) + "/dns-query?name=" + q, s.domesticDoh);
+  co_return co_await done;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<MoreLinkConfig>> FetchMoreLinkConfig(HttpClient& http, DiscoverySettings settings,
+                                                               std::string source) {
+  source = Trim(source);
+  if (source.empty()) co_return std::nullopt;
+  std::string text;
+  std::string failure;
+  if (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0) {
+    HttpRequest r;
+    r.url = source;
+    r.connectTimeout = std::chrono::seconds(8);
+    r.sendTimeout = std::chrono::seconds(8);
+    r.receiveTimeout = std::chrono::seconds(10);
+    r.acceptAnyStatus = true;
+    HttpOutcome out = co_await http.Send(r);
+    if (!out.ok()) failure = out.error().message.empty() ? "request failed" : out.error().message;
+    else if (out.response().status != 200) failure = "HTTP " + std::to_string(out.response().status);
+    else text = out.response().body;
+  } else {
+    text = co_await RaceTxt(http, settings, source);
+    if (text.empty()) failure = "no TXT record";
+  }
+  std::optional<MoreLinkConfig> config;
+  if (failure.empty()) {
+    if (auto json = ParseOssRemoteJson(text)) config = MoreLinkConfig::FromJson(*json);
+    if (!config) failure = "unreadable document";
+  }
+  if (!config) qWarning().noquote() << QString::fromStdString("获取更多链接配置失败: " + failure);
+  co_return config;
+}
+
+}  // namespace talvane::panel

@@ -1,0 +1,72 @@
+// Panel calls of the store, account and dashboard pages: the plan list and a
+// plan's detail, the daily check-in, the notices for this client and the
+// popup's read mark, and the More page's link document (an address or a DNS
+// name whose TXT records hold it).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/common/preferences.hpp"
+#include "client/common/record.hpp"
+#include "client/panel/api_service.hpp"
+#include "client/panel/config_service.hpp"
+#include "client/panel/result.hpp"
+
+namespace talvane::panel {
+
+struct Plan {
+  int64_t id = 0;
+  std::string name;
+  std::optional<int64_t> transferEnable;
+  std::optional<std::string> content;
+  // Cents; none when that choice is not sold. Month, quarter, half year,
+  // year, two years, three years, one time, traffic reset.
+  std::optional<int64_t> monthPrice, quarterPrice, halfYearPrice, yearPrice, twoYearPrice, threeYearPrice,
+      onetimePrice, resetPrice;
+  static Plan FromJson(const Json& m);
+  bool HasPeriodicPrice() const;
+  // Sells a one-time choice or a reset and no period.
+  bool HasOnetimeOnly() const;
+};
+
+QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api);
+QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id);
+bool IsSubscriptionPlanNotExistError(const std::string& text);
+
+// The answer's message, or "Check-in successful".
+QCoro::Task<Result<std::string>> CheckIn(ApiService& api);
+
+// The panel's notices in its order (the second dialect newest first).
+QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api);
+// Shown notices tagged for this client, newest first.
+std::vector<Json> ClientNotices(const std::vector<Json>& notices);
+std::string NoticePopupLastReadPrefsKey(const std::string& email);
+// The local date as YYYY-MM-DD.
+std::string TodayText();
+bool HasReadNoticePopupToday(Preferences& prefs, const std::string& email);
+void MarkNoticePopupReadToday(Preferences& prefs, const std::string& email);
+std::string CheckinPrefsKey(const std::string& email);
+
+struct MoreLink {
+  std::string text, icon, link;
+  bool needConnected = false;
+};
+struct MoreLinkGroup {
+  std::string name;
+  std::vector<MoreLink> list;
+};
+struct MoreLinkConfig {
+  std::vector<MoreLinkGroup> groups;
+  // None when a required text or list is missing anywhere.
+  static std::optional<MoreLinkConfig> FromJson(const Json& m);
+};
+
+// None on any failure (logged); never throws.
+QCoro::Task<std::optional<MoreLinkConfig>> FetchMoreLinkConfig(HttpClient& http, DiscoverySettings settings,
+                                                               std::string source);
+
+}  // namespace talvane::panel

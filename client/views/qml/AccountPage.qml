@@ -1,0 +1,319 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The account page: the user and plan card, then the logout card.
+Rectangle {
+    id: page
+    objectName: "accountPage"
+    property string page
+    readonly property var model: Views.account
+    readonly property color toneColor: model.tone === "error" ? Theme.error
+                                     : model.tone === "orange" ? "#E65100" : Theme.primary
+    readonly property color band: model.warning ? Theme.error : Theme.primary
+    readonly property color bandText: model.warning ? Theme.textOnError : Theme.textOnPrimary
+    color: Theme.surface
+
+    Component.onCompleted: model.start()
+    Component.onDestruction: model.stop()
+
+    Connections {
+        target: page.model
+        function onToPlans() { Views.home.toPage("plans") }
+        function onPlanDetailReady(detail) { planDetail.show(detail) }
+        function onLoadingDialog(shown) { if (shown) loadingDialog.open(); else loadingDialog.close() }
+        function onSnack(text, error) { toast.show(text, false) }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 10
+        PageBar {
+            Layout.fillWidth: true
+            title: Texts.my
+            onRefresh: page.model.refresh()
+        }
+        StateView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: page.model.loading || page.model.errorText !== "" || !page.model.hasData
+            busy: page.model.loading
+            isError: page.model.errorText !== ""
+            glyph: isError ? "\u2601" : ""
+            text: isError ? page.model.errorText : Texts.noMessage
+            buttonText: isError ? Texts.retry : ""
+            secondButtonText: isError ? Texts.logout : ""
+            onPressed: page.model.refresh()
+            onSecondPressed: page.model.signOut()
+        }
+        Flickable {
+            visible: !page.model.loading && page.model.errorText === "" && page.model.hasData
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: body.implicitHeight
+            clip: true
+            QQC.ScrollBar.vertical: QQC.ScrollBar {}
+            ColumnLayout {
+                id: body
+                width: Math.min(parent.width, 720)
+                x: (parent.width - width) / 2
+                spacing: 6
+                // ---- user and plan card
+                Rectangle {
+                    objectName: "userPlanCard"
+                    Layout.fillWidth: true
+                    implicitHeight: cardColumn.implicitHeight
+                    radius: 18
+                    color: Theme.surfaceContainerLow
+                    border.color: Theme.outlineVariant
+                    ColumnLayout {
+                        id: cardColumn
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        spacing: 0
+                        Rectangle {
+                            Layout.fillWidth: true
+                            implicitHeight: header.implicitHeight + 28
+                            radius: 18
+                            // Square lower corners under the rounded top.
+                            Rectangle {
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.bottom: parent.bottom
+                                height: parent.radius
+                                gradient: Gradient {
+                                    orientation: Gradient.Horizontal
+                                    GradientStop { position: 0; color: page.band }
+                                    GradientStop { position: 1; color: Qt.lighter(page.band, 1.3) }
+                                }
+                            }
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0; color: page.band }
+                                GradientStop { position: 1; color: Qt.lighter(page.band, 1.3) }
+                            }
+                            RowLayout {
+                                id: header
+                                anchors.fill: parent
+                                anchors.margins: 14
+                                spacing: 12
+                                Rectangle {
+                                    implicitWidth: 48; implicitHeight: 48; radius: 24
+                                    color: Theme.alpha(page.bandText, 64)
+                                    Text { anchors.centerIn: parent; text: page.model.avatar; color: page.bandText; font: Theme.style(20, Font.Bold) }
+                                }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 6
+                                    RowLayout {
+                                        Layout.fillWidth: true
+                                        Text {
+                                            objectName: "accountEmail"
+                                            Layout.fillWidth: true
+                                            text: page.model.email
+                                            elide: Text.ElideRight
+                                            color: page.bandText
+                                            font: Theme.titleMedium
+                                        }
+                                        Text {
+                                            text: page.model.emailVisible ? "\u{1F441}" : "\u2298"
+                                            color: page.bandText
+                                            font.pixelSize: 16
+                                            MouseArea { anchors.fill: parent; onClicked: page.model.emailVisible = !page.model.emailVisible }
+                                        }
+                                    }
+                                    Rectangle {
+                                        objectName: "planChip"
+                                        radius: 10
+                                        implicitHeight: 22
+                                        implicitWidth: planChip.implicitWidth + 16
+                                        Layout.maximumWidth: header.width / 2
+                                        color: Theme.alpha(page.bandText, 50)
+                                        Text { id: planChip; anchors.centerIn: parent; width: Math.min(implicitWidth, parent.width - 12); elide: Text.ElideRight
+                                               text: "\u2714 " + page.model.planName; color: page.bandText; font: Theme.labelMedium }
+                                    }
+                                }
+                                ColumnLayout {
+                                    spacing: 4
+                                    Text { Layout.alignment: Qt.AlignRight; text: Texts.expirationTime; color: Theme.alpha(page.bandText, 215); font: Theme.labelSmall }
+                                    Rectangle {
+                                        Layout.alignment: Qt.AlignRight
+                                        radius: 10
+                                        implicitHeight: 22
+                                        implicitWidth: expiryText.implicitWidth + 16
+                                        color: Theme.alpha(page.bandText, 50)
+                                        Text { id: expiryText; objectName: "expiryChip"; anchors.centerIn: parent; text: page.model.expiry; color: page.bandText; font: Theme.labelMedium }
+                                    }
+                                }
+                            }
+                        }
+                        // ---- wallet
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Layout.margins: 14
+                            spacing: 10
+                            Rectangle {
+                                implicitWidth: 36; implicitHeight: 36; radius: 18
+                                color: Theme.secondaryContainer
+                                Text { anchors.centerIn: parent; text: "\u00A4"; font: Theme.style(20, Font.Bold); color: Theme.textOnSecondaryContainer }
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Text { text: Texts.balance; font: Theme.labelMedium; color: Theme.textOnSurfaceVariant }
+                                Text { objectName: "balanceText"; text: page.model.balance; font: Theme.style(18, Font.Bold); color: Theme.textOnSurface }
+                            }
+                            // The top-up page is not part of this client yet.
+                            QQC.Button {
+                                text: Texts.balanceRecharge
+                                flat: true
+                                enabled: false
+                            }
+                        }
+                        // ---- usage
+                        Rectangle {
+                            Layout.fillWidth: true
+                            Layout.leftMargin: 14
+                            Layout.rightMargin: 14
+                            implicitHeight: usage.implicitHeight + 24
+                            radius: 12
+                            color: Theme.surfaceContainer
+                            ColumnLayout {
+                                id: usage
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.top: parent.top
+                                anchors.margins: 12
+                                spacing: 8
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Text { text: "\u25D4 " + Texts.alreadyTraffic; font: Theme.labelLarge; color: Theme.textOnSurface }
+                                    Item { Layout.fillWidth: true }
+                                    Text { objectName: "usageText"; text: page.model.usage; font: Theme.labelLarge; color: page.toneColor }
+                                }
+                                Rectangle {
+                                    Layout.fillWidth: true
+                                    height: 13; radius: 6.5
+                                    color: Theme.alpha(page.toneColor, 40)
+                                    Rectangle {
+                                        width: parent.width * page.model.ratio
+                                        height: parent.height; radius: 6.5
+                                        color: page.toneColor
+                                    }
+                                    Text {
+                                        anchors.right: parent.right
+                                        anchors.rightMargin: 4
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: page.model.percent
+                                        font: Theme.style(10, Font.Bold)
+                                        color: page.model.percentOnBar ? "white" : page.toneColor
+                                        style: page.model.percentOnBar ? Text.Raised : Text.Normal
+                                        styleColor: Qt.rgba(0, 0, 0, 0.35)
+                                    }
+                                }
+                                Rectangle { visible: page.model.devicesRow; Layout.fillWidth: true; height: 1; color: Theme.outlineVariant }
+                                RowLayout {
+                                    visible: page.model.devicesRow
+                                    Layout.fillWidth: true
+                                    Text { text: "\u{1F4BB} " + Texts.Onlinedevices; font: Theme.labelLarge; color: Theme.textOnSurface }
+                                    Item { Layout.fillWidth: true }
+                                    Text { text: page.model.devices; font: Theme.labelLarge; color: Theme.textOnSurface }
+                                }
+                                Text {
+                                    visible: page.model.resetLine !== ""
+                                    text: "\u23F2 " + page.model.resetLine
+                                    font: Theme.bodySmall
+                                    color: Theme.textOnSurfaceVariant
+                                }
+                            }
+                        }
+                        // ---- plan button
+                        QQC.Button {
+                            id: planButton
+                            objectName: "planButton"
+                            visible: page.model.planButton
+                            Layout.fillWidth: true
+                            Layout.margins: 14
+                            Layout.preferredHeight: 46
+                            text: (page.model.planButtonIcon === "cart" ? "\u{1F6D2} " : page.model.planButtonIcon === "refresh" ? "\u21BB " : "\u27F3 ")
+                                  + page.model.planButtonText
+                            scale: pressed ? 0.95 : 1.0
+                            Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+                            background: Rectangle {
+                                radius: 12
+                                color: page.model.planButtonWarning ? Theme.errorContainer : Theme.primaryContainer
+                            }
+                            contentItem: Text {
+                                text: planButton.text
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                font: Theme.labelLarge
+                                color: page.model.planButtonWarning ? Theme.textOnErrorContainer : Theme.textOnPrimaryContainer
+                            }
+                            onClicked: page.model.tapPlanButton()
+                        }
+                        Item { Layout.preferredHeight: page.model.planButton ? 0 : 14 }
+                    }
+                }
+                // ---- logout card
+                Rectangle {
+                    objectName: "logoutCard"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    height: 52
+                    radius: 14
+                    color: Theme.alpha(Theme.error, 24)
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        Text { text: "\u21E5"; color: Theme.error; font.pixelSize: 18 }
+                        Text { Layout.fillWidth: true; text: Texts.logout; color: Theme.error; font: Theme.labelLarge }
+                        Text { text: "\u203A"; color: Theme.error; font.pixelSize: 20 }
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: logoutDialog.open() }
+                }
+            }
+        }
+    }
+
+    QQC.Dialog {
+        id: logoutDialog
+        objectName: "logoutDialog"
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+        header: DialogTitle { text: logoutDialog.title }
+        title: Texts.logout
+        Text { text: Texts.logoutConfirm; color: Theme.textOnSurface; wrapMode: Text.Wrap }
+        footer: QQC.DialogButtonBox {
+            QQC.Button { text: Texts.cancel; flat: true; onClicked: logoutDialog.close() }
+            FilledButton {
+                objectName: "confirmLogout"
+                text: Texts.confirmLogout
+                danger: true
+                onClicked: { logoutDialog.close(); page.model.logout() }
+            }
+        }
+    }
+    QQC.Popup {
+        id: loadingDialog
+        parent: QQC.Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+        closePolicy: QQC.Popup.NoAutoClose
+        contentItem: ColumnLayout {
+            spacing: 12
+            QQC.BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: loadingDialog.visible }
+            Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
+        }
+    }
+    PlanDetailDialog { id: planDetail }
+    Toast { id: toast }
+}

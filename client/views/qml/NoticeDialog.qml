@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// A panel notice: its title and its content (HTML when it carries tags,
+// else Markdown).
+QQC.Dialog {
+    id: dialog
+    objectName: "noticeDialog"
+    property string content
+    function show(title, text) { dialog.title = title; content = text; open() }
+    parent: QQC.Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 40 : 360, 420)
+    height: Math.min(implicitHeight, parent ? parent.height - 80 : 480)
+    modal: true
+    background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
+    header: DialogTitle { text: dialog.title }
+    standardButtons: QQC.Dialog.Close
+    QQC.ScrollView {
+        anchors.fill: parent
+        clip: true
+        Text {
+            objectName: "noticeContent"
+            width: dialog.availableWidth
+            text: dialog.content
+            textFormat: /<[a-zA-Z][^>]*>/.test(dialog.content) ? Text.RichText : Text.MarkdownText
+            wrapMode: Text.Wrap
+            font: Theme.bodyMedium
+            color: Theme.textOnSurface
+            linkColor: Theme.primary
+            onLinkActivated: (link) => Views.openOutside(link)
+        }
+    }
+}

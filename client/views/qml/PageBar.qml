@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+
+// The top bar of a shell page: its title and the refresh button.
+RowLayout {
+    id: bar
+    property string title
+    property bool refreshing: false
+    signal refresh()
+    spacing: 8
+    Text {
+        Layout.fillWidth: true
+        text: bar.title
+        font: Theme.titleLarge
+        color: Theme.textOnSurface
+        elide: Text.ElideRight
+    }
+    QQC.ToolButton {
+        objectName: "refreshButton"
+        enabled: !bar.refreshing
+        text: bar.refreshing ? "" : "\u21BB"
+        font.pixelSize: 20
+        QQC.ToolTip.visible: hovered
+        QQC.ToolTip.text: Texts.refresh
+        onClicked: bar.refresh()
+        QQC.BusyIndicator {
+            anchors.centerIn: parent
+            width: 20; height: 20
+            visible: bar.refreshing
+            running: visible
+        }
+    }
+}

@@ -1,0 +1,45 @@
+// The named `trusttunnel` listener of the `listeners` section.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/listener/inbound/named.hpp"
+
+namespace ostrel::listener::trusttunnel {
+class Listener;
+}
+
+namespace ostrel::listener::inbound {
+
+struct TrustTunnelOption : BaseOption {
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  std::string optionToString() const override;
+};
+OSTREL_RECORD(TrustTunnelOption);
+
+class TrustTunnel final : public TypedListener<TrustTunnelOption> {
+ public:
+  using TypedListener::TypedListener;
+  ~TrustTunnel() override;
+  std::string Address() const override;
+  Error Listen(constant::TunnelPtr tunnel) override;
+  Error Close() override;
+
+ private:
+  std::shared_ptr<trusttunnel::Listener> l_;
+};
+
+errors::Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> option);
+
+}  // namespace ostrel::listener::inbound

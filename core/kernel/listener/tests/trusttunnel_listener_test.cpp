@@ -1,0 +1,247 @@
+// TrustTunnel end to end: our outbound through our listener over HTTP/2 and
+// HTTP/3 to a local origin and a UDP echo, health checks, refusals carried
+// to the tunnel's first read, and settings that refuse to start.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/kernel/adapter/outbound/trusttunnel.hpp"
+#include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/adapter/tests/peers.hpp"
+#include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
+#include "core/kernel/listener/trusttunnel/trusttunnel.hpp"
+#include "testsupport/netns.hpp"
+
+namespace ostrel::listener {
+namespace {
+
+using namespace testutil;
+
+Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
+Task<IoResult> ReadSome(net::ConnPtr c, std::span<std::byte> b) { co_return co_await c->Read(b); }
+
+class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::TrustTunnelServer> {
+ protected:
+  TrustTunnelPort() : PortFixture("trusttunnel-listener") {}
+  trusttunnel::TrustTunnelServer Cfg(bool quic) {
+    auto c = TlsCfg();
+    c.Users = {{"alice", "alice pw"}, {"bob", "b:o:b"}};
+    int port = testsupport::FreeTcpUdpPort();
+    c.Listen = "127.0.0.1:" + std::to_string(port);
+    c.Network = {quic ? "udp" : "tcp"};
+    return c;
+  }
+  std::shared_ptr<outbound::TrustTunnel> Client(std::uint16_t port, bool quic, const std::string& user,
+                                                const std::string& password, bool health = false) {
+    outbound::TrustTunnelOption o;
+    o.Name = "tt";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UserName = user;
+    o.Password = password;
+    o.SkipCertVerify = true;
+    o.Quic = quic;
+    o.UDP = true;
+    o.HealthCheck = health;
+    auto [t, err] = outbound::NewTrustTunnel(o);
+    EXPECT_FALSE(err) << err.Text();
+    return t;
+  }
+  std::string Origin(const testing::HttpServer& o) { return "127.0.0.1:" + std::to_string(o.Port()); }
+};
+
+TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    testing::HttpServer origin;
+    UdpEcho echo;
+    tunnel_ = std::make_shared<DirectTunnel>();
+    std::uint16_t port = Start(Cfg(quic));
+    ASSERT_NE(port, 0);
+    auto t = Client(port, quic, "bob", "b:o:b");
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+      ASSERT_FALSE(f.err()) << f.err().Text();
+      ASSERT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    }
+    ASSERT_EQ(tunnel_->Count(), 3u);
+    auto seen = tunnel_->Seen().at(0);
+    EXPECT_EQ(seen.InUser, "bob");
+    EXPECT_EQ(seen.InName, "DEFAULT-TRUSTTUNNEL");
+    EXPECT_EQ(seen.Type, constant::Type::TRUSTTUNNEL);
+    // Sequential tunnels share the first client and its one connection.
+    ASSERT_EQ(t->Pool()->Clients().size(), 1u);
+    EXPECT_EQ(t->Pool()->Clients()[0]->Sessions(), 1u);
+
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::vector<std::byte> b(65536);
+    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2000}, std::size_t{0}}) {
+      std::string msg(size, static_cast<char>('a' + size % 26));
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+      auto r = RunTask(ReadFrom(l.value(), b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, size);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+      EXPECT_EQ(r.addr.Port(), echo.Port());
+    }
+    l.value()->Close();
+    EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+    t->Close();
+    l_->Close();
+    l_ = nullptr;
+  }
+}
+
+TEST_F(TrustTunnelPort, RefusalsReachTheFirstRead) {
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    testing::HttpServer origin;
+    tunnel_ = std::make_shared<DirectTunnel>();
+    std::uint16_t port = Start(Cfg(quic));
+    ASSERT_NE(port, 0);
+    struct Case {
+      const char* name;
+      std::string user, password, dest;
+      std::string err;
+    } cases[] = {
+        {"wrong password", "alice", "bob pw", Origin(origin), "unexpected status code: 407"},
+        {"unknown user", "carol", "alice pw", Origin(origin), "unexpected status code: 407"},
+        // Nothing listens there: the server's dial fails before it answers.
+        {"dial fails", "alice", "alice pw", "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+         "unexpected status code: 502"},
+    };
+    for (const auto& cs : cases) {
+      auto t = Client(port, quic, cs.user, cs.password);
+      // The dial itself succeeds at once; the answer arrives with the read.
+      auto d = RunTask(t->DialContext(Context::Background(), testing::Dest(cs.dest)));
+      ASSERT_FALSE(d.err()) << cs.name;
+      std::byte b[64];
+      auto r = RunTask(ReadSome(d.value(), b));
+      EXPECT_EQ(r.err().Text(), cs.err) << cs.name;
+      d.value()->Close();
+      t->Close();
+    }
+    // Only the dial that failed reached the tunnel.
+    EXPECT_EQ(tunnel_->Count(), 1u);
+    l_->Close();
+    l_ = nullptr;
+  }
+}
+
+TEST_F(TrustTunnelPort, HealthChecksKeepAnIdleClientChecked) {
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    testing::HttpServer origin;
+    tunnel_ = std::make_shared<DirectTunnel>();
+    std::uint16_t port = Start(Cfg(quic));
+    ASSERT_NE(port, 0);
+    auto t = Client(port, quic, "alice", "alice pw", true);
+    // A pool of our own with a short interval, over the outbound's dialing.
+    ostrel::trusttunnel::ClientOptions extra;
+    extra.healthInterval = std::chrono::milliseconds(200);
+    ASSERT_FALSE(t->StartPool(extra));
+    auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    auto client = t->Pool()->Clients().at(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t checks = client->HealthChecks();
+    EXPECT_GE(checks, 3u);
+    EXPECT_LE(checks, 9u);
+    // Checks never reach the tunnel.
+    EXPECT_EQ(tunnel_->Count(), 1u);
+    t->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_LE(client->HealthChecks(), checks + 1);
+    l_->Close();
+    l_ = nullptr;
+  }
+}
+
+TEST_F(TrustTunnelPort, AnIdleHttp2ConnectionIsClosed) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  auto t = Client(port, false, "alice", "alice pw");
+  ostrel::trusttunnel::ClientOptions extra;
+  extra.idleTimeout = std::chrono::milliseconds(200);
+  ASSERT_FALSE(t->StartPool(extra));
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  // Busy connections stay: a tunnel held open across the time-out.
+  auto held = RunTask(t->DialContext(Context::Background(), testing::Dest(Origin(origin))));
+  ASSERT_FALSE(held.err());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  auto client = t->Pool()->Clients().at(0);
+  EXPECT_EQ(client->Sessions(), 1u);
+  held.value()->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Idle: closed, and the next tunnel opens a new connection.
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  EXPECT_EQ(client->Sessions(), 2u);
+  t->Close();
+}
+
+TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg(false));
+  ASSERT_NE(port, 0);
+  std::string curl = testsupport::FindProgram("curl");
+  ASSERT_FALSE(curl.empty()) << "curl is needed (Debian package curl)";
+  struct Case {
+    const char* name;
+    std::string user, target;
+    std::string want;  // in curl's output
+  } cases[] = {
+      {"tunnel", "bob:b:o:b", Origin(origin), "hello"},
+      {"wrong password", "bob:bob", Origin(origin), "407"},
+      // curl waits for the answer before it sends: the 200 comes from the
+      // dial, and a failed dial is a 502.
+      {"dial fails", "bob:b:o:b", "127.0.0.1:" + std::to_string(testsupport::FreePort()), "502"},
+  };
+  for (const auto& cs : cases) {
+    std::string out = testsupport::Shell(curl + " -sS --max-time 10 --proxy https://127.0.0.1:" + std::to_string(port) +
+                                         " --proxy-insecure --proxy-user '" + cs.user + "' -p http://" + cs.target +
+                                         "/ 2>&1");
+    EXPECT_NE(out.find(cs.want), std::string::npos) << cs.name << ": " << out;
+  }
+  EXPECT_EQ(tunnel_->Count(), 2u);
+  EXPECT_EQ(tunnel_->Seen().at(0).InUser, "bob");
+}
+
+TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {
+  struct Case {
+    const char* name;
+    std::function<void(trusttunnel::TrustTunnelServer&)> change;
+    const char* err;
+  } cases[] = {
+      {"no certificate", [](auto& c) { c.Certificate.clear(), c.PrivateKey.clear(); },
+       "disallow using TrustTunnel without certificates config"},
+      {"key only", [](auto& c) { c.Certificate.clear(); }, "disallow using TrustTunnel without certificates config"},
+  };
+  for (const auto& cs : cases) {
+    auto c = Cfg(false);
+    cs.change(c);
+    auto [l, err] = trusttunnel::Listener::New(c, tunnel_, {});
+    EXPECT_FALSE(l) << cs.name;
+    EXPECT_EQ(err.Text(), cs.err) << cs.name;
+  }
+  // A transport name that is neither opens nothing.
+  auto c = Cfg(false);
+  c.Network = {"quic"};
+  auto [l, err] = trusttunnel::Listener::New(c, tunnel_, {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(l->AddrList().empty());
+  // Both transports: TCP addresses first.
+  c.Network = {"TCP6", "udp"};
+  auto [both, berr] = trusttunnel::Listener::New(c, tunnel_, {});
+  ASSERT_FALSE(berr) << berr.Text();
+  ASSERT_EQ(both->AddrList().size(), 2u);
+  EXPECT_EQ(both->AddrList()[0].Network(), "tcp");
+  both->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::listener

@@ -1,0 +1,64 @@
+// The TrustTunnel server: HTTP/2 over TLS on TCP and HTTP/3 on QUIC, each
+// CONNECT request authenticated by one of the users and handed to the
+// tunnel as a stream or a UDP association.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernel/common/structure/record.hpp"
+#include "core/kernel/constant/listener.hpp"
+#include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
+#include "core/kernel/transport/quic/endpoint.hpp"
+#include "core/kernel/transport/trusttunnel/server.hpp"
+
+namespace ostrel::listener::trusttunnel {
+
+struct TrustTunnelServer {
+  bool Enable = false;
+  std::string Listen;  // comma-separated
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  std::string String() const;
+};
+OSTREL_RECORD(TrustTunnelServer);
+
+class Listener : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  // Without additions the listener is the default one, "DEFAULT-TRUSTTUNNEL".
+  static errors::Result<std::shared_ptr<Listener>> New(TrustTunnelServer config, constant::TunnelPtr tunnel,
+                                                         inbound::Additions additions);
+  ~Listener() override;
+
+  std::vector<net::Addr> AddrList() const override;
+  Error Close() override;
+  std::string Config() const override { return config_.String(); }
+  const ostrel::trusttunnel::ServicePtr& Service() const { return service_; }
+
+ private:
+  Listener() = default;
+  static Task<void> AcceptQuic(std::weak_ptr<Listener> weak, std::shared_ptr<quic::QuicListener> ql);
+
+  TrustTunnelServer config_;
+  std::atomic<bool> closed_{false};
+  inbound::ListenerHandlerPtr handler_;
+  ostrel::trusttunnel::ServicePtr service_;
+  std::shared_ptr<inbound::StreamServer> tcp_;
+  std::vector<net::PacketConnPtr> udp_;
+  std::vector<std::shared_ptr<quic::QuicListener>> quic_;
+};
+
+}  // namespace ostrel::listener::trusttunnel

@@ -1,0 +1,468 @@
+// The HTTP mask tunnels end to end inside one process: our tunnel server in
+// front of the Sudoku server handshake, our client in each mode, an echo
+// behind; and the session table's bounds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/transport/sudoku/early.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace ostrel::sudoku {
+namespace {
+
+using testing::RunTask;
+using namespace std::chrono_literals;
+
+ProtocolConfig Config(bool server, const std::string& mode) {
+  ProtocolConfig c;
+  c.Key = "tunnel test key";
+  c.AEADMethod = "chacha20-poly1305";
+  c.PaddingMin = 10;
+  c.PaddingMax = 30;
+  c.EnablePureDownlink = true;
+  c.HTTPMaskMode = mode;
+  c.HandshakeTimeoutSeconds = 5;
+  auto seed = server ? ServerAEADSeed(c.Key) : ClientAEADSeed(c.Key);
+  auto [tables, err] = server ? NewServerTablesWithCustomPatterns(seed, "prefer_entropy", "", {})
+                              : NewTablesWithCustomPatterns(seed, "prefer_entropy", "", {});
+  EXPECT_FALSE(err) << err.Text();
+  c.Table = tables.at(0);
+  if (!server) c.TargetAddress = "example.com:80";
+  return c;
+}
+
+// Accepts until closed: the tunnel server, the handshake, then an echo of
+// the session's bytes.
+struct EchoServer {
+  net::ListenerPtr ln;
+  std::shared_ptr<HTTPMaskTunnelServer> tunnels;
+  std::atomic<int> sessions{0};
+  int port = 0;
+};
+
+Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
+  auto w = co_await s->tunnels->WrapConn(c);
+  if (w.handled) co_return;
+  auto hs = co_await ServerHandshake(w.conn, w.cfg);
+  if (hs.err) {
+    w.conn->Close();
+    co_return;
+  }
+  auto [sess, err] = co_await ReadServerSession(hs.conn, hs.meta);
+  if (err) {
+    hs.conn->Close();
+    co_return;
+  }
+  ++s->sessions;
+  std::vector<std::byte> buf(32768);
+  for (;;) {
+    auto [n, rerr] = co_await sess.Conn->Read(buf);
+    if (n > 0 && (co_await sess.Conn->Write(std::span(buf.data(), n))).err()) break;
+    if (rerr) break;
+  }
+  sess.Conn->Close();
+}
+
+Task<void> AcceptLoop(std::shared_ptr<EchoServer> s) {
+  for (;;) {
+    auto [c, err] = co_await s->ln->Accept();
+    if (err) co_return;
+    rt::Spawn(c->GetExecutor(), Serve(s, c), "test tunnel serve");
+  }
+}
+
+std::shared_ptr<EchoServer> StartEcho(const std::string& mode) {
+  auto s = std::make_shared<EchoServer>();
+  auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err);
+  s->ln = ln;
+  s->port = ln->LocalAddr().Port();
+  s->tunnels = std::make_shared<HTTPMaskTunnelServer>(Config(true, mode), false);
+  rt::Spawn(rt::NextIoContext().get_executor(), AcceptLoop(s), "test tunnel accept");
+  return s;
+}
+
+Task<errors::Result<net::ConnPtr>> DialLoopback(ContextPtr, std::string address) {
+  auto [hp, err] = net::SplitHostPort(address);
+  if (err) co_return err;
+  auto d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address(hp.host),
+                                                         static_cast<std::uint16_t>(std::stoi(hp.port))));
+  if (d.err()) co_return d.err();
+  co_return errors::Result<net::ConnPtr>(d.value(), Error{});
+}
+
+Task<errors::Result<net::ConnPtr>> InBand(net::ConnPtr c, ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  co_return co_await ClientHandshake(std::move(c), cfg);
+}
+
+struct EchoOut {
+  Error err;
+  std::string got;
+};
+
+// Dials, names the target, sends payload and reads it back; with pieces,
+// in that many writes spaced by gap, each read back before the next.
+Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, bool early, Duration pullBound = {},
+                          int pieces = 1, Duration gap = {}) {
+  EchoOut out;
+  httpmask::DialContextFunc dial = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
+  httpmask::UpgradeFunc up;
+  if (early) up = [cfg](net::ConnPtr c) { return InBand(std::move(c), cfg); };
+  net::ConnPtr conn;
+  if (early) {
+    auto [c, err] = co_await DialHTTPMaskTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), cfg, dial, up);
+    if (err) co_return EchoOut{err, {}};
+    conn = c;
+  } else {
+    // No early handshake: the tunnel carries the in-band one.
+    auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
+    if (oerr) co_return EchoOut{oerr, {}};
+    o.PullBound = pullBound;
+    auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
+    if (err) co_return EchoOut{err, {}};
+    auto [h, herr] = co_await InBand(c, cfg);
+    if (herr) co_return EchoOut{herr, {}};
+    conn = h;
+  }
+  auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
+  if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
+  std::string got;
+  const std::size_t step = payload.size() / static_cast<std::size_t>(pieces);
+  for (int i = 0; i < pieces; ++i) {
+    std::size_t off = step * static_cast<std::size_t>(i);
+    std::size_t n = i + 1 == pieces ? payload.size() - off : step;
+    auto w = co_await conn->Write(std::as_bytes(std::span(payload.data() + off, n)));
+    if (w.err()) co_return EchoOut{w.err(), got};
+    auto r = co_await testing::ReadN(conn, n);
+    got += r.data;
+    if (r.err) co_return EchoOut{r.err, got};
+    if (gap > Duration::zero()) co_await rt::Sleep(gap);
+  }
+  conn->Close();
+  co_return EchoOut{Error(), got};
+}
+
+TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
+  std::string payload(300000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 9));
+  struct Case {
+    std::string server, client;
+    bool early;
+  } cases[] = {{"stream", "stream", true}, {"poll", "poll", true},  {"ws", "ws", true},     {"auto", "auto", true},
+               {"stream", "stream", false}, {"poll", "poll", false}, {"ws", "ws", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " <- " + c.client + (c.early ? " early" : " in-band"));
+    auto s = StartEcho(c.server);
+    auto out = RunTask(EchoThrough(s->port, Config(false, c.client), payload, c.early));
+    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(out.got == payload) << out.got.size();
+    s->ln->Close();
+  }
+}
+
+TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
+  std::string payload(200000, 'd');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto s = StartEcho(mode);
+    // Data keeps flowing for about 2.5 s; each pull is bounded at 1 s.
+    auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
+    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(out.got == payload) << out.got.size();
+    s->ln->Close();
+  }
+}
+
+// The session table on its own: raw requests against a tunnel server.
+struct TableServer {
+  net::ListenerPtr ln;
+  httpmask::TunnelServerPtr ts;
+  std::mutex mu;
+  std::vector<net::ConnPtr> tunnels;  // the Sudoku ends, kept open
+  std::atomic<int> done{0};
+  int port = 0;
+  bool echo = false;  // echo each tunnel instead of keeping it
+};
+
+Task<void> ServeTable(std::shared_ptr<TableServer> s, net::ConnPtr c) {
+  auto r = co_await s->ts->HandleConn(c);
+  if (r.outcome == httpmask::HandleOutcome::StartTunnel && s->echo) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto [n, err] = co_await r.conn->Read(buf);
+      if (n > 0 && (co_await r.conn->Write(std::span(buf.data(), n))).err()) break;
+      if (err) break;
+    }
+    r.conn->Close();
+  } else if (r.outcome == httpmask::HandleOutcome::StartTunnel) {
+    std::lock_guard lk(s->mu);
+    s->tunnels.push_back(r.conn);
+  }
+  ++s->done;
+}
+
+Task<void> AcceptTable(std::shared_ptr<TableServer> s) {
+  for (;;) {
+    auto [c, err] = co_await s->ln->Accept();
+    if (err) co_return;
+    rt::Spawn(c->GetExecutor(), ServeTable(s, c), "test table serve");
+  }
+}
+
+std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o, bool echo = false) {
+  auto s = std::make_shared<TableServer>();
+  s->echo = echo;
+  auto [ln, err] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err);
+  s->ln = ln;
+  s->port = ln->LocalAddr().Port();
+  s->ts = httpmask::TunnelServer::New(std::move(o));
+  rt::Spawn(rt::NextIoContext().get_executor(), AcceptTable(s), "test table accept");
+  return s;
+}
+
+// One raw request; the answer up to its end, or up to limit bytes.
+Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20) {
+  auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
+  if (err) co_return "dial failed";
+  (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
+  auto r = co_await testing::ReadN(c, limit);
+  c->Close();
+  co_return r.data;
+}
+
+std::string SessionRequest() { return "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n"; }
+
+TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  o.MaxSessions = 2;
+  o.SessionTTL = 300ms;
+  auto s = StartTable(o);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::string full = RunTask(Raw(s->port, SessionRequest()));
+  EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << full;
+  EXPECT_EQ(s->ts->Sessions(), 2u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+  EXPECT_EQ(RunTask(Raw(s->port, SessionRequest())).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // Modes and kinds the server does not serve.
+  std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, poll)).find("404 Not Found"), std::string::npos);
+  std::string grpc = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: grpc\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, grpc)).find("\r\n\r\nnot found"), std::string::npos);
+  std::string stray = "GET /session?token=x HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, stray)).find("400 Bad Request"), std::string::npos);
+  s->ln->Close();
+}
+
+TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  auto s = StartTable(o);
+  std::string answer = RunTask(Raw(s->port, SessionRequest()));
+  auto at = answer.find("token=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  std::string token = answer.substr(at + 6, 22);
+  net::ConnPtr sudokuSide;
+  for (int i = 0; i < 100 && !sudokuSide; ++i) {
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->tunnels.empty()) sudokuSide = s->tunnels[0];
+    }
+    if (!sudokuSide) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sudokuSide);
+  auto upload = [&](std::size_t n) {
+    return RunTask(Raw(s->port, "POST /api/v1/upload?token=" + token +
+                                    " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: " + std::to_string(n) +
+                                    "\r\n\r\n" + std::string(n, 'u')));
+  };
+  EXPECT_NE(upload((1 << 20) + 1).find("413 Request Entity Too Large"), std::string::npos);
+  // The Sudoku side reads the exact-limit upload while it is written.
+  auto reader = [](net::ConnPtr c) -> Task<std::size_t> {
+    auto r = co_await testing::ReadN(c, 1 << 20);
+    co_return r.data.size();
+  };
+  auto got = std::async(std::launch::async, [&] { return RunTask(reader(sudokuSide)); });
+  EXPECT_NE(upload(1 << 20).find("200 OK"), std::string::npos);
+  EXPECT_EQ(got.get(), std::size_t(1) << 20);
+
+  // Counters written into the downlink; a pull reads some and leaves.
+  auto writer = [](net::ConnPtr c) -> Task<void> {
+    for (std::uint32_t i = 0;; ++i) {
+      std::uint32_t be = htonl(i);
+      if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
+    }
+  };
+  rt::Spawn(rt::NextIoContext().get_executor(), writer(sudokuSide), "test downlink");
+  std::string pull = "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  int before = s->done.load();
+  EXPECT_EQ(RunTask(Raw(s->port, pull, 4096)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  // The pull stops at its first failed write instead of draining the session.
+  for (int i = 0; i < 100 && s->done.load() == before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s->done.load(), before + 1);
+  // The next pull goes on where the session's data is, without a gap.
+  std::string next = RunTask(Raw(s->port, pull, 70000));
+  auto body = next.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string data;
+  for (std::size_t p = body + 4; p < next.size();) {
+    auto eol = next.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(next.substr(p, eol - p), nullptr, 16);
+    if (n == 0 || eol + 2 + n > next.size()) break;
+    data += next.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  ASSERT_GE(data.size(), 4096u);
+  std::uint32_t first = 0;
+  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + p, 4);
+    v = ntohl(v);
+    if (p == 0) first = v;
+    ASSERT_EQ(v, first + p / 4) << "at " << p;
+  }
+  sudokuSide->Close();
+  s->ln->Close();
+}
+
+// Takes the Sudoku end of the next session the table server opened.
+net::ConnPtr TakeTunnel(TableServer& s) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.tunnels.empty()) {
+        auto c = s.tunnels.front();
+        s.tunnels.erase(s.tunnels.begin());
+        return c;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
+std::string TokenOf(const std::string& answer) {
+  auto at = answer.find("token=");
+  return at == std::string::npos ? std::string() : answer.substr(at + 6, 22);
+}
+
+TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  auto s = StartTable(o);
+  std::string poll = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  std::string token = TokenOf(RunTask(Raw(s->port, poll)));
+  ASSERT_EQ(token.size(), 22u);
+  auto side = TakeTunnel(*s);
+  ASSERT_TRUE(side);
+  auto reader = [](net::ConnPtr c, std::size_t n) -> Task<testing::ReadOut> { co_return co_await testing::ReadN(c, n); };
+  // Two good lines, then one that is no base64: those before it arrive.
+  auto got = std::async(std::launch::async, [&] { return RunTask(reader(side, 6)); });
+  std::string body = "aGVs\r\n\n" + std::string("bG8h\n") + "!!!\n";
+  std::string upload = "POST /api/v1/upload?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_NE(RunTask(Raw(s->port, upload)).find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(got.get().data, "hello!");
+  // "fin" ends the uplink only: the Sudoku side reads EOF.
+  std::string fin = "POST /api/v1/upload?token=" + token + "&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, fin)).find("200 OK"), std::string::npos);
+  auto eof = RunTask(reader(side, 1));
+  EXPECT_TRUE(eof.err.Is(errors::EOF_())) << eof.err.Text();
+  EXPECT_EQ(s->ts->Sessions(), 1u);
+  std::string close = "POST /api/v1/upload?token=" + token + "&close=1&fin=1 HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_NE(RunTask(Raw(s->port, close)).find("200 OK"), std::string::npos);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+
+  // A POST to another mask path is a tunnel on its own exchange.
+  auto run = [](int port) -> Task<std::string> {
+    auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (err) co_return "dial failed";
+    std::string head = "POST /v2/events HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    (void)co_await c->Write(std::as_bytes(std::span(head.data(), head.size())));
+    auto r = co_await testing::ReadN(c, httpmask::kTunnelResponseHead.size() + 10);
+    c->Close();
+    co_return r.data;
+  };
+  std::thread echo([&] {
+    auto d = TakeTunnel(*s);
+    if (!d) return;
+    auto in = RunTask(reader(d, 5));
+    auto back = [](net::ConnPtr c, std::string m) -> Task<void> {
+      (void)co_await c->Write(std::as_bytes(std::span(m.data(), m.size())));
+    };
+    RunTask(back(d, in.data));
+  });
+  std::string duplex = RunTask(run(s->port));
+  echo.join();
+  EXPECT_EQ(duplex, std::string(httpmask::kTunnelResponseHead) + "5\r\nhello\r\n");
+  s->ln->Close();
+}
+
+TEST(HTTPMaskTunnel, LettingGoOfATunnelClosesItsSession) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  auto s = StartTable(o);
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    httpmask::TunnelDialOptions d;
+    d.Mode = mode;
+    d.DialContext = [](ContextPtr ctx, std::string a) { return DialLoopback(std::move(ctx), std::move(a)); };
+    auto c = RunTask(httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(s->port), d));
+    ASSERT_FALSE(c.err()) << c.err().Text();
+    EXPECT_EQ(s->ts->Sessions(), 1u);
+    c.value().reset();  // no Close: the last handle going is enough
+    for (int i = 0; i < 200 && s->ts->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s->ts->Sessions(), 0u);
+  }
+  s->ln->Close();
+}
+
+// python3-websockets as the tunnel's client: binary messages of several
+// sizes come back whole, and a ping is answered.
+TEST(HTTPMaskTunnel, WebSocketTunnelServesPythonWebsockets) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  httpmask::TunnelServerOptions o;
+  o.Mode = "ws";
+  o.PathRoot = "edge";
+  auto s = StartTable(o, true);
+  testsupport::TempDir tmp("sudoku-pyws");
+  std::string script = tmp.Write("client.py", R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], extra_headers={"X-Sudoku-Tunnel": "ws"}, max_size=None) as ws:
+        for n in (1, 125, 126, 65536, 300000):
+            m = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(m)
+            got = b""
+            while len(got) < n:
+                got += await ws.recv()
+            assert got == m, n
+        pong = await ws.ping()
+        await asyncio.wait_for(pong, 5)
+    print("ok")
+asyncio.run(main())
+)");
+  std::string cmd = "/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(s->port) + "/edge/ws > " +
+                    tmp.Join("out") + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(tmp.Join("out"));
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out, "ok\n");
+  s->ln->Close();
+}
+
+}  // namespace
+}  // namespace ostrel::sudoku

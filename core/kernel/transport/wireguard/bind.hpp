@@ -1,0 +1,63 @@
+// The device's UDP side over the kernel's packet sockets: in connect mode
+// one socket for one server address, whose other senders are ignored;
+// otherwise one unconnected socket for every peer. A socket is opened at the
+// first use and again after a read fails. It also rewrites the three
+// reserved bytes after the message type: outgoing ones from a per-endpoint
+// table (or the default), incoming ones to zero.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/transport/wireguard/device.hpp"
+
+namespace ostrel::wireguard {
+
+using Reserved = std::array<std::uint8_t, 3>;
+
+class PacketBind final : public Bind {
+ public:
+  // Opens a socket; given the connect address in connect mode.
+  using Opener = std::function<Task<errors::Result<net::PacketConnPtr>>(std::optional<net::Addr> connectTo)>;
+  // Failures while the bind is open, with their context ("connect to
+  // server", "read packet").
+  using ErrorHandler = std::function<void(const Error&)>;
+
+  PacketBind(Opener open, ErrorHandler onError, bool connectMode, Reserved defaultReserved, bool reservedOn);
+
+  Task<errors::Result<Datagram>> Receive() override;
+  Task<Error> Send(buf::Buffer datagram, net::Addr to) override;
+  Error Close() override;
+  bool Closed() const override;
+
+  // Connect mode: the server address; a new one replaces the socket.
+  void SetConnectAddr(net::Addr a);
+  // The reserved bytes of one endpoint; Clear empties the table.
+  void SetReserved(const net::Addr& endpoint, Reserved r);
+  void ClearReserved();
+  void SetReservedOn(bool on);
+
+ private:
+  Task<errors::Result<net::PacketConnPtr>> Socket();
+  void Drop(const net::PacketConnPtr& s);
+
+  Opener open_;
+  ErrorHandler onError_;
+  const bool connectMode_;
+  const Reserved default_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  bool reservedOn_;
+  std::optional<net::Addr> connectAddr_;
+  net::PacketConnPtr sock_;
+  // Replaced whole on every change, so that sends read it without the lock.
+  std::shared_ptr<const std::map<std::string, Reserved>> table_ = std::make_shared<std::map<std::string, Reserved>>();
+};
+
+}  // namespace ostrel::wireguard

@@ -1,0 +1,659 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/kernel/common/net/suspend.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/wireguard/bind.hpp"
+#include "core/kernel/transport/wireguard/device.hpp"
+#include "core/kernel/transport/wireguard/noise.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace wireguard_test {
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::wireguard;
+using namespace std::chrono_literals;
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
+  return s;
+}
+std::string Hex(const Key& k) { return Hex(k.data(), k.size()); }
+Key FromHex(std::string_view h) {
+  Key k{};
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+  return k;
+}
+
+TEST(WireGuardCrypto, PrimitivesMatchPublishedVectors) {
+  // BLAKE2s-256 of "abc" (RFC 7693, appendix B).
+  const std::string abc = "abc";
+  EXPECT_EQ(Hex(Hash({{reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}})),
+            "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // X25519 (RFC 7748, section 6.1).
+  Key alice = FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(Hex(PublicOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = Dh(alice, PublicOf(bob));
+  ASSERT_FALSE(shared.err());
+  EXPECT_EQ(Hex(shared.value()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // A low-order point gives the all-zero secret, which is refused.
+  EXPECT_TRUE(Dh(alice, Key{}).err());
+  // TAI64N: 2^62 + seconds, then nanoseconds.
+  auto t = Tai64n(std::chrono::system_clock::time_point(std::chrono::seconds(1) + std::chrono::nanoseconds(5)));
+  EXPECT_EQ(Hex(t.data(), t.size()), "400000000000000100000005");
+}
+
+TEST(WireGuardReplay, AcceptsEachCounterOnceInsideTheWindow) {
+  struct Step {
+    std::uint64_t counter;
+    bool accepted;
+  };
+  const std::vector<Step> steps = {
+      {0, true},     {0, false},    {1, true},     {1, false},    {5, true},  {3, true},
+      {3, false},    {4, true},     {2, true},     {2000, true},  {100, true},  // still inside
+      {100, false},  {10000, true}, {2000, false}, {9999, true},  {9999, false},
+      {7900, false},  // too old for the window
+      {10001, true},
+  };
+  ReplayWindow w;
+  for (const auto& s : steps) EXPECT_EQ(w.Accept(s.counter), s.accepted) << s.counter;
+}
+
+// A network of in-memory binds: each has an address; datagrams go to the
+// bind with the destination address. A hook may drop or record them.
+struct Net {
+  std::mutex mu;
+  std::map<std::string, class MemBind*> binds;
+  std::function<bool(const net::Addr& from, const net::Addr& to, const buf::Buffer&)> drop;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sent;  // to, bytes
+};
+
+class MemBind final : public Bind {
+ public:
+  MemBind(std::shared_ptr<Net> n, net::Addr a) : net_(std::move(n)), addr_(std::move(a)) {
+    std::lock_guard lk(net_->mu);
+    net_->binds[addr_.String()] = this;
+  }
+  ~MemBind() override { (void)Close(); }
+
+  void Move(net::Addr a) {
+    std::lock_guard lk(net_->mu);
+    net_->binds.erase(addr_.String());
+    addr_ = std::move(a);
+    net_->binds[addr_.String()] = this;
+  }
+
+  Task<errors::Result<Datagram>> Receive() override {
+    using R = errors::Result<Datagram>;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (!q_.empty()) {
+          Datagram d = std::move(q_.front());
+          q_.pop_front();
+          co_return R(std::move(d), {});
+        }
+        if (closed_) co_return R(errors::NetClosed());
+      }
+      MemBind* self = this;
+      co_await net::detail::Suspend<int>([self](std::function<void(int)> resume) {
+        std::unique_lock lk(self->mu_);
+        if (!self->q_.empty() || self->closed_) {
+          lk.unlock();
+          resume(0);
+          return;
+        }
+        self->waiter_ = std::move(resume);
+      });
+    }
+  }
+
+  Task<Error> Send(buf::Buffer d, net::Addr to) override {
+    Push(std::move(d), to);
+    co_return Error{};
+  }
+
+  void Push(buf::Buffer d, const net::Addr& to) {
+    MemBind* peer = nullptr;
+    net::Addr from;
+    {
+      std::lock_guard lk(net_->mu);
+      from = addr_;
+      auto* p = reinterpret_cast<const std::uint8_t*>(d.Bytes().data());
+      net_->sent.emplace_back(to.String(), std::vector<std::uint8_t>(p, p + d.Len()));
+      if (net_->drop && net_->drop(from, to, d)) return;
+      auto it = net_->binds.find(to.String());
+      if (it == net_->binds.end()) return;
+      peer = it->second;
+      peer->Deliver(std::move(d), from);
+    }
+  }
+
+  void Deliver(buf::Buffer d, net::Addr from) {
+    std::function<void(int)> w;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      q_.push_back(Datagram{std::move(d), std::move(from)});
+      w.swap(waiter_);
+    }
+    if (w) w(0);
+  }
+
+  Error Close() override {
+    std::function<void(int)> w;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      w.swap(waiter_);
+    }
+    {
+      std::lock_guard lk(net_->mu);
+      auto it = net_->binds.find(addr_.String());
+      if (it != net_->binds.end() && it->second == this) net_->binds.erase(it);
+    }
+    if (w) w(0);
+    return {};
+  }
+  bool Closed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::shared_ptr<Net> net_;
+  net::Addr addr_;
+  mutable std::mutex mu_;
+  std::deque<Datagram> q_;
+  bool closed_ = false;
+  std::function<void(int)> waiter_;
+};
+
+net::Addr Udp(const char* ip, std::uint16_t port) { return net::Addr::Udp(boost::asio::ip::make_address(ip), port); }
+
+// A minimal IPv4 packet: what the device looks at is the header.
+buf::Buffer Ip4(const char* src, const char* dst, const std::string& payload) {
+  const std::size_t n = 20 + payload.size();
+  buf::Buffer b = buf::NewSize(n);
+  b.Extend(n);
+  auto* p = reinterpret_cast<std::uint8_t*>(b.Bytes().data());
+  std::memset(p, 0, 20);
+  p[0] = 0x45, p[2] = static_cast<std::uint8_t>(n >> 8), p[3] = static_cast<std::uint8_t>(n), p[8] = 64, p[9] = 17;
+  auto s = boost::asio::ip::make_address_v4(src).to_bytes(), d = boost::asio::ip::make_address_v4(dst).to_bytes();
+  std::memcpy(p + 12, s.data(), 4), std::memcpy(p + 16, d.data(), 4);
+  std::memcpy(p + 20, payload.data(), payload.size());
+  return b;
+}
+
+// The same for IPv6: a 40-byte header, no extension headers.
+buf::Buffer Ip6(const char* src, const char* dst, const std::string& payload) {
+  const std::size_t n = 40 + payload.size();
+  buf::Buffer b = buf::NewSize(n);
+  b.Extend(n);
+  auto* p = reinterpret_cast<std::uint8_t*>(b.Bytes().data());
+  std::memset(p, 0, 40);
+  p[0] = 0x60, p[4] = static_cast<std::uint8_t>(payload.size() >> 8), p[5] = static_cast<std::uint8_t>(payload.size());
+  p[6] = 17, p[7] = 64;
+  auto s = boost::asio::ip::make_address_v6(src).to_bytes(), d = boost::asio::ip::make_address_v6(dst).to_bytes();
+  std::memcpy(p + 8, s.data(), 16), std::memcpy(p + 24, d.data(), 16);
+  std::memcpy(p + 40, payload.data(), payload.size());
+  return b;
+}
+
+// One of our devices with what it delivered.
+struct Side {
+  std::shared_ptr<MemBind> bind;
+  std::shared_ptr<Device> dev;
+  Key priv;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // payloads after the IPv4 header
+
+  Side(std::shared_ptr<Net> n, net::Addr a, bool amnezia) : priv(GeneratePrivate()) {
+    bind = std::make_shared<MemBind>(std::move(n), std::move(a));
+    dev = std::make_shared<Device>(
+        bind,
+        [this](buf::Buffer p) {
+          std::lock_guard lk(mu);
+          got.emplace_back(p.String().substr((p.Bytes()[0] >> 4) == std::byte{6} ? 40 : 20));
+          cv.notify_all();
+        },
+        [](bool, const std::string&) {}, amnezia);
+  }
+  ~Side() { dev->Close(); }
+  bool WaitFor(std::size_t count, Duration limit = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= count; });
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+// Shortened timers for one test.
+struct TimingGuard {
+  Timing saved = TimingForTests();
+  explicit TimingGuard(const std::function<void(Timing&)>& f) { f(TimingForTests()); }
+  ~TimingGuard() { TimingForTests() = saved; }
+};
+
+struct PairOptions {
+  bool psk = false;
+  bool wrongKey = false;
+  std::string extraA, extraB;  // device lines (AmneziaWG)
+  std::string peerA;           // more peer lines on a's side
+  bool amnezia = false;
+};
+
+// a (10.0.0.1 at 127.0.0.1:1000) knows b's endpoint; b (10.0.0.2 at :2000)
+// learns a's from its handshake.
+struct Pair {
+  std::shared_ptr<Net> net = std::make_shared<Net>();
+  std::unique_ptr<Side> a, b;
+  explicit Pair(const PairOptions& o = {}) {
+    a = std::make_unique<Side>(net, Udp("127.0.0.1", 1000), o.amnezia);
+    b = std::make_unique<Side>(net, Udp("127.0.0.1", 2000), o.amnezia);
+    Key psk = GeneratePrivate();
+    Key bPub = o.wrongKey ? PublicOf(GeneratePrivate()) : PublicOf(b->priv);
+    std::string pskLine = o.psk ? "preshared_key=" + Hex(psk) + "\n" : "";
+    EXPECT_FALSE(a->dev->IpcSet(o.extraA + "private_key=" + Hex(a->priv) + "\npublic_key=" + Hex(bPub) + "\n" +
+                                pskLine + "endpoint=127.0.0.1:2000\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + o.peerA));
+    EXPECT_FALSE(b->dev->IpcSet(o.extraB + "private_key=" + Hex(b->priv) + "\npublic_key=" + Hex(PublicOf(a->priv)) +
+                                "\n" + pskLine + "allowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n"));
+    EXPECT_FALSE(a->dev->Up());
+    EXPECT_FALSE(b->dev->Up());
+  }
+  std::size_t SentOfType(std::uint32_t type, std::size_t offset = 0) {
+    std::lock_guard lk(net->mu);
+    std::size_t n = 0;
+    for (const auto& [to, d] : net->sent)
+      if (d.size() >= offset + 4 && Le32(d.data() + offset) == type) ++n;
+    return n;
+  }
+};
+
+TEST(WireGuardDevice, HandshakeThenDataBothWays) {
+  for (bool psk : {false, true}) {
+    SCOPED_TRACE(psk ? "with psk" : "no psk");
+    Pair p({.psk = psk, .wrongKey = false, .extraA = "", .extraB = "", .peerA = "", .amnezia = false});
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "hello"));
+    ASSERT_TRUE(p.b->WaitFor(1));
+    EXPECT_EQ(p.b->got[0], "hello");
+    p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "back"));
+    ASSERT_TRUE(p.a->WaitFor(1));
+    EXPECT_EQ(p.a->got[0], "back");
+    p.a->dev->Send(Ip6("fd00::1", "fd00::2", "over v6"));
+    ASSERT_TRUE(p.b->WaitFor(2));
+    EXPECT_EQ(p.b->got[1], "over v6");
+    // One handshake each side; b learnt a's endpoint from it.
+    auto pa = p.a->dev->Peers(), pb = p.b->dev->Peers();
+    ASSERT_EQ(pa.size(), 1u);
+    ASSERT_EQ(pb.size(), 1u);
+    EXPECT_EQ(pa[0].handshakes, 1u);
+    EXPECT_EQ(pb[0].handshakes, 1u);
+    EXPECT_EQ(pb[0].endpoint.String(), "127.0.0.1:1000");
+    // Transport messages are padded to 16 bytes.
+    std::lock_guard lk(p.net->mu);
+    for (const auto& [to, d] : p.net->sent) {
+      if (Le32(d.data()) == kTypeTransport) {
+        EXPECT_EQ((d.size() - kMinTransportSize) % 16, 0u);
+      }
+    }
+  }
+}
+
+TEST(WireGuardDevice, RefusesWhatItShouldNotDeliver) {
+  Pair p;
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "one"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  // A replayed datagram, a tampered one, and a packet from an address
+  // outside a's allowed IPs on b's side are all dropped.
+  std::vector<std::uint8_t> last;
+  {
+    std::lock_guard lk(p.net->mu);
+    for (const auto& [to, d] : p.net->sent)
+      if (to == "127.0.0.1:2000" && Le32(d.data()) == kTypeTransport && d.size() > kMinTransportSize) last = d;
+  }
+  ASSERT_FALSE(last.empty());
+  auto inject = [&](std::vector<std::uint8_t> d) {
+    buf::Buffer b = buf::NewSize(d.size());
+    b.Extend(d.size());
+    std::memcpy(b.Bytes().data(), d.data(), d.size());
+    p.b->dev->Receive(std::move(b), Udp("127.0.0.1", 1000));
+  };
+  inject(last);
+  auto tampered = last;
+  tampered.back() ^= 1;
+  inject(tampered);
+  p.a->dev->Send(Ip4("10.9.9.9", "10.0.0.2", "spoofed"));
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "two"));
+  ASSERT_TRUE(p.b->WaitFor(2));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(p.b->mu);
+  EXPECT_EQ(p.b->got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(WireGuardDevice, AWrongKeyNeverCompletesAndGivesUp) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 100ms;
+    x.rekeyAttemptTime = 450ms;
+    x.tick = 10ms;
+  });
+  Pair p({.psk = false, .wrongKey = true, .extraA = "", .extraB = "", .peerA = "", .amnezia = false});
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "lost"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(p.b->Count(), 0u);
+  EXPECT_EQ(p.a->dev->Peers()[0].handshakes, 0u);
+  EXPECT_FALSE(p.a->dev->Peers()[0].hasSession);
+  // Retried every rekey timeout, then given up: no more initiations.
+  std::size_t tries = p.SentOfType(kTypeInitiation);
+  EXPECT_GE(tries, 3u);
+  EXPECT_LE(tries, 6u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.SentOfType(kTypeInitiation), tries);
+  EXPECT_EQ(p.SentOfType(kTypeResponse), 0u);
+}
+
+TEST(WireGuardDevice, UnderLoadTheInitiatorMustShowACookie) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 100ms;
+    x.tick = 10ms;
+  });
+  Pair p;
+  p.b->dev->SetUnderLoadForTests(true);
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "cookie"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  // The first initiation got a cookie; a later one carried MAC2.
+  EXPECT_EQ(p.SentOfType(kTypeCookie), 1u);
+  EXPECT_GE(p.SentOfType(kTypeInitiation), 2u);
+  EXPECT_EQ(p.b->got[0], "cookie");
+}
+
+TEST(WireGuardDevice, RekeysAfterTheTimerAndKeepsCarrying) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyAfterTime = 200ms;
+    x.rekeyTimeout = 50ms;
+    x.tick = 10ms;
+  });
+  Pair p;
+  for (int i = 0; i < 12; ++i) {
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "m" + std::to_string(i)));
+    std::this_thread::sleep_for(60ms);
+  }
+  ASSERT_TRUE(p.b->WaitFor(12));
+  EXPECT_GE(p.a->dev->Peers()[0].handshakes, 3u);
+  EXPECT_GE(p.b->dev->Peers()[0].handshakes, 3u);
+}
+
+TEST(WireGuardDevice, ASessionPastItsLimitsIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(Timing&)> timing;
+    Duration pause;  // between sends
+  };
+  const std::vector<Case> cases = {
+      // Too old to send with: the packet waits for a new handshake.
+      {"reject after time", [](Timing& x) { x.rejectAfterTime = 300ms; }, 400ms},
+      // Enough messages on one key: the initiator rekeys while sending.
+      {"rekey after messages", [](Timing& x) { x.rekeyAfterMessages = 3; }, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimingGuard t([&](Timing& x) {
+      x.tick = 10ms;
+      x.rekeyTimeout = 50ms;
+      c.timing(x);
+    });
+    Pair p;
+    for (int i = 0; i < 6; ++i) {
+      p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "n" + std::to_string(i)));
+      std::this_thread::sleep_for(c.pause > 0ms ? c.pause : 60ms);
+    }
+    ASSERT_TRUE(p.b->WaitFor(6));
+    EXPECT_GE(p.a->dev->Peers()[0].handshakes, 2u);
+  }
+}
+
+TEST(WireGuardDevice, BothSidesStartingAtOnceKeepEachOthersSessions) {
+  Pair p;
+  ASSERT_FALSE(p.b->dev->IpcSet("public_key=" + Hex(PublicOf(p.a->priv)) + "\nendpoint=127.0.0.1:1000\n"));
+  // Two handshakes cross; each side then sends on the session it started,
+  // which the other side answered.
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "a0"));
+  p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "b0"));
+  ASSERT_TRUE(p.a->WaitFor(1));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  for (int i = 1; i <= 5; ++i) {
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "a" + std::to_string(i)));
+    p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "b" + std::to_string(i)));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(p.a->WaitFor(6, 2s));
+  EXPECT_TRUE(p.b->WaitFor(6, 2s));
+}
+
+TEST(WireGuardDevice, FollowsAPeerThatRoams) {
+  Pair p;
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "from 1000"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  p.a->bind->Move(Udp("127.0.0.1", 1500));
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "from 1500"));
+  ASSERT_TRUE(p.b->WaitFor(2));
+  EXPECT_EQ(p.b->dev->Peers()[0].endpoint.String(), "127.0.0.1:1500");
+  p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "reply"));
+  ASSERT_TRUE(p.a->WaitFor(1));
+}
+
+TEST(WireGuardDevice, PersistentKeepaliveAndPassiveKeepalive) {
+  TimingGuard t([](Timing& x) {
+    x.keepaliveTimeout = 100ms;
+    x.tick = 10ms;
+  });
+  Pair p({.psk = false, .wrongKey = false, .extraA = "", .extraB = "", .peerA = "persistent_keepalive_interval=1\n",
+          .amnezia = false});
+  // With nothing to send, a's keep-alive alone brings the session up.
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_TRUE(p.a->dev->Peers()[0].hasSession);
+  // b answers data it got with a keep-alive of its own.
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lk(p.net->mu);
+  std::size_t keepalivesFromB = 0;
+  for (const auto& [to, d] : p.net->sent)
+    if (to == "127.0.0.1:1000" && d.size() == kMinTransportSize) ++keepalivesFromB;
+  EXPECT_GE(keepalivesFromB, 1u);
+}
+
+TEST(WireGuardDevice, ConfigurationTextErrors) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string k = std::string(64, 'a');
+  const std::vector<Case> cases = {
+      {"private_key=" + k + "\n", ""},
+      // Secrets are not repeated in the message.
+      {"private_key=" + k.substr(2) + "\n", "ipc: invalid private key: private_key"},
+      {"public_key=" + k + "\npreshared_key=00\n", "ipc: invalid preshared key: preshared_key"},
+      {"public_key=zz" + k.substr(2) + "\n", "ipc: invalid public key: public_key=zz" + k.substr(2)},
+      {"public_key=" + k + "\nendpoint=nowhere\n", "ipc: invalid endpoint: endpoint=nowhere"},
+      {"public_key=" + k + "\nallowed_ip=10.0.0.0/33\n", "ipc: invalid allowed ip: allowed_ip=10.0.0.0/33"},
+      {"public_key=" + k + "\nendpoint=[fd00::1%1]:51820\nallowed_ip=::/0\npersistent_keepalive_interval=25\n", ""},
+      {"jc=3\n", "ipc: unknown key: jc=3"},
+      {"bogus\n", "ipc: line without a value: bogus"},
+  };
+  for (const auto& c : cases) {
+    Device d(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, false);
+    Error e = d.IpcSet(c.text);
+    EXPECT_EQ(e ? e.Text() : "", c.error) << c.text;
+  }
+  // update_only leaves an unknown peer out and changes a known one.
+  Device d(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, false);
+  ASSERT_FALSE(d.IpcSet("public_key=" + k + "\nupdate_only=true\nendpoint=127.0.0.1:1\n"));
+  EXPECT_EQ(d.Peers().size(), 0u);
+  ASSERT_FALSE(d.IpcSet("public_key=" + k + "\nendpoint=127.0.0.1:1\n"));
+  ASSERT_FALSE(d.IpcSet("public_key=" + k + "\nupdate_only=true\nendpoint=127.0.0.1:2\n"));
+  ASSERT_EQ(d.Peers().size(), 1u);
+  EXPECT_EQ(d.Peers()[0].endpoint.String(), "127.0.0.1:2");
+}
+
+TEST(WireGuardAmnezia, JunkPaddingAndHeaderValuesBetweenTwoOfOurDevices) {
+  const std::string awg = "jc=3\njmin=20\njmax=40\ns1=15\ns2=7\nh1=1020325451\nh2=3288052141\nh3=1766607858\nh4=2528465083\n";
+  Pair p({.psk = true, .wrongKey = false, .extraA = awg, .extraB = awg, .peerA = "", .amnezia = true});
+  p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "obfuscated"));
+  ASSERT_TRUE(p.b->WaitFor(1));
+  EXPECT_EQ(p.b->got[0], "obfuscated");
+  p.b->dev->Send(Ip4("10.0.0.2", "10.0.0.1", "and back"));
+  ASSERT_TRUE(p.a->WaitFor(1));
+  std::lock_guard lk(p.net->mu);
+  std::size_t junk = 0, init = 0, resp = 0, data = 0;
+  for (const auto& [to, d] : p.net->sent) {
+    // No datagram carries WireGuard's own type values.
+    ASSERT_GE(d.size(), 4u);
+    EXPECT_GT(Le32(d.data()), 4u);
+    if (d.size() == 15 + kInitiationSize && Le32(d.data() + 15) == 1020325451u) ++init;
+    else if (d.size() == 7 + kResponseSize && Le32(d.data() + 7) == 3288052141u) ++resp;
+    else if (Le32(d.data()) == 2528465083u) ++data;
+    else if (d.size() >= 20 && d.size() <= 40) ++junk;
+    else ADD_FAILURE() << "unexpected datagram of " << d.size() << " bytes";
+  }
+  EXPECT_EQ(init, 1u);
+  EXPECT_EQ(resp, 1u);
+  EXPECT_EQ(junk, 3u);  // before the one initiation
+  EXPECT_GE(data, 2u);
+}
+
+TEST(WireGuardAmnezia, DevicesThatDisagreeNeverShakeHands) {
+  TimingGuard t([](Timing& x) {
+    x.rekeyTimeout = 100ms;
+    x.tick = 10ms;
+  });
+  struct Case {
+    std::string a, b;
+  };
+  const std::vector<Case> cases = {
+      {"s1=15\n", "s1=16\n"},
+      {"h1=100\nh2=200\nh3=300\nh4=400\n", "h1=100\nh2=201\nh3=300\nh4=400\n"},
+  };
+  for (const auto& c : cases) {
+    Pair p({.psk = false, .wrongKey = false, .extraA = c.a, .extraB = c.b, .peerA = "", .amnezia = true});
+    p.a->dev->Send(Ip4("10.0.0.1", "10.0.0.2", "x"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p.b->Count(), 0u) << c.b;
+    EXPECT_EQ(p.a->dev->Peers()[0].handshakes, 0u) << c.b;
+  }
+  // A plain device refuses AmneziaWG keys, and an AmneziaWG device the keys
+  // of later AmneziaWG versions it does not speak.
+  Device plain(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, false);
+  EXPECT_EQ(plain.IpcSet("s1=15\n").Text(), "ipc: unknown key: s1=15");
+  Device amnezia(nullptr, [](buf::Buffer) {}, [](bool, const std::string&) {}, true);
+  EXPECT_EQ(amnezia.IpcSet("i1=<b 0xf6ab3267fa>\n").Text(),
+            "ipc: not supported by this AmneziaWG device: i1=<b 0xf6ab3267fa>");
+}
+
+Task<errors::Result<net::PacketConnPtr>> OpenLoopback(std::optional<net::Addr>) {
+  auto s = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  if (s.err()) co_return errors::Result<net::PacketConnPtr>(s.err());
+  co_return errors::Result<net::PacketConnPtr>(s.value(), {});
+}
+
+// A datagram of the given bytes (n of them, at most five).
+std::vector<std::uint8_t> Dg(std::size_t n, int b0, int b1, int b2, int b3, int b4) {
+  std::vector<std::uint8_t> v = {std::uint8_t(b0), std::uint8_t(b1), std::uint8_t(b2), std::uint8_t(b3), std::uint8_t(b4)};
+  v.resize(n);
+  return v;
+}
+
+buf::Buffer Bytes(std::vector<std::uint8_t> v) {
+  buf::Buffer b = buf::NewSize(v.size());
+  b.Extend(v.size());
+  std::memcpy(b.Bytes().data(), v.data(), v.size());
+  return b;
+}
+
+// Default reserved bytes 1, 2, 3; outside the coroutine, whose frame g++ 12
+// cannot hold array temporaries in.
+std::shared_ptr<PacketBind> NewTestBind() {
+  return std::make_shared<PacketBind>(&OpenLoopback, [](const Error&) {}, true, Reserved{1, 2, 3}, true);
+}
+void SetTestReserved(PacketBind& b, const net::Addr& a) { b.SetReserved(a, Reserved{7, 8, 9}); }
+
+// Bytes 1 to 3 of the next datagram (fewer when it is shorter).
+Task<std::string> Wire(std::shared_ptr<net::UdpConn> srv) {
+  std::vector<std::byte> b(64);
+  auto r = co_await srv->ReadFrom(b);
+  std::string s;
+  for (std::size_t i = 1; i < 4 && i < r.n; ++i) s += (s.empty() ? "" : ",") + std::to_string(std::to_integer<int>(b[i]));
+  co_return s;
+}
+
+// What the bind puts on the wire and hands up, through real sockets.
+Task<void> BindScenario(std::vector<std::string>* log) {
+  auto srv = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  auto stranger = net::ListenUdp(rt::NewStrand(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  const net::Addr srvAddr = srv->LocalAddr();
+  auto bind = NewTestBind();
+  bind->SetConnectAddr(srvAddr);
+  std::vector<std::byte> b(64);
+  // The default bytes, then the endpoint's own; short datagrams untouched.
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 0, 0, 0, 42)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  SetTestReserved(*bind, srvAddr);
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 0, 0, 0, 42)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  (void)co_await bind->Send(Bytes(Dg(3, 4, 5, 6, 0, 0)), srvAddr);
+  log->push_back(co_await Wire(srv));
+  bind->SetReservedOn(false);
+  (void)co_await bind->Send(Bytes(Dg(5, 4, 5, 6, 7, 42)), srvAddr);
+  auto from = co_await srv->ReadFrom(b);
+  log->push_back(std::to_string(std::to_integer<int>(b[1])));
+  bind->SetReservedOn(true);
+  // Another sender is not heard; the server's datagram arrives zeroed.
+  std::vector<std::uint8_t> junk = Dg(5, 4, 1, 1, 1, 1);
+  (void)co_await stranger->WriteTo(std::as_bytes(std::span(junk)), from.addr);
+  std::vector<std::uint8_t> reply = Dg(5, 4, 5, 6, 7, 99);
+  (void)co_await srv->WriteTo(std::as_bytes(std::span(reply)), from.addr);
+  auto got = co_await bind->Receive();
+  const auto* g = reinterpret_cast<const std::uint8_t*>(got.value().data.Bytes().data());
+  log->push_back(std::to_string(g[1]) + "," + std::to_string(g[2]) + "," + std::to_string(g[3]) + "," +
+                 std::to_string(g[4]) + " from " + (got.value().from == srvAddr ? "server" : "other"));
+  (void)bind->Close();
+  auto after = co_await bind->Receive();
+  log->push_back(after.err() ? "closed" : "open");
+  (void)srv->Close(), (void)stranger->Close();
+}
+
+TEST(WireGuardBind, RewritesReservedBytesAndHearsOnlyItsServer) {
+  std::vector<std::string> log;
+  rt::RunAndWait(BindScenario(&log));
+  EXPECT_EQ(log, (std::vector<std::string>{"1,2,3", "7,8,9", "5,6", "5", "0,0,0,99 from server", "closed"}));
+}
+
+TEST(WireGuardMessages, FuzzRegressions) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {1, 0, 0, 0},
+      std::vector<std::uint8_t>(148, 1),
+      std::vector<std::uint8_t>(92, 2),
+      std::vector<std::uint8_t>(64, 3),
+      std::vector<std::uint8_t>(32, 4),
+      std::vector<std::uint8_t>(156, 11),
+  };
+  for (const auto& in : inputs) LLVMFuzzerTestOneInput(in.data(), in.size());
+}
+
+}  // namespace
+}  // namespace wireguard_test
