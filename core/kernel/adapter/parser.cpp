@@ -17,6 +17,7 @@
 #include "core/kernel/adapter/outbound/anytls.hpp"
 #include "core/kernel/adapter/outbound/masque.hpp"
 #include "core/kernel/adapter/outbound/trusttunnel.hpp"
+#include "core/kernel/adapter/outbound/mieru.hpp"
 #include "core/kernel/adapter/outbound/sudoku.hpp"
 #include "core/kernel/adapter/outbound/gost_relay.hpp"
 #include "core/kernel/adapter/outbound/snell.hpp"
@@ -102,7 +103,7 @@ constexpr OutboundType kOutboundTypes[] = {
     {"wireguard", &Make<outbound::WireGuardOption, outbound::NewWireGuard>},
     {"tailscale", &Make<outbound::TailscaleOption, outbound::NewTailscale>},
     {"ssh", &Make<outbound::SshOption, outbound::NewSsh>},
-    {"mieru", nullptr},
+    {"mieru", &Make<outbound::MieruOption, outbound::NewMieru>},
     {"direct", &Make<outbound::DirectOption, outbound::NewDirectWithOption>},
     {"dns", &Make<outbound::DnsOption, outbound::NewDnsWithOption>},
     {"reject", &MakeReject},

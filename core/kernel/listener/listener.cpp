@@ -13,6 +13,7 @@
 #include "core/kernel/listener/inbound/named.hpp"
 #include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/inbound/anytls.hpp"
+#include "core/kernel/listener/inbound/mieru.hpp"
 #include "core/kernel/listener/inbound/trusttunnel.hpp"
 #include "core/kernel/listener/inbound/sudoku.hpp"
 #include "core/kernel/listener/inbound/snell.hpp"
@@ -170,7 +171,7 @@ const ListenerType kListenerTypes[] = {
     {"trusttunnel", &Make<inbound::TrustTunnelOption, inbound::TrustTunnel, inbound::NewTrustTunnel>},
     {"anytls", &Make<inbound::AnyTLSOption, inbound::AnyTLS, inbound::NewAnyTLS>},
     {"sudoku", &Make<inbound::SudokuOption, inbound::Sudoku, inbound::NewSudoku>},
-    {"mieru", nullptr},
+    {"mieru", &Make<inbound::MieruOption, inbound::Mieru, inbound::NewMieru>},
     {"snell", &Make<inbound::SnellOption, inbound::Snell, inbound::NewSnell>},
     {"hysteria2-realm",
      &Make<inbound::Hysteria2RealmServerOption, inbound::Hysteria2RealmServer, inbound::NewHysteria2RealmServer>},

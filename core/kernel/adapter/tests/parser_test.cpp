@@ -73,7 +73,8 @@ TEST(ParseProxy, TypeTable) {
                                                               {"snell", constant::AdapterType::Snell},
                                                               {"gost-relay", constant::AdapterType::GostRelay},
                                                               {"wireguard", constant::AdapterType::WireGuard},
-                                                              {"trusttunnel", constant::AdapterType::TrustTunnel}};
+                                                              {"trusttunnel", constant::AdapterType::TrustTunnel},
+                                                              {"mieru", constant::AdapterType::Mieru}};
   // Keys a built type requires beyond the common ones.
   const std::map<std::string, std::string> required = {{"trojan", "password: p\n"},
                                                         {"anytls", "password: p\n"},
@@ -89,7 +90,8 @@ TEST(ParseProxy, TypeTable) {
                                                                       "public-key: " + std::string(43, 'A') + "=\n"
                                                                       "ip: 10.0.0.2\n"},
                                                         {"openvpn", "username: u\nca: |\n  -----BEGIN CERTIFICATE-----\n"
-                                                                    "  AAAA\n  -----END CERTIFICATE-----\n"}};
+                                                                    "  AAAA\n  -----END CERTIFICATE-----\n"},
+                                                        {"mieru", "transport: TCP\nusername: u\npassword: p\n"}};
   for (const auto& t : want) {
     auto extra = required.find(t);
     auto [p, err] = ParseProxy(Yaml("name: a\nserver: 127.0.0.1\nport: 1\ntype: " + t + "\n" +

@@ -115,6 +115,8 @@ class Base {
   std::vector<std::string> RawAddresses() const;
   // WithInName, WithSpecialRules, WithSpecialProxy.
   Additions AdditionList() const { return option_->AdditionList(); }
+  const boost::asio::ip::address& ListenIP() const { return listenIp_; }
+  const utils::IntRanges<std::uint16_t>& Ports() const { return ports_; }
 
  private:
   friend errors::Result<Base> NewBase(std::shared_ptr<BaseOption> option);

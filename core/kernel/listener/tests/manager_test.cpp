@@ -61,7 +61,6 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
                                           "tunnel", "tun",   "shadowsocks", "anytls"};
-  const std::vector<std::string> notBuilt = {"mieru"};
   const std::vector<std::string> all = {"http",   "socks",  "mixed", "redir",       "tproxy", "tunnel",
                                         "tun",    "vmess",  "hysteria2", "vless",   "shadowsocks", "trojan",
                                         "trusttunnel", "anytls", "sudoku", "mieru", "snell", "hysteria2-realm",
@@ -74,6 +73,7 @@ TEST(Factory, TypeTable) {
   for (const char* t : {"trojan", "vmess", "vless"})
     EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + std::string(t) + "}")).err().Text(), "'' has unset fields: users");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: sudoku}")).err().Text(), "'' has unset fields: key");
+  EXPECT_EQ(ParseListener(Yaml("{name: a, type: mieru}")).err().Text(), "'' has unset fields: transport, users");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell}")).err().Text(), "'' has unset fields: psk");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: snell, psk: k, version: 3}")).err().Text(),
             "snell inbound version 3 is not supported");
@@ -85,16 +85,11 @@ TEST(Factory, TypeTable) {
     auto [l, err] = ParseListener(Yaml("{name: a, type: " + t + ", listen: 127.0.0.1, network: [tcp], target: '127.0.0.1:80'}"));
     EXPECT_FALSE(err) << t << ": " << err.Text();
   }
-  for (const auto& t : notBuilt)
-    EXPECT_EQ(ParseListener(Yaml("{name: a, type: " + t + "}")).err().Text(),
-              "listener type " + t + " is not available in this build");
 }
 
 TEST(Factory, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Yaml("{name: a}")).err().Text(), "missing type");
   EXPECT_EQ(ParseListener(Yaml("{name: a, type: HTTP}")).err().Text(), "unsupport proxy type: HTTP");
-  EXPECT_EQ(ParseListener(Yaml("{name: a, type: mieru}")).err().Text(),
-            "listener type mieru is not available in this build");
   EXPECT_TRUE(ParseListener(Yaml("{type: http}")).err());  // name is required
   EXPECT_TRUE(ParseListener(Yaml("{name: a, type: tunnel, network: [tcp]}")).err());
   auto [l, err] = ParseListener(Yaml("{name: a, type: socks, port: 7890, listen: 127.0.0.1}"));

@@ -146,8 +146,6 @@ TEST_F(SudokuPort, StrangersAreRelayedByteExactToTheFallback) {
   EXPECT_EQ(tunnel_->Count(), 2u);  // the two fallback streams only
 }
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 TEST_F(SudokuPort, UdpOverTheStreamCarriesDnsQueries) {
   UdpEcho echo;
   auto v = Variant{"prefer_entropy", {"xpxvvpvv"}, false};
@@ -157,16 +155,7 @@ TEST_F(SudokuPort, UdpOverTheStreamCarriesDnsQueries) {
   auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
-  // A DNS query for example.com, type A, and a larger one.
-  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x03" "com\x00\x00\x01\x00\x01", 29);
-  std::vector<std::byte> b(65535);
-  for (const std::string& msg : {query, std::string(1400, 'q')}) {
-    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-    auto r = RunTask(ReadFrom(l.value(), b));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.addr.Port(), echo.Port());
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << r.n;
-  }
+  ExpectDnsEchoes(l.value(), *m->UDPAddr());
   l.value()->Close();
   auto all = tunnel_->Seen();
   ASSERT_EQ(all.size(), 2u);

@@ -44,4 +44,22 @@ inline void ExpectEchoes(const net::PacketConnPtr& pc, const net::Addr& to, std:
   }
 }
 
+inline Task<net::PacketReadResult> ReadDatagram(net::PacketConnPtr pc, std::span<std::byte> b) {
+  co_return co_await pc->ReadFrom(b);
+}
+
+// A DNS query for example.com (type A) and a larger datagram through pc to
+// the echo at to: each comes back whole, from the echo's port.
+inline void ExpectDnsEchoes(const net::PacketConnPtr& pc, const net::Addr& to) {
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x03" "com\x00\x00\x01\x00\x01", 29);
+  std::vector<std::byte> b(65535);
+  for (const std::string& msg : {query, std::string(1400, 'q')}) {
+    ASSERT_FALSE(RunTask(pc->WriteTo(std::as_bytes(std::span(msg)), to)).err());
+    auto r = RunTask(ReadDatagram(pc, b));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.addr.Port(), to.Port());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << r.n;
+  }
+}
+
 }  // namespace ostrel::listener::testutil

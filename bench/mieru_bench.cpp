@@ -1,0 +1,86 @@
+// Mieru: upload throughput through our outbound and listener against a
+// plain TCP relay (the SOCKS5 outbound through our SOCKS listener) in the
+// same run, into one discarding sink; the program ends with the ratios.
+#include <benchmark/benchmark.h>
+
+#include "core/kernel/adapter/outbound/mieru.hpp"
+#include "core/kernel/adapter/outbound/socks5.hpp"
+#include "core/kernel/adapter/tests/daemons.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/mieru.hpp"
+#include "core/kernel/listener/inbound/named.hpp"
+#include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "bench/upload_sink.hpp"
+#include "testsupport/ports.hpp"
+
+namespace ostrel {
+namespace {
+
+using benchsink::Path;
+
+std::shared_ptr<outbound::Mieru> MieruClient(std::uint16_t port, const std::string& multiplexing) {
+  outbound::MieruOption o;
+  o.Name = "m";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Transport = "TCP";
+  o.UserName = "u";
+  o.Password = "bench pw";
+  o.Multiplexing = multiplexing;
+  return outbound::NewMieru(o).value();
+}
+
+void BM_MieruUpload(benchmark::State& state) {
+  benchsink::Sink sink;
+  const std::uint16_t port = static_cast<std::uint16_t>(sink.server.Port());
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+
+  // The SOCKS listener takes clients from the allowed addresses only.
+  listener::inbound::SetAllowedIPs(
+      {constant::ParsePrefix("0.0.0.0/0").value(), constant::ParsePrefix("::/0").value()});
+  auto so = std::make_shared<listener::inbound::SocksOption>();
+  so->NameStr = "socks-in";
+  so->Listen = "127.0.0.1";
+  so->Port = std::to_string(testsupport::FreePort());
+  auto [socks, serr] = listener::inbound::NewSocks(so);
+  Error e = serr ? serr : socks->Listen(tunnel);
+
+  auto mo = std::make_shared<listener::inbound::MieruOption>();
+  mo->NameStr = "mieru-in";
+  mo->Listen = "127.0.0.1";
+  mo->Port = std::to_string(testsupport::FreePort());
+  mo->Transport = "TCP";
+  mo->Users = {{"u", "bench pw"}};
+  auto [mieru, merr] = listener::inbound::NewMieru(mo);
+  if (!e) e = merr ? merr : mieru->Listen(tunnel);
+  if (e) {
+    state.SkipWithError(e.Text().c_str());
+    return;
+  }
+  outbound::Socks5Option to;
+  to.Name = "s";
+  to.Server = "127.0.0.1";
+  to.Port = std::stoi(so->Port);
+  auto relay = outbound::NewSocks5(to).value();
+  auto mux = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "");
+  auto single = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "MULTIPLEXING_OFF");
+  std::vector<Path> paths = {
+      {"plain TCP relay", [relay, port] { return benchsink::DialThrough(relay, port); }, {}},
+      {"mieru", [mux, port] { return benchsink::DialThrough(mux, port); }, {}},
+      {"mieru multiplexing off", [single, port] { return benchsink::DialThrough(single, port); }, {}},
+  };
+  for (auto _ : state)
+    for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
+  benchsink::Report(state, paths, "plain TCP relay");
+  mux->Close();
+  single->Close();
+  mieru->Close();
+  socks->Close();
+}
+BENCHMARK(BM_MieruUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// The mieru engines against each other over loopback TCP: echo sessions at
+// each multiplexing level and handshake mode, UDP association datagrams, and
+// users the server does not know.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/mieru/engine.hpp"
+#include "testsupport/ports.hpp"
+
+namespace ostrel::mieru {
+namespace {
+
+namespace ip = asio::ip;
+
+Task<void> Echo(Request r) {
+  if (co_await WriteReply(*r.conn, 0)) co_return;
+  if (r.command == socks5::CmdUDPAssociate) {
+    auto pc = NewPacketStream(r.conn);
+    std::vector<std::byte> b(65535);
+    for (;;) {
+      auto d = co_await pc->ReadFrom(b);
+      if (d.err) co_return;
+      // Answers from the address the datagram went to.
+      co_await pc->WriteTo(std::span(b.data(), d.n), d.addr);
+    }
+  }
+  std::vector<std::byte> b(8192);
+  for (;;) {
+    IoResult n = co_await r.conn->Read(b);
+    if (n.value()) co_await r.conn->Write(std::span(b.data(), n.value()));
+    if (n.err()) break;
+  }
+  r.conn->Close();
+}
+
+Task<void> Serve(std::shared_ptr<Server> s, std::shared_ptr<std::atomic<int>> accepted) {
+  for (;;) {
+    auto r = co_await s->Accept();
+    if (r.err()) co_return;
+    ++*accepted;
+    Executor ex = r.value().conn->GetExecutor();
+    rt::Spawn(ex, Echo(std::move(r.value())), "echo");
+  }
+}
+
+class MieruEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = static_cast<std::uint16_t>(testsupport::FreePort());
+    ServerConfig c;
+    c.portBindings = {{port_, "", TransportProtocol::TCP}};
+    c.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
+    c.listenHost = "127.0.0.1";
+    c.listen = [](ContextPtr, std::string, std::string address) -> errors::Result<net::ListenerPtr> {
+      auto colon = address.rfind(':');
+      return net::ListenTcp(ip::tcp::endpoint(ip::make_address(address.substr(0, colon)),
+                                              static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+    };
+    server_ = std::make_shared<Server>();
+    ASSERT_FALSE(server_->Store(std::move(c)));
+    ASSERT_FALSE(server_->Start());
+    rt::Spawn(rt::NewStrand(), Serve(server_, accepted_), "serve");
+  }
+  void TearDown() override { server_->Stop(); }
+
+  std::shared_ptr<Client> NewClient(const std::string& user, const std::string& pw, MultiplexingLevel level,
+                                    HandshakeMode mode) {
+    ClientConfig c;
+    c.profile.user = user;
+    c.profile.password = pw;
+    c.profile.servers = {{"127.0.0.1", "", {{port_, "", TransportProtocol::TCP}}}};
+    c.profile.multiplexing = level;
+    c.profile.handshakeMode = mode;
+    c.bypassDNS = true;
+    c.dialer = [](ContextPtr, std::string, std::string address) -> Task<errors::Result<net::ConnPtr>> {
+      auto colon = address.rfind(':');
+      auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address(address.substr(0, colon)),
+                                                       static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+      if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
+      co_return errors::Result<net::ConnPtr>(d.value(), {});
+    };
+    auto cl = std::make_shared<Client>();
+    EXPECT_FALSE(cl->Store(std::move(c)));
+    EXPECT_FALSE(cl->Start());
+    return cl;
+  }
+
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+};
+
+NetAddrSpec Dest(std::string network) { return {std::move(network), "", {192, 0, 2, 1}, 80}; }
+
+// Writes and reads at once, as a relay does.
+Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
+  auto text = std::make_shared<std::string>(msg);
+  rt::Spawn(c->GetExecutor(), [](net::ConnPtr c, std::shared_ptr<std::string> t) -> Task<void> {
+    co_await c->Write(std::as_bytes(std::span(*t)));
+  }(c, text), "write");
+  std::string got;
+  std::vector<std::byte> b(65536);
+  while (got.size() < msg.size()) {
+    IoResult r = co_await c->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.value());
+    if (r.err()) co_return got + " read: " + r.err().Text();
+  }
+  co_return got;
+}
+
+TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
+  struct Case {
+    MultiplexingLevel level;
+    HandshakeMode mode;
+    std::size_t underlays;  // for 10 open sessions
+  } cases[] = {
+      {MultiplexingLevel::Off, HandshakeMode::Standard, 10},
+      {MultiplexingLevel::Default, HandshakeMode::Default, 3},
+      {MultiplexingLevel::Low, HandshakeMode::NoWait, 3},
+      {MultiplexingLevel::Middle, HandshakeMode::Standard, 1},
+      {MultiplexingLevel::High, HandshakeMode::NoWait, 1},
+  };
+  for (const auto& c : cases) {
+    auto cl = NewClient("bob", "bob pw", c.level, c.mode);
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 10; ++i) {
+      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+      ASSERT_FALSE(d.err()) << d.err().Text();
+      open.push_back(d.value());
+    }
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      std::string msg = i == 0 ? big : "hello " + std::to_string(i);
+      EXPECT_EQ(rt::RunAndWait(RoundTrip(open[i], msg)), msg) << static_cast<int>(c.level);
+    }
+    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
+    for (auto& o : open) o->Close();
+    // Once they are idle, the next dial keeps one of them and its own.
+    for (int i = 0; i < 200 && cl->UnderlayCount() > 0; ++i) {
+      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+      ASSERT_FALSE(d.err()) << d.err().Text();
+      d.value()->Close();
+      if (cl->UnderlayCount() <= 2) break;
+    }
+    EXPECT_LE(cl->UnderlayCount(), 2u) << static_cast<int>(c.level);
+    cl->Stop();
+  }
+  EXPECT_GE(accepted_->load(), 50);
+}
+
+TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
+  auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Default);
+  auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("udp")));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  auto pc = NewPacketStream(d.value());
+  auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
+  for (std::string msg : {std::string("query"), std::string(1400, 'q'), std::string(1, '\0')}) {
+    auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
+      co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
+      std::vector<std::byte> b(65535);
+      auto d = co_await pc->ReadFrom(b);
+      if (d.err) co_return d.err.Text();
+      co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
+    }(pc, to, msg));
+    EXPECT_EQ(r, "192.0.2.7:53 " + msg);
+  }
+  pc->Close();
+  cl->Stop();
+}
+
+TEST_F(MieruEngine, UnknownUsersAreNeverAccepted) {
+  struct Case {
+    const char* user;
+    const char* pw;
+  } cases[] = {{"alice", "bob pw"}, {"carol", "alice pw"}, {"bob", "bob pw "}};
+  for (const auto& c : cases) {
+    auto cl = NewClient(c.user, c.pw, MultiplexingLevel::Default, HandshakeMode::Standard);
+    auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+    EXPECT_TRUE(d.err()) << c.user;
+    cl->Stop();
+  }
+  EXPECT_EQ(accepted_->load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::mieru
