@@ -10,7 +10,13 @@ constexpr const char* kProduct = "Darrowby";
 constexpr const char* kPlatformMark = " Platform/windows";
 }  // namespace
 
-std::string DefaultSubscriptionUserAgent() { return std::string(kProduct) + kPlatformMark; }
+std::string DefaultSubscriptionUserAgent() {
+  // Appended rather than added: g++ 12 misreads the sum of two literals'
+  // strings as reading past the first.
+  std::string ua(kProduct);
+  ua += kPlatformMark;
+  return ua;
+}
 
 std::string AppendPlatformToSubscriptionUa(const std::string& text) {
   const std::string t = utils::Trimmed(text);
