@@ -99,7 +99,9 @@ void OurQuic(benchmark::State& st, bool batched) {
   cfg.batchReceive = batched;
   quic::ListenerOptions o;
   o.cfg = cfg;
-  o.tls = {F().cert, F().key, {"bench"}, false, {}};
+  o.tls.certFile = F().cert;
+  o.tls.keyFile = F().key;
+  o.tls.alpn = {"bench"};
   auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto [l, err] = quic::QuicListener::Listen(u, o);
   rt::Spawn(rt::NewStrand(), Source(l), "bench source");

@@ -118,7 +118,9 @@ int main() {
     if (server == 0) {
       if (!benchnetns::Enter(g_pair.Ns("s"))) _exit(2);
       quic::ListenerOptions o;
-      o.tls = {cert, key, {"netem"}, false, {}};
+      o.tls.certFile = cert;
+      o.tls.keyFile = key;
+      o.tls.alpn = {"netem"};
       o.cfg.initialMaxData = 64u << 20;
       o.cfg.initialMaxStreamData = 64u << 20;
       o.cfg.maxIdleTimeoutMs = 60'000;

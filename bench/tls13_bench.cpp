@@ -76,14 +76,6 @@ struct EngineSide {
   std::shared_ptr<tls13::ServerConfig> server;
 };
 
-Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair(net::ListenerPtr ln) {
-  auto addr = ln->LocalAddr();
-  auto dialed = co_await net::DialTcp(ip::tcp::endpoint(addr.IpAddr(), addr.Port()));
-  Executor here = co_await asio::this_coro::executor;
-  auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{dialed.value(), accepted.value()};
-}
-
 Task<Error> ServerHandshake(std::shared_ptr<tls13::Conn> d) { co_return co_await d->Handshake(); }
 
 Task<int> EngineHandshakes(EngineSide s, double seconds) {
