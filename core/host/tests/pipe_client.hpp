@@ -496,8 +496,9 @@ inline std::string FetchThroughProxy(std::uint16_t proxyPort, std::uint16_t webP
   return body;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() { return static_cast<std::uint16_t>(testsupport::FreePort()); }
+// A port on 127.0.0.1 that was free a moment ago for TCP and UDP alike:
+// these tests pick mixed ports, which listen on both.
+inline std::uint16_t FreePort() { return static_cast<std::uint16_t>(testsupport::FreeTcpUdpPort()); }
 
 // config.yaml with a mixed port, a select group over DIRECT and REJECT and
 // every connection sent through the group.
