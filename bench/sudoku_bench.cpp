@@ -102,7 +102,10 @@ BENCHMARK(BM_SudokuTableBuild)->Unit(benchmark::kMillisecond);
 
 void BM_SudokuTableCached(benchmark::State& state) {
   auto keep = sudoku::NewTableWithCustom("cached key", "prefer_entropy", "").value();
-  for (auto _ : state) benchmark::DoNotOptimize(sudoku::NewTableWithCustom("cached key", "prefer_entropy", "").value());
+  for (auto _ : state) {
+    auto table = sudoku::NewTableWithCustom("cached key", "prefer_entropy", "");
+    benchmark::DoNotOptimize(table);
+  }
 }
 BENCHMARK(BM_SudokuTableCached)->Unit(benchmark::kMicrosecond);
 
