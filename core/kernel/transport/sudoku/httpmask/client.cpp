@@ -197,11 +197,66 @@ Task<errors::Result<net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, 
   co_return errors::Result<net::ConnPtr>(c, Error{});
 }
 
+// The time bound of one pull, counted only while the pull waits for bytes:
+// handing bytes on does not count, and every byte that arrives starts it
+// again. So a pull that is delivering is never cut (its server ends it
+// first); a cut loses what was written into the response and not read yet.
+class PullWatch {
+ public:
+  PullWatch(Duration bound, CancelFunc cancel) : bound_(bound), cancel_(std::move(cancel)) { Arm(); }
+  // Waiting for bytes from now on.
+  void Arm() {
+    std::lock_guard lk(mu_);
+    deadline_ = Clock::now() + bound_;
+    waiting_ = true;
+  }
+  // Handing bytes on.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    waiting_ = false;
+  }
+  bool Cut() const {
+    std::lock_guard lk(mu_);
+    return cut_;
+  }
+
+  static Task<void> Run(std::weak_ptr<PullWatch> weak) {
+    for (;;) {
+      Duration wait{};
+      CancelFunc cancel;
+      {
+        auto w = weak.lock();
+        if (!w) co_return;
+        std::lock_guard lk(w->mu_);
+        const auto now = Clock::now();
+        if (w->waiting_ && now >= w->deadline_) {
+          w->cut_ = true;
+          cancel = w->cancel_;
+        } else {
+          wait = w->waiting_ ? w->deadline_ - now : w->bound_;
+        }
+      }
+      if (cancel) {
+        cancel();
+        co_return;
+      }
+      co_await rt::Sleep(wait);
+    }
+  }
+
+ private:
+  const Duration bound_;
+  const CancelFunc cancel_;
+  mutable std::mutex mu_;
+  TimePoint deadline_;
+  bool waiting_ = true, cut_ = false;
+};
+
 // The stream-split ("stream") and poll ("poll") connections.
 class SplitConn final : public QueuedConn {
  public:
   SplitConn(SessionInfo s, bool poll, Duration pullBound) : s_(std::move(s)), poll_(poll) {
-    pullBound_ = pullBound > Duration::zero() ? pullBound : poll ? Duration(30s) : Duration(120s);
+    pullBound_ = PullBoundOr(pullBound, poll);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -237,8 +292,12 @@ class SplitConn final : public QueuedConn {
     int attempt = 0;
     Duration backoff = 10ms;
     std::vector<std::byte> buf(32768);
+    const auto ex = co_await asio::this_coro::executor;
     while (!self->IsClosed()) {
-      auto [rctx, cancel] = Context::WithTimeout(self->ctx_, self->pullBound_);
+      auto [rctx, cancel] = Context::WithCancel(self->ctx_);
+      auto watch = std::make_shared<PullWatch>(self->pullBound_, cancel);
+      auto watchTask = PullWatch::Run(watch);
+      rt::Spawn(ex, std::move(watchTask), "sudoku tunnel pull watch");
       auto [resp, err] = co_await Send(self->s_, rctx, "GET", self->s_.pullURL, "/stream", std::string(), "");
       if (err) {
         cancel();
@@ -280,7 +339,9 @@ class SplitConn final : public QueuedConn {
       Error rerr;
       std::string line;
       for (;;) {
+        watch->Arm();
         auto [n, e] = co_await resp.body->Read(buf);
+        watch->Hold();
         std::string_view v(reinterpret_cast<const char*>(buf.data()), n);
         if (n > 0 && !self->poll_) {
           got = true;
@@ -321,8 +382,8 @@ class SplitConn final : public QueuedConn {
         }
       }
       (void)resp.body->Close();
-      // A pull that reached its own time bound ends like any other pull.
-      const bool bound = rctx->Done() && !self->ctx_->Done();
+      // A pull that waited a whole bound for nothing ends like any other.
+      const bool bound = watch->Cut() && !self->ctx_->Done();
       cancel();
       if (self->IsClosed()) co_return;
       if (!bound && !rerr.Is(errors::EOF_()) && !rerr.Is(errors::UnexpectedEOF()) && !IsRetryableRequestError(rerr)) {

@@ -214,6 +214,7 @@ std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions o) {
   s->passThroughOnReject_ = o.PassThroughOnReject;
   s->auth_ = TunnelAuth::New(o.AuthKey, o.AuthSkew);
   s->pullReadTimeout_ = o.PullReadTimeout > Duration::zero() ? o.PullReadTimeout : std::chrono::seconds(10);
+  s->pullBound_ = o.PullBound;
   s->sessionTTL_ = o.SessionTTL > Duration::zero() ? o.SessionTTL : std::chrono::seconds(120);
   s->early_ = std::move(o.EarlyHandshake);
   if (o.MaxSessions > 0) s->maxSessions_ = o.MaxSessions;
@@ -520,6 +521,10 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
 }
 
 Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token) {
+  const bool poll = kind == "poll";
+  // Ends before the client's own bound could cut it: a cut response loses
+  // what was written into it and not read yet.
+  const TimePoint end = Clock::now() + ServerPullLifetime(PullBoundOr(pullBound_, poll));
   auto s = sessionGet(token);
   if (!s) co_return co_await answer(r.conn, 403, "forbidden");
   bool drained = false;
@@ -537,7 +542,6 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     (void)r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, e};
   }
-  const bool poll = kind == "poll";
   auto send = [&](std::string_view raw) -> std::string {
     return Chunk(poll ? convert::Base64Encode(raw) + "\n" : std::string(raw));
   };
@@ -553,7 +557,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
   };
   bool gone = false;
   std::vector<std::byte> buf(32 * 1024);
-  while (!gone && gen == s->pullGen.load()) {
+  while (!gone && gen == s->pullGen.load() && Clock::now() < end) {
     Bytes pending;
     {
       std::lock_guard lk(s->pendingMu);
@@ -567,7 +571,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
       }
       continue;
     }
-    s->conn->SetReadDeadline(Clock::now() + pullReadTimeout_);
+    s->conn->SetReadDeadline(std::min(Clock::now() + pullReadTimeout_, end));
     auto [n, err] = co_await s->conn->Read(buf);
     if (n > 0) {
       std::string_view v(reinterpret_cast<const char*>(buf.data()), n);

@@ -25,6 +25,17 @@ inline constexpr std::size_t kMaxHeadLine = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 32768;
 inline constexpr std::size_t kMaxUploadBytes = 1 << 20;
 
+// The time bound a client puts on one pull, unless configured otherwise.
+inline constexpr Duration kStreamPullBound = std::chrono::seconds(120);
+inline constexpr Duration kPollPullBound = std::chrono::seconds(30);
+inline Duration PullBoundOr(Duration configured, bool poll) {
+  if (configured > Duration::zero()) return configured;
+  return poll ? kPollPullBound : kStreamPullBound;
+}
+// How long the server keeps one pull open: a quarter of the client's bound
+// early, so a pull ends with its end of body while the client still reads.
+inline Duration ServerPullLifetime(Duration bound) { return bound - bound / 4; }
+
 struct RequestHeader {
   std::string method, target, proto;
   std::map<std::string, std::string> headers;  // lower-case names, first value
@@ -89,6 +100,8 @@ struct TunnelServerOptions {
   std::chrono::seconds AuthSkew{0};
   bool PassThroughOnReject = false;
   Duration PullReadTimeout{};
+  // The clients' pull bound; zero: 120 s (stream), 30 s (poll).
+  Duration PullBound{};
   Duration SessionTTL{};
   std::optional<TunnelServerEarlyHandshake> EarlyHandshake;
   // Sessions held at once; 0: the default.
@@ -104,6 +117,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleResult> HandleConn(net::ConnPtr conn);
   std::size_t Sessions() const;
   const std::string& Mode() const { return mode_; }
+  // Before serving: the bound shortened clients use.
+  void SetPullBoundForTest(Duration d) { pullBound_ = d; }
 
  private:
   struct Session {
@@ -141,7 +156,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::string mode_, pathRoot_;
   bool passThroughOnReject_ = false;
   TunnelAuthPtr auth_;
-  Duration pullReadTimeout_{}, sessionTTL_{};
+  Duration pullReadTimeout_{}, pullBound_{}, sessionTTL_{};
   std::optional<TunnelServerEarlyHandshake> early_;
   std::size_t maxSessions_ = kDefaultMaxSessions;
   mutable std::mutex mu_;

@@ -47,6 +47,7 @@ struct EchoServer {
   std::shared_ptr<HTTPMaskTunnelServer> tunnels;
   std::atomic<int> sessions{0};
   int port = 0;
+  std::string download;  // sent to each tunnel instead of an echo, then closed
 };
 
 Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
@@ -63,6 +64,11 @@ Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
     co_return;
   }
   ++s->sessions;
+  if (!s->download.empty()) {
+    (void)co_await sess.Conn->Write(std::as_bytes(std::span(s->download.data(), s->download.size())));
+    sess.Conn->Close();
+    co_return;
+  }
   std::vector<std::byte> buf(32768);
   for (;;) {
     auto [n, rerr] = co_await sess.Conn->Read(buf);
@@ -105,6 +111,36 @@ Task<errors::Result<net::ConnPtr>> InBand(net::ConnPtr c, ProtocolConfig cfg) {
   co_return co_await ClientHandshake(std::move(c), cfg);
 }
 
+// Counts the pull requests written through it.
+class PullCounter final : public net::ConnWrapper<PullCounter> {
+ public:
+  PullCounter(net::ConnPtr c, std::shared_ptr<std::atomic<int>> n) : ConnWrapper(std::move(c)), n_(std::move(n)) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (std::string_view(reinterpret_cast<const char*>(p.data()), p.size()).starts_with("GET /stream?")) ++*n_;
+    return Inner()->Write(p);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+// A tunnel without the early handshake, carrying the in-band one; pulls are
+// counted when asked.
+Task<errors::Result<net::ConnPtr>> DialInBand(int port, ProtocolConfig cfg, Duration pullBound,
+                                              std::shared_ptr<std::atomic<int>> pulls = nullptr) {
+  httpmask::DialContextFunc dial = [pulls](ContextPtr ctx, std::string a) -> Task<errors::Result<net::ConnPtr>> {
+    auto [c, err] = co_await DialLoopback(std::move(ctx), std::move(a));
+    if (err || !pulls) co_return errors::Result<net::ConnPtr>(c, err);
+    co_return errors::Result<net::ConnPtr>(std::make_shared<PullCounter>(c, pulls), Error{});
+  };
+  auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
+  if (oerr) co_return oerr;
+  o.PullBound = pullBound;
+  auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
+  if (err) co_return err;
+  co_return co_await InBand(c, cfg);
+}
+
 struct EchoOut {
   Error err;
   std::string got;
@@ -124,15 +160,9 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
     if (err) co_return EchoOut{err, {}};
     conn = c;
   } else {
-    // No early handshake: the tunnel carries the in-band one.
-    auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
-    if (oerr) co_return EchoOut{oerr, {}};
-    o.PullBound = pullBound;
-    auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
+    auto [c, err] = co_await DialInBand(port, cfg, pullBound);
     if (err) co_return EchoOut{err, {}};
-    auto [h, herr] = co_await InBand(c, cfg);
-    if (herr) co_return EchoOut{herr, {}};
-    conn = h;
+    conn = c;
   }
   auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
   if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
@@ -170,21 +200,65 @@ TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
   }
 }
 
-// Disabled: when the client's own bound cuts a pull in the middle of a
-// transfer, the bytes the server already wrote into that response and the
-// client had not read yet are lost; on a loaded machine the stream mode
-// loses some about one run in ten. The pull needs to end from the server's
-// side (or be acknowledged) before this can pass every time.
-TEST(HTTPMaskTunnel, DISABLED_ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
+TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
   std::string payload(200000, 'd');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
   for (std::string mode : {"stream", "poll"}) {
     SCOPED_TRACE(mode);
     auto s = StartEcho(mode);
+    s->tunnels->Server()->SetPullBoundForTest(1s);
     // Data keeps flowing for about 2.5 s; each pull is bounded at 1 s.
     auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_TRUE(out.got == payload) << out.got.size();
+    s->ln->Close();
+  }
+}
+
+// Reads to the end; after the first MiB it stops reading for longer than a
+// whole pull bound, so the server's writes wait on the client.
+Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
+                              std::shared_ptr<std::atomic<int>> pulls) {
+  auto [conn, err] = co_await DialInBand(port, cfg, pullBound, pulls);
+  if (err) co_return EchoOut{err, {}};
+  auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
+  if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
+  EchoOut out;
+  bool paused = false;
+  for (;;) {
+    auto r = co_await testing::ReadN(conn, 256 * 1024);
+    out.got += r.data;
+    if (r.err) {
+      if (!r.err.Is(errors::EOF_())) out.err = r.err;
+      break;
+    }
+    if (!paused && out.got.size() >= (1u << 20)) {
+      paused = true;
+      co_await rt::Sleep(pullBound + pullBound / 2);
+    }
+    co_await rt::Sleep(25ms);
+  }
+  conn->Close();
+  co_return out;
+}
+
+// Pulls bounded at 1 s on both sides, so the server ends each after 0.75 s:
+// a few MiB span several pulls, and every byte arrives once, in order.
+TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForByte) {
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 13));
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto s = StartEcho(mode);
+    s->download = payload;
+    s->tunnels->Server()->SetPullBoundForTest(1s);
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls));
+    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.got.size(), payload.size());
+    auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+    EXPECT_GE(pulls->load(), 3);
     s->ln->Close();
   }
 }
