@@ -416,13 +416,20 @@ RealmReply RealmCall(std::uint16_t port, std::string method, std::string path, s
   }(port, std::move(method), std::move(path), std::move(body), std::move(pin)));
 }
 
-// Our rendezvous server on a free loopback port, with the token "realm-token".
-std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {}) {
+// Our rendezvous server on a free loopback port, with the token "realm-token";
+// with an ALPN list, over TLS with port.crt.
+std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {},
+                                                      std::vector<std::string> tlsAlpn = {}) {
   hysteria2_realm::Hysteria2RealmServer rc;
   rc.Enable = true;
   rc.Listen = "127.0.0.1:0";
   rc.Token = "realm-token";
   rc.RealmNamePattern = "^[a-z]+$";
+  if (!tlsAlpn.empty()) {
+    rc.Certificate = "port.crt";
+    rc.PrivateKey = "port.key";
+    rc.ALPN = std::move(tlsAlpn);
+  }
   auto [realm, err] = hysteria2_realm::Listener::New(rc, nullptr, {}, timing);
   EXPECT_FALSE(err) << err.Text();
   return realm;
@@ -529,32 +536,48 @@ std::shared_ptr<hysteria2::RealmClient> StartRealmClient(const hysteria2::Hyster
   return client;
 }
 
+// Sessions that live 800 ms unless kept alive.
+hysteria2_realm::Timing ShortSessions() {
+  hysteria2_realm::Timing t;
+  t.ttl = std::chrono::milliseconds(800);
+  t.sweep = std::chrono::milliseconds(100);
+  return t;
+}
+
+// The realm "home" at url, learning its address from one STUN server.
+hysteria2::Hysteria2RealmOption HomeRealm(std::string url, std::string stun) {
+  hysteria2::Hysteria2RealmOption o;
+  o.Enable = true;
+  o.ServerURL = std::move(url);
+  o.Token = "realm-token";
+  o.RealmID = "home";
+  o.STUNServers = {std::move(stun)};
+  return o;
+}
+
+// Heartbeats every 200 ms; a lost session would not come back within a test.
+hysteria2::RealmTiming QuickHeartbeats() {
+  hysteria2::RealmTiming t;
+  t.heartbeat = std::chrono::milliseconds(200);
+  t.stunWait = std::chrono::milliseconds(500);
+  t.retry = std::chrono::seconds(30);
+  return t;
+}
+
 void WaitForRealms(const std::shared_ptr<hysteria2_realm::Listener>& realm, std::size_t n) {
   for (int i = 0; i < 50 && realm->server()->Realms() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
-  hysteria2_realm::Timing short_;
-  short_.ttl = std::chrono::milliseconds(800);
-  short_.sweep = std::chrono::milliseconds(100);
-  auto realm = StartRealm(short_);
+  auto realm = StartRealm(ShortSessions());
   ASSERT_TRUE(realm);
   std::uint16_t realmPort = realm->AddrList().at(0).Port();
   StunResponder stun("203.0.113.7", 4433);
 
   auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(serr) << serr.Text();
-  hysteria2::Hysteria2RealmOption o;
-  o.Enable = true;
-  o.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort);
-  o.Token = "realm-token";
-  o.RealmID = "home";
-  o.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
-  hysteria2::RealmTiming t;
-  t.heartbeat = std::chrono::milliseconds(200);
-  t.stunWait = std::chrono::milliseconds(500);
-  t.retry = std::chrono::seconds(30);  // a lost session would not come back within the test
-  auto client = StartRealmClient(o, sock, t);
+  auto o = HomeRealm("http://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
+  auto client = StartRealmClient(o, sock, QuickHeartbeats());
   WaitForRealms(realm, 1);
   ASSERT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"203.0.113.7:4433"});
@@ -588,19 +611,8 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
   } cases[] = {{{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alpn.front());
-    hysteria2_realm::Hysteria2RealmServer rc;
-    rc.Enable = true;
-    rc.Listen = "127.0.0.1:0";
-    rc.Token = "realm-token";
-    rc.RealmNamePattern = "^[a-z]+$";
-    rc.Certificate = "port.crt";
-    rc.PrivateKey = "port.key";
-    rc.ALPN = c.alpn;
-    hysteria2_realm::Timing short_;
-    short_.ttl = std::chrono::milliseconds(800);
-    short_.sweep = std::chrono::milliseconds(100);
-    auto [realm, rerr] = hysteria2_realm::Listener::New(rc, nullptr, {}, short_);
-    ASSERT_FALSE(rerr) << rerr.Text();
+    auto realm = StartRealm(ShortSessions(), c.alpn);
+    ASSERT_TRUE(realm);
     std::uint16_t realmPort = realm->AddrList().at(0).Port();
     StunResponder stun("203.0.113.7", 4433);
 
@@ -610,18 +622,9 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     ostrel::http::SetTunnel(counted);
     auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     ASSERT_FALSE(serr) << serr.Text();
-    hysteria2::Hysteria2RealmOption o;
-    o.Enable = true;
-    o.ServerURL = "https://127.0.0.1:" + std::to_string(realmPort);
-    o.Token = "realm-token";
-    o.RealmID = "home";
-    o.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
+    auto o = HomeRealm("https://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
     o.Fingerprint = pin;
-    hysteria2::RealmTiming t;
-    t.heartbeat = std::chrono::milliseconds(200);
-    t.stunWait = std::chrono::milliseconds(500);
-    t.retry = std::chrono::seconds(30);
-    auto client = StartRealmClient(o, sock, t);
+    auto client = StartRealmClient(o, sock, QuickHeartbeats());
     WaitForRealms(realm, 1);
     EXPECT_EQ(realm->server()->Realms(), 1u);
     // Past the session's lifetime: the heartbeats got through.
@@ -685,16 +688,9 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
     SCOPED_TRACE(std::string(c.bind) + " " + c.name);
     auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(c.bind), 0));
     ASSERT_FALSE(serr) << serr.Text();
-    hysteria2::Hysteria2RealmOption o;
-    o.Enable = true;
-    o.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort);
-    o.Token = "realm-token";
-    o.RealmID = "home";
-    o.STUNServers = {std::string(c.name) + ":" + std::to_string(stun4.Port())};
-    hysteria2::RealmTiming t;
-    t.stunWait = std::chrono::milliseconds(500);
-    t.retry = std::chrono::seconds(30);
-    auto client = StartRealmClient(o, sock, t);
+    auto o = HomeRealm("http://127.0.0.1:" + std::to_string(realmPort),
+                       std::string(c.name) + ":" + std::to_string(stun4.Port()));
+    auto client = StartRealmClient(o, sock, QuickHeartbeats());
     WaitForRealms(realm, 1);
     EXPECT_EQ(realm->server()->Realms(), 1u);
     // Without an answer the socket names its own address.
