@@ -243,22 +243,29 @@ Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
 }
 
 // Pulls bounded at 1 s on both sides, so the server ends each after 0.75 s:
-// a few MiB span several pulls, and every byte arrives once, in order.
+// a few MiB span several pulls, and every byte arrives once, in order. A
+// server that keeps its pull open far longer than the client's bound (as a
+// peer that never ends one early would) is not cut while it delivers.
 TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForByte) {
   std::string payload(4 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 13));
-  for (std::string mode : {"stream", "poll"}) {
-    SCOPED_TRACE(mode);
-    auto s = StartEcho(mode);
+  struct Case {
+    std::string mode;
+    Duration serverBound;
+    int minPulls;
+  } cases[] = {{"stream", 1s, 3}, {"poll", 1s, 3}, {"stream", 120s, 1}, {"poll", 120s, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.minPulls > 1 ? " short" : " long") + " server pulls");
+    auto s = StartEcho(c.mode);
     s->download = payload;
-    s->tunnels->Server()->SetPullBoundForTest(1s);
+    s->tunnels->Server()->SetPullBoundForTest(c.serverBound);
     auto pulls = std::make_shared<std::atomic<int>>(0);
-    auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls));
+    auto out = RunTask(DownloadThrough(s->port, Config(false, c.mode), 1s, pulls));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_EQ(out.got.size(), payload.size());
     auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
     EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
-    EXPECT_GE(pulls->load(), 3);
+    EXPECT_GE(pulls->load(), c.minPulls);
     s->ln->Close();
   }
 }
@@ -311,10 +318,12 @@ std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o, bool ec
   return s;
 }
 
-// One raw request; the answer up to its end, or up to limit bytes.
-Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20) {
+// One raw request; the answer up to its end, or up to limit bytes (or
+// what came within the given time).
+Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20, Duration within = {}) {
   auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
   if (err) co_return "dial failed";
+  if (within > Duration::zero()) c->SetReadDeadline(Clock::now() + within);
   (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
   auto r = co_await testing::ReadN(c, limit);
   c->Close();
@@ -488,6 +497,38 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   std::string duplex = RunTask(run(s->port));
   echo.join();
   EXPECT_EQ(duplex, std::string(httpmask::kTunnelResponseHead) + "5\r\nhello\r\n");
+  s->ln->Close();
+}
+
+// Data flowing all the time does not keep a pull open: the server ends it
+// itself, with its end of body, a quarter of the clients' bound early.
+TEST(HTTPMaskTunnel, TheServerEndsABusyPullBeforeTheClientsBound) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  o.PullBound = 2s;
+  auto s = StartTable(o);
+  auto writer = [](net::ConnPtr c) -> Task<void> {
+    std::string piece(512, 'w');
+    while (!(co_await c->Write(std::as_bytes(std::span(piece.data(), piece.size())))).err()) co_await rt::Sleep(5ms);
+  };
+  for (std::string kind : {"stream", "poll"}) {
+    SCOPED_TRACE(kind);
+    std::string token = TokenOf(RunTask(Raw(s->port, "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n")));
+    ASSERT_EQ(token.size(), 22u);
+    auto side = TakeTunnel(*s);
+    ASSERT_TRUE(side);
+    rt::Spawn(rt::NextIoContext().get_executor(), writer(side), "test downlink");
+    const auto start = Clock::now();
+    std::string got = RunTask(
+        Raw(s->port, "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n", 64 << 20, 10s));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got.size();
+    EXPECT_GT(got.size(), 64u * 1024);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 2s);
+    side->Close();
+  }
   s->ln->Close();
 }
 
