@@ -285,7 +285,11 @@ class SplitConn final : public QueuedConn {
   const char* Kind() const { return poll_ ? "poll" : "stream"; }
 
   Task<bool> Deliver(std::string_view data) {
-    co_return co_await rx_.Push(Bytes(data.begin(), data.end()));
+    Bytes block(data.begin(), data.end());
+    const bool pushed = co_await rx_.Push(std::move(block));
+    if (!pushed) co_return false;
+    received_ += data.size();
+    co_return true;
   }
 
   static Task<void> PullLoop(std::shared_ptr<SplitConn> self) {
@@ -298,7 +302,10 @@ class SplitConn final : public QueuedConn {
       auto watch = std::make_shared<PullWatch>(self->pullBound_, cancel);
       auto watchTask = PullWatch::Run(watch);
       rt::Spawn(ex, std::move(watchTask), "sudoku tunnel pull watch");
-      auto [resp, err] = co_await Send(self->s_, rctx, "GET", self->s_.pullURL, "/stream", std::string(), "");
+      // Each pull says how much of the downlink has arrived, so a server
+      // that keeps what it wrote sends again what a broken pull lost.
+      std::string address = self->s_.pullURL + "&ack=" + std::to_string(self->received_);
+      auto [resp, err] = co_await Send(self->s_, rctx, "GET", address, "/stream", std::string(), "");
       if (err) {
         cancel();
         if ((IsDialError(err) || IsRetryableRequestError(err)) && attempt < kMaxRetries && !self->ctx_->Done()) {
@@ -495,6 +502,7 @@ class SplitConn final : public QueuedConn {
   CancelFunc cancel_;
   int lastStatus_ = 0;
   Duration pullBound_;
+  std::uint64_t received_ = 0;  // downlink bytes delivered; the pull loop's own
 };
 
 // The caller's handle: the loops keep the connection alive, so letting go

@@ -24,6 +24,10 @@ namespace ostrel::sudoku::httpmask {
 inline constexpr std::size_t kMaxHeadLine = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 32768;
 inline constexpr std::size_t kMaxUploadBytes = 1 << 20;
+// Downlink bytes written to an acknowledging client beyond its last
+// acknowledgement; a pull that reaches it ends, and the next one's
+// acknowledgement frees them.
+inline constexpr std::size_t kMaxUnackedBytes = 1 << 20;
 
 // The time bound a client puts on one pull, unless configured otherwise.
 inline constexpr Duration kStreamPullBound = std::chrono::seconds(120);
@@ -124,10 +128,14 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Session {
     std::shared_ptr<HalfPipeConn> conn;
     TimePoint lastActive;
-    // Downlink bytes a pull took but could not deliver: the next pull
-    // sends them first.
+    // Downlink bytes taken from the session and not known to have arrived:
+    // those a pull could not write and, for clients that acknowledge what
+    // they received ("ack" on each pull), those written since the last
+    // acknowledgement. The next pull sends them first. pendingEnd is the
+    // downlink offset just past them.
     std::mutex pendingMu;
     Bytes pending;
+    std::uint64_t pendingEnd = 0;
     // The Sudoku side ended its downlink: the next pull says so with 410.
     std::atomic<bool> downDone{false};
     // One pull reads the session at a time; a newer one retires the older,
@@ -144,7 +152,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleResult> handleSession(Req& r, const std::string& kind);
   Task<HandleResult> sessionAuthorize(Req& r, const std::string& early);
   Task<HandleResult> push(Req& r, const std::string& kind, const std::string& token);
-  Task<HandleResult> pull(Req& r, const std::string& kind, const std::string& token);
+  Task<HandleResult> pull(Req& r, const std::string& kind, const std::string& token,
+                          std::optional<std::uint64_t> ack);
   net::ConnPtr bodyReader(Req& r);
 
   SessionPtr sessionGet(const std::string& token);

@@ -111,27 +111,46 @@ Task<errors::Result<net::ConnPtr>> InBand(net::ConnPtr c, ProtocolConfig cfg) {
   co_return co_await ClientHandshake(std::move(c), cfg);
 }
 
-// Counts the pull requests written through it.
+// Counts the pull requests written through it; with cutAfter, breaks the
+// connection of the first pull once that many bytes came back, dropping
+// the last read as if it had been lost on the way.
 class PullCounter final : public net::ConnWrapper<PullCounter> {
  public:
-  PullCounter(net::ConnPtr c, std::shared_ptr<std::atomic<int>> n) : ConnWrapper(std::move(c)), n_(std::move(n)) {}
+  PullCounter(net::ConnPtr c, std::shared_ptr<std::atomic<int>> n, std::size_t cutAfter)
+      : ConnWrapper(std::move(c)), n_(std::move(n)), cutAfter_(cutAfter) {}
   Task<IoResult> Write(std::span<const std::byte> p) override {
-    if (std::string_view(reinterpret_cast<const char*>(p.data()), p.size()).starts_with("GET /stream?")) ++*n_;
+    if (std::string_view(reinterpret_cast<const char*>(p.data()), p.size()).starts_with("GET /stream?") &&
+        ++*n_ == 1 && cutAfter_ > 0)
+      cutting_ = true;
     return Inner()->Write(p);
+  }
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult r = co_await Inner()->Read(p);
+    if (cutting_ && (readSince_ += r.value()) >= cutAfter_) {
+      cutting_ = false;
+      (void)Inner()->Close();
+      co_return IoResult{0, errors::ClosedPipe()};
+    }
+    co_return r;
   }
 
  private:
   std::shared_ptr<std::atomic<int>> n_;
+  std::size_t cutAfter_;
+  bool cutting_ = false;
+  std::size_t readSince_ = 0;
 };
 
 // A tunnel without the early handshake, carrying the in-band one; pulls are
-// counted when asked.
+// counted when asked, and the first one broken after cutAfter bytes.
 Task<errors::Result<net::ConnPtr>> DialInBand(int port, ProtocolConfig cfg, Duration pullBound,
-                                              std::shared_ptr<std::atomic<int>> pulls = nullptr) {
-  httpmask::DialContextFunc dial = [pulls](ContextPtr ctx, std::string a) -> Task<errors::Result<net::ConnPtr>> {
+                                              std::shared_ptr<std::atomic<int>> pulls = nullptr,
+                                              std::size_t cutAfter = 0) {
+  httpmask::DialContextFunc dial = [pulls, cutAfter](ContextPtr ctx,
+                                                     std::string a) -> Task<errors::Result<net::ConnPtr>> {
     auto [c, err] = co_await DialLoopback(std::move(ctx), std::move(a));
     if (err || !pulls) co_return errors::Result<net::ConnPtr>(c, err);
-    co_return errors::Result<net::ConnPtr>(std::make_shared<PullCounter>(c, pulls), Error{});
+    co_return errors::Result<net::ConnPtr>(std::make_shared<PullCounter>(c, pulls, cutAfter), Error{});
   };
   auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
   if (oerr) co_return oerr;
@@ -218,8 +237,8 @@ TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
 // Reads to the end; after the first MiB it stops reading for longer than a
 // whole pull bound, so the server's writes wait on the client.
 Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
-                              std::shared_ptr<std::atomic<int>> pulls) {
-  auto [conn, err] = co_await DialInBand(port, cfg, pullBound, pulls);
+                              std::shared_ptr<std::atomic<int>> pulls, std::size_t cutAfter = 0) {
+  auto [conn, err] = co_await DialInBand(port, cfg, pullBound, pulls, cutAfter);
   if (err) co_return EchoOut{err, {}};
   auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
   if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
@@ -266,6 +285,27 @@ TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForBy
     auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
     EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
     EXPECT_GE(pulls->load(), c.minPulls);
+    s->ln->Close();
+  }
+}
+
+// A pull whose connection breaks in the middle of a download: each pull
+// tells the server how much has arrived, and the server sends again what
+// the broken one lost.
+TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 17 + (i >> 11));
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto s = StartEcho(mode);
+    s->download = payload;
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls, 300 * 1024));
+    EXPECT_FALSE(out.err) << out.err.Text();
+    EXPECT_EQ(out.got.size(), payload.size());
+    auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+    EXPECT_GE(pulls->load(), 2);
     s->ln->Close();
   }
 }
@@ -355,6 +395,45 @@ TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
   s->ln->Close();
 }
 
+// Big-endian 32-bit counters from 0 into c until a write fails.
+Task<void> CounterWriter(net::ConnPtr c) {
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t be = htonl(i);
+    if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
+  }
+}
+
+// The data of the chunks of a raw chunked answer, up to a cut one.
+std::string ChunkedData(const std::string& answer) {
+  std::string data;
+  auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return data;
+  for (std::size_t p = body + 4; p < answer.size();) {
+    auto eol = answer.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(answer.substr(p, eol - p), nullptr, 16);
+    if (n == 0 || eol + 2 + n > answer.size()) break;
+    data += answer.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return data;
+}
+
+std::uint32_t FirstCounter(const std::string& data) {
+  std::uint32_t v = 0;
+  if (data.size() >= 4) std::memcpy(&v, data.data(), 4);
+  return ntohl(v);
+}
+
+// data is the counters from first on, without a gap.
+void ExpectCountersFrom(const std::string& data, std::uint32_t first) {
+  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + p, 4);
+    ASSERT_EQ(ntohl(v), first + p / 4) << "at " << p;
+  }
+}
+
 TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   httpmask::TunnelServerOptions o;
   o.Mode = "stream";
@@ -388,13 +467,7 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   EXPECT_EQ(got.get(), std::size_t(1) << 20);
 
   // Counters written into the downlink; a pull reads some and leaves.
-  auto writer = [](net::ConnPtr c) -> Task<void> {
-    for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t be = htonl(i);
-      if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
-    }
-  };
-  rt::Spawn(rt::NextIoContext().get_executor(), writer(sudokuSide), "test downlink");
+  rt::Spawn(rt::NextIoContext().get_executor(), CounterWriter(sudokuSide), "test downlink");
   std::string pull = "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
   int before = s->done.load();
   EXPECT_EQ(RunTask(Raw(s->port, pull, 4096)).rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -402,30 +475,13 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   for (int i = 0; i < 100 && s->done.load() == before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s->done.load(), before + 1);
   // The next pull goes on where the session's data is, without a gap.
-  std::string next = RunTask(Raw(s->port, pull, 70000));
-  auto body = next.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  std::string data;
-  for (std::size_t p = body + 4; p < next.size();) {
-    auto eol = next.find("\r\n", p);
-    if (eol == std::string::npos) break;
-    std::size_t n = std::stoul(next.substr(p, eol - p), nullptr, 16);
-    if (n == 0 || eol + 2 + n > next.size()) break;
-    data += next.substr(eol + 2, n);
-    p = eol + 2 + n + 2;
-  }
+  std::string data = ChunkedData(RunTask(Raw(s->port, pull, 70000)));
   ASSERT_GE(data.size(), 4096u);
-  std::uint32_t first = 0;
-  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, data.data() + p, 4);
-    v = ntohl(v);
-    if (p == 0) first = v;
-    ASSERT_EQ(v, first + p / 4) << "at " << p;
-  }
+  ExpectCountersFrom(data, FirstCounter(data));
   sudokuSide->Close();
   s->ln->Close();
 }
+
 
 // Takes the Sudoku end of the next session the table server opened.
 net::ConnPtr TakeTunnel(TableServer& s) {
@@ -446,6 +502,35 @@ net::ConnPtr TakeTunnel(TableServer& s) {
 std::string TokenOf(const std::string& answer) {
   auto at = answer.find("token=");
   return at == std::string::npos ? std::string() : answer.substr(at + 6, 22);
+}
+
+// An acknowledging client's pull starts where its acknowledgement says; an
+// acknowledgement of more than was sent ends the session.
+TEST(HTTPMaskTunnel, APullSendsAgainWhatItsAcknowledgementLeavesOut) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  auto s = StartTable(o);
+  std::string token = TokenOf(RunTask(Raw(s->port, SessionRequest())));
+  ASSERT_EQ(token.size(), 22u);
+  auto side = TakeTunnel(*s);
+  ASSERT_TRUE(side);
+  rt::Spawn(rt::NextIoContext().get_executor(), CounterWriter(side), "test downlink");
+  auto pull = [&](const std::string& ack, std::size_t limit) {
+    return RunTask(Raw(s->port, "GET /stream?token=" + token + "&ack=" + ack + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                       limit));
+  };
+  EXPECT_NE(pull("x1", 4096).find("400 Bad Request"), std::string::npos);
+  std::string first = ChunkedData(pull("0", 4096));
+  ASSERT_GE(first.size(), 400u);
+  ExpectCountersFrom(first, 0);
+  // Only 400 bytes arrived: the next pull starts with the 101st counter.
+  std::string again = ChunkedData(pull("400", 70000));
+  ASSERT_GE(again.size(), 4096u);
+  ExpectCountersFrom(again, 100);
+  EXPECT_NE(pull("99999999999", 4096).find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+  side->Close();
+  s->ln->Close();
 }
 
 TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
