@@ -200,7 +200,8 @@ Task<errors::Result<net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, 
 // The time bound of one pull, counted only while the pull waits for bytes:
 // handing bytes on does not count, and every byte that arrives starts it
 // again. So a pull that is delivering is never cut (its server ends it
-// first); a cut loses what was written into the response and not read yet.
+// first): with a server that does not keep what it wrote until the next
+// pull's acknowledgement, a cut loses what is still on the way.
 class PullWatch {
  public:
   PullWatch(Duration bound, CancelFunc cancel) : bound_(bound), cancel_(std::move(cancel)) { Arm(); }

@@ -531,8 +531,9 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
 Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token,
                                       std::optional<std::uint64_t> ack) {
   const bool poll = kind == "poll";
-  // Ends before the client's own bound could cut it: a cut response loses
-  // what was written into it and not read yet.
+  // Ends before the client's own bound could cut it: for a client that does
+  // not acknowledge, a cut response loses what was written into it and not
+  // read yet.
   const TimePoint end = Clock::now() + ServerPullLifetime(PullBoundOr(pullBound_, poll));
   auto s = sessionGet(token);
   if (!s) co_return co_await answer(r.conn, 403, "forbidden");
@@ -618,6 +619,7 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     }
   }
   if (gen == s->pullGen.load()) s->conn->SetReadDeadline({});
+  else gone = true;  // retired by a newer pull
   if (!gone) {
     r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*r.conn, "0\r\n\r\n");
