@@ -261,6 +261,14 @@ Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
   co_return out;
 }
 
+// Every byte of want arrived once, in order, and the download ended cleanly.
+void ExpectDownloaded(const EchoOut& out, const std::string& want) {
+  EXPECT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.got.size(), want.size());
+  auto diff = std::mismatch(out.got.begin(), out.got.end(), want.begin(), want.end());
+  EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+}
+
 // Pulls bounded at 1 s on both sides, so the server ends each after 0.75 s:
 // a few MiB span several pulls, and every byte arrives once, in order. A
 // server that keeps its pull open far longer than the client's bound (as a
@@ -280,10 +288,7 @@ TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForBy
     s->tunnels->Server()->SetPullBoundForTest(c.serverBound);
     auto pulls = std::make_shared<std::atomic<int>>(0);
     auto out = RunTask(DownloadThrough(s->port, Config(false, c.mode), 1s, pulls));
-    EXPECT_FALSE(out.err) << out.err.Text();
-    EXPECT_EQ(out.got.size(), payload.size());
-    auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
-    EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+    ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), c.minPulls);
     s->ln->Close();
   }
@@ -301,10 +306,7 @@ TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
     s->download = payload;
     auto pulls = std::make_shared<std::atomic<int>>(0);
     auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls, 300 * 1024));
-    EXPECT_FALSE(out.err) << out.err.Text();
-    EXPECT_EQ(out.got.size(), payload.size());
-    auto diff = std::mismatch(out.got.begin(), out.got.end(), payload.begin(), payload.end());
-    EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+    ExpectDownloaded(out, payload);
     EXPECT_GE(pulls->load(), 2);
     s->ln->Close();
   }
