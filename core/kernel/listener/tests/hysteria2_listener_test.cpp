@@ -653,6 +653,11 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
 // STUN names are looked up in the socket's own family: an IPv4 socket takes
 // the name's A records, an IPv6 one its AAAA records.
 TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
+  if (auto [probe, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("::1"), 0)); perr) {
+    GTEST_SKIP() << "no IPv6 loopback: " << perr.Text();
+  } else {
+    probe->Close();
+  }
   auto realm = StartRealm();
   ASSERT_TRUE(realm);
   const std::uint16_t realmPort = realm->AddrList().at(0).Port();
