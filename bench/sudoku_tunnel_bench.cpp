@@ -72,6 +72,55 @@ void BM_SudokuTunnelUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_SudokuTunnelUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Bytes per second of a 16 MiB download through a, timed from the dial to
+// the source's end.
+Task<double> Download(constant::ProxyAdapterPtr a, std::uint16_t source, std::size_t total) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = co_await benchsink::DialThrough(a, source);
+  if (d.err()) throw std::runtime_error(d.err().Text());
+  std::vector<std::byte> b(1 << 16);
+  std::size_t got = 0;
+  for (;;) {
+    auto [n, err] = co_await d.value()->Read(b);
+    got += n;
+    if (err) break;
+  }
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  d.value()->Close();
+  if (got != total) throw std::runtime_error("short download: " + std::to_string(got));
+  co_return static_cast<double>(total) / dt;
+}
+
+// The downlink per mode: each pull carries at most 1 MiB beyond what the
+// client has acknowledged.
+void BM_SudokuTunnelDownload(benchmark::State& state) {
+  constexpr std::size_t kDownload = 16u << 20;
+  Setup s;
+  testing::TcpServer source([](int fd) {
+    std::vector<char> b(1 << 16, 'y');
+    for (std::size_t sent = 0; sent < kDownload;) {
+      ssize_t n = ::send(fd, b.data(), std::min(b.size(), kDownload - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto port = static_cast<std::uint16_t>(source.Port());
+  std::vector<std::vector<double>> rates(s.adapters.size());
+  for (auto _ : state)
+    for (std::size_t i = 0; i < s.adapters.size(); ++i)
+      rates[i].push_back(testing::RunTask(Download(s.adapters[i].second, port, kDownload)));
+  const double base = benchsink::Median(rates.front());
+  for (std::size_t i = 0; i < s.adapters.size(); ++i) {
+    double m = benchsink::Median(rates[i]) / 1e6;
+    std::string key = s.adapters[i].first;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    state.counters[key + "_down_MBps"] = m;
+    std::printf("%-30s %8.1f MB/s down (%.2f of %s)\n", s.adapters[i].first, m, m * 1e6 / base, s.adapters[0].first);
+  }
+}
+BENCHMARK(BM_SudokuTunnelDownload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Median round trip of a 64-byte message through an open stream.
 Task<double> RoundTrip(constant::ProxyAdapterPtr a, std::uint16_t echo) {
   auto d = co_await benchsink::DialThrough(a, echo);

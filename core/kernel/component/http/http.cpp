@@ -488,6 +488,10 @@ Option WithoutRedirects() {
 
 std::string UA() { return constant::ReadSettings().GlobalUA; }
 bool ETag() { return constant::ReadSettings().ETagSupport; }
+Task<constant::DialResult> DialConn(ContextPtr ctx, std::string address, std::string specialProxy) {
+  return dialConn(std::move(ctx), std::move(address), std::move(specialProxy));
+}
+
 void SetTunnel(constant::TunnelPtr tunnel) { globalTunnel.Store(std::move(tunnel)); }
 constant::TunnelPtr GetTunnel() { return globalTunnel.Load(); }
 void SetTLSClient(TLSClient client) {

@@ -95,6 +95,10 @@ Task<ResponseResult> HttpRequest(ContextPtr ctx, std::string url, std::string me
                                  const Header* header = nullptr, std::optional<std::string> body = std::nullopt,
                                  std::vector<Option> options = {});
 
+// A TCP connection to address ("host:port") opened the way requests open
+// theirs: through the routing engine (or specialProxy), else directly.
+Task<constant::DialResult> DialConn(ContextPtr ctx, std::string address, std::string specialProxy = {});
+
 // "global-ua" and "etag-support" of the settings snapshot in force.
 std::string UA();
 bool ETag();

@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/component/tls/client.hpp"
+#include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 
@@ -22,6 +25,8 @@ namespace ip = boost::asio::ip;
 
 constexpr std::uint32_t kCookie = 0x2112A442;
 constexpr std::uint16_t kDefaultStunPort = 3478;
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr std::size_t kReplyLimit = 1 << 16;
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t Be32(const std::uint8_t* p) {
@@ -102,6 +107,73 @@ class StunFilterConn final : public net::PacketConnWrapper<StunFilterConn> {
   std::weak_ptr<RealmClient> realm_;
 };
 
+Task<errors::Result<net::ConnPtr>> DialRealm(ContextPtr ctx, std::string address, std::string proxy) {
+  auto [c, err] = co_await ostrel::http::DialConn(std::move(ctx), std::move(address), std::move(proxy));
+  if (err) co_return err;
+  co_return errors::Result<net::ConnPtr>(c, Error{});
+}
+
+Task<errors::Result<net::ConnPtr>> RealmTLS(ContextPtr ctx, net::ConnPtr raw, tls::Option o) {
+  auto [cfg, err] = tls::GetTLSConfig(std::move(o));
+  if (err) {
+    (void)raw->Close();
+    co_return err;
+  }
+  auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
+  tls::ClientResult r = co_await tls::Client(hctx, raw, std::move(cfg));
+  cancel();
+  if (r.err()) {
+    (void)raw->Close();
+    co_return r.err();
+  }
+  co_return errors::Result<net::ConnPtr>(r.value(), Error{});
+}
+
+// A STUN server's name looked up for the socket that asks it: one bound to
+// an IPv4 address reaches only IPv4 servers, one bound to an IPv6 address
+// only IPv6 ones; an unbound IPv6 socket takes either.
+Task<resolver::ResolveResult> ResolveStun(ContextPtr ctx, std::string host, net::Addr local) {
+  bool want4 = true, want6 = true;
+  if (local.IsIp()) {
+    const ip::address a = local.IpAddr();
+    if (a.is_v4() || a.to_v6().is_v4_mapped()) want6 = false;
+    else if (!a.is_unspecified()) want4 = false;
+  }
+  auto r = resolver::ConfiguredResolver.Load();
+  if (!want6) co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, r);
+  if (!want4) co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, r);
+  co_return co_await resolver::ResolveIPWithResolver(ctx, host, r);
+}
+
+// HTTP/2 is offered on the first TLS connection and kept when the server
+// takes it; otherwise requests go over a pool of HTTP/1.1 connections.
+xhttp::RoundTripperPtr RealmTransport(const Hysteria2RealmOption& opt, const convert::URL& url) {
+  std::string scheme = url.Scheme;
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool tls = scheme == "https";
+  std::string address = url.Host;
+  if (net::SplitHostPort(address).err()) {
+    address = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    address += tls ? ":443" : ":80";
+  }
+  xhttp::DialRawFunc dial = [address, proxy = opt.Proxy](ContextPtr ctx) { return DialRealm(ctx, address, proxy); };
+  const xhttp::H1Pool pool{100, std::chrono::seconds(90)};
+  if (!tls) return xhttp::NewH1Transport(std::move(dial), nullptr, pool);
+  auto hp = net::SplitHostPort(address);
+  std::string serverName = hp.err() ? url.Host : hp.value().host;
+  xhttp::WrapTLSFunc wrap = [opt, serverName](ContextPtr ctx, net::ConnPtr raw, bool h2) {
+    tls::Option o;
+    o.TLSConfig = std::make_shared<tls::Config>();
+    o.TLSConfig->ServerName = serverName;
+    o.TLSConfig->NextProtos = h2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+    o.Fingerprint = opt.Fingerprint;
+    o.Certificate = opt.Certificate;
+    o.PrivateKey = opt.PrivateKey;
+    return RealmTLS(std::move(ctx), std::move(raw), std::move(o));
+  };
+  return xhttp::NewNegotiatingTransport(std::move(dial), std::move(wrap), pool);
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 20> StunRequest(const StunTxID& tx) {
@@ -148,6 +220,15 @@ RealmClient::RealmClient(Hysteria2RealmOption opt, net::PacketConnPtr raw, Realm
     : opt_(std::move(opt)), raw_(std::move(raw)), timing_(timing) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   while (!opt_.ServerURL.empty() && opt_.ServerURL.back() == '/') opt_.ServerURL.pop_back();
+  auto [u, err] = convert::ParseURL(opt_.ServerURL);
+  if (!err) {
+    url_ = std::move(u);
+    http_ = RealmTransport(opt_, url_);
+  }
+}
+
+RealmClient::~RealmClient() {
+  if (http_) (void)http_->Close();
 }
 
 net::PacketConnPtr RealmClient::Socket() { return std::make_shared<StunFilterConn>(raw_, weak_from_this()); }
@@ -186,7 +267,7 @@ Task<void> RealmClient::Discover() {
     boost::system::error_code ec;
     ip::address a = ip::make_address(host, ec);
     if (ec) {
-      auto [r, err] = co_await resolver::ResolveIP(ctx_, host);
+      auto [r, err] = co_await ResolveStun(ctx_, host, raw_->LocalAddr());
       if (err) {
         log::Warnln("[Hysteria2 realm] resolve STUN server %s: %s", host, err.Text());
         continue;
@@ -229,21 +310,43 @@ Task<void> RealmClient::Discover() {
   if (!found.empty()) addresses_ = std::move(found);
 }
 
+Task<errors::Result<xhttp::RoundTripResponse>> RealmClient::Send(ContextPtr ctx, std::string method,
+                                                                 std::string path, std::string bearer,
+                                                                 std::string body) {
+  if (!http_) co_return Errorf("invalid server url %q", opt_.ServerURL);
+  xhttp::RoundTripRequest rr;
+  rr.ctx = std::move(ctx);
+  rr.req.method = std::move(method);
+  rr.req.url = url_;
+  rr.req.url.Path += path;
+  rr.req.header.Set("Authorization", "Bearer " + bearer);
+  rr.req.header.Set("User-Agent", ostrel::http::UA());
+  if (path.ends_with("/events")) {
+    rr.req.header.Set("Accept", "text/event-stream");
+  } else {
+    rr.req.header.Set("Content-Type", "application/json");
+  }
+  if (!body.empty()) {
+    rr.req.hasBody = true;
+    rr.req.contentLength = static_cast<std::int64_t>(body.size());
+    rr.req.body = std::move(body);
+  }
+  co_return co_await http_->RoundTrip(std::move(rr));
+}
+
 Task<RealmClient::Reply> RealmClient::Call(ContextPtr ctx, std::string method, std::string path, std::string bearer,
                                           std::string body) {
-  ostrel::http::Header h;
-  h["Authorization"] = {"Bearer " + bearer};
-  h["Content-Type"] = {"application/json"};
-  std::optional<std::string> b;
-  if (!body.empty()) b = std::move(body);
-  std::vector<ostrel::http::Option> options = {
-      ostrel::http::WithCAOption({opt_.Fingerprint, false, opt_.Certificate, opt_.PrivateKey})};
-  if (!opt_.Proxy.empty()) options.push_back(ostrel::http::WithSpecialProxy(opt_.Proxy));
-  std::string url = opt_.ServerURL + path;
-  auto [resp, err] = co_await ostrel::http::HttpRequest(ctx, url, method, &h, b, options);
+  auto [resp, err] = co_await Send(ctx, std::move(method), std::move(path), std::move(bearer), std::move(body));
   if (err) co_return Reply{-1, err.Text()};
-  auto [all, rerr] = co_await ostrel::http::ReadAll(resp, 1 << 16);
-  co_return Reply{resp->StatusCode, std::move(all)};
+  std::string all;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    IoResult r = co_await resp.body->Read(buf);
+    all.append(reinterpret_cast<const char*>(buf.data()), std::min(r.value(), kReplyLimit - all.size()));
+    if (r.err() || all.size() >= kReplyLimit) break;
+  }
+  (void)resp.body->Close();
+  co_return Reply{resp.status, std::move(all)};
 }
 
 Task<bool> RealmClient::Register() {
@@ -314,23 +417,17 @@ Task<void> RealmClient::Heartbeats(std::shared_ptr<RealmClient> self, std::strin
 }
 
 Task<void> RealmClient::Events(std::string session) {
-  ostrel::http::Header h;
-  h["Authorization"] = {"Bearer " + session};
-  h["Accept"] = {"text/event-stream"};
-  std::vector<ostrel::http::Option> options = {
-      ostrel::http::WithCAOption({opt_.Fingerprint, false, opt_.Certificate, opt_.PrivateKey})};
-  if (!opt_.Proxy.empty()) options.push_back(ostrel::http::WithSpecialProxy(opt_.Proxy));
-  std::string url = opt_.ServerURL + "/v1/" + opt_.RealmID + "/events";
-  auto [resp, err] = co_await ostrel::http::HttpRequest(ctx_, url, "GET", &h, std::nullopt, options);
+  std::string path = "/v1/" + opt_.RealmID + "/events";
+  auto [resp, err] = co_await Send(ctx_, "GET", path, session, "");
   if (err) co_return;
-  if (resp->StatusCode != 200) {
-    resp->Close();
+  if (resp.status != 200) {
+    (void)resp.body->Close();
     co_return;
   }
   std::string pending, kind, data;
   std::array<std::byte, 4096> buf;
   for (;;) {
-    IoResult r = co_await resp->Read(buf);
+    IoResult r = co_await resp.body->Read(buf);
     pending.append(reinterpret_cast<const char*>(buf.data()), r.value());
     // One event: "event:" and "data:" lines, ended by an empty line.
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
@@ -345,9 +442,9 @@ Task<void> RealmClient::Events(std::string session) {
         data.clear();
       }
     }
-    if (r.err() || pending.size() > 1 << 16) break;
+    if (r.err() || pending.size() > kReplyLimit) break;
   }
-  resp->Close();
+  (void)resp.body->Close();
 }
 
 Task<void> RealmClient::Punch(std::shared_ptr<RealmClient> self, std::string session, std::string data) {

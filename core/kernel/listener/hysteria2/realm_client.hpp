@@ -17,6 +17,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
+#include "core/kernel/transport/xhttp/transport.hpp"
 
 namespace ostrel::listener::hysteria2 {
 
@@ -44,6 +45,7 @@ class RealmClient : public std::enable_shared_from_this<RealmClient> {
  public:
   // raw is the listener's UDP socket, below any obfuscation.
   RealmClient(Hysteria2RealmOption opt, net::PacketConnPtr raw, RealmTiming timing = {});
+  ~RealmClient();
   // The socket for the server layer: STUN answers never reach it.
   net::PacketConnPtr Socket();
   void Start();
@@ -67,10 +69,16 @@ class RealmClient : public std::enable_shared_from_this<RealmClient> {
     int status = 0;
     std::string body;
   };
+  // One request to the rendezvous server; the body still to be read.
+  Task<errors::Result<xhttp::RoundTripResponse>> Send(ContextPtr ctx, std::string method, std::string path,
+                                                      std::string bearer, std::string body);
   Task<Reply> Call(ContextPtr ctx, std::string method, std::string path, std::string bearer, std::string body);
   std::string AddressesJSON() const;
 
   Hysteria2RealmOption opt_;
+  convert::URL url_;
+  // HTTP/2 when the server's TLS agrees to it, else HTTP/1.1.
+  xhttp::RoundTripperPtr http_;
   net::PacketConnPtr raw_;
   RealmTiming timing_;
   ContextPtr ctx_;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/alpn.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
@@ -681,9 +682,9 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
     sec.ClientAuthType = config.ClientAuthType;
     sec.ClientAuthCert = config.ClientAuthCert;
     sec.EchKey = config.EchKey;
-    auto [ctx, serr] = inbound::PrepareSecurity(sec);
+    auto [security, serr] = inbound::PrepareSecurity(sec, nullptr, config.ALPN);
     if (serr) return serr;
-    sctx = ctx;
+    sctx = security.tls;
   }
   std::vector<std::string> addrs = inbound::SplitListenAddresses(config.Listen);
   std::weak_ptr<Server> weak = l->server_;
@@ -705,7 +706,13 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2RealmServer con
           }(weak, req, w);
         },
         so);
-    if (sctx) srv->wrap = [sctx](net::ConnPtr c) { return TlsWrap(std::move(c), sctx); };
+    if (sctx) {
+      srv->wrap = [sctx](net::ConnPtr c) { return TlsWrap(std::move(c), sctx); };
+      srv->isH2 = [](const net::ConnPtr& c) {
+        const auto* alpn = dynamic_cast<const net::AlpnReporter*>(c.get());
+        return alpn && alpn->NegotiatedProtocol() == "h2";
+      };
+    }
     l->listeners_.push_back(ln);
     l->servers_.push_back(srv);
     rt::Spawn(rt::NewStrand(), ServeHttp(srv, ln), "realm http");

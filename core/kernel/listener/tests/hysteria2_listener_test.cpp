@@ -10,6 +10,10 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/component/http/http.hpp"
+#include "core/kernel/component/resolver/host.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/constant/settings.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
 #include "core/kernel/listener/hysteria2/realm_client.hpp"
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
@@ -340,8 +344,8 @@ TEST(Hysteria2Stun, BindingResponses) {
 // of one fixed public IPv4 address.
 class StunResponder {
  public:
-  StunResponder(std::string ip4, std::uint16_t port) {
-    auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  StunResponder(std::string ip4, std::uint16_t port, const char* bind = "127.0.0.1", std::uint16_t bindPort = 0) {
+    auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(bind), bindPort));
     EXPECT_FALSE(err) << err.Text();
     pc_ = u;
     Answer(ip4, port);
@@ -394,27 +398,38 @@ struct RealmReply {
   std::string body;
 };
 
-RealmReply RealmCall(std::uint16_t port, std::string method, std::string path, std::string body) {
-  return rt::RunAndWait([](std::uint16_t port, std::string method, std::string path,
-                           std::string body) -> Task<RealmReply> {
+// With a certificate pin the call goes over TLS.
+RealmReply RealmCall(std::uint16_t port, std::string method, std::string path, std::string body,
+                     std::string pin = "") {
+  return rt::RunAndWait([](std::uint16_t port, std::string method, std::string path, std::string body,
+                           std::string pin) -> Task<RealmReply> {
     ostrel::http::Header h;
     h["Authorization"] = {"Bearer realm-token"};
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    std::string url = (pin.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port) + path;
     std::optional<std::string> b = std::move(body);
-    auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, method, &h, b);
+    std::vector<ostrel::http::Option> options;
+    if (!pin.empty()) options.push_back(ostrel::http::WithCAOption({pin, false, "", ""}));
+    auto [resp, err] = co_await ostrel::http::HttpRequest(Context::Background(), url, method, &h, b, options);
     if (err) co_return RealmReply{-1, err.Text()};
     auto [all, rerr] = co_await ostrel::http::ReadAll(resp);
     co_return RealmReply{resp->StatusCode, all};
-  }(port, std::move(method), std::move(path), std::move(body)));
+  }(port, std::move(method), std::move(path), std::move(body), std::move(pin)));
 }
 
-// Our rendezvous server on a free loopback port, with the token "realm-token".
-std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {}) {
+// Our rendezvous server on a free loopback port, with the token "realm-token";
+// with an ALPN list, over TLS with port.crt.
+std::shared_ptr<hysteria2_realm::Listener> StartRealm(hysteria2_realm::Timing timing = {},
+                                                      std::vector<std::string> tlsAlpn = {}) {
   hysteria2_realm::Hysteria2RealmServer rc;
   rc.Enable = true;
   rc.Listen = "127.0.0.1:0";
   rc.Token = "realm-token";
   rc.RealmNamePattern = "^[a-z]+$";
+  if (!tlsAlpn.empty()) {
+    rc.Certificate = "port.crt";
+    rc.PrivateKey = "port.key";
+    rc.ALPN = std::move(tlsAlpn);
+  }
   auto [realm, err] = hysteria2_realm::Listener::New(rc, nullptr, {}, timing);
   EXPECT_FALSE(err) << err.Text();
   return realm;
@@ -505,39 +520,65 @@ TEST_F(Hysteria2Port, NamedListenerRegistersItsRealm) {
   realm->Close();
 }
 
+// A realm client on sock, started, with a reader on its socket: something
+// must read it for STUN answers to arrive.
+std::shared_ptr<hysteria2::RealmClient> StartRealmClient(const hysteria2::Hysteria2RealmOption& o,
+                                                         net::PacketConnPtr sock, hysteria2::RealmTiming t) {
+  auto client = std::make_shared<hysteria2::RealmClient>(o, sock, t);
+  rt::Spawn(rt::NewStrand(),
+            [](net::PacketConnPtr pc) -> Task<void> {
+              std::vector<std::byte> b(2048);
+              while (!(co_await pc->ReadFrom(b)).err) {
+              }
+            }(client->Socket()),
+            "reader");
+  client->Start();
+  return client;
+}
+
+// Sessions that live 800 ms unless kept alive.
+hysteria2_realm::Timing ShortSessions() {
+  hysteria2_realm::Timing t;
+  t.ttl = std::chrono::milliseconds(800);
+  t.sweep = std::chrono::milliseconds(100);
+  return t;
+}
+
+// The realm "home" at url, learning its address from one STUN server.
+hysteria2::Hysteria2RealmOption HomeRealm(std::string url, std::string stun) {
+  hysteria2::Hysteria2RealmOption o;
+  o.Enable = true;
+  o.ServerURL = std::move(url);
+  o.Token = "realm-token";
+  o.RealmID = "home";
+  o.STUNServers = {std::move(stun)};
+  return o;
+}
+
+// Heartbeats every 200 ms; a lost session would not come back within a test.
+hysteria2::RealmTiming QuickHeartbeats() {
+  hysteria2::RealmTiming t;
+  t.heartbeat = std::chrono::milliseconds(200);
+  t.stunWait = std::chrono::milliseconds(500);
+  t.retry = std::chrono::seconds(30);
+  return t;
+}
+
+void WaitForRealms(const std::shared_ptr<hysteria2_realm::Listener>& realm, std::size_t n) {
+  for (int i = 0; i < 50 && realm->server()->Realms() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
-  hysteria2_realm::Timing short_;
-  short_.ttl = std::chrono::milliseconds(800);
-  short_.sweep = std::chrono::milliseconds(100);
-  auto realm = StartRealm(short_);
+  auto realm = StartRealm(ShortSessions());
   ASSERT_TRUE(realm);
   std::uint16_t realmPort = realm->AddrList().at(0).Port();
   StunResponder stun("203.0.113.7", 4433);
 
   auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   ASSERT_FALSE(serr) << serr.Text();
-  hysteria2::Hysteria2RealmOption o;
-  o.Enable = true;
-  o.ServerURL = "http://127.0.0.1:" + std::to_string(realmPort);
-  o.Token = "realm-token";
-  o.RealmID = "home";
-  o.STUNServers = {"127.0.0.1:" + std::to_string(stun.Port())};
-  hysteria2::RealmTiming t;
-  t.heartbeat = std::chrono::milliseconds(200);
-  t.stunWait = std::chrono::milliseconds(500);
-  t.retry = std::chrono::seconds(30);  // a lost session would not come back within the test
-  auto client = std::make_shared<hysteria2::RealmClient>(o, sock, t);
-  // Something must read the socket for STUN answers to arrive.
-  auto reader = client->Socket();
-  rt::Spawn(rt::NewStrand(),
-            [](net::PacketConnPtr pc) -> Task<void> {
-              std::vector<std::byte> b(2048);
-              while (!(co_await pc->ReadFrom(b)).err) {
-              }
-            }(reader),
-            "reader");
-  client->Start();
-  for (int i = 0; i < 50 && realm->server()->Realms() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto o = HomeRealm("http://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
+  auto client = StartRealmClient(o, sock, QuickHeartbeats());
+  WaitForRealms(realm, 1);
   ASSERT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"203.0.113.7:4433"});
 
@@ -556,6 +597,115 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(realm->server()->Realms(), 0u);
   sock->Close();
+  realm->Close();
+}
+
+// Over TLS the realm connection offers HTTP/2 first: a server that takes it
+// carries registration, event stream, heartbeats and the punch answer on one
+// connection; one that offers only HTTP/1.1 gets them over two or more.
+TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
+  const std::string pin = tls::CertificateFingerprint(Cert().CertPEM());
+  struct Case {
+    std::vector<std::string> alpn;
+    bool oneConnection;
+  } cases[] = {{{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alpn.front());
+    auto realm = StartRealm(ShortSessions(), c.alpn);
+    ASSERT_TRUE(realm);
+    std::uint16_t realmPort = realm->AddrList().at(0).Port();
+    StunResponder stun("203.0.113.7", 4433);
+
+    // The kernel's own connections go through a tunnel that counts them.
+    auto counted = std::make_shared<DirectTunnel>();
+    auto saved = ostrel::http::GetTunnel();
+    ostrel::http::SetTunnel(counted);
+    auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(serr) << serr.Text();
+    auto o = HomeRealm("https://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
+    o.Fingerprint = pin;
+    auto client = StartRealmClient(o, sock, QuickHeartbeats());
+    WaitForRealms(realm, 1);
+    EXPECT_EQ(realm->server()->Realms(), 1u);
+    // Past the session's lifetime: the heartbeats got through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(realm->server()->Realms(), 1u);
+
+    nlohmann::json req = {{"addresses", {"192.0.2.1:1"}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
+    auto r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump(), pin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"203.0.113.7:4433"})) << r.body;
+    }
+    // Besides the test's own connect request.
+    const std::size_t connections = counted->Count() - 1;
+    EXPECT_EQ(connections == 1, c.oneConnection) << connections;
+
+    client->Close();
+    WaitForRealms(realm, 0);
+    EXPECT_EQ(realm->server()->Realms(), 0u);
+    ostrel::http::SetTunnel(saved);
+    sock->Close();
+    realm->Close();
+  }
+}
+
+// STUN names are looked up in the socket's own family: an IPv4 socket takes
+// the name's A records, an IPv6 one its AAAA records.
+TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
+  if (auto [probe, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("::1"), 0)); perr) {
+    GTEST_SKIP() << "no IPv6 loopback: " << perr.Text();
+  } else {
+    probe->Close();
+  }
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
+  const std::uint16_t realmPort = realm->AddrList().at(0).Port();
+  // One port on both loopbacks; the answer tells which was asked.
+  StunResponder stun4("203.0.113.7", 4433);
+  StunResponder stun6("203.0.113.8", 4434, "::1", stun4.Port());
+  trie::DomainTrie<resolver::HostValue> hosts;
+  auto add = [&hosts](const char* name, std::vector<std::string> ips) {
+    auto [v, err] = resolver::NewHostValue(ips);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(hosts.Insert(name, v));
+  };
+  add("a-only.stun.test", {"127.0.0.1"});
+  add("aaaa-only.stun.test", {"::1"});
+  add("both.stun.test", {"127.0.0.1", "::1"});
+  auto savedHosts = resolver::KernelHosts.Load();
+  resolver::KernelHosts.Store(std::make_shared<const resolver::Hosts>(std::move(hosts)));
+  const bool savedIPv6 = constant::ReadSettings().IPv6;
+  constant::EditSettings(&constant::Settings::IPv6, true);
+
+  struct Case {
+    const char* bind;
+    const char* name;
+    std::string want;  // the address learnt; empty: none from STUN
+  } cases[] = {
+      {"127.0.0.1", "a-only.stun.test", "203.0.113.7:4433"},
+      {"::1", "aaaa-only.stun.test", "203.0.113.8:4434"},
+      {"::1", "both.stun.test", "203.0.113.8:4434"},
+      {"127.0.0.1", "both.stun.test", "203.0.113.7:4433"},
+      {"127.0.0.1", "aaaa-only.stun.test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " " + c.name);
+    auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(c.bind), 0));
+    ASSERT_FALSE(serr) << serr.Text();
+    auto o = HomeRealm("http://127.0.0.1:" + std::to_string(realmPort),
+                       std::string(c.name) + ":" + std::to_string(stun4.Port()));
+    auto client = StartRealmClient(o, sock, QuickHeartbeats());
+    WaitForRealms(realm, 1);
+    EXPECT_EQ(realm->server()->Realms(), 1u);
+    // Without an answer the socket names its own address.
+    EXPECT_EQ(client->Addresses(), std::vector<std::string>{c.want.empty() ? sock->LocalAddr().String() : c.want});
+    client->Close();
+    WaitForRealms(realm, 0);
+    sock->Close();
+  }
+  constant::EditSettings(&constant::Settings::IPv6, savedIPv6);
+  resolver::KernelHosts.Store(savedHosts);
   realm->Close();
 }
 

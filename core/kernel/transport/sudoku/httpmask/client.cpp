@@ -197,11 +197,67 @@ Task<errors::Result<net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, 
   co_return errors::Result<net::ConnPtr>(c, Error{});
 }
 
+// The time bound of one pull, counted only while the pull waits for bytes:
+// handing bytes on does not count, and every byte that arrives starts it
+// again. So a pull that is delivering is never cut (its server ends it
+// first): with a server that does not keep what it wrote until the next
+// pull's acknowledgement, a cut loses what is still on the way.
+class PullWatch {
+ public:
+  PullWatch(Duration bound, CancelFunc cancel) : bound_(bound), cancel_(std::move(cancel)) { Arm(); }
+  // Waiting for bytes from now on.
+  void Arm() {
+    std::lock_guard lk(mu_);
+    deadline_ = Clock::now() + bound_;
+    waiting_ = true;
+  }
+  // Handing bytes on.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    waiting_ = false;
+  }
+  bool Cut() const {
+    std::lock_guard lk(mu_);
+    return cut_;
+  }
+
+  static Task<void> Run(std::weak_ptr<PullWatch> weak) {
+    for (;;) {
+      Duration wait{};
+      CancelFunc cancel;
+      {
+        auto w = weak.lock();
+        if (!w) co_return;
+        std::lock_guard lk(w->mu_);
+        const auto now = Clock::now();
+        if (w->waiting_ && now >= w->deadline_) {
+          w->cut_ = true;
+          cancel = w->cancel_;
+        } else {
+          wait = w->waiting_ ? w->deadline_ - now : w->bound_;
+        }
+      }
+      if (cancel) {
+        cancel();
+        co_return;
+      }
+      co_await rt::Sleep(wait);
+    }
+  }
+
+ private:
+  const Duration bound_;
+  const CancelFunc cancel_;
+  mutable std::mutex mu_;
+  TimePoint deadline_;
+  bool waiting_ = true, cut_ = false;
+};
+
 // The stream-split ("stream") and poll ("poll") connections.
 class SplitConn final : public QueuedConn {
  public:
   SplitConn(SessionInfo s, bool poll, Duration pullBound) : s_(std::move(s)), poll_(poll) {
-    pullBound_ = pullBound > Duration::zero() ? pullBound : poll ? Duration(30s) : Duration(120s);
+    pullBound_ = PullBoundOr(pullBound, poll);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -230,16 +286,27 @@ class SplitConn final : public QueuedConn {
   const char* Kind() const { return poll_ ? "poll" : "stream"; }
 
   Task<bool> Deliver(std::string_view data) {
-    co_return co_await rx_.Push(Bytes(data.begin(), data.end()));
+    Bytes block(data.begin(), data.end());
+    const bool pushed = co_await rx_.Push(std::move(block));
+    if (!pushed) co_return false;
+    received_ += data.size();
+    co_return true;
   }
 
   static Task<void> PullLoop(std::shared_ptr<SplitConn> self) {
     int attempt = 0;
     Duration backoff = 10ms;
     std::vector<std::byte> buf(32768);
+    const auto ex = co_await asio::this_coro::executor;
     while (!self->IsClosed()) {
-      auto [rctx, cancel] = Context::WithTimeout(self->ctx_, self->pullBound_);
-      auto [resp, err] = co_await Send(self->s_, rctx, "GET", self->s_.pullURL, "/stream", std::string(), "");
+      auto [rctx, cancel] = Context::WithCancel(self->ctx_);
+      auto watch = std::make_shared<PullWatch>(self->pullBound_, cancel);
+      auto watchTask = PullWatch::Run(watch);
+      rt::Spawn(ex, std::move(watchTask), "sudoku tunnel pull watch");
+      // Each pull says how much of the downlink has arrived, so a server
+      // that keeps what it wrote sends again what a broken pull lost.
+      std::string address = self->s_.pullURL + "&ack=" + std::to_string(self->received_);
+      auto [resp, err] = co_await Send(self->s_, rctx, "GET", address, "/stream", std::string(), "");
       if (err) {
         cancel();
         if ((IsDialError(err) || IsRetryableRequestError(err)) && attempt < kMaxRetries && !self->ctx_->Done()) {
@@ -280,7 +347,9 @@ class SplitConn final : public QueuedConn {
       Error rerr;
       std::string line;
       for (;;) {
+        watch->Arm();
         auto [n, e] = co_await resp.body->Read(buf);
+        watch->Hold();
         std::string_view v(reinterpret_cast<const char*>(buf.data()), n);
         if (n > 0 && !self->poll_) {
           got = true;
@@ -321,8 +390,8 @@ class SplitConn final : public QueuedConn {
         }
       }
       (void)resp.body->Close();
-      // A pull that reached its own time bound ends like any other pull.
-      const bool bound = rctx->Done() && !self->ctx_->Done();
+      // A pull that waited a whole bound for nothing ends like any other.
+      const bool bound = watch->Cut() && !self->ctx_->Done();
       cancel();
       if (self->IsClosed()) co_return;
       if (!bound && !rerr.Is(errors::EOF_()) && !rerr.Is(errors::UnexpectedEOF()) && !IsRetryableRequestError(rerr)) {
@@ -434,6 +503,7 @@ class SplitConn final : public QueuedConn {
   CancelFunc cancel_;
   int lastStatus_ = 0;
   Duration pullBound_;
+  std::uint64_t received_ = 0;  // downlink bytes delivered; the pull loop's own
 };
 
 // The caller's handle: the loops keep the connection alive, so letting go

@@ -169,7 +169,7 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
     auto hash = rest.find('#');
     auto [qv, qerr] = convert::ParseQuery(rest.substr(0, hash));
     (void)qerr;  // undecodable pairs are dropped, the rest kept
-    for (std::string_view k : {"auth", "close", "ed", "fin", "token"})
+    for (std::string_view k : {"ack", "auth", "close", "ed", "fin", "token"})
       if (qv.Has(k)) t.query.emplace(std::string(k), qv.Get(k));
   }
   return t;
@@ -214,6 +214,7 @@ std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions o) {
   s->passThroughOnReject_ = o.PassThroughOnReject;
   s->auth_ = TunnelAuth::New(o.AuthKey, o.AuthSkew);
   s->pullReadTimeout_ = o.PullReadTimeout > Duration::zero() ? o.PullReadTimeout : std::chrono::seconds(10);
+  s->pullBound_ = o.PullBound;
   s->sessionTTL_ = o.SessionTTL > Duration::zero() ? o.SessionTTL : std::chrono::seconds(120);
   s->early_ = std::move(o.EarlyHandshake);
   if (o.MaxSessions > 0) s->maxSessions_ = o.MaxSessions;
@@ -347,7 +348,15 @@ Task<HandleResult> TunnelServer::handleSession(Req& r, const std::string& kind) 
     }
     if (*stripped == "/stream" && hasToken) {
       if (passThroughOnReject_ && !sessionHas(token)) co_return co_await reject(r, 404, "not found");
-      co_return co_await pull(r, kind, token);
+      std::optional<std::uint64_t> ack;
+      if (t->Has("ack")) {
+        const std::string v = t->Query("ack");
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || p != v.data() + v.size()) co_return co_await reject(r, 400, "bad request");
+        ack = n;
+      }
+      co_return co_await pull(r, kind, token, ack);
     }
     co_return co_await reject(r, 400, "bad request");
   }
@@ -519,13 +528,34 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
   co_return co_await answer(r.conn, badLine ? 400 : 200, badLine ? "bad request" : "");
 }
 
-Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token) {
+Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std::string& token,
+                                      std::optional<std::uint64_t> ack) {
+  const bool poll = kind == "poll";
+  // Ends before the client's own bound could cut it: for a client that does
+  // not acknowledge, a cut response loses what was written into it and not
+  // read yet.
+  const TimePoint end = Clock::now() + ServerPullLifetime(PullBoundOr(pullBound_, poll));
   auto s = sessionGet(token);
   if (!s) co_return co_await answer(r.conn, 403, "forbidden");
-  bool drained = false;
-  if (s->downDone.load()) {
+  // A client that left stops the pull at the first failed write; what it
+  // took from the session waits for the next pull.
+  const std::uint64_t gen = ++s->pullGen;
+  s->conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));  // wakes an older pull
+  auto guard = co_await s->pullMu.Scoped();
+  bool drained = false, badAck = false;
+  {
     std::lock_guard lk(s->pendingMu);
-    drained = s->pending.empty();
+    if (ack) {
+      // What the client has is gone for good; the rest is sent again.
+      const std::uint64_t base = s->pendingEnd - s->pending.size();
+      if (*ack < base || *ack > s->pendingEnd) badAck = true;
+      else s->pending.erase(s->pending.begin(), s->pending.begin() + static_cast<std::ptrdiff_t>(*ack - base));
+    }
+    drained = s->downDone.load() && s->pending.empty();
+  }
+  if (badAck) {
+    sessionClose(token);
+    co_return co_await answer(r.conn, 400, "bad request");
   }
   // Without this the client could not tell the end of the downlink from a
   // quiet one and would pull forever.
@@ -537,47 +567,46 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
     (void)r.conn->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, e};
   }
-  const bool poll = kind == "poll";
   auto send = [&](std::string_view raw) -> std::string {
     return Chunk(poll ? convert::Base64Encode(raw) + "\n" : std::string(raw));
   };
-  // A client that left stops the pull at the first failed write; what it
-  // took from the session waits for the next pull.
-  const std::uint64_t gen = ++s->pullGen;
-  s->conn->SetReadDeadline(Clock::now() - std::chrono::seconds(1));  // wakes an older pull
-  auto guard = co_await s->pullMu.Scoped();
-  auto stash = [&s](std::string_view v, bool front) {
-    std::lock_guard lk(s->pendingMu);
-    auto* d = reinterpret_cast<const std::uint8_t*>(v.data());
-    s->pending.insert(front ? s->pending.begin() : s->pending.end(), d, d + v.size());
-  };
-  bool gone = false;
+  // Everything read from the session goes through pending: written from
+  // there, and dropped once written (or, for an acknowledging client, once
+  // acknowledged by a later pull).
+  bool gone = false, stop = false;
+  std::size_t sent = 0;  // of pending, by this pull
   std::vector<std::byte> buf(32 * 1024);
-  while (!gone && gen == s->pullGen.load()) {
-    Bytes pending;
+  while (!gone && gen == s->pullGen.load() && Clock::now() < end) {
+    std::string piece;
     {
       std::lock_guard lk(s->pendingMu);
-      pending.swap(s->pending);
+      if (sent < s->pending.size()) {
+        const std::size_t n = std::min(buf.size(), s->pending.size() - sent);
+        piece.assign(reinterpret_cast<const char*>(s->pending.data()) + sent, n);
+      }
     }
-    if (!pending.empty()) {
-      std::string_view v(reinterpret_cast<const char*>(pending.data()), pending.size());
-      if (co_await WriteAll(*r.conn, send(v))) {
-        stash(v, true);
+    if (!piece.empty()) {
+      if (co_await WriteAll(*r.conn, send(piece))) {
         gone = true;
+      } else if (ack) {
+        sent += piece.size();
+      } else {
+        std::lock_guard lk(s->pendingMu);
+        s->pending.erase(s->pending.begin(), s->pending.begin() + static_cast<std::ptrdiff_t>(piece.size()));
       }
       continue;
     }
-    s->conn->SetReadDeadline(Clock::now() + pullReadTimeout_);
+    if (stop || sent >= kMaxUnackedBytes) break;
+    s->conn->SetReadDeadline(std::min(Clock::now() + pullReadTimeout_, end));
     auto [n, err] = co_await s->conn->Read(buf);
     if (n > 0) {
-      std::string_view v(reinterpret_cast<const char*>(buf.data()), n);
-      if (gen != s->pullGen.load() || co_await WriteAll(*r.conn, send(v))) {
-        stash(v, false);
-        gone = true;
-        break;
-      }
+      std::lock_guard lk(s->pendingMu);
+      auto* d = reinterpret_cast<const std::uint8_t*>(buf.data());
+      s->pending.insert(s->pending.end(), d, d + n);
+      s->pendingEnd += n;
     }
     if (err) {
+      stop = true;
       if (gen != s->pullGen.load()) {
         gone = true;  // retired by a newer pull
       } else if (errors::IsTimeout(err)) {
@@ -587,10 +616,10 @@ Task<HandleResult> TunnelServer::pull(Req& r, const std::string& kind, const std
       } else {
         sessionClose(token);
       }
-      break;
     }
   }
   if (gen == s->pullGen.load()) s->conn->SetReadDeadline({});
+  else gone = true;  // retired by a newer pull
   if (!gone) {
     r.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
     (void)co_await WriteAll(*r.conn, "0\r\n\r\n");

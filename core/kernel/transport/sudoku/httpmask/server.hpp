@@ -24,6 +24,21 @@ namespace ostrel::sudoku::httpmask {
 inline constexpr std::size_t kMaxHeadLine = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 32768;
 inline constexpr std::size_t kMaxUploadBytes = 1 << 20;
+// Downlink bytes written to an acknowledging client beyond its last
+// acknowledgement; a pull that reaches it ends, and the next one's
+// acknowledgement frees them.
+inline constexpr std::size_t kMaxUnackedBytes = 1 << 20;
+
+// The time bound a client puts on one pull, unless configured otherwise.
+inline constexpr Duration kStreamPullBound = std::chrono::seconds(120);
+inline constexpr Duration kPollPullBound = std::chrono::seconds(30);
+inline Duration PullBoundOr(Duration configured, bool poll) {
+  if (configured > Duration::zero()) return configured;
+  return poll ? kPollPullBound : kStreamPullBound;
+}
+// How long the server keeps one pull open: a quarter of the client's bound
+// early, so a pull ends with its end of body while the client still reads.
+inline Duration ServerPullLifetime(Duration bound) { return bound - bound / 4; }
 
 struct RequestHeader {
   std::string method, target, proto;
@@ -89,6 +104,8 @@ struct TunnelServerOptions {
   std::chrono::seconds AuthSkew{0};
   bool PassThroughOnReject = false;
   Duration PullReadTimeout{};
+  // The clients' pull bound; zero: 120 s (stream), 30 s (poll).
+  Duration PullBound{};
   Duration SessionTTL{};
   std::optional<TunnelServerEarlyHandshake> EarlyHandshake;
   // Sessions held at once; 0: the default.
@@ -104,15 +121,21 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleResult> HandleConn(net::ConnPtr conn);
   std::size_t Sessions() const;
   const std::string& Mode() const { return mode_; }
+  // Before serving: the bound shortened clients use.
+  void SetPullBoundForTest(Duration d) { pullBound_ = d; }
 
  private:
   struct Session {
     std::shared_ptr<HalfPipeConn> conn;
     TimePoint lastActive;
-    // Downlink bytes a pull took but could not deliver: the next pull
-    // sends them first.
+    // Downlink bytes taken from the session and not known to have arrived:
+    // those a pull could not write and, for clients that acknowledge what
+    // they received ("ack" on each pull), those written since the last
+    // acknowledgement. The next pull sends them first. pendingEnd is the
+    // downlink offset just past them.
     std::mutex pendingMu;
     Bytes pending;
+    std::uint64_t pendingEnd = 0;
     // The Sudoku side ended its downlink: the next pull says so with 410.
     std::atomic<bool> downDone{false};
     // One pull reads the session at a time; a newer one retires the older,
@@ -129,7 +152,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleResult> handleSession(Req& r, const std::string& kind);
   Task<HandleResult> sessionAuthorize(Req& r, const std::string& early);
   Task<HandleResult> push(Req& r, const std::string& kind, const std::string& token);
-  Task<HandleResult> pull(Req& r, const std::string& kind, const std::string& token);
+  Task<HandleResult> pull(Req& r, const std::string& kind, const std::string& token,
+                          std::optional<std::uint64_t> ack);
   net::ConnPtr bodyReader(Req& r);
 
   SessionPtr sessionGet(const std::string& token);
@@ -141,7 +165,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::string mode_, pathRoot_;
   bool passThroughOnReject_ = false;
   TunnelAuthPtr auth_;
-  Duration pullReadTimeout_{}, sessionTTL_{};
+  Duration pullReadTimeout_{}, pullBound_{}, sessionTTL_{};
   std::optional<TunnelServerEarlyHandshake> early_;
   std::size_t maxSessions_ = kDefaultMaxSessions;
   mutable std::mutex mu_;

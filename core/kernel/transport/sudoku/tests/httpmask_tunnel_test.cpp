@@ -47,6 +47,7 @@ struct EchoServer {
   std::shared_ptr<HTTPMaskTunnelServer> tunnels;
   std::atomic<int> sessions{0};
   int port = 0;
+  std::string download;  // sent to each tunnel instead of an echo, then closed
 };
 
 Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
@@ -63,6 +64,11 @@ Task<void> Serve(std::shared_ptr<EchoServer> s, net::ConnPtr c) {
     co_return;
   }
   ++s->sessions;
+  if (!s->download.empty()) {
+    (void)co_await sess.Conn->Write(std::as_bytes(std::span(s->download.data(), s->download.size())));
+    sess.Conn->Close();
+    co_return;
+  }
   std::vector<std::byte> buf(32768);
   for (;;) {
     auto [n, rerr] = co_await sess.Conn->Read(buf);
@@ -105,6 +111,55 @@ Task<errors::Result<net::ConnPtr>> InBand(net::ConnPtr c, ProtocolConfig cfg) {
   co_return co_await ClientHandshake(std::move(c), cfg);
 }
 
+// Counts the pull requests written through it; with cutAfter, breaks the
+// connection of the first pull once that many bytes came back, dropping
+// the last read as if it had been lost on the way.
+class PullCounter final : public net::ConnWrapper<PullCounter> {
+ public:
+  PullCounter(net::ConnPtr c, std::shared_ptr<std::atomic<int>> n, std::size_t cutAfter)
+      : ConnWrapper(std::move(c)), n_(std::move(n)), cutAfter_(cutAfter) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    if (std::string_view(reinterpret_cast<const char*>(p.data()), p.size()).starts_with("GET /stream?") &&
+        ++*n_ == 1 && cutAfter_ > 0)
+      cutting_ = true;
+    return Inner()->Write(p);
+  }
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult r = co_await Inner()->Read(p);
+    if (cutting_ && (readSince_ += r.value()) >= cutAfter_) {
+      cutting_ = false;
+      (void)Inner()->Close();
+      co_return IoResult{0, errors::ClosedPipe()};
+    }
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+  std::size_t cutAfter_;
+  bool cutting_ = false;
+  std::size_t readSince_ = 0;
+};
+
+// A tunnel without the early handshake, carrying the in-band one; pulls are
+// counted when asked, and the first one broken after cutAfter bytes.
+Task<errors::Result<net::ConnPtr>> DialInBand(int port, ProtocolConfig cfg, Duration pullBound,
+                                              std::shared_ptr<std::atomic<int>> pulls = nullptr,
+                                              std::size_t cutAfter = 0) {
+  httpmask::DialContextFunc dial = [pulls, cutAfter](ContextPtr ctx,
+                                                     std::string a) -> Task<errors::Result<net::ConnPtr>> {
+    auto [c, err] = co_await DialLoopback(std::move(ctx), std::move(a));
+    if (err || !pulls) co_return errors::Result<net::ConnPtr>(c, err);
+    co_return errors::Result<net::ConnPtr>(std::make_shared<PullCounter>(c, pulls, cutAfter), Error{});
+  };
+  auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
+  if (oerr) co_return oerr;
+  o.PullBound = pullBound;
+  auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
+  if (err) co_return err;
+  co_return co_await InBand(c, cfg);
+}
+
 struct EchoOut {
   Error err;
   std::string got;
@@ -124,15 +179,9 @@ Task<EchoOut> EchoThrough(int port, ProtocolConfig cfg, std::string payload, boo
     if (err) co_return EchoOut{err, {}};
     conn = c;
   } else {
-    // No early handshake: the tunnel carries the in-band one.
-    auto [o, oerr] = co_await TunnelDialOptionsFor(cfg, dial, httpmask::UpgradeFunc(), xhttp::WrapTLSFunc());
-    if (oerr) co_return EchoOut{oerr, {}};
-    o.PullBound = pullBound;
-    auto [c, err] = co_await httpmask::DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(port), o);
+    auto [c, err] = co_await DialInBand(port, cfg, pullBound);
     if (err) co_return EchoOut{err, {}};
-    auto [h, herr] = co_await InBand(c, cfg);
-    if (herr) co_return EchoOut{herr, {}};
-    conn = h;
+    conn = c;
   }
   auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
   if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
@@ -170,21 +219,95 @@ TEST(HTTPMaskTunnel, EveryModeEchoesWithAndWithoutEarlyHandshake) {
   }
 }
 
-// Disabled: when the client's own bound cuts a pull in the middle of a
-// transfer, the bytes the server already wrote into that response and the
-// client had not read yet are lost; on a loaded machine the stream mode
-// loses some about one run in ten. The pull needs to end from the server's
-// side (or be acknowledged) before this can pass every time.
-TEST(HTTPMaskTunnel, DISABLED_ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
+TEST(HTTPMaskTunnel, ADownloadLongerThanOnePullBoundEndsThatPullNormally) {
   std::string payload(200000, 'd');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
   for (std::string mode : {"stream", "poll"}) {
     SCOPED_TRACE(mode);
     auto s = StartEcho(mode);
+    s->tunnels->Server()->SetPullBoundForTest(1s);
     // Data keeps flowing for about 2.5 s; each pull is bounded at 1 s.
     auto out = RunTask(EchoThrough(s->port, Config(false, mode), payload, false, 1s, 30, 60ms));
     EXPECT_FALSE(out.err) << out.err.Text();
     EXPECT_TRUE(out.got == payload) << out.got.size();
+    s->ln->Close();
+  }
+}
+
+// Reads to the end; after the first MiB it stops reading for longer than a
+// whole pull bound, so the server's writes wait on the client.
+Task<EchoOut> DownloadThrough(int port, ProtocolConfig cfg, Duration pullBound,
+                              std::shared_ptr<std::atomic<int>> pulls, std::size_t cutAfter = 0) {
+  auto [conn, err] = co_await DialInBand(port, cfg, pullBound, pulls, cutAfter);
+  if (err) co_return EchoOut{err, {}};
+  auto [addr, aerr] = EncodeAddress(cfg.TargetAddress);
+  if (Error e = co_await WriteKIPMessage(*conn, kKipOpenTCP, addr)) co_return EchoOut{e, {}};
+  EchoOut out;
+  bool paused = false;
+  for (;;) {
+    auto r = co_await testing::ReadN(conn, 256 * 1024);
+    out.got += r.data;
+    if (r.err) {
+      if (!r.err.Is(errors::EOF_())) out.err = r.err;
+      break;
+    }
+    if (!paused && out.got.size() >= (1u << 20)) {
+      paused = true;
+      co_await rt::Sleep(pullBound + pullBound / 2);
+    }
+    co_await rt::Sleep(25ms);
+  }
+  conn->Close();
+  co_return out;
+}
+
+// Every byte of want arrived once, in order, and the download ended cleanly.
+void ExpectDownloaded(const EchoOut& out, const std::string& want) {
+  EXPECT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.got.size(), want.size());
+  auto diff = std::mismatch(out.got.begin(), out.got.end(), want.begin(), want.end());
+  EXPECT_TRUE(diff.first == out.got.end()) << "first difference at " << (diff.first - out.got.begin());
+}
+
+// Pulls bounded at 1 s on both sides, so the server ends each after 0.75 s:
+// a few MiB span several pulls, and every byte arrives once, in order. A
+// server that keeps its pull open far longer than the client's bound (as a
+// peer that never ends one early would) is not cut while it delivers.
+TEST(HTTPMaskTunnel, AMultiMegabyteDownloadOverSeveralShortPullsArrivesByteForByte) {
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 13));
+  struct Case {
+    std::string mode;
+    Duration serverBound;
+    int minPulls;
+  } cases[] = {{"stream", 1s, 3}, {"poll", 1s, 3}, {"stream", 120s, 1}, {"poll", 120s, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.minPulls > 1 ? " short" : " long") + " server pulls");
+    auto s = StartEcho(c.mode);
+    s->download = payload;
+    s->tunnels->Server()->SetPullBoundForTest(c.serverBound);
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    auto out = RunTask(DownloadThrough(s->port, Config(false, c.mode), 1s, pulls));
+    ExpectDownloaded(out, payload);
+    EXPECT_GE(pulls->load(), c.minPulls);
+    s->ln->Close();
+  }
+}
+
+// A pull whose connection breaks in the middle of a download: each pull
+// tells the server how much has arrived, and the server sends again what
+// the broken one lost.
+TEST(HTTPMaskTunnel, APullBrokenMidTransferLosesNothing) {
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 17 + (i >> 11));
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    auto s = StartEcho(mode);
+    s->download = payload;
+    auto pulls = std::make_shared<std::atomic<int>>(0);
+    auto out = RunTask(DownloadThrough(s->port, Config(false, mode), 1s, pulls, 300 * 1024));
+    ExpectDownloaded(out, payload);
+    EXPECT_GE(pulls->load(), 2);
     s->ln->Close();
   }
 }
@@ -237,10 +360,12 @@ std::shared_ptr<TableServer> StartTable(httpmask::TunnelServerOptions o, bool ec
   return s;
 }
 
-// One raw request; the answer up to its end, or up to limit bytes.
-Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20) {
+// One raw request; the answer up to its end, or up to limit bytes (or
+// what came within the given time).
+Task<std::string> Raw(int port, std::string req, std::size_t limit = 1 << 20, Duration within = {}) {
   auto [c, err] = co_await DialLoopback(Context::Background(), "127.0.0.1:" + std::to_string(port));
   if (err) co_return "dial failed";
+  if (within > Duration::zero()) c->SetReadDeadline(Clock::now() + within);
   (void)co_await c->Write(std::as_bytes(std::span(req.data(), req.size())));
   auto r = co_await testing::ReadN(c, limit);
   c->Close();
@@ -270,6 +395,45 @@ TEST(HTTPMaskTunnel, SessionsAreBoundedInNumberAndIdleLifetime) {
   std::string stray = "GET /session?token=x HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
   EXPECT_NE(RunTask(Raw(s->port, stray)).find("400 Bad Request"), std::string::npos);
   s->ln->Close();
+}
+
+// Big-endian 32-bit counters from 0 into c until a write fails.
+Task<void> CounterWriter(net::ConnPtr c) {
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t be = htonl(i);
+    if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
+  }
+}
+
+// The data of the chunks of a raw chunked answer, up to a cut one.
+std::string ChunkedData(const std::string& answer) {
+  std::string data;
+  auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return data;
+  for (std::size_t p = body + 4; p < answer.size();) {
+    auto eol = answer.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(answer.substr(p, eol - p), nullptr, 16);
+    if (n == 0 || eol + 2 + n > answer.size()) break;
+    data += answer.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return data;
+}
+
+std::uint32_t FirstCounter(const std::string& data) {
+  std::uint32_t v = 0;
+  if (data.size() >= 4) std::memcpy(&v, data.data(), 4);
+  return ntohl(v);
+}
+
+// data is the counters from first on, without a gap.
+void ExpectCountersFrom(const std::string& data, std::uint32_t first) {
+  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + p, 4);
+    ASSERT_EQ(ntohl(v), first + p / 4) << "at " << p;
+  }
 }
 
 TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
@@ -305,13 +469,7 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   EXPECT_EQ(got.get(), std::size_t(1) << 20);
 
   // Counters written into the downlink; a pull reads some and leaves.
-  auto writer = [](net::ConnPtr c) -> Task<void> {
-    for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t be = htonl(i);
-      if ((co_await c->Write(std::as_bytes(std::span(&be, 1)))).err()) co_return;
-    }
-  };
-  rt::Spawn(rt::NextIoContext().get_executor(), writer(sudokuSide), "test downlink");
+  rt::Spawn(rt::NextIoContext().get_executor(), CounterWriter(sudokuSide), "test downlink");
   std::string pull = "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
   int before = s->done.load();
   EXPECT_EQ(RunTask(Raw(s->port, pull, 4096)).rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -319,30 +477,13 @@ TEST(HTTPMaskTunnel, UploadLimitAndAPullWhoseClientLeft) {
   for (int i = 0; i < 100 && s->done.load() == before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s->done.load(), before + 1);
   // The next pull goes on where the session's data is, without a gap.
-  std::string next = RunTask(Raw(s->port, pull, 70000));
-  auto body = next.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  std::string data;
-  for (std::size_t p = body + 4; p < next.size();) {
-    auto eol = next.find("\r\n", p);
-    if (eol == std::string::npos) break;
-    std::size_t n = std::stoul(next.substr(p, eol - p), nullptr, 16);
-    if (n == 0 || eol + 2 + n > next.size()) break;
-    data += next.substr(eol + 2, n);
-    p = eol + 2 + n + 2;
-  }
+  std::string data = ChunkedData(RunTask(Raw(s->port, pull, 70000)));
   ASSERT_GE(data.size(), 4096u);
-  std::uint32_t first = 0;
-  for (std::size_t p = 0; p + 4 <= data.size(); p += 4) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, data.data() + p, 4);
-    v = ntohl(v);
-    if (p == 0) first = v;
-    ASSERT_EQ(v, first + p / 4) << "at " << p;
-  }
+  ExpectCountersFrom(data, FirstCounter(data));
   sudokuSide->Close();
   s->ln->Close();
 }
+
 
 // Takes the Sudoku end of the next session the table server opened.
 net::ConnPtr TakeTunnel(TableServer& s) {
@@ -363,6 +504,35 @@ net::ConnPtr TakeTunnel(TableServer& s) {
 std::string TokenOf(const std::string& answer) {
   auto at = answer.find("token=");
   return at == std::string::npos ? std::string() : answer.substr(at + 6, 22);
+}
+
+// An acknowledging client's pull starts where its acknowledgement says; an
+// acknowledgement of more than was sent ends the session.
+TEST(HTTPMaskTunnel, APullSendsAgainWhatItsAcknowledgementLeavesOut) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "stream";
+  auto s = StartTable(o);
+  std::string token = TokenOf(RunTask(Raw(s->port, SessionRequest())));
+  ASSERT_EQ(token.size(), 22u);
+  auto side = TakeTunnel(*s);
+  ASSERT_TRUE(side);
+  rt::Spawn(rt::NextIoContext().get_executor(), CounterWriter(side), "test downlink");
+  auto pull = [&](const std::string& ack, std::size_t limit) {
+    return RunTask(Raw(s->port, "GET /stream?token=" + token + "&ack=" + ack + " HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                       limit));
+  };
+  EXPECT_NE(pull("x1", 4096).find("400 Bad Request"), std::string::npos);
+  std::string first = ChunkedData(pull("0", 4096));
+  ASSERT_GE(first.size(), 400u);
+  ExpectCountersFrom(first, 0);
+  // Only 400 bytes arrived: the next pull starts with the 101st counter.
+  std::string again = ChunkedData(pull("400", 70000));
+  ASSERT_GE(again.size(), 4096u);
+  ExpectCountersFrom(again, 100);
+  EXPECT_NE(pull("99999999999", 4096).find("400 Bad Request"), std::string::npos);
+  EXPECT_EQ(s->ts->Sessions(), 0u);
+  side->Close();
+  s->ln->Close();
 }
 
 TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
@@ -414,6 +584,38 @@ TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   std::string duplex = RunTask(run(s->port));
   echo.join();
   EXPECT_EQ(duplex, std::string(httpmask::kTunnelResponseHead) + "5\r\nhello\r\n");
+  s->ln->Close();
+}
+
+// Data flowing all the time does not keep a pull open: the server ends it
+// itself, with its end of body, a quarter of the clients' bound early.
+TEST(HTTPMaskTunnel, TheServerEndsABusyPullBeforeTheClientsBound) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "auto";
+  o.PullBound = 2s;
+  auto s = StartTable(o);
+  auto writer = [](net::ConnPtr c) -> Task<void> {
+    std::string piece(512, 'w');
+    while (!(co_await c->Write(std::as_bytes(std::span(piece.data(), piece.size())))).err()) co_await rt::Sleep(5ms);
+  };
+  for (std::string kind : {"stream", "poll"}) {
+    SCOPED_TRACE(kind);
+    std::string token = TokenOf(RunTask(Raw(s->port, "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n")));
+    ASSERT_EQ(token.size(), 22u);
+    auto side = TakeTunnel(*s);
+    ASSERT_TRUE(side);
+    rt::Spawn(rt::NextIoContext().get_executor(), writer(side), "test downlink");
+    const auto start = Clock::now();
+    std::string got = RunTask(
+        Raw(s->port, "GET /stream?token=" + token + " HTTP/1.1\r\nX-Sudoku-Tunnel: " + kind + "\r\n\r\n", 64 << 20, 10s));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got.size();
+    EXPECT_GT(got.size(), 64u * 1024);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 2s);
+    side->Close();
+  }
   s->ln->Close();
 }
 
