@@ -1,4 +1,5 @@
-// Frame padding and TCP Brutal of the multiplexed connection.
+// The multiplexed connection's frame padding, TCP Brutal, and the server
+// half's datagram streams as a client of another make would send them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,8 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/brutal.hpp"
+#include "core/kernel/transport/mux/client.hpp"
+#include "core/kernel/transport/mux/mux.hpp"
 #include "core/kernel/transport/mux/padding.hpp"
 
 namespace ostrel::mux {
@@ -194,6 +197,78 @@ TEST(MuxBrutal, SocketOptionOrItsRefusal) {
       {{true, 12500000, 0}, "brutal: invalid download speed"},
   };
   for (const auto& r : rates) EXPECT_EQ(CheckBrutal(r.o).Text(), r.err);
+}
+
+Task<void> EchoPackets(net::PacketConnPtr pc) {
+  std::vector<std::byte> buf(65535);
+  for (;;) {
+    net::PacketReadResult r = co_await pc->ReadFrom(buf);
+    if (r.err) break;
+    std::string reply = "to " + r.addr.String() + ": " + std::string(reinterpret_cast<const char*>(buf.data()), r.n);
+    IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(reply)), r.addr);
+    if (w.err()) break;
+  }
+  pc->Close();
+}
+
+Task<void> NoStreams(net::ConnPtr st, std::vector<std::uint8_t>) { st->Close(); co_return; }
+
+Task<void> Serve(net::ConnPtr c) {
+  co_await ServeConn(c, NoStreams, ServerOptions{}, EchoPackets);
+  c->Close();
+}
+
+// One smux stream with the given request; returns what comes back after
+// the request and datagrams in writes.
+Task<std::string> RawStream(std::string request, std::string writes, std::size_t want) {
+  auto [a, b] = deadline::Pipe();
+  rt::Spawn(rt::NewStrand(), Serve(b), "test.mux.serve");
+  std::array<std::byte, 2> header{std::byte{0}, std::byte{0}};  // version 0, smux
+  if (IoResult w = co_await a->Write(header); w.err()) co_return "header: " + w.err().Text();
+  Options o;
+  o.protocol = Protocol::SmuxV1;
+  SessionPtr s = NewSession(a, o);
+  auto [st, err] = s->Open();
+  if (err) co_return "open: " + err.Text();
+  std::string out = request + writes;
+  if (IoResult w = co_await st->Write(std::as_bytes(std::span(out))); w.err()) co_return "write: " + w.err().Text();
+  st->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  std::string got = co_await ReadN(st, want);
+  s->Close();
+  co_return got;
+}
+
+std::string Len(std::size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; }
+
+// The server half's streams byte for byte. Without the address flag every
+// datagram goes to the request's destination and carries no address; with
+// it each names its own. The rate exchange is answered with a refusal when
+// Brutal is off. Other flags are refused.
+TEST(MuxServer, DatagramStreamsInBothForms) {
+  const std::string v4 = std::string("\x01\xc0\x00\x02\x01\x00\x35", 7);  // 192.0.2.1:53
+  const std::string v6 = std::string("\x04", 1) + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') +
+                         std::string("\x01\x14\xe9", 3);  // [2001:db8::1]:5353
+  const std::string fromV4 = "to 192.0.2.1:53: ", fromV6 = "to [2001:db8::1]:5353: ";
+  struct Case {
+    const char* name;
+    std::string request, writes, want;
+  } cases[] = {
+      {"plain form", std::string("\x00\x01", 2) + v4, Len(3) + "abc" + Len(0),
+       std::string(1, '\0') + Len(fromV4.size() + 3) + fromV4 + "abc" + Len(fromV4.size()) + fromV4},
+      {"packet-address form", std::string("\x00\x03", 2) + v4, v4 + Len(2) + "hi" + v6 + Len(3) + "six",
+       std::string(1, '\0') + v4 + Len(fromV4.size() + 2) + fromV4 + "hi" + v6 + Len(fromV6.size() + 3) + fromV6 +
+           "six"},
+      // The rate exchange reaches the server half even without Brutal.
+      {"brutal exchange", std::string("\x00\x00\x03\x11", 4) + "_BrutalBwExchange" + Len(0),
+       std::string("\x00\x00\x00\x00\x00\x10\x00\x00", 8),
+       std::string("\x00\x00\x23", 3) + "brutal is not enabled by the server"},
+      {"unknown flag", std::string("\x00\x05", 2) + v4, "",
+       std::string("\x01\x18", 2) + "only streams are carried"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunTask(RawStream(c.request, c.writes, c.want.size())), c.want);
+  }
 }
 
 }  // namespace
