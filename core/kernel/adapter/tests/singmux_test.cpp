@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/adapter/outbound/singmux.hpp"
@@ -12,6 +11,7 @@
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/client.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "testsupport/kernel.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -318,13 +318,6 @@ struct LogLines {
   }
 };
 
-bool KernelHasBrutal() {
-  std::ifstream f("/proc/sys/net/ipv4/tcp_available_congestion_control");
-  std::string line;
-  std::getline(f, line);
-  return (" " + line + " ").find(" brutal ") != std::string::npos;
-}
-
 // The rate exchange over real sockets: streams flow whatever the outcome,
 // all on one connection; where the kernel lacks Brutal, or the server does
 // not offer it, the client says so and keeps the system's congestion
@@ -338,7 +331,7 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
   } cases[] = {
       {"server without Brutal", false, off + "remote error: brutal is not enabled by the server"},
       {"both with Brutal", true,
-       KernelHasBrutal() ? "" : off + "remote error: enable TCP Brutal: brutal: set TCP_CONGESTION: "},
+       testsupport::KernelHasCongestionControl("brutal") ? "" : off + "remote error: enable TCP Brutal: brutal: set TCP_CONGESTION: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,6 @@
 // the tunnel; settings that refuse to start.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
@@ -16,6 +14,7 @@
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
+#include "testsupport/kernel.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -184,10 +183,7 @@ TEST_F(TrojanPort, MultiplexedBrutalReachesTheSocketUnderTLS) {
   cfg.MuxOption.Brutal = inbound::BrutalOptions{true, "100", "100"};
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
-  std::ifstream cc("/proc/sys/net/ipv4/tcp_available_congestion_control");
-  std::string available;
-  std::getline(cc, available);
-  bool kernelHasBrutal = (" " + available + " ").find(" brutal ") != std::string::npos;
+  bool kernelHasBrutal = testsupport::KernelHasCongestionControl("brutal");
   auto sub = ostrel::log::Subscribe();
   outbound::SingMuxOption mo;
   mo.Enabled = true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <optional>
 
 #include "core/kernel/common/errors/format.hpp"

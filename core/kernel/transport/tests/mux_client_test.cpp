@@ -2,8 +2,6 @@
 // half's datagram streams as a client of another make would send them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -11,6 +9,7 @@
 #include "core/kernel/transport/mux/client.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 #include "core/kernel/transport/mux/padding.hpp"
+#include "testsupport/kernel.hpp"
 
 namespace ostrel::mux {
 namespace {
@@ -156,13 +155,6 @@ Task<net::DialResult> DialLoopback(std::uint16_t port) {
   co_return co_await net::DialTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
 }
 
-bool KernelHasBrutal() {
-  std::ifstream f("/proc/sys/net/ipv4/tcp_available_congestion_control");
-  std::string line;
-  std::getline(f, line);
-  return (" " + line + " ").find(" brutal ") != std::string::npos;
-}
-
 // Where the kernel offers Brutal the socket switches to it; where it does
 // not, the refusal is reported and the socket keeps what it had. A
 // connection with no socket under it cannot have Brutal at all.
@@ -174,7 +166,7 @@ TEST(MuxBrutal, SocketOptionOrItsRefusal) {
   std::string before = CongestionControl(*d.value());
   ASSERT_FALSE(before.empty());
   Error e = SetBrutal(*d.value(), 1 << 20);
-  if (KernelHasBrutal()) {
+  if (testsupport::KernelHasCongestionControl("brutal")) {
     EXPECT_FALSE(e) << e.Text();
     EXPECT_EQ(CongestionControl(*d.value()), "brutal");
   } else {
