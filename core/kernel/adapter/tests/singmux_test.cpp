@@ -334,22 +334,30 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
        testsupport::KernelHasCongestionControl("brutal") ? "" : off + "remote error: enable TCP Brutal: brutal: set TCP_CONGESTION: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    mux::ServerOptions so;
-    so.brutal = {c.serverBrutal, 10'000'000, 10'000'000};
-    auto server = std::make_shared<ServerOutbound>(so, true);
-    LogLines logs;
-    auto [p, err] = NewSingMux(Brutal("100", "100"), server);
-    ASSERT_FALSE(err) << err.Text();
-    std::vector<net::ConnPtr> held;
-    EXPECT_EQ(RunTask(OpenHeld(p, 5, &held)), 5);
-    EXPECT_EQ(server->dials.load(), 1);
-    EXPECT_TRUE(RunTask(Echo(p, "after.test:9", 100000)));
-    bool warned = false;
-    for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
-    EXPECT_EQ(warned, !c.wantWarning.empty());
-    for (auto& h : held) h->Close();
-    p->Close();
+    // Each protocol; the padded one shows the exchange inside padding.
+    for (const char* proto : {"smux", "yamux", "h2mux"}) {
+      bool padding = std::string(proto) == "yamux";
+      SCOPED_TRACE(std::string(c.name) + " " + proto + (padding ? " padded" : ""));
+      mux::ServerOptions so;
+      so.padding = padding;
+      so.brutal = {c.serverBrutal, 10'000'000, 10'000'000};
+      auto server = std::make_shared<ServerOutbound>(so, true);
+      LogLines logs;
+      SingMuxOption o = Brutal("100", "100");
+      o.Protocol = proto;
+      o.Padding = padding;
+      auto [p, err] = NewSingMux(o, server);
+      ASSERT_FALSE(err) << err.Text();
+      std::vector<net::ConnPtr> held;
+      EXPECT_EQ(RunTask(OpenHeld(p, 5, &held)), 5);
+      EXPECT_EQ(server->dials.load(), 1);
+      EXPECT_TRUE(RunTask(Echo(p, "after.test:9", 100000)));
+      bool warned = false;
+      for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
+      EXPECT_EQ(warned, !c.wantWarning.empty());
+      for (auto& h : held) h->Close();
+      p->Close();
+    }
   }
 }
 
