@@ -1,6 +1,7 @@
 // The carriers against v2ray: VMess and VLESS through its inbounds over
-// HTTP/2 with and without TLS, WebSocket with early data in a header, and
-// the HTTP header disguise, each with a large page and UDP.
+// HTTP/2 with and without TLS, WebSocket with early data in a header, the
+// HTTP header disguise and browser TLS hellos, each with a large page and
+// UDP.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "testsupport/process.hpp"
 
 namespace ostrel::outbound {
@@ -23,10 +25,12 @@ struct Carrier {
   std::string network;
   bool tls;
   bool earlyData;
+  std::string fingerprint = "";  // a browser's TLS hello
 };
 
 std::string Name(const Carrier& c) {
-  return c.network + (c.tls ? "+tls" : "") + (c.earlyData ? " early data" : "");
+  return c.network + (c.tls ? "+tls" : "") + (c.earlyData ? " early data" : "") +
+         (c.fingerprint.empty() ? "" : " as " + c.fingerprint);
 }
 
 // The carrier's settings, the same on both outbounds.
@@ -39,6 +43,7 @@ void Configure(Option& o, int port, const Carrier& c) {
   o.SkipCertVerify = true;
   o.ServerName = "localhost";
   o.TLS = c.tls;
+  o.ClientFingerprint = c.fingerprint;
   o.Network = c.network;
   o.WSOpts.Path = "/ray";
   if (c.earlyData) {
@@ -124,17 +129,23 @@ std::string V2rayVersion() {
   return out;
 }
 
-TEST(V2rayCarriers, VmessAndVlessOverEachCarrier) {
+void OverEachCarrier(const std::string& protocol) {
+  // Browser hellos go through the kernel's own TLS engine.
+  vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
   const Carrier carriers[] = {
-      {"h2", true, false}, {"h2", false, false}, {"http", false, false}, {"http", true, false},
+      {"h2", true, false},           {"h2", false, false},           {"http", false, false},
+      {"http", true, false},         {"tcp", true, false, "chrome"}, {"ws", true, false, "firefox"},
+      {"h2", true, false, "safari"},
   };
-  for (const std::string protocol : {"vmess", "vless"}) {
-    for (const auto& c : carriers) {
-      SCOPED_TRACE(protocol + " " + Name(c));
-      ThroughV2ray(protocol, c);
-    }
+  for (const auto& c : carriers) {
+    SCOPED_TRACE(protocol + " " + Name(c));
+    ThroughV2ray(protocol, c);
   }
+  vmess::RegisterTLSEngine({});
 }
+
+TEST(V2rayCarriers, VmessOverEachCarrier) { OverEachCarrier("vmess"); }
+TEST(V2rayCarriers, VlessOverEachCarrier) { OverEachCarrier("vless"); }
 
 // WebSocket early data in the Sec-WebSocket-Protocol header. Up to 4.34
 // (Debian's) v2ray ignores maxEarlyData and waits for data that never comes.
