@@ -222,6 +222,10 @@ Task<void> finish(net::ConnPtr st) {
   st->Close();
 }
 
+void warnBrutalOff(const Error& e) {
+  log::Warnln("[Mux] TCP Brutal is off for this connection, the system's congestion control stays: %s", e.Text());
+}
+
 Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
   st->SetDeadline(Clock::now() + kOpenTimeout);
   std::array<std::byte, 8> rate;
@@ -235,7 +239,7 @@ Task<void> serveBrutal(net::ConnPtr st, ServerSessionPtr ss) {
     resp.push_back(std::byte{0});
     appendText(resp, "brutal is not enabled by the server");
   } else if (Error e = SetBrutal(*ss->raw, std::min(b.sendBps, readBE(rate.data(), 8)))) {
-    log::Warnln("[Mux] TCP Brutal is off for this connection, the system's congestion control stays: %s", e.Text());
+    warnBrutalOff(e);
     resp.push_back(std::byte{0});
     appendText(resp, "enable TCP Brutal: " + e.Text());
   } else {
@@ -301,10 +305,6 @@ errors::Result<net::ConnPtr> openOn(const SessionPtr& s) {
   if (auto* h = dynamic_cast<h2Session*>(s.get())) return h->OpenConn();
   auto [c, e] = s->Open();
   return {c, e};
-}
-
-void warnBrutalOff(const Error& e) {
-  log::Warnln("[Mux] TCP Brutal is off for this connection, the system's congestion control stays: %s", e.Text());
 }
 
 }  // namespace
