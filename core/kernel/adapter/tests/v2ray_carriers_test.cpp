@@ -147,27 +147,36 @@ void OverEachCarrier(const std::string& protocol) {
 TEST(V2rayCarriers, VmessOverEachCarrier) { OverEachCarrier("vmess"); }
 TEST(V2rayCarriers, VlessOverEachCarrier) { OverEachCarrier("vless"); }
 
-// v2ray answers an HTTP/2 request for a host it does not serve with 404:
-// that reply fails the dial and never reaches the tunnel as data.
-TEST(V2rayCarriers, RefusedHttp2ReplyIsAFailure) {
+// v2ray answers a carrier request for a host or path it does not serve
+// with 404: that reply fails the dial and never reaches the tunnel as data.
+TEST(V2rayCarriers, RefusedCarrierReplyIsAFailure) {
   testing::TempDir dir;
   auto cert = testing::MakeCert(dir);
   ASSERT_TRUE(cert.error.empty()) << cert.error;
   testing::HttpServer page;
-  for (bool tls : {true, false}) {
-    Carrier c{"h2", tls, false};
-    SCOPED_TRACE(Name(c));
-    auto peer = testing::StartV2ray(Inbound("vmess", c, cert));
+  struct Case {
+    Carrier c;
+    std::string wantTail;
+  } cases[] = {
+      {{"h2", true, false}, " connect error: unexpected status: 404"},
+      {{"h2", false, false}, " connect error: unexpected status: 404"},
+      {{"ws", false, false}, " connect error: unexpected status: 404 Not Found"},
+      {{"ws", true, false}, " connect error: unexpected status: 404 Not Found"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(Name(k.c));
+    auto peer = testing::StartV2ray(Inbound("vmess", k.c, cert));
     ASSERT_TRUE(peer.ok) << peer.Error();
     VmessOption o;
     o.Name = "m";
     o.Cipher = "auto";
-    Configure(o, peer.port, c);
+    Configure(o, peer.port, k.c);
     o.HTTP2Opts.Host = {"elsewhere.test"};
+    o.WSOpts.Path = "/elsewhere";
     auto [p, err] = NewVmess(o);
     ASSERT_FALSE(err) << err.Text();
     auto f = RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
-    EXPECT_EQ(f.err().Text(), "127.0.0.1:" + std::to_string(peer.port) + " connect error: unexpected status: 404");
+    EXPECT_EQ(f.err().Text(), "127.0.0.1:" + std::to_string(peer.port) + k.wantTail);
     EXPECT_EQ(f.value(), "");
     p->Close();
   }
