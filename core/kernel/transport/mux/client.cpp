@@ -284,8 +284,7 @@ Task<void> serveStream(net::ConnPtr st, ServerSessionPtr ss) {
       st->Close();
       co_return;
     }
-    net::PacketConnPtr pc = std::make_shared<streamPacketConn>(st, false, std::move(dest));
-    co_await ss->packets(std::move(pc));
+    co_await ss->packets(NewDatagramStream(st, std::move(dest)));
     co_return;
   }
   if (f != 0) {
@@ -483,6 +482,10 @@ Task<errors::Result<net::PacketConnPtr>> Client::ListenPacket(ContextPtr ctx, ne
   DialConnResult d = co_await openStream(std::move(ctx), kFlagUDP | kFlagAddr, a.Bytes());
   if (d.err) co_return R{nullptr, d.err};
   co_return R{std::make_shared<streamPacketConn>(d.conn, true, std::nullopt), {}};
+}
+
+net::PacketConnPtr NewDatagramStream(net::ConnPtr stream, std::optional<net::Addr> dest) {
+  return std::make_shared<streamPacketConn>(std::move(stream), false, std::move(dest));
 }
 
 Task<Error> AcceptStream(net::Conn& stream) {

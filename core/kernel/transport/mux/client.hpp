@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ struct ServerOptions {
   BrutalOptions brutal;
 };
 Task<Error> ServeConn(net::ConnPtr conn, StreamHandler handler, ServerOptions o = {}, PacketHandler packets = {});
+// The server's end of a UDP stream whose request was read: datagrams that
+// name their destinations, or, with dest, all to and from dest.
+net::PacketConnPtr NewDatagramStream(net::ConnPtr stream, std::optional<net::Addr> dest);
 Task<Error> AcceptStream(net::Conn& stream);
 Task<Error> RefuseStream(net::Conn& stream, std::string why);
 
