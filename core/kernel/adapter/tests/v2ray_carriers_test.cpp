@@ -36,12 +36,7 @@ std::string Name(const Carrier& c) {
 // The carrier's settings, the same on both outbounds.
 template <class Option>
 void Configure(Option& o, int port, const Carrier& c) {
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = kUUID;
-  o.UDP = true;
-  o.SkipCertVerify = true;
-  o.ServerName = "localhost";
+  testing::AimAtLocalPeer(o, port, kUUID);
   o.TLS = c.tls;
   o.ClientFingerprint = c.fingerprint;
   o.Network = c.network;

@@ -55,6 +55,18 @@ inline Peer StartV2ray(const std::string& inbound, const std::string& outbound =
   return p;
 }
 
+// An outbound's settings aimed at a local peer: loopback, the given id, UDP
+// on, the test certificate taken unchecked for "localhost".
+template <class Option>
+void AimAtLocalPeer(Option& o, int port, const std::string& uuid) {
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = uuid;
+  o.UDP = true;
+  o.SkipCertVerify = true;
+  o.ServerName = "localhost";
+}
+
 // A dokodemo-door inbound (port filled in by StartV2ray) that forwards
 // every TCP connection and UDP datagram to target port on 127.0.0.1.
 inline std::string V2rayForwarder(int target) {
