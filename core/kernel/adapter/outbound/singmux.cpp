@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/transport/mux/client.hpp"
 
 namespace ostrel::outbound {
@@ -50,7 +51,13 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
   bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override {
     if (onlyTcp_) co_return co_await a_->ListenPacketContext(std::move(ctx), std::move(metadata));
-    co_return constant::ListenPacketResult{nullptr, Error::New("smux: UDP over the multiplexer is not available yet")};
+    if (Error e = co_await a_->ResolveUDP(ctx, metadata)) co_return constant::ListenPacketResult{nullptr, e};
+    std::optional<net::Addr> dest = metadata->UDPAddr();
+    if (!dest) co_return constant::ListenPacketResult{nullptr, Error::New("smux: destination has no address")};
+    auto [pc, err] = co_await client_->ListenPacket(ctx, *dest);
+    if (err) co_return constant::ListenPacketResult{nullptr, err};
+    if (!pc) co_return constant::ListenPacketResult{nullptr, Error::New("packetConn is nil")};
+    co_return constant::ListenPacketResult{NewPacketConn(packet::NewThreadSafePacketConn(pc), shared_from_this()), {}};
   }
   errors::Result<std::string> MarshalJSON() const override {
     auto [inner, e] = a_->MarshalJSON();
@@ -66,9 +73,9 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
     info.SMUX = true;
     return info;
   }
-  // Datagrams are not multiplexed yet: UDP stays the wrapped outbound's.
-  bool SupportUDP() const override { return onlyTcp_ && a_->SupportUDP(); }
-  bool SupportUOT() const override { return onlyTcp_ && a_->SupportUOT(); }
+  // Datagrams ride streams of their own unless only TCP is multiplexed.
+  bool SupportUDP() const override { return !onlyTcp_ || a_->SupportUDP(); }
+  bool SupportUOT() const override { return !onlyTcp_ || a_->SupportUOT(); }
   AdapterType Type() const override { return a_->Type(); }
   constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return a_->Unwrap(m, touch); }
   outbound::DialOptions DialOptions() const override { return a_->DialOptions(); }
@@ -100,8 +107,9 @@ errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAda
   o.minStreams = option.MinStreams;
   o.maxStreams = option.MaxStreams;
   o.padding = option.Padding;
-  if (mux::ProtocolNumber(o.protocol) < 0) return {nullptr, Error::New("unknown protocol: " + o.protocol)};
-  if (option.BrutalOpts.Enabled) return {nullptr, Error::New("smux: brutal-opts is not available yet")};
+  o.brutal.enabled = option.BrutalOpts.Enabled;
+  o.brutal.sendBps = utils::StringToBps(option.BrutalOpts.Up);
+  o.brutal.receiveBps = utils::StringToBps(option.BrutalOpts.Down);
   std::weak_ptr<ProxyAdapter> weak = outbound;
   auto [client, err] = mux::Client::New(o, [weak](ContextPtr ctx) { return dialThrough(weak, std::move(ctx)); });
   if (err) return {nullptr, err};

@@ -168,6 +168,24 @@ TEST(ParseProxy, Smux) {
   // A plain boolean is no mapping and is ignored.
   auto [p3, e3] = ParseProxy(Yaml("name: r\ntype: direct\nsmux: true\n"));
   EXPECT_FALSE(e3) << e3.Text();
+  // Brutal rates reach the multiplexer through the rate texts: a
+  // lower-case unit letter reads as nothing and is refused.
+  struct Rates {
+    std::string up, down, err;
+  } rates[] = {
+      {"100", "100 Mbps", ""},
+      {"1 MBps", "100Mbps", ""},
+      {"100 mbps", "100", "brutal: invalid upload speed"},
+      {"100", "", "brutal: invalid download speed"},
+  };
+  for (const auto& r : rates) {
+    auto [p, e] = ParseProxy(Yaml("name: r\ntype: direct\nsmux: {enabled: true, padding: true, brutal-opts: "
+                                  "{enabled: true, up: '" + r.up + "', down: '" + r.down + "'}}\n"));
+    EXPECT_EQ(e.Text(), r.err) << r.up << " / " << r.down;
+    if (!e) {
+      EXPECT_TRUE(p->ProxyInfo().SMUX);
+    }
+  }
 }
 
 TEST(ParseProxy, UnderscoreKeysAndProviderName) {

@@ -5,10 +5,13 @@
 
 #include "core/kernel/adapter/outbound/singmux.hpp"
 #include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/common/queue/wait_group.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/transport/mux/client.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "testsupport/kernel.hpp"
 
 namespace ostrel::outbound {
 namespace {
@@ -18,6 +21,12 @@ SingMuxOption Opt(bool enabled, std::string protocol, bool padding = false) {
   o.Enabled = enabled;
   o.Protocol = std::move(protocol);
   o.Padding = padding;
+  return o;
+}
+
+SingMuxOption Brutal(std::string up, std::string down) {
+  SingMuxOption o = Opt(true, "smux");
+  o.BrutalOpts = BrutalOption{true, std::move(up), std::move(down)};
   return o;
 }
 
@@ -51,19 +60,55 @@ Task<void> EchoHandler(net::ConnPtr st, std::vector<std::uint8_t> dest) {
   st->Close();
 }
 
-Task<void> ServeOne(net::ConnPtr c) { co_await mux::ServeConn(c, EchoHandler); }
+// Sends every datagram back to the address it names.
+Task<void> EchoPackets(net::PacketConnPtr pc) {
+  std::vector<std::byte> buf(65535);
+  for (;;) {
+    net::PacketReadResult r = co_await pc->ReadFrom(buf);
+    if (r.err) break;
+    IoResult w = co_await pc->WriteTo(std::span(buf).first(r.n), r.addr);
+    if (w.err()) break;
+  }
+  pc->Close();
+}
+
+Task<void> ServeOne(net::ConnPtr c, mux::ServerOptions o, std::shared_ptr<std::string> err) {
+  Error e = co_await mux::ServeConn(c, EchoHandler, o, EchoPackets);
+  if (e) *err = e.Text();
+  c->Close();
+}
+
+Task<void> AcceptOne(net::ListenerPtr l, mux::ServerOptions o, std::shared_ptr<std::string> err) {
+  net::AcceptResult a = co_await l->Accept();
+  l->Close();
+  if (!a.err()) co_await ServeOne(a.value(), o, err);
+}
+
+Task<net::DialResult> DialLoopback(std::uint16_t port) {
+  co_return co_await net::DialTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+}
 
 // An outbound whose every connection reaches an in-process multiplexer
-// server; it records where it was asked to go.
+// server (through a pipe, or over loopback TCP); it records where it was
+// asked to go and the last server session's error.
 class ServerOutbound final : public ProxyAdapter {
  public:
+  ServerOutbound() = default;
+  ServerOutbound(mux::ServerOptions o, bool tcp) : opts(o), tcp(tcp) {}
   std::string Addr() const override { return "127.0.0.1:1"; }
   Error Close() override { return {}; }
   Task<constant::DialResult> DialContext(ContextPtr, MetadataPtr m) override {
     ++dials;
     lastDest = m->RemoteAddress();
+    if (tcp) {
+      auto [l, lerr] = net::ListenTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      if (lerr) co_return constant::DialResult{nullptr, lerr};
+      std::uint16_t port = l->LocalAddr().Port();
+      rt::Spawn(rt::NewStrand(), AcceptOne(l, opts, serverErr), "test.mux.server");
+      co_return co_await DialLoopback(port);
+    }
     auto [a, b] = deadline::Pipe();
-    rt::Spawn(rt::NewStrand(), ServeOne(b), "test.mux.server");
+    rt::Spawn(rt::NewStrand(), ServeOne(b, opts, serverErr), "test.mux.server");
     co_return constant::DialResult{a, {}};
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
@@ -82,8 +127,11 @@ class ServerOutbound final : public ProxyAdapter {
   outbound::DialOptions DialOptions() const override { return {}; }
   Task<Error> ResolveUDP(ContextPtr, MetadataPtr) override { co_return Error{}; }
 
+  mux::ServerOptions opts;
+  bool tcp = false;
   std::atomic<int> dials{0};
   std::string lastDest;
+  std::shared_ptr<std::string> serverErr = std::make_shared<std::string>();
 };
 
 MetadataPtr To(const std::string& hostport) {
@@ -223,7 +271,8 @@ TEST(SingMux, WrapperFaceAndRefusals) {
     std::string err;
   } bad[] = {
       {Opt(true, "nope"), "unknown protocol: nope"},
-      {Opt(true, "smux", true), "smux: padding is not available yet"},
+      {Brutal("", "100"), "brutal: invalid upload speed"},
+      {Brutal("100 Mbps", "100 mbps"), "brutal: invalid download speed"},
   };
   for (const auto& b : bad) EXPECT_EQ(NewSingMux(b.opt, server).err().Text(), b.err);
 
@@ -232,6 +281,135 @@ TEST(SingMux, WrapperFaceAndRefusals) {
   ASSERT_FALSE(e2);
   EXPECT_TRUE(tcpOnly->SupportUDP());
   EXPECT_EQ(RunTask(tcpOnly->ListenPacketContext(Context::Background(), To("u.test:53"))).err().Text(), "wrapped udp");
+}
+
+// Padded sessions of each protocol carry the hundred streams; a server that
+// asks for padding refuses a client that does not pad.
+TEST(SingMux, PaddedSessionsOfEachProtocol) {
+  for (const char* proto : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(proto);
+    auto server = std::make_shared<ServerOutbound>(mux::ServerOptions{true, {}}, false);
+    auto [p, err] = NewSingMux(Opt(true, proto, true), server);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(RunTask(Hundred(p)), 100);
+    p->Close();
+
+    auto strict = std::make_shared<ServerOutbound>(mux::ServerOptions{true, {}}, false);
+    auto [plain, perr] = NewSingMux(Opt(true, proto), strict);
+    ASSERT_FALSE(perr);
+    constant::DialResult d = RunTask(plain->DialContext(Context::Background(), To("a.test:1")));
+    if (!d.err()) {
+      std::array<std::byte, 4> buf;
+      d.value()->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+      EXPECT_TRUE(RunTask(d.value()->Read(buf)).err());
+    }
+    EXPECT_EQ(*strict->serverErr, "mux: non-padded connection rejected");
+    plain->Close();
+  }
+}
+
+struct LogLines {
+  log::Subscription sub = log::Subscribe();
+  ~LogLines() { log::UnSubscribe(sub); }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (auto e = sub.TryReceive()) out.push_back(e->Payload);
+    return out;
+  }
+};
+
+// The rate exchange over real sockets: streams flow whatever the outcome,
+// all on one connection; where the kernel lacks Brutal, or the server does
+// not offer it, the client says so and keeps the system's congestion
+// control.
+TEST(SingMux, BrutalExchangeAndItsFallback) {
+  const std::string off = "[Mux] TCP Brutal is off for this connection, the system's congestion control stays: ";
+  struct Case {
+    const char* name;
+    bool serverBrutal;
+    std::string wantWarning;  // empty: Brutal is on (a kernel that has it)
+  } cases[] = {
+      {"server without Brutal", false, off + "remote error: brutal is not enabled by the server"},
+      {"both with Brutal", true,
+       testsupport::KernelHasCongestionControl("brutal") ? "" : off + "remote error: enable TCP Brutal: brutal: set TCP_CONGESTION: "},
+  };
+  for (const auto& c : cases) {
+    // Each protocol; the padded one shows the exchange inside padding.
+    for (const char* proto : {"smux", "yamux", "h2mux"}) {
+      bool padding = std::string(proto) == "yamux";
+      SCOPED_TRACE(std::string(c.name) + " " + proto + (padding ? " padded" : ""));
+      mux::ServerOptions so;
+      so.padding = padding;
+      so.brutal = {c.serverBrutal, 10'000'000, 10'000'000};
+      auto server = std::make_shared<ServerOutbound>(so, true);
+      LogLines logs;
+      SingMuxOption o = Brutal("100", "100");
+      o.Protocol = proto;
+      o.Padding = padding;
+      auto [p, err] = NewSingMux(o, server);
+      ASSERT_FALSE(err) << err.Text();
+      std::vector<net::ConnPtr> held;
+      EXPECT_EQ(RunTask(OpenHeld(p, 5, &held)), 5);
+      EXPECT_EQ(server->dials.load(), 1);
+      EXPECT_TRUE(RunTask(Echo(p, "after.test:9", 100000)));
+      bool warned = false;
+      for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
+      EXPECT_EQ(warned, !c.wantWarning.empty());
+      for (auto& h : held) h->Close();
+      p->Close();
+    }
+  }
+}
+
+Task<std::string> RoundTrip(net::PacketConnPtr pc, std::string msg, net::Addr to) {
+  IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
+  if (w.err()) co_return "write: " + w.err().Text();
+  std::vector<std::byte> buf(70000);
+  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  net::PacketReadResult r = co_await pc->ReadFrom(buf);
+  if (r.err) co_return "read: " + r.err.Text();
+  if (r.addr.String() != to.String()) co_return "from " + r.addr.String();
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), r.n);
+}
+
+MetadataPtr Udp(const std::string& hostport) {
+  auto m = To(hostport);
+  m->NetWork = constant::NetWork::UDP;
+  return m;
+}
+
+// UDP rides a stream of its own in the packet-address form, with or without
+// padding: each datagram names its address, so one association reaches
+// several; datagrams keep their bounds up to 65,535 bytes.
+TEST(SingMux, UdpAssociationsCarryEachDatagramsAddress) {
+  for (bool padding : {false, true}) {
+    for (const char* proto : {"smux", "yamux", "h2mux"}) {
+      SCOPED_TRACE(std::string(proto) + (padding ? " padded" : ""));
+      auto server = std::make_shared<ServerOutbound>(mux::ServerOptions{padding, {}}, false);
+      auto [p, err] = NewSingMux(Opt(true, proto, padding), server);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(p->SupportUDP());
+      EXPECT_TRUE(p->SupportUOT());
+      auto l = RunTask(p->ListenPacketContext(Context::Background(), Udp("192.0.2.1:53")));
+      ASSERT_FALSE(l.err()) << l.err().Text();
+      net::PacketConnPtr pc = l.value();
+      struct Datagram {
+        std::size_t size;
+        std::string to;
+      } grams[] = {{1, "192.0.2.1:53"}, {1400, "192.0.2.1:53"}, {65535, "[2001:db8::1]:5353"}, {0, "198.51.100.7:9"}};
+      for (const auto& g : grams) {
+        std::string msg = std::string(g.size, static_cast<char>('a' + g.size % 26));
+        auto to = Udp(g.to)->UDPAddr();
+        ASSERT_TRUE(to);
+        EXPECT_EQ(RunTask(RoundTrip(pc, msg, *to)), msg) << g.size << " to " << g.to;
+      }
+      std::string big(65536, 'x');
+      EXPECT_EQ(RunTask(pc->WriteTo(std::as_bytes(std::span(big)), *Udp("192.0.2.1:53")->UDPAddr())).err().Text(),
+                "packet too large");
+      pc->Close();
+      p->Close();
+    }
+  }
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ inline std::string ReadFileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// streamSettings for network "tcp", "ws" or "h2" with TLS on or off; the
-// server side names the certificate, the client side skips verification.
+// streamSettings for network "tcp", "ws", "h2" or "http" (TCP with the
+// HTTP header disguise) with TLS on or off; the server side names the
+// certificate, the client side skips verification. wsExtra goes into
+// wsSettings (early data, for instance).
 inline std::string V2rayStream(const std::string& network, bool tls, const TestCert* serverCert,
-                               const std::string& path = "/ray") {
-  std::string s = R"({"network":")" + network + R"(")";
+                               const std::string& path = "/ray", const std::string& wsExtra = "") {
+  std::string s = R"({"network":")" + (network == "http" ? std::string("tcp") : network) + R"(")";
   if (tls) {
     s += R"(,"security":"tls","tlsSettings":{)";
     if (serverCert)
@@ -31,7 +33,8 @@ inline std::string V2rayStream(const std::string& network, bool tls, const TestC
       s += R"("allowInsecure":true,"serverName":"localhost")";
     s += "}";
   }
-  if (network == "ws") s += R"(,"wsSettings":{"path":")" + path + R"("})";
+  if (network == "ws") s += R"(,"wsSettings":{"path":")" + path + R"(")" + wsExtra + "}";
+  if (network == "http") s += R"(,"tcpSettings":{"header":{"type":"http","request":{"path":[")" + path + R"("]}}})";
   if (network == "h2") s += R"(,"httpSettings":{"path":")" + path + R"(","host":["localhost"]})";
   return s + "}";
 }
@@ -50,6 +53,18 @@ inline Peer StartV2ray(const std::string& inbound, const std::string& outbound =
   std::string bin = FindProgram("v2ray");
   p.ok = p.daemon->Start({bin.empty() ? "/usr/bin/v2ray" : bin, "-config", path}, p.port, p.dir->Path() + "/v2ray.out");
   return p;
+}
+
+// An outbound's settings aimed at a local peer: loopback, the given id, UDP
+// on, the test certificate taken unchecked for "localhost".
+template <class Option>
+void AimAtLocalPeer(Option& o, int port, const std::string& uuid) {
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = uuid;
+  o.UDP = true;
+  o.SkipCertVerify = true;
+  o.ServerName = "localhost";
 }
 
 // A dokodemo-door inbound (port filled in by StartV2ray) that forwards

@@ -17,12 +17,7 @@ constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 VlessOption Option(int port) {
   VlessOption o;
   o.Name = "v";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = kUUID;
-  o.UDP = true;
-  o.SkipCertVerify = true;
-  o.ServerName = "localhost";
+  testing::AimAtLocalPeer(o, port, kUUID);
   return o;
 }
 

@@ -17,14 +17,9 @@ constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 VmessOption Option(int port, int alterID, const std::string& cipher) {
   VmessOption o;
   o.Name = "m";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = kUUID;
+  testing::AimAtLocalPeer(o, port, kUUID);
   o.AlterID = alterID;
   o.Cipher = cipher;
-  o.UDP = true;
-  o.SkipCertVerify = true;
-  o.ServerName = "localhost";
   return o;
 }
 

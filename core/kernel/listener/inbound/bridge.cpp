@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/mux/client.hpp"
@@ -78,7 +79,14 @@ class bridgePacket final : public constant::UDPPacket, public constant::UDPPacke
 }  // namespace
 
 errors::Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
+  mux::ServerOptions mo;
+  mo.padding = config.MuxOption.Padding;
+  mo.brutal.enabled = config.MuxOption.Brutal.Enabled;
+  mo.brutal.sendBps = utils::StringToBps(config.MuxOption.Brutal.Up);
+  mo.brutal.receiveBps = utils::StringToBps(config.MuxOption.Brutal.Down);
+  if (Error e = mux::CheckBrutal(mo.brutal)) return {nullptr, e};
   std::shared_ptr<ListenerHandler> h(new ListenerHandler(std::move(config)));
+  h->mux_ = mo;
   h->id_ = utils::NewUUIDV4().String();
   return {h, {}};
 }
@@ -124,7 +132,12 @@ Task<void> ListenerHandler::ServeMux(net::ConnPtr conn, Additions additions) {
   mux::StreamHandler handler = [self, inner](net::ConnPtr stream, std::vector<std::uint8_t> socksAddr) -> Task<void> {
     return HandleInner(self, inner, std::move(stream), std::move(socksAddr));
   };
-  Error e = co_await mux::ServeConn(conn, std::move(handler));
+  // UDP sessions of the inner streams belong to the session's client.
+  net::Addr peer = conn->RemoteAddr();
+  mux::PacketHandler packets = [self, inner, peer](net::PacketConnPtr pc) -> Task<void> {
+    return HandleInnerPacket(self, inner, peer, std::move(pc));
+  };
+  Error e = co_await mux::ServeConn(conn, std::move(handler), mux_, std::move(packets));
   if (e && !ShouldIgnorePacketError(e)) NewError(e);
   conn->Close();
 }
@@ -137,6 +150,13 @@ Task<void> ListenerHandler::HandleInner(std::shared_ptr<ListenerHandler> self,
     co_return;
   }
   co_await self->HandleSocket(socksAddr, std::move(stream), *additions);
+}
+
+Task<void> ListenerHandler::HandleInnerPacket(std::shared_ptr<ListenerHandler> self,
+                                              std::shared_ptr<const Additions> additions, net::Addr peer,
+                                              net::PacketConnPtr pc) {
+  Error e = co_await self->NewPacketConnection(std::move(pc), std::move(peer), *additions);
+  if (e) self->NewError(e);
 }
 
 Task<Error> ListenerHandler::NewPacketConnection(net::PacketConnPtr pc, net::Addr peer, Additions additions) {

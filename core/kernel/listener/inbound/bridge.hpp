@@ -13,6 +13,7 @@
 #include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
+#include "core/kernel/transport/mux/client.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener::inbound {
@@ -72,9 +73,13 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   Task<void> ServeMux(net::ConnPtr conn, Additions additions);
   static Task<void> HandleInner(std::shared_ptr<ListenerHandler> self, std::shared_ptr<const Additions> additions,
                                 net::ConnPtr stream, std::vector<std::uint8_t> socksAddr);
+  static Task<void> HandleInnerPacket(std::shared_ptr<ListenerHandler> self,
+                                      std::shared_ptr<const Additions> additions, net::Addr peer,
+                                      net::PacketConnPtr pc);
 
   ListenerConfig config_;
   std::string id_;
+  mux::ServerOptions mux_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 

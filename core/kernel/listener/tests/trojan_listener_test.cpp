@@ -8,10 +8,13 @@
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
+#include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
+#include "testsupport/kernel.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -105,6 +108,109 @@ TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
     EXPECT_EQ(s.InUser, "alice");
     EXPECT_EQ(s.DstPort, origin.Port());
   }
+}
+
+Task<std::string> AskA(net::PacketConnPtr pc, net::Addr server, std::string name) {
+  dnsmsg::Msg q;
+  q.SetQuestion(name, dnsmsg::TypeA);
+  std::vector<std::uint8_t> wire;
+  if (Error e = q.Pack(wire)) co_return "pack: " + e.Text();
+  IoResult w = co_await pc->WriteTo(std::as_bytes(std::span(wire)), server);
+  if (w.err()) co_return "write: " + w.err().Text();
+  std::vector<std::byte> b(2048);
+  pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  net::PacketReadResult r = co_await pc->ReadFrom(b);
+  if (r.err) co_return "read: " + r.err.Text();
+  dnsmsg::Msg reply;
+  if (Error e = reply.Unpack(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), r.n))) co_return "unpack";
+  if (reply.id != q.id || reply.answer.size() != 1) co_return "unexpected reply";
+  co_return std::get<dnsmsg::A>(reply.answer[0].data).addr.to_string();
+}
+
+// DNS through UDP over the multiplexer: the bridge takes the session's
+// packet-address datagrams to a local name server. The listener asks for
+// padding, so a client that does not pad is refused.
+TEST_F(TrojanPort, MultiplexedUdpCarriesDnsAndPaddingIsRequired) {
+  dns::dnstest::FakeDnsServer names(
+      [](const dnsmsg::Msg& q, bool) -> std::optional<dnsmsg::Msg> { return dns::dnstest::ReplyA(q, {"192.0.2.9"}); });
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.MuxOption.Padding = true;
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  auto server = net::Addr::Udp(ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(names.Port()));
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    outbound::SingMuxOption mo;
+    mo.Enabled = true;
+    mo.Protocol = protocol;
+    mo.Padding = true;
+    auto [m, err] = outbound::NewSingMux(mo, Client(port, "alice pw"));
+    ASSERT_FALSE(err) << err.Text();
+    auto l = RunTask(m->ListenPacketContext(Context::Background(), testing::Dest(server.String(), true)));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    for (const char* name : {"one.mux.test.", "two.mux.test."}) EXPECT_EQ(RunTask(AskA(l.value(), server, name)), "192.0.2.9");
+    l.value()->Close();
+    auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos);
+    m->Close();
+
+    mo.Padding = false;
+    auto [plain, perr] = outbound::NewSingMux(mo, Client(port, "alice pw"));
+    ASSERT_FALSE(perr);
+    EXPECT_TRUE(RunTask(testing::DialAndFetch(plain, "127.0.0.1:" + std::to_string(origin.Port()))).err());
+    plain->Close();
+  }
+  EXPECT_EQ(names.UdpQueries(), 6);
+  // The datagrams reach the tunnel as UDP of the session's user.
+  bool udp = false;
+  for (const auto& s : tunnel_->Seen()) {
+    if (s.NetWork != constant::NetWork::UDP) continue;
+    udp = true;
+    EXPECT_EQ(s.InUser, "alice");
+    EXPECT_EQ(s.DstPort, names.Port());
+  }
+  EXPECT_TRUE(udp);
+}
+
+// Brutal between our client and the listener over TLS: the server half
+// finds the socket under TLS and Trojan, so on a kernel without Brutal the
+// refusal is the kernel's, and the session carries its streams anyway.
+TEST_F(TrojanPort, MultiplexedBrutalReachesTheSocketUnderTLS) {
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.MuxOption.Brutal = inbound::BrutalOptions{true, "100", "100"};
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  bool kernelHasBrutal = testsupport::KernelHasCongestionControl("brutal");
+  auto sub = ostrel::log::Subscribe();
+  outbound::SingMuxOption mo;
+  mo.Enabled = true;
+  mo.Protocol = "smux";
+  mo.BrutalOpts = outbound::BrutalOption{true, "50 Mbps", "100"};
+  auto [m, err] = outbound::NewSingMux(mo, Client(port, "alice pw"));
+  ASSERT_FALSE(err) << err.Text();
+  for (int i = 0; i < 3; ++i) {
+    auto f = RunTask(testing::DialAndFetch(m, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+  }
+  m->Close();
+  std::vector<std::string> off;
+  while (auto e = sub.TryReceive())
+    if (e->Payload.find("TCP Brutal is off") != std::string::npos) off.push_back(e->Payload);
+  ostrel::log::UnSubscribe(sub);
+  if (kernelHasBrutal) {
+    EXPECT_TRUE(off.empty()) << off.front();
+  } else {
+    ASSERT_EQ(off.size(), 2u);  // the server's refusal, then the client's
+    EXPECT_NE(off[0].find("brutal: set TCP_CONGESTION: "), std::string::npos) << off[0];
+    EXPECT_NE(off[1].find("remote error: enable TCP Brutal: brutal: set TCP_CONGESTION: "), std::string::npos) << off[1];
+  }
+  // A listener whose rates are unusable does not start.
+  cfg.MuxOption.Brutal.Up = "";
+  auto [bad, berr] = New(cfg);
+  EXPECT_EQ(berr.Text(), "brutal: invalid upload speed");
 }
 
 // A Trojan session of command 127 carrying smux version 1 streams; each

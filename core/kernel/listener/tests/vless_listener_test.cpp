@@ -644,7 +644,8 @@ TEST_F(VlessPort, RealityBetweenOurEnds) {
 // our listener, over each carrier.
 TEST_F(VlessPort, V2rayClientThroughOurListener) {
   testing::HttpServer origin;
-  for (const auto& [network, tls] : std::vector<std::pair<std::string, bool>>{{"tcp", false}, {"tcp", true}, {"ws", true}}) {
+  const std::vector<std::pair<std::string, bool>> carriers{{"tcp", false}, {"tcp", true}, {"ws", true}, {"ws", false}};
+  for (const auto& [network, tls] : carriers) {
     SCOPED_TRACE(network + (tls ? "+tls" : ""));
     vless::VlessServer cfg = Cfg(tls);
     if (network == "ws") cfg.WsPath = "/ray";
@@ -661,7 +662,7 @@ TEST_F(VlessPort, V2rayClientThroughOurListener) {
     l_.reset();
   }
   auto seen = tunnel_->Seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), carriers.size());
   for (const auto& s : seen) EXPECT_EQ(s.InUser, "alice");
 }
 

@@ -217,7 +217,8 @@ TEST_F(VmessPort, TamperedSealedLengthClosesBeforeTheOrigin) {
 }
 
 // v2ray's VMess client (a forwarder in front of its vmess outbound) through
-// our listener, for each header form and security and over TLS and ws.
+// our listener, for each header form and security and over TLS and ws
+// (with and without TLS).
 TEST_F(VmessPort, V2rayClientThroughOurListener) {
   testing::HttpServer origin;
   struct Case {
@@ -229,7 +230,7 @@ TEST_F(VmessPort, V2rayClientThroughOurListener) {
       {kAlice, 0, "auto", "tcp", false},   {kAlice, 0, "chacha20-poly1305", "tcp", false},
       {kAlice, 0, "none", "tcp", false},   {utils::UUIDMap(kCarol).String(), 4, "aes-128-gcm", "tcp", false},
       {kAlice, 0, "auto", "tcp", true},    {kAlice, 0, "auto", "ws", true},
-      {kAlice, 0, "auto", "tcp", true, true},
+      {kAlice, 0, "auto", "tcp", true, true}, {kAlice, 0, "auto", "ws", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.alterID) + " " + c.security + " " + c.network + (c.tls ? "+tls" : "") +
