@@ -909,8 +909,12 @@ void Connection::OnAckedRetx(const Retx& r) {
     auto it = streams_.find(r.id);
     if (it == streams_.end() || !it->second.send) return;
     auto& s = *it->second.send;
-    s.acked.Add(r.off, r.off + r.len);
-    s.retx.Remove(r.off, r.off + r.len);
+    // A second copy acknowledged after the front moved past it (a spurious
+    // retransmission, or data sent again on a new path) adds nothing: a
+    // range left below the front would keep it from moving again.
+    std::uint64_t lo = std::max(r.off, s.base), hi = r.off + r.len;
+    if (lo < hi) s.acked.Add(lo, hi);
+    s.retx.Remove(r.off, hi);
     if (r.fin) {
       s.finAcked = true;
       s.finRetx = false;

@@ -161,6 +161,8 @@ class Connection {
 
   State state() const { return state_; }
   bool HandshakeDone() const { return handshakeDone_; }
+  // The peer knows the handshake is over too (a client may move from now on).
+  bool HandshakeConfirmed() const { return handshakeConfirmed_; }
   bool Closed() const { return state_ == State::Closed; }
   const CloseInfo& closeInfo() const { return closeInfo_; }
   std::string Alpn() const;

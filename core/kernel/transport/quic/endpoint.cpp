@@ -188,8 +188,33 @@ void QuicConn::FollowPath() {
 Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
   auto self = shared_from_this();
   co_return co_await Hop(strand_, [](QuicConnPtr q, net::PacketConnPtr s, bool rebinding) -> Task<Error> {
-    if (q->finished_) co_return q->finalError_;
     if (!q->socket_) co_return kNotClient;
+    // A client may move once the handshake is confirmed, and (unless only
+    // rebound) once the server gave it a connection ID to move with; those
+    // come with the confirmation, so a short wait covers a lost one.
+    asio::steady_timer giveUp(q->strand_);
+    auto waited = std::make_shared<bool>(false);
+    bool armed = false;
+    for (;;) {
+      if (q->finished_) {
+        s->Close();
+        co_return q->finalError_;
+      }
+      if (q->c_->HandshakeConfirmed()) {
+        if (rebinding || q->c_->SparePeerCids() > 0 || *waited) break;
+        if (!armed) {
+          armed = true;
+          giveUp.expires_after(std::chrono::seconds(1));
+          giveUp.async_wait([q, waited](const boost::system::error_code& ec) {
+            if (ec) return;
+            *waited = true;
+            q->Notify();
+          });
+        }
+      }
+      co_await q->WaitChange();
+    }
+    giveUp.cancel();
     std::uint64_t id = q->nextPath_++;
     if (!q->c_->Migrate(id, q->Now(), rebinding)) {
       s->Close();

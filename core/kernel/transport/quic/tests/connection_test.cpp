@@ -160,6 +160,31 @@ bool Established(Path& path, Connection& client) {
   return path.RunUntil([&] { return client.HandshakeDone() && path.server && path.server->HandshakeDone(); });
 }
 
+// Acknowledgements lost for longer than the probe timeout make the client
+// send data again that had arrived; the next acknowledgement then covers
+// both copies, which must not stop its send buffer from draining (the
+// transfer is more than one buffer full).
+TEST_F(QuicConnection, DataAcknowledgedTwiceStillDrainsTheSendBuffer) {
+  for (int from : {8, 30, 60}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    ASSERT_TRUE(Established(path, *client));
+    int down = 0;
+    // Everything towards the client from datagram `from` on, for 400 ms.
+    Time heldUntil = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer) return true;
+      if (++down == from) heldUntil = path.now + 400 * congestion::kMillisecond;
+      return heldUntil == 0 || path.now >= heldUntil;
+    };
+    auto data = Pattern(client->StreamSendBuffer() * 3 / 2, 6);
+    auto got = Echo(path, *client, data, 30 * congestion::kSecond);
+    EXPECT_EQ(got.size(), data.size()) << "from datagram " << from;
+    EXPECT_TRUE(got == data) << "from datagram " << from;
+  }
+}
+
 TEST_F(QuicConnection, DatagramsBothWaysAndTheirLimit) {
   Config cfg;
   cfg.maxDatagramFrameSize = 1200;

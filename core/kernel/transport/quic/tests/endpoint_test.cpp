@@ -119,10 +119,9 @@ Task<errors::Result<std::vector<std::uint8_t>>> FinishAndReadAll(std::shared_ptr
 
 // Writes half, moves the connection onto a new socket, writes the rest;
 // the echo comes back whole and the connection now uses the new socket.
-// Off for now: about one run in twenty stalls until the idle timeout once
-// the old socket is closed. The moves themselves are covered on the
-// simulated path (QuicConnection.ClientMovesToANewPathMidTransfer).
-TEST_F(QuicEndpoint, DISABLED_ClientMovesToANewSocketMidTransfer) {
+// The move is asked for while the handshake may still be unconfirmed: it
+// waits for that.
+TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
   // Deliberate migration, and a rebinding that keeps the connection ID.
   for (bool rebinding : {false, true}) {
     SCOPED_TRACE(rebinding ? "rebinding" : "migration");
