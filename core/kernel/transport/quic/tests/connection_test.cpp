@@ -374,6 +374,94 @@ TEST_F(QuicConnection, PathMtuProbing) {
   }
 }
 
+// ECN on a simulated path: marks that arrive are counted and reported back
+// in ACK_ECN frames; a path that clears or rewrites them, or loses marked
+// packets, turns our marking off, and the data gets through regardless.
+TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
+  using E = Connection::EcnState;
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(std::uint8_t)> towardsServer;  // what the path makes of the client's mark
+    bool dropMarked;
+    E clientState;
+  };
+  const Case cases[] = {
+      {"carried", [](std::uint8_t e) { return e; }, false, E::Capable},
+      {"cleared", [](std::uint8_t) { return std::uint8_t{0}; }, false, E::Failed},
+      {"rewritten to ECT(1)", [](std::uint8_t e) { return e ? std::uint8_t{1} : e; }, false, E::Failed},
+      {"marked packets lost", [](std::uint8_t e) { return e; }, true, E::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    path.ecn = [&](bool toServer, std::uint8_t e) { return toServer ? c.towardsServer(e) : e; };
+    if (c.dropMarked)
+      path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return !toServer || client->sendEcn() == 0; };
+    auto data = Pattern(300000, 10);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_EQ(client->ecnState(), c.clientState);
+    // The server's marks went through unchanged every time.
+    EXPECT_EQ(path.server->ecnState(), E::Capable);
+    auto got = path.server->EcnReceived(2), told = client->EcnReported(2);
+    if (c.clientState == E::Capable) {
+      EXPECT_GT(told.ect0, 0u);
+      // The report trails what arrived by the packets not yet acknowledged.
+      EXPECT_LE(told.ect0, got.ect0);
+      EXPECT_EQ(got.ect1 + got.ce, 0u);
+    }
+    EXPECT_GT(client->EcnReceived(2).ect0, 0u);
+    EXPECT_EQ(client->stats().packetsLost > 0, c.dropMarked);
+  }
+}
+
+// A path that sets CE makes the client's controller cut its window once per
+// round trip, however many packets of that round carry the mark, without a
+// packet lost.
+TEST_F(QuicConnection, CongestionMarksCutTheWindowOncePerRoundTrip) {
+  struct Case {
+    const char* name;
+    int marked;            // client datagrams marked CE from the 200th on (0: none)
+    Time markFor;          // or every one for this long
+    int minCuts, maxCuts;
+  };
+  const Time rtt = 20 * congestion::kMillisecond;
+  const Case cases[] = {
+      {"no marks", 0, 0, 0, 0},
+      {"one datagram", 1, 0, 1, 1},
+      {"thirty in a row", 30, 0, 1, 1},
+      {"every one for four round trips", 0, 4 * rtt, 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = rtt / 2});
+    ASSERT_TRUE(Established(path, *client));
+    int seen = 0, cuts = 0;
+    Time markUntil = 0;
+    congestion::ByteCount window = client->congestionWindow();
+    path.ecn = [&](bool toServer, std::uint8_t e) -> std::uint8_t {
+      if (!toServer) return e;
+      congestion::ByteCount now = client->congestionWindow();
+      cuts += now < window;
+      window = now;
+      if (!e || ++seen < 200) return e;
+      if (c.markFor && markUntil == 0) markUntil = path.now + c.markFor;
+      bool ce = c.markFor ? path.now < markUntil : seen < 200 + c.marked;
+      return ce ? std::uint8_t{3} : e;
+    };
+    auto data = Pattern(3 << 20, 11);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_GE(cuts, c.minCuts);
+    EXPECT_LE(cuts, c.maxCuts);
+    EXPECT_EQ(client->stats().packetsLost, 0u);
+    EXPECT_EQ(client->EcnReported(2).ce > 0, c.marked > 0 || c.markFor > 0);
+    EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
+  }
+}
+
 TEST(QuicRangeSet, AddRemoveAndMerge) {
   struct Op {
     bool add;

@@ -148,6 +148,50 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
   }
 }
 
+struct EcnView {
+  Connection::EcnState state;
+  Connection::EcnCounts received, reported;
+};
+
+Task<EcnView> ReadEcn(QuicConnPtr c) {
+  co_return EcnView{c->core().ecnState(), c->core().EcnReceived(2), c->core().EcnReported(2)};
+}
+
+// Over loopback the marks go out in the IP header and are read back from
+// it on both sides: each reports the other's ECT(0) packets in ACK_ECN
+// frames, and the client's marks pass the check. The environment switch
+// turns all of it off.
+TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "switched off" : "on");
+    if (off) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
+    auto l = Listen();
+    rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+    auto data = Pattern(1 << 20);
+    auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+    ASSERT_FALSE(err) << err.Text();
+    auto [s, serr] = rt::RunAndWait(conn->OpenStream());
+    ASSERT_FALSE(serr) << serr.Text();
+    ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size())));
+    auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_TRUE(got == data);
+    auto v = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadEcn(conn), asio::use_awaitable));
+    if (off) {
+      EXPECT_EQ(v.state, Connection::EcnState::Failed);
+      EXPECT_EQ(v.received.ect0 + v.reported.ect0, 0u);
+    } else {
+      EXPECT_EQ(v.state, Connection::EcnState::Capable);
+      EXPECT_GT(v.received.ect0, 0u);  // the server's marks, read from our socket
+      EXPECT_GT(v.reported.ect0, 0u);  // ours, as the server read them
+      EXPECT_EQ(v.received.ect1 + v.received.ce + v.reported.ect1 + v.reported.ce, 0u);
+    }
+    conn->CloseWithError(0, "");
+    l->Close();
+    ::unsetenv("OSTREL_QUIC_DISABLE_ECN");
+  }
+}
+
 TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
   ListenerOptions o;
   o.retry = true;
