@@ -74,13 +74,10 @@ Task<Error> WriteMarked(net::PacketConnPtr pc, std::span<const std::byte> data, 
     co_return err;
   }
   auto& sock = udp->Socket();
-  boost::system::error_code ec;
-  auto local = sock.local_endpoint(ec);
-  if (ec) co_return errors::NetClosed();
   auto ip = to.IpAddr();
   // IPv4 peers of an IPv6 socket go by the IPv4 path, which reads IP_TOS.
   bool v4 = ip.is_v4();
-  if (v4 && local.address().is_v6()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+  if (v4 && udp->LocalAddr().IpAddr().is_v6()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
   asio::ip::udp::endpoint ep(ip, to.Port());
   iovec iov{const_cast<std::byte*>(data.data()), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

@@ -389,6 +389,9 @@ TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
       {"carried", [](std::uint8_t e) { return e; }, false, E::Capable},
       {"cleared", [](std::uint8_t) { return std::uint8_t{0}; }, false, E::Failed},
       {"rewritten to ECT(1)", [](std::uint8_t e) { return e ? std::uint8_t{1} : e; }, false, E::Failed},
+      // The peer's counts then fall short of the marked packets it acknowledges.
+      {"every other one cleared",
+       [n = 0](std::uint8_t e) mutable { return e && ++n % 2 == 0 ? std::uint8_t{0} : e; }, false, E::Failed},
       {"marked packets lost", [](std::uint8_t e) { return e; }, true, E::Failed},
   };
   for (const auto& c : cases) {
