@@ -185,14 +185,9 @@ std::shared_ptr<Conn> NewServerConn(net::ConnPtr conn, const ServerContextPtr& s
 }
 
 Error VerifyClientChain(const std::vector<std::string>& derChain, const ServerConfig& cfg) {
-  std::vector<X509Ptr> parsed;
-  std::vector<X509*> chain;
-  for (const auto& d : derChain) {
-    parsed.push_back(ParseDER(d));
-    if (!parsed.back()) return Error::New("tls: failed to parse client certificate");
-    chain.push_back(parsed.back().get());
-  }
-  return VerifyClient(chain, cfg);
+  auto parsed = ParseChainDER(derChain);
+  if (!parsed) return Error::New("tls: failed to parse client certificate");
+  return VerifyClient(parsed->chain, cfg);
 }
 
 Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx) {

@@ -79,12 +79,25 @@ class QuicEndpoint : public ::testing::Test {
   }
 };
 
-Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
-                                                             TlsClientConfig tls) {
+struct OpenStreamOf {
+  QuicConnPtr conn;
+  std::shared_ptr<QuicStream> s;
+};
+
+// A client of the server on port with one stream open.
+Task<errors::Result<OpenStreamOf>> DialStream(std::uint16_t port, TlsClientConfig tls) {
   auto [conn, err] = co_await Dial(Udp(), Loopback(port), tls, Config{}, false);
   if (err) co_return err;
   auto [s, serr] = co_await conn->OpenStream();
   if (serr) co_return serr;
+  co_return errors::Result<OpenStreamOf>(OpenStreamOf{conn, s}, Error{});
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
+                                                             TlsClientConfig tls) {
+  auto [open, err] = co_await DialStream(port, std::move(tls));
+  if (err) co_return err;
+  auto [conn, s] = open;
   auto [n, werr] = co_await s->Write(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
   if (werr) co_return werr;
   s->CloseWrite();
@@ -128,10 +141,9 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
     auto l = Listen();
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
     auto data = Pattern(2 << 20);
-    auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls()));
     ASSERT_FALSE(err) << err.Text();
-    auto [s, serr] = rt::RunAndWait(conn->OpenStream());
-    ASSERT_FALSE(serr) << serr.Text();
+    auto [conn, s] = open;
     ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size() / 2)));
     auto moved = Udp();
     auto target = moved->LocalAddr();
@@ -168,10 +180,9 @@ TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
     auto l = Listen();
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
     auto data = Pattern(1 << 20);
-    auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls()));
     ASSERT_FALSE(err) << err.Text();
-    auto [s, serr] = rt::RunAndWait(conn->OpenStream());
-    ASSERT_FALSE(serr) << serr.Text();
+    auto [conn, s] = open;
     ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size())));
     auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
     ASSERT_FALSE(rerr) << rerr.Text();
