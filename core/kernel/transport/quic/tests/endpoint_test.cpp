@@ -130,6 +130,8 @@ Task<errors::Result<std::vector<std::uint8_t>>> FinishAndReadAll(std::shared_ptr
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 
+Task<net::Addr> LocalOf(QuicConnPtr c) { co_return c->LocalAddr(); }
+
 // Writes half, moves the connection onto a new socket, writes the rest;
 // the echo comes back whole and the connection now uses the new socket.
 // The move is asked for while the handshake may still be unconfirmed: it
@@ -154,7 +156,16 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
     auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_TRUE(got == data) << got.size();
-    EXPECT_EQ(conn->LocalAddr(), target);
+    // A challenge or its answer lost on loopback (a full receive buffer) goes
+    // again after a probe timeout of the new path, which starts from the
+    // initial RTT: the move may complete after the transfer.
+    net::Addr local;
+    for (int i = 0; i < 300; ++i) {
+      local = rt::RunAndWait(asio::co_spawn(conn->strand(), LocalOf(conn), asio::use_awaitable));
+      if (local == target) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(local, target);
     conn->CloseWithError(0, "");
     l->Close();
   }
