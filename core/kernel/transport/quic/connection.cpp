@@ -1999,6 +1999,7 @@ void Connection::ResetPathState() {
     OnLost(2, p);
     p.retx.clear();
     p.mtuProbe = 0;
+    p.ect0 = false;  // the old path's marks say nothing of the new one
   }
   maxDatagramSize_ = cfg_.initialPacketSize;
   ResetMtuSteps();

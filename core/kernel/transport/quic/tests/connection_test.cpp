@@ -715,7 +715,27 @@ TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
     EXPECT_EQ(path.server->path(), 1u);
     EXPECT_EQ(!(client->peerCid() == before), !rebinding);
     EXPECT_FALSE(client->PathValidating());
+    // Our marks were checked again on the new path, and passed.
+    EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
   }
+}
+
+// Marks that passed on one path are checked again on the next: one that
+// clears them turns the marking off there.
+TEST_F(QuicConnection, EcnIsCheckedAgainOnANewPath) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.ecn = [&](bool toServer, std::uint8_t e) { return toServer && client->sendPath() == 1 ? std::uint8_t{0} : e; };
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+  auto data = Pattern(200000, 12);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
+  ASSERT_TRUE(client->Migrate(1, path.now));
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(path.server->path(), 1u);
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Failed);
 }
 
 TEST_F(QuicConnection, ASpoofedPathThatFailsValidationDoesNotMoveTheServer) {

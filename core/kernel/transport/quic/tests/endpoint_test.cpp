@@ -22,21 +22,23 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-net::PacketConnPtr Udp(std::uint16_t port = 0) {
-  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+net::PacketConnPtr Udp(std::uint16_t port = 0, const char* host = "127.0.0.1") {
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(host), port));
   EXPECT_FALSE(err) << err.Text();
   return u;
 }
 
-net::Addr Loopback(std::uint16_t port) { return net::Addr::Udp(ip::make_address("127.0.0.1"), port); }
+net::Addr Loopback(std::uint16_t port, const char* host = "127.0.0.1") {
+  return net::Addr::Udp(ip::make_address(host), port);
+}
 
-std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}) {
+std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}, const char* host = "127.0.0.1") {
   if (o.tls.certFile.empty()) {
     o.tls.certFile = test::TestCert().cert;
     o.tls.keyFile = test::TestCert().key;
   }
   if (o.tls.alpn.empty()) o.tls.alpn = {"test"};
-  auto [l, err] = QuicListener::Listen(Udp(), o);
+  auto [l, err] = QuicListener::Listen(Udp(0, host), o);
   EXPECT_FALSE(err) << err.Text();
   return l;
 }
@@ -84,9 +86,11 @@ struct OpenStreamOf {
   std::shared_ptr<QuicStream> s;
 };
 
-// A client of the server on port with one stream open.
-Task<errors::Result<OpenStreamOf>> DialStream(std::uint16_t port, TlsClientConfig tls) {
-  auto [conn, err] = co_await Dial(Udp(), Loopback(port), tls, Config{}, false);
+// A client (bound to host) of the server on port of `to`, with one stream
+// open.
+Task<errors::Result<OpenStreamOf>> DialStream(std::uint16_t port, TlsClientConfig tls, const char* host = "127.0.0.1",
+                                              const char* to = "127.0.0.1") {
+  auto [conn, err] = co_await Dial(Udp(0, host), Loopback(port, to), tls, Config{}, false);
   if (err) co_return err;
   auto [s, serr] = co_await conn->OpenStream();
   if (serr) co_return serr;
@@ -181,17 +185,28 @@ Task<EcnView> ReadEcn(QuicConnPtr c) {
 }
 
 // Over loopback the marks go out in the IP header and are read back from
-// it on both sides: each reports the other's ECT(0) packets in ACK_ECN
-// frames, and the client's marks pass the check. The environment switch
-// turns all of it off.
+// it on both sides, for each address family and for IPv4 peers of an IPv6
+// socket: each side reports the other's ECT(0) packets in ACK_ECN frames,
+// and the client's marks pass the check. The environment switch turns all
+// of it off.
 TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
-  for (bool off : {false, true}) {
-    SCOPED_TRACE(off ? "switched off" : "on");
-    if (off) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
-    auto l = Listen();
+  struct Case {
+    const char *name, *server, *client, *to;
+    bool off;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+      {"IPv6", "::1", "::1", "::1", false},
+      {"IPv4 client of a dual-stack server", "::", "127.0.0.1", "127.0.0.1", false},
+      {"switched off", "127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.off) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
+    auto l = Listen({}, c.server);
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
     auto data = Pattern(1 << 20);
-    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls()));
+    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls(), c.client, c.to));
     ASSERT_FALSE(err) << err.Text();
     auto [conn, s] = open;
     ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size())));
@@ -199,7 +214,7 @@ TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_TRUE(got == data);
     auto v = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadEcn(conn), asio::use_awaitable));
-    if (off) {
+    if (c.off) {
       EXPECT_EQ(v.state, Connection::EcnState::Failed);
       EXPECT_EQ(v.received.ect0 + v.reported.ect0, 0u);
     } else {
