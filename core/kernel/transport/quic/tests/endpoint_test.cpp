@@ -435,6 +435,11 @@ TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
   ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
+  // ngtcp2 marks its packets and counts ours; its counts pass our check.
+  auto v = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadEcn(conn), asio::use_awaitable));
+  EXPECT_EQ(v.state, Connection::EcnState::Capable);
+  EXPECT_GT(v.received.ect0, 0u);
+  EXPECT_GT(v.reported.ect0, 0u);
 }
 
 Task<void> H3Serve(std::shared_ptr<QuicListener> l) {
