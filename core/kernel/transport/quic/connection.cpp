@@ -1371,6 +1371,10 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
       if (eliciting) pingPending_ = false;
     }
     if (probing && !eliciting && WriteSimple(p, FrameType::Ping)) eliciting = true;
+    // A packet on trial tells about the marks only once acknowledged: an
+    // ACK alone (a receiver's usual packet) gets a PING.
+    if (sendEcn_ == kEct0 && ecnState_ == EcnState::Testing && !eliciting && WriteSimple(p, FrameType::Ping))
+      eliciting = true;
   }
   if (p.size() == 0) return 0;
   // The header-protection sample needs 4 bytes after the packet number start.

@@ -419,6 +419,41 @@ TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
   }
 }
 
+// A client that only downloads sends mostly acknowledgements, which nobody
+// acknowledges (no path MTU probes either here); its marks are still
+// checked, by the packets that are.
+TEST_F(QuicConnection, EcnOfAReceiverThatMostlyAcknowledges) {
+  Config cfg;
+  cfg.maxPacketSize = cfg.initialPacketSize;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+  ASSERT_TRUE(Established(path, *client));
+  std::int64_t sid = client->OpenStream(true);
+  ASSERT_GE(sid, 0);
+  std::uint8_t ask[] = {'g', 'o'};
+  ASSERT_EQ(client->StreamWrite(static_cast<std::uint64_t>(sid), ask, true), 2u);
+  const auto body = Pattern(2 << 20, 13);
+  std::optional<std::uint64_t> ssid;
+  std::size_t sent = 0, got = 0;
+  std::vector<std::uint8_t> tmp(65536);
+  bool fin = false;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!ssid) ssid = path.server->AcceptStream(true);
+    if (ssid && sent < body.size()) sent += path.server->StreamWrite(*ssid, Bytes(body).subspan(sent), true);
+    for (;;) {
+      auto r = client->StreamRead(static_cast<std::uint64_t>(sid), tmp);
+      got += r.n;
+      fin |= r.fin;
+      if (r.n == 0) break;
+    }
+    return fin;
+  }));
+  EXPECT_EQ(got, body.size());
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
+  EXPECT_GT(client->EcnReported(2).ect0, 0u);
+}
+
 // A path that sets CE makes the client's controller cut its window once per
 // round trip, however many packets of that round carry the mark, without a
 // packet lost.
