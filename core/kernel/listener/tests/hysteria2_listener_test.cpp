@@ -147,6 +147,12 @@ TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
     t->Close();
   }
   EXPECT_EQ(tunnel_->Count(), 1u);
+  // A CA file that cannot be read fails the start, as on the TLS ports.
+  cfg.ClientAuthCert = "missing.crt";
+  auto [bad, err] = hysteria2::Listener::New(cfg, tunnel_, {});
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(err.Text().rfind("parse certificate failed, maybe format error:invalid certificate: missing.crt", 0), 0u)
+      << err.Text();
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {
