@@ -389,6 +389,8 @@ TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
       {"carried", [](std::uint8_t e) { return e; }, false, E::Capable},
       {"cleared", [](std::uint8_t) { return std::uint8_t{0}; }, false, E::Failed},
       {"rewritten to ECT(1)", [](std::uint8_t e) { return e ? std::uint8_t{1} : e; }, false, E::Failed},
+      // The peer then counts more marks than we sent.
+      {"added to unmarked packets", [](std::uint8_t) { return std::uint8_t{2}; }, false, E::Failed},
       // The peer's counts then fall short of the marked packets it acknowledges.
       {"every other one cleared",
        [n = 0](std::uint8_t e) mutable { return e && ++n % 2 == 0 ? std::uint8_t{0} : e; }, false, E::Failed},
