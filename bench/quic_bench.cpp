@@ -92,11 +92,13 @@ Task<double> OursOnce(std::uint16_t port, quic::Config cfg) {
 }
 
 // batched: recvmmsg and GRO on both ends; else one read per datagram, the
-// receive path before batching.
-void OurQuic(benchmark::State& st, bool batched) {
+// receive path before batching. ecn: marked datagrams (sendmsg with the
+// traffic class) and their counts; off: the plain send path.
+void OurQuic(benchmark::State& st, bool batched, bool ecn = true) {
   if (!F().ok) return st.SkipWithError("openssl is needed");
   quic::Config cfg;
   cfg.batchReceive = batched;
+  cfg.ecn = ecn;
   quic::ListenerOptions o;
   o.cfg = cfg;
   o.tls.certFile = F().cert;
@@ -112,6 +114,7 @@ void OurQuic(benchmark::State& st, bool batched) {
 }
 void BM_OurQuic(benchmark::State& st) { OurQuic(st, true); }
 void BM_OurQuicOneReadPerDatagram(benchmark::State& st) { OurQuic(st, false); }
+void BM_OurQuicWithoutEcn(benchmark::State& st) { OurQuic(st, true, false); }
 
 void BM_Tcp(benchmark::State& st) {
   int lfd = -1;
@@ -255,6 +258,7 @@ void BM_Controller(benchmark::State& st, const char* name) {
 
 BENCHMARK(BM_OurQuic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OurQuicOneReadPerDatagram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OurQuicWithoutEcn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReceiveBatched)->UseRealTime();
 BENCHMARK(BM_ReceiveOneReadPerDatagram)->UseRealTime();
 BENCHMARK(BM_Ngtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -108,6 +108,20 @@ quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg) {
   return t;
 }
 
+void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg) {
+  using Mode = tls::ClientAuthType;
+  Mode m = cfg->ClientAuth;
+  if (m == Mode::NoClientCert) return;
+  t.requestClientCertificate = true;
+  t.requireClientCertificate = m == Mode::RequireAnyClientCert || m == Mode::RequireAndVerifyClientCert;
+  bool checks = m == Mode::VerifyClientCertIfGiven || m == Mode::RequireAndVerifyClientCert;
+  // Called with an empty chain only where one is demanded.
+  t.verifyClient = [cfg = std::move(cfg), checks](const std::vector<std::string>& der, std::string_view) -> Error {
+    if (der.empty()) return Error::New("tls: client didn't provide a certificate");
+    return checks ? tls::VerifyClientChain(der, *cfg) : Error{};
+  };
+}
+
 void SetCongestionController(quic::QuicConn& conn, std::string_view name, std::int64_t w, std::string_view bbrProfile) {
   auto cc = quic::congestion::NewController(name, static_cast<std::int64_t>(conn.InitialPacketSize()), w, bbrProfile);
   if (cc) conn.SetCongestionController(std::move(cc));

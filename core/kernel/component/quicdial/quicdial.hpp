@@ -10,6 +10,7 @@
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/tls/config.hpp"
+#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/transport/quic/endpoint.hpp"
 
@@ -71,6 +72,12 @@ quic::TlsClientConfig ClientTLS(tls::ConfigPtr cfg);
 // A QUIC server's (or client's) certificate from a key pair loader; each
 // handshake setup takes the pair in service then.
 quic::KeyPairSource KeyPairOf(tls::KeyPairLoaderPtr pair);
+
+// A QUIC server's request for client certificates from the policy of a TLS
+// server configuration: asked for unless none, demanded by the two
+// "require" modes, and checked by the two checking ones as the TCP servers
+// check them (tls::VerifyClientChain).
+void SetClientAuth(quic::TlsServerConfig& t, tls::ServerConfigPtr cfg);
 
 // Replaces the connection's controller by the one a configuration name
 // stands for; w is the BBR initial window in packets (0: 32). Unknown names

@@ -424,15 +424,20 @@ Error GetTLSConfig(Config& cfg, std::string_view fingerprint, std::string_view c
   return {};
 }
 
-Error VerifyPeerChain(const std::vector<std::string>& derChain, const Config& cfg) {
-  std::vector<X509Ptr> parsed;
-  std::vector<X509*> chain;
-  for (const auto& d : derChain) {
-    parsed.push_back(ParseDER(d));
-    if (!parsed.back()) return Error::New("tls: failed to parse certificate from server");
-    chain.push_back(parsed.back().get());
+std::optional<ParsedChain> detail::ParseChainDER(const std::vector<std::string>& der) {
+  ParsedChain p;
+  for (const auto& d : der) {
+    p.owned.push_back(ParseDER(d));
+    if (!p.owned.back()) return std::nullopt;
+    p.chain.push_back(p.owned.back().get());
   }
-  return VerifyPeer(chain, cfg);
+  return p;
+}
+
+Error VerifyPeerChain(const std::vector<std::string>& derChain, const Config& cfg) {
+  auto parsed = ParseChainDER(derChain);
+  if (!parsed) return Error::New("tls: failed to parse certificate from server");
+  return VerifyPeer(parsed->chain, cfg);
 }
 
 std::string CertificateFingerprint(std::string_view pem) {

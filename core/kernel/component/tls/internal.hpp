@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ std::string LastSslError();
 // Every PEM certificate of text, in order.
 std::vector<X509Ptr> ReadPEMCerts(std::string_view text);
 X509Ptr ParseDER(std::string_view der);
+// A chain of DER certificates parsed, in order; nothing when one of them
+// does not parse.
+struct ParsedChain {
+  std::vector<X509Ptr> owned;
+  std::vector<X509*> chain;
+};
+std::optional<ParsedChain> ParseChainDER(const std::vector<std::string>& der);
 std::string ToDER(X509* x);
 
 // Verifies chain (leaf first) against roots (system default when null), at

@@ -107,6 +107,13 @@ bool Verifies(ClientAuthType t) {
   return t == ClientAuthType::VerifyClientCertIfGiven || t == ClientAuthType::RequireAndVerifyClientCert;
 }
 
+Error VerifyClient(const std::vector<X509*>& chain, const ServerConfig& cfg) {
+  if (chain.empty()) return {};  // "if given" without one; the mode demands it otherwise
+  WallTime t = cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
+  CertPool none;
+  return VerifyX509(chain, cfg.ClientCAs ? cfg.ClientCAs.get() : &none, t, {}, true);
+}
+
 }  // namespace
 
 errors::Result<ServerContextPtr> NewServerContext(ServerConfigPtr cfg) {
@@ -160,14 +167,7 @@ std::shared_ptr<sslConn> MakeServerConn(net::ConnPtr conn, const ServerContextPt
   SSL_set_accept_state(ssl);
   VerifyState st;
   if (Verifies(sctx->cfg->ClientAuth)) {
-    st.verify = [sctx](const std::vector<X509*>& chain) -> Error {
-      if (chain.empty()) return {};  // "if given" without one; the mode demands it otherwise
-      const ServerConfig& cfg = *sctx->cfg;
-      WallTime t = cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
-      CertPool none;
-      Error e = VerifyX509(chain, cfg.ClientCAs ? cfg.ClientCAs.get() : &none, t, {}, true);
-      return e;
-    };
+    st.verify = [sctx](const std::vector<X509*>& chain) -> Error { return VerifyClient(chain, *sctx->cfg); };
   }
   // The context stays alive as long as a connection uses it.
   auto c = std::shared_ptr<sslConn>(new sslConn(std::move(conn), ssl, std::move(st), sctx->cfg->HandshakeTimeout),
@@ -182,6 +182,12 @@ std::shared_ptr<Conn> NewServerConn(net::ConnPtr conn, const ServerContextPtr& s
     return std::make_shared<engineServerConn>(tls13::Conn::Server(std::move(conn), sctx->EngineConfig()),
                                               sctx->cfg->HandshakeTimeout);
   return MakeServerConn(std::move(conn), sctx);
+}
+
+Error VerifyClientChain(const std::vector<std::string>& derChain, const ServerConfig& cfg) {
+  auto parsed = ParseChainDER(derChain);
+  if (!parsed) return Error::New("tls: failed to parse client certificate");
+  return VerifyClient(parsed->chain, cfg);
 }
 
 Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx) {

@@ -58,4 +58,10 @@ struct ServerResult {
 // The same, handshake done now under ctx. On failure conn is left open.
 Task<ServerResult> Server(ContextPtr ctx, net::ConnPtr conn, ServerContextPtr sctx);
 
+// The check of a client's chain (leaf first, DER) by a server of cfg in
+// one of the checking modes: it must lead to cfg.ClientCAs (none: nobody
+// passes) at cfg.Time(). An empty chain passes; whether one is demanded is
+// the mode's business. For servers whose TLS is not ours (QUIC).
+Error VerifyClientChain(const std::vector<std::string>& derChain, const ServerConfig& cfg);
+
 }  // namespace ostrel::tls

@@ -13,6 +13,7 @@
 #include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/listener/hysteria2/realm_client.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 
@@ -224,8 +225,8 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
 
   auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
   if (perr) return perr;
-  if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty())
-    return Error::New("client-auth-type: client certificates are not supported over QUIC yet");
+  quic::ListenerOptions lo;
+  if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) return e;
   if (!config.EchKey.empty()) return Error::New("ech-key: Encrypted Client Hello is not supported over QUIC");
 
   hysteria::ObfuscatorPtr obfs;
@@ -307,7 +308,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
               "hysteria2 udp");
   };
 
-  quic::ListenerOptions lo;
   lo.cfg.maxIdleTimeoutMs = 30'000;
   lo.cfg.keepAliveMs = 10'000;
   lo.cfg.maxDatagramFrameSize = 65535;

@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/clock/clock.hpp"
 #include "core/kernel/component/ech/ech.hpp"
+#include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/reality/reality.hpp"
@@ -13,13 +14,13 @@ namespace {
 // The client-certificate policy of a TLS-serving listener.
 enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
 
-ClientAuth ClientAuthMode(const config::AuthServer& c) {
+ClientAuth ClientAuthMode(const std::string& type, const std::string& cert) {
   ClientAuth m = ClientAuth::None;
-  if (c.ClientAuthType == "request") m = ClientAuth::Request;
-  else if (c.ClientAuthType == "require-any") m = ClientAuth::RequireAny;
-  else if (c.ClientAuthType == "verify-if-given") m = ClientAuth::VerifyIfGiven;
-  else if (c.ClientAuthType == "require-and-verify") m = ClientAuth::RequireAndVerify;
-  if (!c.ClientAuthCert.empty() && m == ClientAuth::None) m = ClientAuth::RequireAndVerify;
+  if (type == "request") m = ClientAuth::Request;
+  else if (type == "require-any") m = ClientAuth::RequireAny;
+  else if (type == "verify-if-given") m = ClientAuth::VerifyIfGiven;
+  else if (type == "require-and-verify") m = ClientAuth::RequireAndVerify;
+  if (!cert.empty() && m == ClientAuth::None) m = ClientAuth::RequireAndVerify;
   return m;
 }
 
@@ -35,6 +36,26 @@ tls::ClientAuthType ToTLS(ClientAuth m) {
 }
 
 }  // namespace
+
+Error ApplyClientAuth(const std::string& type, const std::string& cert, tls::ServerConfig& scfg) {
+  ClientAuth mode = ClientAuthMode(type, cert);
+  scfg.ClientAuth = ToTLS(mode);
+  if (mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify) {
+    // Loaded with or without TLS: a pool that cannot be had fails the start.
+    auto [pool, err] = tls::LoadCertificates(cert);
+    if (err) return err;
+    scfg.ClientCAs = std::move(pool);
+  }
+  return {};
+}
+
+Error ApplyClientAuth(const std::string& type, const std::string& cert, quic::TlsServerConfig& qcfg) {
+  auto scfg = std::make_shared<tls::ServerConfig>();
+  scfg->Time = [] { return clock::Now(); };
+  if (Error e = ApplyClientAuth(type, cert, *scfg)) return e;
+  quicdial::SetClientAuth(qcfg, std::move(scfg));
+  return {};
+}
 
 // The TLS layer of the socket, or none for plain text. Runs before anything
 // is bound, so a port meant for TLS never serves plain text.
@@ -59,17 +80,11 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
       scfg->EchKeys = std::move(keys.getEchKeys);
     }
   }
-  ClientAuth mode = ClientAuthMode(c);
-  scfg->ClientAuth = ToTLS(mode);
-  if (mode == ClientAuth::VerifyIfGiven || mode == ClientAuth::RequireAndVerify) {
-    // Loaded with or without TLS: a pool that cannot be had fails the start.
-    auto [pool, err] = tls::LoadCertificates(c.ClientAuthCert);
-    if (err) return {{}, err};
-    scfg->ClientCAs = std::move(pool);
-  }
+  if (Error e = ApplyClientAuth(c.ClientAuthType, c.ClientAuthCert, *scfg)) return {{}, e};
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (tlsOn) return {{}, Error::New("certificate is unavailable in reality")};
-    if (mode != ClientAuth::None) return {{}, Error::New("client-auth is unavailable in reality")};
+    if (scfg->ClientAuth != tls::ClientAuthType::NoClientCert)
+      return {{}, Error::New("client-auth is unavailable in reality")};
     reality::Config rc;
     rc.Dest = c.RealityConfig.Dest;
     rc.PrivateKey = c.RealityConfig.PrivateKey;

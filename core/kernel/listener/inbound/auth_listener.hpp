@@ -15,8 +15,17 @@
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/reality/reality.hpp"
+#include "core/kernel/transport/quic/tls.hpp"
 
 namespace ostrel::listener::inbound {
+
+// The client-certificate policy of a TLS-serving listener, from its
+// `client-auth-type` and `client-auth-cert`, onto its TLS settings: the
+// mode, and for the two checking modes the CA pool (PEM text or a file),
+// which must load.
+Error ApplyClientAuth(const std::string& type, const std::string& cert, tls::ServerConfig& scfg);
+// The same policy for a QUIC server, checked at the kernel clock.
+Error ApplyClientAuth(const std::string& type, const std::string& cert, quic::TlsServerConfig& qcfg);
 
 // What a protocol handler gets with each connection.
 struct HandlerContext {

@@ -41,7 +41,8 @@ class Hysteria2Port : public PortFixture<hysteria2::Listener, hysteria2::Hysteri
     return c;
   }
   std::shared_ptr<outbound::Hysteria2> Client(std::uint16_t port, const std::string& password,
-                                              const std::string& obfs = "") {
+                                              const std::string& obfs = "",
+                                              const tlstest::CertMaker* cert = nullptr) {
     outbound::Hysteria2Option o;
     o.Name = "h";
     o.Server = "127.0.0.1";
@@ -52,6 +53,10 @@ class Hysteria2Port : public PortFixture<hysteria2::Listener, hysteria2::Hysteri
     if (!obfs.empty()) {
       o.Obfs = "salamander";
       o.ObfsPassword = obfs;
+    }
+    if (cert) {
+      o.Certificate = cert->CertPEM();
+      o.PrivateKey = cert->KeyPEM();
     }
     auto [t, err] = outbound::NewHysteria2(o);
     EXPECT_FALSE(err) << err.Text();
@@ -122,6 +127,36 @@ TEST_F(Hysteria2Port, WrongPasswordNeverReachesTheTunnel) {
   ASSERT_TRUE(f.err());
   EXPECT_EQ(f.err().Text(), "hysteria2: authentication failed, status code 404");
   EXPECT_EQ(tunnel_->Count(), 0u);
+}
+
+// A port that requires and checks client certificates takes the one its CA
+// signed and no other, and nobody without one.
+TEST_F(Hysteria2Port, ClientCertificatesRequiredAndChecked) {
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.ClientAuthType = "require-and-verify";
+  cfg.ClientAuthCert = "ca.crt";
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* who;
+    const tlstest::CertMaker* cert;
+    bool ok;
+  };
+  const Case cases[] = {{"user", &Clients().user, true}, {"none", nullptr, false}, {"outsider", &Clients().outsider, false}};
+  for (const auto& c : cases) {
+    auto t = Client(port, "bob pw", "", c.cert);
+    auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_EQ(!f.err(), c.ok) << c.who << ": " << f.err().Text();
+    t->Close();
+  }
+  EXPECT_EQ(tunnel_->Count(), 1u);
+  // A CA file that cannot be read fails the start, as on the TLS ports.
+  cfg.ClientAuthCert = "missing.crt";
+  auto [bad, err] = hysteria2::Listener::New(cfg, tunnel_, {});
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(err.Text().rfind("parse certificate failed, maybe format error:invalid certificate: missing.crt", 0), 0u)
+      << err.Text();
 }
 
 Task<errors::Result<transport::http3::Response>> Visit(std::uint16_t port, std::string path) {

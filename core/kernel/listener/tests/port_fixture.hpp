@@ -24,11 +24,23 @@ class PortFixture : public ::testing::Test {
         tlstest::CertMaker::Options().Cn("port").Names({"DNS:localhost", "IP:127.0.0.1"})};
     return cert;
   }
+  // For client certificates: a CA (written as ca.crt), a client it signed,
+  // and one from nobody the listener knows.
+  struct ClientCerts {
+    tlstest::CertMaker ca{tlstest::CertMaker::Options().Cn("client ca").Ca()};
+    tlstest::CertMaker user{tlstest::CertMaker::Options().Cn("user"), &ca};
+    tlstest::CertMaker outsider{tlstest::CertMaker::Options().Cn("outsider")};
+  };
+  static const ClientCerts& Clients() {
+    static const ClientCerts certs;
+    return certs;
+  }
   void SetUp() override {
     oldHome_ = constant::KernelPaths().HomeDir();
     constant::KernelPaths().SetHomeDir(dir_.Path());
     dir_.Write("port.crt", Cert().CertPEM());
     dir_.Write("port.key", Cert().KeyPEM());
+    dir_.Write("ca.crt", Clients().ca.CertPEM());
     tunnel_ = std::make_shared<DirectTunnel>();
   }
   void TearDown() override {

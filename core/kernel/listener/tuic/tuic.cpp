@@ -7,6 +7,7 @@
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/log/log.hpp"
 
 namespace ostrel::listener::tuic {
@@ -89,15 +90,14 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TuicServer config, const
   if (herr) return {nullptr, herr};
   l->handler_ = std::move(h);
 
-  // Our QUIC's TLS has no client certificates or ECH on the server side:
-  // refuse rather than serve without what was asked for.
-  if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty())
-    return {nullptr, Error::New("tuic: client certificates are not available over QUIC in this build")};
+  // Our QUIC's TLS has no ECH on the server side: refuse rather than serve
+  // without what was asked for.
   if (!config.EchKey.empty()) return {nullptr, Error::New("tuic: ech-key is not available over QUIC in this build")};
+  auto o = std::make_shared<ostrel::tuic::ServerOption>();
+  if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, o->Tls)) return {nullptr, e};
   auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
   if (perr) return {nullptr, perr};
 
-  auto o = std::make_shared<ostrel::tuic::ServerOption>();
   o->Tls.certificate = quicdial::KeyPairOf(pair);
   o->Tls.alpn = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
   o->Tls.enableEarlyData = true;

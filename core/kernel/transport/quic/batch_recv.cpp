@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::size_t kSlots = 8;
 constexpr std::size_t kSlotSize = 65536;  // a GRO run or one datagram of any size
-constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+// The GRO segment size and the traffic class (an int each at most).
+constexpr std::size_t kControl = 2 * CMSG_SPACE(sizeof(int));
 
 net::Addr FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
   asio::ip::udp::endpoint ep;
@@ -29,15 +30,26 @@ net::Addr FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
   return net::Addr::Udp(ip, ep.port());
 }
 
-int SegmentSize(const msghdr& h) {
+struct Control {
+  int segment = 0;
+  std::uint8_t ecn = 0;
+};
+
+Control ReadControl(const msghdr& h) {
+  Control out;
   for (auto* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      std::memcpy(&out.segment, CMSG_DATA(c), sizeof(out.segment));
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+      // One byte for IPv4 (the kernel's own format for this message).
+      out.ecn = *CMSG_DATA(c) & 3;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
       int v = 0;
       std::memcpy(&v, CMSG_DATA(c), sizeof(v));
-      return v;
+      out.ecn = static_cast<std::uint8_t>(v & 3);
     }
   }
-  return 0;
+  return out;
 }
 
 }  // namespace
@@ -47,6 +59,10 @@ BatchReceiver::BatchReceiver(net::PacketConnPtr pc, bool batched) : pc_(std::mov
   if (udp_) {
     int on = 1;
     gro_ = ::setsockopt(udp_->NativeHandle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+    // An IPv6 socket also sees IPv4 peers, whose marks come as IP_TOS.
+    bool v4 = ::setsockopt(udp_->NativeHandle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof(on)) == 0;
+    bool v6 = ::setsockopt(udp_->NativeHandle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on)) == 0;
+    marks_ = v4 || v6;
     buf_.resize(kSlots * kSlotSize);
   } else {
     buf_.resize(kSlotSize);
@@ -66,7 +82,7 @@ Error BatchReceiver::ReceiveNow(bool& wouldBlock) {
     h.msg_iovlen = 1;
     h.msg_name = &from[i];
     h.msg_namelen = sizeof(from[i]);
-    if (gro_) {
+    if (gro_ || marks_) {
       h.msg_control = control[i].data();
       h.msg_controllen = kControl;
     }
@@ -87,10 +103,13 @@ Error BatchReceiver::ReceiveNow(bool& wouldBlock) {
     if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we take
     net::Addr addr = FromSockaddr(from[i], h.msg_namelen);
     std::uint8_t* p = buf_.data() + static_cast<std::size_t>(i) * kSlotSize;
-    std::size_t seg = gro_ ? static_cast<std::size_t>(SegmentSize(h)) : 0;
+    Control ctl = ReadControl(h);
+    std::size_t seg = gro_ ? static_cast<std::size_t>(ctl.segment) : 0;
     if (seg == 0) seg = len;
-    // Every segment but the last has the full size.
-    for (std::size_t off = 0; off < len; off += seg) got_.push_back({{p + off, std::min(seg, len - off)}, addr});
+    // Every segment but the last has the full size; they came with one IP
+    // header each, alike enough to be coalesced, marks included.
+    for (std::size_t off = 0; off < len; off += seg)
+      got_.push_back({{p + off, std::min(seg, len - off)}, addr, ctl.ecn});
   }
   if (got_.empty() && n > 0) wouldBlock = true;  // only oversized ones
   return {};

@@ -1,6 +1,7 @@
 // Datagrams from a UDP socket in batches: several per system call
 // (recvmmsg), and with GRO a run of equal-sized datagrams the kernel
-// coalesced, split back by the segment size it reports.
+// coalesced, split back by the segment size it reports; each with the ECN
+// codepoint of its IP header.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,13 @@ class BatchReceiver {
   struct Datagram {
     std::span<std::uint8_t> data;
     net::Addr from;
+    std::uint8_t ecn = 0;  // 0 when not ECT, or when marks cannot be read
   };
 
   // Batching needs our own UDP socket; any other packet connection (or
   // batched = false) is read one datagram at a time, as before. GRO is
-  // asked for where the kernel offers it.
+  // asked for where the kernel offers it, and so are the IP headers'
+  // traffic-class bytes for their ECN marks.
   explicit BatchReceiver(net::PacketConnPtr pc, bool batched = true);
 
   // Waits for at least one datagram; errors as the connection's ReadFrom.
@@ -34,13 +37,15 @@ class BatchReceiver {
 
   bool Batched() const { return udp_ != nullptr; }
   bool Gro() const { return gro_; }
+  // The ECN marks of arriving datagrams are read.
+  bool Marks() const { return marks_; }
 
  private:
   Error ReceiveNow(bool& wouldBlock);
 
   net::PacketConnPtr pc_;
   net::UdpConn* udp_ = nullptr;
-  bool gro_ = false;
+  bool gro_ = false, marks_ = false;
   std::vector<std::uint8_t> buf_;
   std::vector<Datagram> got_;
 };

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -27,6 +28,17 @@ constexpr std::size_t kMaxAckRanges = 32;
 constexpr std::size_t kMaxDatagramQueue = 1024;
 // Connection IDs we keep issued at once, whatever more the peer would take.
 constexpr std::uint64_t kMaxIssuedCids = 4;
+// Packets marked ECT(0) on a new path before we wait to see the marks
+// acknowledged.
+constexpr std::uint64_t kEcnTestPackets = 10;
+constexpr std::uint8_t kEct0 = 2, kEct1 = 1, kCe = 3;
+
+bool EcnSwitchedOff() {
+  const char* v = std::getenv("OSTREL_QUIC_DISABLE_ECN");
+  if (!v) return false;
+  std::string s(v);
+  return s == "1" || s == "true" || s == "TRUE" || s == "True";
+}
 
 // Packets one key may seal, and forgeries it may see, before it is worn out
 // (AES-GCM; ChaCha20-Poly1305 can seal more packets than a connection sends).
@@ -183,6 +195,7 @@ Connection::~Connection() = default;
 
 void Connection::Init(const Config& cfg, Time now) {
   cfg_ = cfg;
+  if (EcnSwitchedOff()) DisableEcn();
   ResetMtuSteps();
   localParams_ = LocalParams(cfg);
   localParams_.initialScid = scid_;
@@ -342,8 +355,9 @@ void Connection::SetController(congestion::ControllerPtr cc) {
 
 void Connection::Receive(MutBytes datagram, Time now) { Receive(datagram, now, path_); }
 
-void Connection::Receive(MutBytes datagram, Time now, std::uint64_t path) {
+void Connection::Receive(MutBytes datagram, Time now, std::uint64_t path, std::uint8_t ecn) {
   if (state_ == State::Closed) return;
+  rxEcn_ = cfg_.ecn ? ecn & 3 : 0;
   rxPath_ = path;
   rxSize_ = datagram.size();
   if (probe_ && probe_->path == path) {
@@ -480,6 +494,7 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
     ++keyUpdates_;
   }
   ++stats_.packetsReceived;
+  if (rxEcn_) ++ecnRecv_[space][rxEcn_ == kEct0 ? 0 : rxEcn_ == kEct1 ? 1 : 2];
   pktDcid_ = h.dcid;
   if (role_ == Role::Client && space == 0 && !gotFirstPacket_) dcid_ = h.scid;
   gotFirstPacket_ = true;
@@ -505,7 +520,8 @@ void Connection::ReceivePacket(MutBytes pkt, const Header& h, Time now, Bytes) {
   sp.ackPending = true;
   if (ackEliciting) {
     ++sp.ackElicitingUnacked;
-    if (space < 2 || sp.ackElicitingUnacked >= 2)
+    // Congestion the path reported goes back at once.
+    if (space < 2 || sp.ackElicitingUnacked >= 2 || rxEcn_ == kCe)
       sp.ackDeadline = now;
     else if (sp.ackDeadline == 0)
       sp.ackDeadline = now + kMaxAckDelay;
@@ -774,9 +790,14 @@ void Connection::OnAck(int space, const Frame& f, Time now) {
     }
   }
   if (acked.empty()) return;
+  bool newLargest = static_cast<std::int64_t>(largest) > sp.largestAcked;
   sp.largestAcked = std::max(sp.largestAcked, static_cast<std::int64_t>(largest));
   bool anyEliciting = false;
-  for (auto& [pn, p] : acked) anyEliciting |= p.ackEliciting;
+  std::uint64_t newlyMarked = 0;
+  for (auto& [pn, p] : acked) {
+    anyEliciting |= p.ackEliciting;
+    newlyMarked += p.ect0;
+  }
   if (acked.back().first == largest && anyEliciting) {
     Duration ackDelay = 0;
     if (space == 2) {
@@ -789,6 +810,9 @@ void Connection::OnAck(int space, const Frame& f, Time now) {
     cc_->MaybeExitSlowStart();
   }
   if (!(role_ == Role::Client && !handshakeConfirmed_ && space == 0)) ptoCount_ = 0;
+  // Counts in an ACK that is older than one already seen could be lower
+  // for no fault of the path: only a newer largest one is checked.
+  if (newLargest) OnAckEcn(space, f, newlyMarked, acked.back().second.ccPn, prior);
   std::vector<congestion::LostPacketInfo> lost;
   DetectLost(space, now, lost, prior);
   std::vector<congestion::AckedPacketInfo> infos;
@@ -843,6 +867,10 @@ void Connection::DetectLost(int space, Time now, std::vector<congestion::LostPac
       std::erase(mtuSteps_, static_cast<std::size_t>(p.mtuProbe));
     }
     ++stats_.packetsLost;
+    // Every packet marked on trial lost: the path may drop marked packets.
+    if (p.ect0 && (ecnState_ == EcnState::Testing || ecnState_ == EcnState::Unknown) &&
+        ++ecnTestLost_ >= kEcnTestPackets)
+      ecnState_ = EcnState::Failed;
     OnLost(space, p);
     it = sp.sent.erase(it);
   }
@@ -909,8 +937,12 @@ void Connection::OnAckedRetx(const Retx& r) {
     auto it = streams_.find(r.id);
     if (it == streams_.end() || !it->second.send) return;
     auto& s = *it->second.send;
-    s.acked.Add(r.off, r.off + r.len);
-    s.retx.Remove(r.off, r.off + r.len);
+    // A second copy acknowledged after the front moved past it (a spurious
+    // retransmission, or data sent again on a new path) adds nothing: a
+    // range left below the front would keep it from moving again.
+    std::uint64_t lo = std::max(r.off, s.base), hi = r.off + r.len;
+    if (lo < hi) s.acked.Add(lo, hi);
+    s.retx.Remove(r.off, hi);
     if (r.fin) {
       s.finAcked = true;
       s.finRetx = false;
@@ -1232,7 +1264,9 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
     for (auto it = sp.received.ranges().rbegin(); it != sp.received.ranges().rend() && ranges.size() < kMaxAckRanges; ++it)
       ranges.push_back({it->first, it->second - 1});
     std::uint64_t delay = space == 2 ? static_cast<std::uint64_t>((now - sp.largestRecvTime) / 1000) >> kAckDelayExponent : 0;
-    if (WriteAck(p, ranges, delay)) {
+    const std::uint64_t* ecn = nullptr;
+    if (ecnRecv_[space][0] || ecnRecv_[space][1] || ecnRecv_[space][2]) ecn = ecnRecv_[space];
+    if (WriteAck(p, ranges, delay, ecn)) {
       sp.ackPending = false;
       sp.ackElicitingUnacked = 0;
       sp.ackDeadline = 0;
@@ -1337,6 +1371,10 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
       if (eliciting) pingPending_ = false;
     }
     if (probing && !eliciting && WriteSimple(p, FrameType::Ping)) eliciting = true;
+    // A packet on trial tells about the marks only once acknowledged: an
+    // ACK alone (a receiver's usual packet) gets a PING.
+    if (sendEcn_ == kEct0 && ecnState_ == EcnState::Testing && !eliciting && WriteSimple(p, FrameType::Ping))
+      eliciting = true;
   }
   if (p.size() == 0) return 0;
   // The header-protection sample needs 4 bytes after the packet number start.
@@ -1349,6 +1387,11 @@ std::size_t Connection::BuildPacket(int space, MutBytes out, Time now, std::size
   if (!total) return 0;
   ++sp.nextPn;
   ++stats_.packetsSent;
+  if (sendEcn_ == kEct0) {
+    rec.ect0 = true;
+    ++ecnSent_[space];
+    if (ecnState_ == EcnState::Testing && ++ecnTestSent_ >= kEcnTestPackets) ecnState_ = EcnState::Unknown;
+  }
   rec.time = now;
   rec.size = static_cast<std::uint32_t>(total);
   rec.ackEliciting = eliciting;
@@ -1407,6 +1450,7 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     limit = std::min<std::uint64_t>(limit, budget - bytesSentUnvalidated_);
   }
   std::size_t total = 0;
+  sendEcn_ = 0;
   if (state_ == State::Closing) {
     if (!closeSend_) return 0;
     closeSend_ = false;
@@ -1421,6 +1465,7 @@ std::size_t Connection::Send(MutBytes out, Time now) {
     return n;
   }
   sendPath_ = path_;
+  sendEcn_ = EcnMarks() ? kEct0 : 0;
   bool ccOk = cc_->CanSend(bytesInFlight_) && cc_->HasPacingBudget(now);
   if (ccOk && addressValidated_) {
     if (std::size_t probe = MaybeProbeMtu(out, now)) {
@@ -1958,9 +2003,11 @@ void Connection::ResetPathState() {
     OnLost(2, p);
     p.retx.clear();
     p.mtuProbe = 0;
+    p.ect0 = false;  // the old path's marks say nothing of the new one
   }
   maxDatagramSize_ = cfg_.initialPacketSize;
   ResetMtuSteps();
+  ResetEcn();
   if (ccIsDefault_) {
     cc_ = DefaultController(cfg_.initialPacketSize);
     cc_->SetRTTStatsProvider(&rtt_);
@@ -2011,6 +2058,61 @@ bool Connection::Migrate(std::uint64_t path, Time now, bool rebinding) {
   StartProbe(path, now, true);
   probe_->previous = previous;
   return true;
+}
+
+// --- ECN ---------------------------------------------------------------------
+
+bool Connection::EcnMarks() const {
+  // Only 1-RTT packets once the handshake is confirmed: a path that drops
+  // marked packets must not cost the handshake.
+  if (!cfg_.ecn || !handshakeConfirmed_) return false;
+  return ecnState_ == EcnState::Capable || (ecnState_ == EcnState::Testing && ecnTestSent_ < kEcnTestPackets);
+}
+
+void Connection::ResetEcn() {
+  if (!cfg_.ecn) return;
+  ecnState_ = EcnState::Testing;
+  ecnTestSent_ = ecnTestLost_ = 0;
+}
+
+void Connection::DisableEcn() {
+  cfg_.ecn = false;
+  ecnState_ = EcnState::Failed;
+}
+
+Connection::EcnCounts Connection::EcnReceived(int space) const {
+  return {ecnRecv_[space][0], ecnRecv_[space][1], ecnRecv_[space][2]};
+}
+
+Connection::EcnCounts Connection::EcnReported(int space) const {
+  return {ecnPeer_[space][0], ecnPeer_[space][1], ecnPeer_[space][2]};
+}
+
+void Connection::OnAckEcn(int space, const Frame& f, std::uint64_t newlyMarked, congestion::PacketNumber largestCcPn,
+                          ByteCount prior) {
+  if (!cfg_.ecn || ecnState_ == EcnState::Failed) return;
+  std::uint64_t* seen = ecnPeer_[space];
+  if (!f.hasEcn) {
+    // Marked packets acknowledged without counts: the marks were cleared on
+    // the way, or the peer does not count them.
+    if (newlyMarked) ecnState_ = EcnState::Failed;
+    return;
+  }
+  const std::uint64_t* got = f.ecn;
+  // Counts only grow; we never send ECT(1); no more marks can arrive than we
+  // sent; every newly acknowledged marked packet arrived as ECT(0) or CE.
+  bool wrong = got[0] < seen[0] || got[1] < seen[1] || got[2] < seen[2] || got[1] > 0 ||
+               got[0] + got[2] > ecnSent_[space] || (got[0] - seen[0]) + (got[2] - seen[2]) < newlyMarked;
+  if (wrong) {
+    ecnState_ = EcnState::Failed;
+    return;
+  }
+  bool congested = got[2] > seen[2];
+  std::copy(got, got + 3, seen);
+  if (newlyMarked) ecnState_ = EcnState::Capable;
+  // The controller reacts once per round trip: a cut covers everything sent
+  // before it.
+  if (congested) cc_->OnCongestionEvent(largestCcPn, 0, prior);
 }
 
 }  // namespace ostrel::quic

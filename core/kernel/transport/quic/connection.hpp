@@ -51,6 +51,10 @@ struct Config {
   // Receive several datagrams per system call, with GRO where offered (our
   // own UDP sockets only); off: one read per datagram.
   bool batchReceive = true;
+  // ECN: mark our packets ECT(0) once the path shows it carries the marks,
+  // and report the marks that arrive (off also with the environment switch
+  // OSTREL_QUIC_DISABLE_ECN=true, or where the socket cannot do it).
+  bool ecn = true;
 };
 
 // Why a connection ended.
@@ -139,11 +143,27 @@ class Connection {
   // One received datagram (modified in place), on the current path.
   void Receive(MutBytes datagram, Time now);
   // One datagram from a path the endpoint names (an address, or a socket of
-  // the client). A peer seen on a new path is followed once it answers a
-  // PATH_CHALLENGE there.
-  void Receive(MutBytes datagram, Time now, std::uint64_t path);
+  // the client), with the ECN codepoint of its IP header (0: not ECT). A
+  // peer seen on a new path is followed once it answers a PATH_CHALLENGE
+  // there.
+  void Receive(MutBytes datagram, Time now, std::uint64_t path, std::uint8_t ecn = 0);
   // The path the datagram of the last Send is for.
   std::uint64_t sendPath() const { return sendPath_; }
+  // The ECN codepoint the datagram of the last Send goes with (2: ECT(0)).
+  std::uint8_t sendEcn() const { return sendEcn_; }
+  // Our marks on the current path: being tried (the first packets marked),
+  // waiting for the acknowledgement of those, confirmed, or given up.
+  enum class EcnState : std::uint8_t { Testing, Unknown, Capable, Failed };
+  EcnState ecnState() const { return ecnState_; }
+  struct EcnCounts {
+    std::uint64_t ect0 = 0, ect1 = 0, ce = 0;
+  };
+  // Marks that arrived in a packet-number space (0 Initial, 1 Handshake,
+  // 2 application), and what the peer last reported of ours there.
+  EcnCounts EcnReceived(int space) const;
+  EcnCounts EcnReported(int space) const;
+  // The endpoint can neither mark nor read marks: no ECN at all.
+  void DisableEcn();
   // The path data goes to.
   std::uint64_t path() const { return path_; }
   // A path challenge is outstanding.
@@ -161,6 +181,8 @@ class Connection {
 
   State state() const { return state_; }
   bool HandshakeDone() const { return handshakeDone_; }
+  // The peer knows the handshake is over too (a client may move from now on).
+  bool HandshakeConfirmed() const { return handshakeConfirmed_; }
   bool Closed() const { return state_ == State::Closed; }
   const CloseInfo& closeInfo() const { return closeInfo_; }
   std::string Alpn() const;
@@ -221,6 +243,7 @@ class Connection {
   // Replaces the congestion controller.
   void SetController(congestion::ControllerPtr cc);
   const congestion::RttStats& rttStats() const { return rtt_; }
+  congestion::ByteCount congestionWindow() const { return cc_->GetCongestionWindow(); }
   std::size_t initialPacketSize() const { return cfg_.initialPacketSize; }
   std::size_t maxDatagramSize() const { return maxDatagramSize_; }
   congestion::ByteCount bytesInFlight() const { return bytesInFlight_; }
@@ -264,6 +287,7 @@ class Connection {
     std::uint32_t size = 0;
     bool ackEliciting = false, inFlight = false;
     std::uint32_t mtuProbe = 0;  // the size probed, 0 for ordinary packets
+    bool ect0 = false;           // sent marked
     std::int64_t largestAckInside = -1;
     std::vector<Retx> retx;
   };
@@ -340,6 +364,14 @@ class Connection {
   void ProcessFrames(int space, Bytes payload, Time now, bool& ackEliciting, bool zeroRtt);
   void OnAck(int space, const Frame& f, Time now);
   void DetectLost(int space, Time now, std::vector<congestion::LostPacketInfo>& lost, congestion::ByteCount priorInFlight);
+  // Checks the peer's ECN counts in an ACK that acknowledged newlyMarked
+  // packets we sent marked; a CE increase is a congestion event at the
+  // largest packet acknowledged.
+  void OnAckEcn(int space, const Frame& f, std::uint64_t newlyMarked, congestion::PacketNumber largestCcPn,
+                congestion::ByteCount priorInFlight);
+  bool EcnMarks() const;
+  // Starts the check of our marks again, on a new path.
+  void ResetEcn();
   void OnLost(int space, SentPacket& p);
   void OnAckedRetx(const Retx& r);
   void OnCrypto(int space, const Frame& f, Time now);
@@ -493,6 +525,14 @@ class Connection {
   void ResetPathState();
   std::int64_t ccPn_ = 0;
   bool txPhase_ = false, rxPhase_ = false;
+  // ECN: counts of what arrived per space (ECT(0), ECT(1), CE), the peer's
+  // last report of ours, and how many we sent marked.
+  std::uint64_t ecnRecv_[3][3] = {};
+  std::uint64_t ecnPeer_[3][3] = {};
+  std::uint64_t ecnSent_[3] = {};
+  std::uint64_t ecnTestSent_ = 0, ecnTestLost_ = 0;
+  EcnState ecnState_ = EcnState::Testing;
+  std::uint8_t rxEcn_ = 0, sendEcn_ = 0;
   // Datagrams
   std::deque<std::vector<std::uint8_t>> dgramOut_, dgramIn_;
   Stats stats_;

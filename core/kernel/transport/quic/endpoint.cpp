@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -58,6 +59,51 @@ const Error kCannotMove = Error::New("quic: the connection cannot move now");
 const Error kStreamLimit = Error::New("quic: connection closed while opening a stream");
 
 std::span<const std::byte> AsStd(Bytes b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+
+// Only our own UDP sockets, read in batches, carry ECN marks both ways.
+bool CanMark(const net::PacketConnPtr& pc, const Config& cfg) {
+  return cfg.batchReceive && dynamic_cast<net::UdpConn*>(pc.get()) != nullptr;
+}
+
+// Sends one datagram with the ECN codepoint in its IP header; unmarked ones
+// go the ordinary way. A datagram that cannot leave counts as lost.
+Task<Error> WriteMarked(net::PacketConnPtr pc, std::span<const std::byte> data, net::Addr to, std::uint8_t ecn) {
+  auto* udp = ecn ? dynamic_cast<net::UdpConn*>(pc.get()) : nullptr;
+  if (!udp || !to.IsIp()) {
+    auto [n, err] = co_await pc->WriteTo(data, to);
+    co_return err;
+  }
+  auto& sock = udp->Socket();
+  auto ip = to.IpAddr();
+  // IPv4 peers of an IPv6 socket go by the IPv4 path, which reads IP_TOS.
+  bool v4 = ip.is_v4();
+  if (v4 && udp->LocalAddr().IpAddr().is_v6()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+  asio::ip::udp::endpoint ep(ip, to.Port());
+  iovec iov{const_cast<std::byte*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr h{};
+  h.msg_name = ep.data();
+  h.msg_namelen = static_cast<socklen_t>(ep.size());
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int tos = ecn;
+  std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+  for (;;) {
+    if (!sock.is_open()) co_return errors::NetClosed();
+    if (::sendmsg(sock.native_handle(), &h, MSG_DONTWAIT) >= 0) co_return Error{};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return errors::NetClosed();
+  }
+}
 
 std::array<std::uint8_t, 16> ResetTokenFor(const std::array<std::uint8_t, 32>& secret, const ConnectionId& cid) {
   std::uint8_t mac[32];
@@ -134,9 +180,9 @@ Task<void> QuicConn::WaitChange() {
   co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr& from) {
+void QuicConn::Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn) {
   if (finished_) return;
-  c_->Receive(datagram, Now(), PathOf(from));
+  c_->Receive(datagram, Now(), PathOf(from), ecn);
   FollowPath();
   if (auto l = listener_.lock()) l->SyncCids(this);
   Kick();
@@ -188,8 +234,33 @@ void QuicConn::FollowPath() {
 Task<Error> QuicConn::Migrate(net::PacketConnPtr socket, bool rebinding) {
   auto self = shared_from_this();
   co_return co_await Hop(strand_, [](QuicConnPtr q, net::PacketConnPtr s, bool rebinding) -> Task<Error> {
-    if (q->finished_) co_return q->finalError_;
     if (!q->socket_) co_return kNotClient;
+    // A client may move once the handshake is confirmed, and (unless only
+    // rebound) once the server gave it a connection ID to move with; those
+    // come with the confirmation, so a short wait covers a lost one.
+    asio::steady_timer giveUp(q->strand_);
+    auto waited = std::make_shared<bool>(false);
+    bool armed = false;
+    for (;;) {
+      if (q->finished_) {
+        s->Close();
+        co_return q->finalError_;
+      }
+      if (q->c_->HandshakeConfirmed()) {
+        if (rebinding || q->c_->SparePeerCids() > 0 || *waited) break;
+        if (!armed) {
+          armed = true;
+          giveUp.expires_after(std::chrono::seconds(1));
+          giveUp.async_wait([q, waited](const boost::system::error_code& ec) {
+            if (ec) return;
+            *waited = true;
+            q->Notify();
+          });
+        }
+      }
+      co_await q->WaitChange();
+    }
+    giveUp.cancel();
     std::uint64_t id = q->nextPath_++;
     if (!q->c_->Migrate(id, q->Now(), rebinding)) {
       s->Close();
@@ -220,7 +291,7 @@ Task<void> QuicConn::RecvLoop(net::PacketConnPtr socket, std::uint64_t path) {
       Finish();
       co_return;
     }
-    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now(), path);
+    for (const auto& d : rx.Datagrams()) c_->Receive(d.data, Now(), path, d.ecn);
     FollowPath();
     Kick();
   }
@@ -245,7 +316,7 @@ Task<void> QuicConn::SendLoop() {
       if (!pc) break;
       try {
         // A datagram that could not leave counts as lost.
-        (void)co_await pc->WriteTo(data, to);
+        (void)co_await WriteMarked(pc, data, to, c_->sendEcn());
       } catch (const std::exception&) {
         break;  // the socket went away under us
       }
@@ -559,6 +630,7 @@ Task<errors::Result<QuicConnPtr>> Dial(net::PacketConnPtr socket, const net::Add
     socket->Close();
     co_return err;
   }
+  if (!CanMark(socket, cfg)) c->DisableEcn();
   // From here the connection owns the socket and closes it when it ends.
   bool canEarly = c->CanSendEarly();
   auto q = QuicConn::Make(StrandFor(socket), std::move(c), {cfg, remote, socket->LocalAddr(), socket, {}});
@@ -602,16 +674,16 @@ Task<void> QuicListener::RecvLoop() {
       wake_.cancel();
       co_return;
     }
-    for (const auto& [d, from] : rx.Datagrams()) {
+    for (const auto& [d, from, ecn] : rx.Datagrams()) {
       auto h = ParseHeader(d, 8);
       if (!h) continue;
       auto it = conns_.find(h->dcid);
       if (it != conns_.end()) {
         QuicConnPtr c = it->second;
-        c->Deliver(d, from);
+        c->Deliver(d, from, ecn);
         continue;
       }
-      OnUnknown(d, *h, from);
+      OnUnknown(d, *h, from, ecn);
       if (closed_) co_return;
     }
   }
@@ -672,7 +744,7 @@ Task<void> QuicListener::SendRaw(std::vector<std::uint8_t> d, net::Addr to) {
   co_await socket_->WriteTo(AsStd(d), to);
 }
 
-void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from) {
+void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from, std::uint8_t ecn) {
   if (closed_) return;
   if (h.type == PacketType::OneRtt) {
     // A stateless reset, smaller than what came so that two endpoints cannot
@@ -713,6 +785,7 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   ConnectionId scid = retryScid ? *retryScid : ConnectionId::Random(8);
   auto [conn, err] = Connection::Server(opts_.cfg, tls_, h, NowNs(), odcid, retryScid, ResetToken(scid), scid);
   if (err) return;
+  if (!CanMark(socket_, opts_.cfg)) conn->DisableEcn();
   // The tokens of later connection IDs come from the same secret, so that a
   // reset can be sent for any of them once the connection is gone.
   conn->SetResetTokenSource([secret = secret_](const ConnectionId& cid) { return ResetTokenFor(secret, cid); });
@@ -720,7 +793,7 @@ void QuicListener::OnUnknown(std::span<std::uint8_t> d, const Header& h, const n
   for (const auto& cid : q->core().localCids()) conns_[cid] = q;
   handshaking_.push_back(q);
   q->Start();
-  q->Deliver(d, from);
+  q->Deliver(d, from, ecn);
 }
 
 void QuicListener::Established(QuicConn* c) {

@@ -76,7 +76,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   };
   static std::shared_ptr<QuicConn> Make(Strand strand, std::unique_ptr<Connection> c, Options o);
   void Start();
-  void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from);  // on the strand
+  void Deliver(std::span<std::uint8_t> datagram, const net::Addr& from, std::uint8_t ecn = 0);  // on the strand
   void Kick();  // after any change of the connection, on the strand
   Connection& core() { return *c_; }
   // On the strand: completes at the connection's next change.
@@ -192,7 +192,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   QuicListener(Strand s);
   Task<void> RecvLoop();
   void CloseConnections();
-  void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from);
+  void OnUnknown(std::span<std::uint8_t> d, const Header& h, const net::Addr& from, std::uint8_t ecn);
   void Unregister(QuicConn* c);
   // Routes the connection IDs c issued and drops those its peer retired.
   void SyncCids(QuicConn* c);

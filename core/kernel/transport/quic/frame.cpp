@@ -143,10 +143,10 @@ bool Atomic(Writer& w, F&& fn) {
 }
 }  // namespace
 
-bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, std::uint64_t delayUnits) {
+bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, std::uint64_t delayUnits, const std::uint64_t* ecn) {
   if (ranges.empty()) return true;
   return Atomic(w, [&] {
-    w.Varint(static_cast<std::uint64_t>(FrameType::Ack));
+    w.Varint(static_cast<std::uint64_t>(ecn ? FrameType::AckEcn : FrameType::Ack));
     w.Varint(ranges[0].largest);
     w.Varint(delayUnits);
     w.Varint(ranges.size() - 1);
@@ -155,6 +155,8 @@ bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, std::uint64_t dela
       w.Varint(ranges[i - 1].smallest - ranges[i].largest - 2);
       w.Varint(ranges[i].largest - ranges[i].smallest);
     }
+    if (ecn)
+      for (int i = 0; i < 3; ++i) w.Varint(ecn[i]);
   });
 }
 

@@ -71,7 +71,9 @@ bool ParseFrame(Reader& r, Frame& f);
 
 // Writers; each returns false (and leaves the writer as it was) when the
 // frame does not fit.
-bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, std::uint64_t delayUnits);
+// With ecn (ECT(0), ECT(1), CE counts) it is an ACK_ECN frame.
+bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, std::uint64_t delayUnits,
+              const std::uint64_t* ecn = nullptr);
 bool WriteCrypto(Writer& w, std::uint64_t offset, Bytes data);
 // Writes as much of data as fits (at least one byte, or only a FIN); the
 // number of data bytes written, or -1 when nothing fit. A cut frame carries

@@ -160,6 +160,31 @@ bool Established(Path& path, Connection& client) {
   return path.RunUntil([&] { return client.HandshakeDone() && path.server && path.server->HandshakeDone(); });
 }
 
+// Acknowledgements lost for longer than the probe timeout make the client
+// send data again that had arrived; the next acknowledgement then covers
+// both copies, which must not stop its send buffer from draining (the
+// transfer is more than one buffer full).
+TEST_F(QuicConnection, DataAcknowledgedTwiceStillDrainsTheSendBuffer) {
+  for (int from : {8, 30, 60}) {
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    ASSERT_TRUE(Established(path, *client));
+    int down = 0;
+    // Everything towards the client from datagram `from` on, for 400 ms.
+    Time heldUntil = 0;
+    path.filter = [&](bool toServer, std::vector<std::uint8_t>&) {
+      if (toServer) return true;
+      if (++down == from) heldUntil = path.now + 400 * congestion::kMillisecond;
+      return heldUntil == 0 || path.now >= heldUntil;
+    };
+    auto data = Pattern(client->StreamSendBuffer() * 3 / 2, 6);
+    auto got = Echo(path, *client, data, 30 * congestion::kSecond);
+    EXPECT_EQ(got.size(), data.size()) << "from datagram " << from;
+    EXPECT_TRUE(got == data) << "from datagram " << from;
+  }
+}
+
 TEST_F(QuicConnection, DatagramsBothWaysAndTheirLimit) {
   Config cfg;
   cfg.maxDatagramFrameSize = 1200;
@@ -346,6 +371,134 @@ TEST_F(QuicConnection, PathMtuProbing) {
     std::size_t want = pathMtu >= 1452 ? 1452 : 1252;
     EXPECT_EQ(client->maxDatagramSize(), want) << pathMtu;
     EXPECT_EQ(path.server->maxDatagramSize(), want) << pathMtu;
+  }
+}
+
+// ECN on a simulated path: marks that arrive are counted and reported back
+// in ACK_ECN frames; a path that clears or rewrites them, or loses marked
+// packets, turns our marking off, and the data gets through regardless.
+TEST_F(QuicConnection, EcnMarksAreCheckedOnThePath) {
+  using E = Connection::EcnState;
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(std::uint8_t)> towardsServer;  // what the path makes of the client's mark
+    bool dropMarked;
+    E clientState;
+  };
+  const Case cases[] = {
+      {"carried", [](std::uint8_t e) { return e; }, false, E::Capable},
+      {"cleared", [](std::uint8_t) { return std::uint8_t{0}; }, false, E::Failed},
+      {"rewritten to ECT(1)", [](std::uint8_t e) { return e ? std::uint8_t{1} : e; }, false, E::Failed},
+      // The peer then counts more marks than we sent.
+      {"added to unmarked packets", [](std::uint8_t) { return std::uint8_t{2}; }, false, E::Failed},
+      // The peer's counts then fall short of the marked packets it acknowledges.
+      {"every other one cleared",
+       [n = 0](std::uint8_t e) mutable { return e && ++n % 2 == 0 ? std::uint8_t{0} : e; }, false, E::Failed},
+      {"marked packets lost", [](std::uint8_t e) { return e; }, true, E::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+    path.ecn = [&](bool toServer, std::uint8_t e) { return toServer ? c.towardsServer(e) : e; };
+    if (c.dropMarked)
+      path.filter = [&](bool toServer, std::vector<std::uint8_t>&) { return !toServer || client->sendEcn() == 0; };
+    auto data = Pattern(300000, 10);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_EQ(client->ecnState(), c.clientState);
+    // The server's marks went through unchanged every time.
+    EXPECT_EQ(path.server->ecnState(), E::Capable);
+    auto got = path.server->EcnReceived(2), told = client->EcnReported(2);
+    if (c.clientState == E::Capable) {
+      EXPECT_GT(told.ect0, 0u);
+      // The report trails what arrived by the packets not yet acknowledged.
+      EXPECT_LE(told.ect0, got.ect0);
+      EXPECT_EQ(got.ect1 + got.ce, 0u);
+    }
+    EXPECT_GT(client->EcnReceived(2).ect0, 0u);
+    EXPECT_EQ(client->stats().packetsLost > 0, c.dropMarked);
+  }
+}
+
+// A client that only downloads sends mostly acknowledgements, which nobody
+// acknowledges (no path MTU probes either here); its marks are still
+// checked, by the packets that are.
+TEST_F(QuicConnection, EcnOfAReceiverThatMostlyAcknowledges) {
+  Config cfg;
+  cfg.maxPacketSize = cfg.initialPacketSize;
+  auto [client, err] = Connection::Client(cfg, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {.delay = 5 * congestion::kMillisecond});
+  ASSERT_TRUE(Established(path, *client));
+  std::int64_t sid = client->OpenStream(true);
+  ASSERT_GE(sid, 0);
+  std::uint8_t ask[] = {'g', 'o'};
+  ASSERT_EQ(client->StreamWrite(static_cast<std::uint64_t>(sid), ask, true), 2u);
+  const auto body = Pattern(2 << 20, 13);
+  std::optional<std::uint64_t> ssid;
+  std::size_t sent = 0, got = 0;
+  std::vector<std::uint8_t> tmp(65536);
+  bool fin = false;
+  ASSERT_TRUE(path.RunUntil([&] {
+    if (!ssid) ssid = path.server->AcceptStream(true);
+    if (ssid && sent < body.size()) sent += path.server->StreamWrite(*ssid, Bytes(body).subspan(sent), true);
+    for (;;) {
+      auto r = client->StreamRead(static_cast<std::uint64_t>(sid), tmp);
+      got += r.n;
+      fin |= r.fin;
+      if (r.n == 0) break;
+    }
+    return fin;
+  }));
+  EXPECT_EQ(got, body.size());
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
+  EXPECT_GT(client->EcnReported(2).ect0, 0u);
+}
+
+// A path that sets CE makes the client's controller cut its window once per
+// round trip, however many packets of that round carry the mark, without a
+// packet lost.
+TEST_F(QuicConnection, CongestionMarksCutTheWindowOncePerRoundTrip) {
+  struct Case {
+    const char* name;
+    int marked;            // client datagrams marked CE from the 200th on (0: none)
+    Time markFor;          // or every one for this long
+    int minCuts, maxCuts;
+  };
+  const Time rtt = 20 * congestion::kMillisecond;
+  const Case cases[] = {
+      {"no marks", 0, 0, 0, 0},
+      {"one datagram", 1, 0, 1, 1},
+      {"thirty in a row", 30, 0, 1, 1},
+      {"every one for four round trips", 0, 4 * rtt, 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+    ASSERT_FALSE(err);
+    Path path(client.get(), {.delay = rtt / 2});
+    ASSERT_TRUE(Established(path, *client));
+    int seen = 0, cuts = 0;
+    Time markUntil = 0;
+    congestion::ByteCount window = client->congestionWindow();
+    path.ecn = [&](bool toServer, std::uint8_t e) -> std::uint8_t {
+      if (!toServer) return e;
+      congestion::ByteCount now = client->congestionWindow();
+      cuts += now < window;
+      window = now;
+      if (!e || ++seen < 200) return e;
+      if (c.markFor && markUntil == 0) markUntil = path.now + c.markFor;
+      bool ce = c.markFor ? path.now < markUntil : seen < 200 + c.marked;
+      return ce ? std::uint8_t{3} : e;
+    };
+    auto data = Pattern(3 << 20, 11);
+    EXPECT_TRUE(Echo(path, *client, data) == data);
+    EXPECT_GE(cuts, c.minCuts);
+    EXPECT_LE(cuts, c.maxCuts);
+    EXPECT_EQ(client->stats().packetsLost, 0u);
+    EXPECT_EQ(client->EcnReported(2).ce > 0, c.marked > 0 || c.markFor > 0);
+    EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
   }
 }
 
@@ -599,7 +752,27 @@ TEST_F(QuicConnection, ClientMovesToANewPathMidTransfer) {
     EXPECT_EQ(path.server->path(), 1u);
     EXPECT_EQ(!(client->peerCid() == before), !rebinding);
     EXPECT_FALSE(client->PathValidating());
+    // Our marks were checked again on the new path, and passed.
+    EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
   }
+}
+
+// Marks that passed on one path are checked again on the next: one that
+// clears them turns the marking off there.
+TEST_F(QuicConnection, EcnIsCheckedAgainOnANewPath) {
+  auto [client, err] = Connection::Client(Config{}, test::ClientTls(), congestion::kSecond);
+  ASSERT_FALSE(err);
+  Path path(client.get(), {});
+  path.ecn = [&](bool toServer, std::uint8_t e) { return toServer && client->sendPath() == 1 ? std::uint8_t{0} : e; };
+  ASSERT_TRUE(Established(path, *client));
+  ASSERT_TRUE(path.RunUntil([&] { return client->SparePeerCids() > 0; }));
+  auto data = Pattern(200000, 12);
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Capable);
+  ASSERT_TRUE(client->Migrate(1, path.now));
+  EXPECT_TRUE(Echo(path, *client, data) == data);
+  EXPECT_EQ(path.server->path(), 1u);
+  EXPECT_EQ(client->ecnState(), Connection::EcnState::Failed);
 }
 
 TEST_F(QuicConnection, ASpoofedPathThatFailsValidationDoesNotMoveTheServer) {

@@ -22,21 +22,23 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-net::PacketConnPtr Udp(std::uint16_t port = 0) {
-  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+net::PacketConnPtr Udp(std::uint16_t port = 0, const char* host = "127.0.0.1") {
+  auto [u, err] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(host), port));
   EXPECT_FALSE(err) << err.Text();
   return u;
 }
 
-net::Addr Loopback(std::uint16_t port) { return net::Addr::Udp(ip::make_address("127.0.0.1"), port); }
+net::Addr Loopback(std::uint16_t port, const char* host = "127.0.0.1") {
+  return net::Addr::Udp(ip::make_address(host), port);
+}
 
-std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}) {
+std::shared_ptr<QuicListener> Listen(ListenerOptions o = {}, const char* host = "127.0.0.1") {
   if (o.tls.certFile.empty()) {
     o.tls.certFile = test::TestCert().cert;
     o.tls.keyFile = test::TestCert().key;
   }
   if (o.tls.alpn.empty()) o.tls.alpn = {"test"};
-  auto [l, err] = QuicListener::Listen(Udp(), o);
+  auto [l, err] = QuicListener::Listen(Udp(0, host), o);
   EXPECT_FALSE(err) << err.Text();
   return l;
 }
@@ -79,12 +81,27 @@ class QuicEndpoint : public ::testing::Test {
   }
 };
 
-Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
-                                                             TlsClientConfig tls) {
-  auto [conn, err] = co_await Dial(Udp(), Loopback(port), tls, Config{}, false);
+struct OpenStreamOf {
+  QuicConnPtr conn;
+  std::shared_ptr<QuicStream> s;
+};
+
+// A client (bound to host) of the server on port of `to`, with one stream
+// open.
+Task<errors::Result<OpenStreamOf>> DialStream(std::uint16_t port, TlsClientConfig tls, const char* host = "127.0.0.1",
+                                              const char* to = "127.0.0.1") {
+  auto [conn, err] = co_await Dial(Udp(0, host), Loopback(port, to), tls, Config{}, false);
   if (err) co_return err;
   auto [s, serr] = co_await conn->OpenStream();
   if (serr) co_return serr;
+  co_return errors::Result<OpenStreamOf>(OpenStreamOf{conn, s}, Error{});
+}
+
+Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, std::vector<std::uint8_t> data,
+                                                             TlsClientConfig tls) {
+  auto [open, err] = co_await DialStream(port, std::move(tls));
+  if (err) co_return err;
+  auto [conn, s] = open;
   auto [n, werr] = co_await s->Write(std::span(reinterpret_cast<const std::byte*>(data.data()), data.size()));
   if (werr) co_return werr;
   s->CloseWrite();
@@ -117,22 +134,22 @@ Task<errors::Result<std::vector<std::uint8_t>>> FinishAndReadAll(std::shared_ptr
   co_return errors::Result<std::vector<std::uint8_t>>(std::move(got), Error{});
 }
 
+Task<net::Addr> LocalOf(QuicConnPtr c) { co_return c->LocalAddr(); }
+
 // Writes half, moves the connection onto a new socket, writes the rest;
 // the echo comes back whole and the connection now uses the new socket.
-// Off for now: about one run in twenty stalls until the idle timeout once
-// the old socket is closed. The moves themselves are covered on the
-// simulated path (QuicConnection.ClientMovesToANewPathMidTransfer).
-TEST_F(QuicEndpoint, DISABLED_ClientMovesToANewSocketMidTransfer) {
+// The move is asked for while the handshake may still be unconfirmed: it
+// waits for that.
+TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
   // Deliberate migration, and a rebinding that keeps the connection ID.
   for (bool rebinding : {false, true}) {
     SCOPED_TRACE(rebinding ? "rebinding" : "migration");
     auto l = Listen();
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
     auto data = Pattern(2 << 20);
-    auto [conn, err] = rt::RunAndWait(Dial(Udp(), Loopback(l->LocalAddr().Port()), test::ClientTls(), Config{}, false));
+    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls()));
     ASSERT_FALSE(err) << err.Text();
-    auto [s, serr] = rt::RunAndWait(conn->OpenStream());
-    ASSERT_FALSE(serr) << serr.Text();
+    auto [conn, s] = open;
     ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size() / 2)));
     auto moved = Udp();
     auto target = moved->LocalAddr();
@@ -143,9 +160,72 @@ TEST_F(QuicEndpoint, DISABLED_ClientMovesToANewSocketMidTransfer) {
     auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_TRUE(got == data) << got.size();
-    EXPECT_EQ(conn->LocalAddr(), target);
+    // A challenge or its answer lost on loopback (a full receive buffer) goes
+    // again after a probe timeout of the new path, which starts from the
+    // initial RTT: the move may complete after the transfer.
+    net::Addr local;
+    for (int i = 0; i < 300; ++i) {
+      local = rt::RunAndWait(asio::co_spawn(conn->strand(), LocalOf(conn), asio::use_awaitable));
+      if (local == target) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(local, target);
     conn->CloseWithError(0, "");
     l->Close();
+  }
+}
+
+struct EcnView {
+  Connection::EcnState state;
+  Connection::EcnCounts received, reported;
+};
+
+Task<EcnView> ReadEcn(QuicConnPtr c) {
+  co_return EcnView{c->core().ecnState(), c->core().EcnReceived(2), c->core().EcnReported(2)};
+}
+
+// Over loopback the marks go out in the IP header and are read back from
+// it on both sides, for each address family and for IPv4 peers of an IPv6
+// socket: each side reports the other's ECT(0) packets in ACK_ECN frames,
+// and the client's marks pass the check. The environment switch turns all
+// of it off.
+TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
+  struct Case {
+    const char *name, *server, *client, *to;
+    bool off;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+      {"IPv6", "::1", "::1", "::1", false},
+      {"IPv4 client of a dual-stack server", "::", "127.0.0.1", "127.0.0.1", false},
+      {"switched off", "127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.off) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
+    auto l = Listen({}, c.server);
+    rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
+    auto data = Pattern(1 << 20);
+    auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls(), c.client, c.to));
+    ASSERT_FALSE(err) << err.Text();
+    auto [conn, s] = open;
+    ASSERT_FALSE(rt::RunAndWait(WriteSome(s, data, 0, data.size())));
+    auto [got, rerr] = rt::RunAndWait(FinishAndReadAll(s));
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_TRUE(got == data);
+    auto v = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadEcn(conn), asio::use_awaitable));
+    if (c.off) {
+      EXPECT_EQ(v.state, Connection::EcnState::Failed);
+      EXPECT_EQ(v.received.ect0 + v.reported.ect0, 0u);
+    } else {
+      EXPECT_EQ(v.state, Connection::EcnState::Capable);
+      EXPECT_GT(v.received.ect0, 0u);  // the server's marks, read from our socket
+      EXPECT_GT(v.reported.ect0, 0u);  // ours, as the server read them
+      EXPECT_EQ(v.received.ect1 + v.received.ce + v.reported.ect1 + v.reported.ce, 0u);
+    }
+    conn->CloseWithError(0, "");
+    l->Close();
+    ::unsetenv("OSTREL_QUIC_DISABLE_ECN");
   }
 }
 
@@ -355,6 +435,11 @@ TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
   ASSERT_FALSE(herr) << herr.Text() << "\n" << srv.proc.Output();
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.body == std::string(body.begin(), body.end())) << resp.body.size();
+  // ngtcp2 marks its packets and counts ours; its counts pass our check.
+  auto v = rt::RunAndWait(asio::co_spawn(conn->strand(), ReadEcn(conn), asio::use_awaitable));
+  EXPECT_EQ(v.state, Connection::EcnState::Capable);
+  EXPECT_GT(v.received.ect0, 0u);
+  EXPECT_GT(v.reported.ect0, 0u);
 }
 
 Task<void> H3Serve(std::shared_ptr<QuicListener> l) {

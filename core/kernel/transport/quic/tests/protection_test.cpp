@@ -155,6 +155,8 @@ TEST(QuicFrame, RoundTrips) {
   ASSERT_EQ(WriteStream(w, 4, 77, data, true), 5);
   ASSERT_TRUE(WriteClose(w, true, 0x101, 0, "bye"));
   ASSERT_TRUE(WriteDatagram(w, data));
+  const std::uint64_t ecn[3] = {70, 0, 300};
+  ASSERT_TRUE(WriteAck(w, ranges, 2, ecn));
   Reader r(w.written());
   Frame f;
   ASSERT_TRUE(ParseFrame(r, f));
@@ -179,6 +181,13 @@ TEST(QuicFrame, RoundTrips) {
   EXPECT_EQ(std::string(f.data.begin(), f.data.end()), "bye");
   ASSERT_TRUE(ParseFrame(r, f));
   EXPECT_EQ(f.type, FrameType::Datagram);
+  ASSERT_TRUE(ParseFrame(r, f));
+  EXPECT_EQ(f.type, FrameType::AckEcn);
+  EXPECT_EQ(f.ranges.size(), 3u);
+  EXPECT_TRUE(f.hasEcn);
+  EXPECT_EQ(f.ecn[0], 70u);
+  EXPECT_EQ(f.ecn[1], 0u);
+  EXPECT_EQ(f.ecn[2], 300u);
   EXPECT_TRUE(r.empty());
 }
 

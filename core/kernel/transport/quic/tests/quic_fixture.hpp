@@ -55,6 +55,8 @@ class Path {
   Config serverConfig;
   std::optional<std::array<std::uint8_t, 16>> serverResetToken;
   std::function<bool(bool toServer, std::vector<std::uint8_t>& d)> filter;  // false drops
+  // What the path does to the ECN codepoint of each datagram it carries.
+  std::function<std::uint8_t(bool toServer, std::uint8_t ecn)> ecn;
   std::uint64_t delivered = 0, dropped = 0;
   // Datagrams reach the server on the path the client sends by; the
   // client gets only those for a path it has used. Others count here.
@@ -101,6 +103,7 @@ class Path {
     bool toServer;
     std::vector<std::uint8_t> data;
     std::uint64_t path = 0;
+    std::uint8_t ecn = 0;
   };
   void Flush(Connection* from, bool toServer, std::vector<std::uint8_t>& buf) {
     for (int i = 0; i < 1000; ++i) {
@@ -108,6 +111,7 @@ class Path {
       if (!n) break;
       std::vector<std::uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       std::uint64_t onPath = from->sendPath();
+      std::uint8_t mark = ecn ? ecn(toServer, from->sendEcn()) : from->sendEcn();
       if (toServer) clientPaths.insert(onPath);
       if (filter && !filter(toServer, d)) {
         ++dropped;
@@ -126,7 +130,7 @@ class Path {
       }
       auto pos = std::upper_bound(queue_.begin(), queue_.end(), at,
                                   [](Time t, const InFlight& f) { return t < f.at; });
-      queue_.insert(pos, InFlight{at, toServer, std::move(d), onPath});
+      queue_.insert(pos, InFlight{at, toServer, std::move(d), onPath, mark});
     }
   }
   void Deliver(InFlight& d) {
@@ -136,7 +140,7 @@ class Path {
         offPathBytes += d.data.size();
         return;
       }
-      c_->Receive(d.data, now, d.path);
+      c_->Receive(d.data, now, d.path, d.ecn);
       return;
     }
     if (!server) {
@@ -147,7 +151,7 @@ class Path {
       if (err) return;
       server = std::move(s);
     }
-    server->Receive(d.data, now, d.path);
+    server->Receive(d.data, now, d.path, d.ecn);
   }
   Connection* c_;
   Options opt_;
