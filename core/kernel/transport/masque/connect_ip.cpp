@@ -39,6 +39,47 @@ std::vector<IpRoute> IpConn::Routes() const {
   return routes_;
 }
 
+bool PacketQueue::Push(std::vector<std::uint8_t> p) {
+  std::lock_guard lk(mu_);
+  if (q_.size() >= cap_) return false;
+  q_.push_back(std::move(p));
+  if (running_) return false;
+  running_ = true;
+  return true;
+}
+
+Packets PacketQueue::Take() {
+  std::lock_guard lk(mu_);
+  Packets out;
+  out.swap(q_);
+  if (out.empty()) running_ = false;
+  return out;
+}
+
+void PacketQueue::Stop() {
+  std::lock_guard lk(mu_);
+  q_.clear();
+  running_ = false;
+}
+
+Task<PacketsResult> IpConn::WritePackets(Packets ps) {
+  Packets replies;
+  for (auto& p : ps) {
+    PacketResult r = co_await WritePacket(std::move(p));
+    if (r.err()) co_return r.err();
+    if (!r.value().empty()) replies.push_back(std::move(r.value()));
+  }
+  co_return PacketsResult{std::move(replies), {}};
+}
+
+Task<PacketsResult> IpConn::ReadPackets() {
+  PacketResult r = co_await ReadPacket();
+  if (r.err()) co_return r.err();
+  Packets one;
+  one.push_back(std::move(r.value()));
+  co_return PacketsResult{std::move(one), {}};
+}
+
 // --- HTTP/2 capsules -----------------------------------------------------------
 
 Error StreamIpConn::closedOr(const Error& e) const { return closed_.load() ? errors::NetClosed() : e; }
@@ -147,6 +188,50 @@ Task<PacketResult> DatagramIpConn::WritePacket(std::vector<std::uint8_t> p) {
   Error e = co_await conn_->SendDatagram(EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p));
   if (e) co_return closed_.load() ? errors::NetClosed() : e;
   co_return PacketResult{};
+}
+
+Task<PacketsResult> DatagramIpConn::ReadPackets() {
+  const std::uint64_t quarter = static_cast<std::uint64_t>(stream_->Id()) / 4;
+  for (;;) {
+    if (closed_.load()) co_return errors::NetClosed();
+    auto got = co_await conn_->ReceiveDatagrams();
+    if (got.err()) co_return closed_.load() ? errors::NetClosed() : got.err();
+    Packets out;
+    for (const auto& d : got.value()) {
+      auto h = DecodeH3Datagram(d);
+      if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) continue;
+      if (Error e = CheckIncoming(h.value().payload)) {
+        log::Debugln("dropping proxied packet: %s", e.Text());
+        continue;
+      }
+      out.emplace_back(h.value().payload.begin(), h.value().payload.end());
+    }
+    if (!out.empty()) co_return PacketsResult{std::move(out), {}};
+  }
+}
+
+Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
+  if (closed_.load()) co_return errors::NetClosed();
+  const std::uint64_t id = static_cast<std::uint64_t>(stream_->Id());
+  Packets batch;
+  batch.reserve(ps.size());
+  for (auto& p : ps) {
+    if (Error e = ComposeDatagram(p)) {
+      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
+      continue;
+    }
+    batch.push_back(EncodeH3Datagram(id, p));
+  }
+  // In parts the connection sends in one go, so that a burst does not
+  // overflow its queue before it had a chance to send.
+  constexpr std::size_t kPart = 256;
+  for (std::size_t i = 0; i < batch.size(); i += kPart) {
+    const std::size_t end = std::min(batch.size(), i + kPart);
+    Packets part(std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.begin() + end));
+    auto r = co_await conn_->SendDatagrams(std::move(part));
+    if (r.err()) co_return closed_.load() ? errors::NetClosed() : r.err();
+  }
+  co_return PacketsResult{};
 }
 
 Error DatagramIpConn::Close() {

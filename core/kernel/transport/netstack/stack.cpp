@@ -27,10 +27,35 @@ std::size_t Stack::TcpFlows() const {
   return flows_.size();
 }
 
+void Stack::Emit(buf::Buffer packet) {
+  std::lock_guard lk(outMu_);
+  outq_.push_back(std::move(packet));
+}
+
+void Stack::SendQueued() {
+  std::vector<buf::Buffer> take;
+  {
+    std::lock_guard lk(outMu_);
+    if (sending_ || outq_.empty()) return;
+    sending_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(outMu_);
+      take.swap(outq_);
+      if (take.empty()) {
+        sending_ = false;
+        return;
+      }
+    }
+    for (auto& p : take) out_(std::move(p));
+    take.clear();
+  }
+}
+
 void Stack::Flush(Batch& b) {
-  for (auto& p : b.packets) out_(std::move(p));
+  SendQueued();
   for (auto& c : b.calls) c();
-  b.packets.clear();
   b.calls.clear();
   b.keep.clear();
 }
@@ -65,7 +90,7 @@ void Stack::Input(buf::Buffer pkt, bool unchecked) {
   Flush(b);
 }
 
-void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+void Stack::SendBareReset(Batch&, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
   const std::size_t iph = IpHeaderLen(k.local.ip.v6);
   buf::Buffer pkt = buf::NewSize(iph + 20);
   pkt.Extend(iph + 20);
@@ -82,7 +107,7 @@ void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::ui
   Put32(t + 16, 0);
   std::uint32_t sum = PseudoSum(k.local.ip, k.remote.ip, kProtoTcp, 20) + Sum(t, 20);
   Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
-  b.packets.push_back(std::move(pkt));
+  Emit(std::move(pkt));
   stats_.tcpResetsSent.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -203,7 +228,7 @@ std::uint16_t Stack::EphemeralPort(std::uint8_t proto, const Endpoint& local, co
   return 0;
 }
 
-void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
+void Stack::IcmpInput(Batch&, const IpPacket& ip, buf::Buffer& pkt) {
   auto* base = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
   std::uint8_t* p = base + ip.transport;
   const std::size_t n = ip.end - ip.transport;
@@ -232,7 +257,7 @@ void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   Put16(p + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(p, n))));
   stats_.echoAnswered.fetch_add(1, std::memory_order_relaxed);
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
-  b.packets.push_back(std::move(pkt));
+  Emit(std::move(pkt));
 }
 
 Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload) {

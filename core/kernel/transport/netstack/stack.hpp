@@ -95,8 +95,9 @@ enum class TcpState : std::uint8_t {
 };
 
 // Work gathered under the stack's lock and done after it is released.
+// (Packets are not part of it: they queue on the stack in the order they
+// were made.)
 struct Batch {
-  std::vector<buf::Buffer> packets;
   std::vector<std::function<void()>> calls;
   // Connections that must outlive the lock (one that closed may be the last
   // reference).
@@ -305,6 +306,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpConn;
   friend class UdpSocket;
   void Flush(Batch& b);
+  // Queues a packet made with the lock held.
+  void Emit(buf::Buffer packet);
+  // Sends what is queued, unless another thread is already at it (which
+  // then sends ours too).
+  void SendQueued();
   Task<errors::Result<std::shared_ptr<TcpConn>>> Dial(Endpoint local, Endpoint remote, TimePoint deadline,
                                                       ContextPtr ctx);
   // A random free port of the dynamic range for a flow of proto, or 0; with
@@ -328,6 +334,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // empty); the count lets input skip the lock while there are none.
   std::unordered_map<FlowKey, UdpSocket*, FlowKeyHash> udp_;
   std::atomic<std::size_t> udpBound_{0};
+  // Packets of every batch in the order they were made: flushed by
+  // batch, two threads could otherwise put one flow's segments out of
+  // order (which the peer reads as loss).
+  std::mutex outMu_;
+  std::vector<buf::Buffer> outq_;
+  bool sending_ = false;
 };
 
 }  // namespace ostrel::netstack

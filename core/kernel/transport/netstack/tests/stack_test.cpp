@@ -235,7 +235,8 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
       // A burst of consecutive losses needs more than one hole filled.
       {"bursts", [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 20 && i % 300 < 6 && p.Len() > 200; }, true},
       // Lost acks and FINs: later acks cover most of them.
-      {"acks", [](std::uint64_t i, bool, const buf::Buffer& p) { return i % 5 == 0 && p.Len() <= 100 && i > 3; }},
+      {"acks", [](std::uint64_t i, bool, const buf::Buffer& p) { return i % 5 == 0 && p.Len() <= 100 && i > 3; },
+       std::nullopt},
       // Lost handshake and first data: recovered by the retransmission timer.
       {"handshake", [](std::uint64_t i, bool, const buf::Buffer&) { return i == 0 || i == 2; }, true},
   };
@@ -326,6 +327,63 @@ std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect(Link& l) {
   auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
   if (!c) return {};
   return {c, accepted->get_future().get()};
+}
+
+TEST(NetstackTcp, ReadsLeavingMostOfTheOfferSendNoWindowUpdate) {
+  Options o;
+  o.recvBuffer = 256 << 10;
+  Link l(o, o);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(32 << 10);
+  ASSERT_FALSE(rt::RunAndWait(c->Write(buf::AsBytes(data))).err());
+  // Everything has arrived and is acknowledged.
+  auto quiet = [&] {
+    std::uint64_t before = l.nba.load();
+    std::this_thread::sleep_for(60ms);
+    return l.nba.load() == before;
+  };
+  ASSERT_TRUE(Eventually(quiet));
+  const std::uint64_t acks = l.nba.load();
+  std::vector<std::byte> got(data.size());
+  std::size_t n = 0;
+  while (n < got.size()) n += rt::RunAndWait(s->Read(std::span(got).subspan(n))).value();
+  // 224 KiB of 256 are still on offer: nothing to tell the sender.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(l.nba.load(), acks);
+  (void)c->Close();
+  (void)s->Close();
+}
+
+TEST(NetstackTcp, ACleanLinkCarriesEverySegmentOnceAndInOrder) {
+  // Writers and acks on different threads must not put one flow's segments
+  // out of order, and the first data after the handshake must fit the
+  // window the SYN-ACK offered: either fault reads as loss to the sender.
+  for (int round = 0; round < 3; ++round) {
+    std::uint32_t next = 0;
+    bool seen = false;
+    int outOfOrder = 0;
+    Link l;
+    l.drop = [&](std::uint64_t, bool ab, const buf::Buffer& b) {
+      const auto* t = reinterpret_cast<const std::uint8_t*>(b.Bytes().data()) + 20;
+      const std::size_t len = b.Len() - 20 - std::size_t(t[12] >> 4) * 4;
+      if (!ab || len == 0) return false;
+      const std::uint32_t seq = Get32(t + 4);
+      if (seen && seq != next) ++outOfOrder;
+      seen = true;
+      next = seq + static_cast<std::uint32_t>(len);
+      return false;
+    };
+    auto [c, s] = Connect(l);
+    ASSERT_TRUE(c && s);
+    const std::string data = Pattern(2 << 20);
+    auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+    EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data);
+    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(l.a->Counters().tcpRetransmits.load(), 0u) << "round " << round;
+    std::lock_guard lk(l.capMu);
+    EXPECT_EQ(outOfOrder, 0) << "round " << round;
+  }
 }
 
 TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
