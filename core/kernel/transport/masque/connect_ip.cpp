@@ -10,6 +10,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/netstack/ip.hpp"
 
 namespace ostrel::masque {
 
@@ -179,13 +180,29 @@ Task<PacketResult> DatagramIpConn::ReadPacket() {
   }
 }
 
+namespace {
+
+// The ICMP answer to a packet whose datagram (datagramSize bytes, the
+// packet behind its prefix) exceeded the largest the connection sends.
+std::vector<std::uint8_t> TooBig(std::span<const std::uint8_t> p, std::size_t datagramSize, std::size_t limit) {
+  const std::size_t prefix = datagramSize - p.size();
+  std::vector<std::uint8_t> reply = netstack::PacketTooBig(p, limit > prefix ? limit - prefix : 0);
+  if (reply.empty()) log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), "too large");
+  return reply;
+}
+
+}  // namespace
+
 Task<PacketResult> DatagramIpConn::WritePacket(std::vector<std::uint8_t> p) {
   if (closed_.load()) co_return errors::NetClosed();
   if (Error e = ComposeDatagram(p)) {
     log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
     co_return PacketResult{};
   }
-  Error e = co_await conn_->SendDatagram(EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p));
+  std::vector<std::uint8_t> d = EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p);
+  const std::size_t size = d.size();
+  Error e = co_await conn_->SendDatagram(std::move(d));
+  if (auto limit = quic::DatagramTooLargeLimit(e)) co_return PacketResult{TooBig(p, size, *limit), {}};
   if (e) co_return closed_.load() ? errors::NetClosed() : e;
   co_return PacketResult{};
 }
@@ -214,24 +231,33 @@ Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
   if (closed_.load()) co_return errors::NetClosed();
   const std::uint64_t id = static_cast<std::uint64_t>(stream_->Id());
   Packets batch;
+  std::vector<std::size_t> from;  // the packet each datagram carries
   batch.reserve(ps.size());
-  for (auto& p : ps) {
-    if (Error e = ComposeDatagram(p)) {
-      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
+  from.reserve(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    if (Error e = ComposeDatagram(ps[i])) {
+      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", ps[i].size(), e.Text());
       continue;
     }
-    batch.push_back(EncodeH3Datagram(id, p));
+    batch.push_back(EncodeH3Datagram(id, ps[i]));
+    from.push_back(i);
   }
+  Packets replies;
   // In parts the connection sends in one go, so that a burst does not
   // overflow its queue before it had a chance to send.
   constexpr std::size_t kPart = 256;
   for (std::size_t i = 0; i < batch.size(); i += kPart) {
     const std::size_t end = std::min(batch.size(), i + kPart);
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = i; k < end; ++k) sizes.push_back(batch[k].size());
     Packets part(std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.begin() + end));
     auto r = co_await conn_->SendDatagrams(std::move(part));
     if (r.err()) co_return closed_.load() ? errors::NetClosed() : r.err();
+    for (std::size_t k = i; k < end; ++k)
+      if (sizes[k - i] > r.value())
+        if (auto reply = TooBig(ps[from[k]], sizes[k - i], r.value()); !reply.empty()) replies.push_back(std::move(reply));
   }
-  co_return PacketsResult{};
+  co_return PacketsResult{std::move(replies), {}};
 }
 
 Error DatagramIpConn::Close() {

@@ -228,16 +228,18 @@ std::uint16_t Stack::EphemeralPort(std::uint8_t proto, const Endpoint& local, co
   return 0;
 }
 
-void Stack::IcmpInput(Batch&, const IpPacket& ip, buf::Buffer& pkt) {
+void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   auto* base = reinterpret_cast<std::uint8_t*>(pkt.Bytes().data());
   std::uint8_t* p = base + ip.transport;
   const std::size_t n = ip.end - ip.transport;
   if (n < 8 || IsMulticast(ip.dst)) return;
   const bool v6 = ip.proto == kProtoIcmp6;
   if (v6 != ip.src.v6) return;
-  if ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0) return;
+  const bool tooBig = v6 ? p[0] == kIcmp6TooBig : (p[0] == kIcmpUnreachable && p[1] == kIcmpFragNeeded);
+  if (!tooBig && ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0)) return;
   std::uint32_t pseudo = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
   if (Fold(pseudo + Sum(p, n)) != 0xffff) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  if (tooBig) return TooBigInput(b, v6, std::span<const std::uint8_t>(p, n));
   if (handler_ && !handler_->EchoRequest(ip.src, ip.dst, std::span<const std::uint8_t>(p, n))) return;
   // The reply is the request turned round in its own buffer.
   pkt.Truncate(ip.end);
@@ -258,6 +260,26 @@ void Stack::IcmpInput(Batch&, const IpPacket& ip, buf::Buffer& pkt) {
   stats_.echoAnswered.fetch_add(1, std::memory_order_relaxed);
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   Emit(std::move(pkt));
+}
+
+void Stack::TooBigInput(Batch& b, bool v6, std::span<const std::uint8_t> m) {
+  const std::size_t mtu = v6 ? Get32(m.data() + 4) : Get16(m.data() + 6);
+  // The quoted packet: one of our segments, its header and at least the
+  // ports and sequence number.
+  std::span<const std::uint8_t> q = m.subspan(8);
+  if (mtu == 0 || q.size() < IpHeaderLen(v6) + 8 || (q[0] >> 4) != (v6 ? 6 : 4)) return;
+  const std::size_t iph = v6 ? kIpv6Header : std::size_t(q[0] & 0x0f) * 4;
+  if (iph < IpHeaderLen(v6) || q.size() < iph + 8 || q[v6 ? 6 : 9] != kProtoTcp) return;
+  const IpAddr src = v6 ? IpAddr::V6(q.data() + 8) : IpAddr::V4(q.data() + 12);
+  const IpAddr dst = v6 ? IpAddr::V6(q.data() + 24) : IpAddr::V4(q.data() + 16);
+  const std::uint8_t* t = q.data() + iph;
+  const FlowKey key{{src, Get16(t)}, {dst, Get16(t + 2)}};
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return;
+  b.keep.push_back(it->second);
+  it->second->OnTooBig(b, mtu, Get32(t + 4));
 }
 
 Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload) {

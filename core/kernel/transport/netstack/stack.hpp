@@ -167,6 +167,8 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   void OnAck(Batch& b, const Segment& s, std::size_t payloadLen);
   void OnData(Batch& b, std::uint32_t seq, buf::Buffer payload);
   void OnFin(Batch& b);
+  // ICMP said a segment from seq on did not fit a link of mtu bytes.
+  void OnTooBig(Batch& b, std::size_t mtu, std::uint32_t seq);
   void DeliverInOrder();
   void Transmit(Batch& b);
   void SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uint8_t flags);
@@ -319,6 +321,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
+  // "Fragmentation needed" or "packet too big" about a segment we sent.
+  void TooBigInput(Batch& b, bool v6, std::span<const std::uint8_t> message);
   // A reset for a segment that belongs to no connection.
   void SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags);
   void Remove(const FlowKey& k);

@@ -885,6 +885,22 @@ void TcpConn::DeliverInOrder() {
   }
 }
 
+void TcpConn::OnTooBig(Batch& b, std::size_t mtu, std::uint32_t seq) {
+  // Only about data in flight: anything else is stale or forged.
+  if (!Synchronized(state_) || SeqLt(seq, sndUna_) || !SeqLt(seq, sndMax_)) return;
+  const std::size_t over = IpHeaderLen(key_.local.ip.v6) + 20;
+  // Never below what every link carries (576 bytes, or 1280 for IPv6).
+  const std::size_t least = (key_.local.ip.v6 ? 1280 : 576) - over;
+  const std::size_t mss = std::max(mtu > over ? mtu - over : 0, least);
+  if (mss >= mss_) return;
+  mss_ = static_cast<std::uint16_t>(mss);
+  // What was sent at the old size did not get through: again at the new one.
+  sndNxt_ = sndUna_;
+  rttTiming_ = false;
+  Transmit(b);
+  ArmTimer();
+}
+
 void TcpConn::OnFin(Batch& b) {
   rcvNxt_ += 1;
   rcvAbs_ += 1;

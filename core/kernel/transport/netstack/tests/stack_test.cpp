@@ -662,6 +662,114 @@ TEST(NetstackIcmp, AnswersEchoRequestsUnlessTheHandlerTakesThem) {
   }
 }
 
+// A packet of `size` bytes from 10.0.0.1 (2001:db8::1) carrying proto, whose
+// transport header starts with `first`.
+std::vector<std::uint8_t> Sized(bool v6, std::size_t size, std::uint8_t proto, std::vector<std::uint8_t> first = {}) {
+  std::vector<std::uint8_t> p(size, 0);
+  const std::size_t iph = IpHeaderLen(v6);
+  WriteIpHeader(p.data(), v6 ? V6(1) : V4(10, 0, 0, 1), v6 ? V6(2) : V4(10, 0, 0, 2), proto, size - iph);
+  std::copy(first.begin(), first.end(), p.begin() + iph);
+  return p;
+}
+
+// The IPv4 header with bytes 6..7 (flags, fragment offset) and the
+// destination's first byte replaced, its checksum fixed.
+std::vector<std::uint8_t> Reflag(std::vector<std::uint8_t> p, std::uint16_t frag, std::uint8_t dst0 = 10) {
+  Put16(p.data() + 6, frag);
+  p[16] = dst0;
+  p[10] = p[11] = 0;
+  Put16(p.data() + 10, static_cast<std::uint16_t>(~Fold(Sum(p.data(), 20))));
+  return p;
+}
+
+TEST(NetstackIcmp, PacketTooBigAnswersAsTheStandardsSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::size_t quote;  // 0: no answer may be sent
+  } cases[] = {
+      {"ipv4 don't fragment", Sized(false, 1500, kProtoTcp), 548},
+      {"ipv4 short", Sized(false, 100, kProtoUdp), 100},
+      {"ipv4 echo request", Sized(false, 1500, kProtoIcmp, {8, 0}), 548},
+      {"ipv4 that may be fragmented", Reflag(Sized(false, 1500, kProtoTcp), 0), 0},
+      {"ipv4 later fragment", Reflag(Sized(false, 1500, kProtoTcp), 0x4000 | 185), 0},
+      {"ipv4 multicast", Reflag(Sized(false, 1500, kProtoUdp), 0x4000, 239), 0},
+      {"ipv4 icmp error", Sized(false, 1500, kProtoIcmp, {3, 4}), 0},
+      {"ipv6", Sized(true, 2000, kProtoTcp), 1232},
+      {"ipv6 echo request", Sized(true, 2000, kProtoIcmp6, {128, 0}), 1232},
+      {"ipv6 icmp error", Sized(true, 2000, kProtoIcmp6, {1, 0}), 0},
+      {"empty", {}, 0},
+      {"version 5", std::vector<std::uint8_t>(60, 0x50), 0},
+      {"short ipv6", std::vector<std::uint8_t>(39, 0x60), 0},
+  };
+  for (const auto& c : cases) {
+    const bool v6 = !c.packet.empty() && (c.packet[0] >> 4) == 6;
+    std::vector<std::uint8_t> r = PacketTooBig(c.packet, 1400);
+    if (c.quote == 0) {
+      EXPECT_TRUE(r.empty()) << c.name;
+      continue;
+    }
+    auto [ip, err] = ParseIp(std::as_bytes(std::span(r)));
+    ASSERT_FALSE(err) << c.name;
+    // From where the packet was going, back to its sender.
+    EXPECT_EQ(ip.src, v6 ? V6(2) : V4(10, 0, 0, 2)) << c.name;
+    EXPECT_EQ(ip.dst, v6 ? V6(1) : V4(10, 0, 0, 1)) << c.name;
+    EXPECT_EQ(ip.proto, v6 ? kProtoIcmp6 : kProtoIcmp) << c.name;
+    const std::uint8_t* m = r.data() + ip.transport;
+    const std::size_t n = ip.end - ip.transport;
+    EXPECT_EQ(n, 8 + c.quote) << c.name;
+    EXPECT_EQ(r.size(), IpHeaderLen(v6) + 8 + c.quote) << c.name;
+    EXPECT_EQ(m[0], v6 ? 2 : 3) << c.name;
+    EXPECT_EQ(m[1], v6 ? 0 : 4) << c.name;
+    EXPECT_EQ(v6 ? Get32(m + 4) : Get16(m + 6), 1400u) << c.name;
+    EXPECT_TRUE(std::equal(m + 8, m + n, c.packet.begin())) << c.name;
+    std::uint32_t ps = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
+    EXPECT_EQ(Fold(ps + Sum(m, n)), 0xffff) << c.name;
+  }
+}
+
+TEST(NetstackTcp, SegmentsShrinkToWhatPacketTooBigAllows) {
+  for (bool v6 : {false, true}) {
+    const std::size_t limit = v6 ? 1300 : 1200;
+    std::atomic<int> tooBig{0};
+    std::atomic<std::size_t> largest{0};
+    Link l;
+    std::weak_ptr<LinkCore> core = l.core;
+    // A link that carries at most `limit` bytes from a and says so.
+    l.drop = [&, core](std::uint64_t, bool ab, const buf::Buffer& b) {
+      if (!ab) return false;
+      if (b.Len() <= limit) {
+        if (b.Len() > largest) largest = b.Len();
+        return false;
+      }
+      auto* d = reinterpret_cast<const std::uint8_t*>(b.Bytes().data());
+      auto reply = std::make_shared<buf::Buffer>(Packet(PacketTooBig(std::span(d, b.Len()), limit)));
+      ++tooBig;
+      if (auto c = core.lock())
+        asio::post(c->strand, [c, reply] {
+          if (auto a = c->a.lock()) a->Input(std::move(*reply));
+        });
+      return true;
+    };
+    auto accepted = std::make_shared<std::promise<std::shared_ptr<TcpConn>>>();
+    l.hb->onTcp = [accepted](std::shared_ptr<TcpConn> c) { accepted->set_value(c); };
+    Endpoint from{v6 ? V6(1) : V4(10, 0, 0, 1), 1234}, to{v6 ? V6(2) : V4(10, 0, 0, 2), 80};
+    auto c = rt::RunAndWait(Dial(&l, from, to));
+    ASSERT_TRUE(c);
+    auto s = accepted->get_future().get();
+    const std::string data = Pattern(1 << 20);
+    auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+    EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data) << (v6 ? "v6" : "v4");
+    EXPECT_FALSE(writer.get());
+    // Only the first flight was too large, and the link was then filled.
+    EXPECT_GT(tooBig.load(), 0) << (v6 ? "v6" : "v4");
+    EXPECT_LE(tooBig.load(), 20) << (v6 ? "v6" : "v4");
+    EXPECT_EQ(largest.load(), limit) << (v6 ? "v6" : "v4");
+    // No timeouts: the resend came at once.
+    EXPECT_EQ(l.a->Counters().tcpTimeouts.load(), 0u) << (v6 ? "v6" : "v4");
+  }
+}
+
 TEST(NetstackInput, FuzzRegressions) {
   // A SYN then data then a FIN, with sums fixed by the entry point.
   std::vector<std::uint8_t> in = {1};
