@@ -295,15 +295,9 @@ Task<void> Masque::Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s)
 Task<constant::DialResult> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await run(ctx)) co_return constant::DialResult{nullptr, e};
-  boost::asio::ip::address ip;
-  if (metadata->DstIP) {
-    ip = Unmap(*metadata->DstIP);
-  } else {
-    resolver::ResolveResult r =
-        co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::ConfiguredResolver.Load());
-    if (r.err()) co_return constant::DialResult{nullptr, r.err()};
-    ip = Unmap(r.value());
-  }
+  resolver::ResolveResult r = co_await dns_.DialAddress(ctx, *metadata, prefer_);
+  if (r.err()) co_return constant::DialResult{nullptr, r.err()};
+  const boost::asio::ip::address ip = r.value();
   TimePoint deadline = ctx->Deadline() ? *ctx->Deadline() : Clock::now() + std::chrono::seconds(30);
   auto c = co_await stack_->DialTcp({LocalFor(ip.is_v6()), 0}, {netstack::IpAddr::From(ip), metadata->DstPort}, deadline);
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
@@ -320,6 +314,10 @@ Task<constant::ListenPacketResult> Masque::ListenPacketContext(ContextPtr ctx, M
   if (u.err()) co_return constant::ListenPacketResult{nullptr, u.err()};
   if (!u.value()) co_return constant::ListenPacketResult{nullptr, Error::New("packetConn is nil")};
   co_return constant::ListenPacketResult{NewPacketConn(u.value(), self), {}};
+}
+
+Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dns_.ResolveUDP(std::move(ctx), std::move(metadata), prefer_);
 }
 
 constant::ProxyInfo Masque::ProxyInfo() const {
@@ -347,6 +345,10 @@ errors::Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   auto m = std::make_shared<Masque>(std::move(b), o, priv.value(), pub.value(), std::move(cert.value()), prefixes.value());
   m->SetDialer(m->Option().NewDialer(m->DialOptions()));
   m->StartStack();
+  // Names resolved inside the tunnel, by servers reached through it.
+  auto dns = TunnelDns::For(o.RemoteDnsResolve, o.Dns, m, AdapterType::Masque);
+  if (dns.err()) return {nullptr, dns.err()};
+  m->dns_ = std::move(dns.value());
   return {std::move(m), {}};
 }
 
