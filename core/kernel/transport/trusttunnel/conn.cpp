@@ -247,6 +247,14 @@ Error ServerConn::SetDeadline(TimePoint t) {
   return {};
 }
 
+Error IcmpConn::SetDeadline(TimePoint t) {
+  std::weak_ptr<net::Conn> weak = weak_from_this();
+  deadline_.Arm([weak] {
+    if (auto c = weak.lock()) c->Close();
+  }, t);
+  return {};
+}
+
 Task<net::PacketReadResult> ServerPacketConn::ReadFirst() {
   std::vector<std::byte> buf(16384);
   net::PacketReadResult r = co_await ReadClientFrame(*stream_, buf);
