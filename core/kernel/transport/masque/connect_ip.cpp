@@ -81,6 +81,20 @@ Task<PacketsResult> IpConn::ReadPackets() {
   co_return PacketsResult{std::move(one), {}};
 }
 
+namespace {
+
+// Steps the packet's hop limit for the tunnel; false (logged) when it
+// cannot go: the packet is dropped without an error.
+bool Proxiable(std::vector<std::uint8_t>& p) {
+  if (Error e = ComposeDatagram(p)) {
+    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // --- HTTP/2 capsules -----------------------------------------------------------
 
 Error StreamIpConn::closedOr(const Error& e) const { return closed_.load() ? errors::NetClosed() : e; }
@@ -107,7 +121,10 @@ Task<PacketResult> StreamIpConn::ReadPacket() {
 }
 
 Task<Error> StreamIpConn::SendDatagram(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> cap = EncodeCapsule(kCapsuleDatagram, payload);
+  return WriteCapsules(EncodeCapsule(kCapsuleDatagram, payload));
+}
+
+Task<Error> StreamIpConn::WriteCapsules(std::vector<std::uint8_t> cap) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -130,12 +147,22 @@ Task<Error> StreamIpConn::SendDatagram(std::span<const std::uint8_t> payload) {
 
 Task<PacketResult> StreamIpConn::WritePacket(std::vector<std::uint8_t> p) {
   if (closed_.load()) co_return errors::NetClosed();
-  if (Error e = ComposeDatagram(p)) {
-    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
-    co_return PacketResult{};
-  }
+  if (!Proxiable(p)) co_return PacketResult{};
   if (Error e = co_await SendDatagram(p)) co_return closedOr(e);
   co_return PacketResult{};
+}
+
+Task<PacketsResult> StreamIpConn::WritePackets(Packets ps) {
+  if (closed_.load()) co_return errors::NetClosed();
+  std::vector<std::uint8_t> caps;
+  for (auto& p : ps) {
+    if (!Proxiable(p)) continue;
+    std::vector<std::uint8_t> c = EncodeCapsule(kCapsuleDatagram, p);
+    caps.insert(caps.end(), c.begin(), c.end());
+  }
+  if (caps.empty()) co_return PacketsResult{};
+  if (Error e = co_await WriteCapsules(std::move(caps))) co_return closedOr(e);
+  co_return PacketsResult{};
 }
 
 Error StreamIpConn::Close() {
@@ -195,10 +222,7 @@ std::vector<std::uint8_t> TooBig(std::span<const std::uint8_t> p, std::size_t da
 
 Task<PacketResult> DatagramIpConn::WritePacket(std::vector<std::uint8_t> p) {
   if (closed_.load()) co_return errors::NetClosed();
-  if (Error e = ComposeDatagram(p)) {
-    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
-    co_return PacketResult{};
-  }
+  if (!Proxiable(p)) co_return PacketResult{};
   std::vector<std::uint8_t> d = EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p);
   const std::size_t size = d.size();
   Error e = co_await conn_->SendDatagram(std::move(d));
@@ -235,10 +259,7 @@ Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
   batch.reserve(ps.size());
   from.reserve(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) {
-    if (Error e = ComposeDatagram(ps[i])) {
-      log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", ps[i].size(), e.Text());
-      continue;
-    }
+    if (!Proxiable(ps[i])) continue;
     batch.push_back(EncodeH3Datagram(id, ps[i]));
     from.push_back(i);
   }

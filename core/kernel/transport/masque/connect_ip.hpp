@@ -79,12 +79,16 @@ class StreamIpConn final : public IpConn {
   ~StreamIpConn() override { Close(); }
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
+  // All in one write to the stream.
+  Task<PacketsResult> WritePackets(Packets ps) override;
   Error Close() override;
   // One DATAGRAM capsule; capsules never interleave.
   Task<Error> SendDatagram(std::span<const std::uint8_t> payload);
 
  private:
   Error closedOr(const Error& e) const;
+  // Whole capsules, written at once.
+  Task<Error> WriteCapsules(std::vector<std::uint8_t> caps);
   h2::StreamPtr stream_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;

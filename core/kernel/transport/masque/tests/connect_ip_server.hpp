@@ -230,12 +230,19 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     co_await self->Capsules(st);
     auto ipc = std::make_shared<StreamIpConn>(st);
     std::weak_ptr<StreamIpConn> wi = ipc;
-    auto stack = self->NewStack([wi](buf::Buffer b) {
+    // Packets leave in order, as they came from the stack.
+    auto out = std::make_shared<PacketQueue>(4096);
+    auto stack = self->NewStack([wi, out](buf::Buffer b) {
       auto i = wi.lock();
-      if (!i) return;
-      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<StreamIpConn> i, std::vector<std::uint8_t> d) -> Task<void> {
-        (void)co_await i->SendDatagram(d);
-      }(i, Bytes(b)), "connect-ip out");
+      if (!i || !out->Push(Bytes(b))) return;
+      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<StreamIpConn> i, std::shared_ptr<PacketQueue> out) -> Task<void> {
+        for (Packets ps = out->Take(); !ps.empty(); ps = out->Take())
+          for (const auto& p : ps)
+            if (co_await i->SendDatagram(p)) {
+              out->Stop();
+              co_return;
+            }
+      }(i, out), "connect-ip out");
     });
     self.reset();
     for (;;) {

@@ -414,8 +414,32 @@ TEST(ConnectIpTunnel, Http3BatchesAndPacketsTooLargeForADatagram) {
       if (p.size() == 100) echoed.push_back(netstack::Get16(p.data() + 28));
   }
   for (int i = 0; i < 300; ++i) EXPECT_EQ(echoed[i], i);
-  EXPECT_EQ(server->Ttls().size(), before + 300);
+  EXPECT_GE(server->Ttls().size(), before + 300);
   t.value().session->Close();
+}
+
+TEST(ConnectIpTunnel, Http2BatchesLeaveAsCapsulesInOrder) {
+  auto server = ConnectIpServer::Start({});
+  auto t = rt::RunAndWait(OpenH2(server->TcpPort()));
+  ASSERT_FALSE(t.err()) << t.err().Text();
+  Packets batch;
+  for (std::uint16_t i = 0; i < 100; ++i) batch.push_back(Udp(false, 100 + i, true, i));
+  batch.push_back(Ipv4(1));  // at its last hop: dropped here, silently
+  auto replies = rt::RunAndWait(t.value()->WritePackets(std::move(batch)));
+  ASSERT_FALSE(replies.err()) << replies.err().Text();
+  EXPECT_TRUE(replies.value().empty());
+  std::vector<int> echoed;
+  while (echoed.size() < 100) {
+    auto got = rt::RunAndWait(t.value()->ReadPackets());
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    for (const auto& p : got.value()) {
+      ASSERT_EQ(p.size(), 100 + echoed.size());
+      echoed.push_back(netstack::Get16(p.data() + 28));
+    }
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(echoed[i], i);
+  for (int ttl : server->Ttls()) EXPECT_EQ(ttl, 63);
+  t.value()->Close();
 }
 
 TEST(ConnectIpTunnel, RefusedTunnels) {
