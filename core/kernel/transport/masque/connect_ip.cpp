@@ -191,19 +191,29 @@ Task<void> DatagramIpConn::ReadCapsules(std::weak_ptr<DatagramIpConn> weak, h2::
   }
 }
 
+namespace {
+
+// The packet of an HTTP/3 datagram for the request stream; nothing when
+// the datagram is for another stream or context, or not IP (logged).
+std::optional<std::vector<std::uint8_t>> FromDatagram(std::span<const std::uint8_t> d, std::uint64_t quarter) {
+  auto h = DecodeH3Datagram(d);
+  if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) return std::nullopt;
+  if (Error e = CheckIncoming(h.value().payload)) {
+    log::Debugln("dropping proxied packet: %s", e.Text());
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(h.value().payload.begin(), h.value().payload.end());
+}
+
+}  // namespace
+
 Task<PacketResult> DatagramIpConn::ReadPacket() {
   const std::uint64_t quarter = static_cast<std::uint64_t>(stream_->Id()) / 4;
   for (;;) {
     if (closed_.load()) co_return errors::NetClosed();
     auto d = co_await conn_->ReceiveDatagram();
     if (d.err()) co_return closed_.load() ? errors::NetClosed() : d.err();
-    auto h = DecodeH3Datagram(d.value());
-    if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) continue;
-    if (Error e = CheckIncoming(h.value().payload)) {
-      log::Debugln("dropping proxied packet: %s", e.Text());
-      continue;
-    }
-    co_return PacketResult{{h.value().payload.begin(), h.value().payload.end()}, {}};
+    if (auto p = FromDatagram(d.value(), quarter)) co_return PacketResult{std::move(*p), {}};
   }
 }
 
@@ -238,15 +248,8 @@ Task<PacketsResult> DatagramIpConn::ReadPackets() {
     auto got = co_await conn_->ReceiveDatagrams();
     if (got.err()) co_return closed_.load() ? errors::NetClosed() : got.err();
     Packets out;
-    for (const auto& d : got.value()) {
-      auto h = DecodeH3Datagram(d);
-      if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) continue;
-      if (Error e = CheckIncoming(h.value().payload)) {
-        log::Debugln("dropping proxied packet: %s", e.Text());
-        continue;
-      }
-      out.emplace_back(h.value().payload.begin(), h.value().payload.end());
-    }
+    for (const auto& d : got.value())
+      if (auto p = FromDatagram(d, quarter)) out.push_back(std::move(*p));
     if (!out.empty()) co_return PacketsResult{std::move(out), {}};
   }
 }

@@ -26,6 +26,13 @@ class DeadlineCloser {
   // close runs once t passes, unless another Arm came first; the zero time
   // only disarms.
   void Arm(std::function<void()> close, TimePoint t);
+  // The same for a connection: it is closed, if it still exists.
+  template <class C>
+  void ArmClose(std::weak_ptr<C> c, TimePoint t) {
+    Arm([c = std::move(c)] {
+      if (auto s = c.lock()) s->Close();
+    }, t);
+  }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
