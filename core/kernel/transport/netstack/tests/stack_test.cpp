@@ -770,6 +770,28 @@ TEST(NetstackTcp, SegmentsShrinkToWhatPacketTooBigAllows) {
   }
 }
 
+TEST(NetstackTcp, PacketTooBigAboutNothingInFlightIsIgnored) {
+  std::atomic<std::size_t> largest{0};
+  Link l;
+  l.drop = [&](std::uint64_t, bool ab, const buf::Buffer& b) {
+    if (ab && b.Len() > largest) largest = b.Len();
+    return false;
+  };
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  // A forged report quoting one of the flow's segments, with a sequence
+  // number the sender never sent.
+  std::vector<std::uint8_t> tcp = {0x04, 0xd2, 0x00, 0x50, 0x12, 0x34, 0x56, 0x78};
+  std::vector<std::uint8_t> forged = PacketTooBig(Sized(false, 1500, kProtoTcp, tcp), 600);
+  ASSERT_FALSE(forged.empty());
+  l.a->Input(Packet(forged));
+  const std::string data = Pattern(200 << 10);
+  auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+  EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data);
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(largest.load(), 1500u);  // segments stayed at the full MSS
+}
+
 TEST(NetstackInput, FuzzRegressions) {
   // A SYN then data then a FIN, with sums fixed by the entry point.
   std::vector<std::uint8_t> in = {1};
