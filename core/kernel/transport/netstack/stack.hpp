@@ -9,8 +9,10 @@
 // open and drops datagrams for ports nobody bound.
 //
 // Threading: one lock per stack guards every flow; Input, the connections'
-// calls and the timers may run on any thread. Packets, wake-ups and handler
-// calls are collected under the lock and run after it is released.
+// calls and the timers may run on any thread. Wake-ups and handler calls
+// are collected under the lock and run after it is released; packets queue
+// in the order they were made and one thread at a time hands them to the
+// output, so a flow's segments leave in order.
 #pragma once
 
 #include <atomic>
