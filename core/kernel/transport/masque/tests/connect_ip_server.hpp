@@ -210,7 +210,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
       }(c, out), "connect-ip out");
     });
     self.reset();
-    for (bool open = true; open;) {
+    for (;;) {
       auto got = co_await conn->ReceiveDatagrams();
       if (got.err()) break;
       auto s = weak.lock();
