@@ -1,8 +1,7 @@
 #include "core/kernel/adapter/outbound/masque.hpp"
 
-#include <deque>
-
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
@@ -84,9 +83,7 @@ struct Masque::Session {
   masque::IpConnPtr ipc;
   std::shared_ptr<void> keep;
   std::atomic<bool> ended{false};
-  std::mutex mu;
-  std::deque<std::vector<std::uint8_t>> out;
-  bool draining = false;
+  masque::PacketQueue out{4096};
 };
 
 Masque::Masque(BaseOption base, MasqueOption option, masque::PKeyPtr priv, masque::PKeyPtr pub,
@@ -182,6 +179,9 @@ Task<errors::Result<masque::IpConnPtr>> Masque::connect(ContextPtr ctx, std::sha
   auto [r, err] = co_await quicdial::DialQuic(ctx, addr_, DialOptions(), quicdial::PacketsOf(dialer_),
                                               std::move(tls), q, false);
   if (err) co_return masque::LoginError(Errorf("failed to dial connect-ip: %v", err));
+  // Every packet of the tunnel is a datagram of this socket: bursts of them
+  // overflowed the system's default buffers.
+  net::GrowSocketBuffers(r.pc.get());
   quicdial::SetCongestionController(*r.conn, option_.CongestionController, option_.CWND, option_.BBRProfile);
   auto t = co_await masque::ConnectTunnel(ctx, r.conn, uri_);
   if (t.err()) {
@@ -237,7 +237,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<void> Masque::Reader(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s) {
   for (;;) {
-    masque::PacketResult p = co_await s->ipc->ReadPacket();
+    masque::PacketsResult p = co_await s->ipc->ReadPackets();
     auto self = weak.lock();
     if (!self) co_return;
     if (p.err()) {
@@ -245,7 +245,7 @@ Task<void> Masque::Reader(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s
       self->End(s);
       co_return;
     }
-    self->stack_->Input(Packet(p.value()));
+    for (const auto& pkt : p.value()) self->stack_->Input(Packet(pkt));
   }
 }
 
@@ -265,44 +265,29 @@ void Masque::Send(buf::Buffer b) {
     std::lock_guard lk(mu_);
     s = session_;
   }
-  if (!s) return;
-  {
-    std::lock_guard lk(s->mu);
-    if (s->out.size() >= 4096) return;
-    s->out.push_back(Bytes(b));
-    if (s->draining) return;
-    s->draining = true;
-  }
+  if (!s || !s->out.Push(Bytes(b))) return;
   rt::Spawn(rt::NewStrand(), Drain(std::static_pointer_cast<Masque>(shared_from_this()), s), "masque writer");
 }
 
 Task<void> Masque::Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s) {
   for (;;) {
-    std::vector<std::uint8_t> p;
-    {
-      std::lock_guard lk(s->mu);
-      if (s->out.empty()) {
-        s->draining = false;
-        co_return;
-      }
-      p = std::move(s->out.front());
-      s->out.pop_front();
-    }
-    masque::PacketResult r = co_await s->ipc->WritePacket(std::move(p));
+    // Everything queued goes in one write: a trip per packet was what held
+    // the tunnel back.
+    masque::Packets ps = s->out.Take();
+    if (ps.empty()) co_return;
+    masque::PacketsResult r = co_await s->ipc->WritePackets(std::move(ps));
     auto self = weak.lock();
     if (!self) co_return;
     if (r.err()) {
       if (r.err().Is(errors::NetClosed()) || r.err().Is(errors::ClosedPipe())) {
         log::Errorln("[Masque](%s) connection closed while writing to IP connection: %v", self->name_, r.err());
         self->End(s);
-        std::lock_guard lk(s->mu);
-        s->out.clear();
-        s->draining = false;
+        s->out.Stop();
         co_return;
       }
       log::Warnln("[Masque](%s) error writing to IP connection: %v, continuing...", self->name_, r.err());
-    } else if (!r.value().empty()) {
-      self->stack_->Input(Packet(r.value()));
+    } else {
+      for (const auto& reply : r.value()) self->stack_->Input(Packet(reply));
     }
   }
 }
@@ -310,15 +295,9 @@ Task<void> Masque::Drain(std::weak_ptr<Masque> weak, std::shared_ptr<Session> s)
 Task<constant::DialResult> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = co_await run(ctx)) co_return constant::DialResult{nullptr, e};
-  boost::asio::ip::address ip;
-  if (metadata->DstIP) {
-    ip = Unmap(*metadata->DstIP);
-  } else {
-    resolver::ResolveResult r =
-        co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::ConfiguredResolver.Load());
-    if (r.err()) co_return constant::DialResult{nullptr, r.err()};
-    ip = Unmap(r.value());
-  }
+  resolver::ResolveResult r = co_await dns_.DialAddress(ctx, *metadata, prefer_);
+  if (r.err()) co_return constant::DialResult{nullptr, r.err()};
+  const boost::asio::ip::address ip = r.value();
   TimePoint deadline = ctx->Deadline() ? *ctx->Deadline() : Clock::now() + std::chrono::seconds(30);
   auto c = co_await stack_->DialTcp({LocalFor(ip.is_v6()), 0}, {netstack::IpAddr::From(ip), metadata->DstPort}, deadline);
   if (c.err()) co_return constant::DialResult{nullptr, c.err()};
@@ -335,6 +314,10 @@ Task<constant::ListenPacketResult> Masque::ListenPacketContext(ContextPtr ctx, M
   if (u.err()) co_return constant::ListenPacketResult{nullptr, u.err()};
   if (!u.value()) co_return constant::ListenPacketResult{nullptr, Error::New("packetConn is nil")};
   co_return constant::ListenPacketResult{NewPacketConn(u.value(), self), {}};
+}
+
+Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dns_.ResolveUDP(std::move(ctx), std::move(metadata), prefer_);
 }
 
 constant::ProxyInfo Masque::ProxyInfo() const {
@@ -362,6 +345,10 @@ errors::Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   auto m = std::make_shared<Masque>(std::move(b), o, priv.value(), pub.value(), std::move(cert.value()), prefixes.value());
   m->SetDialer(m->Option().NewDialer(m->DialOptions()));
   m->StartStack();
+  // Names resolved inside the tunnel, by servers reached through it.
+  auto dns = TunnelDns::For(o.RemoteDnsResolve, o.Dns, m, AdapterType::Masque);
+  if (dns.err()) return {nullptr, dns.err()};
+  m->dns_ = std::move(dns.value());
   return {std::move(m), {}};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/tunnel_dns.hpp"
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/constant/prefix.hpp"
 #include "core/kernel/transport/masque/connect_ip.hpp"
@@ -51,6 +52,7 @@ class Masque final : public Base {
 
   Task<constant::DialResult> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
   Error Close() override;
@@ -83,6 +85,7 @@ class Masque final : public Base {
   std::shared_ptr<Session> session_;
   std::shared_ptr<net::detail::AsyncEvent> connecting_;
   std::atomic<std::uint64_t> sessions_{0};
+  TunnelDns dns_;  // set once at construction
 };
 
 errors::Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option);

@@ -1,9 +1,8 @@
 #include "core/kernel/adapter/outbound/openvpn.hpp"
 
-#include "core/kernel/adapter/outbound/weak_self.hpp"
+#include "core/kernel/adapter/outbound/tunnel_dns.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
-#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 
@@ -385,15 +384,9 @@ void OpenVPN::startPacketLoops(const std::shared_ptr<openvpn::Client>& client,
 Task<constant::DialResult> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto dev = co_await run(ctx);
   if (!dev.ok()) co_return constant::DialResult{nullptr, dev.err()};
-  constant::IPAddr ip;
-  if (metadata->DstIP && !(resolver_ && !metadata->Host.empty())) {
-    ip = constant::Unmap(*metadata->DstIP);
-  } else {
-    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, hostResolver());
-    if (r.err()) co_return constant::DialResult{nullptr, r.err()};
-    ip = constant::Unmap(r.value());
-  }
-  auto c = co_await dev.value()->DialTcp(ctx, ip, metadata->DstPort);
+  resolver::ResolveResult ip = co_await dns_.DialAddress(ctx, *metadata, prefer_);
+  if (ip.err()) co_return constant::DialResult{nullptr, ip.err()};
+  auto c = co_await dev.value()->DialTcp(ctx, ip.value(), metadata->DstPort);
   if (!c.ok()) co_return constant::DialResult{nullptr, c.err()};
   if (!c.value()) co_return constant::DialResult{nullptr, Error::New("conn is nil")};
   co_return constant::DialResult{NewConn(c.value(), *this), {}};
@@ -402,16 +395,7 @@ Task<constant::DialResult> OpenVPN::DialContext(ContextPtr ctx, MetadataPtr meta
 Task<Error> OpenVPN::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   auto dev = co_await run(ctx);
   if (!dev.ok()) co_return dev.err();
-  if ((!metadata->DstIP || resolver_) && !metadata->Host.empty()) {
-    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, hostResolver());
-    if (r.err()) co_return Errorf("can't resolve ip: %w", r.err());
-    metadata->DstIP = r.value();
-  }
-  co_return Error{};
-}
-
-resolver::ResolverPtr OpenVPN::hostResolver() const {
-  return resolver_ ? resolver_ : resolver::ConfiguredResolver.Load();
+  co_return co_await dns_.ResolveUDP(ctx, metadata, prefer_);
 }
 
 Task<constant::ListenPacketResult> OpenVPN::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -467,11 +451,9 @@ errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option)
   auto ob = std::make_shared<OpenVPN>(std::move(base), option, std::move(cfg));
   // Names resolved inside the tunnel, by servers reached through it; the
   // resolver stays for the outbound's life, across sessions.
-  if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    auto r = resolver::BuildOwnResolver(option.Dns, std::make_shared<WeakSelf<OpenVPN>>(ob, AdapterType::OpenVPN));
-    if (r.err()) return r.err();
-    ob->resolver_ = r.value();
-  }
+  auto dns = TunnelDns::For(option.RemoteDnsResolve, option.Dns, ob, AdapterType::OpenVPN);
+  if (dns.err()) return dns.err();
+  ob->dns_ = std::move(dns.value());
   return {std::move(ob), {}};
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/tunnel_dns.hpp"
 #include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/transport/openvpn/client.hpp"
 
@@ -62,8 +63,6 @@ class OpenVPN final : public Base {
   using RunResult = errors::Result<std::shared_ptr<openvpnDevice>>;
   Task<RunResult> run(ContextPtr ctx);
   Error contextErr(const ContextPtr& ctx) const;
-  // The tunnel's own resolver when there is one, else the kernel's.
-  resolver::ResolverPtr hostResolver() const;
   Task<errors::Result<std::shared_ptr<openvpn::PacketIO>>> openPacketIO(ContextPtr ctx);
   void startPacketLoops(const std::shared_ptr<openvpn::Client>& client, const std::shared_ptr<openvpnDevice>& dev);
 
@@ -77,7 +76,7 @@ class OpenVPN final : public Base {
   std::shared_ptr<openvpnDevice> tunDevice_;
   std::shared_ptr<openvpn::Client> client_;
   bool running_ = false;
-  resolver::ResolverPtr resolver_;  // set once at construction
+  TunnelDns dns_;  // set once at construction
 };
 
 errors::Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option);

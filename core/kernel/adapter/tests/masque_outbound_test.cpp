@@ -6,7 +6,9 @@
 #include <openssl/rsa.h>
 
 #include "core/kernel/adapter/outbound/masque.hpp"
+#include "core/kernel/adapter/tests/echoing_resolver.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
+#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/tls/certs.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/transport/masque/tests/connect_ip_server.hpp"
@@ -74,6 +76,48 @@ TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   m->Close();
   auto after = RunTask(Echo(m, "192.0.2.7:7", "x"));
   EXPECT_TRUE(after.err().Is(errors::Canceled())) << after.err().Text();
+}
+
+TEST(MasqueOutbound, ResolvesNamesThroughItsOwnServers) {
+  // The resolver answers every name with its own address, once its UDP
+  // echo came back through the tunnel; the server echoes TCP there too.
+  constexpr const char* kResolver = "192.0.2.53";
+  auto server = ConnectIpServer::Start({});
+  auto user = masque::testing::NewEcKey();
+  std::shared_ptr<EchoingResolver> made;
+  std::vector<std::string> servers;
+  std::string viaName;
+  int built = 0;
+  resolver::SetOwnResolverBuilder([&](const std::vector<std::string>& list, const constant::ProxyAdapterPtr& via) {
+    ++built;
+    servers = list, viaName = via->Name();
+    made = std::make_shared<EchoingResolver>(via, kResolver);
+    return errors::Result<resolver::ResolverPtr>(made, {});
+  });
+  auto o = Opt(*server, user.get(), server->Key());
+  o.RemoteDnsResolve = true;
+  // Without servers of its own the tunnel has no resolver.
+  auto [plain, perr] = outbound::NewMasque(o);
+  EXPECT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(built, 0);
+  o.Dns = {kResolver};
+  auto [m, err] = outbound::NewMasque(o);
+  resolver::SetOwnResolverBuilder(nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(servers, std::vector<std::string>{kResolver});
+  EXPECT_EQ(viaName, "m");
+  auto e = RunTask(Echo(m, "web.test:7", "by name"));
+  ASSERT_FALSE(e.err()) << e.err().Text();
+  EXPECT_EQ(e.value(), "by name");
+  EXPECT_GE(made->asked.load(), 1);
+  // UDP destinations by name too, even when an address came with the name.
+  auto dest = Dest("web.test:53", true);
+  dest->DstIP = boost::asio::ip::make_address("198.51.100.1");
+  ASSERT_FALSE(RunTask(m->ResolveUDP(Context::Background(), dest)));
+  EXPECT_EQ(dest->DstIP->to_string(), kResolver);
+  m->Close();
+  plain->Close();
+  made.reset();
 }
 
 // The server's TCP port behind TLS with its own certificate.

@@ -408,4 +408,14 @@ errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asi
   return {std::make_shared<UdpConn>(std::move(s)), {}};
 }
 
+void GrowSocketBuffers(NetObject* o, int bytes) {
+  auto* sc = FindCapability<SyscallConn>(o);
+  if (!sc) return;
+  (void)sc->Control([bytes](int fd) {
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+    // Past net.core.[rw]mem_max where the process has the right.
+    for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) ::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+  });
+}
+
 }  // namespace ostrel::net

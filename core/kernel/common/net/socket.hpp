@@ -145,4 +145,9 @@ errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int bac
 // Opens a UDP socket bound to ep, on the given executor.
 errors::Result<std::shared_ptr<UdpConn>> ListenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep);
 
+// Socket buffers of `bytes` each way (beyond the system's maximum where the
+// process may), for a socket whose bursts would overflow the defaults; a
+// connection without a socket beneath it is left alone.
+void GrowSocketBuffers(NetObject* o, int bytes = 4 << 20);
+
 }  // namespace ostrel::net

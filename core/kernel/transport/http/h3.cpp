@@ -100,7 +100,10 @@ Error ReadH3(nghttp3_conn* h3, quic::QuicConn& conn, const std::vector<std::int6
              std::set<std::int64_t>& ended, const std::function<void(std::int64_t, std::uint64_t)>& onReset,
              const std::function<void(std::int64_t, const std::uint8_t*, std::size_t)>& onData = {}) {
   auto& core = conn.core();
-  std::vector<std::uint8_t> buf(65536);
+  // This runs at every change of the connection (each datagram of a
+  // packet tunnel, too): a buffer made and zeroed per call cost a tenth of
+  // such a tunnel's time. Nothing here suspends, so one per thread does.
+  static thread_local std::vector<std::uint8_t> buf(65536);
   for (std::int64_t id : ids) {
     // The end of a stream goes to nghttp3 once.
     for (; !ended.count(id);) {

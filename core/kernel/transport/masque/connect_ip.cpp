@@ -10,6 +10,7 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h3.hpp"
+#include "core/kernel/transport/netstack/ip.hpp"
 
 namespace ostrel::masque {
 
@@ -39,6 +40,61 @@ std::vector<IpRoute> IpConn::Routes() const {
   return routes_;
 }
 
+bool PacketQueue::Push(std::vector<std::uint8_t> p) {
+  std::lock_guard lk(mu_);
+  if (q_.size() >= cap_) return false;
+  q_.push_back(std::move(p));
+  if (running_) return false;
+  running_ = true;
+  return true;
+}
+
+Packets PacketQueue::Take() {
+  std::lock_guard lk(mu_);
+  Packets out;
+  out.swap(q_);
+  if (out.empty()) running_ = false;
+  return out;
+}
+
+void PacketQueue::Stop() {
+  std::lock_guard lk(mu_);
+  q_.clear();
+  running_ = false;
+}
+
+Task<PacketsResult> IpConn::WritePackets(Packets ps) {
+  Packets replies;
+  for (auto& p : ps) {
+    PacketResult r = co_await WritePacket(std::move(p));
+    if (r.err()) co_return r.err();
+    if (!r.value().empty()) replies.push_back(std::move(r.value()));
+  }
+  co_return PacketsResult{std::move(replies), {}};
+}
+
+Task<PacketsResult> IpConn::ReadPackets() {
+  PacketResult r = co_await ReadPacket();
+  if (r.err()) co_return r.err();
+  Packets one;
+  one.push_back(std::move(r.value()));
+  co_return PacketsResult{std::move(one), {}};
+}
+
+namespace {
+
+// Steps the packet's hop limit for the tunnel; false (logged) when it
+// cannot go: the packet is dropped without an error.
+bool Proxiable(std::vector<std::uint8_t>& p) {
+  if (Error e = ComposeDatagram(p)) {
+    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // --- HTTP/2 capsules -----------------------------------------------------------
 
 Error StreamIpConn::closedOr(const Error& e) const { return closed_.load() ? errors::NetClosed() : e; }
@@ -65,7 +121,10 @@ Task<PacketResult> StreamIpConn::ReadPacket() {
 }
 
 Task<Error> StreamIpConn::SendDatagram(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> cap = EncodeCapsule(kCapsuleDatagram, payload);
+  return WriteCapsules(EncodeCapsule(kCapsuleDatagram, payload));
+}
+
+Task<Error> StreamIpConn::WriteCapsules(std::vector<std::uint8_t> cap) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -88,12 +147,22 @@ Task<Error> StreamIpConn::SendDatagram(std::span<const std::uint8_t> payload) {
 
 Task<PacketResult> StreamIpConn::WritePacket(std::vector<std::uint8_t> p) {
   if (closed_.load()) co_return errors::NetClosed();
-  if (Error e = ComposeDatagram(p)) {
-    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
-    co_return PacketResult{};
-  }
+  if (!Proxiable(p)) co_return PacketResult{};
   if (Error e = co_await SendDatagram(p)) co_return closedOr(e);
   co_return PacketResult{};
+}
+
+Task<PacketsResult> StreamIpConn::WritePackets(Packets ps) {
+  if (closed_.load()) co_return errors::NetClosed();
+  std::vector<std::uint8_t> caps;
+  for (auto& p : ps) {
+    if (!Proxiable(p)) continue;
+    std::vector<std::uint8_t> c = EncodeCapsule(kCapsuleDatagram, p);
+    caps.insert(caps.end(), c.begin(), c.end());
+  }
+  if (caps.empty()) co_return PacketsResult{};
+  if (Error e = co_await WriteCapsules(std::move(caps))) co_return closedOr(e);
+  co_return PacketsResult{};
 }
 
 Error StreamIpConn::Close() {
@@ -122,31 +191,97 @@ Task<void> DatagramIpConn::ReadCapsules(std::weak_ptr<DatagramIpConn> weak, h2::
   }
 }
 
+namespace {
+
+// The packet of an HTTP/3 datagram for the request stream; nothing when
+// the datagram is for another stream or context, or not IP (logged).
+std::optional<std::vector<std::uint8_t>> FromDatagram(std::span<const std::uint8_t> d, std::uint64_t quarter) {
+  auto h = DecodeH3Datagram(d);
+  if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) return std::nullopt;
+  if (Error e = CheckIncoming(h.value().payload)) {
+    log::Debugln("dropping proxied packet: %s", e.Text());
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(h.value().payload.begin(), h.value().payload.end());
+}
+
+}  // namespace
+
 Task<PacketResult> DatagramIpConn::ReadPacket() {
   const std::uint64_t quarter = static_cast<std::uint64_t>(stream_->Id()) / 4;
   for (;;) {
     if (closed_.load()) co_return errors::NetClosed();
     auto d = co_await conn_->ReceiveDatagram();
     if (d.err()) co_return closed_.load() ? errors::NetClosed() : d.err();
-    auto h = DecodeH3Datagram(d.value());
-    if (h.err() || h.value().quarterStreamId != quarter || h.value().contextId != 0) continue;
-    if (Error e = CheckIncoming(h.value().payload)) {
-      log::Debugln("dropping proxied packet: %s", e.Text());
-      continue;
-    }
-    co_return PacketResult{{h.value().payload.begin(), h.value().payload.end()}, {}};
+    if (auto p = FromDatagram(d.value(), quarter)) co_return PacketResult{std::move(*p), {}};
   }
 }
 
+namespace {
+
+// The ICMP answer to a packet whose datagram (datagramSize bytes, the
+// packet behind its prefix) exceeded the largest the connection sends.
+std::vector<std::uint8_t> TooBig(std::span<const std::uint8_t> p, std::size_t datagramSize, std::size_t limit) {
+  const std::size_t prefix = datagramSize - p.size();
+  std::vector<std::uint8_t> reply = netstack::PacketTooBig(p, limit > prefix ? limit - prefix : 0);
+  if (reply.empty()) log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), "too large");
+  return reply;
+}
+
+}  // namespace
+
 Task<PacketResult> DatagramIpConn::WritePacket(std::vector<std::uint8_t> p) {
   if (closed_.load()) co_return errors::NetClosed();
-  if (Error e = ComposeDatagram(p)) {
-    log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", p.size(), e.Text());
-    co_return PacketResult{};
-  }
-  Error e = co_await conn_->SendDatagram(EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p));
+  if (!Proxiable(p)) co_return PacketResult{};
+  std::vector<std::uint8_t> d = EncodeH3Datagram(static_cast<std::uint64_t>(stream_->Id()), p);
+  const std::size_t size = d.size();
+  Error e = co_await conn_->SendDatagram(std::move(d));
+  if (auto limit = quic::DatagramTooLargeLimit(e)) co_return PacketResult{TooBig(p, size, *limit), {}};
   if (e) co_return closed_.load() ? errors::NetClosed() : e;
   co_return PacketResult{};
+}
+
+Task<PacketsResult> DatagramIpConn::ReadPackets() {
+  const std::uint64_t quarter = static_cast<std::uint64_t>(stream_->Id()) / 4;
+  for (;;) {
+    if (closed_.load()) co_return errors::NetClosed();
+    auto got = co_await conn_->ReceiveDatagrams();
+    if (got.err()) co_return closed_.load() ? errors::NetClosed() : got.err();
+    Packets out;
+    for (const auto& d : got.value())
+      if (auto p = FromDatagram(d, quarter)) out.push_back(std::move(*p));
+    if (!out.empty()) co_return PacketsResult{std::move(out), {}};
+  }
+}
+
+Task<PacketsResult> DatagramIpConn::WritePackets(Packets ps) {
+  if (closed_.load()) co_return errors::NetClosed();
+  const std::uint64_t id = static_cast<std::uint64_t>(stream_->Id());
+  Packets batch;
+  std::vector<std::size_t> from;  // the packet each datagram carries
+  batch.reserve(ps.size());
+  from.reserve(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    if (!Proxiable(ps[i])) continue;
+    batch.push_back(EncodeH3Datagram(id, ps[i]));
+    from.push_back(i);
+  }
+  Packets replies;
+  // In parts the connection sends in one go, so that a burst does not
+  // overflow its queue before it had a chance to send.
+  constexpr std::size_t kPart = 256;
+  for (std::size_t i = 0; i < batch.size(); i += kPart) {
+    const std::size_t end = std::min(batch.size(), i + kPart);
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = i; k < end; ++k) sizes.push_back(batch[k].size());
+    Packets part(std::make_move_iterator(batch.begin() + i), std::make_move_iterator(batch.begin() + end));
+    auto r = co_await conn_->SendDatagrams(std::move(part));
+    if (r.err()) co_return closed_.load() ? errors::NetClosed() : r.err();
+    for (std::size_t k = i; k < end; ++k)
+      if (sizes[k - i] > r.value())
+        if (auto reply = TooBig(ps[from[k]], sizes[k - i], r.value()); !reply.empty()) replies.push_back(std::move(reply));
+  }
+  co_return PacketsResult{std::move(replies), {}};
 }
 
 Error DatagramIpConn::Close() {

@@ -23,6 +23,27 @@ namespace ostrel::masque {
 namespace h2 = transport::http::h2;
 
 using PacketResult = errors::Result<std::vector<std::uint8_t>>;
+using Packets = std::vector<std::vector<std::uint8_t>>;
+using PacketsResult = errors::Result<Packets>;
+
+// Packets for one writer, in order: the packet that finds the writer idle
+// starts it, and the writer takes everything queued meanwhile at once.
+class PacketQueue {
+ public:
+  explicit PacketQueue(std::size_t cap) : cap_(cap) {}
+  // True when the caller must start the writer. A full queue drops p.
+  bool Push(std::vector<std::uint8_t> p);
+  // What is queued; empty when nothing is, and the writer then stops.
+  Packets Take();
+  // Drops what is queued; the writer stops.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  Packets q_;
+  bool running_ = false;
+  std::size_t cap_;
+};
 
 class IpConn {
  public:
@@ -32,6 +53,11 @@ class IpConn {
   // Sends one packet; gives a packet for the local stack in reply (empty:
   // none). A packet that cannot be proxied is dropped without an error.
   virtual Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) = 0;
+  // Many packets in order, at the cost of one; the replies for the local
+  // stack. An error means the tunnel cannot carry packets any more.
+  virtual Task<PacketsResult> WritePackets(Packets ps);
+  // Every packet that has arrived (at least one).
+  virtual Task<PacketsResult> ReadPackets();
   virtual Error Close() = 0;
   // What the server's capsules said so far.
   std::vector<AssignedAddress> Assigned() const;
@@ -53,12 +79,16 @@ class StreamIpConn final : public IpConn {
   ~StreamIpConn() override { Close(); }
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
+  // All in one write to the stream.
+  Task<PacketsResult> WritePackets(Packets ps) override;
   Error Close() override;
   // One DATAGRAM capsule; capsules never interleave.
   Task<Error> SendDatagram(std::span<const std::uint8_t> payload);
 
  private:
   Error closedOr(const Error& e) const;
+  // Whole capsules, written at once.
+  Task<Error> WriteCapsules(std::vector<std::uint8_t> caps);
   h2::StreamPtr stream_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
@@ -77,6 +107,8 @@ class DatagramIpConn final : public IpConn, public std::enable_shared_from_this<
   void Start();
   Task<PacketResult> ReadPacket() override;
   Task<PacketResult> WritePacket(std::vector<std::uint8_t> p) override;
+  Task<PacketsResult> WritePackets(Packets ps) override;
+  Task<PacketsResult> ReadPackets() override;
   Error Close() override;
   const h2::StreamPtr& Stream() const { return stream_; }
 

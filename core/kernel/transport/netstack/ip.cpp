@@ -1,5 +1,6 @@
 #include "core/kernel/transport/netstack/ip.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace ostrel::netstack {
@@ -151,6 +152,58 @@ void WriteIpHeader(std::uint8_t* o, const IpAddr& src, const IpAddr& dst, std::u
   o[6] = proto, o[7] = ttl;
   std::memcpy(o + 8, src.b.data(), 16);
   std::memcpy(o + 24, dst.b.data(), 16);
+}
+
+namespace {
+
+// An ICMP (ICMPv6) message type that reports an error; no error is ever
+// sent about one of those.
+bool IsIcmpError(bool v6, std::uint8_t type) noexcept {
+  if (v6) return type < 128;
+  return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> PacketTooBig(std::span<const std::uint8_t> p, std::size_t mtu) {
+  if (p.empty()) return {};
+  const bool v6 = (p[0] >> 4) == 6;
+  if (!v6 && (p[0] >> 4) != 4) return {};
+  const std::size_t iph = IpHeaderLen(v6);
+  if (p.size() < iph) return {};
+  IpAddr src, dst;
+  std::size_t quote;
+  if (v6) {
+    src = IpAddr::V6(p.data() + 8), dst = IpAddr::V6(p.data() + 24);
+    if (p[6] == kProtoIcmp6 && p.size() > iph && IsIcmpError(true, p[iph])) return {};
+    // The reply must itself fit the minimum IPv6 MTU.
+    quote = std::min<std::size_t>(p.size(), 1280 - iph - 8);
+  } else {
+    const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
+    if (ihl < iph || ihl > p.size()) return {};
+    const std::uint16_t frag = Get16(p.data() + 6);
+    if (!(frag & 0x4000) || (frag & 0x1fff)) return {};
+    src = IpAddr::V4(p.data() + 12), dst = IpAddr::V4(p.data() + 16);
+    if ((dst.b[0] & 0xf0) == 0xe0) return {};
+    if (p[9] == kProtoIcmp && p.size() > ihl && IsIcmpError(false, p[ihl])) return {};
+    // As much as a 576-byte reply holds (RFC 1812).
+    quote = std::min<std::size_t>(p.size(), 576 - iph - 8);
+  }
+  const std::size_t msg = 8 + quote;
+  std::vector<std::uint8_t> out(iph + msg, 0);
+  WriteIpHeader(out.data(), dst, src, v6 ? kProtoIcmp6 : kProtoIcmp, msg);
+  std::uint8_t* m = out.data() + iph;
+  if (v6) {
+    m[0] = kIcmp6TooBig;
+    Put32(m + 4, static_cast<std::uint32_t>(std::min<std::size_t>(mtu, 0xffffffff)));
+  } else {
+    m[0] = kIcmpUnreachable, m[1] = kIcmpFragNeeded;
+    Put16(m + 6, static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 0xffff)));
+  }
+  std::memcpy(m + 8, p.data(), quote);
+  const std::uint32_t pseudo = v6 ? PseudoSum(dst, src, kProtoIcmp6, msg) : 0;
+  Put16(m + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(m, msg))));
+  return out;
 }
 
 }  // namespace ostrel::netstack

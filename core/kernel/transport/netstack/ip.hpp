@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/kernel/common/errors/errors.hpp"
 
@@ -107,5 +108,18 @@ inline std::size_t IpHeaderLen(bool v6) noexcept { return v6 ? kIpv6Header : kIp
 // Writes an IP header at out for payloadLen bytes that follow it.
 void WriteIpHeader(std::uint8_t* out, const IpAddr& src, const IpAddr& dst, std::uint8_t proto,
                    std::size_t payloadLen, std::uint8_t ttl = 64) noexcept;
+
+// The ICMP error telling the sender of `packet` that it did not fit a link
+// of `mtu` bytes: "fragmentation needed" (RFC 792, with the next-hop MTU of
+// RFC 1191) for IPv4 with don't-fragment set, "packet too big" (RFC 4443)
+// for IPv6. It comes from the packet's destination and quotes as much of it
+// as the minimum MTU leaves room for. Empty when none may be sent: IPv4 that
+// may be fragmented, a later fragment, a multicast IPv4 destination, an ICMP
+// error itself, or a packet too short to read.
+std::vector<std::uint8_t> PacketTooBig(std::span<const std::uint8_t> packet, std::size_t mtu);
+
+// ICMP "fragmentation needed" (type 3, code 4) and ICMPv6 "packet too big"
+// (type 2).
+inline constexpr std::uint8_t kIcmpUnreachable = 3, kIcmpFragNeeded = 4, kIcmp6TooBig = 2;
 
 }  // namespace ostrel::netstack

@@ -27,10 +27,35 @@ std::size_t Stack::TcpFlows() const {
   return flows_.size();
 }
 
+void Stack::Emit(buf::Buffer packet) {
+  std::lock_guard lk(outMu_);
+  outq_.push_back(std::move(packet));
+}
+
+void Stack::SendQueued() {
+  std::vector<buf::Buffer> take;
+  {
+    std::lock_guard lk(outMu_);
+    if (sending_ || outq_.empty()) return;
+    sending_ = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(outMu_);
+      take.swap(outq_);
+      if (take.empty()) {
+        sending_ = false;
+        return;
+      }
+    }
+    for (auto& p : take) out_(std::move(p));
+    take.clear();
+  }
+}
+
 void Stack::Flush(Batch& b) {
-  for (auto& p : b.packets) out_(std::move(p));
+  SendQueued();
   for (auto& c : b.calls) c();
-  b.packets.clear();
   b.calls.clear();
   b.keep.clear();
 }
@@ -65,7 +90,7 @@ void Stack::Input(buf::Buffer pkt, bool unchecked) {
   Flush(b);
 }
 
-void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+void Stack::SendBareReset(Batch&, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
   const std::size_t iph = IpHeaderLen(k.local.ip.v6);
   buf::Buffer pkt = buf::NewSize(iph + 20);
   pkt.Extend(iph + 20);
@@ -82,7 +107,7 @@ void Stack::SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::ui
   Put32(t + 16, 0);
   std::uint32_t sum = PseudoSum(k.local.ip, k.remote.ip, kProtoTcp, 20) + Sum(t, 20);
   Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
-  b.packets.push_back(std::move(pkt));
+  Emit(std::move(pkt));
   stats_.tcpResetsSent.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -210,9 +235,11 @@ void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   if (n < 8 || IsMulticast(ip.dst)) return;
   const bool v6 = ip.proto == kProtoIcmp6;
   if (v6 != ip.src.v6) return;
-  if ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0) return;
+  const bool tooBig = v6 ? p[0] == kIcmp6TooBig : (p[0] == kIcmpUnreachable && p[1] == kIcmpFragNeeded);
+  if (!tooBig && ((v6 ? p[0] != 128 : p[0] != 8) || p[1] != 0)) return;
   std::uint32_t pseudo = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
   if (Fold(pseudo + Sum(p, n)) != 0xffff) return (void)stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+  if (tooBig) return TooBigInput(b, v6, std::span<const std::uint8_t>(p, n));
   if (handler_ && !handler_->EchoRequest(ip.src, ip.dst, std::span<const std::uint8_t>(p, n))) return;
   // The reply is the request turned round in its own buffer.
   pkt.Truncate(ip.end);
@@ -232,7 +259,27 @@ void Stack::IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt) {
   Put16(p + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(p, n))));
   stats_.echoAnswered.fetch_add(1, std::memory_order_relaxed);
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
-  b.packets.push_back(std::move(pkt));
+  Emit(std::move(pkt));
+}
+
+void Stack::TooBigInput(Batch& b, bool v6, std::span<const std::uint8_t> m) {
+  const std::size_t mtu = v6 ? Get32(m.data() + 4) : Get16(m.data() + 6);
+  // The quoted packet: one of our segments, its header and at least the
+  // ports and sequence number.
+  std::span<const std::uint8_t> q = m.subspan(8);
+  if (mtu == 0 || q.size() < IpHeaderLen(v6) + 8 || (q[0] >> 4) != (v6 ? 6 : 4)) return;
+  const std::size_t iph = v6 ? kIpv6Header : std::size_t(q[0] & 0x0f) * 4;
+  if (iph < IpHeaderLen(v6) || q.size() < iph + 8 || q[v6 ? 6 : 9] != kProtoTcp) return;
+  const IpAddr src = v6 ? IpAddr::V6(q.data() + 8) : IpAddr::V4(q.data() + 12);
+  const IpAddr dst = v6 ? IpAddr::V6(q.data() + 24) : IpAddr::V4(q.data() + 16);
+  const std::uint8_t* t = q.data() + iph;
+  const FlowKey key{{src, Get16(t)}, {dst, Get16(t + 2)}};
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return;
+  b.keep.push_back(it->second);
+  it->second->OnTooBig(b, mtu, Get32(t + 4));
 }
 
 Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload) {

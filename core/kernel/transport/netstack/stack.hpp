@@ -9,8 +9,10 @@
 // open and drops datagrams for ports nobody bound.
 //
 // Threading: one lock per stack guards every flow; Input, the connections'
-// calls and the timers may run on any thread. Packets, wake-ups and handler
-// calls are collected under the lock and run after it is released.
+// calls and the timers may run on any thread. Wake-ups and handler calls
+// are collected under the lock and run after it is released; packets queue
+// in the order they were made and one thread at a time hands them to the
+// output, so a flow's segments leave in order.
 #pragma once
 
 #include <atomic>
@@ -95,8 +97,9 @@ enum class TcpState : std::uint8_t {
 };
 
 // Work gathered under the stack's lock and done after it is released.
+// (Packets are not part of it: they queue on the stack in the order they
+// were made.)
 struct Batch {
-  std::vector<buf::Buffer> packets;
   std::vector<std::function<void()>> calls;
   // Connections that must outlive the lock (one that closed may be the last
   // reference).
@@ -166,6 +169,8 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   void OnAck(Batch& b, const Segment& s, std::size_t payloadLen);
   void OnData(Batch& b, std::uint32_t seq, buf::Buffer payload);
   void OnFin(Batch& b);
+  // ICMP said a segment from seq on did not fit a link of mtu bytes.
+  void OnTooBig(Batch& b, std::size_t mtu, std::uint32_t seq);
   void DeliverInOrder();
   void Transmit(Batch& b);
   void SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uint8_t flags);
@@ -305,6 +310,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpConn;
   friend class UdpSocket;
   void Flush(Batch& b);
+  // Queues a packet made with the lock held.
+  void Emit(buf::Buffer packet);
+  // Sends what is queued, unless another thread is already at it (which
+  // then sends ours too).
+  void SendQueued();
   Task<errors::Result<std::shared_ptr<TcpConn>>> Dial(Endpoint local, Endpoint remote, TimePoint deadline,
                                                       ContextPtr ctx);
   // A random free port of the dynamic range for a flow of proto, or 0; with
@@ -313,6 +323,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void TcpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void UdpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt, bool unchecked);
   void IcmpInput(Batch& b, const IpPacket& ip, buf::Buffer& pkt);
+  // "Fragmentation needed" or "packet too big" about a segment we sent.
+  void TooBigInput(Batch& b, bool v6, std::span<const std::uint8_t> message);
   // A reset for a segment that belongs to no connection.
   void SendBareReset(Batch& b, const FlowKey& k, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags);
   void Remove(const FlowKey& k);
@@ -328,6 +340,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // empty); the count lets input skip the lock while there are none.
   std::unordered_map<FlowKey, UdpSocket*, FlowKeyHash> udp_;
   std::atomic<std::size_t> udpBound_{0};
+  // Packets of every batch in the order they were made: flushed by
+  // batch, two threads could otherwise put one flow's segments out of
+  // order (which the peer reads as loss).
+  std::mutex outMu_;
+  std::vector<buf::Buffer> outq_;
+  bool sending_ = false;
 };
 
 }  // namespace ostrel::netstack

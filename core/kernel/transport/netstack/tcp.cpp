@@ -313,13 +313,19 @@ std::uint32_t TcpConn::RecvWindow() const noexcept {
 
 void TcpConn::MaybeWindowUpdate(Batch& b) {
   std::uint32_t announced = SeqGt(rcvAdvEdge_, rcvNxt_) ? rcvAdvEdge_ - rcvNxt_ : 0;
+  // As the system's TCP does: an update only once at most half the buffer
+  // is left on offer, and then when it at least doubles the offer. Ahead of
+  // that the ACKs for data carry the window; an update after every read
+  // nearly doubled the packets back through a tunnel.
+  if (2 * std::size_t{announced} > recvCap_) return;
   std::uint32_t now = RecvWindow();
-  if (now > announced && (now - announced >= std::min<std::size_t>(recvCap_ / 4, 2u * ourMss_) ||
-                          (announced < ourMss_ && now >= ourMss_)))
+  if (now > announced && now >= 2 * std::size_t{announced} &&
+      (now - announced >= std::min<std::size_t>(recvCap_ / 4, 2u * ourMss_) ||
+       (announced < ourMss_ && now >= ourMss_)))
     SendAck(b);
 }
 
-void TcpConn::SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uint8_t flags) {
+void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8_t flags) {
   std::uint8_t opts[40];
   std::size_t olen = 0;
   if (flags & kSyn) {
@@ -384,20 +390,24 @@ void TcpConn::SendSegment(Batch& b, std::uint32_t seq, std::size_t len, std::uin
   std::uint32_t w = RecvWindow();
   if (SeqLt(rcvNxt_ + w, rcvAdvEdge_)) w = rcvAdvEdge_ - rcvNxt_;  // never shrink what was offered
   std::uint32_t field;
+  std::uint32_t edge = rcvAdvEdge_;
   if (flags & kSyn) {
+    // Never scaled; what a SYN-ACK offers is offered all the same, and data
+    // the peer sends into it must not be cut off.
     field = std::min<std::uint32_t>(w, 65535);
+    if (flags & kAck) edge = rcvNxt_ + field;
   } else {
     field = std::min<std::uint32_t>(w >> rcvWscale_, 65535);
-    std::uint32_t edge = rcvNxt_ + (field << rcvWscale_);
-    if (SeqGt(edge, rcvAdvEdge_)) rcvAdvEdge_ = edge;
+    edge = rcvNxt_ + (field << rcvWscale_);
   }
+  if (SeqGt(edge, rcvAdvEdge_)) rcvAdvEdge_ = edge;
   Put16(t + 14, static_cast<std::uint16_t>(field));
   t[16] = t[17] = t[18] = t[19] = 0;
   std::memcpy(t + 20, opts, olen);
   if (len) send_.CopyOut(seq - sndUna_, t + th, len);
   std::uint32_t sum = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len) + Sum(t, th + len);
   Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
-  b.packets.push_back(std::move(pkt));
+  stack_->Emit(std::move(pkt));
   stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   if (flags & kAck) {
     unacked_ = 0;
@@ -873,6 +883,22 @@ void TcpConn::DeliverInOrder() {
     rcvNxt_ += static_cast<std::uint32_t>(n);
     rcvAbs_ += n;
   }
+}
+
+void TcpConn::OnTooBig(Batch& b, std::size_t mtu, std::uint32_t seq) {
+  // Only about data in flight: anything else is stale or forged.
+  if (!Synchronized(state_) || SeqLt(seq, sndUna_) || !SeqLt(seq, sndMax_)) return;
+  const std::size_t over = IpHeaderLen(key_.local.ip.v6) + 20;
+  // Never below what every link carries (576 bytes, or 1280 for IPv6).
+  const std::size_t least = (key_.local.ip.v6 ? 1280 : 576) - over;
+  const std::size_t mss = std::max(mtu > over ? mtu - over : 0, least);
+  if (mss >= mss_) return;
+  mss_ = static_cast<std::uint16_t>(mss);
+  // What was sent at the old size did not get through: again at the new one.
+  sndNxt_ = sndUna_;
+  rttTiming_ = false;
+  Transmit(b);
+  ArmTimer();
 }
 
 void TcpConn::OnFin(Batch& b) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/common/queue/async_semaphore.hpp"
 
@@ -57,14 +58,7 @@ class datagramPacketIO final : public connPacketIO {
   explicit datagramPacketIO(net::ConnPtr conn) : connPacketIO(std::move(conn)) {
     // A burst from the server must not overflow the socket while the
     // demultiplexer hands packets on; the system's default holds ~140.
-    if (auto* sc = net::FindCapability<net::SyscallConn>(conn_.get()))
-      sc->Control([](int fd) {
-        const int size = 4 << 20;
-        for (int opt : {SO_RCVBUF, SO_SNDBUF})
-          ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-      });
+    net::GrowSocketBuffers(conn_.get());
   }
   // One reader at a time (the demultiplexer): the scratch buffer is its own.
   Task<PacketResult> ReadPacket(ContextPtr ctx) override {

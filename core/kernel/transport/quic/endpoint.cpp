@@ -455,6 +455,31 @@ Task<errors::Result<std::vector<std::uint8_t>>> QuicConn::ReceiveDatagram() {
   }(self));
 }
 
+Task<errors::Result<std::size_t>> QuicConn::SendDatagrams(std::vector<std::vector<std::uint8_t>> batch) {
+  auto self = shared_from_this();
+  using R = errors::Result<std::size_t>;
+  co_return co_await Hop(strand_, [](QuicConnPtr q, std::vector<std::vector<std::uint8_t>> b) -> Task<R> {
+    if (q->finished_) co_return q->finalError_;
+    for (const auto& d : b) (void)q->c_->SendDatagram(d);
+    q->Kick();
+    co_return R(q->c_->MaxDatagramPayload(), Error{});
+  }(self, std::move(batch)));
+}
+
+Task<errors::Result<std::vector<std::vector<std::uint8_t>>>> QuicConn::ReceiveDatagrams() {
+  auto self = shared_from_this();
+  using R = errors::Result<std::vector<std::vector<std::uint8_t>>>;
+  co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<R> {
+    for (;;) {
+      std::vector<std::vector<std::uint8_t>> got;
+      while (auto d = q->c_->RecvDatagram()) got.push_back(std::move(*d));
+      if (!got.empty()) co_return R(std::move(got), Error{});
+      if (q->finished_) co_return q->finalError_;
+      co_await q->WaitChange();
+    }
+  }(self));
+}
+
 Task<bool> QuicConn::UpdateKey() {
   auto self = shared_from_this();
   co_return co_await Hop(strand_, [](QuicConnPtr q) -> Task<bool> {

@@ -35,6 +35,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // naming the largest payload accepted (DatagramTooLarge).
   Task<Error> SendDatagram(std::vector<std::uint8_t> data);
   Task<errors::Result<std::vector<std::uint8_t>>> ReceiveDatagram();
+  // The same for many at once, in one trip to the strand (a packet tunnel
+  // would otherwise pay that trip for every packet). Datagrams that do not
+  // fit are left out; the result is the largest payload accepted, so the
+  // caller can tell which they were.
+  Task<errors::Result<std::size_t>> SendDatagrams(std::vector<std::vector<std::uint8_t>> batch);
+  // Every datagram that has arrived, waiting while there is none.
+  Task<errors::Result<std::vector<std::vector<std::uint8_t>>>> ReceiveDatagrams();
   // Waits for the end of the handshake (for an early connection).
   Task<Error> HandshakeComplete();
   // Waits for the handshake, then exports keying material of its TLS session.

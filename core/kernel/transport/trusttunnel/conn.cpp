@@ -133,10 +133,7 @@ net::Addr ClientConn::RemoteAddr() const {
 }
 
 Error ClientConn::SetDeadline(TimePoint t) {
-  std::weak_ptr<net::Conn> weak = weak_from_this();
-  deadline_.Arm([weak] {
-    if (auto c = weak.lock()) c->Close();
-  }, t);
+  deadline_.ArmClose(std::weak_ptr<net::Conn>(weak_from_this()), t);
   return {};
 }
 
@@ -240,10 +237,12 @@ Error ServerConn::Close() {
 }
 
 Error ServerConn::SetDeadline(TimePoint t) {
-  std::weak_ptr<net::Conn> weak = weak_from_this();
-  deadline_.Arm([weak] {
-    if (auto c = weak.lock()) c->Close();
-  }, t);
+  deadline_.ArmClose(std::weak_ptr<net::Conn>(weak_from_this()), t);
+  return {};
+}
+
+Error IcmpConn::SetDeadline(TimePoint t) {
+  deadline_.ArmClose(std::weak_ptr<net::Conn>(weak_from_this()), t);
   return {};
 }
 
@@ -294,10 +293,7 @@ Error ServerPacketConn::Close() {
 }
 
 Error ServerPacketConn::SetDeadline(TimePoint t) {
-  std::weak_ptr<net::PacketConn> weak = weak_from_this();
-  deadline_.Arm([weak] {
-    if (auto c = weak.lock()) c->Close();
-  }, t);
+  deadline_.ArmClose(std::weak_ptr<net::PacketConn>(weak_from_this()), t);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/kernel/common/net/async_event.hpp"
 #include "core/kernel/common/net/conn.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/transport/http/h2.hpp"
 #include "core/kernel/transport/trusttunnel/frame.hpp"
 
@@ -25,6 +26,13 @@ class DeadlineCloser {
   // close runs once t passes, unless another Arm came first; the zero time
   // only disarms.
   void Arm(std::function<void()> close, TimePoint t);
+  // The same for a connection: it is closed, if it still exists.
+  template <class C>
+  void ArmClose(std::weak_ptr<C> c, TimePoint t) {
+    Arm([c = std::move(c)] {
+      if (auto s = c.lock()) s->Close();
+    }, t);
+  }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -125,6 +133,24 @@ class ServerConn final : public net::Conn, public net::HalfCloser, public net::D
   DeadlineCloser deadline_;
 };
 using ServerConnPtr = std::shared_ptr<ServerConn>;
+
+// The exchange of an "_icmp" request, as an ICMP handler gets it: reads
+// are the request body, writes the response; the addresses are the
+// request's, and any deadline closes it both ways.
+class IcmpConn final : public net::ConnWrapper<IcmpConn> {
+ public:
+  IcmpConn(net::ConnPtr io, net::Addr local, net::Addr remote)
+      : ConnWrapper(std::move(io)), local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override { return SetDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return SetDeadline(t); }
+
+ private:
+  net::Addr local_, remote_;
+  DeadlineCloser deadline_;
+};
 
 // The server end of a UDP association. The first frame, read before the
 // association is handed on, comes back from the first read.

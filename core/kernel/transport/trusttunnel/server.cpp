@@ -88,6 +88,13 @@ Task<void> Service::ServeUdp(std::shared_ptr<Service> self, net::ConnPtr io, net
   pc->Close();
 }
 
+Task<void> Service::ServeIcmp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
+                              std::string user) {
+  auto conn = std::make_shared<IcmpConn>(std::move(io), std::move(local), std::move(remote));
+  co_await self->handler_.icmpHandler(conn, std::move(user));
+  conn->Close();
+}
+
 Task<void> Service::HandleStream(h2::StreamPtr st) {
   auto self = shared_from_this();
   const h2::HeaderList& req = st->Request();
@@ -107,7 +114,12 @@ Task<void> Service::HandleStream(h2::StreamPtr st) {
   log::Debugln("[%s] request to %s", *user, authority);
 
   if (authority == kIcmpTarget) {
-    (void)st->Respond({{":status", "501"}}, true);
+    if (!handler_.icmpHandler) {
+      (void)st->Respond({{":status", "501"}}, true);
+      co_return;
+    }
+    (void)st->Respond({{":status", "200"}}, false);
+    co_await ServeIcmp(self, st, local, remote, *user);
     co_return;
   }
   if (authority == kCheckTarget) {
@@ -191,7 +203,7 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
   const std::string authority = r.head.target;
   log::Debugln("[%s] request from %s", *user, remote.String());
   log::Debugln("[%s] request to %s", *user, authority);
-  if (authority == kIcmpTarget) {
+  if (authority == kIcmpTarget && !self->handler_.icmpHandler) {
     co_await refuse(501, Error{});
     co_return;
   }
@@ -199,12 +211,13 @@ Task<void> Service::ServeH1(std::shared_ptr<Service> self, net::ConnPtr raw) {
     co_await refuse(200, Error{});
     co_return;
   }
-  if (authority == kUdpTarget) {
+  if (authority == kUdpTarget || authority == kIcmpTarget) {
     if (co_await WriteHead(c, 200)) {
       c->Close();
       co_return;
     }
-    co_await ServeUdp(self, c, local, remote, *user);
+    if (authority == kUdpTarget) co_await ServeUdp(self, c, local, remote, *user);
+    else co_await ServeIcmp(self, c, local, remote, *user);
     co_return;
   }
   ServerConn::Answerer answer = [c](int status, bool end) -> Task<Error> {

@@ -22,6 +22,10 @@ struct ServiceHandler {
   std::function<Task<void>(net::ConnPtr conn, std::string dest, std::string user)> onStream;
   // A UDP association from source; its first datagram was for firstDest.
   std::function<Task<void>(net::PacketConnPtr pc, net::Addr firstDest, net::Addr source, std::string user)> onPacket;
+  // Serves the ICMP exchange of an "_icmp" request, answered 200 first;
+  // returns when it has ended. Without one such requests get 501.
+  using ICMPHandler = std::function<Task<void>(std::shared_ptr<IcmpConn> conn, std::string user)>;
+  ICMPHandler icmpHandler;
 };
 
 // "Basic <base64 of user:password>", the scheme in any case; the password
@@ -55,6 +59,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // A UDP association on a tunnel whose 200 went out.
   static Task<void> ServeUdp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
                              std::string user);
+  // An ICMP exchange on a request whose 200 went out.
+  static Task<void> ServeIcmp(std::shared_ptr<Service> self, net::ConnPtr io, net::Addr local, net::Addr remote,
+                              std::string user);
   void Refuse(const h2::StreamPtr& st, int status, const Error& why);
 
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> users_;

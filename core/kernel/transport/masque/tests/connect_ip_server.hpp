@@ -64,6 +64,7 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     lo.tls.alpn = {"h3"};
     lo.tls.certificate = [pair] { return pair; };
     auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    net::GrowSocketBuffers(u.get());
     auto [ql, qerr] = quic::QuicListener::Listen(u, lo);
     s->quic_ = ql;
     auto [tl, terr] = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -195,22 +196,30 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     co_await self->Capsules(st);
     const std::uint64_t id = static_cast<std::uint64_t>(st->Id());
     std::weak_ptr<quic::QuicConn> wc = conn;
-    auto stack = self->NewStack([wc, id](buf::Buffer b) {
+    // Packets leave in order, many per trip to the connection.
+    auto out = std::make_shared<PacketQueue>(4096);
+    auto stack = self->NewStack([wc, id, out](buf::Buffer b) {
       auto c = wc.lock();
-      if (!c) return;
-      rt::Spawn(rt::NewStrand(), [](quic::QuicConnPtr c, std::vector<std::uint8_t> d) -> Task<void> {
-        (void)co_await c->SendDatagram(std::move(d));
-      }(c, EncodeH3Datagram(id, Bytes(b))), "connect-ip out");
+      if (!c || !out->Push(EncodeH3Datagram(id, Bytes(b)))) return;
+      rt::Spawn(rt::NewStrand(), [](quic::QuicConnPtr c, std::shared_ptr<PacketQueue> out) -> Task<void> {
+        for (Packets ps = out->Take(); !ps.empty(); ps = out->Take())
+          if ((co_await c->SendDatagrams(std::move(ps))).err()) {
+            out->Stop();
+            co_return;
+          }
+      }(c, out), "connect-ip out");
     });
     self.reset();
     for (;;) {
-      auto d = co_await conn->ReceiveDatagram();
-      if (d.err()) break;
-      auto h = DecodeH3Datagram(d.value());
-      if (h.err() || h.value().quarterStreamId != id / 4) continue;
+      auto got = co_await conn->ReceiveDatagrams();
+      if (got.err()) break;
       auto s = weak.lock();
       if (!s) break;
-      s->FromClient(stack, {h.value().payload.begin(), h.value().payload.end()});
+      for (const auto& d : got.value()) {
+        auto h = DecodeH3Datagram(d);
+        if (h.err() || h.value().quarterStreamId != id / 4) continue;
+        s->FromClient(stack, {h.value().payload.begin(), h.value().payload.end()});
+      }
     }
     stack->Close();
   }
@@ -221,12 +230,19 @@ class ConnectIpServer : public std::enable_shared_from_this<ConnectIpServer> {
     co_await self->Capsules(st);
     auto ipc = std::make_shared<StreamIpConn>(st);
     std::weak_ptr<StreamIpConn> wi = ipc;
-    auto stack = self->NewStack([wi](buf::Buffer b) {
+    // Packets leave in order, as they came from the stack.
+    auto out = std::make_shared<PacketQueue>(4096);
+    auto stack = self->NewStack([wi, out](buf::Buffer b) {
       auto i = wi.lock();
-      if (!i) return;
-      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<StreamIpConn> i, std::vector<std::uint8_t> d) -> Task<void> {
-        (void)co_await i->SendDatagram(d);
-      }(i, Bytes(b)), "connect-ip out");
+      if (!i || !out->Push(Bytes(b))) return;
+      rt::Spawn(rt::NewStrand(), [](std::shared_ptr<StreamIpConn> i, std::shared_ptr<PacketQueue> out) -> Task<void> {
+        for (Packets ps = out->Take(); !ps.empty(); ps = out->Take())
+          for (const auto& p : ps)
+            if (co_await i->SendDatagram(p)) {
+              out->Stop();
+              co_return;
+            }
+      }(i, out), "connect-ip out");
     });
     self.reset();
     for (;;) {

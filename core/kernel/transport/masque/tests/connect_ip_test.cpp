@@ -329,6 +329,119 @@ TEST(ConnectIpTunnel, Http2CapsulesCarryTheStack) {
   EXPECT_TRUE(rt::RunAndWait(t.value()->WritePacket(Ipv4(64))).err().Is(errors::NetClosed()));
 }
 
+// A UDP packet 10.9.0.2:5000 -> 192.0.2.8:53 (2001:db8::2 -> 2001:db8::8
+// for IPv6) of `size` bytes whose payload starts with index.
+std::vector<std::uint8_t> Udp(bool v6, std::size_t size, bool dontFragment, std::uint16_t index) {
+  const std::size_t iph = v6 ? 40 : 20;
+  std::vector<std::uint8_t> p(size, 0);
+  auto ip = [](const char* a) { return netstack::IpAddr::From(boost::asio::ip::make_address(a)); };
+  netstack::WriteIpHeader(p.data(), ip(v6 ? "2001:db8::2" : "10.9.0.2"), ip(v6 ? "2001:db8::8" : "192.0.2.8"),
+                          netstack::kProtoUdp, size - iph);
+  if (!v6 && !dontFragment) {
+    p[6] = 0, p[10] = p[11] = 0;
+    netstack::Put16(p.data() + 10, Ipv4HeaderChecksum(std::span(p.data(), iph)));
+  }
+  netstack::Put16(p.data() + iph, 5000);
+  netstack::Put16(p.data() + iph + 2, 53);
+  netstack::Put16(p.data() + iph + 4, static_cast<std::uint16_t>(size - iph));
+  netstack::Put16(p.data() + iph + 8, index);
+  return p;
+}
+
+TEST(ConnectIpTunnel, Http3BatchesAndPacketsTooLargeForADatagram) {
+  auto server = ConnectIpServer::Start({});
+  auto user = testing::NewEcKey();
+  auto t = rt::RunAndWait(OpenH3(server->QuicPort(), server->Key(), user.get()));
+  ASSERT_FALSE(t.err()) << t.err().Text();
+  IpConnPtr c = t.value().conn;
+
+  // Too large: the sender hears "fragmentation needed" or "packet too big"
+  // with the largest packet that fits, quoting its packet a hop older.
+  struct Case {
+    const char* name;
+    bool v6, df;
+    std::uint8_t type, code;  // 0, 0: no answer
+  } cases[] = {
+      {"ipv4 don't fragment", false, true, 3, 4},
+      {"ipv6", true, true, 2, 0},
+      {"ipv4 that may be fragmented", false, false, 0, 0},
+  };
+  for (const auto& cs : cases) {
+    const std::vector<std::uint8_t> big = Udp(cs.v6, 3000, cs.df, 0);
+    auto r = rt::RunAndWait(c->WritePacket(big));
+    ASSERT_FALSE(r.err()) << cs.name << ": " << r.err().Text();
+    if (cs.type == 0) {
+      EXPECT_TRUE(r.value().empty()) << cs.name;
+      continue;
+    }
+    const std::vector<std::uint8_t>& icmp = r.value();
+    const std::size_t iph = cs.v6 ? 40 : 20;
+    ASSERT_GT(icmp.size(), iph + 8 + iph) << cs.name;
+    auto parsed = netstack::ParseIp(std::as_bytes(std::span(icmp)));
+    ASSERT_FALSE(parsed.err()) << cs.name;
+    EXPECT_EQ(parsed.value().proto, cs.v6 ? netstack::kProtoIcmp6 : netstack::kProtoIcmp) << cs.name;
+    EXPECT_EQ(parsed.value().dst, netstack::IpAddr::From(boost::asio::ip::make_address(cs.v6 ? "2001:db8::2" : "10.9.0.2")));
+    const std::uint8_t* m = icmp.data() + iph;
+    EXPECT_EQ(m[0], cs.type) << cs.name;
+    EXPECT_EQ(m[1], cs.code) << cs.name;
+    const std::size_t mtu = cs.v6 ? netstack::Get32(m + 4) : netstack::Get16(m + 6);
+    EXPECT_GE(mtu, 1100u) << cs.name;
+    EXPECT_LT(mtu, 3000u) << cs.name;
+    // The packet of that size goes through.
+    auto fits = rt::RunAndWait(c->WritePacket(Udp(cs.v6, mtu, cs.df, 0)));
+    EXPECT_FALSE(fits.err()) << cs.name;
+    EXPECT_TRUE(fits.value().empty()) << cs.name;
+    auto tooBig = rt::RunAndWait(c->WritePacket(Udp(cs.v6, mtu + 1, cs.df, 0)));
+    EXPECT_FALSE(tooBig.value().empty()) << cs.name;
+    EXPECT_EQ(m[8 + (cs.v6 ? 7 : 8)], 63) << cs.name;  // the quoted hop limit
+  }
+
+  // A batch leaves as one, in order; the server echoes each datagram, and
+  // the one too large is answered from here.
+  const std::size_t before = server->Ttls().size();
+  Packets batch;
+  for (std::uint16_t i = 0; i < 300; ++i) batch.push_back(Udp(false, 100, true, i));
+  batch.insert(batch.begin() + 150, Udp(false, 4000, true, 999));
+  auto replies = rt::RunAndWait(c->WritePackets(std::move(batch)));
+  ASSERT_FALSE(replies.err()) << replies.err().Text();
+  ASSERT_EQ(replies.value().size(), 1u);
+  EXPECT_EQ(replies.value()[0][20], 3);
+  std::vector<int> echoed;
+  while (echoed.size() < 300) {
+    auto got = rt::RunAndWait(c->ReadPackets());
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    for (const auto& p : got.value())
+      if (p.size() == 100) echoed.push_back(netstack::Get16(p.data() + 28));
+  }
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(echoed[i], i);
+  EXPECT_GE(server->Ttls().size(), before + 300);
+  t.value().session->Close();
+}
+
+TEST(ConnectIpTunnel, Http2BatchesLeaveAsCapsulesInOrder) {
+  auto server = ConnectIpServer::Start({});
+  auto t = rt::RunAndWait(OpenH2(server->TcpPort()));
+  ASSERT_FALSE(t.err()) << t.err().Text();
+  Packets batch;
+  for (std::uint16_t i = 0; i < 100; ++i) batch.push_back(Udp(false, 100 + i, true, i));
+  batch.push_back(Ipv4(1));  // at its last hop: dropped here, silently
+  auto replies = rt::RunAndWait(t.value()->WritePackets(std::move(batch)));
+  ASSERT_FALSE(replies.err()) << replies.err().Text();
+  EXPECT_TRUE(replies.value().empty());
+  std::vector<int> echoed;
+  while (echoed.size() < 100) {
+    auto got = rt::RunAndWait(t.value()->ReadPackets());
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    for (const auto& p : got.value()) {
+      ASSERT_EQ(p.size(), 100 + echoed.size());
+      echoed.push_back(netstack::Get16(p.data() + 28));
+    }
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(echoed[i], i);
+  for (int ttl : server->Ttls()) EXPECT_EQ(ttl, 63);
+  t.value()->Close();
+}
+
 TEST(ConnectIpTunnel, RefusedTunnels) {
   auto user = testing::NewEcKey(), stranger = testing::NewEcKey();
   {

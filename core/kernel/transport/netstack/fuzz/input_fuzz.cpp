@@ -68,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> pkt(data + i, data + i + len);
     i += len;
     if (fix) FixSums(pkt);
+    // The answer to a packet too large reads the same untrusted bytes; it
+    // goes back in, reaching the stack's own reading of such answers.
+    std::vector<std::uint8_t> tooBig = PacketTooBig(pkt, 576 + len % 1000);
+    if (!tooBig.empty()) {
+      ostrel::buf::Buffer t = ostrel::buf::NewSize(tooBig.size());
+      (void)t.Write(std::as_bytes(std::span(tooBig)));
+      stack->Input(std::move(t));
+    }
     ostrel::buf::Buffer b = ostrel::buf::NewSize(pkt.size() + 64);
     b.Resize(64, 64);
     (void)b.Write(std::as_bytes(std::span(pkt)));

@@ -235,7 +235,8 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
       // A burst of consecutive losses needs more than one hole filled.
       {"bursts", [](std::uint64_t i, bool ab, const buf::Buffer& p) { return ab && i > 20 && i % 300 < 6 && p.Len() > 200; }, true},
       // Lost acks and FINs: later acks cover most of them.
-      {"acks", [](std::uint64_t i, bool, const buf::Buffer& p) { return i % 5 == 0 && p.Len() <= 100 && i > 3; }},
+      {"acks", [](std::uint64_t i, bool, const buf::Buffer& p) { return i % 5 == 0 && p.Len() <= 100 && i > 3; },
+       std::nullopt},
       // Lost handshake and first data: recovered by the retransmission timer.
       {"handshake", [](std::uint64_t i, bool, const buf::Buffer&) { return i == 0 || i == 2; }, true},
   };
@@ -326,6 +327,63 @@ std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect(Link& l) {
   auto c = rt::RunAndWait(Dial(&l, {V4(10, 0, 0, 1), 1234}, {V4(10, 0, 0, 2), 80}));
   if (!c) return {};
   return {c, accepted->get_future().get()};
+}
+
+TEST(NetstackTcp, ReadsLeavingMostOfTheOfferSendNoWindowUpdate) {
+  Options o;
+  o.recvBuffer = 256 << 10;
+  Link l(o, o);
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  const std::string data = Pattern(32 << 10);
+  ASSERT_FALSE(rt::RunAndWait(c->Write(buf::AsBytes(data))).err());
+  // Everything has arrived and is acknowledged.
+  auto quiet = [&] {
+    std::uint64_t before = l.nba.load();
+    std::this_thread::sleep_for(60ms);
+    return l.nba.load() == before;
+  };
+  ASSERT_TRUE(Eventually(quiet));
+  const std::uint64_t acks = l.nba.load();
+  std::vector<std::byte> got(data.size());
+  std::size_t n = 0;
+  while (n < got.size()) n += rt::RunAndWait(s->Read(std::span(got).subspan(n))).value();
+  // 224 KiB of 256 are still on offer: nothing to tell the sender.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(l.nba.load(), acks);
+  (void)c->Close();
+  (void)s->Close();
+}
+
+TEST(NetstackTcp, ACleanLinkCarriesEverySegmentOnceAndInOrder) {
+  // Writers and acks on different threads must not put one flow's segments
+  // out of order, and the first data after the handshake must fit the
+  // window the SYN-ACK offered: either fault reads as loss to the sender.
+  for (int round = 0; round < 3; ++round) {
+    std::uint32_t next = 0;
+    bool seen = false;
+    int outOfOrder = 0;
+    Link l;
+    l.drop = [&](std::uint64_t, bool ab, const buf::Buffer& b) {
+      const auto* t = reinterpret_cast<const std::uint8_t*>(b.Bytes().data()) + 20;
+      const std::size_t len = b.Len() - 20 - std::size_t(t[12] >> 4) * 4;
+      if (!ab || len == 0) return false;
+      const std::uint32_t seq = Get32(t + 4);
+      if (seen && seq != next) ++outOfOrder;
+      seen = true;
+      next = seq + static_cast<std::uint32_t>(len);
+      return false;
+    };
+    auto [c, s] = Connect(l);
+    ASSERT_TRUE(c && s);
+    const std::string data = Pattern(2 << 20);
+    auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+    EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data);
+    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(l.a->Counters().tcpRetransmits.load(), 0u) << "round " << round;
+    std::lock_guard lk(l.capMu);
+    EXPECT_EQ(outOfOrder, 0) << "round " << round;
+  }
 }
 
 TEST(NetstackTcp, ReadDeadlineAndPeerClose) {
@@ -602,6 +660,136 @@ TEST(NetstackIcmp, AnswersEchoRequestsUnlessTheHandlerTakesThem) {
       EXPECT_EQ(Fold(ps + Sum(m, ip.end - ip.transport)), 0xffff);
     }
   }
+}
+
+// A packet of `size` bytes from 10.0.0.1 (2001:db8::1) carrying proto, whose
+// transport header starts with `first`.
+std::vector<std::uint8_t> Sized(bool v6, std::size_t size, std::uint8_t proto, std::vector<std::uint8_t> first = {}) {
+  std::vector<std::uint8_t> p(size, 0);
+  const std::size_t iph = IpHeaderLen(v6);
+  WriteIpHeader(p.data(), v6 ? V6(1) : V4(10, 0, 0, 1), v6 ? V6(2) : V4(10, 0, 0, 2), proto, size - iph);
+  std::copy(first.begin(), first.end(), p.begin() + iph);
+  return p;
+}
+
+// The IPv4 header with bytes 6..7 (flags, fragment offset) and the
+// destination's first byte replaced, its checksum fixed.
+std::vector<std::uint8_t> Reflag(std::vector<std::uint8_t> p, std::uint16_t frag, std::uint8_t dst0 = 10) {
+  Put16(p.data() + 6, frag);
+  p[16] = dst0;
+  p[10] = p[11] = 0;
+  Put16(p.data() + 10, static_cast<std::uint16_t>(~Fold(Sum(p.data(), 20))));
+  return p;
+}
+
+TEST(NetstackIcmp, PacketTooBigAnswersAsTheStandardsSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::size_t quote;  // 0: no answer may be sent
+  } cases[] = {
+      {"ipv4 don't fragment", Sized(false, 1500, kProtoTcp), 548},
+      {"ipv4 short", Sized(false, 100, kProtoUdp), 100},
+      {"ipv4 echo request", Sized(false, 1500, kProtoIcmp, {8, 0}), 548},
+      {"ipv4 that may be fragmented", Reflag(Sized(false, 1500, kProtoTcp), 0), 0},
+      {"ipv4 later fragment", Reflag(Sized(false, 1500, kProtoTcp), 0x4000 | 185), 0},
+      {"ipv4 multicast", Reflag(Sized(false, 1500, kProtoUdp), 0x4000, 239), 0},
+      {"ipv4 icmp error", Sized(false, 1500, kProtoIcmp, {3, 4}), 0},
+      {"ipv6", Sized(true, 2000, kProtoTcp), 1232},
+      {"ipv6 echo request", Sized(true, 2000, kProtoIcmp6, {128, 0}), 1232},
+      {"ipv6 icmp error", Sized(true, 2000, kProtoIcmp6, {1, 0}), 0},
+      {"empty", {}, 0},
+      {"version 5", std::vector<std::uint8_t>(60, 0x50), 0},
+      {"short ipv6", std::vector<std::uint8_t>(39, 0x60), 0},
+  };
+  for (const auto& c : cases) {
+    const bool v6 = !c.packet.empty() && (c.packet[0] >> 4) == 6;
+    std::vector<std::uint8_t> r = PacketTooBig(c.packet, 1400);
+    if (c.quote == 0) {
+      EXPECT_TRUE(r.empty()) << c.name;
+      continue;
+    }
+    auto [ip, err] = ParseIp(std::as_bytes(std::span(r)));
+    ASSERT_FALSE(err) << c.name;
+    // From where the packet was going, back to its sender.
+    EXPECT_EQ(ip.src, v6 ? V6(2) : V4(10, 0, 0, 2)) << c.name;
+    EXPECT_EQ(ip.dst, v6 ? V6(1) : V4(10, 0, 0, 1)) << c.name;
+    EXPECT_EQ(ip.proto, v6 ? kProtoIcmp6 : kProtoIcmp) << c.name;
+    const std::uint8_t* m = r.data() + ip.transport;
+    const std::size_t n = ip.end - ip.transport;
+    EXPECT_EQ(n, 8 + c.quote) << c.name;
+    EXPECT_EQ(r.size(), IpHeaderLen(v6) + 8 + c.quote) << c.name;
+    EXPECT_EQ(m[0], v6 ? 2 : 3) << c.name;
+    EXPECT_EQ(m[1], v6 ? 0 : 4) << c.name;
+    EXPECT_EQ(v6 ? Get32(m + 4) : Get16(m + 6), 1400u) << c.name;
+    EXPECT_TRUE(std::equal(m + 8, m + n, c.packet.begin())) << c.name;
+    std::uint32_t ps = v6 ? PseudoSum(ip.src, ip.dst, kProtoIcmp6, n) : 0;
+    EXPECT_EQ(Fold(ps + Sum(m, n)), 0xffff) << c.name;
+  }
+}
+
+TEST(NetstackTcp, SegmentsShrinkToWhatPacketTooBigAllows) {
+  for (bool v6 : {false, true}) {
+    const std::size_t limit = v6 ? 1300 : 1200;
+    std::atomic<int> tooBig{0};
+    std::atomic<std::size_t> largest{0};
+    Link l;
+    std::weak_ptr<LinkCore> core = l.core;
+    // A link that carries at most `limit` bytes from a and says so.
+    l.drop = [&, core](std::uint64_t, bool ab, const buf::Buffer& b) {
+      if (!ab) return false;
+      if (b.Len() <= limit) {
+        if (b.Len() > largest) largest = b.Len();
+        return false;
+      }
+      auto* d = reinterpret_cast<const std::uint8_t*>(b.Bytes().data());
+      auto reply = std::make_shared<buf::Buffer>(Packet(PacketTooBig(std::span(d, b.Len()), limit)));
+      ++tooBig;
+      if (auto c = core.lock())
+        asio::post(c->strand, [c, reply] {
+          if (auto a = c->a.lock()) a->Input(std::move(*reply));
+        });
+      return true;
+    };
+    auto accepted = std::make_shared<std::promise<std::shared_ptr<TcpConn>>>();
+    l.hb->onTcp = [accepted](std::shared_ptr<TcpConn> c) { accepted->set_value(c); };
+    Endpoint from{v6 ? V6(1) : V4(10, 0, 0, 1), 1234}, to{v6 ? V6(2) : V4(10, 0, 0, 2), 80};
+    auto c = rt::RunAndWait(Dial(&l, from, to));
+    ASSERT_TRUE(c);
+    auto s = accepted->get_future().get();
+    const std::string data = Pattern(1 << 20);
+    auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+    EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data) << (v6 ? "v6" : "v4");
+    EXPECT_FALSE(writer.get());
+    // Only the first flight was too large, and the link was then filled.
+    EXPECT_GT(tooBig.load(), 0) << (v6 ? "v6" : "v4");
+    EXPECT_LE(tooBig.load(), 20) << (v6 ? "v6" : "v4");
+    EXPECT_EQ(largest.load(), limit) << (v6 ? "v6" : "v4");
+    // No timeouts: the resend came at once.
+    EXPECT_EQ(l.a->Counters().tcpTimeouts.load(), 0u) << (v6 ? "v6" : "v4");
+  }
+}
+
+TEST(NetstackTcp, PacketTooBigAboutNothingInFlightIsIgnored) {
+  std::atomic<std::size_t> largest{0};
+  Link l;
+  l.drop = [&](std::uint64_t, bool ab, const buf::Buffer& b) {
+    if (ab && b.Len() > largest) largest = b.Len();
+    return false;
+  };
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  // A forged report quoting one of the flow's segments, with a sequence
+  // number the sender never sent.
+  std::vector<std::uint8_t> tcp = {0x04, 0xd2, 0x00, 0x50, 0x12, 0x34, 0x56, 0x78};
+  std::vector<std::uint8_t> forged = PacketTooBig(Sized(false, 1500, kProtoTcp, tcp), 600);
+  ASSERT_FALSE(forged.empty());
+  l.a->Input(Packet(forged));
+  const std::string data = Pattern(200 << 10);
+  auto writer = std::async(std::launch::async, [&] { return rt::RunAndWait(WriteAllAndClose(c, data)); });
+  EXPECT_TRUE(rt::RunAndWait(ReadAll(s)) == data);
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(largest.load(), 1500u);  // segments stayed at the full MSS
 }
 
 TEST(NetstackInput, FuzzRegressions) {

@@ -1,8 +1,10 @@
-// The UDP multiplex frames byte for byte, their parsers on bad lengths, and
-// the server's Basic credentials.
+// The UDP multiplex frames byte for byte, their parsers on bad lengths, the
+// server's Basic credentials and its "_icmp" exchange.
 #include <gtest/gtest.h>
 
 #include "core/kernel/transport/trusttunnel/frame.hpp"
+#include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/trusttunnel/server.hpp"
 
 namespace ostrel::trusttunnel {
@@ -124,6 +126,66 @@ TEST(TrustTunnelAuth, BasicCredentials) {
       {"Basic Ong=", ""},                        // the empty user name is a name
   };
   for (const auto& cs : cases) EXPECT_EQ(svc->Verify(cs.value), cs.user) << cs.value;
+}
+
+// One "_icmp" request over HTTP/2 to a service on loopback: the status and
+// what the exchange echoed.
+Task<errors::Result<std::pair<std::string, std::string>>> AskIcmp(ServicePtr svc) {
+  using R = errors::Result<std::pair<std::string, std::string>>;
+  auto ln = net::ListenTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  if (ln.err()) co_return ln.err();
+  rt::Spawn(rt::NewStrand(), [](net::ListenerPtr l, ServicePtr svc) -> Task<void> {
+    auto [c, err] = co_await l->Accept();
+    if (!err) co_await Service::ServeConn(svc, c);
+  }(ln.value(), svc), "icmp test server");
+  auto c = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address("127.0.0.1"), ln.value()->LocalAddr().Port()));
+  if (c.err()) co_return c.err();
+  auto session = h2::NewClient(c.value(), {});
+  auto st = session->Open({{":method", "CONNECT"}, {":authority", "_icmp"}, {"proxy-authorization", "Basic YWxpY2U6cHc="}},
+                          false);
+  if (st.err()) co_return st.err();
+  auto resp = co_await st.value()->Response();
+  if (resp.err()) co_return resp.err();
+  std::string status = h2::Find(resp.value(), ":status"), echoed;
+  if (status == "200") {
+    const std::string ping = "echo request";
+    (void)co_await st.value()->Write(std::as_bytes(std::span(ping)));
+    std::vector<std::byte> b(64);
+    while (echoed.size() < ping.size()) {
+      IoResult r = co_await st.value()->Read(b);
+      echoed.append(reinterpret_cast<const char*>(b.data()), r.value());
+      if (r.err()) break;
+    }
+  }
+  session->Close();
+  ln.value()->Close();
+  co_return R({status, echoed}, {});
+}
+
+TEST(TrustTunnelService, IcmpExchangeOnlyWithAHandler) {
+  // This system gives none: 501.
+  auto none = rt::RunAndWait(AskIcmp(Service::New({{"alice", "pw"}}, {})));
+  ASSERT_FALSE(none.err()) << none.err().Text();
+  EXPECT_EQ(none.value().first, "501");
+  // A service given one answers 200 and hands it the exchange.
+  std::string who;
+  net::Addr peer;
+  ServiceHandler h;
+  h.icmpHandler = [&](std::shared_ptr<IcmpConn> c, std::string user) -> Task<void> {
+    who = user;
+    peer = c->RemoteAddr();
+    return [](std::shared_ptr<IcmpConn> c) -> Task<void> {
+      std::vector<std::byte> b(64);
+      IoResult r = co_await c->Read(b);
+      if (r.value() > 0) (void)co_await c->Write(std::span(b.data(), r.value()));
+    }(std::move(c));
+  };
+  auto got = rt::RunAndWait(AskIcmp(Service::New({{"alice", "pw"}}, h)));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_EQ(got.value().first, "200");
+  EXPECT_EQ(got.value().second, "echo request");
+  EXPECT_EQ(who, "alice");
+  EXPECT_EQ(peer.IpAddr().to_string(), "127.0.0.1");
 }
 
 }  // namespace
