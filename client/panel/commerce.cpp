@@ -80,19 +80,62 @@ bool Plan::HasPeriodicPrice() const {
 
 bool Plan::HasOnetimeOnly() const { return (onetimePrice || resetPrice) && !HasPeriodicPrice(); }
 
+namespace {
+
+// The second dialect's catalogue, converted, from the cache when it was
+// fetched in the current language.
+QCoro::Task<Result<Json>> SubscribeCatalog(ApiService& api) {
+  const std::string language = ResolvePpanelLanguage();
+  if (auto& cache = api.catalogCache(); cache && cache->language == language) co_return Result<Json>(Json(cache->plans));
+  PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<Json>(HandleError(r.failure(), S(Texts().gettingPlanInfoFailed())));
+  const auto json = JsonBody(r.value());
+  std::optional<Json> rows;
+  if (r.value().status == 200 && json) rows = ListFromEnvelope(*json);
+  if (!rows) co_return Fail<Json>(S(Texts().gettingPlanInfoFailed()));
+  Json plans = SubscribeCatalogToLegacyPlans(*rows);
+  api.catalogCache() = ApiService::Catalog{language, plans};
+  co_return Result<Json>(std::move(plans));
+}
+
+QCoro::Task<Result<Json>> PpanelPlanDetailJson(ApiService& api, int64_t id) {
+  const std::string language = ResolvePpanelLanguage();
+  if (auto& cache = api.catalogCache(); cache && cache->language == language) {
+    for (const auto& p : cache->plans)
+      if (Ni(At(p, "id")) == id) co_return Result<Json>(Json(p));
+  }
+  PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<Json>(HandleError(r.failure(), S(Texts().getPlanDetailFailed())));
+  if (r.value().status != 200)
+    co_return Fail<Json>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+  const auto json = JsonBody(r.value());
+  const std::optional<Json> rows = json ? ListFromEnvelope(*json) : std::nullopt;
+  if (!rows) co_return Fail<Json>(S(Texts().getPlanDetailFailedFormatError()));
+  if (auto row = FindSubscribeRowById(*rows, id)) co_return Result<Json>(SubscribeRowToLegacyPlanJson(*row));
+  co_return Fail<Json>(S(Texts().subscriptionPlanNotExist()));
+}
+
+}  // namespace
+
 QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
   const std::string fallback = S(Texts().gettingPlanInfoFailed());
   if (!api.token()) co_return Fail<std::vector<Plan>>(S(Texts().notLoggedInCannotGetData()));
-  // The second dialect's catalogue is converted by its own adapter, which
-  // this client does not have yet.
-  if (api.IsPpanel()) co_return Fail<std::vector<Plan>>(fallback);
-  PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {}, false};
-  Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::vector<Plan>>(HandleError(r.failure(), fallback));
-  const auto json = JsonBody(r.value());
-  if (!json || !json->is_object()) co_return Fail<std::vector<Plan>>(fallback);
-  if (auto m = MessageWithoutData(*json)) co_return Fail<std::vector<Plan>>(*m);
-  const Json& data = At(*json, "data");
+  Json data;
+  if (api.IsPpanel()) {
+    auto catalog = co_await SubscribeCatalog(api);
+    if (!catalog.ok()) co_return Fail<std::vector<Plan>>(catalog.error());
+    data = std::move(catalog.value());
+  } else {
+    PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {}, false};
+    Result<HttpResponse> r = co_await api.Send(call);
+    if (!r.ok()) co_return Fail<std::vector<Plan>>(HandleError(r.failure(), fallback));
+    const auto json = JsonBody(r.value());
+    if (!json || !json->is_object()) co_return Fail<std::vector<Plan>>(fallback);
+    if (auto m = MessageWithoutData(*json)) co_return Fail<std::vector<Plan>>(*m);
+    data = At(*json, "data");
+  }
   if (!data.is_array()) co_return Fail<std::vector<Plan>>(fallback);
   std::vector<Plan> plans;
   for (const auto& row : data)
@@ -100,9 +143,13 @@ QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
   co_return Result<std::vector<Plan>>(std::move(plans));
 }
 
-QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id) {
-  if (!api.token()) co_return Fail<Plan>(S(Texts().notLoggedInCannotGetData()));
-  if (api.IsPpanel()) co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+QCoro::Task<Result<PlanDetail>> FetchPlanDetail(ApiService& api, int64_t id) {
+  if (!api.token()) co_return Fail<PlanDetail>(S(Texts().notLoggedInCannotGetData()));
+  if (api.IsPpanel()) {
+    auto plan = co_await PpanelPlanDetailJson(api, id);
+    if (!plan.ok()) co_return Fail<PlanDetail>(plan.error());
+    co_return Result<PlanDetail>(PlanDetail::FromJson(plan.value()));
+  }
   PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {{"id", std::to_string(id)}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) {
@@ -110,19 +157,75 @@ QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id) {
     if (f.http && f.http->response) {
       if (auto body = JsonBody(*f.http->response); body && body->is_object() &&
                                                   TextForm(At(*body, "message")) == "订阅计划不存在")
-        co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+        co_return Fail<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
     }
-    co_return Fail<Plan>(HandleError(f, S(Texts().getPlanDetailFailed())));
+    co_return Fail<PlanDetail>(HandleError(f, S(Texts().getPlanDetailFailed())));
   }
   const auto json = JsonBody(r.value());
   if (json && json->is_object() && TextForm(At(*json, "message")) == "订阅计划不存在")
-    co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+    co_return Fail<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
   if (r.value().status != 200)
-    co_return Fail<Plan>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
-  if (!json || !json->is_object() || !Has(*json, "data")) co_return Fail<Plan>(S(Texts().getPlanDetailFailedFormatError()));
+    co_return Fail<PlanDetail>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+  if (!json || !json->is_object() || !Has(*json, "data"))
+    co_return Fail<PlanDetail>(S(Texts().getPlanDetailFailedFormatError()));
   const Json& data = (*json)["data"];
-  if (!data.is_object()) co_return Fail<Plan>(S(Texts().parsePlanDetailFailed()));
-  co_return Result<Plan>(Plan::FromJson(data));
+  if (!data.is_object()) co_return Fail<PlanDetail>(S(Texts().parsePlanDetailFailed()));
+  co_return Result<PlanDetail>(PlanDetail::FromJson(data));
+}
+
+QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t planId) {
+  const std::string fallback = S(Texts().checkCouponFailed());
+  if (!api.token()) co_return Fail<Json>(S(Texts().notLoggedInCannotCheckCoupon()));
+  const bool ppanel = api.IsPpanel();
+  PanelCall call;
+  call.method = "POST";
+  call.acceptAnyStatus = true;
+  call.idempotent = false;
+  if (ppanel) {
+    call.path = "public/user/coupon/check";
+    Json body = Json::object();
+    body["code"] = code;
+    body["plan_id"] = planId;
+    call.body = body.dump();
+  } else {
+    call.path = "/user/coupon/check";
+    call.contentType = "application/x-www-form-urlencoded";
+    const std::vector<std::pair<std::string, std::string>> fields{{"code", code}, {"plan_id", std::to_string(planId)}};
+    call.body = FormBody(fields);
+  }
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<Json>(HandleError(r.failure(), fallback));
+  const auto json = JsonBody(r.value());
+  if (json && json->is_object() && Has(*json, "message") && !Has(*json, "data"))
+    co_return Fail<Json>(HandleError(Failure::Text(TextForm((*json)["message"])), fallback));
+  if (r.value().status == 200 && json && json->is_object() && Has(*json, "data")) {
+    if (!(*json)["data"].is_object()) co_return Fail<Json>(fallback);
+    co_return Result<Json>(Json((*json)["data"]));
+  }
+  co_return Fail<Json>(S(Texts().checkCouponFailedServerError()));
+}
+
+QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::optional<std::string> coupon,
+                                                       int64_t quantity, int64_t planId) {
+  if (!api.IsPpanel()) co_return Fail<PpanelOrderPre>("previewPpanelOrder is only for PPanel");
+  Json body = Json::object();
+  body["subscribe_id"] = std::to_string(planId);
+  body["quantity"] = quantity;
+  body["payment"] = "1";
+  body["coupon"] = coupon ? Trim(*coupon) : std::string();
+  PanelCall call{"POST", "public/order/pre", body.dump(), "application/json", {}, true};
+  call.idempotent = false;
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return Fail<PpanelOrderPre>(HandleError(r.failure(), S(Texts().createOrderFailedServerError())));
+  const auto json = JsonBody(r.value());
+  if (json) {
+    if (auto pre = PpanelOrderPre::FromEnvelope(*json)) co_return Result<PpanelOrderPre>(PpanelOrderPre(*pre));
+    if (json->is_object()) {
+      const std::string m = Has(*json, "message") ? TextForm((*json)["message"]) : Has(*json, "msg") ? TextForm((*json)["msg"]) : "";
+      if (!m.empty()) co_return Fail<PpanelOrderPre>(m);
+    }
+  }
+  co_return Fail<PpanelOrderPre>(S(Texts().createOrderFailedServerError()));
 }
 
 bool IsSubscriptionPlanNotExistError(const std::string& text) {

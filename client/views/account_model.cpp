@@ -309,11 +309,12 @@ void AccountModel::tapPlanButton() {
 QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
   auto alive = alive_;
   Q_EMIT loadingDialog(true);
-  QFuture<panel::Result<panel::Plan>> detail = panel::Share(panel::FetchPlanDetail(*s_.api, id));
+  QFuture<panel::Result<panel::PlanDetail>> detail = panel::Share(panel::FetchPlanDetail(*s_.api, id));
   co_await panel::WaitAtMost(QFuture<void>(detail), std::chrono::seconds(30));
   if (!*alive) co_return;
   Q_EMIT loadingDialog(false);
   if (detail.isFinished() && detail.result().ok()) {
+    if (openPlanDetail) openPlanDetail(detail.result().value(), false);
     Q_EMIT planDetailReady(PlanDetailMap(detail.result().value()));
     co_return;
   }

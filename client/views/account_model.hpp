@@ -6,12 +6,14 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
+#include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
 #include "client/views/services.hpp"
 
@@ -116,6 +118,8 @@ class AccountModel : public QObject {
   QCoro::Task<void> FetchData(bool silent);
   QCoro::Task<void> NavigateToPlanDetail(int64_t id);
   QCoro::Task<void> Logout();
+  // Opens the plan detail page (the reset preference second).
+  std::function<void(const panel::PlanDetail&, bool)> openPlanDetail;
 
  Q_SIGNALS:
   void changed();
