@@ -78,7 +78,7 @@ def new_order(no, plan_id, period, total, type_=1):
 
 
 def checkout_answer(no, port):
-    c = EXTRA.get("checkout", {"type": 1, "data": "http://127.0.0.1:%d/pay/%s" % (port, no)})
+    c = EXTRA.get("checkout") or {"type": 1, "data": "http://127.0.0.1:%d/pay/%s" % (port, no)}
     return c
 
 PLANS = [
