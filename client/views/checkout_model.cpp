@@ -1,6 +1,10 @@
 #include "client/views/checkout_model.hpp"
 
+#include <QtCore/QBuffer>
 #include <QtGui/QDesktopServices>
+#include <QtGui/QImage>
+
+#include <qrencode.h>
 
 #include <qcoro/qcorofuture.h>
 
@@ -42,6 +46,35 @@ bool IsPaymentSuccessUrl(const std::string& url) {
                         "trade_status=trade_success", "resultcode=success"})
     if (u.find(s) != std::string::npos) return true;
   return false;
+}
+
+std::optional<std::vector<std::vector<bool>>> QrModules(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  QRcode* code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  if (!code) return std::nullopt;
+  std::vector<std::vector<bool>> rows(code->width, std::vector<bool>(code->width));
+  for (int y = 0; y < code->width; ++y)
+    for (int x = 0; x < code->width; ++x) rows[y][x] = code->data[y * code->width + x] & 1;
+  QRcode_free(code);
+  return rows;
+}
+
+QString CheckoutModel::qrImage(const QColor& dark, const QColor& light) const {
+  const auto modules = QrModules(qrText_);
+  if (!modules) return {};
+  const int n = static_cast<int>(modules->size()), quiet = 4, scale = 8;
+  QImage image((n + 2 * quiet) * scale, (n + 2 * quiet) * scale, QImage::Format_RGB32);
+  image.fill(light);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      if ((*modules)[y][x])
+        for (int dy = 0; dy < scale; ++dy)
+          for (int dx = 0; dx < scale; ++dx) image.setPixelColor((x + quiet) * scale + dx, (y + quiet) * scale + dy, dark);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
 
 bool CheckoutModel::isPaymentSuccessUrl(const QString& url) { return IsPaymentSuccessUrl(url.toStdString()); }
@@ -121,6 +154,11 @@ QCoro::Task<void> CheckoutModel::HandleConfirmPayment() {
   checking_ = true;
   Q_EMIT changed();
   auto check = callbacks_.onCheckStatus;
+  if (!check) {
+    checking_ = false;
+    Q_EMIT changed();
+    co_return;
+  }
   auto r = co_await check(orderNo_);
   if (!*alive) co_return;
   checking_ = false;
@@ -156,7 +194,8 @@ QCoro::Task<void> CheckoutModel::HandleCancelPressed() {
   checking_ = true;
   Q_EMIT changed();
   auto check = callbacks_.onCheckStatus;
-  auto r = co_await check(orderNo_);
+  panel::Result<int64_t> r;
+  if (check) r = co_await check(orderNo_);
   if (!*alive) co_return;
   checking_ = false;
   const int64_t status = r.ok() ? r.value() : -2;

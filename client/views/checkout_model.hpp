@@ -10,11 +10,13 @@
 #include <QtCore/QPromise>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtGui/QColor>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -30,6 +32,9 @@ enum class CheckoutKind { kPaid, kQr, kLink };
 CheckoutKind ClassifyCheckout(const Json& type, const std::string& data);
 // An address of a payment provider's success page.
 bool IsPaymentSuccessUrl(const std::string& url);
+// The QR symbol of a text, row by row (dark modules true); none when the
+// text cannot be encoded.
+std::optional<std::vector<std::vector<bool>>> QrModules(const std::string& text);
 
 class CheckoutModel : public QObject {
   Q_OBJECT
@@ -80,7 +85,12 @@ class CheckoutModel : public QObject {
   // The in-app payment page's answer.
   Q_INVOKABLE void webPaymentFinished(bool paid);
   Q_INVOKABLE static bool isPaymentSuccessUrl(const QString& url);
+  // The QR code as a PNG data address with a 4-module quiet zone; empty
+  // when it cannot be made.
+  Q_INVOKABLE QString qrImage(const QColor& dark, const QColor& light) const;
 
+  // Closes the dialog as its own answers do.
+  void Close();
   QCoro::Task<void> HandleConfirmPayment();
   QCoro::Task<void> HandleCancelPressed();
 
@@ -91,7 +101,6 @@ class CheckoutModel : public QObject {
   void snack(const QString& text, const QString& tone);
 
  private:
-  void Close();
   void StartCountdownOnce();
   void Tick();
 

@@ -101,6 +101,23 @@ void PaymentModel::Open(const PaymentParams& params) {
   LoadInitialData();
 }
 
+void PaymentModel::ShowLoaded(const PaymentParams& params, std::optional<panel::OrderDetail> detail,
+                              std::vector<panel::PaymentMethod> methods) {
+  *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  params_ = params;
+  orderNo_ = params.tradeNo;
+  detail_ = std::move(detail);
+  methods_ = std::move(methods);
+  selected_.reset();
+  if (!methods_.empty()) selected_ = methods_.front();
+  loading_ = submitting_ = refreshing_ = askingCancel_ = askingChangePlan_ = false;
+  error_.clear();
+  shown_ = true;
+  Q_EMIT changed();
+  Q_EMIT shownChanged();
+}
+
 void PaymentModel::close() {
   if (!shown_) return;
   *alive_ = false;

@@ -69,6 +69,9 @@ class PaymentModel : public QObject {
   int64_t FinalAmount() const;
 
   void Open(const PaymentParams& params);
+  // Shows loaded data at once (no panel calls).
+  void ShowLoaded(const PaymentParams& params, std::optional<panel::OrderDetail> detail,
+                  std::vector<panel::PaymentMethod> methods);
   Q_INVOKABLE void close();
   Q_INVOKABLE void retry();
   Q_INVOKABLE void selectMethod(int index);

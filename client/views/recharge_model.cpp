@@ -56,6 +56,20 @@ void RechargeModel::open() {
   Load();
 }
 
+void RechargeModel::ShowLoaded(int64_t balance, std::vector<panel::PaymentMethod> methods) {
+  *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  balance_ = balance;
+  methods_ = panel::RechargeEligiblePaymentMethods(methods);
+  selected_.reset();
+  if (!methods_.empty()) selected_ = methods_.front();
+  loading_ = submitting_ = false;
+  error_.clear();
+  shown_ = true;
+  Q_EMIT changed();
+  Q_EMIT shownChanged();
+}
+
 void RechargeModel::close() {
   if (!shown_) return;
   *alive_ = false;

@@ -69,6 +69,8 @@ class RechargeModel : public QObject {
   Q_INVOKABLE void selectMethod(int index);
   Q_INVOKABLE void submit();
 
+  // Shows loaded data at once (no panel calls).
+  void ShowLoaded(int64_t balance, std::vector<panel::PaymentMethod> methods);
   QCoro::Task<void> Load();
   QCoro::Task<void> Submit();
 

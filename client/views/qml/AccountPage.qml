@@ -20,10 +20,11 @@ Rectangle {
     Component.onCompleted: model.start()
     Component.onDestruction: model.stop()
 
+    // A paid top-up changes the balance at once.
+    Connections { target: Views.recharge; function onPaid() { page.model.refresh() } }
     Connections {
         target: page.model
         function onToPlans() { Views.home.toPage("plans") }
-        function onPlanDetailReady(detail) { planDetail.show(detail) }
         function onLoadingDialog(shown) { if (shown) loadingDialog.open(); else loadingDialog.close() }
         function onSnack(text, error) { toast.show(text, false) }
     }
@@ -167,11 +168,11 @@ Rectangle {
                                 Text { text: Texts.balance; font: Theme.labelMedium; color: Theme.textOnSurfaceVariant }
                                 Text { objectName: "balanceText"; text: page.model.balance; font: Theme.style(18, Font.Bold); color: Theme.textOnSurface }
                             }
-                            // The top-up page is not part of this client yet.
                             QQC.Button {
-                                text: Texts.balanceRecharge
+                                objectName: "rechargeButton"
+                                text: "\u2795 " + Texts.balanceRecharge
                                 flat: true
-                                enabled: false
+                                onClicked: Views.recharge.open()
                             }
                         }
                         // ---- usage
@@ -314,6 +315,5 @@ Rectangle {
             Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
         }
     }
-    PlanDetailDialog { id: planDetail }
     Toast { id: toast }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/commerce.hpp"
@@ -13,6 +14,7 @@
 #include "client/views/plans_model.hpp"
 #include "client/views/recharge_model.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/views/tests/screen.hpp"
 
 namespace talvane::views {
 namespace {
@@ -433,6 +435,61 @@ TEST(StorePages, TheTopUpPaysThroughTheRunnerAndGivingUpCancels) {
     EXPECT_FALSE(top.shown());
     w.world.fake.SetJson("checkout", nullptr);
   }
+}
+
+void Click(QQuickWindow* window, QObject* object) {
+  auto* item = qobject_cast<QQuickItem*>(object);
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+TEST_F(PageScreen, TheStorePagesOpenOverTheShellAndCloseAfterPaying) {
+  ASSERT_NO_FATAL_FAILURE(Load("StoreOverlay"));
+  std::vector<std::string> opened;
+  root->Checkout().openUrl = [&](const QUrl& url) {
+    opened.push_back(url.toString().toStdString());
+    return true;
+  };
+  root->Plans().start();
+  ASSERT_TRUE(SpinUntil([&] { return !root->Plans().loading(); }, 10s));
+  root->Plans().buy(3);
+  QQuickItem* top = TopItem(window);
+  ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("priceCard")) == 2; }, 10s));
+  EXPECT_EQ(FindNamed(top, QStringLiteral("planName"))->property("text").toString(), QStringLiteral("Pro"));
+  QList<QQuickItem*> cards;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* i) {
+    if (i->objectName() == QStringLiteral("priceCard")) cards.push_back(i);
+    for (QQuickItem* child : i->childItems()) collect(child);
+  };
+  collect(top);
+  ASSERT_NO_FATAL_FAILURE(Click(window, cards[1]));
+  EXPECT_EQ(root->PlanDetail().Selection()->type, "year_price");
+
+  ASSERT_NO_FATAL_FAILURE(Click(window, FindNamed(top, QStringLiteral("buyNowButton"))));
+  ASSERT_TRUE(SpinUntil([&] { return CountNamed(top, QStringLiteral("methodCard")) == 3; }, 10s));
+  QObject* pay = FindNamed(top, QStringLiteral("payButton"));
+  ASSERT_NE(pay, nullptr);
+  EXPECT_FALSE(pay->property("enabled").toBool());
+  root->Payment().selectMethod(1);
+  ASSERT_TRUE(SpinUntil([&] { return pay->property("enabled").toBool(); }, 2s));
+  ASSERT_NO_FATAL_FAILURE(Click(window, pay));
+  QObject* dialog = nullptr;
+  ASSERT_TRUE(SpinUntil([&] {
+    dialog = FindNamed(top, QStringLiteral("checkoutDialog"));
+    return dialog && dialog->property("opened").toBool();
+  }, 10s));
+  ASSERT_EQ(opened.size(), 1u);
+
+  world.fake.SetOrderStatus(root->Payment().EffectiveOrderNo(), 1);
+  QObject* paid = FindNamed(top, QStringLiteral("iHavePaidButton"));
+  ASSERT_NE(paid, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(paid, "clicked"));
+  ASSERT_TRUE(SpinUntil([&] { return !root->Payment().shown() && !root->PlanDetail().shown(); }, 10s));
+  ASSERT_TRUE(SpinUntil([&] { return !dialog->property("visible").toBool(); }, 5s));
+  QObject* toast = FindNamed(top, QStringLiteral("storeToast"));
+  ASSERT_NE(toast, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return toast->property("text").toString() == T().buySuccess(); }, 5s));
 }
 
 }  // namespace
