@@ -18,16 +18,6 @@ namespace {
 l10n::AppLocalizations Texts() { return {}; }
 std::string S(const QString& q) { return q.toStdString(); }
 
-template <class T>
-Result<T> Fail(std::string text) {
-  return Result<T>(Failure::Text(std::move(text)));
-}
-
-std::optional<Json> JsonBody(const HttpResponse& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -85,13 +75,13 @@ PanelCall Post(std::string path, std::string body, bool json) {
 // The order number of a second-dialect answer.
 Result<std::string> OrderNoFromResponse(const HttpResponse& r) {
   const std::string abnormal = S(Texts().createOrderFailedServerError());
-  const auto body = JsonBody(r);
-  if (!body || !body->is_object()) return Fail<std::string>(abnormal);
+  const auto body = BodyJson(r);
+  if (!body || !body->is_object()) return TextFailure<std::string>(abnormal);
   const std::string message = Has(*body, "message") ? TextForm((*body)["message"])
                               : Has(*body, "msg")   ? TextForm((*body)["msg"])
                                                     : std::string();
   const Json& data = At(*body, "data");
-  if (!message.empty() && (data.is_null() || (data.is_boolean() && !data.get<bool>()))) return Fail<std::string>(message);
+  if (!message.empty() && (data.is_null() || (data.is_boolean() && !data.get<bool>()))) return TextFailure<std::string>(message);
   if (r.status == 200 && !data.is_null()) {
     if (data.is_object() && Has(data, "order_no") && !TextForm(data["order_no"]).empty())
       return Result<std::string>(TextForm(data["order_no"]));
@@ -101,7 +91,7 @@ Result<std::string> OrderNoFromResponse(const HttpResponse& r) {
       if (!t.empty() && t != "null") return Result<std::string>(std::move(t));
     }
   }
-  return Fail<std::string>(abnormal);
+  return TextFailure<std::string>(abnormal);
 }
 
 QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t planId, std::string period,
@@ -110,13 +100,13 @@ QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t plan
   PanelCall call;
   if (period == "reset_price") {
     const auto sub = adapters::LastUserSubscribeId();
-    if (!sub) co_return Fail<std::string>(failed);
+    if (!sub) co_return TextFailure<std::string>(failed);
     Json body = Json::object();
     body["user_subscribe_id"] = *sub;
     call = Post("public/order/reset", body.dump(), true);
   } else {
     const auto quantity = PeriodTypeToQuantity(period);
-    if (!quantity) co_return Fail<std::string>(failed);
+    if (!quantity) co_return TextFailure<std::string>(failed);
     Json body = Json::object();
     body["subscribe_id"] = std::to_string(planId);
     body["quantity"] = *quantity;
@@ -124,7 +114,7 @@ QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t plan
     call = Post("public/order/purchase", body.dump(), true);
   }
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::string>(HandleError(r.failure(), failed));
+  if (!r.ok()) co_return TextFailure<std::string>(HandleError(r.failure(), failed));
   co_return OrderNoFromResponse(r.value());
 }
 
@@ -139,7 +129,7 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> PpanelPaymentMethods(ApiService&
       last = r.failure();
       continue;
     }
-    const auto body = JsonBody(r.value());
+    const auto body = BodyJson(r.value());
     if (auto reason = PanelReason(body, r.value().status, true)) {
       last = Failure::Text(Trim(*reason));
       continue;
@@ -158,7 +148,7 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> PpanelPaymentMethods(ApiService&
   for (const auto& row : *raw) {
     if (!row.is_object()) continue;
     auto m = PaymentMethod::FromJson(NormalizePpanelPaymentMethodRow(row));
-    if (!m) co_return Fail<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailed()));
+    if (!m) co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailed()));
     methods.push_back(*m);
   }
   co_return Result<std::vector<PaymentMethod>>(std::move(methods));
@@ -171,36 +161,36 @@ QCoro::Task<Result<Checkout>> PpanelSubmitPayment(ApiService& api, std::string o
   const PanelCall call = Post("public/portal/order/checkout", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return Result<Checkout>(r.failure());
-  const auto json = JsonBody(r.value());
+  const auto json = BodyJson(r.value());
   if (json) {
     auto checkout = CheckoutResultFromEnvelope(*json);
     if (!checkout.ok()) co_return Result<Checkout>(checkout.failure());
     if (checkout.value()) co_return Result<Checkout>(Checkout(*checkout.value()));
-    if (auto m = FailureMessage(*json)) co_return Fail<Checkout>(*m);
+    if (auto m = FailureMessage(*json)) co_return TextFailure<Checkout>(*m);
   }
-  co_return Fail<Checkout>(S(Texts().submitPaymentFailedServerError()));
+  co_return TextFailure<Checkout>(S(Texts().submitPaymentFailedServerError()));
 }
 
 QCoro::Task<Result<OrderDetail>> PpanelOrderDetail(ApiService& api, std::string orderNo) {
   PanelCall call{"GET", "public/order/detail", {}, "application/json", {{"order_no", orderNo}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return Result<OrderDetail>(r.failure());
-  const auto body = JsonBody(r.value());
+  const auto body = BodyJson(r.value());
   if (body && body->is_object() && !IsOkEnvelope(*body)) {
-    if (auto m = FailureMessage(*body)) co_return Fail<OrderDetail>(*m);
+    if (auto m = FailureMessage(*body)) co_return TextFailure<OrderDetail>(*m);
   }
   if (r.value().status == 200 && body) {
     if (auto data = MapFromEnvelope(*body)) {
       if (auto d = OrderDetail::FromJson(OrderRowToLegacyOrderJson(*data))) co_return Result<OrderDetail>(OrderDetail(*d));
     }
   }
-  co_return Fail<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
+  co_return TextFailure<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
 }
 
 template <class T>
 Result<T> Mapped(Result<T> r, const std::string& fallback) {
   if (r.ok()) return r;
-  return Fail<T>(HandleError(r.failure(), fallback));
+  return TextFailure<T>(HandleError(r.failure(), fallback));
 }
 
 }  // namespace
@@ -392,26 +382,26 @@ std::vector<std::pair<std::string, std::string>> CheckoutContextHeaders(const st
 
 QCoro::Task<Result<std::vector<PaymentMethod>>> FetchPaymentMethods(ApiService& api) {
   const std::string fallback = S(Texts().getPaymentMethodFailed());
-  if (!api.token()) co_return Fail<std::vector<PaymentMethod>>(S(Texts().notLoggedInCannotGetPaymentMethod()));
+  if (!api.token()) co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().notLoggedInCannotGetPaymentMethod()));
   if (api.IsPpanel()) {
     auto r = co_await PpanelPaymentMethods(api);
     co_return Mapped(std::move(r), fallback);
   }
   PanelCall call{"GET", "/user/order/getPaymentMethod", {}, "application/x-www-form-urlencoded", {}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::vector<PaymentMethod>>(HandleError(r.failure(), fallback));
-  const auto body = JsonBody(r.value());
+  if (!r.ok()) co_return TextFailure<std::vector<PaymentMethod>>(HandleError(r.failure(), fallback));
+  const auto body = BodyJson(r.value());
   if (auto reason = PanelReason(body, r.value().status, true))
-    co_return Fail<std::vector<PaymentMethod>>(HandleError(Failure::Text(*reason), fallback));
+    co_return TextFailure<std::vector<PaymentMethod>>(HandleError(Failure::Text(*reason), fallback));
   if (r.value().status != 200 || !body || !Has(*body, "data"))
-    co_return Fail<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailedServerError()));
+    co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailedServerError()));
   const Json& data = (*body)["data"];
-  if (!data.is_array()) co_return Fail<std::vector<PaymentMethod>>(fallback);
+  if (!data.is_array()) co_return TextFailure<std::vector<PaymentMethod>>(fallback);
   std::vector<PaymentMethod> methods;
   for (const auto& row : data) {
     std::optional<PaymentMethod> m;
     if (row.is_object()) m = PaymentMethod::FromJson(row);
-    if (!m) co_return Fail<std::vector<PaymentMethod>>(fallback);
+    if (!m) co_return TextFailure<std::vector<PaymentMethod>>(fallback);
     methods.push_back(*m);
   }
   co_return Result<std::vector<PaymentMethod>>(std::move(methods));
@@ -420,7 +410,7 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> FetchPaymentMethods(ApiService& 
 QCoro::Task<Result<std::string>> CreateOrder(ApiService& api, int64_t planId, std::string period,
                                              std::optional<std::string> coupon) {
   const std::string failed = S(Texts().createOrderFailed());
-  if (!api.token()) co_return Fail<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
   if (api.IsPpanel()) {
     auto r = co_await PpanelCreateOrder(api, planId, period, coupon);
     co_return Mapped(std::move(r), failed);
@@ -432,26 +422,26 @@ QCoro::Task<Result<std::string>> CreateOrder(ApiService& api, int64_t planId, st
   if (!r.ok()) {
     const Failure& f = r.failure();
     if (f.http && f.http->response) {
-      if (auto body = JsonBody(*f.http->response); body && body->is_object() && Has(*body, "message")) {
+      if (auto body = BodyJson(*f.http->response); body && body->is_object() && Has(*body, "message")) {
         const std::string m = TextForm((*body)["message"]);
-        if (!m.empty()) co_return Fail<std::string>(m);
+        if (!m.empty()) co_return TextFailure<std::string>(m);
       }
     }
-    if (f.http) co_return Fail<std::string>(S(Texts().createOrderFailedNetwork()));
-    co_return Fail<std::string>(HandleError(f, failed));
+    if (f.http) co_return TextFailure<std::string>(S(Texts().createOrderFailedNetwork()));
+    co_return TextFailure<std::string>(HandleError(f, failed));
   }
-  const auto body = JsonBody(r.value());
-  if (auto reason = PanelReason(body, r.value().status, true)) co_return Fail<std::string>(HandleError(Failure::Text(*reason), failed));
+  const auto body = BodyJson(r.value());
+  if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<std::string>(HandleError(Failure::Text(*reason), failed));
   if (r.value().status == 200 && body && Has(*body, "data")) co_return Result<std::string>(TextForm((*body)["data"]));
-  co_return Fail<std::string>(S(Texts().createOrderFailedServerError()));
+  co_return TextFailure<std::string>(S(Texts().createOrderFailedServerError()));
 }
 
 QCoro::Task<Result<CreatedOrder>> CreatePpanelPlanOrderWithPayment(ApiService& api, std::optional<std::string> coupon,
                                                                    int64_t methodId, std::string period, int64_t planId,
                                                                    std::optional<int64_t> quantity) {
-  if (!api.token()) co_return Fail<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
   const auto q = ResolvePurchaseQuantity(period, quantity);
-  if (!q) co_return Fail<CreatedOrder>(S(Texts().createOrderFailed()));
+  if (!q) co_return TextFailure<CreatedOrder>(S(Texts().createOrderFailed()));
   Json body = Json::object();
   body["subscribe_id"] = std::to_string(planId);
   body["quantity"] = *q;
@@ -459,7 +449,7 @@ QCoro::Task<Result<CreatedOrder>> CreatePpanelPlanOrderWithPayment(ApiService& a
   body["coupon"] = coupon ? Trim(*coupon) : std::string();
   const PanelCall call = Post("public/order/purchase", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
+  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
   auto no = OrderNoFromResponse(r.value());
   if (!no.ok()) co_return Result<CreatedOrder>(no.failure());
   CreatedOrder created;
@@ -469,7 +459,7 @@ QCoro::Task<Result<CreatedOrder>> CreatePpanelPlanOrderWithPayment(ApiService& a
 
 QCoro::Task<Result<Checkout>> SubmitPayment(ApiService& api, std::string orderNo, int64_t methodId) {
   const std::string fallback = S(Texts().submitPaymentFailed());
-  if (!api.token()) co_return Fail<Checkout>(S(Texts().notLoggedInCannotSubmitPayment()));
+  if (!api.token()) co_return TextFailure<Checkout>(S(Texts().notLoggedInCannotSubmitPayment()));
   if (api.IsPpanel()) {
     const auto returnUrl = CheckoutReturnUrl(api.apiBaseUrl().value_or(""), orderNo);
     auto r = co_await PpanelSubmitPayment(api, orderNo, returnUrl);
@@ -479,9 +469,9 @@ QCoro::Task<Result<Checkout>> SubmitPayment(ApiService& api, std::string orderNo
   PanelCall call = Post("/user/order/checkout", FormBody(fields), false);
   call.headers = CheckoutContextHeaders(api.apiBaseUrl().value_or(api.clientBaseUrl()));
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<Checkout>(HandleError(r.failure(), fallback));
-  const auto body = JsonBody(r.value());
-  if (auto reason = PanelReason(body, r.value().status, true)) co_return Fail<Checkout>(HandleError(Failure::Text(*reason), fallback));
+  if (!r.ok()) co_return TextFailure<Checkout>(HandleError(r.failure(), fallback));
+  const auto body = BodyJson(r.value());
+  if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<Checkout>(HandleError(Failure::Text(*reason), fallback));
   if (r.value().status == 200 && body && Has(*body, "data")) {
     const Json& rawType = At(*body, "type");
     Json type = 1;
@@ -492,40 +482,40 @@ QCoro::Task<Result<Checkout>> SubmitPayment(ApiService& api, std::string orderNo
     checkout.data = TextForm((*body)["data"]);
     co_return Result<Checkout>(std::move(checkout));
   }
-  co_return Fail<Checkout>(S(Texts().submitPaymentFailedServerError()));
+  co_return TextFailure<Checkout>(S(Texts().submitPaymentFailedServerError()));
 }
 
 QCoro::Task<Result<std::string>> CreateBalanceRechargeOrder(ApiService& api, int64_t amount, int64_t methodId) {
   const std::string failed = S(Texts().createOrderFailed());
-  if (!api.token()) co_return Fail<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
   if (api.IsPpanel()) {
     auto created = co_await CreatePpanelBalanceRechargeOrder(api, amount, methodId);
-    if (!created.ok()) co_return Fail<std::string>(HandleError(created.failure(), failed));
+    if (!created.ok()) co_return TextFailure<std::string>(HandleError(created.failure(), failed));
     co_return Result<std::string>(std::string(created.value().orderNo));
   }
   const std::vector<std::pair<std::string, std::string>> fields{
       {"period", "deposit"}, {"deposit_amount", std::to_string(amount)}, {"plan_id", "0"}};
   const PanelCall call = Post("/user/order/save", FormBody(fields), false);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::string>(HandleError(r.failure(), failed));
-  const auto body = JsonBody(r.value());
-  if (auto reason = PanelReason(body, r.value().status, true)) co_return Fail<std::string>(HandleError(Failure::Text(*reason), failed));
+  if (!r.ok()) co_return TextFailure<std::string>(HandleError(r.failure(), failed));
+  const auto body = BodyJson(r.value());
+  if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<std::string>(HandleError(Failure::Text(*reason), failed));
   if (r.value().status == 200 && body && Has(*body, "data")) co_return Result<std::string>(TextForm((*body)["data"]));
-  co_return Fail<std::string>(S(Texts().createOrderFailedServerError()));
+  co_return TextFailure<std::string>(S(Texts().createOrderFailedServerError()));
 }
 
 QCoro::Task<Result<CreatedOrder>> CreatePpanelBalanceRechargeOrder(ApiService& api, int64_t amount, int64_t methodId) {
-  if (!api.token()) co_return Fail<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
   Json body = Json::object();
   body["amount"] = amount;
   body["payment"] = std::to_string(methodId);
   const PanelCall call = Post("public/order/recharge", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
+  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
   auto no = OrderNoFromResponse(r.value());
   if (!no.ok()) co_return Result<CreatedOrder>(no.failure());
   std::optional<Checkout> checkout;
-  if (const auto json = JsonBody(r.value())) {
+  if (const auto json = BodyJson(r.value())) {
     auto c = CheckoutResultFromEnvelope(*json);
     if (c.ok()) checkout = c.value();
   }
@@ -537,50 +527,50 @@ QCoro::Task<Result<CreatedOrder>> CreatePpanelBalanceRechargeOrder(ApiService& a
 
 QCoro::Task<Result<OrderDetail>> FetchOrderDetail(ApiService& api, std::string orderNo) {
   const std::string fallback = S(Texts().getOrderDetailFailed());
-  if (!api.token()) co_return Fail<OrderDetail>(HandleError(Failure::Text(S(Texts().notLoggedInCannotGetOrderDetail())), fallback));
+  if (!api.token()) co_return TextFailure<OrderDetail>(HandleError(Failure::Text(S(Texts().notLoggedInCannotGetOrderDetail())), fallback));
   if (api.IsPpanel()) {
     auto r = co_await PpanelOrderDetail(api, orderNo);
     co_return Mapped(std::move(r), fallback);
   }
   PanelCall call{"GET", "/user/order/detail?trade_no=" + orderNo, {}, "application/json", {}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<OrderDetail>(HandleError(r.failure(), fallback));
-  const auto body = JsonBody(r.value());
-  if (auto reason = PanelReason(body, r.value().status, true)) co_return Fail<OrderDetail>(HandleError(Failure::Text(*reason), fallback));
+  if (!r.ok()) co_return TextFailure<OrderDetail>(HandleError(r.failure(), fallback));
+  const auto body = BodyJson(r.value());
+  if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<OrderDetail>(HandleError(Failure::Text(*reason), fallback));
   if (r.value().status == 200 && body && Has(*body, "data")) {
     const Json& data = (*body)["data"];
     std::optional<OrderDetail> d;
     if (data.is_object()) d = OrderDetail::FromJson(data);
-    if (!d) co_return Fail<OrderDetail>(fallback);
+    if (!d) co_return TextFailure<OrderDetail>(fallback);
     co_return Result<OrderDetail>(OrderDetail(*d));
   }
-  co_return Fail<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
+  co_return TextFailure<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
 }
 
 QCoro::Task<Result<int64_t>> CheckOrderStatus(ApiService& api, std::string orderNo) {
   const std::string fallback = S(Texts().checkOrderStatusFailed());
-  if (!api.token()) co_return Fail<int64_t>(S(Texts().notLoggedInCannotCheckOrderStatus()));
+  if (!api.token()) co_return TextFailure<int64_t>(S(Texts().notLoggedInCannotCheckOrderStatus()));
   if (api.IsPpanel()) {
     auto d = co_await PpanelOrderDetail(api, orderNo);
-    if (!d.ok()) co_return Fail<int64_t>(HandleError(d.failure(), fallback));
+    if (!d.ok()) co_return TextFailure<int64_t>(HandleError(d.failure(), fallback));
     co_return Result<int64_t>(int64_t(d.value().status));
   }
   PanelCall call{"GET", "/user/order/check?trade_no=" + orderNo, {}, "application/json", {}, false};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<int64_t>(HandleError(r.failure(), fallback));
-  const auto body = JsonBody(r.value());
-  if (auto reason = PanelReason(body, r.value().status, false)) co_return Fail<int64_t>(HandleError(Failure::Text(*reason), fallback));
+  if (!r.ok()) co_return TextFailure<int64_t>(HandleError(r.failure(), fallback));
+  const auto body = BodyJson(r.value());
+  if (auto reason = PanelReason(body, r.value().status, false)) co_return TextFailure<int64_t>(HandleError(Failure::Text(*reason), fallback));
   if (r.value().status == 200 && body && Has(*body, "data")) {
     const Json& data = (*body)["data"];
     if (data.is_number_integer()) co_return Result<int64_t>(data.get<int64_t>());
     co_return Result<int64_t>(SafeParseInt(Json(TextForm(data))).value_or(0));
   }
-  co_return Fail<int64_t>(S(Texts().checkOrderStatusFailedServerError()));
+  co_return TextFailure<int64_t>(S(Texts().checkOrderStatusFailedServerError()));
 }
 
 QCoro::Task<Result<bool>> CancelOrder(ApiService& api, std::string orderNo) {
   const std::string failed = S(Texts().cancelOrderFailed());
-  if (!api.token()) co_return Fail<bool>(S(Texts().notLoggedInCannotCancelOrder()));
+  if (!api.token()) co_return TextFailure<bool>(S(Texts().notLoggedInCannotCancelOrder()));
   const bool ppanel = api.IsPpanel();
   const std::vector<std::pair<std::string, std::string>> fields{{"trade_no", orderNo}};
   Json body0 = Json::object();
@@ -588,15 +578,15 @@ QCoro::Task<Result<bool>> CancelOrder(ApiService& api, std::string orderNo) {
   const PanelCall call = ppanel ? Post("public/order/close", body0.dump(), true)
                                 : Post("/user/order/cancel", FormBody(fields), false);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<bool>(HandleError(r.failure(), failed));
-  const auto body = JsonBody(r.value());
+  if (!r.ok()) co_return TextFailure<bool>(HandleError(r.failure(), failed));
+  const auto body = BodyJson(r.value());
   const int status = r.value().status;
   if (ppanel) {
     if (status == 200) co_return Result<bool>(true);
-    if (auto m = body ? FailureMessage(*body) : std::nullopt) co_return Fail<bool>(HandleError(Failure::Text(*m), failed));
-    co_return Fail<bool>(failed);
+    if (auto m = body ? FailureMessage(*body) : std::nullopt) co_return TextFailure<bool>(HandleError(Failure::Text(*m), failed));
+    co_return TextFailure<bool>(failed);
   }
-  if (auto reason = PanelReason(body, status, false)) co_return Fail<bool>(HandleError(Failure::Text(*reason), failed));
+  if (auto reason = PanelReason(body, status, false)) co_return TextFailure<bool>(HandleError(Failure::Text(*reason), failed));
   if (status == 200 && body && Has(*body, "data")) {
     const Json& data = (*body)["data"];
     if (data.is_boolean()) co_return Result<bool>(data.get<bool>());
@@ -604,7 +594,7 @@ QCoro::Task<Result<bool>> CancelOrder(ApiService& api, std::string orderNo) {
     if (data.is_number_integer()) co_return Result<bool>(data.get<int64_t>() != 0);
     co_return Result<bool>(false);
   }
-  co_return Fail<bool>(failed);
+  co_return TextFailure<bool>(failed);
 }
 
 }  // namespace talvane::panel

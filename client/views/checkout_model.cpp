@@ -230,13 +230,18 @@ void CheckoutModel::webPaymentFinished(bool paid) {
 
 QCoro::Task<CheckoutModel::External> CheckoutModel::OpenExternal(std::string address) {
   const QUrl url(Q(address), QUrl::StrictMode);
-  if (address.empty() || !url.isValid()) {
-    Q_EMIT snack(T().openPaymentPageFailed() + QStringLiteral(" ") + Q(address), QStringLiteral("error"));
-    co_return External::kBadAddress;
-  }
-  if (openUrl && openUrl(url)) {
+  const QString scheme = url.scheme().toLower();
+  const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+  const bool opened = !address.empty() && url.isValid() && openUrl && openUrl(url);
+  if (opened) {
     Q_EMIT snack(T().redirectingToPayment(), QString());
     co_return External::kOpened;
+  }
+  // The in-app page takes web addresses only: a panel's answer must not
+  // make it show local files or run scripts.
+  if (address.empty() || !url.isValid() || !web) {
+    Q_EMIT snack(T().openPaymentPageFailed() + QStringLiteral(" ") + Q(address), QStringLiteral("error"));
+    co_return External::kBadAddress;
   }
   Q_EMIT snack(T().openInAppBrowser(), QString());
   if (web_) webPaymentFinished(false);

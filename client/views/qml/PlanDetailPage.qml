@@ -116,7 +116,7 @@ Rectangle {
                                     Text {
                                         visible: card.selected || (card.modelData.reset && !card.modelData.waiting)
                                         text: card.selected ? "\u2714" : "\u21BB"
-                                        color: card.selected ? Theme.primary : Theme.secondary
+                                        color: card.selected ? card.ink : Theme.secondary
                                         font.pixelSize: 14
                                     }
                                     QQC.BusyIndicator {
@@ -201,6 +201,7 @@ Rectangle {
                         Layout.fillWidth: true
                         placeholderText: Texts.couponCodeInput
                         leftPadding: 12
+                        verticalAlignment: TextInput.AlignVCenter
                         text: page.model.couponText
                         color: Theme.textOnSurface
                         placeholderTextColor: Theme.textOnSurfaceVariant

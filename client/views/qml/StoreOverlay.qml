@@ -4,9 +4,10 @@ import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
 
-// The store's pushed pages over the shell, in their stacking order: plan
-// detail, payment, the in-app payment page, the top-up page; the checkout
-// dialog; and the store's messages above all of them.
+// The pushed pages over the shell, in their stacking order: plan detail,
+// the top-up page and the customer-service chat, payment, the in-app
+// payment page; the checkout dialog; and the store's messages above all of
+// them.
 Item {
     id: overlay
 
@@ -24,10 +25,16 @@ Item {
         closePolicy: QQC.Popup.NoAutoClose
         visible: shown
         background: Rectangle { color: Theme.surface }
-        contentItem: Loader { active: pushed.shown; sourceComponent: pushed.page }
+        // The page opened last has the focus and takes back and Esc.
+        focus: true
+        contentItem: Loader {
+            active: pushed.shown
+            sourceComponent: pushed.page
+            focus: true
+            Keys.onEscapePressed: pushed.backPressed()
+            Keys.onBackPressed: pushed.backPressed()
+        }
         enter: Transition { NumberAnimation { property: "x"; from: pushed.width * 0.15; to: 0; duration: 180; easing.type: Easing.OutCubic } }
-        Shortcut { sequences: [StandardKey.Back]; enabled: pushed.shown; onActivated: pushed.backPressed() }
-        Shortcut { sequence: "Esc"; enabled: pushed.shown; onActivated: pushed.backPressed() }
     }
 
     PushedPage {
@@ -63,6 +70,13 @@ Item {
             }
         }
         onBackPressed: if (contentItem.item) contentItem.item.back()
+    }
+    PushedPage {
+        objectName: "chatPopup"
+        z: 1
+        shown: Views.account.chatUrl !== ""
+        page: Component { CustomerServicePage { url: Views.account.chatUrl; onClosed: Views.account.closeChat() } }
+        onBackPressed: Views.account.closeChat()
     }
     CheckoutDialog { z: 4 }
 

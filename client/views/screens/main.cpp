@@ -1,8 +1,8 @@
 // Renders the login page, the dashboard with its notice and check-in
-// pop-ups, the node sheet, the plans, More and account pages, and the
-// store's plan detail, payment, checkout and top-up pages offscreen with
-// demonstration data: light and dark, 380 and 1,000 px wide, English and
-// Chinese, one PNG each in the given folder.
+// pop-ups, the node sheet, the plans, More and account pages (with the help
+// and support card), and the store's plan detail, payment, checkout and
+// top-up pages offscreen with demonstration data: light and dark, 380 and
+// 1,000 px wide, English and Chinese, one PNG each in the given folder.
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -13,6 +13,7 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "client/l10n/localization.hpp"
@@ -271,6 +272,18 @@ int main(int argc, char* argv[]) {
           DemoPages(*views, account);  // over whatever the page's own load found
           Wait(300);
           ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(page))) && ok;
+        }
+        // The help and support card, scrolled into view.
+        if (QQuickItem* card = FindItem(root, QStringLiteral("supportCard"))) {
+          for (QQuickItem* p = card->parentItem(); p; p = p->parentItem()) {
+            if (!p->property("contentY").isValid()) continue;
+            auto* content = p->property("contentItem").value<QQuickItem*>();
+            const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::min<qreal>(card->mapToItem(content, QPointF(0, 0)).y() - 12, most));
+            break;
+          }
+          Wait(200);
+          ok = Shoot(w, stem + QStringLiteral("-support.png")) && ok;
         }
         // The store's pushed pages.
         views->PlanDetail().Show(DemoPlan(), false);

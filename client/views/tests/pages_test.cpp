@@ -732,6 +732,7 @@ TEST_F(PageScreen, TheLogoutCardAsksAndYesSignsOut) {
   Spin(100ms);
   auto* card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
   ASSERT_NE(card, nullptr);
+  ScrollIntoView(card);
   const QPointF centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   QObject* dialog = FindNamed(window->contentItem(), QStringLiteral("logoutDialog"));

@@ -6,6 +6,8 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "client/views/tests/fakes.hpp"
@@ -33,6 +35,19 @@ inline QQuickItem* TopItem(QQuickWindow* window) {
   QQuickItem* item = window->contentItem();
   while (item->parentItem()) item = item->parentItem();
   return item;
+}
+
+// Scrolls the nearest flickable around the item so that the item is in view.
+inline void ScrollIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->property("contentY").isValid() || !p->property("contentHeight").isValid()) continue;
+    QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+    if (!content) return;
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(y - 16, 0, most));
+    return;
+  }
 }
 
 // One page of the shell in a window, signed in at the fake panel.

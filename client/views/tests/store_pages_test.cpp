@@ -12,7 +12,10 @@
 #include "client/views/payment_model.hpp"
 #include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
+#include "client/views/account_model.hpp"
 #include "client/views/recharge_model.hpp"
+#include "client/views/more_model.hpp"
+#include "client/views/support_card.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 
@@ -435,6 +438,114 @@ TEST(StorePages, TheTopUpPaysThroughTheRunnerAndGivingUpCancels) {
     EXPECT_FALSE(top.shown());
     w.world.fake.SetJson("checkout", nullptr);
   }
+}
+
+TEST(StorePages, APaymentAddressOpensOutsideOnlyForKnownSchemes) {
+  state::Container c;
+  FakeActions actions(c);
+  CheckoutModel checkout(LocalServices(c, actions));
+  std::vector<std::string> handed;
+  checkout.openUrl = [&](const QUrl& url) {
+    handed.push_back(url.toString().toStdString());
+    return false;  // no browser
+  };
+  QSignalSpy snacks(&checkout, &CheckoutModel::snack);
+  for (const char* bad : {"file:///etc/passwd", "", "javascript:alert(1)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(QCoro::waitFor(checkout.OpenExternal(bad)), CheckoutModel::External::kBadAddress);
+    EXPECT_EQ(checkout.webUrl(), QString());
+    EXPECT_TRUE(snacks.last()[0].toString().startsWith(T().openPaymentPageFailed()));
+  }
+  // A web address the browser cannot take goes to the in-app page.
+  auto opening = checkout.OpenExternal("https://pay.example/order/1");
+  EXPECT_EQ(checkout.webUrl(), QStringLiteral("https://pay.example/order/1"));
+  checkout.webPaymentFinished(false);
+  EXPECT_EQ(QCoro::waitFor(std::move(opening)), CheckoutModel::External::kNotPaid);
+  EXPECT_EQ(handed.back(), "https://pay.example/order/1") << "the browser was asked first";
+}
+
+TEST(StorePages, TheStoreListsASecondDialectCatalogue) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  PlansModel plans(world.Services(c, actions));
+  plans.start();
+  ASSERT_TRUE(SpinUntil([&] { return !plans.loading(); }, 10s));
+  EXPECT_EQ(plans.errorText(), QString());
+  ASSERT_EQ(plans.all().size(), 2u);
+  EXPECT_EQ(plans.all()[0].name, "Starter");
+  EXPECT_EQ(plans.periodic().size(), 2u);
+  const QVariantMap pro = plans.pages()[0].toList()[1].toMap();
+  EXPECT_EQ(pro[QStringLiteral("period")].toString(), T().month());
+  EXPECT_EQ(pro[QStringLiteral("price")].toString(), QString::fromStdString(MoneyText(1000)));
+}
+
+TEST(SupportCard, EntriesFollowTheConfigurationAndTheBadges) {
+  auto keys = [](const std::vector<SupportRow>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r.key;
+    return out;
+  };
+  const panel::RemoteConfig bare;
+  EXPECT_EQ(keys(SupportRows(&bare, false, {}, "")), "orders,inviteCodeManagement,knowledgeCenter,changePassword");
+  EXPECT_EQ(keys(SupportRows(nullptr, false, {}, "")),
+            "orders,trafficDetail,myTickets,inviteCodeManagement,knowledgeCenter,changePassword");
+  panel::RemoteConfig full;
+  full.trafficDetails = full.onlineTicket = 1;
+  full.crisp = "crisp-id";
+  full.hostSource = "https://example.com";
+  full.customer = "https://t.me/example";
+  const auto rows = SupportRows(&full, true, SupportBadges{150, 0, true}, "Commission ¥0.56");
+  EXPECT_EQ(keys(rows), "orders,trafficDetail,myTickets,onlineCustomerService,officialWebsite,joinGroup,"
+                        "inviteCodeManagement,knowledgeCenter,changePassword,tools");
+  EXPECT_EQ(BadgeText(rows[0].badge), "99+");
+  EXPECT_TRUE(rows[2].dot) << "the dot stands in while no count is shown";
+  EXPECT_FALSE(SupportRows(&full, false, SupportBadges{0, 3, true}, "")[2].dot);
+  EXPECT_EQ(SupportRows(&full, false, SupportBadges{0, 3, true}, "")[2].badge, 3);
+  EXPECT_EQ(rows[6].trailing, "Commission ¥0.56");
+  EXPECT_EQ(SupportRows(&full, false, SupportBadges{-1, -1, false}, "")[0].badge, 0);
+  EXPECT_EQ(SupportLinkFor(nullptr, "website").errorKey, "cannotGetConfigError");
+  EXPECT_EQ(SupportLinkFor(&bare, "website").errorKey, "cannotGetOfficialWebsiteUrl");
+  EXPECT_EQ(SupportLinkFor(&bare, "group").errorKey, "cannotGetGroupUrl");
+  EXPECT_EQ(SupportLinkFor(&full, "group").address, "https://t.me/example");
+}
+
+TEST(SupportCard, TheChatOpensInTheClientAndLinksOutside) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  Json doc = panel::testing::Document({world.fake.Origin()}, false);
+  doc["crisp"] = "salesmartly://" + world.fake.Origin() + "/pay/chat";
+  world.fake.SetDocument(doc.dump());
+  ASSERT_TRUE(world.SignIn());
+  state::Container c;
+  FakeActions actions(c);
+  AccountModel account(world.Services(c, actions));
+  std::vector<std::string> opened;
+  account.openUrl = [&](const QUrl& url) {
+    opened.push_back(url.toString().toStdString());
+    return true;
+  };
+  QSignalSpy snacks(&account, &AccountModel::snack);
+  account.openSupport(QStringLiteral("onlineCustomerService"));
+  EXPECT_EQ(S(account.chatUrl()), world.fake.Origin() + "/pay/chat");
+  account.closeChat();
+  EXPECT_EQ(account.chatUrl(), QString());
+  account.openSupport(QStringLiteral("joinGroup"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://t.me/example"});
+  account.openSupport(QStringLiteral("orders"));  // no page yet: nothing happens
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(snacks.isEmpty());
+
+  doc["crisp"] = "chatwoot://HOST";
+  world.fake.SetDocument(doc.dump());
+  ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
+  account.openSupport(QStringLiteral("onlineCustomerService"));
+  ASSERT_EQ(snacks.count(), 1);
+  EXPECT_EQ(snacks[0][0].toString(), T().chatwootConfigFormatError());
+  EXPECT_EQ(account.chatUrl(), QString());
 }
 
 void Click(QQuickWindow* window, QObject* object) {
