@@ -78,14 +78,10 @@ PaymentModel::PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* par
                                         [this](const std::string&, const std::string&) { Q_EMIT changed(); });
 }
 
-PaymentModel::~PaymentModel() {
-  *alive_ = false;
-  *life_ = false;
-}
+PaymentModel::~PaymentModel() { *life_ = false; }
 
 void PaymentModel::Open(const PaymentParams& params) {
-  *alive_ = false;
-  alive_ = std::make_shared<bool>(true);
+  page_.Begin();
   params_ = params;
   loading_ = true;
   submitting_ = refreshing_ = askingCancel_ = askingChangePlan_ = false;
@@ -95,7 +91,6 @@ void PaymentModel::Open(const PaymentParams& params) {
   detail_.reset();
   orderNo_ = params.tradeNo;
   lastRefresh_.reset();
-  shown_ = true;
   Q_EMIT changed();
   Q_EMIT shownChanged();
   LoadInitialData();
@@ -103,8 +98,7 @@ void PaymentModel::Open(const PaymentParams& params) {
 
 void PaymentModel::ShowLoaded(const PaymentParams& params, std::optional<panel::OrderDetail> detail,
                               std::vector<panel::PaymentMethod> methods) {
-  *alive_ = false;
-  alive_ = std::make_shared<bool>(true);
+  page_.Begin();
   params_ = params;
   orderNo_ = params.tradeNo;
   detail_ = std::move(detail);
@@ -113,15 +107,12 @@ void PaymentModel::ShowLoaded(const PaymentParams& params, std::optional<panel::
   if (!methods_.empty()) selected_ = methods_.front();
   loading_ = submitting_ = refreshing_ = askingCancel_ = askingChangePlan_ = false;
   error_.clear();
-  shown_ = true;
   Q_EMIT changed();
   Q_EMIT shownChanged();
 }
 
 void PaymentModel::close() {
-  if (!shown_) return;
-  *alive_ = false;
-  shown_ = false;
+  if (!page_.End()) return;
   Q_EMIT shownChanged();
 }
 
@@ -144,7 +135,7 @@ QCoro::Task<void> PaymentModel::LoadInitialData() {
 }
 
 QCoro::Task<void> PaymentModel::FetchOrderDetail(std::optional<std::string> orderNo) {
-  auto alive = alive_;
+  auto alive = page_.alive();
   const std::string no = orderNo ? *orderNo : EffectiveOrderNo();
   if (no.empty()) {
     if (s_.api->IsPpanel()) {
@@ -168,7 +159,7 @@ QCoro::Task<void> PaymentModel::FetchOrderDetail(std::optional<std::string> orde
 }
 
 QCoro::Task<void> PaymentModel::FetchPaymentMethods() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   auto r = co_await panel::FetchPaymentMethods(*s_.api);
   if (!*alive) co_return;
   loading_ = false;
@@ -271,7 +262,7 @@ void PaymentModel::answerChangePlan(bool yes) {
 }
 
 QCoro::Task<void> PaymentModel::SubmitPayment() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (submitting_ || !selected_) co_return;
   loading_ = submitting_ = true;
   Q_EMIT changed();
@@ -321,7 +312,7 @@ QCoro::Task<void> PaymentModel::SubmitPayment() {
 
 void PaymentModel::ShowDialog(bool qr, const std::string& qrText) {
   CheckoutModel::Callbacks callbacks;
-  callbacks.onPaymentSuccess = [this, alive = alive_] {
+  callbacks.onPaymentSuccess = [this, alive = page_.alive()] {
     if (*alive) OnPaymentSuccess();
   };
   callbacks.onCancelOrder = [this]() -> QCoro::Task<bool> { return OnCancelOrder(); };
@@ -330,7 +321,7 @@ void PaymentModel::ShowDialog(bool qr, const std::string& qrText) {
 }
 
 QCoro::Task<void> PaymentModel::HandleDirectPaymentSuccess() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   Q_EMIT snack(T().paymentSuccess(), QStringLiteral("success"));
   s_.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyPaymentSuccess();
   if (toPage) toPage("dashboard");
@@ -356,7 +347,7 @@ QCoro::Task<void> PaymentModel::ShowSuccessMessage() {
 }
 
 QCoro::Task<panel::Result<int64_t>> PaymentModel::CheckOrderStatus(std::string number) {
-  auto alive = alive_;
+  auto alive = page_.alive();
   using R = panel::Result<int64_t>;
   if (submitting_) co_return R(int64_t(-1));
   if (panel::Trim(number).empty()) number = EffectiveOrderNo();
@@ -371,7 +362,7 @@ QCoro::Task<panel::Result<int64_t>> PaymentModel::CheckOrderStatus(std::string n
 }
 
 QCoro::Task<bool> PaymentModel::OnCancelOrder() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (!*alive) co_return false;
   loading_ = true;
   Q_EMIT changed();
@@ -394,7 +385,7 @@ QCoro::Task<bool> PaymentModel::OnCancelOrder() {
 }
 
 QCoro::Task<bool> PaymentModel::CancelOrderSilently() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   auto r = co_await panel::CancelOrder(*s_.api, EffectiveOrderNo());
   if (!*alive) co_return false;
   if (!r.ok()) {
@@ -406,7 +397,7 @@ QCoro::Task<bool> PaymentModel::CancelOrderSilently() {
 }
 
 void PaymentModel::back() {
-  if (!shown_) return;
+  if (!page_.shown()) return;
   // Only the content state asks; a spinner or an error page just closes.
   if (loading_ || submitting_ || !error_.isEmpty()) {
     close();
@@ -429,13 +420,13 @@ void PaymentModel::answerCancel(bool yes) {
   [](PaymentModel* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
     const bool done = co_await self->CancelOrderSilently();
     if (*alive && done) self->close();
-  }(this, alive_);
+  }(this, page_.alive());
 }
 
 void PaymentModel::refresh() { RefreshData(); }
 
 QCoro::Task<void> PaymentModel::RefreshData() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (refreshing_ || submitting_) co_return;
   const auto now = panel::Services().now();
   if (lastRefresh_ && now - *lastRefresh_ < std::chrono::milliseconds(1500)) {

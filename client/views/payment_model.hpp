@@ -19,6 +19,7 @@
 #include "client/panel/orders.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/plan_detail_model.hpp"
+#include "client/views/page_life.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::views {
@@ -50,7 +51,7 @@ class PaymentModel : public QObject {
   PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* parent = nullptr);
   ~PaymentModel() override;
 
-  bool shown() const { return shown_; }
+  bool shown() const { return page_.shown(); }
   bool loading() const { return loading_; }
   bool submitting() const { return submitting_; }
   bool refreshing() const { return refreshing_; }
@@ -108,10 +109,9 @@ class PaymentModel : public QObject {
 
   ViewServices s_;
   CheckoutModel* checkout_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
+  PageLife page_;
   // The model itself (messages outlive the page).
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
-  bool shown_ = false;
   PaymentParams params_;
   bool loading_ = true, submitting_ = false, refreshing_ = false;
   QString error_;

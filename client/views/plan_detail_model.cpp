@@ -177,14 +177,14 @@ PlanDetailModel::PlanDetailModel(ViewServices s, QObject* parent) : QObject(pare
   if (!s_.container) return;
   subSub_ = s_.container->Listen(panel::subscribeInfoStateProvider,
                                  [this](const std::optional<panel::SubscribeInfo>&, const std::optional<panel::SubscribeInfo>&) {
-                                   if (shown_) Rebuild();
+                                   if (page_.shown()) Rebuild();
                                  });
   currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider, [this](const std::string&, const std::string&) {
-    if (shown_) Rebuild();
+    if (page_.shown()) Rebuild();
   });
 }
 
-PlanDetailModel::~PlanDetailModel() { *alive_ = false; }
+PlanDetailModel::~PlanDetailModel() = default;
 
 std::optional<panel::SubscribeInfo> PlanDetailModel::Subscription() const {
   return s_.container ? s_.container->Read(panel::subscribeInfoStateProvider) : std::nullopt;
@@ -195,8 +195,7 @@ bool PlanDetailModel::PreviewMode() const {
 }
 
 void PlanDetailModel::Show(const panel::PlanDetail& plan, bool resetPreference) {
-  *alive_ = false;
-  alive_ = std::make_shared<bool>(true);
+  page_.Begin();
   plan_ = plan;
   resetPreference_ = resetPreference;
   selection_.reset();
@@ -207,7 +206,6 @@ void PlanDetailModel::Show(const panel::PlanDetail& plan, bool resetPreference) 
   coupon_.reset();
   couponError_.clear();
   lastRefresh_.reset();
-  shown_ = true;
   Rebuild();
   Q_EMIT shownChanged();
   if (!Subscription() && s_.api && s_.api->token() && s_.container) {
@@ -219,9 +217,7 @@ void PlanDetailModel::Show(const panel::PlanDetail& plan, bool resetPreference) 
 }
 
 void PlanDetailModel::close() {
-  if (!shown_) return;
-  *alive_ = false;
-  shown_ = false;
+  if (!page_.End()) return;
   Q_EMIT shownChanged();
 }
 
@@ -362,7 +358,7 @@ void PlanDetailModel::buyNow() { HandleBuyNow(); }
 void PlanDetailModel::refresh() { RefreshData(); }
 
 QCoro::Task<void> PlanDetailModel::LoadPpanelPrePrices(std::optional<std::string> coupon) {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (!PreviewMode()) co_return;
   std::string code = coupon ? *coupon : coupon_ ? coupon_->code : std::string();
   code = panel::Trim(code);
@@ -384,7 +380,7 @@ QCoro::Task<void> PlanDetailModel::LoadPpanelPrePrices(std::optional<std::string
 }
 
 QCoro::Task<void> PlanDetailModel::CheckCoupon() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   const std::string code = panel::Trim(S(couponText_));
   if (code.empty()) {
     couponError_ = T().couponCodeInput();
@@ -411,7 +407,7 @@ QCoro::Task<void> PlanDetailModel::CheckCoupon() {
 }
 
 QCoro::Task<void> PlanDetailModel::HandleBuyNow() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (!selection_ || buying_) co_return;
   buying_ = true;
   Q_EMIT changed();
@@ -442,7 +438,7 @@ QCoro::Task<void> PlanDetailModel::HandleBuyNow() {
 }
 
 QCoro::Task<void> PlanDetailModel::RefreshData() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (refreshing_ || buying_ || checking_) co_return;
   const auto now = panel::Services().now();
   if (lastRefresh_ && now - *lastRefresh_ < std::chrono::milliseconds(1500)) {

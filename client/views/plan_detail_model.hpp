@@ -22,6 +22,7 @@
 
 #include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
+#include "client/views/page_life.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::views {
@@ -100,7 +101,7 @@ class PlanDetailModel : public QObject {
   explicit PlanDetailModel(ViewServices s, QObject* parent = nullptr);
   ~PlanDetailModel() override;
 
-  bool shown() const { return shown_; }
+  bool shown() const { return page_.shown(); }
   QString name() const;
   QString infoLine() const;
   QVariantList options() const;
@@ -153,8 +154,7 @@ class PlanDetailModel : public QObject {
   std::optional<panel::SubscribeInfo> Subscription() const;
 
   ViewServices s_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
-  bool shown_ = false;
+  PageLife page_;
   panel::PlanDetail plan_;
   bool resetPreference_ = false;
   std::vector<PriceOption> options_;

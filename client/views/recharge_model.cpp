@@ -40,40 +40,34 @@ int RechargeColumns(size_t methods) { return static_cast<int>(std::min<size_t>(s
 RechargeModel::RechargeModel(ViewServices s, CheckoutModel* checkout, QObject* parent)
     : QObject(parent), s_(s), checkout_(checkout) {}
 
-RechargeModel::~RechargeModel() { *alive_ = false; }
+RechargeModel::~RechargeModel() = default;
 
 void RechargeModel::open() {
-  *alive_ = false;
-  alive_ = std::make_shared<bool>(true);
+  page_.Begin();
   amount_.clear();
   error_.clear();
   methods_.clear();
   selected_.reset();
   submitting_ = false;
   balance_ = 0;
-  shown_ = true;
   Q_EMIT shownChanged();
   Load();
 }
 
 void RechargeModel::ShowLoaded(int64_t balance, std::vector<panel::PaymentMethod> methods) {
-  *alive_ = false;
-  alive_ = std::make_shared<bool>(true);
+  page_.Begin();
   balance_ = balance;
   methods_ = panel::RechargeEligiblePaymentMethods(methods);
   selected_.reset();
   if (!methods_.empty()) selected_ = methods_.front();
   loading_ = submitting_ = false;
   error_.clear();
-  shown_ = true;
   Q_EMIT changed();
   Q_EMIT shownChanged();
 }
 
 void RechargeModel::close() {
-  if (!shown_) return;
-  *alive_ = false;
-  shown_ = false;
+  if (!page_.End()) return;
   Q_EMIT shownChanged();
 }
 
@@ -123,7 +117,7 @@ void RechargeModel::selectMethod(int index) {
 }
 
 QCoro::Task<void> RechargeModel::Load() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   if (!*alive) co_return;
   loading_ = true;
   error_.clear();
@@ -164,7 +158,7 @@ QCoro::Task<void> RechargeModel::Load() {
 void RechargeModel::submit() { Submit(); }
 
 QCoro::Task<void> RechargeModel::Submit() {
-  auto alive = alive_;
+  auto alive = page_.alive();
   const auto cents = ParseAmountCents(amount_.toStdString());
   if (!cents || *cents < kMinRechargeCents) {
     Q_EMIT snack(T().rechargeMinAmount(Q(MoneyText(kMinRechargeCents))), QString());

@@ -15,6 +15,7 @@
 
 #include "client/panel/orders.hpp"
 #include "client/views/checkout_model.hpp"
+#include "client/views/page_life.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::views {
@@ -48,7 +49,7 @@ class RechargeModel : public QObject {
   RechargeModel(ViewServices s, CheckoutModel* checkout, QObject* parent = nullptr);
   ~RechargeModel() override;
 
-  bool shown() const { return shown_; }
+  bool shown() const { return page_.shown(); }
   bool loading() const { return loading_; }
   bool submitting() const { return submitting_; }
   QString errorText() const { return error_; }
@@ -84,8 +85,8 @@ class RechargeModel : public QObject {
  private:
   ViewServices s_;
   CheckoutModel* checkout_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
-  bool shown_ = false, loading_ = true, submitting_ = false;
+  PageLife page_;
+  bool loading_ = true, submitting_ = false;
   QString error_, amount_;
   std::vector<panel::PaymentMethod> methods_;
   std::optional<panel::PaymentMethod> selected_;

@@ -54,7 +54,7 @@ Rectangle {
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
                         GradientStop { position: 0; color: Theme.primary }
-                        GradientStop { position: 1; color: Qt.lighter(Theme.primary, 1.3) }
+                        GradientStop { position: 1; color: Theme.dark ? Qt.darker(Theme.primary, 1.25) : Qt.lighter(Theme.primary, 1.3) }
                     }
                     ColumnLayout {
                         id: hero
@@ -87,6 +87,9 @@ Rectangle {
                             objectName: "amountField"
                             Layout.fillWidth: true
                             placeholderText: "0"
+                            verticalAlignment: TextInput.AlignVCenter
+                            topPadding: 0
+                            bottomPadding: 0
                             text: page.model.amountText
                             inputMethodHints: Qt.ImhFormattedNumbersOnly
                             font: Theme.style(20, Font.Bold)
