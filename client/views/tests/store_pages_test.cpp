@@ -514,38 +514,49 @@ TEST(SupportCard, EntriesFollowTheConfigurationAndTheBadges) {
 }
 
 TEST(SupportCard, TheChatOpensInTheClientAndLinksOutside) {
-  PanelWorld world;
-  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  Json doc = panel::testing::Document({world.fake.Origin()}, false);
-  doc["crisp"] = "salesmartly://" + world.fake.Origin() + "/pay/chat";
-  world.fake.SetDocument(doc.dump());
-  ASSERT_TRUE(world.SignIn());
-  state::Container c;
-  FakeActions actions(c);
-  AccountModel account(world.Services(c, actions));
-  std::vector<std::string> opened;
-  account.openUrl = [&](const QUrl& url) {
-    opened.push_back(url.toString().toStdString());
-    return true;
+  // The customer-service link of the operator's document, and what a tap
+  // on the chat entry gives: the chat's address, or the snack's text.
+  struct Case {
+    const char* name;
+    std::string link;
+    bool chat;
   };
-  QSignalSpy snacks(&account, &AccountModel::snack);
-  account.openSupport(QStringLiteral("onlineCustomerService"));
-  EXPECT_EQ(S(account.chatUrl()), world.fake.Origin() + "/pay/chat");
-  account.closeChat();
-  EXPECT_EQ(account.chatUrl(), QString());
-  account.openSupport(QStringLiteral("joinGroup"));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://t.me/example"});
-  account.openSupport(QStringLiteral("orders"));  // no page yet: nothing happens
-  EXPECT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(snacks.isEmpty());
-
-  doc["crisp"] = "chatwoot://HOST";
-  world.fake.SetDocument(doc.dump());
-  ASSERT_TRUE(QCoro::waitFor(world.config->FetchConfig(true)).ok());
-  account.openSupport(QStringLiteral("onlineCustomerService"));
-  ASSERT_EQ(snacks.count(), 1);
-  EXPECT_EQ(snacks[0][0].toString(), T().chatwootConfigFormatError());
-  EXPECT_EQ(account.chatUrl(), QString());
+  for (const auto& c : {Case{"salesmartly page on the panel", "salesmartly://{origin}/pay/chat", true},
+                        Case{"chatwoot link without a token", "chatwoot://HOST", false}}) {
+    SCOPED_TRACE(c.name);
+    PanelWorld world;
+    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+    Json doc = panel::testing::Document({world.fake.Origin()}, false);
+    std::string link = c.link;
+    if (auto at = link.find("{origin}"); at != std::string::npos) link.replace(at, 8, world.fake.Origin());
+    doc["crisp"] = link;
+    world.fake.SetDocument(doc.dump());
+    ASSERT_TRUE(world.SignIn());
+    state::Container container;
+    FakeActions actions(container);
+    AccountModel account(world.Services(container, actions));
+    std::vector<std::string> opened;
+    account.openUrl = [&](const QUrl& url) {
+      opened.push_back(url.toString().toStdString());
+      return true;
+    };
+    QSignalSpy snacks(&account, &AccountModel::snack);
+    account.openSupport(QStringLiteral("onlineCustomerService"));
+    if (c.chat) {
+      EXPECT_EQ(S(account.chatUrl()), world.fake.Origin() + "/pay/chat");
+      EXPECT_TRUE(snacks.isEmpty());
+      account.closeChat();
+      EXPECT_EQ(account.chatUrl(), QString());
+    } else {
+      ASSERT_EQ(snacks.count(), 1);
+      EXPECT_EQ(snacks[0][0].toString(), T().chatwootConfigFormatError());
+      EXPECT_EQ(account.chatUrl(), QString());
+    }
+    account.openSupport(QStringLiteral("joinGroup"));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://t.me/example"});
+    account.openSupport(QStringLiteral("orders"));  // no page yet: nothing happens
+    EXPECT_EQ(opened.size(), 1u);
+  }
 }
 
 void Click(QQuickWindow* window, QObject* object) {
