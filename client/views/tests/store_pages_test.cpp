@@ -614,5 +614,27 @@ TEST_F(PageScreen, TheStorePagesOpenOverTheShellAndCloseAfterPaying) {
   ASSERT_TRUE(SpinUntil([&] { return toast->property("text").toString() == T().buySuccess(); }, 5s));
 }
 
+TEST_F(PageScreen, TheInAppPaymentPageEndsAtTheProvidersSuccessAddress) {
+  // The engine's sandbox cannot run as root, and there is no GPU here.
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
+  ASSERT_NO_FATAL_FAILURE(Load("StoreOverlay"));
+  root->Checkout().openUrl = [](const QUrl&) { return false; };  // no browser
+  auto paying = root->Checkout().OpenExternal(world.fake.Origin() + "/pay/T7");
+  QQuickItem* top = TopItem(window);
+  QObject* view = nullptr;
+  ASSERT_TRUE(SpinUntil([&] {
+    view = FindNamed(top, QStringLiteral("paymentWebView"));
+    return view && !view->property("loading").toBool() && view->property("title").toString() == QStringLiteral("Pay");
+  }, 30s)) << "is the QtWebEngine QML module installed?";
+  // The page's missing picture does not count as a failed page.
+  QObject* page = FindNamed(top, QStringLiteral("paymentWebViewPage"));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->property("errorText").toString(), QString());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view, "runJavaScript", Q_ARG(QString, QStringLiteral("document.getElementById('done').click()"))));
+  ASSERT_TRUE(SpinUntil([&] { return root->Checkout().webUrl().isEmpty(); }, 20s));
+  EXPECT_EQ(QCoro::waitFor(std::move(paying)), CheckoutModel::External::kPaid);
+}
+
 }  // namespace
 }  // namespace talvane::views
