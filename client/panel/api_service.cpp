@@ -192,6 +192,7 @@ QCoro::Task<Result<HttpResponse>> ApiService::SendOnce(const PanelCall& call, co
   r.embeddedProxyRetried = viaProxyRetry;
   r.SetHeader("Content-Type", call.contentType);
   r.SetHeader("Accept", "application/json");
+  for (const auto& [name, value] : call.headers) r.SetHeader(name, value);
   // The token goes only to the panel's own host, never to another address.
   if (token_ && !base.empty() && HostOf(r.url) == HostOf(base)) r.SetHeader("Authorization", *token_);
   HttpOutcome out = co_await http_.Send(r);
@@ -307,6 +308,7 @@ void ApiService::LoadSavedToken() {
 void ApiService::ClearPpanelCaches() {
   siteConfig_.reset();
   siteConfigBase_.reset();
+  catalog_.reset();
   adapters::LastUserSubscribeId().reset();
 }
 

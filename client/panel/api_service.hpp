@@ -33,6 +33,7 @@ struct PanelCall {
   int answerBelowStatus = 0;
   // Safe to send again after a failure that may have reached the panel.
   bool idempotent = true;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Turns any failure into the text an operation shows.
@@ -95,6 +96,12 @@ class ApiService {
   // --- second-dialect site configuration (cached per base address)
   QCoro::Task<Result<Json>> LoadSiteConfigForWithdraw();
   void ClearPpanelCaches();
+  // The second dialect's converted catalogue and the language it came in.
+  struct Catalog {
+    std::string language;
+    Json plans;
+  };
+  std::optional<Catalog>& catalogCache() { return catalog_; }
 
  private:
   QCoro::Task<Result<HttpResponse>> SendOnce(const PanelCall& call, const std::string& base, bool viaProxyRetry);
@@ -127,6 +134,7 @@ class ApiService {
   std::optional<QFuture<Result<UserInfo>>> userInFlight_;
   std::optional<Json> siteConfig_;
   std::optional<std::string> siteConfigBase_;
+  std::optional<Catalog> catalog_;
 };
 
 template <class T>

@@ -18,16 +18,6 @@ namespace {
 l10n::AppLocalizations Texts() { return {}; }
 std::string S(const QString& q) { return q.toStdString(); }
 
-template <class T>
-Result<T> Fail(std::string text) {
-  return Result<T>(Failure::Text(std::move(text)));
-}
-
-std::optional<Json> JsonBody(const HttpResponse& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
 
 std::optional<int64_t> Price(const Json& m, const char* key) {
   const Json& v = At(m, key);
@@ -80,49 +70,152 @@ bool Plan::HasPeriodicPrice() const {
 
 bool Plan::HasOnetimeOnly() const { return (onetimePrice || resetPrice) && !HasPeriodicPrice(); }
 
+namespace {
+
+// The second dialect's catalogue, converted, from the cache when it was
+// fetched in the current language.
+QCoro::Task<Result<Json>> SubscribeCatalog(ApiService& api) {
+  const std::string language = ResolvePpanelLanguage();
+  if (auto& cache = api.catalogCache(); cache && cache->language == language) co_return Result<Json>(Json(cache->plans));
+  PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(Texts().gettingPlanInfoFailed())));
+  const auto json = BodyJson(r.value());
+  std::optional<Json> rows;
+  if (r.value().status == 200 && json) rows = ListFromEnvelope(*json);
+  if (!rows) co_return TextFailure<Json>(S(Texts().gettingPlanInfoFailed()));
+  Json plans = SubscribeCatalogToLegacyPlans(*rows);
+  api.catalogCache() = ApiService::Catalog{language, plans};
+  co_return Result<Json>(std::move(plans));
+}
+
+QCoro::Task<Result<Json>> PpanelPlanDetailJson(ApiService& api, int64_t id) {
+  const std::string language = ResolvePpanelLanguage();
+  if (auto& cache = api.catalogCache(); cache && cache->language == language) {
+    for (const auto& p : cache->plans)
+      if (Ni(At(p, "id")) == id) co_return Result<Json>(Json(p));
+  }
+  PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(Texts().getPlanDetailFailed())));
+  if (r.value().status != 200)
+    co_return TextFailure<Json>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+  const auto json = BodyJson(r.value());
+  const std::optional<Json> rows = json ? ListFromEnvelope(*json) : std::nullopt;
+  if (!rows) co_return TextFailure<Json>(S(Texts().getPlanDetailFailedFormatError()));
+  if (auto row = FindSubscribeRowById(*rows, id)) co_return Result<Json>(SubscribeRowToLegacyPlanJson(*row));
+  co_return TextFailure<Json>(S(Texts().subscriptionPlanNotExist()));
+}
+
+}  // namespace
+
 QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
   const std::string fallback = S(Texts().gettingPlanInfoFailed());
-  if (!api.token()) co_return Fail<std::vector<Plan>>(S(Texts().notLoggedInCannotGetData()));
-  // The second dialect's catalogue is converted by its own adapter, which
-  // this client does not have yet.
-  if (api.IsPpanel()) co_return Fail<std::vector<Plan>>(fallback);
-  PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {}, false};
-  Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::vector<Plan>>(HandleError(r.failure(), fallback));
-  const auto json = JsonBody(r.value());
-  if (!json || !json->is_object()) co_return Fail<std::vector<Plan>>(fallback);
-  if (auto m = MessageWithoutData(*json)) co_return Fail<std::vector<Plan>>(*m);
-  const Json& data = At(*json, "data");
-  if (!data.is_array()) co_return Fail<std::vector<Plan>>(fallback);
+  if (!api.token()) co_return TextFailure<std::vector<Plan>>(S(Texts().notLoggedInCannotGetData()));
+  Json data;
+  if (api.IsPpanel()) {
+    auto catalog = co_await SubscribeCatalog(api);
+    if (!catalog.ok()) co_return TextFailure<std::vector<Plan>>(catalog.error());
+    data = std::move(catalog.value());
+  } else {
+    PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {}, false};
+    Result<HttpResponse> r = co_await api.Send(call);
+    if (!r.ok()) co_return TextFailure<std::vector<Plan>>(HandleError(r.failure(), fallback));
+    const auto json = BodyJson(r.value());
+    if (!json || !json->is_object()) co_return TextFailure<std::vector<Plan>>(fallback);
+    if (auto m = MessageWithoutData(*json)) co_return TextFailure<std::vector<Plan>>(*m);
+    data = At(*json, "data");
+  }
+  if (!data.is_array()) co_return TextFailure<std::vector<Plan>>(fallback);
   std::vector<Plan> plans;
   for (const auto& row : data)
     if (row.is_object()) plans.push_back(Plan::FromJson(row));
   co_return Result<std::vector<Plan>>(std::move(plans));
 }
 
-QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id) {
-  if (!api.token()) co_return Fail<Plan>(S(Texts().notLoggedInCannotGetData()));
-  if (api.IsPpanel()) co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+QCoro::Task<Result<PlanDetail>> FetchPlanDetail(ApiService& api, int64_t id) {
+  if (!api.token()) co_return TextFailure<PlanDetail>(S(Texts().notLoggedInCannotGetData()));
+  if (api.IsPpanel()) {
+    auto plan = co_await PpanelPlanDetailJson(api, id);
+    if (!plan.ok()) co_return TextFailure<PlanDetail>(plan.error());
+    co_return Result<PlanDetail>(PlanDetail::FromJson(plan.value()));
+  }
   PanelCall call{"GET", "/user/plan/fetch", {}, "application/json", {{"id", std::to_string(id)}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) {
     const Failure& f = r.failure();
     if (f.http && f.http->response) {
-      if (auto body = JsonBody(*f.http->response); body && body->is_object() &&
+      if (auto body = BodyJson(*f.http->response); body && body->is_object() &&
                                                   TextForm(At(*body, "message")) == "订阅计划不存在")
-        co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+        co_return TextFailure<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
     }
-    co_return Fail<Plan>(HandleError(f, S(Texts().getPlanDetailFailed())));
+    co_return TextFailure<PlanDetail>(HandleError(f, S(Texts().getPlanDetailFailed())));
   }
-  const auto json = JsonBody(r.value());
+  const auto json = BodyJson(r.value());
   if (json && json->is_object() && TextForm(At(*json, "message")) == "订阅计划不存在")
-    co_return Fail<Plan>(S(Texts().subscriptionPlanNotExist()));
+    co_return TextFailure<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
   if (r.value().status != 200)
-    co_return Fail<Plan>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
-  if (!json || !json->is_object() || !Has(*json, "data")) co_return Fail<Plan>(S(Texts().getPlanDetailFailedFormatError()));
+    co_return TextFailure<PlanDetail>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+  if (!json || !json->is_object() || !Has(*json, "data"))
+    co_return TextFailure<PlanDetail>(S(Texts().getPlanDetailFailedFormatError()));
   const Json& data = (*json)["data"];
-  if (!data.is_object()) co_return Fail<Plan>(S(Texts().parsePlanDetailFailed()));
-  co_return Result<Plan>(Plan::FromJson(data));
+  if (!data.is_object()) co_return TextFailure<PlanDetail>(S(Texts().parsePlanDetailFailed()));
+  co_return Result<PlanDetail>(PlanDetail::FromJson(data));
+}
+
+QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t planId) {
+  const std::string fallback = S(Texts().checkCouponFailed());
+  if (!api.token()) co_return TextFailure<Json>(S(Texts().notLoggedInCannotCheckCoupon()));
+  const bool ppanel = api.IsPpanel();
+  PanelCall call;
+  call.method = "POST";
+  call.acceptAnyStatus = true;
+  call.idempotent = false;
+  if (ppanel) {
+    call.path = "public/user/coupon/check";
+    Json body = Json::object();
+    body["code"] = code;
+    body["plan_id"] = planId;
+    call.body = body.dump();
+  } else {
+    call.path = "/user/coupon/check";
+    call.contentType = "application/x-www-form-urlencoded";
+    const std::vector<std::pair<std::string, std::string>> fields{{"code", code}, {"plan_id", std::to_string(planId)}};
+    call.body = FormBody(fields);
+  }
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), fallback));
+  const auto json = BodyJson(r.value());
+  if (json && json->is_object() && Has(*json, "message") && !Has(*json, "data"))
+    co_return TextFailure<Json>(HandleError(Failure::Text(TextForm((*json)["message"])), fallback));
+  if (r.value().status == 200 && json && json->is_object() && Has(*json, "data")) {
+    if (!(*json)["data"].is_object()) co_return TextFailure<Json>(fallback);
+    co_return Result<Json>(Json((*json)["data"]));
+  }
+  co_return TextFailure<Json>(S(Texts().checkCouponFailedServerError()));
+}
+
+QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::optional<std::string> coupon,
+                                                       int64_t quantity, int64_t planId) {
+  if (!api.IsPpanel()) co_return TextFailure<PpanelOrderPre>("previewPpanelOrder is only for PPanel");
+  Json body = Json::object();
+  body["subscribe_id"] = std::to_string(planId);
+  body["quantity"] = quantity;
+  body["payment"] = "1";
+  body["coupon"] = coupon ? Trim(*coupon) : std::string();
+  PanelCall call{"POST", "public/order/pre", body.dump(), "application/json", {}, true};
+  call.idempotent = false;
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return TextFailure<PpanelOrderPre>(HandleError(r.failure(), S(Texts().createOrderFailedServerError())));
+  const auto json = BodyJson(r.value());
+  if (json) {
+    if (auto pre = PpanelOrderPre::FromEnvelope(*json)) co_return Result<PpanelOrderPre>(PpanelOrderPre(*pre));
+    if (json->is_object()) {
+      const std::string m = Has(*json, "message") ? TextForm((*json)["message"]) : Has(*json, "msg") ? TextForm((*json)["msg"]) : "";
+      if (!m.empty()) co_return TextFailure<PpanelOrderPre>(m);
+    }
+  }
+  co_return TextFailure<PpanelOrderPre>(S(Texts().createOrderFailedServerError()));
 }
 
 bool IsSubscriptionPlanNotExistError(const std::string& text) {
@@ -132,33 +225,33 @@ bool IsSubscriptionPlanNotExistError(const std::string& text) {
 
 QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {
   const std::string fallback = S(Texts().checkinFailed());
-  if (!api.token()) co_return Fail<std::string>(S(Texts().pleaseLogin()));
+  if (!api.token()) co_return TextFailure<std::string>(S(Texts().pleaseLogin()));
   PanelCall call{"GET", api.IsPpanel() ? "public/user/checkin" : "/user/checkin", {}, "application/json", {}, false};
   call.idempotent = false;
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<std::string>(HandleError(r.failure(), fallback));
-  const auto json = JsonBody(r.value());
+  if (!r.ok()) co_return TextFailure<std::string>(HandleError(r.failure(), fallback));
+  const auto json = BodyJson(r.value());
   if (json && json->is_object()) {
     const std::string message = Has(*json, "message") ? Trim(TextForm((*json)["message"])) : std::string();
     if (!message.empty()) co_return Result<std::string>(std::string(message));
     if (At(*json, "data").is_boolean() && At(*json, "data").get<bool>())
       co_return Result<std::string>(S(Texts().checkinSuccess()));
   }
-  co_return Fail<std::string>(fallback);
+  co_return TextFailure<std::string>(fallback);
 }
 
 QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api) {
   using List = std::vector<Json>;
   const std::string fallback = S(Texts().getNoticeFailed());
-  if (!api.token()) co_return Fail<List>(S(Texts().notLoggedInCannotGetNotice()));
+  if (!api.token()) co_return TextFailure<List>(S(Texts().notLoggedInCannotGetNotice()));
   const bool ppanel = api.IsPpanel();
   PanelCall call{"GET", ppanel ? "public/announcement/list" : "/user/notice/fetch", {}, "application/json", {}, false};
   if (ppanel) call.query = {{"page", "1"}, {"size", "50"}};
   call.answerBelowStatus = 500;
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail<List>(HandleError(r.failure(), fallback));
+  if (!r.ok()) co_return TextFailure<List>(HandleError(r.failure(), fallback));
   if (r.value().status == 404) co_return Result<List>(List{});
-  const auto json = JsonBody(r.value());
+  const auto json = BodyJson(r.value());
   std::optional<Json> rows;
   if (json && json->is_object()) {
     const Json& data = At(*json, "data");
@@ -166,8 +259,8 @@ QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api) {
     else if (ppanel && data.is_object() && At(data, "list").is_array()) rows = data["list"];
   }
   if (!rows) {
-    if (r.value().status == 401 || r.value().status == 403) co_return Fail<List>(S(Texts().loginStatusExpired()));
-    co_return Fail<List>(S(Texts().getNoticeFailedServerError()));
+    if (r.value().status == 401 || r.value().status == 403) co_return TextFailure<List>(S(Texts().loginStatusExpired()));
+    co_return TextFailure<List>(S(Texts().getNoticeFailedServerError()));
   }
   List out(rows->begin(), rows->end());
   if (ppanel) SortNewestFirst(out);
@@ -237,7 +330,7 @@ QCoro::Task<std::string> TxtOver(HttpClient& http, std::string url, milliseconds
   HttpOutcome out = co_await http.Send(r);
   std::string joined;
   if (!out.ok()) co_return joined;
-  auto j = JsonBody(out.response());
+  auto j = BodyJson(out.response());
   if (!j || !At(*j, "Answer").is_array()) co_return joined;
   for (const auto& a : (*j)["Answer"]) {
     if (!At(a, "data").is_string()) continue;

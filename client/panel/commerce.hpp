@@ -1,7 +1,8 @@
-// Panel calls of the store, account and dashboard pages: the plan list and a
-// plan's detail, the daily check-in, the notices for this client and the
-// popup's read mark, and the More page's link document (an address or a DNS
-// name whose TXT records hold it).
+// Panel calls of the store, account and dashboard pages: the plan list, a
+// plan's detail, the coupon check and the order price preview, the daily
+// check-in, the notices for this client and the popup's read mark, and the
+// More page's link document (an address or a DNS name whose TXT records
+// hold it).
 #pragma once
 
 #include <optional>
@@ -13,28 +14,19 @@
 #include "client/common/preferences.hpp"
 #include "client/common/record.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/catalog.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/result.hpp"
 
 namespace talvane::panel {
 
-struct Plan {
-  int64_t id = 0;
-  std::string name;
-  std::optional<int64_t> transferEnable;
-  std::optional<std::string> content;
-  // Cents; none when that choice is not sold. Month, quarter, half year,
-  // year, two years, three years, one time, traffic reset.
-  std::optional<int64_t> monthPrice, quarterPrice, halfYearPrice, yearPrice, twoYearPrice, threeYearPrice,
-      onetimePrice, resetPrice;
-  static Plan FromJson(const Json& m);
-  bool HasPeriodicPrice() const;
-  // Sells a one-time choice or a reset and no period.
-  bool HasOnetimeOnly() const;
-};
-
 QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api);
-QCoro::Task<Result<Plan>> FetchPlanDetail(ApiService& api, int64_t id);
+QCoro::Task<Result<PlanDetail>> FetchPlanDetail(ApiService& api, int64_t id);
+// The coupon's data when the code applies to the plan.
+QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t planId);
+// The second dialect's price of an order before it is placed.
+QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::optional<std::string> coupon,
+                                                       int64_t quantity, int64_t planId);
 bool IsSubscriptionPlanNotExistError(const std::string& text);
 
 // The answer's message, or "Check-in successful".

@@ -30,4 +30,10 @@ QCoro::Task<> WaitAtMost(QFuture<void> future, std::chrono::milliseconds limit) 
   co_await wait;
 }
 
+std::optional<Json> BodyJson(const HttpResponse& r) {
+  Json j = Json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
 }  // namespace talvane::panel

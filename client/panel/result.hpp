@@ -17,6 +17,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include "client/common/record.hpp"
 #include "client/panel/http_client.hpp"
 
 namespace talvane::panel {
@@ -52,6 +53,14 @@ class Result {
   std::variant<T, Failure> v_;
 };
 struct Done {};
+
+// A failure with a display text.
+template <class T>
+Result<T> TextFailure(std::string text) {
+  return Result<T>(Failure::Text(std::move(text)));
+}
+// The answer's body as JSON, or nothing when it is not JSON.
+std::optional<Json> BodyJson(const HttpResponse& r);
 
 // A shared running operation and the number that tells it from later ones.
 template <class T>

@@ -1,6 +1,7 @@
 #include "client/views/account_model.hpp"
 
 #include <QtCore/QDateTime>
+#include <QtGui/QDesktopServices>
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,11 @@
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/views/chat_entry.hpp"
+#include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/session_model.hpp"
+#include "client/views/support_card.hpp"
 
 namespace talvane::views {
 
@@ -134,6 +138,7 @@ AccountView MakeAccountView(const panel::SubscribeInfo& sub, bool storeEnabled, 
 }
 
 AccountModel::AccountModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
+  openUrl = [](const QUrl& url) { return CanOpenOutside(url) && QDesktopServices::openUrl(url); };
   currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider,
                                       [this](const std::string&, const std::string&) { Q_EMIT changed(); });
 }
@@ -186,6 +191,67 @@ QString AccountModel::tone() const {
     case UsageTone::kOrange: return QStringLiteral("orange");
     default: return QStringLiteral("primary");
   }
+}
+
+QVariantList AccountModel::supportRows() const {
+  auto config = s_.config ? s_.config->currentConfig() : nullptr;
+  const std::string commission = S(T().commissionBalance()) + MoneyText(user_ ? user_->commissionBalance : 0);
+  QVariantList out;
+  for (const auto& r : SupportRows(config.get(), mobile_, SupportBadges{}, commission))
+    out.push_back(QVariantMap{{QStringLiteral("key"), Q(r.key)},
+                              {QStringLiteral("badge"), r.badge > 0 ? Q(BadgeText(r.badge)) : QString()},
+                              {QStringLiteral("dot"), r.dot},
+                              {QStringLiteral("trailing"), Q(r.trailing)},
+                              {QStringLiteral("enabled"), r.enabled}});
+  return out;
+}
+
+void AccountModel::setMobile(bool on) {
+  if (on == mobile_) return;
+  mobile_ = on;
+  Q_EMIT changed();
+}
+
+void AccountModel::openSupport(const QString& key) {
+  auto config = s_.config ? s_.config->currentConfig() : nullptr;
+  if (key == QLatin1String("onlineCustomerService")) {
+    const ChatTarget target = ResolveCustomerServiceLink(config ? config->crisp : std::string());
+    if (target.errorKey) {
+      const std::string& k = *target.errorKey;
+      Q_EMIT snack(k == "chatwootConfigFormatError"      ? T().chatwootConfigFormatError()
+                   : k == "salesmartlyConfigFormatError" ? T().salesmartlyConfigFormatError()
+                                                         : T().noFoundSubscription(),
+                   false);
+      return;
+    }
+    chatUrl_ = Q(ChatPageAddress(target));
+    Q_EMIT chatChanged();
+    return;
+  }
+  if (key != QLatin1String("officialWebsite") && key != QLatin1String("joinGroup")) return;
+  const SupportLink link = SupportLinkFor(config.get(), key == QLatin1String("officialWebsite") ? "website" : "group");
+  if (link.errorKey) {
+    const std::string& k = *link.errorKey;
+    Q_EMIT snack(k == "cannotGetConfigError"          ? T().cannotGetConfigError()
+                 : k == "cannotGetOfficialWebsiteUrl" ? T().cannotGetOfficialWebsiteUrl()
+                 : k == "cannotGetGroupUrl"           ? T().cannotGetGroupUrl()
+                                                      : T().unknownLinkType(),
+                 false);
+    return;
+  }
+  // Whether the handler took it is not reported.
+  const QUrl url(Q(link.address), QUrl::StrictMode);
+  if (!url.isValid()) {
+    Q_EMIT snack(T().unableToOpenLink() + QStringLiteral(":") + url.errorString(), false);
+    return;
+  }
+  if (openUrl) (void)openUrl(url);
+}
+
+void AccountModel::closeChat() {
+  if (chatUrl_.isEmpty()) return;
+  chatUrl_.clear();
+  Q_EMIT chatChanged();
 }
 
 bool AccountModel::StoreEnabled() const {
@@ -309,11 +375,12 @@ void AccountModel::tapPlanButton() {
 QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
   auto alive = alive_;
   Q_EMIT loadingDialog(true);
-  QFuture<panel::Result<panel::Plan>> detail = panel::Share(panel::FetchPlanDetail(*s_.api, id));
+  QFuture<panel::Result<panel::PlanDetail>> detail = panel::Share(panel::FetchPlanDetail(*s_.api, id));
   co_await panel::WaitAtMost(QFuture<void>(detail), std::chrono::seconds(30));
   if (!*alive) co_return;
   Q_EMIT loadingDialog(false);
   if (detail.isFinished() && detail.result().ok()) {
+    if (openPlanDetail) openPlanDetail(detail.result().value(), false);
     Q_EMIT planDetailReady(PlanDetailMap(detail.result().value()));
     co_return;
   }

@@ -5,13 +5,17 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <QtCore/QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
+#include "client/panel/catalog.hpp"
 #include "client/panel/subscribe.hpp"
 #include "client/views/services.hpp"
 
@@ -70,6 +74,11 @@ class AccountModel : public QObject {
   Q_PROPERTY(QString planButtonText READ planButtonText NOTIFY changed)
   Q_PROPERTY(QString planButtonIcon READ planButtonIcon NOTIFY changed)
   Q_PROPERTY(bool planButtonWarning READ planButtonWarning NOTIFY changed)
+  // The help and support card: [{key, badge, dot, trailing, enabled}].
+  Q_PROPERTY(QVariantList supportRows READ supportRows NOTIFY changed)
+  Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
+  // The customer-service chat shown in the client (empty: none).
+  Q_PROPERTY(QString chatUrl READ chatUrl NOTIFY chatChanged)
 
  public:
   explicit AccountModel(ViewServices s, QObject* parent = nullptr);
@@ -99,6 +108,10 @@ class AccountModel : public QObject {
   QString planButtonIcon() const { return Q(view_.planButtonIcon); }
   bool planButtonWarning() const { return view_.hasPlan && view_.warning; }
   const AccountView& view() const { return view_; }
+  QVariantList supportRows() const;
+  bool mobile() const { return mobile_; }
+  void setMobile(bool on);
+  QString chatUrl() const { return chatUrl_; }
 
   Q_INVOKABLE void start();
   Q_INVOKABLE void stop();
@@ -109,6 +122,11 @@ class AccountModel : public QObject {
   Q_INVOKABLE void logout();
   // The error view's logout: the forced sign-out.
   Q_INVOKABLE void signOut();
+  // A tap on a support entry (its key).
+  Q_INVOKABLE void openSupport(const QString& key);
+  Q_INVOKABLE void closeChat();
+  // Opens an address outside (known schemes only).
+  std::function<bool(const QUrl&)> openUrl;
 
   // Shows the records at once (an absent one keeps what is shown).
   void ShowRecords(const std::optional<panel::UserInfo>& user, const std::optional<panel::SubscribeInfo>& sub);
@@ -116,6 +134,8 @@ class AccountModel : public QObject {
   QCoro::Task<void> FetchData(bool silent);
   QCoro::Task<void> NavigateToPlanDetail(int64_t id);
   QCoro::Task<void> Logout();
+  // Opens the plan detail page (the reset preference second).
+  std::function<void(const panel::PlanDetail&, bool)> openPlanDetail;
 
  Q_SIGNALS:
   void changed();
@@ -124,6 +144,7 @@ class AccountModel : public QObject {
   void loadingDialog(bool shown);
   void snack(const QString& text, bool error);
   void navigateRequested(const QString& route);
+  void chatChanged();
 
  private:
   static QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -142,6 +163,8 @@ class AccountModel : public QObject {
   bool emailVisible_ = true;
   state::Subscription refreshSub_, currencySub_;
   int64_t lastTick_ = -1;
+  bool mobile_ = false;
+  QString chatUrl_;
 };
 
 }  // namespace talvane::views

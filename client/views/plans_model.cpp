@@ -214,6 +214,7 @@ QCoro::Task<void> PlansModel::FetchAndShowPlanDetail(int64_t id) {
   detailMarks_.erase(id);
   Q_EMIT changed();
   if (r.ok()) {
+    if (openPlanDetail) openPlanDetail(r.value(), false);
     Q_EMIT planDetailReady(PlanDetailMap(r.value()));
     co_return;
   }

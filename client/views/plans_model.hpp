@@ -7,6 +7,7 @@
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ class PlansModel : public QObject {
   void SetPlans(std::vector<panel::Plan> plans);
   QCoro::Task<void> HandleRefresh();
   QCoro::Task<void> FetchAndShowPlanDetail(int64_t id);
+  // Opens the plan detail page (the reset preference second).
+  std::function<void(const panel::PlanDetail&, bool)> openPlanDetail;
 
  Q_SIGNALS:
   void changed();

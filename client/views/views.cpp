@@ -8,13 +8,17 @@
 #include "client/panel/api_service.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
+#include "client/views/checkout_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/more_model.hpp"
+#include "client/views/payment_model.hpp"
+#include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/popups_model.hpp"
 #include "client/views/proxies_model.hpp"
+#include "client/views/recharge_model.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
@@ -33,7 +37,20 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       plans_(new PlansModel(s, this)),
       account_(new AccountModel(s, this)),
       more_(new MoreModel(s, this)),
-      popups_(new PopupsModel(s, this)) {
+      popups_(new PopupsModel(s, this)),
+      planDetail_(new PlanDetailModel(s, this)),
+      checkout_(new CheckoutModel(s, this)),
+      payment_(new PaymentModel(s, checkout_, this)),
+      recharge_(new RechargeModel(s, checkout_, this)) {
+  auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
+  plans_->openPlanDetail = showDetail;
+  account_->openPlanDetail = showDetail;
+  planDetail_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
+  payment_->toPage = [this](const std::string& page) { home_->toPage(QString::fromStdString(page)); };
+  payment_->closeStore = [this] {
+    payment_->close();
+    planDetail_->close();
+  };
   if (api_) {
     api_->navigate = [this](const std::string& route) { Q_EMIT navigateRequested(QString::fromStdString(route)); };
     // A cleared session offers the entry pop-ups afresh.
@@ -60,6 +77,10 @@ QObject* ViewsRoot::plans() const { return plans_; }
 QObject* ViewsRoot::account() const { return account_; }
 QObject* ViewsRoot::more() const { return more_; }
 QObject* ViewsRoot::popups() const { return popups_; }
+QObject* ViewsRoot::planDetail() const { return planDetail_; }
+QObject* ViewsRoot::payment() const { return payment_; }
+QObject* ViewsRoot::checkout() const { return checkout_; }
+QObject* ViewsRoot::recharge() const { return recharge_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -25,6 +25,10 @@ class PlansModel;
 class AccountModel;
 class MoreModel;
 class PopupsModel;
+class PlanDetailModel;
+class PaymentModel;
+class CheckoutModel;
+class RechargeModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -39,6 +43,10 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* account READ account CONSTANT)
   Q_PROPERTY(QObject* more READ more CONSTANT)
   Q_PROPERTY(QObject* popups READ popups CONSTANT)
+  Q_PROPERTY(QObject* planDetail READ planDetail CONSTANT)
+  Q_PROPERTY(QObject* payment READ payment CONSTANT)
+  Q_PROPERTY(QObject* checkout READ checkout CONSTANT)
+  Q_PROPERTY(QObject* recharge READ recharge CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -56,6 +64,10 @@ class ViewsRoot : public QObject {
   QObject* account() const;
   QObject* more() const;
   QObject* popups() const;
+  QObject* planDetail() const;
+  QObject* payment() const;
+  QObject* checkout() const;
+  QObject* recharge() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -69,6 +81,10 @@ class ViewsRoot : public QObject {
   AccountModel& Account() { return *account_; }
   MoreModel& More() { return *more_; }
   PopupsModel& Popups() { return *popups_; }
+  PlanDetailModel& PlanDetail() { return *planDetail_; }
+  PaymentModel& Payment() { return *payment_; }
+  CheckoutModel& Checkout() { return *checkout_; }
+  RechargeModel& Recharge() { return *recharge_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -93,6 +109,10 @@ class ViewsRoot : public QObject {
   AccountModel* account_;
   MoreModel* more_;
   PopupsModel* popups_;
+  PlanDetailModel* planDetail_;
+  CheckoutModel* checkout_;
+  PaymentModel* payment_;
+  RechargeModel* recharge_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -44,6 +44,9 @@ void FakePanel::SetTxt(const std::string& name, const std::string& payload) {
 void FakePanel::SetJson(const std::string& name, const Json& value) {
   Post("/_control/json?name=" + UrlEncode(name), value.dump());
 }
+void FakePanel::SetOrderStatus(const std::string& orderNo, int status) {
+  Post("/_control/order?no=" + UrlEncode(orderNo) + "&status=" + std::to_string(status));
+}
 Json FakePanel::Log() { return Json::parse(Post("/_control/log"), nullptr, false); }
 void FakePanel::ClearLog() { Post("/_control/clear-log"); }
 

@@ -35,6 +35,8 @@ class FakePanel {
   void SetTxt(const std::string& name, const std::string& payload);
   // A kept answer of the store routes ("plans", "notices", "checkin", "more").
   void SetJson(const std::string& name, const Json& value);
+  // An order's status in the first dialect's numbering.
+  void SetOrderStatus(const std::string& orderNo, int status);
   Json Log();
   void ClearLog();
 

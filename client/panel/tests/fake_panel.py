@@ -12,7 +12,13 @@ that answers TXT queries. Tests steer it through /_control:
   GET  /turnstile/v0/api.js          a security-check script that solves at once
   POST /_control/json?name=N         body: a JSON value kept under N (the
                                      answers "plans", "notices", "checkin",
-                                     and "more", the text served at /more.json)
+                                     "catalog" (PPanel plan rows), "methods"
+                                     (payment method rows), "checkout" (the
+                                     checkout answer's type and data), and
+                                     "more", the text served at /more.json)
+  POST /_control/order?no=N&status=S the order's status (V2Board numbering)
+  GET  /pay/...                      a payment page; /pay/success/... is the
+                                     provider's success page
   GET  /_control/log                 the requests seen so far (JSON list)
   POST /_control/clear-log
 """
@@ -45,6 +51,35 @@ DOC = {"payload": ""}
 TXT = {}
 LOG = []
 EXTRA = {}
+ORDERS = {}  # order number -> order map (V2Board shape, V2Board statuses)
+COUPONS = {"SAVE20": {"id": 1, "code": "SAVE20", "name": "Twenty off", "type": 2, "value": 20, "limit_plan_ids": None},
+           "MINUS5": {"id": 2, "code": "MINUS5", "name": "Five off", "type": 1, "value": 500}}
+PP_CATALOG = [
+    {"id": 7, "name": "Monthly Pro", "unit_price": 1000, "unit_time": "Month", "show": True, "sell": True, "sort": 2,
+     "traffic": 107374182400, "device_limit": 3, "replacement": 300,
+     "discount": [{"quantity": 3, "discount": 90}, {"quantity": 12, "discount": 80}],
+     "description": '{"description": "Fast lines", "features": [{"feature": "Streaming", "support": true}]}'},
+    {"id": 8, "name": "Hidden", "unit_price": 500, "show": False, "sort": 1},
+    {"id": 9, "name": "Starter", "unit_price": 300, "unit_time": "Month", "show": 1, "sell": 1, "sort": 1, "traffic": 0},
+]
+METHODS = [
+    {"id": 1, "name": "Alipay", "payment": "alipay", "icon": "", "handling_fee_percent": "2.5", "handling_fee_fixed": "100"},
+    {"id": 2, "name": "Card", "payment": "stripe", "handling_fee_percent": None, "handling_fee_fixed": None},
+    {"id": -1, "name": "Balance", "payment": "balance"},
+]
+PP_STATUS = {0: 1, 1: 2, 2: 3, 3: 5, 4: 1}
+
+
+def new_order(no, plan_id, period, total, type_=1):
+    ORDERS[no] = {"id": len(ORDERS) + 1, "user_id": 1, "plan_id": plan_id, "type": type_, "period": period,
+                  "trade_no": no, "total_amount": total, "status": 0, "created_at": 1700000000,
+                  "updated_at": 1700000000}
+    return ORDERS[no]
+
+
+def checkout_answer(no, port):
+    c = EXTRA.get("checkout") or {"type": 1, "data": "http://127.0.0.1:%d/pay/%s" % (port, no)}
+    return c
 
 PLANS = [
     {"id": 3, "name": "Pro", "transfer_enable": 100, "month_price": 1500, "year_price": 15000,
@@ -110,7 +145,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             LOG.append({"method": method, "path": path, "query": url.query,
                         "authorization": self.headers.get("Authorization"),
-                        "via": self.headers.get("Via"), "body": body.decode("utf-8", "replace")})
+                        "via": self.headers.get("Via"), "origin": self.headers.get("Origin"),
+                        "referer": self.headers.get("Referer"), "body": body.decode("utf-8", "replace")})
             st = dict(STATE)
         if st["require_via"] and not self.headers.get("Via") and path.startswith(("/api/", "/v1/")):
             self.close_connection = True
@@ -131,6 +167,11 @@ class Handler(BaseHTTPRequestHandler):
             if "more" not in EXTRA:
                 return self._send(404, {"message": "not found"})
             return self._send(200, raw=EXTRA["more"].encode(), ctype="text/plain")
+        if path.startswith("/pay/"):
+            title = "Paid" if path.startswith("/pay/success") else "Pay"
+            html = "<html><head><title>%s</title></head><body><a id=\"done\" href=\"/pay/success%s\">%s</a>" \
+                   "<img src=\"/missing.png\"></body></html>" % (title, path[4:], title)
+            return self._send(200, raw=html.encode(), ctype="text/html")
         if path in ("/resolve", "/dns-query"):
             return self._doh(q)
         if st["fail"]:
@@ -152,6 +193,9 @@ class Handler(BaseHTTPRequestHandler):
                 TXT[q.get("name", "")] = body.decode()
             elif path == "/_control/json":
                 EXTRA[q.get("name", "")] = json.loads(body or b"null")
+            elif path == "/_control/order":
+                if q.get("no") in ORDERS:
+                    ORDERS[q["no"]]["status"] = int(q.get("status", "0"))
             elif path == "/_control/log":
                 return self._send(200, LOG)
             elif path == "/_control/clear-log":
@@ -222,6 +266,63 @@ class Handler(BaseHTTPRequestHandler):
                 if str(p.get("id")) == q["id"]:
                     return self._send(200, {"data": p})
             return self._send(400, {"message": "订阅计划不存在"})
+        if route == "/user/coupon/check" and method == "POST":
+            form = dict(urllib.parse.parse_qsl(body.decode()))
+            coupon = COUPONS.get(form.get("code", ""))
+            if not coupon:
+                return self._send(400, {"message": "Invalid coupon"})
+            return self._send(200, {"data": coupon})
+        if route == "/user/order/getPaymentMethod":
+            with LOCK:
+                return self._send(200, {"data": EXTRA.get("methods", METHODS)})
+        if route == "/user/order/save" and method == "POST":
+            form = dict(urllib.parse.parse_qsl(body.decode()))
+            with LOCK:
+                if EXTRA.get("unpaid"):
+                    return self._send(400, {"message": "您有未付款或开通中的订单，请稍后再试或取消"})
+                no = "T%d" % (len(ORDERS) + 1)
+                if form.get("period") == "deposit":
+                    new_order(no, 0, "deposit", int(form.get("deposit_amount", "0")), 9)
+                else:
+                    plans = EXTRA.get("plans", PLANS)
+                    plan = next((p for p in plans if str(p.get("id")) == form.get("plan_id")), None)
+                    if plan is None or plan.get(form.get("period", "")) is None:
+                        return self._send(400, {"message": "该订阅周期无法进行购买"})
+                    total = plan[form["period"]]
+                    coupon = COUPONS.get(form.get("coupon_code", ""))
+                    order = new_order(no, plan["id"], form["period"], total)
+                    if coupon:
+                        off = coupon["value"] if coupon["type"] == 1 else total * coupon["value"] // 100
+                        order["discount_amount"] = off
+                        order["total_amount"] = max(0, total - off)
+            return self._send(200, {"data": no})
+        if route == "/user/order/checkout" and method == "POST":
+            form = dict(urllib.parse.parse_qsl(body.decode()))
+            with LOCK:
+                if form.get("trade_no") not in ORDERS:
+                    return self._send(400, {"message": "订单不存在"})
+                c = checkout_answer(form["trade_no"], self.server.server_port)
+            return self._send(200, {"type": c.get("type"), "data": c.get("data")})
+        if route == "/user/order/detail":
+            with LOCK:
+                order = ORDERS.get(self.query.get("trade_no", ""))
+            if not order:
+                return self._send(400, {"message": "订单不存在"})
+            return self._send(200, {"data": order})
+        if route == "/user/order/check":
+            with LOCK:
+                order = ORDERS.get(self.query.get("trade_no", ""))
+            if not order:
+                return self._send(400, {"message": "订单不存在"})
+            return self._send(200, {"data": order["status"]})
+        if route == "/user/order/cancel" and method == "POST":
+            form = dict(urllib.parse.parse_qsl(body.decode()))
+            with LOCK:
+                order = ORDERS.get(form.get("trade_no", ""))
+                if not order or order["status"] != 0:
+                    return self._send(400, {"message": "只可以取消待支付订单"})
+                order["status"] = 2
+            return self._send(200, {"data": True})
         if route == "/user/notice/fetch":
             with LOCK:
                 return self._send(200, {"data": EXTRA.get("notices", [])})
@@ -264,6 +365,102 @@ class Handler(BaseHTTPRequestHandler):
                                  {"auth_type": "email", "auth_identifier": st["email"]}]}})
         if route == "/public/user/newPeriod" and method == "POST":
             return self._send(200, {"code": 200, "data": True})
+        return self._pp_store(method, route, body, st)
+
+    def _pp_order_row(self, order):
+        row = {"id": order["id"], "user_id": 1, "order_no": order["trade_no"], "type": order["type"],
+               "quantity": order.get("quantity"), "amount": order["total_amount"],
+               "status": PP_STATUS.get(order["status"], 1), "subscribe_id": order["plan_id"],
+               "created_at": order["created_at"], "updated_at": order["updated_at"]}
+        if order.get("discount_amount"):
+            row["coupon_discount"] = order["discount_amount"]
+        return row
+
+    def _pp_store(self, method, route, body, st):
+        try:
+            req = json.loads(body or b"{}")
+        except ValueError:
+            req = {}
+        if route == "/public/subscribe/list":
+            with LOCK:
+                return self._send(200, {"code": 200, "data": {"list": EXTRA.get("catalog", PP_CATALOG), "total": 3}})
+        if route == "/public/user/coupon/check" and method == "POST":
+            coupon = COUPONS.get(req.get("code", ""))
+            if not coupon:
+                return self._send(200, {"code": 400, "message": "Invalid coupon"})
+            return self._send(200, {"code": 200, "data": coupon})
+        if route == "/public/order/pre" and method == "POST":
+            with LOCK:
+                rows = EXTRA.get("catalog", PP_CATALOG)
+            row = next((r for r in rows if str(r["id"]) == req.get("subscribe_id")), None)
+            if row is None:
+                return self._send(200, {"code": 400, "msg": "no such plan"})
+            q = int(req.get("quantity", 1))
+            price = row["unit_price"] * q
+            pay = next((t["discount"] for t in row.get("discount", []) if t["quantity"] == q), 100)
+            amount = price * pay // 100
+            coupon = COUPONS.get(req.get("coupon", ""))
+            off = 0
+            if coupon:
+                off = coupon["value"] if coupon["type"] == 1 else amount * coupon["value"] // 100
+            return self._send(200, {"code": 200, "data": {"price": price, "amount": max(0, amount - off),
+                                                          "discount": price - amount, "coupon_discount": off,
+                                                          "fee_amount": 0}})
+        if route == "/public/order/purchase" and method == "POST":
+            with LOCK:
+                if EXTRA.get("unpaid"):
+                    return self._send(200, {"code": 400, "msg": "您有未付款的订单"})
+                rows = EXTRA.get("catalog", PP_CATALOG)
+                row = next((r for r in rows if str(r["id"]) == str(req.get("subscribe_id"))), None)
+                if row is None:
+                    return self._send(200, {"code": 400, "msg": "no such plan"})
+                no = "P%d" % (len(ORDERS) + 1)
+                q = int(req.get("quantity", 1))
+                order = new_order(no, row["id"], "ppanel_q_%d" % q, row["unit_price"] * q)
+                order["quantity"] = q
+            return self._send(200, {"code": 200, "msg": "success", "data": {"order_no": no}})
+        if route == "/public/order/recharge" and method == "POST":
+            with LOCK:
+                no = "R%d" % (len(ORDERS) + 1)
+                new_order(no, 0, "ppanel_recharge", int(req.get("amount", 0)), 4)
+            return self._send(200, {"code": 200, "data": {"order_no": no}})
+        if route == "/public/portal/payment-method":
+            with LOCK:
+                if "pp_methods_path" in EXTRA:
+                    return self._send(404, raw=b"")
+                rows = [dict(m, platform=m.get("payment")) for m in EXTRA.get("methods", METHODS)]
+                for r in rows:
+                    r.pop("payment", None)
+                    r["fee_percent"] = r.pop("handling_fee_percent", None)
+                    r["fee_amount"] = r.pop("handling_fee_fixed", None)
+            return self._send(200, {"code": 200, "data": {"list": rows}})
+        if route == "/public/user/order/getPaymentMethod":
+            with LOCK:
+                return self._send(200, {"code": 200, "data": EXTRA.get("methods", METHODS)})
+        if route == "/public/portal/order/checkout" and method == "POST":
+            with LOCK:
+                no = req.get("orderNo", "")
+                if no not in ORDERS:
+                    return self._send(200, {"code": 400, "msg": "order not found"})
+                c = checkout_answer(no, self.server.server_port)
+            data = {"type": c.get("type"), "checkout_url": c.get("data")}
+            if c.get("data") in ("true", True):
+                data = True
+            return self._send(200, {"code": 200, "data": data})
+        if route == "/public/order/detail":
+            with LOCK:
+                order = ORDERS.get(self.query.get("order_no", ""))
+                row = self._pp_order_row(order) if order else None
+            if row is None:
+                return self._send(200, {"code": 500, "msg": "order not found"})
+            return self._send(200, {"code": 200, "data": row})
+        if route == "/public/order/close" and method == "POST":
+            with LOCK:
+                order = ORDERS.get(req.get("orderNo", ""))
+                if order and order["status"] == 0:
+                    order["status"] = 2
+                    return self._send(200, {"code": 200, "data": None})
+            return self._send(500, {"code": 500, "msg": "cannot close"})
         self._send(404, {"code": 404, "msg": "not found"})
 
 

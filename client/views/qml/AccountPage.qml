@@ -17,13 +17,15 @@ Rectangle {
     readonly property color bandText: model.warning ? Theme.textOnError : Theme.textOnPrimary
     color: Theme.surface
 
-    Component.onCompleted: model.start()
+    Component.onCompleted: { model.mobile = width <= 600; model.start() }
+    onWidthChanged: model.mobile = width <= 600
     Component.onDestruction: model.stop()
 
+    // A paid top-up changes the balance at once.
+    Connections { target: Views.recharge; function onPaid() { page.model.refresh() } }
     Connections {
         target: page.model
         function onToPlans() { Views.home.toPage("plans") }
-        function onPlanDetailReady(detail) { planDetail.show(detail) }
         function onLoadingDialog(shown) { if (shown) loadingDialog.open(); else loadingDialog.close() }
         function onSnack(text, error) { toast.show(text, false) }
     }
@@ -167,11 +169,11 @@ Rectangle {
                                 Text { text: Texts.balance; font: Theme.labelMedium; color: Theme.textOnSurfaceVariant }
                                 Text { objectName: "balanceText"; text: page.model.balance; font: Theme.style(18, Font.Bold); color: Theme.textOnSurface }
                             }
-                            // The top-up page is not part of this client yet.
                             QQC.Button {
-                                text: Texts.balanceRecharge
+                                objectName: "rechargeButton"
+                                text: "\u2795 " + Texts.balanceRecharge
                                 flat: true
-                                enabled: false
+                                onClicked: Views.recharge.open()
                             }
                         }
                         // ---- usage
@@ -259,6 +261,101 @@ Rectangle {
                         Item { Layout.preferredHeight: page.model.planButton ? 0 : 14 }
                     }
                 }
+                // ---- help and support card
+                Rectangle {
+                    objectName: "supportCard"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    implicitHeight: support.implicitHeight + 8
+                    radius: 18
+                    color: Theme.surfaceContainerLow
+                    border.color: Theme.outlineVariant
+                    Column {
+                        id: support
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.topMargin: 4
+                        Text {
+                            x: 16
+                            height: 40
+                            verticalAlignment: Text.AlignVCenter
+                            text: Texts.helpAndSupport
+                            font: Theme.titleSmall
+                            color: Theme.textOnSurface
+                        }
+                        Rectangle { width: parent.width; height: 1; color: Theme.outlineVariant }
+                        Repeater {
+                            model: page.model.supportRows
+                            delegate: Item {
+                                id: row
+                                objectName: "supportRow"
+                                required property var modelData
+                                required property int index
+                                width: support.width
+                                height: 48
+                                opacity: modelData.enabled ? 1 : 0.45
+                                Rectangle { visible: row.index > 0; x: 52; width: parent.width - 68; height: 1; color: Theme.outlineVariant }
+                                Text {
+                                    id: glyph
+                                    x: 16
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 24
+                                    horizontalAlignment: Text.AlignHCenter
+                                    text: ({ orders: "\u{1F9FE}", trafficDetail: "\u25D4", myTickets: "\u{1F6DF}", onlineCustomerService: "\u{1F3A7}",
+                                             officialWebsite: "\u{1F310}", joinGroup: "\u2708", inviteCodeManagement: "\u{1F465}",
+                                             knowledgeCenter: "\u{1F4D6}", changePassword: "\u{1F512}", tools: "\u2699" })[row.modelData.key] || "\u2022"
+                                    font.pixelSize: 16
+                                    color: Theme.textOnSurface
+                                    Rectangle {
+                                        visible: row.modelData.dot
+                                        anchors.right: parent.right
+                                        anchors.top: parent.top
+                                        width: 8; height: 8; radius: 4
+                                        color: Theme.error
+                                    }
+                                }
+                                Text {
+                                    anchors.left: glyph.right
+                                    anchors.leftMargin: 12
+                                    anchors.right: tail.left
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: row.modelData.key === "tools" ? Texts.tools + Texts.settings : Texts.text(row.modelData.key)
+                                    elide: Text.ElideRight
+                                    font: Theme.bodyLarge
+                                    color: Theme.textOnSurface
+                                }
+                                Row {
+                                    id: tail
+                                    anchors.right: parent.right
+                                    anchors.rightMargin: 16
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    spacing: 8
+                                    Rectangle {
+                                        visible: row.modelData.badge !== ""
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: Math.max(20, badgeText.implicitWidth + 10); height: 20; radius: 10
+                                        color: Theme.error
+                                        Text { id: badgeText; anchors.centerIn: parent; text: row.modelData.badge; color: "white"; font: Theme.style(11, Font.Bold) }
+                                    }
+                                    Text {
+                                        visible: row.modelData.trailing !== ""
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: row.modelData.trailing
+                                        font: Theme.bodySmall
+                                        color: Theme.textOnSurfaceVariant
+                                    }
+                                    Text { anchors.verticalCenter: parent.verticalCenter; text: "\u203A"; font.pixelSize: 20; color: Theme.textOnSurfaceVariant }
+                                }
+                                MouseArea {
+                                    anchors.fill: parent
+                                    enabled: row.modelData.enabled
+                                    onClicked: page.model.openSupport(row.modelData.key)
+                                }
+                            }
+                        }
+                    }
+                }
                 // ---- logout card
                 Rectangle {
                     objectName: "logoutCard"
@@ -314,6 +411,5 @@ Rectangle {
             Text { text: Texts.gettingPlanInfo; color: Theme.textOnSurface; font: Theme.bodyMedium }
         }
     }
-    PlanDetailDialog { id: planDetail }
     Toast { id: toast }
 }

@@ -165,4 +165,7 @@ Rectangle {
             }
         }
     }
+
+    // The store's pushed pages and dialogs.
+    StoreOverlay { anchors.fill: parent }
 }

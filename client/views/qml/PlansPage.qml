@@ -20,8 +20,7 @@ Rectangle {
     Connections {
         target: page.model
         function onFilterSwitched(filter) { pager.currentIndex = filter }
-        function onPlanDetailReady(detail) { planDetail.show(detail) }
-        function onSnack(text, error) { toast.show(text, false) }
+        function onSnack(text, error) { toast.show(text, false, error ? "error" : "") }
     }
 
     ColumnLayout {
@@ -135,6 +134,5 @@ Rectangle {
         }
     }
 
-    PlanDetailDialog { id: planDetail }
     Toast { id: toast }
 }

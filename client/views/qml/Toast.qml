@@ -6,13 +6,16 @@ Rectangle {
     id: toast
     property alias text: label.text
     property bool persistent: false
+    // "error" and "success" colour the message; a persistent one is red.
+    property string tone: ""
     property string actionText: ""
     signal action()
 
-    function show(message, keep) {
+    function show(message, keep, kind) {
         if (!message) return
         label.text = message
         persistent = !!keep
+        tone = kind || ""
         visible = true
         if (!persistent) timer.restart()
     }
@@ -24,7 +27,8 @@ Rectangle {
     width: Math.min(parent.width - 32, row.implicitWidth + 32)
     height: row.implicitHeight + 24
     radius: 8
-    color: persistent ? "#D32F2F" : Theme.inverseSurface
+    readonly property bool coloured: persistent || tone !== ""
+    color: persistent || tone === "error" ? "#D32F2F" : tone === "success" ? "#388E3C" : Theme.inverseSurface
 
     Row {
         id: row
@@ -35,7 +39,7 @@ Rectangle {
             objectName: "toastText"
             width: Math.min(implicitWidth, toast.parent ? toast.parent.width - 120 : 300)
             wrapMode: Text.Wrap
-            color: toast.persistent ? "white" : Theme.textOnInverseSurface
+            color: toast.coloured ? "white" : Theme.textOnInverseSurface
             font: Theme.bodyMedium
             anchors.verticalCenter: parent.verticalCenter
         }

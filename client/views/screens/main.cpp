@@ -1,6 +1,8 @@
 // Renders the login page, the dashboard with its notice and check-in
-// pop-ups, the node sheet and the plans, More and account pages offscreen with demonstration data: light and dark, 380
-// and 1,000 px wide, English and Chinese, one PNG each in the given folder.
+// pop-ups, the node sheet, the plans, More and account pages (with the help
+// and support card), and the store's plan detail, payment, checkout and
+// top-up pages offscreen with demonstration data: light and dark, 380 and
+// 1,000 px wide, English and Chinese, one PNG each in the given folder.
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -11,6 +13,7 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "client/l10n/localization.hpp"
@@ -21,9 +24,13 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/account_model.hpp"
+#include "client/views/checkout_model.hpp"
 #include "client/views/more_model.hpp"
+#include "client/views/payment_model.hpp"
+#include "client/views/plan_detail_model.hpp"
 #include "client/views/popups_model.hpp"
 #include "client/views/plans_model.hpp"
+#include "client/views/recharge_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -151,6 +158,43 @@ void DemoPages(views::ViewsRoot& root, const std::pair<panel::UserInfo, panel::S
   root.More().ShowLinks(links);
 }
 
+// A plan with period prices under a list price, a reset for the current
+// subscription, and the panel's payment methods.
+panel::PlanDetail DemoPlan() {
+  panel::PlanDetail p;
+  p.id = 3;
+  p.name = "Pro";
+  p.transferEnable = 500;
+  p.deviceLimit = 5;
+  p.renew = 1;
+  p.unitPrice = 1990;
+  p.monthPrice = 1990;
+  p.quarterPrice = 5490;
+  p.yearPrice = 19900;
+  p.resetPrice = 990;
+  return p;
+}
+
+std::vector<panel::PaymentMethod> DemoMethods() {
+  panel::PaymentMethod alipay;
+  alipay.id = 1;
+  alipay.name = "Alipay";
+  alipay.payment = "alipay";
+  alipay.handlingFeePercent = "2.5";
+  alipay.handlingFeeFixed = "100";
+  panel::PaymentMethod card = alipay;
+  card.id = 2;
+  card.name = "Card";
+  card.payment = "stripe";
+  card.handlingFeePercent.reset();
+  card.handlingFeeFixed.reset();
+  panel::PaymentMethod balance = card;
+  balance.id = -1;
+  balance.name = "Balance";
+  balance.payment = "balance";
+  return {alipay, card, balance};
+}
+
 bool Shoot(QQuickWindow* w, const QString& path) {
   const QImage image = w->grabWindow();
   if (image.isNull() || !image.save(path)) {
@@ -229,6 +273,55 @@ int main(int argc, char* argv[]) {
           Wait(300);
           ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(page))) && ok;
         }
+        // The help and support card, scrolled into view.
+        if (QQuickItem* card = FindItem(root, QStringLiteral("supportCard"))) {
+          for (QQuickItem* p = card->parentItem(); p; p = p->parentItem()) {
+            if (!p->property("contentY").isValid()) continue;
+            auto* content = p->property("contentItem").value<QQuickItem*>();
+            const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::min<qreal>(card->mapToItem(content, QPointF(0, 0)).y() - 12, most));
+            break;
+          }
+          Wait(200);
+          ok = Shoot(w, stem + QStringLiteral("-support.png")) && ok;
+        }
+        // The store's pushed pages.
+        views->PlanDetail().Show(DemoPlan(), false);
+        views->PlanDetail().select(2);
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-plan-detail.png")) && ok;
+        views::PaymentParams params;
+        params.tradeNo = "2026121603120012";
+        params.planId = 3;
+        params.period = "year_price";
+        params.couponCode = "SAVE20";
+        params.originalAmount = 19900;
+        params.totalAmount = 15920;
+        panel::OrderDetail order;
+        order.tradeNo = params.tradeNo;
+        order.planId = 3;
+        order.type = 1;
+        order.period = "year_price";
+        order.totalAmount = 15920;
+        order.discountAmount = 3980;
+        views->Payment().ShowLoaded(params, order, DemoMethods());
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-payment.png")) && ok;
+        (void)views->Checkout().Open(params.tradeNo, true, "https://pay.example.com/qr/2026121603120012", {});
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-checkout.png")) && ok;
+        (void)views->Checkout().Open(params.tradeNo, false, "", {});
+        Wait(300);
+        ok = Shoot(w, stem + QStringLiteral("-checkout-confirm.png")) && ok;
+        views->Checkout().Close();
+        views->Payment().close();
+        views->PlanDetail().close();
+        views->Recharge().ShowLoaded(12345, DemoMethods());
+        views->Recharge().setAmountText(QStringLiteral("50"));
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-recharge.png")) && ok;
+        views->Recharge().close();
+        Wait(200);
         QDir(home).removeRecursively();
       }
     }

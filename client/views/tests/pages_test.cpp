@@ -22,6 +22,7 @@
 #include "client/views/turnstile.hpp"
 #include "client/views/views.hpp"
 #include "client/views/tests/fakes.hpp"
+#include "client/views/tests/screen.hpp"
 
 namespace talvane::views {
 namespace {
@@ -710,41 +711,6 @@ TEST(HomeShell, TheMorePageComesWithADocumentThatHasItsLinks) {
   EXPECT_EQ(home.pages(), QStringLiteral("dashboard,more,profile").split(QLatin1Char(',')));
 }
 
-QObject* FindNamed(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  if (auto* o = item->findChild<QObject*>(name)) return o;
-  for (QQuickItem* child : item->childItems())
-    if (auto* o = FindNamed(child, name)) return o;
-  return nullptr;
-}
-
-int CountNamed(QQuickItem* item, const QString& name) {
-  int n = item->objectName() == name ? 1 : 0;
-  for (QQuickItem* child : item->childItems()) n += CountNamed(child, name);
-  return n;
-}
-
-// One page of the shell in a window, signed in at the fake panel.
-struct PageScreen : ::testing::Test {
-  void Load(const char* page) {
-    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-    ASSERT_TRUE(world.SignIn());
-    root = Register(engine, world.Services(c, actions));
-    engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                                      "ThemedWindow { width: 1000; height: 700; visible: true; ") +
-                    QByteArray(page) + QByteArrayLiteral(" { anchors.fill: parent } }\n"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    ASSERT_NE(window, nullptr);
-  }
-  PanelWorld world;
-  state::Container c;
-  FakeActions actions{c};
-  QQmlApplicationEngine engine;
-  ViewsRoot* root = nullptr;
-  QQuickWindow* window = nullptr;
-};
-
 TEST_F(PageScreen, TheFilterBarAndThePlanPagesFollowEachOther) {
   ASSERT_NO_FATAL_FAILURE(Load("PlansPage"));
   ASSERT_TRUE(SpinUntil([&] { return !root->Plans().loading(); }, 10s));
@@ -766,6 +732,7 @@ TEST_F(PageScreen, TheLogoutCardAsksAndYesSignsOut) {
   Spin(100ms);
   auto* card = qobject_cast<QQuickItem*>(FindNamed(window->contentItem(), QStringLiteral("logoutCard")));
   ASSERT_NE(card, nullptr);
+  ScrollIntoView(card);
   const QPointF centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   QObject* dialog = FindNamed(window->contentItem(), QStringLiteral("logoutDialog"));

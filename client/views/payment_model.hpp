@@ -1,0 +1,127 @@
+// The payment page of one order: its amounts, the panel's payment methods
+// with their fees, the checkout (creating the second dialect's order first),
+// carrying out the checkout answer, and cancelling an unpaid order when the
+// user gives up.
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QVariantList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/panel/orders.hpp"
+#include "client/views/checkout_model.hpp"
+#include "client/views/plan_detail_model.hpp"
+#include "client/views/page_life.hpp"
+#include "client/views/services.hpp"
+
+namespace talvane::views {
+
+// Base plus the method's fixed fee and percentage (halves away from zero).
+int64_t FinalPayAmount(int64_t base, const panel::PaymentMethod* method);
+// "Handling fee:2.5% + ¥1.00", or the fee label and "Not available".
+std::string HandlingFeeText(const panel::PaymentMethod& method);
+bool HasFeeLine(const panel::PaymentMethod& method);
+
+class PaymentModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  // [{id, name, icon, feeLine, selected}]
+  Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
+  // [{label, value, tone, strike, bold}]
+  Q_PROPERTY(QVariantList infoRows READ infoRows NOTIFY changed)
+  Q_PROPERTY(QString payLabel READ payLabel NOTIFY changed)
+  Q_PROPERTY(bool payEnabled READ payEnabled NOTIFY changed)
+  Q_PROPERTY(bool askingCancel READ askingCancel NOTIFY changed)
+  Q_PROPERTY(bool askingChangePlan READ askingChangePlan NOTIFY changed)
+  Q_PROPERTY(QString changePlanText READ changePlanText NOTIFY changed)
+
+ public:
+  PaymentModel(ViewServices s, CheckoutModel* checkout, QObject* parent = nullptr);
+  ~PaymentModel() override;
+
+  bool shown() const { return page_.shown(); }
+  bool loading() const { return loading_; }
+  bool submitting() const { return submitting_; }
+  bool refreshing() const { return refreshing_; }
+  QString errorText() const { return error_; }
+  QVariantList methods() const;
+  QVariantList infoRows() const;
+  QString payLabel() const;
+  bool payEnabled() const { return selected_.has_value() && !methods_.empty(); }
+  bool askingCancel() const { return askingCancel_; }
+  bool askingChangePlan() const { return askingChangePlan_; }
+  QString changePlanText() const;
+
+  const std::optional<panel::OrderDetail>& Detail() const { return detail_; }
+  const std::vector<panel::PaymentMethod>& Methods() const { return methods_; }
+  std::string EffectiveOrderNo() const;
+  int64_t FinalAmount() const;
+
+  void Open(const PaymentParams& params);
+  // Shows loaded data at once (no panel calls).
+  void ShowLoaded(const PaymentParams& params, std::optional<panel::OrderDetail> detail,
+                  std::vector<panel::PaymentMethod> methods);
+  Q_INVOKABLE void close();
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void selectMethod(int index);
+  Q_INVOKABLE void pay();
+  Q_INVOKABLE void back();
+  Q_INVOKABLE void answerCancel(bool yes);
+  Q_INVOKABLE void answerChangePlan(bool yes);
+  Q_INVOKABLE void refresh();
+
+  QCoro::Task<void> LoadInitialData();
+  QCoro::Task<void> FetchOrderDetail(std::optional<std::string> orderNo = std::nullopt);
+  QCoro::Task<void> FetchPaymentMethods();
+  QCoro::Task<void> SubmitPayment();
+  QCoro::Task<void> RefreshData();
+  QCoro::Task<panel::Result<int64_t>> CheckOrderStatus(std::string number);
+  QCoro::Task<bool> OnCancelOrder();
+  QCoro::Task<bool> CancelOrderSilently();
+
+  // The shell: a page of the navigation, and closing every store page.
+  std::function<void(const std::string&)> toPage;
+  std::function<void()> closeStore;
+
+ Q_SIGNALS:
+  void changed();
+  void shownChanged();
+  void snack(const QString& text, const QString& tone);
+
+ private:
+  int64_t Payable() const;
+  void OnPaymentSuccess();
+  void ShowDialog(bool qr, const std::string& qrText);
+  QCoro::Task<void> HandleDirectPaymentSuccess();
+  QCoro::Task<void> ShowSuccessMessage();
+
+  ViewServices s_;
+  CheckoutModel* checkout_;
+  PageLife page_;
+  // The model itself (messages outlive the page).
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  PaymentParams params_;
+  bool loading_ = true, submitting_ = false, refreshing_ = false;
+  QString error_;
+  std::vector<panel::PaymentMethod> methods_;
+  std::optional<panel::PaymentMethod> selected_;
+  std::optional<panel::OrderDetail> detail_;
+  std::string orderNo_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  bool askingCancel_ = false, askingChangePlan_ = false;
+  state::Subscription currencySub_;
+};
+
+}  // namespace talvane::views

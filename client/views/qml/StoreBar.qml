@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import QtQuick.Layouts
+import Talvane.Widgets
+import Talvane.L10n
+
+// The top bar of a pushed store page: back, the title, and the refresh
+// button (a spinner while it runs).
+Rectangle {
+    id: bar
+    property string title
+    property bool refreshing: false
+    property bool showRefresh: true
+    signal back()
+    signal refresh()
+    implicitHeight: 56
+    color: Theme.surfaceContainer
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 4
+        anchors.rightMargin: 8
+        spacing: 4
+        QQC.ToolButton {
+            objectName: "backButton"
+            text: "\u2190"
+            font.pixelSize: 20
+            onClicked: bar.back()
+        }
+        Text {
+            Layout.fillWidth: true
+            text: bar.title
+            font: Theme.titleLarge
+            color: Theme.textOnSurface
+            elide: Text.ElideRight
+        }
+        QQC.ToolButton {
+            objectName: "refreshButton"
+            visible: bar.showRefresh
+            enabled: !bar.refreshing
+            text: bar.refreshing ? "" : "\u21BB"
+            font.pixelSize: 20
+            QQC.ToolTip.visible: hovered
+            QQC.ToolTip.text: Texts.refresh
+            onClicked: bar.refresh()
+            QQC.BusyIndicator {
+                anchors.centerIn: parent
+                width: 20; height: 20
+                visible: bar.refreshing
+                running: visible
+            }
+        }
+    }
+}

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The pushed pages over the shell, in their stacking order: plan detail,
+// the top-up page and the customer-service chat, payment, the in-app
+// payment page; the checkout dialog; and the store's messages above all of
+// them.
+Item {
+    id: overlay
+
+    component PushedPage: QQC.Popup {
+        id: pushed
+        property bool shown: false
+        property Component page
+        signal backPressed()
+        parent: QQC.Overlay.overlay
+        x: 0; y: 0
+        width: parent ? parent.width : 0
+        height: parent ? parent.height : 0
+        padding: 0
+        modal: true
+        closePolicy: QQC.Popup.NoAutoClose
+        visible: shown
+        background: Rectangle { color: Theme.surface }
+        // The page opened last has the focus and takes back and Esc.
+        focus: true
+        contentItem: Loader {
+            active: pushed.shown
+            sourceComponent: pushed.page
+            focus: true
+            Keys.onEscapePressed: pushed.backPressed()
+            Keys.onBackPressed: pushed.backPressed()
+        }
+        enter: Transition { NumberAnimation { property: "x"; from: pushed.width * 0.15; to: 0; duration: 180; easing.type: Easing.OutCubic } }
+    }
+
+    PushedPage {
+        objectName: "planDetailPopup"
+        z: 1
+        shown: Views.planDetail.shown
+        page: Component { PlanDetailPage {} }
+        onBackPressed: Views.planDetail.close()
+    }
+    PushedPage {
+        objectName: "rechargePopup"
+        z: 1
+        shown: Views.recharge.shown
+        page: Component { RechargePage {} }
+        onBackPressed: Views.recharge.close()
+    }
+    PushedPage {
+        objectName: "paymentPopup"
+        z: 2
+        shown: Views.payment.shown
+        page: Component { PaymentPage {} }
+        onBackPressed: Views.payment.back()
+    }
+    PushedPage {
+        id: webPage
+        objectName: "webPaymentPopup"
+        z: 3
+        shown: Views.checkout.webUrl !== ""
+        page: Component {
+            PaymentWebViewPage {
+                url: Views.checkout.webUrl
+                onFinished: (paid) => Views.checkout.webPaymentFinished(paid)
+            }
+        }
+        onBackPressed: if (contentItem.item) contentItem.item.back()
+    }
+    PushedPage {
+        objectName: "chatPopup"
+        z: 1
+        shown: Views.account.chatUrl !== ""
+        page: Component { CustomerServicePage { url: Views.account.chatUrl; onClosed: Views.account.closeChat() } }
+        onBackPressed: Views.account.closeChat()
+    }
+    CheckoutDialog { z: 4 }
+
+    Toast {
+        id: toast
+        objectName: "storeToast"
+        parent: QQC.Overlay.overlay
+        z: 1000
+        function say(text, tone, keep) { show(text, keep, tone) }
+    }
+    Connections { target: Views.planDetail; function onSnack(text, tone, pending) { toast.say(text, pending ? "error" : tone, pending) } }
+    Connections { target: Views.payment; function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: Views.checkout; function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: Views.recharge; function onSnack(text, tone) { toast.say(text, tone, false) } }
+}

@@ -1,0 +1,73 @@
+// One page of the shell in a window over the fake panel, and finding its
+// items by name.
+#pragma once
+
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "client/views/tests/fakes.hpp"
+#include "client/views/views.hpp"
+
+namespace talvane::views::testing {
+
+inline QObject* FindNamed(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  if (auto* o = item->findChild<QObject*>(name)) return o;
+  for (QQuickItem* child : item->childItems())
+    if (auto* o = FindNamed(child, name)) return o;
+  return nullptr;
+}
+
+inline int CountNamed(QQuickItem* item, const QString& name) {
+  int n = item->objectName() == name ? 1 : 0;
+  for (QQuickItem* child : item->childItems()) n += CountNamed(child, name);
+  return n;
+}
+
+// The window's top item, above the pop-up layer.
+inline QQuickItem* TopItem(QQuickWindow* window) {
+  QQuickItem* item = window->contentItem();
+  while (item->parentItem()) item = item->parentItem();
+  return item;
+}
+
+// Scrolls the nearest flickable around the item so that the item is in view.
+inline void ScrollIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->property("contentY").isValid() || !p->property("contentHeight").isValid()) continue;
+    QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+    if (!content) return;
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(y - 16, 0, most));
+    return;
+  }
+}
+
+// One page of the shell in a window, signed in at the fake panel.
+struct PageScreen : ::testing::Test {
+  void Load(const char* page) {
+    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+    ASSERT_TRUE(world.SignIn());
+    root = Register(engine, world.Services(c, actions));
+    engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                      "ThemedWindow { width: 1000; height: 700; visible: true; ") +
+                    QByteArray(page) + QByteArrayLiteral(" { anchors.fill: parent } }\n"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    ASSERT_NE(window, nullptr);
+  }
+  PanelWorld world;
+  state::Container c;
+  FakeActions actions{c};
+  QQmlApplicationEngine engine;
+  ViewsRoot* root = nullptr;
+  QQuickWindow* window = nullptr;
+};
+
+}  // namespace talvane::views::testing
