@@ -205,6 +205,7 @@ struct ConnFigures {
   double rate = 0;     // connections per second
   double cpuUs = 0;    // server CPU per connection
   double ttfbMs = 0;   // p50
+  double switches = 0; // context switches of the server's threads per connection
   long failed = 0;
   // Where the failed connections ended: connect, proxy handshake, answer.
   long failedConnect = 0, failedHandshake = 0, failedAnswer = 0;
@@ -215,6 +216,7 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
   std::atomic<long> done{0}, failedConnect{0}, failedHandshake{0}, failedAnswer{0};
   std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(clients));
   double cpu0 = server > 0 ? CpuSeconds(server) : 0;
+  long switches0 = server > 0 ? ContextSwitches(server) : 0;
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -252,7 +254,10 @@ ConnFigures LoadConnections(Via via, int port, int originPort, pid_t server, int
   f.failedHandshake = failedHandshake.load();
   f.failedAnswer = failedAnswer.load();
   f.failed = f.failedConnect + f.failedHandshake + f.failedAnswer;
-  if (server > 0 && done.load() > 0) f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done.load());
+  if (server > 0 && done.load() > 0) {
+    f.cpuUs = (CpuSeconds(server) - cpu0) * 1e6 / static_cast<double>(done.load());
+    f.switches = static_cast<double>(ContextSwitches(server) - switches0) / static_cast<double>(done.load());
+  }
   std::vector<double> all;
   for (auto& v : ttfb) all.insert(all.end(), v.begin(), v.end());
   if (!all.empty()) {
@@ -430,12 +435,13 @@ int main(int argc, char** argv) {
         Put("rate/" + key, f.rate);
         Put("cpu/" + key, f.cpuUs);
         Put("ttfb/" + key, f.ttfbMs);
+        Put("switches/" + key, f.switches);
         std::string failures;
         if (f.failed)
           failures = " (" + std::to_string(f.failed) + " failed: " + std::to_string(f.failedConnect) + " connect, " +
                      std::to_string(f.failedHandshake) + " handshake, " + std::to_string(f.failedAnswer) + " answer)";
-        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms%s\n", t.name, clients,
-                    f.rate, f.cpuUs, f.ttfbMs, failures.c_str());
+        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %4.1f switches/conn%s\n",
+                    t.name, clients, f.rate, f.cpuUs, f.ttfbMs, f.switches, failures.c_str());
       }
     }
     for (int clients : {1, 8}) {
@@ -506,6 +512,10 @@ int main(int argc, char** argv) {
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");
+  // Threads of microsocks end with their connections, so only the core's
+  // count is whole; it is printed, not compared.
+  std::printf("%-44s %10.2f / %10.2f\n", "core context switches/conn, 1 / 8 clients", Get("switches/core/1"),
+              Get("switches/core/8"));
   ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
   ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");

@@ -27,6 +27,7 @@ class FakeTracker final : public statistic::Tracker {
  public:
   explicit FakeTracker(int i) : info_(std::make_shared<statistic::TrackerInfo>()) {
     info_->UUID = utils::NewIDV4();
+    id_ = info_->UUID.String();
     auto m = std::make_shared<constant::Metadata>();
     m->Host = "host" + std::to_string(i) + ".example.com";
     m->DstPort = 443;
@@ -41,13 +42,14 @@ class FakeTracker final : public statistic::Tracker {
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return info_->Chain; }
   Error Close() override { return {}; }
-  std::string ID() const override { return info_->UUID.String(); }
+  const std::string& ID() const override { return id_; }
   statistic::TrackerInfoPtr Info() const override { return info_; }
   constant::Chain ProviderChains() const override { return {}; }
   std::string RemoteDestination() const override { return "1.2.3.4:443"; }
 
  private:
   statistic::TrackerInfoPtr info_;
+  std::string id_;
 };
 
 statistic::Manager& TenThousand() {

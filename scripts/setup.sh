@@ -23,7 +23,7 @@ packages=(
   golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
   tshark
   qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects libqt6svg6 xauth libgl1-mesa-dri
-  libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum libqrencode-dev
+  libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum libqrencode-dev libjemalloc-dev
   libmnl-dev iperf3 socat iputils-ping
   libgoogle-perftools-dev
   libssh2-1-dev openssh-server

@@ -1,5 +1,6 @@
 #include "core/host/server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,10 +30,14 @@ namespace {
 // Events wait in the writer's queue up to this many; then the oldest go.
 constexpr std::size_t kEventBacklog = 128;
 // How long an idle writer lets events gather before it writes them.
-constexpr std::chrono::milliseconds kEventGathering{1};
+constexpr std::chrono::milliseconds kEventGathering{10};
+// At most this much goes out in one write.
+constexpr std::size_t kWriteBatch = 16 << 10;
 // The socket's own buffer is kept small, so that most of what a slow client
 // has not read yet waits in the queue, where the oldest events give way.
-constexpr int kSocketSendBuffer = 32 << 10;
+// Frames go out in batches, so the buffer is counted in bytes of payload,
+// not in frames.
+constexpr int kSocketSendBuffer = 8 << 10;
 // Replies are never dropped; a client that lets this much pile up neither
 // reads nor stops sending, and loses the pipe.
 constexpr std::size_t kReplyBacklogBytes = 64u << 20;
@@ -64,6 +69,7 @@ class PipeWriter {
   void Push(std::string_view payload, bool event) {
     std::string frame = EncodeFrame(payload);
     int closing = -1;
+    bool wake = false, hurry = false;
     {
       std::lock_guard lk(mu_);
       if (event) {
@@ -79,10 +85,14 @@ class PipeWriter {
       }
       if (closing < 0) {
         queue_.push_back(Item{std::move(frame), event});
-        ready_.notify_one();
-        if (!event) reply_.notify_one();
+        // Only a sleeping writer is woken, and a gathering one only when it
+        // must not wait any longer: events alone ride the next wake-up.
+        wake = sleeping_;
+        hurry = gathering_ && (!event || events_ >= kEventBacklog / 2);
       }
     }
+    if (wake) ready_.notify_one();
+    if (hurry) hurry_.notify_one();
     if (closing >= 0) {
       // Ends the read loop too; writes fail from now on.
       ::shutdown(closing, SHUT_RDWR);
@@ -122,20 +132,36 @@ class PipeWriter {
         writing_ = false;
         idle_.notify_all();
         if (queue_.empty()) {
+          sleeping_ = true;
           ready_.wait(lk, [&] { return !queue_.empty(); });
+          sleeping_ = false;
           // Events come one per connection: a short wait lets a burst of
-          // them go out at one wake-up of this thread instead of one each.
-          // A reply ends the wait.
-          if (replyBytes_ == 0) reply_.wait_for(lk, kEventGathering, [&] { return replyBytes_ > 0; });
+          // them go out in one write at one wake-up of this thread instead
+          // of one each. A reply, or a backlog half full, ends the wait.
+          if (replyBytes_ == 0) {
+            gathering_ = true;
+            hurry_.wait_for(lk, kEventGathering,
+                            [&] { return replyBytes_ > 0 || events_ >= kEventBacklog / 2; });
+            gathering_ = false;
+          }
         }
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
-        if (item.event) {
-          --events_;
-        } else {
-          replyBytes_ -= item.frame.size();
+        // What is queued goes out in one write, a bounded one: the rest
+        // stays in the queue, where the oldest events can still give way.
+        out.clear();
+        while (!queue_.empty() && (out.empty() || out.size() + queue_.front().frame.size() <= kWriteBatch)) {
+          Item& item = queue_.front();
+          if (item.event) {
+            --events_;
+          } else {
+            replyBytes_ -= item.frame.size();
+          }
+          if (out.empty()) {
+            out = std::move(item.frame);
+          } else {
+            out += item.frame;
+          }
+          queue_.pop_front();
         }
-        out = std::move(item.frame);
         fd = fd_;
         writing_ = true;
         // The client has caught up with the backlog: say what it missed.
@@ -161,13 +187,15 @@ class PipeWriter {
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::condition_variable reply_;  // a reply was queued
+  std::condition_variable hurry_;  // a reply was queued, or the backlog is half full
   std::condition_variable idle_;
   std::deque<Item> queue_;
   std::size_t events_ = 0;
   std::size_t replyBytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool writing_ = false;
+  bool sleeping_ = false;  // the writer sleeps on an empty queue
+  bool gathering_ = false;  // the writer lets events gather
   bool started_ = false;
   // The client let its replies pile up; the pipe is being closed.
   bool gaveUp_ = false;
@@ -276,6 +304,11 @@ Error startServer(const std::string& path, const Dispatcher& dispatch) {
 void servePipe(int fd, const Dispatcher& dispatch) {
   Writer().Attach(fd);
   for (;;) {
+    // Waits for input alone: a read blocked on the socket would also be
+    // woken each time the client drains what the writer sent.
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
     FrameRead f = ReadFrame(fd);
     if (f.eof) break;
     if (f.err) {

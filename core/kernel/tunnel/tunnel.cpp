@@ -341,14 +341,16 @@ Task<Route> Tunnel::resolveMetadata(MetadataPtr m) {
     }
   }
 
+  // The helpers live in this frame, as do the metadata and the tables they
+  // look at: plain pointers keep them small enough to need no allocation.
   constant::RuleMatchHelper helper;
-  helper.ResolveIP = [&st, m] {
-    if (!st.resolved && !m->Host.empty() && !m->DstIP) st.wantResolve = true;
+  helper.ResolveIP = [&st, md = m.get()] {
+    if (!st.resolved && !md->Host.empty() && !md->DstIP) st.wantResolve = true;
   };
-  helper.CheckPassRule = [proxies, m](std::string_view name) {
-    auto it = proxies->Proxies.find(std::string(name));
-    if (it == proxies->Proxies.end()) return false;
-    for (constant::ProxyPtr p = it->second; p; p = p->Unwrap(*m, false))
+  helper.CheckPassRule = [tables = proxies.get(), md = m.get()](std::string_view name) {
+    auto it = tables->Proxies.find(std::string(name));
+    if (it == tables->Proxies.end()) return false;
+    for (constant::ProxyPtr p = it->second; p; p = p->Unwrap(*md, false))
       if (p->Type() == constant::AdapterType::PassRule) return true;
     return false;
   };

@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,9 +43,12 @@ Conn* UnwrapWriterConn(Conn* c) {
   return c;
 }
 
+// Usually one counting wrapper (the connection's statistics): held inline.
+using CounterList = boost::container::small_vector<ByteCounter*, 2>;
+
 // Like the two above, but also through wrappers that only count, collected
 // in `counters` so that a copier moving bytes below them can report them.
-Conn* UnwrapCounted(Conn* c, bool reader, std::vector<ByteCounter*>& counters) {
+Conn* UnwrapCounted(Conn* c, bool reader, CounterList& counters) {
   for (;;) {
     auto* counter = dynamic_cast<ByteCounter*>(c);
     if (!counter && !(reader ? c->ReaderReplaceable() : c->WriterReplaceable())) return c;
@@ -65,7 +68,7 @@ Task<void> Yield(int& chunks, const Executor& ex) {
 
 // The counting wrappers a copy went below, told of every byte it moves.
 struct Counters {
-  std::vector<ByteCounter*> read, write;
+  CounterList read, write;
   void Add(std::size_t n) const {
     for (ByteCounter* c : read) c->CountRead(static_cast<std::int64_t>(n));
     for (ByteCounter* c : write) c->CountWrite(static_cast<std::int64_t>(n));
@@ -109,7 +112,7 @@ Task<IoResult> CopyBuffers(Conn& dst, Conn& src, Executor ex) {
 #ifdef __linux__
 // Socket to socket through a pipe: the bytes never enter user space.
 constexpr std::size_t kPipeSize = 256 * 1024;
-constexpr std::size_t kIdlePipes = 64;
+constexpr std::size_t kIdlePipes = 8;  // per thread
 
 class Pipe {
  public:
@@ -147,38 +150,31 @@ class Pipe {
   int r_ = -1, w_ = -1;
 };
 
-// Empty pipes shared by all copies: a copy holds one only while it moves
+// Empty pipes kept by each thread: a copy holds one only while it moves
 // data, so the number of pipes follows the transfers in flight rather than
-// the connections (the system limits each user's pipe memory).
+// the connections (the system limits each user's pipe memory). A copy runs
+// on its connection's thread, so taking and giving back need no lock.
 class PipePool {
  public:
   static Pipe Get() {
-    {
-      std::lock_guard lk(mu());
-      auto& v = idle();
-      if (!v.empty()) {
-        Pipe p = std::move(v.back());
-        v.pop_back();
-        return p;
-      }
+    auto& v = idle();
+    if (!v.empty()) {
+      Pipe p = std::move(v.back());
+      v.pop_back();
+      return p;
     }
     return Pipe::Open();
   }
   // p must be empty.
   static void Put(Pipe&& p) {
     if (!p.Ok()) return;
-    std::lock_guard lk(mu());
     auto& v = idle();
     if (v.size() < kIdlePipes) v.push_back(std::move(p));
   }
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
   static std::vector<Pipe>& idle() {
-    static std::vector<Pipe> v = [] {
+    thread_local std::vector<Pipe> v = [] {
       std::vector<Pipe> r;
       r.reserve(kIdlePipes);
       return r;

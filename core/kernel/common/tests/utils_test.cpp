@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/kernel/common/utils/callback.hpp"
+#include "core/kernel/common/utils/timefmt.hpp"
 
 namespace ostrel::utils {
 namespace {
@@ -92,6 +95,43 @@ TEST(Callback, EmitDoesNotWaitAndAFailingFunctionStaysInItsTask) {
 
 namespace ostrel::utils {
 namespace {
+
+// The stamp of a connection record: fraction with or without trailing zeros,
+// and the zone as Z or a signed hours:minutes offset (POSIX zone texts, so no
+// zone database is needed).
+TEST(FormatRFC3339Nano, FractionAndZoneForms) {
+  struct Case {
+    const char* zone;
+    long nanos;
+    bool trim;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 123456789, true, "2023-11-14T22:13:20.123456789Z"},
+      {"UTC0", 120000000, true, "2023-11-14T22:13:20.12Z"},
+      {"UTC0", 120000000, false, "2023-11-14T22:13:20.120000000Z"},
+      {"UTC0", 0, true, "2023-11-14T22:13:20Z"},
+      {"UTC0", 0, false, "2023-11-14T22:13:20.000000000Z"},
+      {"IST-5:30", 5000, true, "2023-11-15T03:43:20.000005+05:30"},
+      {"BRT3", 1, true, "2023-11-14T19:13:20.000000001-03:00"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.nanos));
+    EXPECT_EQ(FormatRFC3339Nano(t, c.trim), c.want);
+  }
+  if (saved) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 TEST(StringToBps, Table) {
   struct Case {

@@ -1,8 +1,8 @@
 #include "core/kernel/common/utils/timefmt.hpp"
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-
-#include "core/kernel/common/errors/format.hpp"
 
 namespace ostrel::utils {
 
@@ -16,18 +16,29 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trim
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
+  // Built in one buffer: this stamps every connection's record.
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
-  std::string f = Sprintf("%09d", frac);
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09ld", frac);
+  std::size_t len = 9;
   if (trimZeros)
-    while (!f.empty() && f.back() == '0') f.pop_back();
-  if (!f.empty()) s += "." + f;
+    while (len > 0 && digits[len - 1] == '0') --len;
+  if (len > 0) {
+    buf[n++] = '.';
+    std::memcpy(buf + n, digits, len);
+    n += len;
+  }
   long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return s + Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
+  if (off == 0) {
+    buf[n++] = 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    n += static_cast<std::size_t>(
+        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
+  }
+  return std::string(buf, n);
 }
 
 }  // namespace ostrel::utils

@@ -79,7 +79,7 @@ net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
   if (!local.IsIp() || !remote.IsIp()) return conn;
   std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
   connMap_->Store(key, true);
-  return callback::NewCloseCallbackConn(std::move(conn), [m = connMap_, key] { m->Delete(key); });
+  return callback::NewCloseCallbackConn(std::move(conn), [m = connMap_, key = std::move(key)] { m->Delete(key); });
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {

@@ -136,8 +136,10 @@ class DomainTrie {
 
   // The node whose value applies to `name`; null when none does.
   const Node<T>* Search(std::string_view name) const {
-    std::string lowered;
-    std::vector<std::string_view> labels;
+    // Scratch kept per thread: lookups run for every connection, and the
+    // search never calls back into another one.
+    thread_local std::string lowered;
+    thread_local std::vector<std::string_view> labels;
     if (!detail::ValidAndSplitDomain(name, lowered, labels) || labels.front().empty()) return nullptr;
     const Node<T>* n = SearchFrom(&root_, labels);
     return n && n->HasData() ? n : nullptr;

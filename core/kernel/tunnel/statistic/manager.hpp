@@ -50,7 +50,7 @@ class Tracker {
   virtual constant::Chain Chains() const = 0;
   // Leaves the manager, then closes the connection.
   virtual Error Close() = 0;
-  virtual std::string ID() const = 0;
+  virtual const std::string& ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;
   virtual constant::Chain ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;

@@ -48,7 +48,7 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  std::string ID() const override { return id_; }
+  const std::string& ID() const override { return id_; }
   TrackerInfoPtr Info() const override { return info_; }
 
   // The wrapped connection with the count functions, for copiers that move
@@ -86,7 +86,7 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  std::string ID() const override { return id_; }
+  const std::string& ID() const override { return id_; }
   TrackerInfoPtr Info() const override { return info_; }
 
  private:
