@@ -79,7 +79,8 @@ bool Ready(benchmark::State& state) {
 
 // A TUN listener with auto-route in ns, routing everything into it.
 errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
-                                                                  const char* device, const char* stack) {
+                                                                  const char* device, const char* stack,
+                                                                  bool sendMsgX = false) {
   errors::Result<std::unique_ptr<listener::tun::Listener>> r;
   ns.Run([&] {
     config::Tun t;
@@ -89,6 +90,7 @@ errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& n
     t.Inet4Address = {constant::ParsePrefix("198.18.0.1/30").value()};
     t.AutoRoute = true;
     t.AutoDetectInterface = false;
+    t.SendMsgX = sendMsgX;
     r = listener::tun::Listener::New(std::move(tunnel), {}, t);
   });
   return r;
@@ -125,7 +127,7 @@ struct Veth {
   }
 };
 
-void TunIperf(benchmark::State& state, const char* stack, bool reverse) {
+void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false) {
   if (!Ready(state)) return;
   for (auto _ : state) {
     int port = testsupport::FreePort();
@@ -139,7 +141,7 @@ void TunIperf(benchmark::State& state, const char* stack, bool reverse) {
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->port = static_cast<std::uint16_t>(port);
-    auto [l, err] = StartTun(ns, tunnel, "tb0", stack);
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
@@ -173,10 +175,13 @@ void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system", fals
 // The same with the server sending: the stack's own output is the stream.
 void BM_TunIperfUserSpaceDownload(benchmark::State& state) { TunIperf(state, "gvisor", true); }
 void BM_TunIperfSystemDownload(benchmark::State& state) { TunIperf(state, "system", true); }
+// And with batched sending, which joins the stack's segments.
+void BM_TunIperfUserSpaceDownloadSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", true, true); }
 BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystemDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfUserSpaceDownloadSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // New TCP flows per second through the user-space stack: each is accepted
 // by the stack, handed to the tunnel and closed at once.

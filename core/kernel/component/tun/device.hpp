@@ -82,6 +82,8 @@ class Device {
   // Writes one packet; with offload, as info describes it (none: a plain,
   // checksummed packet).
   Error Write(std::span<const std::byte> p, const Offload* info = nullptr);
+  // Writes one packet given in parts (at most 64 of them).
+  Error WriteParts(std::span<const std::span<const std::byte>> parts, const Offload* info = nullptr);
   bool Offloading() const noexcept { return offload_; }
   // Room a read buffer needs for one packet.
   std::size_t MaxPacket() const noexcept { return offload_ ? 65535 : opts_.mtu; }

@@ -273,7 +273,14 @@ Error Listener::StartStack(const std::string& kind) {
   netstack::Options o;
   o.mtu = tunIf_->Options().mtu;
   ostrel::tun::Device* dev = tunIf_.get();
-  auto stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
+  netstack::Output out = [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); };
+  if (options_.SendMsgX && dev->Offloading()) {
+    // Batched sending: the stack's segments leave from a writer thread,
+    // joined into large ones.
+    writer_ = std::make_shared<ostrel::tun::BatchWriter>(*dev);
+    out = [w = writer_](buf::Buffer p) { w->Write(std::move(p)); };
+  }
+  auto stack = netstack::Stack::New(o, handler_, std::move(out));
   handler_->SetStack(stack);
   std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
   if (kind != "gvisor") {
@@ -324,6 +331,7 @@ Error Listener::Close() {
   }
   for (auto& r : readers_)
     if (r.joinable()) r.join();
+  if (writer_) writer_->Close();
   if (defaultInterfaceMonitor_) defaultInterfaceMonitor_->Close();
   return last;
 }
