@@ -141,6 +141,23 @@ void AddUplink(const Netns& ns, const std::string& name, const std::string& cidr
           name + "p up && ip addr add " + cidr + " dev " + name);
 }
 
+// The rig on device tt0 in ns, with both families and everything routed
+// into it; the server answers every flow.
+void StartRouted(const Netns& ns, Rig& rig, const std::shared_ptr<Server>& server, std::uint32_t mtu, bool batched) {
+  ns.Run([&] {
+    tun::DeviceOptions o;
+    o.name = "tt0";
+    o.inet4Address = {P("198.18.0.1/30")};
+    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
+    o.mtu = mtu;
+    o.autoRoute = true;
+    auto [d, err] = tun::Device::Open(o);
+    ASSERT_FALSE(err) << err.Text();
+    rig.Start(std::move(d), server, mtu, batched);
+    server->stack = rig.stack;
+  });
+}
+
 class TunDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,18 +171,7 @@ TEST_F(TunDevice, CarriesTheSystemsTcpUdpAndPingThroughTheStack) {
   ASSERT_TRUE(ns.Ok());
   auto server = std::make_shared<Server>();
   Rig rig;
-  ns.Run([&] {
-    tun::DeviceOptions o;
-    o.name = "tt0";
-    o.inet4Address = {P("198.18.0.1/30")};
-    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
-    o.mtu = 9000;
-    o.autoRoute = true;
-    auto [d, err] = tun::Device::Open(o);
-    ASSERT_FALSE(err) << err.Text();
-    rig.Start(std::move(d), server, 9000);
-    server->stack = rig.stack;
-  });
+  StartRouted(ns, rig, server, 9000, false);
   ASSERT_TRUE(rig.stack);
   int st = 0;
   // Downloads and uploads big enough to need window scaling.
@@ -195,18 +201,7 @@ TEST_F(TunDevice, BatchedWritesJoinSegmentsTheSystemTakesWhole) {
   ASSERT_TRUE(ns.Ok());
   auto server = std::make_shared<Server>();
   Rig rig;
-  ns.Run([&] {
-    tun::DeviceOptions o;
-    o.name = "tt0";
-    o.inet4Address = {P("198.18.0.1/30")};
-    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
-    o.mtu = 1500;
-    o.autoRoute = true;
-    auto [d, err] = tun::Device::Open(o);
-    ASSERT_FALSE(err) << err.Text();
-    rig.Start(std::move(d), server, 1500, true);
-    server->stack = rig.stack;
-  });
+  StartRouted(ns, rig, server, 1500, true);
   ASSERT_TRUE(rig.stack);
   testsupport::TempDir tmp("talvane-tun");
   const std::string file = tmp.Path() + "/down.bin";
