@@ -176,11 +176,13 @@ void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system", fals
 void BM_TunIperfUserSpaceDownload(benchmark::State& state) { TunIperf(state, "gvisor", true); }
 void BM_TunIperfSystemDownload(benchmark::State& state) { TunIperf(state, "system", true); }
 // And with batched sending, which joins the stack's segments.
+void BM_TunIperfUserSpaceSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", false, true); }
 void BM_TunIperfUserSpaceDownloadSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", true, true); }
 BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystemDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfUserSpaceSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownloadSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // New TCP flows per second through the user-space stack: each is accepted
