@@ -21,6 +21,7 @@ constexpr std::size_t kMaxRun = 63;
 // plain TCP data segment without IP options or extension headers.
 struct Segment {
   bool ok = false, v6 = false;
+  netstack::IpAddr src, dst;
   std::size_t hdr = 0;      // IP and TCP headers
   std::size_t payload = 0;  // data bytes
   std::uint32_t seq = 0, ack = 0;
@@ -32,6 +33,7 @@ Segment Read(const buf::Buffer& b) {
   auto [ip, err] = netstack::ParseIp(b.Bytes());
   if (err || ip.proto != netstack::kProtoTcp) return s;
   s.v6 = ip.src.v6;
+  s.src = ip.src, s.dst = ip.dst;
   if (ip.transport != netstack::IpHeaderLen(s.v6) || ip.end < ip.transport + 20) return s;
   const auto* p = reinterpret_cast<const std::uint8_t*>(b.Bytes().data());
   const std::uint8_t* t = p + ip.transport;
@@ -65,22 +67,25 @@ bool Follows(const buf::Buffer& fb, const Segment& first, const Segment& prev, c
   return std::memcmp(a + ipl, b + ipl, 4) == 0 && std::memcmp(a + ipl + 20, b + ipl + 20, first.hdr - ipl - 20) == 0;
 }
 
-}  // namespace
+std::vector<Segment> ReadAll(std::span<const buf::Buffer> packets) {
+  std::vector<Segment> segs;
+  segs.reserve(packets.size());
+  for (const auto& b : packets) segs.push_back(Read(b));
+  return segs;
+}
 
-std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxBytes) {
+std::vector<Run> RunsOf(std::span<const buf::Buffer> packets, std::span<const Segment> segs, std::size_t maxBytes) {
   std::vector<Run> runs;
   std::size_t i = 0;
   while (i < packets.size()) {
     Run r{i, 1};
-    const Segment first = Read(packets[i]);
+    const Segment& first = segs[i];
     if (first.ok) {
-      Segment prev = first;
       std::size_t bytes = first.hdr + first.payload;
       for (std::size_t j = i + 1; j < packets.size() && r.count < kMaxRun; ++j) {
-        const Segment next = Read(packets[j]);
-        if (bytes + next.payload > maxBytes || !Follows(packets[i], first, prev, packets[j], next)) break;
+        const Segment& next = segs[j];
+        if (bytes + next.payload > maxBytes || !Follows(packets[i], first, segs[j - 1], packets[j], next)) break;
         bytes += next.payload;
-        prev = next;
         ++r.count;
       }
     }
@@ -90,15 +95,15 @@ std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxB
   return runs;
 }
 
-Joined Join(std::span<const buf::Buffer> run) {
+Joined JoinOf(std::span<const buf::Buffer> run, std::span<const Segment> segs) {
   Joined j;
-  const Segment first = Read(run.front()), last = Read(run.back());
+  const Segment &first = segs.front(), &last = segs.back();
   const auto* p = reinterpret_cast<const std::uint8_t*>(run.front().Bytes().data());
   j.header.assign(p, p + first.hdr);
-  for (const auto& b : run) {
-    const Segment s = Read(b);
-    j.payloads.push_back(b.Bytes().subspan(s.hdr, s.payload));
-    j.payload += s.payload;
+  j.payloads.reserve(run.size() + 1);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    j.payloads.push_back(run[i].Bytes().subspan(segs[i].hdr, segs[i].payload));
+    j.payload += segs[i].payload;
   }
   std::uint8_t* h = j.header.data();
   const std::size_t ipl = netstack::IpHeaderLen(first.v6);
@@ -115,9 +120,7 @@ Joined Join(std::span<const buf::Buffer> run) {
   t[13] = static_cast<std::uint8_t>(first.flags | (last.flags & kPsh));
   std::memcpy(t + 14, lt + 14, 2);  // the newest window
   // Partial: the pseudo-header's sum; the rest is summed by the receiver.
-  auto [ip, err] = netstack::ParseIp(run.front().Bytes());
-  (void)err;
-  Put16(t + 16, netstack::Fold(netstack::PseudoSum(ip.src, ip.dst, netstack::kProtoTcp, tcpLen)));
+  Put16(t + 16, netstack::Fold(netstack::PseudoSum(first.src, first.dst, netstack::kProtoTcp, tcpLen)));
   j.info.flags = kNeedsCsum;
   j.info.gsoType = first.v6 ? kGsoTcpV6 : kGsoTcpV4;
   j.info.hdrLen = static_cast<std::uint16_t>(first.hdr);
@@ -126,6 +129,14 @@ Joined Join(std::span<const buf::Buffer> run) {
   j.info.csumOffset = 16;
   return j;
 }
+
+}  // namespace
+
+std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxBytes) {
+  return RunsOf(packets, ReadAll(packets), maxBytes);
+}
+
+Joined Join(std::span<const buf::Buffer> run) { return JoinOf(run, ReadAll(run)); }
 
 BatchWriter::BatchWriter(Device& dev, std::size_t maxQueue) : dev_(dev), max_(maxQueue) {
   thread_ = std::thread([this] { Loop(); });
@@ -170,22 +181,23 @@ void BatchWriter::Loop() {
       batch.swap(queue_);
     }
     const std::span<const buf::Buffer> all(batch);
-    for (const Run& r : dev_.Offloading() ? Coalesce(all) : std::vector<Run>{}) {
+    if (!dev_.Offloading()) {
+      for (const auto& b : batch) (void)dev_.Write(b.Bytes());
+      writes_.fetch_add(batch.size(), std::memory_order_relaxed);
+      batch.clear();
+      continue;
+    }
+    const std::vector<Segment> segs = ReadAll(all);
+    for (const tun::Run& r : RunsOf(all, segs, kMaxJoined)) {
       if (r.count == 1) {
         (void)dev_.Write(all[r.first].Bytes());
       } else {
-        const auto run = all.subspan(r.first, r.count);
-        Joined j = Join(run);
+        Joined j = JoinOf(all.subspan(r.first, r.count), std::span(segs).subspan(r.first, r.count));
         j.payloads.insert(j.payloads.begin(), std::as_bytes(std::span(j.header)));
         (void)dev_.WriteParts(j.payloads, &j.info);
       }
       writes_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!dev_.Offloading())
-      for (const auto& b : batch) {
-        (void)dev_.Write(b.Bytes());
-        writes_.fetch_add(1, std::memory_order_relaxed);
-      }
     batch.clear();
   }
 }

@@ -27,7 +27,8 @@ struct Run {
 // holds plain data segments of one TCP flow, in sequence, with one ACK
 // number, all of the first one's payload size but the last (which may be
 // shorter), at most maxBytes of IP packet in all.
-std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxBytes = 65535);
+inline constexpr std::size_t kMaxJoined = 65535;  // an IP length field's reach
+std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxBytes = kMaxJoined);
 
 // The headers of one offload segment made of a run of at least two
 // packets: the first's IP and TCP headers, with the lengths, the last
