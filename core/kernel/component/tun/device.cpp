@@ -224,12 +224,13 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, 
   }
 }
 
-Error Device::Write(std::span<const std::byte> p, const Offload* info) {
+Error Device::Write(std::span<const std::byte> p, const Offload* info, int queue) {
   const std::span<const std::byte> parts[] = {p};
-  return WriteParts(parts, info);
+  return WriteParts(parts, info, queue);
 }
 
-Error Device::WriteParts(std::span<const std::span<const std::byte>> parts, const Offload* info) {
+Error Device::WriteParts(std::span<const std::span<const std::byte>> parts, const Offload* info, int queue) {
+  const int fd = fds_.at(static_cast<std::size_t>(queue));
   constexpr std::size_t kMaxParts = 64;
   if (parts.size() > kMaxParts) return SysError("write tun", EINVAL);
   std::uint8_t h[kOffloadHeader] = {};
@@ -245,7 +246,7 @@ Error Device::WriteParts(std::span<const std::span<const std::byte>> parts, cons
   if (offload_) iov[n++] = {h, kOffloadHeader};
   for (const auto& p : parts) iov[n++] = {const_cast<std::byte*>(p.data()), p.size()};
   for (;;) {
-    if (writev(fd_, iov, static_cast<int>(n)) >= 0) return {};
+    if (writev(fd, iov, static_cast<int>(n)) >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("write tun", errno);
   }
