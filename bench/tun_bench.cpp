@@ -2,13 +2,17 @@
 // the TUN listener (user-space stack, then the system stack) to an iperf3
 // server on this host, against iperf3 over a plain veth pair measured in
 // the same run; and TCP flows set up per second through the user-space
-// stack. Each figure is a counter; the TUN ones also as a share of veth.
+// stack. Each figure is a counter; the TUN ones also as a share of veth,
+// in both directions.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +29,7 @@ namespace {
 using namespace ostrel;
 using testsupport::Netns;
 
-constexpr int kSeconds = 4;
-double vethBits = 0;
+constexpr int kSeconds = 3;
 
 // Sends every stream to one port on this host's loopback.
 class LoopTunnel final : public constant::Tunnel {
@@ -76,7 +79,8 @@ bool Ready(benchmark::State& state) {
 
 // A TUN listener with auto-route in ns, routing everything into it.
 errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
-                                                                  const char* device, const char* stack) {
+                                                                  const char* device, const char* stack,
+                                                                  bool sendMsgX = false) {
   errors::Result<std::unique_ptr<listener::tun::Listener>> r;
   ns.Run([&] {
     config::Tun t;
@@ -86,30 +90,44 @@ errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& n
     t.Inet4Address = {constant::ParsePrefix("198.18.0.1/30").value()};
     t.AutoRoute = true;
     t.AutoDetectInterface = false;
+    t.SendMsgX = sendMsgX;
     r = listener::tun::Listener::New(std::move(tunnel), {}, t);
   });
   return r;
 }
 
-void BM_VethIperf(benchmark::State& state) {
-  if (!Ready(state)) return;
-  for (auto _ : state) {
-    Netns a("talvane-bv"), b("talvane-bv");
+// Veth and TUN figures are taken in alternating rounds and compared by
+// their medians, so a change of the machine's load during the run weighs
+// on both alike.
+constexpr int kRounds = 3;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string IperfClient(const std::string& host, int port, bool reverse) {
+  return "iperf3 -J -c " + host + " -p " + std::to_string(port) + " -t " + std::to_string(kSeconds) +
+         (reverse ? " -R" : "");
+}
+
+// A plain veth pair between two namespaces of its own.
+struct Veth {
+  Netns a{"talvane-bv"}, b{"talvane-bv"};
+  Veth() {
     testsupport::Shell("ip link add bva type veth peer name bvb && ip link set bva netns " + a.Name() +
                        " && ip link set bvb netns " + b.Name());
     a.Exec("ip addr add 10.98.0.1/24 dev bva && ip link set bva up");
     b.Exec("ip addr add 10.98.0.2/24 dev bvb && ip link set bvb up");
+  }
+  double Bits(bool reverse) const {
     b.Exec("iperf3 -s -D -1 -B 10.98.0.2 -p 5201 >/dev/null 2>&1");
     usleep(300000);
-    double bits = IperfBits(a.Exec("iperf3 -J -c 10.98.0.2 -p 5201 -t " + std::to_string(kSeconds)));
-    vethBits = bits;
-    state.SetIterationTime(kSeconds);
-    state.counters["Gbit/s"] = bits / 1e9;
+    return IperfBits(a.Exec(IperfClient("10.98.0.2", 5201, reverse)));
   }
-}
-BENCHMARK(BM_VethIperf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+};
 
-void TunIperf(benchmark::State& state, const char* stack) {
+void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false) {
   if (!Ready(state)) return;
   for (auto _ : state) {
     int port = testsupport::FreePort();
@@ -119,10 +137,11 @@ void TunIperf(benchmark::State& state, const char* stack) {
       state.SkipWithError(server.Error().c_str());
       return;
     }
+    Veth veth;
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->port = static_cast<std::uint16_t>(port);
-    auto [l, err] = StartTun(ns, tunnel, "tb0", stack);
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
@@ -130,19 +149,41 @@ void TunIperf(benchmark::State& state, const char* stack) {
     // The server's readiness probe counted as a test of its own: wait
     // until it listens again.
     usleep(300000);
-    std::string out = ns.Exec("iperf3 -J -c 10.99.0.5 -p " + std::to_string(port) + " -t " + std::to_string(kSeconds));
-    double bits = IperfBits(out);
-    if (bits == 0) std::fprintf(stderr, "%s\n", out.c_str());
+    std::vector<double> vethRuns, tunRuns, shares;
+    for (int r = 0; r < kRounds; ++r) {
+      vethRuns.push_back(veth.Bits(reverse));
+      std::string out = ns.Exec(IperfClient("10.99.0.5", port, reverse));
+      tunRuns.push_back(IperfBits(out));
+      if (tunRuns.back() == 0) std::fprintf(stderr, "%s\n", out.c_str());
+      if (vethRuns.back() > 0) shares.push_back(tunRuns.back() / vethRuns.back());
+      usleep(200000);
+    }
     (void)l->Close();
-    state.SetIterationTime(kSeconds);
-    state.counters["Gbit/s"] = bits / 1e9;
-    if (vethBits > 0) state.counters["share_of_veth"] = bits / vethBits;
+    state.SetIterationTime(2 * kRounds * kSeconds);
+    const double tunBits = Median(tunRuns), vethBits = Median(vethRuns);
+    state.counters["Gbit/s"] = tunBits / 1e9;
+    state.counters["veth_Gbit/s"] = vethBits / 1e9;
+    if (vethBits > 0) state.counters["share_of_veth"] = tunBits / vethBits;
+    if (!shares.empty()) {
+      state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
+      state.counters["share_max"] = *std::max_element(shares.begin(), shares.end());
+    }
   }
 }
-void BM_TunIperfUserSpace(benchmark::State& state) { TunIperf(state, "gvisor"); }
-void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system"); }
+void BM_TunIperfUserSpace(benchmark::State& state) { TunIperf(state, "gvisor", false); }
+void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system", false); }
+// The same with the server sending: the stack's own output is the stream.
+void BM_TunIperfUserSpaceDownload(benchmark::State& state) { TunIperf(state, "gvisor", true); }
+void BM_TunIperfSystemDownload(benchmark::State& state) { TunIperf(state, "system", true); }
+// And with batched sending, which joins the stack's segments.
+void BM_TunIperfUserSpaceSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", false, true); }
+void BM_TunIperfUserSpaceDownloadSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", true, true); }
 BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfUserSpaceDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystemDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfUserSpaceSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfUserSpaceDownloadSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // New TCP flows per second through the user-space stack: each is accepted
 // by the stack, handed to the tunnel and closed at once.

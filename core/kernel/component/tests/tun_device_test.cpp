@@ -10,9 +10,12 @@
 #include <cstring>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
+#include "core/kernel/component/tun/batch.hpp"
 #include "core/kernel/component/tun/device.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
 #include "testsupport/netns.hpp"
@@ -30,8 +33,20 @@ constant::Prefix P(const char* s) {
   return p;
 }
 
-// A tiny HTTP server on every TCP flow: GET /<n> answers n bytes; POST
-// answers the number of body bytes it read. UDP is echoed.
+// n bytes that differ with their position, so data out of order shows.
+std::string Body(std::size_t n) {
+  std::string s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A tiny HTTP server on every TCP flow: GET /<n> answers n bytes of Body;
+// POST answers the number of body bytes it read. UDP is echoed.
 class Server final : public Handler, public std::enable_shared_from_this<Server> {
  public:
   std::weak_ptr<Stack> stack;
@@ -64,8 +79,7 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
       reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size()) + "\r\nConnection: close\r\n\r\n" + n;
     } else {
       std::size_t n = std::stoul(head.substr(5));
-      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" +
-              std::string(n, 'x');
+      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" + Body(n);
     }
     auto w = co_await c->Write(buf::AsBytes(reply));
     (void)w;
@@ -84,14 +98,21 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
 struct Rig {
   std::unique_ptr<tun::Device> dev;
   std::shared_ptr<Stack> stack;
+  std::shared_ptr<tun::BatchWriter> writer;
   std::thread reader;
 
-  void Start(std::unique_ptr<tun::Device> d, std::shared_ptr<Handler> h, std::uint32_t mtu) {
+  // batched: the stack writes through a BatchWriter.
+  void Start(std::unique_ptr<tun::Device> d, std::shared_ptr<Handler> h, std::uint32_t mtu, bool batched = false) {
     dev = std::move(d);
     Options o;
     o.mtu = mtu;
     tun::Device* raw = dev.get();
-    stack = Stack::New(o, std::move(h), [raw](buf::Buffer p) { (void)raw->Write(p.Bytes()); });
+    Output out = [raw](buf::Buffer p) { (void)raw->Write(p.Bytes()); };
+    if (batched) {
+      writer = std::make_shared<tun::BatchWriter>(*raw);
+      out = [w = writer](buf::Buffer p) { w->Write(std::move(p)); };
+    }
+    stack = Stack::New(o, std::move(h), std::move(out));
     reader = std::thread([raw, s = stack, mtu] {
       for (;;) {
         buf::Buffer b = buf::NewSize(raw->MaxPacket() + kHeadroom);
@@ -109,6 +130,7 @@ struct Rig {
     if (dev) (void)dev->Close();
     if (reader.joinable()) reader.join();
     if (stack) stack->Close();
+    if (writer) writer->Close();
   }
   ~Rig() { Stop(); }
 };
@@ -117,6 +139,23 @@ struct Rig {
 void AddUplink(const Netns& ns, const std::string& name, const std::string& cidr) {
   ns.Exec("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name + " up && ip link set " +
           name + "p up && ip addr add " + cidr + " dev " + name);
+}
+
+// The rig on device tt0 in ns, with both families and everything routed
+// into it; the server answers every flow.
+void StartRouted(const Netns& ns, Rig& rig, const std::shared_ptr<Server>& server, std::uint32_t mtu, bool batched) {
+  ns.Run([&] {
+    tun::DeviceOptions o;
+    o.name = "tt0";
+    o.inet4Address = {P("198.18.0.1/30")};
+    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
+    o.mtu = mtu;
+    o.autoRoute = true;
+    auto [d, err] = tun::Device::Open(o);
+    ASSERT_FALSE(err) << err.Text();
+    rig.Start(std::move(d), server, mtu, batched);
+    server->stack = rig.stack;
+  });
 }
 
 class TunDevice : public ::testing::Test {
@@ -132,18 +171,7 @@ TEST_F(TunDevice, CarriesTheSystemsTcpUdpAndPingThroughTheStack) {
   ASSERT_TRUE(ns.Ok());
   auto server = std::make_shared<Server>();
   Rig rig;
-  ns.Run([&] {
-    tun::DeviceOptions o;
-    o.name = "tt0";
-    o.inet4Address = {P("198.18.0.1/30")};
-    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
-    o.mtu = 9000;
-    o.autoRoute = true;
-    auto [d, err] = tun::Device::Open(o);
-    ASSERT_FALSE(err) << err.Text();
-    rig.Start(std::move(d), server, 9000);
-    server->stack = rig.stack;
-  });
+  StartRouted(ns, rig, server, 9000, false);
   ASSERT_TRUE(rig.stack);
   int st = 0;
   // Downloads and uploads big enough to need window scaling.
@@ -166,6 +194,29 @@ TEST_F(TunDevice, CarriesTheSystemsTcpUdpAndPingThroughTheStack) {
   rig.Stop();
   EXPECT_EQ(ns.Exec("ip rule show | grep -c -E \"^900[01]:\""), "0\n");
   EXPECT_EQ(ns.Exec("ip route show table 2022; ip -6 route show table 2022"), "");
+}
+
+TEST_F(TunDevice, BatchedWritesJoinSegmentsTheSystemTakesWhole) {
+  Netns ns("talvane-tun");
+  ASSERT_TRUE(ns.Ok());
+  auto server = std::make_shared<Server>();
+  Rig rig;
+  StartRouted(ns, rig, server, 1500, true);
+  ASSERT_TRUE(rig.stack);
+  testsupport::TempDir tmp("talvane-tun");
+  const std::string file = tmp.Path() + "/down.bin";
+  for (const char* url : {"http://10.99.0.5:8080/", "http://[2001:db8::5]:8080/"}) {
+    SCOPED_TRACE(url);
+    const std::size_t n = 6 << 20;
+    int st = 0;
+    ns.Exec("curl -s -m 20 -o " + file + " " + url + std::to_string(n), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(Slurp(file) == Body(n)) << "the download differs from what was sent";
+  }
+  // Most segments left joined with others.
+  const auto out = rig.stack->Counters().packetsOut.load(), writes = rig.writer->Writes();
+  EXPECT_LT(writes * 2, out) << writes << " writes for " << out << " packets";
+  EXPECT_EQ(rig.writer->Dropped(), 0u);
 }
 
 TEST_F(TunDevice, ExclusionsAndStrictRouteRulesComeAndGo) {

@@ -224,7 +224,15 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, 
   }
 }
 
-Error Device::Write(std::span<const std::byte> p, const Offload* info) {
+Error Device::Write(std::span<const std::byte> p, const Offload* info, int queue) {
+  const std::span<const std::byte> parts[] = {p};
+  return WriteParts(parts, info, queue);
+}
+
+Error Device::WriteParts(std::span<const std::span<const std::byte>> parts, const Offload* info, int queue) {
+  const int fd = fds_.at(static_cast<std::size_t>(queue));
+  constexpr std::size_t kMaxParts = 64;
+  if (parts.size() > kMaxParts) return SysError("write tun", EINVAL);
   std::uint8_t h[kOffloadHeader] = {};
   if (info) {
     h[0] = info->flags, h[1] = info->gsoType;
@@ -233,10 +241,12 @@ Error Device::Write(std::span<const std::byte> p, const Offload* info) {
     std::memcpy(h + 6, &info->csumStart, 2);
     std::memcpy(h + 8, &info->csumOffset, 2);
   }
-  iovec iov[2] = {{h, kOffloadHeader}, {const_cast<std::byte*>(p.data()), p.size()}};
+  iovec iov[kMaxParts + 1];
+  std::size_t n = 0;
+  if (offload_) iov[n++] = {h, kOffloadHeader};
+  for (const auto& p : parts) iov[n++] = {const_cast<std::byte*>(p.data()), p.size()};
   for (;;) {
-    ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, p.data(), p.size());
-    if (n >= 0) return {};
+    if (writev(fd, iov, static_cast<int>(n)) >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("write tun", errno);
   }

@@ -80,8 +80,11 @@ class Device {
   errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr, int queue = 0);
   int Queues() const noexcept { return static_cast<int>(fds_.size()); }
   // Writes one packet; with offload, as info describes it (none: a plain,
-  // checksummed packet).
-  Error Write(std::span<const std::byte> p, const Offload* info = nullptr);
+  // checksummed packet). The system sends the packets of the same flow
+  // (either way) to the queue a packet of it was last written on.
+  Error Write(std::span<const std::byte> p, const Offload* info = nullptr, int queue = 0);
+  // Writes one packet given in parts (at most 64 of them).
+  Error WriteParts(std::span<const std::span<const std::byte>> parts, const Offload* info = nullptr, int queue = 0);
   bool Offloading() const noexcept { return offload_; }
   // Room a read buffer needs for one packet.
   std::size_t MaxPacket() const noexcept { return offload_ ? 65535 : opts_.mtu; }

@@ -10,6 +10,7 @@
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
@@ -47,6 +48,36 @@ TEST(TunConfig, ParsesRanges) {
       EXPECT_EQ(r, c.want) << c.texts[0];
     } else {
       EXPECT_EQ(err.Text().substr(0, c.err.size()), c.err) << c.texts[0];
+    }
+  }
+}
+
+TEST(TunConfig, ParsesHardwareAddresses) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"00:00:5e:00:53:01", true},
+      {"02:00:5E:10:00:00:00:01", true},
+      {"00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01", true},
+      {"00-00-5e-00-53-01", true},
+      {"0000.5e00.5301", true},
+      {"0200.5e10.0000.0001", true},
+      {"0000.0000.fe80.0000.0000.0000.0200.5e10.0000.0001", true},
+      {"00:00:5e:00:53", false},         // five bytes
+      {"00:00:5e:00:53:01:02", false},   // seven
+      {"00:00:5e-00:53:01", false},      // mixed separators
+      {"00:00:5g:00:53:01", false},      // not hex
+      {"000:05e:00:53:01", false},       // a group too wide
+      {"0000.5e00.53011", false},        // a dotted group too wide
+      {"0000:5e00:5301", false},         // four-digit groups need dots
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Error e = tun::ParseHardwareAddr(c.text);
+    EXPECT_EQ(!e, c.ok) << c.text;
+    if (e) {
+      EXPECT_EQ(e.Text(), std::string("address ") + c.text + ": invalid MAC address");
     }
   }
 }
@@ -211,15 +242,19 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   tunnel->udpPort = echo.port;
   resolver::ActiveDnsService.Store(std::make_shared<FixedDns>());
   std::unique_ptr<tun::Listener> l;
+  // "+sendmsgx": the same stack with batched sending.
+  const std::string param = GetParam(), stack = param.substr(0, param.find('+'));
   ns.Run([&] {
-    auto [x, err] = tun::Listener::New(tunnel, {}, Settings(GetParam()));
+    auto settings = Settings(stack.c_str());
+    settings.SendMsgX = param != stack;
+    auto [x, err] = tun::Listener::New(tunnel, {}, settings);
     ASSERT_FALSE(err) << err.Text();
     l = std::move(x);
   });
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Address(), std::string("ttl0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, "
                                        "auto redir: false, ip stack: ") +
-                              (std::string(GetParam()) == "gvisor" ? "gVisor" : std::string(GetParam()) == "system" ? "System" : "Mixed"));
+                              (stack == "gvisor" ? "gVisor" : stack == "system" ? "System" : "Mixed"));
   int st = 0;
   EXPECT_EQ(ns.Exec("curl -s -m 20 -o /dev/null -w %{size_download} http://10.99.0.5:8080/size/2000000", &st), "2000000");
   EXPECT_EQ(ns.Exec("curl -s -m 20 -o /dev/null -w %{size_download} http://[2001:db8::5]:8080/size/1000", &st), "1000");
@@ -257,7 +292,7 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   resolver::ActiveDnsService.Store(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunListener, ::testing::Values("gvisor", "system", "mixed"));
+INSTANTIATE_TEST_SUITE_P(Stacks, TunListener, ::testing::Values("gvisor", "system", "mixed", "gvisor+sendmsgx"));
 
 TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounted) {
   Netns ns("talvane-tunl");
@@ -398,6 +433,10 @@ TEST(TunListenerNew, RefusesBadSettings) {
       {[](::ostrel::config::Tun& t) { t.DNSHijack = {"8.8.8.8"}; }, "parse dns-hijack url error: "},
       {[](::ostrel::config::Tun& t) { t.IncludeUIDRange = {"5"}; }, "parse include_uid_range: missing ':' in range: 5"},
       {[](::ostrel::config::Tun& t) { t.ExcludeDstPortRange = {":5"}; }, "parse exclude_dst_port_range: missing range start: :5"},
+      {[](::ostrel::config::Tun& t) { t.IncludeMACAddress = {"00:00:5e:00:53:01", "00:00:5e"}; },
+       "parse include_mac_address: address 00:00:5e: invalid MAC address"},
+      {[](::ostrel::config::Tun& t) { t.ExcludeMACAddress = {"0000.5e00"}; },
+       "parse exclude_mac_address: address 0000.5e00: invalid MAC address"},
   };
   for (auto& c : cases) {
     ::ostrel::config::Tun t = Settings("gvisor");
@@ -412,6 +451,34 @@ TEST(TunListenerNew, RefusesBadSettings) {
 
 namespace ostrel::listener {
 namespace {
+
+TEST(TunListenerNew, FiltersThisSystemCannotApplyAreNamedInTheLog) {
+  ::ostrel::config::Tun t = Settings("gvisor");
+  t.IncludeMACAddress = {"00:00:5e:00:53:01"};
+  t.ExcludeMACAddress = {"0000.5e00.5302"};
+  t.IncludeAndroidUser = {0, 10};
+  t.IncludePackage = {"org.example.app"};
+  t.ExcludePackage = {"org.example.other"};
+  t.DNSHijack = {"8.8.8.8"};  // fails after the filters are read, before any device
+  auto sub = log::Subscribe();
+  auto [l, err] = tun::Listener::New(std::make_shared<testutil::DirectTunnel>(), {}, t);
+  EXPECT_TRUE(err);
+  log::Infoln("%s", "tun-filters-marker");
+  std::vector<std::string> warned;
+  while (auto e = sub.Receive()) {
+    if (e->Payload == "tun-filters-marker") break;
+    if (e->LogLevel == log::LogLevel::WARNING && e->Payload.rfind("[TUN] ", 0) == 0) warned.push_back(e->Payload);
+  }
+  log::UnSubscribe(sub);
+  const std::vector<std::string> want = {
+      "[TUN] include-mac-address is ignored: hardware addresses are matched only with auto-redirect",
+      "[TUN] exclude-mac-address is ignored: hardware addresses are matched only with auto-redirect",
+      "[TUN] include-android-user is ignored: Android only",
+      "[TUN] include-package is ignored: Android only",
+      "[TUN] exclude-package is ignored: Android only",
+  };
+  EXPECT_EQ(warned, want);
+}
 
 TEST(TunListenerNew, WithoutRightsFailsToConfigureTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop rights in a child";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -142,6 +143,25 @@ errors::Result<std::vector<ostrel::tun::Range>> parseRange(std::vector<ostrel::t
     ranges.push_back({start, end});
   }
   return {std::move(ranges), {}};
+}
+
+Error ParseHardwareAddr(std::string_view text) {
+  const Error bad = Errorf("address %s: invalid MAC address", std::string(text));
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (text.size() < 14) return bad;
+  // Group width and separator, from the third or fifth character.
+  const bool dotted = text[4] == '.';
+  const std::size_t width = dotted ? 4 : 2;
+  const char sep = dotted ? '.' : text[2];
+  if (!dotted && sep != ':' && sep != '-') return bad;
+  if ((text.size() + 1) % (width + 1) != 0) return bad;
+  const std::size_t bytes = (text.size() + 1) / (width + 1) * width / 2;
+  if (bytes != 6 && bytes != 8 && bytes != 20) return bad;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool atSep = i % (width + 1) == width;
+    if (atSep ? text[i] != sep : !hex(text[i])) return bad;
+  }
+  return {};
 }
 
 }  // namespace ostrel::listener::tun

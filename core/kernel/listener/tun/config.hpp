@@ -26,4 +26,8 @@ std::string CalculateInterfaceName(std::string_view base);
 errors::Result<std::vector<ostrel::tun::Range>> parseRange(std::vector<ostrel::tun::Range> ranges,
                                                            const std::vector<std::string>& texts, bool port);
 
+// Checks a hardware address: 6, 8 or 20 bytes as two-digit hex groups
+// between ':' or '-', or as four-digit groups between '.'.
+Error ParseHardwareAddr(std::string_view text);
+
 }  // namespace ostrel::listener::tun

@@ -158,12 +158,18 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
   auto* p = reinterpret_cast<std::uint8_t*>(packet.Bytes().data());
   const std::uint8_t* t = p + ip.transport;
   Endpoint src{ip.src, Get16(t)}, dst{ip.dst, Get16(t + 2)};
+  // Packets for the host leave on the last queue, those for applications
+  // on the first: the system then sends the host's side of every flow to
+  // the last queue's reader and the applications' side to the first's, so
+  // the two directions are rewritten in parallel.
+  int queue = 0;
   if (src.ip == f.addr && src.port == f.port && dst.ip == f.peer) {
     // The host answers a flow: back to the application, from where it went.
     Flow flow;
     if (!st_->Lookup(ip.src.v6, dst.port, flow)) return true;
     Rewrite(p, ip, flow.dst, flow.src, info.NeedsChecksum());
   } else {
+    queue = dev_.Queues() - 1;
     std::uint16_t port;
     {
       std::lock_guard lk(st_->mu);
@@ -173,7 +179,7 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
     Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());
   }
   packet.Truncate(ip.end);
-  (void)dev_.Write(packet.Bytes(), &info);
+  (void)dev_.Write(packet.Bytes(), &info, queue);
   return true;
 }
 

@@ -35,23 +35,6 @@ std::string StackName(constant::TUNStack s) {
   return "gVisor";
 }
 
-// A hardware address: 6, 8 or 20 two-digit hex groups between ':' or '-'.
-Error ParseMAC(const std::string& text) {
-  const Error bad = Errorf("address %s: invalid MAC address", text);
-  if (text.size() < 14 || (text[2] != ':' && text[2] != '-')) return bad;
-  const char sep = text[2];
-  std::size_t groups = (text.size() + 1) / 3;
-  if ((text.size() + 1) % 3 != 0 || (groups != 6 && groups != 8 && groups != 20)) return bad;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i % 3 == 2) {
-      if (text[i] != sep) return bad;
-    } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return bad;
-    }
-  }
-  return {};
-}
-
 bool EnvTrue(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return false;
@@ -162,9 +145,20 @@ errors::Result<std::unique_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
                        dev.excludeDstPort))
     return e;
   for (const auto& m : options.IncludeMACAddress)
-    if (Error e = ParseMAC(m)) return Error::Wrap("parse include_mac_address: " + e.Text(), e);
+    if (Error e = ParseHardwareAddr(m)) return Error::Wrap("parse include_mac_address: " + e.Text(), e);
   for (const auto& m : options.ExcludeMACAddress)
-    if (Error e = ParseMAC(m)) return Error::Wrap("parse exclude_mac_address: " + e.Text(), e);
+    if (Error e = ParseHardwareAddr(m)) return Error::Wrap("parse exclude_mac_address: " + e.Text(), e);
+  // Policy rules match no hardware addresses (only a redirecting firewall
+  // would), and the Android filters name users and packages this system
+  // does not have: these lists are checked and then left aside.
+  auto ignored = [](bool set, const char* key, const char* why) {
+    if (set) log::Warnln("[TUN] %s is ignored: %s", key, why);
+  };
+  ignored(!options.IncludeMACAddress.empty(), "include-mac-address", "hardware addresses are matched only with auto-redirect");
+  ignored(!options.ExcludeMACAddress.empty(), "exclude-mac-address", "hardware addresses are matched only with auto-redirect");
+  ignored(!options.IncludeAndroidUser.empty(), "include-android-user", "Android only");
+  ignored(!options.IncludePackage.empty(), "include-package", "Android only");
+  ignored(!options.ExcludePackage.empty(), "exclude-package", "Android only");
   dev.fileDescriptor = static_cast<int>(options.FileDescriptor);
   // The system stack rewrites both directions of each flow: two queues let
   // them be read in parallel. The user-space stack works under one lock,
@@ -273,7 +267,14 @@ Error Listener::StartStack(const std::string& kind) {
   netstack::Options o;
   o.mtu = tunIf_->Options().mtu;
   ostrel::tun::Device* dev = tunIf_.get();
-  auto stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
+  netstack::Output out = [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); };
+  if (options_.SendMsgX && dev->Offloading()) {
+    // Batched sending: the stack's segments leave from a writer thread,
+    // joined into large ones.
+    writer_ = std::make_shared<ostrel::tun::BatchWriter>(*dev);
+    out = [w = writer_](buf::Buffer p) { w->Write(std::move(p)); };
+  }
+  auto stack = netstack::Stack::New(o, handler_, std::move(out));
   handler_->SetStack(stack);
   std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
   if (kind != "gvisor") {
@@ -324,6 +325,7 @@ Error Listener::Close() {
   }
   for (auto& r : readers_)
     if (r.joinable()) r.join();
+  if (writer_) writer_->Close();
   if (defaultInterfaceMonitor_) defaultInterfaceMonitor_->Close();
   return last;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/tun/batch.hpp"
 #include "core/kernel/component/tun/device.hpp"
 #include "core/kernel/config/general.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
@@ -55,6 +56,7 @@ class Listener {
   std::shared_ptr<netstack::Stack> tunStack_;
   std::unique_ptr<SystemStack> system_;
   std::vector<std::thread> readers_;
+  std::shared_ptr<ostrel::tun::BatchWriter> writer_;
   std::shared_ptr<ostrel::tun::DefaultInterfaceMonitor> defaultInterfaceMonitor_;
   std::shared_ptr<cDialerInterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
