@@ -39,6 +39,9 @@ enum class SegmentType : std::uint8_t {
   CloseSessionResponse = 5,
   DataClientToServer = 6,
   DataServerToClient = 7,
+  // Only on the UDP carrier.
+  AckClientToServer = 8,
+  AckServerToClient = 9,
 };
 bool KnownSegmentType(std::uint8_t t);
 

@@ -47,6 +47,25 @@ std::shared_ptr<const std::vector<Key>> ServerUsers::KeysAround(std::int64_t min
   return keys;
 }
 
+void ServerUsers::Candidates(const Nonce& nonce, std::int64_t minute, std::vector<Key>& keys,
+                             std::vector<std::size_t>& owners) const {
+  constexpr std::size_t perUser = 2 * kClockSkewMinutes + 1;
+  auto all = KeysAround(minute);
+  auto add = [&](std::size_t i) {
+    for (std::size_t k = 0; k < perUser; ++k) {
+      keys.push_back((*all)[i * perUser + k]);
+      owners.push_back(i);
+    }
+  };
+  std::array<std::uint8_t, 4> hint{};
+  std::memcpy(hint.data(), nonce.data() + kNonceSize - 4, 4);
+  for (std::size_t i = 0; i < users.size(); ++i)
+    if (UserHint(users[i].name, nonce) == hint) add(i);
+  if (!userHintIsMandatory)
+    for (std::size_t i = 0; i < users.size(); ++i)
+      if (UserHint(users[i].name, nonce) != hint) add(i);
+}
+
 // ReplayCache
 
 bool ReplayCache::Seen(const Nonce& nonce, std::int64_t minute) {
@@ -154,27 +173,11 @@ Task<Error> Underlay::authenticate() {
   }
   Nonce nonce{};
   std::memcpy(nonce.data(), head.data(), kNonceSize);
-  // Users whose hint matches are tried first; the others only when a hint
-  // is not required.
   const std::int64_t now = UnixMinute();
-  constexpr std::size_t perUser = 2 * kClockSkewMinutes + 1;
-  auto all = params_.users->KeysAround(now);
   const auto& users = params_.users->users;
   std::vector<Key> keys;
-  std::vector<std::size_t> owners;  // user index of each key
-  auto add = [&](std::size_t i) {
-    for (std::size_t k = 0; k < perUser; ++k) {
-      keys.push_back((*all)[i * perUser + k]);
-      owners.push_back(i);
-    }
-  };
-  std::array<std::uint8_t, 4> hint{};
-  std::memcpy(hint.data(), nonce.data() + kNonceSize - 4, 4);
-  for (std::size_t i = 0; i < users.size(); ++i)
-    if (UserHint(users[i].name, nonce) == hint) add(i);
-  if (!params_.users->userHintIsMandatory)
-    for (std::size_t i = 0; i < users.size(); ++i)
-      if (UserHint(users[i].name, nonce) != hint) add(i);
+  std::vector<std::size_t> owners;
+  params_.users->Candidates(nonce, now, keys, owners);
   reader_ = std::make_unique<SegmentReader>(keys);
   reader_->Feed(std::span(head.data(), got));
   std::optional<Segment> first;
@@ -275,6 +278,9 @@ Task<Error> Underlay::dispatch(Segment s) {
       sessions_.erase(sid);
       break;
     }
+    // The reader never lets these through over TCP.
+    case SegmentType::AckClientToServer:
+    case SegmentType::AckServerToClient: break;
   }
   co_return Error();
 }
@@ -309,6 +315,17 @@ Task<IoResult> Underlay::writeOnHere(SegmentType t, std::uint32_t sid, std::span
   co_return IoResult{payload.size(), {}};
 }
 
+Task<IoResult> Underlay::sendData(std::uint32_t sid, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t n = std::min(bytes.size() - done, kMaxPayload);
+    IoResult r = co_await writeSegment(dataType(), sid, bytes.subspan(done, n));
+    if (r.err()) co_return IoResult{done, r.err()};
+    done += n;
+  }
+  co_return IoResult{done, {}};
+}
+
 void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
   {
     std::lock_guard g(mu_);
@@ -327,13 +344,13 @@ void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
 
 // Session
 
-Session::Session(std::uint32_t id, UnderlayPtr u)
+Session::Session(std::uint32_t id, CarrierPtr u)
     : id_(id), u_(std::move(u)), writeDeadline_(deadline::MakePipeDeadline()) {
   auto [r, w] = deadline::Pipe();
   pipeR_ = std::move(r);
   pipeW_ = std::move(w);
   inbox_ = std::make_shared<Inbox>(kInboxChunks);
-  rt::Spawn(u_->conn_->GetExecutor(), pump(inbox_, pipeW_), "mieru session");
+  rt::Spawn(u_->GetExecutor(), pump(inbox_, pipeW_), "mieru session");
 }
 
 Session::~Session() { inbox_->chunks.Close(); }
@@ -371,14 +388,7 @@ Task<IoResult> Session::Write(std::span<const std::byte> p) {
     if (dead_) co_return IoResult{0, errors::NetClosed()};
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n = std::min(bytes.size() - done, kMaxPayload);
-    IoResult r = co_await u_->writeSegment(u_->dataType(), id_, bytes.subspan(done, n));
-    if (r.err()) co_return IoResult{done, r.err()};
-    done += n;
-  }
-  co_return IoResult{done, {}};
+  co_return co_await u_->sendData(id_, bytes);
 }
 
 Error Session::Close() {
@@ -405,13 +415,13 @@ void Session::closeLocally(bool peerClosed) {
   inbox_->chunks.Close();
 }
 
-net::Addr Session::LocalAddr() const { return u_->conn_->LocalAddr(); }
-net::Addr Session::RemoteAddr() const { return u_->conn_->RemoteAddr(); }
+net::Addr Session::LocalAddr() const { return u_->localAddr(); }
+net::Addr Session::RemoteAddr() const { return u_->remoteAddr(); }
 Error Session::SetReadDeadline(TimePoint t) { return pipeR_->SetReadDeadline(t); }
 Error Session::SetWriteDeadline(TimePoint t) {
   writeDeadline_.Set(t);
   return {};
 }
-Executor Session::GetExecutor() const { return u_->conn_->GetExecutor(); }
+Executor Session::GetExecutor() const { return u_->GetExecutor(); }
 
 }  // namespace ostrel::mieru

@@ -1,12 +1,19 @@
-// The mieru engines against each other over loopback TCP: echo sessions at
-// each multiplexing level and handshake mode, UDP association datagrams, and
-// users the server does not know.
+// The mieru engines against each other over loopback TCP and UDP: echo
+// sessions at each multiplexing level and handshake mode, UDP association
+// datagrams, and users the server does not know. Over UDP the datagrams pass
+// a relay that loses, repeats and reorders them.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/mieru/engine.hpp"
+#include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 
 namespace ostrel::mieru {
@@ -47,16 +54,28 @@ Task<void> Serve(std::shared_ptr<Server> s, std::shared_ptr<std::atomic<int>> ac
 
 class MieruEngine : public ::testing::Test {
  protected:
+  virtual TransportProtocol Transport() const { return TransportProtocol::TCP; }
+  // Where clients send: the server, or a relay in front of it.
+  virtual std::uint16_t ClientPort() const { return port_; }
+
   void SetUp() override {
-    port_ = static_cast<std::uint16_t>(testsupport::FreePort());
+    const bool udp = Transport() == TransportProtocol::UDP;
+    port_ = static_cast<std::uint16_t>(testsupport::FreePort(udp ? SOCK_DGRAM : SOCK_STREAM));
     ServerConfig c;
-    c.portBindings = {{port_, "", TransportProtocol::TCP}};
+    c.portBindings = {{port_, "", Transport()}};
     c.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
     c.listenHost = "127.0.0.1";
     c.listen = [](ContextPtr, std::string, std::string address) -> errors::Result<net::ListenerPtr> {
       auto colon = address.rfind(':');
       return net::ListenTcp(ip::tcp::endpoint(ip::make_address(address.substr(0, colon)),
                                               static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+    };
+    c.listenPacket = [](ContextPtr, std::string, std::string address) -> errors::Result<net::PacketConnPtr> {
+      auto colon = address.rfind(':');
+      auto pc = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address(address.substr(0, colon)),
+                                                                 static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+      if (pc.err()) return pc.err();
+      return {pc.value(), {}};
     };
     server_ = std::make_shared<Server>();
     ASSERT_FALSE(server_->Store(std::move(c)));
@@ -70,7 +89,7 @@ class MieruEngine : public ::testing::Test {
     ClientConfig c;
     c.profile.user = user;
     c.profile.password = pw;
-    c.profile.servers = {{"127.0.0.1", "", {{port_, "", TransportProtocol::TCP}}}};
+    c.profile.servers = {{"127.0.0.1", "", {{ClientPort(), "", Transport()}}}};
     c.profile.multiplexing = level;
     c.profile.handshakeMode = mode;
     c.bypassDNS = true;
@@ -80,6 +99,11 @@ class MieruEngine : public ::testing::Test {
                                                        static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
       if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
       co_return errors::Result<net::ConnPtr>(d.value(), {});
+    };
+    c.packetDialer = [](ContextPtr, std::string, std::string, std::string) -> Task<errors::Result<net::PacketConnPtr>> {
+      auto pc = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      if (pc.err()) co_return errors::Result<net::PacketConnPtr>(pc.err());
+      co_return errors::Result<net::PacketConnPtr>(pc.value(), {});
     };
     auto cl = std::make_shared<Client>();
     EXPECT_FALSE(cl->Store(std::move(c)));
@@ -183,6 +207,131 @@ TEST_F(MieruEngine, UnknownUsersAreNeverAccepted) {
     cl->Stop();
   }
   EXPECT_EQ(accepted_->load(), 0);
+}
+
+class MieruUdpEngine : public MieruEngine {
+ protected:
+  TransportProtocol Transport() const override { return TransportProtocol::UDP; }
+  std::uint16_t ClientPort() const override { return relay_->Port(); }
+  void SetUp() override {
+    MieruEngine::SetUp();
+    relay_ = std::make_unique<testsupport::FaultyUdpRelay>(port_, kFaults);
+  }
+  void TearDown() override {
+    MieruEngine::TearDown();
+    relay_.reset();
+  }
+  void ExpectFaultsHappened() {
+    auto seen = relay_->Seen();
+    EXPECT_GT(seen.dropped, 0);
+    EXPECT_GT(seen.duplicated, 0);
+    EXPECT_GT(seen.reordered, 0);
+  }
+
+  static constexpr testsupport::FaultyUdpRelay::Faults kFaults{0.05, 0.03, 0.05};
+  std::unique_ptr<testsupport::FaultyUdpRelay> relay_;
+};
+
+std::string Pattern(std::size_t n, int salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(salt)) % 251);
+  return s;
+}
+
+TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
+  struct Case {
+    MultiplexingLevel level;
+    HandshakeMode mode;
+    std::size_t underlays;  // for 6 open sessions
+  } cases[] = {
+      {MultiplexingLevel::Off, HandshakeMode::Standard, 6},
+      {MultiplexingLevel::Default, HandshakeMode::NoWait, 2},
+      {MultiplexingLevel::Middle, HandshakeMode::Standard, 1},
+      {MultiplexingLevel::High, HandshakeMode::NoWait, 1},
+  };
+  for (const auto& c : cases) {
+    auto cl = NewClient("bob", "bob pw", c.level, c.mode);
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 6; ++i) {
+      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+      ASSERT_FALSE(d.err()) << d.err().Text();
+      open.push_back(d.value());
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      std::string msg = i == 0 ? Pattern(300000, static_cast<int>(c.level)) : "hello " + std::to_string(i);
+      EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
+    }
+    EXPECT_EQ(cl->UnderlayCount(), c.underlays) << static_cast<int>(c.level);
+    for (auto& o : open) o->Close();
+    cl->Stop();
+  }
+  ExpectFaultsHappened();
+}
+
+TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
+  for (auto level : {MultiplexingLevel::Off, MultiplexingLevel::High}) {
+    auto cl = NewClient("alice", "alice pw", level, HandshakeMode::Standard);
+    auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("udp")));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    auto pc = NewPacketStream(d.value());
+    auto to = net::Addr::Udp(ip::make_address("192.0.2.7"), 53);
+    for (std::size_t n : {std::size_t{1}, std::size_t{512}, kUdpMaxPayload, std::size_t{4000}, std::size_t{60000}}) {
+      std::string msg = Pattern(n, static_cast<int>(n));
+      auto r = rt::RunAndWait([](net::PacketConnPtr pc, net::Addr to, std::string msg) -> Task<std::string> {
+        co_await pc->WriteTo(std::as_bytes(std::span(msg)), to);
+        std::vector<std::byte> b(65535);
+        auto d = co_await pc->ReadFrom(b);
+        if (d.err) co_return d.err.Text();
+        co_return d.addr.String() + " " + std::string(reinterpret_cast<const char*>(b.data()), d.n);
+      }(pc, to, msg));
+      EXPECT_TRUE(r == "192.0.2.7:53 " + msg) << n;
+    }
+    pc->Close();
+    cl->Stop();
+  }
+}
+
+// Whether anything comes back to a datagram sent straight to the server
+// from a socket of its own.
+bool Answered(std::uint16_t port, const std::string& d) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  bool got = ::poll(&p, 1, 300) > 0;
+  ::close(fd);
+  return got;
+}
+
+TEST_F(MieruUdpEngine, ReplayedOrForgedOpenRequestsOpenNothing) {
+  relay_->SetFaults({0, 0, 0});
+  auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Standard);
+  auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), "hi")), "hi");
+  auto sent = relay_->FromClients();
+  ASSERT_FALSE(sent.empty());
+  const std::string first = sent[0];
+  std::string flipped = first;
+  flipped[kNonceSize + 3] ^= 1;
+  std::string truncated = first.substr(0, first.size() - 1);
+  for (const std::string& forged : {first, flipped, truncated, std::string(200, 'x')})
+    EXPECT_FALSE(Answered(port_, forged)) << forged.size();
+  EXPECT_EQ(accepted_->load(), 1);
+  cl->Stop();
+}
+
+TEST_F(MieruUdpEngine, UnknownUserGetsNoSession) {
+  relay_->SetFaults({0, 0, 0});
+  auto cl = NewClient("carol", "alice pw", MultiplexingLevel::Default, HandshakeMode::Standard);
+  auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+  EXPECT_TRUE(d.err());
+  EXPECT_EQ(accepted_->load(), 0);
+  EXPECT_TRUE(relay_->FromServer().empty());
+  cl->Stop();
 }
 
 }  // namespace
