@@ -112,6 +112,7 @@ void UdpUnderlay::InputOpened(Packet p) {
     if (closed_) return;
     inputLocked(std::move(p), opened);
   }
+  startDelivery();
   for (auto& [s, user] : opened) {
     if (params_.onSession) params_.onSession(s, user);
     else s->Close();
@@ -334,45 +335,66 @@ UdpUnderlay::StreamPtr UdpUnderlay::newStream(std::uint32_t sid) {
   st->peerWindow = kRecvWindow;
   st->lastSend = st->openedAt = Clock::now();
   streams_[sid] = st;
-  rt::Spawn(ex_, deliverLoop(shared_from_this(), st), "mieru udp session");
+  // Started once the lock is released: a spawn may run the task at once.
+  toStart_.push_back(st);
   return st;
 }
 
 Task<errors::Result<SessionPtr>> UdpUnderlay::OpenSession(std::vector<std::uint8_t> first) {
   using R = errors::Result<SessionPtr>;
+  // No co_return inside the locked block: g++ 12 can leave the lock held.
+  SessionPtr s = openLocked(std::move(first));
+  startDelivery();
+  if (!s) co_return R(errors::ClosedPipe());
+  co_return R(s, {});
+}
+
+void UdpUnderlay::startDelivery() {
+  std::vector<StreamPtr> start;
+  {
+    std::lock_guard g(mu_);
+    start.swap(toStart_);
+  }
+  for (auto& st : start) rt::Spawn(ex_, deliverLoop(shared_from_this(), st), "mieru udp session");
+}
+
+SessionPtr UdpUnderlay::openLocked(std::vector<std::uint8_t> first) {
   std::lock_guard g(mu_);
-  if (closed_) co_return R(errors::ClosedPipe());
+  if (closed_) return nullptr;
   std::uint32_t sid = ++nextId_;
   while (sid == 0 || streams_.count(sid) || tombstones_.count(sid)) sid = ++nextId_;
   StreamPtr st = newStream(sid);
   sessionOpened_ = true;
   st->pending.push_back(Sent{SegmentType::OpenSessionRequest, st->nextSeq++, std::move(first), {}, {}, 0});
   flush(*st);
-  co_return R(st->session, {});
+  return st->session;
 }
 
 Task<IoResult> UdpUnderlay::sendData(std::uint32_t sid, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::shared_ptr<Notifier> wait;
-    {
-      std::lock_guard g(mu_);
-      auto it = closed_ ? streams_.end() : streams_.find(sid);
-      if (it == streams_.end() || it->second->closeQueued || it->second->ended)
-        co_return IoResult{done, errors::NetClosed()};
-      Stream& st = *it->second;
-      while (done < bytes.size() && st.pending.size() < kSendWindow) {
-        std::size_t n = std::min(bytes.size() - done, kUdpMaxPayload);
-        auto piece = bytes.subspan(done, n);
-        st.pending.push_back(Sent{dataType(), st.nextSeq++, {piece.begin(), piece.end()}, {}, {}, 0});
-        done += n;
-      }
-      flush(st);
-      if (done < bytes.size()) wait = st.writable;
-    }
+    if (!queueLocked(sid, bytes, done, wait)) co_return IoResult{done, errors::NetClosed()};
     if (wait) co_await wait->Wait();
   }
   co_return IoResult{done, {}};
+}
+
+bool UdpUnderlay::queueLocked(std::uint32_t sid, std::span<const std::uint8_t> bytes, std::size_t& done,
+                              std::shared_ptr<Notifier>& wait) {
+  std::lock_guard g(mu_);
+  auto it = closed_ ? streams_.end() : streams_.find(sid);
+  if (it == streams_.end() || it->second->closeQueued || it->second->ended) return false;
+  Stream& st = *it->second;
+  while (done < bytes.size() && st.pending.size() < kSendWindow) {
+    std::size_t n = std::min(bytes.size() - done, kUdpMaxPayload);
+    auto piece = bytes.subspan(done, n);
+    st.pending.push_back(Sent{dataType(), st.nextSeq++, {piece.begin(), piece.end()}, {}, {}, 0});
+    done += n;
+  }
+  flush(st);
+  if (done < bytes.size()) wait = st.writable;
+  return true;
 }
 
 void UdpUnderlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
@@ -459,11 +481,13 @@ Task<void> UdpUnderlay::readLoop(UdpUnderlayPtr self) {
 Task<void> UdpUnderlay::sendLoop(UdpUnderlayPtr self) {
   std::deque<std::vector<std::uint8_t>> batch;
   for (;;) {
+    bool closed = false;
     {
       std::lock_guard g(self->mu_);
-      if (self->closed_) co_return;
+      closed = self->closed_;
       batch.swap(self->outq_);
     }
+    if (closed) co_return;
     if (batch.empty()) {
       co_await self->sendable_->Wait();
       continue;
@@ -478,9 +502,10 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
   for (;;) {
     bool busy = false;
     bool closeSocket = false;
+    bool closed = false;
     {
       std::lock_guard g(self->mu_);
-      if (self->closed_) co_return;
+      closed = self->closed_;
       const TimePoint now = Clock::now();
       std::erase_if(self->tombstones_, [&](const auto& e) { return now - e.second.at > kTombstoneLife; });
       if (!self->streams_.empty() && now - self->lastRecv_ > kPeerGone) {
@@ -507,6 +532,7 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
       }
       busy = !self->streams_.empty();
     }
+    if (closed) co_return;
     if (closeSocket) {
       if (self->isClient_) self->pc_->Close();
       co_return;

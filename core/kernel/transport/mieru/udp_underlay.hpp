@@ -109,6 +109,10 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   static Task<void> deliverLoop(UdpUnderlayPtr self, StreamPtr st);
   static Task<IoResult> sendOn(UdpUnderlayPtr self, std::uint32_t sid, std::vector<std::uint8_t> bytes);
 
+  SessionPtr openLocked(std::vector<std::uint8_t> first);
+  void startDelivery();
+  bool queueLocked(std::uint32_t sid, std::span<const std::uint8_t> bytes, std::size_t& done,
+                   std::shared_ptr<Notifier>& wait);
   // All below under mu_.
   void inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::string>>& opened);
   void onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, bool pureAck);
@@ -136,6 +140,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   mutable std::mutex mu_;
   std::map<std::uint32_t, StreamPtr> streams_;
   std::map<std::uint32_t, Tombstone> tombstones_;
+  std::vector<StreamPtr> toStart_;  // new sessions whose delivery task is not running yet
   std::deque<std::vector<std::uint8_t>> outq_;
   std::shared_ptr<Notifier> sendable_ = std::make_shared<Notifier>();
   std::uint32_t nextId_ = 0;
