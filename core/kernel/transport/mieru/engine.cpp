@@ -378,6 +378,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
   const PortBinding& b = s.portBindings[0];
   int port = PickPort(b);
   std::string host = s.ipAddress.empty() ? s.domainName : s.ipAddress;
+  ShaperPtr shaper = c.profile.trafficPattern ? std::make_shared<const Shaper>(*c.profile.trafficPattern) : nullptr;
   CarrierPtr u;
   if (b.protocol == TransportProtocol::UDP) {
     // Datagrams need the server's address itself.
@@ -393,7 +394,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
     auto pc = co_await c.packetDialer(ctx, "udp", "", JoinHost(ip.to_string(), port));
     if (pc.err()) co_return R(pc.err());
     auto uu = UdpUnderlay::NewClient(pc.value(), net::Addr::Udp(ip, static_cast<std::uint16_t>(port)), c.profile.user,
-                                     c.profile.password);
+                                     c.profile.password, shaper);
     if (c.profile.multiplexing == MultiplexingLevel::Off) uu->CloseWhenIdle();
     uu->Run();
     u = uu;
@@ -405,7 +406,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
     }
     auto conn = co_await c.dialer(ctx, "tcp", JoinHost(host, port));
     if (conn.err()) co_return R(conn.err());
-    UnderlayPtr tu = Underlay::NewClient(conn.value(), c.profile.user, c.profile.password);
+    UnderlayPtr tu = Underlay::NewClient(conn.value(), c.profile.user, c.profile.password, shaper);
     if (c.profile.multiplexing == MultiplexingLevel::Off) tu->CloseWhenIdle();
     tu->Run();
     u = tu;
@@ -496,6 +497,7 @@ Error Server::Start() {
   }
   ServerParams params;
   params.users = users;
+  params.shaper = std::make_shared<const Shaper>(config_->trafficPattern);
   params.replay = replay_;
   std::weak_ptr<queue::Chan<Request>> weakCh = ch;
   params.onSession = [weakCh](SessionPtr s, const std::string& user) {

@@ -30,20 +30,8 @@ enum class TransportProtocol { TCP, UDP };
 enum class MultiplexingLevel : int { Default = 0, Off = 1, Low = 2, Middle = 3, High = 4 };
 enum class HandshakeMode : int { Default = 0, Standard = 1, NoWait = 2 };
 
-// The traffic pattern's binary message (protobuf wire form), given as
-// standard Base64 text.
-struct TrafficPattern {
-  std::int32_t seed = 0;
-  bool unlockAll = false;
-  bool tcpFragment = false;
-  std::int32_t tcpFragmentMaxSleepMs = 0;
-  std::int32_t nonceType = 0;  // 0 default, 1 printable, 2 printable subset, 3 custom
-  bool nonceApplyToAllUDPPacket = false;
-  std::int32_t nonceMinLen = 0;
-  std::int32_t nonceMaxLen = 0;
-  std::vector<std::string> nonceCustomHexStrings;
-  bool empty = true;  // nothing was set
-};
+// The traffic pattern (shaping.hpp) from its text: standard Base64 of its
+// binary message (protobuf wire form).
 errors::Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
 Error ValidateTrafficPattern(const TrafficPattern& p);
 

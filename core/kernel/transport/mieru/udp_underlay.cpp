@@ -37,17 +37,16 @@ bool Before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>
 bool IsAck(SegmentType t) { return t == SegmentType::AckClientToServer || t == SegmentType::AckServerToClient; }
 bool IsReliable(SegmentType t) { return !IsAck(t) && t != SegmentType::CloseSessionResponse; }
 
-std::size_t PaddingFor(bool control, std::size_t room) {
-  std::uint8_t r = 0;
-  RAND_bytes(&r, 1);
-  return std::min<std::size_t>(control ? r : r % 64, room);
+bool OpensSession(SegmentType t) {
+  return t == SegmentType::OpenSessionRequest || t == SegmentType::OpenSessionResponse;
 }
 
 }  // namespace
 
 UdpUnderlayPtr UdpUnderlay::NewClient(net::PacketConnPtr pc, net::Addr server, std::string_view username,
-                                      std::string_view password) {
+                                      std::string_view password, ShaperPtr shaper) {
   UdpUnderlayPtr u(new UdpUnderlay());
+  u->shaper_ = shaper ? std::move(shaper) : std::make_shared<const Shaper>();
   u->pc_ = std::move(pc);
   u->peer_ = std::move(server);
   u->ex_ = rt::NewStrand();
@@ -67,6 +66,7 @@ UdpUnderlayPtr UdpUnderlay::NewServer(net::PacketConnPtr pc, net::Addr peer, con
   u->key_ = key;
   u->user_ = std::move(user);
   u->params_ = std::move(params);
+  u->shaper_ = u->params_.shaper ? u->params_.shaper : std::make_shared<const Shaper>();
   return u;
 }
 
@@ -271,9 +271,11 @@ void UdpUnderlay::transmit(Stream& st, Sent& s) {
   md.unAckSeq = st.recvNext;
   md.window = static_cast<std::uint16_t>(windowOf(st));
   std::vector<std::uint8_t> d;
-  Nonce n = isClient_ ? NewClientNonce(user_) : NewRandomNonce();
+  const bool first = OpensSession(s.type);
+  Nonce n = isClient_ ? shaper_->ClientNonce(user_, first) : shaper_->ServerNonce(first);
   SealPacket(key_, n, md, s.payload,
-             PaddingFor(s.type != dataType(), kMaxDatagram - kPacketOverhead - s.payload.size()), d);
+             shaper_->Padding(s.type != dataType(), s.payload.size(), kMaxDatagram - kPacketOverhead - s.payload.size()),
+             d);
   outq_.push_back(std::move(d));
   sendable_->Notify();
   ++s.sends;
@@ -300,8 +302,8 @@ void UdpUnderlay::sendControl(std::uint32_t sid, SegmentType t, std::uint32_t se
   md.unAckSeq = ackSeq;
   md.window = static_cast<std::uint16_t>(window);
   std::vector<std::uint8_t> d;
-  Nonce n = isClient_ ? NewClientNonce(user_) : NewRandomNonce();
-  SealPacket(key_, n, md, {}, PaddingFor(true, kMaxDatagram - kPacketOverhead), d);
+  Nonce n = isClient_ ? shaper_->ClientNonce(user_, false) : shaper_->ServerNonce(false);
+  SealPacket(key_, n, md, {}, shaper_->Padding(true, 0, kMaxDatagram - kPacketOverhead), d);
   outq_.push_back(std::move(d));
   sendable_->Notify();
   ++counters_.sent;

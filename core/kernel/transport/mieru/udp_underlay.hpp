@@ -32,7 +32,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
  public:
   // Client: pc is its own socket, towards server.
   static UdpUnderlayPtr NewClient(net::PacketConnPtr pc, net::Addr server, std::string_view username,
-                                  std::string_view password);
+                                  std::string_view password, ShaperPtr shaper = nullptr);
   // Server: one peer of a shared socket, whose first datagram opened with
   // key, of user.
   static UdpUnderlayPtr NewServer(net::PacketConnPtr pc, net::Addr peer, const Key& key, std::string user,
@@ -136,6 +136,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   std::string user_;
   Key key_{};
   ServerParams params_;
+  ShaperPtr shaper_;
 
   mutable std::mutex mu_;
   std::map<std::uint32_t, StreamPtr> streams_;

@@ -19,14 +19,9 @@ constexpr std::int64_t kReplayWindowMinutes = 2 * kClockSkewMinutes + 2;
 // Received chunks a session holds before its underlay waits for it.
 constexpr std::size_t kInboxChunks = 64;
 
-std::size_t PaddingFor(SegmentType t, std::size_t payload) {
-  std::uint8_t r = 0;
-  RAND_bytes(&r, 1);
-  bool control = t != SegmentType::DataClientToServer && t != SegmentType::DataServerToClient;
-  if (control) return r;
-  // Small data segments hide their size; bulk data goes unpadded.
-  return payload < 1024 ? r % 64 : 0;
-}
+ShaperPtr OrDefault(ShaperPtr s) { return s ? s : std::make_shared<const Shaper>(); }
+
+bool IsControl(SegmentType t) { return t != SegmentType::DataClientToServer && t != SegmentType::DataServerToClient; }
 
 }  // namespace
 
@@ -85,14 +80,16 @@ std::size_t ReplayCache::Size() {
 
 // Underlay
 
-UnderlayPtr Underlay::NewClient(net::ConnPtr conn, std::string_view username, std::string_view password) {
+UnderlayPtr Underlay::NewClient(net::ConnPtr conn, std::string_view username, std::string_view password,
+                                ShaperPtr shaper) {
   UnderlayPtr u(new Underlay());
+  u->shaper_ = OrDefault(std::move(shaper));
   u->conn_ = std::move(conn);
   u->isClient_ = true;
   u->user_ = std::string(username);
   u->hashed_ = HashPassword(username, password);
   Key key = DeriveKey(u->hashed_, UnixMinute());
-  u->writer_ = std::make_unique<SegmentWriter>(key, NewClientNonce(username));
+  u->writer_ = std::make_unique<SegmentWriter>(key, u->shaper_->ClientNonce(username, true));
   u->reader_ = std::make_unique<SegmentReader>(std::vector<Key>{key});
   return u;
 }
@@ -101,6 +98,7 @@ UnderlayPtr Underlay::NewServer(net::ConnPtr conn, ServerParams params) {
   UnderlayPtr u(new Underlay());
   u->conn_ = std::move(conn);
   u->params_ = std::move(params);
+  u->shaper_ = OrDefault(u->params_.shaper);
   return u;
 }
 
@@ -200,7 +198,7 @@ Task<Error> Underlay::authenticate() {
     co_return Error::New("mieru: replayed first segment");
   user_ = users[owners[reader_->Matched()]].name;
   // The reply direction uses the key the client's first segment opened with.
-  writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], NewRandomNonce());
+  writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], shaper_->ServerNonce(true));
   conn_->SetReadDeadline({});
   co_return co_await dispatch(std::move(*first));
 }
@@ -309,9 +307,18 @@ Task<IoResult> Underlay::writeOnHere(SegmentType t, std::uint32_t sid, std::span
   md.minute = static_cast<std::uint32_t>(UnixMinute());
   md.sessionId = sid;
   md.seq = sendSeq_++;
-  writer_->Append(md, payload, PaddingFor(t, payload.size()), out);
-  IoResult w = co_await conn_->Write(std::as_bytes(std::span(out)));
-  if (w.err()) co_return IoResult{0, w.err()};
+  writer_->Append(md, payload, shaper_->Padding(IsControl(t), payload.size(), 255), out);
+  // Fragmented, the segment goes in pieces with a pause after each.
+  std::size_t at = 0;
+  for (std::size_t n : shaper_->Cut(out.size())) {
+    if (at > 0) {
+      auto pause = shaper_->Pause();
+      if (pause.count() > 0) co_await rt::Sleep(pause);
+    }
+    IoResult w = co_await conn_->Write(std::as_bytes(std::span(out).subspan(at, n)));
+    if (w.err()) co_return IoResult{0, w.err()};
+    at += n;
+  }
   co_return IoResult{payload.size(), {}};
 }
 

@@ -20,6 +20,7 @@
 #include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/transport/mieru/protocol.hpp"
+#include "core/kernel/transport/mieru/shaping.hpp"
 
 namespace ostrel::mieru {
 
@@ -71,6 +72,7 @@ struct ServerParams {
   std::shared_ptr<const ServerUsers> users;
   std::shared_ptr<ReplayCache> replay;
   SessionHandler onSession;
+  ShaperPtr shaper;  // the default shape when empty
 };
 
 // What carries sessions, over TCP or UDP: the engines open and count
@@ -103,7 +105,8 @@ class Underlay final : public Carrier, public std::enable_shared_from_this<Under
   using SessionHandler = mieru::SessionHandler;
   using ServerParams = mieru::ServerParams;
 
-  static UnderlayPtr NewClient(net::ConnPtr conn, std::string_view username, std::string_view password);
+  static UnderlayPtr NewClient(net::ConnPtr conn, std::string_view username, std::string_view password,
+                               ShaperPtr shaper = nullptr);
   static UnderlayPtr NewServer(net::ConnPtr conn, ServerParams params);
   ~Underlay();
 
@@ -144,6 +147,7 @@ class Underlay final : public Carrier, public std::enable_shared_from_this<Under
   std::string user_;
   std::array<std::uint8_t, 32> hashed_{};
   ServerParams params_;
+  ShaperPtr shaper_;
   std::unique_ptr<SegmentReader> reader_;
   std::unique_ptr<SegmentWriter> writer_;  // under writeLock_
   std::uint32_t sendSeq_ = 0;              // under writeLock_

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/transport/mieru/packet.hpp"
 #include "core/kernel/transport/mieru/engine.hpp"
 #include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
@@ -52,11 +55,40 @@ Task<void> Serve(std::shared_ptr<Server> s, std::shared_ptr<std::atomic<int>> ac
   }
 }
 
+// What a client connection wrote (each write call) and read.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> writes;
+  std::string read;
+};
+
+class RecordingConn final : public net::ConnWrapper<RecordingConn> {
+ public:
+  RecordingConn(net::ConnPtr c, std::shared_ptr<Recorder> r) : ConnWrapper(std::move(c)), r_(std::move(r)) {}
+  Task<IoResult> Write(std::span<const std::byte> p) override {
+    {
+      std::lock_guard g(r_->mu);
+      r_->writes.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    co_return co_await Inner()->Write(p);
+  }
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    IoResult n = co_await Inner()->Read(p);
+    std::lock_guard g(r_->mu);
+    r_->read.append(reinterpret_cast<const char*>(p.data()), n.value());
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+};
+
 class MieruEngine : public ::testing::Test {
  protected:
   virtual TransportProtocol Transport() const { return TransportProtocol::TCP; }
   // Where clients send: the server, or a relay in front of it.
   virtual std::uint16_t ClientPort() const { return port_; }
+  virtual TrafficPattern ServerPattern() const { return {}; }
 
   void SetUp() override {
     const bool udp = Transport() == TransportProtocol::UDP;
@@ -64,6 +96,7 @@ class MieruEngine : public ::testing::Test {
     ServerConfig c;
     c.portBindings = {{port_, "", Transport()}};
     c.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
+    c.trafficPattern = ServerPattern();
     c.listenHost = "127.0.0.1";
     c.listen = [](ContextPtr, std::string, std::string address) -> errors::Result<net::ListenerPtr> {
       auto colon = address.rfind(':');
@@ -85,20 +118,24 @@ class MieruEngine : public ::testing::Test {
   void TearDown() override { server_->Stop(); }
 
   std::shared_ptr<Client> NewClient(const std::string& user, const std::string& pw, MultiplexingLevel level,
-                                    HandshakeMode mode) {
+                                    HandshakeMode mode, std::optional<TrafficPattern> pattern = std::nullopt) {
     ClientConfig c;
     c.profile.user = user;
     c.profile.password = pw;
     c.profile.servers = {{"127.0.0.1", "", {{ClientPort(), "", Transport()}}}};
     c.profile.multiplexing = level;
     c.profile.handshakeMode = mode;
+    c.profile.trafficPattern = pattern;
     c.bypassDNS = true;
-    c.dialer = [](ContextPtr, std::string, std::string address) -> Task<errors::Result<net::ConnPtr>> {
-      auto colon = address.rfind(':');
-      auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address(address.substr(0, colon)),
-                                                       static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
-      if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
-      co_return errors::Result<net::ConnPtr>(d.value(), {});
+    c.dialer = [rec = recorder_](ContextPtr, std::string, std::string address) -> Task<errors::Result<net::ConnPtr>> {
+      return [](std::shared_ptr<Recorder> rec, std::string address) -> Task<errors::Result<net::ConnPtr>> {
+        auto colon = address.rfind(':');
+        auto d = co_await net::DialTcp(ip::tcp::endpoint(ip::make_address(address.substr(0, colon)),
+                                                         static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+        if (d.err()) co_return errors::Result<net::ConnPtr>(d.err());
+        if (rec) co_return errors::Result<net::ConnPtr>(std::make_shared<RecordingConn>(d.value(), rec), {});
+        co_return errors::Result<net::ConnPtr>(d.value(), {});
+      }(rec, std::move(address));
     };
     c.packetDialer = [](ContextPtr, std::string, std::string, std::string) -> Task<errors::Result<net::PacketConnPtr>> {
       auto pc = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -112,6 +149,7 @@ class MieruEngine : public ::testing::Test {
   }
 
   std::uint16_t port_ = 0;
+  std::shared_ptr<Recorder> recorder_;  // when set, client connections are recorded
   std::shared_ptr<Server> server_;
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -332,6 +370,144 @@ TEST_F(MieruUdpEngine, UnknownUserGetsNoSession) {
   EXPECT_EQ(accepted_->load(), 0);
   EXPECT_TRUE(relay_->FromServer().empty());
   cl->Stop();
+}
+
+// Traffic patterns, as the other side sees them.
+TrafficPattern PrintableNonces(bool all) {
+  TrafficPattern p;
+  p.empty = false;
+  p.seed = 7;
+  p.nonceType = 1;
+  p.nonceMinLen = 4;
+  p.nonceMaxLen = 8;
+  p.nonceApplyToAllUDPPacket = all;
+  return p;
+}
+
+TrafficPattern FragmentsWithCustomNonce() {
+  TrafficPattern p;
+  p.empty = false;
+  p.seed = 11;
+  p.tcpFragment = true;
+  p.tcpFragmentMaxSleepMs = 3;
+  p.nonceType = 3;
+  p.nonceCustomHexStrings = {"cafe0102"};
+  return p;
+}
+
+bool Printable(const Nonce& n, std::size_t len) {
+  return std::all_of(n.begin(), n.begin() + static_cast<std::ptrdiff_t>(len), [](std::uint8_t c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::vector<Key> KeysNow(const std::string& user, const std::string& pw) {
+  auto h = HashPassword(user, pw);
+  std::int64_t m = UnixMinute();
+  return {DeriveKey(h, m), DeriveKey(h, m - 1)};
+}
+
+class MieruUdpShaping : public MieruUdpEngine {
+ protected:
+  TrafficPattern ServerPattern() const override { return PrintableNonces(false); }
+};
+
+TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
+  relay_->SetFaults({0, 0, 0});
+  const Shaper shape(PrintableNonces(false));
+  struct Case {
+    bool all;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    // Only this case's datagrams.
+    const std::size_t fromClient = relay_->FromClients().size(), fromServer = relay_->FromServer().size();
+    auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Standard, PrintableNonces(c.all));
+    auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), Pattern(20000, 3))), Pattern(20000, 3));
+    d.value()->Close();
+    cl->Stop();
+    auto keys = KeysNow("alice", "alice pw");
+    struct Side {
+      std::vector<std::string> seen;
+      bool patternOnAll;
+    } sides[] = {{relay_->FromClients(), c.all}, {relay_->FromServer(), false}};
+    sides[0].seen.erase(sides[0].seen.begin(), sides[0].seen.begin() + static_cast<std::ptrdiff_t>(fromClient));
+    sides[1].seen.erase(sides[1].seen.begin(), sides[1].seen.begin() + static_cast<std::ptrdiff_t>(fromServer));
+    for (const auto& side : sides) {
+      int opening = 0, others = 0, othersPrintable = 0;
+      for (const auto& dg : side.seen) {
+        auto pk = OpenPacket(std::span(reinterpret_cast<const std::uint8_t*>(dg.data()), dg.size()), keys);
+        ASSERT_TRUE(pk);
+        bool data = pk->md.type == SegmentType::DataClientToServer || pk->md.type == SegmentType::DataServerToClient;
+        std::size_t most = data ? (pk->payload.size() < shape.SmallPayload() ? shape.MaxDataPadding() : 0)
+                                : shape.MaxControlPadding();
+        EXPECT_LE(pk->md.paddingLen, most);
+        bool opens = pk->md.type == SegmentType::OpenSessionRequest || pk->md.type == SegmentType::OpenSessionResponse;
+        if (opens || side.patternOnAll) {
+          ++opening;
+          EXPECT_TRUE(Printable(pk->nonce, 4)) << static_cast<int>(pk->md.type);
+        } else {
+          ++others;
+          othersPrintable += Printable(pk->nonce, 4);
+        }
+      }
+      EXPECT_GT(opening, 0);
+      // Left alone, nonces are random.
+      if (others > 4) {
+        EXPECT_LT(othersPrintable, others);
+      }
+    }
+  }
+  // The seed changed the padding from the default shape.
+  const Shaper plain;
+  EXPECT_NE(std::make_pair(shape.MaxControlPadding(), shape.MaxDataPadding()),
+            std::make_pair(plain.MaxControlPadding(), plain.MaxDataPadding()));
+}
+
+class MieruTcpShaping : public MieruEngine {
+ protected:
+  TrafficPattern ServerPattern() const override { return FragmentsWithCustomNonce(); }
+};
+
+TEST_F(MieruTcpShaping, WritesAreFragmentedAndNoncesCustom) {
+  struct Case {
+    bool fragment;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    recorder_ = std::make_shared<Recorder>();
+    TrafficPattern pattern = FragmentsWithCustomNonce();
+    pattern.tcpFragment = c.fragment;
+    auto cl = NewClient("bob", "bob pw", MultiplexingLevel::Default, HandshakeMode::Standard, pattern);
+    auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+    ASSERT_FALSE(d.err()) << d.err().Text();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(d.value(), "round " + std::to_string(i))), "round " + std::to_string(i));
+    d.value()->Close();
+    cl->Stop();
+    std::lock_guard g(recorder_->mu);
+    std::string wire;
+    for (const auto& w : recorder_->writes) wire += w;
+    ASSERT_GE(wire.size(), kNonceSize);
+    ASSERT_GE(recorder_->read.size(), kNonceSize);
+    // Both directions open with the pattern's bytes.
+    EXPECT_EQ(wire.substr(0, 4), "\xca\xfe\x01\x02");
+    EXPECT_EQ(recorder_->read.substr(0, 4), "\xca\xfe\x01\x02");
+    SegmentReader r(KeysNow("bob", "bob pw"));
+    r.Feed(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
+    std::size_t segments = 0;
+    for (;;) {
+      auto n = r.Next();
+      ASSERT_FALSE(n.err()) << n.err().Text();
+      if (!n.value()) break;
+      ++segments;
+    }
+    ASSERT_GT(segments, 5u);
+    // Each segment in two to four writes, or in one.
+    if (c.fragment) {
+      EXPECT_GE(recorder_->writes.size(), 2 * segments);
+      EXPECT_LE(recorder_->writes.size(), 4 * segments);
+    } else {
+      EXPECT_EQ(recorder_->writes.size(), segments);
+    }
+  }
 }
 
 }  // namespace
