@@ -581,6 +581,7 @@ Task<void> Server::acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, Se
 }
 
 Task<void> Server::packetLoop(std::weak_ptr<Server> weak, net::PacketConnPtr pc, ServerParams params) {
+  GrowSocketBuffers(pc);
   std::map<std::string, UdpUnderlayPtr> peers;
   std::vector<std::byte> buf(65536);
   std::size_t sinceSweep = 0;

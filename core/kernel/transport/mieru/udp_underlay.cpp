@@ -1,6 +1,7 @@
 #include "core/kernel/transport/mieru/udp_underlay.hpp"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include "core/kernel/log/log.hpp"
 
@@ -11,13 +12,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // Segments a session keeps in flight, and the room a receiver offers.
-constexpr std::uint32_t kSendWindow = 256;
-constexpr std::uint32_t kRecvWindow = 256;
+constexpr std::uint32_t kSendWindow = 512;
+constexpr std::uint32_t kRecvWindow = 512;
+// Bytes of an acknowledgement's map of held segments: one bit for each
+// sequence number after the acknowledged one.
+constexpr std::size_t kSackBytes = kRecvWindow / 8;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr auto kTick = 10ms;
 constexpr auto kIdleTick = 500ms;
 constexpr Duration kMinRto = 100ms;
 constexpr Duration kMaxRto = 8s;
 constexpr int kFastResendAcks = 3;
+// In-order segments acknowledged together (the timer covers the rest).
+constexpr int kAckEvery = 4;
+// Received bytes handed to a session at once.
+constexpr std::size_t kDeliverBatch = 64 * 1024;
 // A session that sent nothing for this long sends an acknowledgement.
 constexpr auto kKeepAlive = 10s;
 // Nothing from the peer for this long, with sessions open: it is gone.
@@ -37,6 +46,18 @@ bool Before(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>
 bool IsAck(SegmentType t) { return t == SegmentType::AckClientToServer || t == SegmentType::AckServerToClient; }
 bool IsReliable(SegmentType t) { return !IsAck(t) && t != SegmentType::CloseSessionResponse; }
 
+}  // namespace
+
+// A burst of a full window must not overflow the socket.
+void GrowSocketBuffers(const net::PacketConnPtr& pc) {
+  if (auto* sc = net::FindCapability<net::SyscallConn>(pc.get()))
+    sc->Control([](int fd) {
+      for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
+    });
+}
+
+namespace {
+
 bool OpensSession(SegmentType t) {
   return t == SegmentType::OpenSessionRequest || t == SegmentType::OpenSessionResponse;
 }
@@ -47,6 +68,7 @@ UdpUnderlayPtr UdpUnderlay::NewClient(net::PacketConnPtr pc, net::Addr server, s
                                       std::string_view password, ShaperPtr shaper) {
   UdpUnderlayPtr u(new UdpUnderlay());
   u->shaper_ = shaper ? std::move(shaper) : std::make_shared<const Shaper>();
+  GrowSocketBuffers(u->pc_);
   u->pc_ = std::move(pc);
   u->peer_ = std::move(server);
   u->ex_ = rt::NewStrand();
@@ -151,6 +173,7 @@ void UdpUnderlay::inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::s
     return;
   }
   onAck(*st, p.md.unAckSeq, p.md.window, IsAck(t));
+  if (IsAck(t) && !p.payload.empty()) onSack(*st, p.payload);
   if (!IsAck(t)) accept(*st, p);
   if (st->peerClosed) {
     // The peer's close ends both directions once what came before it is read.
@@ -163,7 +186,7 @@ void UdpUnderlay::inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::s
     return;
   }
   flush(*st);
-  if (st->ackNow || st->ackOwed >= 2) sendAck(sid, *st);
+  if (st->ackNow || st->ackOwed >= kAckEvery) sendAck(sid, *st);
 }
 
 void UdpUnderlay::onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, bool pureAck) {
@@ -172,11 +195,15 @@ void UdpUnderlay::onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, 
   if (Before(st.una, ackSeq)) {
     const TimePoint now = Clock::now();
     std::optional<Duration> sample;
+    std::size_t acked = 0;
     while (!st.inflight.empty() && Before(st.inflight.front().seq, ackSeq)) {
       // Only segments sent once say how long a round trip takes.
       if (st.inflight.front().sends == 1) sample = now - st.inflight.front().sentAt;
       st.inflight.pop_front();
+      ++acked;
     }
+    for (std::size_t i = 0; i < acked; ++i)
+      st.cwnd = std::min<double>(kSendWindow, st.cwnd + (st.cwnd < st.ssthresh ? 1.0 : 1.0 / st.cwnd));
     if (sample) {
       if (srtt_ == Duration{}) {
         srtt_ = *sample;
@@ -204,8 +231,46 @@ void UdpUnderlay::onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, 
     st.recovering = true;
     st.recoverUntil = st.nextSeq;
     ++counters_.fastResent;
+    cut(st, false);
     transmit(st, st.inflight.front());
   }
+}
+
+void UdpUnderlay::cut(Stream& st, bool timeout) {
+  const TimePoint now = Clock::now();
+  if (now - st.lastCut < std::max<Duration>(srtt_, kTick)) return;
+  st.lastCut = now;
+  st.ssthresh = std::max(st.cwnd / 2, 8.0);
+  st.cwnd = timeout ? 8.0 : st.ssthresh;
+}
+
+void UdpUnderlay::onSack(Stream& st, std::span<const std::uint8_t> bitmap) {
+  // Marks what the peer holds; a gap with three held segments after it is
+  // lost and goes again, at most once a round trip.
+  std::size_t held = 0;
+  for (auto& s : st.inflight) {
+    std::uint32_t i = s.seq - st.una - 1;
+    if (!Before(st.una, s.seq) || i / 8 >= bitmap.size()) continue;
+    if (bitmap[i / 8] & (1u << (i % 8))) {
+      if (!s.sacked) s.sacked = true;
+    }
+    if (s.sacked) ++held;
+  }
+  const TimePoint now = Clock::now();
+  const Duration rtt = std::max<Duration>(srtt_, kTick);
+  bool lost = false;
+  for (auto& s : st.inflight) {
+    if (s.sacked) {
+      --held;
+      continue;
+    }
+    if (held < kFastResendAcks) break;
+    if (now - s.sentAt < rtt) continue;
+    lost = true;
+    ++counters_.fastResent;
+    transmit(st, s);
+  }
+  if (lost) cut(st, false);
 }
 
 void UdpUnderlay::accept(Stream& st, Packet& p) {
@@ -250,7 +315,8 @@ std::uint32_t UdpUnderlay::windowOf(const Stream& st) const {
 
 void UdpUnderlay::flush(Stream& st) {
   // A closed window still lets one segment through, as a probe.
-  const std::uint32_t limit = std::min(kSendWindow, std::max<std::uint32_t>(st.peerWindow, 1));
+  const std::uint32_t limit =
+      std::min({kSendWindow, std::max<std::uint32_t>(st.peerWindow, 1), static_cast<std::uint32_t>(st.cwnd)});
   bool moved = false;
   while (!st.pending.empty() && st.inflight.size() < limit) {
     st.inflight.push_back(std::move(st.pending.front()));
@@ -293,7 +359,7 @@ void UdpUnderlay::transmit(Stream& st, Sent& s) {
 }
 
 void UdpUnderlay::sendControl(std::uint32_t sid, SegmentType t, std::uint32_t seq, std::uint32_t ackSeq,
-                              std::uint32_t window) {
+                              std::uint32_t window, std::span<const std::uint8_t> payload) {
   PacketMetadata md;
   md.type = t;
   md.minute = static_cast<std::uint32_t>(UnixMinute());
@@ -303,7 +369,7 @@ void UdpUnderlay::sendControl(std::uint32_t sid, SegmentType t, std::uint32_t se
   md.window = static_cast<std::uint16_t>(window);
   std::vector<std::uint8_t> d;
   Nonce n = isClient_ ? shaper_->ClientNonce(user_, false) : shaper_->ServerNonce(false);
-  SealPacket(key_, n, md, {}, shaper_->Padding(true, 0, kMaxDatagram - kPacketOverhead), d);
+  SealPacket(key_, n, md, payload, shaper_->Padding(true, 0, kMaxDatagram - kPacketOverhead - payload.size()), d);
   outq_.push_back(std::move(d));
   sendable_->Notify();
   ++counters_.sent;
@@ -311,7 +377,15 @@ void UdpUnderlay::sendControl(std::uint32_t sid, SegmentType t, std::uint32_t se
 
 void UdpUnderlay::sendAck(std::uint32_t sid, Stream& st) {
   const std::uint32_t w = windowOf(st);
-  sendControl(sid, ackType(), 0, st.recvNext, w);
+  std::vector<std::uint8_t> sack;
+  if (!st.early.empty()) {
+    sack.assign(kSackBytes, 0);
+    for (const auto& [seq, p] : st.early) {
+      std::uint32_t i = seq - st.recvNext - 1;
+      if (i < kRecvWindow) sack[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+  }
+  sendControl(sid, ackType(), 0, st.recvNext, w, sack);
   st.ackOwed = 0;
   st.ackNow = false;
   st.advertised = w;
@@ -527,8 +601,13 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
       for (auto sid : unanswered)
         self->endStream(sid, *self->streams_[sid], Error::New("mieru: the server did not answer"), false);
       for (auto& [sid, st] : self->streams_) {
+        bool timedOut = false;
         for (auto& s : st->inflight)
-          if (s.resendAt <= now) self->transmit(*st, s);
+          if (!s.sacked && s.resendAt <= now) {
+            self->transmit(*st, s);
+            timedOut = true;
+          }
+        if (timedOut) self->cut(*st, true);
         self->flush(*st);
         if (st->ackNow || st->ackOwed > 0 || now - st->lastSend > kKeepAlive) self->sendAck(sid, *st);
       }
@@ -552,6 +631,10 @@ Task<void> UdpUnderlay::deliverLoop(UdpUnderlayPtr self, StreamPtr st) {
       if (!st->ready.empty()) {
         chunk = std::move(st->ready.front());
         st->ready.pop_front();
+        while (!st->ready.empty() && chunk.size() + st->ready.front().size() <= kDeliverBatch) {
+          chunk.insert(chunk.end(), st->ready.front().begin(), st->ready.front().end());
+          st->ready.pop_front();
+        }
         // The sender saw the window closing: tell it there is room again.
         if (st->advertised < kRecvWindow / 4 && self->windowOf(*st) >= kRecvWindow / 2) st->ackNow = true;
       } else if (st->ended || st->peerClosed) {

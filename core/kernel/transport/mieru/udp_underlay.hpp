@@ -24,6 +24,9 @@ using UdpUnderlayPtr = std::shared_ptr<UdpUnderlay>;
 // Payload bytes one datagram carries at most.
 inline constexpr std::size_t kUdpMaxPayload = kMaxDatagram - kPacketOverhead - 64;
 
+// Socket buffers large enough for a full window of every session.
+void GrowSocketBuffers(const net::PacketConnPtr& pc);
+
 struct UdpCounters {
   std::uint64_t sent = 0, resent = 0, fastResent = 0, received = 0, duplicates = 0;
 };
@@ -68,6 +71,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
     std::vector<std::uint8_t> payload;
     TimePoint sentAt{}, resendAt{};
     int sends = 0;
+    bool sacked = false;  // the peer holds it, ahead of a gap
   };
   struct Stream {
     std::uint32_t id = 0;
@@ -80,6 +84,10 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
     int dupAcks = 0;
     std::uint32_t recoverUntil = 0;  // set by a fast resend: acks below it resend the next hole
     bool recovering = false;
+    // Congestion window in segments, and where slow start ends.
+    double cwnd = 32;
+    double ssthresh = 1e9;
+    TimePoint lastCut{};  // the window shrinks at most once a round trip
     bool closeQueued = false;
     // Receiving.
     std::uint32_t recvNext = 0;
@@ -116,10 +124,13 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   // All below under mu_.
   void inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::string>>& opened);
   void onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, bool pureAck);
+  void onSack(Stream& st, std::span<const std::uint8_t> bitmap);
+  void cut(Stream& st, bool timeout);
   void accept(Stream& st, Packet& p);
   void flush(Stream& st);
   void transmit(Stream& st, Sent& s);
-  void sendControl(std::uint32_t sid, SegmentType t, std::uint32_t seq, std::uint32_t ackSeq, std::uint32_t window);
+  void sendControl(std::uint32_t sid, SegmentType t, std::uint32_t seq, std::uint32_t ackSeq, std::uint32_t window,
+                   std::span<const std::uint8_t> payload = {});
   void sendAck(std::uint32_t sid, Stream& st);
   std::uint32_t windowOf(const Stream& st) const;
   void endStream(std::uint32_t sid, Stream& st, Error e, bool eof);
