@@ -33,6 +33,20 @@ std::shared_ptr<outbound::Mieru> MieruClient(std::uint16_t port, const std::stri
   return outbound::NewMieru(o).value();
 }
 
+std::shared_ptr<listener::inbound::Mieru> MieruServer(std::shared_ptr<listener::testutil::DirectTunnel> tunnel,
+                                                      const std::string& transport, std::uint16_t& at, Error& e) {
+  auto mo = std::make_shared<listener::inbound::MieruOption>();
+  mo->NameStr = "mieru-" + transport;
+  mo->Listen = "127.0.0.1";
+  mo->Port = std::to_string(testsupport::FreePort(transport == "UDP" ? SOCK_DGRAM : SOCK_STREAM));
+  mo->Transport = transport;
+  mo->Users = {{"u", "bench pw"}};
+  at = static_cast<std::uint16_t>(std::stoi(mo->Port));
+  auto [m, err] = listener::inbound::NewMieru(mo);
+  if (!e) e = err ? err : m->Listen(tunnel);
+  return m;
+}
+
 void BM_MieruUpload(benchmark::State& state) {
   benchsink::Sink sink;
   const std::uint16_t port = static_cast<std::uint16_t>(sink.server.Port());
@@ -48,14 +62,8 @@ void BM_MieruUpload(benchmark::State& state) {
   auto [socks, serr] = listener::inbound::NewSocks(so);
   Error e = serr ? serr : socks->Listen(tunnel);
 
-  auto mo = std::make_shared<listener::inbound::MieruOption>();
-  mo->NameStr = "mieru-in";
-  mo->Listen = "127.0.0.1";
-  mo->Port = std::to_string(testsupport::FreePort());
-  mo->Transport = "TCP";
-  mo->Users = {{"u", "bench pw"}};
-  auto [mieru, merr] = listener::inbound::NewMieru(mo);
-  if (!e) e = merr ? merr : mieru->Listen(tunnel);
+  std::uint16_t mieruPort = 0;
+  auto mieru = MieruServer(tunnel, "TCP", mieruPort, e);
   if (e) {
     state.SkipWithError(e.Text().c_str());
     return;
@@ -65,8 +73,8 @@ void BM_MieruUpload(benchmark::State& state) {
   to.Server = "127.0.0.1";
   to.Port = std::stoi(so->Port);
   auto relay = outbound::NewSocks5(to).value();
-  auto mux = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "");
-  auto single = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "MULTIPLEXING_OFF");
+  auto mux = MieruClient(mieruPort, "");
+  auto single = MieruClient(mieruPort, "MULTIPLEXING_OFF");
   std::vector<Path> paths = {
       {"plain TCP relay", [relay, port] { return benchsink::DialThrough(relay, port); }, {}},
       {"mieru", [mux, port] { return benchsink::DialThrough(mux, port); }, {}},
@@ -81,20 +89,6 @@ void BM_MieruUpload(benchmark::State& state) {
   socks->Close();
 }
 BENCHMARK(BM_MieruUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-std::shared_ptr<listener::inbound::Mieru> MieruServer(std::shared_ptr<listener::testutil::DirectTunnel> tunnel,
-                                                      const std::string& transport, std::uint16_t& at, Error& e) {
-  auto mo = std::make_shared<listener::inbound::MieruOption>();
-  mo->NameStr = "mieru-" + transport;
-  mo->Listen = "127.0.0.1";
-  mo->Port = std::to_string(testsupport::FreePort(transport == "UDP" ? SOCK_DGRAM : SOCK_STREAM));
-  mo->Transport = transport;
-  mo->Users = {{"u", "bench pw"}};
-  at = static_cast<std::uint16_t>(std::stoi(mo->Port));
-  auto [m, err] = listener::inbound::NewMieru(mo);
-  if (!e) e = err ? err : m->Listen(tunnel);
-  return m;
-}
 
 void BM_MieruUdpCarrier(benchmark::State& state) {
   benchsink::Sink sink;

@@ -69,14 +69,27 @@ class MieruPort : public ::testing::Test {
     return m;
   }
   std::string Origin(const testing::HttpServer& o) { return "127.0.0.1:" + std::to_string(o.Port()); }
+  // Fetches n times at once; how many got the page.
+  int FetchAtOnce(const std::shared_ptr<outbound::Mieru>& t, const testing::HttpServer& origin, int n) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i)
+      ts.emplace_back([&] {
+        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
+      });
+    for (auto& th : ts) th.join();
+    return ok.load();
+  }
   int FreeTransportPort() const { return testsupport::FreePort(Transport() == "UDP" ? SOCK_DGRAM : SOCK_STREAM); }
   void CheckPortRange() {
     testing::HttpServer origin;
-    // Three ports in a row that are free.
+    // Three ports in a row that are free, below the range the system hands
+    // out to clients, where a busy machine leaves fewer of them taken.
     std::uint16_t begin = 0;
     for (int i = 0; i < 20 && !begin; ++i) {
       auto o = Cfg();
-      auto first = static_cast<std::uint16_t>(FreeTransportPort());
+      auto first = testsupport::FreePorts(1)[0];
       if (first > 65000) continue;
       o->Port = std::to_string(first) + "-" + std::to_string(first + 2);
       auto [l, err] = inbound::NewMieru(o);
@@ -138,15 +151,7 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   };
   for (const auto& c : cases) {
     auto t = Client(port, "bob", "bob pw", c.multiplexing, c.mode);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&] {
-        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
-        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
-      });
-    for (auto& th : ts) th.join();
-    EXPECT_EQ(ok.load(), 8) << c.multiplexing << " " << c.mode;
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
     t->Close();
     // A closed outbound starts its engine again.
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
@@ -224,15 +229,7 @@ TEST_F(MieruUdpPort, OurOutboundThroughALossyRelayAtEachLevel) {
   };
   for (const auto& c : cases) {
     auto t = Client(relay.Port(), "bob", "bob pw", c.multiplexing, c.mode);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&] {
-        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
-        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
-      });
-    for (auto& th : ts) th.join();
-    EXPECT_EQ(ok.load(), 8) << c.multiplexing << " " << c.mode;
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
     t->Close();
   }
   ASSERT_EQ(tunnel_->Count(), 32u);

@@ -156,6 +156,18 @@ class MieruEngine : public ::testing::Test {
 
 NetAddrSpec Dest(std::string network) { return {std::move(network), "", {192, 0, 2, 1}, 80}; }
 
+// n sessions open at once; fewer when a dial fails.
+std::vector<net::ConnPtr> DialSessions(Client& cl, int n) {
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < n; ++i) {
+    auto d = rt::RunAndWait(cl.DialContext(Context::Background(), Dest("tcp")));
+    EXPECT_FALSE(d.err()) << d.err().Text();
+    if (d.err()) break;
+    open.push_back(d.value());
+  }
+  return open;
+}
+
 // Writes and reads at once, as a relay does.
 Task<std::string> RoundTrip(net::ConnPtr c, std::string msg) {
   auto text = std::make_shared<std::string>(msg);
@@ -186,12 +198,8 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
   };
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    std::vector<net::ConnPtr> open;
-    for (int i = 0; i < 10; ++i) {
-      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
-      ASSERT_FALSE(d.err()) << d.err().Text();
-      open.push_back(d.value());
-    }
+    auto open = DialSessions(*cl, 10);
+    ASSERT_EQ(open.size(), 10u);
     std::string big(200000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     for (std::size_t i = 0; i < open.size(); ++i) {
@@ -289,12 +297,8 @@ TEST_F(MieruUdpEngine, SessionsArriveIntactAtEachLevel) {
   };
   for (const auto& c : cases) {
     auto cl = NewClient("bob", "bob pw", c.level, c.mode);
-    std::vector<net::ConnPtr> open;
-    for (int i = 0; i < 6; ++i) {
-      auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
-      ASSERT_FALSE(d.err()) << d.err().Text();
-      open.push_back(d.value());
-    }
+    auto open = DialSessions(*cl, 6);
+    ASSERT_EQ(open.size(), 6u);
     for (std::size_t i = 0; i < open.size(); ++i) {
       std::string msg = i == 0 ? Pattern(300000, static_cast<int>(c.level)) : "hello " + std::to_string(i);
       EXPECT_TRUE(rt::RunAndWait(RoundTrip(open[i], msg)) == msg) << static_cast<int>(c.level) << " session " << i;
