@@ -173,7 +173,7 @@ void UdpUnderlay::inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::s
     return;
   }
   onAck(*st, p.md.unAckSeq, p.md.window, IsAck(t));
-  if (IsAck(t) && !p.payload.empty()) onSack(*st, p.payload);
+  if (IsAck(t) && !p.payload.empty()) onSack(*st, p.md.unAckSeq, p.payload);
   if (!IsAck(t)) accept(*st, p);
   if (st->peerClosed) {
     // The peer's close ends both directions once what came before it is read.
@@ -191,6 +191,8 @@ void UdpUnderlay::inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::s
 
 void UdpUnderlay::onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, bool pureAck) {
   if (Before(st.nextSeq, ackSeq)) return;  // acknowledges what was never sent
+  // An acknowledgement overtaken by a newer one says nothing about the room.
+  if (Before(ackSeq, st.una)) return;
   st.peerWindow = window;
   if (Before(st.una, ackSeq)) {
     const TimePoint now = Clock::now();
@@ -244,13 +246,17 @@ void UdpUnderlay::cut(Stream& st, bool timeout) {
   st.cwnd = timeout ? 8.0 : st.ssthresh;
 }
 
-void UdpUnderlay::onSack(Stream& st, std::span<const std::uint8_t> bitmap) {
-  // Marks what the peer holds; a gap with three held segments after it is
-  // lost and goes again, at most once a round trip.
+void UdpUnderlay::onSack(Stream& st, std::uint32_t ackSeq, std::span<const std::uint8_t> bitmap) {
+  // Marks what the peer holds (the map counts from the acknowledgement's own
+  // number, which may be older than ours); a gap with three held segments
+  // after it is lost and goes again, at most once a round trip.
   std::size_t held = 0;
   for (auto& s : st.inflight) {
-    std::uint32_t i = s.seq - st.una - 1;
-    if (!Before(st.una, s.seq) || i / 8 >= bitmap.size()) continue;
+    std::uint32_t i = s.seq - ackSeq - 1;
+    if (!Before(ackSeq, s.seq) || i / 8 >= bitmap.size()) {
+      if (s.sacked) ++held;
+      continue;
+    }
     if (bitmap[i / 8] & (1u << (i % 8))) {
       if (!s.sacked) s.sacked = true;
     }
@@ -602,8 +608,9 @@ Task<void> UdpUnderlay::tickLoop(UdpUnderlayPtr self) {
         self->endStream(sid, *self->streams_[sid], Error::New("mieru: the server did not answer"), false);
       for (auto& [sid, st] : self->streams_) {
         bool timedOut = false;
+        // Held segments go again only long after, in case the peer lost them.
         for (auto& s : st->inflight)
-          if (!s.sacked && s.resendAt <= now) {
+          if (s.resendAt <= now && (!s.sacked || now - s.sentAt > kMaxRto)) {
             self->transmit(*st, s);
             timedOut = true;
           }

@@ -124,7 +124,7 @@ class UdpUnderlay final : public Carrier, public std::enable_shared_from_this<Ud
   // All below under mu_.
   void inputLocked(Packet p, std::vector<std::pair<SessionPtr, std::string>>& opened);
   void onAck(Stream& st, std::uint32_t ackSeq, std::uint32_t window, bool pureAck);
-  void onSack(Stream& st, std::span<const std::uint8_t> bitmap);
+  void onSack(Stream& st, std::uint32_t ackSeq, std::span<const std::uint8_t> bitmap);
   void cut(Stream& st, bool timeout);
   void accept(Stream& st, Packet& p);
   void flush(Stream& st);
