@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/socket.hpp"
@@ -331,6 +332,28 @@ TEST_F(MieruUdpEngine, UdpAssociationsCarryEveryDatagram) {
     pc->Close();
     cl->Stop();
   }
+}
+
+TEST_F(MieruUdpEngine, ASessionNobodyReadsHoldsUpNoOther) {
+  relay_->SetFaults({0, 0, 0});
+  auto cl = NewClient("bob", "bob pw", MultiplexingLevel::High, HandshakeMode::Standard);
+  auto open = DialSessions(*cl, 2);
+  ASSERT_EQ(open.size(), 2u);
+  ASSERT_EQ(cl->UnderlayCount(), 1u);
+  // The echo of 16 MB fills every buffer and window of the first session,
+  // so its writer stays stuck.
+  auto flood = std::make_shared<std::string>(Pattern(16 << 20, 1));
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  rt::Spawn(open[0]->GetExecutor(), [](net::ConnPtr c, std::shared_ptr<std::string> t,
+                                        std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    co_await c->Write(std::as_bytes(std::span(*t)));
+    *done = true;
+  }(open[0], flood, written), "flood");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt::RunAndWait(RoundTrip(open[1], "ping " + std::to_string(i))), "ping " + std::to_string(i));
+  EXPECT_FALSE(*written);
+  for (auto& o : open) o->Close();
+  cl->Stop();
 }
 
 // Whether anything comes back to a datagram sent straight to the server
