@@ -1,6 +1,7 @@
 // Mieru: upload throughput through our outbound and listener against a
 // plain TCP relay (the SOCKS5 outbound through our SOCKS listener) in the
-// same run, into one discarding sink; the program ends with the ratios.
+// same run, and over the UDP carrier against the TCP carrier, into one
+// discarding sink; the program ends with the ratios.
 #include <benchmark/benchmark.h>
 
 #include "core/kernel/adapter/outbound/mieru.hpp"
@@ -19,16 +20,31 @@ namespace {
 
 using benchsink::Path;
 
-std::shared_ptr<outbound::Mieru> MieruClient(std::uint16_t port, const std::string& multiplexing) {
+std::shared_ptr<outbound::Mieru> MieruClient(std::uint16_t port, const std::string& multiplexing,
+                                             const std::string& transport = "TCP") {
   outbound::MieruOption o;
   o.Name = "m";
   o.Server = "127.0.0.1";
   o.Port = port;
-  o.Transport = "TCP";
+  o.Transport = transport;
   o.UserName = "u";
   o.Password = "bench pw";
   o.Multiplexing = multiplexing;
   return outbound::NewMieru(o).value();
+}
+
+std::shared_ptr<listener::inbound::Mieru> MieruServer(std::shared_ptr<listener::testutil::DirectTunnel> tunnel,
+                                                      const std::string& transport, std::uint16_t& at, Error& e) {
+  auto mo = std::make_shared<listener::inbound::MieruOption>();
+  mo->NameStr = "mieru-" + transport;
+  mo->Listen = "127.0.0.1";
+  mo->Port = std::to_string(testsupport::FreePort(transport == "UDP" ? SOCK_DGRAM : SOCK_STREAM));
+  mo->Transport = transport;
+  mo->Users = {{"u", "bench pw"}};
+  at = static_cast<std::uint16_t>(std::stoi(mo->Port));
+  auto [m, err] = listener::inbound::NewMieru(mo);
+  if (!e) e = err ? err : m->Listen(tunnel);
+  return m;
 }
 
 void BM_MieruUpload(benchmark::State& state) {
@@ -46,14 +62,8 @@ void BM_MieruUpload(benchmark::State& state) {
   auto [socks, serr] = listener::inbound::NewSocks(so);
   Error e = serr ? serr : socks->Listen(tunnel);
 
-  auto mo = std::make_shared<listener::inbound::MieruOption>();
-  mo->NameStr = "mieru-in";
-  mo->Listen = "127.0.0.1";
-  mo->Port = std::to_string(testsupport::FreePort());
-  mo->Transport = "TCP";
-  mo->Users = {{"u", "bench pw"}};
-  auto [mieru, merr] = listener::inbound::NewMieru(mo);
-  if (!e) e = merr ? merr : mieru->Listen(tunnel);
+  std::uint16_t mieruPort = 0;
+  auto mieru = MieruServer(tunnel, "TCP", mieruPort, e);
   if (e) {
     state.SkipWithError(e.Text().c_str());
     return;
@@ -63,8 +73,8 @@ void BM_MieruUpload(benchmark::State& state) {
   to.Server = "127.0.0.1";
   to.Port = std::stoi(so->Port);
   auto relay = outbound::NewSocks5(to).value();
-  auto mux = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "");
-  auto single = MieruClient(static_cast<std::uint16_t>(std::stoi(mo->Port)), "MULTIPLEXING_OFF");
+  auto mux = MieruClient(mieruPort, "");
+  auto single = MieruClient(mieruPort, "MULTIPLEXING_OFF");
   std::vector<Path> paths = {
       {"plain TCP relay", [relay, port] { return benchsink::DialThrough(relay, port); }, {}},
       {"mieru", [mux, port] { return benchsink::DialThrough(mux, port); }, {}},
@@ -79,6 +89,34 @@ void BM_MieruUpload(benchmark::State& state) {
   socks->Close();
 }
 BENCHMARK(BM_MieruUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MieruUdpCarrier(benchmark::State& state) {
+  benchsink::Sink sink;
+  const std::uint16_t port = static_cast<std::uint16_t>(sink.server.Port());
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  Error e;
+  std::uint16_t tcpPort = 0, udpPort = 0;
+  auto tcp = MieruServer(tunnel, "TCP", tcpPort, e);
+  auto udp = MieruServer(tunnel, "UDP", udpPort, e);
+  if (e) {
+    state.SkipWithError(e.Text().c_str());
+    return;
+  }
+  auto overTcp = MieruClient(tcpPort, "", "TCP");
+  auto overUdp = MieruClient(udpPort, "", "UDP");
+  std::vector<Path> paths = {
+      {"mieru TCP carrier", [overTcp, port] { return benchsink::DialThrough(overTcp, port); }, {}},
+      {"mieru UDP carrier", [overUdp, port] { return benchsink::DialThrough(overUdp, port); }, {}},
+  };
+  for (auto _ : state)
+    for (auto& p : paths) p.rates.push_back(testing::RunTask(benchsink::Transfer(p.open, &sink)));
+  benchsink::Report(state, paths, "mieru TCP carrier");
+  overTcp->Close();
+  overUdp->Close();
+  tcp->Close();
+  udp->Close();
+}
+BENCHMARK(BM_MieruUdpCarrier)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

@@ -55,6 +55,11 @@ errors::Result<ostrel::mieru::ServerConfig> buildMieruServerConfig(const MieruOp
   c.listen = [](ContextPtr ctx, std::string network, std::string address) {
     return ListenContext(ctx, network, address);
   };
+  c.listenPacket = [](ContextPtr ctx, std::string network, std::string address) -> errors::Result<net::PacketConnPtr> {
+    auto pc = ListenPacketContext(ctx, network, address);
+    if (pc.err()) return pc.err();
+    return {pc.value(), {}};
+  };
   return {std::move(c), {}};
 }
 

@@ -1,7 +1,7 @@
 // The Mieru listener: our outbound through it to a local origin at each
-// multiplexing level and handshake mode, DNS-sized datagrams over a UDP
-// association, users it does not know, a replayed first segment, and
-// settings that refuse to build.
+// multiplexing level and handshake mode, over TCP and UDP, DNS-sized
+// datagrams over a UDP association, users it does not know, a replayed first
+// segment, and settings that refuse to build.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +13,7 @@
 #include "core/kernel/listener/inbound/mieru.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
+#include "testsupport/faulty_udp_relay.hpp"
 #include "testsupport/ports.hpp"
 
 namespace ostrel::listener {
@@ -27,12 +28,13 @@ class MieruPort : public ::testing::Test {
     if (l_) l_->Close();
     if (previous_) previous_->Close();
   }
-  static std::shared_ptr<inbound::MieruOption> Cfg() {
+  virtual std::string Transport() const { return "TCP"; }
+  std::shared_ptr<inbound::MieruOption> Cfg() const {
     auto o = std::make_shared<inbound::MieruOption>();
     o->NameStr = "mieru-in";
     o->Listen = "127.0.0.1";
-    o->Port = std::to_string(testsupport::FreePort());
-    o->Transport = "TCP";
+    o->Port = std::to_string(FreeTransportPort());
+    o->Transport = Transport();
     o->Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
     return o;
   }
@@ -46,17 +48,17 @@ class MieruPort : public ::testing::Test {
     l_ = l;
     return static_cast<std::uint16_t>(std::stoi(o->Port));
   }
-  static outbound::MieruOption ClientOption(const std::string& user, const std::string& pw) {
+  outbound::MieruOption ClientOption(const std::string& user, const std::string& pw) const {
     outbound::MieruOption o;
     o.Name = "m";
     o.Server = "127.0.0.1";
-    o.Transport = "TCP";
+    o.Transport = Transport();
     o.UDP = true;
     o.UserName = user;
     o.Password = pw;
     return o;
   }
-  static std::shared_ptr<outbound::Mieru> Client(std::uint16_t port, const std::string& user, const std::string& pw,
+  std::shared_ptr<outbound::Mieru> Client(std::uint16_t port, const std::string& user, const std::string& pw,
                                                  const std::string& multiplexing = "", const std::string& mode = "") {
     outbound::MieruOption o = ClientOption(user, pw);
     o.Port = port;
@@ -67,6 +69,68 @@ class MieruPort : public ::testing::Test {
     return m;
   }
   std::string Origin(const testing::HttpServer& o) { return "127.0.0.1:" + std::to_string(o.Port()); }
+  // Fetches n times at once; how many got the page.
+  int FetchAtOnce(const std::shared_ptr<outbound::Mieru>& t, const testing::HttpServer& origin, int n) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i)
+      ts.emplace_back([&] {
+        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
+      });
+    for (auto& th : ts) th.join();
+    return ok.load();
+  }
+  int FreeTransportPort() const { return testsupport::FreePort(Transport() == "UDP" ? SOCK_DGRAM : SOCK_STREAM); }
+  void CheckPortRange() {
+    testing::HttpServer origin;
+    // Three ports in a row that are free, below the range the system hands
+    // out to clients, where a busy machine leaves fewer of them taken.
+    std::uint16_t begin = 0;
+    for (int i = 0; i < 20 && !begin; ++i) {
+      auto o = Cfg();
+      auto first = testsupport::FreePorts(1)[0];
+      if (first > 65000) continue;
+      o->Port = std::to_string(first) + "-" + std::to_string(first + 2);
+      auto [l, err] = inbound::NewMieru(o);
+      ASSERT_FALSE(err) << err.Text();
+      if (l->Listen(tunnel_)) continue;
+      l_ = l;
+      begin = first;
+    }
+    ASSERT_NE(begin, 0);
+    EXPECT_EQ(l_->AddrList().size(), 3u);
+    outbound::MieruOption o = ClientOption("alice", "alice pw");
+    o.PortRange = std::to_string(begin) + "-" + std::to_string(begin + 2);
+    // Each stream on an underlay of its own, to a port of the range.
+    o.Multiplexing = "MULTIPLEXING_OFF";
+    auto [t, err] = outbound::NewMieru(o);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(t->Addr(), "127.0.0.1:" + std::to_string(begin));
+    for (int i = 0; i < 24; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err()) << i;
+    t->Close();
+    std::set<std::uint16_t> ports;
+    for (const auto& m : tunnel_->Seen()) ports.insert(m.InPort);
+    EXPECT_GT(ports.size(), 1u);
+    for (auto p : ports) EXPECT_TRUE(p >= begin && p <= begin + 2) << p;
+  }
+  void CheckDnsQueries() {
+    UdpEcho echo;
+    std::uint16_t port = Start(Cfg());
+    ASSERT_NE(port, 0);
+    auto t = Client(port, "alice", "alice pw");
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    ExpectDnsEchoes(l.value(), *m->UDPAddr());
+    l.value()->Close();
+    t->Close();
+    auto all = tunnel_->Seen();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(all[0].Type, constant::Type::MIERU);
+    EXPECT_EQ(all[0].InUser, "alice");
+  }
 
   std::shared_ptr<DirectTunnel> tunnel_;
   std::shared_ptr<inbound::Mieru> l_, previous_;
@@ -87,15 +151,7 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   };
   for (const auto& c : cases) {
     auto t = Client(port, "bob", "bob pw", c.multiplexing, c.mode);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i)
-      ts.emplace_back([&] {
-        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
-        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
-      });
-    for (auto& th : ts) th.join();
-    EXPECT_EQ(ok.load(), 8) << c.multiplexing << " " << c.mode;
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
     t->Close();
     // A closed outbound starts its engine again.
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
@@ -123,55 +179,9 @@ TEST_F(MieruPort, HostNamesReachTheServerUnresolved) {
   EXPECT_FALSE(seen.DstIP);
 }
 
-TEST_F(MieruPort, PortRangeOnBothSides) {
-  testing::HttpServer origin;
-  // Three ports in a row that are free.
-  std::uint16_t begin = 0;
-  for (int i = 0; i < 20 && !begin; ++i) {
-    auto o = Cfg();
-    auto first = static_cast<std::uint16_t>(testsupport::FreePort());
-    if (first > 65000) continue;
-    o->Port = std::to_string(first) + "-" + std::to_string(first + 2);
-    auto [l, err] = inbound::NewMieru(o);
-    ASSERT_FALSE(err) << err.Text();
-    if (l->Listen(tunnel_)) continue;
-    l_ = l;
-    begin = first;
-  }
-  ASSERT_NE(begin, 0);
-  EXPECT_EQ(l_->AddrList().size(), 3u);
-  outbound::MieruOption o = ClientOption("alice", "alice pw");
-  o.PortRange = std::to_string(begin) + "-" + std::to_string(begin + 2);
-  // Each stream on an underlay of its own, to a port of the range.
-  o.Multiplexing = "MULTIPLEXING_OFF";
-  auto [t, err] = outbound::NewMieru(o);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(t->Addr(), "127.0.0.1:" + std::to_string(begin));
-  for (int i = 0; i < 24; ++i) ASSERT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err()) << i;
-  t->Close();
-  std::set<std::uint16_t> ports;
-  for (const auto& m : tunnel_->Seen()) ports.insert(m.InPort);
-  EXPECT_GT(ports.size(), 1u);
-  for (auto p : ports) EXPECT_TRUE(p >= begin && p <= begin + 2) << p;
-}
+TEST_F(MieruPort, PortRangeOnBothSides) { CheckPortRange(); }
 
-TEST_F(MieruPort, UdpAssociationCarriesDnsQueries) {
-  UdpEcho echo;
-  std::uint16_t port = Start(Cfg());
-  ASSERT_NE(port, 0);
-  auto t = Client(port, "alice", "alice pw");
-  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
-  auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.err()) << l.err().Text();
-  ExpectDnsEchoes(l.value(), *m->UDPAddr());
-  l.value()->Close();
-  t->Close();
-  auto all = tunnel_->Seen();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].NetWork, constant::NetWork::UDP);
-  EXPECT_EQ(all[0].Type, constant::Type::MIERU);
-  EXPECT_EQ(all[0].InUser, "alice");
-}
+TEST_F(MieruPort, UdpAssociationCarriesDnsQueries) { CheckDnsQueries(); }
 
 TEST_F(MieruPort, UnknownUsersNeverReachTheTunnel) {
   testing::HttpServer origin;
@@ -196,6 +206,54 @@ TEST_F(MieruPort, UnknownUsersNeverReachTheTunnel) {
   EXPECT_FALSE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
   t->Close();
   EXPECT_EQ(tunnel_->Count(), 1u);
+}
+
+// The same listener and outbound over the UDP carrier.
+class MieruUdpPort : public MieruPort {
+ protected:
+  std::string Transport() const override { return "UDP"; }
+};
+
+TEST_F(MieruUdpPort, OurOutboundThroughALossyRelayAtEachLevel) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  testsupport::FaultyUdpRelay relay(port, {0.05, 0.03, 0.05});
+  struct Case {
+    std::string multiplexing, mode;
+  } cases[] = {
+      {"", ""},
+      {"MULTIPLEXING_OFF", "HANDSHAKE_STANDARD"},
+      {"MULTIPLEXING_MIDDLE", "HANDSHAKE_NO_WAIT"},
+      {"MULTIPLEXING_HIGH", "HANDSHAKE_STANDARD"},
+  };
+  for (const auto& c : cases) {
+    auto t = Client(relay.Port(), "bob", "bob pw", c.multiplexing, c.mode);
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
+    t->Close();
+  }
+  ASSERT_EQ(tunnel_->Count(), 32u);
+  auto seen = tunnel_->Seen().at(0);
+  EXPECT_EQ(seen.InUser, "bob");
+  EXPECT_EQ(seen.Type, constant::Type::MIERU);
+  EXPECT_EQ(seen.NetWork, constant::NetWork::TCP);
+  EXPECT_GT(relay.Seen().dropped, 0);
+}
+
+TEST_F(MieruUdpPort, PortRangeOnBothSides) { CheckPortRange(); }
+
+TEST_F(MieruUdpPort, UdpAssociationCarriesDnsQueries) { CheckDnsQueries(); }
+
+TEST_F(MieruUdpPort, WrongPasswordNeverReachesTheTunnel) {
+  testing::HttpServer origin;
+  std::uint16_t port = Start(Cfg());
+  ASSERT_NE(port, 0);
+  // The server stays silent; the client gives the session up.
+  auto t = Client(port, "alice", "bob pw");
+  EXPECT_TRUE(RunTask(testing::DialAndFetch(t, Origin(origin))).err());
+  t->Close();
+  EXPECT_EQ(tunnel_->Count(), 0u);
+  EXPECT_EQ(origin.Requests(), 0);
 }
 
 // The first segment of an underlay: an open request carrying the connect
@@ -290,22 +348,6 @@ TEST_F(MieruPort, SettingsThatRefuseToBuild) {
     auto [l, err] = inbound::NewMieru(o);
     EXPECT_EQ(err.Text(), c.error);
   }
-  // The UDP carrier is accepted in the settings but cannot start here; the
-  // outbound's dial says so too.
-  auto udp = Cfg();
-  udp->Transport = "UDP";
-  auto [ul, uerr] = inbound::NewMieru(udp);
-  ASSERT_FALSE(uerr) << uerr.Text();
-  EXPECT_EQ(ul->Listen(tunnel_).Text(), "failed to start mieru server: mieru: the UDP transport is not available in this build");
-  outbound::MieruOption uo = ClientOption("alice", "alice pw");
-  uo.Port = 9;
-  uo.Transport = "UDP";
-  auto [ut, terr] = outbound::NewMieru(uo);
-  ASSERT_FALSE(terr) << terr.Text();
-  EXPECT_EQ(RunTask(ut->DialContext(Context::Background(), testing::Dest("192.0.2.1:80"))).err().Text(),
-            "dial to 192.0.2.1:80 failed: mieru: the UDP transport is not available in this build");
-  ut->Close();
-
   // One binding per port range: a single port as its number, a range as text.
   auto o = Cfg();
   o->Port = "7000,7001-7003";

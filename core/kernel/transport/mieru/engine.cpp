@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <map>
 #include <cstring>
 
 #include "core/kernel/common/convert/base64.hpp"
@@ -330,7 +331,7 @@ Error Client::Start() {
 }
 
 Error Client::Stop() {
-  std::vector<UnderlayPtr> us;
+  std::vector<CarrierPtr> us;
   {
     std::lock_guard g(mu_);
     running_ = false;
@@ -347,20 +348,20 @@ bool Client::IsRunning() const {
 
 std::size_t Client::UnderlayCount() {
   std::lock_guard g(mu_);
-  std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
+  std::erase_if(underlays_, [](const CarrierPtr& u) { return u->IsClosed(); });
   return underlays_.size();
 }
 
-Task<errors::Result<UnderlayPtr>> Client::underlay(ContextPtr ctx) {
-  using R = errors::Result<UnderlayPtr>;
+Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
+  using R = errors::Result<CarrierPtr>;
   ClientConfig c;
   {
     std::lock_guard g(mu_);
     if (!running_ || !config_) co_return R(Error::New("mieru: the client is not running"));
-    std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
+    std::erase_if(underlays_, [](const CarrierPtr& u) { return u->IsClosed(); });
     // One idle underlay is kept for the next burst; the others close.
     bool idleKept = false;
-    std::erase_if(underlays_, [&](const UnderlayPtr& u) {
+    std::erase_if(underlays_, [&](const CarrierPtr& u) {
       if (u->SessionCount() != 0) return false;
       if (!idleKept) return !(idleKept = true);
       u->Close();
@@ -375,20 +376,41 @@ Task<errors::Result<UnderlayPtr>> Client::underlay(ContextPtr ctx) {
   }
   const ServerEndpoint& s = c.profile.servers[0];
   const PortBinding& b = s.portBindings[0];
-  if (b.protocol == TransportProtocol::UDP)
-    co_return R(Error::New("mieru: the UDP transport is not available in this build"));
   int port = PickPort(b);
   std::string host = s.ipAddress.empty() ? s.domainName : s.ipAddress;
-  if (!c.bypassDNS && s.ipAddress.empty() && c.resolver) {
-    auto ip = co_await c.resolver(ctx, host);
-    if (ip.err()) co_return R(ip.err());
-    host = ip.value().to_string();
+  ShaperPtr shaper = c.profile.trafficPattern ? std::make_shared<const Shaper>(*c.profile.trafficPattern) : nullptr;
+  CarrierPtr u;
+  if (b.protocol == TransportProtocol::UDP) {
+    // Datagrams need the server's address itself.
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(host, ec);
+    if (ec) {
+      if (!c.resolver) co_return R(Errorf("mieru: cannot resolve %s", host));
+      auto r = co_await c.resolver(ctx, host);
+      if (r.err()) co_return R(r.err());
+      ip = r.value();
+    }
+    if (!c.packetDialer) co_return R(Error::New("mieru: no packet dialer"));
+    auto pc = co_await c.packetDialer(ctx, "udp", "", JoinHost(ip.to_string(), port));
+    if (pc.err()) co_return R(pc.err());
+    auto uu = UdpUnderlay::NewClient(pc.value(), net::Addr::Udp(ip, static_cast<std::uint16_t>(port)), c.profile.user,
+                                     c.profile.password, shaper);
+    if (c.profile.multiplexing == MultiplexingLevel::Off) uu->CloseWhenIdle();
+    uu->Run();
+    u = uu;
+  } else {
+    if (!c.bypassDNS && s.ipAddress.empty() && c.resolver) {
+      auto ip = co_await c.resolver(ctx, host);
+      if (ip.err()) co_return R(ip.err());
+      host = ip.value().to_string();
+    }
+    auto conn = co_await c.dialer(ctx, "tcp", JoinHost(host, port));
+    if (conn.err()) co_return R(conn.err());
+    UnderlayPtr tu = Underlay::NewClient(conn.value(), c.profile.user, c.profile.password, shaper);
+    if (c.profile.multiplexing == MultiplexingLevel::Off) tu->CloseWhenIdle();
+    tu->Run();
+    u = tu;
   }
-  auto conn = co_await c.dialer(ctx, "tcp", JoinHost(host, port));
-  if (conn.err()) co_return R(conn.err());
-  UnderlayPtr u = Underlay::NewClient(conn.value(), c.profile.user, c.profile.password);
-  if (c.profile.multiplexing == MultiplexingLevel::Off) u->CloseWhenIdle();
-  u->Run();
   {
     std::lock_guard g(mu_);
     if (!running_) {
@@ -434,6 +456,8 @@ Error Server::Store(ServerConfig c) {
   if (c.users.empty()) return Error::New("mieru: no users");
   if (c.portBindings.empty()) return Error::New("mieru: no port bindings");
   if (!c.listen) return Error::New("mieru: no listen function");
+  for (const auto& b : c.portBindings)
+    if (b.protocol == TransportProtocol::UDP && !c.listenPacket) return Error::New("mieru: no packet listen function");
   std::lock_guard g(mu_);
   if (running_) return Error::New("mieru: the server is running");
   config_ = std::move(c);
@@ -449,23 +473,31 @@ Error Server::Start() {
   for (const auto& [name, pw] : config_->users) users->users.push_back({name, HashPassword(name, pw)});
   auto ch = std::make_shared<queue::Chan<Request>>(kRequestQueue);
   std::vector<net::ListenerPtr> ls;
+  std::vector<net::PacketConnPtr> pcs;
   auto fail = [&](Error e) {
     for (auto& l : ls) l->Close();
+    for (auto& pc : pcs) pc->Close();
     return e;
   };
   for (const PortBinding& b : config_->portBindings) {
-    if (b.protocol == TransportProtocol::UDP)
-      return fail(Error::New("mieru: the UDP transport is not available in this build"));
     int begin = b.port, end = b.port;
     if (!b.port && !PortRange(b.portRange, begin, end)) return fail(Errorf("mieru: invalid port range %q", b.portRange));
     for (int p = begin; p <= end; ++p) {
-      auto l = config_->listen(Context::Background(), "tcp", JoinHost(config_->listenHost, p));
+      std::string at = JoinHost(config_->listenHost, p);
+      if (b.protocol == TransportProtocol::UDP) {
+        auto pc = config_->listenPacket(Context::Background(), "udp", at);
+        if (pc.err()) return fail(pc.err());
+        pcs.push_back(pc.value());
+        continue;
+      }
+      auto l = config_->listen(Context::Background(), "tcp", at);
       if (l.err()) return fail(l.err());
       ls.push_back(l.value());
     }
   }
-  Underlay::ServerParams params;
+  ServerParams params;
   params.users = users;
+  params.shaper = std::make_shared<const Shaper>(config_->trafficPattern);
   params.replay = replay_;
   std::weak_ptr<queue::Chan<Request>> weakCh = ch;
   params.onSession = [weakCh](SessionPtr s, const std::string& user) {
@@ -479,7 +511,9 @@ Error Server::Start() {
   };
   std::weak_ptr<Server> weak = weak_from_this();
   for (auto& l : ls) rt::Spawn(rt::NewStrand(), acceptLoop(weak, l, params), "mieru accept");
+  for (auto& pc : pcs) rt::Spawn(rt::NewStrand(), packetLoop(weak, pc, params), "mieru udp accept");
   listeners_ = std::move(ls);
+  packetConns_ = std::move(pcs);
   requests_ = std::move(ch);
   running_ = true;
   return {};
@@ -487,17 +521,21 @@ Error Server::Start() {
 
 Error Server::Stop() {
   std::vector<net::ListenerPtr> ls;
+  std::vector<net::PacketConnPtr> pcs;
   std::shared_ptr<queue::Chan<Request>> ch;
   {
     std::lock_guard g(mu_);
     if (!running_) return {};
     running_ = false;
     ls.swap(listeners_);
+    pcs.swap(packetConns_);
     ch = std::move(requests_);
   }
   Error first;
   for (auto& l : ls)
     if (Error e = l->Close(); e && !first) first = e;
+  for (auto& pc : pcs)
+    if (Error e = pc->Close(); e && !first) first = e;
   if (ch) ch->Close();
   return first;
 }
@@ -511,6 +549,7 @@ std::vector<net::Addr> Server::Addrs() const {
   std::lock_guard g(mu_);
   std::vector<net::Addr> out;
   for (auto& l : listeners_) out.push_back(l->LocalAddr());
+  for (auto& pc : packetConns_) out.push_back(pc->LocalAddr());
   return out;
 }
 
@@ -526,7 +565,7 @@ Task<errors::Result<Request>> Server::Accept() {
   co_return errors::Result<Request>(std::move(*r), {});
 }
 
-Task<void> Server::acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, Underlay::ServerParams params) {
+Task<void> Server::acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, ServerParams params) {
   for (;;) {
     net::AcceptResult a = co_await l->Accept();
     if (a.err()) {
@@ -534,11 +573,60 @@ Task<void> Server::acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, Un
       if (!self || !self->IsRunning()) co_return;
       continue;
     }
-    Underlay::ServerParams p = params;
+    ServerParams p = params;
     UnderlayPtr u = Underlay::NewServer(a.value(), std::move(p));
     rt::Spawn(a.value()->GetExecutor(), [](UnderlayPtr u) -> Task<void> { co_await u->Serve(); }(std::move(u)),
               "mieru underlay");
   }
+}
+
+Task<void> Server::packetLoop(std::weak_ptr<Server> weak, net::PacketConnPtr pc, ServerParams params) {
+  GrowSocketBuffers(pc);
+  std::map<std::string, UdpUnderlayPtr> peers;
+  std::vector<std::byte> buf(65536);
+  std::size_t sinceSweep = 0;
+  std::vector<Key> keys;
+  std::vector<std::size_t> owners;
+  for (;;) {
+    net::PacketReadResult r = co_await pc->ReadFrom(buf);
+    if (r.err) {
+      auto self = weak.lock();
+      if (!self || !self->IsRunning()) break;
+      continue;
+    }
+    if (++sinceSweep >= 1024) {
+      sinceSweep = 0;
+      std::erase_if(peers, [](const auto& e) { return e.second->IsClosed(); });
+    }
+    auto d = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r.n);
+    std::string from = r.addr.String();
+    if (auto it = peers.find(from); it != peers.end()) {
+      if (!it->second->IsClosed()) {
+        it->second->Input(d);
+        continue;
+      }
+      peers.erase(it);
+    }
+    if (d.size() < kNonceSize) continue;
+    Nonce nonce{};
+    std::memcpy(nonce.data(), d.data(), kNonceSize);
+    const std::int64_t now = UnixMinute();
+    keys.clear();
+    owners.clear();
+    params.users->Candidates(nonce, now, keys, owners);
+    std::size_t matched = 0;
+    std::optional<Packet> p = OpenPacket(d, keys, &matched);
+    // Anything but a fresh open request from a new peer gets no answer.
+    if (!p || p->md.type != SegmentType::OpenSessionRequest) continue;
+    std::int64_t ts = p->md.minute;
+    if (ts < now - kClockSkewMinutes || ts > now + kClockSkewMinutes) continue;
+    if (params.replay && params.replay->Seen(p->nonce, now)) continue;
+    auto u = UdpUnderlay::NewServer(pc, r.addr, keys[matched], params.users->users[owners[matched]].name, params);
+    u->Run();
+    peers[from] = u;
+    u->InputOpened(std::move(*p));
+  }
+  for (auto& [k, u] : peers) u->Close();
 }
 
 Task<void> Server::readRequest(std::shared_ptr<queue::Chan<Request>> ch, SessionPtr s, std::string user) {

@@ -19,6 +19,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/transport/mieru/udp_underlay.hpp"
 #include "core/kernel/transport/mieru/underlay.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -29,20 +30,8 @@ enum class TransportProtocol { TCP, UDP };
 enum class MultiplexingLevel : int { Default = 0, Off = 1, Low = 2, Middle = 3, High = 4 };
 enum class HandshakeMode : int { Default = 0, Standard = 1, NoWait = 2 };
 
-// The traffic pattern's binary message (protobuf wire form), given as
-// standard Base64 text.
-struct TrafficPattern {
-  std::int32_t seed = 0;
-  bool unlockAll = false;
-  bool tcpFragment = false;
-  std::int32_t tcpFragmentMaxSleepMs = 0;
-  std::int32_t nonceType = 0;  // 0 default, 1 printable, 2 printable subset, 3 custom
-  bool nonceApplyToAllUDPPacket = false;
-  std::int32_t nonceMinLen = 0;
-  std::int32_t nonceMaxLen = 0;
-  std::vector<std::string> nonceCustomHexStrings;
-  bool empty = true;  // nothing was set
-};
+// The traffic pattern (shaping.hpp) from its text: standard Base64 of its
+// binary message (protobuf wire form).
 errors::Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
 Error ValidateTrafficPattern(const TrafficPattern& p);
 
@@ -110,16 +99,18 @@ class Client {
   std::size_t UnderlayCount();
 
  private:
-  Task<errors::Result<UnderlayPtr>> underlay(ContextPtr ctx);
+  Task<errors::Result<CarrierPtr>> underlay(ContextPtr ctx);
 
   mutable std::mutex mu_;
   std::optional<ClientConfig> config_;
   bool running_ = false;
-  std::vector<UnderlayPtr> underlays_;
+  std::vector<CarrierPtr> underlays_;
 };
 
 // What the server's sockets are opened with.
 using ListenFunc = std::function<errors::Result<net::ListenerPtr>(ContextPtr, std::string network, std::string address)>;
+using ListenPacketFunc =
+    std::function<errors::Result<net::PacketConnPtr>(ContextPtr, std::string network, std::string address)>;
 
 struct ServerConfig {
   std::vector<PortBinding> portBindings;
@@ -129,6 +120,7 @@ struct ServerConfig {
   // The host every binding listens on.
   std::string listenHost;
   ListenFunc listen;
+  ListenPacketFunc listenPacket;  // for UDP bindings
 };
 
 // One proxied request the server took.
@@ -150,13 +142,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<net::Addr> Addrs() const;
 
  private:
-  static Task<void> acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, Underlay::ServerParams params);
+  static Task<void> acceptLoop(std::weak_ptr<Server> weak, net::ListenerPtr l, ServerParams params);
+  // One UDP socket: its peers' datagrams go to their underlays; a datagram
+  // from a new peer must open a session, with a fresh timestamp and nonce.
+  static Task<void> packetLoop(std::weak_ptr<Server> weak, net::PacketConnPtr pc, ServerParams params);
   static Task<void> readRequest(std::shared_ptr<queue::Chan<Request>> ch, SessionPtr s, std::string user);
 
   mutable std::mutex mu_;
   std::optional<ServerConfig> config_;
   bool running_ = false;
   std::vector<net::ListenerPtr> listeners_;
+  std::vector<net::PacketConnPtr> packetConns_;
   std::shared_ptr<queue::Chan<Request>> requests_;
   std::shared_ptr<ReplayCache> replay_ = std::make_shared<ReplayCache>();
 };

@@ -18,12 +18,6 @@ std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> b) {
   return out;
 }
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 const int sodiumReady = sodium_init();
 

@@ -39,6 +39,9 @@ enum class SegmentType : std::uint8_t {
   CloseSessionResponse = 5,
   DataClientToServer = 6,
   DataServerToClient = 7,
+  // Only on the UDP carrier.
+  AckClientToServer = 8,
+  AckServerToClient = 9,
 };
 bool KnownSegmentType(std::uint8_t t);
 
@@ -116,6 +119,14 @@ class SegmentReader {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
 };
+
+// Big-endian fields of the metadata.
+inline void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline std::uint32_t GetU32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
 
 // XChaCha20-Poly1305 with the nonce moved on afterwards.
 void Seal(const Key& key, Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out);

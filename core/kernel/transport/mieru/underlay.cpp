@@ -19,14 +19,9 @@ constexpr std::int64_t kReplayWindowMinutes = 2 * kClockSkewMinutes + 2;
 // Received chunks a session holds before its underlay waits for it.
 constexpr std::size_t kInboxChunks = 64;
 
-std::size_t PaddingFor(SegmentType t, std::size_t payload) {
-  std::uint8_t r = 0;
-  RAND_bytes(&r, 1);
-  bool control = t != SegmentType::DataClientToServer && t != SegmentType::DataServerToClient;
-  if (control) return r;
-  // Small data segments hide their size; bulk data goes unpadded.
-  return payload < 1024 ? r % 64 : 0;
-}
+ShaperPtr OrDefault(ShaperPtr s) { return s ? s : std::make_shared<const Shaper>(); }
+
+bool IsControl(SegmentType t) { return t != SegmentType::DataClientToServer && t != SegmentType::DataServerToClient; }
 
 }  // namespace
 
@@ -45,6 +40,25 @@ std::shared_ptr<const std::vector<Key>> ServerUsers::KeysAround(std::int64_t min
   cachedMinute_ = minute;
   cached_ = keys;
   return keys;
+}
+
+void ServerUsers::Candidates(const Nonce& nonce, std::int64_t minute, std::vector<Key>& keys,
+                             std::vector<std::size_t>& owners) const {
+  constexpr std::size_t perUser = 2 * kClockSkewMinutes + 1;
+  auto all = KeysAround(minute);
+  auto add = [&](std::size_t i) {
+    for (std::size_t k = 0; k < perUser; ++k) {
+      keys.push_back((*all)[i * perUser + k]);
+      owners.push_back(i);
+    }
+  };
+  std::array<std::uint8_t, 4> hint{};
+  std::memcpy(hint.data(), nonce.data() + kNonceSize - 4, 4);
+  for (std::size_t i = 0; i < users.size(); ++i)
+    if (UserHint(users[i].name, nonce) == hint) add(i);
+  if (!userHintIsMandatory)
+    for (std::size_t i = 0; i < users.size(); ++i)
+      if (UserHint(users[i].name, nonce) != hint) add(i);
 }
 
 // ReplayCache
@@ -66,14 +80,16 @@ std::size_t ReplayCache::Size() {
 
 // Underlay
 
-UnderlayPtr Underlay::NewClient(net::ConnPtr conn, std::string_view username, std::string_view password) {
+UnderlayPtr Underlay::NewClient(net::ConnPtr conn, std::string_view username, std::string_view password,
+                                ShaperPtr shaper) {
   UnderlayPtr u(new Underlay());
+  u->shaper_ = OrDefault(std::move(shaper));
   u->conn_ = std::move(conn);
   u->isClient_ = true;
   u->user_ = std::string(username);
   u->hashed_ = HashPassword(username, password);
   Key key = DeriveKey(u->hashed_, UnixMinute());
-  u->writer_ = std::make_unique<SegmentWriter>(key, NewClientNonce(username));
+  u->writer_ = std::make_unique<SegmentWriter>(key, u->shaper_->ClientNonce(username, true));
   u->reader_ = std::make_unique<SegmentReader>(std::vector<Key>{key});
   return u;
 }
@@ -82,6 +98,7 @@ UnderlayPtr Underlay::NewServer(net::ConnPtr conn, ServerParams params) {
   UnderlayPtr u(new Underlay());
   u->conn_ = std::move(conn);
   u->params_ = std::move(params);
+  u->shaper_ = OrDefault(u->params_.shaper);
   return u;
 }
 
@@ -154,27 +171,11 @@ Task<Error> Underlay::authenticate() {
   }
   Nonce nonce{};
   std::memcpy(nonce.data(), head.data(), kNonceSize);
-  // Users whose hint matches are tried first; the others only when a hint
-  // is not required.
   const std::int64_t now = UnixMinute();
-  constexpr std::size_t perUser = 2 * kClockSkewMinutes + 1;
-  auto all = params_.users->KeysAround(now);
   const auto& users = params_.users->users;
   std::vector<Key> keys;
-  std::vector<std::size_t> owners;  // user index of each key
-  auto add = [&](std::size_t i) {
-    for (std::size_t k = 0; k < perUser; ++k) {
-      keys.push_back((*all)[i * perUser + k]);
-      owners.push_back(i);
-    }
-  };
-  std::array<std::uint8_t, 4> hint{};
-  std::memcpy(hint.data(), nonce.data() + kNonceSize - 4, 4);
-  for (std::size_t i = 0; i < users.size(); ++i)
-    if (UserHint(users[i].name, nonce) == hint) add(i);
-  if (!params_.users->userHintIsMandatory)
-    for (std::size_t i = 0; i < users.size(); ++i)
-      if (UserHint(users[i].name, nonce) != hint) add(i);
+  std::vector<std::size_t> owners;
+  params_.users->Candidates(nonce, now, keys, owners);
   reader_ = std::make_unique<SegmentReader>(keys);
   reader_->Feed(std::span(head.data(), got));
   std::optional<Segment> first;
@@ -197,7 +198,7 @@ Task<Error> Underlay::authenticate() {
     co_return Error::New("mieru: replayed first segment");
   user_ = users[owners[reader_->Matched()]].name;
   // The reply direction uses the key the client's first segment opened with.
-  writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], NewRandomNonce());
+  writer_ = std::make_unique<SegmentWriter>(keys[reader_->Matched()], shaper_->ServerNonce(true));
   conn_->SetReadDeadline({});
   co_return co_await dispatch(std::move(*first));
 }
@@ -275,6 +276,9 @@ Task<Error> Underlay::dispatch(Segment s) {
       sessions_.erase(sid);
       break;
     }
+    // The reader never lets these through over TCP.
+    case SegmentType::AckClientToServer:
+    case SegmentType::AckServerToClient: break;
   }
   co_return Error();
 }
@@ -303,10 +307,30 @@ Task<IoResult> Underlay::writeOnHere(SegmentType t, std::uint32_t sid, std::span
   md.minute = static_cast<std::uint32_t>(UnixMinute());
   md.sessionId = sid;
   md.seq = sendSeq_++;
-  writer_->Append(md, payload, PaddingFor(t, payload.size()), out);
-  IoResult w = co_await conn_->Write(std::as_bytes(std::span(out)));
-  if (w.err()) co_return IoResult{0, w.err()};
+  writer_->Append(md, payload, shaper_->Padding(IsControl(t), payload.size(), 255), out);
+  // Fragmented, the segment goes in pieces with a pause after each.
+  std::size_t at = 0;
+  for (std::size_t n : shaper_->Cut(out.size())) {
+    if (at > 0) {
+      auto pause = shaper_->Pause();
+      if (pause.count() > 0) co_await rt::Sleep(pause);
+    }
+    IoResult w = co_await conn_->Write(std::as_bytes(std::span(out).subspan(at, n)));
+    if (w.err()) co_return IoResult{0, w.err()};
+    at += n;
+  }
   co_return IoResult{payload.size(), {}};
+}
+
+Task<IoResult> Underlay::sendData(std::uint32_t sid, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t n = std::min(bytes.size() - done, kMaxPayload);
+    IoResult r = co_await writeSegment(dataType(), sid, bytes.subspan(done, n));
+    if (r.err()) co_return IoResult{done, r.err()};
+    done += n;
+  }
+  co_return IoResult{done, {}};
 }
 
 void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
@@ -327,13 +351,13 @@ void Underlay::sessionClosed(std::uint32_t sid, bool notifyPeer) {
 
 // Session
 
-Session::Session(std::uint32_t id, UnderlayPtr u)
+Session::Session(std::uint32_t id, CarrierPtr u)
     : id_(id), u_(std::move(u)), writeDeadline_(deadline::MakePipeDeadline()) {
   auto [r, w] = deadline::Pipe();
   pipeR_ = std::move(r);
   pipeW_ = std::move(w);
   inbox_ = std::make_shared<Inbox>(kInboxChunks);
-  rt::Spawn(u_->conn_->GetExecutor(), pump(inbox_, pipeW_), "mieru session");
+  rt::Spawn(u_->GetExecutor(), pump(inbox_, pipeW_), "mieru session");
 }
 
 Session::~Session() { inbox_->chunks.Close(); }
@@ -371,14 +395,7 @@ Task<IoResult> Session::Write(std::span<const std::byte> p) {
     if (dead_) co_return IoResult{0, errors::NetClosed()};
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n = std::min(bytes.size() - done, kMaxPayload);
-    IoResult r = co_await u_->writeSegment(u_->dataType(), id_, bytes.subspan(done, n));
-    if (r.err()) co_return IoResult{done, r.err()};
-    done += n;
-  }
-  co_return IoResult{done, {}};
+  co_return co_await u_->sendData(id_, bytes);
 }
 
 Error Session::Close() {
@@ -405,13 +422,13 @@ void Session::closeLocally(bool peerClosed) {
   inbox_->chunks.Close();
 }
 
-net::Addr Session::LocalAddr() const { return u_->conn_->LocalAddr(); }
-net::Addr Session::RemoteAddr() const { return u_->conn_->RemoteAddr(); }
+net::Addr Session::LocalAddr() const { return u_->localAddr(); }
+net::Addr Session::RemoteAddr() const { return u_->remoteAddr(); }
 Error Session::SetReadDeadline(TimePoint t) { return pipeR_->SetReadDeadline(t); }
 Error Session::SetWriteDeadline(TimePoint t) {
   writeDeadline_.Set(t);
   return {};
 }
-Executor Session::GetExecutor() const { return u_->conn_->GetExecutor(); }
+Executor Session::GetExecutor() const { return u_->GetExecutor(); }
 
 }  // namespace ostrel::mieru

@@ -20,6 +20,7 @@
 #include "core/kernel/common/queue/async_semaphore.hpp"
 #include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/transport/mieru/protocol.hpp"
+#include "core/kernel/transport/mieru/shaping.hpp"
 
 namespace ostrel::mieru {
 
@@ -41,6 +42,11 @@ struct ServerUsers {
   // Each user's keys of the minutes around minute (earliest first), derived
   // once per minute rather than on every connection.
   std::shared_ptr<const std::vector<Key>> KeysAround(std::int64_t minute) const;
+  // The keys to try on a client's nonce: users whose hint it carries first,
+  // the others only when a hint is not required. owners gets each key's
+  // user index.
+  void Candidates(const Nonce& nonce, std::int64_t minute, std::vector<Key>& keys,
+                  std::vector<std::size_t>& owners) const;
 
  private:
   mutable std::mutex mu_;
@@ -61,16 +67,46 @@ class ReplayCache {
   std::int64_t pruned_ = 0;
 };
 
-class Underlay : public std::enable_shared_from_this<Underlay> {
- public:
-  using SessionHandler = std::function<void(SessionPtr, const std::string& user)>;
-  struct ServerParams {
-    std::shared_ptr<const ServerUsers> users;
-    std::shared_ptr<ReplayCache> replay;
-    SessionHandler onSession;
-  };
+using SessionHandler = std::function<void(SessionPtr, const std::string& user)>;
+struct ServerParams {
+  std::shared_ptr<const ServerUsers> users;
+  std::shared_ptr<ReplayCache> replay;
+  SessionHandler onSession;
+  ShaperPtr shaper;  // the default shape when empty
+};
 
-  static UnderlayPtr NewClient(net::ConnPtr conn, std::string_view username, std::string_view password);
+// What carries sessions, over TCP or UDP: the engines open and count
+// sessions on it, and each session sends and closes through it.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  // Client: a new session whose open request carries first (the proxy
+  // request).
+  virtual Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first) = 0;
+  virtual Error Close() = 0;
+  virtual bool IsClosed() const noexcept = 0;
+  virtual std::size_t SessionCount() = 0;
+  // Closes the carrier once its last session has closed.
+  virtual void CloseWhenIdle() = 0;
+  virtual Executor GetExecutor() const = 0;
+
+ protected:
+  friend class Session;
+  // Sends all of p on session sid, or fails.
+  virtual Task<IoResult> sendData(std::uint32_t sid, std::span<const std::uint8_t> p) = 0;
+  virtual void sessionClosed(std::uint32_t sid, bool notifyPeer) = 0;
+  virtual net::Addr localAddr() const = 0;
+  virtual net::Addr remoteAddr() const = 0;
+};
+using CarrierPtr = std::shared_ptr<Carrier>;
+
+class Underlay final : public Carrier, public std::enable_shared_from_this<Underlay> {
+ public:
+  using SessionHandler = mieru::SessionHandler;
+  using ServerParams = mieru::ServerParams;
+
+  static UnderlayPtr NewClient(net::ConnPtr conn, std::string_view username, std::string_view password,
+                               ShaperPtr shaper = nullptr);
   static UnderlayPtr NewServer(net::ConnPtr conn, ServerParams params);
   ~Underlay();
 
@@ -78,21 +114,23 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   void Run();
   // Server: the receive loop, until the underlay ends.
   Task<void> Serve();
-  // Client: a new session whose open request carries first (the proxy
-  // request).
-  Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first);
+  Task<errors::Result<SessionPtr>> OpenSession(std::vector<std::uint8_t> first) override;
 
-  Error Close();
-  bool IsClosed() const noexcept { return die_.load(); }
-  std::size_t SessionCount();
+  Error Close() override;
+  bool IsClosed() const noexcept override { return die_.load(); }
+  std::size_t SessionCount() override;
   std::size_t SessionsOpened() const noexcept { return opened_.load(); }
-  // Closes the underlay once its last session has closed.
-  void CloseWhenIdle() { closeWhenIdle_ = true; }
+  void CloseWhenIdle() override { closeWhenIdle_ = true; }
   const std::string& User() const noexcept { return user_; }
-  Executor GetExecutor() const { return conn_->GetExecutor(); }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+ protected:
+  Task<IoResult> sendData(std::uint32_t sid, std::span<const std::uint8_t> p) override;
+  void sessionClosed(std::uint32_t sid, bool notifyPeer) override;
+  net::Addr localAddr() const override { return conn_->LocalAddr(); }
+  net::Addr remoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  friend class Session;
   Underlay() = default;
   static Task<void> recvTask(UnderlayPtr self);
   Task<Error> recvLoop();
@@ -101,7 +139,6 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   Task<IoResult> writeSegment(SegmentType t, std::uint32_t sid, std::span<const std::uint8_t> payload);
   static Task<IoResult> writeOn(UnderlayPtr self, SegmentType t, std::uint32_t sid, std::vector<std::uint8_t> payload);
   Task<IoResult> writeOnHere(SegmentType t, std::uint32_t sid, std::span<const std::uint8_t> payload);
-  void sessionClosed(std::uint32_t sid, bool notifyPeer);
   SessionPtr find(std::uint32_t sid);
   SegmentType dataType() const { return isClient_ ? SegmentType::DataClientToServer : SegmentType::DataServerToClient; }
 
@@ -110,6 +147,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   std::string user_;
   std::array<std::uint8_t, 32> hashed_{};
   ServerParams params_;
+  ShaperPtr shaper_;
   std::unique_ptr<SegmentReader> reader_;
   std::unique_ptr<SegmentWriter> writer_;  // under writeLock_
   std::uint32_t sendSeq_ = 0;              // under writeLock_
@@ -122,13 +160,13 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   std::atomic<bool> closeWhenIdle_{false};
 };
 
-// One session of an underlay, used as an ordinary connection. A close ends
+// One session of a carrier, used as an ordinary connection. A close ends
 // both directions; the peer's close ends reads after the data before it.
 // Received data waits in the session's own inbox, so a session that is not
 // read holds up the others only once its inbox is full.
 class Session final : public net::Conn {
  public:
-  Session(std::uint32_t id, UnderlayPtr u);
+  Session(std::uint32_t id, CarrierPtr u);
   ~Session() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
@@ -144,6 +182,7 @@ class Session final : public net::Conn {
 
  private:
   friend class Underlay;
+  friend class UdpUnderlay;
   struct Inbox {
     explicit Inbox(std::size_t n) : chunks(n), credit(n) {}
     queue::Chan<std::vector<std::uint8_t>> chunks;
@@ -155,7 +194,7 @@ class Session final : public net::Conn {
   void closeLocally(bool peerClosed);
 
   std::uint32_t id_;
-  UnderlayPtr u_;
+  CarrierPtr u_;
   std::shared_ptr<deadline::pipe> pipeR_, pipeW_;
   std::shared_ptr<Inbox> inbox_;
   deadline::PipeDeadline writeDeadline_;

@@ -1,9 +1,12 @@
 // The mieru wire form: keys per user and minute, segments that read back
-// whatever the chunking, and bytes that do not authenticate.
+// whatever the chunking, datagrams, bytes that do not authenticate, and the
+// shapes traffic patterns give.
 #include <gtest/gtest.h>
 
 #include "core/kernel/transport/mieru/engine.hpp"
+#include "core/kernel/transport/mieru/packet.hpp"
 #include "core/kernel/transport/mieru/protocol.hpp"
+#include "core/kernel/transport/mieru/shaping.hpp"
 
 namespace ostrel::mieru {
 namespace {
@@ -163,6 +166,99 @@ TEST(MieruTrafficPattern, DecodesAndValidates) {
   EXPECT_TRUE(p.value().unlockAll);
   EXPECT_TRUE(p.value().tcpFragment);
   EXPECT_EQ(p.value().tcpFragmentMaxSleepMs, 10);
+}
+
+TEST(MieruPacket, OpensOnlyAsSealed) {
+  Key key = DeriveKey(HashPassword("u", "p"), 5);
+  Key other = DeriveKey(HashPassword("u", "q"), 5);
+  PacketMetadata md;
+  md.type = SegmentType::DataClientToServer;
+  md.minute = 5;
+  md.sessionId = 9;
+  md.seq = 70000;
+  md.unAckSeq = 12;
+  md.window = 300;
+  std::vector<std::uint8_t> d;
+  SealPacket(key, NewRandomNonce(), md, Bytes(kMaxDatagram - kPacketOverhead - 10, 1), 10, d);
+  ASSERT_EQ(d.size(), kMaxDatagram);
+  std::vector<Key> keys{other, key};
+  std::size_t matched = 9;
+  auto p = OpenPacket(d, keys, &matched);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(matched, 1u);
+  EXPECT_EQ(p->md.seq, 70000u);
+  EXPECT_EQ(p->md.unAckSeq, 12u);
+  EXPECT_EQ(p->md.window, 300);
+  EXPECT_EQ(p->payload, Bytes(kMaxDatagram - kPacketOverhead - 10, 1));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"nonce", [&] { auto b = d; b[3] ^= 1; return b; }()},
+      {"metadata", [&] { auto b = d; b[kNonceSize + 5] ^= 1; return b; }()},
+      {"payload", [&] { auto b = d; b[kNonceSize + kSealedMetadataSize + 7] ^= 1; return b; }()},
+      {"one byte short", {d.begin(), d.end() - 1}},
+      {"one byte more", [&] { auto b = d; b.push_back(0); return b; }()},
+      {"header only", {d.begin(), d.begin() + kNonceSize + kSealedMetadataSize}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(OpenPacket(c.bytes, keys)) << c.name;
+  // The padding is not authenticated, only its length.
+  auto b = d;
+  b.back() ^= 1;
+  EXPECT_TRUE(OpenPacket(b, keys));
+  // Reserved metadata bytes and payloads past a datagram are refused.
+  auto good = md.Encode();
+  for (std::size_t at : {std::size_t{1}, std::size_t{23}, std::size_t{31}}) {
+    auto m = good;
+    m[at] = 1;
+    EXPECT_FALSE(PacketMetadata::Decode(m)) << at;
+  }
+  auto m = good;
+  m[20] = 0xff;
+  EXPECT_FALSE(PacketMetadata::Decode(m));
+}
+
+TEST(MieruShaper, PiecesAndPaddingStayInBounds) {
+  TrafficPattern p;
+  p.seed = 42;
+  p.tcpFragment = true;
+  p.tcpFragmentMaxSleepMs = 5;
+  const Shaper shape(p), plain;
+  struct Case {
+    const Shaper* s;
+    bool fragments;
+  } cases[] = {{&shape, true}, {&plain, false}};
+  for (const auto& c : cases) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}, std::size_t{40000}}) {
+      auto pieces = c.s->Cut(n);
+      std::size_t sum = 0;
+      for (auto k : pieces) {
+        EXPECT_GT(k, 0u);
+        sum += k;
+      }
+      EXPECT_EQ(sum, n);
+      EXPECT_EQ(pieces.size() > 1, c.fragments && n > 1) << n;
+      EXPECT_LE(pieces.size(), 4u);
+    }
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_LE(c.s->Padding(true, 0, 255), c.s->MaxControlPadding());
+      EXPECT_LE(c.s->Padding(false, 10, 255), c.s->MaxDataPadding());
+      EXPECT_EQ(c.s->Padding(false, c.s->SmallPayload(), 255), 0u);
+      EXPECT_LE(c.s->Padding(true, 0, 3), 3u);
+      auto pause = c.s->Pause().count();
+      EXPECT_TRUE(c.fragments ? pause >= 1 && pause <= 5 : pause == 0) << pause;
+    }
+  }
+  // The same seed gives the same shape; the hint survives a nonce pattern.
+  EXPECT_EQ(Shaper(p).MaxDataPadding(), shape.MaxDataPadding());
+  TrafficPattern custom;
+  custom.nonceType = 3;
+  custom.nonceCustomHexStrings = {"00112233445566778899aabb"};
+  Nonce n = Shaper(custom).ClientNonce("alice", true);
+  EXPECT_EQ(n[0], 0x00);
+  EXPECT_EQ(n[11], 0xbb);
+  auto hint = UserHint("alice", n);
+  EXPECT_TRUE(std::equal(hint.begin(), hint.end(), n.end() - 4));
 }
 
 }  // namespace
