@@ -4,9 +4,9 @@
 #include <QtCore/QPromise>
 #include <qcoro/qcorofuture.h>
 
-#include <charconv>
 #include <memory>
 
+#include "client/common/lenient_int.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/remote_config.hpp"
 
@@ -34,13 +34,7 @@ std::optional<std::string> SafeGetNonEmptyString(const Json& map, const char* ke
 
 int64_t ForceUpdate(const Json& info) {
   auto it = info.find("forceUpdate");
-  if (it == info.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const std::string text = Trim(it->is_string() ? it->get<std::string>() : it->dump());
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+  return it == info.end() ? 0 : IntegerOrDecimalText(*it);
 }
 
 bool IsAddress(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
