@@ -104,7 +104,7 @@ TEST_F(CoreFixture, ClearingTheStoreEmptiesPreferencesDatabaseAndProfilesBeforeT
   EXPECT_FALSE(reread.GetString("theme"));
 }
 
-TEST_F(CoreFixture, ClearingWithoutAProfilesFolderStillExits) {
+TEST_F(CoreFixture, ClearingWithoutAProfilesFolderStillExitsAndAFailureStopsBeforeTheExit) {
   state::Container c;
   CoreAction action(c, *core, home->Path(), 0);
   ASSERT_TRUE(Await(action.ConnectCore()));
@@ -119,6 +119,17 @@ TEST_F(CoreFixture, ClearingWithoutAProfilesFolderStillExits) {
                                .profilesPath = none,
                                .exit = [&] { return SeeExit(&seen, &prefs, home->Join("x"), home->Join("empty")); },
                            }));
+  EXPECT_EQ(seen.calls, 1);
+
+  // A failing step reaches the caller and the client does not exit.
+  EXPECT_THROW(Await(HandleClear(*core, ClearSteps{
+                                            .prefs = prefs,
+                                            .closeDatabase = [] { throw std::runtime_error("database busy"); },
+                                            .databasePath = home->Join("database.sqlite"),
+                                            .profilesPath = none,
+                                            .exit = [&] { return SeeExit(&seen, &prefs, home->Join("x"), none); },
+                                        })),
+               std::runtime_error);
   EXPECT_EQ(seen.calls, 1);
 }
 
