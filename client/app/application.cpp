@@ -51,6 +51,7 @@
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/app_update.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/remote_config.hpp"
@@ -103,11 +104,14 @@ QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, 
   global->ShowNotifier(*error);
 }
 
-// The update information the remote configuration carries, if any.
-QCoro::Task<std::optional<Json>> InlineUpdateInfo(panel::ConfigService* config) {
-  auto current = config ? config->currentConfig() : nullptr;
-  if (!current || !current->appUpdate || current->appUpdate->empty()) co_return std::nullopt;
-  co_return *current->appUpdate;
+// The update information from the remote configuration's sources, else
+// from the build's own one.
+QCoro::Task<std::optional<Json>> FetchUpdateInfo(panel::ConfigService* config, panel::HttpClient* http) {
+  if (!config || !http) co_return std::nullopt;
+  const std::string released =
+      l10n::lookupText(QStringLiteral("New version released"), "newVersionReleased", {}).toStdString();
+  auto checking = panel::CheckAppUpdate(*config, *http, panel::BuiltInUpdateSource(), released);
+  co_return co_await std::move(checking);
 }
 
 // Dark when the system's window colour is.
@@ -388,8 +392,9 @@ void Application::StartPanel() {
   // After the first frame: the automatic update check.
   views::AppActions* actions = actions_;
   panel::ConfigService* config = panelConfig_;
-  auto check = [actions, config]() -> QCoro::Task<std::optional<Json>> {
-    return core::CheckForUpdate([config]() { return InlineUpdateInfo(config); }, actions->Version(),
+  panel::HttpClient* http = panelHttp_;
+  auto check = [actions, config, http]() -> QCoro::Task<std::optional<Json>> {
+    return core::CheckForUpdate([config, http]() { return FetchUpdateInfo(config, http); }, actions->Version(),
                                 l10n::lookupText(QStringLiteral("New version available"), "newVersionAvailable", {})
                                     .toStdString());
   };
@@ -400,6 +405,7 @@ void Application::StartPanel() {
 void Application::UseViews(views::AppActions& actions, const views::ViewServices& services) {
   actions_ = &actions;
   panelConfig_ = services.config;
+  panelHttp_ = services.http;
   if (services.api != nullptr) {
     panelAction_ = std::make_unique<panel::PanelAction>(*container_);
     // An expired session sends the user to the login page only while the

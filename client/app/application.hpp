@@ -42,6 +42,7 @@ struct ViewServices;
 }
 namespace panel {
 class ConfigService;
+class HttpClient;
 class PanelAction;
 struct UpdatePromptUi;
 }
@@ -181,6 +182,7 @@ class Application : public QObject {
   std::unique_ptr<SetupFollower> setupFollower_;
   views::AppActions* actions_ = nullptr;
   panel::ConfigService* panelConfig_ = nullptr;
+  panel::HttpClient* panelHttp_ = nullptr;  // plain requests, no panel token
   std::unique_ptr<panel::PanelAction> panelAction_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;

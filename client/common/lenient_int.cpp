@@ -1,6 +1,8 @@
 #include "client/common/lenient_int.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <string>
 
 namespace talvane {
 
@@ -45,6 +47,21 @@ int64_t BoolToIntConverter::FromJson(const Json& value) {
   }
   if (value.is_string()) return ParseWholeNumber(value.get<std::string>()).value_or(0);
   return 0;
+}
+
+int64_t IntegerOrDecimalText(const Json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
+  int64_t v = 0;
+  const char* first = text.data() + start;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (first == last || ec != std::errc() || end != last) return 0;
+  return v;
 }
 
 }  // namespace talvane

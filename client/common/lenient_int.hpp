@@ -20,4 +20,9 @@ struct BoolToIntConverter {
   static Json ToJson(int64_t value) { return value; }
 };
 
+// An integer as it is; any other value's text (a text as it stands, else its
+// JSON form) read as a decimal integer between blanks; 0 otherwise, so 1.0
+// gives 0 and "1" gives 1.
+int64_t IntegerOrDecimalText(const Json& value);
+
 }  // namespace talvane

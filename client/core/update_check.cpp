@@ -1,8 +1,8 @@
 #include "client/core/update_check.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "client/common/lenient_int.hpp"
 #include "client/common/utils.hpp"
 
 namespace talvane::core {
@@ -30,13 +30,7 @@ std::string BareVersion(std::string v) {
 
 int64_t ForceFlag(const Json& info) {
   auto it = info.find("forceUpdate");
-  if (it == info.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  const std::string text = Trim(it->is_string() ? it->get<std::string>() : it->dump());
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return v;
+  return it == info.end() ? 0 : IntegerOrDecimalText(*it);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "client/manager/store_action.hpp"
 
+#include <qcoro/qcorofuture.h>
+
 #include <filesystem>
 
+#include "client/models/common_print.hpp"
 
 namespace talvane::manager {
 
@@ -29,6 +32,35 @@ QCoro::Task<void> ShakingStore(core::CoreController& core, std::string homeDir, 
     if (refusal.empty()) refusal = std::move(reply);
   }
   if (!refusal.empty()) throw StoreError(refusal);
+}
+
+QCoro::Task<void> HandleClear(core::CoreController& core, ClearSteps steps) {
+  namespace fs = std::filesystem;
+  QFuture<bool> clearing = steps.prefs.Clear();
+  co_await clearing;
+  CommonPrint::Instance().Log("clear preferences");
+  if (steps.closeDatabase) steps.closeDatabase();
+  std::error_code ec;
+  fs::remove(steps.databasePath, ec);
+  std::vector<std::string> entries;
+  if (fs::is_directory(steps.profilesPath, ec)) {
+    for (auto it = fs::recursive_directory_iterator(steps.profilesPath, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      entries.push_back(it->path().string());
+    }
+  }
+  // Deepest first, so a folder is empty by the time its own turn comes;
+  // the core's replies are not checked, the exit follows regardless.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    auto deleting = core.DeleteFile(*it);
+    co_await std::move(deleting);
+  }
+  QFuture<bool> clearingAgain = steps.prefs.Clear();
+  co_await clearingAgain;
+  if (steps.exit) {
+    auto exiting = steps.exit();
+    co_await std::move(exiting);
+  }
 }
 
 }  // namespace talvane::manager

@@ -2,6 +2,7 @@
 // longer stored. The core deletes them, since it owns the provider caches.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/common/preferences.hpp"
 #include "client/core/core_controller.hpp"
 
 namespace talvane::manager {
@@ -24,5 +26,17 @@ struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 QCoro::Task<void> ShakingStore(core::CoreController& core, std::string homeDir, std::set<std::string> ids);
+
+// The developer page's reset: every preference, the database and every
+// profile file go, then the client exits. A failure before the exit step
+// reaches the caller and the client keeps running.
+struct ClearSteps {
+  Preferences& prefs;
+  std::function<void()> closeDatabase;  // the file can only go once it is closed
+  std::string databasePath;
+  std::string profilesPath;
+  std::function<QCoro::Task<void>()> exit;
+};
+QCoro::Task<void> HandleClear(core::CoreController& core, ClearSteps steps);
 
 }  // namespace talvane::manager

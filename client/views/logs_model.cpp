@@ -1,13 +1,11 @@
 #include "client/views/logs_model.hpp"
 
-#include <QtCore/QDate>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
+#include "client/common/app_path.hpp"
 #include "client/common/log_mask.hpp"
-#include "client/core/worker.hpp"
+#include "client/manager/logs_action.hpp"
 #include "client/providers/runtime_providers.hpp"
 
 namespace talvane::views {
@@ -20,6 +18,21 @@ std::string Lower(std::string s) {
 }
 
 std::string LevelName(LogLevel l) { return std::string(EnumName(l)); }
+
+// The views' save answer as the dialog the log action asks; the views pick
+// the starting folder themselves.
+class SaveThroughActions : public FileDialogs {
+ public:
+  explicit SaveThroughActions(AppActions& actions) : actions_(actions) {}
+  QCoro::Task<std::optional<std::string>> OpenFile(std::string) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<std::string>> SaveFile(std::string, std::string suggestedName) override {
+    auto picking = actions_.PickSavePath(std::move(suggestedName));
+    co_return co_await std::move(picking);
+  }
+
+ private:
+  AppActions& actions_;
+};
 
 }  // namespace
 
@@ -34,20 +47,6 @@ std::vector<Log> FilterLogs(const std::vector<Log>& logs, const std::vector<std:
     out.push_back(l);
   }
   return out;
-}
-
-std::string ExportText(const std::vector<Log>& logs) {
-  std::string out;
-  for (size_t i = 0; i < logs.size(); ++i) {
-    if (i) out += "\n";
-    out += "Log(logLevel: LogLevel." + LevelName(logs[i].logLevel) +
-           ", payload: " + FilterSensitiveDomains(logs[i].payload) + ", dateTime: " + logs[i].dateTime + ")";
-  }
-  return out;
-}
-
-std::string ExportFileName() {
-  return "Talvane_" + QDate::currentDate().toString(Qt::ISODate).toStdString() + ".log";
 }
 
 LogsModel::LogsModel(ViewServices s, QObject* parent) : QAbstractListModel(parent), s_(s), throttler_(s.Timers()) {
@@ -145,23 +144,10 @@ void LogsModel::exportLogs() {
 }
 
 QCoro::Task<bool> LogsModel::Export() {
-  const std::vector<Log> all = s_.container->Read(providers::logsProvider).List();
-  // g++ 12 destroys temporaries of a co_await expression twice: the tasks
-  // are made first and awaited as named values.
-  const std::string proposed = ExportFileName();
-  auto picking = s_.actions->PickSavePath(proposed);
-  const std::optional<std::string> path = co_await std::move(picking);
-  if (!path) co_return false;
-  const std::string target = *path;
-  auto write = [all, target] {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << ExportText(all);
-    return static_cast<bool>(out);
-  };
-  auto writing = core::RunOnWorker(std::move(write));
-  const bool written = co_await std::move(writing);
-  if (!written) throw std::runtime_error("cannot write " + target);
-  co_return true;
+  SaveThroughActions dialogs(*s_.actions);
+  manager::LogsAction action(*s_.container, dialogs, AppPath::DownloadDirPath());
+  auto exporting = action.ExportLogs();
+  co_return co_await std::move(exporting);
 }
 
 }  // namespace talvane::views

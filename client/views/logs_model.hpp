@@ -19,10 +19,6 @@ inline constexpr Millis kLogsThrottle{300};
 // query is in the payload or the level's name (both lower-cased).
 std::vector<Log> FilterLogs(const std::vector<Log>& logs, const std::vector<std::string>& keywords,
                             const std::string& query);
-// The export text of all records.
-std::string ExportText(const std::vector<Log>& logs);
-// "Talvane_YYYY-MM-DD.log" for the local date.
-std::string ExportFileName();
 
 class LogsModel : public QAbstractListModel {
   Q_OBJECT
@@ -49,7 +45,7 @@ class LogsModel : public QAbstractListModel {
   void setAutoScrollToEnd(bool on);
   int count() const { return static_cast<int>(shown_.size()); }
 
-  // Saves every record; true when a file was written.
+  // Saves every record through the log action; true when a file was written.
   Q_INVOKABLE void exportLogs();
   QCoro::Task<bool> Export();
 

@@ -19,12 +19,44 @@ namespace {
 
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 const std::string kLocalHost = "127.0.0.1";
+const std::string kKdeBackupPrefix = "kioslaverc ";
 
 QStringList Args(std::initializer_list<std::string> items) {
   QStringList out;
   for (const auto& i : items) out.push_back(QString::fromStdString(i));
   return out;
 }
+
+// The replaced settings by name; all of names or nothing.
+std::map<std::string, std::string> LoadBackup(const std::string& path, const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json j = Json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return out;
+  for (const auto& n : names) {
+    auto it = j.find(n);
+    if (it != j.end() && it->is_string()) out[n] = it->get<std::string>();
+  }
+  if (out.size() != names.size()) out.clear();
+  return out;
+}
+
+// Nothing saved: the file goes.
+void StoreBackup(const std::string& path, const std::map<std::string, std::string>& saved) {
+  if (path.empty()) return;
+  if (saved.empty()) {
+    std::remove(path.c_str());
+    return;
+  }
+  Json j = Json::object();
+  for (const auto& [k, v] : saved) j[k] = v;
+  WriteFileAtomically(path, j.dump());
+}
+
+std::string BackupName(const std::pair<std::string, std::string>& key) { return key.first + " " + key.second; }
 
 }  // namespace
 
@@ -75,28 +107,18 @@ const std::vector<std::pair<std::string, std::string>>& GnomeSystemProxy::Keys()
 }
 
 GnomeSystemProxy::GnomeSystemProxy(std::string backupPath) : backupPath_(std::move(backupPath)) {
-  std::ifstream in(backupPath_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json j = Json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return;
-  for (const auto& [schema, key] : Keys()) {
-    auto it = j.find(schema + " " + key);
-    if (it != j.end() && it->is_string()) saved_[{schema, key}] = it->get<std::string>();
+  std::vector<std::string> names;
+  for (const auto& k : Keys()) names.push_back(BackupName(k));
+  const auto loaded = LoadBackup(backupPath_, names);
+  for (const auto& k : Keys()) {
+    if (auto it = loaded.find(BackupName(k)); it != loaded.end()) saved_[k] = it->second;
   }
-  if (saved_.size() != Keys().size()) saved_.clear();
 }
 
 void GnomeSystemProxy::SaveBackup() const {
-  if (backupPath_.empty()) return;
-  if (saved_.empty()) {
-    std::remove(backupPath_.c_str());
-    return;
-  }
-  Json j = Json::object();
-  for (const auto& [k, v] : saved_) j[k.first + " " + k.second] = v;
-  WriteFileAtomically(backupPath_, j.dump());
+  std::map<std::string, std::string> named;
+  for (const auto& [k, v] : saved_) named[BackupName(k)] = v;
+  StoreBackup(backupPath_, named);
 }
 
 QCoro::Task<bool> GnomeSystemProxy::Snapshot() {
@@ -197,30 +219,99 @@ void KdeReparse() {
 
 }  // namespace
 
-QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::vector<std::string> bypass) {
-  if (port <= 0) co_return false;
-  const std::string p = std::to_string(port);
-  std::string noProxy;
-  for (const auto& b : bypass) noProxy += (noProxy.empty() ? "" : ",") + b;
-  const std::vector<std::pair<std::string, std::string>> values = {
-      {"httpProxy", "http://" + kLocalHost + " " + p},
-      {"httpsProxy", "http://" + kLocalHost + " " + p},
-      {"socksProxy", "socks://" + kLocalHost + " " + p},
-      {"NoProxyFor", noProxy},
-      {"ProxyType", "1"},  // manual
-  };
+// The keys this switch writes, the proxy type last, so the desktop never
+// sees manual mode with old addresses.
+const std::vector<std::string>& KdeSystemProxy::Keys() {
+  static const std::vector<std::string> keys = {"httpProxy", "httpsProxy", "socksProxy", "NoProxyFor", "ProxyType"};
+  return keys;
+}
+
+KdeSystemProxy::KdeSystemProxy(std::string backupPath) : backupPath_(std::move(backupPath)) {
+  std::vector<std::string> names;
+  for (const auto& k : Keys()) names.push_back(kKdeBackupPrefix + k);
+  for (const auto& [name, value] : LoadBackup(backupPath_, names)) saved_[name.substr(kKdeBackupPrefix.size())] = value;
+}
+
+void KdeSystemProxy::SaveBackup() const {
+  std::map<std::string, std::string> named;
+  for (const auto& [k, v] : saved_) named[kKdeBackupPrefix + k] = v;
+  StoreBackup(backupPath_, named);
+}
+
+QCoro::Task<std::optional<std::string>> KdeSystemProxy::Read(std::string key) {
+  QStringList args = Args({"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key});
+  ProgramResult r = co_await RunProgram("kreadconfig5", std::move(args));
+  if (!r.Ok()) co_return std::nullopt;
+  QByteArray out = r.out;
+  if (out.endsWith('\n')) out.chop(1);
+  co_return QString::fromUtf8(out).toStdString();
+}
+
+QCoro::Task<bool> KdeSystemProxy::Snapshot() {
+  std::map<std::string, std::string> now;
+  for (const auto& key : Keys()) {
+    std::optional<std::string> v = co_await Read(key);
+    if (!v) co_return false;
+    now[key] = *v;
+  }
+  saved_ = std::move(now);
+  SaveBackup();
+  co_return true;
+}
+
+QCoro::Task<bool> KdeSystemProxy::WriteAll(std::map<std::string, std::string> values) {
   bool ok = true;
-  for (const auto& [key, value] : values) {
-    bool written = co_await KdeWrite(key, value);
+  for (const auto& key : Keys()) {
+    auto it = values.find(key);
+    if (it == values.end()) continue;
+    bool written = co_await KdeWrite(key, it->second);
     ok = ok && written;
   }
   KdeReparse();
   co_return ok;
 }
 
+QCoro::Task<std::optional<bool>> KdeSystemProxy::StartProxy(int64_t port, std::vector<std::string> bypass) {
+  if (port <= 0) co_return false;
+  // Without kreadconfig5 nothing can be kept: the stop then only switches off.
+  if (saved_.empty() && !FindProgram("kreadconfig5").empty()) {
+    bool snapped = co_await Snapshot();
+    if (!snapped) co_return false;
+  }
+  const std::string p = std::to_string(port);
+  std::string noProxy;
+  for (const auto& b : bypass) noProxy += (noProxy.empty() ? "" : ",") + b;
+  std::map<std::string, std::string> values = {
+      {"httpProxy", "http://" + kLocalHost + " " + p},
+      {"httpsProxy", "http://" + kLocalHost + " " + p},
+      {"socksProxy", "socks://" + kLocalHost + " " + p},
+      {"NoProxyFor", noProxy},
+      {"ProxyType", "1"},  // manual
+  };
+  bool ok = co_await WriteAll(std::move(values));
+  co_return ok;
+}
+
 QCoro::Task<std::optional<bool>> KdeSystemProxy::StopProxy() {
-  bool ok = co_await KdeWrite("ProxyType", "0");
-  KdeReparse();
+  if (saved_.empty()) {
+    // Nothing of ours to undo: only a setting that points at this machine
+    // goes off; the user's own proxy stays. Unreadable: off, as before.
+    if (!FindProgram("kreadconfig5").empty()) {
+      std::optional<std::string> type = co_await Read("ProxyType");
+      std::optional<std::string> http = co_await Read("httpProxy");
+      if (!type || !http) co_return false;
+      if (*type != "1" || http->rfind("http://" + kLocalHost + " ", 0) != 0) co_return true;
+    }
+    std::map<std::string, std::string> off = {{"ProxyType", "0"}};
+    bool ok = co_await WriteAll(std::move(off));
+    co_return ok;
+  }
+  auto saved = saved_;
+  bool ok = co_await WriteAll(std::move(saved));
+  if (ok) {
+    saved_.clear();
+    SaveBackup();
+  }
   co_return ok;
 }
 
@@ -228,7 +319,7 @@ std::unique_ptr<SystemProxy> MakeDesktopSystemProxy(const std::string& backupPat
   const char* d = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string desktop = d ? d : "";
   if (desktop.find("KDE") != std::string::npos && !FindProgram("kwriteconfig5").empty())
-    return std::make_unique<KdeSystemProxy>();
+    return std::make_unique<KdeSystemProxy>(backupPath);
   if (!FindProgram("gsettings").empty()) return std::make_unique<GnomeSystemProxy>(backupPath);
   return nullptr;
 }

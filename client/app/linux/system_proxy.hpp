@@ -1,5 +1,6 @@
 // The desktop's system proxy switch: GNOME's settings through gsettings
-// (org.gnome.system.proxy), KDE's through kwriteconfig5 (kioslaverc). A
+// (org.gnome.system.proxy), KDE's through kreadconfig5/kwriteconfig5
+// (kioslaverc). A
 // start remembers the settings it replaces, in memory and in a backup file,
 // and a stop puts them back; a backup left by a run that ended abruptly is
 // restored by the next stop.
@@ -58,8 +59,23 @@ class GnomeSystemProxy : public SystemProxy {
 
 class KdeSystemProxy : public SystemProxy {
  public:
+  // backupPath: as for GNOME; none keeps the replaced values in memory only.
+  explicit KdeSystemProxy(std::string backupPath = {});
+
   QCoro::Task<std::optional<bool>> StartProxy(int64_t port, std::vector<std::string> bypass) override;
   QCoro::Task<std::optional<bool>> StopProxy() override;
+
+  // The kioslaverc keys of "Proxy Settings" this switch writes.
+  static const std::vector<std::string>& Keys();
+
+ private:
+  QCoro::Task<std::optional<std::string>> Read(std::string key);
+  QCoro::Task<bool> Snapshot();
+  QCoro::Task<bool> WriteAll(std::map<std::string, std::string> values);
+  void SaveBackup() const;
+
+  std::string backupPath_;
+  std::map<std::string, std::string> saved_;
 };
 
 // The switch for the running desktop (XDG_CURRENT_DESKTOP), or none when

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "client/app/linux/system_proxy.hpp"
 #include "client/app/managers.hpp"
 #include "client/app/shell_providers.hpp"
 #include "client/app/system_action.hpp"
 #include "client/app/tests/support.hpp"
+#include "client/common/record.hpp"
 #include "client/providers/settings_providers.hpp"
 
 namespace talvane::app {
@@ -162,6 +167,90 @@ TEST(KdeSystemProxy, WritesKioslavercThroughKwriteconfig) {
                                             "socksProxy|socks://127.0.0.1 7890|\n" + g +
                                             "NoProxyFor|*.lan,localhost|\n" + g + "ProxyType|1|\n" + g +
                                             "ProxyType|0|\n");
+}
+
+// kreadconfig5 and kwriteconfig5 over one file per key of the test's folder.
+class KdeSettings {
+ public:
+  KdeSettings() {
+    const std::string store = bin_.Join("kde");
+    bin_.Add("kwriteconfig5", "#!/bin/sh\nmkdir -p " + store + "\nprintf '%s' \"$7\" > " + store + "/\"$6\"\necho \"$6\" >> " +
+                                  bin_.Join("writes") + "\n");
+    bin_.Add("kreadconfig5", "#!/bin/sh\ncat " + store + "/\"$6\" 2>/dev/null\necho\n");
+  }
+  std::string Get(const std::string& key) const { return ReadAll(bin_.Join("kde/" + key)); }
+  void Set(const std::string& key, const std::string& value) const {
+    std::filesystem::create_directories(bin_.Join("kde"));
+    std::ofstream(bin_.Join("kde/" + key), std::ios::trunc) << value;
+  }
+  std::string Writes() const { return ReadAll(bin_.Join("writes")); }
+  std::string Join(const std::string& n) const { return bin_.Join(n); }
+  FakeBin& Bin() { return bin_; }
+
+ private:
+  FakeBin bin_;
+};
+
+const std::map<std::string, std::string> kKdeUserProxy = {
+    {"httpProxy", "http://corp.example 3128"}, {"httpsProxy", "http://corp.example 3129"},
+    {"socksProxy", ""}, {"NoProxyFor", "intranet.example"}, {"ProxyType", "1"},
+};
+
+void SetKdeUserProxy(const KdeSettings& k) {
+  for (const auto& [key, value] : kKdeUserProxy) k.Set(key, value);
+}
+
+void ExpectKdeUserProxy(const KdeSettings& k) {
+  for (const auto& [key, value] : kKdeUserProxy) EXPECT_EQ(k.Get(key), value) << key;
+}
+
+TEST(KdeSystemProxy, TheReplacedValuesAreKeptAndPutBackOnStop) {
+  KdeSettings k;
+  SetKdeUserProxy(k);
+  KdeSystemProxy kde(k.Join("backup.json"));
+  ASSERT_EQ(Await(kde.StartProxy(7890, {"*.lan"})), std::optional<bool>(true));
+  EXPECT_EQ(k.Get("httpProxy"), "http://127.0.0.1 7890");
+  EXPECT_EQ(k.Get("ProxyType"), "1");
+  const Json backup = Json::parse(ReadAll(k.Join("backup.json")));
+  EXPECT_EQ(backup["kioslaverc httpProxy"], "http://corp.example 3128");
+  EXPECT_EQ(backup["kioslaverc NoProxyFor"], "intranet.example");
+  // A second start keeps the first snapshot, not our own values.
+  ASSERT_EQ(Await(kde.StartProxy(7891, {})), std::optional<bool>(true));
+  ASSERT_EQ(Await(kde.StopProxy()), std::optional<bool>(true));
+  ExpectKdeUserProxy(k);
+  EXPECT_TRUE(ReadAll(k.Join("backup.json")).empty());
+  // The proxy type is written last on every pass.
+  const std::string writes = k.Writes();
+  EXPECT_EQ(writes.substr(writes.size() - std::string("ProxyType\n").size()), "ProxyType\n");
+}
+
+TEST(KdeSystemProxy, ABackupLeftByAnAbruptEndIsRestoredByTheNextStop) {
+  KdeSettings k;
+  SetKdeUserProxy(k);
+  {
+    KdeSystemProxy first(k.Join("backup.json"));
+    ASSERT_EQ(Await(first.StartProxy(7890, {})), std::optional<bool>(true));
+  }  // ends without a stop
+  KdeSystemProxy next(k.Join("backup.json"));
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  ExpectKdeUserProxy(k);
+  // Nothing to restore: the user's manual proxy stays, ours goes off.
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  EXPECT_EQ(k.Get("ProxyType"), "1");
+  k.Set("httpProxy", "http://127.0.0.1 7890");
+  EXPECT_EQ(Await(next.StopProxy()), std::optional<bool>(true));
+  EXPECT_EQ(k.Get("ProxyType"), "0");
+}
+
+TEST(KdeSystemProxy, AnUnreadableSettingLeavesTheDesktopAlone) {
+  KdeSettings k;
+  SetKdeUserProxy(k);
+  k.Bin().Add("kreadconfig5", "#!/bin/sh\nexit 1\n");
+  KdeSystemProxy kde(k.Join("backup.json"));
+  EXPECT_EQ(Await(kde.StartProxy(7890, {})), std::optional<bool>(false));
+  EXPECT_EQ(k.Writes(), "");
+  EXPECT_EQ(Await(kde.StopProxy()), std::optional<bool>(false));
+  ExpectKdeUserProxy(k);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 
+#include "client/common/preferences.hpp"
+#include "client/database/database.hpp"
+#include "client/models/common_print.hpp"
+
 #include "client/core/tests/core_fixture.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/store_action.hpp"
@@ -34,6 +38,99 @@ TEST_F(CoreFixture, ShakingTheStoreDeletesOnlyWhatNoStoredProfileOrScriptOwns) {
   EXPECT_TRUE(exists("scripts/3.js"));
   // Nothing left to do: no request at all.
   Await(ShakingStore(*core, home->Path(), {"1", "3"}));
+}
+
+// What the store looked like when the client was asked to exit.
+struct AtExit {
+  int calls = 0;
+  bool prefsEmpty = false;
+  bool databaseGone = false;
+  std::vector<std::string> profilesLeft;
+};
+
+QCoro::Task<void> SeeExit(AtExit* seen, Preferences* prefs, std::string dbPath, std::string profiles) {
+  ++seen->calls;
+  seen->prefsEmpty = !prefs->GetString("theme") && !prefs->GetInt("version");
+  seen->databaseGone = !std::filesystem::exists(dbPath);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(profiles)) {
+    seen->profilesLeft.push_back(e.path().string());
+  }
+  co_return;
+}
+
+TEST_F(CoreFixture, ClearingTheStoreEmptiesPreferencesDatabaseAndProfilesBeforeTheExit) {
+  state::Container c;
+  CoreAction action(c, *core, home->Path(), 0);
+  ASSERT_TRUE(Await(action.ConnectCore()));
+  ASSERT_TRUE(Await(action.InitCore()));
+  const std::string dbPath = home->Join("database.sqlite");
+  const std::string profiles = home->Join("profiles");
+  for (const char* f : {"profiles/1.yaml", "profiles/providers/1/cache.yaml", "profiles/providers/2/a/b.yaml"}) {
+    home->Write(f, "x");
+  }
+  home->Write("scripts/3.js", "x");
+  Preferences prefs(home->Join("shared_preferences.json"));
+  prefs.SetString("theme", "dark").waitForFinished();
+  prefs.SetVersion().waitForFinished();
+  auto db = std::make_unique<db::Database>(dbPath);
+  db->Write<void>({}, [](db::Connection& conn) { conn.Exec("CREATE TABLE t (x)"); }).waitForFinished();
+  ASSERT_TRUE(std::filesystem::exists(dbPath));
+
+  std::vector<std::string> lines;
+  CommonPrint::Instance().SetConsole([&](const std::string& l) { lines.push_back(l); });
+  AtExit seen;
+  Await(HandleClear(*core, ClearSteps{
+                               .prefs = prefs,
+                               .closeDatabase = [&] { db.reset(); },
+                               .databasePath = dbPath,
+                               .profilesPath = profiles,
+                               .exit = [&] { return SeeExit(&seen, &prefs, dbPath, profiles); },
+                           }));
+  CommonPrint::Instance().SetConsole(nullptr);
+
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(seen.prefsEmpty);
+  EXPECT_TRUE(seen.databaseGone);
+  EXPECT_TRUE(seen.profilesLeft.empty()) << seen.profilesLeft.front();
+  EXPECT_FALSE(db);
+  // Only the profiles folder's content goes: the folder and the scripts stay.
+  EXPECT_TRUE(std::filesystem::is_directory(profiles));
+  EXPECT_TRUE(std::filesystem::exists(home->Join("scripts/3.js")));
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("clear preferences") != std::string::npos; }),
+            lines.end());
+  // On disk too: the cleared store reads back empty.
+  Preferences reread(home->Join("shared_preferences.json"));
+  EXPECT_FALSE(reread.GetString("theme"));
+}
+
+TEST_F(CoreFixture, ClearingWithoutAProfilesFolderStillExitsAndAFailureStopsBeforeTheExit) {
+  state::Container c;
+  CoreAction action(c, *core, home->Path(), 0);
+  ASSERT_TRUE(Await(action.ConnectCore()));
+  Preferences prefs(home->Join("shared_preferences.json"));
+  AtExit seen;
+  const std::string none = home->Join("no-such-folder");
+  std::filesystem::create_directories(home->Join("empty"));
+  Await(HandleClear(*core, ClearSteps{
+                               .prefs = prefs,
+                               .closeDatabase = nullptr,
+                               .databasePath = home->Join("database.sqlite"),
+                               .profilesPath = none,
+                               .exit = [&] { return SeeExit(&seen, &prefs, home->Join("x"), home->Join("empty")); },
+                           }));
+  EXPECT_EQ(seen.calls, 1);
+
+  // A failing step reaches the caller and the client does not exit.
+  EXPECT_THROW(Await(HandleClear(*core, ClearSteps{
+                                            .prefs = prefs,
+                                            .closeDatabase = [] { throw std::runtime_error("database busy"); },
+                                            .databasePath = home->Join("database.sqlite"),
+                                            .profilesPath = none,
+                                            .exit = [&] { return SeeExit(&seen, &prefs, home->Join("x"), none); },
+                                        })),
+               std::runtime_error);
+  EXPECT_EQ(seen.calls, 1);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <fstream>
 #include <sstream>
+#include "client/common/utils.hpp"
+#include "client/manager/logs_action.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
 #include "client/views/session_model.hpp"
@@ -134,10 +136,10 @@ TEST(LogFilter, QueryAndKeywords) {
 }
 
 TEST(LogFilter, ExportLinesAndName) {
-  EXPECT_EQ(ExportText({L(LogLevel::kWarning, "a"), L(LogLevel::kInfo, "b")}),
+  EXPECT_EQ(manager::EncodeLogs({L(LogLevel::kWarning, "a"), L(LogLevel::kInfo, "b")}),
             "Log(logLevel: LogLevel.warning, payload: a, dateTime: 2026-01-02 03:04:05)\n"
             "Log(logLevel: LogLevel.info, payload: b, dateTime: 2026-01-02 03:04:05)");
-  const std::string name = ExportFileName();
+  const std::string name = utils::LogFile();
   EXPECT_EQ(name.size(), std::string("Talvane_2026-01-02.log").size());
   EXPECT_EQ(name.rfind("Talvane_", 0), 0u);
 }
@@ -286,14 +288,14 @@ TEST(LogsModel, ExportWritesEveryRecordOrNothingWhenCancelled) {
   model.setKeywords({QStringLiteral("error")});  // the export ignores the filter
 
   EXPECT_FALSE(QCoro::waitFor(model.Export()));
-  EXPECT_EQ(actions.proposed, ExportFileName());
+  EXPECT_EQ(actions.proposed, utils::LogFile());
 
   actions.path = dir.Join("out.log");
   EXPECT_TRUE(QCoro::waitFor(model.Export()));
   std::ifstream in(*actions.path);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), ExportText({L(LogLevel::kInfo, "first"), L(LogLevel::kError, "second")}));
+  EXPECT_EQ(text.str(), manager::EncodeLogs({L(LogLevel::kInfo, "first"), L(LogLevel::kError, "second")}));
 }
 
 TEST(Appearance, PickersChangeOneFieldEach) {
