@@ -327,7 +327,8 @@ Task<Error> Client::renegotiate(ContextPtr ctx) {
 Task<void> Client::requestRenegotiation(ContextPtr ctx) {
   auto self = shared_from_this();
   control_->BeginKey(NextKeyID(control_->KeyID()), std::nullopt);
-  auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, {});
+  const ByteView none;
+  auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, none);
   if (!sent.ok()) End(Errorf("send soft reset: %w", sent.err()));
 }
 
@@ -397,7 +398,8 @@ Task<void> Client::drainControl(ContextPtr ctx) {
         if (p.keyID != NextKeyID(current)) continue;
         renegotiating_.store(true);
         control_->BeginKey(p.keyID, p.messageID);
-        auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, {});
+        const ByteView none;
+        auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, none);
         if (!sent.ok()) {
           End(Errorf("send soft reset: %w", sent.err()));
           break;
