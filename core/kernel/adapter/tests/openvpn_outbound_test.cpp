@@ -280,21 +280,79 @@ TEST_F(OpenVPNOutbound, SessionEndsBeforeItsKeyIsSpent) {
   ob->Close();
 }
 
-TEST_F(OpenVPNOutbound, RenegotiationRequestEndsTheSession) {
-  OpenVPNServerOptions s;
-  s.extra = "reneg-sec 2\n";
-  ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
-  auto ob = NewOpenVPN(Option(s)).value();
-  ASSERT_FALSE(RunTask(testing::DialAndFetch(ob, Page())).err());
-  auto first = ob->CurrentClient();
-  ASSERT_TRUE(first);
-  // The server's soft reset ends the session; the next dial makes a new one.
-  ASSERT_TRUE(WaitSession(*ob, false, std::chrono::seconds(15))) << peer_->Log();
-  EXPECT_EQ(first->EndReason().Text(), "openvpn server asked to renegotiate keys");
-  auto again = RunTask(testing::DialAndFetch(ob, Page()));
-  ASSERT_FALSE(again.err()) << again.err().Text();
-  EXPECT_NE(ob->CurrentClient(), first);
-  ob->Close();
+// Echoes a numbered pattern through c in 16 KiB steps until done() holds
+// (and at least one step more) or the limit passes; the first difference
+// or error, empty when every byte came back as sent.
+Task<std::string> EchoUntil(net::ConnPtr c, std::function<bool()> done, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  std::uint32_t n = 0;
+  std::vector<std::byte> out(16384), in(16384);
+  for (bool last = false; !last && Clock::now() < until; ++n) {
+    last = done();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>((n * 131 + i * 7) & 0xFF);
+    IoResult w = co_await c->Write(out);
+    if (w.err()) co_return "write " + std::to_string(n) + ": " + w.err().Text();
+    for (std::size_t got = 0; got < in.size();) {
+      IoResult r = co_await c->Read(std::span(in).subspan(got));
+      if (r.err()) co_return "read " + std::to_string(n) + ": " + r.err().Text();
+      got += r.value();
+    }
+    if (in != out) co_return "step " + std::to_string(n) + " came back changed";
+    auto [t, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    co_await t->Wait();
+    cancel();
+  }
+  co_return done() ? std::string() : "stopped after " + std::to_string(n) + " steps without the renegotiations";
+}
+
+TEST_F(OpenVPNOutbound, RenegotiatesKeysInPlaceDuringATransfer) {
+  struct Case {
+    const char* label;
+    std::string proto;
+    std::string serverExtra;        // the server renegotiates by time
+    std::uint32_t renegotiatePackets;  // the client renegotiates by packet count
+  };
+  const Case cases[] = {
+      {"server every 5 s over udp", "udp", "reneg-sec 5\n", 0xE0000000u},
+      {"server every 5 s over tcp", "tcp", "reneg-sec 5\n", 0xE0000000u},
+      {"client every 400 packets", "udp", "", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenVPNServerOptions s;
+    s.proto = c.proto;
+    s.extra = c.serverExtra;
+    ASSERT_TRUE(peer_->Start(s)) << peer_->Error();
+    ASSERT_TRUE(peer_->StartEcho()) << peer_->Error();
+    auto o = Option(s);
+    auto cfg = std::make_shared<openvpn::ClientConfig>();
+    {
+      auto made = NewOpenVPN(o).value();
+      *cfg = made->Config();
+    }
+    cfg->RenegotiatePackets = c.renegotiatePackets;
+    auto base = o.Base(o.Name, cfg->RemoteAddress(), AdapterType::OpenVPN);
+    auto ob = std::make_shared<OpenVPN>(std::move(base), o, cfg);
+    auto d = RunTask(ob->DialContext(Context::Background(),
+                                     testing::Dest(std::string(OpenVPNPeer::kTunnelServer) + ":" +
+                                                   std::to_string(OpenVPNPeer::kEchoPort))));
+    ASSERT_FALSE(d.err()) << d.err().Text() << "\n" << peer_->Log();
+    auto client = ob->CurrentClient();
+    ASSERT_TRUE(client);
+    const std::string why = RunTask(EchoUntil(
+        d.value(), [&] { return client->Renegotiations() >= 2; }, std::chrono::seconds(40)));
+    EXPECT_EQ(why, "") << peer_->Log();
+    d.value()->Close();
+    // One session the whole time, its keys renewed within it: the server
+    // saw one connection and three logins.
+    EXPECT_EQ(ob->CurrentClient(), client);
+    EXPECT_FALSE(client->EndReason()) << client->EndReason().Text();
+    const std::string log = peer_->Log();
+    EXPECT_EQ(Count(log, "Peer Connection Initiated"), 1u) << log;
+    EXPECT_GE(Count(log, "authentication succeeded"), 3u) << log;
+    ob->Close();
+    peer_->Stop();
+  }
 }
 
 TEST_F(OpenVPNOutbound, PingRestartGivesUpASilentServer) {

@@ -74,6 +74,7 @@ class OpenVPNPeer {
   static constexpr const char* kTunnelServer = "10.8.0.1";
   static constexpr int kPort = 1194;
   static constexpr int kPagePort = 8080;
+  static constexpr int kEchoPort = 9090;
 
   OpenVPNPeer() : ns_("talvane-ovpn") {
     if (!ns_.Ok()) {
@@ -155,6 +156,28 @@ class OpenVPNPeer {
       }
     }
     return true;
+  }
+
+  // A TCP echo service on kEchoPort in the namespace, for long transfers.
+  bool StartEcho() {
+    if (echoStarted_) return true;
+    const std::string port = std::to_string(kEchoPort);
+    dir_.Write("echo.py",
+               "import socketserver\n"
+               "class H(socketserver.BaseRequestHandler):\n"
+               "    def handle(self):\n"
+               "        while d := self.request.recv(65536):\n"
+               "            self.request.sendall(d)\n"
+               "socketserver.ThreadingTCPServer.allow_reuse_address = True\n"
+               "socketserver.ThreadingTCPServer(('0.0.0.0', " + port + "), H).serve_forever()\n");
+    ns_.Exec("(python3 " + dir_.Join("echo.py") + " >/dev/null 2>&1 &)");
+    for (int i = 0; i < 100; ++i) {
+      echoStarted_ = ns_.Exec("ss -Hltn sport = :" + port).find("LISTEN") != std::string::npos;
+      if (echoStarted_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "echo server did not start";
+    return false;
   }
 
   // Debian's openvpn as a client in a namespace of its own, joined to the
@@ -251,6 +274,7 @@ class OpenVPNPeer {
   std::string hostAddr_, nsAddr_, hostIf_;
   std::string error_;
   bool pageStarted_ = false;
+  bool echoStarted_ = false;
 };
 
 }  // namespace ostrel::testing

@@ -175,6 +175,25 @@ void ControlChannel::SetWriteDeadline(TimePoint t) {
   writeDeadline_ = t;
 }
 
+void ControlChannel::BeginKey(std::uint8_t keyID, std::optional<std::uint32_t> peerReset) {
+  std::lock_guard lk(mu_);
+  keyID_ = keyID & 7;
+  sendMessage_ = 0;
+  recvMessage_ = 0;
+  pending_.clear();
+  recvPending_.clear();
+  ackPending_.clear();
+  if (peerReset) {
+    ackPending_.push_back(*peerReset);
+    recvMessage_ = *peerReset + 1;
+  }
+}
+
+std::uint8_t ControlChannel::KeyID() const {
+  std::lock_guard lk(mu_);
+  return keyID_;
+}
+
 std::size_t ControlChannel::PendingCount() const {
   std::lock_guard lk(mu_);
   return pending_.size();
@@ -310,7 +329,9 @@ Task<errors::Result<ControlPacket>> ControlChannel::Read(ContextPtr ctx) {
     {
       std::lock_guard lk(mu_);
       if (remote_ == SessionID{} && p.localSession != local_) remote_ = p.localSession;
-      for (auto id : p.ackIDs) pending_.erase(id);
+      // Each key numbers its messages from 0: another key's acks say nothing.
+      if (p.keyID == keyID_)
+        for (auto id : p.ackIDs) pending_.erase(id);
       if (HasMessageID(p.opcode) && p.keyID != keyID_) {
         // Another key's messages are numbered on their own (a renegotiation
         // the server starts): handed on as they come, for the caller to act on.
@@ -354,7 +375,8 @@ Task<IoResult> ControlConn::Read(std::span<std::byte> p) {
     if (!r.ok()) co_return r.err();
     if (Error e = co_await ch_->SendAck(Context::Background())) co_return e;
     auto& pkt = r.value();
-    if (pkt.opcode != Opcode::ControlV1 || pkt.payload.empty()) continue;
+    // Late messages of an earlier key belong to an earlier TLS session.
+    if (pkt.opcode != Opcode::ControlV1 || pkt.payload.empty() || pkt.keyID != ch_->KeyID()) continue;
     const std::size_t n = std::min(p.size(), pkt.payload.size());
     std::memcpy(p.data(), pkt.payload.data(), n);
     std::lock_guard lk(mu_);

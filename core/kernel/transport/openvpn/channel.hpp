@@ -182,6 +182,10 @@ class ControlChannel {
   // The next in-order message.
   Task<errors::Result<ControlPacket>> Read(ContextPtr ctx);
 
+  // Starts the reliable numbering of a new key; peerReset is the message id
+  // of the peer's soft reset that began it, when the peer did.
+  void BeginKey(std::uint8_t keyID, std::optional<std::uint32_t> peerReset);
+  std::uint8_t KeyID() const;
   SessionID LocalSessionID() const { return local_; }
   SessionID RemoteSessionID() const;
   void SetDeadline(TimePoint t);

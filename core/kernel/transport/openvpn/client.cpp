@@ -156,7 +156,12 @@ void Client::End(Error why) {
 
 Error Client::Close() {
   if (cancel_) cancel_();
-  if (tlsConn_) tlsConn_->Close();
+  std::shared_ptr<tls13::Conn> tls;
+  {
+    std::lock_guard lk(endMu_);
+    tls = tlsConn_;
+  }
+  if (tls) tls->Close();
   if (mux_) mux_->Close();
   return {};
 }
@@ -230,18 +235,40 @@ Task<errors::Result<PushReply>> Client::Handshake(ContextPtr ctx) {
 
   if (Error e = co_await control_->SendReset(ctx)) co_return Errorf("send hard reset: %w", e);
   if (Error e = co_await waitServerReset(ctx)) co_return e;
-  auto tcfg = tlsConfig();
-  if (!tcfg.ok()) co_return tcfg.err();
-  auto cconn = std::make_shared<ControlConn>(control_);
-  if (auto d = ctx->Deadline()) cconn->SetDeadline(*d);
   Limited retransmit;
   if (config_->Proto != "tcp") {
     std::tie(retransmit.ctx, retransmit.cancel) = Context::WithCancel(ctx);
     rt::Spawn(GetExecutor(), retransmitLoop(retransmit.ctx), "openvpn.retransmit");
   }
+  auto data = co_await negotiateKey(ctx, true);
+  if (!data.ok()) co_return data.err();
+  {
+    std::lock_guard lk(keysMu_);
+    data_ = std::move(data).value();
+  }
+  if (retransmit.cancel) retransmit.cancel();
+  ready_.store(true, std::memory_order_release);
+  rt::Spawn(GetExecutor(), drainControl(ctx_), "openvpn.control");
+  // Renegotiations need resends over UDP as the first handshake did.
+  if (config_->Proto != "tcp") rt::Spawn(GetExecutor(), retransmitLoop(ctx_), "openvpn.retransmit");
+  markSend();
+  markReceive();
+  co_return errors::Result<PushReply>{push_, {}};
+}
+
+Task<errors::Result<std::unique_ptr<DataChannel>>> Client::negotiateKey(ContextPtr ctx, bool first) {
+  auto tcfg = tlsConfig();
+  if (!tcfg.ok()) co_return tcfg.err();
+  auto cconn = std::make_shared<ControlConn>(control_);
+  if (auto d = ctx->Deadline()) cconn->SetDeadline(*d);
   auto tr = co_await tls13::Client(ctx, cconn, tcfg.value());
   if (tr.err) co_return Errorf("openvpn tls handshake: %w", tr.err);
-  tlsConn_ = tr.conn;
+  {
+    // The earlier key's TLS session is dropped, not closed: closing it
+    // would close the transport both share.
+    std::lock_guard lk(endMu_);
+    tlsConn_ = tr.conn;
+  }
 
   const std::string options =
       InstallScriptOptionsString(config_->Proto, config_->Cipher, config_->Auth, config_->CompLZO);
@@ -258,22 +285,56 @@ Task<errors::Result<PushReply>> Client::Handshake(ContextPtr ctx) {
   auto keys = DeriveClientKeyMaterial(sources, control_->LocalSessionID(), control_->RemoteSessionID(),
                                       config_->DataCipherKeyLength());
   if (!keys.ok()) co_return Errorf("derive data channel keys: %w", keys.err());
-  static constexpr char kPushRequest[] = "PUSH_REQUEST";
-  if (auto w = co_await tlsConn_->Write(std::as_bytes(std::span(kPushRequest, sizeof kPushRequest))); !w.ok())
-    co_return Errorf("write push request: %w", w.err());
-  auto push = co_await readPushReply(ctx);
-  if (!push.ok()) co_return push.err();
-  push_ = push.value();
-  auto data = DataChannel::New(&keys.value(), config_->Cipher, config_->Auth, push_.peerID, config_->MaxPacketsPerKey);
-  if (!data.ok()) co_return data.err();
-  data_ = std::move(data).value();
-  if (retransmit.cancel) retransmit.cancel();
+  if (first) {
+    static constexpr char kPushRequest[] = "PUSH_REQUEST";
+    if (auto w = co_await tlsConn_->Write(std::as_bytes(std::span(kPushRequest, sizeof kPushRequest))); !w.ok())
+      co_return Errorf("write push request: %w", w.err());
+    auto push = co_await readPushReply(ctx);
+    if (!push.ok()) co_return push.err();
+    push_ = push.value();
+  }
+  auto data = DataChannel::New(&keys.value(), config_->Cipher, config_->Auth, push_.peerID, config_->MaxPacketsPerKey,
+                               control_->KeyID());
   cconn->SetDeadline(TimePoint{});
-  ready_.store(true, std::memory_order_release);
-  rt::Spawn(GetExecutor(), drainControl(ctx_), "openvpn.control");
-  markSend();
-  markReceive();
-  co_return push;
+  co_return data;
+}
+
+namespace {
+// Key ids after the first run 1..7 and wrap; 0 belongs to the first key only.
+std::uint8_t NextKeyID(std::uint8_t id) { return static_cast<std::uint8_t>(id % 7 + 1); }
+// How long the old key still opens packets in flight.
+constexpr auto kTransitionWindow = std::chrono::seconds(60);
+// How long a renegotiation may take.
+constexpr auto kHandWindow = std::chrono::seconds(60);
+}  // namespace
+
+Task<Error> Client::renegotiate(ContextPtr ctx) {
+  Limited l;
+  std::tie(l.ctx, l.cancel) = Context::WithTimeout(ctx, kHandWindow);
+  auto data = co_await negotiateKey(l.ctx, false);
+  if (!data.ok()) co_return data.err();
+  {
+    std::lock_guard lk(keysMu_);
+    oldData_ = std::move(data_);
+    oldDataUntil_ = Clock::now() + kTransitionWindow;
+    data_ = std::move(data).value();
+  }
+  ++renegotiations_;
+  renegotiating_.store(false);
+  co_return Error{};
+}
+
+Task<void> Client::requestRenegotiation(ContextPtr ctx) {
+  auto self = shared_from_this();
+  control_->BeginKey(NextKeyID(control_->KeyID()), std::nullopt);
+  const ByteView none;
+  auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, none);
+  if (!sent.ok()) End(Errorf("send soft reset: %w", sent.err()));
+}
+
+std::shared_ptr<DataChannel> Client::sendKey() const {
+  std::lock_guard lk(keysMu_);
+  return data_;
 }
 
 Task<Error> Client::readTLS(const ContextPtr& ctx, Bytes& got) {
@@ -328,12 +389,31 @@ Task<void> Client::drainControl(ContextPtr ctx) {
   while (!ctx->Done()) {
     auto r = co_await control_->Read(ctx);
     if (!r.ok()) break;
-    if (co_await control_->SendAck(ctx)) break;
-    // Renegotiating keys is not done here: a new session takes its place.
-    if (r.value().opcode == Opcode::ControlSoftResetV1) {
-      End(Error::New("openvpn server asked to renegotiate keys"));
-      break;
+    const ControlPacket& p = r.value();
+    if (p.opcode == Opcode::ControlSoftResetV1) {
+      const std::uint8_t current = control_->KeyID();
+      if (p.keyID != current) {
+        // Only the next key id starts a renegotiation; anything else is a
+        // late copy of an earlier one.
+        if (p.keyID != NextKeyID(current)) continue;
+        renegotiating_.store(true);
+        control_->BeginKey(p.keyID, p.messageID);
+        const ByteView none;
+        auto sent = co_await control_->Send(ctx, Opcode::ControlSoftResetV1, none);
+        if (!sent.ok()) {
+          End(Errorf("send soft reset: %w", sent.err()));
+          break;
+        }
+      } else if (co_await control_->SendAck(ctx)) {
+        break;
+      }
+      if (Error e = co_await renegotiate(ctx)) {
+        End(Errorf("openvpn key renegotiation: %w", e));
+        break;
+      }
+      continue;
     }
+    if (co_await control_->SendAck(ctx)) break;
   }
 }
 
@@ -349,11 +429,14 @@ Task<Error> Client::writeDataPacket(ContextPtr ctx, ByteView payload, bool compr
     framed.insert(framed.end(), payload.begin(), payload.end());
     payload = framed;
   }
-  auto sealed = data_->Encrypt(payload);
+  auto key = sendKey();
+  auto sealed = key->Encrypt(payload);
   if (!sealed.ok()) {
-    if (data_->Exhausted()) End(sealed.err());
+    if (key->Exhausted()) End(sealed.err());
     co_return sealed.err();
   }
+  if (key->SentPackets() >= config_->RenegotiatePackets && !renegotiating_.exchange(true))
+    rt::Spawn(GetExecutor(), requestRenegotiation(ctx_), "openvpn.rekey");
   if (Error e = co_await mux_->WritePacket(ctx, sealed.value())) co_return e;
   markSend();
   co_return Error{};
@@ -370,7 +453,21 @@ Task<PacketResult> Client::ReadIPPacket(ContextPtr ctx) {
   for (;;) {
     auto p = co_await mux_->ReadDataPacket(ctx);
     if (!p.ok()) co_return p.err();
-    auto plain = data_->Decrypt(p.value());
+    if (p.value().empty()) continue;
+    const std::uint8_t keyID = p.value()[0] & 7;
+    std::shared_ptr<DataChannel> key;
+    {
+      std::lock_guard lk(keysMu_);
+      if (data_->KeyID() == keyID) {
+        key = data_;
+      } else if (oldData_ && oldData_->KeyID() == keyID && Clock::now() < oldDataUntil_) {
+        key = oldData_;
+      } else if (oldData_ && Clock::now() >= oldDataUntil_) {
+        oldData_.reset();
+      }
+    }
+    if (!key) continue;
+    auto plain = key->Decrypt(p.value());
     if (!plain.ok()) continue;
     markReceive();
     if (IsPingPacket(plain.value())) continue;

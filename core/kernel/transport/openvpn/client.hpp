@@ -38,9 +38,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ControlChannel& Control() { return *control_; }
   Executor GetExecutor() const { return mux_->GetExecutor(); }
-  // Why the session ended by itself (a renegotiation it does not do, a
-  // spent key); nil while it runs.
+  // Why the session ended by itself (a failed renegotiation, a spent key);
+  // nil while it runs.
   Error EndReason() const;
+  // Key renegotiations completed in this session.
+  int Renegotiations() const { return renegotiations_.load(); }
 
  private:
   Client() = default;
@@ -50,6 +52,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // Appends what one read of the TLS stream brings.
   Task<Error> readTLS(const ContextPtr& ctx, Bytes& got);
   Task<errors::Result<KeyMethod2Record>> readServerKeyMethod(ContextPtr ctx);
+  // TLS and key method 2 on the control channel's current key; the data
+  // channel for that key.
+  Task<errors::Result<std::unique_ptr<DataChannel>>> negotiateKey(ContextPtr ctx, bool first);
+  // A new key after the soft resets are exchanged; the old one still opens
+  // packets for the transition window.
+  Task<Error> renegotiate(ContextPtr ctx);
+  // The client's own soft reset when its key nears the packet limit.
+  Task<void> requestRenegotiation(ContextPtr ctx);
+  std::shared_ptr<DataChannel> sendKey() const;
   Task<errors::Result<PushReply>> readPushReply(ContextPtr ctx);
   // After the handshake: acknowledges what the server still sends on the
   // control channel, so its queue never stops the data packets.
@@ -63,7 +74,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<PacketMux> mux_;
   std::shared_ptr<ControlChannel> control_;
   std::shared_ptr<tls13::Conn> tlsConn_;
-  std::unique_ptr<DataChannel> data_;
+  mutable std::mutex keysMu_;
+  std::shared_ptr<DataChannel> data_, oldData_;
+  TimePoint oldDataUntil_{};
+  std::atomic<bool> renegotiating_{false};
+  std::atomic<int> renegotiations_{0};
   std::atomic<bool> ready_{false};
   PushReply push_;
   ContextPtr ctx_;

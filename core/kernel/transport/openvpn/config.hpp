@@ -34,6 +34,9 @@ struct ClientConfig {
   // Data packets sent under one key before the session gives up; the
   // packet id must never wrap under one key.
   std::uint32_t MaxPacketsPerKey = 0xFF000000u;
+  // Data packets sent under one key before the client asks for a new one,
+  // well before the limit above.
+  std::uint32_t RenegotiatePackets = 0xE0000000u;
 
   // Normalises in place, validates, decodes the tls-crypt key.
   Error Prepare();

@@ -49,7 +49,7 @@ Error pkcs7Unpad(ByteView data, std::size_t blockSize, std::size_t& outLen) {
 
 errors::Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial* keys, std::string_view cipher,
                                                               std::string_view auth, std::uint32_t peerID,
-                                                              std::uint32_t maxPackets) {
+                                                              std::uint32_t maxPackets, std::uint8_t keyID) {
   if (!keys) return Error::New("nil openvpn key material");
   std::unique_ptr<DataChannel> d(new DataChannel());
   d->aead_ = isDataChannelAEAD(cipher);
@@ -81,10 +81,11 @@ errors::Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial*
     d->recvMac_ = std::make_unique<detail::Mac>(auth, ByteView(keys->recvHMACKey.data(), d->authSize_));
   }
   d->peerID_ = peerID;
+  d->keyID_ = keyID & 7;
   if (peerID == 0xFFFFFF) {
-    d->header_ = {opcodeKeyID(Opcode::DataV1, 0)};
+    d->header_ = {opcodeKeyID(Opcode::DataV1, keyID)};
   } else {
-    d->header_ = {opcodeKeyID(Opcode::DataV2, 0), static_cast<std::uint8_t>(peerID >> 16),
+    d->header_ = {opcodeKeyID(Opcode::DataV2, keyID), static_cast<std::uint8_t>(peerID >> 16),
                   static_cast<std::uint8_t>(peerID >> 8), static_cast<std::uint8_t>(peerID)};
   }
   return {std::move(d), {}};
@@ -93,6 +94,11 @@ errors::Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial*
 bool DataChannel::Exhausted() const {
   std::lock_guard lk(mu_);
   return sendPacketID_ >= maxPackets_;
+}
+
+std::uint32_t DataChannel::SentPackets() const {
+  std::lock_guard lk(mu_);
+  return sendPacketID_;
 }
 
 errors::Result<std::uint32_t> DataChannel::nextPacketID() {

@@ -18,12 +18,15 @@ class DataChannel {
   // packet id never wraps.
   static errors::Result<std::unique_ptr<DataChannel>> New(const KeyMaterial* keys, std::string_view cipher,
                                                           std::string_view auth, std::uint32_t peerID,
-                                                          std::uint32_t maxPackets = 0xFF000000u);
+                                                          std::uint32_t maxPackets = 0xFF000000u,
+                                                          std::uint8_t keyID = 0);
   errors::Result<Bytes> Encrypt(ByteView payload);
   errors::Result<Bytes> Decrypt(ByteView packet);
   const Bytes& Header() const { return header_; }
   // Whether the send counter reached its limit.
   bool Exhausted() const;
+  std::uint32_t SentPackets() const;
+  std::uint8_t KeyID() const { return keyID_; }
 
  private:
   DataChannel() = default;
@@ -42,6 +45,7 @@ class DataChannel {
   std::uint32_t peerID_ = 0xFFFFFF;
   Bytes header_;
   std::uint32_t maxPackets_ = 0;
+  std::uint8_t keyID_ = 0;
 
   mutable std::mutex mu_;
   std::uint32_t sendPacketID_ = 0;

@@ -158,6 +158,52 @@ TEST(OpenVPNControlChannel, OtherKeyMessagesComeAsTheyArrive) {
   }(f));
 }
 
+Bytes KeyPacket(Opcode op, std::uint8_t key, std::uint32_t id, Bytes payload = {}, std::vector<std::uint32_t> acks = {}) {
+  ControlPacket p{op, key, kServer, std::move(acks), kLocal, id, std::move(payload)};
+  return Encode(p, nullptr, 0, 0).value();
+}
+
+TEST(OpenVPNControlChannel, NewKeyNumbersOnItsOwn) {
+  ChannelFixture f;
+  RunTask([](ChannelFixture& f) -> Task<void> {
+    auto ctx = Context::Background();
+    EXPECT_FALSE(co_await f.ch->SendReset(ctx));
+    const Bytes one(1, 1);
+    EXPECT_EQ((co_await f.ch->Send(ctx, Opcode::ControlV1, one)).value(), 1u);
+    // The server's soft reset starts key 1; the client answers with its own.
+    f.ch->BeginKey(1, 0);
+    EXPECT_EQ(f.ch->KeyID(), 1);
+    EXPECT_EQ(f.ch->PendingCount(), 0u);
+    const ByteView none;
+    EXPECT_EQ((co_await f.ch->Send(ctx, Opcode::ControlSoftResetV1, none)).value(), 0u);
+    // An ack of the old key names the old numbering: nothing of key 1 goes.
+    f.io->inbox.TryPush(KeyPacket(Opcode::AckV1, 0, 0, {}, {0}));
+    // A late message of the old key is no part of the new TLS stream.
+    f.io->inbox.TryPush(KeyPacket(Opcode::ControlV1, 0, 2, {0xE}));
+    f.io->inbox.TryPush(KeyPacket(Opcode::ControlV1, 1, 1, {0xB}));
+    auto conn = std::make_shared<ControlConn>(f.ch);
+    std::vector<std::byte> buf(4);
+    auto r = co_await conn->Read(buf);
+    EXPECT_EQ(r.value(), 1u);
+    EXPECT_EQ(buf[0], std::byte{0xB});
+    EXPECT_EQ(f.ch->PendingCount(), 1u);
+    f.io->inbox.TryPush(KeyPacket(Opcode::AckV1, 1, 0, {}, {0}));
+    f.io->inbox.TryPush(KeyPacket(Opcode::ControlV1, 1, 2, {0xC}));
+    auto r2 = co_await conn->Read(buf);
+    EXPECT_EQ(r2.value(), 1u);
+    EXPECT_EQ(buf[0], std::byte{0xC});
+    EXPECT_EQ(f.ch->PendingCount(), 0u);
+  }(f));
+  auto sent = f.Sent();
+  ASSERT_GE(sent.size(), 3u);
+  // The client's soft reset: key 1, message 0, acknowledging the server's.
+  EXPECT_EQ(sent[2].opcode, Opcode::ControlSoftResetV1);
+  EXPECT_EQ(sent[2].keyID, 1);
+  EXPECT_EQ(sent[2].messageID, 0u);
+  EXPECT_EQ(sent[2].ackIDs, (std::vector<std::uint32_t>{0}));
+  for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_EQ(sent[i].keyID, 1) << i;
+}
+
 TEST(OpenVPNControlChannel, ReplayedWrappedPacketRefused) {
   ChannelFixture f(true);
   const auto server = TLSCrypt::New(Key(), false).value();

@@ -59,6 +59,19 @@ TEST(OpenVPNDataChannel, RoundTripEveryCipher) {
 TEST(OpenVPNDataChannel, Layouts) {
   EXPECT_EQ(Make("AES-128-GCM", "SHA256", 0xFFFFFF).client->Header(), Bytes{0x30});
   EXPECT_EQ(Make("AES-128-GCM", "SHA256", 3).client->Header(), (Bytes{0x48, 0, 0, 3}));
+  // A renegotiated key carries its id in the low bits of the first byte.
+  {
+    ClientConfig c;
+    c.Cipher = "AES-128-GCM";
+    const KeyMaterial k = Keys(c.DataCipherKeyLength());
+    EXPECT_EQ(DataChannel::New(&k, c.Cipher, "SHA256", 0xFFFFFF, 100, 5).value()->Header(), Bytes{0x35});
+    auto later = DataChannel::New(&k, c.Cipher, "SHA256", 3, 100, 7).value();
+    EXPECT_EQ(later->Header(), (Bytes{0x4F, 0, 0, 3}));
+    EXPECT_EQ(later->KeyID(), 7);
+    ASSERT_TRUE(later->Encrypt(Bytes(10, 1)).ok());
+    ASSERT_TRUE(later->Encrypt(Bytes(10, 1)).ok());
+    EXPECT_EQ(later->SentPackets(), 2u);
+  }
 
   auto gcm = Make("AES-256-GCM", "SHA256", 3);
   auto p = gcm.client->Encrypt(Bytes(100, 7)).value();
