@@ -1,12 +1,7 @@
 #include "client/panel/app_update.hpp"
 
-#include <QtCore/QFuture>
-#include <QtCore/QPromise>
-#include <qcoro/qcorofuture.h>
-
-#include <memory>
-
 #include "client/common/lenient_int.hpp"
+#include "client/panel/dns_txt.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/remote_config.hpp"
 
@@ -39,57 +34,6 @@ int64_t ForceUpdate(const Json& info) {
 
 bool IsAddress(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
 
-std::string Origin(std::string o) {
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return o;
-}
-
-// One resolver: every status is an answer, only a 200 is read.
-QCoro::Task<std::optional<Json>> TxtLookup(HttpClient& http, std::string url, milliseconds limit) {
-  HttpRequest r;
-  r.url = std::move(url);
-  r.connectTimeout = r.sendTimeout = r.receiveTimeout = limit;
-  r.acceptAnyStatus = true;
-  r.SetHeader("accept", "application/dns-json");
-  try {
-    HttpOutcome out = co_await http.Send(r);
-    if (!out.ok() || out.response().status != 200) co_return std::nullopt;
-    Json reply = Json::parse(out.response().body, nullptr, false);
-    if (!reply.is_object()) co_return std::nullopt;
-    co_return ProcessUpdateDnsTxtResponse(reply);
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
-struct Race {
-  QPromise<std::optional<Json>> promise;
-  int finished = 0;
-  bool decided = false;
-};
-
-QCoro::Task<void> RunLookup(std::shared_ptr<Race> race, HttpClient* http, std::string url, milliseconds limit) {
-  std::optional<Json> v = co_await TxtLookup(*http, std::move(url), limit);
-  const int before = race->finished++;
-  if (race->decided || (!v && before == 0)) co_return;
-  race->decided = true;
-  race->promise.addResult(std::move(v));
-  race->promise.finish();
-}
-
-QCoro::Task<std::optional<Json>> FetchUpdateFromDnsTxtRecord(HttpClient& http, const DiscoverySettings& s,
-                                                             std::string name) {
-  if (name.rfind("http://", 0) == 0) name.erase(0, 7);
-  else if (name.rfind("https://", 0) == 0) name.erase(0, 8);
-  auto race = std::make_shared<Race>();
-  race->promise.start();
-  QFuture<std::optional<Json>> done = race->promise.future();
-  const std::string q = UrlEncode(name) + "&type=TXT";
-  RunLookup(race, &http, Origin(s.aliDns) + "/resolve?name=" + q, s.domesticDoh);
-  RunLookup(race, &http, Origin(s.cloudflare) + "/dns-query?name=" + q, s.cloudflareDoh);
-  co_return co_await done;
-}
-
 }  // namespace
 
 Json ExtractPlatformSpecificUpdateInfo(const Json& info, const std::string& defaultBody) {
@@ -121,31 +65,16 @@ Json ExtractPlatformSpecificUpdateInfo(const Json& info, const std::string& defa
 }
 
 std::optional<Json> ProcessUpdateDnsTxtResponse(const Json& reply) {
-  try {
-    auto status = reply.find("Status");
-    if (status == reply.end() || !status->is_number_integer() || status->get<int64_t>() != 0) return std::nullopt;
-    const Json& answer = At(reply, "Answer");
-    if (!answer.is_array() || answer.empty()) return std::nullopt;
-    std::string joined;
-    for (const auto& record : answer) {
-      const Json& type = At(record, "type");
-      if (!type.is_number_integer() || type.get<int64_t>() != 16) continue;
-      for (char c : record.at("data").get<std::string>()) {
-        if (c != '"' && c != ' ') joined += c;
-      }
-    }
-    if (joined.empty()) return std::nullopt;
-    return ParseOssRemoteJson(joined);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::optional<std::string> joined = JoinedTxtRecords(reply);
+  if (!joined) return std::nullopt;
+  return ParseOssRemoteJson(*joined);
 }
 
 QCoro::Task<std::optional<Json>> FetchUpdateJsonFromUrl(HttpClient& http, DiscoverySettings settings,
                                                         std::string source) {
   if (source.empty()) co_return std::nullopt;
   if (!IsAddress(source)) {
-    auto racing = FetchUpdateFromDnsTxtRecord(http, settings, source);
+    auto racing = RaceDnsTxt(http, settings, source, ProcessUpdateDnsTxtResponse);
     co_return co_await std::move(racing);
   }
   HttpRequest r;

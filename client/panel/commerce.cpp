@@ -9,6 +9,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/panel/dns_txt.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
@@ -321,53 +322,13 @@ std::optional<MoreLinkConfig> MoreLinkConfig::FromJson(const Json& m) {
 
 namespace {
 
-// TXT data joined without quotes and blanks; empty when there is none.
-QCoro::Task<std::string> TxtOver(HttpClient& http, std::string url, milliseconds limit) {
-  HttpRequest r;
-  r.url = std::move(url);
-  r.connectTimeout = r.sendTimeout = r.receiveTimeout = limit;
-  r.SetHeader("accept", "application/dns-json");
-  HttpOutcome out = co_await http.Send(r);
-  std::string joined;
-  if (!out.ok()) co_return joined;
-  auto j = BodyJson(out.response());
-  if (!j || !At(*j, "Answer").is_array()) co_return joined;
-  for (const auto& a : (*j)["Answer"]) {
-    if (!At(a, "data").is_string()) continue;
-    for (char c : a["data"].get<std::string>())
-      if (c != '"' && c != ' ') joined += c;
-  }
-  co_return joined;
-}
-
-struct TxtRace {
-  QPromise<std::string> promise;
-  int finished = 0;
-  bool decided = false;
-};
-
-QCoro::Task<void> RunTxt(std::shared_ptr<TxtRace> race, HttpClient* http, std::string url, milliseconds limit) {
-  std::string text = co_await TxtOver(*http, std::move(url), limit);
-  ++race->finished;
-  if (race->decided || (text.empty() && race->finished < 2)) co_return;
-  race->decided = true;
-  race->promise.addResult(text);
-  race->promise.finish();
-}
-
-// Both resolvers at once; the first non-empty answer wins.
-QCoro::Task<std::string> RaceTxt(HttpClient& http, const DiscoverySettings& s, const std::string& name) {
-  auto race = std::make_shared<TxtRace>();
-  race->promise.start();
-  QFuture<std::string> done = race->promise.future();
-  const auto strip = [](std::string o) {
-    while (!o.empty() && o.back() == '/') o.pop_back();
-    return o;
-  };
-  const std::string q = UrlEncode(name) + "&type=TXT";
-  RunTxt(race, &http, strip(s.aliDns) + "/resolve?name=" + q, s.domesticDoh);
-  RunTxt(race, &http, strip(s.dohPub) + "/dns-query?name=" + q, s.domesticDoh);
-  co_return co_await done;
+// A resolver's reply as a link document: its TXT records joined and decoded.
+std::optional<Json> ProcessMoreConfigDnsTxtResponse(const Json& reply) {
+  std::optional<std::string> joined = JoinedTxtRecords(reply);
+  if (!joined) return std::nullopt;
+  std::optional<Json> json = ParseOssRemoteJson(*joined);
+  if (!json || !MoreLinkConfig::FromJson(*json)) return std::nullopt;
+  return json;
 }
 
 }  // namespace
@@ -376,27 +337,30 @@ QCoro::Task<std::optional<MoreLinkConfig>> FetchMoreLinkConfig(HttpClient& http,
                                                                std::string source) {
   source = Trim(source);
   if (source.empty()) co_return std::nullopt;
-  std::string text;
-  std::string failure;
-  if (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0) {
-    HttpRequest r;
-    r.url = source;
-    r.connectTimeout = std::chrono::seconds(8);
-    r.sendTimeout = std::chrono::seconds(8);
-    r.receiveTimeout = std::chrono::seconds(10);
-    r.acceptAnyStatus = true;
-    HttpOutcome out = co_await http.Send(r);
-    if (!out.ok()) failure = out.error().message.empty() ? "request failed" : out.error().message;
-    else if (out.response().status != 200) failure = "HTTP " + std::to_string(out.response().status);
-    else text = out.response().body;
-  } else {
-    text = co_await RaceTxt(http, settings, source);
-    if (text.empty()) failure = "no TXT record";
+  if (source.rfind("http://", 0) != 0 && source.rfind("https://", 0) != 0) {
+    // A TXT lookup that finds nothing gives none without a log line.
+    auto racing = RaceDnsTxt(http, settings, source, ProcessMoreConfigDnsTxtResponse);
+    std::optional<Json> json = co_await std::move(racing);
+    co_return json ? MoreLinkConfig::FromJson(*json) : std::nullopt;
   }
+  HttpRequest r;
+  r.url = source;
+  r.connectTimeout = std::chrono::seconds(8);
+  r.sendTimeout = std::chrono::seconds(8);
+  r.receiveTimeout = std::chrono::seconds(10);
+  r.acceptAnyStatus = true;
+  HttpOutcome out = co_await http.Send(r);
+  std::string failure;
   std::optional<MoreLinkConfig> config;
-  if (failure.empty()) {
-    if (auto json = ParseOssRemoteJson(text)) config = MoreLinkConfig::FromJson(*json);
+  if (!out.ok()) {
+    failure = out.error().message.empty() ? "request failed" : out.error().message;
+  } else if (out.response().status != 200) {
+    failure = S(Texts().serverReturnedError()) + ": " + std::to_string(out.response().status);
+  } else if (std::optional<Json> json = ParseOssRemoteJson(out.response().body)) {
+    config = MoreLinkConfig::FromJson(*json);
     if (!config) failure = "unreadable document";
+  } else {
+    failure = S(Texts().configParseFailed());
   }
   if (!config) qWarning().noquote() << QString::fromStdString("获取更多链接配置失败: " + failure);
   co_return config;

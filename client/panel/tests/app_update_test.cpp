@@ -1,6 +1,7 @@
 // The update check's sources and the reading of update information: the
 // remote configuration's "UpdateUrl" first (an address or a DNS name), then
-// its inline copy, then the build's own source.
+// its inline copy, then the build's own source. The More page's link
+// document comes through the same TXT race.
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "client/panel/app_update.hpp"
+#include "client/panel/commerce.hpp"
 #include "client/panel/crypto.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 
@@ -180,6 +182,55 @@ TEST(CheckAppUpdate, WithoutAConfigurationOnlyTheBuiltInSourceIsAsked) {
   EXPECT_EQ((*got)["version"], "7.0.0");
   EXPECT_FALSE(Await(CheckAppUpdateFrom(nullptr, http, Resolvers(), "", kDefaultBody)));
   EXPECT_EQ(http.sent.size(), 1u);
+}
+
+TEST(MoreLinks, TheLinkDocumentFromTxtRecordsOrAnAddress) {
+  const std::string doc = R"({"groups":[{"name":"g","list":[{"text":"t","icon":"i","link":"https://x.test"}]}]})";
+  const std::string b64 = crypto::Base64Encode(doc);
+  const std::string otherShape = crypto::Base64Encode(R"({"version":"2.0.0"})");
+  const std::string ali = "http://ali.test/resolve?name=", cf = "http://cf.test/dns-query?name=";
+  using Answer = ScriptedHttp::Answer;
+  struct Case {
+    const char* name;
+    std::string source;
+    std::map<std::string, Answer> answers;
+    bool wantLinks;
+    const char* wantLog;  // nullptr: nothing logged
+  } cases[] = {
+      {"a server failure from one resolver, the document from the other", "links.test",
+       {{ali, {200, TxtReply(2, {b64})}}, {cf, {200, TxtReply(0, {b64}), 30ms}}}, true, nullptr},
+      {"a document of another shape does not win the race", "links.test",
+       {{ali, {200, TxtReply(0, {otherShape})}}, {cf, {200, TxtReply(0, {b64}), 30ms}}}, true, nullptr},
+      {"both resolvers without TXT records", "links.test",
+       {{ali, {200, TxtReply(3, {})}}, {cf, {200, TxtReply(0, {})}}}, false, nullptr},
+      {"an address", "https://links.test/more.json", {{"https://links.test/", {200, doc}}}, true, nullptr},
+      {"an address answering 404", "https://links.test/more.json", {{"https://links.test/", {404, doc}}}, false,
+       "Server returned error: 404"},
+      {"an address whose body does not decode", "https://links.test/more.json",
+       {{"https://links.test/", {200, "{not json"}}}, false, "Config parse failed: unable to decode data"},
+  };
+  static std::vector<std::string> logged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp http;
+    http.answers = c.answers;
+    logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& m) { logged.push_back(m.toStdString()); });
+    const auto got = Await(FetchMoreLinkConfig(http, Resolvers(), c.source));
+    qInstallMessageHandler(before);
+    EXPECT_EQ(got.has_value(), c.wantLinks);
+    if (got) {
+      ASSERT_EQ(got->groups.size(), 1u);
+      EXPECT_EQ(got->groups[0].list.at(0).link, "https://x.test");
+    }
+    if (c.wantLog) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(c.wantLog), std::string::npos) << logged[0];
+    } else {
+      EXPECT_TRUE(logged.empty()) << logged.front();
+    }
+  }
 }
 
 }  // namespace
