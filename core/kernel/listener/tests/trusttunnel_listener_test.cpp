@@ -33,7 +33,8 @@ class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::T
     return c;
   }
   std::shared_ptr<outbound::TrustTunnel> Client(std::uint16_t port, bool quic, const std::string& user,
-                                                const std::string& password, bool health = false) {
+                                                const std::string& password, bool health = false,
+                                                const tlstest::CertMaker* cert = nullptr) {
     outbound::TrustTunnelOption o;
     o.Name = "tt";
     o.Server = "127.0.0.1";
@@ -44,6 +45,10 @@ class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::T
     o.Quic = quic;
     o.UDP = true;
     o.HealthCheck = health;
+    if (cert) {
+      o.Certificate = cert->CertPEM();
+      o.PrivateKey = cert->KeyPEM();
+    }
     auto [t, err] = outbound::NewTrustTunnel(o);
     EXPECT_FALSE(err) << err.Text();
     return t;
@@ -209,6 +214,45 @@ TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
   }
   EXPECT_EQ(tunnel_->Count(), 2u);
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "bob");
+}
+
+// The client-certificate options on both carriers: who gets through
+// without a certificate, with one the CA signed, and with one from
+// elsewhere.
+TEST_F(TrustTunnelPort, ClientCertificates) {
+  testing::HttpServer origin;
+  struct Case {
+    const char *type, *cert;
+    bool none, user, outsider;
+  };
+  const Case cases[] = {
+      {"require-and-verify", "ca.crt", false, true, false},
+      {"", "ca.crt", false, true, false},  // a CA alone means require-and-verify
+      {"verify-if-given", "ca.crt", true, true, false},
+      {"require-any", "", false, true, true},
+      {"request", "", true, true, true},
+  };
+  for (bool quic : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(quic ? "h3 " : "h2 ") + c.type + "/" + c.cert);
+      auto cfg = Cfg(quic);
+      cfg.ClientAuthType = c.type;
+      cfg.ClientAuthCert = c.cert;
+      std::uint16_t port = Start(cfg);
+      ASSERT_NE(port, 0);
+      const tlstest::CertMaker* who[] = {nullptr, &Clients().user, &Clients().outsider};
+      const bool ok[] = {c.none, c.user, c.outsider};
+      for (int i = 0; i < 3; ++i) {
+        auto t = Client(port, quic, "alice", "alice pw", false, who[i]);
+        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
+        EXPECT_EQ(!f.err(), ok[i]) << (who[i] ? who[i] == &Clients().user ? "user" : "outsider" : "none") << ": "
+                                   << f.err().Text();
+        t->Close();
+      }
+      l_->Close();
+      l_ = nullptr;
+    }
+  }
 }
 
 TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {
