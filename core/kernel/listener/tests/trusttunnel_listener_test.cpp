@@ -221,37 +221,14 @@ TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
 // elsewhere.
 TEST_F(TrustTunnelPort, ClientCertificates) {
   testing::HttpServer origin;
-  struct Case {
-    const char *type, *cert;
-    bool none, user, outsider;
-  };
-  const Case cases[] = {
-      {"require-and-verify", "ca.crt", false, true, false},
-      {"", "ca.crt", false, true, false},  // a CA alone means require-and-verify
-      {"verify-if-given", "ca.crt", true, true, false},
-      {"require-any", "", false, true, true},
-      {"request", "", true, true, true},
-  };
   for (bool quic : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(quic ? "h3 " : "h2 ") + c.type + "/" + c.cert);
-      auto cfg = Cfg(quic);
-      cfg.ClientAuthType = c.type;
-      cfg.ClientAuthCert = c.cert;
-      std::uint16_t port = Start(cfg);
-      ASSERT_NE(port, 0);
-      const tlstest::CertMaker* who[] = {nullptr, &Clients().user, &Clients().outsider};
-      const bool ok[] = {c.none, c.user, c.outsider};
-      for (int i = 0; i < 3; ++i) {
-        auto t = Client(port, quic, "alice", "alice pw", false, who[i]);
-        auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
-        EXPECT_EQ(!f.err(), ok[i]) << (who[i] ? who[i] == &Clients().user ? "user" : "outsider" : "none") << ": "
-                                   << f.err().Text();
-        t->Close();
-      }
-      l_->Close();
-      l_ = nullptr;
-    }
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    CheckClientCertificates(Cfg(quic), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
+      auto t = Client(port, quic, "alice", "alice pw", false, cert);
+      Error err = RunTask(testing::DialAndFetch(t, Origin(origin))).err();
+      t->Close();
+      return err;
+    });
   }
 }
 
