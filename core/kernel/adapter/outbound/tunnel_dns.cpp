@@ -6,7 +6,7 @@ namespace ostrel::outbound {
 
 Task<resolver::ResolveResult> TunnelDns::DialAddress(ContextPtr ctx, const constant::Metadata& m,
                                                      constant::DNSPrefer prefer) const {
-  if (m.DstIP && !(own_ && !m.Host.empty())) co_return resolver::ResolveResult{constant::Unmap(*m.DstIP), {}};
+  if (!Resolves(m)) co_return resolver::ResolveResult{constant::Unmap(*m.DstIP), {}};
   resolver::ResolveResult r = co_await resolveIPWithResolver(ctx, m.Host, prefer, Resolver());
   if (r.err()) co_return r.err();
   co_return resolver::ResolveResult{constant::Unmap(r.value()), {}};

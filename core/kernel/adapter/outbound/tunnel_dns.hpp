@@ -28,8 +28,13 @@ class TunnelDns {
     return {std::move(d), {}};
   }
 
-  // The destination address of a dial: the metadata's own, unless there is
-  // none yet or the tunnel resolves the name itself.
+  // Whether a dial of m resolves its name: when it has no address yet, or
+  // the tunnel resolves names itself.
+  bool Resolves(const constant::Metadata& m) const { return !m.DstIP || (own_ && !m.Host.empty()); }
+  // The resolver that does it: the outbound's own, else the kernel's.
+  resolver::ResolverPtr Resolver() const { return own_ ? own_ : resolver::ConfiguredResolver.Load(); }
+
+  // The destination address of a dial: the metadata's own, unless Resolves.
   Task<resolver::ResolveResult> DialAddress(ContextPtr ctx, const constant::Metadata& m,
                                             constant::DNSPrefer prefer) const;
   // A UDP flow's destination, resolved by the same rule into m's DstIP;
@@ -37,7 +42,6 @@ class TunnelDns {
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr m, constant::DNSPrefer prefer) const;
 
  private:
-  resolver::ResolverPtr Resolver() const { return own_ ? own_ : resolver::ConfiguredResolver.Load(); }
   resolver::ResolverPtr own_;
 };
 

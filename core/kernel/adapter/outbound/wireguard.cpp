@@ -1,12 +1,9 @@
 #include "core/kernel/adapter/outbound/wireguard.hpp"
 
-#include "core/kernel/adapter/outbound/weak_self.hpp"
-
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
-#include "core/kernel/component/resolver/own_dns.hpp"
 #include "core/kernel/component/slowdown/slowdown.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/netstack/stack.hpp"
@@ -299,10 +296,10 @@ Task<constant::DialResult> DialTunnelAddress(std::shared_ptr<WireGuard> wg, Cont
 Task<constant::DialResult> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await Init(ctx)) co_return constant::DialResult(e);
   constant::DialResult r;
-  if (!metadata->DstIP || resolver_) {
+  if (dns_.Resolves(*metadata)) {
+    // Through the dialer, which races the addresses the name has.
     auto opts = DialOptions();
-    resolver::ResolverPtr res = resolver_ ? resolver_ : resolver::ConfiguredResolver.Load();
-    if (res) opts.push_back(dialer::WithResolver(res));
+    if (resolver::ResolverPtr res = dns_.Resolver()) opts.push_back(dialer::WithResolver(res));
     auto self = std::static_pointer_cast<WireGuard>(shared_from_this());
     opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc([self](ContextPtr c, std::string, std::string address) {
       return DialTunnelAddress(self, std::move(c), std::move(address), &WireGuard::DialTunnel);
@@ -318,13 +315,7 @@ Task<constant::DialResult> WireGuard::DialContext(ContextPtr ctx, MetadataPtr me
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  if ((!metadata->DstIP || resolver_) && !metadata->Host.empty()) {
-    resolver::ResolverPtr res = resolver_ ? resolver_ : resolver::ConfiguredResolver.Load();
-    auto r = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, res);
-    if (r.err()) co_return Errorf("can't resolve ip: %w", r.err());
-    metadata->DstIP = r.value();
-  }
-  co_return Error{};
+  co_return co_await dns_.ResolveUDP(std::move(ctx), std::move(metadata), prefer_);
 }
 
 Task<constant::ListenPacketResult> WireGuard::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -428,11 +419,9 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
   *devSlot = wg->device_;
 
   // Names resolved inside the tunnel, by servers reached through it.
-  if (o.RemoteDnsResolve && !o.Dns.empty()) {
-    auto r = resolver::BuildOwnResolver(o.Dns, std::make_shared<WeakSelf<WireGuard>>(wg, AdapterType::WireGuard));
-    if (r.err()) return r.err();
-    wg->resolver_ = r.value();
-  }
+  auto dns = TunnelDns::For(o.RemoteDnsResolve, o.Dns, wg, AdapterType::WireGuard);
+  if (dns.err()) return dns.err();
+  wg->dns_ = std::move(dns.value());
   return {std::move(wg), {}};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/base.hpp"
+#include "core/kernel/adapter/outbound/tunnel_dns.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/constant/prefix.hpp"
 
@@ -95,7 +96,7 @@ class WireGuard final : public Base {
   std::shared_ptr<wireguard::PacketBind> bind_;
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<netstack::Stack> stack_;
-  resolver::ResolverPtr resolver_;
+  TunnelDns dns_;  // set once at construction
   std::atomic<bool> initOk_{false};
   queue::AsyncMutex initMutex_;
   Error initErr_;

@@ -15,6 +15,7 @@
 #include "core/kernel/hub/route/common.hpp"
 #include "core/kernel/hub/route/route.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inbound/auth_listener.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/ntp/time.hpp"
 
@@ -174,16 +175,6 @@ void start(const Config& c) {
   Install(kPlain, ServerOf(c), l, bound, nullptr);
 }
 
-tls::ClientAuthType AuthType(const std::string& name, bool haveCert) {
-  tls::ClientAuthType t = tls::ClientAuthType::NoClientCert;
-  if (name == "request") t = tls::ClientAuthType::RequestClientCert;
-  else if (name == "require-any") t = tls::ClientAuthType::RequireAnyClientCert;
-  else if (name == "verify-if-given") t = tls::ClientAuthType::VerifyClientCertIfGiven;
-  else if (name == "require-and-verify") t = tls::ClientAuthType::RequireAndVerifyClientCert;
-  if (haveCert && t == tls::ClientAuthType::NoClientCert) t = tls::ClientAuthType::RequireAndVerifyClientCert;
-  return t;
-}
-
 // The handshake comes first, so the chosen protocol decides the framing.
 struct TLSWrap {
   tls::ServerContextPtr ctx;
@@ -215,15 +206,9 @@ void startTLS(const Config& c) {
   scfg->Certificate = loader;
   scfg->NextProtos = {"h2", "http/1.1"};
   scfg->Time = [] { return ntp::Now(); };
-  scfg->ClientAuth = AuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
-  if (scfg->ClientAuth == tls::ClientAuthType::VerifyClientCertIfGiven ||
-      scfg->ClientAuth == tls::ClientAuthType::RequireAndVerifyClientCert) {
-    auto [pool, perr] = tls::LoadCertificates(c.ClientAuthCert);
-    if (perr) {
-      log::Errorln("External controller tls listen error: %s", perr.Text());
-      return;
-    }
-    scfg->ClientCAs = pool;
+  if (Error e = listener::inbound::ApplyClientAuth(c.ClientAuthType, c.ClientAuthCert, *scfg)) {
+    log::Errorln("External controller tls listen error: %s", e.Text());
+    return;
   }
   if (!c.EchKey.empty()) {
     log::Errorln("External controller tls serve error: %s", "ech-key is not supported in this build");

@@ -249,8 +249,6 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(Hysteria2Server config, 
     if (r.ServerURL.rfind("http://", 0) != 0 && r.ServerURL.rfind("https://", 0) != 0)
       return Errorf("create realm server: invalid server url %q", r.ServerURL);
     if (r.RealmID.empty()) return Error::New("create realm server: missing realm id");
-    if (!r.SNI.empty() || r.SkipCertVerify || !r.ALPN.empty())
-      return Error::New("create realm server: sni, skip-cert-verify and alpn are not supported");
   }
 
   auto sc = std::make_shared<ostrel::hysteria2::ServerConfig>();

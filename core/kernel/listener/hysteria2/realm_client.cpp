@@ -145,6 +145,15 @@ Task<resolver::ResolveResult> ResolveStun(ContextPtr ctx, std::string host, net:
   co_return co_await resolver::ResolveIPWithResolver(ctx, host, r);
 }
 
+// The protocols a realm connection offers: the configured ones, or HTTP/2
+// and HTTP/1.1; never HTTP/2 once the server has declined it.
+std::vector<std::string> RealmProtos(const std::vector<std::string>& alpn, bool h2) {
+  std::vector<std::string> protos = alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : alpn;
+  if (!h2) std::erase(protos, "h2");
+  if (protos.empty()) protos = {"http/1.1"};
+  return protos;
+}
+
 // HTTP/2 is offered on the first TLS connection and kept when the server
 // takes it; otherwise requests go over a pool of HTTP/1.1 connections.
 xhttp::RoundTripperPtr RealmTransport(const Hysteria2RealmOption& opt, const convert::URL& url) {
@@ -164,8 +173,9 @@ xhttp::RoundTripperPtr RealmTransport(const Hysteria2RealmOption& opt, const con
   xhttp::WrapTLSFunc wrap = [opt, serverName](ContextPtr ctx, net::ConnPtr raw, bool h2) {
     tls::Option o;
     o.TLSConfig = std::make_shared<tls::Config>();
-    o.TLSConfig->ServerName = serverName;
-    o.TLSConfig->NextProtos = h2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+    o.TLSConfig->ServerName = opt.SNI.empty() ? serverName : opt.SNI;
+    o.TLSConfig->InsecureSkipVerify = opt.SkipCertVerify;
+    o.TLSConfig->NextProtos = RealmProtos(opt.ALPN, h2);
     o.Fingerprint = opt.Fingerprint;
     o.Certificate = opt.Certificate;
     o.PrivateKey = opt.PrivateKey;

@@ -21,6 +21,7 @@
 #include "core/kernel/transport/hysteria2/salamander.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/http/h3.hpp"
 #include <nlohmann/json.hpp>
@@ -637,15 +638,21 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
 
 // Over TLS the realm connection offers HTTP/2 first: a server that takes it
 // carries registration, event stream, heartbeats and the punch answer on one
-// connection; one that offers only HTTP/1.1 gets them over two or more.
+// connection; one that offers only HTTP/1.1 gets them over two or more. A
+// configured `alpn` list replaces the offer.
 TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
   const std::string pin = tls::CertificateFingerprint(Cert().CertPEM());
   struct Case {
-    std::vector<std::string> alpn;
+    std::vector<std::string> alpn, clientAlpn;
     bool oneConnection;
-  } cases[] = {{{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
+  } cases[] = {
+      {{"h2", "http/1.1"}, {}, true},
+      {{"http/1.1"}, {}, false},
+      {{"h2", "http/1.1"}, {"http/1.1"}, false},
+      {{"h2", "http/1.1"}, {"h2"}, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.alpn.front());
+    SCOPED_TRACE(c.alpn.front() + " offered " + (c.clientAlpn.empty() ? "" : c.clientAlpn.front()));
     auto realm = StartRealm(ShortSessions(), c.alpn);
     ASSERT_TRUE(realm);
     std::uint16_t realmPort = realm->AddrList().at(0).Port();
@@ -659,6 +666,7 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     ASSERT_FALSE(serr) << serr.Text();
     auto o = HomeRealm("https://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
     o.Fingerprint = pin;
+    o.ALPN = c.clientAlpn;
     auto client = StartRealmClient(o, sock, QuickHeartbeats());
     WaitForRealms(realm, 1);
     EXPECT_EQ(realm->server()->Realms(), 1u);
@@ -683,6 +691,49 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     sock->Close();
     realm->Close();
   }
+}
+
+// Without a pinned fingerprint the realm server's certificate is checked
+// against `sni` (the URL's host when empty), unless `skip-cert-verify`,
+// which the log reports.
+TEST_F(Hysteria2Port, RealmServerNameAndSkippedVerification) {
+  auto realm = StartRealm(ShortSessions(), {"h2", "http/1.1"});
+  ASSERT_TRUE(realm);
+  const std::uint16_t realmPort = realm->AddrList().at(0).Port();
+  StunResponder stun("203.0.113.7", 4433);
+  ASSERT_FALSE(tls::AddCertificate(Cert().CertPEM()));
+  struct Case {
+    std::string sni;
+    bool skip, registers;
+  } cases[] = {
+      {"", false, true},
+      {"localhost", false, true},
+      {"other.example", false, false},
+      {"other.example", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sni + (c.skip ? " skip" : ""));
+    auto sub = ostrel::log::Subscribe();
+    auto [sock, serr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(serr) << serr.Text();
+    auto o = HomeRealm("https://127.0.0.1:" + std::to_string(realmPort), "127.0.0.1:" + std::to_string(stun.Port()));
+    o.SNI = c.sni;
+    o.SkipCertVerify = c.skip;
+    auto client = StartRealmClient(o, sock, QuickHeartbeats());
+    WaitForRealms(realm, 1);
+    EXPECT_EQ(realm->server()->Realms(), c.registers ? 1u : 0u);
+    client->Close();
+    WaitForRealms(realm, 0);
+    sock->Close();
+    bool warned = false;
+    while (auto e = sub.TryReceive())
+      warned |= e->Payload.find("[TLS] the certificate of " + c.sni + " is not checked (skip-cert-verify)") !=
+                std::string::npos;
+    ostrel::log::UnSubscribe(sub);
+    EXPECT_EQ(warned, c.skip);
+  }
+  tls::ResetCertificate();
+  realm->Close();
 }
 
 // STUN names are looked up in the socket's own family: an IPv4 socket takes

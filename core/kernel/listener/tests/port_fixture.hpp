@@ -74,6 +74,39 @@ class PortFixture : public ::testing::Test {
       return Listener::New(tunnel_, {}, std::move(c));
   }
 
+  // Each client-certificate mode started on base, and who gets through it:
+  // no certificate, one the CA signed, one from elsewhere. tryClient(port,
+  // cert) fetches through the port with cert (null: none).
+  template <class TryClient>
+  void CheckClientCertificates(const Server& base, TryClient tryClient) {
+    struct Case {
+      const char *type, *cert;
+      bool none, user, outsider;
+    };
+    const Case cases[] = {
+        {"require-and-verify", "ca.crt", false, true, false},
+        {"", "ca.crt", false, true, false},  // a CA alone means require-and-verify
+        {"verify-if-given", "ca.crt", true, true, false},
+        {"require-any", "", false, true, true},
+        {"request", "", true, true, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + "/" + c.cert);
+      Server cfg = base;
+      cfg.ClientAuthType = c.type;
+      cfg.ClientAuthCert = c.cert;
+      std::uint16_t port = Start(cfg);
+      ASSERT_NE(port, 0);
+      const tlstest::CertMaker* who[] = {nullptr, &Clients().user, &Clients().outsider};
+      const bool ok[] = {c.none, c.user, c.outsider};
+      const char* names[] = {"none", "user", "outsider"};
+      for (int i = 0; i < 3; ++i) {
+        Error err = tryClient(port, who[i]);
+        EXPECT_EQ(!err, ok[i]) << names[i] << ": " << err.Text();
+      }
+    }
+  }
+
   testsupport::TempDir dir_;
   std::string oldHome_;
   std::shared_ptr<DirectTunnel> tunnel_;

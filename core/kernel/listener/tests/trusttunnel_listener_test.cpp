@@ -33,7 +33,8 @@ class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::T
     return c;
   }
   std::shared_ptr<outbound::TrustTunnel> Client(std::uint16_t port, bool quic, const std::string& user,
-                                                const std::string& password, bool health = false) {
+                                                const std::string& password, bool health = false,
+                                                const tlstest::CertMaker* cert = nullptr) {
     outbound::TrustTunnelOption o;
     o.Name = "tt";
     o.Server = "127.0.0.1";
@@ -44,6 +45,10 @@ class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::T
     o.Quic = quic;
     o.UDP = true;
     o.HealthCheck = health;
+    if (cert) {
+      o.Certificate = cert->CertPEM();
+      o.PrivateKey = cert->KeyPEM();
+    }
     auto [t, err] = outbound::NewTrustTunnel(o);
     EXPECT_FALSE(err) << err.Text();
     return t;
@@ -209,6 +214,22 @@ TEST_F(TrustTunnelPort, CurlConnectsOverHttp1) {
   }
   EXPECT_EQ(tunnel_->Count(), 2u);
   EXPECT_EQ(tunnel_->Seen().at(0).InUser, "bob");
+}
+
+// The client-certificate options on both carriers: who gets through
+// without a certificate, with one the CA signed, and with one from
+// elsewhere.
+TEST_F(TrustTunnelPort, ClientCertificates) {
+  testing::HttpServer origin;
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    CheckClientCertificates(Cfg(quic), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
+      auto t = Client(port, quic, "alice", "alice pw", false, cert);
+      Error err = RunTask(testing::DialAndFetch(t, Origin(origin))).err();
+      t->Close();
+      return err;
+    });
+  }
 }
 
 TEST_F(TrustTunnelPort, SettingsThatRefuseToStart) {

@@ -161,37 +161,14 @@ TEST_F(TuicPort, WithoutSniTheCertificateIsStillChecked) {
 // elsewhere.
 TEST_F(TuicPort, ClientCertificates) {
   testing::HttpServer origin;
-  struct Case {
-    const char *type, *cert;
-    bool none, user, outsider;
-  };
-  const Case cases[] = {
-      {"require-and-verify", "ca.crt", false, true, false},
-      {"", "ca.crt", false, true, false},  // a CA alone means require-and-verify
-      {"verify-if-given", "ca.crt", true, true, false},
-      {"require-any", "", false, true, true},
-      {"request", "", true, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + "/" + c.cert);
-    auto cfg = Cfg();
-    cfg.ClientAuthType = c.type;
-    cfg.ClientAuthCert = c.cert;
-    std::uint16_t port = Start(cfg);
-    ASSERT_NE(port, 0);
-    const tlstest::CertMaker* who[] = {nullptr, &Clients().user, &Clients().outsider};
-    const bool ok[] = {c.none, c.user, c.outsider};
-    for (int i = 0; i < 3; ++i) {
-      auto o = ClientOpt(port, false, "native");
-      if (who[i]) {
-        o.Certificate = who[i]->CertPEM();
-        o.PrivateKey = who[i]->KeyPEM();
-      }
-      auto f = RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port())));
-      EXPECT_EQ(!f.err(), ok[i]) << (who[i] ? who[i] == &Clients().user ? "user" : "outsider" : "none") << ": "
-                                 << f.err().Text();
+  CheckClientCertificates(Cfg(), [&](std::uint16_t port, const tlstest::CertMaker* cert) {
+    auto o = ClientOpt(port, false, "native");
+    if (cert) {
+      o.Certificate = cert->CertPEM();
+      o.PrivateKey = cert->KeyPEM();
     }
-  }
+    return RunTask(testing::DialAndFetch(Client(o), "127.0.0.1:" + std::to_string(origin.Port()))).err();
+  });
 }
 
 TEST_F(TuicPort, NamedListenerCarriesItsName) {

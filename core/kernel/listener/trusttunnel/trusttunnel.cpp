@@ -106,12 +106,15 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(TrustTunnelServer config
   }
   quic::ListenerOptions lo;
   if (udp) {
-    if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty()) {
+    if (Error e = inbound::ApplyClientAuth(config.ClientAuthType, config.ClientAuthCert, lo.tls)) {
       l->Close();
-      return {nullptr, Error::New("client-auth-type: client certificates are not supported over QUIC yet")};
+      return {nullptr, e};
     }
     auto [pair, perr] = tls::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
-    if (perr) return {nullptr, perr};
+    if (perr) {
+      l->Close();
+      return {nullptr, perr};
+    }
     lo.cfg.maxIdleTimeoutMs = 74'000;
     lo.cfg.maxStreamsBidi = std::uint64_t(1) << 60;
     lo.tls.alpn = {"h3"};
