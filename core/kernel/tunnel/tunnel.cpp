@@ -11,6 +11,7 @@
 #include "core/kernel/common/net/bufio_conn.hpp"
 #include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/wrappers.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/rules/index/index.hpp"
 #include "core/kernel/tunnel/front.hpp"
@@ -139,6 +140,16 @@ TunnelPtr Default() {
   static TunnelPtr t = [] {
     auto made = std::make_shared<Tunnel>();
     made->SetHooks(FrontHooks());
+    // Connections that proxy dialers and multiplexers open for themselves
+    // are listed too, outside the global totals.
+    statistic::Manager* manager = &made->StatisticManager();
+    proxydialer::SetStatisticHooks(
+        {[manager](constant::ConnPtr c, constant::MetadataPtr m) -> constant::ConnPtr {
+           return statistic::NewTCPTracker(std::move(c), manager, std::move(m), nullptr, 0, 0, false);
+         },
+         [manager](constant::PacketConnPtr c, constant::MetadataPtr m) -> constant::PacketConnPtr {
+           return statistic::NewUDPTracker(std::move(c), manager, std::move(m), nullptr, 0, 0, false);
+         }});
     return made;
   }();
   return t;

@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
 #include "core/kernel/transport/mux/client.hpp"
 
 namespace ostrel::outbound {
@@ -87,7 +88,7 @@ class singMux final : public ProxyAdapter, public std::enable_shared_from_this<s
   bool onlyTcp_;
 };
 
-Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx) {
+Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextPtr ctx, bool statistic) {
   ProxyAdapterPtr a = weak.lock();
   if (!a) co_return mux::DialConnResult{nullptr, errors::NetClosed()};
   auto m = std::make_shared<constant::Metadata>();
@@ -95,7 +96,8 @@ Task<mux::DialConnResult> dialThrough(std::weak_ptr<ProxyAdapter> weak, ContextP
   m->Type = constant::Type::INNER;
   if (Error e = m->SetRemoteAddress(kMuxDestination)) co_return mux::DialConnResult{nullptr, e};
   constant::DialResult d = co_await a->DialContext(ctx, m);
-  co_return mux::DialConnResult{d.value(), d.err()};
+  if (d.err() || !statistic) co_return mux::DialConnResult{d.value(), d.err()};
+  co_return mux::DialConnResult{proxydialer::TrackStream(d.value(), m), {}};
 }
 
 }  // namespace
@@ -111,7 +113,9 @@ errors::Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAda
   o.brutal.sendBps = utils::StringToBps(option.BrutalOpts.Up);
   o.brutal.receiveBps = utils::StringToBps(option.BrutalOpts.Down);
   std::weak_ptr<ProxyAdapter> weak = outbound;
-  auto [client, err] = mux::Client::New(o, [weak](ContextPtr ctx) { return dialThrough(weak, std::move(ctx)); });
+  const bool statistic = option.Statistic;
+  auto [client, err] = mux::Client::New(
+      o, [weak, statistic](ContextPtr ctx) { return dialThrough(weak, std::move(ctx), statistic); });
   if (err) return {nullptr, err};
   return {std::make_shared<singMux>(std::move(outbound), std::move(client), option.OnlyTcp), {}};
 }

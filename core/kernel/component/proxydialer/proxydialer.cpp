@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <typeinfo>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -15,6 +16,17 @@ namespace {
 
 using constant::DialResult;
 using constant::ListenPacketResult;
+
+std::mutex hooksMu;
+std::shared_ptr<const StatisticHooks>& InstalledHooks() {
+  static std::shared_ptr<const StatisticHooks> hooks = std::make_shared<const StatisticHooks>();
+  return hooks;
+}
+
+std::shared_ptr<const StatisticHooks> Hooks() {
+  std::lock_guard lock(hooksMu);
+  return InstalledHooks();
+}
 
 constant::MetadataPtr InnerMetadata() {
   auto m = std::make_shared<constant::Metadata>();
@@ -29,12 +41,14 @@ Task<ListenPacketResult> listenPacket(constant::ProxyAdapterPtr proxy, ContextPt
 }
 
 Task<DialResult> dialThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
-                             std::string address) {
+                             std::string address, bool statistic) {
   auto m = InnerMetadata();
   if (Error e = m->SetRemoteAddress(address)) co_return DialResult{nullptr, e};
   if (network.find("udp") == std::string::npos) {
     m->NetWork = constant::NetWork::TCP;
-    co_return co_await proxy->DialContext(ctx, m);
+    DialResult d = co_await proxy->DialContext(ctx, m);
+    if (d.err() || !statistic) co_return d;
+    co_return DialResult{TrackStream(d.value(), m), {}};
   }
   ListenPacketResult lr = co_await listenPacket(proxy, ctx, m);
   if (lr.err()) co_return DialResult{nullptr, lr.err()};
@@ -53,17 +67,20 @@ Task<DialResult> dialThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, st
     lr.value()->Close();
     co_return DialResult{nullptr, Errorf("cannot resolve %s", m->Host)};
   }
-  co_return DialResult{net::NewBindPacketConn(lr.value(), *dst), {}};
+  constant::PacketConnPtr pc = statistic ? TrackPacket(lr.value(), m) : lr.value();
+  co_return DialResult{net::NewBindPacketConn(pc, *dst), {}};
 }
 
 Task<ListenPacketResult> listenThrough(constant::ProxyAdapterPtr proxy, ContextPtr ctx, std::string network,
-                                       constant::AddrPort rAddrPort) {
+                                       constant::AddrPort rAddrPort, bool statistic) {
   if (network.rfind("udp", 0) != 0)
     co_return ListenPacketResult{nullptr, Errorf("proxyDialer only support udp network, but got: %s", network)};
   auto m = InnerMetadata();
   m->DstIP = rAddrPort.Addr;
   m->DstPort = rAddrPort.Port;
-  co_return co_await listenPacket(proxy, ctx, m);
+  ListenPacketResult lr = co_await listenPacket(proxy, ctx, m);
+  if (lr.err() || !statistic) co_return lr;
+  co_return ListenPacketResult{TrackPacket(lr.value(), m), {}};
 }
 
 std::string TypeName(const constant::TunnelPtr& t) {
@@ -102,16 +119,29 @@ struct ListenAction {
 
 }  // namespace
 
-// Registration with the statistics manager joins here once the tunnel's
-// trackers exist; until then a statistic dialer dials like a plain one.
+void SetStatisticHooks(StatisticHooks hooks) {
+  auto installed = std::make_shared<const StatisticHooks>(std::move(hooks));
+  std::lock_guard lock(hooksMu);
+  InstalledHooks() = std::move(installed);
+}
+
+constant::ConnPtr TrackStream(constant::ConnPtr conn, constant::MetadataPtr metadata) {
+  auto hooks = Hooks();
+  return hooks->stream ? hooks->stream(std::move(conn), std::move(metadata)) : conn;
+}
+
+constant::PacketConnPtr TrackPacket(constant::PacketConnPtr conn, constant::MetadataPtr metadata) {
+  auto hooks = Hooks();
+  return hooks->packet ? hooks->packet(std::move(conn), std::move(metadata)) : conn;
+}
+
 Task<DialResult> proxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
-  (void)statistic_;
-  return dialThrough(proxy_, std::move(ctx), std::move(network), std::move(address));
+  return dialThrough(proxy_, std::move(ctx), std::move(network), std::move(address), statistic_);
 }
 
 Task<ListenPacketResult> proxyDialer::ListenPacket(ContextPtr ctx, std::string network, std::string,
                                                    constant::AddrPort rAddrPort) {
-  return listenThrough(proxy_, std::move(ctx), std::move(network), std::move(rAddrPort));
+  return listenThrough(proxy_, std::move(ctx), std::move(network), std::move(rAddrPort), statistic_);
 }
 
 Task<DialResult> byNameProxyDialer::DialContext(ContextPtr ctx, std::string network, std::string address) {

@@ -4,6 +4,7 @@
 // socket-address dialer interface of the protocol libraries.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,8 +22,20 @@ class Tunnel : public constant::Tunnel {
   virtual std::map<std::string, constant::ProxyPtr> Proxies() const = 0;
 };
 
-// Dials through one outbound. With statistic, connections are meant to be
-// registered with the statistics manager.
+// The connection statistics sit above this layer: the tunnel installs how a
+// statistic dial registers what it opened, as a connection of its own whose
+// traffic stays out of the global totals. Without hooks nothing is tracked.
+struct StatisticHooks {
+  std::function<constant::ConnPtr(constant::ConnPtr, constant::MetadataPtr)> stream;
+  std::function<constant::PacketConnPtr(constant::PacketConnPtr, constant::MetadataPtr)> packet;
+};
+void SetStatisticHooks(StatisticHooks hooks);
+// conn registered through the installed hook, or conn itself without one.
+constant::ConnPtr TrackStream(constant::ConnPtr conn, constant::MetadataPtr metadata);
+constant::PacketConnPtr TrackPacket(constant::PacketConnPtr conn, constant::MetadataPtr metadata);
+
+// Dials through one outbound. With statistic, what it opens is registered
+// with the statistics manager.
 class proxyDialer final : public constant::Dialer {
  public:
   proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}

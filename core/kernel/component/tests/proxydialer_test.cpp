@@ -192,6 +192,50 @@ TEST(ProxyDialer, PacketPaths) {
   EXPECT_TRUE(r.err());
 }
 
+// What statistic dials hand to the statistics layer above.
+struct TrackedDials {
+  std::mutex mu;
+  std::vector<std::string> streams, packets;
+  TrackedDials() {
+    proxydialer::SetStatisticHooks({[this](constant::ConnPtr c, constant::MetadataPtr m) -> constant::ConnPtr {
+                                      std::lock_guard lk(mu);
+                                      streams.push_back(m->RemoteAddress());
+                                      return c;
+                                    },
+                                    [this](constant::PacketConnPtr c, constant::MetadataPtr m) -> constant::PacketConnPtr {
+                                      std::lock_guard lk(mu);
+                                      packets.push_back(m->RemoteAddress());
+                                      return c;
+                                    }});
+  }
+  ~TrackedDials() { proxydialer::SetStatisticHooks({}); }
+};
+
+TEST(ProxyDialer, OnlyStatisticDialsAreHandedToTheStatistics) {
+  TrackedDials tracked;
+  auto proxy = std::make_shared<FakeProxy>("p1");
+  constant::AddrPort to{Ip("192.0.2.9"), 5353};
+  for (bool statistic : {false, true}) {
+    SCOPED_TRACE(statistic);
+    auto d = proxydialer::New(proxy, statistic);
+    ASSERT_FALSE(RunTask(d->DialContext(Context::Background(), "tcp", "example.test:443")).err());
+    ASSERT_FALSE(RunTask(d->DialContext(Context::Background(), "udp", "dns.test:53")).err());
+    ASSERT_FALSE(RunTask(d->ListenPacket(Context::Background(), "udp", "", to)).err());
+  }
+  EXPECT_EQ(tracked.streams, (std::vector<std::string>{"example.test:443"}));
+  EXPECT_EQ(tracked.packets, (std::vector<std::string>{"dns.test:53", "192.0.2.9:5353"}));
+
+  // A dial by name always counts.
+  auto tunnel = std::make_shared<FakeTunnel>();
+  tunnel->proxies["p1"] = proxy;
+  ASSERT_FALSE(RunTask(proxydialer::NewByName("p1", tunnel)->DialContext(Context::Background(), "tcp", "b.test:80")).err());
+  EXPECT_EQ(tracked.streams.back(), "b.test:80");
+  // A failed dial hands nothing on.
+  auto failing = std::make_shared<FakeProxy>("p2", false);
+  EXPECT_TRUE(RunTask(proxydialer::New(failing, true)->DialContext(Context::Background(), "udp", "dns.test:53")).err());
+  EXPECT_EQ(tracked.packets.size(), 2u);
+}
+
 TEST(ProxyDialer, SlowDownDialerCountsFailures) {
   auto inner = std::make_shared<RecordingDialer>();
   inner->fail = true;

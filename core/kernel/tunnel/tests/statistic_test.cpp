@@ -20,6 +20,8 @@
 #include "core/kernel/tunnel/statistic/memory.hpp"
 #include "core/kernel/tunnel/statistic/tracker.hpp"
 #include "core/kernel/tunnel/tests/fakes.hpp"
+#include "core/kernel/tunnel/tunnel.hpp"
+#include "core/kernel/component/proxydialer/proxydialer.hpp"
 
 namespace ostrel::statistic {
 namespace {
@@ -64,6 +66,30 @@ Task<Error> WriteBufferVia(std::shared_ptr<tcpTracker> t, std::size_t n) {
   std::string fill(n, 'x');
   b.Write(Bytes(fill));
   co_return co_await t->WriteBuffer(std::move(b));
+}
+
+// Connections that proxy dialers and multiplexers open for themselves are
+// listed by the process tunnel's manager while open, and their bytes stay
+// out of its totals.
+TEST(ManagerTest, ProxyDialerConnectionsAreListedOutsideTheTotals) {
+  Manager& manager = tunnel::Default()->StatisticManager();
+  auto m = NewMetadata();
+  m->Host = "inner.test";
+  const Traffic before = manager.Total();
+  constant::ConnPtr tracked = proxydialer::TrackStream(Outbound({"proxy-a"}), m);
+  auto listed = [&] {
+    bool found = false;
+    manager.Range([&](const TrackerPtr& t) {
+      found = found || t->Info()->Metadata->Host == "inner.test";
+      return !found;
+    });
+    return found;
+  };
+  EXPECT_TRUE(listed());
+  ASSERT_FALSE(RunTask(tracked->Write(Bytes("hello"))).err());
+  EXPECT_EQ(manager.Total().Up, before.Up);
+  tracked->Close();
+  EXPECT_FALSE(listed());
 }
 
 TEST(ManagerTest, DirectTrafficOnlyCountsInAllTraffic) {
