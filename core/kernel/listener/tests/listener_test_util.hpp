@@ -256,8 +256,10 @@ class RawClient {
   bool connected_ = false;
 };
 
-// A port that was free a moment ago (the probe socket is closed at once).
-using testsupport::FreePort;
+// A port that was free for TCP and UDP a moment ago: most listeners here
+// take both, and a port free only for TCP fails them with "listen udp:
+// Address already in use" when another test holds its UDP side.
+inline int FreePort() { return testsupport::FreeTcpUdpPort(); }
 
 inline std::string B(std::initializer_list<int> v) {
   std::string s;
