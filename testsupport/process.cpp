@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@ std::string LogTail(const std::string& path) {
   return all.empty() ? std::string() : "; its output: " + all;
 }
 
+// A peer outlives a test program that crashed otherwise: it keeps its port,
+// and ctest waits for the output pipe it holds until the time-out.
+void DieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
 }  // namespace
 
 std::string FindProgram(const std::string& name) {
@@ -47,8 +55,10 @@ bool Daemon::Start(const std::vector<std::string>& argv, int port, const std::st
              " is missing; install it (scripts/setup.sh lists the test peers)";
     return false;
   }
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    DieWithParent(parent);
     ::setpgid(0, 0);
     if (!logPath.empty()) {
       int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,8 +107,10 @@ void Daemon::Stop() {
 }
 
 Child::Child(std::vector<std::string> argv) {
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    DieWithParent(parent);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);

@@ -32,6 +32,13 @@ class HelperFixture : public CoreFixture {
     daemon.Stop();
   }
 
+  // The service keeps a pointer to its helper until the tear-down, so the
+  // helper lives as long as the fixture, not the test body.
+  HelperService& KeepHelper(std::unique_ptr<HelperService> h) {
+    helpers.push_back(std::move(h));
+    return *helpers.back();
+  }
+
   // A service that starts corePath, through this helper when it can.
   void UseHelper(HelperService& h, const std::string& corePath) {
     Await(service->Destroy());
@@ -43,10 +50,11 @@ class HelperFixture : public CoreFixture {
   std::string token;
   uint16_t port = 0;
   testsupport::Daemon daemon;
+  std::vector<std::unique_ptr<HelperService>> helpers;
 };
 
 TEST_F(HelperFixture, TheHelperStartsTheCoreAndARefusalFallsBackToAChild) {
-  HelperService h(token, helper::file_sha256_hex(CoreBinary()));
+  HelperService& h = KeepHelper(std::make_unique<HelperService>(token, helper::file_sha256_hex(CoreBinary())));
   ASSERT_TRUE(h.HasToken());
   EXPECT_TRUE(Await(h.IsRunning()));
   EXPECT_EQ(h.Port(), port);
@@ -102,7 +110,7 @@ TEST_F(HelperFixture, AHelperWithoutTheTokenOrTheDigestCountsAsAbsent) {
 // its token appears later, and the next core is the helper's.
 TEST_F(HelperFixture, AHelperInstalledLaterIsFoundOnReloadAndStartsTheNextCore) {
   const std::string later = home->Join("later.token");
-  HelperService h(later, helper::file_sha256_hex(CoreBinary()));
+  HelperService& h = KeepHelper(std::make_unique<HelperService>(later, helper::file_sha256_hex(CoreBinary())));
   EXPECT_FALSE(h.HasToken());
   EXPECT_FALSE(h.Reload());
   UseHelper(h, CoreBinary());

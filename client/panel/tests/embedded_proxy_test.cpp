@@ -126,9 +126,12 @@ TEST_P(ThroughLocalProxy, ProbeAndRequestsSucceedWhenDirectIsBlocked) {
   ASSERT_TRUE(login.ok()) << login.error();
   auto sub = Await(w.api->FetchSubscribeInfo());
   ASSERT_TRUE(sub.ok()) << sub.error();
+  // Sign-in and subscription came through the proxy (a direct attempt made
+  // meanwhile is logged too, and refused).
   const Json log = fake.Log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_FALSE(log.back()["via"].is_null());
+  int proxied = 0;
+  for (const auto& entry : log) proxied += entry["via"].is_null() ? 0 : 1;
+  EXPECT_GE(proxied, 2) << log.dump();
 
   // After a reset the service is off and panel traffic goes direct again.
   w.config->ResetApiUrl();
