@@ -26,7 +26,7 @@ bool ParseInt(std::string_view s, long long& out) {
 
 std::uint64_t StringToBps(std::string_view s) {
   if (s.empty()) return 0;
-  if (long long n; ParseInt(s, n)) return StringToBps(std::to_string(n) + " Mbps");
+  if (long long n = 0; ParseInt(s, n)) return StringToBps(std::to_string(n) + " Mbps");
 
   // ^(\d+)\s*([KMGT]?)([Bb])ps$
   std::size_t i = 0;

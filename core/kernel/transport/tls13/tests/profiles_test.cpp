@@ -115,8 +115,9 @@ TEST(BrowserHellos, BuiltHelloFollowsItsShape) {
       std::sort(got.begin(), got.end());
     }
     EXPECT_EQ(got, want) << Name(p);
-    if (std::find(shape->extensions.begin(), shape->extensions.end(), Ext::kPadding) != shape->extensions.end())
+    if (std::find(shape->extensions.begin(), shape->extensions.end(), Ext::kPadding) != shape->extensions.end()) {
       EXPECT_FALSE(st.raw.size() > 0xff && st.raw.size() < 0x200) << Name(p) << " " << st.raw.size();
+    }
     bool greaseShape = !shape->cipherSuites.empty() && shape->cipherSuites.front() == kGrease;
     if (greaseShape) {
       // The two GREASE extensions differ, and the closing one carries a byte.
