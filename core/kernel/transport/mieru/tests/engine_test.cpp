@@ -444,8 +444,16 @@ TEST_F(MieruUdpShaping, NoncesAndPaddingFollowThePattern) {
     bool all;
   } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
-    // Only this case's datagrams.
-    const std::size_t fromClient = relay_->FromClients().size(), fromServer = relay_->FromServer().size();
+    // Only this case's datagrams: the last case's client may still be sending
+    // its final acknowledgements, so wait for the relay to go quiet first.
+    std::size_t fromClient = relay_->FromClients().size(), fromServer = relay_->FromServer().size();
+    for (int quiet = 0, tries = 0; quiet < 3 && tries < 30; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t nc = relay_->FromClients().size(), ns = relay_->FromServer().size();
+      quiet = nc == fromClient && ns == fromServer ? quiet + 1 : 0;
+      fromClient = nc;
+      fromServer = ns;
+    }
     auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Standard, PrintableNonces(c.all));
     auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
     ASSERT_FALSE(d.err()) << d.err().Text();
