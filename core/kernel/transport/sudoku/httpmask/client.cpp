@@ -406,12 +406,17 @@ class SplitConn final : public QueuedConn {
   struct Batch {
     std::string bytes;
     std::size_t data = 0;
+    // Its number, kept across resends: the server takes each number once, so
+    // a batch delivered whose answer was lost is not written twice.
+    std::uint64_t seq = 0;
   };
 
   Task<Error> FlushBatch(Batch& b) {
     if (b.bytes.empty()) co_return Error{};
+    if (b.seq == 0) b.seq = ++pushSeq_;
+    const std::string url = s_.pushURL + "&seq=" + std::to_string(b.seq);
     auto [rctx, cancel] = Context::WithTimeout(ctx_, kUploadBound);
-    auto [resp, err] = co_await Send(s_, rctx, "POST", s_.pushURL, "/api/v1/upload", b.bytes,
+    auto [resp, err] = co_await Send(s_, rctx, "POST", url, "/api/v1/upload", b.bytes,
                                      poll_ ? "text/plain" : "application/octet-stream");
     if (err) {
       cancel();
@@ -425,6 +430,7 @@ class SplitConn final : public QueuedConn {
     }
     b.bytes.clear();
     b.data = 0;
+    b.seq = 0;
     co_return Error{};
   }
 
@@ -502,6 +508,7 @@ class SplitConn final : public QueuedConn {
   ContextPtr ctx_;
   CancelFunc cancel_;
   int lastStatus_ = 0;
+  std::uint64_t pushSeq_ = 0;
   Duration pullBound_;
   std::uint64_t received_ = 0;  // downlink bytes delivered; the pull loop's own
 };

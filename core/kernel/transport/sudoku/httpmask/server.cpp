@@ -169,10 +169,21 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
     auto hash = rest.find('#');
     auto [qv, qerr] = convert::ParseQuery(rest.substr(0, hash));
     (void)qerr;  // undecodable pairs are dropped, the rest kept
-    for (std::string_view k : {"ack", "auth", "close", "ed", "fin", "token"})
+    for (std::string_view k : {"ack", "auth", "close", "ed", "fin", "seq", "token"})
       if (qv.Has(k)) t.query.emplace(std::string(k), qv.Get(k));
   }
   return t;
+}
+
+// An optional decimal query value; false when it is there but no number.
+static bool QueryNumber(const RequestTarget& t, const std::string& key, std::optional<std::uint64_t>& out) {
+  if (!t.Has(key)) return true;
+  const std::string v = t.Query(key);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return false;
+  out = n;
+  return true;
 }
 
 std::string SimpleHTTPResponse(int code, std::string_view body) {
@@ -349,13 +360,7 @@ Task<HandleResult> TunnelServer::handleSession(Req& r, const std::string& kind) 
     if (*stripped == "/stream" && hasToken) {
       if (passThroughOnReject_ && !sessionHas(token)) co_return co_await reject(r, 404, "not found");
       std::optional<std::uint64_t> ack;
-      if (t->Has("ack")) {
-        const std::string v = t->Query("ack");
-        std::uint64_t n = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (v.empty() || ec != std::errc() || p != v.data() + v.size()) co_return co_await reject(r, 400, "bad request");
-        ack = n;
-      }
+      if (!QueryNumber(*t, "ack", ack)) co_return co_await reject(r, 400, "bad request");
       co_return co_await pull(r, kind, token, ack);
     }
     co_return co_await reject(r, 400, "bad request");
@@ -371,7 +376,9 @@ Task<HandleResult> TunnelServer::handleSession(Req& r, const std::string& kind) 
         sessionCloseWrite(token);
         co_return co_await answer(r.conn, 200, "");
       }
-      co_return co_await push(r, kind, token);
+      std::optional<std::uint64_t> seq;
+      if (!QueryNumber(*t, "seq", seq)) co_return co_await reject(r, 400, "bad request");
+      co_return co_await push(r, kind, token, seq);
     }
     if (kind == "stream") {
       if (Error e = co_await WriteAll(*r.conn, kTunnelResponseHead)) {
@@ -488,7 +495,8 @@ void TunnelServer::sessionCloseWrite(const std::string& token) {
   if (auto s = sessionGet(token)) (void)s->conn->CloseWrite();
 }
 
-Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std::string& token) {
+Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std::string& token,
+                                      std::optional<std::uint64_t> seq) {
   auto s = sessionGet(token);
   if (!s) co_return co_await answer(r.conn, 403, "forbidden");
   auto body = bodyReader(r);
@@ -515,6 +523,14 @@ Task<HandleResult> TunnelServer::push(Req& r, const std::string& kind, const std
       }
       if (!piece.empty()) pieces.push_back(std::move(piece));
     }
+  }
+  if (seq) {
+    // Taken once the whole body is in: a copy, or one overtaken by a newer
+    // batch, is answered as delivered and not written again.
+    std::uint64_t taken = s->pushSeq.load();
+    do {
+      if (*seq <= taken) co_return co_await answer(r.conn, badLine ? 400 : 200, badLine ? "bad request" : "");
+    } while (!s->pushSeq.compare_exchange_weak(taken, *seq));
   }
   for (auto& p : pieces) {
     s->conn->SetWriteDeadline(Clock::now() + kUploadWriteTimeout);

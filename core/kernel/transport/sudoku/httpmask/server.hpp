@@ -142,6 +142,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
     // whose client has given up on it.
     std::atomic<std::uint64_t> pullGen{0};
     queue::AsyncMutex pullMu;
+    // The highest upload number ("seq") taken: a client that sends one
+    // resends a batch whose answer it lost under the same number, and the
+    // copy is answered without being written again.
+    std::atomic<std::uint64_t> pushSeq{0};
   };
   using SessionPtr = std::shared_ptr<Session>;
   struct Req;
@@ -151,7 +155,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleResult> handleWS(Req& r);
   Task<HandleResult> handleSession(Req& r, const std::string& kind);
   Task<HandleResult> sessionAuthorize(Req& r, const std::string& early);
-  Task<HandleResult> push(Req& r, const std::string& kind, const std::string& token);
+  Task<HandleResult> push(Req& r, const std::string& kind, const std::string& token,
+                          std::optional<std::uint64_t> seq);
   Task<HandleResult> pull(Req& r, const std::string& kind, const std::string& token,
                           std::optional<std::uint64_t> ack);
   net::ConnPtr bodyReader(Req& r);

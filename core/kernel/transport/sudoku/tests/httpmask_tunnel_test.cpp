@@ -535,6 +535,34 @@ TEST(HTTPMaskTunnel, APullSendsAgainWhatItsAcknowledgementLeavesOut) {
   s->ln->Close();
 }
 
+// A batch sent again under its number (its answer was lost) is answered
+// but not written twice; one without a number is written as it comes.
+TEST(HTTPMaskTunnel, AnUploadSentAgainUnderItsNumberIsWrittenOnce) {
+  httpmask::TunnelServerOptions o;
+  o.Mode = "poll";
+  auto s = StartTable(o);
+  std::string token = TokenOf(RunTask(Raw(s->port, "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n")));
+  ASSERT_EQ(token.size(), 22u);
+  auto side = TakeTunnel(*s);
+  ASSERT_TRUE(side);
+  auto upload = [&](const std::string& query, const std::string& body) {
+    return RunTask(Raw(s->port, "POST /api/v1/upload?token=" + token + query +
+                                    " HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  auto reader = [](net::ConnPtr c, std::size_t n) -> Task<testing::ReadOut> { co_return co_await testing::ReadN(c, n); };
+  auto got = std::async(std::launch::async, [&] { return RunTask(reader(side, 12)); });
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"&seq=1", "YWJj\n"}, {"&seq=1", "YWJj\n"}, {"&seq=2", "ZGVm\n"}, {"&seq=1", "YWJj\n"}, {"", "Z2hp\n"},
+           {"&seq=3", "amts\n"}}) {
+    EXPECT_NE(upload(query, body).find("200 OK"), std::string::npos) << query;
+  }
+  EXPECT_EQ(got.get().data, "abcdefghijkl");
+  EXPECT_NE(upload("&seq=x", "YWJj\n").find("400 Bad Request"), std::string::npos);
+  side->Close();
+  s->ln->Close();
+}
+
 TEST(HTTPMaskTunnel, PollLinesFinAndTheFullDuplexStream) {
   httpmask::TunnelServerOptions o;
   o.Mode = "auto";
