@@ -41,7 +41,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Why the session ended by itself (a failed renegotiation, a spent key);
   // nil while it runs.
   Error EndReason() const;
-  // Key renegotiations completed in this session.
+  // Key renegotiations completed since the first handshake.
   int Renegotiations() const { return renegotiations_.load(); }
 
  private:
