@@ -21,7 +21,8 @@ that answers TXT queries. Tests steer it through /_control:
                                      site's verify and auth parts), "traffic"
                                      and "pp_traffic" (traffic records), and
                                      "refuse" ({form: message}: the account
-                                     form register, reset, send or change is
+                                     form register, reset, send, change or
+                                     (first dialect) login is
                                      refused with that message))
   POST /_control/order?no=N&status=S the order's status (V2Board numbering)
   GET  /pay/...                      a payment page; /pay/success/... is the
@@ -247,6 +248,10 @@ class Handler(BaseHTTPRequestHandler):
             return self._account_form(route, dict(urllib.parse.parse_qsl(body.decode())), False)
         if route == "/passport/auth/login" and method == "POST":
             form = dict(urllib.parse.parse_qsl(body.decode()))
+            with LOCK:
+                refused = (EXTRA.get("refuse") or {}).get("login")
+            if refused:
+                return self._send(422, {"message": refused})
             if form.get("email") == st["email"] and form.get("password") == st["password"]:
                 return self._send(200, {"data": {"token": "x", "auth_data": st["token"], "is_admin": 0}})
             return self._send(422, {"message": "  Incorrect email or password  "})
@@ -378,6 +383,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if route == "/public/user/changePassword" and method == "POST":
             return self._account_form(route, json.loads(body or b"{}"), True)
+        if route == "/public/announcement/list":
+            with LOCK:
+                return self._send(200, {"code": 200, "data": {"list": EXTRA.get("notices", []),
+                                                              "total": len(EXTRA.get("notices", []))}})
         if route == "/public/user/traffic_stats":
             with LOCK:
                 return self._send(200, {"code": 200, "data": {"list": EXTRA.get("pp_traffic", [])}})
