@@ -51,7 +51,10 @@ std::string NoticeContentHtml(const std::string& content) {
   if (IsMarkdownContent(content)) {
     QTextDocument doc;
     doc.setMarkdown(t, QTextDocument::MarkdownDialectGitHub);
-    return doc.toHtml().toStdString();
+    // The writer paints links in the default palette's blue; the page's
+    // theme colours them instead.
+    static const QRegularExpression fixedColour(QStringLiteral(" ?color:#[0-9a-fA-F]{6};"));
+    return doc.toHtml().remove(fixedColour).toStdString();
   }
   static const QRegularExpression tag(QStringLiteral("<[a-zA-Z][\\s\\S]*?>"), QRegularExpression::CaseInsensitiveOption);
   if (tag.match(t).hasMatch()) return content;

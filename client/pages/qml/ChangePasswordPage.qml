@@ -38,7 +38,7 @@ Rectangle {
                     Layout.alignment: Qt.AlignHCenter
                     implicitWidth: 80; implicitHeight: 80; radius: 40
                     color: Theme.primaryContainer
-                    Text { anchors.centerIn: parent; text: "\u{1F511}"; font.pixelSize: 34 }
+                    Text { anchors.centerIn: parent; text: "\u21BA"; font.pixelSize: 34; color: Theme.textOnPrimaryContainer }
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter
@@ -87,7 +87,7 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 56
                     Layout.topMargin: 6
-                    text: "\u{1F511}  " + Texts.confirmModify
+                    text: Texts.confirmModify
                     busy: page.model.busy
                     enabled: !page.model.busy
                     onClicked: page.model.submit()

@@ -46,7 +46,7 @@ Rectangle {
             visible: page.model.loading || page.model.errorText !== "" || page.model.notices.length === 0
             busy: page.model.loading
             isError: page.model.errorText !== ""
-            glyph: isError ? "!" : "\u{1F515}"
+            glyph: isError ? "!" : "\u2205"
             text: isError ? Texts.loadingFailed : Texts.noNotice
             detail: isError ? page.model.errorText : Texts.noNoticeDesc
             buttonText: isError ? Texts.retry : ""
@@ -93,7 +93,7 @@ Rectangle {
                             anchors.leftMargin: 14
                             anchors.rightMargin: 10
                             spacing: 8
-                            Text { text: "\u{1F4E3}"; font.pixelSize: 16 }
+                            Text { text: "\u2691"; font.pixelSize: 16; color: Theme.primary }
                             Text {
                                 objectName: "noticeTitle"
                                 Layout.fillWidth: true
@@ -106,7 +106,7 @@ Rectangle {
                             Text {
                                 objectName: "noticeDate"
                                 visible: card.modelData.date !== ""
-                                text: "\u{1F4C5} " + card.modelData.date
+                                text: card.modelData.date
                                 font: Theme.labelMedium
                                 color: Theme.textOnSurfaceVariant
                             }
@@ -130,7 +130,7 @@ Rectangle {
                             anchors.fill: parent
                             visible: picture.status === Image.Error
                             color: Theme.surfaceContainerHighest
-                            Text { anchors.centerIn: parent; text: "\u{1F6AB}"; font.pixelSize: 28; color: Theme.textOnSurfaceVariant }
+                            Text { anchors.centerIn: parent; text: "\u2298"; font.pixelSize: 28; color: Theme.textOnSurfaceVariant }
                         }
                     }
                     // ---- collapsed: the hint

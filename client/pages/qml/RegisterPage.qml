@@ -13,7 +13,7 @@ AccountFormFrame {
     readonly property var model: Views.registration
     title: Texts.createAccount
     subtitle: Texts.joinUs
-    badge: "\u{1F464}"
+    badge: "\u263A"
     errorText: model.errorText
     waitingText: model.loadingOptions ? Texts.loadingConfig : ""
     signal closed()
@@ -43,7 +43,7 @@ AccountFormFrame {
         QQC.ComboBox {
             objectName: "suffixBox"
             visible: page.model.suffixes.length > 0
-            implicitWidth: Math.min(170, Math.max(110, implicitContentWidth + 40))
+            implicitWidth: 160
             implicitHeight: 36
             model: page.model.suffixes
             displayText: currentIndex < 0 ? "@" + Texts.domainInput : currentText
@@ -151,7 +151,7 @@ AccountFormFrame {
         Layout.fillWidth: true
         Layout.preferredHeight: 50
         Layout.topMargin: 4
-        text: "\u{1F464}+  " + Texts.register
+        text: Texts.register_
         busy: page.model.busy
         enabled: !page.model.busy
         onClicked: page.model.submit()

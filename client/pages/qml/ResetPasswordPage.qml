@@ -12,7 +12,7 @@ AccountFormFrame {
     readonly property var model: Views.resetPassword
     title: Texts.retrievePassword
     subtitle: Texts.resetPasswordDesc
-    badge: "\u{1F511}"
+    badge: "\u21BA"
     errorText: model.errorText
     // Closed; the message (after a reset) is for the page below.
     signal closed(string message)
@@ -71,7 +71,7 @@ AccountFormFrame {
         Layout.fillWidth: true
         Layout.preferredHeight: 50
         Layout.topMargin: 4
-        text: "\u{1F511}  " + Texts.resetPassword
+        text: Texts.resetPassword
         busy: page.model.busy
         enabled: !page.model.busy
         onClicked: page.model.submit()

@@ -13,18 +13,16 @@ Rectangle {
     signal closed()
     color: Theme.surface
 
-    // One of the three figures of a record.
-    component Figure: ColumnLayout {
+    // One of the three figures of a record, a third of the card wide.
+    component Figure: Column {
         id: figure
         property string glyph
         property string label
         property string value
         property color tint
-        Layout.fillWidth: true
-        Layout.preferredWidth: 1
         spacing: 4
-        Text { Layout.alignment: Qt.AlignHCenter; text: figure.glyph + " " + figure.label; font: Theme.labelMedium; color: Theme.textOnSurfaceVariant }
-        Text { objectName: figure.objectName + "Value"; Layout.alignment: Qt.AlignHCenter; text: figure.value; font: Theme.style(15, Font.Bold); color: figure.tint }
+        Text { width: parent.width; horizontalAlignment: Text.AlignHCenter; text: figure.glyph + " " + figure.label; elide: Text.ElideRight; font: Theme.labelMedium; color: Theme.textOnSurfaceVariant }
+        Text { objectName: figure.objectName + "Value"; width: parent.width; horizontalAlignment: Text.AlignHCenter; text: figure.value; font: Theme.style(15, Font.Bold); color: figure.tint }
     }
 
     ColumnLayout {
@@ -83,7 +81,7 @@ Rectangle {
                             anchors.fill: parent
                             anchors.leftMargin: 14
                             anchors.rightMargin: 10
-                            Text { text: "\u{1F4C5}"; font.pixelSize: 14 }
+                            Text { text: "\u25A6"; font.pixelSize: 14; color: Theme.textOnPrimaryContainer }
                             Text {
                                 objectName: "trafficDate"
                                 Layout.fillWidth: true
@@ -107,15 +105,17 @@ Rectangle {
                             }
                         }
                     }
-                    RowLayout {
+                    Row {
+                        id: figures
                         Layout.fillWidth: true
-                        Layout.margins: 12
-                        spacing: 0
-                        Figure { objectName: "trafficUpload"; glyph: "\u2191"; label: Texts.upload; value: card.modelData.upload; tint: Theme.primary }
-                        Rectangle { implicitWidth: 1; implicitHeight: 50; color: Theme.outlineVariant }
-                        Figure { objectName: "trafficDownload"; glyph: "\u2193"; label: Texts.download; value: card.modelData.download; tint: Theme.secondary }
-                        Rectangle { implicitWidth: 1; implicitHeight: 50; color: Theme.outlineVariant }
-                        Figure { objectName: "trafficTotal"; glyph: "\u03A3"; label: Texts.total; value: card.modelData.total; tint: Theme.tertiary }
+                        Layout.topMargin: 12
+                        Layout.bottomMargin: 12
+                        readonly property real third: (width - 2) / 3
+                        Figure { objectName: "trafficUpload"; width: figures.third; anchors.verticalCenter: parent.verticalCenter; glyph: "\u2191"; label: Texts.upload; value: card.modelData.upload; tint: Theme.primary }
+                        Rectangle { width: 1; height: 50; color: Theme.outlineVariant }
+                        Figure { objectName: "trafficDownload"; width: figures.third; anchors.verticalCenter: parent.verticalCenter; glyph: "\u2193"; label: Texts.download; value: card.modelData.download; tint: Theme.secondary }
+                        Rectangle { width: 1; height: 50; color: Theme.outlineVariant }
+                        Figure { objectName: "trafficTotal"; width: figures.third; anchors.verticalCenter: parent.verticalCenter; glyph: "\u03A3"; label: Texts.total; value: card.modelData.total; tint: Theme.tertiary }
                     }
                 }
             }

@@ -163,7 +163,7 @@ Item {
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: Texts.noticeCenter
             onClicked: Views.notices.open()
-            content: Text { text: "\u{1F514}"; font.pixelSize: 15; color: Theme.primary }
+            content: CommonIcon { iconName: "info"; size: 18; color: Theme.primary }
         }
         Pill {
             objectName: "featureButton"
