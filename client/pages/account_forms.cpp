@@ -5,6 +5,7 @@
 #include <QtCore/QUrlQuery>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/panel/account.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
@@ -62,6 +63,40 @@ std::optional<std::string> ExtractInviteCode(const std::string& text) {
 }
 
 QString FormErrorText(const std::string& failure) { return QString::fromStdString(StripException(failure)); }
+
+EmailCodeForm::EmailCodeForm(ViewServices s, QObject* parent)
+    : QObject(parent), s_(s), countdown_(new EmailCodeCountdown(s.Timers(), this)) {}
+
+void EmailCodeForm::Set(QString& field, const QString& v) {
+  if (field == v) return;
+  field = v;
+  Q_EMIT formChanged();
+}
+
+QCoro::Task<void> EmailCodeForm::SendCode(QString address, QString missing, bool forPasswordReset) {
+  if (countdown_->counting() || busy_) co_return;
+  // Only the box above the form speaks; the fields' messages stay as they were.
+  if (address.isEmpty()) {
+    error_ = missing;
+    Q_EMIT changed();
+    co_return;
+  }
+  auto alive = page_.alive();
+  busy_ = true;
+  error_.clear();
+  Q_EMIT changed();
+  auto sending = panel::SendEmailVerify(*s_.api, address.toStdString(), forPasswordReset);
+  auto r = co_await std::move(sending);
+  if (!*alive) co_return;
+  if (r.ok()) {
+    countdown_->Start();
+    Q_EMIT snack(T().emailCodeSendSuccess());
+  } else {
+    error_ = FormErrorText(r.error());
+  }
+  busy_ = false;
+  Q_EMIT changed();
+}
 
 void EmailCodeCountdown::Start() {
   Stop();

@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 
+#include <qcoro/qcorotask.h>
+
 #include "client/common/timing.hpp"
+#include "client/views/page_life.hpp"
+#include "client/views/services.hpp"
 
 namespace talvane::views {
 
@@ -56,6 +60,39 @@ class EmailCodeCountdown : public QObject {
   std::optional<TimerHost::Id> timer_;
   int countdown_ = 0;
   bool counting_ = false;
+};
+
+// A form with the e-mail code: its busy flag, the error box's text and the
+// code's countdown.
+class EmailCodeForm : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QObject* countdown READ countdown CONSTANT)
+
+ public:
+  EmailCodeForm(ViewServices s, QObject* parent);
+  bool busy() const { return busy_; }
+  QString errorText() const { return error_; }
+  QObject* countdown() const { return countdown_; }
+  EmailCodeCountdown& Countdown() { return *countdown_; }
+
+ Q_SIGNALS:
+  void changed();
+  void formChanged();
+  void snack(const QString& text);
+
+ protected:
+  // Sends the code and starts the countdown; an empty address only puts
+  // `missing` in the error box.
+  QCoro::Task<void> SendCode(QString address, QString missing, bool forPasswordReset);
+  void Set(QString& field, const QString& v);
+
+  ViewServices s_;
+  PageLife page_;
+  EmailCodeCountdown* countdown_;
+  bool busy_ = false;
+  QString error_;
 };
 
 }  // namespace talvane::views

@@ -45,10 +45,7 @@ RegisterOptions RegisterOptions::Read(const Json& o) {
 }
 
 RegisterModel::RegisterModel(ViewServices s, QObject* parent)
-    : QObject(parent),
-      s_(s),
-      countdown_(new EmailCodeCountdown(s.Timers(), this)),
-      securityCheck_(new SecurityCheck(this)) {
+    : EmailCodeForm(s, parent), securityCheck_(new SecurityCheck(this)) {
   readClipboard = [] {
     auto* cb = QGuiApplication::clipboard();
     return cb ? cb->text() : QString();
@@ -59,12 +56,6 @@ RegisterModel::RegisterModel(ViewServices s, QObject* parent)
 }
 
 RegisterModel::~RegisterModel() = default;
-
-void RegisterModel::Set(QString& field, const QString& v) {
-  if (field == v) return;
-  field = v;
-  Q_EMIT formChanged();
-}
 
 void RegisterModel::start() {
   page_.Begin();
@@ -203,29 +194,7 @@ QCoro::Task<void> RegisterModel::CheckClipboardForInviteCode() {
 
 void RegisterModel::sendCode() { SendEmailVerificationCode(); }
 
-QCoro::Task<void> RegisterModel::SendEmailVerificationCode() {
-  if (countdown_->counting() || busy_) co_return;
-  if (address_.isEmpty()) {
-    error_ = T().emailInput();
-    Q_EMIT changed();
-    co_return;
-  }
-  auto alive = page_.alive();
-  busy_ = true;
-  error_.clear();
-  Q_EMIT changed();
-  auto sending = panel::SendEmailVerify(*s_.api, address_.toStdString(), false);
-  auto r = co_await std::move(sending);
-  if (!*alive) co_return;
-  if (r.ok()) {
-    countdown_->Start();
-    Q_EMIT snack(T().emailCodeSendSuccess());
-  } else {
-    error_ = FormErrorText(r.error());
-  }
-  busy_ = false;
-  Q_EMIT changed();
-}
+QCoro::Task<void> RegisterModel::SendEmailVerificationCode() { co_await SendCode(address_, T().emailInput(), false); }
 
 bool RegisterModel::Validate() {
   const auto email = RegisterEmailError(typed_, !options_.suffixes.isEmpty());

@@ -31,11 +31,9 @@ struct RegisterOptions {
   static RegisterOptions Read(const Json& options);
 };
 
-class RegisterModel : public QObject {
+class RegisterModel : public EmailCodeForm {
   Q_OBJECT
   Q_PROPERTY(bool loadingOptions READ loadingOptions NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY formChanged)
   Q_PROPERTY(QString inviteCode READ inviteCode WRITE setInviteCode NOTIFY formChanged)
@@ -57,7 +55,6 @@ class RegisterModel : public QObject {
   Q_PROPERTY(QString selectedSuffix READ selectedSuffix WRITE setSelectedSuffix NOTIFY changed)
   // The address that will be sent.
   Q_PROPERTY(QString address READ address NOTIFY formChanged)
-  Q_PROPERTY(QObject* countdown READ countdown CONSTANT)
   Q_PROPERTY(QObject* securityCheck READ securityCheck CONSTANT)
 
  public:
@@ -65,8 +62,6 @@ class RegisterModel : public QObject {
   ~RegisterModel() override;
 
   bool loadingOptions() const { return loadingOptions_; }
-  bool busy() const { return busy_; }
-  QString errorText() const { return error_; }
   QString email() const { return typed_; }
   void setEmail(const QString& text);
   QString password() const { return password_; }
@@ -91,9 +86,7 @@ class RegisterModel : public QObject {
   QString selectedSuffix() const { return suffix_.value_or(QString()); }
   void setSelectedSuffix(const QString& suffix);
   QString address() const { return address_; }
-  QObject* countdown() const { return countdown_; }
   QObject* securityCheck() const { return securityCheck_; }
-  EmailCodeCountdown& Countdown() { return *countdown_; }
   const RegisterOptions& Options() const { return options_; }
   const std::optional<std::string>& TurnstileToken() const { return turnstileToken_; }
   void SetTurnstileToken(std::optional<std::string> t) { turnstileToken_ = std::move(t); }
@@ -118,23 +111,15 @@ class RegisterModel : public QObject {
   std::function<QString()> readClipboard;
 
  Q_SIGNALS:
-  void changed();
-  void formChanged();
-  void snack(const QString& text);
   // Signed in: every route is replaced by the home shell.
   void navigateHome();
 
  private:
-  void Set(QString& field, const QString& v);
   bool Validate();
   QCoro::Task<void> AutoLogin(std::shared_ptr<bool> alive);
 
-  ViewServices s_;
-  PageLife page_;
-  EmailCodeCountdown* countdown_;
   SecurityCheck* securityCheck_;
-  bool loadingOptions_ = true, busy_ = false;
-  QString error_;
+  bool loadingOptions_ = true;
   QString typed_, address_, localPart_, password_, invite_, code_, captcha_;
   QString emailError_, passwordError_, inviteError_, captchaError_, codeError_;
   RegisterOptions options_;

@@ -9,15 +9,6 @@ namespace {
 const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 }  // namespace
 
-ResetPasswordModel::ResetPasswordModel(ViewServices s, QObject* parent)
-    : QObject(parent), s_(s), countdown_(new EmailCodeCountdown(s.Timers(), this)) {}
-
-void ResetPasswordModel::Set(QString& field, const QString& v) {
-  if (field == v) return;
-  field = v;
-  Q_EMIT formChanged();
-}
-
 void ResetPasswordModel::start() {
   page_.Begin();
   busy_ = false;
@@ -39,30 +30,8 @@ void ResetPasswordModel::stop() {
 
 void ResetPasswordModel::sendCode() { SendEmailVerificationCode(); }
 
-QCoro::Task<void> ResetPasswordModel::SendEmailVerificationCode() {
-  if (countdown_->counting() || busy_) co_return;
-  // Only the box above the form speaks; the fields' messages stay as they were.
-  if (email_.isEmpty()) {
-    error_ = T().pleaseInputEmail();
-    Q_EMIT changed();
-    co_return;
-  }
-  auto alive = page_.alive();
-  busy_ = true;
-  error_.clear();
-  Q_EMIT changed();
-  auto sending = panel::SendEmailVerify(*s_.api, email_.toStdString(), true);
-  auto r = co_await std::move(sending);
-  if (!*alive) co_return;
-  if (r.ok()) {
-    countdown_->Start();
-    Q_EMIT snack(T().emailCodeSendSuccess());
-  } else {
-    error_ = FormErrorText(r.error());
-  }
-  busy_ = false;
-  Q_EMIT changed();
-}
+// The address as typed: the panel judges its form.
+QCoro::Task<void> ResetPasswordModel::SendEmailVerificationCode() { co_await SendCode(email_, T().pleaseInputEmail(), true); }
 
 void ResetPasswordModel::submit() { ResetPassword(); }
 

@@ -13,23 +13,18 @@
 
 namespace talvane::views {
 
-class ResetPasswordModel : public QObject {
+class ResetPasswordModel : public EmailCodeForm {
   Q_OBJECT
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
   Q_PROPERTY(QString emailCode READ emailCode WRITE setEmailCode NOTIFY formChanged)
   Q_PROPERTY(QString newPassword READ newPassword WRITE setNewPassword NOTIFY formChanged)
   Q_PROPERTY(QString emailError READ emailError NOTIFY formChanged)
   Q_PROPERTY(QString emailCodeError READ emailCodeError NOTIFY formChanged)
   Q_PROPERTY(QString newPasswordError READ newPasswordError NOTIFY formChanged)
-  Q_PROPERTY(QObject* countdown READ countdown CONSTANT)
 
  public:
-  explicit ResetPasswordModel(ViewServices s, QObject* parent = nullptr);
+  explicit ResetPasswordModel(ViewServices s, QObject* parent = nullptr) : EmailCodeForm(s, parent) {}
 
-  bool busy() const { return busy_; }
-  QString errorText() const { return error_; }
   QString email() const { return email_; }
   void setEmail(const QString& v) { Set(email_, v); }
   QString emailCode() const { return code_; }
@@ -39,8 +34,6 @@ class ResetPasswordModel : public QObject {
   QString emailError() const { return emailError_; }
   QString emailCodeError() const { return codeError_; }
   QString newPasswordError() const { return passwordError_; }
-  QObject* countdown() const { return countdown_; }
-  EmailCodeCountdown& Countdown() { return *countdown_; }
 
   Q_INVOKABLE void start();
   Q_INVOKABLE void stop();
@@ -52,19 +45,11 @@ class ResetPasswordModel : public QObject {
   QCoro::Task<void> ResetPassword();
 
  Q_SIGNALS:
-  void changed();
-  void formChanged();
-  void snack(const QString& text);
   // Reset: the page closes (the login page shows the message).
   void done(const QString& message);
 
  private:
-  void Set(QString& field, const QString& v);
-  ViewServices s_;
-  PageLife page_;
-  EmailCodeCountdown* countdown_;
-  bool busy_ = false;
-  QString error_, email_, code_, password_, emailError_, codeError_, passwordError_;
+  QString email_, code_, password_, emailError_, codeError_, passwordError_;
 };
 
 }  // namespace talvane::views

@@ -544,13 +544,6 @@ INSTANTIATE_TEST_SUITE_P(BothDialects, AccountPages, ::testing::Values(false, tr
 
 // ---------------------------------------------------------------- screens
 
-void Click(QQuickWindow* window, QObject* object) {
-  auto* item = qobject_cast<QQuickItem*>(object);
-  ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
 TEST_F(PageScreen, TheAccountSheetsOpenFromTheirModelsAndClose) {
   world.fake.SetJson("notices", Json::array({Json{{"title", "Hello"}, {"content", "**hi** [x](https://x.example)"},
                                                   {"show", 1}, {"created_at", 1700000000}}}));
