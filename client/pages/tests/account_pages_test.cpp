@@ -615,3 +615,42 @@ TEST_F(PageScreen, TheResetPageSaysWhatIsMissing) {
 
 }  // namespace
 }  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+using namespace testing;
+
+// The login page's links push the form pages over it; their back arrows
+// return to it.
+TEST(AccountPagesGate, TheLoginLinksOpenTheFormPages) {
+  PanelWorld world;
+  ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  state::Container c;
+  FakeActions actions{c};
+  QQmlApplicationEngine engine;
+  Register(engine, world.Services(c, actions));
+  engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                    "ThemedWindow { width: 1000; height: 700; visible: true; StartGate { anchors.fill: parent } }\n"));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  ASSERT_NE(window, nullptr);
+  QQuickItem* top = TopItem(window);
+  QObject* gate = FindNamed(top, QStringLiteral("startGate"));
+  ASSERT_NE(gate, nullptr);
+  auto route = [&] { return gate->property("route").toString(); };
+  ASSERT_TRUE(SpinUntil([&] { return route() == QStringLiteral("login"); }, 10s));
+  for (const auto& [link, page] : {std::pair{"registerLink", "registerPage"}, std::pair{"forgotPasswordLink", "resetPasswordPage"}}) {
+    SCOPED_TRACE(link);
+    QObject* button = FindNamed(top, QString::fromLatin1(link));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+    ASSERT_TRUE(SpinUntil([&] { return route() == QString::fromLatin1(page); }, 5s));
+    QObject* back = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (back = FindNamed(top, QStringLiteral("formBack"))) != nullptr; }, 5s));
+    ASSERT_TRUE(QMetaObject::invokeMethod(back, "clicked"));
+    ASSERT_TRUE(SpinUntil([&] { return route() == QStringLiteral("login"); }, 5s));
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views
