@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls as QQC
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
@@ -83,6 +84,7 @@ AccountFormFrame {
         QQC.Button {
             objectName: "backToLogin"
             flat: true
+            Material.foreground: Theme.primary
             text: Texts.backToLogin
             onClicked: page.closed("")
         }
