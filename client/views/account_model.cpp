@@ -13,6 +13,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
 #include "client/panel/commerce.hpp"
+#include "client/pages/change_password.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/views/chat_entry.hpp"
@@ -213,6 +214,7 @@ void AccountModel::setMobile(bool on) {
 }
 
 void AccountModel::openSupport(const QString& key) {
+  if (openPage && openPage(key)) return;
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
   if (key == QLatin1String("onlineCustomerService")) {
     const ChatTarget target = ResolveCustomerServiceLink(config ? config->crisp : std::string());
@@ -402,18 +404,7 @@ QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
 QCoro::Task<void> AccountModel::Logout() {
   s_.api->ClearLocalPanelSession();
   s_.secure->plain().SetBool("hasLoggedInBefore", false);
-  bool found = false;
-  for (const auto& p : s_.container->Read(providers::profilesProvider)) found = found || p.id == kSubscriptionProfileId;
-  if (found) {
-    std::optional<std::string> failure;
-    try {
-      co_await s_.actions->DeleteProfile(kSubscriptionProfileId);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) CommonPrint::Instance().Log("清除订阅配置失败: " + *failure, LogLevel::kWarning);
-    else CommonPrint::Instance().Log("已清除订阅配置文件");
-  }
+  co_await DropSubscriptionProfile(s_);
   Q_EMIT navigateRequested(QStringLiteral("/login"));
 }
 

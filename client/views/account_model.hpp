@@ -125,6 +125,8 @@ class AccountModel : public QObject {
   // A tap on a support entry (its key).
   Q_INVOKABLE void openSupport(const QString& key);
   Q_INVOKABLE void closeChat();
+  // Opens the client's own page of an entry; false when it has none.
+  std::function<bool(const QString&)> openPage;
   // Opens an address outside (known schemes only).
   std::function<bool(const QUrl&)> openUrl;
 

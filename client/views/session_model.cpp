@@ -44,6 +44,11 @@ void GateModel::resolve() {
   Resolve();
 }
 
+void GateModel::restart() {
+  started_ = false;
+  resolve();
+}
+
 QCoro::Task<void> GateModel::Resolve() {
   auto alive = alive_;
   bool hasToken = false;

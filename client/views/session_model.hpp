@@ -37,6 +37,8 @@ class GateModel : public QObject {
   // "" until decided, then "/home" or "/login" (once).
   QString route() const { return route_; }
   Q_INVOKABLE void resolve();
+  // Decides again (after a sign-out that returns to the gate).
+  Q_INVOKABLE void restart();
   QCoro::Task<void> Resolve();
 
  Q_SIGNALS:

@@ -9,7 +9,7 @@ std::vector<SupportRow> SupportRows(const panel::RemoteConfig* config, bool mobi
   const bool knowledge = !config || config->knowledgeCenter == 1;
   std::vector<SupportRow> rows;
   rows.push_back({"orders", badges.orders >= 1 ? badges.orders : 0, false, "", false});
-  if (traffic) rows.push_back({"trafficDetail", 0, false, "", false});
+  if (traffic) rows.push_back({"trafficDetail", 0, false, "", true});
   if (tickets) {
     const int count = badges.tickets >= 1 ? badges.tickets : 0;
     rows.push_back({"myTickets", count, badges.unread && count == 0, "", false});
@@ -19,7 +19,7 @@ std::vector<SupportRow> SupportRows(const panel::RemoteConfig* config, bool mobi
   if (config && !config->customer.empty()) rows.push_back({"joinGroup", 0, false, "", true});
   rows.push_back({"inviteCodeManagement", 0, false, commissionText, false});
   if (knowledge) rows.push_back({"knowledgeCenter", 0, false, "", false});
-  rows.push_back({"changePassword", 0, false, "", false});
+  rows.push_back({"changePassword", 0, false, "", true});
   if (mobile) rows.push_back({"tools", 0, false, "", false});
   return rows;
 }

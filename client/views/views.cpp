@@ -5,6 +5,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
+#include "client/pages/change_password.hpp"
+#include "client/pages/notice_page.hpp"
+#include "client/pages/register_page.hpp"
+#include "client/pages/reset_password_page.hpp"
+#include "client/pages/traffic_detail_page.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
@@ -41,7 +46,12 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       planDetail_(new PlanDetailModel(s, this)),
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
-      recharge_(new RechargeModel(s, checkout_, this)) {
+      recharge_(new RechargeModel(s, checkout_, this)),
+      notices_(new NoticePageModel(s, this)),
+      trafficDetail_(new TrafficDetailModel(s, this)),
+      registration_(new RegisterModel(s, this)),
+      resetPassword_(new ResetPasswordModel(s, this)),
+      changePassword_(new ChangePasswordModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -60,6 +70,13 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  connect(changePassword_, &ChangePasswordModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  account_->openPage = [this](const QString& key) {
+    if (key == QLatin1String("trafficDetail")) trafficDetail_->open();
+    else if (key == QLatin1String("changePassword")) changePassword_->open();
+    else return false;
+    return true;
+  };
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -81,6 +98,11 @@ QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }
+QObject* ViewsRoot::notices() const { return notices_; }
+QObject* ViewsRoot::trafficDetail() const { return trafficDetail_; }
+QObject* ViewsRoot::registration() const { return registration_; }
+QObject* ViewsRoot::resetPassword() const { return resetPassword_; }
+QObject* ViewsRoot::changePassword() const { return changePassword_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

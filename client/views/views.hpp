@@ -29,6 +29,11 @@ class PlanDetailModel;
 class PaymentModel;
 class CheckoutModel;
 class RechargeModel;
+class NoticePageModel;
+class TrafficDetailModel;
+class RegisterModel;
+class ResetPasswordModel;
+class ChangePasswordModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -47,6 +52,11 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* payment READ payment CONSTANT)
   Q_PROPERTY(QObject* checkout READ checkout CONSTANT)
   Q_PROPERTY(QObject* recharge READ recharge CONSTANT)
+  Q_PROPERTY(QObject* notices READ notices CONSTANT)
+  Q_PROPERTY(QObject* trafficDetail READ trafficDetail CONSTANT)
+  Q_PROPERTY(QObject* registration READ registration CONSTANT)
+  Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
+  Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -68,6 +78,11 @@ class ViewsRoot : public QObject {
   QObject* payment() const;
   QObject* checkout() const;
   QObject* recharge() const;
+  QObject* notices() const;
+  QObject* trafficDetail() const;
+  QObject* registration() const;
+  QObject* resetPassword() const;
+  QObject* changePassword() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -85,6 +100,11 @@ class ViewsRoot : public QObject {
   PaymentModel& Payment() { return *payment_; }
   CheckoutModel& Checkout() { return *checkout_; }
   RechargeModel& Recharge() { return *recharge_; }
+  NoticePageModel& Notices() { return *notices_; }
+  TrafficDetailModel& TrafficDetail() { return *trafficDetail_; }
+  RegisterModel& Registration() { return *registration_; }
+  ResetPasswordModel& ResetPassword() { return *resetPassword_; }
+  ChangePasswordModel& ChangePassword() { return *changePassword_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -113,6 +133,11 @@ class ViewsRoot : public QObject {
   CheckoutModel* checkout_;
   PaymentModel* payment_;
   RechargeModel* recharge_;
+  NoticePageModel* notices_;
+  TrafficDetailModel* trafficDetail_;
+  RegisterModel* registration_;
+  ResetPasswordModel* resetPassword_;
+  ChangePasswordModel* changePassword_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

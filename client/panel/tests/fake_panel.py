@@ -15,7 +15,15 @@ that answers TXT queries. Tests steer it through /_control:
                                      "catalog" (PPanel plan rows), "methods"
                                      (payment method rows), "checkout" (the
                                      checkout answer's type and data), and
-                                     "more", the text served at /more.json)
+                                     "more", the text served at /more.json;
+                                     "comm_config" (the registration options),
+                                     "site_verify"/"site_auth" (the PPanel
+                                     site's verify and auth parts), "traffic"
+                                     and "pp_traffic" (traffic records), and
+                                     "refuse" ({form: message}: the account
+                                     form register, reset, send, change or
+                                     (first dialect) login is
+                                     refused with that message))
   POST /_control/order?no=N&status=S the order's status (V2Board numbering)
   GET  /pay/...                      a payment page; /pay/success/... is the
                                      provider's success page
@@ -51,6 +59,8 @@ DOC = {"payload": ""}
 TXT = {}
 LOG = []
 EXTRA = {}
+SENT = []      # e-mail codes asked for
+CAPTCHAS = []  # image captcha ids handed out
 ORDERS = {}  # order number -> order map (V2Board shape, V2Board statuses)
 COUPONS = {"SAVE20": {"id": 1, "code": "SAVE20", "name": "Twenty off", "type": 2, "value": 20, "limit_plan_ids": None},
            "MINUS5": {"id": 2, "code": "MINUS5", "name": "Five off", "type": 1, "value": 500}}
@@ -232,9 +242,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def _v2(self, method, route, body, st):
         if route == "/guest/comm/config":
-            return self._send(200, {"data": {"is_email_verify": 0, "is_invite_force": 0}})
+            with LOCK:
+                return self._send(200, {"data": EXTRA.get("comm_config", {"is_email_verify": 0, "is_invite_force": 0})})
+        if route.startswith("/passport/") and route != "/passport/auth/login" and method == "POST":
+            return self._account_form(route, dict(urllib.parse.parse_qsl(body.decode())), False)
         if route == "/passport/auth/login" and method == "POST":
             form = dict(urllib.parse.parse_qsl(body.decode()))
+            with LOCK:
+                refused = (EXTRA.get("refuse") or {}).get("login")
+            if refused:
+                return self._send(422, {"message": refused})
             if form.get("email") == st["email"] and form.get("password") == st["password"]:
                 return self._send(200, {"data": {"token": "x", "auth_data": st["token"], "is_admin": 0}})
             return self._send(422, {"message": "  Incorrect email or password  "})
@@ -323,6 +340,11 @@ class Handler(BaseHTTPRequestHandler):
                     return self._send(400, {"message": "只可以取消待支付订单"})
                 order["status"] = 2
             return self._send(200, {"data": True})
+        if route == "/user/changePassword" and method == "POST":
+            return self._account_form(route, dict(urllib.parse.parse_qsl(body.decode())), False)
+        if route == "/user/stat/getTrafficLog":
+            with LOCK:
+                return self._send(200, {"data": EXTRA.get("traffic", [])})
         if route == "/user/notice/fetch":
             with LOCK:
                 return self._send(200, {"data": EXTRA.get("notices", [])})
@@ -338,8 +360,10 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, {"code": 200, "data": {
                 "currency": {"currency_symbol": "$"},
                 "subscribe": {"subscribe_path": "sub", "subscribe_domain": "sub.example.net, other.example.net"},
-                "verify": {"enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k",
-                           "enable_login_verify": bool(st["login_verify"])},
+                "verify": EXTRA.get("site_verify", {
+                    "enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k",
+                    "enable_login_verify": bool(st["login_verify"])}),
+                "auth": EXTRA.get("site_auth", {}),
                 "withdraw": {"methods": ["usdt"]}}})
         if route == "/auth/login" and method == "POST":
             try:
@@ -349,8 +373,23 @@ class Handler(BaseHTTPRequestHandler):
             if req.get("identifier") == st["email"] and req.get("password") == st["password"]:
                 return self._send(200, {"code": 200, "data": {"token": st["token"]}})
             return self._send(200, {"code": 400, "msg": "wrong password"})
+        if route in ("/auth/captcha/generate", "/common/send_code", "/auth/register", "/auth/reset") and method == "POST":
+            try:
+                req = json.loads(body or b"{}")
+            except ValueError:
+                req = {}
+            return self._account_form(route, req, True)
         if not self._authed(st):
             return
+        if route == "/public/user/changePassword" and method == "POST":
+            return self._account_form(route, json.loads(body or b"{}"), True)
+        if route == "/public/announcement/list":
+            with LOCK:
+                return self._send(200, {"code": 200, "data": {"list": EXTRA.get("notices", []),
+                                                              "total": len(EXTRA.get("notices", []))}})
+        if route == "/public/user/traffic_stats":
+            with LOCK:
+                return self._send(200, {"code": 200, "data": {"list": EXTRA.get("pp_traffic", [])}})
         if route == "/public/user/subscribe":
             if self._bad_answer(st):
                 return
@@ -366,6 +405,61 @@ class Handler(BaseHTTPRequestHandler):
         if route == "/public/user/newPeriod" and method == "POST":
             return self._send(200, {"code": 200, "data": True})
         return self._pp_store(method, route, body, st)
+
+    # A 1x1 picture for the image captcha.
+    PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+    CODE = "123456"
+
+    def _account_form(self, route, f, pp):
+        """The e-mail code, registration, reset and password change of both
+        dialects; a registered account becomes the one that can sign in."""
+        def ok(data):
+            self._send(200, {"code": 200, "data": data} if pp else {"data": data})
+
+        def refuse(message):
+            self._send(200, {"code": 400, "msg": message}) if pp else self._send(422, {"message": message})
+
+        form = route.rsplit("/", 1)[-1]
+        with LOCK:
+            refusals = EXTRA.get("refuse") or {}
+            if form in ("sendEmailVerify", "send_code"):
+                form = "send"
+            elif form == "forget":
+                form = "reset"
+            elif form == "changePassword":
+                form = "change"
+            if form in refusals:
+                return refuse(refusals[form])
+            if form == "generate":
+                CAPTCHAS.append("cap-%d" % (len(CAPTCHAS) + 1))
+                return ok({"id": CAPTCHAS[-1], "image": "data:image/png;base64," + self.PNG})
+            if form == "send":
+                if not f.get("email"):
+                    return refuse("email required")
+                SENT.append({"email": f.get("email"), "type": f.get("type")})
+                return ok(True)
+            code = f.get("code") if pp else f.get("email_code")
+            if form == "register":
+                if f.get("email") == STATE["email"]:
+                    return refuse("Email already registered")
+                if CAPTCHAS and (f.get("captcha_id") != CAPTCHAS[-1] or f.get("captcha") != "abcd"):
+                    return refuse("captcha wrong")
+                if code and code != self.CODE:
+                    return refuse("Incorrect email verification code")
+                STATE["email"], STATE["password"] = f.get("email"), f.get("password")
+                return ok({"token": STATE["token"]} if pp else True)
+            if form == "reset":
+                if code != self.CODE or f.get("email") != STATE["email"]:
+                    return refuse("Incorrect email verification code")
+                STATE["password"] = f.get("password")
+                return ok(True)
+            if form == "change":
+                if f.get("old_password") != STATE["password"]:
+                    return self._send(200 if pp else 400, {"code": 400, "msg": "The old password is wrong"}
+                                      if pp else {"message": "The old password is wrong"})
+                STATE["password"] = f.get("new_password")
+                return ok(True)
+        self._send(404, {"message": "not found"})
 
     def _pp_order_row(self, order):
         row = {"id": order["id"], "user_id": 1, "order_no": order["trade_no"], "type": order["type"],

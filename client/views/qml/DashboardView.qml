@@ -159,6 +159,13 @@ Item {
         }
         Item { Layout.fillWidth: true }
         Pill {
+            objectName: "noticeButton"
+            QQC.ToolTip.visible: hovered
+            QQC.ToolTip.text: Texts.noticeCenter
+            onClicked: Views.notices.open()
+            content: CommonIcon { iconName: "info"; size: 18; color: Theme.primary }
+        }
+        Pill {
             objectName: "featureButton"
             QQC.ToolTip.visible: hovered
             QQC.ToolTip.text: Texts.tools

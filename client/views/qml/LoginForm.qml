@@ -12,6 +12,7 @@ ColumnLayout {
     property var model
     property bool wide: true
     readonly property bool busy: model.loginRunning || model.autoLoginRunning
+    signal navigate(string route)
     spacing: 12
 
     Text {
@@ -126,8 +127,8 @@ ColumnLayout {
     }
     RowLayout {
         Layout.fillWidth: true
-        QQC.Button { flat: true; text: Texts.registerAccount }
+        QQC.Button { objectName: "registerLink"; flat: true; text: Texts.registerAccount; onClicked: form.navigate("/register") }
         Item { Layout.fillWidth: true }
-        QQC.Button { flat: true; text: Texts.forgotPassword }
+        QQC.Button { objectName: "forgotPasswordLink"; flat: true; text: Texts.forgotPassword; onClicked: form.navigate("/reset_password") }
     }
 }

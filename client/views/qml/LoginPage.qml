@@ -110,6 +110,7 @@ Rectangle {
                                 id: form
                                 model: page.model
                                 wide: page.wide
+                                onNavigate: (route) => { if (page.gate()) page.gate().go(route) }
                                 anchors.fill: parent
                                 anchors.margins: page.wide ? 0 : 24
                             }

@@ -25,11 +25,29 @@ Item {
             stack.replace(null, homeComponent, {}, QQC.StackView.Immediate)
         else if (route === "/login")
             stack.replace(null, loginComponent, {}, QQC.StackView.Immediate)
+        else if (route === "/register")
+            stack.push(registerComponent)
+        else if (route === "/reset_password")
+            stack.push(resetComponent)
+        else if (route === "/change_password")
+            Views.changePassword.open()
+        else if (route === "/") {
+            stack.replace(null, splashComponent, {}, QQC.StackView.Immediate)
+            Views.gate.restart()
+        }
+    }
+    // Closes a page pushed over the login page.
+    function back(message) {
+        if (stack.depth > 1) stack.pop()
+        if (message) notify(message)
     }
     function notify(text) { toast.show(text) }
 
     Component { id: homeComponent; HomePage { objectName: "home" } }
     Component { id: loginComponent; LoginPage { objectName: "login" } }
+    Component { id: registerComponent; RegisterPage { onClosed: gate.back(""); onSignedIn: gate.go("/home") } }
+    Component { id: resetComponent; ResetPasswordPage { onClosed: (message) => gate.back(message) } }
+    Component { id: splashComponent; Rectangle { objectName: "splash"; color: Theme.surface } }
 
     QQC.StackView {
         id: stack
@@ -44,6 +62,10 @@ Item {
     Connections {
         target: Views
         function onNavigateRequested(route) { gate.go(route) }
+    }
+    Connections {
+        target: Views.changePassword
+        function onSnack(text) { gate.notify(text) }
     }
     Component.onCompleted: Views.gate.resolve()
 

@@ -1,7 +1,8 @@
 // Renders the login page, the dashboard with its notice and check-in
 // pop-ups, the node sheet, the plans, More and account pages (with the help
-// and support card), and the store's plan detail, payment, checkout and
-// top-up pages offscreen with demonstration data: light and dark, 380 and
+// and support card), the store's plan detail, payment, checkout and top-up
+// pages, the notice centre, traffic detail, password change, registration
+// and password reset pages offscreen with demonstration data: light and dark, 380 and
 // 1,000 px wide, English and Chinese, one PNG each in the given folder.
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -31,6 +32,11 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/recharge_model.hpp"
+#include "client/pages/change_password.hpp"
+#include "client/pages/notice_page.hpp"
+#include "client/pages/register_page.hpp"
+#include "client/pages/reset_password_page.hpp"
+#include "client/pages/traffic_detail_page.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -195,6 +201,34 @@ std::vector<panel::PaymentMethod> DemoMethods() {
   return {alipay, card, balance};
 }
 
+// Notices in Markdown, HTML and plain text, and a week of traffic.
+std::vector<Json> DemoNotices() {
+  const int64_t now = QDateTime::currentSecsSinceEpoch();
+  return {Json{{"title", "Maintenance on Sunday"}, {"show", 1}, {"created_at", now - 3600},
+               {"content", "## Tokyo nodes\n\n**Nodes in Tokyo** restart at 02:00.\n\n- Hong Kong is not affected\n"
+                           "- Expect about 5 minutes\n\n> Thank you for your patience.\n\n[Status page](https://status.example.com)"}},
+          Json{{"title", "New year offer: 20 % off every yearly plan"}, {"show", true}, {"created_at", now - 86400 * 3},
+               {"content", "<p>Use the code <b>NY2027</b> at checkout.</p>"}},
+          Json{{"title", "Welcome"}, {"show", 1}, {"created_at", now - 86400 * 30}, {"content", "Thanks for joining us."}},
+          Json{{"title", "Hidden"}, {"show", 0}, {"content", "never listed"}}};
+}
+
+std::vector<TrafficLog> DemoTraffic() {
+  std::vector<TrafficLog> out;
+  const int64_t now = QDateTime::currentSecsSinceEpoch();
+  const int64_t up[] = {52'428'800, 1'288'490'188, 734'003, 0, 215'000'000};
+  const int64_t down[] = {1'610'612'736, 9'663'676'416, 12'582'912, 900, 3'221'225'472};
+  for (int i = 0; i < 5; ++i) {
+    TrafficLog t;
+    t.u = up[i];
+    t.d = down[i];
+    t.recordAt = now - 86400 * i;
+    t.serverRate = i == 1 ? "1.5" : "1.0";
+    out.push_back(t);
+  }
+  return out;
+}
+
 bool Shoot(QQuickWindow* w, const QString& path) {
   const QImage image = w->grabWindow();
   if (image.isNull() || !image.save(path)) {
@@ -322,6 +356,46 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-recharge.png")) && ok;
         views->Recharge().close();
         Wait(200);
+        // The account pages over the shell.
+        views->Notices().ShowLoaded(DemoNotices());
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-notices.png")) && ok;
+        views->Notices().toggleExpanded(0);
+        Wait(300);
+        ok = Shoot(w, stem + QStringLiteral("-notices-open.png")) && ok;
+        views->Notices().close();
+        views->TrafficDetail().ShowLoaded(DemoTraffic());
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-traffic.png")) && ok;
+        views->TrafficDetail().close();
+        views->ChangePassword().open();
+        views->ChangePassword().setCurrentPassword(QStringLiteral("secret"));
+        views->ChangePassword().setNewPassword(QStringLiteral("abc"));
+        views->ChangePassword().submit();  // the fields' messages, nothing sent
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-change-password.png")) && ok;
+        views->ChangePassword().close();
+        Wait(200);
+        // The forms over the login page.
+        QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/login"))));
+        Wait(300);
+        QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/register"))));
+        Wait(300);
+        views->Registration().ShowOptions(Json{{"is_email_verify", 1}, {"is_invite_force", 1}, {"enable_register_captcha", 1},
+                                               {"email_whitelist_suffix", Json::array({"@gmail.com", "@outlook.com"})}});
+        views->Registration().setEmail(QStringLiteral("alice"));
+        views->Registration().setPassword(QStringLiteral("short"));
+        views->Registration().submit();
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-register.png")) && ok;
+        QMetaObject::invokeMethod(gate, "back", Q_ARG(QVariant, QVariant(QString())));
+        Wait(300);
+        QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/reset_password"))));
+        Wait(300);
+        views->ResetPassword().setEmail(QStringLiteral("alice@example.com"));
+        views->ResetPassword().submit();
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-reset-password.png")) && ok;
         QDir(home).removeRecursively();
       }
     }

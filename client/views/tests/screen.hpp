@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtQml/QQmlApplicationEngine>
+#include <QtTest/QTest>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -35,6 +36,14 @@ inline QQuickItem* TopItem(QQuickWindow* window) {
   QQuickItem* item = window->contentItem();
   while (item->parentItem()) item = item->parentItem();
   return item;
+}
+
+// A left click in the middle of the item.
+inline void Click(QQuickWindow* window, QObject* object) {
+  auto* item = qobject_cast<QQuickItem*>(object);
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
 // Scrolls the nearest flickable around the item so that the item is in view.

@@ -559,13 +559,6 @@ TEST(SupportCard, TheChatOpensInTheClientAndLinksOutside) {
   }
 }
 
-void Click(QQuickWindow* window, QObject* object) {
-  auto* item = qobject_cast<QQuickItem*>(object);
-  ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
 TEST_F(PageScreen, TheStorePagesOpenOverTheShellAndCloseAfterPaying) {
   ASSERT_NO_FATAL_FAILURE(Load("StoreOverlay"));
   std::vector<std::string> opened;
