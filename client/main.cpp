@@ -31,6 +31,7 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/qt_file_dialogs.hpp"
 #include "client/views/standalone.hpp"
+#include "client/views/config/tools_model.hpp"
 #include "client/views/views.hpp"
 
 Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
@@ -171,7 +172,8 @@ int main(int argc, char* argv[]) {
     shell->UseViews(*client, client->Services());
     talvane::l10n::Localization::instance().startUp(
         shell->Container().Read(talvane::providers::appSettingProvider).locale);
-    talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
+    auto* views = talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
+    shell->FillSettingsHooks(views->Settings().hooks);
     shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
     // A screenshot shows the first screen only; it needs no core.
     if (!shot) client->Start();
