@@ -59,6 +59,25 @@ BaseScaffold {
         }
     }
 
+    // A compact filled button (tonal: in the secondary container colours).
+    component PillButton: Rectangle {
+        id: pill
+        property alias text: pillText.text
+        property bool tonal: false
+        signal clicked()
+        implicitWidth: pillText.implicitWidth + 24
+        implicitHeight: 32
+        radius: 16
+        color: tonal ? Theme.secondaryContainer : Theme.primary
+        Text {
+            id: pillText
+            anchors.centerIn: parent
+            font: Theme.labelLarge
+            color: pill.tonal ? Theme.textOnSecondaryContainer : Theme.textOnPrimary
+        }
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: pill.clicked() }
+    }
+
     component SectionCard: Rectangle {
         id: card
         default property alias content: inner.data
@@ -152,26 +171,24 @@ BaseScaffold {
             SectionCard {
                 objectName: "primaryColorItem"
                 label: Texts.themeColor
-                glyph: "\u{1F3A8}"
+                glyph: "\u25D0"
                 headerActions: [
-                    QQC.Button {
+                    PillButton {
                         objectName: "variantButton"
                         visible: !themePage.deleting
-                        highlighted: true
                         text: Texts.text(themePage.look.schemeVariant + "Scheme")
                         onClicked: themePage.chooseVariant()
                     },
-                    QQC.Button {
+                    PillButton {
                         objectName: "resetColorsButton"
                         visible: !themePage.deleting && !themePage.theme.colorsAtDefaults
+                        tonal: true
                         text: "\u21BA"
-                        flat: true
                         onClicked: themePage.resetColors()
                     },
-                    QQC.Button {
+                    PillButton {
                         objectName: "cancelDeleteButton"
                         visible: themePage.deleting
-                        highlighted: true
                         text: Texts.cancel
                         onClicked: themePage.marked = ""
                     }
@@ -291,7 +308,7 @@ BaseScaffold {
                         objectName: "textScaleItem"
                         width: parent.width
                         title: Texts.textScale
-                        leading: SettingsGlyph { glyph: "\u{1D413}" }
+                        leading: SettingsGlyph { glyph: "Aa" }
                         delegate: SwitchDelegate {
                             value: themePage.theme.textScaleEnabled
                             onChanged: (v) => themePage.theme.setTextScaleEnabled(v)

@@ -70,7 +70,7 @@ BaseScaffold {
                         width: parent.width
                         title: Texts.text(modelData.label)
                         subtitle: modelData.description ? Texts.text(modelData.description) : ""
-                        leading: SettingsGlyph { glyph: modelData.label === "logs" ? "\u{1F41E}" : "\u{1F5C4}" }
+                        leading: SettingsGlyph { glyph: modelData.label === "logs" ? "\u2630" : "\u25A4" }
                         delegate: OpenDelegate {
                             page: modelData.label === "logs" ? logsPage : resourcesPage
                             maxWidth: 400
@@ -92,7 +92,7 @@ BaseScaffold {
                 width: parent.width
                 title: Texts.language
                 subtitle: hub.localeText(hub.tools.locale)
-                leading: SettingsGlyph { glyph: "\u{1F310}" }
+                leading: SettingsGlyph { glyph: "\u6587" }
                 delegate: OptionsDelegate {
                     title: Texts.language
                     options: hub.localeOptions
@@ -108,7 +108,7 @@ BaseScaffold {
                 width: parent.width
                 title: Texts.theme
                 subtitle: Texts.themeDesc
-                leading: SettingsGlyph { glyph: "\u{1F3A8}" }
+                leading: SettingsGlyph { glyph: "\u25D0" }
                 delegate: OpenDelegate { page: themePage; maxWidth: 350; blur: true }
             }
             Divider { visible: hub.tools.loopbackAvailable }
@@ -119,7 +119,7 @@ BaseScaffold {
                 width: parent.width
                 title: Texts.loopback
                 subtitle: Texts.loopbackDesc
-                leading: SettingsGlyph { glyph: "\u{1F513}" }
+                leading: SettingsGlyph { glyph: "\u21C4" }
                 onTap: hub.tools.runLoopback()
             }
             Divider {}
@@ -137,7 +137,7 @@ BaseScaffold {
                 width: parent.width
                 title: Texts.advancedConfig
                 subtitle: Texts.advancedConfigDesc
-                leading: SettingsGlyph { glyph: "\u{1F527}" }
+                leading: SettingsGlyph { glyph: "\u2692" }
                 delegate: OpenDelegate { page: hub.pageNamed(["AdvancedConfigView", "AdvancedConfigPage"], pendingAdvanced); maxWidth: 400; blur: true }
             }
             Divider {}
