@@ -36,6 +36,21 @@ QString ErrorText(const std::exception_ptr& e) {
   }
 }
 
+// Runs a program step and gives the text of its failure, which is also
+// logged; none when it succeeded or there is no such step.
+QCoro::Task<std::optional<QString>> RunHook(const std::function<QCoro::Task<void>()>* hook, std::string title) {
+  if (!hook || !*hook) co_return std::nullopt;
+  std::optional<QString> failure;
+  try {
+    auto running = (*hook)();
+    co_await std::move(running);
+  } catch (...) {
+    failure = ErrorText(std::current_exception());
+  }
+  if (failure) CommonPrint::Instance().Log(title + " ===> " + failure->toStdString(), LogLevel::kWarning);
+  co_return failure;
+}
+
 }  // namespace
 
 // ---- the unlock gesture ----------------------------------------------------
@@ -95,17 +110,12 @@ QCoro::Task<void> AboutModel::CheckUpdate() {
   checking_ = true;
   Q_EMIT changed();
   QPointer<AboutModel> self(this);
-  std::exception_ptr failure;
-  try {
-    auto checking = hooks_->checkUpdate();
-    co_await std::move(checking);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto checking = RunHook(&hooks_->checkUpdate, "checkUpdate");
+  const std::optional<QString> failure = co_await std::move(checking);
   if (!self) co_return;
   checking_ = false;
   Q_EMIT changed();
-  if (failure) Q_EMIT notify(T().checkError() + QStringLiteral(": ") + ErrorText(failure));
+  if (failure) Q_EMIT notify(T().checkError() + QStringLiteral(": ") + *failure);
 }
 
 // ---- developer ---------------------------------------------------------------
@@ -185,31 +195,19 @@ void DeveloperModel::crashTest() {
 void DeveloperModel::clearData() { [[maybe_unused]] auto t = ClearData(); }
 
 QCoro::Task<void> DeveloperModel::ClearData() {
-  if (!hooks_ || !hooks_->clearData) co_return;
   QPointer<DeveloperModel> self(this);
-  try {
-    auto clearing = hooks_->clearData();
-    co_await std::move(clearing);
-  } catch (...) {
-    const QString text = ErrorText(std::current_exception());
-    CommonPrint::Instance().Log("clear data ===> " + text.toStdString(), LogLevel::kWarning);
-    if (self) Q_EMIT message(QString(), text);
-  }
+  auto clearing = RunHook(hooks_ ? &hooks_->clearData : nullptr, "clear data");
+  const std::optional<QString> failure = co_await std::move(clearing);
+  if (self && failure) Q_EMIT message(QString(), *failure);
 }
 
 void DeveloperModel::pruneCache() { [[maybe_unused]] auto t = PruneCache(); }
 
 QCoro::Task<void> DeveloperModel::PruneCache() {
-  if (!hooks_ || !hooks_->pruneCache) co_return;
   QPointer<DeveloperModel> self(this);
-  try {
-    auto pruning = hooks_->pruneCache();
-    co_await std::move(pruning);
-  } catch (...) {
-    const QString text = ErrorText(std::current_exception());
-    CommonPrint::Instance().Log("prune cache ===> " + text.toStdString(), LogLevel::kWarning);
-    if (self) Q_EMIT notify(text);
-  }
+  auto pruning = RunHook(hooks_ ? &hooks_->pruneCache : nullptr, "prune cache");
+  const std::optional<QString> failure = co_await std::move(pruning);
+  if (self && failure) Q_EMIT notify(*failure);
 }
 
 }  // namespace talvane::views
