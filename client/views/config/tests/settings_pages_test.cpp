@@ -4,6 +4,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlComponent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QSignalSpy>
@@ -349,6 +350,46 @@ TEST_F(GeoCore, SyncAsksTheCoreAndShowsItsErrorOrItsSilence) {
   EXPECT_EQ(messages.count(), 2) << messages.last()[1].toString().toStdString();
   EXPECT_TRUE(std::filesystem::exists(home->Join("GEOIP.dat")));
   EXPECT_NE(model.items()[0].toMap()[QStringLiteral("fileInfo")].toString(), QString());
+}
+
+// The address dialog and the palette, opened as the pages open them.
+TEST_F(SettingsScreen, AddressDialogOffersResetOnlyAwayFromTheDefaultAndRefusesEmptyText) {
+  LoadBody("Item { objectName: \"anchor\"; anchors.fill: parent }");
+  QQuickItem* anchor = Item("anchor");
+  auto open = [&](const char* component, const QVariantMap& props) -> QObject* {
+    QQmlComponent c(&engine, QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/%1.qml").arg(QLatin1String(component))));
+    QObject* dlg = c.createWithInitialProperties(props);
+    EXPECT_NE(dlg, nullptr) << c.errorString().toStdString();
+    if (!dlg) return nullptr;
+    dlg->setParent(anchor);
+    dlg->setProperty("parent", QVariant::fromValue(anchor));
+    QMetaObject::invokeMethod(dlg, "open");
+    return dlg;
+  };
+  auto child = [](QObject* o, const char* name) { return o->findChild<QObject*>(QLatin1String(name)); };
+  const QString def = QStringLiteral("https://example.org/geoip.dat");
+  QObject* same = open("GeoUrlDialog", {{QStringLiteral("value"), def}, {QStringLiteral("defaultValue"), def}});
+  ASSERT_NE(same, nullptr);
+  EXPECT_FALSE(same->property("offerReset").toBool());
+  child(same, "geoUrlField")->setProperty("text", QStringLiteral("https://other.example.org/x"));
+  EXPECT_FALSE(same->property("offerReset").toBool());  // typing does not bring it
+  child(same, "geoUrlField")->setProperty("text", QString());
+  QMetaObject::invokeMethod(same, "submit");
+  Spin(50ms);
+  EXPECT_TRUE(same->property("visible").toBool());  // empty: stays open
+  child(same, "geoUrlField")->setProperty("text", QStringLiteral("ftp://x"));
+  QMetaObject::invokeMethod(same, "submit");
+  Spin(300ms);
+  EXPECT_EQ(same->property("resultValue").toString(), QStringLiteral("ftp://x"));
+
+  QObject* other = open("GeoUrlDialog", {{QStringLiteral("value"), QStringLiteral("https://mirror.example.org/g.dat")}, {QStringLiteral("defaultValue"), def}});
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->property("offerReset").toBool());
+
+  // The palette starts from the given colour and always gives an opaque one.
+  QObject* palette = open("PaletteDialog", {{QStringLiteral("start"), QStringLiteral("#80ff0000")}});
+  ASSERT_NE(palette, nullptr);
+  EXPECT_EQ(palette->property("argb").toString(), QStringLiteral("#ffff0000"));
 }
 
 // ---- about and developer ------------------------------------------------------
