@@ -257,6 +257,23 @@ TEST_F(SettingsScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale)
   root->Settings().Theme().setTextScale(0.8);
   Spin(50ms);
   EXPECT_EQ(Item("textScalePercent")->property("text").toString(), QStringLiteral("80%"));
+  // Delete mode: only cancel in the header, no add tile, the mark's button.
+  QQuickItem* page = Item("themeView");
+  page->setProperty("marked", QStringLiteral("#ff795548"));
+  Spin(50ms);
+  EXPECT_TRUE(Shown("cancelDeleteButton"));
+  EXPECT_FALSE(Shown("variantButton"));
+  EXPECT_FALSE(Shown("addColorTile"));
+  std::function<int(QQuickItem*)> marks = [&](QQuickItem* i) {
+    int n = i->objectName() == QStringLiteral("deleteColorButton") && i->isVisible() ? 1 : 0;
+    for (QQuickItem* child : i->childItems()) n += marks(child);
+    return n;
+  };
+  EXPECT_EQ(marks(TopItem(window)), 1);
+  QMetaObject::invokeMethod(Item("cancelDeleteButton"), "clicked");
+  Spin(50ms);
+  EXPECT_EQ(page->property("marked").toString(), QString());
+  EXPECT_TRUE(Shown("addColorTile"));
   // A tap on a mode card stores it.
   QQuickItem* dark = Item("mode_dark");
   ASSERT_NE(dark, nullptr);
