@@ -14,6 +14,8 @@
 
 #include <QtCore/QSocketNotifier>
 
+#include <cxxabi.h>
+#include <execinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "client/app/application.hpp"
 #include "client/app/single_instance.hpp"
@@ -31,6 +34,7 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/qt_file_dialogs.hpp"
 #include "client/views/standalone.hpp"
+#include "client/views/config/tools_model.hpp"
 #include "client/views/views.hpp"
 
 Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
@@ -87,10 +91,28 @@ std::string CorePath(const QString& option) {
 }
 
 // Shown instead of the client when start-up fails before the root view.
-int ShowStartupError(const QString& error, const QString& screenshot) {
+// What is known of where a start-up failure came from: the exception's
+// type and the frames of the start-up that caught it (C++ keeps no trace
+// of the throw itself).
+QString StartupTrace(const std::type_info& type) {
+  QString out;
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  out += QStringLiteral("exception type: ") + QString::fromUtf8(status == 0 && name ? name : type.name()) +
+         QStringLiteral("\n");
+  std::free(name);
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) out += QStringLiteral("#%1 %2\n").arg(i).arg(QString::fromLocal8Bit(symbols[i]));
+    std::free(symbols);
+  }
+  return out;
+}
+
+int ShowStartupError(const QString& error, const QString& stackTrace, const QString& screenshot) {
   auto* engine = new QQmlApplicationEngine;
-  engine->setInitialProperties({{QStringLiteral("error"), error},
-                                {QStringLiteral("stackTrace"), QStringLiteral("main (client start-up)")}});
+  engine->setInitialProperties({{QStringLiteral("error"), error}, {QStringLiteral("stackTrace"), stackTrace}});
   engine->load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/InitErrorScreen.qml")));
   if (engine->rootObjects().isEmpty()) return 1;
   if (!screenshot.isEmpty()) {
@@ -171,7 +193,8 @@ int main(int argc, char* argv[]) {
     shell->UseViews(*client, client->Services());
     talvane::l10n::Localization::instance().startUp(
         shell->Container().Read(talvane::providers::appSettingProvider).locale);
-    talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
+    auto* views = talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
+    shell->FillSettingsHooks(views->Settings().hooks);
     shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
     // A screenshot shows the first screen only; it needs no core.
     if (!shot) client->Start();
@@ -179,7 +202,8 @@ int main(int argc, char* argv[]) {
     if (!shot) RouteTerminationTo(*shell);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start-up failed: %s\n", e.what());
-    return ShowStartupError(QString::fromUtf8(e.what()), shot ? parser.value(screenshot) : QString());
+    return ShowStartupError(QString::fromUtf8(e.what()), StartupTrace(typeid(e)),
+                            shot ? parser.value(screenshot) : QString());
   }
 
   if (shot) SaveFirstFrame(shell->MainWindow(), parser.value(screenshot));

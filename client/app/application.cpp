@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <qcoro/qcorofuture.h>
+
 #include <cstdlib>
 
 #include "client/app/dialogs.hpp"
@@ -48,6 +50,7 @@
 #include "client/manager/config_saver.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/manager/core_manager.hpp"
+#include "client/manager/store_action.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/migration.hpp"
 #include "client/panel/api_service.hpp"
@@ -59,6 +62,7 @@
 #include "client/providers/group_providers.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
+#include "client/views/config/settings_hooks.hpp"
 #include "client/views/delay_test.hpp"
 #include "client/views/services.hpp"
 
@@ -432,6 +436,43 @@ void Application::UseViews(views::AppActions& actions, const views::ViewServices
     actions_->ChangeProxyDebounce(group, proxy);
   };
   coreAction_->SetGlobalModeHooks(std::move(g));
+}
+
+void Application::FillSettingsHooks(views::SettingsHooks& hooks) {
+  hooks.programDir = QCoreApplication::applicationDirPath().toStdString();
+  hooks.preRelease = appEnv_->preRelease();
+  hooks.checkUpdate = [this]() -> QCoro::Task<void> {
+    views::AppActions* actions = actions_;
+    panel::ConfigService* config = panelConfig_;
+    panel::HttpClient* http = panelHttp_;
+    const std::string own = actions ? actions->Version() : std::string();
+    auto checking = core::CheckForUpdate([config, http]() { return FetchUpdateInfo(config, http); }, own,
+                                         l10n::lookupText(QStringLiteral("New version available"),
+                                                          "newVersionAvailable", {})
+                                             .toStdString());
+    std::optional<Json> offer = co_await std::move(checking);
+    auto showing = panel::CheckUpdateResultHandle(std::move(offer), true, UpdateUi());
+    co_await std::move(showing);
+  };
+  hooks.clearData = [this]() -> QCoro::Task<void> {
+    const AppPath& paths = AppPath::Instance();
+    SystemAction* system = system_.get();
+    // The process ends right after: the database file is unlinked while
+    // its connection is still open, which nothing writes to any more.
+    manager::ClearSteps steps{*prefs_, nullptr, paths.DatabasePath(), paths.ProfilesPath(),
+                              [system]() { return system->HandleExit(); }};
+    auto clearing = manager::HandleClear(*controller_, std::move(steps));
+    co_await std::move(clearing);
+  };
+  hooks.pruneCache = [this]() -> QCoro::Task<void> {
+    std::set<std::string> ids;
+    for (const auto& p : container_->Read(profilesProvider)) ids.insert(std::to_string(p.id));
+    QFuture<std::vector<Script>> reading = db_->Get(db::ScriptsDao(*db_).All());
+    const std::vector<Script> scripts = co_await reading;
+    for (const auto& sc : scripts) ids.insert(std::to_string(sc.id));
+    auto pruning = manager::ShakingStore(*controller_, AppPath::Instance().HomeDirPath(), std::move(ids));
+    co_await std::move(pruning);
+  };
 }
 
 void Application::OnSetupStateReady(std::optional<int64_t> profileId) {

@@ -53,6 +53,10 @@ class CoreManager;
 }  // namespace manager
 }  // namespace talvane
 
+namespace talvane::views {
+struct SettingsHooks;
+}
+
 namespace talvane::app {
 
 class AppEnv;
@@ -116,6 +120,9 @@ class Application : public QObject {
   // The views' actions: the previous run, the profile update and the group
   // refresh go through them.
   void UseViews(views::AppActions& actions, const views::ViewServices& services);
+  // The settings pages' steps that need the program: the user's update
+  // check, clearing all data, pruning orphan files, the build's flags.
+  void FillSettingsHooks(views::SettingsHooks& hooks);
   // The core is connected and initialised: the previous run comes back,
   // then the test-URL watch and the profile auto-update start. Runs once.
   QCoro::Task<void> OnCoreReady();

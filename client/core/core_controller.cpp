@@ -133,10 +133,18 @@ QCoro::Task<Json> CoreController::GetExternalProviders() {
 }
 
 QCoro::Task<std::string> CoreController::UpdateGeoData(const std::string& geoType, const std::string& geoName) {
+  auto reply = co_await CheckedUpdateGeoData(geoType, geoName);
+  co_return reply.value_or("");
+}
+
+QCoro::Task<std::optional<std::string>> CoreController::CheckedUpdateGeoData(const std::string& geoType,
+                                                                             const std::string& geoName) {
   Json p = Json::object();
   p["geo-type"] = geoType;
   p["geo-name"] = geoName;
-  co_return co_await TextCall(ActionMethod::kUpdateGeoData, p.dump());
+  auto v = co_await service_.Invoke(ActionMethod::kUpdateGeoData, p.dump());
+  if (!v || !v->is_string()) co_return std::nullopt;
+  co_return v->get<std::string>();
 }
 
 QCoro::Task<bool> CoreController::StartListener() { co_return co_await BoolCall(ActionMethod::kStartListener, nullptr); }

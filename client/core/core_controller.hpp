@@ -60,6 +60,8 @@ class CoreController {
   QCoro::Task<Delay> GetDelay(const std::string& testUrl, const std::string& proxyName);
   QCoro::Task<Json> GetExternalProviders();
   QCoro::Task<std::string> UpdateGeoData(const std::string& geoType, const std::string& geoName);
+  // The same, with none when the core gave no answer.
+  QCoro::Task<std::optional<std::string>> CheckedUpdateGeoData(const std::string& geoType, const std::string& geoName);
   QCoro::Task<bool> StartListener();
   QCoro::Task<bool> StopListener();
   QCoro::Task<std::string> DeleteFile(const std::string& path);

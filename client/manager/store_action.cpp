@@ -50,8 +50,14 @@ QCoro::Task<void> HandleClear(core::CoreController& core, ClearSteps steps) {
     }
   }
   // Deepest first, so a folder is empty by the time its own turn comes;
-  // the core's replies are not checked, the exit follows regardless.
+  // the core's replies are not checked, the exit follows regardless. A core
+  // that is not connected cannot delete anything, and it cannot be using
+  // the files either: they go here instead of staying behind.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!core.IsCompleted()) {
+      fs::remove(*it, ec);
+      continue;
+    }
     auto deleting = core.DeleteFile(*it);
     co_await std::move(deleting);
   }

@@ -14,6 +14,7 @@
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
+#include "client/views/config/tools_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -51,7 +52,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       trafficDetail_(new TrafficDetailModel(s, this)),
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
-      changePassword_(new ChangePasswordModel(s, this)) {
+      changePassword_(new ChangePasswordModel(s, this)),
+      settings_(new ToolsModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -95,6 +97,7 @@ QObject* ViewsRoot::account() const { return account_; }
 QObject* ViewsRoot::more() const { return more_; }
 QObject* ViewsRoot::popups() const { return popups_; }
 QObject* ViewsRoot::planDetail() const { return planDetail_; }
+QObject* ViewsRoot::settings() const { return settings_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

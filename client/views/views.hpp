@@ -34,6 +34,7 @@ class TrafficDetailModel;
 class RegisterModel;
 class ResetPasswordModel;
 class ChangePasswordModel;
+class ToolsModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -57,6 +58,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* registration READ registration CONSTANT)
   Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
+  Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -83,6 +85,7 @@ class ViewsRoot : public QObject {
   QObject* registration() const;
   QObject* resetPassword() const;
   QObject* changePassword() const;
+  QObject* settings() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -105,6 +108,7 @@ class ViewsRoot : public QObject {
   RegisterModel& Registration() { return *registration_; }
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
+  ToolsModel& Settings() { return *settings_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -138,6 +142,7 @@ class ViewsRoot : public QObject {
   RegisterModel* registration_;
   ResetPasswordModel* resetPassword_;
   ChangePasswordModel* changePassword_;
+  ToolsModel* settings_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -133,5 +133,23 @@ TEST_F(CoreFixture, ClearingWithoutAProfilesFolderStillExitsAndAFailureStopsBefo
   EXPECT_EQ(seen.calls, 1);
 }
 
+TEST_F(CoreFixture, ClearingWithoutACoreStillEmptiesTheProfilesBeforeTheExit) {
+  // The core is not connected: it could neither delete the files nor be
+  // using them.
+  for (const char* f : {"profiles/1.yaml", "profiles/providers/1/cache.yaml"}) home->Write(f, "x");
+  Preferences prefs(home->Join("shared_preferences.json"));
+  AtExit seen;
+  const std::string profiles = home->Join("profiles");
+  Await(HandleClear(*core, ClearSteps{
+                               .prefs = prefs,
+                               .closeDatabase = nullptr,
+                               .databasePath = home->Join("database.sqlite"),
+                               .profilesPath = profiles,
+                               .exit = [&] { return SeeExit(&seen, &prefs, home->Join("x"), profiles); },
+                           }));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(seen.profilesLeft.empty()) << seen.profilesLeft.front();
+}
+
 }  // namespace
 }  // namespace talvane::manager

@@ -77,6 +77,7 @@ Rectangle {
                     font.pixelSize: 20
                     QQC.ToolTip.visible: hovered
                     QQC.ToolTip.text: Texts.settings
+                    onClicked: Views.settings.openHub()
                 }
             }
         }
@@ -169,4 +170,6 @@ Rectangle {
     // The store's pushed pages and dialogs.
     StoreOverlay { anchors.fill: parent }
     AccountOverlay { anchors.fill: parent }
+    // The settings hub and its pages.
+    SettingsHost { anchors.fill: parent }
 }

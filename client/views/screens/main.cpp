@@ -6,6 +6,7 @@
 // 1,000 px wide, English and Chinese, one PNG each in the given folder.
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -37,6 +38,8 @@
 #include "client/pages/register_page.hpp"
 #include "client/pages/reset_password_page.hpp"
 #include "client/pages/traffic_detail_page.hpp"
+#include "client/views/config/resources_model.hpp"
+#include "client/views/config/tools_model.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -239,6 +242,31 @@ bool Shoot(QQuickWindow* w, const QString& path) {
   return true;
 }
 
+
+// The settings hub and its pages, each opened alone over the shell.
+bool ShootSettings(QQuickWindow* w, QQuickItem* root, views::ViewsRoot& views, state::Container& c,
+                   const QString& stem, const std::string& home) {
+  QQuickItem* host = FindItem(root, QStringLiteral("settingsHost"));
+  if (!host) return false;
+  QFile geo(QString::fromStdString(home + "/GEOIP.dat"));
+  if (geo.open(QIODevice::WriteOnly)) geo.write(QByteArray(3 * 1024 * 1024 + 300 * 1024, 'x'));
+  geo.close();
+  views.Settings().Resources().SetHomeDir(home);
+  c.NotifierOf(providers::appSettingProvider).Update([](const AppSettingProps& a) {
+    AppSettingProps next = a;
+    next.developerMode = true;
+    return std::optional<AppSettingProps>(next);
+  });
+  bool ok = true;
+  for (const char* page : {"tools", "theme", "resources", "about", "developer"}) {
+    QMetaObject::invokeMethod(host, "openPage", Q_ARG(QVariant, QVariant(QString::fromLatin1(page))));
+    Wait(500);
+    ok = Shoot(w, stem + QStringLiteral("-settings-%1.png").arg(QString::fromLatin1(page))) && ok;
+    QMetaObject::invokeMethod(host, "closeAll");
+    Wait(400);
+  }
+  return ok;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -396,6 +424,10 @@ int main(int argc, char* argv[]) {
         views->ResetPassword().submit();
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-reset-password.png")) && ok;
+        // The settings pages over the home shell again.
+        QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
+        Wait(500);
+        ok = ShootSettings(w, root, *views, client.container(), stem, home.toStdString()) && ok;
         QDir(home).removeRecursively();
       }
     }
