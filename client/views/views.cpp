@@ -20,6 +20,11 @@
 #include "client/views/proxies_model.hpp"
 #include "client/views/recharge_model.hpp"
 #include "client/views/session_model.hpp"
+#include "client/pages/knowledge_model.hpp"
+#include "client/pages/ticket_detail_model.hpp"
+#include "client/pages/ticket_list_model.hpp"
+#include "client/fragments/orders_model.hpp"
+#include "client/panel/tickets.hpp"
 
 namespace talvane::views {
 
@@ -41,7 +46,12 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       planDetail_(new PlanDetailModel(s, this)),
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
-      recharge_(new RechargeModel(s, checkout_, this)) {
+      recharge_(new RechargeModel(s, checkout_, this)),
+      tickets_(new TicketListModel(s, this)),
+      ticketDetail_(new TicketDetailModel(s, this)),
+      knowledge_(new KnowledgeCenterModel(s, this)),
+      article_(new KnowledgeArticleModel(s, this)),
+      orders_(new OrdersModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -60,6 +70,28 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  WireSupportPages(s);
+}
+
+void ViewsRoot::WireSupportPages(const ViewServices& s) {
+  connect(tickets_, &TicketListModel::openDetail, this, [this](qint64 id) { ticketDetail_->Open(id); });
+  connect(ticketDetail_, &TicketDetailModel::closed, tickets_, &TicketListModel::detailClosed);
+  knowledge_->showArticle = [this](int64_t id, const QString& title) { article_->Open(id, title); };
+  orders_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
+  orders_->copy = [this](const QString& text) { copyToClipboard(text); };
+  account_->openOrders = [this] { orders_->open(); };
+  account_->openKnowledge = [this] { knowledge_->open(); };
+  account_->openTickets = [this, c = s.container] {
+    c->NotifierOf(panel::ticketUnreadStateProvider).ClearGlobal();
+    tickets_->open();
+  };
+  // Polls run only while the application is in front.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      const bool active = state == Qt::ApplicationActive;
+      tickets_->setAppActive(active);
+      ticketDetail_->setAppActive(active);
+    });
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -81,6 +113,11 @@ QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }
+QObject* ViewsRoot::tickets() const { return tickets_; }
+QObject* ViewsRoot::ticketDetail() const { return ticketDetail_; }
+QObject* ViewsRoot::knowledge() const { return knowledge_; }
+QObject* ViewsRoot::article() const { return article_; }
+QObject* ViewsRoot::orders() const { return orders_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

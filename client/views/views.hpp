@@ -29,6 +29,11 @@ class PlanDetailModel;
 class PaymentModel;
 class CheckoutModel;
 class RechargeModel;
+class TicketListModel;
+class TicketDetailModel;
+class KnowledgeCenterModel;
+class KnowledgeArticleModel;
+class OrdersModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -47,6 +52,11 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* payment READ payment CONSTANT)
   Q_PROPERTY(QObject* checkout READ checkout CONSTANT)
   Q_PROPERTY(QObject* recharge READ recharge CONSTANT)
+  Q_PROPERTY(QObject* tickets READ tickets CONSTANT)
+  Q_PROPERTY(QObject* ticketDetail READ ticketDetail CONSTANT)
+  Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
+  Q_PROPERTY(QObject* article READ article CONSTANT)
+  Q_PROPERTY(QObject* orders READ orders CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -68,6 +78,11 @@ class ViewsRoot : public QObject {
   QObject* payment() const;
   QObject* checkout() const;
   QObject* recharge() const;
+  QObject* tickets() const;
+  QObject* ticketDetail() const;
+  QObject* knowledge() const;
+  QObject* article() const;
+  QObject* orders() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -85,6 +100,11 @@ class ViewsRoot : public QObject {
   PaymentModel& Payment() { return *payment_; }
   CheckoutModel& Checkout() { return *checkout_; }
   RechargeModel& Recharge() { return *recharge_; }
+  TicketListModel& Tickets() { return *tickets_; }
+  TicketDetailModel& TicketDetail() { return *ticketDetail_; }
+  KnowledgeCenterModel& Knowledge() { return *knowledge_; }
+  KnowledgeArticleModel& Article() { return *article_; }
+  OrdersModel& Orders() { return *orders_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -96,6 +116,7 @@ class ViewsRoot : public QObject {
   void navigateRequested(const QString& route);
 
  private:
+  void WireSupportPages(const ViewServices& s);
   panel::ApiService* api_;
   bool localOnly_;
   GateModel* gate_;
@@ -113,6 +134,11 @@ class ViewsRoot : public QObject {
   CheckoutModel* checkout_;
   PaymentModel* payment_;
   RechargeModel* recharge_;
+  TicketListModel* tickets_;
+  TicketDetailModel* ticketDetail_;
+  KnowledgeCenterModel* knowledge_;
+  KnowledgeArticleModel* article_;
+  OrdersModel* orders_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

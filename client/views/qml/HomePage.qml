@@ -168,4 +168,5 @@ Rectangle {
 
     // The store's pushed pages and dialogs.
     StoreOverlay { anchors.fill: parent }
+    SupportOverlay { anchors.fill: parent }
 }

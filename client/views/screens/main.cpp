@@ -31,6 +31,7 @@
 #include "client/views/popups_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/recharge_model.hpp"
+#include "client/pages/support_demo.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -321,6 +322,10 @@ int main(int argc, char* argv[]) {
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-recharge.png")) && ok;
         views->Recharge().close();
+        views::ShowSupportDemo(*views, [&](const char* name) {
+          Wait(400);
+          ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(name))) && ok;
+        });
         Wait(200);
         QDir(home).removeRecursively();
       }
