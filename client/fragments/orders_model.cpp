@@ -57,7 +57,7 @@ QString OrderPeriodText(const std::string& period) {
 OrderStatusLook OrderStatusPresentation(int64_t status) {
   const auto t = T();
   switch (status) {
-    case 0: return {t.waitingPayment(), QStringLiteral("\u23F3"), QStringLiteral("tertiary"), QStringLiteral("tertiaryContainer")};
+    case 0: return {t.waitingPayment(), QStringLiteral("\u25D4"), QStringLiteral("tertiary"), QStringLiteral("tertiaryContainer")};
     case 1: return {t.openingService(), QStringLiteral("\u21BB"), QStringLiteral("primary"), QStringLiteral("secondaryContainer")};
     case 2: return {t.canceled(), QStringLiteral("\u2715"), QStringLiteral("muted"), QStringLiteral("surfaceContainerHighest")};
     case 3: return {t.completed(), QStringLiteral("\u2714"), QStringLiteral("primary"), QStringLiteral("primaryContainer")};

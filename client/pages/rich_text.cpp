@@ -25,7 +25,9 @@ std::string PanelTextToHtml(const std::string& text) {
   doc.setMarkdown(in, QTextDocument::MarkdownDialectGitHub);
   // The page's own font and colour apply, not the document's defaults.
   static const QRegularExpression bodyStyle(QStringLiteral("<body style=\"[^\"]*\">"));
-  return doc.toHtml().replace(bodyStyle, QStringLiteral("<body>")).toStdString();
+  // Links take the page's link colour rather than the document's blue.
+  static const QRegularExpression linkBlue(QStringLiteral("color:#0000ff;"));
+  return doc.toHtml().replace(bodyStyle, QStringLiteral("<body>")).remove(linkBlue).toStdString();
 }
 
 }  // namespace talvane::views

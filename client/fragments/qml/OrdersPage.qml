@@ -34,7 +34,7 @@ Rectangle {
             visible: page.model.loading || page.model.errorText !== "" || page.model.orders.length === 0
             busy: page.model.loading
             isError: page.model.errorText !== ""
-            glyph: isError ? "!" : "\u{1F9FE}"
+            glyph: isError ? "!" : "\u25A4"
             text: isError ? page.model.errorText : Texts.noOrderRecord
             buttonText: isError ? Texts.retry : ""
             onPressed: page.model.reload()
@@ -97,7 +97,7 @@ Rectangle {
                         Layout.fillWidth: true
                         Layout.leftMargin: 12
                         Layout.rightMargin: 12
-                        Text { text: "\u{1F4C5}"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
+                        Text { text: "\u25A6"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
                         Text { objectName: "orderPeriod"; Layout.fillWidth: true; text: card.modelData.period; elide: Text.ElideRight; font: Theme.bodyMedium; color: Theme.textOnSurface }
                         Text { objectName: "orderAmount"; text: card.modelData.amount; font: Theme.style(20, Font.Bold); color: Theme.primary }
                     }
@@ -109,9 +109,9 @@ Rectangle {
                         RowLayout {
                             anchors.fill: parent
                             spacing: 6
-                            Text { text: "\u{1F9FE}"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
+                            Text { text: "\u25A4"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
                             Text { Layout.fillWidth: true; text: Texts.tradeNo + ": " + card.modelData.tradeNo; elide: Text.ElideRight; font: Theme.bodySmall; color: Theme.textOnSurfaceVariant }
-                            Text { text: "\u2398"; font.pixelSize: 14; color: Theme.primary }
+                            Text { text: "\u2750"; font.pixelSize: 14; color: Theme.primary }
                         }
                         MouseArea { anchors.fill: parent; onClicked: page.model.copyTradeNo(card.modelData.tradeNo) }
                     }
@@ -144,7 +144,7 @@ Rectangle {
                         }
                         FilledButton {
                             objectName: "payOrderButton"
-                            text: "\u{1F4B3} " + Texts.pay
+                            text: Texts.pay
                             onClicked: page.model.pay(card.modelData.tradeNo)
                         }
                     }

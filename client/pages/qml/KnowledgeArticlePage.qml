@@ -29,7 +29,7 @@ Rectangle {
             visible: page.model.loading || page.model.errorText !== "" || !page.model.hasArticle
             busy: page.model.loading
             isError: page.model.errorText !== ""
-            glyph: isError ? "!" : "\u{1F4C4}"
+            glyph: isError ? "!" : "\u25A4"
             text: isError ? page.model.errorText : Texts.noKnowledge
             buttonText: isError ? Texts.retry : ""
             onPressed: page.model.refresh()
@@ -70,7 +70,7 @@ Rectangle {
                     }
                     Text {
                         visible: page.model.time !== ""
-                        text: "\u{1F552} " + page.model.time
+                        text: "\u25F7 " + page.model.time
                         font: Theme.bodySmall
                         color: Theme.textOnSurfaceVariant
                     }
@@ -78,7 +78,8 @@ Rectangle {
                 Text {
                     objectName: "articleBody"
                     Layout.fillWidth: true
-                    text: page.model.bodyHtml
+                    // Rich text takes link colours from the markup only.
+                    text: page.model.bodyHtml.replace(/<a\s/gi, '<a style="color:' + Theme.primary + '" ')
                     textFormat: Text.RichText
                     wrapMode: Text.Wrap
                     font: Theme.bodyMedium

@@ -30,7 +30,7 @@ Rectangle {
             visible: page.model.loading || page.model.errorText !== "" || page.model.categories.length === 0
             busy: page.model.loading
             isError: page.model.errorText !== ""
-            glyph: isError ? "!" : "\u{1F4C4}"
+            glyph: isError ? "!" : "\u25A4"
             text: isError ? page.model.errorText : Texts.noKnowledge
             buttonText: isError ? Texts.retry : ""
             onPressed: page.model.refresh()
@@ -62,7 +62,7 @@ Rectangle {
                         width: parent.width
                         height: 44
                         Item { implicitWidth: 4 }
-                        Text { text: "\u{1F4C1}"; font.pixelSize: 16; color: Theme.primary }
+                        Text { text: "\u2630"; font.pixelSize: 16; color: Theme.primary }
                         Text { Layout.fillWidth: true; text: card.modelData.name; elide: Text.ElideRight; font: Theme.titleSmall; color: Theme.textOnSurface }
                         Rectangle {
                             objectName: "knowledgeCount"
@@ -88,11 +88,11 @@ Rectangle {
                                 anchors.leftMargin: 14
                                 anchors.rightMargin: 10
                                 spacing: 8
-                                Text { text: "\u{1F4C4}"; font.pixelSize: 14; color: Theme.textOnSurfaceVariant }
+                                Text { text: "\u25A4"; font.pixelSize: 14; color: Theme.textOnSurfaceVariant }
                                 Text { Layout.fillWidth: true; text: row.modelData.title; elide: Text.ElideRight; font: Theme.bodyMedium; color: Theme.textOnSurface }
                                 Text {
                                     visible: row.modelData.age !== ""
-                                    text: "\u{1F552} " + row.modelData.age
+                                    text: "\u25F7 " + row.modelData.age
                                     font: Theme.bodySmall
                                     color: Theme.textOnSurfaceVariant
                                 }

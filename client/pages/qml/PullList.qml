@@ -6,17 +6,20 @@ import Talvane.Widgets
 ListView {
     id: list
     signal pulled()
+    // How far the list is pulled beyond its top.
+    readonly property real pull: originY - topMargin - contentY
     clip: true
     boundsBehavior: Flickable.DragOverBounds
     QQC.ScrollBar.vertical: QQC.ScrollBar {}
-    onDragEnded: if (contentY - originY < -72) pulled()
+    onDragEnded: if (pull > 72) pulled()
     Text {
-        y: -list.contentY + list.originY - 32
+        parent: list
+        y: Math.min(list.pull, 72) - 28
         anchors.horizontalCenter: parent.horizontalCenter
-        visible: list.contentY - list.originY < -8
+        visible: list.pull > 8
         text: "\u21BB"
         font.pixelSize: 20
         color: Theme.primary
-        rotation: Math.min(360, -(list.contentY - list.originY) * 4)
+        rotation: Math.min(360, list.pull * 4)
     }
 }

@@ -35,7 +35,7 @@ Rectangle {
             visible: page.model.initialLoading || page.model.errorText !== "" || page.model.tickets.length === 0
             busy: page.model.initialLoading
             isError: page.model.errorText !== ""
-            glyph: isError ? "!" : "\u{1F6DF}"
+            glyph: isError ? "!" : "\u2709"
             text: isError ? page.model.errorText : Texts.noTicket
             buttonText: isError ? Texts.retry : ""
             onPressed: page.model.refresh()
@@ -75,7 +75,7 @@ Rectangle {
                             anchors.leftMargin: 12
                             anchors.rightMargin: 12
                             spacing: 6
-                            Text { text: "\u{1F6DF}"; font.pixelSize: 13; color: Theme.textOnSurface }
+                            Text { text: "\u2709"; font.pixelSize: 13; color: Theme.textOnSurface }
                             Text {
                                 Layout.fillWidth: true
                                 text: Texts.priority + ":" + card.modelData.levelText
@@ -153,7 +153,7 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.margins: 16
         width: Math.min(implicitWidth, 160)
-        scale: 0.95
+        implicitHeight: 42
         enabled: !page.model.creating
         busy: page.model.creating
         text: "+ " + Texts.createTicket

@@ -71,6 +71,7 @@ TEST(KnowledgeRules, PanelTextBecomesHtml) {
   EXPECT_NE(md.find("href=\"https://example.com/x\""), std::string::npos);
   EXPECT_EQ(md.find("**"), std::string::npos);
   EXPECT_EQ(md.find("<body style"), std::string::npos) << "the page's font applies";
+  EXPECT_EQ(md.find("#0000ff"), std::string::npos) << "links take the page's colour: " << md;
 
   const std::string html = PanelTextToHtml("<p>Hi <img src=\"https://example.com/a.png\"></p><SCRIPT>alert(1)</script>");
   EXPECT_EQ(html, "<p>Hi <img src=\"https://example.com/a.png\"></p>");
