@@ -57,12 +57,21 @@ QString OrderPeriodText(const std::string& period) {
 OrderStatusLook OrderStatusPresentation(int64_t status) {
   const auto t = T();
   switch (status) {
-    case 0: return {t.waitingPayment(), QStringLiteral("\u25D4"), QStringLiteral("tertiary"), QStringLiteral("tertiaryContainer")};
-    case 1: return {t.openingService(), QStringLiteral("\u21BB"), QStringLiteral("primary"), QStringLiteral("secondaryContainer")};
-    case 2: return {t.canceled(), QStringLiteral("\u2715"), QStringLiteral("muted"), QStringLiteral("surfaceContainerHighest")};
-    case 3: return {t.completed(), QStringLiteral("\u2714"), QStringLiteral("primary"), QStringLiteral("primaryContainer")};
-    case 4: return {t.deduction(), QStringLiteral("\u21BB"), QStringLiteral("muted"), QStringLiteral("secondaryContainer")};
-    default: return {t.unknownStatus(), QStringLiteral("\u21BB"), QStringLiteral("error"), QStringLiteral("errorContainer")};
+    case 0:
+      return {t.waitingPayment(), QStringLiteral("\u25D4"), QStringLiteral("tertiary"),
+              QStringLiteral("tertiaryContainer")};
+    case 1:
+      return {t.openingService(), QStringLiteral("\u21BB"), QStringLiteral("primary"),
+              QStringLiteral("secondaryContainer")};
+    case 2:
+      return {t.canceled(), QStringLiteral("\u2715"), QStringLiteral("muted"),
+              QStringLiteral("surfaceContainerHighest")};
+    case 3:
+      return {t.completed(), QStringLiteral("\u2714"), QStringLiteral("primary"), QStringLiteral("primaryContainer")};
+    case 4:
+      return {t.deduction(), QStringLiteral("\u21BB"), QStringLiteral("muted"), QStringLiteral("secondaryContainer")};
+    default:
+      return {t.unknownStatus(), QStringLiteral("\u21BB"), QStringLiteral("error"), QStringLiteral("errorContainer")};
   }
 }
 
@@ -72,11 +81,16 @@ QString OrderTitle(const panel::Order& order, bool ppanel) {
   if (ppanel) {
     if (!name.empty()) return Q(name);
     switch (order.type) {
-      case 1: return t.ppanelOrderTypeNew();
-      case 2: return t.ppanelOrderTypeRenew();
-      case 3: return t.resetPrice();
-      case 4: return t.ppanelOrderTypeRecharge();
-      default: return t.unknownPlanName();
+      case 1:
+        return t.ppanelOrderTypeNew();
+      case 2:
+        return t.ppanelOrderTypeRenew();
+      case 3:
+        return t.resetPrice();
+      case 4:
+        return t.ppanelOrderTypeRecharge();
+      default:
+        return t.unknownPlanName();
     }
   }
   if (order.period == "deposit" || order.type == 9) return t.balanceRecharge();
@@ -131,20 +145,20 @@ QVariantList OrdersModel::orders() const {
   const bool ppanel = s_.api && s_.api->IsPpanel();
   for (const auto& o : orders_) {
     const OrderStatusLook look = OrderStatusPresentation(o.status);
-    out.push_back(QVariantMap{
-        {QStringLiteral("tradeNo"), Q(o.tradeNo)},
-        {QStringLiteral("title"), OrderTitle(o, ppanel)},
-        {QStringLiteral("period"), OrderPeriodText(o.period)},
-        {QStringLiteral("amount"), Q(MoneyText(o.totalAmount))},
-        {QStringLiteral("created"), Q(PanelTimeText(o.createdAt, "yyyy-MM-dd HH:mm:ss"))},
-        {QStringLiteral("paid"), o.paidAt ? Q(PanelTimeText(*o.paidAt, "yyyy-MM-dd HH:mm:ss")) : QString()},
-        {QStringLiteral("status"), QVariant::fromValue<qint64>(o.status)},
-        {QStringLiteral("statusText"), look.text},
-        {QStringLiteral("icon"), look.icon},
-        {QStringLiteral("accent"), look.accent},
-        {QStringLiteral("tint"), look.tint},
-        {QStringLiteral("unpaid"), o.status == 0},
-        {QStringLiteral("cancelling"), cancelling_.count(o.tradeNo) > 0}});
+    out.push_back(
+        QVariantMap{{QStringLiteral("tradeNo"), Q(o.tradeNo)},
+                    {QStringLiteral("title"), OrderTitle(o, ppanel)},
+                    {QStringLiteral("period"), OrderPeriodText(o.period)},
+                    {QStringLiteral("amount"), Q(MoneyText(o.totalAmount))},
+                    {QStringLiteral("created"), Q(PanelTimeText(o.createdAt, "yyyy-MM-dd HH:mm:ss"))},
+                    {QStringLiteral("paid"), o.paidAt ? Q(PanelTimeText(*o.paidAt, "yyyy-MM-dd HH:mm:ss")) : QString()},
+                    {QStringLiteral("status"), QVariant::fromValue<qint64>(o.status)},
+                    {QStringLiteral("statusText"), look.text},
+                    {QStringLiteral("icon"), look.icon},
+                    {QStringLiteral("accent"), look.accent},
+                    {QStringLiteral("tint"), look.tint},
+                    {QStringLiteral("unpaid"), o.status == 0},
+                    {QStringLiteral("cancelling"), cancelling_.count(o.tradeNo) > 0}});
   }
   return out;
 }
@@ -169,7 +183,8 @@ QCoro::Task<void> OrdersModel::Fetch(bool silent) {
   orders_ = std::move(r.value());
   if (!silent) loading_ = false;
   error_.clear();
-  const auto unpaid = std::count_if(orders_.begin(), orders_.end(), [](const panel::Order& o) { return o.status == 0; });
+  const auto unpaid =
+      std::count_if(orders_.begin(), orders_.end(), [](const panel::Order& o) { return o.status == 0; });
   s_.container->NotifierOf(panel::ticketUnreadStateProvider).SetPendingOrders(unpaid);
   Q_EMIT changed();
 }
@@ -198,7 +213,8 @@ QCoro::Task<void> OrdersModel::Cancel(std::string tradeNo) {
   cancelling_.erase(tradeNo);
   Q_EMIT changed();
   if (!r.ok()) {
-    Q_EMIT snack(T().orderCancelFailed() + QStringLiteral(": ") + Q(StripException(r.error())), QStringLiteral("error"));
+    Q_EMIT snack(T().orderCancelFailed() + QStringLiteral(": ") + Q(StripException(r.error())),
+                 QStringLiteral("error"));
     co_return;
   }
   if (!r.value()) {

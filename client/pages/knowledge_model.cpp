@@ -3,8 +3,8 @@
 #include <QtCore/QDateTime>
 #include <QtGui/QDesktopServices>
 
-#include "client/l10n/app_localizations.hpp"
 #include "client/common/utils.hpp"
+#include "client/l10n/app_localizations.hpp"
 #include "client/pages/rich_text.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -85,8 +85,10 @@ QCoro::Task<void> KnowledgeCenterModel::Fetch() {
   auto r = co_await panel::FetchKnowledgeList(*s_.api, KnowledgeLanguageSetting(*s_.container));
   if (!*alive) co_return;
   loading_ = false;
-  if (r.ok()) list_ = std::move(r.value());
-  else error_ = Q(StripException(r.error()));
+  if (r.ok())
+    list_ = std::move(r.value());
+  else
+    error_ = Q(StripException(r.error()));
   Q_EMIT changed();
 }
 
@@ -140,8 +142,10 @@ QCoro::Task<void> KnowledgeArticleModel::Fetch() {
   auto r = co_await panel::FetchKnowledgeDetail(*s_.api, id_, KnowledgeLanguageSetting(*s_.container));
   if (!*alive) co_return;
   loading_ = false;
-  if (r.ok()) article_ = r.value();
-  else error_ = Q(StripException(r.error()));
+  if (r.ok())
+    article_ = r.value();
+  else
+    error_ = Q(StripException(r.error()));
   Q_EMIT changed();
 }
 

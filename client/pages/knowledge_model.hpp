@@ -3,8 +3,8 @@
 // the browser.
 #pragma once
 
-#include <QtCore/QObject>
 #include <QtCore/QDateTime>
+#include <QtCore/QObject>
 #include <QtCore/QUrl>
 #include <QtCore/QVariantList>
 

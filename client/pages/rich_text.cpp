@@ -14,9 +14,9 @@ std::string PanelTextToHtml(const std::string& text) {
   const QString in = QString::fromStdString(text);
   if (LooksLikeHtml(text)) {
     // Nothing here runs scripts; their source would only show as text.
-    static const QRegularExpression scripts(QStringLiteral("<(script|style|iframe)\\b[^>]*>.*?</\\1\\s*>"),
-                                            QRegularExpression::CaseInsensitiveOption |
-                                                QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression scripts(
+        QStringLiteral("<(script|style|iframe)\\b[^>]*>.*?</\\1\\s*>"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     QString out = in;
     out.remove(scripts);
     return out.toStdString();

@@ -22,9 +22,7 @@ bool ActionGuard::Allow() {
   return true;
 }
 
-Millis SteadyNow() {
-  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
-}
+Millis SteadyNow() { return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()); }
 
 void Poller::Start() {
   Stop();

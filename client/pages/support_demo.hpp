@@ -38,13 +38,15 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
   waiting.subject = "Invoice for the yearly plan";
   waiting.level = 1;
   waiting.createdAt = 1765700000;
-  waiting.messages = std::vector<panel::TicketMessage>{message(5, "Could you send an invoice for order 2026120411?", true, 1765700000)};
+  waiting.messages = std::vector<panel::TicketMessage>{
+      message(5, "Could you send an invoice for order 2026120411?", true, 1765700000)};
   panel::Ticket closed;
   closed.id = 9;
   closed.subject = "Change my e-mail address";
   closed.status = 1;
   closed.createdAt = 1765000000;
-  closed.messages = std::vector<panel::TicketMessage>{message(6, "Done, you can sign in with the new address.", false, 1765090000)};
+  closed.messages =
+      std::vector<panel::TicketMessage>{message(6, "Done, you can sign in with the new address.", false, 1765090000)};
   views.Tickets().ShowLoaded({answered, waiting, closed});
   shoot("tickets");
   views.TicketDetail().ShowLoaded(answered);
@@ -60,8 +62,10 @@ inline void ShowSupportDemo(ViewsRoot& views, const std::function<void(const cha
     return i;
   };
   const int64_t now = QDateTime::currentSecsSinceEpoch();
-  views.Knowledge().ShowLoaded({{"Getting started", {item(1, "Install the client", now - 1800), item(2, "Sign in and pick a node", now - 3 * 86400)}},
-                                {"Troubleshooting", {item(3, "Nodes time out", now - 5 * 3600), item(4, "Cannot open a website", 1700000000)}}});
+  views.Knowledge().ShowLoaded(
+      {{"Getting started",
+        {item(1, "Install the client", now - 1800), item(2, "Sign in and pick a node", now - 3 * 86400)}},
+       {"Troubleshooting", {item(3, "Nodes time out", now - 5 * 3600), item(4, "Cannot open a website", 1700000000)}}});
   shoot("knowledge");
   panel::KnowledgeDetail article;
   article.id = 1;

@@ -120,8 +120,10 @@ QCoro::Task<void> TicketDetailModel::SilentPoll() {
 
 void TicketDetailModel::setAppActive(bool active) {
   appActive_ = active;
-  if (!active) poll_.Stop();
-  else if (page_.shown() && ticketOpen()) poll_.Start();
+  if (!active)
+    poll_.Stop();
+  else if (page_.shown() && ticketOpen())
+    poll_.Start();
 }
 
 QCoro::Task<void> TicketDetailModel::Reply() {
@@ -134,8 +136,10 @@ QCoro::Task<void> TicketDetailModel::Reply() {
   auto r = co_await panel::ReplyTicket(*s_.api, id_, text);
   if (!*alive) co_return;
   std::optional<std::string> failure;
-  if (!r.ok()) failure = r.error();
-  else if (!r.value()) failure = T().replyTicketFailed().toStdString();
+  if (!r.ok())
+    failure = r.error();
+  else if (!r.value())
+    failure = T().replyTicketFailed().toStdString();
   if (!failure) {
     // Only a reply the panel took leaves the field.
     reply_.clear();
@@ -149,7 +153,8 @@ QCoro::Task<void> TicketDetailModel::Reply() {
       failure = d.error();
     }
   }
-  if (failure) Q_EMIT snack(T().replyFailed() + QStringLiteral(": ") + Q(StripException(*failure)), QStringLiteral("error"));
+  if (failure)
+    Q_EMIT snack(T().replyFailed() + QStringLiteral(": ") + Q(StripException(*failure)), QStringLiteral("error"));
   sending_ = false;
   Q_EMIT changed();
 }

@@ -11,7 +11,9 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr Millis kPollEvery{15000};
 }  // namespace
 
-QString TicketTitleError(const QString& text) { return text.trimmed().isEmpty() ? T().pleaseInputTicketTitle() : QString(); }
+QString TicketTitleError(const QString& text) {
+  return text.trimmed().isEmpty() ? T().pleaseInputTicketTitle() : QString();
+}
 QString TicketContentError(const QString& text) {
   return text.trimmed().isEmpty() ? T().pleaseInputTicketContent() : QString();
 }

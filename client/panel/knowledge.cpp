@@ -74,7 +74,8 @@ Step ReadV2(const Result<HttpResponse>& r, const std::string& failed, const std:
   if (r.value().status != 200) return {std::nullopt, failed + ": HTTP " + std::to_string(r.value().status)};
   const auto body = BodyJson(r.value());
   if (!body || body->is_null()) return {std::nullopt, emptyResponse};
-  if (body->is_object() && Has(*body, "message") && !Has(*body, "data")) return {std::nullopt, TextForm((*body)["message"])};
+  if (body->is_object() && Has(*body, "message") && !Has(*body, "data"))
+    return {std::nullopt, TextForm((*body)["message"])};
   if (!body->is_object() || !Has(*body, "data")) return {std::nullopt, emptyData};
   return {(*body)["data"], std::nullopt};
 }
@@ -114,8 +115,8 @@ std::string KnowledgeLanguage(const std::optional<std::string>& locale) {
     start = at + 1;
   }
   if (parts.size() > 3) return "zh-CN";
-  static const std::map<std::string, std::string> languages{{"iw", "he"}, {"in", "id"}, {"ji", "yi"},
-                                                            {"jw", "jv"}, {"mo", "ro"}};
+  static const std::map<std::string, std::string> languages{
+      {"iw", "he"}, {"in", "id"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"}};
   static const std::map<std::string, std::string> countries{{"BU", "MM"}, {"DD", "DE"}, {"FX", "FR"},
                                                             {"TP", "TL"}, {"YD", "YE"}, {"ZR", "CD"}};
   const std::string language = Canonical(parts[0], languages);
@@ -166,21 +167,25 @@ QCoro::Task<Result<KnowledgeList>> FetchKnowledgeList(ApiService& api, std::stri
       co_return TextFailure<KnowledgeList>(failed + ": HTTP " + std::to_string(r.value().status));
     const auto body = BodyJson(r.value());
     if (!body || body->is_null())
-      co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(S(Texts().getKnowledgeListFailedEmptyResponse())), failed));
+      co_return TextFailure<KnowledgeList>(
+          HandleError(Failure::Text(S(Texts().getKnowledgeListFailedEmptyResponse())), failed));
     if (body->is_object())
       if (auto m = FailureMessage(*body); m && !MapFromEnvelope(*body))
         co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(*m), failed));
     co_return Result<KnowledgeList>(ListFromData(DocumentsEnvelopeToLegacyKnowledgeData(*body)));
   }
   if (!api.token())
-    co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(S(Texts().notLoggedInCannotGetKnowledgeList())), failed));
+    co_return TextFailure<KnowledgeList>(
+        HandleError(Failure::Text(S(Texts().notLoggedInCannotGetKnowledgeList())), failed));
   PanelCall call{"GET", "/user/knowledge/fetch", {}, "application/json", {{"language", language}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  Step step = ReadV2(r, failed, S(Texts().getKnowledgeListFailedEmptyResponse()), S(Texts().getKnowledgeListFailedEmptyData()));
+  Step step =
+      ReadV2(r, failed, S(Texts().getKnowledgeListFailedEmptyResponse()), S(Texts().getKnowledgeListFailedEmptyData()));
   if (step.error) co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(*step.error), failed));
   if (step.data->is_array()) co_return Result<KnowledgeList>(KnowledgeList{});
   if (!step.data->is_object())
-    co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(S(Texts().getKnowledgeListFailedFormatError())), failed));
+    co_return TextFailure<KnowledgeList>(
+        HandleError(Failure::Text(S(Texts().getKnowledgeListFailedFormatError())), failed));
   co_return Result<KnowledgeList>(ListFromData(*step.data));
 }
 
@@ -202,11 +207,13 @@ QCoro::Task<Result<std::optional<KnowledgeDetail>>> FetchKnowledgeDetail(ApiServ
     const auto message = FailureMessage(*body);
     const auto row = MapFromEnvelope(*body);
     if (!row || (row->contains("show") && !Truthy((*row)["show"]))) co_return fail(message.value_or(empty));
-    co_return R(std::optional<KnowledgeDetail>(KnowledgeDetail::FromJson(DocumentToLegacyKnowledgeDetail(*row, language))));
+    co_return R(
+        std::optional<KnowledgeDetail>(KnowledgeDetail::FromJson(DocumentToLegacyKnowledgeDetail(*row, language))));
   }
   if (!api.token()) co_return fail(S(Texts().notLoggedInCannotGetKnowledgeDetail()));
-  PanelCall call{"GET", "/user/knowledge/fetch", {}, "application/json",
-                 {{"id", std::to_string(id)}, {"language", language}}, true};
+  PanelCall call{
+      "GET", "/user/knowledge/fetch", {}, "application/json", {{"id", std::to_string(id)}, {"language", language}},
+      true};
   Result<HttpResponse> r = co_await api.Send(call);
   Step step = ReadV2(r, failed, S(Texts().getKnowledgeDetailFailedEmptyResponse()), empty);
   if (step.error) co_return fail(*step.error);

@@ -5,6 +5,7 @@
 
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/ppanel.hpp"
+#include "client/panel/strict_fields.hpp"
 
 namespace talvane::panel {
 
@@ -12,29 +13,6 @@ namespace {
 
 l10n::AppLocalizations Texts() { return {}; }
 std::string S(const QString& q) { return q.toStdString(); }
-
-// A number (a real truncated) or nothing (0); anything else does not read.
-bool IntField(const Json& m, const char* key, int64_t& out) {
-  const Json& v = At(m, key);
-  if (v.is_null()) return true;
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number()) {
-    out = static_cast<int64_t>(v.get<double>());
-    return true;
-  }
-  return false;
-}
-
-bool TextField(const Json& m, const char* key, std::string& out) {
-  const Json& v = At(m, key);
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
 
 // The body names its failure and carries no data.
 std::optional<std::string> BodyFailure(const std::optional<Json>& body) {
@@ -96,16 +74,19 @@ struct Texts3 {
 
 QCoro::Task<Result<std::vector<Ticket>>> ListOnce(ApiService& api, Texts3 t) {
   const bool ppanel = api.IsPpanel();
-  PanelCall call = ppanel ? PanelCall{"GET", "public/ticket/list", {}, "application/json", {{"page", "1"}, {"size", "100"}}, true}
-                          : PanelCall{"GET", "/user/ticket/fetch", {}, "application/json", {}, false};
+  PanelCall call =
+      ppanel ? PanelCall{"GET", "public/ticket/list", {}, "application/json", {{"page", "1"}, {"size", "100"}}, true}
+             : PanelCall{"GET", "/user/ticket/fetch", {}, "application/json", {}, false};
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return Result<std::vector<Ticket>>(Failure(r.failure()));
   const auto body = BodyJson(r.value());
   if (auto m = BodyFailure(body)) co_return TextFailure<std::vector<Ticket>>(*m);
   std::optional<Json> rows;
   if (r.value().status == 200 && body) {
-    if (ppanel) rows = ListFromEnvelope(*body);
-    else if (body->is_object() && At(*body, "data").is_array()) rows = (*body)["data"];
+    if (ppanel)
+      rows = ListFromEnvelope(*body);
+    else if (body->is_object() && At(*body, "data").is_array())
+      rows = (*body)["data"];
   }
   if (!rows) co_return TextFailure<std::vector<Ticket>>(t.abnormal);
   std::vector<Ticket> out;
@@ -120,8 +101,9 @@ QCoro::Task<Result<std::vector<Ticket>>> ListOnce(ApiService& api, Texts3 t) {
 
 QCoro::Task<Result<Ticket>> DetailOnce(ApiService& api, int64_t id, Texts3 t) {
   const bool ppanel = api.IsPpanel();
-  PanelCall call = ppanel ? PanelCall{"GET", "public/ticket/detail", {}, "application/json", {{"id", std::to_string(id)}}, true}
-                          : PanelCall{"GET", "/user/ticket/fetch?id=" + std::to_string(id), {}, "application/json", {}, false};
+  PanelCall call =
+      ppanel ? PanelCall{"GET", "public/ticket/detail", {}, "application/json", {{"id", std::to_string(id)}}, true}
+             : PanelCall{"GET", "/user/ticket/fetch?id=" + std::to_string(id), {}, "application/json", {}, false};
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return Result<Ticket>(Failure(r.failure()));
   const auto body = BodyJson(r.value());
@@ -180,9 +162,9 @@ PanelCall JsonCall(std::string method, std::string path, const Json& body) {
 
 std::optional<TicketMessage> TicketMessage::FromJson(const Json& m) {
   TicketMessage t;
-  if (!IntField(m, "id", t.id) || !IntField(m, "user_id", t.userId) || !IntField(m, "ticket_id", t.ticketId) ||
-      !TextField(m, "message", t.message) || !IntField(m, "created_at", t.createdAt) ||
-      !IntField(m, "updated_at", t.updatedAt))
+  if (!NumberField(m, "id", t.id) || !NumberField(m, "user_id", t.userId) || !NumberField(m, "ticket_id", t.ticketId) ||
+      !TextOnlyField(m, "message", t.message) || !NumberField(m, "created_at", t.createdAt) ||
+      !NumberField(m, "updated_at", t.updatedAt))
     return std::nullopt;
   const Json& me = At(m, "is_me");
   if (!me.is_null() && !me.is_boolean()) return std::nullopt;
@@ -193,10 +175,10 @@ std::optional<TicketMessage> TicketMessage::FromJson(const Json& m) {
 std::optional<Ticket> Ticket::FromJson(const Json& m) {
   if (!m.is_object()) return std::nullopt;
   Ticket t;
-  if (!IntField(m, "id", t.id) || !IntField(m, "user_id", t.userId) || !TextField(m, "subject", t.subject) ||
-      !IntField(m, "level", t.level) || !IntField(m, "status", t.status) ||
-      !IntField(m, "reply_status", t.replyStatus) || !IntField(m, "created_at", t.createdAt) ||
-      !IntField(m, "updated_at", t.updatedAt))
+  if (!NumberField(m, "id", t.id) || !NumberField(m, "user_id", t.userId) || !TextOnlyField(m, "subject", t.subject) ||
+      !NumberField(m, "level", t.level) || !NumberField(m, "status", t.status) ||
+      !NumberField(m, "reply_status", t.replyStatus) || !NumberField(m, "created_at", t.createdAt) ||
+      !NumberField(m, "updated_at", t.updatedAt))
     return std::nullopt;
   const Json& list = At(m, "message");
   if (!list.is_null()) {
@@ -215,19 +197,27 @@ std::optional<Ticket> Ticket::FromJson(const Json& m) {
 
 std::string Ticket::StatusText() const {
   switch (status) {
-    case 0: return S(Texts().ticketStatusPending());
-    case 1: return S(Texts().ticketStatusClosed());
-    case 2: return S(Texts().ticketStatusProcessed());
-    default: return S(Texts().unknown());
+    case 0:
+      return S(Texts().ticketStatusPending());
+    case 1:
+      return S(Texts().ticketStatusClosed());
+    case 2:
+      return S(Texts().ticketStatusProcessed());
+    default:
+      return S(Texts().unknown());
   }
 }
 
 std::string Ticket::LevelText() const {
   switch (level) {
-    case 0: return S(Texts().low());
-    case 1: return S(Texts().medium());
-    case 2: return S(Texts().high());
-    default: return S(Texts().unknown());
+    case 0:
+      return S(Texts().low());
+    case 1:
+      return S(Texts().medium());
+    case 2:
+      return S(Texts().high());
+    default:
+      return S(Texts().unknown());
   }
 }
 
@@ -256,7 +246,9 @@ Json TicketRowToLegacyJson(const Json& row) {
   Json out = Json::object();
   out["id"] = id;
   out["user_id"] = userId;
-  out["subject"] = Has(row, "title") ? TextForm(row["title"]) : Has(row, "subject") ? TextForm(row["subject"]) : std::string();
+  out["subject"] = Has(row, "title")     ? TextForm(row["title"])
+                   : Has(row, "subject") ? TextForm(row["subject"])
+                                         : std::string();
   out["level"] = Ni(At(row, "level")).value_or(0);
   out["status"] = MapPpanelStatus(row);
   out["reply_status"] = InferReplyStatus(row);
@@ -289,7 +281,8 @@ QCoro::Task<Result<bool>> CreateTicket(ApiService& api, std::string subject, int
   Json pp = Json::object();
   pp["title"] = subject;
   pp["description"] = message;
-  PanelCall v2 = FormPost("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
+  PanelCall v2 =
+      FormPost("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
   PanelCall ppCall = JsonCall("POST", "public/ticket/", pp);
   auto r = co_await WriteOnce(api, std::move(v2), std::move(ppCall), true, t);
   co_return Mapped(std::move(r), t.fallback);

@@ -33,16 +33,11 @@ TEST(OrderRules, PeriodsTitlesStatusesAndRepaying) {
     const char* key;
     QString text;
   };
-  const Period periods[] = {{"deposit", T().balanceRecharge()},
-                            {"ppanel_recharge", T().ppanelOrderTypeRecharge()},
-                            {"month_price", T().monthPrice()},
-                            {"three_year_price", T().threeYearPrice()},
-                            {"reset_price", T().resetPrice()},
-                            {"ppanel_q_12", QStringLiteral("12") + T().month()},
-                            {"ppanel_q_x", T().unknownPeriod()},
-                            {"ppanel_q_", T().unknownPeriod()},
-                            {"Month_price", T().unknownPeriod()},
-                            {"", T().unknownPeriod()}};
+  const Period periods[] = {{"deposit", T().balanceRecharge()},   {"ppanel_recharge", T().ppanelOrderTypeRecharge()},
+                            {"month_price", T().monthPrice()},    {"three_year_price", T().threeYearPrice()},
+                            {"reset_price", T().resetPrice()},    {"ppanel_q_12", QStringLiteral("12") + T().month()},
+                            {"ppanel_q_x", T().unknownPeriod()},  {"ppanel_q_", T().unknownPeriod()},
+                            {"Month_price", T().unknownPeriod()}, {"", T().unknownPeriod()}};
   for (const auto& p : periods) EXPECT_EQ(OrderPeriodText(p.key), p.text) << p.key;
 
   struct Title {
@@ -92,9 +87,16 @@ TEST(OrderRules, PeriodsTitlesStatusesAndRepaying) {
 }
 
 Json SeedOrder(const char* no, int status, int64_t total, std::optional<int64_t> discount = {}) {
-  Json o{{"id", 1},        {"user_id", 1},           {"plan_id", 3},          {"type", 1},
-         {"period", "month_price"}, {"trade_no", no}, {"total_amount", total}, {"status", status},
-         {"created_at", 1700000000}, {"updated_at", 1700000000}};
+  Json o{{"id", 1},
+         {"user_id", 1},
+         {"plan_id", 3},
+         {"type", 1},
+         {"period", "month_price"},
+         {"trade_no", no},
+         {"total_amount", total},
+         {"status", status},
+         {"created_at", 1700000000},
+         {"updated_at", 1700000000}};
   if (discount) o["discount_amount"] = *discount;
   if (status == 3) o["paid_at"] = 1700000100;
   return o;
@@ -106,8 +108,8 @@ TEST(OrderPages, TheListCountsCancelsAndPaysInBothDialects) {
     SupportWorld w(ppanel);
     ASSERT_TRUE(w.ok) << w.world.fake.error();
     panel::CurrentCurrencySymbol() = "¥";
-    w.world.fake.SetJson("orders", Json::array({SeedOrder("A1", 3, 1500), SeedOrder("A2", 0, 800, 200),
-                                                SeedOrder("A3", 0, 990)}));
+    w.world.fake.SetJson(
+        "orders", Json::array({SeedOrder("A1", 3, 1500), SeedOrder("A2", 0, 800, 200), SeedOrder("A3", 0, 990)}));
     OrdersModel orders(w.s);
     std::optional<PaymentParams> paying;
     orders.openPayment = [&](const PaymentParams& p) { paying = p; };
@@ -146,7 +148,8 @@ TEST(OrderPages, TheListCountsCancelsAndPaysInBothDialects) {
     orders.cancelOrder(QStringLiteral("A2"));
     ASSERT_TRUE(SpinUntil([&] { return !snacks.isEmpty(); }, 10s));
     EXPECT_EQ(snacks.last()[0].toString(), T().orderCancelSuccess());
-    ASSERT_TRUE(SpinUntil([&] { return !orders.loading() && w.c.Read(panel::ticketUnreadStateProvider).pendingOrders == 1; }, 10s));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return !orders.loading() && w.c.Read(panel::ticketUnreadStateProvider).pendingOrders == 1; }, 10s));
     const size_t cancels = w.Requests(ppanel ? "/v1/public/order/close" : "/api/v1/user/order/cancel").size();
     EXPECT_EQ(cancels, 1u);
     // The panel refuses an order that is no longer unpaid.

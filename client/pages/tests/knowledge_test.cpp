@@ -23,8 +23,8 @@ TEST(KnowledgeRules, LanguageAgesAndDocumentRows) {
     std::optional<std::string> setting;
     const char* tag;
   };
-  const Lang langs[] = {{std::nullopt, "zh-CN"}, {"", "zh-CN"},      {"zh_TW", "zh-TW"}, {"zh_Hant_TW", "zh-TW"},
-                        {"zh_HK", "zh-CN"},      {"zh", "zh-CN"},    {"en", "en"},       {"ja_JP", "ja"},
+  const Lang langs[] = {{std::nullopt, "zh-CN"}, {"", "zh-CN"},       {"zh_TW", "zh-TW"}, {"zh_Hant_TW", "zh-TW"},
+                        {"zh_HK", "zh-CN"},      {"zh", "zh-CN"},     {"en", "en"},       {"ja_JP", "ja"},
                         {"iw_IL", "he"},         {"a_b_c_d", "zh-CN"}};
   for (const auto& l : langs) EXPECT_EQ(panel::KnowledgeLanguage(l.setting), l.tag) << l.setting.value_or("none");
 
@@ -73,7 +73,8 @@ TEST(KnowledgeRules, PanelTextBecomesHtml) {
   EXPECT_EQ(md.find("<body style"), std::string::npos) << "the page's font applies";
   EXPECT_EQ(md.find("#0000ff"), std::string::npos) << "links take the page's colour: " << md;
 
-  const std::string html = PanelTextToHtml("<p>Hi <img src=\"https://example.com/a.png\"></p><SCRIPT>alert(1)</script>");
+  const std::string html =
+      PanelTextToHtml("<p>Hi <img src=\"https://example.com/a.png\"></p><SCRIPT>alert(1)</script>");
   EXPECT_EQ(html, "<p>Hi <img src=\"https://example.com/a.png\"></p>");
 
   const std::string plain = PanelTextToHtml("1 < 2 & 3");

@@ -5,11 +5,11 @@
 #include <QtQuick/QQuickItem>
 
 #include "client/fragments/orders_model.hpp"
+#include "client/l10n/app_localizations.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
 #include "client/panel/tickets.hpp"
-#include "client/l10n/app_localizations.hpp"
 #include "client/views/tests/screen.hpp"
 
 namespace talvane::views {
@@ -32,8 +32,12 @@ TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
   ASSERT_NO_FATAL_FAILURE(Load("SupportOverlay"));
   ASSERT_TRUE(QCoro::waitFor(panel::CreateTicket(*world.api, "Cannot connect", 2, "It times out")).ok());
   world.fake.TicketControl(1, "reply=Which%20node%3F");
-  world.fake.SetJson("orders", Json::array({Json{{"trade_no", "Z1"}, {"plan_id", 3}, {"period", "year_price"},
-                                                 {"total_amount", 15000}, {"status", 0}, {"created_at", 1700000000}}}));
+  world.fake.SetJson("orders", Json::array({Json{{"trade_no", "Z1"},
+                                                 {"plan_id", 3},
+                                                 {"period", "year_price"},
+                                                 {"total_amount", 15000},
+                                                 {"status", 0},
+                                                 {"created_at", 1700000000}}}));
 
   root->Tickets().open();
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "ticketCard"); }, 10s));

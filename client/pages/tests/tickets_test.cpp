@@ -26,7 +26,8 @@ TEST(TicketRules, FormChecksTimesAndWords) {
   EXPECT_EQ(TicketMessageTime(0), T().unknownTime());
   EXPECT_EQ(TicketMessageTime(-5), T().unknownTime());
   // The start of the epoch, in local time, for a list card.
-  EXPECT_EQ(PanelTimeText(0), QDateTime::fromMSecsSinceEpoch(0).toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString());
+  EXPECT_EQ(PanelTimeText(0),
+            QDateTime::fromMSecsSinceEpoch(0).toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString());
   // Seconds and milliseconds read alike.
   EXPECT_EQ(PanelTimeText(1700000000), PanelTimeText(1700000000000));
 
@@ -157,7 +158,8 @@ TEST(TicketPages, TheListCreatesPollsMarksAndCloses) {
     const auto sent = f.w.Requests(ppanel ? "/v1/public/ticket/" : "/api/v1/user/ticket/save");
     ASSERT_EQ(sent.size(), 1u);
     if (ppanel) {
-      EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), (Json{{"title", "No traffic"}, {"description", "nothing loads"}}));
+      EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()),
+                (Json{{"title", "No traffic"}, {"description", "nothing loads"}}));
     } else {
       EXPECT_EQ(sent[0]["body"], "subject=No%20traffic&level=2&message=nothing%20loads");
     }
@@ -309,9 +311,26 @@ TEST(TicketPages, FailuresShowThePanelsTexts) {
   ASSERT_TRUE(SpinUntil([&] { return !detail.loading(); }, 10s));
   EXPECT_EQ(detail.errorText(), T().notLoggedInCannotGetTicketDetail());
 
-  // A refused create says so rather than nothing.
+  // Refusals say so rather than nothing: a create, a reply (which keeps
+  // its text) and a close (which keeps the page).
   ASSERT_TRUE(w.world.SignIn());
+  ASSERT_TRUE(QCoro::waitFor(panel::CreateTicket(*w.world.api, "Open", 0, "first")).ok());
   w.world.fake.SetJson("ticket_refuse", true);
+  QSignalSpy detailSnacks(&detail, &TicketDetailModel::snack);
+  detail.Open(1);
+  ASSERT_TRUE(SpinUntil([&] { return detail.hasTicket(); }, 10s));
+  detail.setReplyText(QStringLiteral("are you there?"));
+  detail.submitReply();
+  ASSERT_TRUE(SpinUntil([&] { return detailSnacks.count() == 1; }, 10s));
+  EXPECT_EQ(detailSnacks.last()[0].toString(), T().replyFailed() + QStringLiteral(": ") + T().replyTicketFailed());
+  EXPECT_EQ(detail.replyText(), QStringLiteral("are you there?"));
+  detail.clock = [] { return Millis(1'000'000'000); };
+  detail.closeTicket();
+  ASSERT_TRUE(SpinUntil([&] { return detailSnacks.count() == 2; }, 10s));
+  EXPECT_EQ(detailSnacks.last()[0].toString(),
+            T().failedToCloseTicket() + QStringLiteral(": ") + T().closeTicketFailed());
+  EXPECT_TRUE(detail.shown());
+  EXPECT_TRUE(detail.ticketOpen());
   QSignalSpy snacks(&list, &TicketListModel::snack);
   list.open();
   ASSERT_TRUE(SpinUntil([&] { return !list.initialLoading(); }, 10s));
