@@ -35,7 +35,8 @@ Item {
 
     SupportSheet {
         objectName: "ordersSheet"
-        z: 1
+        // Above the plan detail page, which may open it; below payment.
+        z: 1.5
         shown: Views.orders.shown
         page: Component { OrdersPage {} }
         onDismissed: Views.orders.close()

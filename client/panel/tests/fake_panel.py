@@ -547,10 +547,10 @@ class Handler(BaseHTTPRequestHandler):
         return self._pp_store(method, route, body, st)
 
     def _pp_order_row(self, order):
-        row = {"id": order["id"], "user_id": 1, "order_no": order["trade_no"], "type": order["type"],
+        row = {"id": order.get("id", 0), "user_id": 1, "order_no": order["trade_no"], "type": order.get("type", 1),
                "quantity": order.get("quantity"), "amount": order["total_amount"],
                "status": PP_STATUS.get(order["status"], 1), "subscribe_id": order["plan_id"],
-               "created_at": order["created_at"], "updated_at": order["updated_at"]}
+               "created_at": order.get("created_at", 0), "updated_at": order.get("updated_at", 0)}
         if order.get("discount_amount"):
             row["coupon_discount"] = order["discount_amount"]
         if order.get("paid_at"):
