@@ -1,5 +1,6 @@
 #include "client/views/views.hpp"
 
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
@@ -85,6 +86,17 @@ void ViewsRoot::WireSupportPages(const ViewServices& s) {
     c->NotifierOf(panel::ticketUnreadStateProvider).ClearGlobal();
     tickets_->open();
   };
+  // A session that ends takes its pages (and their polls) and badges along.
+  if (api_)
+    api_->onSessionCleared.push_back([self = QPointer<ViewsRoot>(this), c = s.container] {
+      if (!self) return;
+      c->NotifierOf(panel::ticketUnreadStateProvider).Reset();
+      self->ticketDetail_->close();
+      self->tickets_->close();
+      self->article_->close();
+      self->knowledge_->close();
+      self->orders_->close();
+    });
   // Polls run only while the application is in front.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

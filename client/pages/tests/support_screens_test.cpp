@@ -71,6 +71,15 @@ TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
   EXPECT_TRUE(Shown(window, "payOrderButton"));
   EXPECT_EQ(Named(window, "orderPeriod")->property("text").toString(), T().yearPrice());
   root->Orders().close();
+
+  // Signing out takes the open pages, their polls and the badges along.
+  root->Tickets().open();
+  ASSERT_TRUE(SpinUntil([&] { return root->Tickets().Polling(); }, 10s));
+  EXPECT_NE(c.Read(panel::ticketUnreadStateProvider), panel::TicketBadges{});
+  world.api->ClearLocalPanelSession();
+  EXPECT_FALSE(root->Tickets().shown());
+  EXPECT_FALSE(root->Tickets().Polling());
+  EXPECT_EQ(c.Read(panel::ticketUnreadStateProvider), panel::TicketBadges{});
 }
 
 }  // namespace
