@@ -21,6 +21,7 @@
 #include "client/views/plans_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/support_card.hpp"
+#include "client/panel/tickets.hpp"
 
 namespace talvane::views {
 
@@ -142,6 +143,8 @@ AccountModel::AccountModel(ViewServices s, QObject* parent) : QObject(parent), s
   openUrl = [](const QUrl& url) { return CanOpenOutside(url) && QDesktopServices::openUrl(url); };
   currencySub_ = s_.container->Listen(panel::currencySymbolStateProvider,
                                       [this](const std::string&, const std::string&) { Q_EMIT changed(); });
+  badgesSub_ = s_.container->Listen(panel::ticketUnreadStateProvider,
+                                    [this](const panel::TicketBadges&, const panel::TicketBadges&) { Q_EMIT changed(); });
 }
 
 AccountModel::~AccountModel() { stop(); }
@@ -197,8 +200,10 @@ QString AccountModel::tone() const {
 QVariantList AccountModel::supportRows() const {
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
   const std::string commission = S(T().commissionBalance()) + MoneyText(user_ ? user_->commissionBalance : 0);
+  const panel::TicketBadges b = s_.container->Read(panel::ticketUnreadStateProvider);
+  const SupportBadges badges{static_cast<int>(b.pendingOrders), static_cast<int>(b.pendingTickets), b.hasUnreadReply};
   QVariantList out;
-  for (const auto& r : SupportRows(config.get(), mobile_, SupportBadges{}, commission))
+  for (const auto& r : SupportRows(config.get(), mobile_, badges, commission))
     out.push_back(QVariantMap{{QStringLiteral("key"), Q(r.key)},
                               {QStringLiteral("badge"), r.badge > 0 ? Q(BadgeText(r.badge)) : QString()},
                               {QStringLiteral("dot"), r.dot},
@@ -216,6 +221,13 @@ void AccountModel::setMobile(bool on) {
 void AccountModel::openSupport(const QString& key) {
   if (openPage && openPage(key)) return;
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
+  const std::pair<const char*, std::function<void()>*> pages[] = {
+      {"orders", &openOrders}, {"myTickets", &openTickets}, {"knowledgeCenter", &openKnowledge}};
+  for (const auto& [name, page] : pages) {
+    if (key != QLatin1String(name)) continue;
+    if (*page) (*page)();
+    return;
+  }
   if (key == QLatin1String("onlineCustomerService")) {
     const ChatTarget target = ResolveCustomerServiceLink(config ? config->crisp : std::string());
     if (target.errorKey) {

@@ -138,6 +138,8 @@ class AccountModel : public QObject {
   QCoro::Task<void> Logout();
   // Opens the plan detail page (the reset preference second).
   std::function<void(const panel::PlanDetail&, bool)> openPlanDetail;
+  // The orders, tickets and usage documentation pages.
+  std::function<void()> openOrders, openTickets, openKnowledge;
 
  Q_SIGNALS:
   void changed();
@@ -164,6 +166,7 @@ class AccountModel : public QObject {
   QString error_;
   bool emailVisible_ = true;
   state::Subscription refreshSub_, currencySub_;
+  state::Subscription badgesSub_;
   int64_t lastTick_ = -1;
   bool mobile_ = false;
   QString chatUrl_;

@@ -1,5 +1,6 @@
 #include "client/views/views.hpp"
 
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
@@ -26,6 +27,11 @@
 #include "client/views/proxies_model.hpp"
 #include "client/views/recharge_model.hpp"
 #include "client/views/session_model.hpp"
+#include "client/pages/knowledge_model.hpp"
+#include "client/pages/ticket_detail_model.hpp"
+#include "client/pages/ticket_list_model.hpp"
+#include "client/fragments/orders_model.hpp"
+#include "client/panel/tickets.hpp"
 
 namespace talvane::views {
 
@@ -53,7 +59,12 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
       changePassword_(new ChangePasswordModel(s, this)),
-      settings_(new ToolsModel(s, this)) {
+      settings_(new ToolsModel(s, this)),
+      tickets_(new TicketListModel(s, this)),
+      ticketDetail_(new TicketDetailModel(s, this)),
+      knowledge_(new KnowledgeCenterModel(s, this)),
+      article_(new KnowledgeArticleModel(s, this)),
+      orders_(new OrdersModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -79,6 +90,39 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     else return false;
     return true;
   };
+  WireSupportPages(s);
+}
+
+void ViewsRoot::WireSupportPages(const ViewServices& s) {
+  connect(tickets_, &TicketListModel::openDetail, this, [this](qint64 id) { ticketDetail_->Open(id); });
+  connect(ticketDetail_, &TicketDetailModel::closed, tickets_, &TicketListModel::detailClosed);
+  knowledge_->showArticle = [this](int64_t id, const QString& title) { article_->Open(id, title); };
+  orders_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
+  orders_->copy = [this](const QString& text) { copyToClipboard(text); };
+  account_->openOrders = [this] { orders_->open(); };
+  account_->openKnowledge = [this] { knowledge_->open(); };
+  account_->openTickets = [this, c = s.container] {
+    c->NotifierOf(panel::ticketUnreadStateProvider).ClearGlobal();
+    tickets_->open();
+  };
+  // A session that ends takes its pages (and their polls) and badges along.
+  if (api_)
+    api_->onSessionCleared.push_back([self = QPointer<ViewsRoot>(this), c = s.container] {
+      if (!self) return;
+      c->NotifierOf(panel::ticketUnreadStateProvider).Reset();
+      self->ticketDetail_->close();
+      self->tickets_->close();
+      self->article_->close();
+      self->knowledge_->close();
+      self->orders_->close();
+    });
+  // Polls run only while the application is in front.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      const bool active = state == Qt::ApplicationActive;
+      tickets_->setAppActive(active);
+      ticketDetail_->setAppActive(active);
+    });
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -106,6 +150,11 @@ QObject* ViewsRoot::trafficDetail() const { return trafficDetail_; }
 QObject* ViewsRoot::registration() const { return registration_; }
 QObject* ViewsRoot::resetPassword() const { return resetPassword_; }
 QObject* ViewsRoot::changePassword() const { return changePassword_; }
+QObject* ViewsRoot::tickets() const { return tickets_; }
+QObject* ViewsRoot::ticketDetail() const { return ticketDetail_; }
+QObject* ViewsRoot::knowledge() const { return knowledge_; }
+QObject* ViewsRoot::article() const { return article_; }
+QObject* ViewsRoot::orders() const { return orders_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

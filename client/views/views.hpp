@@ -35,6 +35,11 @@ class RegisterModel;
 class ResetPasswordModel;
 class ChangePasswordModel;
 class ToolsModel;
+class TicketListModel;
+class TicketDetailModel;
+class KnowledgeCenterModel;
+class KnowledgeArticleModel;
+class OrdersModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -59,6 +64,11 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* tickets READ tickets CONSTANT)
+  Q_PROPERTY(QObject* ticketDetail READ ticketDetail CONSTANT)
+  Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
+  Q_PROPERTY(QObject* article READ article CONSTANT)
+  Q_PROPERTY(QObject* orders READ orders CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -86,6 +96,11 @@ class ViewsRoot : public QObject {
   QObject* resetPassword() const;
   QObject* changePassword() const;
   QObject* settings() const;
+  QObject* tickets() const;
+  QObject* ticketDetail() const;
+  QObject* knowledge() const;
+  QObject* article() const;
+  QObject* orders() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -109,6 +124,11 @@ class ViewsRoot : public QObject {
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
   ToolsModel& Settings() { return *settings_; }
+  TicketListModel& Tickets() { return *tickets_; }
+  TicketDetailModel& TicketDetail() { return *ticketDetail_; }
+  KnowledgeCenterModel& Knowledge() { return *knowledge_; }
+  KnowledgeArticleModel& Article() { return *article_; }
+  OrdersModel& Orders() { return *orders_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -120,6 +140,7 @@ class ViewsRoot : public QObject {
   void navigateRequested(const QString& route);
 
  private:
+  void WireSupportPages(const ViewServices& s);
   panel::ApiService* api_;
   bool localOnly_;
   GateModel* gate_;
@@ -143,6 +164,11 @@ class ViewsRoot : public QObject {
   ResetPasswordModel* resetPassword_;
   ChangePasswordModel* changePassword_;
   ToolsModel* settings_;
+  TicketListModel* tickets_;
+  TicketDetailModel* ticketDetail_;
+  KnowledgeCenterModel* knowledge_;
+  KnowledgeArticleModel* article_;
+  OrdersModel* orders_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -47,6 +47,9 @@ void FakePanel::SetJson(const std::string& name, const Json& value) {
 void FakePanel::SetOrderStatus(const std::string& orderNo, int status) {
   Post("/_control/order?no=" + UrlEncode(orderNo) + "&status=" + std::to_string(status));
 }
+void FakePanel::TicketControl(int64_t id, const std::string& query) {
+  Post("/_control/ticket?id=" + std::to_string(id) + "&" + query);
+}
 Json FakePanel::Log() { return Json::parse(Post("/_control/log"), nullptr, false); }
 void FakePanel::ClearLog() { Post("/_control/clear-log"); }
 

@@ -37,6 +37,8 @@ class FakePanel {
   void SetJson(const std::string& name, const Json& value);
   // An order's status in the first dialect's numbering.
   void SetOrderStatus(const std::string& orderNo, int status);
+  // The support side: answers a ticket ("reply=T") or sets its status.
+  void TicketControl(int64_t id, const std::string& query);
   Json Log();
   void ClearLog();
 

@@ -25,6 +25,12 @@ that answers TXT queries. Tests steer it through /_control:
                                      (first dialect) login is
                                      refused with that message))
   POST /_control/order?no=N&status=S the order's status (V2Board numbering)
+  POST /_control/json?name=orders    body: V2Board order maps added to the orders
+  POST /_control/ticket?id=N[&reply=T][&status=S]
+                                     the support side answers ticket N with T,
+                                     or sets its status (V2Board numbering)
+  POST /_control/json?name=documents body: the usage documents (PPanel rows:
+                                     id, title, content, tags, show, updated_at)
   GET  /pay/...                      a payment page; /pay/success/... is the
                                      provider's success page
   GET  /_control/log                 the requests seen so far (JSON list)
@@ -78,6 +84,63 @@ METHODS = [
     {"id": -1, "name": "Balance", "payment": "balance"},
 ]
 PP_STATUS = {0: 1, 1: 2, 2: 3, 3: 5, 4: 1}
+TICKETS = []  # {id, subject, level, status, created_at, messages: [{id, message, is_me, created_at}]}
+DOCUMENTS = [
+    {"id": 11, "title": "Getting started", "content": "# Welcome\n\nInstall the **client** and [sign in](https://example.com/help).",
+     "tags": ["Guides"], "show": True, "updated_at": 1700000000},
+    {"id": 12, "title": "Windows setup", "content": "<p>Open <b>Settings</b></p>", "tags": [{"name": "Guides"}],
+     "show": 1, "updated_at": 1700000500},
+    {"id": 13, "title": "Draft", "content": "hidden", "tags": ["Guides"], "show": False, "updated_at": 1},
+    {"id": 14, "title": "Refunds", "content": "Plain text & more", "tags": [], "updated_at": 1600000000},
+]
+
+
+def v2_ticket(t, with_messages=True):
+    msgs = t["messages"]
+    row = {"id": t["id"], "user_id": 1, "subject": t["subject"], "level": t["level"], "status": t["status"],
+           "reply_status": 1 if msgs and not msgs[-1]["is_me"] else 0,
+           "created_at": t["created_at"], "updated_at": t["created_at"]}
+    if with_messages:
+        row["message"] = [dict(m, user_id=1, ticket_id=t["id"], updated_at=m["created_at"]) for m in msgs]
+    return row
+
+
+def pp_ticket(t):
+    msgs = t["messages"]
+    follow = [{"id": m["id"], "ticket_id": t["id"], "from": "user" if m["is_me"] else "admin",
+               "type": 1 if m["is_me"] else 2, "content": m["message"], "created_at": m["created_at"]}
+              for m in msgs[1:]]
+    return {"id": t["id"], "user_id": 1, "title": t["subject"], "description": msgs[0]["message"] if msgs else "",
+            "status": t["status"], "created_at": t["created_at"], "updated_at": t["created_at"], "follow": follow}
+
+
+def add_ticket(subject, level, message):
+    t = {"id": len(TICKETS) + 1, "subject": subject, "level": level, "status": 0,
+         "created_at": 1700000000 + len(TICKETS), "messages": []}
+    TICKETS.append(t)
+    add_message(t, message, True)
+    return t
+
+
+def add_message(t, text, is_me):
+    n = sum(len(x["messages"]) for x in TICKETS) + 1
+    t["messages"].append({"id": n, "message": text, "is_me": is_me, "created_at": 1700000100 + n})
+
+
+def find_ticket(tid):
+    return next((t for t in TICKETS if str(t["id"]) == str(tid)), None)
+
+
+def doc_category(d):
+    tags = d.get("tags") or []
+    if not tags:
+        return "默认"
+    first = tags[0]
+    return (first.get("name") if isinstance(first, dict) else str(first)) or "默认"
+
+
+def plan_name(plan_id):
+    return next((p["name"] for p in EXTRA.get("plans", PLANS) if p["id"] == plan_id), None)
 
 
 def new_order(no, plan_id, period, total, type_=1):
@@ -144,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self._route("POST")
 
+    def do_PUT(self):
+        self._route("PUT")
+
     def _route(self, method):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query))
@@ -201,8 +267,19 @@ class Handler(BaseHTTPRequestHandler):
                 DOC["payload"] = body.decode()
             elif path == "/_control/txt":
                 TXT[q.get("name", "")] = body.decode()
+            elif path == "/_control/json" and q.get("name") == "orders":
+                for o in json.loads(body or b"[]"):
+                    ORDERS[o["trade_no"]] = o
+            elif path == "/_control/json" and q.get("name") == "documents":
+                DOCUMENTS[:] = json.loads(body or b"[]")
             elif path == "/_control/json":
                 EXTRA[q.get("name", "")] = json.loads(body or b"null")
+            elif path == "/_control/ticket":
+                t = find_ticket(q.get("id"))
+                if t and "reply" in q:
+                    add_message(t, q["reply"], False)
+                if t and "status" in q:
+                    t["status"] = int(q["status"])
             elif path == "/_control/order":
                 if q.get("no") in ORDERS:
                     ORDERS[q["no"]]["status"] = int(q.get("status", "0"))
@@ -345,6 +422,9 @@ class Handler(BaseHTTPRequestHandler):
         if route == "/user/stat/getTrafficLog":
             with LOCK:
                 return self._send(200, {"data": EXTRA.get("traffic", [])})
+        v2 = self._v2_support(method, route, body)
+        if v2 is not None:
+            return v2
         if route == "/user/notice/fetch":
             with LOCK:
                 return self._send(200, {"data": EXTRA.get("notices", [])})
@@ -353,7 +433,106 @@ class Handler(BaseHTTPRequestHandler):
                 return self._send(200, EXTRA.get("checkin", {"data": True}))
         self._send(404, {"message": "not found"})
 
+    def _v2_support(self, method, route, body):
+        """Tickets, usage documents and the order list, first dialect."""
+        form = dict(urllib.parse.parse_qsl(body.decode())) if method == "POST" else {}
+        with LOCK:
+            if route == "/user/ticket/fetch" and "id" in self.query:
+                t = find_ticket(self.query["id"])
+                if not t:
+                    return self._send(200, {"message": "工单不存在"})
+                return self._send(200, {"data": v2_ticket(t)})
+            if route == "/user/ticket/fetch":
+                return self._send(200, {"data": [v2_ticket(t, False) for t in reversed(TICKETS)]})
+            if route == "/user/ticket/save" and method == "POST":
+                if EXTRA.get("ticket_refuse"):
+                    return self._send(200, {"data": False})
+                add_ticket(form.get("subject", ""), int(form.get("level", "0")), form.get("message", ""))
+                return self._send(200, {"data": True})
+            if route == "/user/ticket/reply" and method == "POST":
+                t = find_ticket(form.get("id"))
+                if not t or t["status"] != 0:
+                    return self._send(400, {"message": "工单已关闭"})
+                if EXTRA.get("ticket_refuse"):
+                    return self._send(200, {"data": False})
+                add_message(t, form.get("message", ""), True)
+                return self._send(200, {"data": True})
+            if route == "/user/ticket/close" and method == "POST":
+                t = find_ticket(form.get("id"))
+                if not t:
+                    return self._send(400, {"message": "工单不存在"})
+                if EXTRA.get("ticket_refuse"):
+                    return self._send(200, {"data": False})
+                t["status"] = 1
+                return self._send(200, {"data": True})
+            if route == "/user/knowledge/fetch" and "id" in self.query:
+                d = next((x for x in DOCUMENTS if str(x["id"]) == self.query["id"]), None)
+                if not d:
+                    return self._send(200, {"message": "文章不存在"})
+                return self._send(200, {"data": {"id": d["id"], "language": self.query.get("language"),
+                                                 "category": doc_category(d), "title": d["title"],
+                                                 "body": d["content"], "updated_at": d.get("updated_at")}})
+            if route == "/user/knowledge/fetch":
+                data = {}
+                for d in DOCUMENTS:
+                    if d.get("show", True):
+                        data.setdefault(doc_category(d), []).append(
+                            {"id": d["id"], "category": doc_category(d), "title": d["title"],
+                             "updated_at": d.get("updated_at")})
+                return self._send(200, {"data": data or []})
+            if route == "/user/order/fetch":
+                rows = []
+                for o in reversed(list(ORDERS.values())):
+                    row = dict(o)
+                    name = plan_name(o["plan_id"])
+                    if name is not None and "plan" not in row:
+                        row["plan"] = {"id": o["plan_id"], "name": name}
+                    rows.append(row)
+                return self._send(200, {"data": rows})
+        return None
+
+    def _pp_support(self, method, route, req):
+        """Tickets, usage documents and the order list, second dialect."""
+        with LOCK:
+            if route == "/public/ticket/list":
+                rows = [pp_ticket(t) for t in reversed(TICKETS)]
+                return self._send(200, {"code": 200, "data": {"list": rows, "total": len(rows)}})
+            if route == "/public/ticket/detail":
+                t = find_ticket(self.query.get("id"))
+                if not t:
+                    return self._send(200, {"code": 404, "msg": "ticket not found"})
+                return self._send(200, {"code": 200, "data": pp_ticket(t)})
+            if route == "/public/ticket/" and method == "POST":
+                add_ticket(req.get("title", ""), 0, req.get("description", ""))
+                return self._send(200, {"code": 200, "data": None})
+            if route == "/public/ticket/follow" and method == "POST":
+                t = find_ticket(req.get("ticket_id"))
+                if not t or t["status"] != 0:
+                    return self._send(400, {"code": 400, "msg": "ticket closed"})
+                add_message(t, req.get("content", ""), req.get("from") == "user")
+                return self._send(200, {"code": 200, "data": None})
+            if route == "/public/ticket/" and method == "PUT":
+                t = find_ticket(req.get("id"))
+                if not t:
+                    return self._send(404, {"code": 404, "msg": "ticket not found"})
+                t["status"] = int(req.get("status", 1))
+                return self._send(200, {"code": 200, "data": None})
+            if route == "/public/document/list":
+                return self._send(200, {"code": 200, "data": {"list": DOCUMENTS, "total": len(DOCUMENTS)}})
+            if route == "/public/document/detail":
+                d = next((x for x in DOCUMENTS if str(x["id"]) == self.query.get("id")), None)
+                if not d:
+                    return self._send(200, {"code": 404, "msg": "document not found"})
+                return self._send(200, {"code": 200, "data": d})
+            if route == "/public/order/list":
+                rows = [self._pp_order_row(o) for o in reversed(list(ORDERS.values()))]
+                page = rows[:int(self.query.get("size", "10"))]
+                return self._send(200, {"code": 200, "data": {"list": page, "total": len(rows)}})
+        return None
+
     def _pp(self, method, route, body, st):
+        if route.startswith("/public/document/"):
+            return self._pp_support(method, route, {})
         if route == "/common/site/config":
             if st["site_fail"]:
                 return self._send(200, {"code": 500, "msg": "broken"})
@@ -462,12 +641,14 @@ class Handler(BaseHTTPRequestHandler):
         self._send(404, {"message": "not found"})
 
     def _pp_order_row(self, order):
-        row = {"id": order["id"], "user_id": 1, "order_no": order["trade_no"], "type": order["type"],
+        row = {"id": order.get("id", 0), "user_id": 1, "order_no": order["trade_no"], "type": order.get("type", 1),
                "quantity": order.get("quantity"), "amount": order["total_amount"],
                "status": PP_STATUS.get(order["status"], 1), "subscribe_id": order["plan_id"],
-               "created_at": order["created_at"], "updated_at": order["updated_at"]}
+               "created_at": order.get("created_at", 0), "updated_at": order.get("updated_at", 0)}
         if order.get("discount_amount"):
             row["coupon_discount"] = order["discount_amount"]
+        if order.get("paid_at"):
+            row["paid_at"] = order["paid_at"]
         return row
 
     def _pp_store(self, method, route, body, st):
@@ -475,6 +656,9 @@ class Handler(BaseHTTPRequestHandler):
             req = json.loads(body or b"{}")
         except ValueError:
             req = {}
+        pp = self._pp_support(method, route, req)
+        if pp is not None:
+            return pp
         if route == "/public/subscribe/list":
             with LOCK:
                 return self._send(200, {"code": 200, "data": {"list": EXTRA.get("catalog", PP_CATALOG), "total": 3}})

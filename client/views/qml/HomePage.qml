@@ -172,4 +172,5 @@ Rectangle {
     AccountOverlay { anchors.fill: parent }
     // The settings hub and its pages.
     SettingsHost { anchors.fill: parent }
+    SupportOverlay { anchors.fill: parent }
 }

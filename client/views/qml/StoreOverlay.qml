@@ -85,9 +85,17 @@ Item {
         objectName: "storeToast"
         parent: QQC.Overlay.overlay
         z: 1000
-        function say(text, tone, keep) { show(text, keep, tone) }
+        function say(text, tone, keep) { actionText = ""; show(text, keep, tone) }
+        onAction: Views.orders.open()
     }
-    Connections { target: Views.planDetail; function onSnack(text, tone, pending) { toast.say(text, pending ? "error" : tone, pending) } }
+    Connections {
+        target: Views.planDetail
+        function onSnack(text, tone, pending) {
+            toast.say(text, pending ? "error" : tone, pending)
+            // Refused for an unpaid order: the orders are one tap away.
+            if (pending) toast.actionText = Texts.orders
+        }
+    }
     Connections { target: Views.payment; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.checkout; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.recharge; function onSnack(text, tone) { toast.say(text, tone, false) } }

@@ -40,6 +40,7 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/views/config/resources_model.hpp"
 #include "client/views/config/tools_model.hpp"
+#include "client/pages/support_demo.hpp"
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
@@ -383,6 +384,10 @@ int main(int argc, char* argv[]) {
         Wait(400);
         ok = Shoot(w, stem + QStringLiteral("-recharge.png")) && ok;
         views->Recharge().close();
+        views::ShowSupportDemo(*views, [&](const char* name) {
+          Wait(400);
+          ok = Shoot(w, stem + QStringLiteral("-%1.png").arg(QString::fromLatin1(name))) && ok;
+        });
         Wait(200);
         // The account pages over the shell.
         views->Notices().ShowLoaded(DemoNotices());

@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import Talvane.Widgets
+import Talvane.L10n
+import Talvane.Views.Models
+
+// The account's support and order pages over the shell: side sheets at the
+// right edge (450 wide, 600 for an article) over a blurred backdrop, or
+// whole-window pages in the narrow layout; and their messages.
+Item {
+    id: overlay
+
+    component SupportSheet: QQC.Popup {
+        id: sheet
+        property bool shown: false
+        property real maxWidth: 450
+        property Component page
+        signal dismissed()
+        parent: QQC.Overlay.overlay
+        readonly property bool full: ShellState.isMobile || (parent && parent.width <= maxWidth)
+        width: parent ? (full ? parent.width : maxWidth) : 0
+        height: parent ? parent.height : 0
+        x: parent ? parent.width - width : 0
+        y: 0
+        padding: 0
+        modal: true
+        closePolicy: QQC.Popup.CloseOnEscape | QQC.Popup.CloseOnPressOutside
+        visible: shown
+        onClosed: if (shown) dismissed()
+        QQC.Overlay.modal: Scrim { blur: true; alpha8: 0x8A }
+        background: Rectangle { color: Theme.surface }
+        contentItem: Loader { active: sheet.shown; sourceComponent: sheet.page; focus: true }
+        enter: Transition { NumberAnimation { property: "x"; from: sheet.parent ? sheet.parent.width : 0; duration: 250; easing.type: Easing.OutCubic } }
+    }
+
+    SupportSheet {
+        objectName: "ordersSheet"
+        // Above the plan detail page, which may open it; below payment.
+        z: 1.5
+        shown: Views.orders.shown
+        page: Component { OrdersPage {} }
+        onDismissed: Views.orders.close()
+    }
+    SupportSheet {
+        objectName: "ticketsSheet"
+        z: 1
+        shown: Views.tickets.shown
+        page: Component { TicketListPage {} }
+        onDismissed: Views.tickets.close()
+    }
+    SupportSheet {
+        objectName: "ticketDetailSheet"
+        z: 1.5
+        shown: Views.ticketDetail.shown
+        page: Component { TicketDetailPage {} }
+        onDismissed: Views.ticketDetail.close()
+    }
+    SupportSheet {
+        objectName: "knowledgeSheet"
+        z: 1
+        shown: Views.knowledge.shown
+        page: Component { KnowledgeCenterPage {} }
+        onDismissed: Views.knowledge.close()
+    }
+    SupportSheet {
+        objectName: "articleSheet"
+        z: 1.5
+        maxWidth: 600
+        shown: Views.article.shown
+        page: Component { KnowledgeArticlePage {} }
+        onDismissed: Views.article.close()
+    }
+
+    Toast {
+        id: toast
+        objectName: "supportToast"
+        parent: QQC.Overlay.overlay
+        z: 1000
+    }
+    Connections { target: Views.orders; function onSnack(text, tone) { toast.show(text, false, tone) } }
+    Connections { target: Views.tickets; function onSnack(text, tone) { toast.show(text, false, tone) } }
+    Connections { target: Views.ticketDetail; function onSnack(text, tone) { toast.show(text, false, tone) } }
+}

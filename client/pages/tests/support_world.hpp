@@ -1,0 +1,30 @@
+// The support and order pages' models over the fake panel, signed in, in
+// either dialect, with the poll timers on a fake clock.
+#pragma once
+
+#include "client/views/tests/fakes.hpp"
+
+namespace talvane::views::testing {
+
+struct SupportWorld {
+  explicit SupportWorld(bool ppanel, bool signIn = true) {
+    if (ppanel) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+    ok = world.fake.ok() && (signIn ? world.SignIn() : QCoro::waitFor(world.config->CheckAvailability(false)));
+    s = world.Services(c, actions, &timers);
+  }
+  // The request log's entries for one path.
+  std::vector<Json> Requests(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& e : world.fake.Log())
+      if (e["path"] == path) out.push_back(e);
+    return out;
+  }
+  PanelWorld world;
+  state::Container c;
+  FakeActions actions{c};
+  FakeTimers timers;
+  ViewServices s;
+  bool ok = false;
+};
+
+}  // namespace talvane::views::testing

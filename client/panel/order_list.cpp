@@ -1,0 +1,73 @@
+#include "client/panel/order_list.hpp"
+
+#include "client/l10n/app_localizations.hpp"
+#include "client/panel/orders.hpp"
+#include "client/panel/ppanel.hpp"
+#include "client/panel/strict_fields.hpp"
+
+namespace talvane::panel {
+
+namespace {
+
+l10n::AppLocalizations Texts() { return {}; }
+std::string S(const QString& q) { return q.toStdString(); }
+
+}  // namespace
+
+std::optional<Order> Order::FromJson(const Json& m) {
+  if (!m.is_object()) return std::nullopt;
+  Order o;
+  if (!TextOnlyField(m, "trade_no", o.tradeNo) || !TextOnlyField(m, "period", o.period) ||
+      !NumberField(m, "plan_id", o.planId) || !NumberField(m, "type", o.type) ||
+      !NumberField(m, "total_amount", o.totalAmount) || !NumberField(m, "status", o.status) ||
+      !NumberField(m, "created_at", o.createdAt) || !NumberField(m, "discount_amount", o.discountAmount) ||
+      !NumberField(m, "paid_at", o.paidAt))
+    return std::nullopt;
+  const Json& plan = At(m, "plan");
+  if (plan.is_null()) {
+    o.planName = S(Texts().unknownPlanName());
+  } else {
+    if (!plan.is_object()) return std::nullopt;
+    if (Has(plan, "name")) o.planName = TextForm(plan["name"]);
+  }
+  return o;
+}
+
+QCoro::Task<Result<std::vector<Order>>> FetchOrders(ApiService& api) {
+  using R = Result<std::vector<Order>>;
+  const std::string fallback = S(Texts().getOrderDataFailed());
+  const std::string abnormal = S(Texts().getOrderDataFailedServerError());
+  auto fail = [&](const std::string& text) { return R(Failure::Text(HandleError(Failure::Text(text), fallback))); };
+  if (!api.token()) co_return fail(S(Texts().notLoggedInCannotGetOrder()));
+  const bool ppanel = api.IsPpanel();
+  PanelCall call =
+      ppanel ? PanelCall{"GET", "public/order/list", {}, "application/json", {{"page", "1"}, {"size", "10"}}, true}
+             : PanelCall{"GET", "/user/order/fetch", {}, "application/json", {}, false};
+  Result<HttpResponse> r = co_await api.Send(call);
+  if (!r.ok()) co_return R(Failure::Text(HandleError(r.failure(), fallback)));
+  const auto body = BodyJson(r.value());
+  if (body && body->is_object() && Has(*body, "message") && !Has(*body, "data"))
+    co_return fail(TextForm((*body)["message"]));
+  std::optional<Json> rows;
+  if (r.value().status == 200 && body) {
+    if (ppanel)
+      rows = ListFromEnvelope(*body);
+    else if (body->is_object() && Has(*body, "data"))
+      rows = (*body)["data"];
+  }
+  if (!rows) co_return fail(abnormal);
+  if (!rows->is_array()) co_return fail(fallback);
+  std::vector<Order> out;
+  for (const auto& row : *rows) {
+    if (!row.is_object()) {
+      if (ppanel) continue;
+      co_return fail(fallback);
+    }
+    auto o = Order::FromJson(ppanel ? OrderRowToLegacyOrderJson(row) : row);
+    if (!o) co_return fail(fallback);
+    out.push_back(std::move(*o));
+  }
+  co_return R(std::move(out));
+}
+
+}  // namespace talvane::panel
