@@ -405,9 +405,15 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
   t[16] = t[17] = t[18] = t[19] = 0;
   std::memcpy(t + 20, opts, olen);
   if (len) send_.CopyOut(seq - sndUna_, t + th, len);
-  std::uint32_t sum = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len) + Sum(t, th + len);
-  Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
-  stack_->Emit(std::move(pkt));
+  const std::uint32_t pseudo = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len);
+  if (stack_->offloadOut_) {
+    // Partial: whoever splits the segment sums each piece.
+    Put16(t + 16, Fold(pseudo));
+    stack_->Emit(std::move(pkt), mss_);
+  } else {
+    Put16(t + 16, static_cast<std::uint16_t>(~Fold(pseudo + Sum(t, th + len))));
+    stack_->Emit(std::move(pkt));
+  }
   stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   if (flags & kAck) {
     unacked_ = 0;
@@ -422,6 +428,12 @@ void TcpConn::SendRst(Batch& b) {
 }
 
 void TcpConn::ArmRto(TimePoint now) { rtoAt_ = now + rto_; }
+
+std::uint32_t TcpConn::SegmentLimit() const noexcept {
+  if (!stack_->offloadOut_) return mss_;
+  // Whole segments, so that only the last piece of a burst is short.
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kOffloadData / mss_)) * mss_;
+}
 
 void TcpConn::StartKeepAlive(TimePoint now) {
   keepAliveSent_ = 0;
@@ -543,6 +555,7 @@ void TcpConn::Retransmit(Batch& b) {
 void TcpConn::Transmit(Batch& b) {
   if (!Synchronized(state_)) return;
   const TimePoint now = Clock::now();
+  const std::uint32_t most = SegmentLimit();
   for (;;) {
     const std::uint32_t end = DataEnd();
     for (const auto& r : sacked_)
@@ -552,12 +565,13 @@ void TcpConn::Transmit(Batch& b) {
     const std::uint32_t wnd = std::min(cwnd_, sndWnd_);
     if (SeqLt(sndNxt_, end)) {
       std::uint32_t avail = wnd > flight ? wnd - flight : 0;
-      std::uint32_t n = std::min<std::uint32_t>({mss_, end - sndNxt_, avail});
+      std::uint32_t n = std::min<std::uint32_t>({most, end - sndNxt_, avail});
       if (n == 0) {
         if (sndWnd_ == 0 && rtoAt_ == TimePoint{}) ArmRto(now);
         break;
       }
       if (n < mss_ && n < end - sndNxt_ && flight > 0) break;  // wait for room for a full segment
+      if (n > mss_ && n < end - sndNxt_) n -= n % mss_;  // a short piece only at the end of the data
       if (!rttTiming_ && sndNxt_ == sndMax_) {
         rttTiming_ = true;
         rttSeq_ = sndNxt_ + n;
@@ -852,7 +866,9 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
     rcvAbs_ += n;
     DeliverInOrder();
     WakeReader(b);
-    unacked_ = gap ? 2 : unacked_ + 1;
+    // A large segment (the system's offload) is several: acknowledged at
+    // once, as every second full-sized one is.
+    unacked_ = gap || n > ourMss_ ? 2 : unacked_ + 1;
     return;
   }
   std::uint64_t key = rcvAbs_ + (seq - rcvNxt_);
