@@ -884,7 +884,11 @@ TEST(NetstackInput, FuzzRegressions) {
   add({0x45, 0, 0, 20});
   add({0x60});
   add(std::vector<std::uint8_t>(70, 0xff));
-  LLVMFuzzerTestOneInput(in.data(), in.size());
+  // Sums fixed, with each way of feeding the stack.
+  for (std::uint8_t mode = 1; mode < 16; mode += 2) {
+    in[0] = mode;
+    LLVMFuzzerTestOneInput(in.data(), in.size());
+  }
 }
 
 }  // namespace
