@@ -571,7 +571,17 @@ void TcpConn::Transmit(Batch& b) {
         break;
       }
       if (n < mss_ && n < end - sndNxt_ && flight > 0) break;  // wait for room for a full segment
-      if (n > mss_ && n < end - sndNxt_) n -= n % mss_;  // a short piece only at the end of the data
+      if (n > mss_) {
+        // A large segment ends where what the peer has already (its SACK
+        // blocks) begins, else on a whole segment unless the data ends.
+        bool toHole = false;
+        for (const auto& r : sacked_)
+          if (SeqGt(r.first, sndNxt_)) {
+            if (r.first - sndNxt_ < n) n = std::max<std::uint32_t>(mss_, r.first - sndNxt_), toHole = true;
+            break;
+          }
+        if (!toHole && n < end - sndNxt_) n -= n % mss_;
+      }
       if (!rttTiming_ && sndNxt_ == sndMax_) {
         rttTiming_ = true;
         rttSeq_ = sndNxt_ + n;
@@ -766,10 +776,19 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
       } else {
         RetransmitHole(b, true);
       }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, 2u * mss_);
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * mss_ / cwnd_));
+      // Slow start counts the bytes an ACK covers, up to two segments; a
+      // large segment of ours is acknowledged alone, so it counts whole,
+      // else the window would hardly grow. Avoidance adds a segment's
+      // share per ACK, and per segment a large one held.
+      const bool large = stack_->offloadOut_ != nullptr;
+      const std::uint32_t most = large ? SegmentLimit() : 2u * mss_;
+      if (cwnd_ < ssthresh_) {
+        cwnd_ += std::min<std::uint32_t>(acked, most);
+      } else {
+        const std::uint64_t counted = large ? std::min<std::uint32_t>(acked, most) : mss_;
+        cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * counted / cwnd_));
+      }
     }
     cwnd_ = std::min<std::uint32_t>(cwnd_, 0x3fffffff);
     dupAcks_ = 0;
@@ -789,7 +808,11 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
     }
   } else if (s.ack == sndUna_ && payloadLen == 0 && !(s.flags & kFin) && sndMax_ != sndUna_ && !windowChanged) {
     ++dupAcks_;
-    if (dupAcks_ == 3 && !inRecovery_) {
+    // Three duplicates, or as much data past the gap in SACK blocks (large
+    // segments bring one duplicate each).
+    std::uint32_t past = 0;
+    for (const auto& r : sacked_) past += r.second - r.first;
+    if (!inRecovery_ && (dupAcks_ == 3 || (dupAcks_ < 3 && past >= 3u * mss_))) {
       std::uint32_t flight = sndMax_ - sndUna_;
       ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
       cwnd_ = ssthresh_ + 3u * mss_;
@@ -819,7 +842,8 @@ void TcpConn::RetransmitHole(Batch& b, bool first) {
     }
   const std::uint32_t end = DataEnd();
   if (!SeqLt(seq, end)) return;
-  std::uint32_t n = std::min<std::uint32_t>({mss_, holeEnd - seq, end - seq});
+  // A large segment lost is resent whole, as it was sent.
+  std::uint32_t n = std::min<std::uint32_t>({SegmentLimit(), holeEnd - seq, end - seq});
   SendSegment(b, seq, n, kAck);
   rexmitNxt_ = seq + n;
   rttTiming_ = false;

@@ -256,6 +256,7 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
     const char* name;
     std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
     std::optional<bool> resends;
+    bool offload = false;  // a sends large segments
   } cases[] = {
       // Scattered loss of data: SACK and fast retransmit fill the holes.
       {"every 37th", [](std::uint64_t i, bool, const buf::Buffer& p) { return i > 3 && i % 37 == 0 && p.Len() > 200; },
@@ -267,11 +268,21 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
        std::nullopt},
       // Lost handshake and first data: recovered by the retransmission timer.
       {"handshake", [](std::uint64_t i, bool, const buf::Buffer&) { return i == 0 || i == 2; }, true},
+      // Large segments lost whole, and acks for them.
+      {"large segments",
+       [n = std::make_shared<int>(0)](std::uint64_t, bool ab, const buf::Buffer& p) {
+         if (!ab || p.Len() <= 1500) return false;
+         ++*n;
+         return *n == 2 || *n == 4;
+       },
+       true, true},
+      {"acks of large segments", [](std::uint64_t i, bool ab, const buf::Buffer& p) { return !ab && i % 3 == 0 && p.Len() <= 100 && i > 3; },
+       std::nullopt, true},
   };
   for (auto& c : cases) {
     Options o;
     o.minRto = 50ms;
-    Link l(o, o);
+    Link l(o, o, true, c.offload);
     l.drop = c.drop;
     std::uint64_t rexmit = Exchange(l, 1 << 20, false);
     if (c.resends) { EXPECT_EQ(rexmit > 0, *c.resends) << c.name << ": " << rexmit; }
