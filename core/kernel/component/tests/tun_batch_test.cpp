@@ -139,5 +139,34 @@ TEST(TunBatch, JoinedHeadersDescribeTheWholeRun) {
   }
 }
 
+TEST(TunBatch, OffloadHeaderOfAStackSegment) {
+  struct Case {
+    const char* name;
+    bool v6;
+    std::size_t len;
+    std::uint16_t mss;
+    std::uint8_t gsoType;  // 0: no split
+  } cases[] = {
+      {"several segments of IPv4", false, 3000, 1460, 1},
+      {"several segments of IPv6", true, 3000, 1440, 4},
+      {"exactly one segment", false, 1460, 1460, 0},
+      {"a bare ACK", true, 0, 1440, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seg s;
+    s.v6 = c.v6, s.len = c.len;
+    buf::Buffer b = Make(s);
+    const tun::Offload o = tun::TcpOffload(b.Bytes(), c.mss);
+    const std::size_t ipl = IpHeaderLen(c.v6);
+    EXPECT_EQ(o.flags, 1) << "the checksum is completed by the device";
+    EXPECT_EQ(o.csumStart, ipl);
+    EXPECT_EQ(o.csumOffset, 16);
+    EXPECT_EQ(o.hdrLen, ipl + 20);
+    EXPECT_EQ(o.gsoType, c.gsoType);
+    EXPECT_EQ(o.gsoSize, c.gsoType ? c.mss : 0);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

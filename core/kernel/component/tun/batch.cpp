@@ -138,13 +138,32 @@ std::vector<Run> Coalesce(std::span<const buf::Buffer> packets, std::size_t maxB
 
 Joined Join(std::span<const buf::Buffer> run) { return JoinOf(run, ReadAll(run)); }
 
+Offload TcpOffload(std::span<const std::byte> packet, std::uint16_t mss) {
+  Offload o;
+  if (packet.empty()) return o;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
+  const bool v6 = (p[0] >> 4) == 6;
+  const std::size_t ipl = netstack::IpHeaderLen(v6);
+  if (packet.size() < ipl + 20) return o;
+  const std::size_t hdr = ipl + static_cast<std::size_t>(p[ipl + 12] >> 4) * 4;
+  o.flags = kNeedsCsum;
+  o.csumStart = static_cast<std::uint16_t>(ipl);
+  o.csumOffset = 16;
+  o.hdrLen = static_cast<std::uint16_t>(hdr);
+  if (mss > 0 && packet.size() > hdr + mss) {
+    o.gsoType = v6 ? kGsoTcpV6 : kGsoTcpV4;
+    o.gsoSize = mss;
+  }
+  return o;
+}
+
 BatchWriter::BatchWriter(Device& dev, std::size_t maxQueue) : dev_(dev), max_(maxQueue) {
   thread_ = std::thread([this] { Loop(); });
 }
 
 BatchWriter::~BatchWriter() { Close(); }
 
-void BatchWriter::Write(buf::Buffer packet) {
+void BatchWriter::Write(buf::Buffer packet, std::uint16_t mss) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
@@ -153,6 +172,7 @@ void BatchWriter::Write(buf::Buffer packet) {
       return;
     }
     queue_.push_back(std::move(packet));
+    mss_.push_back(mss);
     wake = waiting_;
     waiting_ = false;
   }
@@ -170,6 +190,7 @@ void BatchWriter::Close() {
 
 void BatchWriter::Loop() {
   std::vector<buf::Buffer> batch;
+  std::vector<std::uint16_t> mss;
   for (;;) {
     {
       std::unique_lock lk(mu_);
@@ -179,18 +200,29 @@ void BatchWriter::Loop() {
       }
       if (queue_.empty()) return;
       batch.swap(queue_);
+      mss.swap(mss_);
     }
     const std::span<const buf::Buffer> all(batch);
     if (!dev_.Offloading()) {
       for (const auto& b : batch) (void)dev_.Write(b.Bytes());
       writes_.fetch_add(batch.size(), std::memory_order_relaxed);
       batch.clear();
+      mss.clear();
       continue;
     }
-    const std::vector<Segment> segs = ReadAll(all);
+    std::vector<Segment> segs = ReadAll(all);
+    // Segments that come with offload information leave as they are.
+    for (std::size_t i = 0; i < segs.size(); ++i)
+      if (mss[i]) segs[i].ok = false;
     for (const tun::Run& r : RunsOf(all, segs, kMaxJoined)) {
       if (r.count == 1) {
-        (void)dev_.Write(all[r.first].Bytes());
+        const auto bytes = all[r.first].Bytes();
+        if (mss[r.first]) {
+          const Offload info = TcpOffload(bytes, mss[r.first]);
+          (void)dev_.Write(bytes, &info);
+        } else {
+          (void)dev_.Write(bytes);
+        }
       } else {
         Joined j = JoinOf(all.subspan(r.first, r.count), std::span(segs).subspan(r.first, r.count));
         j.payloads.insert(j.payloads.begin(), std::as_bytes(std::span(j.header)));
@@ -199,6 +231,7 @@ void BatchWriter::Loop() {
       writes_.fetch_add(1, std::memory_order_relaxed);
     }
     batch.clear();
+    mss.clear();
   }
 }
 

@@ -41,6 +41,11 @@ struct Joined {
 };
 Joined Join(std::span<const buf::Buffer> run);
 
+// The offload header of a TCP packet with plain IP and TCP headers whose
+// checksum holds only the pseudo-header sum: the device completes the sum
+// and, when it carries more than mss bytes of data, cuts it at mss.
+Offload TcpOffload(std::span<const std::byte> packet, std::uint16_t mss);
+
 // Queues packets for the device and writes them from a thread of its own,
 // run by run, so the stack never waits for the device.
 class BatchWriter {
@@ -52,7 +57,9 @@ class BatchWriter {
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
 
-  void Write(buf::Buffer packet);
+  // mss as TcpOffload takes it; 0: a complete packet, which may be joined
+  // with others.
+  void Write(buf::Buffer packet, std::uint16_t mss = 0);
   // Writes what is queued and stops; later packets are dropped.
   void Close();
   std::uint64_t Writes() const noexcept { return writes_.load(std::memory_order_relaxed); }
@@ -65,6 +72,7 @@ class BatchWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<buf::Buffer> queue_;
+  std::vector<std::uint16_t> mss_;  // each queued packet's
   bool closed_ = false, waiting_ = false;
   std::atomic<std::uint64_t> writes_{0}, dropped_{0};
   std::thread thread_;

@@ -198,7 +198,7 @@ void Device::RemoveRoutes() {
   routes_.clear();
 }
 
-errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, int queue) {
+errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, int queue, bool wait) {
   const int fd = fds_.at(static_cast<std::size_t>(queue));
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return errors::NetClosed();
@@ -219,6 +219,7 @@ errors::Result<std::size_t> Device::Read(std::span<std::byte> p, Offload* info, 
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return SysError("read tun", errno);
+    if (!wait) return {0, {}};
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return SysError("poll tun", errno);
   }

@@ -77,7 +77,8 @@ class Device {
 
   // Reads one packet; blocks until one comes or the device closes
   // (errors::NetClosed()). With offload, info gets the packet's header.
-  errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr, int queue = 0);
+  // With wait false, answers 0 at once when no packet is there.
+  errors::Result<std::size_t> Read(std::span<std::byte> p, Offload* info = nullptr, int queue = 0, bool wait = true);
   int Queues() const noexcept { return static_cast<int>(fds_.size()); }
   // Writes one packet; with offload, as info describes it (none: a plain,
   // checksummed packet). The system sends the packets of the same flow

@@ -267,14 +267,24 @@ Error Listener::StartStack(const std::string& kind) {
   netstack::Options o;
   o.mtu = tunIf_->Options().mtu;
   ostrel::tun::Device* dev = tunIf_.get();
-  netstack::Output out = [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); };
-  if (options_.SendMsgX && dev->Offloading()) {
-    // Batched sending: the stack's segments leave from a writer thread,
-    // joined into large ones.
-    writer_ = std::make_shared<ostrel::tun::BatchWriter>(*dev);
-    out = [w = writer_](buf::Buffer p) { w->Write(std::move(p)); };
+  std::shared_ptr<netstack::Stack> stack;
+  if (dev->Offloading()) {
+    // The device splits the stack's large segments and sums them.
+    netstack::OffloadOutput out = [dev](buf::Buffer p, std::uint16_t mss) {
+      if (!mss) return (void)dev->Write(p.Bytes());
+      const ostrel::tun::Offload info = ostrel::tun::TcpOffload(p.Bytes(), mss);
+      (void)dev->Write(p.Bytes(), &info);
+    };
+    if (options_.SendMsgX) {
+      // Batched sending: the stack's packets leave from a writer thread,
+      // small segments joined into large ones.
+      writer_ = std::make_shared<ostrel::tun::BatchWriter>(*dev);
+      out = [w = writer_](buf::Buffer p, std::uint16_t mss) { w->Write(std::move(p), mss); };
+    }
+    stack = netstack::Stack::NewOffload(o, handler_, std::move(out));
+  } else {
+    stack = netstack::Stack::New(o, handler_, [dev](buf::Buffer p) { (void)dev->Write(p.Bytes()); });
   }
-  auto stack = netstack::Stack::New(o, handler_, std::move(out));
   handler_->SetStack(stack);
   std::function<bool(buf::Buffer&, const ostrel::tun::Offload&)> divert;
   if (kind != "gvisor") {
@@ -290,17 +300,30 @@ Error Listener::StartStack(const std::string& kind) {
   for (int q = 0; q < dev->Queues(); ++q)
     readers_.emplace_back([dev, stack, mtu, divert, q] {
       const bool large = dev->Offloading();
+      // What one wake-up finds waiting goes to the stack in one call.
+      constexpr std::size_t kBatch = 8;
+      std::vector<buf::Buffer> got;
+      bool unchecked[kBatch];
       for (;;) {
-        // Large segments fill a whole block; plain packets leave room in
-        // front for answers written into the same buffer.
-        buf::Buffer b = buf::NewSize(large ? 65536 : mtu + netstack::kHeadroom);
-        if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
-        ostrel::tun::Offload info;
-        auto [n, err] = dev->Read(b.FreeBytes(), &info, q);
-        if (err) return;
-        b.Extend(n);
-        if (divert && divert(b, info)) continue;
-        stack->Input(std::move(b), info.NeedsChecksum());
+        bool end = false;
+        for (std::size_t reads = 0; reads < kBatch; ++reads) {
+          // Large segments fill a whole block (of the pool's largest class,
+          // which holds any IP packet); plain packets leave room in front
+          // for answers written into the same buffer.
+          buf::Buffer b = buf::NewSize(large ? dev->MaxPacket() : mtu + netstack::kHeadroom);
+          if (!large) b.Resize(netstack::kHeadroom, netstack::kHeadroom);
+          ostrel::tun::Offload info;
+          auto [n, err] = dev->Read(b.FreeBytes(), &info, q, got.empty());
+          if (err) end = true;
+          if (err || n == 0) break;
+          b.Extend(n);
+          if (divert && divert(b, info)) continue;
+          unchecked[got.size()] = info.NeedsChecksum();
+          got.push_back(std::move(b));
+        }
+        if (!got.empty()) stack->Input(got, std::span<const bool>(unchecked, got.size()));
+        got.clear();
+        if (end) return;
       }
     });
   tunStack_ = std::move(stack);

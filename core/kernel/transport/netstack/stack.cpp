@@ -20,6 +20,9 @@ bool IsMulticast(const IpAddr& a) noexcept {
 Stack::Stack(Options opts, std::shared_ptr<Handler> handler, Output out)
     : opts_(std::move(opts)), handler_(std::move(handler)), out_(std::move(out)) {}
 
+Stack::Stack(Options opts, std::shared_ptr<Handler> handler, OffloadOutput out)
+    : opts_(std::move(opts)), handler_(std::move(handler)), offloadOut_(std::move(out)) {}
+
 Stack::~Stack() = default;
 
 std::size_t Stack::TcpFlows() const {
@@ -27,13 +30,18 @@ std::size_t Stack::TcpFlows() const {
   return flows_.size();
 }
 
-void Stack::Emit(buf::Buffer packet) {
+void Stack::Emit(buf::Buffer packet, std::uint16_t mss) {
   std::lock_guard lk(outMu_);
-  outq_.push_back(std::move(packet));
+  outq_.push_back({std::move(packet), mss});
+}
+
+void Stack::Out(buf::Buffer packet) {
+  if (offloadOut_) offloadOut_(std::move(packet), 0);
+  else out_(std::move(packet));
 }
 
 void Stack::SendQueued() {
-  std::vector<buf::Buffer> take;
+  std::vector<Outgoing> take;
   {
     std::lock_guard lk(outMu_);
     if (sending_ || outq_.empty()) return;
@@ -48,7 +56,11 @@ void Stack::SendQueued() {
         return;
       }
     }
-    for (auto& p : take) out_(std::move(p));
+    if (offloadOut_) {
+      for (auto& o : take) offloadOut_(std::move(o.packet), o.mss);
+    } else {
+      for (auto& o : take) out_(std::move(o.packet));
+    }
     take.clear();
   }
 }
@@ -63,30 +75,34 @@ void Stack::Flush(Batch& b) {
 void Stack::Remove(const FlowKey& k) { flows_.erase(k); }
 
 void Stack::Input(buf::Buffer pkt, bool unchecked) {
-  stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
-  auto [ip, err] = ParseIp(pkt.Bytes());
-  if (err) {
-    (err == ErrFragment() ? stats_.fragments : stats_.malformed).fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  const bool flag[] = {unchecked};
+  Input(std::span<buf::Buffer>(&pkt, 1), flag);
+}
+
+void Stack::Input(std::span<buf::Buffer> packets, std::span<const bool> unchecked) {
   Batch b;
-  switch (ip.proto) {
-    case kProtoTcp: {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      TcpInput(b, ip, pkt, unchecked);
-      break;
+  // TCP runs under the lock, which a run of TCP packets takes once; UDP
+  // and ICMP take it themselves where they need it.
+  std::unique_lock lk(mu_, std::defer_lock);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    buf::Buffer& pkt = packets[i];
+    stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
+    auto [ip, err] = ParseIp(pkt.Bytes());
+    if (err) {
+      (err == ErrFragment() ? stats_.fragments : stats_.malformed).fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    case kProtoUdp:
-      UdpInput(b, ip, pkt, unchecked);
-      break;
-    case kProtoIcmp:
-    case kProtoIcmp6:
-      IcmpInput(b, ip, pkt);
-      break;
-    default:
-      break;
+    const bool unch = i < unchecked.size() && unchecked[i];
+    if (ip.proto == kProtoTcp) {
+      if (!lk.owns_lock()) lk.lock();
+      if (!closed_) TcpInput(b, ip, pkt, unch);
+      continue;
+    }
+    if (lk.owns_lock()) lk.unlock();
+    if (ip.proto == kProtoUdp) UdpInput(b, ip, pkt, unch);
+    else if (ip.proto == kProtoIcmp || ip.proto == kProtoIcmp6) IcmpInput(b, ip, pkt);
   }
+  if (lk.owns_lock()) lk.unlock();
   Flush(b);
 }
 
@@ -304,7 +320,7 @@ Error Stack::WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payl
   std::uint16_t c = static_cast<std::uint16_t>(~Fold(PseudoSum(from.ip, to.ip, kProtoUdp, ulen) + Sum(u, ulen)));
   Put16(u + 6, c == 0 ? 0xffff : c);
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
-  out_(std::move(payload));
+  Out(std::move(payload));
   return {};
 }
 
@@ -323,7 +339,7 @@ Error Stack::WriteIcmp(const IpAddr& from, const IpAddr& to, std::span<const std
   std::uint32_t pseudo = from.v6 ? PseudoSum(from, to, proto, message.size()) : 0;
   Put16(m + 2, static_cast<std::uint16_t>(~Fold(pseudo + Sum(m, message.size()))));
   stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
-  out_(std::move(pkt));
+  Out(std::move(pkt));
   return {};
 }
 

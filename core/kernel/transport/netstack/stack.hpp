@@ -91,6 +91,15 @@ struct Stats {
 };
 
 using Output = std::function<void(buf::Buffer packet)>;
+// An output that splits TCP segments itself and completes their checksums
+// (segmentation offload, as a TUN device's): a packet with a non-zero `mss`
+// is a TCP segment whose checksum holds only the pseudo-header sum and
+// which, longer than mss bytes of data, is cut into segments of mss bytes.
+// Other packets (mss 0) are complete.
+using OffloadOutput = std::function<void(buf::Buffer packet, std::uint16_t mss)>;
+// The data a segment for an offload output carries at most: what fits an
+// IP length field with the largest headers.
+inline constexpr std::size_t kOffloadData = 65535 - kIpv6Header - 60;
 
 enum class TcpState : std::uint8_t {
   SynSent, SynRcvd, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed
@@ -177,6 +186,8 @@ class TcpConn final : public net::Conn, public net::HalfCloser, public net::Read
   void SendAck(Batch& b) { SendSegment(b, sndNxt_, 0, 0x10); }
   void SendRst(Batch& b);
   void Retransmit(Batch& b);
+  // Data bytes one segment of ours may carry at most.
+  std::uint32_t SegmentLimit() const noexcept;
   // Resends one segment of the first gap the peer's SACK blocks show.
   void RetransmitHole(Batch& b, bool first);
   void OnTimer(Batch& b, TimePoint now);
@@ -276,7 +287,13 @@ class UdpSocket final : public net::PacketConn {
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   Stack(Options opts, std::shared_ptr<Handler> handler, Output out);
+  Stack(Options opts, std::shared_ptr<Handler> handler, OffloadOutput out);
   static std::shared_ptr<Stack> New(Options opts, std::shared_ptr<Handler> handler, Output out) {
+    return std::make_shared<Stack>(std::move(opts), std::move(handler), std::move(out));
+  }
+  // With an output that splits segments itself: TCP leaves in segments of
+  // up to 64 KiB with partial checksums.
+  static std::shared_ptr<Stack> NewOffload(Options opts, std::shared_ptr<Handler> handler, OffloadOutput out) {
     return std::make_shared<Stack>(std::move(opts), std::move(handler), std::move(out));
   }
   ~Stack();
@@ -285,6 +302,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // own system whose transport checksum was left to the receiver is
   // `unchecked`: its sum is not verified.
   void Input(buf::Buffer packet, bool unchecked = false);
+  // Feeds packets read together, under one lock and with one round of
+  // wake-ups; unchecked[i] is packet i's flag (absent: checked).
+  void Input(std::span<buf::Buffer> packets, std::span<const bool> unchecked = {});
   // Sends a UDP datagram from `from` to `to`. A payload with kHeadroom bytes
   // of front headroom goes out in its own buffer.
   Error WriteUdp(const Endpoint& from, const Endpoint& to, buf::Buffer payload);
@@ -310,8 +330,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpConn;
   friend class UdpSocket;
   void Flush(Batch& b);
-  // Queues a packet made with the lock held.
-  void Emit(buf::Buffer packet);
+  // Queues a packet made with the lock held; mss as the offload output
+  // takes it.
+  void Emit(buf::Buffer packet, std::uint16_t mss = 0);
+  // Hands a complete packet to the output.
+  void Out(buf::Buffer packet);
   // Sends what is queued, unless another thread is already at it (which
   // then sends ours too).
   void SendQueued();
@@ -332,6 +355,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Options opts_;
   std::shared_ptr<Handler> handler_;
   Output out_;
+  OffloadOutput offloadOut_;  // set instead of out_ for an offload output
   Stats stats_;
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -343,8 +367,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Packets of every batch in the order they were made: flushed by
   // batch, two threads could otherwise put one flow's segments out of
   // order (which the peer reads as loss).
+  struct Outgoing {
+    buf::Buffer packet;
+    std::uint16_t mss;
+  };
   std::mutex outMu_;
-  std::vector<buf::Buffer> outq_;
+  std::vector<Outgoing> outq_;
   bool sending_ = false;
 };
 

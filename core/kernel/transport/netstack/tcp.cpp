@@ -405,9 +405,15 @@ void TcpConn::SendSegment(Batch&, std::uint32_t seq, std::size_t len, std::uint8
   t[16] = t[17] = t[18] = t[19] = 0;
   std::memcpy(t + 20, opts, olen);
   if (len) send_.CopyOut(seq - sndUna_, t + th, len);
-  std::uint32_t sum = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len) + Sum(t, th + len);
-  Put16(t + 16, static_cast<std::uint16_t>(~Fold(sum)));
-  stack_->Emit(std::move(pkt));
+  const std::uint32_t pseudo = PseudoSum(key_.local.ip, key_.remote.ip, kProtoTcp, th + len);
+  if (stack_->offloadOut_) {
+    // Partial: whoever splits the segment sums each piece.
+    Put16(t + 16, Fold(pseudo));
+    stack_->Emit(std::move(pkt), mss_);
+  } else {
+    Put16(t + 16, static_cast<std::uint16_t>(~Fold(pseudo + Sum(t, th + len))));
+    stack_->Emit(std::move(pkt));
+  }
   stack_->stats_.packetsOut.fetch_add(1, std::memory_order_relaxed);
   if (flags & kAck) {
     unacked_ = 0;
@@ -422,6 +428,12 @@ void TcpConn::SendRst(Batch& b) {
 }
 
 void TcpConn::ArmRto(TimePoint now) { rtoAt_ = now + rto_; }
+
+std::uint32_t TcpConn::SegmentLimit() const noexcept {
+  if (!stack_->offloadOut_) return mss_;
+  // Whole segments, so that only the last piece of a burst is short.
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kOffloadData / mss_)) * mss_;
+}
 
 void TcpConn::StartKeepAlive(TimePoint now) {
   keepAliveSent_ = 0;
@@ -543,6 +555,7 @@ void TcpConn::Retransmit(Batch& b) {
 void TcpConn::Transmit(Batch& b) {
   if (!Synchronized(state_)) return;
   const TimePoint now = Clock::now();
+  const std::uint32_t most = SegmentLimit();
   for (;;) {
     const std::uint32_t end = DataEnd();
     for (const auto& r : sacked_)
@@ -552,12 +565,23 @@ void TcpConn::Transmit(Batch& b) {
     const std::uint32_t wnd = std::min(cwnd_, sndWnd_);
     if (SeqLt(sndNxt_, end)) {
       std::uint32_t avail = wnd > flight ? wnd - flight : 0;
-      std::uint32_t n = std::min<std::uint32_t>({mss_, end - sndNxt_, avail});
+      std::uint32_t n = std::min<std::uint32_t>({most, end - sndNxt_, avail});
       if (n == 0) {
         if (sndWnd_ == 0 && rtoAt_ == TimePoint{}) ArmRto(now);
         break;
       }
       if (n < mss_ && n < end - sndNxt_ && flight > 0) break;  // wait for room for a full segment
+      if (n > mss_) {
+        // A large segment ends where what the peer has already (its SACK
+        // blocks) begins, else on a whole segment unless the data ends.
+        bool toHole = false;
+        for (const auto& r : sacked_)
+          if (SeqGt(r.first, sndNxt_)) {
+            if (r.first - sndNxt_ < n) n = std::max<std::uint32_t>(mss_, r.first - sndNxt_), toHole = true;
+            break;
+          }
+        if (!toHole && n < end - sndNxt_) n -= n % mss_;
+      }
       if (!rttTiming_ && sndNxt_ == sndMax_) {
         rttTiming_ = true;
         rttSeq_ = sndNxt_ + n;
@@ -752,10 +776,19 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
       } else {
         RetransmitHole(b, true);
       }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, 2u * mss_);
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * mss_ / cwnd_));
+      // Slow start counts the bytes an ACK covers, up to two segments; a
+      // large segment of ours is acknowledged alone, so it counts whole,
+      // else the window would hardly grow. Avoidance adds a segment's
+      // share per ACK, and per segment a large one held.
+      const bool large = stack_->offloadOut_ != nullptr;
+      const std::uint32_t most = large ? SegmentLimit() : 2u * mss_;
+      if (cwnd_ < ssthresh_) {
+        cwnd_ += std::min<std::uint32_t>(acked, most);
+      } else {
+        const std::uint64_t counted = large ? std::min<std::uint32_t>(acked, most) : mss_;
+        cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * counted / cwnd_));
+      }
     }
     cwnd_ = std::min<std::uint32_t>(cwnd_, 0x3fffffff);
     dupAcks_ = 0;
@@ -775,7 +808,11 @@ void TcpConn::OnAck(Batch& b, const Segment& s, std::size_t payloadLen) {
     }
   } else if (s.ack == sndUna_ && payloadLen == 0 && !(s.flags & kFin) && sndMax_ != sndUna_ && !windowChanged) {
     ++dupAcks_;
-    if (dupAcks_ == 3 && !inRecovery_) {
+    // Three duplicates, or as much data past the gap in SACK blocks (large
+    // segments bring one duplicate each).
+    std::uint32_t past = 0;
+    for (const auto& r : sacked_) past += r.second - r.first;
+    if (!inRecovery_ && (dupAcks_ == 3 || (dupAcks_ < 3 && past >= 3u * mss_))) {
       std::uint32_t flight = sndMax_ - sndUna_;
       ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
       cwnd_ = ssthresh_ + 3u * mss_;
@@ -805,7 +842,8 @@ void TcpConn::RetransmitHole(Batch& b, bool first) {
     }
   const std::uint32_t end = DataEnd();
   if (!SeqLt(seq, end)) return;
-  std::uint32_t n = std::min<std::uint32_t>({mss_, holeEnd - seq, end - seq});
+  // A large segment lost is resent whole, as it was sent.
+  std::uint32_t n = std::min<std::uint32_t>({SegmentLimit(), holeEnd - seq, end - seq});
   SendSegment(b, seq, n, kAck);
   rexmitNxt_ = seq + n;
   rttTiming_ = false;
@@ -852,7 +890,9 @@ void TcpConn::OnData(Batch& b, std::uint32_t seq, buf::Buffer payload) {
     rcvAbs_ += n;
     DeliverInOrder();
     WakeReader(b);
-    unacked_ = gap ? 2 : unacked_ + 1;
+    // A large segment (the system's offload) is several: acknowledged at
+    // once, as every second full-sized one is.
+    unacked_ = gap || n > ourMss_ ? 2 : unacked_ + 1;
     return;
   }
   std::uint64_t key = rcvAbs_ + (seq - rcvNxt_);

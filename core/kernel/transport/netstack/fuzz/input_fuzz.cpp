@@ -2,6 +2,9 @@
 // packets (each behind a 2-byte length). With the first byte odd, every
 // packet's IP and transport checksums are made right first, so the fuzzer
 // reaches the TCP, UDP and ICMP handling instead of stopping at the sums.
+// Its other bits: 2 feeds the run in one call, as a device reader hands
+// over what it read together; 4 gives the stack an offload output; 8
+// marks the packets as read with their sums left to the receiver.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,12 +57,18 @@ void FixSums(std::vector<std::uint8_t>& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const bool fix = data[0] & 1;
+  const bool fix = data[0] & 1, together = data[0] & 2, offload = data[0] & 4, unchecked = data[0] & 8;
   auto sink = std::make_shared<Sink>();
   Options o;
   o.recvBuffer = 1 << 16;
   o.sendBuffer = 1 << 16;
-  auto stack = Stack::New(o, sink, [](ostrel::buf::Buffer) {});
+  auto stack = offload ? Stack::NewOffload(o, sink, [](ostrel::buf::Buffer, std::uint16_t) {})
+                       : Stack::New(o, sink, [](ostrel::buf::Buffer) {});
+  std::vector<ostrel::buf::Buffer> run;
+  auto feed = [&](ostrel::buf::Buffer b) {
+    if (together) run.push_back(std::move(b));
+    else stack->Input(std::move(b), unchecked);
+  };
   std::size_t i = 1;
   while (i + 2 <= size) {
     std::size_t len = std::size_t(data[i]) << 8 | data[i + 1];
@@ -74,12 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tooBig.empty()) {
       ostrel::buf::Buffer t = ostrel::buf::NewSize(tooBig.size());
       (void)t.Write(std::as_bytes(std::span(tooBig)));
-      stack->Input(std::move(t));
+      feed(std::move(t));
     }
     ostrel::buf::Buffer b = ostrel::buf::NewSize(pkt.size() + 64);
     b.Resize(64, 64);
     (void)b.Write(std::as_bytes(std::span(pkt)));
-    stack->Input(std::move(b));
+    feed(std::move(b));
+  }
+  if (!run.empty()) {
+    auto marks = std::make_unique<bool[]>(run.size());
+    for (std::size_t k = 0; k < run.size(); ++k) marks[k] = unchecked;
+    stack->Input(run, std::span<const bool>(marks.get(), run.size()));
   }
   for (auto& c : sink->conns) (void)c->Close();
   stack->Close();

@@ -55,17 +55,22 @@ class Recorder final : public Handler {
 struct LinkCore {
   std::atomic<std::uint64_t> nab{0}, nba{0};
   std::function<bool(std::uint64_t, bool ab, const buf::Buffer&)> drop;
+  // Sees each packet a's offload output writes, with its mss.
+  std::function<void(const buf::Buffer&, std::uint16_t mss)> offloaded;
   std::mutex capMu;
   std::vector<std::vector<std::uint8_t>> captured;  // the first packets sent, both ways
   bool dead = false;
   std::weak_ptr<Stack> a, b;
   Strand strand = rt::NewStrand();
 
-  void Carry(buf::Buffer p, bool ab) {
+  // unchecked: a packet of an offload output, whose sums the receiver
+  // takes as they are.
+  void Carry(buf::Buffer p, bool ab, bool unchecked = false, std::uint16_t mss = 0) {
     std::uint64_t i = (ab ? nab : nba).fetch_add(1);
     {
       std::lock_guard lk(capMu);
       if (dead) return;
+      if (unchecked && offloaded) offloaded(p, mss);
       if (captured.size() < 64) {
         auto* d = reinterpret_cast<const std::uint8_t*>(p.Bytes().data());
         captured.emplace_back(d, d + p.Len());
@@ -75,7 +80,7 @@ struct LinkCore {
     auto to = (ab ? b : a).lock();
     if (!to) return;
     auto box = std::make_shared<buf::Buffer>(std::move(p));
-    asio::post(strand, [to, box] { to->Input(std::move(*box)); });
+    asio::post(strand, [to, box, unchecked] { to->Input(std::move(*box), unchecked); });
   }
 };
 
@@ -89,9 +94,14 @@ struct Link {
   std::mutex& capMu = core->capMu;
   std::vector<std::vector<std::uint8_t>>& captured = core->captured;
 
-  // A client-only `a` (no handler) serves only what it opened itself.
-  explicit Link(Options oa = {}, Options ob = {}, bool aServes = true) {
-    a = Stack::New(oa, aServes ? ha : nullptr, [c = core](buf::Buffer p) { c->Carry(std::move(p), true); });
+  // A client-only `a` (no handler) serves only what it opened itself; an
+  // offloading `a` writes to an offload output.
+  explicit Link(Options oa = {}, Options ob = {}, bool aServes = true, bool aOffloads = false) {
+    if (aOffloads)
+      a = Stack::NewOffload(oa, aServes ? ha : nullptr,
+                            [c = core](buf::Buffer p, std::uint16_t mss) { c->Carry(std::move(p), true, true, mss); });
+    else
+      a = Stack::New(oa, aServes ? ha : nullptr, [c = core](buf::Buffer p) { c->Carry(std::move(p), true); });
     b = Stack::New(ob, hb, [c = core](buf::Buffer p) { c->Carry(std::move(p), false); });
     core->a = a, core->b = b;
   }

@@ -223,11 +223,40 @@ TEST(NetstackTcp, TransfersBothWaysOverACleanLink) {
   }
 }
 
+TEST(NetstackTcp, AnOffloadOutputGetsLargeSegmentsWithPartialSums) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Link l({}, {}, true, true);
+    std::size_t largest = 0, tooLong = 0, badSum = 0, badMss = 0;
+    l.core->offloaded = [&](const buf::Buffer& b, std::uint16_t mss) {
+      auto [ip, err] = ParseIp(b.Bytes());
+      if (err || ip.proto != kProtoTcp || !mss) return;
+      const auto* t = reinterpret_cast<const std::uint8_t*>(b.Bytes().data()) + ip.transport;
+      const std::size_t n = ip.end - ip.transport, data = n - std::size_t(t[12] >> 4) * 4;
+      // Completed as a device does: the field holds the pseudo-header's sum.
+      std::vector<std::uint8_t> seg(t, t + n);
+      Put16(seg.data() + 16, static_cast<std::uint16_t>(~Fold(Sum(seg.data(), n))));
+      if (Fold(PseudoSum(ip.src, ip.dst, kProtoTcp, n) + Sum(seg.data(), n)) != 0xffff) ++badSum;
+      if (data > 0 && mss != (v6 ? 1440 : 1460)) ++badMss;
+      if (data > kOffloadData) ++tooLong;
+      largest = std::max(largest, data);
+    };
+    Exchange(l, 3 << 20, v6);
+    std::lock_guard lk(l.capMu);
+    EXPECT_GT(largest, 20u * 1460) << "segments of many MSS";
+    EXPECT_EQ(tooLong, 0u);
+    EXPECT_EQ(badSum, 0u);
+    EXPECT_EQ(badMss, 0u) << "split at the connection's MSS";
+    EXPECT_EQ(l.a->Counters().tcpTimeouts.load(), 0u);
+  }
+}
+
 TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
   struct Case {
     const char* name;
     std::function<bool(std::uint64_t, bool, const buf::Buffer&)> drop;
     std::optional<bool> resends;
+    bool offload = false;  // a sends large segments
   } cases[] = {
       // Scattered loss of data: SACK and fast retransmit fill the holes.
       {"every 37th", [](std::uint64_t i, bool, const buf::Buffer& p) { return i > 3 && i % 37 == 0 && p.Len() > 200; },
@@ -239,11 +268,21 @@ TEST(NetstackTcp, RecoversFromLossWithSackAndTimers) {
        std::nullopt},
       // Lost handshake and first data: recovered by the retransmission timer.
       {"handshake", [](std::uint64_t i, bool, const buf::Buffer&) { return i == 0 || i == 2; }, true},
+      // Large segments lost whole, and acks for them.
+      {"large segments",
+       [n = std::make_shared<int>(0)](std::uint64_t, bool ab, const buf::Buffer& p) {
+         if (!ab || p.Len() <= 1500) return false;
+         ++*n;
+         return *n == 2 || *n == 4;
+       },
+       true, true},
+      {"acks of large segments", [](std::uint64_t i, bool ab, const buf::Buffer& p) { return !ab && i % 3 == 0 && p.Len() <= 100 && i > 3; },
+       std::nullopt, true},
   };
   for (auto& c : cases) {
     Options o;
     o.minRto = 50ms;
-    Link l(o, o);
+    Link l(o, o, true, c.offload);
     l.drop = c.drop;
     std::uint64_t rexmit = Exchange(l, 1 << 20, false);
     if (c.resends) { EXPECT_EQ(rexmit > 0, *c.resends) << c.name << ": " << rexmit; }
@@ -627,6 +666,57 @@ TEST(NetstackClient, UdpSocketsExchangeDatagramsAndHonourDeadlines) {
   }
 }
 
+// Packets of each kind from src to dst, their sums filled in.
+std::vector<std::uint8_t> Syn4(IpAddr src, IpAddr dst, std::uint16_t sport) {
+  std::vector<std::uint8_t> t(20, 0);
+  Put16(t.data(), sport), Put16(t.data() + 2, 80), Put32(t.data() + 4, 7), t[12] = 5 << 4, t[13] = 0x02;
+  Put16(t.data() + 14, 65535);
+  Put16(t.data() + 16, static_cast<std::uint16_t>(~Fold(PseudoSum(src, dst, kProtoTcp, 20) + Sum(t.data(), 20))));
+  return Ip4(kProtoTcp, t, src, dst);
+}
+std::vector<std::uint8_t> Udp4(IpAddr src, IpAddr dst, std::uint16_t dport, std::string_view data) {
+  std::vector<std::uint8_t> u(8 + data.size(), 0);  // sum 0: none, as IPv4 allows
+  Put16(u.data(), 4000), Put16(u.data() + 2, dport), Put16(u.data() + 4, static_cast<std::uint16_t>(u.size()));
+  std::memcpy(u.data() + 8, data.data(), data.size());
+  return Ip4(kProtoUdp, u, src, dst);
+}
+std::vector<std::uint8_t> Echo4(IpAddr src, IpAddr dst) {
+  std::vector<std::uint8_t> m = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+  Put16(m.data() + 2, static_cast<std::uint16_t>(~Fold(Sum(m.data(), m.size()))));
+  return Ip4(kProtoIcmp, m, src, dst);
+}
+
+TEST(NetstackInput, ABatchTakesEachPacketAsItsOwn) {
+  Link l;
+  l.drop = [](std::uint64_t, bool, const buf::Buffer&) { return true; };
+  const IpAddr app = V4(10, 0, 0, 1), far = V4(1, 1, 1, 1);
+  auto [sock, err] = l.b->ListenUdp(Endpoint{far, 5000});
+  ASSERT_FALSE(err);
+  std::promise<std::string> handed;
+  l.hb->onUdp = [&](UdpDatagram d) { handed.set_value(std::string(d.payload.String())); };
+  // TCP between the others: the datagram for a bound socket must not find
+  // the lock still held for the TCP before it.
+  std::vector<buf::Buffer> batch;
+  batch.push_back(Packet(Syn4(app, far, 1000)));
+  batch.push_back(Packet({0x45, 0, 0, 20}));
+  batch.push_back(Packet(Udp4(app, far, 5000, "bound")));
+  batch.push_back(Packet(Syn4(app, far, 1001)));
+  batch.push_back(Packet(Echo4(app, far)));
+  batch.push_back(Packet(Udp4(app, far, 6000, "handed")));
+  l.b->Input(batch);
+  // Two SYN-ACKs and the echo reply.
+  EXPECT_TRUE(Eventually([&] { return l.nba.load() == 3; })) << l.nba.load();
+  EXPECT_EQ(l.b->TcpFlows(), 2u);
+  EXPECT_EQ(l.b->Counters().malformed.load(), 1u);
+  std::string got;
+  auto r = rt::RunAndWait(ReadDatagram(sock, &got));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(got, "bound");
+  auto f = handed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "handed");
+}
+
 TEST(NetstackIcmp, AnswersEchoRequestsUnlessTheHandlerTakesThem) {
   for (bool v6 : {false, true}) {
     for (bool answer : {true, false}) {
@@ -805,7 +895,11 @@ TEST(NetstackInput, FuzzRegressions) {
   add({0x45, 0, 0, 20});
   add({0x60});
   add(std::vector<std::uint8_t>(70, 0xff));
-  LLVMFuzzerTestOneInput(in.data(), in.size());
+  // Sums fixed, with each way of feeding the stack.
+  for (std::uint8_t mode = 1; mode < 16; mode += 2) {
+    in[0] = mode;
+    LLVMFuzzerTestOneInput(in.data(), in.size());
+  }
 }
 
 }  // namespace
