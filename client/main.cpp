@@ -194,7 +194,7 @@ int main(int argc, char* argv[]) {
     talvane::l10n::Localization::instance().startUp(
         shell->Container().Read(talvane::providers::appSettingProvider).locale);
     auto* views = talvane::views::Register(shell->Engine(), client->Services(), client->localOnly());
-    shell->FillSettingsHooks(views->Settings().hooks);
+    shell->FillSettingsHooks(views->Tools().hooks);
     shell->SetRootPage(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Talvane/Views/StartGate.qml")));
     // A screenshot shows the first screen only; it needs no core.
     if (!shot) client->Start();

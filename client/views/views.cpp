@@ -59,7 +59,7 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
       changePassword_(new ChangePasswordModel(s, this)),
-      settings_(new ToolsModel(s, this)),
+      tools_(new ToolsModel(s, this)),
       tickets_(new TicketListModel(s, this)),
       ticketDetail_(new TicketDetailModel(s, this)),
       knowledge_(new KnowledgeCenterModel(s, this)),
@@ -141,7 +141,7 @@ QObject* ViewsRoot::account() const { return account_; }
 QObject* ViewsRoot::more() const { return more_; }
 QObject* ViewsRoot::popups() const { return popups_; }
 QObject* ViewsRoot::planDetail() const { return planDetail_; }
-QObject* ViewsRoot::settings() const { return settings_; }
+QObject* ViewsRoot::tools() const { return tools_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

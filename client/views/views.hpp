@@ -63,7 +63,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* registration READ registration CONSTANT)
   Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
-  Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* tools READ tools CONSTANT)
   Q_PROPERTY(QObject* tickets READ tickets CONSTANT)
   Q_PROPERTY(QObject* ticketDetail READ ticketDetail CONSTANT)
   Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
@@ -95,7 +95,7 @@ class ViewsRoot : public QObject {
   QObject* registration() const;
   QObject* resetPassword() const;
   QObject* changePassword() const;
-  QObject* settings() const;
+  QObject* tools() const;
   QObject* tickets() const;
   QObject* ticketDetail() const;
   QObject* knowledge() const;
@@ -123,7 +123,7 @@ class ViewsRoot : public QObject {
   RegisterModel& Registration() { return *registration_; }
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
-  ToolsModel& Settings() { return *settings_; }
+  ToolsModel& Tools() { return *tools_; }
   TicketListModel& Tickets() { return *tickets_; }
   TicketDetailModel& TicketDetail() { return *ticketDetail_; }
   KnowledgeCenterModel& Knowledge() { return *knowledge_; }
@@ -163,7 +163,7 @@ class ViewsRoot : public QObject {
   RegisterModel* registration_;
   ResetPasswordModel* resetPassword_;
   ChangePasswordModel* changePassword_;
-  ToolsModel* settings_;
+  ToolsModel* tools_;
   TicketListModel* tickets_;
   TicketDetailModel* ticketDetail_;
   KnowledgeCenterModel* knowledge_;

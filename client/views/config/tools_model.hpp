@@ -1,7 +1,7 @@
 // The settings hub: its language and developer-mode rows, the further
 // pages of the navigation that the rail leaves out, the loopback tool, and
 // the models of the pages it opens (theme, GEO resources, about,
-// developer). QML reaches it as Views.settings.
+// developer). QML reaches it as Views.tools.
 #pragma once
 
 #include <QtCore/QObject>

@@ -350,7 +350,7 @@ Rectangle {
                                 MouseArea {
                                     anchors.fill: parent
                                     enabled: row.modelData.enabled
-                                    onClicked: row.modelData.key === "tools" ? Views.settings.openHub() : page.model.openSupport(row.modelData.key)
+                                    onClicked: row.modelData.key === "tools" ? Views.tools.openHub() : page.model.openSupport(row.modelData.key)
                                 }
                             }
                         }

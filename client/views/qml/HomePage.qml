@@ -77,7 +77,7 @@ Rectangle {
                     font.pixelSize: 20
                     QQC.ToolTip.visible: hovered
                     QQC.ToolTip.text: Texts.settings
-                    onClicked: Views.settings.openHub()
+                    onClicked: Views.tools.openHub()
                 }
             }
         }

@@ -252,7 +252,7 @@ bool ShootSettings(QQuickWindow* w, QQuickItem* root, views::ViewsRoot& views, s
   QFile geo(QString::fromStdString(home + "/GEOIP.dat"));
   if (geo.open(QIODevice::WriteOnly)) geo.write(QByteArray(3 * 1024 * 1024 + 300 * 1024, 'x'));
   geo.close();
-  views.Settings().Resources().SetHomeDir(home);
+  views.Tools().Resources().SetHomeDir(home);
   c.NotifierOf(providers::appSettingProvider).Update([](const AppSettingProps& a) {
     AppSettingProps next = a;
     next.developerMode = true;

@@ -12,7 +12,7 @@ BaseScaffold {
     objectName: "aboutView"
     title: Texts.about
     property string sheetType
-    readonly property var about: Views.settings.about
+    readonly property var about: Views.tools.about
 
     Component.onDestruction: about.leave()
 

@@ -11,7 +11,7 @@ BaseScaffold {
     objectName: "developerView"
     title: Texts.developerMode
     property string sheetType
-    readonly property var dev: Views.settings.developer
+    readonly property var dev: Views.tools.developer
 
     function ask(text) {
         return Modal.showCommonDialog(devPage, messageDialog, { title: Texts.tip, body: text })

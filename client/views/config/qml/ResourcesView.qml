@@ -12,7 +12,7 @@ BaseScaffold {
     objectName: "resourcesView"
     title: Texts.resources
     property string sheetType
-    readonly property var model: Views.settings.resources
+    readonly property var model: Views.tools.resources
 
     Component.onCompleted: model.refresh()
 

@@ -11,7 +11,7 @@ Item {
     id: host
     objectName: "settingsHost"
     property bool mobile: width <= 600
-    readonly property var tools: Views.settings
+    readonly property var tools: Views.tools
     readonly property alias navigator: nav
 
     // The shared parts choose their presentation from the view's size.

@@ -13,7 +13,7 @@ BaseScaffold {
     title: Texts.theme
     property string sheetType
     readonly property var look: Views.appearance
-    readonly property var theme: Views.settings.theme
+    readonly property var theme: Views.tools.theme
     // The colour marked for deletion; "" outside delete mode.
     property string marked: ""
     readonly property bool deleting: marked !== ""

@@ -11,7 +11,7 @@ BaseScaffold {
     objectName: "toolsView"
     title: Texts.tools
     property string sheetType
-    readonly property var tools: Views.settings
+    readonly property var tools: Views.tools
     readonly property var localeOptions: ["", "en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"]
 
     // The configuration pages come with their own part of the client; until

@@ -103,11 +103,11 @@ TEST_F(SettingsScreen, HubListsItsSectionsAndOpensThePages) {
   // Developer mode adds its entry above About at once.
   EXPECT_FALSE(Shown("developerItem"));
   EXPECT_TRUE(Shown("aboutItem"));
-  root->Settings().Developer().setDeveloperMode(true);
+  root->Tools().Developer().setDeveloperMode(true);
   Spin(50ms);
   EXPECT_TRUE(Shown("developerItem"));
   EXPECT_LT(Item("developerItem")->y(), Item("aboutItem")->y());
-  root->Settings().Developer().setDeveloperMode(false);
+  root->Tools().Developer().setDeveloperMode(false);
   Spin(50ms);
   EXPECT_FALSE(Shown("developerItem"));
 
@@ -158,12 +158,12 @@ TEST_F(SettingsScreen, LanguageChoiceStoresTheLocaleAndADismissalKeepsIt) {
 // host's own stack below 600 px.
 void HubOpensIn(SettingsScreen& t, int width) {
   t.Load("SettingsHost", width);
-  Q_EMIT t.root->Settings().hubRequested();
+  Q_EMIT t.root->Tools().hubRequested();
   ASSERT_TRUE(SpinUntil([&] { return t.Shown("toolsView"); }, 3s)) << width;
   QQuickItem* nav = t.Item("settingsNavigator");
   ASSERT_NE(nav, nullptr);
   EXPECT_EQ(nav->property("depth").toInt() > 1, width <= 600) << width;
-  EXPECT_EQ(t.root->Settings().mobile(), width <= 600);
+  EXPECT_EQ(t.root->Tools().mobile(), width <= 600);
 }
 TEST_F(SettingsScreen, HostOpensTheHubAsASideSheetInTheWideLayout) { HubOpensIn(*this, 1000); }
 TEST_F(SettingsScreen, HostPushesTheHubInTheMobileLayout) { HubOpensIn(*this, 380); }
@@ -254,7 +254,7 @@ TEST_F(SettingsScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale)
   EXPECT_TRUE(Shown("resetColorsButton"));
   EXPECT_EQ(Item("variantButton")->property("text").toString(), QStringLiteral("Vibrant"));
   EXPECT_EQ(Item("textScalePercent")->property("text").toString(), QStringLiteral("100%"));
-  root->Settings().Theme().setTextScale(0.8);
+  root->Tools().Theme().setTextScale(0.8);
   Spin(50ms);
   EXPECT_EQ(Item("textScalePercent")->property("text").toString(), QStringLiteral("80%"));
   // Delete mode: only cancel in the header, no add tile, the mark's button.
