@@ -23,6 +23,18 @@ void Spin(std::chrono::milliseconds d) {
   loop.exec();
 }
 
+// Spins until done(): work that goes through the database worker has no
+// fixed time on a loaded machine.
+template <class F>
+bool SpinUntil(F done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Spin(10ms);
+  }
+  return true;
+}
+
 TrackerInfo Record(int i) {
   TrackerInfo t;
   t.id = std::to_string(i);
@@ -273,10 +285,11 @@ TEST_F(ManagerTest, AReadySetupStateStartsAFullSetup) {
   std::vector<std::optional<int64_t>> setups;
   hooks.fullSetup = [&](std::optional<int64_t> id) { setups.push_back(id); };
   CoreManager m(c, controller, hooks, timers);
-  Spin(50ms);
+  EXPECT_TRUE(SpinUntil([&] { return setups.size() >= 1; }));
   c.NotifierOf(providers::currentProfileIdProvider).Set(std::optional<int64_t>(2));
-  Spin(50ms);
+  EXPECT_TRUE(SpinUntil([&] { return setups.size() >= 2; }));
   c.NotifierOf(providers::overrideDnsProvider).Set(true);
+  EXPECT_TRUE(SpinUntil([&] { return setups.size() >= 3; }));
   Spin(50ms);
   EXPECT_EQ(setups, (std::vector<std::optional<int64_t>>{1, 2, 2}));
   providers::SetSetupStateDatabase(nullptr);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 
 #include "core/host/tests/pipe_client.hpp"
@@ -330,11 +331,17 @@ TEST_F(Control, StreamsOverWebSocketAndPlainHttp) {
   // The secret as a token; the log stream delivers what the core logs,
   // here the lines of a reload.
   auto firstLog = [this](const std::string& query) {
-    std::thread later([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      Http("PUT", "/configs", {}, "{}");
+    // Reloads until the stream has a line: on a loaded machine the stream
+    // may subscribe only after a first reload has logged.
+    std::atomic<bool> got{false};
+    std::thread later([this, &got] {
+      for (int i = 0; i < 40 && !got; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!got) Http("PUT", "/configs", {}, "{}");
+      }
     });
     auto lines = Ws("/logs?token=" + kSecret + query, 1);
+    got = true;
     later.join();
     return lines.empty() ? Json() : Json::parse(lines[0], nullptr, false);
   };
