@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
@@ -871,6 +872,54 @@ TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
     EXPECT_EQ(sn, kWrites * kSize) << se.Text();
     EXPECT_EQ(cn, kWrites * kSize) << ce.Text();
     client->Close();
+    server->Close();
+  }
+  ln->Close();
+}
+
+Task<IoResult> ReadOnce(std::shared_ptr<Conn> c, std::span<std::byte> b) { co_return co_await c->Read(b); }
+
+// A read takes every record that has arrived, up to its size; once a flow
+// has asked for the connection beneath (to step below at a record boundary)
+// a read delivers from one record only.
+TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
+  const Chain& c = TheChain();
+  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+  ASSERT_FALSE(perr);
+  auto scfg = std::make_shared<ServerConfig>();
+  scfg->Certificate = pair;
+  auto [sctx, serr] = NewServerContext(scfg);
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [ln, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(lerr) << lerr.Text();
+  Config base;
+  base.ServerName = "a.test";
+  ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+  constexpr std::size_t kRecord = 16384;
+  for (bool stepsBelow : {false, true}) {
+    SCOPED_TRACE(stepsBelow ? "one record per read" : "records as they came");
+    auto accepted = asio::co_spawn(rt::NewStrand(), AcceptTLS(ln, sctx), asio::use_future);
+    ClientResult cr = RunTask(DialTLS(ln->LocalAddr().Port(), std::make_shared<Config>(base)));
+    ASSERT_FALSE(cr.err()) << cr.err().Text();
+    std::shared_ptr<Conn> server = accepted.get();
+    ASSERT_TRUE(server);
+    auto* records = dynamic_cast<net::RecordAccess*>(server.get());
+    ASSERT_NE(records, nullptr);
+    if (stepsBelow) {
+      ASSERT_TRUE(records->RawConn());
+    }
+    // Two records (one full) in one write; the bytes have arrived before
+    // the server reads.
+    std::string msg(kRecord + 1000, 'r');
+    ASSERT_FALSE(RunTask(cr.value()->Write(std::as_bytes(std::span(msg)))).err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::byte> b(65536);
+    IoResult r = RunTask(ReadOnce(server, b));
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value(), stepsBelow ? kRecord : msg.size());
+    auto [rest, rerr] = RunTask(ReadCount(server, msg.size() - r.value()));
+    EXPECT_EQ(rest, msg.size() - r.value()) << rerr.Text();
+    cr.value()->Close();
     server->Close();
   }
   ln->Close();

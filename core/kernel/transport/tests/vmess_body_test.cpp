@@ -56,6 +56,21 @@ constexpr Combo kSecurities[] = {
 
 Task<net::PacketReadResult> ReadFrom(PacketConn& pc, std::span<std::byte> b) { co_return co_await pc.ReadFrom(b); }
 
+// n bytes read in 64 KiB reads: whole chunks land in the caller's buffer.
+Task<testing::ReadOut> ReadLarge(net::ConnPtr c, std::size_t n) {
+  testing::ReadOut out;
+  std::vector<std::byte> b(65536);
+  while (out.data.size() < n) {
+    IoResult r = co_await c->Read(b);
+    out.data.append(reinterpret_cast<const char*>(b.data()), r.value());
+    if (r.err()) {
+      out.err = r.err();
+      break;
+    }
+  }
+  co_return out;
+}
+
 TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
   socks5::Addr target = socks5::ParseAddr("127.0.0.1:80");
   std::string big(3 * MaxChunkPayload + 77, '\0');
@@ -69,7 +84,8 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
           ClientConfig cfg = Config(s.security, alterID, authLen, padding);
           auto v = Users();
 
-          // A stream: two writes out, a reply back.
+          // A stream: two writes out, read in pieces smaller than a chunk;
+          // a reply back, read in reads larger than one.
           auto wire = std::make_shared<ScriptConn>();
           auto client = std::make_shared<ClientConn>(wire, cfg, CommandTCP, target);
           ASSERT_FALSE(RunTask(client->Write(B("first"))).err());
@@ -85,7 +101,7 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
           ASSERT_FALSE(RunTask(req.conn->Write(B("reply one"))).err());
           ASSERT_FALSE(RunTask(req.conn->Write(B(big))).err());
           wire->Push(server->written);
-          auto back = RunTask(ReadN(client, 9 + big.size()));
+          auto back = RunTask(ReadLarge(client, 9 + big.size()));
           ASSERT_FALSE(back.err) << back.err.Text();
           EXPECT_TRUE(back.data == "reply one" + big);
 
