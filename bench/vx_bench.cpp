@@ -43,27 +43,32 @@ Task<constant::DialResult> DialPlain(std::uint16_t port) {
   co_return constant::DialResult{d.value(), d.err()};
 }
 
-constant::ProxyAdapterPtr VlessClient(int port) {
-  outbound::VlessOption o;
-  o.Name = "v";
+// What every client here sets: its name and the server on 127.0.0.1:port,
+// whose certificate is not checked.
+template <class Option>
+Option ClientOption(const char* name, int port) {
+  Option o;
+  o.Name = name;
   o.Server = "127.0.0.1";
   o.Port = port;
-  o.UUID = kUUID;
-  o.TLS = true;
   o.SkipCertVerify = true;
+  return o;
+}
+
+constant::ProxyAdapterPtr VlessClient(int port, const std::string& flow = {}) {
+  auto o = ClientOption<outbound::VlessOption>("v", port);
+  o.UUID = kUUID;
+  o.Flow = flow;
+  o.TLS = true;
   o.ServerName = "localhost";
   return outbound::NewVless(o).value();
 }
 
 constant::ProxyAdapterPtr VmessClient(int port) {
-  outbound::VmessOption o;
-  o.Name = "m";
-  o.Server = "127.0.0.1";
-  o.Port = port;
+  auto o = ClientOption<outbound::VmessOption>("m", port);
   o.UUID = kUUID;
   o.Cipher = "aes-128-gcm";
   o.TLS = true;
-  o.SkipCertVerify = true;
   o.ServerName = "localhost";
   return outbound::NewVmess(o).value();
 }
@@ -71,12 +76,8 @@ constant::ProxyAdapterPtr VmessClient(int port) {
 constexpr const char* kTrojanPassword = "bench pw";
 
 constant::ProxyAdapterPtr TrojanClient(int port) {
-  outbound::TrojanOption o;
-  o.Name = "t";
-  o.Server = "127.0.0.1";
-  o.Port = port;
+  auto o = ClientOption<outbound::TrojanOption>("t", port);
   o.Password = kTrojanPassword;
-  o.SkipCertVerify = true;
   o.SNI = "localhost";
   return outbound::NewTrojan(o).value();
 }
@@ -236,15 +237,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   vc.Certificate = "port.crt";
   vc.PrivateKey = "port.key";
   auto ours = listener::vless::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, vc).value();
-  outbound::VlessOption o;
-  o.Name = "v";
-  o.Server = "127.0.0.1";
-  o.Port = ours->AddrList().at(0).Port();
-  o.UUID = kUUID;
-  o.Flow = "xtls-rprx-vision";
-  o.TLS = true;
-  o.SkipCertVerify = true;
-  constant::ProxyAdapterPtr vision = outbound::NewVless(o).value();
+  constant::ProxyAdapterPtr vision = VlessClient(ours->AddrList().at(0).Port(), "xtls-rprx-vision");
 
   auto run = [&sink](Opener open) -> double {
     return testing::RunTask(Transfer(std::move(open), &sink, false));

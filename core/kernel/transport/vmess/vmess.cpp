@@ -517,7 +517,7 @@ struct BodyReader {
   }
 };
 
-// The bytes of one write, built in one buffer held until the write is done:
+// The bytes of one write in one buffer, which lives as long as the object:
 // what goes first (a header not yet sent), then p sealed chunk by chunk.
 class SealBuffer {
  public:
@@ -539,11 +539,6 @@ class SealBuffer {
     }
     return std::as_bytes(std::span(out, len));
   }
-  void Done() {
-    block_ = pool::Block();
-    large_.reset();
-  }
-
  private:
   std::uint8_t* Storage(std::size_t n) {
     if (n <= pool::kMaxSize) {
@@ -685,7 +680,6 @@ struct ClientConn::State {
   RequestHeader header;
   std::vector<std::uint8_t> request;  // the sealed header until written
   std::unique_ptr<Body> writer;
-  SealBuffer out;
   BodyReader reader;
   bool responded = false;
   bool headerSent = false;
@@ -739,10 +733,10 @@ Task<IoResult> ClientConn::Write(std::span<const std::byte> p) {
     s_->headerSent = true;
     first = std::move(s_->request);
   }
-  std::span<const std::byte> out = s_->out.Build(*s_->writer, first, p);
+  SealBuffer sealed;
+  std::span<const std::byte> out = sealed.Build(*s_->writer, first, p);
   if (out.empty()) co_return IoResult{0, {}};
   IoResult w = co_await conn_->Write(out);
-  s_->out.Done();
   if (w.err()) co_return IoResult{0, w.err()};
   co_return IoResult{p.size(), {}};
 }
@@ -907,10 +901,10 @@ class serverConn final : public net::ConnWrapper<serverConn> {
   Task<IoResult> Write(std::span<const std::byte> p) override {
     std::vector<std::uint8_t> first = std::move(response_);
     response_.clear();
-    std::span<const std::byte> out = out_.Build(*writer_, first, p);
+    SealBuffer sealed;
+    std::span<const std::byte> out = sealed.Build(*writer_, first, p);
     if (out.empty()) co_return IoResult{0, {}};
     IoResult w = co_await conn_->Write(out);
-    out_.Done();
     if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
@@ -924,7 +918,6 @@ class serverConn final : public net::ConnWrapper<serverConn> {
  private:
   BodyReader reader_;
   std::unique_ptr<Body> writer_;
-  SealBuffer out_;
   std::vector<std::uint8_t> response_;
 };
 
