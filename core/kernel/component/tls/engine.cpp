@@ -14,8 +14,9 @@ Conn::~Conn() = default;
 namespace detail {
 
 namespace {
-// A read of the connection takes what has arrived, up to this; an idle
-// connection waits holding a block of this size.
+// A read of the connection takes what has arrived, up to this (or a pool
+// block right after a full read); an idle connection waits holding a block
+// of this size.
 constexpr std::size_t kFillSize = 32768;
 // The most of one write's records that leave in one write of the connection.
 constexpr std::size_t kFlushMax = 1 << 20;
@@ -265,11 +266,13 @@ Task<Error> sslConn::Flush() {
   co_return Error{};
 }
 
-// Feeds one read of the connection to the engine.
+// Feeds one read of the connection to the engine. A read that filled its
+// block suggests more has arrived: the next one takes a larger block.
 Task<Error> sslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
-  pool::Block b = pool::Get(kFillSize);
+  pool::Block b = pool::Get(lastFull_ ? pool::kMaxSize : kFillSize);
   IoResult r = co_await conn_->Read(b.span());
+  lastFull_ = r.value() == b.size();
   if (r.value() > 0) {
     std::lock_guard lk(sslMu_);
     BIO_write(rbio_, b.data(), static_cast<int>(r.value()));

@@ -77,6 +77,7 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   // holds this (never across a suspension).
   std::mutex sslMu_;
   Error pendingErr_;
+  bool lastFull_ = false;  // the last Fill filled its block
   mutable std::atomic<bool> oneRecord_{false};
 };
 

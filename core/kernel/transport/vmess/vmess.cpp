@@ -508,6 +508,14 @@ struct BodyReader {
     if (n == 0) co_return IoResult{0, errors::EOF_()};
     co_return IoResult{n, {}};
   }
+  // Waits for the next chunk's length when a read would: the caller then
+  // makes the buffer it reads into.
+  Task<void> AwaitData(net::Conn& r) {
+    if (at < pending.size() || failed || ended || head || !body->Chunked()) co_return;
+    Body::Head h;
+    if (Error e = co_await body->ReadHead(r, in, h)) failed = e;
+    else head = h;
+  }
   Task<IoResult> ReadChunk(net::Conn& r, std::span<std::byte> p) {
     std::vector<std::uint8_t> chunk;
     if (Error e = co_await body->Open(r, in, chunk)) co_return IoResult{0, e};
@@ -874,7 +882,7 @@ namespace {
 
 // The server's end: request chunks read, the response header in front of
 // the first reply.
-class serverConn final : public net::ConnWrapper<serverConn> {
+class serverConn final : public net::ConnWrapper<serverConn>, public net::ReadWaiter {
  public:
   serverConn(net::ConnPtr inner, const RequestHeader& h, bool aead) : ConnWrapper(std::move(inner)) {
     reader_.body = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV, false);
@@ -898,6 +906,20 @@ class serverConn final : public net::ConnWrapper<serverConn> {
   }
 
   Task<IoResult> Read(std::span<std::byte> p) override { return reader_.Read(*conn_, p); }
+  // A copier gets buffers of several chunks, made once the first has begun
+  // to arrive.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
+    waitOpts_ = opts;
+    return false;
+  }
+  Task<net::BufferReadResult> WaitReadBuffer() override {
+    co_await reader_.AwaitData(*conn_);
+    buf::Buffer b = waitOpts_.NewBuffer(kWaitBuffer);
+    IoResult r = co_await reader_.Read(*conn_, b.FreeBytes());
+    b.Extend(r.value());
+    waitOpts_.PostReturn(b);
+    co_return net::BufferReadResult{std::move(b), r.err()};
+  }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     std::vector<std::uint8_t> first = std::move(response_);
     response_.clear();
@@ -917,8 +939,12 @@ class serverConn final : public net::ConnWrapper<serverConn> {
 
  private:
   BodyReader reader_;
+  // Four full chunks in the largest pooled buffer.
+  static constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
+
   std::unique_ptr<Body> writer_;
   std::vector<std::uint8_t> response_;
+  net::ReadWaitOptions waitOpts_;
 };
 
 }  // namespace
