@@ -130,6 +130,41 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
         }
 }
 
+Task<net::BufferReadResult> WaitRead(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
+
+// The server end hands a copier its own buffers: every chunk that arrived
+// in one, up to four full ones, and the end after the last.
+TEST(VmessBody, ServerBuffersForACopierHoldSeveralChunks) {
+  std::string big(6 * MaxChunkPayload + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  auto wire = std::make_shared<ScriptConn>();
+  auto client = std::make_shared<ClientConn>(wire, Config(SecurityAES128GCM, 0, false, false), CommandTCP,
+                                             socks5::ParseAddr("127.0.0.1:80"));
+  ASSERT_FALSE(RunTask(client->Write(B(big))).err());
+  auto server = std::make_shared<ScriptConn>(std::vector<std::string>{wire->written});
+  auto [req, err] = RunTask(ServerHandshake(server, Users()));
+  ASSERT_FALSE(err) << err.Text();
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(req.conn.get());
+  ASSERT_NE(waiter, nullptr);
+  ASSERT_FALSE(waiter->InitializeReadWaiter({}));
+  std::string got;
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto r = RunTask(WaitRead(waiter));
+    if (!r.value().IsEmpty()) {
+      sizes.push_back(r.value().Len());
+      got += testing::Str(r.value().Bytes());
+    }
+    if (r.err()) {
+      EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+      break;
+    }
+  }
+  EXPECT_TRUE(got == big);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], 4 * MaxChunkPayload);
+}
+
 // An AEAD or CFB cipher run outside the codec, for the wire checks.
 std::optional<std::vector<std::uint8_t>> AeadOpen(const EVP_CIPHER* c, std::span<const std::uint8_t> key,
                                                   std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed) {
