@@ -132,15 +132,23 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       r = SSL_read_ex(ssl_, p.data(), p.size(), &got);
       if (r != 1) e = SSL_get_error(ssl_, r);
       // Records already received fill the rest of p without waiting; an
-      // error there stays with the engine for the next read.
+      // error there stays with the engine, and its reason for the next read.
       if (r == 1 && !oneRecord_.load(std::memory_order_relaxed)) {
-        std::size_t more = 0;
-        while (got < p.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0) &&
-               SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more) == 1)
-          got += more;
-        ERR_clear_error();
+        while (got < p.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+          std::size_t more = 0;
+          int rr = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more);
+          if (rr == 1) {
+            got += more;
+            continue;
+          }
+          int ee = SSL_get_error(ssl_, rr);
+          if (ee != SSL_ERROR_WANT_READ && ee != SSL_ERROR_ZERO_RETURN) laterFailure_ = LastSslError();
+          ERR_clear_error();
+          break;
+        }
       }
-      if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) failure = LastSslError();
+      if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN)
+        failure = laterFailure_.empty() ? LastSslError() : laterFailure_;
       output = BIO_ctrl_pending(wbio_) > 0;
     }
     if (r == 1) {

@@ -78,6 +78,7 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   std::mutex sslMu_;
   Error pendingErr_;
   bool lastFull_ = false;  // the last Fill filled its block
+  std::string laterFailure_;  // why a read past the first record failed
   mutable std::atomic<bool> oneRecord_{false};
 };
 
