@@ -132,23 +132,13 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
 
 Task<net::BufferReadResult> WaitRead(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
 
-// The server end hands a copier its own buffers: every chunk that arrived
-// in one, up to four full ones, and the end after the last.
-TEST(VmessBody, ServerBuffersForACopierHoldSeveralChunks) {
-  std::string big(6 * MaxChunkPayload + 5, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
-  auto wire = std::make_shared<ScriptConn>();
-  auto client = std::make_shared<ClientConn>(wire, Config(SecurityAES128GCM, 0, false, false), CommandTCP,
-                                             socks5::ParseAddr("127.0.0.1:80"));
-  ASSERT_FALSE(RunTask(client->Write(B(big))).err());
-  auto server = std::make_shared<ScriptConn>(std::vector<std::string>{wire->written});
-  auto [req, err] = RunTask(ServerHandshake(server, Users()));
-  ASSERT_FALSE(err) << err.Text();
-  auto* waiter = dynamic_cast<net::ReadWaiter*>(req.conn.get());
-  ASSERT_NE(waiter, nullptr);
-  ASSERT_FALSE(waiter->InitializeReadWaiter({}));
+// What a copier's buffers from c hold, and their sizes, up to the end.
+std::pair<std::string, std::vector<std::size_t>> DrainBuffers(net::ConnPtr c) {
   std::string got;
   std::vector<std::size_t> sizes;
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(c.get());
+  EXPECT_NE(waiter, nullptr);
+  if (!waiter || waiter->InitializeReadWaiter({})) return {got, sizes};
   for (;;) {
     auto r = RunTask(WaitRead(waiter));
     if (!r.value().IsEmpty()) {
@@ -160,9 +150,32 @@ TEST(VmessBody, ServerBuffersForACopierHoldSeveralChunks) {
       break;
     }
   }
-  EXPECT_TRUE(got == big);
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(sizes[0], 4 * MaxChunkPayload);
+  return {got, sizes};
+}
+
+// Both ends hand a copier buffers of their own: every chunk that arrived in
+// one, up to four full ones, and the end after the last.
+TEST(VmessBody, BuffersForACopierHoldSeveralChunks) {
+  std::string big(6 * MaxChunkPayload + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  auto wire = std::make_shared<ScriptConn>();
+  auto client = std::make_shared<ClientConn>(wire, Config(SecurityAES128GCM, 0, false, false), CommandTCP,
+                                             socks5::ParseAddr("127.0.0.1:80"));
+  ASSERT_FALSE(RunTask(client->Write(B(big))).err());
+  auto server = std::make_shared<ScriptConn>(std::vector<std::string>{wire->written});
+  auto [req, err] = RunTask(ServerHandshake(server, Users()));
+  ASSERT_FALSE(err) << err.Text();
+  auto [up, upSizes] = DrainBuffers(req.conn);
+  EXPECT_TRUE(up == big);
+  ASSERT_FALSE(upSizes.empty());
+  EXPECT_EQ(upSizes[0], 4 * MaxChunkPayload);
+
+  ASSERT_FALSE(RunTask(req.conn->Write(B(big))).err());
+  wire->Push(server->written);
+  auto [down, downSizes] = DrainBuffers(client);
+  EXPECT_TRUE(down == big);
+  ASSERT_FALSE(downSizes.empty());
+  EXPECT_EQ(downSizes[0], 4 * MaxChunkPayload);
 }
 
 // An AEAD or CFB cipher run outside the codec, for the wire checks.

@@ -525,6 +525,20 @@ struct BodyReader {
   }
 };
 
+// Four full chunks in the largest pooled buffer.
+constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
+
+// A copier's buffer of the chunks that have arrived, made once the first
+// has begun to.
+Task<net::BufferReadResult> ReadChunks(BodyReader& reader, net::Conn& r, const net::ReadWaitOptions& opts) {
+  co_await reader.AwaitData(r);
+  buf::Buffer b = opts.NewBuffer(kWaitBuffer);
+  IoResult got = co_await reader.Read(r, b.FreeBytes());
+  b.Extend(got.value());
+  opts.PostReturn(b);
+  co_return net::BufferReadResult{std::move(b), got.err()};
+}
+
 // The bytes of one write in one buffer, which lives as long as the object:
 // what goes first (a header not yet sent), then p sealed chunk by chunk.
 class SealBuffer {
@@ -689,6 +703,7 @@ struct ClientConn::State {
   std::vector<std::uint8_t> request;  // the sealed header until written
   std::unique_ptr<Body> writer;
   BodyReader reader;
+  net::ReadWaitOptions waitOpts;
   bool responded = false;
   bool headerSent = false;
 };
@@ -807,6 +822,20 @@ Task<IoResult> ClientConn::ReadChunk(std::span<std::byte> p) {
   co_return co_await s_->reader.ReadChunk(*conn_, p);
 }
 
+bool ClientConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  s_->waitOpts = opts;
+  return false;
+}
+
+Task<net::BufferReadResult> ClientConn::WaitReadBuffer() {
+  if (!s_->responded) {
+    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0, s_->reader))
+      co_return net::BufferReadResult{{}, e};
+    s_->responded = true;
+  }
+  co_return co_await ReadChunks(s_->reader, *conn_, s_->waitOpts);
+}
+
 Error ClientConn::Close() { return conn_->Close(); }
 
 // --- server --------------------------------------------------------------------------
@@ -912,14 +941,7 @@ class serverConn final : public net::ConnWrapper<serverConn>, public net::ReadWa
     waitOpts_ = opts;
     return false;
   }
-  Task<net::BufferReadResult> WaitReadBuffer() override {
-    co_await reader_.AwaitData(*conn_);
-    buf::Buffer b = waitOpts_.NewBuffer(kWaitBuffer);
-    IoResult r = co_await reader_.Read(*conn_, b.FreeBytes());
-    b.Extend(r.value());
-    waitOpts_.PostReturn(b);
-    co_return net::BufferReadResult{std::move(b), r.err()};
-  }
+  Task<net::BufferReadResult> WaitReadBuffer() override { return ReadChunks(reader_, *conn_, waitOpts_); }
   Task<IoResult> Write(std::span<const std::byte> p) override {
     std::vector<std::uint8_t> first = std::move(response_);
     response_.clear();
@@ -939,9 +961,6 @@ class serverConn final : public net::ConnWrapper<serverConn>, public net::ReadWa
 
  private:
   BodyReader reader_;
-  // Four full chunks in the largest pooled buffer.
-  static constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
-
   std::unique_ptr<Body> writer_;
   std::vector<std::uint8_t> response_;
   net::ReadWaitOptions waitOpts_;
