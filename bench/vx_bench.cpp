@@ -1,7 +1,7 @@
-// Upload throughput through our VLESS+TLS and VMess+TLS outbounds to our
-// own listeners and to v2ray's inbounds, against v2ray's own client sending
-// to v2ray's server, all measured alternately in the same run into one
-// discarding sink. The program ends with each path's ratio to the v2ray
+// Upload throughput through our VLESS+TLS, VMess+TLS and Trojan outbounds
+// to our own listeners and to v2ray's inbounds (Debian's trojan server for
+// Trojan), against v2ray's own client sending to v2ray's server, all
+// measured alternately in the same run into one discarding sink. The program ends with each path's ratio to the v2ray
 // pair; then inner TLS 1.3 through Vision's direct copy against a bare
 // loopback socket.
 #include <benchmark/benchmark.h>
@@ -12,13 +12,16 @@
 #include <functional>
 #include <vector>
 
+#include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/outbound/vless.hpp"
 #include "core/kernel/adapter/outbound/vmess.hpp"
+#include "core/kernel/adapter/tests/daemons.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
 #include "bench/upload_sink.hpp"
@@ -40,29 +43,55 @@ Task<constant::DialResult> DialPlain(std::uint16_t port) {
   co_return constant::DialResult{d.value(), d.err()};
 }
 
-constant::ProxyAdapterPtr VlessClient(int port) {
-  outbound::VlessOption o;
-  o.Name = "v";
+// What every client here sets: its name and the server on 127.0.0.1:port,
+// whose certificate is not checked.
+template <class Option>
+Option ClientOption(const char* name, int port) {
+  Option o;
+  o.Name = name;
   o.Server = "127.0.0.1";
   o.Port = port;
-  o.UUID = kUUID;
-  o.TLS = true;
   o.SkipCertVerify = true;
+  return o;
+}
+
+constant::ProxyAdapterPtr VlessClient(int port, const std::string& flow = {}) {
+  auto o = ClientOption<outbound::VlessOption>("v", port);
+  o.UUID = kUUID;
+  o.Flow = flow;
+  o.TLS = true;
   o.ServerName = "localhost";
   return outbound::NewVless(o).value();
 }
 
 constant::ProxyAdapterPtr VmessClient(int port) {
-  outbound::VmessOption o;
-  o.Name = "m";
-  o.Server = "127.0.0.1";
-  o.Port = port;
+  auto o = ClientOption<outbound::VmessOption>("m", port);
   o.UUID = kUUID;
   o.Cipher = "aes-128-gcm";
   o.TLS = true;
-  o.SkipCertVerify = true;
   o.ServerName = "localhost";
   return outbound::NewVmess(o).value();
+}
+
+constexpr const char* kTrojanPassword = "bench pw";
+
+constant::ProxyAdapterPtr TrojanClient(int port) {
+  auto o = ClientOption<outbound::TrojanOption>("t", port);
+  o.Password = kTrojanPassword;
+  o.SNI = "localhost";
+  return outbound::NewTrojan(o).value();
+}
+
+// Debian's trojan server with the bench certificate.
+testing::Peer StartTrojan(const std::string& crt, const std::string& key) {
+  testing::Peer peer;
+  peer.port = testing::FreePort();
+  std::string conf = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(peer.port) +
+                     R"(,"remote_addr":"127.0.0.1","remote_port":1,"password":[")" + kTrojanPassword +
+                     R"("],"log_level":2,"ssl":{"cert":")" + crt + R"(","key":")" + key + R"("}})";
+  std::string path = peer.dir->File("server.json", conf);
+  peer.ok = peer.daemon->Start({testing::FindProgram("trojan"), "-c", path}, peer.port, peer.dir->Path() + "/out");
+  return peer;
 }
 
 std::string Inbound(const std::string& protocol, const testing::TestCert& cert) {
@@ -80,8 +109,7 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
     return;
   }
   tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
-  dir.File("port.crt", own.CertPEM());
-  dir.File("port.key", own.KeyPEM());
+  std::string crt = dir.File("port.crt", own.CertPEM()), key = dir.File("port.key", own.KeyPEM());
   constant::KernelPaths().SetHomeDir(dir.Path());
   Sink sink;
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
@@ -98,6 +126,17 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   mc.Certificate = "port.crt";
   mc.PrivateKey = "port.key";
   auto ourVmess = listener::vmess::Listener::New(tunnel, {}, mc).value();
+  listener::trojan::TrojanServer tc;
+  tc.Listen = "127.0.0.1:0";
+  tc.Users = {{"u", kTrojanPassword}};
+  tc.Certificate = "port.crt";
+  tc.PrivateKey = "port.key";
+  auto ourTrojan = listener::trojan::Listener::New(tunnel, {}, tc).value();
+  testing::Peer trojanServer = StartTrojan(crt, key);
+  if (!trojanServer.ok) {
+    state.SkipWithError(trojanServer.Error().c_str());
+    return;
+  }
 
   auto v2Vless = testing::StartV2ray(Inbound("vless", cert));
   auto v2Vmess = testing::StartV2ray(Inbound("vmess", cert));
@@ -126,11 +165,14 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
       {"VLESS+TLS to v2ray", through(VlessClient(v2Vless.port)), {}},
       {"VMess+TLS to our listener", through(VmessClient(ourVmess->AddrList().at(0).Port())), {}},
       {"VMess+TLS to v2ray", through(VmessClient(v2Vmess.port)), {}},
+      {"Trojan to our listener", through(TrojanClient(ourTrojan->AddrList().at(0).Port())), {}},
+      {"Trojan to trojan", through(TrojanClient(trojanServer.port)), {}},
   };
   for (auto _ : state)
     for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
   ourVless->Close();
   ourVmess->Close();
+  ourTrojan->Close();
   benchsink::Report(state, paths, "v2ray to v2ray");
 }
 
@@ -195,15 +237,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   vc.Certificate = "port.crt";
   vc.PrivateKey = "port.key";
   auto ours = listener::vless::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, vc).value();
-  outbound::VlessOption o;
-  o.Name = "v";
-  o.Server = "127.0.0.1";
-  o.Port = ours->AddrList().at(0).Port();
-  o.UUID = kUUID;
-  o.Flow = "xtls-rprx-vision";
-  o.TLS = true;
-  o.SkipCertVerify = true;
-  constant::ProxyAdapterPtr vision = outbound::NewVless(o).value();
+  constant::ProxyAdapterPtr vision = VlessClient(ours->AddrList().at(0).Port(), "xtls-rprx-vision");
 
   auto run = [&sink](Opener open) -> double {
     return testing::RunTask(Transfer(std::move(open), &sink, false));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/kernel/common/clock/clock.hpp"
+#include "core/kernel/common/net/record_access.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
@@ -835,30 +836,52 @@ Task<std::shared_ptr<Conn>> AcceptTLS(net::ListenerPtr ln, ServerContextPtr sctx
   co_return r.err ? nullptr : r.conn;
 }
 
+// Our server on a loopback listener and a client setting that pins its
+// certificate; Connect gives one connected client and server.
+struct LoopbackTLS {
+  ServerContextPtr sctx;
+  net::ListenerPtr ln;
+  Config base;
+  LoopbackTLS() {
+    const Chain& c = TheChain();
+    auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
+    EXPECT_FALSE(perr);
+    auto scfg = std::make_shared<ServerConfig>();
+    scfg->Certificate = pair;
+    auto [ctx, serr] = NewServerContext(scfg);
+    EXPECT_FALSE(serr) << serr.Text();
+    sctx = ctx;
+    auto [l, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_FALSE(lerr) << lerr.Text();
+    ln = l;
+    base.ServerName = "a.test";
+    EXPECT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+  }
+  ~LoopbackTLS() {
+    if (ln) ln->Close();
+  }
+  // Client, then server; both null on a failure.
+  std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect() {
+    auto accepted = asio::co_spawn(rt::NewStrand(), AcceptTLS(ln, sctx), asio::use_future);
+    ClientResult cr = RunTask(DialTLS(ln->LocalAddr().Port(), std::make_shared<Config>(base)));
+    std::shared_ptr<Conn> server = accepted.get();
+    EXPECT_FALSE(cr.err()) << cr.err().Text();
+    EXPECT_TRUE(server);
+    if (cr.err() || !server) return {};
+    return {cr.value(), server};
+  }
+};
+
 // One reader and one writer at each end, each on a strand of its own so
 // they run on different threads at once: full duplex through one engine.
 TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
-  const Chain& c = TheChain();
-  auto [pair, perr] = NewTLSKeyPairLoader(c.stranger.CertPEM(), c.stranger.KeyPEM());
-  ASSERT_FALSE(perr);
-  auto scfg = std::make_shared<ServerConfig>();
-  scfg->Certificate = pair;
-  auto [sctx, serr] = NewServerContext(scfg);
-  ASSERT_FALSE(serr) << serr.Text();
-  auto [ln, lerr] = net::ListenTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  ASSERT_FALSE(lerr) << lerr.Text();
-  Config base;
-  base.ServerName = "a.test";
-  ASSERT_FALSE(GetTLSConfig(base, CalculateFingerprint(c.stranger.DER()), "", ""));
+  LoopbackTLS tls;
+  ASSERT_TRUE(tls.ln && tls.sctx);
   constexpr int kWrites = 4000;
   constexpr std::size_t kSize = 150;
   for (int round = 0; round < 3; ++round) {
-    auto accepted = asio::co_spawn(rt::NewStrand(), AcceptTLS(ln, sctx), asio::use_future);
-    ClientResult cr = RunTask(DialTLS(ln->LocalAddr().Port(), std::make_shared<Config>(base)));
-    ASSERT_FALSE(cr.err()) << cr.err().Text();
-    std::shared_ptr<Conn> server = accepted.get();
-    ASSERT_TRUE(server);
-    std::shared_ptr<Conn> client = cr.value();
+    auto [client, server] = tls.Connect();
+    ASSERT_TRUE(client);
     auto serverReads = asio::co_spawn(rt::NewStrand(), ReadCount(server, kWrites * kSize), asio::use_future);
     auto clientReads = asio::co_spawn(rt::NewStrand(), ReadCount(client, kWrites * kSize), asio::use_future);
     auto serverWrites = asio::co_spawn(rt::NewStrand(), WriteMany(server, kWrites, kSize), asio::use_future);
@@ -873,7 +896,40 @@ TEST(TLSServer, ReaderAndWriterOnTwoThreadsAtOnce) {
     client->Close();
     server->Close();
   }
-  ln->Close();
+}
+
+Task<IoResult> ReadOnce(std::shared_ptr<Conn> c, std::span<std::byte> b) { co_return co_await c->Read(b); }
+
+// A read takes every record that has arrived, up to its size; once a flow
+// has asked for the connection beneath (to step below at a record boundary)
+// a read delivers from one record only.
+TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
+  LoopbackTLS tls;
+  ASSERT_TRUE(tls.ln && tls.sctx);
+  constexpr std::size_t kRecord = 16384;
+  for (bool stepsBelow : {false, true}) {
+    SCOPED_TRACE(stepsBelow ? "one record per read" : "records as they came");
+    auto [client, server] = tls.Connect();
+    ASSERT_TRUE(client);
+    auto* records = dynamic_cast<net::RecordAccess*>(server.get());
+    ASSERT_NE(records, nullptr);
+    if (stepsBelow) {
+      ASSERT_TRUE(records->RawConn());
+    }
+    // Two records (one full) in one write; the bytes have arrived before
+    // the server reads.
+    std::string msg(kRecord + 1000, 'r');
+    ASSERT_FALSE(RunTask(client->Write(std::as_bytes(std::span(msg)))).err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::byte> b(65536);
+    IoResult r = RunTask(ReadOnce(server, b));
+    ASSERT_FALSE(r.err()) << r.err().Text();
+    EXPECT_EQ(r.value(), stepsBelow ? kRecord : msg.size());
+    auto [rest, rerr] = RunTask(ReadCount(server, msg.size() - r.value()));
+    EXPECT_EQ(rest, msg.size() - r.value()) << rerr.Text();
+    client->Close();
+    server->Close();
+  }
 }
 
 // A client that stalls in the handshake is closed after the server's bound;

@@ -22,6 +22,8 @@ int ClientCertCallback(SSL* ssl, void*) {
   return 1;
 }
 
+constexpr const char* kClientSuites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 // One context for every client: roots, pins and client certificates are
 // per connection.
 SSL_CTX* ClientContext() {
@@ -31,6 +33,8 @@ SSL_CTX* ClientContext() {
     SSL_CTX_set_cert_verify_callback(c, &VerifyCallback, nullptr);
     SSL_CTX_set_cert_cb(c, &ClientCertCallback, nullptr);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    // TLS 1.3 suites fastest first on hardware with AES instructions.
+    SSL_CTX_set_ciphersuites(c, kClientSuites);
     return c;
   }();
   return ctx;

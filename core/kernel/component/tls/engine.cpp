@@ -1,6 +1,7 @@
 #include "core/kernel/component/tls/engine.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/kernel/common/net/context_conn.hpp"
 #include "core/kernel/common/pool/pool.hpp"
@@ -13,7 +14,12 @@ Conn::~Conn() = default;
 namespace detail {
 
 namespace {
-constexpr std::size_t kFillSize = 16384 + 512;  // one full record with its overhead
+// A read of the connection takes what has arrived, up to this (or a pool
+// block right after a full read); an idle connection waits holding a block
+// of this size.
+constexpr std::size_t kFillSize = 32768;
+// The most of one write's records that leave in one write of the connection.
+constexpr std::size_t kFlushMax = 1 << 20;
 }
 
 int StateIndex() {
@@ -125,7 +131,24 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       ERR_clear_error();
       r = SSL_read_ex(ssl_, p.data(), p.size(), &got);
       if (r != 1) e = SSL_get_error(ssl_, r);
-      if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) failure = LastSslError();
+      // Records already received fill the rest of p without waiting; an
+      // error there stays with the engine, and its reason for the next read.
+      if (r == 1 && !oneRecord_.load(std::memory_order_relaxed)) {
+        while (got < p.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+          std::size_t more = 0;
+          int rr = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more);
+          if (rr == 1) {
+            got += more;
+            continue;
+          }
+          int ee = SSL_get_error(ssl_, rr);
+          if (ee != SSL_ERROR_WANT_READ && ee != SSL_ERROR_ZERO_RETURN) laterFailure_ = LastSslError();
+          ERR_clear_error();
+          break;
+        }
+      }
+      if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN)
+        failure = laterFailure_.empty() ? LastSslError() : laterFailure_;
       output = BIO_ctrl_pending(wbio_) > 0;
     }
     if (r == 1) {
@@ -220,32 +243,44 @@ Error sslConn::HandshakeError() {
   return Error::New("tls: " + ssl);
 }
 
-// Moves what the engine has written out to the connection, in order.
+// Moves what the engine has written out to the connection, in order: all of
+// one write's records leave in one write of the connection.
 Task<Error> sslConn::Flush() {
   co_await writeMu_.Lock();
   packet::AsyncUnlock unlock(writeMu_);
   for (;;) {
     pool::Block b;
+    std::unique_ptr<std::byte[]> large;  // more than a pool block holds
+    std::byte* at = nullptr;
     int n = 0;
     {
       std::lock_guard lk(sslMu_);
       std::size_t pending = BIO_ctrl_pending(wbio_);
       if (pending == 0) break;
-      b = pool::Get(static_cast<std::ptrdiff_t>(std::min<std::size_t>(pending, pool::kMaxSize)));
-      n = BIO_read(wbio_, b.data(), static_cast<int>(b.size()));
+      std::size_t want = std::min(pending, kFlushMax);
+      if (want <= pool::kMaxSize) {
+        b = pool::Get(static_cast<std::ptrdiff_t>(want));
+        at = b.data();
+      } else {
+        large = std::make_unique_for_overwrite<std::byte[]>(want);
+        at = large.get();
+      }
+      n = BIO_read(wbio_, at, static_cast<int>(want));
     }
     if (n <= 0) break;
-    IoResult r = co_await conn_->Write(std::span<const std::byte>(b.data(), static_cast<std::size_t>(n)));
+    IoResult r = co_await conn_->Write(std::span<const std::byte>(at, static_cast<std::size_t>(n)));
     if (r.err()) co_return r.err();
   }
   co_return Error{};
 }
 
-// Feeds one read of the connection to the engine.
+// Feeds one read of the connection to the engine. A read that filled its
+// block suggests more has arrived: the next one takes a larger block.
 Task<Error> sslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
-  pool::Block b = pool::Get(kFillSize);
+  pool::Block b = pool::Get(lastFull_ ? pool::kMaxSize : kFillSize);
   IoResult r = co_await conn_->Read(b.span());
+  lastFull_ = r.value() == b.size();
   if (r.value() > 0) {
     std::lock_guard lk(sslMu_);
     BIO_write(rbio_, b.data(), static_cast<int>(r.value()));

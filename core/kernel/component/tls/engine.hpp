@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,7 +45,12 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   std::string NegotiatedProtocol() const override;
   std::vector<std::string> PeerCertificates() const override;
 
-  net::ConnPtr RawConn() const override { return conn_; }
+  // A caller of RawConn may step below this layer at a record boundary:
+  // from then on a read delivers from one record only.
+  net::ConnPtr RawConn() const override {
+    oneRecord_.store(true, std::memory_order_relaxed);
+    return conn_;
+  }
   bool HandshakeComplete() const override { return handshakeDone_ && !handshakeErr_; }
   std::uint16_t Version() const override;
   std::vector<std::byte> TakeDecrypted() override;
@@ -71,6 +77,9 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   // holds this (never across a suspension).
   std::mutex sslMu_;
   Error pendingErr_;
+  bool lastFull_ = false;  // the last Fill filled its block
+  std::string laterFailure_;  // why a read past the first record failed
+  mutable std::atomic<bool> oneRecord_{false};
 };
 
 }  // namespace ostrel::tls::detail

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/kernel/common/net/record_access.hpp"
+#include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/common/tests/run_task.hpp"
+
 namespace ostrel::vision {
 namespace {
 
@@ -107,6 +111,58 @@ TEST(VisionFilter, ClassifiesTheServerHello) {
   for (int i = 0; i < 10; ++i) FilterTLS(plain, std::vector<std::uint8_t>(100, 'x'));
   EXPECT_FALSE(plain.isTLS);
   EXPECT_EQ(plain.packetsToFilter, 0);
+}
+
+// An outer record layer that still holds bytes at the switch: some
+// decrypted, some received and not yet decrypted.
+class HeldOuter final : public testing::ScriptConn, public net::RecordAccess {
+ public:
+  explicit HeldOuter(net::ConnPtr raw) : raw_(std::move(raw)) {}
+  net::ConnPtr RawConn() const override { return raw_; }
+  bool HandshakeComplete() const override { return true; }
+  std::uint16_t Version() const override { return 0x0304; }
+  std::vector<std::byte> TakeDecrypted() override { return Bytes("held"); }
+  std::vector<std::byte> TakeUndecrypted() override { return Bytes("late"); }
+
+ private:
+  static std::vector<std::byte> Bytes(std::string_view s) {
+    auto b = std::as_bytes(std::span(s));
+    return {b.begin(), b.end()};
+  }
+  net::ConnPtr raw_;
+};
+
+Task<std::string> ReadSome(std::shared_ptr<Conn> c, std::size_t n) {
+  std::vector<std::byte> b(n);
+  IoResult r = co_await c->Read(b);
+  if (r.err()) co_return "error: " + r.err().Text();
+  co_return std::string(reinterpret_cast<const char*>(b.data()), r.value());
+}
+
+// After the switch to direct reads the outer layer's leftovers come first;
+// until they are delivered a copier is told the reads will soon bypass this
+// layer, then that they do.
+TEST(VisionConn, DirectReadHandsOverAfterTheLeftovers) {
+  vless::UUID id{};
+  id[3] = 9;
+  std::vector<std::uint8_t> content{'a', 'b', 'c'};
+  auto frame = ApplyPadding(content, CommandPaddingDirect, &id, false);
+  auto framed = std::make_shared<testing::ScriptConn>(std::vector<std::string>{std::string(frame.begin(), frame.end())});
+  auto raw = std::make_shared<testing::ScriptConn>(std::vector<std::string>{"raw stream"});
+  auto outer = std::make_shared<HeldOuter>(raw);
+  auto [c, err] = Conn::New(framed, outer, id);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(c->ReaderPossiblyReplaceable());
+  EXPECT_EQ(testing::RunTask(ReadSome(c, 64)), "abc");
+  EXPECT_EQ(testing::RunTask(ReadSome(c, 4)), "held");
+  EXPECT_TRUE(c->DirectRead());
+  EXPECT_FALSE(c->ReaderReplaceable());
+  EXPECT_TRUE(c->ReaderPossiblyReplaceable());
+  EXPECT_EQ(testing::RunTask(ReadSome(c, 64)), "late");
+  EXPECT_TRUE(c->ReaderReplaceable());
+  EXPECT_FALSE(c->ReaderPossiblyReplaceable());
+  EXPECT_EQ(c->Upstream(), raw.get());
+  EXPECT_EQ(testing::RunTask(ReadSome(c, 64)), "raw stream");
 }
 
 }  // namespace

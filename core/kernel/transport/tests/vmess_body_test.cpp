@@ -56,6 +56,21 @@ constexpr Combo kSecurities[] = {
 
 Task<net::PacketReadResult> ReadFrom(PacketConn& pc, std::span<std::byte> b) { co_return co_await pc.ReadFrom(b); }
 
+// n bytes read in 64 KiB reads: whole chunks land in the caller's buffer.
+Task<testing::ReadOut> ReadLarge(net::ConnPtr c, std::size_t n) {
+  testing::ReadOut out;
+  std::vector<std::byte> b(65536);
+  while (out.data.size() < n) {
+    IoResult r = co_await c->Read(b);
+    out.data.append(reinterpret_cast<const char*>(b.data()), r.value());
+    if (r.err()) {
+      out.err = r.err();
+      break;
+    }
+  }
+  co_return out;
+}
+
 TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
   socks5::Addr target = socks5::ParseAddr("127.0.0.1:80");
   std::string big(3 * MaxChunkPayload + 77, '\0');
@@ -69,7 +84,8 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
           ClientConfig cfg = Config(s.security, alterID, authLen, padding);
           auto v = Users();
 
-          // A stream: two writes out, a reply back.
+          // A stream: two writes out, read in pieces smaller than a chunk;
+          // a reply back, read in reads larger than one.
           auto wire = std::make_shared<ScriptConn>();
           auto client = std::make_shared<ClientConn>(wire, cfg, CommandTCP, target);
           ASSERT_FALSE(RunTask(client->Write(B("first"))).err());
@@ -85,7 +101,7 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
           ASSERT_FALSE(RunTask(req.conn->Write(B("reply one"))).err());
           ASSERT_FALSE(RunTask(req.conn->Write(B(big))).err());
           wire->Push(server->written);
-          auto back = RunTask(ReadN(client, 9 + big.size()));
+          auto back = RunTask(ReadLarge(client, 9 + big.size()));
           ASSERT_FALSE(back.err) << back.err.Text();
           EXPECT_TRUE(back.data == "reply one" + big);
 
@@ -112,6 +128,54 @@ TEST(VmessBody, StreamAndDatagramsForEachSecurityLengthAndHeader) {
           ASSERT_FALSE(r.err) << r.err.Text();
           EXPECT_EQ(r.n, msgs[1].size());
         }
+}
+
+Task<net::BufferReadResult> WaitRead(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
+
+// What a copier's buffers from c hold, and their sizes, up to the end.
+std::pair<std::string, std::vector<std::size_t>> DrainBuffers(net::ConnPtr c) {
+  std::string got;
+  std::vector<std::size_t> sizes;
+  auto* waiter = dynamic_cast<net::ReadWaiter*>(c.get());
+  EXPECT_NE(waiter, nullptr);
+  if (!waiter || waiter->InitializeReadWaiter({})) return {got, sizes};
+  for (;;) {
+    auto r = RunTask(WaitRead(waiter));
+    if (!r.value().IsEmpty()) {
+      sizes.push_back(r.value().Len());
+      got += testing::Str(r.value().Bytes());
+    }
+    if (r.err()) {
+      EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+      break;
+    }
+  }
+  return {got, sizes};
+}
+
+// Both ends hand a copier buffers of their own: every chunk that arrived in
+// one, up to four full ones, and the end after the last.
+TEST(VmessBody, BuffersForACopierHoldSeveralChunks) {
+  std::string big(6 * MaxChunkPayload + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  auto wire = std::make_shared<ScriptConn>();
+  auto client = std::make_shared<ClientConn>(wire, Config(SecurityAES128GCM, 0, false, false), CommandTCP,
+                                             socks5::ParseAddr("127.0.0.1:80"));
+  ASSERT_FALSE(RunTask(client->Write(B(big))).err());
+  auto server = std::make_shared<ScriptConn>(std::vector<std::string>{wire->written});
+  auto [req, err] = RunTask(ServerHandshake(server, Users()));
+  ASSERT_FALSE(err) << err.Text();
+  auto [up, upSizes] = DrainBuffers(req.conn);
+  EXPECT_TRUE(up == big);
+  ASSERT_FALSE(upSizes.empty());
+  EXPECT_EQ(upSizes[0], 4 * MaxChunkPayload);
+
+  ASSERT_FALSE(RunTask(req.conn->Write(B(big))).err());
+  wire->Push(server->written);
+  auto [down, downSizes] = DrainBuffers(client);
+  EXPECT_TRUE(down == big);
+  ASSERT_FALSE(downSizes.empty());
+  EXPECT_EQ(downSizes[0], 4 * MaxChunkPayload);
 }
 
 // An AEAD or CFB cipher run outside the codec, for the wire checks.

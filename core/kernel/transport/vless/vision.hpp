@@ -69,7 +69,11 @@ class Conn final : public net::Conn, public net::PossiblyReplaceable {
   NetObject* Upstream() const override;
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return directWrite_.load(); }
-  bool ReaderPossiblyReplaceable() const override { return !ReaderReplaceable() && readProcessAtomic_.load(); }
+  // Still framed, or direct with the outer layer's leftovers not yet all
+  // delivered.
+  bool ReaderPossiblyReplaceable() const override {
+    return !ReaderReplaceable() && (readProcessAtomic_.load() || directRead_.load());
+  }
 
   bool DirectRead() const noexcept { return directRead_.load(); }
   bool DirectWrite() const noexcept { return directWrite_.load(); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/transport/shadowsocks/crypto.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
@@ -242,6 +243,55 @@ class ChunkNonce {
   std::uint16_t count_ = 0;
 };
 
+// Bytes read from the stream ahead of the chunk being opened: reading a
+// chunk's body takes whatever else has arrived with it, so that the chunks
+// behind it can be opened without waiting. A chunk's length is read
+// exactly, so an idle stream holds no buffer here.
+class ReadAhead {
+ public:
+  std::size_t Size() const noexcept { return end_ - at_; }
+
+  // Exactly p.size() bytes: the held ones, then from r; with ahead, through
+  // a buffer that keeps what came beyond p.
+  Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p, bool ahead) {
+    std::size_t got = Take(p);
+    while (got < p.size()) {
+      IoResult res;
+      if (!ahead) {
+        res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
+        got += res.value();
+      } else {
+        // Take emptied the buffer: fill a fresh one.
+        b_ = pool::Get(pool::kMaxSize);
+        res = co_await r.Read(b_.span());
+        end_ = res.value();
+        got += Take(p.subspan(got));
+      }
+      if (got >= p.size()) break;
+      if (res.err()) {
+        if (res.err().Is(errors::EOF_()) && got > 0) co_return errors::UnexpectedEOF();
+        co_return res.err();
+      }
+    }
+    co_return Error();
+  }
+
+ private:
+  std::size_t Take(std::span<std::uint8_t> p) {
+    std::size_t n = std::min(p.size(), Size());
+    if (n) std::memcpy(p.data(), b_.data() + at_, n);
+    at_ += n;
+    if (at_ == end_) {
+      b_ = pool::Block();
+      at_ = end_ = 0;
+    }
+    return n;
+  }
+
+  pool::Block b_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
 // One direction of a body: chunk sealing or opening with its own counters
 // and mask stream. An AEAD security may seal the chunk length too, under its
 // own key and counter; the legacy security runs the whole direction through
@@ -260,19 +310,22 @@ class Body {
   }
   bool Chunked() const { return option_ & OptionChunkStream; }
 
-  // One chunk holding p; the empty chunk ends the stream.
-  std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> p) {
+  // The most one chunk of n payload bytes takes on the wire.
+  static constexpr std::size_t Bound(std::size_t n) { return 2 + 2 * shadowsocks::AEAD::kTagSize + n + 63; }
+
+  // One chunk holding p into out (Bound(p.size()) bytes); the bytes used.
+  // The empty chunk ends the stream.
+  std::size_t SealTo(std::span<const std::uint8_t> p, std::uint8_t* out) {
     std::size_t padding = NextPadding();
     std::size_t head = length_ ? 2 + shadowsocks::AEAD::kTagSize : 2;
     std::size_t sealed = p.size() + Overhead();
     std::size_t size = sealed + padding;
-    std::vector<std::uint8_t> b(head + size);
     std::uint16_t wire = static_cast<std::uint16_t>(length_ ? size - shadowsocks::AEAD::kTagSize : size);
     if (mask_ && !length_) wire ^= mask_->Next();
-    b[0] = static_cast<std::uint8_t>(wire >> 8);
-    b[1] = static_cast<std::uint8_t>(wire);
-    if (length_) length_->Seal(lengthNonce_.Next(), b.data(), 2);
-    std::uint8_t* body = b.data() + head;
+    out[0] = static_cast<std::uint8_t>(wire >> 8);
+    out[1] = static_cast<std::uint8_t>(wire);
+    if (length_) length_->Seal(lengthNonce_.Next(), out, 2);
+    std::uint8_t* body = out + head;
     if (aead_) {
       std::memcpy(body, p.data(), p.size());
       aead_->Seal(nonce_.Next(), body, p.size());
@@ -283,44 +336,67 @@ class Body {
       std::memcpy(body, p.data(), p.size());
     }
     if (padding) RAND_bytes(body + sealed, static_cast<int>(padding));
-    if (cfb_) cfb_->XOR(b.data(), b.data(), b.size());
-    return b;
+    if (cfb_) cfb_->XOR(out, out, head + size);
+    return head + size;
   }
 
-  // The next chunk's payload into b (resized); an empty one with no error
-  // is the end. b keeps its storage from chunk to chunk.
-  Task<Error> Open(net::Conn& r, std::vector<std::uint8_t>& b) {
-    std::uint8_t h[2 + shadowsocks::AEAD::kTagSize];
-    std::span<std::uint8_t> head(h, length_ ? sizeof h : 2);
-    if (Error e = co_await vless::ReadFull(r, head)) co_return e;
-    if (cfb_) cfb_->XOR(h, h, head.size());
-    std::size_t padding = NextPadding();
+  // The next chunk's length: what its body takes on the wire and how much
+  // of that is padding.
+  struct Head {
     std::size_t size = 0;
+    std::size_t padding = 0;
+  };
+  std::size_t HeadSize() const { return length_ ? 2 + shadowsocks::AEAD::kTagSize : 2; }
+  Task<Error> ReadHead(net::Conn& r, ReadAhead& in, Head& out) {
+    std::uint8_t h[2 + shadowsocks::AEAD::kTagSize];
+    std::span<std::uint8_t> head(h, HeadSize());
+    if (Error e = co_await in.ReadFull(r, head, false)) co_return e;
+    if (cfb_) cfb_->XOR(h, h, head.size());
+    out.padding = NextPadding();
     if (length_) {
       // A length that fails its seal ends the stream before anything is
       // read on the strength of it.
       if (!length_->Open(lengthNonce_.Next(), h, head.size())) co_return Error::New("vmess: chunk length authentication failed");
-      size = static_cast<std::size_t>((h[0] << 8) | h[1]) + shadowsocks::AEAD::kTagSize;
+      out.size = static_cast<std::size_t>((h[0] << 8) | h[1]) + shadowsocks::AEAD::kTagSize;
     } else {
       std::uint16_t wire = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
       if (mask_) wire ^= mask_->Next();
-      size = wire;
-    }
-    b.resize(size);
-    if (Error e = co_await vless::ReadFull(r, b)) co_return e;
-    if (cfb_) cfb_->XOR(b.data(), b.data(), b.size());
-    if (padding > b.size()) co_return Error::New("vmess: bad chunk padding");
-    b.resize(b.size() - padding);
-    if (aead_) {
-      if (b.size() < shadowsocks::AEAD::kTagSize || !aead_->Open(nonce_.Next(), b.data(), b.size()))
-        co_return Error::New("vmess: chunk authentication failed");
-      b.resize(b.size() - shadowsocks::AEAD::kTagSize);
-    } else if (cfb_) {
-      if (b.size() < 4 || Fnv1a(std::span(b).subspan(4)) != Get32(b.data()))
-        co_return Error::New("vmess: chunk authentication failed");
-      b.erase(b.begin(), b.begin() + 4);
+      out.size = wire;
     }
     co_return Error();
+  }
+
+  // The body of the chunk h into b (h.size bytes), opened in place; n is
+  // its payload, from the start of b. No payload is the end.
+  Task<Error> ReadBody(net::Conn& r, ReadAhead& in, const Head& h, std::span<std::uint8_t> b, std::size_t& n) {
+    n = 0;
+    if (Error e = co_await in.ReadFull(r, b, true)) co_return e;
+    if (cfb_) cfb_->XOR(b.data(), b.data(), b.size());
+    if (h.padding > b.size()) co_return Error::New("vmess: bad chunk padding");
+    std::size_t m = b.size() - h.padding;
+    if (aead_) {
+      if (m < shadowsocks::AEAD::kTagSize || !aead_->Open(nonce_.Next(), b.data(), m))
+        co_return Error::New("vmess: chunk authentication failed");
+      m -= shadowsocks::AEAD::kTagSize;
+    } else if (cfb_) {
+      if (m < 4 || Fnv1a(b.subspan(4, m - 4)) != Get32(b.data())) co_return Error::New("vmess: chunk authentication failed");
+      m -= 4;
+      std::memmove(b.data(), b.data() + 4, m);
+    }
+    n = m;
+    co_return Error();
+  }
+
+  // The next chunk's payload into b (resized); an empty one with no error
+  // is the end. b keeps its storage from chunk to chunk.
+  Task<Error> Open(net::Conn& r, ReadAhead& in, std::vector<std::uint8_t>& b) {
+    Head h;
+    if (Error e = co_await ReadHead(r, in, h)) co_return e;
+    b.resize(h.size);
+    std::size_t n = 0;
+    Error e = co_await ReadBody(r, in, h, b, n);
+    b.resize(n);
+    co_return e;
   }
 
   // Bytes of an unchunked body, in place.
@@ -360,58 +436,143 @@ void ResponseKeys(const RequestHeader& h, bool aead, Bytes16& key, Bytes16& iv) 
 }
 
 // Reads the body of one direction, chunk by chunk, into reads of any size.
+// A read opens every chunk that has arrived and fits, straight into the
+// caller's memory; a chunk larger than the read waits in pending.
 struct BodyReader {
   std::unique_ptr<Body> body;
+  ReadAhead in;
+  std::optional<Body::Head> head;  // read, its body not yet
   std::vector<std::uint8_t> pending;
   std::size_t at = 0;
   bool ended = false;
+  Error failed;  // met after bytes a read delivered; the next read gets it
 
   Task<IoResult> Read(net::Conn& r, std::span<std::byte> p) {
-    while (at >= pending.size()) {
-      if (ended) co_return IoResult{0, errors::EOF_()};
-      if (!body->Chunked()) {
-        IoResult raw = co_await r.Read(p);
-        body->Raw(reinterpret_cast<std::uint8_t*>(p.data()), raw.value());
-        co_return raw;
-      }
-      at = 0;
-      if (Error e = co_await body->Open(r, pending)) {
-        pending.clear();
-        co_return IoResult{0, e};
-      }
-      if (pending.empty()) {
-        ended = true;
-        co_return IoResult{0, errors::EOF_()};
-      }
+    if (at < pending.size()) {
+      std::size_t n = std::min(p.size(), pending.size() - at);
+      std::memcpy(p.data(), pending.data() + at, n);
+      at += n;
+      co_return IoResult{n, {}};
     }
-    std::size_t n = std::min(p.size(), pending.size() - at);
-    std::memcpy(p.data(), pending.data() + at, n);
-    at += n;
+    if (failed) co_return IoResult{0, failed};
+    if (ended) co_return IoResult{0, errors::EOF_()};
+    if (!body->Chunked()) {
+      IoResult raw = co_await r.Read(p);
+      body->Raw(reinterpret_cast<std::uint8_t*>(p.data()), raw.value());
+      co_return raw;
+    }
+    auto u = std::span(reinterpret_cast<std::uint8_t*>(p.data()), p.size());
+    std::size_t n = 0;
+    for (;;) {
+      // After the first chunk only what needs no waiting.
+      if (!head) {
+        if (n > 0 && in.Size() < body->HeadSize()) break;
+        Body::Head h;
+        if (Error e = co_await body->ReadHead(r, in, h)) {
+          if (n == 0) co_return IoResult{0, e};
+          failed = e;
+          break;
+        }
+        head = h;
+      }
+      Body::Head h = *head;
+      bool fits = h.size <= u.size() - n;
+      if (n > 0 && (!fits || in.Size() < h.size)) break;
+      head.reset();
+      pending.clear();
+      at = 0;
+      if (!fits) pending.resize(h.size);
+      std::span<std::uint8_t> into = fits ? u.subspan(n, h.size) : std::span(pending);
+      std::size_t got = 0;
+      if (Error e = co_await body->ReadBody(r, in, h, into, got)) {
+        pending.clear();
+        if (n == 0) co_return IoResult{0, e};
+        failed = e;
+        break;
+      }
+      if (got == 0) {
+        pending.clear();
+        ended = true;
+        break;
+      }
+      if (!fits) {
+        // Only the first chunk of a read can be larger than the read.
+        pending.resize(got);
+        std::size_t k = std::min(u.size(), got);
+        std::memcpy(u.data(), pending.data(), k);
+        at = k;
+        co_return IoResult{k, {}};
+      }
+      n += got;
+    }
+    if (n == 0) co_return IoResult{0, errors::EOF_()};
     co_return IoResult{n, {}};
+  }
+  // Waits for the next chunk's length when a read would: the caller then
+  // makes the buffer it reads into.
+  Task<void> AwaitData(net::Conn& r) {
+    if (at < pending.size() || failed || ended || head || !body->Chunked()) co_return;
+    Body::Head h;
+    if (Error e = co_await body->ReadHead(r, in, h)) failed = e;
+    else head = h;
   }
   Task<IoResult> ReadChunk(net::Conn& r, std::span<std::byte> p) {
     std::vector<std::uint8_t> chunk;
-    if (Error e = co_await body->Open(r, chunk)) co_return IoResult{0, e};
+    if (Error e = co_await body->Open(r, in, chunk)) co_return IoResult{0, e};
     if (chunk.size() > p.size()) co_return IoResult{0, errors::ShortBuffer()};
     std::memcpy(p.data(), chunk.data(), chunk.size());
     co_return IoResult{chunk.size(), {}};
   }
 };
 
-std::vector<std::uint8_t> SealChunks(Body& body, std::span<const std::byte> p) {
-  auto u = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
-  if (!body.Chunked()) {
-    std::vector<std::uint8_t> out(u.begin(), u.end());
-    body.Raw(out.data(), out.size());
-    return out;
-  }
-  std::vector<std::uint8_t> out;
-  for (std::size_t at = 0; at < u.size(); at += MaxChunkPayload) {
-    auto c = body.Seal(u.subspan(at, std::min(MaxChunkPayload, u.size() - at)));
-    out.insert(out.end(), c.begin(), c.end());
-  }
-  return out;
+// Four full chunks in the largest pooled buffer.
+constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
+
+// A copier's buffer of the chunks that have arrived, made once the first
+// has begun to.
+Task<net::BufferReadResult> ReadChunks(BodyReader& reader, net::Conn& r, const net::ReadWaitOptions& opts) {
+  co_await reader.AwaitData(r);
+  buf::Buffer b = opts.NewBuffer(kWaitBuffer);
+  IoResult got = co_await reader.Read(r, b.FreeBytes());
+  b.Extend(got.value());
+  opts.PostReturn(b);
+  co_return net::BufferReadResult{std::move(b), got.err()};
 }
+
+// The bytes of one write in one buffer, which lives as long as the object:
+// what goes first (a header not yet sent), then p sealed chunk by chunk.
+class SealBuffer {
+ public:
+  std::span<const std::byte> Build(Body& body, std::span<const std::uint8_t> first, std::span<const std::byte> p) {
+    auto u = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    std::size_t chunks = (u.size() + MaxChunkPayload - 1) / MaxChunkPayload;
+    std::size_t bound = first.size() + (body.Chunked() ? chunks * Body::Bound(0) + u.size() : u.size());
+    if (bound == 0) return {};
+    std::uint8_t* out = Storage(bound);
+    if (!first.empty()) std::memcpy(out, first.data(), first.size());
+    std::size_t len = first.size();
+    if (!body.Chunked()) {
+      if (!u.empty()) std::memcpy(out + len, u.data(), u.size());
+      body.Raw(out + len, u.size());
+      len += u.size();
+    } else {
+      for (std::size_t at = 0; at < u.size(); at += MaxChunkPayload)
+        len += body.SealTo(u.subspan(at, std::min(MaxChunkPayload, u.size() - at)), out + len);
+    }
+    return std::as_bytes(std::span(out, len));
+  }
+ private:
+  std::uint8_t* Storage(std::size_t n) {
+    if (n <= pool::kMaxSize) {
+      block_ = pool::Get(static_cast<std::ptrdiff_t>(n));
+      return reinterpret_cast<std::uint8_t*>(block_.data());
+    }
+    large_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    return large_.get();
+  }
+  pool::Block block_;
+  std::unique_ptr<std::uint8_t[]> large_;  // more than a pool block holds
+};
 
 std::int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -542,6 +703,7 @@ struct ClientConn::State {
   std::vector<std::uint8_t> request;  // the sealed header until written
   std::unique_ptr<Body> writer;
   BodyReader reader;
+  net::ReadWaitOptions waitOpts;
   bool responded = false;
   bool headerSent = false;
 };
@@ -589,17 +751,15 @@ Task<Error> ClientConn::Handshake() {
 }
 
 Task<IoResult> ClientConn::Write(std::span<const std::byte> p) {
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> first;
   if (!s_->headerSent) {
     s_->headerSent = true;
-    out = std::move(s_->request);
+    first = std::move(s_->request);
   }
-  if (!p.empty()) {
-    auto c = SealChunks(*s_->writer, p);
-    out.insert(out.end(), c.begin(), c.end());
-  }
+  SealBuffer sealed;
+  std::span<const std::byte> out = sealed.Build(*s_->writer, first, p);
   if (out.empty()) co_return IoResult{0, {}};
-  IoResult w = co_await conn_->Write(std::as_bytes(std::span(out)));
+  IoResult w = co_await conn_->Write(out);
   if (w.err()) co_return IoResult{0, w.err()};
   co_return IoResult{p.size(), {}};
 }
@@ -660,6 +820,20 @@ Task<IoResult> ClientConn::ReadChunk(std::span<std::byte> p) {
     s_->responded = true;
   }
   co_return co_await s_->reader.ReadChunk(*conn_, p);
+}
+
+bool ClientConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  s_->waitOpts = opts;
+  return false;
+}
+
+Task<net::BufferReadResult> ClientConn::WaitReadBuffer() {
+  if (!s_->responded) {
+    if (Error e = co_await ReadResponseHeader(*conn_, s_->header, s_->cfg.alterID <= 0, s_->reader))
+      co_return net::BufferReadResult{{}, e};
+    s_->responded = true;
+  }
+  co_return co_await ReadChunks(s_->reader, *conn_, s_->waitOpts);
 }
 
 Error ClientConn::Close() { return conn_->Close(); }
@@ -737,7 +911,7 @@ namespace {
 
 // The server's end: request chunks read, the response header in front of
 // the first reply.
-class serverConn final : public net::ConnWrapper<serverConn> {
+class serverConn final : public net::ConnWrapper<serverConn>, public net::ReadWaiter {
  public:
   serverConn(net::ConnPtr inner, const RequestHeader& h, bool aead) : ConnWrapper(std::move(inner)) {
     reader_.body = std::make_unique<Body>(h.security, h.option, h.bodyKey, h.bodyIV, false);
@@ -761,15 +935,20 @@ class serverConn final : public net::ConnWrapper<serverConn> {
   }
 
   Task<IoResult> Read(std::span<std::byte> p) override { return reader_.Read(*conn_, p); }
+  // A copier gets buffers of several chunks, made once the first has begun
+  // to arrive.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override {
+    waitOpts_ = opts;
+    return false;
+  }
+  Task<net::BufferReadResult> WaitReadBuffer() override { return ReadChunks(reader_, *conn_, waitOpts_); }
   Task<IoResult> Write(std::span<const std::byte> p) override {
-    std::vector<std::uint8_t> out = std::move(response_);
+    std::vector<std::uint8_t> first = std::move(response_);
     response_.clear();
-    if (!p.empty()) {
-      auto c = SealChunks(*writer_, p);
-      out.insert(out.end(), c.begin(), c.end());
-    }
+    SealBuffer sealed;
+    std::span<const std::byte> out = sealed.Build(*writer_, first, p);
     if (out.empty()) co_return IoResult{0, {}};
-    IoResult w = co_await conn_->Write(std::as_bytes(std::span(out)));
+    IoResult w = co_await conn_->Write(out);
     if (w.err()) co_return IoResult{0, w.err()};
     co_return IoResult{p.size(), {}};
   }
@@ -784,6 +963,7 @@ class serverConn final : public net::ConnWrapper<serverConn> {
   BodyReader reader_;
   std::unique_ptr<Body> writer_;
   std::vector<std::uint8_t> response_;
+  net::ReadWaitOptions waitOpts_;
 };
 
 }  // namespace

@@ -95,7 +95,7 @@ struct ClientConfig {
 
 // The client end of one VMess stream. With early set the header leaves with
 // the first write, else it is written by Handshake.
-class ClientConn final : public net::ConnWrapper<ClientConn> {
+class ClientConn final : public net::ConnWrapper<ClientConn>, public net::ReadWaiter {
  public:
   ClientConn(net::ConnPtr inner, const ClientConfig& cfg, std::uint8_t command, socks5::Addr target);
   ~ClientConn() override;
@@ -112,6 +112,11 @@ class ClientConn final : public net::ConnWrapper<ClientConn> {
   Task<IoResult> ReadChunk(std::span<std::byte> p);
   // One chunk written; over MaxChunkPayload is refused ("packet too large").
   Task<IoResult> WriteChunk(std::span<const std::byte> p);
+
+  // A copier gets buffers of several chunks, made once the first has begun
+  // to arrive.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
+  Task<net::BufferReadResult> WaitReadBuffer() override;
 
   struct State;
 
