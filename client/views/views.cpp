@@ -5,6 +5,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
+#include "client/pages/customer_service_chat.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
@@ -41,7 +42,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       planDetail_(new PlanDetailModel(s, this)),
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
-      recharge_(new RechargeModel(s, checkout_, this)) {
+      recharge_(new RechargeModel(s, checkout_, this)),
+      chat_(new CustomerServiceChat(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -60,6 +62,9 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  account_->openChat = [this](const std::string& link, std::optional<panel::UserInfo> user,
+                              std::optional<panel::SubscribeInfo> sub) { return chat_->OpenLink(link, user, sub); };
+  login_->openChat = [this](const std::string& link) { return chat_->OpenLink(link, std::nullopt, std::nullopt); };
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -81,6 +86,7 @@ QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }
+QObject* ViewsRoot::chat() const { return chat_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

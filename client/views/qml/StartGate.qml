@@ -47,5 +47,6 @@ Item {
     }
     Component.onCompleted: Views.gate.resolve()
 
+    CustomerServiceSheet {}
     Toast { id: toast; z: 100 }
 }
