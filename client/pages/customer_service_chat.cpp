@@ -4,7 +4,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QDesktopServices>
 
-#include "client/common/app_path.hpp"
+#include "client/pages/customer_service_webview.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/pages/chatwoot_customer_service_page.hpp"
 #include "client/pages/customer_service_page.hpp"
@@ -33,7 +33,7 @@ void CustomerServiceChat::openDownloadPage() {
 }
 
 QString CustomerServiceChat::sharedStoragePath() const {
-  return QDir(QString::fromStdString(AppPath::Instance().HomeDirPath())).filePath(QStringLiteral("customer_service_webview"));
+  return QDir(QString::fromStdString(ChatHomeDir())).filePath(QStringLiteral("customer_service_webview"));
 }
 
 std::optional<QString> CustomerServiceChat::OpenLink(const std::string& link, std::optional<panel::UserInfo> user,

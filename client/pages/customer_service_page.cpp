@@ -225,13 +225,14 @@ void ChatWidget::HandleError(const std::string& text) {
   }
   error_ = text;
   prepared_ = false;
+  if (attempts_ < kMaxChatAttempts) {
+    ++attempts_;
+    retryTimer_ = s_.Timers().Start(std::chrono::seconds(attempts_ * 2), [this] {
+      retryTimer_.reset();
+      Prepare();
+    });
+  }
   SetState(ChatLoadingState::kError);
-  if (attempts_ >= kMaxChatAttempts) return;
-  ++attempts_;
-  retryTimer_ = s_.Timers().Start(std::chrono::seconds(attempts_ * 2), [this] {
-    retryTimer_.reset();
-    Prepare();
-  });
 }
 
 void ChatWidget::retry() {

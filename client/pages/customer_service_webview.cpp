@@ -341,10 +341,16 @@ std::optional<std::string>& ChatwootEnvCache() {
 }
 }  // namespace
 
+std::string& ChatHomeDir() {
+  static std::string dir;
+  if (dir.empty()) dir = AppPath::Instance().HomeDirPath();
+  return dir;
+}
+
 std::optional<std::string> ChatwootWebViewEnv::GetEnvironment() {
   auto& env = ChatwootEnvCache();
   if (env) return env;
-  const QString folder = QDir(QString::fromStdString(AppPath::Instance().HomeDirPath()))
+  const QString folder = QDir(QString::fromStdString(ChatHomeDir()))
                              .filePath(QStringLiteral("chatwoot_webview2"));
   if (!QDir().mkpath(folder)) return std::nullopt;
   env = folder.toStdString();

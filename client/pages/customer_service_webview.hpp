@@ -114,6 +114,10 @@ class WebView2Checker {
   static std::function<std::optional<std::string>()>& VersionProbe();
 };
 
+// The folder the chat pages keep their web data in: the client's home
+// folder unless set (tests point it at a temporary folder).
+std::string& ChatHomeDir();
+
 // The data folder of the Chatwoot page's own web profile: made once per
 // process; none when it cannot be made (the default profile is used then),
 // and the next request tries again.

@@ -120,15 +120,16 @@ void SalesmartlyCustomerServicePage::HandleLoadStop() {
 void SalesmartlyCustomerServicePage::HandleError(const std::string& text) {
   if (!Open()) return;
   error_ = text;
+  if (attempts_ < kMaxChatAttempts) {
+    ++attempts_;
+    timers_.push_back(s_.Timers().Start(std::chrono::seconds(attempts_ * 2), [this] {
+      if (!Open()) return;
+      error_.reset();
+      SetState(ChatLoadingState::kLoading);
+      host_.Reload();
+    }));
+  }
   SetState(ChatLoadingState::kError);
-  if (attempts_ >= kMaxChatAttempts) return;
-  ++attempts_;
-  timers_.push_back(s_.Timers().Start(std::chrono::seconds(attempts_ * 2), [this] {
-    if (!Open()) return;
-    error_.reset();
-    SetState(ChatLoadingState::kLoading);
-    host_.Reload();
-  }));
 }
 
 void SalesmartlyCustomerServicePage::retry() {

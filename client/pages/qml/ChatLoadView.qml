@@ -12,7 +12,8 @@ Rectangle {
     property var profile: null
     // The content's greatest width (none when 0), centred.
     property real maxContentWidth: 0
-    color: "white"
+    // The chat itself is a white page; the error view follows the theme.
+    color: stack.model && stack.model.loadingState === "error" ? Theme.surface : "white"
 
     Item {
         id: content

@@ -46,7 +46,8 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                     text: Texts.loading
                     font: Theme.bodyMedium
-                    color: Theme.textOnSurfaceVariant
+                    // Subdued on the white cover, whatever the theme.
+                    color: Theme.dark ? "#616161" : Theme.textOnSurfaceVariant
                 }
             }
         }

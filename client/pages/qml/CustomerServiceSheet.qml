@@ -72,6 +72,7 @@ Item {
             CommonScaffold {
                 title: Texts.onlineCustomerService
                 appBar: StoreBar {
+                    width: parent ? parent.width : implicitWidth
                     title: Texts.onlineCustomerService
                     showRefresh: false
                     onBack: host.chat.close()

@@ -50,6 +50,7 @@ Item {
             objectName: "webView2Retry"
             Layout.alignment: Qt.AlignHCenter
             flat: true
+            font.capitalization: Font.MixedCase
             text: Texts.iHaveInstalledRetry
             onClicked: view.recheck()
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QUrlQuery>
@@ -37,8 +38,13 @@ l10n::AppLocalizations T() { return {}; }
 std::string S(const QString& q) { return q.toStdString(); }
 QString operator""_q(const char* text, size_t n) { return QString::fromUtf8(text, static_cast<qsizetype>(n)); }
 
-// Preferences with the encrypted store in a temporary home, a fake clock.
+// Preferences with the encrypted store in a temporary home, where the web
+// profiles keep their data too; a fake clock.
 struct ChatWorld {
+  ChatWorld() {
+    ChatHomeDir() = home.Path();
+    ChatwootWebViewEnv::ResetForTests();
+  }
   testsupport::TempDir home{"chat-pages"};
   Preferences prefs{home.Join("prefs.json")};
   panel::PrefsCipher cipher{home.Join("prefs.key")};
@@ -626,8 +632,6 @@ TEST(SalesmartlyPage, EachUserHasItsOwnStoredStateAndClosingKeepsIt) {
 
 TEST(ChatwootPage, TheTokenFollowsTheUserAndLoadErrorsReloadThreeTimes) {
   ChatWorld w;
-  AppPath::Instance();
-  ChatwootWebViewEnv::ResetForTests();
   const std::string base = "https://chat.example.com", token = "web/tok";
   // A conversation started before signing in.
   (void)w.secure.SetString(ChatwootConversationKey(base, token, "anonymous"), "anon-token-1");
@@ -794,6 +798,7 @@ TEST(ChatWebEngine, AnUnreachableChatShowsTheErrorAndRetries) {
   auto* button = FindNamed(TopItem(screen.window), QStringLiteral("chatRetryButton"));
   ASSERT_NE(button, nullptr);
   EXPECT_TRUE(button->property("visible").toBool());
+  EXPECT_TRUE(button->property("text").toString().endsWith("Retry (2/3)"_q)) << S(button->property("text").toString());
   // The automatic retry comes 2 s later and fails again.
   ASSERT_TRUE(SpinUntil([&] { return page->State() == ChatLoadingState::kLoading; }, 5s));
   ASSERT_TRUE(SpinUntil([&] { return page->State() == ChatLoadingState::kError; }, 20s));
@@ -805,6 +810,7 @@ TEST(ChatWebEngine, AnUnreachableChatShowsTheErrorAndRetries) {
 TEST(ChatWebEngine, CrispGetsTheUserThroughItsClientScript) {
   PanelWorld world;
   ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+  ChatHomeDir() = world.home.Path();
   Json doc = panel::testing::Document({world.fake.Origin()}, false);
   doc["crisp"] = "site-1";
   world.fake.SetDocument(doc.dump());
@@ -846,6 +852,43 @@ TEST(ChatWebEngine, CrispGetsTheUserThroughItsClientScript) {
     ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
   }
   CrispSettings() = saved;
+}
+
+TEST(ChatWebEngine, ChatwootKeepsTheTokenItsWidgetReportsAndGetsTheUserScript) {
+  ChatWorld w;
+  StandInServer server;
+  // The stand-in widget reports "loaded" with its token once the bridge is
+  // there, and keeps what it is told.
+  server.Set("/widget"_q, R"(<!doctype html><html><head><script>
+    window.told = [];
+    window.addEventListener("message", function (e) {
+      if (typeof e.data === "string" && e.data.indexOf("chatwoot-widget:") === 0) window.told.push(e.data.slice(16));
+    });
+    var wait = setInterval(function () {
+      if (!window._chatwootBridgeInstalled) return;
+      clearInterval(wait);
+      window.ReactNativeWebView.postMessage("chatwoot-widget:" + JSON.stringify({ event: "loaded", config: { authToken: "token-from-loaded" } }));
+    }, 50);
+  </script></head><body>widget</body></html>)");
+  ViewServices s = w.Services();
+  s.timers = nullptr;
+  ChatScreen screen(s);
+  ASSERT_NE(screen.window, nullptr);
+  const std::string origin = server.Url("");
+  ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox-token", std::nullopt, std::nullopt));
+  auto* page = qobject_cast<ChatwootCustomerServicePage*>(screen.root->Chat().page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return !page->cover(); }, 30s)) << "the widget page never finished loading";
+  const std::string key = ChatwootConversationKey(origin, "inbox-token", "anonymous");
+  ASSERT_TRUE(SpinUntil([&] { return w.secure.GetString(key) == std::optional<std::string>("token-from-loaded"); }, 10s));
+  // 200 ms after "loaded" the widget is told the language (no user here).
+  QString told;
+  for (int i = 0; i < 50 && !told.contains("set-locale"_q); ++i, Spin(100ms))
+    told = ChatScreen::Eval(page->View()->Host(), "return JSON.stringify(window.told);").toString();
+  EXPECT_EQ(S(told), R"(["{\"event\":\"set-locale\",\"locale\":\"en\"}"])");
+  EXPECT_TRUE(QDir(QString::fromStdString(w.home.Join("chatwoot_webview2"))).exists());
+  screen.root->Chat().close();
+  ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ int main(int argc, char* argv[]) {
         Wait(200);
         // The customer-service chat whose service cannot be reached, and the
         // view for a missing web engine.
-        (void)views->Chat().OpenLink("salesmartly://http://127.0.0.1:9/chat", account.first, std::nullopt);
+        (void)views->Chat().OpenLink("salesmartly://http://127.0.0.1:45999/chat", account.first, std::nullopt);
         Wait(1200);
         ok = Shoot(w, stem + QStringLiteral("-chat-error.png")) && ok;
         views->Chat().close();
