@@ -322,25 +322,13 @@ void ChatwootWebView::HandleLoadError(bool mainFrame, const std::string& descrip
 
 ChatwootCustomerServicePage::ChatwootCustomerServicePage(ViewServices s, ChatwootWebView::Inputs inputs,
                                                          QObject* parent)
-    : QObject(parent), s_(s), in_(std::move(inputs)) {}
+    : ChatPageBase(parent), s_(s), in_(std::move(inputs)) {}
 
 ChatwootCustomerServicePage::~ChatwootCustomerServicePage() = default;
 
 void ChatwootCustomerServicePage::Start() {
   CheckWebView2Availability();
   MakeView();
-}
-
-void ChatwootCustomerServicePage::CheckWebView2Availability() {
-  const bool available = WebView2Checker::IsWebView2Available();
-  if (closed_) return;
-  runtimeAvailable_ = available;
-  Q_EMIT changed();
-}
-
-void ChatwootCustomerServicePage::recheck() {
-  WebView2Checker::ClearCache();
-  CheckWebView2Availability();
 }
 
 void ChatwootCustomerServicePage::MakeView() {

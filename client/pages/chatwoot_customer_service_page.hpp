@@ -88,9 +88,8 @@ class ChatwootWebView : public QObject {
   ChatWebHost host_;
 };
 
-class ChatwootCustomerServicePage : public QObject {
+class ChatwootCustomerServicePage : public ChatPageBase {
   Q_OBJECT
-  Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable NOTIFY changed)
   Q_PROPERTY(bool cover READ cover NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QObject* webView READ webView NOTIFY changed)
@@ -99,27 +98,21 @@ class ChatwootCustomerServicePage : public QObject {
   ChatwootCustomerServicePage(ViewServices s, ChatwootWebView::Inputs inputs, QObject* parent = nullptr);
   ~ChatwootCustomerServicePage() override;
 
-  bool runtimeAvailable() const { return runtimeAvailable_; }
   bool cover() const { return cover_; }
   QString errorText() const { return error_ ? QString::fromStdString(*error_) : QString(); }
   QObject* webView() { return view_; }
   ChatwootWebView* View() { return view_; }
 
   void Start();
-  Q_INVOKABLE void recheck();
   Q_INVOKABLE void retry();
   void Close(std::function<void()> done);
 
- Q_SIGNALS:
-  void changed();
-
  private:
-  void CheckWebView2Availability();
   void MakeView();
 
   ViewServices s_;
   ChatwootWebView::Inputs in_;
-  bool cover_ = true, closed_ = false, runtimeAvailable_ = true;
+  bool cover_ = true;
   std::optional<std::string> error_;
   ChatwootWebView* view_ = nullptr;
 };

@@ -14,6 +14,8 @@ namespace {
 
 l10n::AppLocalizations T() { return {}; }
 
+constexpr const char* kHandlers[] = {"UploadInfo", "onLoad", "onAgentMessage", "persistChatState", "selectFile"};
+
 std::string TwoDecimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -142,11 +144,14 @@ ChatWidget::~ChatWidget() {
   if (retryTimer_) s_.Timers().Cancel(*retryTimer_);
 }
 
-QString ChatWidget::errorText() const {
-  return error_ ? QString::fromStdString(*error_) : T().loadingFailed();
+QString ChatErrorText(const std::optional<std::string>& error) {
+  return error ? QString::fromStdString(*error) : T().loadingFailed();
 }
 
-QString ChatWidget::retryText() const { return T().retryWithCount(attempts_ + 1); }
+QString ChatRetryText(int attempts) { return T().retryWithCount(attempts + 1); }
+
+QString ChatWidget::errorText() const { return ChatErrorText(error_); }
+QString ChatWidget::retryText() const { return ChatRetryText(attempts_); }
 
 void ChatWidget::SetState(ChatLoadingState s) {
   state_ = s;
@@ -166,8 +171,7 @@ void ChatWidget::Prepare() {
 
 void ChatWidget::SetupWebView() {
   ChatBridge& b = host_.Bridge();
-  for (const char* name : {"UploadInfo", "onLoad", "onAgentMessage", "persistChatState", "selectFile"})
-    b.RemoveHandler(name);
+  for (const char* name : kHandlers) b.RemoveHandler(name);
   b.AddHandler("UploadInfo", [this](QVariantList) {
     Json info = Json::object();
     info["webid"] = in_.websiteId;
@@ -250,44 +254,19 @@ void ChatWidget::Close(std::function<void()> done) {
     s_.Timers().Cancel(*retryTimer_);
     retryTimer_.reset();
   }
-  auto finish = [this, done = std::move(done)] {
-    for (const char* name : {"UploadInfo", "onLoad", "onAgentMessage", "persistChatState", "selectFile"})
-      host_.Bridge().RemoveHandler(name);
-    if (done) done();
-  };
-  if (!host_.HasController()) {
-    finish();
-    return;
-  }
-  panel::SecurePreferences* secure = s_.secure;
-  const std::string key = key_;
-  host_.RunFunctionBody(CollectChatStateBody("crisp", true), [secure, key, finish](ScriptResult r) {
-    if (!r.error) StoreChatRecord(secure, key, r.value);
-    finish();
-  });
+  KeepChatStateAndRelease(host_, s_.secure, key_, "crisp", true, {std::begin(kHandlers), std::end(kHandlers)},
+                          std::move(done));
 }
 
 CustomerServicePage::CustomerServicePage(ViewServices s, std::optional<panel::UserInfo> user,
                                          std::optional<panel::SubscribeInfo> sub, QObject* parent)
-    : QObject(parent), s_(s), user_(std::move(user)), sub_(std::move(sub)) {}
+    : ChatPageBase(parent), s_(s), user_(std::move(user)), sub_(std::move(sub)) {}
 
 CustomerServicePage::~CustomerServicePage() { *alive_ = false; }
 
 void CustomerServicePage::Start() {
   CheckWebView2Availability();
   InitCrisp();
-}
-
-void CustomerServicePage::CheckWebView2Availability() {
-  const bool available = WebView2Checker::IsWebView2Available();
-  if (closed_) return;
-  runtimeAvailable_ = available;
-  Q_EMIT changed();
-}
-
-void CustomerServicePage::recheck() {
-  WebView2Checker::ClearCache();
-  CheckWebView2Availability();
 }
 
 void CustomerServicePage::retry() { InitCrisp(); }

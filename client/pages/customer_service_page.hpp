@@ -34,6 +34,10 @@ std::string CrispLoadScript(const std::string& websiteId, const std::string& nam
 enum class ChatLoadingState { kInitial, kLoading, kLoaded, kError };
 const char* LoadingStateName(ChatLoadingState s);
 inline constexpr int kMaxChatAttempts = 3;
+// The error view of a chat that counts its retries: the error text, else
+// `loadingFailed`; the button's "Retry (n/3)" for the next attempt.
+QString ChatErrorText(const std::optional<std::string>& error);
+QString ChatRetryText(int attempts);
 
 class ChatWidget : public QObject {
   Q_OBJECT
@@ -97,9 +101,8 @@ class ChatWidget : public QObject {
   ChatWebHost host_;
 };
 
-class CustomerServicePage : public QObject {
+class CustomerServicePage : public ChatPageBase {
   Q_OBJECT
-  Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QObject* widget READ widget NOTIFY changed)
 
@@ -108,22 +111,16 @@ class CustomerServicePage : public QObject {
                       QObject* parent = nullptr);
   ~CustomerServicePage() override;
 
-  bool runtimeAvailable() const { return runtimeAvailable_; }
   QString errorText() const { return error_ ? QString::fromStdString(*error_) : QString(); }
   QObject* widget() { return widget_; }
   ChatWidget* Widget() { return widget_; }
   const std::optional<std::string>& WebsiteId() const { return websiteId_; }
 
   void Start();
-  Q_INVOKABLE void recheck();
   Q_INVOKABLE void retry();
   void Close(std::function<void()> done);
 
- Q_SIGNALS:
-  void changed();
-
  private:
-  void CheckWebView2Availability();
   QCoro::Task<void> InitCrisp();
   void MakeWidget();
 
@@ -132,8 +129,6 @@ class CustomerServicePage : public QObject {
   std::optional<panel::SubscribeInfo> sub_;
   std::optional<std::string> websiteId_;
   std::optional<std::string> error_;
-  bool closed_ = false;
-  bool runtimeAvailable_ = true;
   ChatWidget* widget_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

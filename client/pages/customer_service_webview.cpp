@@ -518,6 +518,36 @@ void ChatWebHost::scriptFinished(int id, const QVariant& result) {
                                                           : std::string("script gave no result")});
 }
 
+void KeepChatStateAndRelease(ChatWebHost& host, panel::SecurePreferences* secure, const std::string& key,
+                             const std::string& marker, bool withToken, std::vector<std::string> handlers,
+                             std::function<void()> done) {
+  ChatWebHost* h = &host;
+  auto finish = [h, handlers = std::move(handlers), done = std::move(done)] {
+    for (const auto& name : handlers) h->Bridge().RemoveHandler(name);
+    if (done) done();
+  };
+  if (!host.HasController()) {
+    finish();
+    return;
+  }
+  host.RunFunctionBody(CollectChatStateBody(marker, withToken), [secure, key, finish](ScriptResult r) {
+    if (!r.error) StoreChatRecord(secure, key, r.value);
+    finish();
+  });
+}
+
+void ChatPageBase::CheckWebView2Availability() {
+  const bool available = WebView2Checker::IsWebView2Available();
+  if (closed_) return;
+  runtimeAvailable_ = available;
+  Q_EMIT changed();
+}
+
+void ChatPageBase::recheck() {
+  WebView2Checker::ClearCache();
+  CheckWebView2Availability();
+}
+
 std::string WebErrorTypeName(int domain) {
   static const char* const kNames[] = {"NoErrorDomain",   "InternalErrorDomain", "ConnectionErrorDomain",
                                        "CertificateErrorDomain", "HttpErrorDomain",   "FtpErrorDomain",

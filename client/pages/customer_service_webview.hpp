@@ -234,6 +234,36 @@ class ChatWebHost : public QObject {
   ChatBridge bridge_;
 };
 
+// Closing a page that keeps its chat state: collects the state from the page
+// (the marker's storage entries) and stores it under key, then removes the
+// handlers and calls done; without a web view at once.
+void KeepChatStateAndRelease(ChatWebHost& host, panel::SecurePreferences* secure, const std::string& key,
+                             const std::string& marker, bool withToken, std::vector<std::string> handlers,
+                             std::function<void()> done);
+
+// What every chat page shows before anything else: whether the web engine
+// is there.
+class ChatPageBase : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable NOTIFY changed)
+
+ public:
+  using QObject::QObject;
+  bool runtimeAvailable() const { return runtimeAvailable_; }
+  // The unavailable view's retry: the kept result is cleared first.
+  Q_INVOKABLE void recheck();
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void CheckWebView2Availability();
+  bool closed_ = false;
+
+ private:
+  bool runtimeAvailable_ = true;
+};
+
 // The name of a web engine error domain.
 std::string WebErrorTypeName(int domain);
 // The wrapper that runs a function body and gives {ok, value} or {ok, error}.

@@ -2,13 +2,10 @@
 
 #include <QtCore/QDebug>
 
-#include "client/l10n/app_localizations.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
 
 constexpr const char* kHandlers[] = {"onLoad", "selectFile", "persistChatState"};
 
@@ -29,7 +26,7 @@ return true;
 
 SalesmartlyCustomerServicePage::SalesmartlyCustomerServicePage(ViewServices s, std::string address,
                                                                std::optional<panel::UserInfo> user, QObject* parent)
-    : QObject(parent), s_(s), address_(std::move(address)),
+    : ChatPageBase(parent), s_(s), address_(std::move(address)),
       host_("Salesmartly Console: ", CustomerServiceWebViewSettings(),
             UploadRequestPatchScript("_salesmartlyXhrPatched")) {
   key_ = BuildCustomerServiceCacheKey(address_, user ? std::optional<std::string>(user->email) : std::nullopt);
@@ -48,11 +45,8 @@ SalesmartlyCustomerServicePage::~SalesmartlyCustomerServicePage() {
   for (auto id : timers_) s_.Timers().Cancel(id);
 }
 
-QString SalesmartlyCustomerServicePage::errorText() const {
-  return error_ ? QString::fromStdString(*error_) : T().loadingFailed();
-}
-
-QString SalesmartlyCustomerServicePage::retryText() const { return T().retryWithCount(attempts_ + 1); }
+QString SalesmartlyCustomerServicePage::errorText() const { return ChatErrorText(error_); }
+QString SalesmartlyCustomerServicePage::retryText() const { return ChatRetryText(attempts_); }
 
 void SalesmartlyCustomerServicePage::SetState(ChatLoadingState s) {
   state_ = s;
@@ -63,18 +57,6 @@ void SalesmartlyCustomerServicePage::SetState(ChatLoadingState s) {
 void SalesmartlyCustomerServicePage::Start() {
   CheckWebView2Availability();
   InitWebView();
-}
-
-void SalesmartlyCustomerServicePage::CheckWebView2Availability() {
-  const bool available = WebView2Checker::IsWebView2Available();
-  if (closed_) return;
-  runtimeAvailable_ = available;
-  Q_EMIT changed();
-}
-
-void SalesmartlyCustomerServicePage::recheck() {
-  WebView2Checker::ClearCache();
-  CheckWebView2Availability();
 }
 
 void SalesmartlyCustomerServicePage::InitWebView() {
@@ -142,20 +124,8 @@ void SalesmartlyCustomerServicePage::retry() {
 
 void SalesmartlyCustomerServicePage::Close(std::function<void()> done) {
   closed_ = true;
-  auto finish = [this, done = std::move(done)] {
-    for (const char* name : kHandlers) host_.Bridge().RemoveHandler(name);
-    if (done) done();
-  };
-  if (!host_.HasController()) {
-    finish();
-    return;
-  }
-  panel::SecurePreferences* secure = s_.secure;
-  const std::string key = key_;
-  host_.RunFunctionBody(CollectChatStateBody("sales", false), [secure, key, finish](ScriptResult r) {
-    if (!r.error) StoreChatRecord(secure, key, r.value);
-    finish();
-  });
+  KeepChatStateAndRelease(host_, s_.secure, key_, "sales", false, {std::begin(kHandlers), std::end(kHandlers)},
+                          std::move(done));
 }
 
 }  // namespace talvane::views

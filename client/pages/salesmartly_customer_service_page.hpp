@@ -20,9 +20,8 @@ namespace talvane::views {
 
 std::string SalesmartlyLoadScript(const std::optional<Json>& stored);
 
-class SalesmartlyCustomerServicePage : public QObject {
+class SalesmartlyCustomerServicePage : public ChatPageBase {
   Q_OBJECT
-  Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable NOTIFY changed)
   Q_PROPERTY(bool storeRead READ storeRead NOTIFY changed)
   Q_PROPERTY(QString loadingState READ loadingState NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
@@ -35,7 +34,6 @@ class SalesmartlyCustomerServicePage : public QObject {
                                  QObject* parent = nullptr);
   ~SalesmartlyCustomerServicePage() override;
 
-  bool runtimeAvailable() const { return runtimeAvailable_; }
   bool storeRead() const { return storeRead_; }
   QString loadingState() const { return QString::fromLatin1(LoadingStateName(state_)); }
   QString errorText() const;
@@ -47,15 +45,10 @@ class SalesmartlyCustomerServicePage : public QObject {
   const std::string& StateKey() const { return key_; }
 
   void Start();
-  Q_INVOKABLE void recheck();
   Q_INVOKABLE void retry();
   void Close(std::function<void()> done);
 
- Q_SIGNALS:
-  void changed();
-
  private:
-  void CheckWebView2Availability();
   void InitWebView();
   void SetupWebView();
   void HandleLoadStop();
@@ -68,7 +61,7 @@ class SalesmartlyCustomerServicePage : public QObject {
   ChatLoadingState state_ = ChatLoadingState::kInitial;
   std::optional<std::string> error_;
   int attempts_ = 0;
-  bool closed_ = false, storeRead_ = false, runtimeAvailable_ = true;
+  bool storeRead_ = false;
   std::optional<Json> stored_;
   std::vector<TimerHost::Id> timers_;
   ChatWebHost host_;
