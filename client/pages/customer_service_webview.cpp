@@ -445,10 +445,6 @@ void ChatWebHost::RunFunctionBody(const std::string& body, std::function<void(Sc
   Q_EMIT runScript(id, QString::fromStdString(WrapFunctionBody(body)));
 }
 
-void ChatWebHost::Evaluate(const std::string& expression) {
-  if (controller_) Q_EMIT runScript(0, QString::fromStdString(expression));
-}
-
 void ChatWebHost::Reload() {
   if (controller_) Q_EMIT reloadRequested();
 }

@@ -192,7 +192,6 @@ class ChatWebHost : public QObject {
   // Runs a function body in the page; done gets its value or the error.
   // Nothing is called back when the view goes away first.
   void RunFunctionBody(const std::string& body, std::function<void(ScriptResult)> done);
-  void Evaluate(const std::string& expression);
   void Reload();
 
   // The view's callbacks, set by the page.

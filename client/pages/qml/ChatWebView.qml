@@ -49,10 +49,6 @@ WebEngineView {
     Connections {
         target: view.host
         function onRunScript(id, code) {
-            if (id === 0) {
-                view.runJavaScript(code)
-                return
-            }
             const h = view.host
             view.runJavaScript(code, function (result) { if (h) h.scriptFinished(id, result) })
         }

@@ -24,6 +24,7 @@
 #include "client/pages/customer_service_page.hpp"
 #include "client/pages/customer_service_webview.hpp"
 #include "client/pages/salesmartly_customer_service_page.hpp"
+#include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
 #include "client/views/views.hpp"
@@ -66,7 +67,6 @@ struct FakeView {
   explicit FakeView(ChatWebHost& h) : host(h) {
     QObject::connect(&host, &ChatWebHost::runScript, &host, [this](int id, const QString& code) {
       scripts.push_back(code.toStdString());
-      if (id == 0) return;
       const ScriptResult r = answer(code.toStdString());
       host.scriptFinished(id, r.error ? QVariantMap{{"ok"_q, false}, {"error"_q, QString::fromStdString(*r.error)}}
                                       : QVariantMap{{"ok"_q, true}, {"value"_q, r.value}});
@@ -547,6 +547,47 @@ TEST(CrispPage, TheWebsiteIdentifierComesFromTheConfiguration) {
     // empty e-mail.
     EXPECT_EQ(page.Widget()->StateKey(), CrispChatStateKey("site-9", ""));
     EXPECT_EQ(S(page.Widget()->Host().firstUrl()), CrispSettings().embedPage + "site-9");
+  }
+}
+
+// The login page opens the chat without user data; a bad link is a snack bar.
+TEST(ChatEntry, TheLoginPageOpensTheChatTheLinkNames) {
+  struct Case {
+    const char* link;
+    const char* kind;  // none: the snack bar's text instead
+    std::string message;
+  };
+  for (const auto& c : {Case{"salesmartly://https://sales.example/chat", "salesmartly", ""},
+                        Case{"chatwoot://HOST", nullptr, S(T().chatwootConfigFormatError())},
+                        Case{"salesmartly://", nullptr, S(T().salesmartlyConfigFormatError())}}) {
+    SCOPED_TRACE(c.link);
+    PanelWorld world;
+    ASSERT_TRUE(world.fake.ok()) << world.fake.error();
+    ChatHomeDir() = world.home.Path();
+    Json doc = panel::testing::Document({world.fake.Origin()}, false);
+    doc["crisp"] = c.link;
+    world.fake.SetDocument(doc.dump());
+    state::Container container;
+    FakeActions actions(container);
+    CustomerServiceChat chat(world.Services(container, actions));
+    LoginModel login(world.Services(container, actions));
+    login.openChat = [&](const std::string& link) { return chat.OpenLink(link, std::nullopt, std::nullopt); };
+    QSignalSpy messages(&login, &LoginModel::customerServiceMessage);
+    login.start();
+    ASSERT_TRUE(SpinUntil([&] { return login.configReady(); }, 10s));
+    login.openCustomerService();
+    if (c.kind) {
+      EXPECT_EQ(S(chat.kind()), c.kind);
+      EXPECT_TRUE(messages.isEmpty());
+      auto* page = qobject_cast<SalesmartlyCustomerServicePage*>(chat.page());
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(page->StateKey(), BuildCustomerServiceCacheKey("https://sales.example/chat", std::nullopt));
+      chat.close();
+    } else {
+      EXPECT_FALSE(chat.shown());
+      ASSERT_EQ(messages.count(), 1);
+      EXPECT_EQ(S(messages[0][0].toString()), c.message);
+    }
   }
 }
 
