@@ -932,5 +932,33 @@ TEST(ChatWebEngine, ChatwootKeepsTheTokenItsWidgetReportsAndGetsTheUserScript) {
   ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
 }
 
+// A frame of another origin inside the widget page cannot plant a token.
+TEST(ChatWebEngine, ChatwootTakesNoTokenFromAnotherOrigin) {
+  ChatWorld w;
+  StandInServer server, other;
+  other.Set("/frame"_q, R"(<!doctype html><html><body><script>
+    setInterval(function () {
+      parent.postMessage("chatwoot-widget:" + JSON.stringify({ event: "loaded", config: { authToken: "planted-token-1" } }), "*");
+    }, 50);
+  </script></body></html>)");
+  server.Set("/widget"_q, QByteArray("<!doctype html><html><body><iframe src=\"") +
+                              QByteArray::fromStdString(other.Url("/frame")) + "\"></iframe></body></html>");
+  ViewServices s = w.Services();
+  s.timers = nullptr;
+  ChatScreen screen(s);
+  ASSERT_NE(screen.window, nullptr);
+  const std::string origin = server.Url("");
+  ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox", std::nullopt, std::nullopt));
+  auto* page = qobject_cast<ChatwootCustomerServicePage*>(screen.root->Chat().page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return !page->cover(); }, 30s));
+  // The frame keeps posting well past the bridge's set-up and the harvests.
+  Spin(2000ms);
+  EXPECT_EQ(w.secure.GetString(ChatwootConversationKey(origin, "inbox", "anonymous")), std::nullopt);
+  EXPECT_EQ(page->View()->Token(), std::nullopt);
+  screen.root->Chat().close();
+  ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
+}
+
 }  // namespace
 }  // namespace talvane::views
