@@ -11,12 +11,17 @@ namespace talvane {
 namespace {
 
 QCoro::Task<std::optional<std::string>> Show(QFileDialog::AcceptMode mode, std::string startDir,
-                                             std::string suggestedName) {
+                                             std::string suggestedName, std::vector<std::string> extensions = {}) {
   QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), QString::fromStdString(startDir));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(mode);
   dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   if (!suggestedName.empty()) dialog->selectFile(QString::fromStdString(suggestedName));
+  if (!extensions.empty()) {
+    QStringList patterns;
+    for (const auto& e : extensions) patterns << QStringLiteral("*.") + QString::fromStdString(e);
+    dialog->setNameFilter(QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' '))));
+  }
   dialog->open();
   const int result = co_await qCoro(dialog.data(), &QDialog::finished);
   if (result != QDialog::Accepted || !dialog) co_return std::nullopt;
@@ -29,6 +34,11 @@ QCoro::Task<std::optional<std::string>> Show(QFileDialog::AcceptMode mode, std::
 
 QCoro::Task<std::optional<std::string>> QtFileDialogs::OpenFile(std::string startDir) {
   return Show(QFileDialog::AcceptOpen, std::move(startDir), {});
+}
+
+QCoro::Task<std::optional<std::string>> QtFileDialogs::OpenFileOf(std::string startDir,
+                                                                  std::vector<std::string> extensions) {
+  return Show(QFileDialog::AcceptOpen, std::move(startDir), {}, std::move(extensions));
 }
 
 QCoro::Task<std::optional<std::string>> QtFileDialogs::SaveFile(std::string startDir, std::string suggestedName) {

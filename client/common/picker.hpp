@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -16,6 +17,12 @@ class FileDialogs {
   virtual ~FileDialogs() = default;
   // The path the user chose; none when the dialog was cancelled.
   virtual QCoro::Task<std::optional<std::string>> OpenFile(std::string startDir) = 0;
+  // One file with one of the extensions (without the dot); a dialog that
+  // cannot filter shows every file.
+  virtual QCoro::Task<std::optional<std::string>> OpenFileOf(std::string startDir, std::vector<std::string> extensions) {
+    (void)extensions;
+    return OpenFile(std::move(startDir));
+  }
   virtual QCoro::Task<std::optional<std::string>> SaveFile(std::string startDir, std::string suggestedName) = 0;
 };
 

@@ -16,7 +16,6 @@
 #include "client/pages/change_password.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
-#include "client/views/chat_entry.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/session_model.hpp"
@@ -229,17 +228,9 @@ void AccountModel::openSupport(const QString& key) {
     return;
   }
   if (key == QLatin1String("onlineCustomerService")) {
-    const ChatTarget target = ResolveCustomerServiceLink(config ? config->crisp : std::string());
-    if (target.errorKey) {
-      const std::string& k = *target.errorKey;
-      Q_EMIT snack(k == "chatwootConfigFormatError"      ? T().chatwootConfigFormatError()
-                   : k == "salesmartlyConfigFormatError" ? T().salesmartlyConfigFormatError()
-                                                         : T().noFoundSubscription(),
-                   false);
-      return;
-    }
-    chatUrl_ = Q(ChatPageAddress(target));
-    Q_EMIT chatChanged();
+    const std::string link = config ? config->crisp : std::string();
+    const auto problem = openChat ? openChat(link, user_, sub_) : std::optional<QString>(T().noFoundSubscription());
+    if (problem) Q_EMIT snack(*problem, false);
     return;
   }
   if (key != QLatin1String("officialWebsite") && key != QLatin1String("joinGroup")) return;
@@ -260,12 +251,6 @@ void AccountModel::openSupport(const QString& key) {
     return;
   }
   if (openUrl) (void)openUrl(url);
-}
-
-void AccountModel::closeChat() {
-  if (chatUrl_.isEmpty()) return;
-  chatUrl_.clear();
-  Q_EMIT chatChanged();
 }
 
 bool AccountModel::StoreEnabled() const {

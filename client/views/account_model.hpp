@@ -77,8 +77,6 @@ class AccountModel : public QObject {
   // The help and support card: [{key, badge, dot, trailing, enabled}].
   Q_PROPERTY(QVariantList supportRows READ supportRows NOTIFY changed)
   Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
-  // The customer-service chat shown in the client (empty: none).
-  Q_PROPERTY(QString chatUrl READ chatUrl NOTIFY chatChanged)
 
  public:
   explicit AccountModel(ViewServices s, QObject* parent = nullptr);
@@ -111,7 +109,6 @@ class AccountModel : public QObject {
   QVariantList supportRows() const;
   bool mobile() const { return mobile_; }
   void setMobile(bool on);
-  QString chatUrl() const { return chatUrl_; }
 
   Q_INVOKABLE void start();
   Q_INVOKABLE void stop();
@@ -124,11 +121,15 @@ class AccountModel : public QObject {
   Q_INVOKABLE void signOut();
   // A tap on a support entry (its key).
   Q_INVOKABLE void openSupport(const QString& key);
-  Q_INVOKABLE void closeChat();
   // Opens the client's own page of an entry; false when it has none.
   std::function<bool(const QString&)> openPage;
   // Opens an address outside (known schemes only).
   std::function<bool(const QUrl&)> openUrl;
+  // Opens the chat that the customer-service link names with the shown
+  // records; gives the snack bar's text when the link cannot be used.
+  std::function<std::optional<QString>(const std::string&, std::optional<panel::UserInfo>,
+                                       std::optional<panel::SubscribeInfo>)>
+      openChat;
 
   // Shows the records at once (an absent one keeps what is shown).
   void ShowRecords(const std::optional<panel::UserInfo>& user, const std::optional<panel::SubscribeInfo>& sub);
@@ -148,7 +149,6 @@ class AccountModel : public QObject {
   void loadingDialog(bool shown);
   void snack(const QString& text, bool error);
   void navigateRequested(const QString& route);
-  void chatChanged();
 
  private:
   static QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -169,7 +169,6 @@ class AccountModel : public QObject {
   state::Subscription badgesSub_;
   int64_t lastTick_ = -1;
   bool mobile_ = false;
-  QString chatUrl_;
 };
 
 }  // namespace talvane::views

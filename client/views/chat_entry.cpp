@@ -4,8 +4,6 @@
 #include <cctype>
 #include <vector>
 
-#include <QtCore/QUrl>
-
 namespace talvane::views {
 
 namespace {
@@ -57,19 +55,6 @@ ChatTarget ResolveCustomerServiceLink(const std::string& link) {
   t.service = ChatService::kCrisp;
   t.crispId = link;
   return t;
-}
-
-std::string ChatPageAddress(const ChatTarget& t) {
-  switch (t.service) {
-    case ChatService::kCrisp:
-      return kCrispEmbedPage + QUrl::toPercentEncoding(QString::fromStdString(t.crispId)).toStdString();
-    case ChatService::kChatwoot:
-      return t.baseUrl + "/widget?website_token=" +
-             QUrl::toPercentEncoding(QString::fromStdString(t.websiteToken)).toStdString();
-    case ChatService::kSalesmartly: return t.pageUrl;
-    case ChatService::kNone: break;
-  }
-  return {};
 }
 
 }  // namespace talvane::views

@@ -1,6 +1,5 @@
 // The customer-service link of the remote configuration: which chat service
-// it names (Chatwoot, Salesmartly, else Crisp) and with which identifiers,
-// and where that chat opens.
+// it names (Chatwoot, Salesmartly, else Crisp) and with which identifiers.
 #pragma once
 
 #include <optional>
@@ -20,10 +19,5 @@ struct ChatTarget {
   bool operator==(const ChatTarget&) const = default;
 };
 ChatTarget ResolveCustomerServiceLink(const std::string& link);
-
-// The service's own chat page. This client has no embedded web view, so the
-// chat opens there, in the browser.
-inline constexpr const char* kCrispEmbedPage = "https://go.crisp.chat/chat/embed/?website_id=";
-std::string ChatPageAddress(const ChatTarget& target);
 
 }  // namespace talvane::views

@@ -17,6 +17,10 @@
 #include "client/models/runtime.hpp"
 #include "client/state/container.hpp"
 
+namespace talvane {
+class FileDialogs;
+}
+
 namespace talvane::panel {
 class ApiService;
 class ConfigService;
@@ -78,6 +82,7 @@ struct ViewServices {
   core::CoreController* core = nullptr;
   AppActions* actions = nullptr;
   TimerHost* timers = nullptr;  // none: Qt timers
+  FileDialogs* dialogs = nullptr;  // none: no file can be picked
 
   TimerHost& Timers() const { return timers ? *timers : QtTimers(); }
 };

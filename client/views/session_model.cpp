@@ -7,7 +7,6 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
-#include "client/views/chat_entry.hpp"
 
 namespace talvane::views {
 
@@ -159,15 +158,8 @@ void LoginModel::openCustomerService() {
     Q_EMIT customerServiceMessage(T().configLoading());
     return;
   }
-  const ChatTarget target = ResolveCustomerServiceLink(config->crisp);
-  if (target.errorKey) {
-    const std::string& key = *target.errorKey;
-    Q_EMIT customerServiceMessage(key == "chatwootConfigFormatError"      ? T().chatwootConfigFormatError()
-                                  : key == "salesmartlyConfigFormatError" ? T().salesmartlyConfigFormatError()
-                                                                          : T().noFoundSubscription());
-    return;
-  }
-  Q_EMIT customerServiceRequested(QString::fromStdString(ChatPageAddress(target)));
+  const auto problem = openChat ? openChat(config->crisp) : std::optional<QString>(T().noFoundSubscription());
+  if (problem) Q_EMIT customerServiceMessage(*problem);
 }
 
 QCoro::Task<void> LoginModel::Initialize() {

@@ -6,6 +6,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,9 @@ class LoginModel : public QObject {
   Q_INVOKABLE void retryConfig();
   // The customer-service button.
   Q_INVOKABLE void openCustomerService();
+  // Opens the chat that the link names (no user data from here); gives the
+  // snack bar's text when the link cannot be used.
+  std::function<std::optional<QString>(const std::string&)> openChat;
   QObject* securityCheck() const;
   // The security check's Cancel: the login is refused.
   Q_INVOKABLE void cancelSecurityCheck();
@@ -127,8 +131,7 @@ class LoginModel : public QObject {
   void navigateHome();
   // The security check would be shown for this site key (placeholder).
   void securityCheckRequested(const QString& siteKey);
-  // The chat's page to open, or the snack bar's text.
-  void customerServiceRequested(const QString& address);
+  // The snack bar's text when the chat cannot be opened.
   void customerServiceMessage(const QString& text);
 
  private:

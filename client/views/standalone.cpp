@@ -144,6 +144,7 @@ ViewServices StandaloneApp::Services() {
   s.http = plainHttp_.get();
   s.core = core_;
   s.actions = this;
+  s.dialogs = options_.dialogs;
   return s;
 }
 

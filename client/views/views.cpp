@@ -11,6 +11,7 @@
 #include "client/pages/register_page.hpp"
 #include "client/pages/reset_password_page.hpp"
 #include "client/pages/traffic_detail_page.hpp"
+#include "client/pages/customer_service_chat.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
@@ -64,7 +65,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       ticketDetail_(new TicketDetailModel(s, this)),
       knowledge_(new KnowledgeCenterModel(s, this)),
       article_(new KnowledgeArticleModel(s, this)),
-      orders_(new OrdersModel(s, this)) {
+      orders_(new OrdersModel(s, this)),
+      chat_(new CustomerServiceChat(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -123,6 +125,9 @@ void ViewsRoot::WireSupportPages(const ViewServices& s) {
       tickets_->setAppActive(active);
       ticketDetail_->setAppActive(active);
     });
+  account_->openChat = [this](const std::string& link, std::optional<panel::UserInfo> user,
+                              std::optional<panel::SubscribeInfo> sub) { return chat_->OpenLink(link, user, sub); };
+  login_->openChat = [this](const std::string& link) { return chat_->OpenLink(link, std::nullopt, std::nullopt); };
 }
 
 ViewsRoot::~ViewsRoot() {
@@ -155,6 +160,7 @@ QObject* ViewsRoot::ticketDetail() const { return ticketDetail_; }
 QObject* ViewsRoot::knowledge() const { return knowledge_; }
 QObject* ViewsRoot::article() const { return article_; }
 QObject* ViewsRoot::orders() const { return orders_; }
+QObject* ViewsRoot::chat() const { return chat_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -40,6 +40,7 @@ class TicketDetailModel;
 class KnowledgeCenterModel;
 class KnowledgeArticleModel;
 class OrdersModel;
+class CustomerServiceChat;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -69,6 +70,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
   Q_PROPERTY(QObject* article READ article CONSTANT)
   Q_PROPERTY(QObject* orders READ orders CONSTANT)
+  Q_PROPERTY(QObject* chat READ chat CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -101,6 +103,7 @@ class ViewsRoot : public QObject {
   QObject* knowledge() const;
   QObject* article() const;
   QObject* orders() const;
+  QObject* chat() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -129,6 +132,7 @@ class ViewsRoot : public QObject {
   KnowledgeCenterModel& Knowledge() { return *knowledge_; }
   KnowledgeArticleModel& Article() { return *article_; }
   OrdersModel& Orders() { return *orders_; }
+  CustomerServiceChat& Chat() { return *chat_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -169,6 +173,7 @@ class ViewsRoot : public QObject {
   KnowledgeCenterModel* knowledge_;
   KnowledgeArticleModel* article_;
   OrdersModel* orders_;
+  CustomerServiceChat* chat_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -19,8 +19,6 @@ Rectangle {
         target: page.model
         function onNavigateHome() { gate().go("/home") }
         function onCustomerServiceMessage(text) { if (gate()) gate().notify(text) }
-        // No embedded web view here: the chat opens in the browser.
-        function onCustomerServiceRequested(address) { Views.openOutside(address) }
         function onSecurityCheckRequested(siteKey) { turnstile.open() }
     }
     TurnstileDialog {

@@ -69,5 +69,6 @@ Item {
     }
     Component.onCompleted: Views.gate.resolve()
 
+    CustomerServiceSheet {}
     Toast { id: toast; z: 100 }
 }

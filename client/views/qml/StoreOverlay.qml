@@ -5,9 +5,8 @@ import Talvane.L10n
 import Talvane.Views.Models
 
 // The pushed pages over the shell, in their stacking order: plan detail,
-// the top-up page and the customer-service chat, payment, the in-app
-// payment page; the checkout dialog; and the store's messages above all of
-// them.
+// the top-up page, payment, the in-app payment page; the checkout dialog;
+// and the store's messages above all of them.
 Item {
     id: overlay
 
@@ -70,13 +69,6 @@ Item {
             }
         }
         onBackPressed: if (contentItem.item) contentItem.item.back()
-    }
-    PushedPage {
-        objectName: "chatPopup"
-        z: 1
-        shown: Views.account.chatUrl !== ""
-        page: Component { CustomerServicePage { url: Views.account.chatUrl; onClosed: Views.account.closeChat() } }
-        onBackPressed: Views.account.closeChat()
     }
     CheckoutDialog { z: 4 }
 

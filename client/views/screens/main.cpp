@@ -24,6 +24,8 @@
 #include "client/panel/secure_preferences.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/pages/customer_service_chat.hpp"
+#include "client/pages/customer_service_webview.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/checkout_model.hpp"
@@ -272,6 +274,8 @@ bool ShootSettings(QQuickWindow* w, QQuickItem* root, views::ViewsRoot& views, s
 
 int main(int argc, char* argv[]) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The chat's web engine: no sandbox as root, no GPU.
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -433,6 +437,23 @@ int main(int argc, char* argv[]) {
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
         ok = ShootSettings(w, root, *views, client.container(), stem, home.toStdString()) && ok;
+        // The customer-service chat whose service cannot be reached, and the
+        // view for a missing web engine.
+        (void)views->Chat().OpenLink("salesmartly://http://127.0.0.1:45999/chat", account.first, std::nullopt);
+        Wait(1200);
+        ok = Shoot(w, stem + QStringLiteral("-chat-error.png")) && ok;
+        views->Chat().close();
+        Wait(400);
+        auto engine_probe = views::WebView2Checker::VersionProbe();
+        views::WebView2Checker::VersionProbe() = [] { return std::optional<std::string>(); };
+        views::WebView2Checker::ClearCache();
+        (void)views->Chat().OpenLink("chatwoot://chat.example.com/token", account.first, account.second);
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-chat-unavailable.png")) && ok;
+        views->Chat().close();
+        views::WebView2Checker::VersionProbe() = engine_probe;
+        views::WebView2Checker::ClearCache();
+        Wait(400);
         QDir(home).removeRecursively();
       }
     }

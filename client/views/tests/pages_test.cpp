@@ -580,8 +580,6 @@ TEST(ChatEntry, TheLinkNamesTheService) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(ResolveCustomerServiceLink(c.link), c.want);
   }
-  EXPECT_EQ(ChatPageAddress(chatwoot("https://host", "a b")), "https://host/widget?website_token=a%20b");
-  EXPECT_EQ(ChatPageAddress(crisp("id-1")), std::string(kCrispEmbedPage) + "id-1");
 }
 
 TEST(SecurityCheck, ThePageKeepsTheSiteKeyInsideItsAttribute) {

@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/pages/customer_service_chat.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/views/checkout_model.hpp"
@@ -540,17 +541,20 @@ TEST(SupportCard, TheChatOpensInTheClientAndLinksOutside) {
       opened.push_back(url.toString().toStdString());
       return true;
     };
+    CustomerServiceChat chat(world.Services(container, actions));
+    account.openChat = [&](const std::string& l, std::optional<panel::UserInfo> user,
+                           std::optional<panel::SubscribeInfo> sub) { return chat.OpenLink(l, user, sub); };
     QSignalSpy snacks(&account, &AccountModel::snack);
     account.openSupport(QStringLiteral("onlineCustomerService"));
     if (c.chat) {
-      EXPECT_EQ(S(account.chatUrl()), world.fake.Origin() + "/pay/chat");
+      EXPECT_EQ(S(chat.kind()), "salesmartly");
       EXPECT_TRUE(snacks.isEmpty());
-      account.closeChat();
-      EXPECT_EQ(account.chatUrl(), QString());
+      chat.close();
+      EXPECT_FALSE(chat.shown());
     } else {
       ASSERT_EQ(snacks.count(), 1);
       EXPECT_EQ(snacks[0][0].toString(), T().chatwootConfigFormatError());
-      EXPECT_EQ(account.chatUrl(), QString());
+      EXPECT_FALSE(chat.shown());
     }
     account.openSupport(QStringLiteral("joinGroup"));
     EXPECT_EQ(opened, std::vector<std::string>{"https://t.me/example"});
