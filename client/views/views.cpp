@@ -9,6 +9,7 @@
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
+#include "client/views/config/settings_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -41,7 +42,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       planDetail_(new PlanDetailModel(s, this)),
       checkout_(new CheckoutModel(s, this)),
       payment_(new PaymentModel(s, checkout_, this)),
-      recharge_(new RechargeModel(s, checkout_, this)) {
+      recharge_(new RechargeModel(s, checkout_, this)),
+      settings_(new config::SettingsModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -81,6 +83,7 @@ QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }
+QObject* ViewsRoot::settings() const { return settings_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

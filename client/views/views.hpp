@@ -29,6 +29,9 @@ class PlanDetailModel;
 class PaymentModel;
 class CheckoutModel;
 class RechargeModel;
+namespace config {
+class SettingsModel;
+}
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -47,6 +50,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* payment READ payment CONSTANT)
   Q_PROPERTY(QObject* checkout READ checkout CONSTANT)
   Q_PROPERTY(QObject* recharge READ recharge CONSTANT)
+  Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -68,6 +72,7 @@ class ViewsRoot : public QObject {
   QObject* payment() const;
   QObject* checkout() const;
   QObject* recharge() const;
+  QObject* settings() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -85,6 +90,7 @@ class ViewsRoot : public QObject {
   PaymentModel& Payment() { return *payment_; }
   CheckoutModel& Checkout() { return *checkout_; }
   RechargeModel& Recharge() { return *recharge_; }
+  config::SettingsModel& Settings() { return *settings_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -113,6 +119,7 @@ class ViewsRoot : public QObject {
   CheckoutModel* checkout_;
   PaymentModel* payment_;
   RechargeModel* recharge_;
+  config::SettingsModel* settings_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

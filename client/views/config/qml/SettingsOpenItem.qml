@@ -1,0 +1,51 @@
+import QtQuick
+import Talvane.Widgets
+
+// An item that opens an editor page on its field: the list editor
+// (ListInputPage) for a list of texts, the map editor (MapInputPage) for a
+// map. What the page hands back when it closes is written; a page closed
+// without a result, or opened read-only, writes nothing. In the mobile
+// layout (or with forceFull) the page is pushed full size, else it opens in
+// a side sheet at most maxWidth wide.
+SettingsItem {
+    id: item
+    property string editorTitle: title
+    property bool isMap: false
+    property bool readOnly: false
+    property real maxWidth: 400
+    property bool blur: false
+    property bool forceFull: false
+    // How the map editor shows an entry's key and value.
+    property var keyText: function (k) { return k }
+    property var valueText: function (v) { return v }
+
+    delegate: OpenDelegate {
+        page: item.isMap ? mapPage : listPage
+        maxWidth: item.maxWidth
+        blur: item.blur
+        forceFull: item.forceFull
+        onChanged: function (v) {
+            if (v === undefined || v === null || item.readOnly)
+                return
+            item.field.write(v)
+        }
+    }
+
+    Component {
+        id: listPage
+        ListInputPage {
+            title: item.editorTitle
+            items: item.value ? item.value : []
+        }
+    }
+    Component {
+        id: mapPage
+        MapInputPage {
+            title: item.editorTitle
+            entries: item.field ? item.field.entries : []
+            readOnly: item.readOnly
+            keyText: item.keyText
+            valueText: item.valueText
+        }
+    }
+}
