@@ -15,7 +15,8 @@ CommonDialog {
     title: Texts.port
 
     property bool extraOpen: false
-    property var texts: []
+    // Read once: the fields do not follow the patch while the dialog is open.
+    property var texts: Views.settings.portTexts()
     property var touched: [false, false, false, false, false]
     property bool submitted: false
     readonly property var labels: Views.settings.portLabels()
@@ -50,8 +51,6 @@ CommonDialog {
                 dialog.close()
         })
     }
-
-    Component.onCompleted: texts = Views.settings.portTexts()
 
     Column {
         width: parent.width

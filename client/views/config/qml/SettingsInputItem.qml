@@ -6,7 +6,7 @@ import Talvane.Widgets
 // field parses it; `accept` replaces the write where a field needs more.
 // A dismissed dialog writes nothing. readOnly makes it a row without action.
 SettingsItem {
-    id: item
+    id: inputItem
     property string dialogTitle: title
     property var suffixText
     property var resetValue
@@ -14,26 +14,26 @@ SettingsItem {
     property bool number: false
     property bool readOnly: false
     property var accept: null
-    readonly property string valueText: item.value === undefined || item.value === null ? "" : String(item.value)
+    readonly property string valueText: inputItem.value === undefined || inputItem.value === null ? "" : String(inputItem.value)
 
     subtitle: valueText
 
     readonly property QtObject inputDelegate: InputDelegate {
-        title: item.dialogTitle
-        value: item.valueText
-        suffixText: item.suffixText
-        resetValue: item.resetValue
-        validator: item.validator
+        title: inputItem.dialogTitle
+        value: inputItem.valueText
+        suffixText: inputItem.suffixText
+        resetValue: inputItem.resetValue
+        validator: inputItem.validator
         onChanged: function (v) {
             if (v === undefined || v === null)
                 return
             const text = String(v)
-            if (item.accept)
-                item.accept(text)
-            else if (item.number)
-                item.field.writeNumber(text)
+            if (inputItem.accept)
+                inputItem.accept(text)
+            else if (inputItem.number)
+                inputItem.field.writeNumber(text)
             else
-                item.field.write(text)
+                inputItem.field.write(text)
         }
     }
     delegate: readOnly ? null : inputDelegate

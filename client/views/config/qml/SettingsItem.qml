@@ -11,7 +11,7 @@ import Talvane.Views.Models
 // records, not from the row. A row that must not show sets visible false
 // (it is never greyed out).
 ListItem {
-    id: item
+    id: settingsItem
 
     property string record
     property string path
@@ -24,13 +24,13 @@ ListItem {
     width: parent ? parent.width : implicitWidth
     height: visible ? implicitHeight : 0
     leading: iconName !== "" ? leadingIcon : null
-    property Item leadingIcon: CommonIcon { iconName: item.iconName }
+    property Item leadingIcon: CommonIcon { iconName: settingsItem.iconName }
 
     Rectangle {
-        visible: item.divided
+        visible: settingsItem.divided
         anchors.bottom: parent.bottom
         x: 0
-        width: item.width
+        width: settingsItem.width
         height: 1
         color: Theme.outlineVariant
     }

@@ -8,7 +8,7 @@ import Talvane.Widgets
 // layout (or with forceFull) the page is pushed full size, else it opens in
 // a side sheet at most maxWidth wide.
 SettingsItem {
-    id: item
+    id: openItem
     property string editorTitle: title
     property bool isMap: false
     property bool readOnly: false
@@ -20,32 +20,32 @@ SettingsItem {
     property var valueText: function (v) { return v }
 
     delegate: OpenDelegate {
-        page: item.isMap ? mapPage : listPage
-        maxWidth: item.maxWidth
-        blur: item.blur
-        forceFull: item.forceFull
+        page: openItem.isMap ? mapPage : listPage
+        maxWidth: openItem.maxWidth
+        blur: openItem.blur
+        forceFull: openItem.forceFull
         onChanged: function (v) {
-            if (v === undefined || v === null || item.readOnly)
+            if (v === undefined || v === null || openItem.readOnly)
                 return
-            item.field.write(v)
+            openItem.field.write(v)
         }
     }
 
     Component {
         id: listPage
         ListInputPage {
-            title: item.editorTitle
-            items: item.value ? item.value : []
+            title: openItem.editorTitle
+            items: openItem.value ? openItem.value : []
         }
     }
     Component {
         id: mapPage
         MapInputPage {
-            title: item.editorTitle
-            entries: item.field ? item.field.entries : []
-            readOnly: item.readOnly
-            keyText: item.keyText
-            valueText: item.valueText
+            title: openItem.editorTitle
+            entries: openItem.field ? openItem.field.entries : []
+            readOnly: openItem.readOnly
+            keyText: openItem.keyText
+            valueText: openItem.valueText
         }
     }
 }

@@ -5,23 +5,23 @@ import Talvane.Widgets
 // current value marked; the chosen option is written. A dismissal writes
 // nothing unless writeAbsent is set, when the absent value is written.
 SettingsItem {
-    id: item
+    id: optionsItem
     property string dialogTitle: title
     property var options: []
     property var textBuilder: function (option) { return String(option) }
     property bool writeAbsent: false
 
-    subtitle: textBuilder(item.value)
+    subtitle: textBuilder(optionsItem.value)
 
     delegate: OptionsDelegate {
-        title: item.dialogTitle
-        options: item.options
-        value: item.value === undefined ? null : item.value
-        textBuilder: item.textBuilder
+        title: optionsItem.dialogTitle
+        options: optionsItem.options
+        value: optionsItem.value === undefined ? null : optionsItem.value
+        textBuilder: optionsItem.textBuilder
         onChanged: function (v) {
-            if ((v === undefined || v === null) && !item.writeAbsent)
+            if ((v === undefined || v === null) && !optionsItem.writeAbsent)
                 return
-            item.field.write(v === undefined ? null : v)
+            optionsItem.field.write(v === undefined ? null : v)
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtCore/QPointer>
 #include <QtTest/QSignalSpy>
 
 #include <functional>
@@ -381,27 +382,32 @@ struct SettingsScreen : ::testing::Test {
     ASSERT_NE(o, nullptr) << row;
     ASSERT_TRUE(QMetaObject::invokeMethod(o, "handleTap"));
   }
-  // The dialog (Modal) or sheet (Sheets) shown last, or none.
-  QObject* Last(const char* singleton) {
-    QObject* s = engine.singletonInstance<QObject*>(qmlTypeId("Talvane.Widgets", 1, 0, singleton));
-    const char* prop = std::string_view(singleton) == "Modal" ? "lastDialog" : "lastSheet";
-    return s ? s->property(prop).value<QObject*>() : nullptr;
+  // The open dialog (Modal) or side sheet (Sheets), or none: popups live
+  // as children of the row that opened them.
+  QObject* Last(const char* kind) {
+    const bool sheet = std::string_view(kind) == "Sheets";
+    QObject* found = nullptr;
+    for (QObject* o : window->findChildren<QObject*>()) {
+      if (!o->inherits("QQuickPopup") || !o->property("visible").toBool()) continue;
+      if (o->property("contentComponent").isValid() == sheet) found = o;
+    }
+    return found;
   }
   bool SheetOpen() { return Last("Sheets") != nullptr; }
+  // The same, once it is fully open.
+  QObject* Shown(const char* kind) {
+    QObject* found = nullptr;
+    SpinUntil([&] {
+      found = Last(kind);
+      return found && found->property("opened").toBool();
+    }, 5s);
+    return found;
+  }
   // An object of a dialog or sheet by name.
   static QObject* In(QObject* popup, const char* name) {
     const QString n = QString::fromUtf8(name);
     if (QObject* o = popup->findChild<QObject*>(n)) return o;
     return FindNamed(popup->property("contentItem").value<QQuickItem*>(), n);
-  }
-  // The same, once it is open.
-  QObject* Shown(const char* singleton) {
-    QObject* found = nullptr;
-    SpinUntil([&] {
-      found = Last(singleton);
-      return found && found->property("opened").toBool();
-    }, 5s);
-    return found;
   }
   const VortaConfig& Patch() { return c.Read(providers::patchVortaConfigProvider); }
 
@@ -448,7 +454,7 @@ TEST_F(SettingsScreen, TheBasicViewsRowsWriteTheirFieldsThroughTheirDialogs) {
   // The ports dialog: a valid mixed port goes with the other four as they
   // were, and the dialog closes.
   ASSERT_NO_FATAL_FAILURE(Tap("PortItem"));
-  QObject* ports = Shown("Modal");
+  QPointer<QObject> ports = Shown("Modal");
   ASSERT_NE(ports, nullptr);
   EXPECT_EQ(ports->objectName(), QStringLiteral("portDialog"));
   QMetaObject::invokeMethod(ports, "setText", Q_ARG(QVariant, 0), Q_ARG(QVariant, QStringLiteral("49152")));
