@@ -122,15 +122,19 @@ BaseScaffold {
             onClicked: page.resetChanges()
         }
     ]
-    floatingActionButton: QQC.RoundButton {
+    floatingActionButton: QQC.AbstractButton {
         objectName: "addButton"
         visible: !page.readOnly
         implicitWidth: 56
         implicitHeight: 56
-        icon.source: Theme.icon("add")
-        icon.color: Theme.textOnPrimaryContainer
-        highlighted: true
         onClicked: page.openEditor(-1)
+        background: Rectangle {
+            radius: 16
+            color: parent.down ? Qt.darker(Theme.primaryContainer, 1.1) : Theme.primaryContainer
+        }
+        contentItem: Item {
+            CommonIcon { anchors.centerIn: parent; iconName: "add"; color: Theme.textOnPrimaryContainer }
+        }
     }
 
     CommonPopScope {
