@@ -610,5 +610,40 @@ TEST_F(SettingsScreen, TheApplicationAndAdvancedPagesHoldTheirRows) {
   EXPECT_EQ(content->objectName(), QStringLiteral("dnsView"));
 }
 
+TEST_F(SettingsScreen, TheListEditorRefusesADuplicateAndAnEmptiedListIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(Load("NetworkView"));
+  ASSERT_NO_FATAL_FAILURE(Tap("BypassDomainItem"));
+  QObject* sheet = Shown("Sheets");
+  ASSERT_NE(sheet, nullptr);
+  QObject* editor = sheet->property("content").value<QObject*>();
+  ASSERT_NE(editor, nullptr);
+
+  QMetaObject::invokeMethod(editor, "openEditor", Q_ARG(QVariant, -1));
+  QPointer<QObject> add = Shown("Modal");
+  ASSERT_NE(add, nullptr);
+  QObject* value = In(add, "valueField");
+  ASSERT_NE(value, nullptr);
+  value->setProperty("text", QStringLiteral("localhost"));
+  QMetaObject::invokeMethod(add, "submit");
+  EXPECT_EQ(add->property("valueError").toString(), T().existsTip(T().value()));
+  EXPECT_TRUE(add->property("opened").toBool());
+  value->setProperty("text", QStringLiteral("*.corp"));
+  QMetaObject::invokeMethod(add, "submit");
+  ASSERT_TRUE(SpinUntil([&] { return !add || !add->property("visible").toBool(); }, 5s));
+  ASSERT_TRUE(SpinUntil([&] { return editor->property("current").toList().size() == 18; }, 5s));
+
+  // A back request with a selection only clears it; the next one closes
+  // the page with the emptied list.
+  QMetaObject::invokeMethod(editor, "selectAll");
+  QMetaObject::invokeMethod(editor, "deleteSelected");
+  QMetaObject::invokeMethod(editor, "toggleSelect", Q_ARG(QVariant, QStringLiteral("x")));
+  EXPECT_TRUE(editor->property("selecting").toBool());
+  QMetaObject::invokeMethod(editor, "back");
+  EXPECT_FALSE(editor->property("selecting").toBool());
+  EXPECT_FALSE(c.Read(providers::networkSettingProvider).bypassDomain.empty());
+  QMetaObject::invokeMethod(editor, "back");
+  ASSERT_TRUE(SpinUntil([&] { return c.Read(providers::networkSettingProvider).bypassDomain.empty(); }, 5s));
+}
+
 }  // namespace
 }  // namespace talvane::views::config
