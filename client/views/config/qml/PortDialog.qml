@@ -43,7 +43,7 @@ CommonDialog {
             closeWith(true)
     }
     function _handleReset() {
-        Modal.showCommonDialog(dialog, messageDialog, { message: Texts.resetTip }).then(function (yes) {
+        Modal.showCommonDialog(dialog.contentItem, messageDialog, { message: Texts.resetTip }).then(function (yes) {
             if (yes !== true)
                 return
             Views.settings.resetPorts()

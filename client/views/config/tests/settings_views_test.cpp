@@ -645,5 +645,34 @@ TEST_F(SettingsScreen, TheListEditorRefusesADuplicateAndAnEmptiedListIsWritten) 
   ASSERT_TRUE(SpinUntil([&] { return c.Read(providers::networkSettingProvider).bypassDomain.empty(); }, 5s));
 }
 
+TEST_F(SettingsScreen, ThePortsResetAsksFirstAndKeepsTheDialogWhenCancelled) {
+  ASSERT_TRUE(SettingsModel(LocalServices(c, actions)).submitPorts(L({"9100", "9101", "0", "0", "0"}), false));
+  ASSERT_NO_FATAL_FAILURE(Load("ConfigView"));
+  ASSERT_NO_FATAL_FAILURE(Tap("PortItem"));
+  QPointer<QObject> ports = Shown("Modal");
+  ASSERT_NE(ports, nullptr);
+  EXPECT_EQ(ports->property("texts").toStringList(), L({"9100", "9101", "0", "0", "0"}));
+  QMetaObject::invokeMethod(ports, "setText", Q_ARG(QVariant, 0), Q_ARG(QVariant, QStringLiteral("9200")));
+  for (bool confirm : {false, true}) {
+    QMetaObject::invokeMethod(ports, "_handleReset");
+    QObject* ask = nullptr;
+    ASSERT_TRUE(SpinUntil([&] {
+      ask = Last("Modal");
+      return ask && ask != ports && ask->property("opened").toBool();
+    }, 5s));
+    EXPECT_EQ(ask->property("message").toString(), T().resetTip());
+    QMetaObject::invokeMethod(ask, "closeWith", Q_ARG(QVariant, confirm));
+    if (!confirm) {
+      ASSERT_TRUE(SpinUntil([&] { return Last("Modal") == ports; }, 5s));
+      Spin(50ms);
+      EXPECT_TRUE(ports->property("visible").toBool());
+      EXPECT_EQ(ports->property("texts").toStringList().value(0), QStringLiteral("9200"));
+      EXPECT_EQ(Patch().mixedPort, 9100);
+    }
+  }
+  ASSERT_TRUE(SpinUntil([&] { return Patch().mixedPort == 7892 && Patch().port == 0; }, 5s));
+  ASSERT_TRUE(SpinUntil([&] { return !ports || !ports->property("visible").toBool(); }, 5s));
+}
+
 }  // namespace
 }  // namespace talvane::views::config
