@@ -450,6 +450,21 @@ TEST_F(SettingsScreen, TheBasicViewsRowsWriteTheirFieldsThroughTheirDialogs) {
   field->setProperty("text", QStringLiteral("-5"));
   QMetaObject::invokeMethod(input, "submit");
   ASSERT_TRUE(SpinUntil([&] { return Patch().keepAliveInterval == -5; }, 5s));
+  // Reset hands back "30" without validating it.
+  ASSERT_TRUE(SpinUntil([&] { return Last("Modal") == nullptr; }, 5s));
+  ASSERT_NO_FATAL_FAILURE(Tap("KeepAliveIntervalItem"));
+  input = Shown("Modal");
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->property("showReset").toBool());
+  QMetaObject::invokeMethod(input, "reset");
+  ASSERT_TRUE(SpinUntil([&] { return Patch().keepAliveInterval == 30; }, 5s));
+
+  // A remote test URL makes the row a plain one showing the URL in use.
+  QObject* testUrl = Named("TestUrlItem");
+  EXPECT_EQ(testUrl->property("kind").toString(), QStringLiteral("input"));
+  c.NotifierOf(providers::remoteTestUrlProvider).Set(std::string("http://remote.test/204"));
+  ASSERT_TRUE(SpinUntil([&] { return testUrl->property("kind").toString() == QStringLiteral("plain"); }, 5s));
+  EXPECT_EQ(testUrl->property("subtitle").toString(), QStringLiteral("http://remote.test/204"));
 
   // The ports dialog: a valid mixed port goes with the other four as they
   // were, and the dialog closes.
