@@ -66,6 +66,7 @@ Column {
         readOnly: Views.settings.hostsMasked
         keyText: readOnly ? function (k) { return Views.settings.maskDomain(k) } : items.identity
         valueText: readOnly ? function (v) { return Views.settings.maskIp(v) } : items.identity
+        valueColor: readOnly ? Theme.outline : Theme.textOnSurfaceVariant
     }
     SettingsSwitchItem {
         objectName: "Ipv6Item"

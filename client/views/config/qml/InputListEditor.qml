@@ -18,6 +18,7 @@ BaseScaffold {
     property bool readOnly: false
     property var keyText: function (k) { return k }
     property var valueText: function (v) { return v }
+    property color valueColor: Theme.textOnSurfaceVariant
     property string sheetType: "page"
 
     property var current: []
@@ -167,6 +168,7 @@ BaseScaffold {
             width: ListView.view.width
             title: page.isMap ? page.keyText(modelData.key) : modelData
             subtitle: page.isMap ? page.valueText(modelData.value) : ""
+            subtitleColor: page.valueColor
             isFirst: index === 0
             isLast: index === page.current.length - 1
             isSelected: page.selected.indexOf(page.keyOf(modelData)) >= 0

@@ -18,6 +18,7 @@ SettingsItem {
     // How the map editor shows an entry's key and value.
     property var keyText: function (k) { return k }
     property var valueText: function (v) { return v }
+    property color valueColor: Theme.textOnSurfaceVariant
 
     delegate: OpenDelegate {
         page: openItem.isMap ? mapPage : listPage
@@ -46,6 +47,7 @@ SettingsItem {
             readOnly: openItem.readOnly
             keyText: openItem.keyText
             valueText: openItem.valueText
+            valueColor: openItem.valueColor
         }
     }
 }
