@@ -75,17 +75,20 @@ QVariantList Entries(std::initializer_list<std::pair<const char*, const char*>> 
   return out;
 }
 
-TEST(SettingsRows, EachRowWritesItsOneFieldAndSetsOffItsEffects) {
-  struct Case {
-    const char* row;
-    const char* record;
-    const char* path;
-    QVariant value;
-    std::function<void(Config&)> expect;
-    unsigned effects;
-  };
+// A row of the pages, the field it writes, a value, the record it then
+// holds and what follows.
+struct RowCase {
+  const char* row;
+  const char* record;
+  const char* path;
+  QVariant value;
+  std::function<void(Config&)> expect;
+  unsigned effects;
+};
+
+std::vector<RowCase> RowCases() {
   const unsigned next = kSaved;  // taken up at the next apply
-  const Case cases[] = {
+  return {
       // basic configuration
       {"KeepAliveIntervalItem", "patchVortaConfig", "keep-alive-interval", -5,
        [](Config& c) { c.patchVortaConfig.keepAliveInterval = -5; }, next},
@@ -155,7 +158,10 @@ TEST(SettingsRows, EachRowWritesItsOneFieldAndSetsOffItsEffects) {
       {"DomainItem", "patchVortaConfig", "dns/fallback-filter/domain", L({"+.example.org"}),
        [](Config& c) { c.patchVortaConfig.dns.fallbackFilter.domain = {"+.example.org"}; }, next},
   };
-  for (const auto& tc : cases) {
+}
+
+TEST(SettingsRows, EachRowWritesItsOneFieldAndSetsOffItsEffects) {
+  for (const auto& tc : RowCases()) {
     SCOPED_TRACE(tc.row);
     state::Container c;
     // The fields no DNS row shows must survive every DNS write.
@@ -687,6 +693,23 @@ TEST_F(SettingsScreen, ThePortsResetAsksFirstAndKeepsTheDialogWhenCancelled) {
   }
   ASSERT_TRUE(SpinUntil([&] { return Patch().mixedPort == 7892 && Patch().port == 0; }, 5s));
   ASSERT_TRUE(SpinUntil([&] { return !ports || !ports->property("visible").toBool(); }, 5s));
+}
+
+TEST_F(SettingsScreen, EveryRowOfThePagesIsBoundToTheFieldOfItsTable) {
+  ASSERT_NO_FATAL_FAILURE(LoadBody("Row { anchors.fill: parent; ConfigView { width: 250; height: 700 } "
+                                   "NetworkView { width: 250; height: 700 } ApplicationSettingView { width: 250; height: 700 } "
+                                   "DnsView { width: 250; height: 700 } VPNItem {} VpnSystemProxyItem {} }"));
+  int rows = 0;
+  for (const auto& tc : RowCases()) {
+    if (std::string_view(tc.row).find(' ') != std::string_view::npos) continue;  // a second field of one row
+    SCOPED_TRACE(tc.row);
+    QObject* row = Named(tc.row);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->property("record").toString(), S(tc.record));
+    EXPECT_EQ(row->property("path").toString(), S(tc.path));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 36);
 }
 
 }  // namespace
