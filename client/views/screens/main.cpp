@@ -338,6 +338,11 @@ int main(int argc, char* argv[]) {
             if (QObject* d = port->findChild<QObject*>(QStringLiteral("portDialog"))) d->setProperty("extraOpen", true);
             Wait(400);
             ok = Shoot(sw, stem + QStringLiteral("-settings-ports.png")) && ok;
+            if (QObject* d = port->findChild<QObject*>(QStringLiteral("portDialog"))) QMetaObject::invokeMethod(d, "close");
+            Wait(300);
+            if (QQuickItem* keep = FindItem(sw->contentItem(), QStringLiteral("KeepAliveIntervalItem"))) QMetaObject::invokeMethod(keep, "handleTap");
+            Wait(400);
+            ok = Shoot(sw, stem + QStringLiteral("-settings-input.png")) && ok;
           }
           if (QQuickItem* bypass = std::string_view(page) == "NetworkView" ? FindItem(sw->contentItem(), QStringLiteral("BypassDomainItem")) : nullptr) {
             QMetaObject::invokeMethod(bypass, "handleTap");
