@@ -11,6 +11,7 @@ import Talvane.L10n
 // closes it with the current content too, so no edit is lost.
 BaseScaffold {
     id: page
+    objectName: "inputListEditor"
 
     property bool isMap: false
     // Texts, or [{key, value}] for a map.

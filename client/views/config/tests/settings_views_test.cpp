@@ -373,10 +373,11 @@ TEST(SettingsModelRules, GuardIntervalHostsMaskingTestUrlAndDnsReset) {
 
 struct SettingsScreen : ::testing::Test {
   void Load(const char* page) { LoadBody((QByteArray(page) + " { anchors.fill: parent }").constData()); }
-  void LoadBody(const char* body) {
+  void LoadBody(const char* body, int width = 1000) {
     root = Register(engine, LocalServices(c, actions));
     engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                                      "ThemedWindow { width: 1000; height: 700; visible: true; ") +
+                                      "ThemedWindow { height: 700; visible: true; width: ") +
+                    QByteArray::number(width) + QByteArrayLiteral("; ") +
                     QByteArray(body) + QByteArrayLiteral(" }\n"));
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     ASSERT_NE(window, nullptr);
@@ -710,6 +711,21 @@ TEST_F(SettingsScreen, EveryRowOfThePagesIsBoundToTheFieldOfItsTable) {
     ++rows;
   }
   EXPECT_EQ(rows, 36);
+}
+
+TEST_F(SettingsScreen, InTheMobileLayoutAnEditorIsAFullPageThatHandsBackItsList) {
+  ASSERT_NO_FATAL_FAILURE(LoadBody("Navigator { anchors.fill: parent; initialItem: DnsView {} }", 380));
+  ASSERT_NO_FATAL_FAILURE(Tap("NameserverItem"));
+  QObject* editor = nullptr;
+  ASSERT_TRUE(SpinUntil([&] {
+    editor = Named("inputListEditor");
+    return editor && !SheetOpen();
+  }, 5s));
+  Spin(400ms);  // the container transform
+  EXPECT_EQ(editor->property("current").toStringList(), L({"https://doh.pub/dns-query", "https://dns.alidns.com/dns-query"}));
+  QMetaObject::invokeMethod(editor, "move", Q_ARG(QVariant, 1), Q_ARG(QVariant, 0));
+  QMetaObject::invokeMethod(editor, "back");
+  ASSERT_TRUE(SpinUntil([&] { return Patch().dns.nameserver == StringList{"https://dns.alidns.com/dns-query", "https://doh.pub/dns-query"}; }, 5s));
 }
 
 }  // namespace
