@@ -41,6 +41,9 @@ class KnowledgeCenterModel;
 class KnowledgeArticleModel;
 class OrdersModel;
 class CustomerServiceChat;
+namespace config {
+class SettingsModel;
+}
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -71,6 +74,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* article READ article CONSTANT)
   Q_PROPERTY(QObject* orders READ orders CONSTANT)
   Q_PROPERTY(QObject* chat READ chat CONSTANT)
+  Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -104,6 +108,7 @@ class ViewsRoot : public QObject {
   QObject* article() const;
   QObject* orders() const;
   QObject* chat() const;
+  QObject* settings() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -133,6 +138,7 @@ class ViewsRoot : public QObject {
   KnowledgeArticleModel& Article() { return *article_; }
   OrdersModel& Orders() { return *orders_; }
   CustomerServiceChat& Chat() { return *chat_; }
+  config::SettingsModel& Settings() { return *settings_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -174,6 +180,7 @@ class ViewsRoot : public QObject {
   KnowledgeArticleModel* article_;
   OrdersModel* orders_;
   CustomerServiceChat* chat_;
+  config::SettingsModel* settings_;
 };
 
 // Makes the view models (owned by the engine) and registers them.
