@@ -138,18 +138,13 @@ Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, Resolv
   HostValue hv;
   if (SearchKernelHosts(host, hv)) co_return LookupResult{hv.IPs, {}};
   const bool ipv6 = constant::ReadSettings().IPv6;
-  // An address is its own answer, as every resolver gives it; asking one
-  // would cost a task per family (and with IPv6 on a second one elsewhere).
-  if (IPAddr ip; ParseLiteral(host, ip)) {
-    ip = UnmapIp(ip);
-    if (ipv6 || ip.is_v4()) co_return LookupResult{{ip}, {}};
-    co_return LookupResult{{}, ErrWrongIPVersion()};
-  }
   if (Usable(r)) {
     if (!ipv6) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
   }
   if (!ipv6) co_return co_await LookupIPv4WithResolver(ctx, host, r);
+  IPAddr ip;
+  if (ParseLiteral(host, ip)) co_return LookupResult{{UnmapIp(ip)}, {}};
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
 }
 

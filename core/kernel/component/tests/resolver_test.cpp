@@ -87,7 +87,6 @@ struct LiteralCase {
   const char* host;
   std::vector<const char*> want;
   const char* wantErr;  // nullptr: none
-  bool givenResolver = false;  // a usable resolver is passed, and is not asked either
 };
 
 class ResolverFrontLiterals : public ResolverFront, public ::testing::WithParamInterface<LiteralCase> {};
@@ -95,8 +94,7 @@ class ResolverFrontLiterals : public ResolverFront, public ::testing::WithParamI
 TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   const auto& c = GetParam();
   constant::EditSettings(&constant::Settings::IPv6, !c.ipv6Disabled);
-  auto given = std::make_shared<FakeResolver>(std::map<std::string, std::vector<IPAddr>>{});
-  auto r = Lookup(c.family, c.host, c.givenResolver ? given : nullptr);
+  auto r = Lookup(c.family, c.host);
   if (c.wantErr) {
     EXPECT_EQ(r.err().Text(), c.wantErr);
   } else {
@@ -106,7 +104,6 @@ TEST_P(ResolverFrontLiterals, AnswerWithoutAskingAnyResolver) {
   for (const char* w : c.want) want.push_back(Ip(w));
   EXPECT_EQ(r.value(), want);
   EXPECT_TRUE(os->Calls().empty());
-  EXPECT_TRUE(given->Calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,13 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LiteralCase{"v6_when_disabled", 6, true, "2001:db8::1", {}, "ipv6 disabled"},
                       LiteralCase{"v6_literal", 6, false, "2001:db8::1", {"2001:db8::1"}, nullptr},
                       LiteralCase{"both_unmapped", 0, false, "::ffff:10.0.0.1", {"10.0.0.1"}, nullptr},
-                      LiteralCase{"both_v6_disabled_gives_v4_rule", 0, true, "2001:db8::1", {}, "ip version error"},
-                      LiteralCase{"both_given_resolver", 0, false, "10.0.0.1", {"10.0.0.1"}, nullptr, true},
-                      LiteralCase{"both_given_resolver_v6", 0, false, "2001:db8::1", {"2001:db8::1"}, nullptr, true},
-                      LiteralCase{"both_given_resolver_v6_disabled", 0, true, "::ffff:10.0.0.1", {"10.0.0.1"}, nullptr,
-                                  true},
-                      LiteralCase{"both_given_resolver_v6_disabled_v6", 0, true, "2001:db8::1", {}, "ip version error",
-                                  true}),
+                      LiteralCase{"both_v6_disabled_gives_v4_rule", 0, true, "2001:db8::1", {}, "ip version error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResolverFront, HostsEntryOfTheOtherFamilyIsPassedOver) {
