@@ -92,8 +92,7 @@ class TcpListener final : public Listener,
   Addr LocalAddr() const override { return local_; }
 
   // One shard for a listener made from one acceptor; its connections get
-  // strands on the runtime's pool as with Accept. A sharded listener's
-  // connections run on their shard's io_context, which one thread runs.
+  // strands on the runtime's pool as with Accept.
   std::size_t Shards() const override { return acceptors_.size(); }
   Executor ShardExecutor(std::size_t i) const override;
   Task<AcceptResult> AcceptShard(std::size_t i) override;
