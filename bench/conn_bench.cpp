@@ -20,7 +20,11 @@
 // the rounds are printed with their ratios. The ratios are reported, never
 // enforced.
 //
-//   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--log-level L] [--only NAME]
+//   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--streams N] [--log-level L]
+//              [--only NAME]
+//
+// --rules 1, --streams 0 and --dns-burst 0 leave out the rule walk, the
+// parallel downloads and the DNS burst, for quick comparisons of two builds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -348,13 +352,14 @@ int main(int argc, char** argv) {
   double seconds = 2;
   long dnsBurst = 8000000;
   std::string logLevel = "warning", only;
-  int hold = 0;
+  int hold = 0, streams = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
     else if (k == "--seconds") seconds = std::stod(v);
     else if (k == "--dns-burst") dnsBurst = std::stol(v);
     else if (k == "--rules") rules = std::stoi(v);
+    else if (k == "--streams") streams = std::stoi(v);
     else if (k == "--log-level") logLevel = v;
     else if (k == "--only") only = v;  // one target's name: the others are skipped (for profiling)
     else if (k == "--hold") hold = std::stoi(v);  // seconds to keep everything up at the end (to inspect)
@@ -473,16 +478,16 @@ int main(int argc, char** argv) {
 
   // Bulk: 16 parallel downloads through the mixed port against the same
   // downloads straight from the origin.
-  if (only.empty() || only == "core") {
+  if (streams > 0 && (only.empty() || only == "core")) {
     BulkOrigin bulk;
     WaitListening(bulk.port);
     constexpr std::size_t kStreamBytes = 128u << 20;
     for (int r = 0; r < rounds; ++r) {
-      double bare = ParallelDownload(0, bulk.port, 16, kStreamBytes);
-      double core16 = ParallelDownload(mixed, bulk.port, 16, kStreamBytes);
+      double bare = ParallelDownload(0, bulk.port, streams, kStreamBytes);
+      double core16 = ParallelDownload(mixed, bulk.port, streams, kStreamBytes);
       Put("streams/bare", bare);
       Put("streams/core", core16);
-      std::printf("  16 streams: bare %8.0f MB/s, core %8.0f MB/s\n", bare, core16);
+      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s\n", streams, bare, core16);
     }
   }
 
@@ -519,7 +524,7 @@ int main(int argc, char** argv) {
   ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
   ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");
-  ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
+  if (streams > 0) ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
   ratio("dns q/s 1 client, core / dnsmasq", "dns/core/1", "dns/dnsmasq/1", ">= 1");
   ratio("dns q/s 8 clients, core / dnsmasq", "dns/core/8", "dns/dnsmasq/8", "-");
   ratio("dns q/s 1 client, core / unbound 1 thread", "dns/core/1", "dns/unbound1/1", "-");

@@ -472,6 +472,8 @@ Task<Route> Tunnel::match(MetadataPtr m, const constant::RuleMatchHelper& helper
 // --- log lines -----------------------------------------------------------------
 
 void Tunnel::logMetadata(const Metadata& m, const constant::Rule* rule, const constant::Chain& chain) const {
+  // The line's texts are built only when someone can see it.
+  if (!log::Wanted(log::LogLevel::INFO)) return;
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
@@ -512,8 +514,14 @@ Task<void> Tunnel::HandleTCPConn(constant::ConnPtr conn, MetadataPtr metadata) {
 
 Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {
   // The relay and the outbound dial run where the inbound is driven, so both
-  // connections share one executor.
+  // connections share one executor. A caller already running there (the
+  // listeners serve each connection on its own executor) goes on in place.
   Executor ex = ctx->Conn()->GetExecutor();
+  Executor here = co_await asio::this_coro::executor;
+  if (ex == here) {
+    co_await handleTCPConn(std::move(ctx));
+    co_return;
+  }
   std::shared_ptr<Tunnel> self = shared_from_this();
   co_await asio::co_spawn(ex, RunTCP(std::move(self), std::move(ctx)), asio::use_awaitable);
 }
@@ -586,7 +594,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   if (res.err() || !res.value()) co_return;
   if (auto* r = net::FindCapability<net::DialReporter>(c.get())) r->Dialed();
 
-  logMetadata(*m, rule, ChainsOf(res.value().get()));
+  if (log::Wanted(log::LogLevel::INFO)) logMetadata(*m, rule, ChainsOf(res.value().get()));
   auto tracker = statistic::NewTCPTracker(res.value(), manager_, m, rule, static_cast<std::int64_t>(ds.earlyData), 0,
                                           true);
   CloseOnExit closeOutbound{tracker};

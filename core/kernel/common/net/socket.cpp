@@ -253,21 +253,27 @@ Task<AcceptResult> TcpListener::Accept() { return AcceptShard(0); }
 
 Task<AcceptResult> TcpListener::AcceptOn(Executor ex) { return AcceptWith(acceptors_.front(), std::move(ex)); }
 
+// A shard's io_context is run by one thread only, which serialises its
+// connections as a strand would; without the strand every completion is
+// handed straight to the connection instead of through the strand's queue.
 Executor TcpListener::ShardExecutor(std::size_t i) const {
   if (contexts_.empty()) return rt::NewStrand();
-  return asio::make_strand(*contexts_[i]);
+  return contexts_[i]->get_executor();
 }
 
 Task<AcceptResult> TcpListener::AcceptShard(std::size_t i) {
   if (contexts_.empty()) return AcceptWith(acceptors_.front(), rt::NewStrand());
-  return AcceptWith(acceptors_[i], asio::make_strand(*contexts_[i]));
+  return AcceptWith(acceptors_[i], contexts_[i]->get_executor());
 }
 
 Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
-    auto [ec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock)), {}};
+    // The peer's address comes with the accept, so the connection needs no
+    // call of its own to learn it.
+    asio::ip::tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer), {}};
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
     // A peer that gave up before we took it is not the listener's failure.
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
