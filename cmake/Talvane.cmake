@@ -87,6 +87,42 @@ endfunction()
 # operator new, or environment variables set as the program starts) gets a
 # program of its own, p_<file>, so that set-up reaches no other file's tests.
 # TALVANE_TEST_PROGRAMS in the caller's scope lists the programs made.
+# Test files that keep their own helpers under names other files of their
+# program use too; they compile on their own, outside the batches.
+set(TALVANE_UNITY_OWN_UNIT
+  core/kernel/adapter/tests/hysteria_outbound_test.cpp
+  core/kernel/adapter/tests/shadowsocks_tls_plugins_test.cpp
+  core/kernel/adapter/tests/socks5_outbound_test.cpp
+  core/kernel/adapter/tests/ssh_outbound_test.cpp
+  core/kernel/adapter/tests/trojan_outbound_test.cpp
+  core/kernel/adapter/tests/v2ray_carriers_test.cpp
+  core/kernel/adapter/tests/vless_outbound_test.cpp
+  core/kernel/adapter/tests/vmess_outbound_test.cpp
+  core/kernel/common/tests/deadline_test.cpp
+  core/kernel/component/tests/loopback_test.cpp
+  core/kernel/component/tests/proxydialer_test.cpp
+  core/kernel/component/tests/quicdial_tls_test.cpp
+  core/kernel/component/tests/resolver_test.cpp
+  core/kernel/dns/tests/doq_test.cpp
+  core/kernel/dns/tests/encrypted_test.cpp
+  core/kernel/dns/tests/server_test.cpp
+  core/kernel/listener/tests/shadowsocks2022_listener_test.cpp
+  core/kernel/listener/tests/shadowsocks_listener_test.cpp
+  core/kernel/listener/tests/sudoku_tunnel_test.cpp
+  core/kernel/listener/tests/trojan_listener_test.cpp
+  core/kernel/listener/tests/trusttunnel_listener_test.cpp
+  core/kernel/listener/tests/vless_listener_test.cpp
+  core/kernel/listener/tests/vmess_listener_test.cpp
+  core/kernel/transport/openvpn/tests/packet_test.cpp
+  core/kernel/transport/sudoku/tests/mux_test.cpp
+  core/kernel/transport/tests/vmess_carriers_test.cpp
+  core/kernel/transport/tls13/tests/ech_test.cpp
+  core/kernel/transport/tls13/tests/input_test.cpp
+  core/kernel/transport/tls13/tests/profiles_test.cpp
+  core/kernel/transport/tuic/tests/wire_test.cpp
+  core/kernel/tunnel/tests/udp_test.cpp
+)
+
 function(talvane_tests)
   set(TALVANE_TEST_PROGRAMS "" PARENT_SCOPE)
   if(NOT TALVANE_BUILD_TESTS)
@@ -115,6 +151,20 @@ function(talvane_tests)
   endforeach()
   if(shared)
     add_executable(${ARG_PREFIX}_tests ${shared})
+    if(TALVANE_UNITY_TESTS)
+      # Most of a test file's compile time goes to the Asio, fmt and
+      # GoogleTest templates every file makes again; batches share them.
+      set_target_properties(${ARG_PREFIX}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A batch includes its files, so g++ takes their anonymous types for a
+      # header's and warns of frames that hold them; in one program that is moot.
+      target_compile_options(${ARG_PREFIX}_tests PRIVATE -Wno-subobject-linkage)
+      foreach(t ${shared})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+        if(rel IN_LIST TALVANE_UNITY_OWN_UNIT)
+          set_source_files_properties(${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
     target_link_libraries(${ARG_PREFIX}_tests PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     list(APPEND programs ${ARG_PREFIX}_tests)
   endif()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/common/tests/bytes.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
 namespace ostrel::testing {
@@ -35,7 +36,6 @@ inline Task<Pair> MakePair() {
   co_return Pair{dialed.value(), accepted.value()};
 }
 
-inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Reads exactly n bytes, or fewer with the error that stopped it.
 struct ReadOut {

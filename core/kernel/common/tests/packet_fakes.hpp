@@ -17,14 +17,10 @@
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/packet/buffer_packet.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/tests/bytes.hpp"
 
 namespace ostrel::testing {
 
-inline std::vector<std::byte> Bytes(std::string_view s) {
-  auto p = reinterpret_cast<const std::byte*>(s.data());
-  return {p, p + s.size()};
-}
-inline std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Starts t on a fresh strand; the future holds its result.
 template <class T>
