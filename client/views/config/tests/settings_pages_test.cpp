@@ -59,7 +59,7 @@ TEST(SettingsHub, MoreEntriesFollowTheLayoutAndTheLogSwitch) {
 }
 
 // One settings page in a window over a local container.
-struct SettingsScreen : ::testing::Test {
+struct HubScreen : ::testing::Test {
   void Load(const char* page, int width = 1000) { LoadBody(QByteArray(page) + " { anchors.fill: parent }", width); }
   void LoadBody(const QByteArray& body, int width = 1000) {
     root = Register(engine, LocalServices(c, actions, &timers));
@@ -95,7 +95,7 @@ struct SettingsScreen : ::testing::Test {
   QQuickWindow* window = nullptr;
 };
 
-TEST_F(SettingsScreen, HubListsItsSectionsAndOpensThePages) {
+TEST_F(HubScreen, HubListsItsSectionsAndOpensThePages) {
   Load("ToolsView");
   EXPECT_TRUE(Shown("moreItem_resources"));
   EXPECT_FALSE(Shown("moreItem_logs"));
@@ -136,7 +136,7 @@ TEST_F(SettingsScreen, HubListsItsSectionsAndOpensThePages) {
   EXPECT_TRUE(SpinUntil([&] { return Item("pendingSettingsPage") || Item("configView"); }, 3s));
 }
 
-TEST_F(SettingsScreen, LanguageChoiceStoresTheLocaleAndADismissalKeepsIt) {
+TEST_F(HubScreen, LanguageChoiceStoresTheLocaleAndADismissalKeepsIt) {
   Load("ToolsView");
   EXPECT_EQ(Subtitle("localeItem"), QStringLiteral("Default"));
   Answer("localeItem", QStringLiteral("ja"));
@@ -156,7 +156,7 @@ TEST_F(SettingsScreen, LanguageChoiceStoresTheLocaleAndADismissalKeepsIt) {
 
 // The hub opens as the layout asks: a side sheet, or a page on the
 // host's own stack below 600 px.
-void HubOpensIn(SettingsScreen& t, int width) {
+void HubOpensIn(HubScreen& t, int width) {
   t.Load("SettingsHost", width);
   Q_EMIT t.root->Tools().hubRequested();
   ASSERT_TRUE(SpinUntil([&] { return t.Shown("toolsView"); }, 3s)) << width;
@@ -165,8 +165,8 @@ void HubOpensIn(SettingsScreen& t, int width) {
   EXPECT_EQ(nav->property("depth").toInt() > 1, width <= 600) << width;
   EXPECT_EQ(t.root->Tools().mobile(), width <= 600);
 }
-TEST_F(SettingsScreen, HostOpensTheHubAsASideSheetInTheWideLayout) { HubOpensIn(*this, 1000); }
-TEST_F(SettingsScreen, HostPushesTheHubInTheMobileLayout) { HubOpensIn(*this, 380); }
+TEST_F(HubScreen, HostOpensTheHubAsASideSheetInTheWideLayout) { HubOpensIn(*this, 1000); }
+TEST_F(HubScreen, HostPushesTheHubInTheMobileLayout) { HubOpensIn(*this, 380); }
 
 // ---- theme -----------------------------------------------------------------
 
@@ -243,7 +243,7 @@ TEST(ThemeModelTest, ChoicesWriteTheThemeAndReachTheSavedConfiguration) {
   EXPECT_EQ(model.hexOf(QStringLiteral("#801976d2")), QStringLiteral("#1976D2"));
 }
 
-TEST_F(SettingsScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale) {
+TEST_F(HubScreen, ThemePageShowsTheResetOnlyAwayFromTheDefaultsAndTheScale) {
   Load("ThemeView");
   EXPECT_FALSE(Shown("resetColorsButton"));
   EXPECT_TRUE(Shown("variantButton"));
@@ -370,7 +370,7 @@ TEST_F(GeoCore, SyncAsksTheCoreAndShowsItsErrorOrItsSilence) {
 }
 
 // The address dialog and the palette, opened as the pages open them.
-TEST_F(SettingsScreen, AddressDialogOffersResetOnlyAwayFromTheDefaultAndRefusesEmptyText) {
+TEST_F(HubScreen, AddressDialogOffersResetOnlyAwayFromTheDefaultAndRefusesEmptyText) {
   LoadBody("Item { objectName: \"anchor\"; anchors.fill: parent }");
   QQuickItem* anchor = Item("anchor");
   auto open = [&](const char* component, const QVariantMap& props) -> QObject* {
@@ -536,7 +536,7 @@ TEST(DeveloperPage, SwitchesLevelAndTheTools) {
   EXPECT_EQ(notes[1][0].toString(), QStringLiteral("refused"));
 }
 
-TEST_F(SettingsScreen, AboutAndDeveloperPagesLoad) {
+TEST_F(HubScreen, AboutAndDeveloperPagesLoad) {
   LoadBody("Column { AboutView { width: 400; height: 600 } DeveloperView { width: 400; height: 600 } }");
   EXPECT_EQ(Item("versionText")->property("text").toString(), QStringLiteral("V") + QString::fromStdString(actions.Version()));
   EXPECT_TRUE(Shown("checkUpdateCard"));
