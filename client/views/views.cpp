@@ -5,12 +5,15 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/profile_gift_card.hpp"
 #include "client/pages/change_password.hpp"
 #include "client/pages/notice_page.hpp"
 #include "client/pages/register_page.hpp"
 #include "client/pages/reset_password_page.hpp"
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/panel_state.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
@@ -51,7 +54,9 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       trafficDetail_(new TrafficDetailModel(s, this)),
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
-      changePassword_(new ChangePasswordModel(s, this)) {
+      changePassword_(new ChangePasswordModel(s, this)),
+      giftCard_(new GiftCardModel(s, this)),
+      invite_(new InviteModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -70,10 +75,16 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  invite_->copyText = [this](const QString& text) { copyToClipboard(text); };
+  giftCard_->onRedeemed = [this, s] {
+    account_->refresh();
+    if (s.container) s.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyPaymentSuccess();
+  };
   connect(changePassword_, &ChangePasswordModel::navigateRequested, this, &ViewsRoot::navigateRequested);
   account_->openPage = [this](const QString& key) {
     if (key == QLatin1String("trafficDetail")) trafficDetail_->open();
     else if (key == QLatin1String("changePassword")) changePassword_->open();
+    else if (key == QLatin1String("inviteCodeManagement")) invite_->open();
     else return false;
     return true;
   };
@@ -103,6 +114,8 @@ QObject* ViewsRoot::trafficDetail() const { return trafficDetail_; }
 QObject* ViewsRoot::registration() const { return registration_; }
 QObject* ViewsRoot::resetPassword() const { return resetPassword_; }
 QObject* ViewsRoot::changePassword() const { return changePassword_; }
+QObject* ViewsRoot::giftCard() const { return giftCard_; }
+QObject* ViewsRoot::invite() const { return invite_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

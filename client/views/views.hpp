@@ -34,6 +34,8 @@ class TrafficDetailModel;
 class RegisterModel;
 class ResetPasswordModel;
 class ChangePasswordModel;
+class GiftCardModel;
+class InviteModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -57,6 +59,8 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* registration READ registration CONSTANT)
   Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
+  Q_PROPERTY(QObject* giftCard READ giftCard CONSTANT)
+  Q_PROPERTY(QObject* invite READ invite CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -83,6 +87,8 @@ class ViewsRoot : public QObject {
   QObject* registration() const;
   QObject* resetPassword() const;
   QObject* changePassword() const;
+  QObject* giftCard() const;
+  QObject* invite() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -105,6 +111,8 @@ class ViewsRoot : public QObject {
   RegisterModel& Registration() { return *registration_; }
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
+  GiftCardModel& GiftCard() { return *giftCard_; }
+  InviteModel& Invite() { return *invite_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -138,6 +146,8 @@ class ViewsRoot : public QObject {
   RegisterModel* registration_;
   ResetPasswordModel* resetPassword_;
   ChangePasswordModel* changePassword_;
+  GiftCardModel* giftCard_;
+  InviteModel* invite_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

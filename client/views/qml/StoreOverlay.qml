@@ -86,9 +86,11 @@ Item {
         parent: QQC.Overlay.overlay
         z: 1000
         function say(text, tone, keep) { show(text, keep, tone) }
+        onVisibleChanged: if (!visible) duration = 2500
     }
     Connections { target: Views.planDetail; function onSnack(text, tone, pending) { toast.say(text, pending ? "error" : tone, pending) } }
     Connections { target: Views.payment; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.checkout; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.recharge; function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: Views.invite; function onSnack(text, tone, brief) { toast.duration = brief ? 1000 : 2500; toast.say(text, tone, false) } }
 }
