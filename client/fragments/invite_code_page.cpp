@@ -173,6 +173,16 @@ void InviteModel::ShowRecords(panel::CommissionRecordsResponse records) {
   Q_EMIT changed();
 }
 
+void InviteModel::ShowWithdraw(QStringList methods) {
+  methods_ = std::move(methods);
+  methodIndex_ = 0;
+  account_.clear();
+  accountError_.clear();
+  withdrawSubmitting_ = false;
+  withdrawOpen_ = true;
+  Q_EMIT changed();
+}
+
 QString InviteModel::symbol() const { return Q(panel::CurrentCurrencySymbol()); }
 QString InviteModel::balance() const { return Q(MoneyText(user_ ? user_->balance : 0)); }
 QString InviteModel::commissionBalance() const { return Q(MoneyText(user_ ? user_->commissionBalance : 0)); }
@@ -397,13 +407,7 @@ QCoro::Task<void> InviteModel::WithdrawClicked() {
                  failure ? QStringLiteral("error") : QString(), false);
     co_return;
   }
-  methods_ = methods;
-  methodIndex_ = 0;
-  account_.clear();
-  accountError_.clear();
-  withdrawSubmitting_ = false;
-  withdrawOpen_ = true;
-  Q_EMIT changed();
+  ShowWithdraw(methods);
 }
 
 void InviteModel::selectMethod(int index) {

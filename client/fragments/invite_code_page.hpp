@@ -154,6 +154,8 @@ class InviteModel : public QObject {
   // Shows held data at once (no panel calls).
   void ShowLoaded(panel::InviteCodeResponse invite, panel::UserInfo user);
   void ShowRecords(panel::CommissionRecordsResponse records);
+  // Opens the withdrawal dialog with these methods (no panel calls).
+  void ShowWithdraw(QStringList methods);
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(const QString&)> copyText;

@@ -133,7 +133,7 @@ Rectangle {
                         SmallButton {
                             objectName: "withdrawButton"
                             filled: true
-                            glyph: "\u{1F3E6}"
+                            glyph: "\u21E9"
                             text: Texts.withdraw
                             busy: page.model.withdrawBusy
                             enabled: page.model.canMoveCommission && !page.model.withdrawBusy
@@ -150,7 +150,7 @@ Rectangle {
                         columns: 2
                         rowSpacing: 10
                         columnSpacing: 10
-                        ValueBox { label: "\u{1F465} " + Texts.inviteCount; value: page.model.stats[0] }
+                        ValueBox { label: "\u263A " + Texts.inviteCount; value: page.model.stats[0] }
                         ValueBox { label: "\u0025 " + Texts.commissionRate; value: page.model.stats[1]; tint: Theme.secondary }
                         ValueBox { label: "\u{1F4B0} " + Texts.totalCommission; value: page.model.stats[2]; tint: Theme.tertiary }
                         ValueBox { label: "\u23F3 " + Texts.pendingCommission; value: page.model.stats[3]; tint: Theme.error }
@@ -165,8 +165,8 @@ Rectangle {
                         currentIndex: page.model.tab
                         onCurrentIndexChanged: page.model.tab = currentIndex
                         background: Item {}
-                        QQC.TabButton { objectName: "codesTab"; text: "\u{1F517} " + Texts.inviteCodeList }
-                        QQC.TabButton { objectName: "recordsTab"; text: "\u{1F9FE} " + Texts.commissionRecords }
+                        QQC.TabButton { objectName: "codesTab"; text: "\u2197 " + Texts.inviteCodeList }
+                        QQC.TabButton { objectName: "recordsTab"; text: "\u2630 " + Texts.commissionRecords }
                     }
                     StackLayout {
                         Layout.fillWidth: true
@@ -223,7 +223,7 @@ Rectangle {
                                         anchors.fill: parent
                                         anchors.leftMargin: 12
                                         anchors.rightMargin: 4
-                                        Text { text: "\u{1F517}"; font.pixelSize: 16; color: Theme.primary }
+                                        Text { text: "\u2197"; font.pixelSize: 16; color: Theme.primary }
                                         Column {
                                             Layout.fillWidth: true
                                             spacing: 2

@@ -73,7 +73,7 @@ Item {
                 FilledButton {
                     objectName: "saveQrButton"
                     Layout.fillWidth: true
-                    text: "\u{1F4BE} " + Texts.save
+                    text: "\u2193 " + Texts.save
                     onClicked: dialogs.model.saveQr(qr.ink, qr.frame)
                 }
             }

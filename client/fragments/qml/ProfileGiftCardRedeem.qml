@@ -31,7 +31,7 @@ Rectangle {
                 id: gift
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter
-                text: "\u{1F381}"
+                text: "\u2756"
                 font.pixelSize: 16
                 color: Theme.textOnSurface
             }
@@ -100,7 +100,7 @@ Rectangle {
                 Layout.fillWidth: true
                 enabled: !card.model.loading
                 busy: card.model.loading
-                text: "\u{1F381}  " + Texts.redeem
+                text: "\u2756  " + Texts.redeem
                 onClicked: card.model.redeem()
             }
             Item { implicitHeight: 6 }
