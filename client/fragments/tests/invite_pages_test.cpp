@@ -143,22 +143,8 @@ struct Commerce {
     s = world.Services(c, actions);
     panel::CurrentCurrencySymbol() = "¥";
   }
-  int Requests(const std::string& tail) {
-    int n = 0;
-    for (const auto& e : world.fake.Log()) {
-      const std::string p = e["path"];
-      n += p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    return n;
-  }
-  Json Last(const std::string& tail) {
-    const Json log = world.fake.Log();
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-      const std::string p = (*it)["path"];
-      if (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) return *it;
-    }
-    return {};
-  }
+  int Requests(const std::string& tail) { return world.Requests(tail); }
+  Json Last(const std::string& tail) { return world.LastRequest(tail); }
   PanelWorld world;
   state::Container c;
   FakeActions actions{c};

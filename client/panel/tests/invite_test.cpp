@@ -95,34 +95,7 @@ TEST(InviteRecords, SecondDialectConversions) {
   }
 }
 
-Json Last(const Json& log, const std::string& path) {
-  for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if ((*it)["path"] == path) return *it;
-  return {};
-}
-
-size_t Count(const Json& log, const std::string& path) {
-  size_t n = 0;
-  for (const auto& e : log) n += e["path"] == path;
-  return n;
-}
-
-class InviteFlow : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
-    ASSERT_TRUE(Await(w.config->CheckAvailability()));
-    auto r = Await(w.api->Login("user@example.com", "secret123"));
-    ASSERT_TRUE(r.ok()) << r.error();
-  }
-  bool ppanel() const { return GetParam(); }
-  std::string Route(const char* v2, const char* pp) const {
-    return ppanel() ? std::string("/v1/") + pp : std::string("/api/v1/") + v2;
-  }
-  FakePanel fake;
-  World w{HttpSource(fake)};
-};
+using InviteFlow = testing::DialectFlow;
 
 TEST_P(InviteFlow, CodesStatisticsCreationAndRecords) {
   auto invite = Await(FetchInviteCodes(*w.api));
@@ -140,7 +113,7 @@ TEST_P(InviteFlow, CodesStatisticsCreationAndRecords) {
   ASSERT_EQ(records.value().data.size(), 1u);
   EXPECT_EQ(records.value().data[0].getAmount, ppanel() ? 500 : 2000);
   if (ppanel()) {
-    EXPECT_EQ(Last(fake.Log(), "/v1/public/user/commission_log")["query"], "page=1&size=50");
+    EXPECT_EQ(testing::LastRequest(fake.Log(), "/v1/public/user/commission_log")["query"], "page=1&size=50");
   }
 
   fake.Set("expired=1");
@@ -190,13 +163,13 @@ TEST_P(InviteFlow, WithdrawalAndTransfer) {
     // Nothing to transfer: no request.
     fake.ClearLog();
     EXPECT_FALSE(Await(TransferCommission(*w.api, 0)).value());
-    EXPECT_EQ(Count(fake.Log(), "/v1/public/user/commission_withdraw"), 0u);
+    EXPECT_EQ(testing::CountRequests(fake.Log(), "/v1/public/user/commission_withdraw"), 0u);
     // 200 is a success whatever the envelope says; another status names the reason.
     fake.SetJson("money_answer", Json{{"code", 500}, {"msg", "nope"}});
     EXPECT_TRUE(Await(TransferCommission(*w.api, 5)).value());
   } else {
-    EXPECT_EQ(Last(log, "/api/v1/user/ticket/withdraw")["body"], "withdraw_account=me%40pay&withdraw_method=alipay");
-    EXPECT_EQ(Last(log, "/api/v1/user/transfer")["body"], "transfer_amount=1235");
+    EXPECT_EQ(testing::LastRequest(log, "/api/v1/user/ticket/withdraw")["body"], "withdraw_account=me%40pay&withdraw_method=alipay");
+    EXPECT_EQ(testing::LastRequest(log, "/api/v1/user/transfer")["body"], "transfer_amount=1235");
     fake.SetJson("money_answer", Json{{"data", "0"}});
     EXPECT_FALSE(Await(SubmitWithdraw(*w.api, "a", "alipay")).value());
     fake.SetJson("money_answer", Json{{"message", "Balance too low"}});
@@ -216,7 +189,7 @@ TEST(InviteFlowPpanel, WithdrawalWithoutCommissionSendsNothing) {
   fake.Set("pp_commission=0");
   fake.ClearLog();
   EXPECT_EQ(Await(SubmitWithdraw(*w.api, "a", "usdt")).error(), S(T().withdrawFailed()));
-  EXPECT_EQ(Count(fake.Log(), "/v1/public/user/commission_withdraw"), 0u);
+  EXPECT_EQ(testing::CountRequests(fake.Log(), "/v1/public/user/commission_withdraw"), 0u);
 }
 
 TEST_P(InviteFlow, GiftCardsInBothForms) {
@@ -230,7 +203,7 @@ TEST_P(InviteFlow, GiftCardsInBothForms) {
     EXPECT_TRUE(ok.value());
     EXPECT_EQ(redeem("BAD").error(), xboard ? "Gift card used" : "Invalid gift card");
     const Json sent = Json::parse(
-        Last(fake.Log(), xboard ? Route("user/gift-card/redeem", "public/user/gift-card/redeem")
+        testing::LastRequest(fake.Log(), xboard ? Route("user/gift-card/redeem", "public/user/gift-card/redeem")
                                 : Route("user/redeemgiftcard", "public/user/redeemgiftcard"))["body"]
             .get<std::string>());
     const Json want = xboard ? Json{{"code", "BAD"}} : Json{{"giftcard", "BAD"}};
