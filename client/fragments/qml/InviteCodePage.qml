@@ -103,6 +103,8 @@ Rectangle {
             Layout.fillHeight: true
             contentHeight: body.implicitHeight + 36
             clip: true
+            // Pulled down past the top: reload.
+            onDragEnded: if (contentY < -64) page.model.refresh()
             ColumnLayout {
                 id: body
                 x: 12; y: 12
@@ -210,6 +212,7 @@ Rectangle {
                                 clip: true
                                 spacing: 8
                                 model: page.model.codes
+                                onDragEnded: if (contentY < -64) page.model.load()
                                 delegate: Rectangle {
                                     id: item
                                     objectName: "inviteCodeItem"
@@ -266,6 +269,7 @@ Rectangle {
                                     clip: true
                                     spacing: 8
                                     model: page.model.records
+                                    onDragEnded: if (contentY < -64) page.model.loadRecords()
                                     delegate: Rectangle {
                                         id: rec
                                         objectName: "commissionRecordItem"
