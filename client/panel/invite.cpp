@@ -230,6 +230,72 @@ std::optional<CommissionRecordsResponse> CommissionRecordsResponse::FromJson(con
   return r;
 }
 
+namespace {
+
+// "Name(a: 1, b: x)" from the fields in order.
+std::string Debug(const char* name, const std::vector<std::pair<const char*, std::string>>& fields) {
+  std::string out = std::string(name) + "(";
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? ", " : "") + std::string(fields[i].first) + ": " + fields[i].second;
+  return out + ")";
+}
+
+template <class T>
+std::string DebugList(const std::vector<T>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    if constexpr (std::is_integral_v<T>) out += std::to_string(list[i]);
+    else out += list[i].DebugText();
+  }
+  return out + "]";
+}
+
+template <class T>
+Json JsonList(const std::vector<T>& list) {
+  Json out = Json::array();
+  for (const auto& e : list) {
+    if constexpr (std::is_integral_v<T>) out.push_back(e);
+    else out.push_back(e.ToJson());
+  }
+  return out;
+}
+
+}  // namespace
+
+Json InviteCode::ToJson() const {
+  return Json{{"id", id}, {"user_id", userId}, {"code", code}, {"status", status}, {"pv", pv}, {"created_at", createdAt},
+              {"updated_at", updatedAt}};
+}
+
+std::string InviteCode::DebugText() const {
+  return Debug("InviteCode", {{"id", std::to_string(id)}, {"userId", std::to_string(userId)}, {"code", code},
+                              {"status", std::to_string(status)}, {"pv", std::to_string(pv)},
+                              {"createdAt", std::to_string(createdAt)}, {"updatedAt", std::to_string(updatedAt)}});
+}
+
+Json InviteCodeResponse::ToJson() const { return Json{{"codes", JsonList(codes)}, {"stat", JsonList(stat)}}; }
+
+std::string InviteCodeResponse::DebugText() const {
+  return Debug("InviteCodeResponse", {{"codes", DebugList(codes)}, {"stat", DebugList(stat)}});
+}
+
+Json CommissionRecord::ToJson() const {
+  return Json{{"id", id}, {"trade_no", tradeNo}, {"order_amount", orderAmount}, {"get_amount", getAmount},
+              {"created_at", createdAt}};
+}
+
+std::string CommissionRecord::DebugText() const {
+  return Debug("CommissionRecord", {{"id", std::to_string(id)}, {"tradeNo", tradeNo},
+                                    {"orderAmount", std::to_string(orderAmount)},
+                                    {"getAmount", std::to_string(getAmount)}, {"createdAt", std::to_string(createdAt)}});
+}
+
+Json CommissionRecordsResponse::ToJson() const { return Json{{"data", JsonList(data)}, {"total", total}}; }
+
+std::string CommissionRecordsResponse::DebugText() const {
+  return Debug("CommissionRecordsResponse", {{"data", DebugList(data)}, {"total", std::to_string(total)}});
+}
+
 namespace adapters {
 
 Json InviteConfigFromSiteData(const Json& site) {

@@ -24,6 +24,9 @@ struct InviteCode {
   bool operator==(const InviteCode&) const = default;
   // None when a field holds a value of another type.
   static std::optional<InviteCode> FromJson(const Json& m);
+  Json ToJson() const;  // the keys in reading order
+  // "InviteCode(field: value, ...)"
+  std::string DebugText() const;
 };
 
 // stat: invited users, total commission, pending commission, rate percent.
@@ -32,6 +35,9 @@ struct InviteCodeResponse {
   std::vector<int64_t> stat;
   bool operator==(const InviteCodeResponse&) const = default;
   static std::optional<InviteCodeResponse> FromJson(const Json& m);
+  Json ToJson() const;  // the keys in reading order
+  // "InviteCodeResponse(field: value, ...)"
+  std::string DebugText() const;
 };
 
 struct CommissionRecord {
@@ -40,6 +46,9 @@ struct CommissionRecord {
   int64_t orderAmount = 0, getAmount = 0, createdAt = 0;
   bool operator==(const CommissionRecord&) const = default;
   static std::optional<CommissionRecord> FromJson(const Json& m);
+  Json ToJson() const;  // the keys in reading order
+  // "CommissionRecord(field: value, ...)"
+  std::string DebugText() const;
 };
 
 struct CommissionRecordsResponse {
@@ -47,6 +56,9 @@ struct CommissionRecordsResponse {
   int64_t total = 0;
   bool operator==(const CommissionRecordsResponse&) const = default;
   static std::optional<CommissionRecordsResponse> FromJson(const Json& m);
+  Json ToJson() const;  // the keys in reading order
+  // "CommissionRecordsResponse(field: value, ...)"
+  std::string DebugText() const;
 };
 
 namespace adapters {

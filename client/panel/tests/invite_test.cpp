@@ -48,6 +48,19 @@ TEST(InviteRecords, ReadingAndFormatFailures) {
   EXPECT_EQ(records->total, 1);
   EXPECT_FALSE(CommissionRecordsResponse::FromJson(Json{{"data", Json::object()}}));
 
+  // Written back in reading order, and read again to the same value.
+  const auto invite = InviteCodeResponse::FromJson(Json{{"codes", Json::array({Json{{"id", 1}, {"code", "AB"}}})},
+                                                        {"stat", Json::array({3, 4})}});
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->ToJson().dump(), R"({"codes":[{"id":1,"user_id":0,"code":"AB","status":0,"pv":0,"created_at":0,)"
+                                     R"("updated_at":0}],"stat":[3,4]})");
+  EXPECT_EQ(InviteCodeResponse::FromJson(invite->ToJson()), invite);
+  EXPECT_EQ(CommissionRecordsResponse::FromJson(records->ToJson()), records);
+  EXPECT_EQ(invite->DebugText(), "InviteCodeResponse(codes: [InviteCode(id: 1, userId: 0, code: AB, status: 0, pv: 0, "
+                                 "createdAt: 0, updatedAt: 0)], stat: [3, 4])");
+  EXPECT_EQ(records->data[0].DebugText(),
+            "CommissionRecord(id: 1, tradeNo: , orderAmount: 100, getAmount: 10, createdAt: 0)");
+
   struct Bool {
     Json data;
     bool read;
