@@ -17,7 +17,7 @@ std::vector<SupportRow> SupportRows(const panel::RemoteConfig* config, bool mobi
   if (config && !config->crisp.empty()) rows.push_back({"onlineCustomerService", 0, false, "", true});
   if (config && !config->hostSource.empty()) rows.push_back({"officialWebsite", 0, false, "", true});
   if (config && !config->customer.empty()) rows.push_back({"joinGroup", 0, false, "", true});
-  rows.push_back({"inviteCodeManagement", 0, false, commissionText, false});
+  rows.push_back({"inviteCodeManagement", 0, false, commissionText, true});
   if (knowledge) rows.push_back({"knowledgeCenter", 0, false, "", true});
   rows.push_back({"changePassword", 0, false, "", true});
   if (mobile) rows.push_back({"tools", 0, false, "", false});

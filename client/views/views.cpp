@@ -6,6 +6,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/profile_gift_card.hpp"
 #include "client/pages/change_password.hpp"
 #include "client/pages/notice_page.hpp"
 #include "client/pages/register_page.hpp"
@@ -13,6 +15,7 @@
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/panel/api_service.hpp"
+#include "client/panel/panel_state.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
@@ -68,7 +71,9 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       article_(new KnowledgeArticleModel(s, this)),
       orders_(new OrdersModel(s, this)),
       chat_(new CustomerServiceChat(s, this)),
-      settings_(new config::SettingsModel(s, this)) {
+      settings_(new config::SettingsModel(s, this)),
+      giftCard_(new GiftCardModel(s, this)),
+      invite_(new InviteModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -87,10 +92,16 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
     });
   }
   connect(account_, &AccountModel::navigateRequested, this, &ViewsRoot::navigateRequested);
+  invite_->copyText = [this](const QString& text) { copyToClipboard(text); };
+  giftCard_->onRedeemed = [this, s] {
+    account_->refresh();
+    if (s.container) s.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyPaymentSuccess();
+  };
   connect(changePassword_, &ChangePasswordModel::navigateRequested, this, &ViewsRoot::navigateRequested);
   account_->openPage = [this](const QString& key) {
     if (key == QLatin1String("trafficDetail")) trafficDetail_->open();
     else if (key == QLatin1String("changePassword")) changePassword_->open();
+    else if (key == QLatin1String("inviteCodeManagement")) invite_->open();
     else return false;
     return true;
   };
@@ -164,6 +175,8 @@ QObject* ViewsRoot::article() const { return article_; }
 QObject* ViewsRoot::orders() const { return orders_; }
 QObject* ViewsRoot::chat() const { return chat_; }
 QObject* ViewsRoot::settings() const { return settings_; }
+QObject* ViewsRoot::giftCard() const { return giftCard_; }
+QObject* ViewsRoot::invite() const { return invite_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -44,6 +44,8 @@ class CustomerServiceChat;
 namespace config {
 class SettingsModel;
 }
+class GiftCardModel;
+class InviteModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -75,6 +77,8 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* orders READ orders CONSTANT)
   Q_PROPERTY(QObject* chat READ chat CONSTANT)
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* giftCard READ giftCard CONSTANT)
+  Q_PROPERTY(QObject* invite READ invite CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -109,6 +113,8 @@ class ViewsRoot : public QObject {
   QObject* orders() const;
   QObject* chat() const;
   QObject* settings() const;
+  QObject* giftCard() const;
+  QObject* invite() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -139,6 +145,8 @@ class ViewsRoot : public QObject {
   OrdersModel& Orders() { return *orders_; }
   CustomerServiceChat& Chat() { return *chat_; }
   config::SettingsModel& Settings() { return *settings_; }
+  GiftCardModel& GiftCard() { return *giftCard_; }
+  InviteModel& Invite() { return *invite_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -181,6 +189,8 @@ class ViewsRoot : public QObject {
   OrdersModel* orders_;
   CustomerServiceChat* chat_;
   config::SettingsModel* settings_;
+  GiftCardModel* giftCard_;
+  InviteModel* invite_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

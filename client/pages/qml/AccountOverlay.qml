@@ -26,4 +26,10 @@ Item {
         page: Component { ChangePasswordPage { onClosed: Views.changePassword.close() } }
         onBackPressed: Views.changePassword.close()
     }
+    AccountSheet {
+        objectName: "inviteSheet"
+        shown: Views.invite.shown
+        page: Component { InviteCodePage {} }
+        onBackPressed: Views.invite.close()
+    }
 }

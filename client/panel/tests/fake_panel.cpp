@@ -85,6 +85,26 @@ DiscoverySettings HttpSource(const FakePanel& fake) {
   return s;
 }
 
+size_t CountRequests(const Json& log, const std::string& path) {
+  size_t n = 0;
+  for (const auto& e : log) n += e["path"] == path;
+  return n;
+}
+
+Json LastRequest(const Json& log, const std::string& path) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if ((*it)["path"] == path) return *it;
+  return {};
+}
+
+void DialectFlow::SetUp() {
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
+  ASSERT_TRUE(QCoro::waitFor(w.config->CheckAvailability()));
+  auto r = QCoro::waitFor(w.api->Login("user@example.com", "secret123"));
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
 World::World(DiscoverySettings s, EmbeddedProxy* p) : settings(std::move(s)), proxy(p) { Restart(); }
 
 World::~World() { Close(); }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <qcoro/qcorotask.h>
 
 #include "client/common/preferences.hpp"
@@ -86,5 +88,22 @@ struct World {
 
 // Discovery over one HTTP document source, with DoH origins on the fake.
 DiscoverySettings HttpSource(const FakePanel& fake);
+
+// The requests of the fake's log to path, and the last of them (null).
+size_t CountRequests(const Json& log, const std::string& path);
+Json LastRequest(const Json& log, const std::string& path);
+
+// Signed in at the fake in the dialect of the parameter (true: PPanel).
+class DialectFlow : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override;
+  bool ppanel() const { return GetParam(); }
+  // The route of the dialect as the fake logs it.
+  std::string Route(const char* v2, const char* pp) const {
+    return ppanel() ? std::string("/v1/") + pp : std::string("/api/v1/") + v2;
+  }
+  FakePanel fake;
+  World w{HttpSource(fake)};
+};
 
 }  // namespace talvane::panel::testing

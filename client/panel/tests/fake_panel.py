@@ -60,6 +60,8 @@ STATE = {
     "no_sub_url": 0,      # the subscription rows carry no token or address
     "sub_url": "",        # the V2Board subscription address (default: sub.example.com)
     "login_verify": 0,    # the PPanel site asks for the security check at login
+    "refer_code": "PPREF",  # the PPanel user's invite code
+    "pp_commission": 12,    # the PPanel user's commission
 }
 DOC = {"payload": ""}
 TXT = {}
@@ -67,6 +69,8 @@ LOG = []
 EXTRA = {}
 SENT = []      # e-mail codes asked for
 CAPTCHAS = []  # image captcha ids handed out
+INVITES = [{"id": 1, "user_id": 1, "code": "ABC123", "status": 0, "pv": 2, "created_at": 1700000000,
+            "updated_at": 1700000000}]
 ORDERS = {}  # order number -> order map (V2Board shape, V2Board statuses)
 COUPONS = {"SAVE20": {"id": 1, "code": "SAVE20", "name": "Twenty off", "type": 2, "value": 20, "limit_plan_ids": None},
            "MINUS5": {"id": 2, "code": "MINUS5", "name": "Five off", "type": 1, "value": 500}}
@@ -347,7 +351,13 @@ class Handler(BaseHTTPRequestHandler):
                 return self._send(200, raw=b"[1, 2")
             return self._send(200, {"data": {"email": st["email"], "balance": 1234, "commission_balance": 56}})
         if route == "/user/comm/config":
-            return self._send(200, {"data": {"withdraw_methods": ["alipay"], "currency_symbol": "¥"}})
+            with LOCK:
+                return self._send(200, {"data": EXTRA.get("withdraw_config",
+                                                          {"withdraw_methods": ["alipay"], "currency_symbol": "¥"})})
+        if route.startswith("/user/invite/") or route in ("/user/ticket/withdraw", "/user/transfer"):
+            return self._v2_invite(method, route, body)
+        if route in ("/user/redeemgiftcard", "/user/gift-card/redeem") and method == "POST":
+            return self._gift_card(route, body, False)
         if route == "/user/newPeriod" and method == "POST":
             return self._send(200, {"data": True})
         if route == "/user/plan/fetch":
@@ -543,6 +553,7 @@ class Handler(BaseHTTPRequestHandler):
                     "enable_register_captcha": True, "captcha_type": "Turnstile", "turnstile_site_key": "k",
                     "enable_login_verify": bool(st["login_verify"])}),
                 "auth": EXTRA.get("site_auth", {}),
+                "invite": {"referral_percentage": 15},
                 "withdraw": {"methods": ["usdt"]}}})
         if route == "/auth/login" and method == "POST":
             try:
@@ -578,12 +589,63 @@ class Handler(BaseHTTPRequestHandler):
             if st["malformed"]:
                 return self._send(200, raw=b"[1, 2")
             return self._send(200, {"code": 200, "data": {
-                "email": "", "balance": 990, "commission": 12,
+                "id": 9, "refer_code": STATE["refer_code"], "created_at": 1700000000, "referral_percentage": 0,
+                "email": "", "balance": 990, "commission": STATE["pp_commission"],
                 "auth_methods": [{"auth_type": "mobile", "auth_identifier": "+100"},
                                  {"auth_type": "email", "auth_identifier": st["email"]}]}})
         if route == "/public/user/newPeriod" and method == "POST":
             return self._send(200, {"code": 200, "data": True})
+        if route in ("/public/user/affiliate/count", "/public/user/commission_log", "/public/user/commission_withdraw"):
+            return self._pp_invite(method, route, body)
+        if route in ("/public/user/redeemgiftcard", "/public/user/gift-card/redeem") and method == "POST":
+            return self._gift_card(route, body, True)
         return self._pp_store(method, route, body, st)
+
+    # Invite codes and commission. Kept answers: "invite" (the first
+    # dialect's invite data), "invite_save" and "money_answer" (the answer
+    # of a code creation, or of a withdrawal or transfer, as sent), "records"
+    # (commission rows of the first dialect), "pp_logs" (the second
+    # dialect's commission log answer).
+    def _v2_invite(self, method, route, body):
+        with LOCK:
+            if route == "/user/invite/fetch":
+                return self._send(200, {"data": EXTRA.get("invite", {"codes": INVITES, "stat": [3, 4500, 1200, 20]})})
+            if route == "/user/invite/save":
+                if "invite_save" in EXTRA:
+                    return self._send(200, EXTRA["invite_save"])
+                INVITES.append({"id": len(INVITES) + 1, "user_id": 1, "code": "NEW%d" % (len(INVITES) + 1),
+                                "status": 0, "pv": 0, "created_at": 1700000000, "updated_at": 1700000000})
+                return self._send(200, {"data": True})
+            if route == "/user/invite/details":
+                rows = EXTRA.get("records", [{"id": 1, "trade_no": "T1", "order_amount": 10000, "get_amount": 2000,
+                                              "created_at": 1700000000}])
+                return self._send(200, {"data": rows, "total": len(rows)})
+            if method == "POST" and route in ("/user/ticket/withdraw", "/user/transfer"):
+                return self._send(200, EXTRA.get("money_answer", {"data": True}))
+        self._send(404, {"message": "not found"})
+
+    def _pp_invite(self, method, route, body):
+        with LOCK:
+            if route == "/public/user/affiliate/count":
+                return self._send(200, {"code": 200, "data": {"registers": 2, "total_commission": 3300}})
+            if route == "/public/user/commission_log":
+                return self._send(200, EXTRA.get("pp_logs", {"code": 200, "data": {"list": [
+                    {"order_no": "P1", "order_amount": 5000, "amount": 500, "timestamp": 1700000000000}], "total": 1}}))
+            if method == "POST":
+                return self._send(200, EXTRA.get("money_answer", {"code": 200, "data": None}))
+        self._send(404, {"code": 404, "msg": "not found"})
+
+    # Codes "GIFT-OK" redeem; others are refused with a message.
+    def _gift_card(self, route, body, pp):
+        req = json.loads(body or b"{}")
+        xboard = route.endswith("gift-card/redeem")
+        code = req.get("code" if xboard else "giftcard")
+        ok = code == "GIFT-OK"
+        if xboard:
+            return self._send(200, {"status": "success"} if ok else {"status": "fail", "message": "Gift card used"})
+        if ok:
+            return self._send(200, {"data": True})
+        return self._send(200 if pp else 400, {"message": "Invalid gift card"})
 
     # A 1x1 picture for the image captcha.
     PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")

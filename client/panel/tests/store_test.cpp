@@ -232,35 +232,7 @@ TEST(Checkout, AnswersHeadersAndOrderRows) {
   EXPECT_FALSE(PaymentMethod::FromJson(Json{{"name", 5}}));
 }
 
-size_t Count(const Json& log, const std::string& path) {
-  size_t n = 0;
-  for (const auto& e : log)
-    if (e["path"] == path) ++n;
-  return n;
-}
-
-Json Last(const Json& log, const std::string& path) {
-  for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if ((*it)["path"] == path) return *it;
-  return {};
-}
-
-class StoreFlow : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    fake.SetDocument(Document({fake.Origin()}, ppanel()).dump());
-    ASSERT_TRUE(Await(w.config->CheckAvailability()));
-    auto r = Await(w.api->Login("user@example.com", "secret123"));
-    ASSERT_TRUE(r.ok()) << r.error();
-  }
-  bool ppanel() const { return GetParam(); }
-  std::string Route(const char* v2, const char* pp) const {
-    return ppanel() ? std::string("/v1/") + pp : std::string("/api/v1/") + v2;
-  }
-  FakePanel fake;
-  World w{HttpSource(fake)};
-};
+using StoreFlow = testing::DialectFlow;
 
 TEST_P(StoreFlow, PlansCouponsAndPreviews) {
   auto plans = Await(FetchPlans(*w.api));
@@ -277,7 +249,7 @@ TEST_P(StoreFlow, PlansCouponsAndPreviews) {
     ASSERT_TRUE(Await(FetchPlans(*w.api)).ok());
     auto detail = Await(FetchPlanDetail(*w.api, planId));
     ASSERT_TRUE(detail.ok()) << detail.error();
-    EXPECT_EQ(Count(fake.Log(), "/v1/public/subscribe/list"), 0u) << "the catalogue is kept";
+    EXPECT_EQ(testing::CountRequests(fake.Log(), "/v1/public/subscribe/list"), 0u) << "the catalogue is kept";
     ASSERT_TRUE(detail.value().billingOptions);
     ASSERT_EQ(detail.value().billingOptions->size(), 3u);
     EXPECT_EQ((*detail.value().billingOptions)[2].quantity, 12);
@@ -288,14 +260,14 @@ TEST_P(StoreFlow, PlansCouponsAndPreviews) {
     auto hidden = Await(FetchPlanDetail(*w.api, 8));
     ASSERT_TRUE(hidden.ok()) << hidden.error();
     EXPECT_EQ(hidden.value().name, "Hidden");
-    EXPECT_EQ(Count(fake.Log(), "/v1/public/subscribe/list"), 1u);
+    EXPECT_EQ(testing::CountRequests(fake.Log(), "/v1/public/subscribe/list"), 1u);
     EXPECT_EQ(Await(FetchPlanDetail(*w.api, 99)).error(), S(T().subscriptionPlanNotExist()));
 
     auto pre = Await(PreviewPpanelOrder(*w.api, std::string("  "), 3, planId));
     ASSERT_TRUE(pre.ok()) << pre.error();
     EXPECT_EQ(pre.value().price, 3000);
     EXPECT_EQ(pre.value().amount, 2700);
-    const Json sent = Json::parse(Last(fake.Log(), "/v1/public/order/pre")["body"].get<std::string>());
+    const Json sent = Json::parse(testing::LastRequest(fake.Log(), "/v1/public/order/pre")["body"].get<std::string>());
     EXPECT_EQ(sent.dump(), R"({"subscribe_id":"7","quantity":3,"payment":"1","coupon":""})");
     EXPECT_EQ(Await(PreviewPpanelOrder(*w.api, std::nullopt, 1, 42)).error(), "no such plan");
   } else {
@@ -305,7 +277,7 @@ TEST_P(StoreFlow, PlansCouponsAndPreviews) {
   ASSERT_TRUE(coupon.ok()) << coupon.error();
   EXPECT_EQ(Coupon::FromJson(coupon.value())->value, 20);
   EXPECT_EQ(Await(CheckCoupon(*w.api, "NOPE", planId)).error(), "Invalid coupon");
-  const Json sent = Last(fake.Log(), Route("user/coupon/check", "public/user/coupon/check"));
+  const Json sent = testing::LastRequest(fake.Log(), Route("user/coupon/check", "public/user/coupon/check"));
   EXPECT_EQ(sent["body"], ppanel() ? R"({"code":"NOPE","plan_id":)" + std::to_string(planId) + "}"
                                    : "code=NOPE&plan_id=" + std::to_string(planId));
 }
@@ -324,13 +296,13 @@ TEST_P(StoreFlow, AnOrderIsCreatedPaidOutsideCheckedAndCancelled) {
     ASSERT_TRUE(created.ok()) << created.error();
     EXPECT_FALSE(created.value().checkout);
     no = created.value().orderNo;
-    EXPECT_EQ(Last(fake.Log(), "/v1/public/order/purchase")["body"],
+    EXPECT_EQ(testing::LastRequest(fake.Log(), "/v1/public/order/purchase")["body"],
               R"({"subscribe_id":"7","quantity":3,"payment":"1","coupon":""})");
   } else {
     auto created = Await(CreateOrder(*w.api, 3, "year_price", std::string("SAVE20")));
     ASSERT_TRUE(created.ok()) << created.error();
     no = created.value();
-    EXPECT_EQ(Last(fake.Log(), "/api/v1/user/order/save")["body"], "period=year_price&plan_id=3&coupon_code=SAVE20");
+    EXPECT_EQ(testing::LastRequest(fake.Log(), "/api/v1/user/order/save")["body"], "period=year_price&plan_id=3&coupon_code=SAVE20");
   }
   auto detail = Await(FetchOrderDetail(*w.api, no));
   ASSERT_TRUE(detail.ok()) << detail.error();
@@ -342,7 +314,7 @@ TEST_P(StoreFlow, AnOrderIsCreatedPaidOutsideCheckedAndCancelled) {
   ASSERT_TRUE(checkout.ok()) << checkout.error();
   EXPECT_EQ(checkout.value().type, 1);
   EXPECT_EQ(checkout.value().data, fake.Origin() + "/pay/" + no);
-  const Json sent = Last(fake.Log(), Route("user/order/checkout", "public/portal/order/checkout"));
+  const Json sent = testing::LastRequest(fake.Log(), Route("user/order/checkout", "public/portal/order/checkout"));
   if (ppanel()) {
     EXPECT_EQ(Json::parse(sent["body"].get<std::string>())["returnUrl"],
               fake.Origin() + "/#/payment?order_no=%22" + no + "%22");
@@ -373,12 +345,12 @@ TEST_P(StoreFlow, TopUpOrdersAndTheirCheckout) {
     auto created = Await(CreatePpanelBalanceRechargeOrder(*w.api, 1230, 2));
     ASSERT_TRUE(created.ok()) << created.error();
     no = created.value().orderNo;
-    EXPECT_EQ(Last(fake.Log(), "/v1/public/order/recharge")["body"], R"({"amount":1230,"payment":"2"})");
+    EXPECT_EQ(testing::LastRequest(fake.Log(), "/v1/public/order/recharge")["body"], R"({"amount":1230,"payment":"2"})");
   } else {
     auto created = Await(CreateBalanceRechargeOrder(*w.api, 1000, 2));
     ASSERT_TRUE(created.ok()) << created.error();
     no = created.value();
-    EXPECT_EQ(Last(fake.Log(), "/api/v1/user/order/save")["body"], "period=deposit&deposit_amount=1000&plan_id=0");
+    EXPECT_EQ(testing::LastRequest(fake.Log(), "/api/v1/user/order/save")["body"], "period=deposit&deposit_amount=1000&plan_id=0");
   }
   fake.SetJson("checkout", Json{{"type", "qr"}, {"data", "weixin://pay/1"}});
   auto checkout = Await(SubmitPayment(*w.api, no, 2));
@@ -402,7 +374,7 @@ TEST(StoreFlowPpanel, PaymentMethodsFallBackToTheSecondPath) {
   auto methods = Await(FetchPaymentMethods(*w.api));
   ASSERT_TRUE(methods.ok()) << methods.error();
   EXPECT_EQ(methods.value().size(), 3u);
-  EXPECT_EQ(Count(fake.Log(), "/v1/public/user/order/getPaymentMethod"), 1u);
+  EXPECT_EQ(testing::CountRequests(fake.Log(), "/v1/public/user/order/getPaymentMethod"), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ Rectangle {
 
     // A paid top-up changes the balance at once.
     Connections { target: Views.recharge; function onPaid() { page.model.refresh() } }
+    Connections { target: Views.giftCard; function onSnack(text, error) { toast.show(text, false, error ? "error" : "") } }
     Connections {
         target: page.model
         function onToPlans() { Views.home.toPage("plans") }
@@ -355,6 +356,14 @@ Rectangle {
                             }
                         }
                     }
+                }
+                // ---- gift-card card
+                Loader {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    active: Views.giftCard.available
+                    visible: active
+                    sourceComponent: ProfileGiftCardRedeem {}
                 }
                 // ---- logout card
                 Rectangle {

@@ -79,6 +79,7 @@ Item {
         z: 1000
         function say(text, tone, keep) { actionText = ""; show(text, keep, tone) }
         onAction: Views.orders.open()
+        onVisibleChanged: if (!visible) duration = 2500
     }
     Connections {
         target: Views.planDetail
@@ -91,4 +92,5 @@ Item {
     Connections { target: Views.payment; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.checkout; function onSnack(text, tone) { toast.say(text, tone, false) } }
     Connections { target: Views.recharge; function onSnack(text, tone) { toast.say(text, tone, false) } }
+    Connections { target: Views.invite; function onSnack(text, tone, brief) { toast.duration = brief ? 1000 : 2500; toast.say(text, tone, false) } }
 }

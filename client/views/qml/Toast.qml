@@ -9,6 +9,7 @@ Rectangle {
     // "error" and "success" colour the message; a persistent one is red.
     property string tone: ""
     property string actionText: ""
+    property int duration: 2500
     signal action()
 
     function show(message, keep, kind) {
@@ -53,5 +54,5 @@ Rectangle {
         }
     }
     MouseArea { anchors.fill: parent; z: -1; onClicked: if (toast.persistent) toast.visible = false }
-    Timer { id: timer; interval: 2500; onTriggered: toast.visible = false }
+    Timer { id: timer; interval: toast.duration; onTriggered: toast.visible = false }
 }

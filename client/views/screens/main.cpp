@@ -38,6 +38,8 @@
 #include "client/pages/change_password.hpp"
 #include "client/pages/notice_page.hpp"
 #include "client/pages/register_page.hpp"
+#include "client/fragments/invite_code_page.hpp"
+#include "client/fragments/profile_gift_card.hpp"
 #include "client/pages/reset_password_page.hpp"
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/views/config/resources_model.hpp"
@@ -120,6 +122,7 @@ std::pair<panel::UserInfo, panel::SubscribeInfo> DemoPanel(views::StandaloneApp&
   Json doc = {{"host_source", "https://example.com"}, {"Customer", "https://t.me/example"}, {"crisp", "crisp-id"},
               {"InviteLink", ""}, {"UpdateUrl", ""}, {"hosts", Json::array()}, {"proxies", Json::array()},
               {"More", "http://127.0.0.1:9/more.json"},
+              {"exchange", 1},
               {"Carousel", Json::array({Json{{"Carouselimages", "http://127.0.0.1:9/banner.png"}, {"Carouseladdress", ""}}})}};
   s.secure->SetString("cached_remote_config", doc.dump());
   s.config->LoadCachedRemoteConfig();
@@ -233,6 +236,23 @@ std::vector<TrafficLog> DemoTraffic() {
     out.push_back(t);
   }
   return out;
+}
+
+panel::InviteCodeResponse DemoInvite() {
+  panel::InviteCodeResponse r;
+  const int64_t now = QDateTime::currentSecsSinceEpoch();
+  r.codes = {panel::InviteCode{1, 1, "ALICE2026", 0, 12, now - 86400 * 30, 0},
+             panel::InviteCode{2, 1, "SPRING-7Q4X", 0, 3, now - 3600, 0}};
+  r.stat = {8, 24600, 3150, 20};
+  return r;
+}
+
+panel::CommissionRecordsResponse DemoCommission() {
+  panel::CommissionRecordsResponse r;
+  const int64_t now = QDateTime::currentSecsSinceEpoch();
+  r.data = {panel::CommissionRecord{1, "T1", 15000, 3000, now - 7200}, panel::CommissionRecord{2, "T2", 4900, 980, now - 86400 * 3}};
+  r.total = 2;
+  return r;
 }
 
 bool Shoot(QQuickWindow* w, const QString& path) {
@@ -352,6 +372,16 @@ int main(int argc, char* argv[]) {
           Wait(200);
           ok = Shoot(w, stem + QStringLiteral("-support.png")) && ok;
         }
+        views->GiftCard().setExpanded(true);
+        Wait(300);
+        // The open card at the foot of the page.
+        for (QQuickItem* p = FindItem(root, QStringLiteral("giftCardCard")); p; p = p->parentItem())
+          if (p->property("contentY").isValid()) {
+            p->setProperty("contentY", std::max<qreal>(0, p->property("contentHeight").toReal() - p->height()));
+            break;
+          }
+        Wait(200);
+        ok = Shoot(w, stem + QStringLiteral("-gift-card.png")) && ok;
         // The store's pushed pages.
         views->PlanDetail().Show(DemoPlan(), false);
         views->PlanDetail().select(2);
@@ -412,6 +442,22 @@ int main(int argc, char* argv[]) {
         Wait(500);
         ok = Shoot(w, stem + QStringLiteral("-change-password.png")) && ok;
         views->ChangePassword().close();
+        Wait(200);
+        views->Invite().ShowLoaded(DemoInvite(), panel::UserInfo{"alice@example.com", 12345, 5678});
+        Wait(500);
+        ok = Shoot(w, stem + QStringLiteral("-invite.png")) && ok;
+        views->Invite().ShowRecords(DemoCommission());
+        views->Invite().setTab(1);
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-invite-records.png")) && ok;
+        views->Invite().showQr(QStringLiteral("ALICE2026"));
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-invite-qr.png")) && ok;
+        views->Invite().closeQr();
+        views->Invite().ShowWithdraw({QStringLiteral("Alipay"), QStringLiteral("USDT")});
+        Wait(400);
+        ok = Shoot(w, stem + QStringLiteral("-invite-withdraw.png")) && ok;
+        views->Invite().close();
         Wait(200);
         // The forms over the login page.
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/login"))));

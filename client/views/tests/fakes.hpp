@@ -128,6 +128,21 @@ struct PanelWorld {
     s.http = &plainHttp;
     return s;
   }
+  // Requests the fake saw whose path ends with tail, and the last of them.
+  int Requests(const std::string& tail) {
+    int n = 0;
+    for (const auto& e : fake.Log()) n += EndsWith(e["path"], tail);
+    return n;
+  }
+  Json LastRequest(const std::string& tail) {
+    const Json log = fake.Log();
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (EndsWith((*it)["path"], tail)) return *it;
+    return {};
+  }
+  static bool EndsWith(const std::string& p, const std::string& tail) {
+    return p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+  }
   bool SignIn() {
     if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
     return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
