@@ -321,7 +321,10 @@ TEST(GeoResources, RowsAddressesAndTheirChecks) {
 std::string TinyGeoIp() {
   const std::string cidr = std::string("\x0a\x04\x01\x00\x01\x00\x10\x18", 8);
   const std::string entry = std::string("\x0a\x02" "CN" "\x12\x08", 6) + cidr;
-  return std::string(1, '\x0a') + static_cast<char>(entry.size()) + entry;
+  std::string out(1, '\x0a');
+  out += static_cast<char>(entry.size());
+  out += entry;
+  return out;
 }
 
 struct GeoCore : core::test::CoreFixture {};
