@@ -13,7 +13,7 @@ namespace ostrel::testing {
 // "tls") it runs behind obfs-server.
 inline Peer StartSsServer(const std::string& method, const std::string& password, const std::string& obfs = {}) {
   Peer p;
-  p.port = FreePort();
+  p.port = testsupport::FreeTcpUdpPort();  // -u: it binds UDP on the same port
   std::string bin = FindProgram("ss-server");
   std::vector<std::string> argv = {bin.empty() ? "/usr/bin/ss-server" : bin, "-s", "127.0.0.1", "-p",
                                    std::to_string(p.port), "-k", password, "-m", method, "-u", "-t", "30"};
@@ -31,7 +31,7 @@ inline Peer StartSsServer(const std::string& method, const std::string& password
 inline Peer StartSsLocal(int serverPort, const std::string& method, const std::string& password,
                          const std::string& obfs = {}) {
   Peer p;
-  p.port = FreePort();
+  p.port = testsupport::FreeTcpUdpPort();
   std::string bin = FindProgram("ss-local");
   std::vector<std::string> argv = {bin.empty() ? "/usr/bin/ss-local" : bin, "-s", "127.0.0.1", "-p",
                                    std::to_string(serverPort), "-b", "127.0.0.1", "-l", std::to_string(p.port),
