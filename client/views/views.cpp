@@ -16,6 +16,7 @@
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
+#include "client/views/config/settings_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -64,7 +65,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       ticketDetail_(new TicketDetailModel(s, this)),
       knowledge_(new KnowledgeCenterModel(s, this)),
       article_(new KnowledgeArticleModel(s, this)),
-      orders_(new OrdersModel(s, this)) {
+      orders_(new OrdersModel(s, this)),
+      settings_(new config::SettingsModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -155,6 +157,7 @@ QObject* ViewsRoot::ticketDetail() const { return ticketDetail_; }
 QObject* ViewsRoot::knowledge() const { return knowledge_; }
 QObject* ViewsRoot::article() const { return article_; }
 QObject* ViewsRoot::orders() const { return orders_; }
+QObject* ViewsRoot::settings() const { return settings_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

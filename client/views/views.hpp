@@ -40,6 +40,9 @@ class TicketDetailModel;
 class KnowledgeCenterModel;
 class KnowledgeArticleModel;
 class OrdersModel;
+namespace config {
+class SettingsModel;
+}
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -69,6 +72,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* knowledge READ knowledge CONSTANT)
   Q_PROPERTY(QObject* article READ article CONSTANT)
   Q_PROPERTY(QObject* orders READ orders CONSTANT)
+  Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -101,6 +105,7 @@ class ViewsRoot : public QObject {
   QObject* knowledge() const;
   QObject* article() const;
   QObject* orders() const;
+  QObject* settings() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -129,6 +134,7 @@ class ViewsRoot : public QObject {
   KnowledgeCenterModel& Knowledge() { return *knowledge_; }
   KnowledgeArticleModel& Article() { return *article_; }
   OrdersModel& Orders() { return *orders_; }
+  config::SettingsModel& Settings() { return *settings_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -169,6 +175,7 @@ class ViewsRoot : public QObject {
   KnowledgeCenterModel* knowledge_;
   KnowledgeArticleModel* article_;
   OrdersModel* orders_;
+  config::SettingsModel* settings_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -433,6 +433,36 @@ int main(int argc, char* argv[]) {
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
         ok = ShootSettings(w, root, *views, client.container(), stem, home.toStdString()) && ok;
+        // The settings pages, each in a window of the same size.
+        for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView"}) {
+          engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
+                                            "ThemedWindow { visible: true; Navigator { anchors.fill: parent; initialItem: ") +
+                          QByteArray(page) + QByteArrayLiteral(" {} } }\n"));
+          auto* sw = qobject_cast<QQuickWindow*>(engine.rootObjects().constLast());
+          if (!sw || sw == w) return 1;
+          sw->resize(w->size());
+          Wait(400);
+          ok = Shoot(sw, stem + QStringLiteral("-settings-%1.png").arg(QString::fromLatin1(page))) && ok;
+          if (QQuickItem* port = std::string_view(page) == "ConfigView" ? FindItem(sw->contentItem(), QStringLiteral("PortItem")) : nullptr) {
+            QMetaObject::invokeMethod(port, "handleShowPortDialog");
+            Wait(300);
+            if (QObject* d = port->findChild<QObject*>(QStringLiteral("portDialog"))) d->setProperty("extraOpen", true);
+            Wait(400);
+            ok = Shoot(sw, stem + QStringLiteral("-settings-ports.png")) && ok;
+            if (QObject* d = port->findChild<QObject*>(QStringLiteral("portDialog"))) QMetaObject::invokeMethod(d, "close");
+            Wait(300);
+            if (QQuickItem* keep = FindItem(sw->contentItem(), QStringLiteral("KeepAliveIntervalItem"))) QMetaObject::invokeMethod(keep, "handleTap");
+            Wait(400);
+            ok = Shoot(sw, stem + QStringLiteral("-settings-input.png")) && ok;
+          }
+          if (QQuickItem* bypass = std::string_view(page) == "NetworkView" ? FindItem(sw->contentItem(), QStringLiteral("BypassDomainItem")) : nullptr) {
+            QMetaObject::invokeMethod(bypass, "handleTap");
+            Wait(600);
+            ok = Shoot(sw, stem + QStringLiteral("-settings-bypass.png")) && ok;
+          }
+          sw->close();
+          delete sw;
+        }
         QDir(home).removeRecursively();
       }
     }

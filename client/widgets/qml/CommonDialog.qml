@@ -30,6 +30,9 @@ QQC.Dialog {
     Material.background: Theme.surfaceContainerHigh
 
     QQC.Overlay.modal: Scrim { blur: dialog.blur; alpha8: 0x8A }
+    // Drawn here: the style's own background is a layer that offscreen
+    // and software rendering leave empty.
+    background: Rectangle { radius: 28; color: Theme.surfaceContainerHigh }
 
     enter: Transition {
         ParallelAnimation {

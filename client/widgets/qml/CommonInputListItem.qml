@@ -8,6 +8,7 @@ CommonCard {
     id: row
     property string title
     property string subtitle
+    property color subtitleColor: Theme.textOnSurfaceVariant
     property Item trailing: null
     property bool isFirst: false
     property bool isLast: false
@@ -30,7 +31,7 @@ CommonCard {
                 Layout.leftMargin: 16
                 spacing: 2
                 Text { text: row.title; font: Theme.bodyLarge; color: Theme.textOnSurface; elide: Text.ElideRight; Layout.fillWidth: true }
-                Text { visible: row.subtitle !== ""; text: row.subtitle; font: Theme.bodyMedium; color: Theme.textOnSurfaceVariant; Layout.fillWidth: true; elide: Text.ElideRight }
+                Text { visible: row.subtitle !== ""; text: row.subtitle; font: Theme.bodyMedium; color: row.subtitleColor; Layout.fillWidth: true; elide: Text.ElideRight }
             }
             Item {
                 Layout.rightMargin: 16

@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Controls as QQC
+import Talvane.Widgets
+import Talvane.L10n
+
+// The editor behind ListInputPage (texts) and MapInputPage (key to value
+// entries): add and edit through a dialog that refuses an empty text and one
+// already present, select with a long press, delete the selection, reset to
+// what the page opened with. Going back first clears a selection, else
+// closes the page with the current content. In a side sheet a tap outside
+// closes it with the current content too, so no edit is lost.
+BaseScaffold {
+    id: page
+
+    property bool isMap: false
+    // Texts, or [{key, value}] for a map.
+    property var initial: []
+    property bool readOnly: false
+    property var keyText: function (k) { return k }
+    property var valueText: function (v) { return v }
+    property color valueColor: Theme.textOnSurfaceVariant
+    property string sheetType: "page"
+
+    property var current: []
+    property var selected: []
+    readonly property bool selecting: selected.length > 0
+    readonly property bool dirty: JSON.stringify(current) !== JSON.stringify(initial)
+
+    function keyOf(e) { return isMap ? e.key : e }
+    function _copy(list) { return (list || []).map(function (e) { return page.isMap ? { key: e.key, value: e.value } : e }) }
+    function _set(list) {
+        current = list
+        if (route && route.hasOwnProperty("resultValue"))
+            route.resultValue = _copy(current)
+    }
+    function _exists(text, except) {
+        return current.some(function (e, i) { return i !== except && page.keyOf(e) === text })
+    }
+    function _existsCheck(label, except) {
+        return function (text) { return page._exists(text, except) ? Texts.existsTip(label) : null }
+    }
+    function openEditor(index) {
+        if (readOnly)
+            return
+        const old = index >= 0 ? current[index] : null
+        const props = isMap
+            ? { title: index >= 0 ? Texts.edit : Texts.add,
+                keyField: { label: Texts.key, value: old ? old.key : "", validator: _existsCheck(Texts.key, index) },
+                valueField: { label: Texts.value, value: old ? old.value : "" } }
+            : { title: index >= 0 ? Texts.edit : Texts.add,
+                valueField: { label: Texts.value, value: old !== null ? old : "", validator: _existsCheck(Texts.value, index) } }
+        Modal.showCommonDialog(page, addDialog, props).then(function (r) {
+            if (r === undefined || r === null)
+                return
+            const next = page.current.slice()
+            if (index >= 0)
+                next[index] = r
+            else
+                next.push(r)
+            page._set(next)
+        })
+    }
+    function toggleSelect(key) {
+        if (readOnly)
+            return
+        const i = selected.indexOf(key)
+        const next = selected.slice()
+        if (i >= 0)
+            next.splice(i, 1)
+        else
+            next.push(key)
+        selected = next
+    }
+    function selectAll() { selected = current.map(keyOf) }
+    function deleteSelected() {
+        _set(current.filter(function (e) { return page.selected.indexOf(page.keyOf(e)) < 0 }))
+        selected = []
+    }
+    function move(from, to) {
+        if (readOnly || from === to || to < 0 || to >= current.length)
+            return
+        const next = current.slice()
+        const e = next.splice(from, 1)[0]
+        next.splice(to, 0, e)
+        _set(next)
+    }
+    function resetChanges() {
+        Modal.showCommonDialog(page, messageDialog, { message: Texts.resetPageChangesTip }).then(function (yes) {
+            if (yes === true)
+                page._set(page._copy(page.initial))
+        })
+    }
+    // A back request: clears the selection, or closes with the content.
+    function back() {
+        if (selecting) {
+            selected = []
+            return false
+        }
+        if (route)
+            route.closeWith(readOnly ? undefined : _copy(current))
+        return false
+    }
+
+    Component.onCompleted: _set(_copy(initial))
+
+    actions: [
+        IconButton {
+            objectName: "selectAllButton"
+            visible: page.selecting
+            iconName: "select_all"
+            onClicked: page.selectAll()
+        },
+        IconButton {
+            objectName: "deleteButton"
+            visible: page.selecting
+            iconName: "delete"
+            onClicked: page.deleteSelected()
+        },
+        IconButton {
+            objectName: "resetButton"
+            visible: !page.selecting && !page.readOnly && page.dirty
+            iconName: "restart"
+            onClicked: page.resetChanges()
+        }
+    ]
+    floatingActionButton: QQC.AbstractButton {
+        objectName: "addButton"
+        visible: !page.readOnly
+        implicitWidth: 56
+        implicitHeight: 56
+        onClicked: page.openEditor(-1)
+        background: Rectangle {
+            radius: 16
+            color: parent.down ? Qt.darker(Theme.primaryContainer, 1.1) : Theme.primaryContainer
+        }
+        contentItem: Item {
+            CommonIcon { anchors.centerIn: parent; iconName: "add"; color: Theme.textOnPrimaryContainer }
+        }
+    }
+
+    CommonPopScope {
+        popCheck: function () { return page.back() }
+    }
+
+    NullStatus {
+        anchors.fill: parent
+        visible: page.current.length === 0
+        label: Texts.noData
+    }
+
+    ListView {
+        id: list
+        objectName: "entryList"
+        anchors.fill: parent
+        anchors.margins: 16
+        anchors.bottomMargin: 0
+        bottomMargin: 88
+        clip: true
+        spacing: 0
+        model: page.current
+        boundsBehavior: Flickable.StopAtBounds
+        QQC.ScrollBar.vertical: CommonScrollBar {}
+        delegate: CommonInputListItem {
+            id: row
+            required property var modelData
+            required property int index
+            objectName: "entry_" + index
+            width: ListView.view.width
+            title: page.isMap ? page.keyText(modelData.key) : modelData
+            subtitle: page.isMap ? page.valueText(modelData.value) : ""
+            subtitleColor: page.valueColor
+            isFirst: index === 0
+            isLast: index === page.current.length - 1
+            isSelected: page.selected.indexOf(page.keyOf(modelData)) >= 0
+            tapHandler: function () {
+                if (page.selecting)
+                    page.toggleSelect(page.keyOf(row.modelData))
+                else
+                    page.openEditor(row.index)
+            }
+            onPressAndHold: page.toggleSelect(page.keyOf(modelData))
+            trailing: Row {
+                spacing: 0
+                visible: !page.readOnly
+                IconButton {
+                    objectName: "moveUp"
+                    visible: !page.selecting && row.index > 0
+                    iconName: "arrow_upward"
+                    onClicked: page.move(row.index, row.index - 1)
+                }
+                IconButton {
+                    objectName: "moveDown"
+                    visible: !page.selecting && row.index < page.current.length - 1
+                    iconName: "arrow_downward"
+                    onClicked: page.move(row.index, row.index + 1)
+                }
+            }
+        }
+    }
+
+    Component { id: addDialog; AddDialog {} }
+    Component { id: messageDialog; ShowMessageDialog {} }
+}
