@@ -17,6 +17,9 @@
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
 #include "client/views/config/settings_model.hpp"
+#include "client/views/config/rules_model.hpp"
+#include "client/views/config/scripts_model.hpp"
+#include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -66,7 +69,10 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       knowledge_(new KnowledgeCenterModel(s, this)),
       article_(new KnowledgeArticleModel(s, this)),
       orders_(new OrdersModel(s, this)),
-      settings_(new config::SettingsModel(s, this)) {
+      settings_(new config::SettingsModel(s, this)),
+      rules_(new config::RulesModel(s, this)),
+      scripts_(new config::ScriptsModel(s, this)),
+      landingProxies_(new config::LandingProxyModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -158,6 +164,9 @@ QObject* ViewsRoot::knowledge() const { return knowledge_; }
 QObject* ViewsRoot::article() const { return article_; }
 QObject* ViewsRoot::orders() const { return orders_; }
 QObject* ViewsRoot::settings() const { return settings_; }
+QObject* ViewsRoot::rules() const { return rules_; }
+QObject* ViewsRoot::scripts() const { return scripts_; }
+QObject* ViewsRoot::landingProxies() const { return landingProxies_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -42,6 +42,9 @@ class KnowledgeArticleModel;
 class OrdersModel;
 namespace config {
 class SettingsModel;
+class RulesModel;
+class ScriptsModel;
+class LandingProxyModel;
 }
 
 class ViewsRoot : public QObject {
@@ -73,6 +76,9 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* article READ article CONSTANT)
   Q_PROPERTY(QObject* orders READ orders CONSTANT)
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* rules READ rules CONSTANT)
+  Q_PROPERTY(QObject* scripts READ scripts CONSTANT)
+  Q_PROPERTY(QObject* landingProxies READ landingProxies CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -106,6 +112,9 @@ class ViewsRoot : public QObject {
   QObject* article() const;
   QObject* orders() const;
   QObject* settings() const;
+  QObject* rules() const;
+  QObject* scripts() const;
+  QObject* landingProxies() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -135,6 +144,9 @@ class ViewsRoot : public QObject {
   KnowledgeArticleModel& Article() { return *article_; }
   OrdersModel& Orders() { return *orders_; }
   config::SettingsModel& Settings() { return *settings_; }
+  config::RulesModel& Rules() { return *rules_; }
+  config::ScriptsModel& Scripts() { return *scripts_; }
+  config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -176,6 +188,9 @@ class ViewsRoot : public QObject {
   KnowledgeArticleModel* article_;
   OrdersModel* orders_;
   config::SettingsModel* settings_;
+  config::RulesModel* rules_;
+  config::ScriptsModel* scripts_;
+  config::LandingProxyModel* landingProxies_;
 };
 
 // Makes the view models (owned by the engine) and registers them.
