@@ -142,8 +142,6 @@ int StepMatch(int current, int count, bool forward) {
 
 ScriptsModel::ScriptsModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
-  profilesSub_ = s_.container->Listen(providers::profilesProvider,
-                                      [this](const auto&, const auto&) { Q_EMIT scriptsChanged(); });
 }
 
 ScriptsModel::~ScriptsModel() {
@@ -178,6 +176,10 @@ std::optional<Script> ScriptsModel::Find(int64_t id) const {
 
 void ScriptsModel::open() {
   Store();
+  // The cards follow the subscription profile from the first page on.
+  if (!profilesSub_.Active())
+    profilesSub_ = s_.container->Listen(providers::profilesProvider,
+                                        [this](const auto&, const auto&) { Q_EMIT scriptsChanged(); });
   Q_EMIT scriptsChanged();
   if (selected_) {
     selected_.reset();

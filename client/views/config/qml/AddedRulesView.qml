@@ -90,6 +90,7 @@ BaseScaffold {
                         required property var modelData
                         required property int index
                         objectName: "rule_" + index
+                        y: index * 64
                         width: rulesBox.width
                         rule: modelData
                         position: index

@@ -84,6 +84,7 @@ BaseScaffold {
     title: ""
     appBar: Item {
         implicitHeight: 64
+        anchors.fill: parent
         QQC.TextField {
             id: titleField
             objectName: "editorTitleField"

@@ -81,9 +81,13 @@ BaseScaffold {
         spacing: 12
         model: page.model.items
         QQC.ScrollBar.vertical: CommonScrollBar {}
-        header: Rectangle {
+        header: Item {
+          width: ListView.view.width
+          height: infoBox.height + 12
+          Rectangle {
+            id: infoBox
             objectName: "landingProxyInfo"
-            width: ListView.view.width
+            width: parent.width
             height: info.implicitHeight + 24
             radius: 12
             color: "#1A2196F3"
@@ -101,6 +105,7 @@ BaseScaffold {
                     wrapMode: Text.Wrap
                 }
             }
+          }
         }
         delegate: Rectangle {
             id: card
@@ -152,6 +157,8 @@ BaseScaffold {
                             text: card.modelData.subtitle
                             font: Theme.bodySmall
                             color: Theme.textOnSurfaceVariant
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
                             elide: Text.ElideRight
                         }
                     }
