@@ -11,7 +11,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/tests/fakes.hpp"
-#include "client/views/tests/screen.hpp"
+#include "client/views/config/tests/page_window.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -165,27 +165,12 @@ TEST_F(LandingWorld, AnUnreadableStoreShowsAnEmptyList) {
 
 // ---- the pages ---------------------------------------------------------------
 
-struct LandingScreen : LandingWorld {
-  void Load(const QByteArray& body) {
-    root = Register(engine, services);
-    engine.loadData("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                    "ThemedWindow { visible: true; width: 900; height: 700; " +
-                    body + " }\n");
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    ASSERT_NE(window, nullptr);
-  }
-  QObject* Named(const char* name) { return FindNamed(TopItem(window), QLatin1String(name)); }
-  bool Shown(const char* name) {
-    auto* i = qobject_cast<QQuickItem*>(Named(name));
-    return i && i->isVisible();
-  }
-  QQmlApplicationEngine engine;
-  ViewsRoot* root = nullptr;
-  QQuickWindow* window = nullptr;
+struct LandingScreen : LandingWorld, PageWindow {
+  using PageWindow::Load;
 };
 
 TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
-  Load("LandingProxyView { anchors.fill: parent }");
+  Load(services, "LandingProxyView { anchors.fill: parent }");
   Spin(30ms);
   EXPECT_TRUE(Shown("landingProxyEmpty"));
   auto& m = root->LandingProxies();
@@ -199,7 +184,7 @@ TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
 }
 
 TEST_F(LandingScreen, EditPageChecksTheFieldsAndClosesWithTheItem) {
-  Load("LandingProxyEditPage { anchors.fill: parent }");
+  Load(services, "LandingProxyEditPage { anchors.fill: parent }");
   QObject* page = Named("landingProxyEditPage");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->property("title").toString(), L().landingProxyAddTitle());

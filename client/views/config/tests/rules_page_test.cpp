@@ -13,7 +13,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/views/config/rules_model.hpp"
 #include "client/views/tests/fakes.hpp"
-#include "client/views/tests/screen.hpp"
+#include "client/views/config/tests/page_window.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -224,27 +224,12 @@ TEST(RuleForm, TheDialogAnswerBecomesARule) {
 
 // ---- the page ---------------------------------------------------------------
 
-struct RulesScreen : RulesWorld {
-  void Load() {
-    root = Register(engine, services);
-    engine.loadData(
-        "import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-        "ThemedWindow { visible: true; width: 800; height: 700; AddedRulesView { anchors.fill: parent } }\n");
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    ASSERT_NE(window, nullptr);
-  }
-  QObject* Named(const char* name) { return FindNamed(TopItem(window), QLatin1String(name)); }
-  bool Shown(const char* name) {
-    auto* i = qobject_cast<QQuickItem*>(Named(name));
-    return i && i->isVisible();
-  }
-  QQmlApplicationEngine engine;
-  ViewsRoot* root = nullptr;
-  QQuickWindow* window = nullptr;
+struct RulesScreen : RulesWorld, PageWindow {
+  using PageWindow::Load;
 };
 
 TEST_F(RulesScreen, PageListsTheRulesAndTheDialogRefusesEmptyContent) {
-  Load();
+  Load(services, "AddedRulesView { anchors.fill: parent }");
   auto& m = root->Rules();
   ASSERT_TRUE(WaitFor(m, 0));
   Spin(50ms);

@@ -18,7 +18,7 @@
 #include "client/models/script_ext.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/tests/fakes.hpp"
-#include "client/views/tests/screen.hpp"
+#include "client/views/config/tests/page_window.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -199,27 +199,12 @@ TEST_F(ScriptsWorld, SelectionAndDeleteLeaveTheProfileAlone) {
 
 // ---- the pages ---------------------------------------------------------------
 
-struct ScriptsScreen : ScriptsWorld {
-  void Load(const QByteArray& body) {
-    root = Register(engine, services);
-    engine.loadData("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
-                    "ThemedWindow { visible: true; width: 900; height: 700; " +
-                    body + " }\n");
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    ASSERT_NE(window, nullptr);
-  }
-  QObject* Named(const char* name) { return FindNamed(TopItem(window), QLatin1String(name)); }
-  bool Shown(const char* name) {
-    auto* i = qobject_cast<QQuickItem*>(Named(name));
-    return i && i->isVisible();
-  }
-  QQmlApplicationEngine engine;
-  ViewsRoot* root = nullptr;
-  QQuickWindow* window = nullptr;
+struct ScriptsScreen : ScriptsWorld, PageWindow {
+  using PageWindow::Load;
 };
 
 TEST_F(ScriptsScreen, EmptyPageThenTheEditorSavesANewScript) {
-  Load("ScriptsView { anchors.fill: parent }");
+  Load(services, "ScriptsView { anchors.fill: parent }");
   auto& m = root->Scripts();
   ASSERT_TRUE(WaitFor(m, 0));
   Spin(30ms);
@@ -249,7 +234,7 @@ TEST_F(ScriptsScreen, EmptyPageThenTheEditorSavesANewScript) {
 }
 
 TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
-  Load("EditorPage { anchors.fill: parent; initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
+  Load(services, "EditorPage { anchors.fill: parent; initialTitle: \"t\"; initialText: \"main main\\nother main\" }");
   QObject* editor = Named("editorPage");
   ASSERT_NE(editor, nullptr);
   EXPECT_FALSE(editor->property("changed").toBool());
