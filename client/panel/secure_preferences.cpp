@@ -122,7 +122,8 @@ std::optional<std::string> PrefsCipher::Decrypt(const std::string& stored, std::
 bool SecurePreferences::IsSensitiveKey(const std::string& key) {
   static const char* const kKeys[] = {"auth_token",       "email",                 "password",
                                       "api_base_url",     "cached_user_info",      "cached_subscribe_info",
-                                      "cached_remote_config"};
+                                      "cached_remote_config",
+                                      "landing_proxy"};
   for (const char* k : kKeys)
     if (key == k) return true;
   for (const char* p : {"chatwoot_conversation_", "crisp_chat_state_", "customer_service_cache_"})

@@ -32,6 +32,14 @@ namespace talvane::core {
 class CoreController;
 }
 
+namespace talvane::db {
+class Database;
+}
+
+namespace talvane {
+class FileDialogs;
+}
+
 namespace talvane::views {
 
 inline constexpr int64_t kSubscriptionProfileId = 999999;
@@ -80,6 +88,10 @@ struct ViewServices {
   // Plain requests outside the panel frame (the More page's links).
   panel::HttpClient* http = nullptr;
   core::CoreController* core = nullptr;
+  // The client's database (global rules, scripts); none in some tests.
+  db::Database* db = nullptr;
+  // The open-file dialog (imports); none in some tests.
+  FileDialogs* dialogs = nullptr;
   AppActions* actions = nullptr;
   TimerHost* timers = nullptr;  // none: Qt timers
   FileDialogs* dialogs = nullptr;  // none: no file can be picked

@@ -25,6 +25,7 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
+#include "client/models/script_ext.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_inputs.hpp"
@@ -143,6 +144,8 @@ ViewServices StandaloneApp::Services() {
   s.api = api_.get();
   s.http = plainHttp_.get();
   s.core = core_;
+  s.db = db_;
+  s.dialogs = options_.dialogs;
   s.actions = this;
   s.dialogs = options_.dialogs;
   return s;
@@ -220,6 +223,10 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   providers::ApplyExtras extras;
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
   if (!in) co_return;
+  // The override script's text and the landing-proxy store are read at each
+  // apply, so their latest saved forms reach the core.
+  if (in->state.script) in->scriptText = ScriptContent(*in->state.script);
+  if (secure_) in->landingProxy = secure_->GetString("landing_proxy");
   if (force || setup_->NeedSetup(in->state)) {
     co_await setup_->Apply(*in);
   } else {

@@ -21,6 +21,9 @@
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
 #include "client/views/config/settings_model.hpp"
+#include "client/views/config/rules_model.hpp"
+#include "client/views/config/scripts_model.hpp"
+#include "client/views/config/landing_proxy_model.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -73,7 +76,10 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       chat_(new CustomerServiceChat(s, this)),
       settings_(new config::SettingsModel(s, this)),
       giftCard_(new GiftCardModel(s, this)),
-      invite_(new InviteModel(s, this)) {
+      invite_(new InviteModel(s, this)),
+      rules_(new config::RulesModel(s, this)),
+      scripts_(new config::ScriptsModel(s, this)),
+      landingProxies_(new config::LandingProxyModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -177,6 +183,9 @@ QObject* ViewsRoot::chat() const { return chat_; }
 QObject* ViewsRoot::settings() const { return settings_; }
 QObject* ViewsRoot::giftCard() const { return giftCard_; }
 QObject* ViewsRoot::invite() const { return invite_; }
+QObject* ViewsRoot::rules() const { return rules_; }
+QObject* ViewsRoot::scripts() const { return scripts_; }
+QObject* ViewsRoot::landingProxies() const { return landingProxies_; }
 
 void ViewsRoot::copyToClipboard(const QString& text) {
   if (auto* cb = QGuiApplication::clipboard()) cb->setText(text);

@@ -41,11 +41,14 @@ class KnowledgeCenterModel;
 class KnowledgeArticleModel;
 class OrdersModel;
 class CustomerServiceChat;
-namespace config {
-class SettingsModel;
-}
 class GiftCardModel;
 class InviteModel;
+namespace config {
+class SettingsModel;
+class RulesModel;
+class ScriptsModel;
+class LandingProxyModel;
+}
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -79,6 +82,9 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(QObject* giftCard READ giftCard CONSTANT)
   Q_PROPERTY(QObject* invite READ invite CONSTANT)
+  Q_PROPERTY(QObject* rules READ rules CONSTANT)
+  Q_PROPERTY(QObject* scripts READ scripts CONSTANT)
+  Q_PROPERTY(QObject* landingProxies READ landingProxies CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -115,6 +121,9 @@ class ViewsRoot : public QObject {
   QObject* settings() const;
   QObject* giftCard() const;
   QObject* invite() const;
+  QObject* rules() const;
+  QObject* scripts() const;
+  QObject* landingProxies() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -147,6 +156,9 @@ class ViewsRoot : public QObject {
   config::SettingsModel& Settings() { return *settings_; }
   GiftCardModel& GiftCard() { return *giftCard_; }
   InviteModel& Invite() { return *invite_; }
+  config::RulesModel& Rules() { return *rules_; }
+  config::ScriptsModel& Scripts() { return *scripts_; }
+  config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -191,6 +203,9 @@ class ViewsRoot : public QObject {
   config::SettingsModel* settings_;
   GiftCardModel* giftCard_;
   InviteModel* invite_;
+  config::RulesModel* rules_;
+  config::ScriptsModel* scripts_;
+  config::LandingProxyModel* landingProxies_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -53,8 +53,18 @@ QQC.Popup {
             QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
         }
         FeatureCard {
+            id: landingCard
             title: Texts.landingProxy; icon: "\u21C6"
             Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+            TapHandler {
+                objectName: "landingProxyTap"
+                parent: landingCard
+                onTapped: {
+                    const host = sheet.parent
+                    sheet.close()
+                    Sheets.showExtend(host, landingPage, { maxWidth: 400, blur: true })
+                }
+            }
         }
         FeatureCard {
             title: Texts.intranetIP; icon: "\u{1F5A7}"
@@ -74,4 +84,5 @@ QQC.Popup {
             }
         }
     }
+    Component { id: landingPage; LandingProxyView {} }
 }

@@ -48,6 +48,9 @@
 #include "client/views/standalone.hpp"
 #include "client/views/view_providers.hpp"
 #include "client/views/views.hpp"
+#include "client/views/config/landing_proxy_model.hpp"
+#include "client/views/config/rules_model.hpp"
+#include "client/views/config/scripts_model.hpp"
 
 Q_IMPORT_QML_PLUGIN(Talvane_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_WidgetsPlugin)
@@ -501,7 +504,24 @@ int main(int argc, char* argv[]) {
         views::WebView2Checker::ClearCache();
         Wait(400);
         // The settings pages, each in a window of the same size.
-        for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView"}) {
+        // Sample added rules, scripts and chain proxies for their pages.
+        for (const auto& [type, content, target] : {std::tuple{"DOMAIN-SUFFIX", "example.com", "DIRECT"},
+                                                    std::tuple{"GEOIP", "CN", "REJECT"},
+                                                    std::tuple{"DOMAIN-KEYWORD", "video", "Streaming"}})
+          views->Rules().put({{QStringLiteral("id"), QStringLiteral("-1")}, {QStringLiteral("type"), QString::fromLatin1(type)},
+                              {QStringLiteral("content"), QString::fromLatin1(content)},
+                              {QStringLiteral("target"), QString::fromLatin1(target)}});
+        views->Scripts().open();
+        views->Scripts().save(QStringLiteral("Rename groups"), views->Scripts().templateText(), QString());
+        views->Scripts().save(QStringLiteral("Drop ads"), views->Scripts().templateText(), QString());
+        views->LandingProxies().load();
+        views->LandingProxies().put(views->LandingProxies().makeItem(
+            {{QStringLiteral("label"), QStringLiteral("US landing")}, {QStringLiteral("ip"), QStringLiteral("203.0.113.7")},
+             {QStringLiteral("port"), QStringLiteral("1080")}, {QStringLiteral("username"), QStringLiteral("me")},
+             {QStringLiteral("protocol"), QStringLiteral("socks5")}}));
+        Wait(300);
+        for (const char* page : {"ConfigView", "NetworkView", "ApplicationSettingView", "DnsView", "AdvancedConfigView",
+                                 "AddedRulesView", "ScriptsView", "LandingProxyView", "LandingProxyEditPage", "EditorPage"}) {
           engine.loadData(QByteArrayLiteral("import QtQuick\nimport Talvane.Widgets\nimport Talvane.Views\n"
                                             "ThemedWindow { visible: true; Navigator { anchors.fill: parent; initialItem: ") +
                           QByteArray(page) + QByteArrayLiteral(" {} } }\n"));

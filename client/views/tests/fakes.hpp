@@ -42,7 +42,11 @@ struct FakeActions : AppActions {
 
   bool CoreInitialised() const override { return initialised; }
   QCoro::Task<bool> InitCore() override { co_return initialised; }
-  QCoro::Task<void> RestartCore() override { co_return; }
+  int restarts = 0;
+  QCoro::Task<void> RestartCore() override {
+    ++restarts;
+    co_return;
+  }
   QCoro::Task<void> ApplyProfile(bool) override {
     ++applies;
     co_return;
