@@ -94,7 +94,6 @@ struct ViewServices {
   FileDialogs* dialogs = nullptr;
   AppActions* actions = nullptr;
   TimerHost* timers = nullptr;  // none: Qt timers
-  FileDialogs* dialogs = nullptr;  // none: no file can be picked
 
   TimerHost& Timers() const { return timers ? *timers : QtTimers(); }
 };

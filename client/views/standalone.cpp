@@ -147,7 +147,6 @@ ViewServices StandaloneApp::Services() {
   s.db = db_;
   s.dialogs = options_.dialogs;
   s.actions = this;
-  s.dialogs = options_.dialogs;
   return s;
 }
 
