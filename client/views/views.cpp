@@ -15,6 +15,7 @@
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
+#include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -53,10 +54,13 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       registration_(new RegisterModel(s, this)),
       resetPassword_(new ResetPasswordModel(s, this)),
       changePassword_(new ChangePasswordModel(s, this)),
-      settings_(new ToolsModel(s, this)) {
+      settings_(new ToolsModel(s, this)),
+      subscriptionCard_(new SubscriptionCardModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
+  subscriptionCard_->openPlanDetail = showDetail;
+  connect(subscriptionCard_, &SubscriptionCardModel::toPlans, this, [this] { home_->toPage(QStringLiteral("plans")); });
   planDetail_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
   payment_->toPage = [this](const std::string& page) { home_->toPage(QString::fromStdString(page)); };
   payment_->closeStore = [this] {
@@ -98,6 +102,7 @@ QObject* ViewsRoot::more() const { return more_; }
 QObject* ViewsRoot::popups() const { return popups_; }
 QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::settings() const { return settings_; }
+QObject* ViewsRoot::subscriptionCard() const { return subscriptionCard_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

@@ -35,6 +35,7 @@ class RegisterModel;
 class ResetPasswordModel;
 class ChangePasswordModel;
 class ToolsModel;
+class SubscriptionCardModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -59,6 +60,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* resetPassword READ resetPassword CONSTANT)
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
+  Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -86,6 +88,7 @@ class ViewsRoot : public QObject {
   QObject* resetPassword() const;
   QObject* changePassword() const;
   QObject* settings() const;
+  QObject* subscriptionCard() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -109,6 +112,7 @@ class ViewsRoot : public QObject {
   ResetPasswordModel& ResetPassword() { return *resetPassword_; }
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
   ToolsModel& Settings() { return *settings_; }
+  SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -143,6 +147,7 @@ class ViewsRoot : public QObject {
   ResetPasswordModel* resetPassword_;
   ChangePasswordModel* changePassword_;
   ToolsModel* settings_;
+  SubscriptionCardModel* subscriptionCard_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -88,6 +88,11 @@ Item {
             anchors.fill: parent
             anchors.margins: 16
             spacing: 4
+            UserSubscriptionCard {
+                Layout.fillWidth: true
+                Layout.bottomMargin: 6
+                visible: !Views.localOnly
+            }
             ProxySelectorCard {
                 Layout.fillWidth: true
                 compact: page.compact
