@@ -15,6 +15,7 @@
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
+#include "client/views/dashboard/widgets/notice_bar.hpp"
 #include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
@@ -55,7 +56,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       resetPassword_(new ResetPasswordModel(s, this)),
       changePassword_(new ChangePasswordModel(s, this)),
       settings_(new ToolsModel(s, this)),
-      subscriptionCard_(new SubscriptionCardModel(s, this)) {
+      subscriptionCard_(new SubscriptionCardModel(s, this)),
+      noticeBar_(new NoticeBarModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -103,6 +105,7 @@ QObject* ViewsRoot::popups() const { return popups_; }
 QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::settings() const { return settings_; }
 QObject* ViewsRoot::subscriptionCard() const { return subscriptionCard_; }
+QObject* ViewsRoot::noticeBar() const { return noticeBar_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

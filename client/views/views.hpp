@@ -36,6 +36,7 @@ class ResetPasswordModel;
 class ChangePasswordModel;
 class ToolsModel;
 class SubscriptionCardModel;
+class NoticeBarModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -61,6 +62,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* changePassword READ changePassword CONSTANT)
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
+  Q_PROPERTY(QObject* noticeBar READ noticeBar CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -89,6 +91,7 @@ class ViewsRoot : public QObject {
   QObject* changePassword() const;
   QObject* settings() const;
   QObject* subscriptionCard() const;
+  QObject* noticeBar() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -113,6 +116,7 @@ class ViewsRoot : public QObject {
   ChangePasswordModel& ChangePassword() { return *changePassword_; }
   ToolsModel& Settings() { return *settings_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
+  NoticeBarModel& NoticeBar() { return *noticeBar_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -148,6 +152,7 @@ class ViewsRoot : public QObject {
   ChangePasswordModel* changePassword_;
   ToolsModel* settings_;
   SubscriptionCardModel* subscriptionCard_;
+  NoticeBarModel* noticeBar_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

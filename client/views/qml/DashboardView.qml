@@ -179,6 +179,14 @@ Item {
         }
     }
 
+    ScrollingNoticeBar {
+        anchors.top: parent.top
+        anchors.topMargin: 56
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width - 24, 520)
+        visible: !Views.localOnly && model.shown
+    }
+
     QQC.Dialog {
         id: restartDialog
         parent: QQC.Overlay.overlay

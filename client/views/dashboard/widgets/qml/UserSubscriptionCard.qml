@@ -60,7 +60,10 @@ Item {
     ColumnLayout {
         id: content
         objectName: "subscriptionContent"
-        visible: !card.model.loading && card.model.errorText === ""
+        // Kept laid out while hidden, so that its rows are placed when it shows.
+        readonly property bool shown: !card.model.loading && card.model.errorText === ""
+        opacity: shown ? 1 : 0
+        enabled: shown
         width: parent.width
         spacing: 6
         RowLayout {
