@@ -37,6 +37,7 @@ class ChangePasswordModel;
 class ToolsModel;
 class SubscriptionCardModel;
 class NoticeBarModel;
+class CarouselBannerModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -63,6 +64,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* settings READ settings CONSTANT)
   Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
   Q_PROPERTY(QObject* noticeBar READ noticeBar CONSTANT)
+  Q_PROPERTY(QObject* carousel READ carousel CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -92,6 +94,7 @@ class ViewsRoot : public QObject {
   QObject* settings() const;
   QObject* subscriptionCard() const;
   QObject* noticeBar() const;
+  QObject* carousel() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -117,6 +120,7 @@ class ViewsRoot : public QObject {
   ToolsModel& Settings() { return *settings_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
   NoticeBarModel& NoticeBar() { return *noticeBar_; }
+  CarouselBannerModel& Carousel() { return *carousel_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -153,6 +157,7 @@ class ViewsRoot : public QObject {
   ToolsModel* settings_;
   SubscriptionCardModel* subscriptionCard_;
   NoticeBarModel* noticeBar_;
+  CarouselBannerModel* carousel_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -66,45 +66,70 @@ Item {
         enabled: shown
         width: parent.width
         spacing: 6
-        RowLayout {
+        Item {
             Layout.fillWidth: true
-            spacing: 6
-            Text { text: "\u23F1"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
-            Text {
-                visible: card.width >= 340
-                text: Texts.expirationTime
-                color: Theme.textOnSurfaceVariant
-                font: Theme.labelSmall
-            }
-            Rectangle {
-                objectName: "expiryChip"
-                readonly property color tint: card.model.expiryWarning ? Theme.error : Theme.primary
-                implicitWidth: expiryText.implicitWidth + 12
-                implicitHeight: expiryText.implicitHeight + 4
-                radius: 6
-                color: Theme.alpha(tint, 30)
+            implicitHeight: Math.max(expiryRow.implicitHeight, usageRow.implicitHeight)
+            Row {
+                id: expiryRow
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
                 Text {
-                    id: expiryText
-                    objectName: "expiryText"
-                    anchors.centerIn: parent
-                    text: card.model.expiry
-                    color: parent.tint
-                    font: Theme.style(11, Font.DemiBold)
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u23F1"
+                    font.pixelSize: 13
+                    color: Theme.textOnSurfaceVariant
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: card.width >= 340
+                    text: Texts.expirationTime
+                    color: Theme.textOnSurfaceVariant
+                    font: Theme.labelSmall
+                }
+                Rectangle {
+                    objectName: "expiryChip"
+                    anchors.verticalCenter: parent.verticalCenter
+                    readonly property color tint: card.model.expiryWarning ? Theme.error : Theme.primary
+                    width: expiryText.implicitWidth + 12
+                    height: expiryText.implicitHeight + 4
+                    radius: 6
+                    color: Theme.alpha(tint, 30)
+                    Text {
+                        id: expiryText
+                        objectName: "expiryText"
+                        anchors.centerIn: parent
+                        text: card.model.expiry
+                        color: parent.tint
+                        font: Theme.style(11, Font.DemiBold)
+                    }
                 }
             }
-            Item { Layout.fillWidth: true }
-            Text { text: "\u{1F4CA}"; font.pixelSize: 13; color: Theme.textOnSurfaceVariant }
-            Text {
-                visible: card.width >= 340
-                text: Texts.alreadyTraffic
-                color: Theme.textOnSurfaceVariant
-                font: Theme.labelSmall
-            }
-            Text {
-                objectName: "usageText"
-                text: card.model.usage
-                color: Theme.textOnSurface
-                font: Theme.style(11, Font.DemiBold)
+            Row {
+                id: usageRow
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u{1F4CA}"
+                    font.pixelSize: 13
+                    color: Theme.textOnSurfaceVariant
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: card.width >= 340
+                    text: Texts.alreadyTraffic
+                    color: Theme.textOnSurfaceVariant
+                    font: Theme.labelSmall
+                }
+                Text {
+                    objectName: "usageText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: card.model.usage
+                    color: Theme.textOnSurface
+                    font: Theme.style(11, Font.DemiBold)
+                }
             }
         }
         RowLayout {
