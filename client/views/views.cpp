@@ -15,6 +15,7 @@
 #include "client/views/appearance_model.hpp"
 #include "client/views/checkout_model.hpp"
 #include "client/views/config/tools_model.hpp"
+#include "client/views/dashboard/widgets/campus_network.hpp"
 #include "client/views/dashboard/widgets/carousel_banner.hpp"
 #include "client/views/dashboard/widgets/notice_bar.hpp"
 #include "client/views/dashboard/widgets/subscription_card.hpp"
@@ -59,7 +60,8 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       settings_(new ToolsModel(s, this)),
       subscriptionCard_(new SubscriptionCardModel(s, this)),
       noticeBar_(new NoticeBarModel(s, this)),
-      carousel_(new CarouselBannerModel(this)) {
+      carousel_(new CarouselBannerModel(this)),
+      campusNetwork_(new CampusNetworkModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
@@ -109,6 +111,7 @@ QObject* ViewsRoot::settings() const { return settings_; }
 QObject* ViewsRoot::subscriptionCard() const { return subscriptionCard_; }
 QObject* ViewsRoot::noticeBar() const { return noticeBar_; }
 QObject* ViewsRoot::carousel() const { return carousel_; }
+QObject* ViewsRoot::campusNetwork() const { return campusNetwork_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

@@ -38,6 +38,7 @@ class ToolsModel;
 class SubscriptionCardModel;
 class NoticeBarModel;
 class CarouselBannerModel;
+class CampusNetworkModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -65,6 +66,7 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
   Q_PROPERTY(QObject* noticeBar READ noticeBar CONSTANT)
   Q_PROPERTY(QObject* carousel READ carousel CONSTANT)
+  Q_PROPERTY(QObject* campusNetwork READ campusNetwork CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -95,6 +97,7 @@ class ViewsRoot : public QObject {
   QObject* subscriptionCard() const;
   QObject* noticeBar() const;
   QObject* carousel() const;
+  QObject* campusNetwork() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -121,6 +124,7 @@ class ViewsRoot : public QObject {
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
   NoticeBarModel& NoticeBar() { return *noticeBar_; }
   CarouselBannerModel& Carousel() { return *carousel_; }
+  CampusNetworkModel& CampusNetwork() { return *campusNetwork_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -158,6 +162,7 @@ class ViewsRoot : public QObject {
   SubscriptionCardModel* subscriptionCard_;
   NoticeBarModel* noticeBar_;
   CarouselBannerModel* carousel_;
+  CampusNetworkModel* campusNetwork_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

@@ -99,6 +99,7 @@ Item {
                 onOpenRequested: proxiesSheet.open()
             }
             ConnectSection { Layout.fillWidth: true }
+            CampusNetworkWidget { Layout.fillWidth: true; Layout.topMargin: 6; visible: !Views.localOnly }
         }
     }
 
