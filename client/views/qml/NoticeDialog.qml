@@ -14,8 +14,10 @@ QQC.Dialog {
     function show(title, text) { dialog.title = title; content = text; open() }
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 360, 420)
-    height: Math.min(implicitHeight, parent ? parent.height - 80 : 480)
+    width: Math.min(parent ? parent.width * 0.8 : 360, 800)
+    height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
+    // Markdown by its marks; other text without tags is one paragraph.
+    readonly property bool markdown: Views.noticeBar ? Views.noticeBar.isMarkdown(content) : false
     modal: true
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }
@@ -26,8 +28,9 @@ QQC.Dialog {
         Text {
             objectName: "noticeContent"
             width: dialog.availableWidth
-            text: dialog.content
-            textFormat: /<[a-zA-Z][^>]*>/.test(dialog.content) ? Text.RichText : Text.MarkdownText
+            text: dialog.markdown || /<[a-zA-Z][\s\S]*?>/i.test(dialog.content) ? dialog.content
+                  : "<p>" + dialog.content + "</p>"
+            textFormat: dialog.markdown ? Text.MarkdownText : Text.RichText
             wrapMode: Text.Wrap
             font: Theme.bodyMedium
             color: Theme.textOnSurface

@@ -92,3 +92,39 @@ TEST_F(PageScreen, TheNoticeBarScrollsTheNewestNotice) {
 
 }  // namespace
 }  // namespace talvane::views
+
+namespace talvane::views {
+namespace {
+
+TEST(NoticeBar, MarkdownIsToldByItsMarks) {
+  struct Case {
+    const char* content;
+    bool markdown;
+  };
+  const Case cases[] = {
+      {"Hello", false},
+      {"", false},
+      {"# Title\nbody", true},
+      {"text\n## Second", true},
+      {"#hashtag", false},
+      {"a **bold** word", true},
+      {"an *italic* word", true},
+      {"[link](https://x.example)", true},
+      {"- item", true},
+      {"1. first", true},
+      {"---", true},
+      {"```\ncode\n```", true},
+      {"use `code`", true},
+      {"> quoted", true},
+      {"| a | b |", true},
+      {"<b>bold</b> only", false},
+      {"<p>a</p>\n<p>b</p>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(IsMarkdownNotice(QString::fromUtf8(c.content)), c.markdown);
+  }
+}
+
+}  // namespace
+}  // namespace talvane::views
