@@ -92,30 +92,6 @@ SubscriptionCardView MakeSubscriptionCardView(const std::optional<panel::Subscri
   return v;
 }
 
-QCoro::Task<PlanDetailLookup> LookUpPlanDetail(ViewServices s, int64_t planId) {
-  PlanDetailLookup out;
-  QFuture<panel::Result<panel::PlanDetail>> detail = panel::Share(panel::FetchPlanDetail(*s.api, planId));
-  co_await panel::WaitAtMost(QFuture<void>(detail), std::chrono::seconds(30));
-  if (detail.isFinished() && detail.result().ok()) {
-    out.detail = detail.result().value();
-    co_return out;
-  }
-  const std::string failure = detail.isFinished() ? detail.result().error() : S(T().requestTimeout());
-  if (panel::IsSubscriptionPlanNotExistError(failure)) {
-    out.planGone = true;
-    co_return out;
-  }
-  if (panel::IsSessionInvalidApiError(failure)) {
-    co_await s.api->NavigateToLoginAfterSessionExpired();
-    out.sessionEnded = true;
-    co_return out;
-  }
-  std::string text = AccountErrorText(failure);
-  if (text.find("未登录") != std::string::npos) text = S(T().loginStatusExpired());
-  out.failure = T().gettingPlanInfoFailed() + QStringLiteral(": ") + QString::fromStdString(text);
-  co_return out;
-}
-
 std::string NextPeriodFailureText(const std::string& error) {
   // Looked for before "Exception: " goes, which would also cut
   // "SocketException: ".
@@ -167,13 +143,7 @@ void SubscriptionCardModel::stop() {
   subSub_.Close();
 }
 
-QString SubscriptionCardModel::tone() const {
-  switch (view_.tone) {
-    case UsageTone::kError: return QStringLiteral("error");
-    case UsageTone::kOrange: return QStringLiteral("orange");
-    default: return QStringLiteral("primary");
-  }
-}
+QString SubscriptionCardModel::tone() const { return UsageToneName(view_.tone); }
 
 QString SubscriptionCardModel::actionLook() const {
   switch (view_.actionLook) {

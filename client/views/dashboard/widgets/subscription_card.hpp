@@ -46,15 +46,6 @@ struct SubscriptionCardView {
 SubscriptionCardView MakeSubscriptionCardView(const std::optional<panel::SubscribeInfo>& sub, bool storeEnabled,
                                               int64_t nowMs);
 
-// The plan detail for a plan page, or what to do instead.
-struct PlanDetailLookup {
-  std::optional<panel::PlanDetail> detail;
-  bool planGone = false;      // switch to the store and say so
-  bool sessionEnded = false;  // the forced sign-out has run
-  QString failure;            // the snack text otherwise
-};
-QCoro::Task<PlanDetailLookup> LookUpPlanDetail(ViewServices s, int64_t planId);
-
 // The failure text of an early next period.
 std::string NextPeriodFailureText(const std::string& error);
 

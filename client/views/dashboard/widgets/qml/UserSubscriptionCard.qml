@@ -176,30 +176,34 @@ Item {
                 color: "transparent"
                 border.color: Theme.outline
             }
-            contentItem: RowLayout {
-                spacing: 6
-                Item { Layout.fillWidth: true }
-                QQC.BusyIndicator {
-                    visible: card.model.advancing
-                    running: visible
-                    Layout.preferredWidth: 16
-                    Layout.preferredHeight: 16
+            contentItem: Item {
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 6
+                    QQC.BusyIndicator {
+                        visible: card.model.advancing
+                        running: visible
+                        width: 16
+                        height: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        visible: !card.model.advancing
+                        text: "\u21BB"
+                        color: Theme.primary
+                        font: Theme.labelLarge
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        width: Math.min(implicitWidth, nextPeriod.width - 60)
+                        text: Texts.advanceNextPeriod
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        color: Theme.primary
+                        font: Theme.labelLarge
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
                 }
-                Text {
-                    visible: !card.model.advancing
-                    text: "\u21BB"
-                    color: Theme.primary
-                    font: Theme.labelLarge
-                }
-                Text {
-                    Layout.maximumWidth: nextPeriod.width - 60
-                    text: Texts.advanceNextPeriod
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    color: Theme.primary
-                    font: Theme.labelLarge
-                }
-                Item { Layout.fillWidth: true }
             }
             onClicked: advanceDialog.open()
         }
