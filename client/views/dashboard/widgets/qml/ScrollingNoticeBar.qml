@@ -62,7 +62,7 @@ Item {
             anchors.leftMargin: 10
             anchors.rightMargin: 6
             spacing: 8
-            Text { text: "\u{1F4E2}"; font.pixelSize: 14; color: Theme.primary }
+            CommonIcon { iconName: "info"; size: 16; color: Theme.primary }
             Rectangle { Layout.preferredWidth: 1; Layout.preferredHeight: 16; color: Theme.outlineVariant }
             Item {
                 id: lane
