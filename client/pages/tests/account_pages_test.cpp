@@ -172,14 +172,7 @@ struct Pages {
     ok = world.fake.ok() && (!signIn || world.SignIn());
     s = world.Services(c, actions, &timers);
   }
-  int Requests(const std::string& tail) {
-    int n = 0;
-    for (const auto& e : world.fake.Log()) {
-      const std::string p = e["path"];
-      n += p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    return n;
-  }
+  int Requests(const std::string& tail) { return world.Requests(tail); }
   PanelWorld world;
   state::Container c;
   FakeActions actions{c};

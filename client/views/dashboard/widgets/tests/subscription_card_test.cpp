@@ -140,14 +140,7 @@ struct CardWorld {
     ok = world.fake.ok() && world.SignIn();
     s = world.Services(c, actions);
   }
-  int Requests(const std::string& tail) {
-    int n = 0;
-    for (const auto& e : world.fake.Log()) {
-      const std::string p = e["path"];
-      n += p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    return n;
-  }
+  int Requests(const std::string& tail) { return world.Requests(tail); }
   PanelWorld world;
   state::Container c;
   FakeActions actions{c};
