@@ -17,7 +17,9 @@ QQC.Dialog {
     width: Math.min(parent ? parent.width * 0.8 : 360, 800)
     height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
     // Markdown by its marks; other text without tags is one paragraph.
-    readonly property bool markdown: Views.noticeBar ? Views.noticeBar.isMarkdown(content) : false
+    readonly property var markdownMarks: [/^#{1,6}\s/m, /\*\*.*\*\*/m, /\*[^*\n]+\*/m, /\[.*?\]\(.*?\)/m,
+        /!\[.*?\]\(.*?\)/m, /^[-*+]\s/m, /^\d+\.\s/m, /^---+$/m, /^```/m, /`[^`]+`/m, /^>\s/m, /^\|.*\|$/m]
+    readonly property bool markdown: content.trim() !== "" && markdownMarks.some(function (r) { return r.test(content) })
     modal: true
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }

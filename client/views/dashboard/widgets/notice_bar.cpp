@@ -33,21 +33,6 @@ int MarqueeCycleMs(double textWidth) {
   return static_cast<int>(std::clamp(ms, 45'000.0, 180'000.0));
 }
 
-bool IsMarkdownNotice(const QString& content) {
-  if (content.trimmed().isEmpty()) return false;
-  static const char* const kMarks[] = {
-      "^#{1,6}\\s", "\\*\\*.*\\*\\*", "\\*[^*\\n]+\\*", "\\[.*?\\]\\(.*?\\)", "!\\[.*?\\]\\(.*?\\)",
-      "^[-*+]\\s", "^\\d+\\.\\s", "^---+$", "^```", "`[^`]+`", "^>\\s", "^\\|.*\\|$"};
-  static const std::vector<QRegularExpression> patterns = [] {
-    std::vector<QRegularExpression> out;
-    for (const char* m : kMarks)
-      out.emplace_back(QString::fromLatin1(m), QRegularExpression::MultilineOption);
-    return out;
-  }();
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const QRegularExpression& p) { return p.match(content).hasMatch(); });
-}
-
 NoticeBarModel::NoticeBarModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
 
 NoticeBarModel::~NoticeBarModel() { stop(); }

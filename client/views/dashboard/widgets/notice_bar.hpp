@@ -25,9 +25,6 @@ std::optional<QString> NoticeBarText(const std::vector<Json>& notices);
 // One scroll cycle for a text of the given width: 35 ms per pixel of the
 // text and its gap, held between 45 s and 3 min.
 int MarqueeCycleMs(double textWidth);
-// A notice's content is Markdown when one of the usual Markdown marks is in
-// it (headings, emphasis, links, lists, rules, code, quotes, tables).
-bool IsMarkdownNotice(const QString& content);
 
 class NoticeBarModel : public QObject {
   Q_OBJECT
@@ -45,7 +42,6 @@ class NoticeBarModel : public QObject {
   Q_INVOKABLE void start();
   Q_INVOKABLE void stop();
   Q_INVOKABLE int cycleMs(double textWidth) const { return MarqueeCycleMs(textWidth); }
-  Q_INVOKABLE bool isMarkdown(const QString& content) const { return IsMarkdownNotice(content); }
 
   // A list arrived (none: its fetch failed).
   void ApplyNotices(const std::optional<std::vector<Json>>& notices);

@@ -90,13 +90,21 @@ TEST_F(PageScreen, TheNoticeBarScrollsTheNewestNotice) {
   EXPECT_GT(bar->property("offset").toDouble(), before);
 }
 
-}  // namespace
-}  // namespace talvane::views
 
-namespace talvane::views {
-namespace {
-
-TEST(NoticeBar, MarkdownIsToldByItsMarks) {
+TEST_F(PageScreen, TheNoticePopUpRendersMarkdownAndWrapsPlainText) {
+  ASSERT_NO_FATAL_FAILURE(Load("Item { NoticeDialog { objectName: \"probe\" } }\nItem"));
+  QQuickItem* top = TopItem(window);
+  QObject* dialog = FindNamed(top, QStringLiteral("probe"));
+  if (!dialog) dialog = window->findChild<QObject*>(QStringLiteral("probe"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->setProperty("content", QStringLiteral("**bold** text"));
+  EXPECT_TRUE(dialog->property("markdown").toBool());
+  QMetaObject::invokeMethod(dialog, "open");
+  QObject* text = nullptr;
+  ASSERT_TRUE(SpinUntil([&] { return (text = FindNamed(top, QStringLiteral("noticeContent"))) != nullptr; }, 3s));
+  EXPECT_EQ(text->property("textFormat").toInt(), 3);  // Text.MarkdownText
+  EXPECT_EQ(text->property("text").toString(), QStringLiteral("**bold** text"));
+  // Markdown is told by its marks.
   struct Case {
     const char* content;
     bool markdown;
@@ -122,8 +130,11 @@ TEST(NoticeBar, MarkdownIsToldByItsMarks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(IsMarkdownNotice(QString::fromUtf8(c.content)), c.markdown);
+    dialog->setProperty("content", QString::fromUtf8(c.content));
+    EXPECT_EQ(dialog->property("markdown").toBool(), c.markdown);
   }
+  dialog->setProperty("content", QStringLiteral("Hello"));
+  EXPECT_EQ(text->property("text").toString(), QStringLiteral("<p>Hello</p>"));
 }
 
 }  // namespace
