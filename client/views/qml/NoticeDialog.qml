@@ -16,10 +16,6 @@ QQC.Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width * 0.8 : 360, 800)
     height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
-    // Markdown by its marks; other text without tags is one paragraph.
-    readonly property var markdownMarks: [/^#{1,6}\s/m, /\*\*.*\*\*/m, /\*[^*\n]+\*/m, /\[.*?\]\(.*?\)/m,
-        /!\[.*?\]\(.*?\)/m, /^[-*+]\s/m, /^\d+\.\s/m, /^---+$/m, /^```/m, /`[^`]+`/m, /^>\s/m, /^\|.*\|$/m]
-    readonly property bool markdown: content.trim() !== "" && markdownMarks.some(function (r) { return r.test(content) })
     modal: true
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }
@@ -30,9 +26,8 @@ QQC.Dialog {
         Text {
             objectName: "noticeContent"
             width: dialog.availableWidth
-            text: dialog.markdown || /<[a-zA-Z][\s\S]*?>/i.test(dialog.content) ? dialog.content
-                  : "<p>" + dialog.content + "</p>"
-            textFormat: dialog.markdown ? Text.MarkdownText : Text.RichText
+            text: dialog.content
+            textFormat: /<[a-zA-Z][^>]*>/.test(dialog.content) ? Text.RichText : Text.MarkdownText
             wrapMode: Text.Wrap
             font: Theme.bodyMedium
             color: Theme.textOnSurface

@@ -91,51 +91,5 @@ TEST_F(PageScreen, TheNoticeBarScrollsTheNewestNotice) {
 }
 
 
-TEST_F(PageScreen, TheNoticePopUpRendersMarkdownAndWrapsPlainText) {
-  ASSERT_NO_FATAL_FAILURE(Load("Item { NoticeDialog { objectName: \"probe\" } }\nItem"));
-  QQuickItem* top = TopItem(window);
-  QObject* dialog = FindNamed(top, QStringLiteral("probe"));
-  if (!dialog) dialog = window->findChild<QObject*>(QStringLiteral("probe"));
-  ASSERT_NE(dialog, nullptr);
-  dialog->setProperty("content", QStringLiteral("**bold** text"));
-  EXPECT_TRUE(dialog->property("markdown").toBool());
-  QMetaObject::invokeMethod(dialog, "open");
-  QObject* text = nullptr;
-  ASSERT_TRUE(SpinUntil([&] { return (text = FindNamed(top, QStringLiteral("noticeContent"))) != nullptr; }, 3s));
-  EXPECT_EQ(text->property("textFormat").toInt(), 3);  // Text.MarkdownText
-  EXPECT_EQ(text->property("text").toString(), QStringLiteral("**bold** text"));
-  // Markdown is told by its marks.
-  struct Case {
-    const char* content;
-    bool markdown;
-  };
-  const Case cases[] = {
-      {"Hello", false},
-      {"", false},
-      {"# Title\nbody", true},
-      {"text\n## Second", true},
-      {"#hashtag", false},
-      {"a **bold** word", true},
-      {"an *italic* word", true},
-      {"[link](https://x.example)", true},
-      {"- item", true},
-      {"1. first", true},
-      {"---", true},
-      {"```\ncode\n```", true},
-      {"use `code`", true},
-      {"> quoted", true},
-      {"| a | b |", true},
-      {"<b>bold</b> only", false},
-      {"<p>a</p>\n<p>b</p>", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    dialog->setProperty("content", QString::fromUtf8(c.content));
-    EXPECT_EQ(dialog->property("markdown").toBool(), c.markdown);
-  }
-  dialog->setProperty("content", QStringLiteral("Hello"));
-  EXPECT_EQ(text->property("text").toString(), QStringLiteral("<p>Hello</p>"));
-}
-
 }  // namespace
 }  // namespace talvane::views
