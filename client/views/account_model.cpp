@@ -188,13 +188,15 @@ QString AccountModel::email() const {
 
 QString AccountModel::balance() const { return Q(MoneyText(user_ ? user_->balance : 0)); }
 
-QString AccountModel::tone() const {
-  switch (view_.tone) {
+QString UsageToneName(UsageTone tone) {
+  switch (tone) {
     case UsageTone::kError: return QStringLiteral("error");
     case UsageTone::kOrange: return QStringLiteral("orange");
     default: return QStringLiteral("primary");
   }
 }
+
+QString AccountModel::tone() const { return UsageToneName(view_.tone); }
 
 QVariantList AccountModel::supportRows() const {
   auto config = s_.config ? s_.config->currentConfig() : nullptr;
@@ -371,31 +373,48 @@ void AccountModel::tapPlanButton() {
   }
 }
 
-QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
-  auto alive = alive_;
-  Q_EMIT loadingDialog(true);
-  QFuture<panel::Result<panel::PlanDetail>> detail = panel::Share(panel::FetchPlanDetail(*s_.api, id));
+QCoro::Task<PlanDetailLookup> LookUpPlanDetail(ViewServices s, int64_t planId) {
+  PlanDetailLookup out;
+  QFuture<panel::Result<panel::PlanDetail>> detail = panel::Share(panel::FetchPlanDetail(*s.api, planId));
   co_await panel::WaitAtMost(QFuture<void>(detail), std::chrono::seconds(30));
-  if (!*alive) co_return;
-  Q_EMIT loadingDialog(false);
   if (detail.isFinished() && detail.result().ok()) {
-    if (openPlanDetail) openPlanDetail(detail.result().value(), false);
-    Q_EMIT planDetailReady(PlanDetailMap(detail.result().value()));
-    co_return;
+    out.detail = detail.result().value();
+    co_return out;
   }
   const std::string failure = detail.isFinished() ? detail.result().error() : S(T().requestTimeout());
   if (panel::IsSubscriptionPlanNotExistError(failure)) {
+    out.planGone = true;
+    co_return out;
+  }
+  if (panel::IsSessionInvalidApiError(failure)) {
+    co_await s.api->NavigateToLoginAfterSessionExpired();
+    out.sessionEnded = true;
+    co_return out;
+  }
+  std::string text = AccountErrorText(failure);
+  if (text.find("未登录") != std::string::npos) text = S(T().loginStatusExpired());
+  out.failure = T().gettingPlanInfoFailed() + QStringLiteral(": ") + QString::fromStdString(text);
+  co_return out;
+}
+
+QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
+  auto alive = alive_;
+  Q_EMIT loadingDialog(true);
+  PlanDetailLookup found = co_await LookUpPlanDetail(s_, id);
+  if (!*alive) co_return;
+  Q_EMIT loadingDialog(false);
+  if (found.sessionEnded) co_return;
+  if (found.detail) {
+    if (openPlanDetail) openPlanDetail(*found.detail, false);
+    Q_EMIT planDetailReady(PlanDetailMap(*found.detail));
+    co_return;
+  }
+  if (found.planGone) {
     if (StoreEnabled()) Q_EMIT toPlans();
     Q_EMIT snack(T().planNotExistRedirectToPlans(), false);
     co_return;
   }
-  if (panel::IsSessionInvalidApiError(failure)) {
-    co_await s_.api->NavigateToLoginAfterSessionExpired();
-    co_return;
-  }
-  std::string text = AccountErrorText(failure);
-  if (text.find("未登录") != std::string::npos) text = S(T().loginStatusExpired());
-  Q_EMIT snack(T().gettingPlanInfoFailed() + QStringLiteral(": ") + Q(text), true);
+  Q_EMIT snack(found.failure, true);
 }
 
 QCoro::Task<void> AccountModel::Logout() {

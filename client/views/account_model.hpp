@@ -29,6 +29,17 @@ std::string AccountErrorText(const std::string& text);
 
 enum class PlanAction { kNone, kToPlans, kPlanDetail };
 enum class UsageTone { kPrimary, kOrange, kError };
+// "primary", "orange" or "error".
+QString UsageToneName(UsageTone tone);
+
+// The plan detail for a plan page, or what to do instead.
+struct PlanDetailLookup {
+  std::optional<panel::PlanDetail> detail;
+  bool planGone = false;      // switch to the store and say so
+  bool sessionEnded = false;  // the forced sign-out has run
+  QString failure;            // the snack text otherwise
+};
+QCoro::Task<PlanDetailLookup> LookUpPlanDetail(ViewServices s, int64_t planId);
 
 // What the card shows for the records at a time (milliseconds).
 struct AccountView {

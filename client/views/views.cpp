@@ -24,6 +24,10 @@
 #include "client/views/config/rules_model.hpp"
 #include "client/views/config/scripts_model.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
+#include "client/views/dashboard/widgets/campus_network.hpp"
+#include "client/views/dashboard/widgets/carousel_banner.hpp"
+#include "client/views/dashboard/widgets/notice_bar.hpp"
+#include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/dashboard_model.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/logs_model.hpp"
@@ -79,10 +83,17 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       invite_(new InviteModel(s, this)),
       rules_(new config::RulesModel(s, this)),
       scripts_(new config::ScriptsModel(s, this)),
-      landingProxies_(new config::LandingProxyModel(s, this)) {
+      landingProxies_(new config::LandingProxyModel(s, this)),
+      settings_(new ToolsModel(s, this)),
+      subscriptionCard_(new SubscriptionCardModel(s, this)),
+      noticeBar_(new NoticeBarModel(s, this)),
+      carousel_(new CarouselBannerModel(this)),
+      campusNetwork_(new CampusNetworkModel(s, this)) {
   auto showDetail = [this](const panel::PlanDetail& plan, bool reset) { planDetail_->Show(plan, reset); };
   plans_->openPlanDetail = showDetail;
   account_->openPlanDetail = showDetail;
+  subscriptionCard_->openPlanDetail = showDetail;
+  connect(subscriptionCard_, &SubscriptionCardModel::toPlans, this, [this] { home_->toPage(QStringLiteral("plans")); });
   planDetail_->openPayment = [this](const PaymentParams& p) { payment_->Open(p); };
   payment_->toPage = [this](const std::string& page) { home_->toPage(QString::fromStdString(page)); };
   payment_->closeStore = [this] {
@@ -166,6 +177,11 @@ QObject* ViewsRoot::more() const { return more_; }
 QObject* ViewsRoot::popups() const { return popups_; }
 QObject* ViewsRoot::planDetail() const { return planDetail_; }
 QObject* ViewsRoot::tools() const { return tools_; }
+QObject* ViewsRoot::settings() const { return settings_; }
+QObject* ViewsRoot::subscriptionCard() const { return subscriptionCard_; }
+QObject* ViewsRoot::noticeBar() const { return noticeBar_; }
+QObject* ViewsRoot::carousel() const { return carousel_; }
+QObject* ViewsRoot::campusNetwork() const { return campusNetwork_; }
 QObject* ViewsRoot::payment() const { return payment_; }
 QObject* ViewsRoot::checkout() const { return checkout_; }
 QObject* ViewsRoot::recharge() const { return recharge_; }

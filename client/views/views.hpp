@@ -49,6 +49,10 @@ class RulesModel;
 class ScriptsModel;
 class LandingProxyModel;
 }
+class SubscriptionCardModel;
+class NoticeBarModel;
+class CarouselBannerModel;
+class CampusNetworkModel;
 
 class ViewsRoot : public QObject {
   Q_OBJECT
@@ -85,6 +89,10 @@ class ViewsRoot : public QObject {
   Q_PROPERTY(QObject* rules READ rules CONSTANT)
   Q_PROPERTY(QObject* scripts READ scripts CONSTANT)
   Q_PROPERTY(QObject* landingProxies READ landingProxies CONSTANT)
+  Q_PROPERTY(QObject* subscriptionCard READ subscriptionCard CONSTANT)
+  Q_PROPERTY(QObject* noticeBar READ noticeBar CONSTANT)
+  Q_PROPERTY(QObject* carousel READ carousel CONSTANT)
+  Q_PROPERTY(QObject* campusNetwork READ campusNetwork CONSTANT)
   Q_PROPERTY(bool localOnly READ localOnly CONSTANT)
 
  public:
@@ -124,6 +132,10 @@ class ViewsRoot : public QObject {
   QObject* rules() const;
   QObject* scripts() const;
   QObject* landingProxies() const;
+  QObject* subscriptionCard() const;
+  QObject* noticeBar() const;
+  QObject* carousel() const;
+  QObject* campusNetwork() const;
   bool localOnly() const { return localOnly_; }
 
   GateModel& Gate() { return *gate_; }
@@ -159,6 +171,11 @@ class ViewsRoot : public QObject {
   config::RulesModel& Rules() { return *rules_; }
   config::ScriptsModel& Scripts() { return *scripts_; }
   config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
+  ToolsModel& Settings() { return *settings_; }
+  SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
+  NoticeBarModel& NoticeBar() { return *noticeBar_; }
+  CarouselBannerModel& Carousel() { return *carousel_; }
+  CampusNetworkModel& CampusNetwork() { return *campusNetwork_; }
 
   Q_INVOKABLE void copyToClipboard(const QString& text);
   // Opens a link of panel or operator text outside the client, only for
@@ -206,6 +223,11 @@ class ViewsRoot : public QObject {
   config::RulesModel* rules_;
   config::ScriptsModel* scripts_;
   config::LandingProxyModel* landingProxies_;
+  ToolsModel* settings_;
+  SubscriptionCardModel* subscriptionCard_;
+  NoticeBarModel* noticeBar_;
+  CarouselBannerModel* carousel_;
+  CampusNetworkModel* campusNetwork_;
 };
 
 // Makes the view models (owned by the engine) and registers them.

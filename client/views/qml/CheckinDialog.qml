@@ -14,7 +14,8 @@ QQC.Dialog {
     property bool failed: false
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 340, 360)
+    width: Math.min(parent ? parent.width * 0.82 : 340, 360)
+    readonly property bool done: answer !== "" && !failed
     modal: true
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }
@@ -30,7 +31,21 @@ QQC.Dialog {
     ColumnLayout {
         width: parent.width
         spacing: 12
-        Text { Layout.alignment: Qt.AlignHCenter; text: "\u{1F381}"; font.pixelSize: 40 }
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            width: 64; height: 64; radius: 32
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: Theme.primary }
+                GradientStop { position: 1; color: Theme.alpha(Theme.primary, 170) }
+            }
+            Text {
+                anchors.centerIn: parent
+                text: dialog.done ? "\u2713" : "\u{1F381}"
+                font.pixelSize: 30
+                color: Theme.textOnPrimary
+            }
+        }
         Text {
             Layout.fillWidth: true
             text: Texts.checkinSubtitle
@@ -41,16 +56,46 @@ QQC.Dialog {
         }
         Text {
             Layout.fillWidth: true
-            text: dialog.answer !== "" ? dialog.answer : Texts.checkinDesc
+            visible: dialog.answer === ""
+            text: Texts.checkinDesc
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font: Theme.bodyMedium
-            color: dialog.failed ? Theme.error : Theme.textOnSurfaceVariant
+            color: Theme.textOnSurfaceVariant
+        }
+        // The last attempt's answer: success on the primary container, a
+        // failure on the error container.
+        Rectangle {
+            objectName: "checkinMessage"
+            visible: dialog.answer !== ""
+            Layout.fillWidth: true
+            implicitHeight: messageRow.implicitHeight + 20
+            radius: 12
+            color: dialog.failed ? Theme.errorContainer : Theme.primaryContainer
+            RowLayout {
+                id: messageRow
+                anchors.fill: parent
+                anchors.margins: 10
+                spacing: 8
+                CommonIcon {
+                    iconName: dialog.failed ? "info" : "check"
+                    size: 18
+                    color: dialog.failed ? Theme.textOnErrorContainer : Theme.textOnPrimaryContainer
+                }
+                Text {
+                    objectName: "checkinMessageText"
+                    Layout.fillWidth: true
+                    text: dialog.answer
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyMedium
+                    color: dialog.failed ? Theme.textOnErrorContainer : Theme.textOnPrimaryContainer
+                }
+            }
         }
         FilledButton {
             objectName: "checkinButton"
             Layout.fillWidth: true
-            visible: dialog.answer === "" || dialog.failed
+            visible: !dialog.done
             enabled: !dialog.model.checkinRunning
             busy: dialog.model.checkinRunning
             text: Texts.checkinButton
@@ -59,7 +104,8 @@ QQC.Dialog {
         QQC.Button {
             Layout.fillWidth: true
             flat: true
-            text: dialog.answer !== "" && !dialog.failed ? Texts.checkinClose : Texts.checkinLater
+            enabled: !dialog.model.checkinRunning
+            text: dialog.done ? Texts.checkinClose : Texts.checkinLater
             onClicked: dialog.close()
         }
     }

@@ -88,12 +88,18 @@ Item {
             anchors.fill: parent
             anchors.margins: 16
             spacing: 4
+            UserSubscriptionCard {
+                Layout.fillWidth: true
+                Layout.bottomMargin: 6
+                visible: !Views.localOnly
+            }
             ProxySelectorCard {
                 Layout.fillWidth: true
                 compact: page.compact
                 onOpenRequested: proxiesSheet.open()
             }
             ConnectSection { Layout.fillWidth: true }
+            CampusNetworkWidget { Layout.fillWidth: true; Layout.topMargin: 6; visible: !Views.localOnly }
         }
     }
 
@@ -172,6 +178,14 @@ Item {
             onClicked: featureSheet.open()
             content: Text { text: "\u25A6"; font.pixelSize: 16; color: Theme.primary }
         }
+    }
+
+    ScrollingNoticeBar {
+        anchors.top: parent.top
+        anchors.topMargin: 56
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width - 24, 520)
+        visible: !Views.localOnly && model.shown
     }
 
     QQC.Dialog {

@@ -57,45 +57,11 @@ Rectangle {
                 width: flick.width - 2 * side
                 spacing: 16
                 // ---- carousel
-                QQC.SwipeView {
-                    id: carousel
+                CarouselBanner {
                     objectName: "carousel"
-                    visible: page.model.carousel.length > 0
                     Layout.fillWidth: true
-                    Layout.preferredHeight: Math.min(width * 0.4, 220)
-                    clip: true
-                    Repeater {
-                        model: page.model.carousel
-                        Rectangle {
-                            required property var modelData
-                            radius: 16
-                            color: Theme.surfaceContainerHigh
-                            clip: true
-                            Image {
-                                anchors.fill: parent
-                                source: modelData.image
-                                fillMode: Image.PreserveAspectCrop
-                                asynchronous: true
-                            }
-                            Text {
-                                anchors.centerIn: parent
-                                visible: parent.children[0].status !== Image.Ready
-                                text: "\u{1F5BC}"
-                                font.pixelSize: 32
-                                color: Theme.textOnSurfaceVariant
-                            }
-                            MouseArea {
-                                anchors.fill: parent
-                                enabled: modelData.link !== ""
-                                onClicked: page.model.openLink(modelData.link)
-                            }
-                        }
-                    }
-                    Timer {
-                        interval: 5000; repeat: true
-                        running: carousel.visible && carousel.count > 1
-                        onTriggered: carousel.currentIndex = (carousel.currentIndex + 1) % carousel.count
-                    }
+                    Layout.preferredHeight: implicitHeight
+                    items: page.model.carousel
                 }
                 // ---- link groups
                 Repeater {

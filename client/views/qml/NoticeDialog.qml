@@ -14,8 +14,8 @@ QQC.Dialog {
     function show(title, text) { dialog.title = title; content = text; open() }
     parent: QQC.Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 40 : 360, 420)
-    height: Math.min(implicitHeight, parent ? parent.height - 80 : 480)
+    width: Math.min(parent ? parent.width * 0.8 : 360, 800)
+    height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 480)
     modal: true
     background: Rectangle { radius: 16; color: Theme.surfaceContainerHigh }
     header: DialogTitle { text: dialog.title }

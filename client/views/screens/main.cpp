@@ -26,6 +26,7 @@
 #include "client/providers/settings_providers.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/pages/customer_service_webview.hpp"
+#include "client/views/dashboard/widgets/notice_bar.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/checkout_model.hpp"
@@ -332,6 +333,8 @@ int main(int argc, char* argv[]) {
         ok = Shoot(w, stem + QStringLiteral("-login.png")) && ok;
         QMetaObject::invokeMethod(gate, "go", Q_ARG(QVariant, QVariant(QStringLiteral("/home"))));
         Wait(500);
+        views->NoticeBar().ApplyNotices(std::vector<Json>{DemoNotices()[1]});
+        Wait(300);
         ok = Shoot(w, stem + QStringLiteral("-dashboard.png")) && ok;
         QQuickItem* root = w->contentItem();
         while (root->parentItem()) root = root->parentItem();
