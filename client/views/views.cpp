@@ -84,7 +84,6 @@ ViewsRoot::ViewsRoot(ViewServices s, bool localOnly, QObject* parent)
       rules_(new config::RulesModel(s, this)),
       scripts_(new config::ScriptsModel(s, this)),
       landingProxies_(new config::LandingProxyModel(s, this)),
-      settings_(new ToolsModel(s, this)),
       subscriptionCard_(new SubscriptionCardModel(s, this)),
       noticeBar_(new NoticeBarModel(s, this)),
       carousel_(new CarouselBannerModel(this)),
@@ -196,7 +195,6 @@ QObject* ViewsRoot::knowledge() const { return knowledge_; }
 QObject* ViewsRoot::article() const { return article_; }
 QObject* ViewsRoot::orders() const { return orders_; }
 QObject* ViewsRoot::chat() const { return chat_; }
-QObject* ViewsRoot::settings() const { return settings_; }
 QObject* ViewsRoot::giftCard() const { return giftCard_; }
 QObject* ViewsRoot::invite() const { return invite_; }
 QObject* ViewsRoot::rules() const { return rules_; }

@@ -171,7 +171,6 @@ class ViewsRoot : public QObject {
   config::RulesModel& Rules() { return *rules_; }
   config::ScriptsModel& Scripts() { return *scripts_; }
   config::LandingProxyModel& LandingProxies() { return *landingProxies_; }
-  ToolsModel& Settings() { return *settings_; }
   SubscriptionCardModel& SubscriptionCard() { return *subscriptionCard_; }
   NoticeBarModel& NoticeBar() { return *noticeBar_; }
   CarouselBannerModel& Carousel() { return *carousel_; }
@@ -223,7 +222,6 @@ class ViewsRoot : public QObject {
   config::RulesModel* rules_;
   config::ScriptsModel* scripts_;
   config::LandingProxyModel* landingProxies_;
-  ToolsModel* settings_;
   SubscriptionCardModel* subscriptionCard_;
   NoticeBarModel* noticeBar_;
   CarouselBannerModel* carousel_;

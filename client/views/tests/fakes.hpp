@@ -151,15 +151,6 @@ struct PanelWorld {
     if (!QCoro::waitFor(config->CheckAvailability(false))) return false;
     return QCoro::waitFor(api->Login("user@example.com", "secret123")).ok();
   }
-  // The requests so far whose path ends in tail.
-  int Requests(const std::string& tail) {
-    int n = 0;
-    for (const auto& e : fake.Log()) {
-      const std::string p = e["path"];
-      n += p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    return n;
-  }
 
   panel::testing::FakePanel fake;
   testsupport::TempDir home{"views-panel"};
