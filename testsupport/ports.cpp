@@ -22,65 +22,52 @@ sockaddr_in Loopback(std::uint16_t port) {
   return a;
 }
 
+// Ports come from below the kernel's ephemeral range: a port the kernel hands
+// out can be taken again as another test's source port, or given to the next
+// caller, before our peer binds it.
+std::uint16_t RandomLowPort() {
+  static const unsigned low = [] {
+    unsigned v = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> v;
+    return v <= 12000 ? 32768u : v;
+  }();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(10000, low - 1)(rng));
+}
+
+bool Binds(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  // A stream port left in TIME_WAIT is still free for a listener.
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int FreePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int ListenLoopback(int backlog, std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, backlog);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+  for (;;) {
+    auto port = RandomLowPort();
+    if (Binds(type, port)) return port;
+  }
 }
 
 int FreeTcpUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int port = ntohs(a.sin_port);
-    ::close(u);
-    ::close(t);
-    if (ok == 0) return port;
+  for (;;) {
+    auto port = RandomLowPort();
+    if (Binds(SOCK_DGRAM, port) && Binds(SOCK_STREAM, port)) return port;
   }
-  return 0;
 }
 
 std::vector<std::uint16_t> FreePorts(std::size_t n) {
-  unsigned low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  if (low <= 12000) low = 32768;
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> pick(10000, low - 1);
   std::vector<std::uint16_t> ports;
   while (ports.size() < n) {
-    auto port = static_cast<std::uint16_t>(pick(rng));
+    auto port = RandomLowPort();
     if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(port);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) ports.push_back(port);
+    if (Binds(SOCK_STREAM, port)) ports.push_back(port);
   }
   return ports;
 }
