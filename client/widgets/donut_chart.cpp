@@ -73,14 +73,14 @@ DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
   });
 }
 
-void DonutChart::setData(const QVariantList& list) {
+void DonutChart::setChartData(const QVariantList& list) {
   std::vector<DonutChartData> next = FromList(list);
   dataList_ = list;
   if (first_) {
     first_ = false;
     data_ = oldData_ = std::move(next);
     update();
-    emit dataChanged();
+    emit chartDataChanged();
     return;
   }
   if (next == data_) return;
@@ -93,7 +93,7 @@ void DonutChart::setData(const QVariantList& list) {
   emit progressChanged();
   animation_.start();
   update();
-  emit dataChanged();
+  emit chartDataChanged();
 }
 
 void DonutChart::setDuration(int ms) {

@@ -52,8 +52,9 @@ DonutGeometry DonutLayout(const std::vector<DonutChartData>& items, double w, do
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
-  // [{value, color}], in drawing order.
-  Q_PROPERTY(QVariantList data READ data WRITE setData NOTIFY dataChanged)
+  // The chart's data: [{value, color}], in drawing order (`data` is taken
+  // by every item's children).
+  Q_PROPERTY(QVariantList chartData READ chartData WRITE setChartData NOTIFY chartDataChanged)
   Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
   Q_PROPERTY(double strokeWidth READ strokeWidth WRITE setStrokeWidth NOTIFY strokeWidthChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -61,8 +62,8 @@ class DonutChart : public QQuickPaintedItem {
  public:
   explicit DonutChart(QQuickItem* parent = nullptr);
 
-  QVariantList data() const { return dataList_; }
-  void setData(const QVariantList& data);
+  QVariantList chartData() const { return dataList_; }
+  void setChartData(const QVariantList& data);
   int duration() const { return duration_; }
   void setDuration(int ms);
   double strokeWidth() const { return stroke_; }
@@ -74,7 +75,7 @@ class DonutChart : public QQuickPaintedItem {
   void paint(QPainter* painter) override;
 
  signals:
-  void dataChanged();
+  void chartDataChanged();
   void durationChanged();
   void strokeWidthChanged();
   void progressChanged();

@@ -197,6 +197,15 @@ int RichHtmlDecodeWidth(double maxWidth, double devicePixelRatio) {
   return int(std::min(w, 4096.0));
 }
 
+QString AdaptForTextEngine(const QString& html) {
+  static const RE linkButton(QStringLiteral("(<a\\b[^>]*class=\"html-import-btn\"[^>]*>[\\s\\S]*?</a>)"), kI);
+  static const RE table(QStringLiteral("<table\\b"), kI);
+  QString out = html;
+  out.replace(linkButton, QStringLiteral("<p class=\"html-import-btn\" align=\"center\">\\1</p>"));
+  out.replace(table, QStringLiteral("<table border=\"1\" cellspacing=\"0\" width=\"100%\""));
+  return out;
+}
+
 QVariantList SplitRichHtmlImages(const QString& html) {
   static const RE token(QStringLiteral("<img\\b[^>]*>|<table\\b|</table\\s*>"), kI);
   static const RE srcAttr(QStringLiteral("\\ssrc\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"), kI);

@@ -40,6 +40,11 @@ QString RichHtmlUserAgent();
 // Image decode width: view width times pixel ratio, rounded, 1 to 4096.
 int RichHtmlDecodeWidth(double maxWidth, double devicePixelRatio);
 
+// What Qt's text engine needs to draw the style table's intent: link
+// buttons as their own centred paragraphs (it has no block spans) and
+// tables with collapsed cell borders.
+QString AdaptForTextEngine(const QString& html);
+
 // The parts of a resolved fragment in order: {kind: "html", html} for
 // rich text, {kind: "image", src, alt} for an image that stands outside a
 // table; images inside tables stay in the HTML.
@@ -62,7 +67,7 @@ class RichHtml : public QObject {
  public:
   using QObject::QObject;
   Q_INVOKABLE static QString resolve(const QString& content) { return ResolveRichHtmlData(content); }
-  Q_INVOKABLE static QVariantList parts(const QString& content) { return SplitRichHtmlImages(ResolveRichHtmlData(content)); }
+  Q_INVOKABLE static QVariantList parts(const QString& content) { return SplitRichHtmlImages(AdaptForTextEngine(ResolveRichHtmlData(content))); }
   Q_INVOKABLE static QString noticeHtml(const QString& content) { return NoticeHtml(content); }
   Q_INVOKABLE static QString normalizeImageUrl(const QString& url) { return NormalizeRichHtmlImageUrl(url); }
   Q_INVOKABLE static QVariantMap headers(const QString& url);

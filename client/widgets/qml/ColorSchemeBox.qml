@@ -10,6 +10,8 @@ PrimaryColorBox {
     objectName: "colorSchemeBox"
     property bool isSelected: false
     property var pressHandler: null
+    // Optional: a long press runs this instead of a tap.
+    property var longPressHandler: null
 
     implicitWidth: 88
     implicitHeight: width
@@ -20,6 +22,7 @@ PrimaryColorBox {
         height: tile.width
         isSelected: tile.isSelected
         pressHandler: tile.pressHandler
+        onPressAndHold: if (tile.longPressHandler) tile.longPressHandler()
         selectedOverlay: Item {
             anchors.fill: parent
             SelectIcon { anchors.centerIn: parent }

@@ -99,16 +99,16 @@ TEST(DonutChart, ItemAnimatesFromThePreviousList) {
   const auto list = [](double up, double down) {
     return QVariantList{QVariantMap{{"value", up}, {"color", kUp}}, QVariantMap{{"value", down}, {"color", kDown}}};
   };
-  chart.setData(list(9, 99));
+  chart.setChartData(list(9, 99));
   EXPECT_EQ(chart.progress(), 0);
   EXPECT_NEAR(chart.shownData()[0].toMap()["value"].toDouble(), 11, 1e-9);
 
-  chart.setData(list(999, 0));
+  chart.setChartData(list(999, 0));
   QTest::qWait(40);
   const double mid = chart.shownData()[0].toMap()["value"].toDouble();
   EXPECT_GT(mid, 11);
   EXPECT_LT(mid, 1001);
-  chart.setData(list(9, 9));  // restarts from (999, 0)
+  chart.setChartData(list(9, 9));  // restarts from (999, 0)
   EXPECT_EQ(chart.progress(), 0);
   EXPECT_NEAR(chart.shownData()[0].toMap()["value"].toDouble(), 1001, 1e-9);
   QTRY_COMPARE_WITH_TIMEOUT(chart.progress(), 1.0, 2000);
@@ -119,7 +119,7 @@ TEST(DonutChart, ItemAnimatesFromThePreviousList) {
 TEST(DonutChart, PaintsTheSlicesInTheirColours) {
   DonutChart chart;
   chart.setSize(QSizeF(100, 100));
-  chart.setData({QVariantMap{{"value", 3}, {"color", kUp}}, QVariantMap{{"value", 1}, {"color", kDown}}});
+  chart.setChartData({QVariantMap{{"value", 3}, {"color", kUp}}, QVariantMap{{"value", 1}, {"color", kDown}}});
   QImage img(100, 100, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   {

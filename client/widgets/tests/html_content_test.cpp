@@ -128,6 +128,14 @@ TEST(RichHtml, ImagesOutsideTablesBecomeTheirOwnParts) {
   EXPECT_EQ(parts[3].toMap()["alt"], "last");
 }
 
+TEST(RichHtml, LinkButtonsAndTablesAreAdaptedForTheTextEngine) {
+  EXPECT_EQ(AdaptForTextEngine("x<a href=\"u\" class=\"html-import-btn\"><span class=\"html-btn\">Go</span></a>y"),
+            "x<p class=\"html-import-btn\" align=\"center\"><a href=\"u\" class=\"html-import-btn\">"
+            "<span class=\"html-btn\">Go</span></a></p>y");
+  EXPECT_EQ(AdaptForTextEngine("<TABLE class=t><tr><td>1</td></tr></TABLE>"),
+            "<table border=\"1\" cellspacing=\"0\" width=\"100%\" class=t><tr><td>1</td></tr></TABLE>");
+}
+
 TEST(RichHtml, StyleTableNamesTheThemeColours) {
   RichHtmlPalette p{QColor(10, 20, 30), Qt::white, Qt::black, QColor(), QColor(), Qt::gray, QColor(200, 200, 200)};
   const QString css = BuildRichHtmlStyles(p);

@@ -5,10 +5,11 @@ import Talvane.L10n
 
 // The editor behind ListInputPage (texts) and MapInputPage (key to value
 // entries): add and edit through a dialog that refuses an empty text and one
-// already present, select with a long press, delete the selection, reset to
-// what the page opened with. Going back first clears a selection, else
-// closes the page with the current content. In a side sheet a tap outside
-// closes it with the current content too, so no edit is lost.
+// already present, select with a long press, select all (or none), delete
+// the selection, move entries, reset to what the page opened with. Going
+// back first clears a selection, else closes the page with the current
+// content. In a side sheet a tap outside closes it with the current content
+// too, so no edit is lost. Read-only, it only shows the entries.
 BaseScaffold {
     id: page
     objectName: "inputListEditor"
@@ -72,7 +73,12 @@ BaseScaffold {
             next.push(key)
         selected = next
     }
-    function selectAll() { selected = current.map(keyOf) }
+    // Everything, or nothing when everything is selected already.
+    function selectAll() {
+        const all = current.map(keyOf)
+        const every = all.every(function (k) { return page.selected.indexOf(k) >= 0 })
+        selected = every ? [] : all
+    }
     function deleteSelected() {
         _set(current.filter(function (e) { return page.selected.indexOf(page.keyOf(e)) < 0 }))
         selected = []
@@ -85,8 +91,12 @@ BaseScaffold {
         next.splice(to, 0, e)
         _set(next)
     }
+    // A drop into slot m (0 to n, counted before the entry is taken out).
+    function reorder(from, slot) {
+        move(from, slot > from ? slot - 1 : slot)
+    }
     function resetChanges() {
-        Modal.showCommonDialog(page, messageDialog, { message: Texts.resetPageChangesTip }).then(function (yes) {
+        Modal.showCommonDialog(page, messageDialog, {}).then(function (yes) {
             if (yes === true)
                 page._set(page._copy(page.initial))
         })
@@ -98,46 +108,79 @@ BaseScaffold {
             return false
         }
         if (route)
-            route.closeWith(readOnly ? undefined : _copy(current))
+            route.closeWith(_copy(current))
         return false
     }
 
     Component.onCompleted: _set(_copy(initial))
 
-    actions: [
-        IconButton {
-            objectName: "selectAllButton"
-            visible: page.selecting
-            iconName: "select_all"
-            onClicked: page.selectAll()
-        },
-        IconButton {
-            objectName: "deleteButton"
-            visible: page.selecting
-            iconName: "delete"
-            onClicked: page.deleteSelected()
-        },
-        IconButton {
-            objectName: "resetButton"
-            visible: !page.selecting && !page.readOnly && page.dirty
-            iconName: "restart"
-            onClicked: page.resetChanges()
-        }
-    ]
-    floatingActionButton: QQC.AbstractButton {
-        objectName: "addButton"
-        visible: !page.readOnly
-        implicitWidth: 56
-        implicitHeight: 56
-        onClicked: page.openEditor(-1)
+    // A compact button: filled in the primary colours, tonal in the
+    // secondary container ones.
+    component ActionButton: QQC.AbstractButton {
+        id: action
+        property bool tonal: false
+        property string iconName
+        implicitWidth: (iconName ? 36 : label.implicitWidth + 24)
+        implicitHeight: 36
         background: Rectangle {
-            radius: 16
-            color: parent.down ? Qt.darker(Theme.primaryContainer, 1.1) : Theme.primaryContainer
+            radius: 18
+            color: action.tonal ? Theme.secondaryContainer : Theme.primary
+            opacity: action.down ? 0.85 : 1
         }
         contentItem: Item {
-            CommonIcon { anchors.centerIn: parent; iconName: "add"; color: Theme.textOnPrimaryContainer }
+            CommonIcon {
+                anchors.centerIn: parent
+                visible: action.iconName !== ""
+                iconName: action.iconName
+                size: 20
+                color: action.tonal ? Theme.textOnSecondaryContainer : Theme.textOnPrimary
+            }
+            Text {
+                id: label
+                anchors.centerIn: parent
+                visible: action.iconName === ""
+                text: action.text
+                font: Theme.labelLarge
+                color: action.tonal ? Theme.textOnSecondaryContainer : Theme.textOnPrimary
+            }
         }
     }
+
+    actions: [
+        Row {
+            visible: !page.readOnly
+            spacing: 0
+            ActionButton {
+                objectName: "deleteButton"
+                visible: page.selecting
+                tonal: true
+                iconName: "delete"
+                onClicked: page.deleteSelected()
+            }
+            ActionButton {
+                objectName: "resetButton"
+                visible: !page.selecting && page.dirty
+                tonal: true
+                iconName: "restart"
+                onClicked: page.resetChanges()
+            }
+            Item { width: 2; height: 1; visible: page.selecting || page.dirty }
+            ActionButton {
+                objectName: "selectAllButton"
+                visible: page.selecting
+                text: Texts.selectAll
+                onClicked: page.selectAll()
+            }
+            ActionButton {
+                objectName: "addButton"
+                visible: !page.selecting
+                tonal: true
+                text: Texts.add
+                onClicked: page.openEditor(-1)
+            }
+            Item { width: 8; height: 1 }
+        }
+    ]
 
     CommonPopScope {
         popCheck: function () { return page.back() }
@@ -200,5 +243,23 @@ BaseScaffold {
     }
 
     Component { id: addDialog; AddDialog {} }
-    Component { id: messageDialog; ShowMessageDialog {} }
+    Component {
+        id: messageDialog
+        CommonDialog {
+            id: question
+            title: Texts.tip
+            Text {
+                objectName: "messageText"
+                width: Math.min(parent.width, 300)
+                text: Texts.resetPageChangesTip
+                wrapMode: Text.Wrap
+                font: Theme.bodyMedium
+                color: Theme.textOnSurface
+            }
+            actions: [
+                QQC.Button { objectName: "cancelButton"; flat: true; text: Texts.cancel; onClicked: question.closeWith(false) },
+                QQC.Button { objectName: "confirmButton"; flat: true; text: Texts.confirm; onClicked: question.closeWith(true) }
+            ]
+        }
+    }
 }
