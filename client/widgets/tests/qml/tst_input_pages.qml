@@ -1,0 +1,89 @@
+import QtQuick
+import QtTest
+import Talvane.Widgets
+
+Item {
+    id: root
+    width: 400
+    height: 600
+
+    Component { id: listPage; ListInputPage { anchors.fill: parent } }
+    Component { id: mapPage; MapInputPage { anchors.fill: parent } }
+    // Stands in for the page's route: keeps what the page closes with.
+    Component { id: fakeRoute; QtObject { property var resultValue; property var closed: null; function closeWith(v) { closed = v } } }
+
+    TestCase {
+        name: "InputPages"
+        when: windowShown
+
+        function open(items) {
+            const page = createTemporaryObject(listPage, root, { title: "Nameservers", items: items })
+            page.route = createTemporaryObject(fakeRoute, root)
+            return page
+        }
+        function button(page, name) { return findChild(page, name) }
+
+        function test_emptyListOffersOnlyAdd() {
+            const page = open([])
+            verify(button(page, "addButton").visible)
+            verify(!button(page, "resetButton").visible)
+            verify(!button(page, "selectAllButton").visible)
+            verify(!button(page, "deleteButton").visible)
+        }
+
+        function test_selectAllTogglesAndDeleteKeepsTheRest() {
+            const page = open(["a", "b", "c"])
+            page.toggleSelect("b")
+            verify(button(page, "deleteButton").visible)
+            verify(button(page, "selectAllButton").visible)
+            verify(!button(page, "addButton").visible)
+            page.selectAll()
+            compare(page.selected.length, 3)
+            page.selectAll()
+            compare(page.selected.length, 0)
+            page.toggleSelect("b")
+            page.deleteSelected()
+            compare(page.current, ["a", "c"])
+            compare(page.selecting, false)
+        }
+
+        function test_dropSlots_data() {
+            return [
+                { tag: "first below the second", from: 0, slot: 2, out: ["b", "a", "c"] },
+                { tag: "first below the last", from: 0, slot: 3, out: ["b", "c", "a"] },
+                { tag: "last above the first", from: 2, slot: 0, out: ["c", "a", "b"] },
+                { tag: "onto itself", from: 1, slot: 1, out: ["a", "b", "c"] },
+            ]
+        }
+        function test_dropSlots(data) {
+            const page = open(["a", "b", "c"])
+            page.reorder(data.from, data.slot)
+            compare(page.current, data.out)
+            // Moving back into the starting order hides Reset again.
+            compare(button(page, "resetButton").visible, data.from !== data.slot)
+        }
+
+        function test_backFirstClearsTheSelectionThenHandsBackTheList() {
+            const page = open(["a", "b", "c"])
+            page.move(0, 2)
+            page.toggleSelect("a")
+            page.toggleSelect("b")
+            page.back()
+            compare(page.selected.length, 0)
+            compare(page.route.closed, null)
+            page.back()
+            compare(page.route.closed, ["b", "c", "a"])
+        }
+
+        function test_readOnlyMapHasNoActionsAndHandsBackItsMap() {
+            const entries = [{ key: "nas.home", value: "192.168.1.5" }]
+            const page = createTemporaryObject(mapPage, root, { title: "Hosts", entries: entries, readOnly: true })
+            page.route = createTemporaryObject(fakeRoute, root)
+            verify(!button(page, "addButton").visible)
+            page.toggleSelect("nas.home")
+            compare(page.selecting, false)
+            page.back()
+            compare(page.route.closed, entries)
+        }
+    }
+}
