@@ -5,8 +5,9 @@ import Talvane.L10n
 
 // The editor behind ListInputPage (texts) and MapInputPage (key to value
 // entries): add and edit through a dialog that refuses an empty text and one
-// already present, select with a long press, select all (or none), delete
-// the selection, move entries, reset to what the page opened with. Going
+// already present, select with the check box, select all (or none), delete
+// the selection, drag entries after a long press, reset to what the page
+// opened with. Going
 // back first clears a selection, else closes the page with the current
 // content. In a side sheet a tap outside closes it with the current content
 // too, so no edit is lost. Read-only, it only shows the entries.
@@ -95,8 +96,46 @@ BaseScaffold {
     function reorder(from, slot) {
         move(from, slot > from ? slot - 1 : slot)
     }
+
+    // Dragging a row: the slot under the pointer, in the list's content.
+    property int dragFrom: -1
+    property int dropSlot: -1
+    property real dragY: 0
+    function slotAt(y) {
+        let slot = 0
+        for (let i = 0; i < current.length; ++i) {
+            const item = list.itemAtIndex(i)
+            if (item && y > item.y + item.height / 2)
+                slot = i + 1
+        }
+        return slot
+    }
+    function slotY(slot) {
+        if (slot <= 0)
+            return 0
+        const item = list.itemAtIndex(Math.min(slot, current.length) - 1)
+        return item ? item.y + item.height : 0
+    }
+    function startDrag(index, y) {
+        if (readOnly)
+            return
+        dragFrom = index
+        dragY = y
+        dropSlot = index
+    }
+    function dragTo(y) {
+        dragY = y
+        dropSlot = slotAt(y)
+    }
+    function endDrag(drop) {
+        const from = dragFrom, slot = dropSlot
+        dragFrom = -1
+        dropSlot = -1
+        if (drop && from >= 0)
+            reorder(from, slot)
+    }
     function resetChanges() {
-        Modal.showCommonDialog(page, messageDialog, {}).then(function (yes) {
+        Modal.showCommonDialog(page, messageDialog, { message: Texts.resetPageChangesTip }).then(function (yes) {
             if (yes === true)
                 page._set(page._copy(page.initial))
         })
@@ -204,62 +243,84 @@ BaseScaffold {
         model: page.current
         boundsBehavior: Flickable.StopAtBounds
         QQC.ScrollBar.vertical: CommonScrollBar {}
-        delegate: CommonInputListItem {
-            id: row
+        delegate: Item {
+            id: slotItem
             required property var modelData
             required property int index
-            objectName: "entry_" + index
             width: ListView.view.width
-            title: page.isMap ? page.keyText(modelData.key) : modelData
-            subtitle: page.isMap ? page.valueText(modelData.value) : ""
-            subtitleColor: page.valueColor
-            isFirst: index === 0
-            isLast: index === page.current.length - 1
-            isSelected: page.selected.indexOf(page.keyOf(modelData)) >= 0
-            tapHandler: function () {
-                if (page.selecting)
-                    page.toggleSelect(page.keyOf(row.modelData))
-                else
-                    page.openEditor(row.index)
+            height: row.height
+            CommonSelectedInputListItem {
+                id: row
+                objectName: "entry_" + slotItem.index
+                width: parent.width
+                opacity: page.dragFrom === slotItem.index ? 0.3 : 1
+                title: page.isMap ? page.keyText(slotItem.modelData.key) : slotItem.modelData
+                subtitle: page.isMap ? page.valueText(slotItem.modelData.value) : ""
+                subtitleColor: page.valueColor
+                isFirst: slotItem.index === 0
+                isLast: slotItem.index === page.current.length - 1
+                isSelected: page.selected.indexOf(page.keyOf(slotItem.modelData)) >= 0
+                isSelecting: page.selecting
+                selectHandler: page.readOnly ? null : function () { page.toggleSelect(page.keyOf(slotItem.modelData)) }
+                editHandler: page.readOnly ? null : function () { page.openEditor(slotItem.index) }
             }
-            onPressAndHold: page.toggleSelect(page.keyOf(modelData))
-            trailing: Row {
-                spacing: 0
-                visible: !page.readOnly
-                IconButton {
-                    objectName: "moveUp"
-                    visible: !page.selecting && row.index > 0
-                    iconName: "arrow_upward"
-                    onClicked: page.move(row.index, row.index - 1)
+            // Taps and the long press that starts a drag; the check box
+            // always selects.
+            MouseArea {
+                objectName: "dragArea"
+                anchors.fill: parent
+                enabled: !page.readOnly
+                pressAndHoldInterval: 500
+                preventStealing: page.dragFrom >= 0
+                function listY(m) { return mapToItem(list.contentItem, m.x, m.y).y }
+                onClicked: function (m) {
+                    if (page.dragFrom >= 0)
+                        return
+                    const box = row.trailing
+                    const p = mapToItem(box, m.x, m.y)
+                    if (box && box.contains(Qt.point(p.x, p.y)))
+                        row.selectHandler()
+                    else
+                        row.tapHandler()
                 }
-                IconButton {
-                    objectName: "moveDown"
-                    visible: !page.selecting && row.index < page.current.length - 1
-                    iconName: "arrow_downward"
-                    onClicked: page.move(row.index, row.index + 1)
-                }
+                onPressAndHold: function (m) { page.startDrag(slotItem.index, listY(m)) }
+                onPositionChanged: function (m) { if (page.dragFrom >= 0) page.dragTo(listY(m)) }
+                onReleased: page.endDrag(true)
+                onCanceled: page.endDrag(false)
             }
+        }
+
+        // The dragged row, lifted, following the pointer.
+        ProxyDecorator {
+            id: dragImage
+            objectName: "dragImage"
+            visible: page.dragFrom >= 0
+            parent: list.contentItem
+            z: 10
+            width: list.width
+            y: page.dragY - height / 2
+            lift: visible ? 1 : 0
+            Behavior on lift { NumberAnimation { duration: 150 } }
+            CommonInputListItem {
+                width: list.width
+                isDecorator: true
+                title: page.dragFrom < 0 ? "" : page.isMap ? page.keyText(page.current[page.dragFrom].key) : page.current[page.dragFrom]
+                subtitle: page.dragFrom < 0 || !page.isMap ? "" : page.valueText(page.current[page.dragFrom].value)
+            }
+        }
+        // Where the row lands.
+        Rectangle {
+            objectName: "dropMark"
+            parent: list.contentItem
+            visible: page.dragFrom >= 0
+            z: 9
+            width: list.width
+            height: 2
+            color: Theme.primary
+            y: page.slotY(page.dropSlot) - 1
         }
     }
 
     Component { id: addDialog; AddDialog {} }
-    Component {
-        id: messageDialog
-        CommonDialog {
-            id: question
-            title: Texts.tip
-            Text {
-                objectName: "messageText"
-                width: Math.min(parent.width, 300)
-                text: Texts.resetPageChangesTip
-                wrapMode: Text.Wrap
-                font: Theme.bodyMedium
-                color: Theme.textOnSurface
-            }
-            actions: [
-                QQC.Button { objectName: "cancelButton"; flat: true; text: Texts.cancel; onClicked: question.closeWith(false) },
-                QQC.Button { objectName: "confirmButton"; flat: true; text: Texts.confirm; onClicked: question.closeWith(true) }
-            ]
-        }
-    }
+    Component { id: messageDialog; ShowMessageDialog {} }
 }

@@ -63,6 +63,39 @@ Item {
             compare(button(page, "resetButton").visible, data.from !== data.slot)
         }
 
+        // A long press lifts a row; it lands in the slot where it is let go.
+        function test_longPressDragsARow() {
+            const page = open(["a", "b", "c"])
+            const list = findChild(page, "entryList")
+            tryVerify(function () { return list.itemAtIndex(2) !== null })
+            const first = findChild(page, "entry_0")
+            const last = list.itemAtIndex(2)
+            mousePress(first, 20, first.height / 2)
+            wait(700)
+            compare(page.dragFrom, 0)
+            verify(findChild(page, "dragImage").visible)
+            const below = last.mapToItem(first, 20, last.height - 2)
+            mouseMove(first, 20, first.height / 2 + 10)
+            mouseMove(first, 20, below.y)
+            compare(page.dropSlot, 3)
+            mouseRelease(first, 20, below.y)
+            compare(page.current, ["b", "c", "a"])
+            compare(page.dragFrom, -1)
+            compare(page.selecting, false)
+        }
+
+        function test_tapEditsAndTheCheckBoxSelects() {
+            const page = open(["a", "b"])
+            const row = findChild(page, "entry_1")
+            tryVerify(function () { return row.width > 0 })
+            const box = findChild(row, "selectBox")
+            const p = box.mapToItem(row, box.width / 2, box.height / 2)
+            mouseClick(row, p.x, p.y)
+            compare(page.selected, ["b"])
+            mouseClick(row, 20, row.height / 2)  // selecting: a tap toggles
+            compare(page.selected, [])
+        }
+
         function test_backFirstClearsTheSelectionThenHandsBackTheList() {
             const page = open(["a", "b", "c"])
             page.move(0, 2)
