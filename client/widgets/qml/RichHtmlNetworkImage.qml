@@ -45,7 +45,8 @@ Item {
             id: image
             objectName: "richHtmlPicture"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(box.maxWidth, implicitWidth > 0 ? implicitWidth : box.maxWidth)
+            // Fitted to the view's width, in proportion.
+            width: box.maxWidth
             height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
             source: cached.file
             fillMode: Image.PreserveAspectFit

@@ -207,6 +207,8 @@ TEST_F(ImageCacheTest, EntriesSurviveAReload) {
 }  // namespace talvane::widgets
 
 int main(int argc, char** argv) {
+  // The painted items need a GUI application, also when the tests are only listed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
