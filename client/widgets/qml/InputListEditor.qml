@@ -27,7 +27,9 @@ BaseScaffold {
     property var current: []
     property var selected: []
     readonly property bool selecting: selected.length > 0
-    readonly property bool dirty: JSON.stringify(current) !== JSON.stringify(initial)
+    // An edited map entry counts as a change even with the same texts.
+    property bool _mapEdited: false
+    readonly property bool dirty: _mapEdited || JSON.stringify(current) !== JSON.stringify(initial)
 
     function keyOf(e) { return isMap ? e.key : e }
     function _copy(list) { return (list || []).map(function (e) { return page.isMap ? { key: e.key, value: e.value } : e }) }
@@ -56,6 +58,8 @@ BaseScaffold {
             if (r === undefined || r === null)
                 return
             const next = page.current.slice()
+            if (index >= 0 && page.isMap)
+                page._mapEdited = true
             if (index >= 0)
                 next[index] = r
             else
@@ -136,8 +140,10 @@ BaseScaffold {
     }
     function resetChanges() {
         Modal.showCommonDialog(page, messageDialog, { message: Texts.resetPageChangesTip }).then(function (yes) {
-            if (yes === true)
+            if (yes === true) {
+                page._mapEdited = false
                 page._set(page._copy(page.initial))
+            }
         })
     }
     // A back request: clears the selection, or closes with the content.

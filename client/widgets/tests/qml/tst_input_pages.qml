@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Talvane.Widgets
+import Talvane.L10n
 
 Item {
     id: root
@@ -106,6 +107,40 @@ Item {
             compare(page.route.closed, null)
             page.back()
             compare(page.route.closed, ["b", "c", "a"])
+        }
+
+        // Through the dialogs: a duplicate is refused, an edit keeps its
+        // place (and counts as a change), a confirmed reset restores all.
+        function test_addEditAndResetThroughTheDialogs() {
+            const page = createTemporaryObject(mapPage, root, {
+                title: "Policy", entries: [{ key: "x", value: "1" }, { key: "z", value: "3" }] })
+            page.route = createTemporaryObject(fakeRoute, root)
+            page.openEditor(-1)
+            tryVerify(function () { return Modal.lastDialog && Modal.lastDialog.opened })
+            let dialog = Modal.lastDialog
+            findChild(dialog, "keyField").text = "z"
+            findChild(dialog, "valueField").text = "9"
+            dialog.submit()
+            compare(dialog.keyError, Texts.existsTip(Texts.key))
+            findChild(dialog, "keyField").text = "y"
+            dialog.submit()
+            tryVerify(function () { return page.current.length === 3 })
+            compare(page.current[2], { key: "y", value: "9" })
+
+            page.openEditor(0)
+            tryVerify(function () { return Modal.lastDialog !== dialog && Modal.lastDialog.opened })
+            dialog = Modal.lastDialog
+            dialog.submit()  // the same key and value pass
+            tryVerify(function () { return !dialog.visible })
+            compare(page.current[0], { key: "x", value: "1" })
+            page.reorder(2, 2)
+            verify(page.dirty)
+
+            page.resetChanges()
+            tryVerify(function () { return Modal.lastDialog !== dialog && Modal.lastDialog.opened })
+            findChild(Modal.lastDialog, "confirmButton").clicked()
+            tryCompare(page, "dirty", false)
+            compare(page.current, [{ key: "x", value: "1" }, { key: "z", value: "3" }])
         }
 
         function test_readOnlyMapHasNoActionsAndHandsBackItsMap() {
