@@ -27,6 +27,7 @@ packages=(
   libmnl-dev iperf3 socat iputils-ping
   libgoogle-perftools-dev
   libssh2-1-dev openssh-server
+  libmd4c-dev libmd4c-html0-dev
   wireguard-go wireguard-tools
   kcptun libisal-dev libsnappy-dev
   libgnutls28-dev ngtcp2-server libnghttp3-dev

@@ -5,7 +5,6 @@
 
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
-#include "client/pages/rich_text.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/more_model.hpp"
@@ -131,7 +130,7 @@ QString KnowledgeArticleModel::category() const { return article_ ? Q(article_->
 QString KnowledgeArticleModel::time() const {
   return article_ && article_->updatedAt ? Q(PanelTimeText(*article_->updatedAt)) : QString();
 }
-QString KnowledgeArticleModel::bodyHtml() const { return article_ ? Q(PanelTextToHtml(article_->body)) : QString(); }
+QString KnowledgeArticleModel::body() const { return article_ ? Q(article_->body) : QString(); }
 
 QCoro::Task<void> KnowledgeArticleModel::Fetch() {
   auto alive = page_.alive();

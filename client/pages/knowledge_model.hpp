@@ -76,7 +76,8 @@ class KnowledgeArticleModel : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString category READ category NOTIFY changed)
   Q_PROPERTY(QString time READ time NOTIFY changed)
-  Q_PROPERTY(QString bodyHtml READ bodyHtml NOTIFY changed)
+  // The article as the panel sends it (HTML, Markdown or plain text).
+  Q_PROPERTY(QString body READ body NOTIFY changed)
 
  public:
   explicit KnowledgeArticleModel(ViewServices s, QObject* parent = nullptr);
@@ -89,7 +90,7 @@ class KnowledgeArticleModel : public QObject {
   QString title() const;
   QString category() const;
   QString time() const;
-  QString bodyHtml() const;
+  QString body() const;
 
   void Open(int64_t id, const QString& title);
   Q_INVOKABLE void close();

@@ -95,11 +95,13 @@ FileCache::Entry FileCache::put(const QString& key, const QByteArray& data, cons
   return entry;
 }
 
-void FileCache::download(const QString& url, const QString& key, std::function<void(std::optional<Entry>)> done) {
+void FileCache::download(const QString& url, const QString& key, std::function<void(std::optional<Entry>)> done,
+                         const QVariantMap& headers) {
   if (!net_) net_ = new QNetworkAccessManager(this);
   ++downloads_;
   QNetworkRequest request{QUrl(url)};
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  for (auto it = headers.begin(); it != headers.end(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toString().toUtf8());
   QNetworkReply* reply = net_->get(request);
   connect(reply, &QNetworkReply::finished, this, [this, reply, key, done = std::move(done)] {
     reply->deleteLater();
@@ -141,13 +143,35 @@ void CachedImage::lookUp() {
     setFile(entry->file);
     if (entry->validTill > QDateTime::currentDateTimeUtc()) return;
   }
+  fetch();
+}
+
+void CachedImage::fetch() {
+  failed_ = false;
   setBusy(true);
   QPointer<CachedImage> self(this);
-  cache.download(url_, url_, [self](std::optional<FileCache::Entry> fresh) {
-    if (!self) return;
-    self->setBusy(false);
-    if (fresh) self->setFile(fresh->file);
-  });
+  FileCache::instance().download(
+      url_, url_,
+      [self](std::optional<FileCache::Entry> fresh) {
+        if (!self) return;
+        if (fresh) self->setFile(fresh->file);
+        self->failed_ = !fresh && self->file_.isEmpty();
+        self->busy_ = false;
+        emit self->busyChanged();
+      },
+      headers_);
+}
+
+void CachedImage::reload() {
+  if (!started_ || busy_ || !isNetworkImageUrl(url_)) return;
+  setFile(QString());
+  fetch();
+}
+
+void CachedImage::setHeaders(const QVariantMap& headers) {
+  if (headers == headers_) return;
+  headers_ = headers;
+  emit headersChanged();
 }
 
 void CachedImage::setFile(const QString& path) {

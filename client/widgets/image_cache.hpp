@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QUrl>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -37,7 +38,8 @@ class FileCache : public QObject {
   Entry put(const QString& key, const QByteArray& data, const QDateTime& validTill);
   // Downloads `url` and stores it under `key`; `done` gets the new entry, or
   // nothing when the download failed.
-  void download(const QString& url, const QString& key, std::function<void(std::optional<Entry>)> done);
+  void download(const QString& url, const QString& key, std::function<void(std::optional<Entry>)> done,
+                const QVariantMap& headers = {});
 
   int downloadsStarted() const { return downloads_; }
 
@@ -65,6 +67,10 @@ class CachedImage : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QUrl file READ file NOTIFY fileChanged)
   Q_PROPERTY(bool isSvg READ isSvg NOTIFY urlChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  // Request headers of the download (name to text).
+  Q_PROPERTY(QVariantMap headers READ headers WRITE setHeaders NOTIFY headersChanged)
+  // The last download failed and no file is there.
+  Q_PROPERTY(bool failed READ failed NOTIFY busyChanged)
 
  public:
   using QObject::QObject;
@@ -74,6 +80,11 @@ class CachedImage : public QObject, public QQmlParserStatus {
   QUrl file() const { return file_; }
   bool isSvg() const { return url_.endsWith(QLatin1String(".svg")); }
   bool busy() const { return busy_; }
+  QVariantMap headers() const { return headers_; }
+  void setHeaders(const QVariantMap& headers);
+  bool failed() const { return failed_; }
+  // Downloads the address again, whatever the cache holds.
+  Q_INVOKABLE void reload();
 
   Q_INVOKABLE static bool isNetworkImageUrl(const QString& url);
 
@@ -84,16 +95,20 @@ class CachedImage : public QObject, public QQmlParserStatus {
   void urlChanged();
   void fileChanged();
   void busyChanged();
+  void headersChanged();
 
  private:
   void lookUp();
   void setFile(const QString& path);
   void setBusy(bool busy);
+  void fetch();
 
   QString url_;
   QUrl file_;
   bool started_ = false;
   bool busy_ = false;
+  bool failed_ = false;
+  QVariantMap headers_;
 };
 
 }  // namespace talvane::widgets

@@ -75,18 +75,11 @@ Rectangle {
                         color: Theme.textOnSurfaceVariant
                     }
                 }
-                Text {
+                RichHtmlView {
                     objectName: "articleBody"
                     Layout.fillWidth: true
-                    // Rich text takes link colours from the markup only.
-                    text: page.model.bodyHtml.replace(/<a\s/gi, '<a style="color:' + Theme.primary + '" ')
-                    textFormat: Text.RichText
-                    wrapMode: Text.Wrap
-                    font: Theme.bodyMedium
-                    color: Theme.textOnSurface
-                    linkColor: Theme.primary
-                    onLinkActivated: (link) => page.model.openLink(link)
-                    HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+                    content: page.model.body
+                    onLinkTap: (link) => page.model.openLink(link)
                 }
             }
         }

@@ -6,7 +6,7 @@
 
 #include "client/l10n/app_localizations.hpp"
 #include "client/pages/knowledge_model.hpp"
-#include "client/pages/rich_text.hpp"
+#include "client/widgets/html_content.hpp"
 #include "client/pages/tests/support_world.hpp"
 #include "client/panel/knowledge.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -64,23 +64,6 @@ TEST(KnowledgeRules, LanguageAgesAndDocumentRows) {
   EXPECT_EQ(detail.show, 0);
 }
 
-TEST(KnowledgeRules, PanelTextBecomesHtml) {
-  const std::string md = PanelTextToHtml("# Title\n\nSome **bold** and [a link](https://example.com/x).");
-  EXPECT_NE(md.find("Title"), std::string::npos);
-  EXPECT_NE(md.find("font-weight"), std::string::npos) << md;
-  EXPECT_NE(md.find("href=\"https://example.com/x\""), std::string::npos);
-  EXPECT_EQ(md.find("**"), std::string::npos);
-  EXPECT_EQ(md.find("<body style"), std::string::npos) << "the page's font applies";
-  EXPECT_EQ(md.find("#0000ff"), std::string::npos) << "links take the page's colour: " << md;
-
-  const std::string html =
-      PanelTextToHtml("<p>Hi <img src=\"https://example.com/a.png\"></p><SCRIPT>alert(1)</script>");
-  EXPECT_EQ(html, "<p>Hi <img src=\"https://example.com/a.png\"></p>");
-
-  const std::string plain = PanelTextToHtml("1 < 2 & 3");
-  EXPECT_NE(plain.find("1 &lt; 2 &amp; 3"), std::string::npos) << plain;
-}
-
 TEST(KnowledgePages, CategoriesArticlesAndLinksInBothDialects) {
   for (bool ppanel : {false, true}) {
     SCOPED_TRACE(ppanel ? "PPanel" : "V2Board");
@@ -130,7 +113,7 @@ TEST(KnowledgePages, CategoriesArticlesAndLinksInBothDialects) {
     EXPECT_EQ(article.title(), QStringLiteral("Getting started"));
     EXPECT_EQ(article.category(), QStringLiteral("Guides"));
     EXPECT_FALSE(article.time().isEmpty());
-    EXPECT_TRUE(article.bodyHtml().contains(QStringLiteral("href=\"https://example.com/help\"")));
+    EXPECT_TRUE(widgets::ResolveRichHtmlData(article.body()).contains(QStringLiteral("href=\"https://example.com/help\"")));
 
     for (const char* ignored : {"", "#top", "other/article", "javascript:alert(1)", "file:///etc/passwd"})
       article.openLink(QString::fromUtf8(ignored));

@@ -62,7 +62,7 @@ TEST_F(PageScreen, TheSupportPagesOpenInTheirSheets) {
   root->Knowledge().openArticle(11, QStringLiteral("Getting started"));
   ASSERT_TRUE(SpinUntil([&] { return Shown(window, "articleBody"); }, 10s));
   EXPECT_EQ(Named(window, "knowledgeArticlePage")->width(), 600);
-  EXPECT_TRUE(Named(window, "articleBody")->property("text").toString().contains(QStringLiteral("client")));
+  EXPECT_TRUE(Named(window, "articleBody")->property("content").toString().contains(QStringLiteral("client")));
   root->Article().close();
   root->Knowledge().close();
 

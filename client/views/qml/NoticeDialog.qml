@@ -2,11 +2,12 @@ import QtQuick
 import QtQuick.Controls as QQC
 import QtQuick.Layouts
 import Talvane.Widgets
+import Talvane.Widgets.Native
 import Talvane.L10n
 import Talvane.Views.Models
 
-// A panel notice: its title and its content (HTML when it carries tags,
-// else Markdown).
+// A panel notice: its title and its content (Markdown when it shows a
+// Markdown mark, else HTML when it carries tags, else plain text).
 QQC.Dialog {
     id: dialog
     objectName: "noticeDialog"
@@ -26,8 +27,8 @@ QQC.Dialog {
         Text {
             objectName: "noticeContent"
             width: dialog.availableWidth
-            text: dialog.content
-            textFormat: /<[a-zA-Z][^>]*>/.test(dialog.content) ? Text.RichText : Text.MarkdownText
+            text: RichHtml.noticeHtml(dialog.content)
+            textFormat: Text.RichText
             wrapMode: Text.Wrap
             font: Theme.bodyMedium
             color: Theme.textOnSurface

@@ -289,6 +289,13 @@ bool ShootSettings(QQuickWindow* w, QQuickItem* root, views::ViewsRoot& views, s
     QMetaObject::invokeMethod(host, "openPage", Q_ARG(QVariant, QVariant(QString::fromLatin1(page))));
     Wait(500);
     ok = Shoot(w, stem + QStringLiteral("-settings-%1.png").arg(QString::fromLatin1(page))) && ok;
+    if (QQuickItem* themeView = std::string_view(page) == "theme" ? FindItem(root, QStringLiteral("themeView")) : nullptr) {
+      QMetaObject::invokeMethod(themeView, "addColor");
+      Wait(400);
+      ok = Shoot(w, stem + QStringLiteral("-settings-palette.png")) && ok;
+      if (QQuickItem* d = FindItem(w->contentItem(), QStringLiteral("paletteDialog"))) QMetaObject::invokeMethod(d, "close");
+      Wait(300);
+    }
     QMetaObject::invokeMethod(host, "closeAll");
     Wait(400);
   }

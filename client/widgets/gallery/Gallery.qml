@@ -419,6 +419,103 @@ ThemedWindow {
                     Component { id: dataPic; DataEmptyIllustration { width: 140; height: 140 } }
                     Component { id: scriptPic; ScriptEmptyIllustration { width: 140; height: 140 } }
 
+                    ListHeader { width: parent.width; title: "Donut chart"; subtitle: "Upload and download totals; tap to change them" }
+                    Row {
+                        x: 16
+                        spacing: 24
+                        DonutChart {
+                            id: donut
+                            objectName: "galleryDonut"
+                            property int step: 0
+                            width: 120
+                            height: 120
+                            strokeWidth: Theme.ap(10)
+                            chartData: [{ value: [3, 800, 40][step % 3], color: Theme.primary },
+                                   { value: [1, 20, 900][step % 3], color: Theme.tertiary }]
+                            TapHandler { onTapped: donut.step += 1 }
+                        }
+                        DonutChart {
+                            width: 160
+                            height: 120
+                            strokeWidth: Theme.ap(10)
+                            chartData: [{ value: 5, color: Theme.primary }, { value: 2, color: Theme.secondary },
+                                   { value: 0, color: Theme.tertiary }]
+                        }
+                        DonutChart { width: 120; height: 120; chartData: [] }
+                    }
+
+                    ListHeader { width: parent.width; title: "Colour palette"; subtitle: "HSV wheel, scheme previews (accent, selected, stored colours)" }
+                    Flow {
+                        x: 16
+                        width: parent.width - 32
+                        spacing: 16
+                        Palette {
+                            id: galleryPalette
+                            objectName: "galleryPalette"
+                            width: 250
+                            height: 250
+                            color: "#ff1976d2"
+                        }
+                        Column {
+                            width: Math.min(parent.width, 480)
+                            spacing: 12
+                            PrimaryColorBox {
+                                id: hexBox
+                                primaryColor: galleryPalette.color
+                                width: hexText.implicitWidth + 48
+                                height: 40
+                                Rectangle {
+                                    anchors.fill: parent
+                                    radius: 20
+                                    color: hexBox.scheme.colors.primary
+                                    Text {
+                                        id: hexText
+                                        anchors.centerIn: parent
+                                        text: galleryPalette.color.toString().toUpperCase()
+                                        font: Theme.labelLarge
+                                        color: hexBox.scheme.colors.onPrimary
+                                    }
+                                }
+                            }
+                            Flow {
+                                id: schemeRow
+                                width: parent.width
+                                spacing: 12
+                                property int chosen: 1
+                                Repeater {
+                                    model: [undefined, "#ff1976d2", "#ffe91e63", "#ff4caf50", galleryPalette.color]
+                                    ColorSchemeBox {
+                                        required property var modelData
+                                        required property int index
+                                        width: 88
+                                        primaryColor: modelData
+                                        accentColor: "#ff6750a4"
+                                        isSelected: schemeRow.chosen === index
+                                        pressHandler: function () { schemeRow.chosen = index }
+                                    }
+                                }
+                            }
+                        }
+                    }
+
+                    ListHeader { width: parent.width; title: "Rich text"; subtitle: "Panel HTML with classes, a table and a broken image; Markdown" }
+                    RichHtmlView {
+                        x: 16
+                        width: parent.width - 32
+                        content: '<div class="custom-html-style"><h2>Getting started</h2>\n## Hybrid heading\n'
+                            + '<p>Import the <strong>subscription</strong> and pick a <a href="https://example.com/nodes">node</a>.</p>'
+                            + '<div class="info-box">Keep the client updated.</div>'
+                            + '<a href="https://example.com/app"><button>Download the app</button></a>'
+                            + '<table><tr><th>Plan</th><th>Traffic</th></tr><tr><td>Basic</td><td>100 GB</td></tr></table>'
+                            + '<img src="http://127.0.0.1:9/missing.png" alt="Screenshot of the home page">'
+                            + '<blockquote>Quoted tip</blockquote><ul><li>First</li><li>Second</li></ul></div>'
+                    }
+                    RichHtmlView {
+                        x: 16
+                        width: parent.width - 32
+                        content: "# Markdown notice\n\nSome **bold**, `code` and a [link](https://example.com).\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |"
+                    }
+
                     ListHeader { width: parent.width; title: "Motion"; subtitle: "Cross slide, switchers, press effect, expand icon, drag lift" }
                     Flow {
                         x: 16

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -36,6 +37,7 @@ class TinyHttpServer : public QObject {
   QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path); }
   void set(const QString& path, Response r) { routes_[path] = std::move(r); }
   int requests() const { return requests_; }
+  QByteArray lastRequest() const { return last_; }
 
  private:
   void onData(QTcpSocket* s) {
@@ -43,6 +45,7 @@ class TinyHttpServer : public QObject {
     buf += s->readAll();
     if (!buf.contains("\r\n\r\n")) return;
     ++requests_;
+    last_ = buf;
     const QString path = QString::fromLatin1(buf.split(' ').value(1));
     pending_.remove(s);
     const Response r = routes_.value(path, Response{404, "missing", {}});
@@ -57,6 +60,7 @@ class TinyHttpServer : public QObject {
   QHash<QString, Response> routes_;
   QHash<QTcpSocket*, QByteArray> pending_;
   int requests_ = 0;
+  QByteArray last_;
 };
 
 QByteArray ReadFile(const QUrl& url) {
@@ -140,6 +144,31 @@ TEST_F(ImageCacheTest, FailedDownloadKeepsTheFallbackOrTheStaleFile) {
   EXPECT_EQ(ReadFile(stale->file()), "stale");
 }
 
+// A rich-text image: its own headers go with the request; a failure says so
+// and a reload asks again, whatever the cache holds.
+TEST_F(ImageCacheTest, HeadersGoWithTheRequestAndAFailureCanBeRetried) {
+  const QString url = server_.url("/late.png");
+  auto image = std::make_unique<CachedImage>();
+  image->setUrl(url);
+  image->setHeaders({{"Accept", "image/*"}, {"Referer", "http://127.0.0.1/"}});
+  image->componentComplete();
+  ASSERT_TRUE(PumpUntil([&] { return server_.requests() == 1 && !image->busy(); }));
+  EXPECT_TRUE(image->failed());
+  EXPECT_TRUE(server_.lastRequest().contains("Accept: image/*\r\n")) << server_.lastRequest().toStdString();
+  EXPECT_TRUE(server_.lastRequest().contains("Referer: http://127.0.0.1/\r\n"));
+
+  server_.set("/late.png", {200, "there", "max-age=3600"});
+  image->reload();
+  EXPECT_TRUE(image->busy());
+  EXPECT_FALSE(image->failed());
+  ASSERT_TRUE(PumpUntil([&] { return !image->file().isEmpty(); }));
+  EXPECT_EQ(ReadFile(image->file()), "there");
+  EXPECT_FALSE(image->failed());
+  image->reload();  // a valid entry is fetched again all the same
+  ASSERT_TRUE(PumpUntil([&] { return server_.requests() == 3 && !image->busy(); }));
+  EXPECT_EQ(ReadFile(image->file()), "there");
+}
+
 TEST_F(ImageCacheTest, NoCacheHeaderLeavesTheEntryStale) {
   const QString url = server_.url("/c.png");
   server_.set("/c.png", {200, "once", "no-cache"});
@@ -178,7 +207,9 @@ TEST_F(ImageCacheTest, EntriesSurviveAReload) {
 }  // namespace talvane::widgets
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // The painted items need a GUI application, also when the tests are only listed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -227,40 +227,16 @@ BaseScaffold {
                                                                            : colour === themePage.look.primaryColor
                             width: grid.side
                             height: grid.side
-                            EffectGestureDetector {
+                            ColorSchemeBox {
                                 anchors.fill: parent
-                                onLongPress: themePage.marked = tile.colour
-                                Rectangle {
-                                    anchors.fill: parent
-                                    radius: 12
-                                    color: tile.colour === "" ? themePage.theme.accentColor : tile.colour
-                                    border.width: tile.selected ? 3 : 1
-                                    border.color: tile.selected ? Theme.textOnSurface : Theme.outlineVariant
-                                    Text {
-                                        anchors.centerIn: parent
-                                        visible: tile.selected
-                                        text: "\u2713"
-                                        color: "white"
-                                        style: Text.Outline
-                                        styleColor: "#66000000"
-                                        font: Theme.style(20, Font.Bold)
-                                    }
-                                    Text {
-                                        visible: tile.colour === ""
-                                        anchors.bottom: parent.bottom
-                                        anchors.horizontalCenter: parent.horizontalCenter
-                                        anchors.bottomMargin: 4
-                                        text: Texts.text("auto")
-                                        color: "white"
-                                        font: Theme.style(10, Font.Medium)
-                                    }
+                                primaryColor: tile.colour === "" ? undefined : tile.colour
+                                accentColor: themePage.theme.accentColor
+                                isSelected: tile.selected
+                                pressHandler: function () {
+                                    themePage.marked = ""
+                                    themePage.look.setPrimaryColor(tile.colour)
                                 }
-                                TapHandler {
-                                    onTapped: {
-                                        themePage.marked = ""
-                                        themePage.look.setPrimaryColor(tile.colour)
-                                    }
-                                }
+                                longPressHandler: function () { themePage.marked = tile.colour }
                             }
                             QQC.RoundButton {
                                 objectName: "deleteColorButton"
