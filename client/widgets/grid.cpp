@@ -121,25 +121,25 @@ void GridItem::updateNaturalHeight() {
   setImplicitHeight(h);
 }
 
-// Grid
+// RenderGrid
 
-Grid::Grid(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, false); }
+RenderGrid::RenderGrid(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, false); }
 
-void Grid::setMainAxisSpacing(double v) {
+void RenderGrid::setMainAxisSpacing(double v) {
   if (v == mainAxisSpacing_) return;
   mainAxisSpacing_ = v;
   emit mainAxisSpacingChanged();
   polish();
 }
 
-void Grid::setCrossAxisSpacing(double v) {
+void RenderGrid::setCrossAxisSpacing(double v) {
   if (v == crossAxisSpacing_) return;
   crossAxisSpacing_ = v;
   emit crossAxisSpacingChanged();
   polish();
 }
 
-void Grid::setCrossAxisCount(int v) {
+void RenderGrid::setCrossAxisCount(int v) {
   v = std::max(1, v);
   if (v == crossAxisCount_) return;
   crossAxisCount_ = v;
@@ -147,7 +147,7 @@ void Grid::setCrossAxisCount(int v) {
   polish();
 }
 
-void Grid::forceLayout() {
+void RenderGrid::forceLayout() {
   // Children added in this turn of the event loop are in the list already.
   updatePolish();
 }
@@ -155,7 +155,7 @@ void Grid::forceLayout() {
 // Repeaters are children too but take no place; hidden children neither.
 // While the grid itself is hidden every child counts, so its height is
 // right when it is shown.
-std::vector<QQuickItem*> Grid::laidOutChildren() const {
+std::vector<QQuickItem*> RenderGrid::laidOutChildren() const {
   std::vector<QQuickItem*> out;
   for (QQuickItem* child : childItems()) {
     if (child->inherits("QQuickRepeater")) continue;
@@ -165,7 +165,7 @@ std::vector<QQuickItem*> Grid::laidOutChildren() const {
   return out;
 }
 
-void Grid::updatePolish() {
+void RenderGrid::updatePolish() {
   if (layingOut_) return;
   layingOut_ = true;
   const auto children = laidOutChildren();
@@ -196,7 +196,7 @@ void Grid::updatePolish() {
   emit layoutCountChanged();
 }
 
-void Grid::updateOverflow() {
+void RenderGrid::updateOverflow() {
   const bool overflow = std::abs(height() - wantedHeight_) > 1e-9;
   setClip(overflow);
   if (overflow == hasOverflow_) return;
@@ -204,7 +204,7 @@ void Grid::updateOverflow() {
   emit hasOverflowChanged();
 }
 
-void Grid::watch(QQuickItem* child) {
+void RenderGrid::watch(QQuickItem* child) {
   // A fixed-height child's own size never moves the others.
   auto natural = [this, child] {
     if (layingOut_) return;
@@ -217,7 +217,7 @@ void Grid::watch(QQuickItem* child) {
   if (auto* item = qobject_cast<GridItem*>(child)) connect(item, &GridItem::cellCountsChanged, this, [this] { polish(); });
 }
 
-void Grid::itemChange(ItemChange change, const ItemChangeData& value) {
+void RenderGrid::itemChange(ItemChange change, const ItemChangeData& value) {
   if (change == ItemChildAddedChange) {
     watch(value.item);
     polish();
@@ -230,13 +230,13 @@ void Grid::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickItem::itemChange(change, value);
 }
 
-void Grid::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+void RenderGrid::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickItem::geometryChange(newGeometry, oldGeometry);
   if (newGeometry.width() != oldGeometry.width()) polish();
   if (newGeometry.height() != oldGeometry.height() && !layingOut_) updateOverflow();
 }
 
-void Grid::componentComplete() {
+void RenderGrid::componentComplete() {
   QQuickItem::componentComplete();
   polish();
 }

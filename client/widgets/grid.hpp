@@ -1,6 +1,6 @@
 // The masonry grid: every child spans whole columns and, optionally, a whole
 // number of square cells in height, and goes to the lowest free place that
-// holds it, leftmost first. `Grid` and `GridItem` are its QML items; the
+// holds it, leftmost first. `RenderGrid` and `GridItem` are its QML items; the
 // placement itself is plain functions so that it can be checked without a
 // window.
 #pragma once
@@ -94,9 +94,11 @@ class GridItem : public QQuickItem {
   int mainAxisCellCount_ = 0;
 };
 
-// The multi-column layout. Its width is given by its owner; it asks for the
-// height its children need and clips them when it gets another one.
-class Grid : public QQuickItem {
+// The multi-column layout behind Grid.qml (QtQuick has a Grid of its own, so
+// the kit's takes its name in the QML module). Its width is given by its
+// owner; it asks for the height its children need and clips them when it
+// gets another one.
+class RenderGrid : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(double mainAxisSpacing READ mainAxisSpacing WRITE setMainAxisSpacing NOTIFY mainAxisSpacingChanged)
@@ -107,7 +109,7 @@ class Grid : public QQuickItem {
   Q_PROPERTY(int layoutCount READ layoutCount NOTIFY layoutCountChanged)
 
  public:
-  explicit Grid(QQuickItem* parent = nullptr);
+  explicit RenderGrid(QQuickItem* parent = nullptr);
 
   double mainAxisSpacing() const { return mainAxisSpacing_; }
   void setMainAxisSpacing(double v);

@@ -83,6 +83,38 @@ std::vector<int> MoveInOrder(const std::vector<int>& order, int from, int to) {
   return out;
 }
 
+double DampedSpring::Value(double t) const {
+  const double w0 = std::sqrt(stiffness / mass), g = damping / (2 * mass);
+  if (g < w0) {
+    const double wd = std::sqrt(w0 * w0 - g * g);
+    return 1 - std::exp(-g * t) * (std::cos(wd * t) + g / wd * std::sin(wd * t));
+  }
+  if (g == w0) return 1 - std::exp(-g * t) * (1 + g * t);
+  const double root = std::sqrt(g * g - w0 * w0), r1 = -g + root, r2 = -g - root;
+  const double a = r2 / (r1 - r2);
+  return 1 + a * std::exp(r1 * t) - (1 + a) * std::exp(r2 * t);
+}
+
+double DampedSpring::Velocity(double t) const {
+  const double w0 = std::sqrt(stiffness / mass), g = damping / (2 * mass);
+  if (g < w0) {
+    const double wd = std::sqrt(w0 * w0 - g * g);
+    return std::exp(-g * t) * std::sin(wd * t) * w0 * w0 / wd;
+  }
+  if (g == w0) return g * g * t * std::exp(-g * t);
+  const double root = std::sqrt(g * g - w0 * w0), r1 = -g + root, r2 = -g - root;
+  const double a = r2 / (r1 - r2);
+  return a * r1 * std::exp(r1 * t) - (1 + a) * r2 * std::exp(r2 * t);
+}
+
+double DampedSpring::Duration(double distance, double speed) const {
+  for (int ms = 0; ms < 10000; ++ms) {
+    const double t = ms / 1000.0;
+    if (std::abs(Value(t) - 1) < distance && std::abs(Velocity(t)) < speed) return t;
+  }
+  return 10;
+}
+
 QVariantList SuperGridLayout::slotOffsets(const QVariantList& sizesInOrder, QSizeF gridSize, double mainAxisSpacing,
                                     double crossAxisSpacing) {
   std::vector<QSizeF> sizes;

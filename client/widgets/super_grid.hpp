@@ -32,6 +32,19 @@ std::vector<QPointF> SkylineSlots(const std::vector<QSizeF>& sizesInOrder, QSize
 // entries between shifted by one towards `from`.
 std::vector<int> MoveInOrder(const std::vector<int>& order, int from, int to);
 
+// A damped spring that carries a value from 0 to 1, starting at rest.
+struct DampedSpring {
+  double mass = 1;
+  double stiffness = 100;
+  double damping = 10;
+
+  double Value(double t) const;
+  double Velocity(double t) const;
+  // Seconds until it is within `distance` of 1 and slower than `speed` per
+  // second (checked every millisecond, at most 10 s).
+  double Duration(double distance, double speed) const;
+};
+
 // The same for QML. Sizes and slots are lists of size and point values.
 class SuperGridLayout : public QObject {
   Q_OBJECT
@@ -43,6 +56,10 @@ class SuperGridLayout : public QObject {
   Q_INVOKABLE static QVariantList slotOffsets(const QVariantList& sizesInOrder, QSizeF gridSize, double mainAxisSpacing,
                                         double crossAxisSpacing);
   Q_INVOKABLE static QVariantList moveInOrder(const QVariantList& order, int from, int to);
+  // The fly-in of a dropped item: mass 1, stiffness 100, damping 10, done
+  // within 0.5 of the end at under 0.01 per second.
+  Q_INVOKABLE static double flyInValue(double t) { return DampedSpring{}.Value(t); }
+  Q_INVOKABLE static double flyInDuration() { return DampedSpring{}.Duration(0.5, 0.01); }
 };
 
 }  // namespace talvane::widgets

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "client/widgets/grid.hpp"
 #include "client/widgets/popup.hpp"
 #include "client/widgets/super_grid.hpp"
@@ -137,6 +139,27 @@ TEST(SuperGridOrder, MovesTheDraggedEntry) {
   EXPECT_EQ(MoveInOrder(start, 3, 1), (std::vector<int>{0, 3, 1, 2}));
   EXPECT_EQ(MoveInOrder(start, 2, 2), start);
   EXPECT_EQ(MoveInOrder(start, 5, 0), start);
+}
+
+TEST(SuperGridFlyIn, SpringSettlesAtItsFirstOvershoot) {
+  const DampedSpring spring;
+  EXPECT_DOUBLE_EQ(spring.Value(0), 0);
+  EXPECT_DOUBLE_EQ(spring.Velocity(0), 0);
+  // Underdamped (ratio 0.5): the first peak is at pi / (10 * sqrt(0.75)),
+  // e^(-5 t) past the end; there it is near enough and still enough.
+  const double peak = M_PI / (10 * std::sqrt(0.75));
+  EXPECT_NEAR(spring.Value(peak), 1 + std::exp(-5 * peak), 1e-12);
+  EXPECT_NEAR(spring.Velocity(peak), 0, 1e-12);
+  const double done = SuperGridLayout::flyInDuration();
+  EXPECT_NEAR(done, peak, 0.002);
+  // Velocity is the derivative of the value, for every damping regime.
+  for (const DampedSpring s : {DampedSpring{}, DampedSpring{1, 100, 20}, DampedSpring{1, 100, 30}}) {
+    for (double t : {0.05, 0.2, 0.6}) {
+      const double numeric = (s.Value(t + 1e-6) - s.Value(t - 1e-6)) / 2e-6;
+      EXPECT_NEAR(s.Velocity(t), numeric, 1e-4) << s.damping << " at " << t;
+    }
+    EXPECT_NEAR(s.Value(10), 1, 1e-6);
+  }
 }
 
 }  // namespace
