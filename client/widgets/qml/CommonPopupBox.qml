@@ -39,7 +39,8 @@ Item {
         })
         route = r
         r.closed.connect(function () {
-            if (box.route === r)
+            // The anchor may be gone already.
+            if (box && box.route === r)
                 box.route = null
             r.destroy()
         })

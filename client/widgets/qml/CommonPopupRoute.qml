@@ -51,6 +51,13 @@ QQC.Popup {
             anchors.fill: parent
             onPressed: route.close()
         }
+        // Presses on the card (a disabled entry, a gap) stay in the card.
+        MouseArea {
+            x: loader.x
+            y: loader.y
+            width: loader.width
+            height: loader.height
+        }
         Loader {
             id: loader
             x: route.placement.x

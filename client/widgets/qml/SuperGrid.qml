@@ -80,12 +80,16 @@ Item {
 
     implicitHeight: grid.implicitHeight
 
+    property bool _ready: false
     on_ShownChanged: {
+        if (!_ready)
+            return
         _items = _shown
         updated()
     }
     Component.onCompleted: {
         _initState()
+        _ready = true
         _shown = (gridItems || []).slice()
     }
 
@@ -337,7 +341,7 @@ Item {
         }
     }
 
-    Grid {
+    RenderGrid {
         id: grid
         width: superGrid.width
         mainAxisSpacing: superGrid.mainAxisSpacing
