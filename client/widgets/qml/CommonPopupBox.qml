@@ -42,7 +42,8 @@ Item {
             // The anchor may be gone already.
             if (box && box.route === r)
                 box.route = null
-            r.destroy()
+            if (r && typeof r.destroy === "function")
+                r.destroy()
         })
         r.open()
         return r

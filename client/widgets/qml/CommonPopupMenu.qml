@@ -16,6 +16,9 @@ Item {
     // Set by the route that shows the menu; choosing an entry closes it.
     property var route: null
 
+    // Runs entry `index` as a click on it does.
+    function choose(index) { list.choose(items[index]) }
+
     readonly property bool _effects: GraphicsInfo.api !== GraphicsInfo.Software
 
     implicitWidth: list.implicitWidth
