@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls as QQC
-import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
@@ -20,23 +19,34 @@ QQC.Popup {
     onOpened: model.refreshLocalIp()
     background: Rectangle { radius: 24; color: Theme.surfaceContainerLow }
 
+    // The title on top and the control under it at the end, so that two
+    // cards fit side by side in a narrow window too.
     component FeatureCard: Rectangle {
+        id: card
         property string title
         property string icon
         default property alias trailing: tail.data
-        implicitHeight: 80
+        implicitHeight: 88
         radius: 14
         color: Theme.surfaceContainer
         border.color: Theme.outlineVariant
-        RowLayout {
-            anchors.fill: parent
-            anchors.margins: 14
-            ColumnLayout {
-                spacing: 4
-                Layout.fillWidth: true
-                Text { text: parent.parent.parent.icon + "  " + parent.parent.parent.title; font: Theme.titleSmall; color: Theme.textOnSurface }
-            }
-            Item { id: tail; Layout.preferredWidth: childrenRect.width; Layout.preferredHeight: childrenRect.height }
+        Text {
+            x: 14
+            y: 12
+            width: card.width - 28
+            elide: Text.ElideRight
+            text: card.icon + "  " + card.title
+            font: Theme.titleSmall
+            color: Theme.textOnSurface
+        }
+        Item {
+            id: tail
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 8
+            width: childrenRect.width
+            height: childrenRect.height
         }
     }
 
@@ -81,7 +91,7 @@ QQC.Popup {
             FeatureCard {
                 title: Texts.intranetIP; icon: "\u{1F5A7}"
                 Item {
-                    width: 150; height: 24
+                    width: Math.min(150, (sheet.availableWidth - 8) / 2 - 28); height: 24
                     QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
                     Text {
                         visible: sheet.model.localIpKnown
