@@ -153,7 +153,23 @@ Item {
         _grab = Qt.point(scenePress.x - _dragRect.x, scenePress.y - _dragRect.y)
         _pointer = scenePress
         _scroller = _findScrollView()
+        // The view scrolls for the drag only; it must not take the pointer.
+        _holdScroller(true)
     }
+
+    property bool _scrollerWasInteractive: true
+    function _holdScroller(hold) {
+        if (!_scroller)
+            return
+        if (hold) {
+            _scrollerWasInteractive = _scroller.interactive
+            _scroller.interactive = false
+        } else {
+            _scroller.interactive = _scrollerWasInteractive
+            _scroller = null
+        }
+    }
+    Component.onDestruction: _holdScroller(false)
 
     function _handleDragUpdate(scenePos) {
         _dragRect = Qt.rect(_dragRect.x, _dragRect.y + scenePos.y - _pointer.y, _dragRect.width, _dragRect.height)
@@ -222,6 +238,7 @@ Item {
     function _handleDragEnd() {
         hoverDebounce.stop()
         autoScroll.stop()
+        _holdScroller(false)
         if (_targetPosition === -1)
             return
         const next = _shown.slice()

@@ -32,6 +32,25 @@ Item {
         }
     }
 
+    Component {
+        id: scrolled
+        Flickable {
+            width: 500
+            height: 200
+            contentHeight: inner.height
+            property alias grid: inner
+            SuperGrid {
+                id: inner
+                width: 392
+                crossAxisCount: 4
+                mainAxisSpacing: 8
+                crossAxisSpacing: 8
+                delegate: cardDelegate
+                gridItems: [0, 1, 2, 3, 4, 5].map(function (i) { return { key: "k" + i, crossAxisCellCount: 4, mainAxisCellCount: 1 } })
+            }
+        }
+    }
+
     TestCase {
         name: "SuperGrid"
         when: windowShown
@@ -149,6 +168,22 @@ Item {
             tryCompare(cell(g, 2), "x", 200)
             compare(cell(g, 1).x, 100)
             compare(findChild(cell(g, 2), "card-A").width, 192)
+        }
+
+        function test_dragAtTheEdgeScrollsTheEnclosingView() {
+            const view = createTemporaryObject(scrolled, root)
+            waitForRendering(view)
+            const g = view.grid
+            compare(g.height, 592)
+            grab(g, 0)
+            // The dragged item reaches past the bottom of the view.
+            moveTo(200, 190)
+            verify(g.dragging)
+            verify(!view.interactive)
+            tryVerify(function () { return view.contentY > 100 }, 2000)
+            mouseRelease(root, 200, 190)
+            tryCompare(g, "flying", false)
+            verify(view.interactive)
         }
 
         function test_deleteAnItemAndTheOnlyItem() {
