@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls as QQC
-import QtQuick.Layouts
 import Talvane.Widgets
 import Talvane.L10n
 import Talvane.Views.Models
@@ -9,6 +8,7 @@ import Talvane.Views.Models
 // machine's local address.
 QQC.Popup {
     id: sheet
+    objectName: "featureSheet"
     readonly property var model: Views.dashboard
     parent: QQC.Overlay.overlay
     modal: true
@@ -19,67 +19,90 @@ QQC.Popup {
     onOpened: model.refreshLocalIp()
     background: Rectangle { radius: 24; color: Theme.surfaceContainerLow }
 
+    // The title on top and the control under it at the end, so that two
+    // cards fit side by side in a narrow window too.
     component FeatureCard: Rectangle {
+        id: card
         property string title
         property string icon
         default property alias trailing: tail.data
-        Layout.fillWidth: true
-        Layout.preferredHeight: 80
+        implicitHeight: 88
         radius: 14
         color: Theme.surfaceContainer
         border.color: Theme.outlineVariant
-        RowLayout {
-            anchors.fill: parent
-            anchors.margins: 14
-            ColumnLayout {
-                spacing: 4
-                Layout.fillWidth: true
-                Text { text: parent.parent.parent.icon + "  " + parent.parent.parent.title; font: Theme.titleSmall; color: Theme.textOnSurface }
-            }
-            Item { id: tail; Layout.preferredWidth: childrenRect.width; Layout.preferredHeight: childrenRect.height }
+        Text {
+            x: 14
+            y: 12
+            width: card.width - 28
+            elide: Text.ElideRight
+            text: card.icon + "  " + card.title
+            font: Theme.titleSmall
+            color: Theme.textOnSurface
+        }
+        Item {
+            id: tail
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 8
+            width: childrenRect.width
+            height: childrenRect.height
         }
     }
 
-    contentItem: GridLayout {
-        columns: sheet.width > 400 ? 2 : 1
-        columnSpacing: 12
-        rowSpacing: 12
-        FeatureCard {
-            title: Texts.tun; icon: "\u2261"
-            QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+    // Two cards to a row: eight columns, four to a card.
+    contentItem: Grid {
+        crossAxisCount: 8
+        mainAxisSpacing: 8
+        crossAxisSpacing: 8
+        GridItem {
+            crossAxisCellCount: 4
+            FeatureCard {
+                title: Texts.tun; icon: "\u2261"
+                QQC.Switch { objectName: "tunSwitch"; checked: sheet.model.tun; onToggled: sheet.model.setTun(checked) }
+            }
         }
-        FeatureCard {
-            title: Texts.systemProxy; icon: "\u21C4"
-            QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+        GridItem {
+            crossAxisCellCount: 4
+            FeatureCard {
+                title: Texts.systemProxy; icon: "\u21C4"
+                QQC.Switch { objectName: "systemProxySwitch"; checked: sheet.model.systemProxy; onToggled: sheet.model.setSystemProxy(checked) }
+            }
         }
-        FeatureCard {
-            id: landingCard
-            title: Texts.landingProxy; icon: "\u21C6"
-            Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
-            TapHandler {
-                objectName: "landingProxyTap"
-                parent: landingCard
-                onTapped: {
-                    const host = sheet.parent
-                    sheet.close()
-                    Sheets.showExtend(host, landingPage, { maxWidth: 400, blur: true })
+        GridItem {
+            crossAxisCellCount: 4
+            FeatureCard {
+                id: landingCard
+                title: Texts.landingProxy; icon: "\u21C6"
+                Text { text: "\u203A"; font.pixelSize: 22; color: Theme.alpha(Theme.textOnSurfaceVariant, 115) }
+                TapHandler {
+                    objectName: "landingProxyTap"
+                    parent: landingCard
+                    onTapped: {
+                        const host = sheet.parent
+                        sheet.close()
+                        Sheets.showExtend(host, landingPage, { maxWidth: 400, blur: true })
+                    }
                 }
             }
         }
-        FeatureCard {
-            title: Texts.intranetIP; icon: "\u{1F5A7}"
-            Item {
-                width: 150; height: 24
-                QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
-                Text {
-                    visible: sheet.model.localIpKnown
-                    anchors.right: parent.right
-                    width: parent.width
-                    horizontalAlignment: Text.AlignRight
-                    elide: Text.ElideRight
-                    text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
-                    font: Theme.style(14, Font.Light)
-                    color: Theme.textOnSurface
+        GridItem {
+            crossAxisCellCount: 4
+            FeatureCard {
+                title: Texts.intranetIP; icon: "\u{1F5A7}"
+                Item {
+                    width: Math.min(150, (sheet.availableWidth - 8) / 2 - 28); height: 24
+                    QQC.BusyIndicator { visible: !sheet.model.localIpKnown; running: visible; width: 16; height: 16; anchors.right: parent.right }
+                    Text {
+                        visible: sheet.model.localIpKnown
+                        anchors.right: parent.right
+                        width: parent.width
+                        horizontalAlignment: Text.AlignRight
+                        elide: Text.ElideRight
+                        text: sheet.model.localIp === "" ? Texts.noNetwork : sheet.model.localIp
+                        font: Theme.style(14, Font.Light)
+                        color: Theme.textOnSurface
+                    }
                 }
             }
         }

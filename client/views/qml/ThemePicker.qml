@@ -1,4 +1,6 @@
 import QtQuick
+// The kit has a Grid of its own; the positioner is named through this.
+import QtQuick as QQ
 import QtQuick.Controls as QQC
 import QtQuick.Layouts
 import Talvane.Widgets
@@ -65,7 +67,7 @@ QQC.ToolButton {
         ColumnLayout {
             spacing: 12
             Text { text: Texts.themeDesc; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
-            Grid {
+            QQ.Grid {
                 columns: (colorDialog.parent && colorDialog.parent.width > 600) ? 8 : 4
                 spacing: 12
                 Repeater {

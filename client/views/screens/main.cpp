@@ -366,6 +366,11 @@ int main(int argc, char* argv[]) {
         Wait(600);
         ok = Shoot(w, stem + QStringLiteral("-proxies.png")) && ok;
         closeDialog("proxiesSheet");
+        if (QQuickItem* feature = FindItem(root, QStringLiteral("featureButton"))) QMetaObject::invokeMethod(feature, "clicked");
+        Wait(600);
+        ok = Shoot(w, stem + QStringLiteral("-features.png")) && ok;
+        closeDialog("featureSheet");
+        Wait(300);
         for (const char* page : {"plans", "more", "profile"}) {
           views->Home().toPage(QString::fromLatin1(page));
           Wait(300);
@@ -556,6 +561,13 @@ int main(int argc, char* argv[]) {
             QMetaObject::invokeMethod(bypass, "handleTap");
             Wait(600);
             ok = Shoot(sw, stem + QStringLiteral("-settings-bypass.png")) && ok;
+          }
+          if (QQuickItem* menu = std::string_view(page) == "EditorPage" ? FindItem(sw->contentItem(), QStringLiteral("editorMenu")) : nullptr) {
+            QMetaObject::invokeMethod(menu, "open", Q_ARG(QVariant, QVariant()));
+            Wait(600);
+            ok = Shoot(sw, stem + QStringLiteral("-settings-editor-menu.png")) && ok;
+            QMetaObject::invokeMethod(menu, "close");
+            Wait(400);
           }
           sw->close();
           delete sw;

@@ -31,6 +31,12 @@ ThemedWindow {
     // Opened by the screenshot run: a bottom or side sheet, or a dialog.
     function showOverlay(kind) {
         flick.contentY = 0
+        if (kind === "menu" || kind === "submenu") {
+            const r = galleryMenuBox.open()
+            if (kind === "submenu")
+                r.content.choose(3)
+            return
+        }
         if (kind === "sheet")
             Sheets.showSheet(nav, sheetContent, {})
         else
@@ -39,6 +45,7 @@ ThemedWindow {
             })
     }
     function closeOverlays() {
+        galleryMenuBox.close()
         if (Sheets.lastSheet)
             Sheets.lastSheet.close()
         if (Modal.lastDialog)
@@ -98,6 +105,34 @@ ThemedWindow {
                     width: flick.width
                     readonly property bool wide: width > 600
                     bottomPadding: 24
+
+                    ListHeader { width: parent.width; title: "Pop-up menu"; subtitle: "Undo and Redo disabled; a sub-menu" }
+                    Item {
+                        width: parent.width
+                        height: 48
+                        Text { x: 16; anchors.verticalCenter: parent.verticalCenter; text: "Code editor menu"; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
+                        CommonPopupBox {
+                            id: galleryMenuBox
+                            anchors.right: parent.right
+                            anchors.rightMargin: 8
+                            width: 48
+                            height: 48
+                            IconButton { anchors.fill: parent; iconName: "more_vert"; onClicked: galleryMenuBox.open() }
+                            popup: Component {
+                                CommonPopupMenu {
+                                    items: [
+                                        { label: "Search", icon: "search", onPressed: function () {} },
+                                        { label: "undo", icon: "undo" },
+                                        { label: "redo", icon: "redo" },
+                                        { label: "External fetch", icon: "arrow_downward", subItems: [
+                                            { label: "Import from URL", onPressed: function () {} },
+                                            { label: "Import from file", onPressed: function () {} }
+                                        ] }
+                                    ]
+                                }
+                            }
+                        }
+                    }
 
                     // Colours
                     ListHeader { width: parent.width; title: "Colour roles"; subtitle: "Generated from the seed " + Theme.seed; topInset: Theme.ap(8) }
@@ -549,6 +584,58 @@ ThemedWindow {
                             Rectangle { width: 80; height: 40; radius: 20; color: Theme.secondaryContainer; Text { anchors.centerIn: parent; text: "Pop"; color: Theme.textOnSecondaryContainer } }
                         }
                     }
+
+                    ListHeader { width: parent.width; title: "Grid"; subtitle: "Each item at the lowest free place" }
+                    Grid {
+                        x: 16
+                        width: parent.width - 32
+                        crossAxisCount: page.wide ? 8 : 4
+                        mainAxisSpacing: 8
+                        crossAxisSpacing: 8
+                        Repeater {
+                            model: [[2, 1], [1, 2], [1, 1], [2, 1], [1, 1], [4, 1], [2, 2], [1, 1], [3, 1]]
+                            GridItem {
+                                required property var modelData
+                                crossAxisCellCount: modelData[0]
+                                mainAxisCellCount: modelData[1]
+                                Rectangle {
+                                    radius: 12
+                                    color: Theme.secondaryContainer
+                                    Text { anchors.centerIn: parent; text: parent.parent.modelData[0] + " \u00D7 " + parent.parent.modelData[1]; color: Theme.textOnSecondaryContainer; font: Theme.labelLarge }
+                                }
+                            }
+                        }
+                        GridItem {
+                            crossAxisCellCount: 4
+                            Text { padding: 12; text: "A wide item of its own height, four columns"; wrapMode: Text.Wrap; color: Theme.textOnSurfaceVariant; font: Theme.bodyMedium }
+                        }
+                    }
+
+                    ListHeader { width: parent.width; title: "Editable grid"; subtitle: "Drag and hold over another item, or delete" }
+                    SuperGrid {
+                        id: gallerySuperGrid
+                        x: 16
+                        width: parent.width - 32
+                        crossAxisCount: page.wide ? 8 : 4
+                        mainAxisSpacing: 8
+                        crossAxisSpacing: 8
+                        gridItems: [
+                            { label: "Outbound mode", icon: "device_hub", crossAxisCellCount: 4 },
+                            { label: "TUN", icon: "shield", crossAxisCellCount: 2 },
+                            { label: "System proxy", icon: "computer", crossAxisCellCount: 2 },
+                            { label: "Traffic", icon: "timeline", crossAxisCellCount: 4 },
+                            { label: "Local address", icon: "dns", crossAxisCellCount: 2 }
+                        ]
+                        delegate: Component {
+                            CommonCard {
+                                property var modelData
+                                pressHandler: function () {}
+                                info: ({ label: modelData.label, iconName: modelData.icon })
+                                Item { implicitHeight: 40 }
+                            }
+                        }
+                    }
+                    Text { x: 16; topPadding: 4; text: "Order: " + gallerySuperGrid.items.map(function (i) { return i.label }).join(", "); color: Theme.textOnSurfaceVariant; font: Theme.bodySmall; width: parent.width - 32; wrapMode: Text.Wrap }
 
                     ListHeader { width: parent.width; title: "Sheets and dialogs"; subtitle: "Bottom sheets up to 600 px wide, side sheets above" }
                     Flow {

@@ -70,6 +70,14 @@ int Screenshots(const QString& dir) {
         QMetaObject::invokeMethod(window, "closeOverlays");
         Wait(400);
       }
+      // The pop-up menu, and its sub-menu slid in.
+      for (const char* overlay : {"menu", "submenu"}) {
+        QMetaObject::invokeMethod(window, "showOverlay", Q_ARG(QVariant, QString::fromLatin1(overlay)));
+        Wait(800);
+        ok = Shoot(window, base + "-" + overlay + ".png") && ok;
+        QMetaObject::invokeMethod(window, "closeOverlays");
+        Wait(400);
+      }
     }
   }
   return ok ? 0 : 1;

@@ -110,20 +110,31 @@ BaseScaffold {
                 opacity: enabled ? 1 : 0.38
                 onClicked: page.save()
             }
-            IconButton {
-                objectName: "editorMenuButton"
-                iconName: "more_vert"
-                onClicked: menu.popup()
-                QQC.Menu {
-                    id: menu
-                    objectName: "editorMenu"
-                    QQC.MenuItem { objectName: "menuSearch"; text: Texts.search; onTriggered: page.openFind() }
-                    QQC.MenuItem { objectName: "menuUndo"; text: Texts.undo; enabled: area.canUndo; onTriggered: area.undo() }
-                    QQC.MenuItem { objectName: "menuRedo"; text: Texts.redo; enabled: area.canRedo; onTriggered: area.redo() }
-                    QQC.Menu {
-                        title: Texts.externalFetch
-                        QQC.MenuItem { objectName: "menuImportUrl"; text: Texts.importUrl; onTriggered: page.importUrl() }
-                        QQC.MenuItem { objectName: "menuImportFile"; text: Texts.importFile; onTriggered: Views.scripts.importFile() }
+            CommonPopupBox {
+                id: menuBox
+                objectName: "editorMenu"
+                width: menuButton.implicitWidth
+                height: menuButton.implicitHeight
+                IconButton {
+                    id: menuButton
+                    objectName: "editorMenuButton"
+                    iconName: "more_vert"
+                    onClicked: menuBox.open()
+                }
+                // Built at each opening, so Undo and Redo are as the
+                // editor is then.
+                popup: Component {
+                    CommonPopupMenu {
+                        objectName: "editorMenuCard"
+                        items: [
+                            { label: Texts.search, icon: "search", onPressed: function () { page.openFind() } },
+                            { label: Texts.undo, icon: "undo", onPressed: area.canUndo ? function () { area.undo() } : null },
+                            { label: Texts.redo, icon: "redo", onPressed: area.canRedo ? function () { area.redo() } : null },
+                            { label: Texts.externalFetch, icon: "arrow_downward", subItems: [
+                                { label: Texts.importUrl, onPressed: function () { page.importUrl() } },
+                                { label: Texts.importFile, onPressed: function () { Views.scripts.importFile() } }
+                            ] }
+                        ]
                     }
                 }
             }

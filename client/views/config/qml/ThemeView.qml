@@ -1,4 +1,6 @@
 import QtQuick
+// The kit has a Grid of its own; the positioner is named through this.
+import QtQuick as QQ
 import QtQuick.Controls as QQC
 import QtQuick.Layouts
 import Talvane.Widgets
@@ -206,7 +208,7 @@ BaseScaffold {
                         onClicked: themePage.marked = ""
                     }
                 ]
-                Grid {
+                QQ.Grid {
                     id: grid
                     objectName: "colorGrid"
                     readonly property int cols: Math.max(3, Math.ceil(width / 96))

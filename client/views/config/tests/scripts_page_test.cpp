@@ -259,5 +259,56 @@ TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
   EXPECT_EQ(root->Scripts().urlError(u"https://x"_s), QString());
 }
 
+// The three-dot menu: Undo and Redo follow the editor at each opening, the
+// imports sit in a sub-menu, and choosing one closes the menu first.
+TEST_F(ScriptsScreen, EditorMenuEntriesAndTheImportSubMenu) {
+  Load(services, "EditorPage { anchors.fill: parent; initialTitle: \"t\"; initialText: \"first\" }");
+  ASSERT_NE(Named("editorPage"), nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return window->isExposed(); }, 3s));
+  auto openMenu = [&] {
+    Click(window, Named("editorMenuButton"));
+    return SpinUntil([&] { return Named("editorMenuCard") != nullptr; }, 3s);
+  };
+  auto closed = [&] { return !Named("editorMenu")->property("isOpen").toBool(); };
+  ASSERT_TRUE(openMenu());
+  QObject* card = Named("editorMenuCard");
+  auto within = [](QObject* o, const QString& name) {
+    return qobject_cast<QQuickItem*>(FindNamed(qobject_cast<QQuickItem*>(o), name));
+  };
+  auto entry = [&](const char* name) { return within(card, QLatin1String(name)); };
+  ASSERT_NE(entry("popupItem3"), nullptr);
+  EXPECT_EQ(entry("popupItem0")->property("text").toString(), L().search());
+  EXPECT_TRUE(entry("popupItem0")->isEnabled());
+  EXPECT_FALSE(entry("popupItem1")->isEnabled());
+  EXPECT_FALSE(entry("popupItem2")->isEnabled());
+  EXPECT_EQ(entry("popupItem3")->property("text").toString(), L().externalFetch());
+  ASSERT_TRUE(QMetaObject::invokeMethod(Named("editorMenu"), "close"));
+  ASSERT_TRUE(SpinUntil(closed, 3s));
+
+  QObject* area = Named("editorArea");
+  ASSERT_TRUE(QMetaObject::invokeMethod(Named("editorPage"), "replaceAll", Q_ARG(QVariant, u"second"_s)));
+  ASSERT_TRUE(openMenu());
+  card = Named("editorMenuCard");
+  ASSERT_TRUE(entry("popupItem1")->isEnabled());
+  Spin(300ms);
+  Click(window, entry("popupItem1"));
+  EXPECT_TRUE(SpinUntil(closed, 3s));
+  EXPECT_EQ(area->property("text").toString(), u"first"_s);
+
+  ASSERT_TRUE(openMenu());
+  card = Named("editorMenuCard");
+  Spin(300ms);
+  Click(window, entry("popupItem3"));
+  QQuickItem* sub = nullptr;
+  ASSERT_TRUE(SpinUntil([&] { return (sub = within(card, u"popupSubMenu"_s)) && within(sub, u"popupItem0"_s); }, 3s));
+  Spin(400ms);
+  QQuickItem* url = within(sub, u"popupItem0"_s);
+  EXPECT_EQ(url->property("text").toString(), L().importUrl());
+  Click(window, url);
+  EXPECT_TRUE(SpinUntil(closed, 3s));
+  // Then the address is asked for.
+  EXPECT_TRUE(SpinUntil([&] { return Named("dialogBox") != nullptr; }, 3s));
+}
+
 }  // namespace
 }  // namespace talvane::views::testing
