@@ -151,6 +151,13 @@ QCoro::Task<void> NoticePageModel::FetchNotices(bool forceRefresh) {
   error_.clear();
   refreshing_ = forceRefresh;
   Q_EMIT changed();
+  if (forceRefresh) {
+    // Past the cache, for the notice cards too; the read below is then
+    // served from the list it fetched.
+    auto refreshing = s_.container->NotifierOf(panel::clientNoticesProvider).Refresh();
+    co_await std::move(refreshing);
+    if (!*alive) co_return;
+  }
   auto fetching = panel::FetchNotices(*s_.api);
   auto r = co_await std::move(fetching);
   if (!*alive) co_return;

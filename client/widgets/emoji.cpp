@@ -1,5 +1,7 @@
 #include "client/widgets/emoji.hpp"
 
+#include <QFont>
+#include <QFontDatabase>
 #include <QVariantMap>
 
 namespace talvane::widgets {
@@ -105,6 +107,20 @@ std::vector<TextRun> SplitEmojiRuns(const QString& text) {
   return runs;
 }
 
+void InstallEmojiFamily() {
+  static const bool once = [] {
+    const QString family = QString::fromLatin1(kEmojiFamily);
+    if (QFontDatabase::hasFamily(family)) return true;
+    for (const char* fallback : {"Noto Color Emoji", "Twitter Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"})
+      if (QFontDatabase::hasFamily(QString::fromLatin1(fallback)))
+        QFont::insertSubstitution(family, QString::fromLatin1(fallback));
+    return true;
+  }();
+  (void)once;
+}
+
+EmojiRuns::EmojiRuns(QObject* parent) : QObject(parent) { InstallEmojiFamily(); }
+
 QVariantList EmojiRuns::split(const QString& text) const {
   QVariantList out;
   for (const auto& run : SplitEmojiRuns(text))
@@ -116,7 +132,9 @@ QString EmojiRuns::richText(const QString& text) const {
   QString html;
   for (const auto& run : SplitEmojiRuns(text)) {
     const QString escaped = run.text.toHtmlEscaped();
-    html += run.emoji ? QStringLiteral("<span style=\"font-family:'Twemoji'\">%1</span>").arg(escaped) : escaped;
+    html += run.emoji ? QStringLiteral("<span style=\"font-family:'%1'\">%2</span>")
+                            .arg(QLatin1String(kEmojiFamily), escaped)
+                      : escaped;
   }
   return html;
 }
