@@ -408,6 +408,7 @@ QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
 
 QCoro::Task<void> AccountModel::Logout() {
   s_.api->ClearLocalPanelSession();
+  s_.container->NotifierOf(panel::ticketUnreadStateProvider).Reset();
   s_.secure->plain().SetBool("hasLoggedInBefore", false);
   co_await DropSubscriptionProfile(s_);
   Q_EMIT navigateRequested(QStringLiteral("/login"));

@@ -8,7 +8,9 @@
 #include "client/panel/panel_state.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/panel/tickets.hpp"
+#include "client/panel/notices.hpp"
 #include "client/views/account_model.hpp"
+#include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 
 namespace talvane::views {
@@ -33,7 +35,9 @@ class AccountBadges : public ::testing::TestWithParam<bool> {};
 TEST_P(AccountBadges, FilledByTheStartUpRefreshAndAgainByAForcedOne) {
   PanelWorld world;
   ASSERT_TRUE(world.fake.ok()) << world.fake.error();
-  if (GetParam()) world.fake.SetDocument(panel::testing::Document({world.fake.Origin()}, true).dump());
+  Json doc = panel::testing::Document({world.fake.Origin()}, GetParam());
+  doc["OnlineTicket"] = 1;  // the tickets entry is shown
+  world.fake.SetDocument(doc.dump());
   ASSERT_TRUE(world.SignIn());
   world.fake.SetJson("stat", Json::array({2, 1, 0}));
   state::Container c;
@@ -60,6 +64,18 @@ TEST_P(AccountBadges, FilledByTheStartUpRefreshAndAgainByAForcedOne) {
   EXPECT_EQ(Badge(account, "orders"), QString());
   EXPECT_EQ(Badge(account, "myTickets"), QStringLiteral("5"));
   EXPECT_EQ(world.Requests(GetParam() ? "public/user/getStat" : "user/getStat"), 1);
+
+  // The logout clears the counts and rebuilds the tray; so does a sign-in,
+  // which also has the client notices loaded afresh for the new user.
+  QCoro::waitFor(account.Logout());
+  EXPECT_EQ(c.Read(panel::ticketUnreadStateProvider).pendingOrders, -1);
+  EXPECT_EQ(actions.trayUpdates, 1);
+  auto& notices = c.NotifierOf(panel::clientNoticesProvider);
+  QCoro::waitFor(notices.Ensure());
+  EXPECT_FALSE(notices.Value().loading);
+  AnnounceSignIn(world.Services(c, actions));
+  EXPECT_EQ(actions.trayUpdates, 2);
+  EXPECT_TRUE(notices.Value().loading);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AccountBadges, ::testing::Values(false, true),
