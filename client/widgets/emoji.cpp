@@ -1,7 +1,9 @@
 #include "client/widgets/emoji.hpp"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QVariantMap>
 
 namespace talvane::widgets {
@@ -108,15 +110,15 @@ std::vector<TextRun> SplitEmojiRuns(const QString& text) {
 }
 
 void InstallEmojiFamily() {
-  static const bool once = [] {
-    const QString family = QString::fromLatin1(kEmojiFamily);
-    if (QFontDatabase::hasFamily(family)) return true;
-    for (const char* fallback : {"Noto Color Emoji", "Twitter Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"})
-      if (QFontDatabase::hasFamily(QString::fromLatin1(fallback)))
-        QFont::insertSubstitution(family, QString::fromLatin1(fallback));
-    return true;
-  }();
-  (void)once;
+  // Fonts exist only for a GUI application; without one there is nothing
+  // to draw.
+  static bool done = false;
+  if (done || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  done = true;
+  const QString family = QString::fromLatin1(kEmojiFamily);
+  if (QFontDatabase::hasFamily(family)) return;
+  for (const char* fallback : {"Noto Color Emoji", "Twitter Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"})
+    if (QFontDatabase::hasFamily(QString::fromLatin1(fallback))) QFont::insertSubstitution(family, QString::fromLatin1(fallback));
 }
 
 EmojiRuns::EmojiRuns(QObject* parent) : QObject(parent) { InstallEmojiFamily(); }
