@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qt6-svg-dev qcoro-qt6-dev libqt6sql6-sqlite
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
-  libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk xvfb
+  libsqlite3-dev sqlite3 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji xvfb
   libmaxminddb-dev mmdb-bin protobuf-compiler p7zip-full ngtcp2-client libzstd-dev publicsuffix
   opencc v2ray trojan
   libnghttp2-dev nghttp2-server nghttp2-proxy python3-websockets knot-dnsutils

@@ -392,7 +392,7 @@ void Application::StartPanel() {
   if (!panelAction_) return;
   // The cached records first, then a refresh in the background.
   panelAction_->RestorePanelCache();
-  panelAction_->RefreshPanelDataInBackground(true);
+  panelAction_->RefreshPanelDataInBackground();
   // After the first frame: the automatic update check.
   views::AppActions* actions = actions_;
   panel::ConfigService* config = panelConfig_;

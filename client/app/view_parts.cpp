@@ -2,6 +2,7 @@
 
 #include "client/app/application.hpp"
 #include "client/app/global_state.hpp"
+#include "client/app/system_action.hpp"
 
 namespace talvane::app {
 
@@ -19,6 +20,7 @@ views::ShellParts ShellPartsOf(Application& shell) {
   p.stopped = [global] { global->HandleStop(); };
   Application* app = &shell;
   p.coreInitialised = [app] { app->OnCoreReady(); };
+  p.updateTray = [app] { app->System().UpdateTray(); };
   return p;
 }
 

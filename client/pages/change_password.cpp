@@ -15,7 +15,10 @@ const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 QCoro::Task<void> DropSubscriptionProfile(ViewServices s) {
   bool found = false;
   for (const auto& p : s.container->Read(providers::profilesProvider)) found = found || p.id == kSubscriptionProfileId;
-  if (!found) co_return;
+  if (!found) {
+    if (s.actions) s.actions->UpdateTray();
+    co_return;
+  }
   std::optional<std::string> failure;
   try {
     co_await s.actions->DeleteProfile(kSubscriptionProfileId);
@@ -24,6 +27,7 @@ QCoro::Task<void> DropSubscriptionProfile(ViewServices s) {
   }
   if (failure) CommonPrint::Instance().Log("清除订阅配置失败: " + *failure, LogLevel::kWarning);
   else CommonPrint::Instance().Log("已清除订阅配置文件");
+  s.actions->UpdateTray();
 }
 
 void ChangePasswordModel::Set(QString& field, const QString& v) {

@@ -151,6 +151,22 @@ QCoro::Task<void> NoticePageModel::FetchNotices(bool forceRefresh) {
   error_.clear();
   refreshing_ = forceRefresh;
   Q_EMIT changed();
+  if (forceRefresh) {
+    // Past the cache, for the notice cards too; the read below is then
+    // served from the list it fetched.
+    auto& held = s_.container->NotifierOf(panel::clientNoticesProvider);
+    auto refreshing = held.Refresh();
+    co_await std::move(refreshing);
+    if (!*alive) co_return;
+    // A failed refresh leaves the cache as it was: its list would hide the
+    // failure.
+    if (held.Value().error) {
+      loading_ = refreshing_ = false;
+      error_ = Q(StripException(*held.Value().error));
+      Q_EMIT changed();
+      co_return;
+    }
+  }
   auto fetching = panel::FetchNotices(*s_.api);
   auto r = co_await std::move(fetching);
   if (!*alive) co_return;

@@ -10,6 +10,7 @@
 #include "client/panel/account.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
+#include "client/views/session_model.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/secure_preferences.hpp"
@@ -277,7 +278,7 @@ QCoro::Task<void> RegisterModel::AutoLogin(std::shared_ptr<bool> alive) {
     Q_EMIT changed();
     co_return;
   }
-  s_.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyLoginSuccess();
+  AnnounceSignIn(s_);
   Q_EMIT navigateHome();
 }
 

@@ -163,6 +163,7 @@ void ApiService::UpdateBaseUrl(const std::optional<std::string>& address) {
   if (next && Trim(*next).empty()) next.reset();
   apiBaseUrl_ = next;
   if (apiBaseUrl_ != old) ClearPpanelCaches();
+  if (apiBaseUrl_ != old) ClearNoticesCache();
   if (apiBaseUrl_) prefs_.SetString("api_base_url", *apiBaseUrl_);
 }
 
@@ -312,8 +313,17 @@ void ApiService::ClearPpanelCaches() {
   adapters::LastUserSubscribeId().reset();
 }
 
+void ApiService::ClearNoticesCache() {
+  // The flight counter stays, so a fetch that ends later never takes a
+  // newer one for its own.
+  notices_.list.reset();
+  notices_.at.reset();
+  notices_.inFlight.reset();
+}
+
 void ApiService::ClearSavedToken() {
   ClearPpanelCaches();
+  ClearNoticesCache();
   token_.reset();
   prefs_.Remove("auth_token");
   prefs_.plain().SetBool("autoLogin", false);
@@ -613,6 +623,37 @@ QCoro::Task<Result<Json>> ApiService::FetchWithdrawConfig() {
     co_return Fail<Json>(S(Texts().getWithdrawConfigFailedFormatError()));
   }
   co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));
+}
+
+// ---------------------------------------------------------------- user statistics
+
+QCoro::Task<std::optional<std::vector<int64_t>>> ApiService::FetchUserStat() {
+  if (userStatInFlight_) {
+    QFuture<std::optional<std::vector<int64_t>>> running = *userStatInFlight_;
+    co_return co_await running;
+  }
+  co_return co_await StartFlight(&userStatInFlight_, PerformFetchUserStat(), alive_);
+}
+
+QCoro::Task<std::optional<std::vector<int64_t>>> ApiService::PerformFetchUserStat() {
+  using Stat = std::optional<std::vector<int64_t>>;
+  if (!token_) co_return Stat();
+  const bool ppanel = IsPpanel();
+  PanelCall call{"GET", ppanel ? "public/user/getStat" : "/user/getStat", {}, "application/json", {}, ppanel};
+  if (!ppanel) call.answerBelowStatus = 500;
+  Result<HttpResponse> r = co_await Send(call);
+  if (!r.ok()) co_return Stat();
+  const auto json = JsonBody(r.value());
+  if (!json || !json->is_object()) co_return Stat();
+  const Json& data = At(*json, "data");
+  if (!data.is_array() || data.size() < 3) co_return Stat();
+  std::vector<int64_t> counts;
+  for (const auto& v : data) {
+    // Counts come as integers; anything else makes the list unusable.
+    if (!v.is_number_integer()) co_return Stat();
+    counts.push_back(v.get<int64_t>());
+  }
+  co_return Stat(std::move(counts));
 }
 
 }  // namespace talvane::panel

@@ -103,6 +103,22 @@ class ApiService {
   };
   std::optional<Catalog>& catalogCache() { return catalog_; }
 
+  // --- user statistics (unpaid orders, open tickets, ...): none on any
+  // failure; callers that arrive while it runs share one request
+  QCoro::Task<std::optional<std::vector<int64_t>>> FetchUserStat();
+
+  // --- the last notice list, served for 60 s, and the one fetch in flight
+  // (FetchNotices in notices.hpp); emptied with the base address and the token
+  struct NoticesCache {
+    std::optional<std::vector<Json>> list;
+    std::optional<std::chrono::steady_clock::time_point> at;
+    std::optional<Flight<Result<std::vector<Json>>>> inFlight;
+    uint64_t flights = 0;
+  };
+  NoticesCache& noticesCache() { return notices_; }
+  void ClearNoticesCache();
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+
  private:
   QCoro::Task<Result<HttpResponse>> SendOnce(const PanelCall& call, const std::string& base, bool viaProxyRetry);
   QCoro::Task<Result<HttpResponse>> Failover(PanelCall call, HttpError last);
@@ -116,6 +132,7 @@ class ApiService {
   QCoro::Task<Result<SubscribeInfo>> PerformFetchSubscribeInfo();
   QCoro::Task<Result<SubscribeInfo>> PpanelFetchSubscribeInfo(std::optional<Json> siteData);
   QCoro::Task<Result<UserInfo>> PerformFetchUserInfo();
+  QCoro::Task<std::optional<std::vector<int64_t>>> PerformFetchUserStat();
 
   HttpClient& http_;
   ConfigService& config_;
@@ -132,6 +149,8 @@ class ApiService {
   bool navigatingToLogin_ = false;
   std::optional<QFuture<Result<SubscribeInfo>>> subscribeInFlight_;
   std::optional<QFuture<Result<UserInfo>>> userInFlight_;
+  std::optional<QFuture<std::optional<std::vector<int64_t>>>> userStatInFlight_;
+  NoticesCache notices_;
   std::optional<Json> siteConfig_;
   std::optional<std::string> siteConfigBase_;
   std::optional<Catalog> catalog_;

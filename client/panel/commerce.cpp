@@ -241,33 +241,6 @@ QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {
   co_return TextFailure<std::string>(fallback);
 }
 
-QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api) {
-  using List = std::vector<Json>;
-  const std::string fallback = S(Texts().getNoticeFailed());
-  if (!api.token()) co_return TextFailure<List>(S(Texts().notLoggedInCannotGetNotice()));
-  const bool ppanel = api.IsPpanel();
-  PanelCall call{"GET", ppanel ? "public/announcement/list" : "/user/notice/fetch", {}, "application/json", {}, false};
-  if (ppanel) call.query = {{"page", "1"}, {"size", "50"}};
-  call.answerBelowStatus = 500;
-  Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<List>(HandleError(r.failure(), fallback));
-  if (r.value().status == 404) co_return Result<List>(List{});
-  const auto json = BodyJson(r.value());
-  std::optional<Json> rows;
-  if (json && json->is_object()) {
-    const Json& data = At(*json, "data");
-    if (data.is_array()) rows = data;
-    else if (ppanel && data.is_object() && At(data, "list").is_array()) rows = data["list"];
-  }
-  if (!rows) {
-    if (r.value().status == 401 || r.value().status == 403) co_return TextFailure<List>(S(Texts().loginStatusExpired()));
-    co_return TextFailure<List>(S(Texts().getNoticeFailedServerError()));
-  }
-  List out(rows->begin(), rows->end());
-  if (ppanel) SortNewestFirst(out);
-  co_return Result<List>(std::move(out));
-}
-
 std::vector<Json> ClientNotices(const std::vector<Json>& notices) {
   std::vector<Json> out;
   for (const auto& n : notices) {

@@ -16,6 +16,7 @@
 #include "client/panel/api_service.hpp"
 #include "client/panel/catalog.hpp"
 #include "client/panel/config_service.hpp"
+#include "client/panel/notices.hpp"
 #include "client/panel/result.hpp"
 
 namespace talvane::panel {
@@ -32,8 +33,6 @@ bool IsSubscriptionPlanNotExistError(const std::string& text);
 // The answer's message, or "Check-in successful".
 QCoro::Task<Result<std::string>> CheckIn(ApiService& api);
 
-// The panel's notices in its order (the second dialect newest first).
-QCoro::Task<Result<std::vector<Json>>> FetchNotices(ApiService& api);
 // Shown notices tagged for this client, newest first.
 std::vector<Json> ClientNotices(const std::vector<Json>& notices);
 std::string NoticePopupLastReadPrefsKey(const std::string& email);

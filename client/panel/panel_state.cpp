@@ -3,7 +3,9 @@
 #include <QtCore/QDebug>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/panel/notices.hpp"
 #include "client/panel/ppanel.hpp"
+#include "client/panel/tickets.hpp"
 
 namespace talvane::panel {
 
@@ -58,25 +60,28 @@ void UserInfoState::RestoreFromCache() {
   if (auto j = CachedJson("cached_user_info")) Set(UserInfo::FromJson(*j));
 }
 
-QCoro::Task<> UserInfoState::Fetch() {
-  if (!LoggedIn()) co_return;
+QCoro::Task<std::optional<std::string>> UserInfoState::Fetch() {
+  if (!LoggedIn()) co_return std::nullopt;
   ApiService& api = *Services().api;
   Result<UserInfo> r = co_await api.FetchUserInfo();
   if (!r.ok()) {
-    if (IsSessionInvalidApiError(r.error())) co_await api.NavigateToLoginAfterSessionExpired();
-    co_return;
+    std::string failure = r.error();
+    if (IsSessionInvalidApiError(failure)) co_await api.NavigateToLoginAfterSessionExpired();
+    co_return failure;
   }
-  if (!LoggedIn()) co_return;  // signed out while the answer travelled
+  if (!LoggedIn()) co_return std::nullopt;  // signed out while the answer travelled
   Set(r.value());
   fetchedAt_ = Now();
   WriteCache("cached_user_info", r.value().ToJson());
+  co_return std::nullopt;
 }
 
-QCoro::Task<> UserInfoState::FetchIfNeeded() {
-  if (!LoggedIn() || busy_ || !OlderThan(fetchedAt_, std::chrono::seconds(300))) co_return;
+QCoro::Task<std::optional<std::string>> UserInfoState::FetchIfNeeded() {
+  if (!LoggedIn() || busy_ || !OlderThan(fetchedAt_, std::chrono::seconds(300))) co_return std::nullopt;
   busy_ = true;
-  co_await Fetch();
+  std::optional<std::string> failure = co_await Fetch();
   busy_ = false;
+  co_return failure;
 }
 
 void UserInfoState::UpdateUserInfo(const UserInfo& info) {
@@ -97,46 +102,42 @@ void SubscribeInfoState::RestoreFromCache() {
     if (auto s = SubscribeInfo::FromJson(*j)) Set(*s);
 }
 
-QCoro::Task<> SubscribeInfoState::Fetch(bool forceRefresh) {
-  if (!LoggedIn()) co_return;
+QCoro::Task<std::optional<std::string>> SubscribeInfoState::Fetch(bool forceRefresh) {
+  if (!LoggedIn()) co_return std::nullopt;
   ApiService& api = *Services().api;
   Result<SubscribeInfo> r = co_await api.FetchSubscribeInfo(forceRefresh);
   if (!r.ok()) {
-    if (IsSessionInvalidApiError(r.error())) co_await api.NavigateToLoginAfterSessionExpired();
-    co_return;
+    std::string failure = r.error();
+    if (IsSessionInvalidApiError(failure)) co_await api.NavigateToLoginAfterSessionExpired();
+    co_return failure;
   }
-  if (!LoggedIn()) co_return;
+  if (!LoggedIn()) co_return std::nullopt;
   Set(r.value());
   fetchedAt_ = Now();
   WriteCache("cached_subscribe_info", r.value().ToJson());
+  co_return std::nullopt;
 }
 
-namespace {
-QCoro::Task<Done> FetchAsFlight(SubscribeInfoState* self, bool force) {
-  co_await self->Fetch(force);
-  co_return Done{};
-}
-}  // namespace
-
-QCoro::Task<> SubscribeInfoState::FetchIfNeeded(bool force) {
-  if (!LoggedIn()) co_return;
+QCoro::Task<std::optional<std::string>> SubscribeInfoState::FetchIfNeeded(bool force) {
+  using Failed = std::optional<std::string>;
+  if (!LoggedIn()) co_return Failed();
   if (running_) {
-    const Flight<Done> other = *running_;
-    (void)co_await other.future;
-    if (!force) co_return;
-    if (fetchedAt_ && Now() - *fetchedAt_ < std::chrono::seconds(2)) co_return;
+    const Flight<Failed> other = *running_;
+    Failed failure = co_await other.future;
+    if (!force) co_return failure;
+    if (fetchedAt_ && Now() - *fetchedAt_ < std::chrono::seconds(2)) co_return failure;
   } else if (!force && !OlderThan(fetchedAt_, std::chrono::seconds(300))) {
-    co_return;
+    co_return Failed();
   }
   if (running_) {
-    const Flight<Done> other = *running_;
-    (void)co_await other.future;
-    co_return;
+    const Flight<Failed> other = *running_;
+    co_return co_await other.future;
   }
-  running_ = Flight<Done>{++flights_, Share(FetchAsFlight(this, force))};
-  const Flight<Done> mine = *running_;
-  (void)co_await mine.future;
+  running_ = Flight<Failed>{++flights_, Share(Fetch(force))};
+  const Flight<Failed> mine = *running_;
+  Failed failure = co_await mine.future;
   if (running_ && running_->id == mine.id) running_.reset();
+  co_return failure;
 }
 
 void SubscribeInfoState::UpdateSubscribeInfo(const SubscribeInfo& info) {
@@ -220,35 +221,124 @@ void PanelAction::RestorePanelCache() {
   c_.NotifierOf(currencySymbolStateProvider).RestoreFromCache();
 }
 
-QCoro::Task<> PanelAction::RefreshPanelDataInBackground(bool force) {
-  std::shared_ptr<Throttle> st = state_;
-  if (!LoggedIn() || st->running) co_return;
-  if (!force && st->lastRefresh && Now() - *st->lastRefresh < std::chrono::seconds(30)) co_return;
-  st->running = true;
-  st->lastRefresh = Now();
-  RestorePanelCache();
+namespace {
+
+QCoro::Task<Done> RunUserStatRefresh(state::Container* c) {
   ApiService& api = *Services().api;
-  co_await api.AwaitStartupSessionReady(force ? std::chrono::seconds(10) : std::chrono::seconds(4));
-  auto& user = c_.NotifierOf(userInfoStateProvider);
-  if (force) co_await user.Fetch();
-  else co_await user.FetchIfNeeded();
-  co_await c_.NotifierOf(currencySymbolStateProvider).Refresh(force);
-  auto& sub = c_.NotifierOf(subscribeInfoStateProvider);
-  co_await sub.FetchIfNeeded(force);
-  if (sub.Value()) c_.NotifierOf(subscriptionStatusProvider).Sync(*sub.Value());
-  st->running = false;
+  auto fetching = api.FetchUserStat();
+  std::optional<std::vector<int64_t>> stat = co_await std::move(fetching);
+  // Counts that arrive after a sign-out belong to nobody.
+  if (!LoggedIn()) co_return Done{};
+  if (stat) c->NotifierOf(ticketUnreadStateProvider).UpdateFromStat(*stat);
+  c->NotifierOf(panelActionProvider).lastUserStatRefreshAt = Now();
+  co_return Done{};
+}
+
+QCoro::Task<> RefreshUserStat(state::Container* c, bool force) {
+  if (!LoggedIn()) co_return;
+  auto& st = c->NotifierOf(panelActionProvider);
+  if (st.userStatRefreshInFlight) {
+    const Flight<Done> other = *st.userStatRefreshInFlight;
+    (void)co_await other.future;
+    co_return;
+  }
+  if (!force && st.lastUserStatRefreshAt && Now() - *st.lastUserStatRefreshAt < std::chrono::seconds(300)) co_return;
+  st.userStatRefreshInFlight = Flight<Done>{++st.flights, Share(RunUserStatRefresh(c))};
+  const Flight<Done> mine = *st.userStatRefreshInFlight;
+  (void)co_await mine.future;
+  auto& after = c->NotifierOf(panelActionProvider);
+  if (after.userStatRefreshInFlight && after.userStatRefreshInFlight->id == mine.id)
+    after.userStatRefreshInFlight.reset();
+}
+
+QCoro::Task<std::optional<std::string>> RunPanelDataRefresh(state::Container* c, bool force,
+                                                           PanelRefreshOptions o) {
+  ApiService& api = *Services().api;
+  auto waiting = api.AwaitStartupSessionReady(force ? std::chrono::seconds(10) : std::chrono::seconds(4));
+  co_await std::move(waiting);
+  if (!LoggedIn()) co_return std::nullopt;
+  auto& user = c->NotifierOf(userInfoStateProvider);
+  // The user record and the currency side by side.
+  QFuture<std::optional<std::string>> userRun = Share(force ? user.Fetch() : user.FetchIfNeeded());
+  if (o.includeCurrency) {
+    auto currency = c->NotifierOf(currencySymbolStateProvider).Refresh(force);
+    co_await std::move(currency);
+  }
+  std::optional<std::string> failure = co_await userRun;
+  auto& sub = c->NotifierOf(subscribeInfoStateProvider);
+  if (!failure && o.includeSubscribe) {
+    auto subRun = sub.FetchIfNeeded(force);
+    failure = co_await std::move(subRun);
+  }
+  if (!failure) {
+    auto stat = RefreshUserStat(c, force);
+    co_await std::move(stat);
+  }
+  if (sub.Value()) c->NotifierOf(subscriptionStatusProvider).Sync(*sub.Value());
+  // The holders have already signed an expired session out.
+  if (!failure || IsSessionInvalidApiError(*failure) || o.swallowErrors) co_return std::nullopt;
+  co_return failure;
+}
+
+QCoro::Task<std::optional<std::string>> RefreshPanelData(state::Container* c, bool force, PanelRefreshOptions o) {
+  using Failed = std::optional<std::string>;
+  ApiService* api = Services().api;
+  if (!api || !api->token() || !api->apiBaseUrl() || api->apiBaseUrl()->empty()) co_return Failed();
+  auto& st = c->NotifierOf(panelActionProvider);
+  if (st.panelRefreshInFlight) {
+    const Flight<Failed> other = *st.panelRefreshInFlight;
+    co_return co_await other.future;
+  }
+  if (!force && st.lastPanelRefreshAt && Now() - *st.lastPanelRefreshAt < std::chrono::seconds(30))
+    co_return Failed();
+  st.panelRefreshInFlight = Flight<Failed>{++st.flights, Share(RunPanelDataRefresh(c, force, o))};
+  const Flight<Failed> mine = *st.panelRefreshInFlight;
+  Failed failure = co_await mine.future;
+  auto& after = c->NotifierOf(panelActionProvider);
+  // A refresh that ended in a sign-out starts no period for the next user.
+  if (!failure && !force && LoggedIn()) after.lastPanelRefreshAt = Now();
+  if (after.panelRefreshInFlight && after.panelRefreshInFlight->id == mine.id) after.panelRefreshInFlight.reset();
+  co_return failure;
+}
+
+}  // namespace
+
+const state::NotifierProvider<PanelActionState> panelActionProvider{"panelActionProvider",
+                                                                    state::Lifetime::kKeepAlive};
+
+QCoro::Task<std::optional<std::string>> PanelAction::RefreshPanelDataSilently(bool force,
+                                                                              PanelRefreshOptions options) {
+  return RefreshPanelData(&c_, force, options);
+}
+
+QCoro::Task<> PanelAction::RefreshPanelDataInBackground() {
+  // The failures are swallowed; an expired login has signed out already.
+  return [](state::Container* c) -> QCoro::Task<> {
+    PanelRefreshOptions o;
+    o.includeCurrency = true;
+    auto refreshing = RefreshPanelData(c, true, o);
+    (void)co_await std::move(refreshing);
+  }(&c_);
+}
+
+QCoro::Task<> PanelAction::RefreshUserStatSilently(bool force) { return RefreshUserStat(&c_, force); }
+
+void PanelAction::ResetRefreshThrottle() {
+  auto& st = c_.NotifierOf(panelActionProvider);
+  st.lastPanelRefreshAt.reset();
+  st.lastUserStatRefreshAt.reset();
 }
 
 void PanelAction::HookSessionClear(ApiService& api) {
   // The hook outlives a PanelAction made only to install it: it keeps the
-  // container and the throttle, not this object.
+  // container, not this object.
   state::Container* c = &c_;
-  std::shared_ptr<Throttle> st = state_;
-  api.onSessionCleared.push_back([c, st] {
+  api.onSessionCleared.push_back([c] {
     c->NotifierOf(currencySymbolStateProvider).Clear();
     c->NotifierOf(userInfoStateProvider).Clear();
     c->NotifierOf(subscribeInfoStateProvider).Clear();
-    st->lastRefresh.reset();
+    c->NotifierOf(clientNoticesProvider).Clear();
+    PanelAction(*c).ResetRefreshThrottle();
   });
 }
 

@@ -30,8 +30,9 @@ class UserInfoState : public state::Notifier<std::optional<UserInfo>> {
  public:
   std::optional<UserInfo> Build(state::Ref&) override { return std::nullopt; }
   void RestoreFromCache();
-  QCoro::Task<> Fetch();
-  QCoro::Task<> FetchIfNeeded();
+  // The failure's text, none on success or when nothing was asked.
+  QCoro::Task<std::optional<std::string>> Fetch();
+  QCoro::Task<std::optional<std::string>> FetchIfNeeded();
   void UpdateUserInfo(const UserInfo& info);
   void Clear();
 
@@ -44,14 +45,14 @@ class SubscribeInfoState : public state::Notifier<std::optional<SubscribeInfo>> 
  public:
   std::optional<SubscribeInfo> Build(state::Ref&) override { return std::nullopt; }
   void RestoreFromCache();
-  QCoro::Task<> Fetch(bool forceRefresh = false);
-  QCoro::Task<> FetchIfNeeded(bool force = false);
+  QCoro::Task<std::optional<std::string>> Fetch(bool forceRefresh = false);
+  QCoro::Task<std::optional<std::string>> FetchIfNeeded(bool force = false);
   void UpdateSubscribeInfo(const SubscribeInfo& info);
   void Clear();
 
  private:
   std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
-  std::optional<Flight<Done>> running_;
+  std::optional<Flight<std::optional<std::string>>> running_;
   uint64_t flights_ = 0;
 };
 
@@ -102,26 +103,45 @@ extern const state::NotifierProvider<CurrencySymbolState> currencySymbolStatePro
 extern const state::NotifierProvider<SubscriptionStatusNotifier> subscriptionStatusProvider;
 extern const state::NotifierProvider<PanelRefreshSignal> panelRefreshSignalProvider;
 
-// The shared refresh of every panel holder: at most once per 30 seconds
-// unless forced, one at a time.
+// When the panel data were last read again and the refreshes now running;
+// one per container, so every PanelAction on it shares them.
+struct PanelActionState : state::Notifier<int> {
+  int Build(state::Ref&) override { return 0; }
+  std::optional<std::chrono::steady_clock::time_point> lastPanelRefreshAt, lastUserStatRefreshAt;
+  std::optional<Flight<std::optional<std::string>>> panelRefreshInFlight;
+  std::optional<Flight<Done>> userStatRefreshInFlight;
+  uint64_t flights = 0;
+};
+extern const state::NotifierProvider<PanelActionState> panelActionProvider;
+
+struct PanelRefreshOptions {
+  bool includeCurrency = false;
+  bool includeSubscribe = true;
+  // False: a failure other than an expired login reaches the caller.
+  bool swallowErrors = true;
+};
+
+// The shared refresh of the panel holders and the badge counts: at most
+// once per 30 seconds unless forced, one at a time (a call made while one
+// runs joins it, its own arguments unused).
 class PanelAction {
  public:
   explicit PanelAction(state::Container& c) : c_(c) {}
   // Fills holders that are still empty from their caches.
   void RestorePanelCache();
-  QCoro::Task<> RefreshPanelDataInBackground(bool force = false);
-  void ResetThrottle() { state_->lastRefresh.reset(); }
+  // The failure's text when errors are not swallowed.
+  QCoro::Task<std::optional<std::string>> RefreshPanelDataSilently(bool force, PanelRefreshOptions options = {});
+  // A forced refresh with the currency, not waited for by the start-up.
+  QCoro::Task<> RefreshPanelDataInBackground();
+  // The unpaid-order and open-ticket counts: at most once per 300 seconds
+  // unless forced; never fails.
+  QCoro::Task<> RefreshUserStatSilently(bool force);
+  void ResetRefreshThrottle();
   // Makes the session's clean-up also clear these holders.
   void HookSessionClear(ApiService& api);
 
  private:
   state::Container& c_;
-  // Shared with the session hook, which may outlive this object.
-  struct Throttle {
-    std::optional<std::chrono::steady_clock::time_point> lastRefresh;
-    bool running = false;
-  };
-  std::shared_ptr<Throttle> state_ = std::make_shared<Throttle>();
 };
 
 }  // namespace talvane::panel

@@ -323,28 +323,17 @@ QCoro::Task<void> AccountModel::FetchData(bool silent) {
     error_.clear();
     Q_EMIT changed();
   }
-  std::optional<std::string> failure;
-  if (silent) {
-    // The shared refresh keeps to its throttle and swallows failures.
-    co_await c.NotifierOf(panel::userInfoStateProvider).FetchIfNeeded();
-    if (!*alive) co_return;
-    co_await c.NotifierOf(panel::subscribeInfoStateProvider).FetchIfNeeded(false);
-    if (!*alive) co_return;
-  } else {
-    auto fetchingUser = s_.api->FetchUserInfo();
-    auto user = co_await std::move(fetchingUser);
-    if (!*alive) co_return;
-    if (user.ok()) {
-      c.NotifierOf(panel::userInfoStateProvider).UpdateUserInfo(user.value());
-      auto fetchingSub = s_.api->FetchSubscribeInfo(true);
-      auto sub = co_await std::move(fetchingSub);
-      if (!*alive) co_return;
-      if (sub.ok()) c.NotifierOf(panel::subscribeInfoStateProvider).UpdateSubscribeInfo(sub.value());
-      else failure = sub.error();
-    } else {
-      failure = user.error();
-    }
-  }
+  // The shared refresh: the user record, the subscription and the badge
+  // counts; a silent one keeps to the throttle and swallows failures, and
+  // one already running is joined.
+  panel::PanelRefreshOptions options;
+  options.includeSubscribe = true;
+  options.swallowErrors = silent;
+  auto refreshing = panel::PanelAction(c).RefreshPanelDataSilently(!silent, options);
+  std::optional<std::string> failure = co_await std::move(refreshing);
+  if (!*alive) co_return;
+  // An expired login has been signed out on the way.
+  if (!s_.api->token()) co_return;
   const auto user = c.Read(panel::userInfoStateProvider);
   const auto sub = c.Read(panel::subscribeInfoStateProvider);
   if (!failure && !silent && (!user || !sub)) failure = S(T().checkError());
@@ -419,6 +408,7 @@ QCoro::Task<void> AccountModel::NavigateToPlanDetail(int64_t id) {
 
 QCoro::Task<void> AccountModel::Logout() {
   s_.api->ClearLocalPanelSession();
+  s_.container->NotifierOf(panel::ticketUnreadStateProvider).Reset();
   s_.secure->plain().SetBool("hasLoggedInBefore", false);
   co_await DropSubscriptionProfile(s_);
   Q_EMIT navigateRequested(QStringLiteral("/login"));

@@ -77,6 +77,9 @@ class AppActions {
   virtual QCoro::Task<std::optional<std::string>> PickSavePath(std::string proposedName) = 0;
   // The application's version text.
   virtual std::string Version() const = 0;
+  // Rebuilds the tray's menu from the current state (after a sign-in or a
+  // sign-out); nothing without a tray.
+  virtual void UpdateTray() {}
 };
 
 struct ViewServices {

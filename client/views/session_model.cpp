@@ -5,6 +5,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
+#include "client/panel/notices.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
 
@@ -33,6 +34,12 @@ bool& CheckinPromptHandled() {
 bool& NoticePopupHandled() {
   static bool handled = false;
   return handled;
+}
+
+void AnnounceSignIn(const ViewServices& s) {
+  if (s.actions) s.actions->UpdateTray();
+  s.container->NotifierOf(panel::clientNoticesProvider).Invalidate();
+  s.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyLoginSuccess();
 }
 
 // ---------------------------------------------------------------- gate
@@ -245,7 +252,7 @@ QCoro::Task<void> LoginModel::CheckAndAttemptAutoLogin() {
   co_await s_.container->NotifierOf(panel::currencySymbolStateProvider).Refresh(true);
   if (!*alive) co_return;
   settle();
-  s_.container->NotifierOf(panel::panelRefreshSignalProvider).NotifyLoginSuccess();
+  AnnounceSignIn(s_);
   Q_EMIT navigateHome();
 }
 
@@ -326,7 +333,7 @@ QCoro::Task<void> LoginModel::Login() {
   NoticePopupHandled() = false;
   loginRunning_ = false;
   Q_EMIT stateChanged();
-  c.NotifierOf(panel::panelRefreshSignalProvider).NotifyLoginSuccess();
+  AnnounceSignIn(s_);
   Q_EMIT navigateHome();
 }
 

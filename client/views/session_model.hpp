@@ -27,6 +27,9 @@ int RetryWaitSeconds(int count);
 // Dashboard pop-ups are offered afresh to a newly signed-in user.
 bool& CheckinPromptHandled();
 bool& NoticePopupHandled();
+// After a sign-in: the tray is rebuilt, the client notices load afresh for
+// the new user, and the home shell hears of the login.
+void AnnounceSignIn(const ViewServices& s);
 
 class GateModel : public QObject {
   Q_OBJECT

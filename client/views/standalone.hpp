@@ -71,6 +71,8 @@ struct ShellParts {
   std::function<void()> stopped;
   // The core is connected and initialised.
   std::function<void()> coreInitialised;
+  // The tray's menu is rebuilt from the tray state.
+  std::function<void()> updateTray;
 };
 
 class StandaloneApp : public QObject, public AppActions {
@@ -104,6 +106,9 @@ class StandaloneApp : public QObject, public AppActions {
   void ChangeProxyDebounce(const std::string& group, const std::string& proxy) override;
   QCoro::Task<std::optional<std::string>> PickSavePath(std::string proposedName) override;
   std::string Version() const override { return options_.version; }
+  void UpdateTray() override {
+    if (shell_.updateTray) shell_.updateTray();
+  }
 
   QCoro::Task<void> RefreshGroups();
 

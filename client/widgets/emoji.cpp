@@ -1,5 +1,9 @@
 #include "client/widgets/emoji.hpp"
 
+#include <QCoreApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QVariantMap>
 
 namespace talvane::widgets {
@@ -105,6 +109,20 @@ std::vector<TextRun> SplitEmojiRuns(const QString& text) {
   return runs;
 }
 
+void InstallEmojiFamily() {
+  // Fonts exist only for a GUI application; without one there is nothing
+  // to draw.
+  static bool done = false;
+  if (done || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  done = true;
+  const QString family = QString::fromLatin1(kEmojiFamily);
+  if (QFontDatabase::hasFamily(family)) return;
+  for (const char* fallback : {"Noto Color Emoji", "Twitter Color Emoji", "Apple Color Emoji", "Segoe UI Emoji"})
+    if (QFontDatabase::hasFamily(QString::fromLatin1(fallback))) QFont::insertSubstitution(family, QString::fromLatin1(fallback));
+}
+
+EmojiRuns::EmojiRuns(QObject* parent) : QObject(parent) { InstallEmojiFamily(); }
+
 QVariantList EmojiRuns::split(const QString& text) const {
   QVariantList out;
   for (const auto& run : SplitEmojiRuns(text))
@@ -116,7 +134,9 @@ QString EmojiRuns::richText(const QString& text) const {
   QString html;
   for (const auto& run : SplitEmojiRuns(text)) {
     const QString escaped = run.text.toHtmlEscaped();
-    html += run.emoji ? QStringLiteral("<span style=\"font-family:'Twemoji'\">%1</span>").arg(escaped) : escaped;
+    html += run.emoji ? QStringLiteral("<span style=\"font-family:'%1'\">%2</span>")
+                            .arg(QLatin1String(kEmojiFamily), escaped)
+                      : escaped;
   }
   return html;
 }

@@ -18,6 +18,12 @@ struct TextRun {
 
 std::vector<TextRun> SplitEmojiRuns(const QString& text);
 
+// The family emoji runs are drawn in. Where no font of that name is
+// installed, it stands for the system's colour emoji font (Noto Color
+// Emoji on Debian), so emoji never fall back to a font without them.
+inline constexpr char kEmojiFamily[] = "Twemoji";
+void InstallEmojiFamily();
+
 // QML face: the runs as {text, emoji} maps, and the runs as rich text with the
 // emoji in the family "Twemoji".
 class EmojiRuns : public QObject {
@@ -26,7 +32,8 @@ class EmojiRuns : public QObject {
   QML_SINGLETON
 
  public:
-  using QObject::QObject;
+  // Makes the emoji family resolvable (see InstallEmojiFamily).
+  explicit EmojiRuns(QObject* parent = nullptr);
   Q_INVOKABLE QVariantList split(const QString& text) const;
   Q_INVOKABLE QString richText(const QString& text) const;
 };

@@ -12,7 +12,8 @@ that answers TXT queries. Tests steer it through /_control:
   GET  /turnstile/v0/api.js          a security-check script that solves at once
   POST /_control/json?name=N         body: a JSON value kept under N (the
                                      answers "plans", "notices", "checkin",
-                                     "catalog" (PPanel plan rows), "methods"
+                                     "catalog" (PPanel plan rows), "stat" (the
+                                     user statistics list), "methods"
                                      (payment method rows), "checkout" (the
                                      checkout answer's type and data), and
                                      "more", the text served at /more.json;
@@ -141,6 +142,15 @@ def doc_category(d):
         return "默认"
     first = tags[0]
     return (first.get("name") if isinstance(first, dict) else str(first)) or "默认"
+
+
+def user_stat():
+    # Unpaid orders, open tickets, invited users, unless a test fixed them.
+    with LOCK:
+        if "stat" in EXTRA:
+            return EXTRA["stat"]
+        return [sum(1 for o in ORDERS.values() if o["status"] == 0),
+                sum(1 for t in TICKETS if t["status"] == 0), len(INVITES)]
 
 
 def plan_name(plan_id):
@@ -346,6 +356,8 @@ class Handler(BaseHTTPRequestHandler):
                 sub["subscribe_url"] = 42
                 return self._send(200, {"data": sub})
             return self._send(200, {"data": v2_subscribe()})
+        if route == "/user/getStat":
+            return self._send(200, {"data": user_stat()})
         if route == "/user/info":
             if st["malformed"]:
                 return self._send(200, raw=b"[1, 2")
@@ -585,6 +597,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             return self._send(200, {"code": 200, "data": {"list": [
                 {"id": 5, "status": 2, "token": "old"}, pp_row()]}})
+        if route == "/public/user/getStat":
+            return self._send(200, {"code": 200, "data": user_stat()})
         if route == "/public/user/info":
             if st["malformed"]:
                 return self._send(200, raw=b"[1, 2")

@@ -45,7 +45,9 @@ TEST_P(PanelStateTest, RefreshFillsHoldersCachesSealedAndThrottles) {
   state::Container c;
   PanelAction action(c);
   action.HookSessionClear(*world->api);
-  Await(action.RefreshPanelDataInBackground());
+  PanelRefreshOptions withCurrency;
+  withCurrency.includeCurrency = true;
+  Await(action.RefreshPanelDataSilently(false, withCurrency));
   const auto& user = c.NotifierOf(userInfoStateProvider).Value();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->email, "user@example.com");
@@ -57,13 +59,13 @@ TEST_P(PanelStateTest, RefreshFillsHoldersCachesSealedAndThrottles) {
 
   // Within 30 s nothing is sent again; after it only the stale holders reload.
   fake.ClearLog();
-  Await(action.RefreshPanelDataInBackground());
+  Await(action.RefreshPanelDataSilently(false));
   EXPECT_EQ(AccountRequests(fake.Log()), 0u);
   now += std::chrono::seconds(31);
-  Await(action.RefreshPanelDataInBackground());
+  Await(action.RefreshPanelDataSilently(false));
   EXPECT_EQ(AccountRequests(fake.Log()), 0u);
   now += std::chrono::seconds(300);
-  Await(action.RefreshPanelDataInBackground());
+  Await(action.RefreshPanelDataSilently(false));
   EXPECT_GE(AccountRequests(fake.Log()), 2u);
 
   // The caches are sealed and restore into a fresh container.

@@ -22,6 +22,7 @@
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
+#include "client/panel/tickets.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/pages/customer_service_chat.hpp"
@@ -143,6 +144,7 @@ std::pair<panel::UserInfo, panel::SubscribeInfo> DemoPanel(views::StandaloneApp&
   sub.deviceLimit = 3;
   sub.aliveIp = 1;
   c.NotifierOf(panel::subscribeInfoStateProvider).UpdateSubscribeInfo(sub);
+  c.NotifierOf(panel::ticketUnreadStateProvider).UpdateFromStat({2, 1, 0});
   return {user, sub};
 }
 

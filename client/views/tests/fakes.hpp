@@ -92,6 +92,8 @@ struct FakeActions : AppActions {
   void ChangeProxyDebounce(const std::string& g, const std::string& p) override { picks.emplace_back(g, p); }
   QCoro::Task<std::optional<std::string>> PickSavePath(std::string) override { co_return std::nullopt; }
   std::string Version() const override { return "1.0.0"; }
+  int trayUpdates = 0;
+  void UpdateTray() override { ++trayUpdates; }
 };
 
 // Services without panel or core: the container, the actions, the clock.

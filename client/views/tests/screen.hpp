@@ -6,8 +6,10 @@
 #include <QtTest/QTest>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,22 @@ inline QQuickItem* TopItem(QQuickWindow* window) {
   return item;
 }
 
-// A left click in the middle of the item.
+// A left click in the middle of the item, once it holds still: laid out
+// (geometry still waiting for its polish, as on a page that has just left its
+// loading state, is not where the item is drawn) and no longer carried by a
+// sheet sliding in. A click at a stale place can fall outside a clipping
+// parent and reach nothing.
 inline void Click(QQuickWindow* window, QObject* object) {
   auto* item = qobject_cast<QQuickItem*>(object);
   ASSERT_NE(item, nullptr);
+  std::optional<QPointF> last;
+  ASSERT_TRUE(SpinUntil([&] {
+    if (QQuickTest::qIsPolishScheduled(window)) return false;
+    const QPointF now = item->mapToScene(QPointF(0, 0));
+    const bool still = last == now;
+    last = now;
+    return still;
+  }, 5s)) << "the item never settled";
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }

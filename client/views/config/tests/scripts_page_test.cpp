@@ -139,7 +139,8 @@ TEST_F(ScriptsWorld, ApplyingAndRemovingFollowTheSubscriptionProfile) {
   EXPECT_EQ(Sub().overwriteType, OverwriteType::kScript);
   EXPECT_EQ(Sub().scriptId, a.toLongLong());
   EXPECT_EQ(Sub().autoUpdateDuration, std::chrono::seconds(86400));
-  EXPECT_TRUE(At(m, 0).value(u"applied"_s).toBool());
+  // A changed profile reloads the list: read it once it is back.
+  ASSERT_TRUE(SpinUntil([&] { return m.scripts().size() == 2 && At(m, 0).value(u"applied"_s).toBool(); }, 5s));
   EXPECT_FALSE(At(m, 1).value(u"applied"_s).toBool());
 
   // Current: the configuration is built again after the quiet period.
@@ -152,6 +153,7 @@ TEST_F(ScriptsWorld, ApplyingAndRemovingFollowTheSubscriptionProfile) {
   timers.Advance(1s);
   Spin(20ms);
   EXPECT_EQ(actions.applies, before + 1);
+  ASSERT_TRUE(SpinUntil([&] { return m.scripts().size() == 2 && At(m, 1).value(u"applied"_s).toBool(); }, 5s));
   EXPECT_FALSE(At(m, 0).value(u"applied"_s).toBool());
   EXPECT_TRUE(At(m, 1).value(u"applied"_s).toBool());
 

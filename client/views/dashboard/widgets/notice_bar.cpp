@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "client/panel/commerce.hpp"
+#include "client/panel/notices.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::views {
@@ -40,10 +41,25 @@ NoticeBarModel::~NoticeBarModel() { stop(); }
 void NoticeBarModel::start() {
   *alive_ = false;
   alive_ = std::make_shared<bool>(true);
+  auto& notices = s_.container->NotifierOf(panel::clientNoticesProvider);
+  sub_ = s_.container->Listen(panel::clientNoticesProvider,
+                              [this](const panel::ClientNoticesValue&, const panel::ClientNoticesValue& next) {
+                                if (*alive_) Follow(next);
+                              });
+  Follow(notices.Value());
   Load();
 }
 
-void NoticeBarModel::stop() { *alive_ = false; }
+void NoticeBarModel::stop() {
+  *alive_ = false;
+  sub_.Close();
+}
+
+void NoticeBarModel::Follow(const panel::ClientNoticesValue& v) {
+  if (v.loading) return;
+  if (v.error) ApplyNotices(std::nullopt);
+  else ApplyNotices(v.notices);
+}
 
 void NoticeBarModel::ApplyNotices(const std::optional<std::vector<Json>>& notices) {
   if (!notices) {
@@ -62,16 +78,10 @@ void NoticeBarModel::ApplyNotices(const std::optional<std::vector<Json>>& notice
 }
 
 QCoro::Task<void> NoticeBarModel::Load() {
-  auto alive = alive_;
-  if (!s_.api || !s_.api->token()) {
-    ApplyNotices(std::nullopt);
-    co_return;
-  }
-  auto fetching = panel::FetchNotices(*s_.api);
-  auto r = co_await std::move(fetching);
-  if (!*alive) co_return;
-  if (r.ok()) ApplyNotices(panel::ClientNotices(r.value()));
-  else ApplyNotices(std::nullopt);
+  // The holder loads once per session; its value reaches the bar through
+  // the listener.
+  auto loading = s_.container->NotifierOf(panel::clientNoticesProvider).Ensure();
+  co_await std::move(loading);
 }
 
 }  // namespace talvane::views

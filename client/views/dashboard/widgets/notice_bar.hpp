@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/common/record.hpp"
+#include "client/panel/notices.hpp"
 #include "client/views/services.hpp"
 
 namespace talvane::views {
@@ -46,6 +47,8 @@ class NoticeBarModel : public QObject {
   // A list arrived (none: its fetch failed).
   void ApplyNotices(const std::optional<std::vector<Json>>& notices);
   QCoro::Task<void> Load();
+  // The client notices' value: loading changes nothing.
+  void Follow(const panel::ClientNoticesValue& value);
 
  Q_SIGNALS:
   // Only when the text differs or on the first list.
@@ -56,6 +59,7 @@ class NoticeBarModel : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   std::optional<QString> text_;
   bool firstLoad_ = true;
+  state::Subscription sub_;
 };
 
 }  // namespace talvane::views

@@ -201,29 +201,17 @@ QCoro::Task<void> SubscriptionCardModel::FetchData(bool silent) {
     co_return;
   }
   auto& c = *s_.container;
-  std::optional<std::string> failure;
-  if (silent) {
-    // Within the shared throttle, and only the user record.
-    co_await c.NotifierOf(panel::userInfoStateProvider).FetchIfNeeded();
-    if (!*alive) co_return;
-  } else {
-    auto fetchingUser = s_.api->FetchUserInfo();
-    auto user = co_await std::move(fetchingUser);
-    if (!*alive) co_return;
-    if (user.ok()) c.NotifierOf(panel::userInfoStateProvider).UpdateUserInfo(user.value());
-    else failure = user.error();
-    if (!failure) {
-      auto fetchingSub = s_.api->FetchSubscribeInfo(true);
-      auto sub = co_await std::move(fetchingSub);
-      if (!*alive) co_return;
-      if (sub.ok()) c.NotifierOf(panel::subscribeInfoStateProvider).UpdateSubscribeInfo(sub.value());
-      else failure = sub.error();
-    }
-  }
-  if (failure && panel::IsSessionInvalidApiError(*failure)) {
-    co_await s_.api->NavigateToLoginAfterSessionExpired();
-    co_return;
-  }
+  // The shared refresh: a silent one keeps to the throttle and reads only
+  // the user record and the badge counts; a visible one forces the
+  // subscription record too and reports its failure.
+  panel::PanelRefreshOptions options;
+  options.includeSubscribe = !silent;
+  options.swallowErrors = silent;
+  auto refreshing = panel::PanelAction(c).RefreshPanelDataSilently(!silent, options);
+  std::optional<std::string> failure = co_await std::move(refreshing);
+  if (!*alive) co_return;
+  // An expired login has been signed out on the way.
+  if (!s_.api->token()) co_return;
   const bool cached = c.Read(panel::userInfoStateProvider) || c.Read(panel::subscribeInfoStateProvider);
   if (failure && !silent && !cached) error_ = QString::fromStdString(StripException(*failure));
   loading_ = false;
