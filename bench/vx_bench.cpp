@@ -28,6 +28,7 @@
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
 #include "bench/upload_sink.hpp"
 
 namespace ostrel {
@@ -351,6 +352,7 @@ void BM_VisionDirectCopy(benchmark::State& state) {
     return testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
   };
   std::vector<double> a, b;
+  std::uint64_t writes0 = vision::Counters().directWrites, reads0 = vision::Counters().directReads;
   for (auto _ : state) {
     a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }));
     b.push_back(run([sinkPort] { return PlainInner(sinkPort); }));
@@ -362,6 +364,10 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   state.counters["loopback_MBps"] = y / 1e6;
   std::printf("inner TLS 1.3 through Vision: %.0f MB/s, on a bare loopback socket: %.0f MB/s, ratio %.0f %%\n",
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
+  // Each connection has our client and our listener switch both ways.
+  std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
+              static_cast<unsigned long long>(vision::Counters().directWrites - writes0),
+              static_cast<unsigned long long>(vision::Counters().directReads - reads0));
 }
 
 BENCHMARK(BM_VisionDirectCopy)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
