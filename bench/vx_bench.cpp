@@ -364,7 +364,8 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   state.counters["loopback_MBps"] = y / 1e6;
   std::printf("inner TLS 1.3 through Vision: %.0f MB/s, on a bare loopback socket: %.0f MB/s, ratio %.0f %%\n",
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
-  // Each connection has our client and our listener switch both ways.
+  // The upload switches at both ends (our client's writes, our listener's
+  // reads); the download carries only the inner handshake and stays framed.
   std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
               static_cast<unsigned long long>(vision::Counters().directWrites - writes0),
               static_cast<unsigned long long>(vision::Counters().directReads - reads0));
