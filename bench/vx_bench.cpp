@@ -201,6 +201,17 @@ void Report(benchmark::State& state, const std::vector<Row>& rows) {
   }
 }
 
+// A peer's server against ours on the same protocol, in CPU seconds per GB:
+// ours is our client and listener (the row to our listener) less our client
+// alone (the row to the peer's server).
+void ServerLine(const std::vector<Row>& rows, const char* protocol, std::size_t toOurs, std::size_t toPeer,
+                const char* peer) {
+  const Row &o = rows[toOurs], &p = rows[toPeer];
+  if (o.self.empty() || p.self.empty() || p.srv.empty()) return;
+  std::printf("%-10s server CPU s/GB: %-6s %5.2f, ours %5.2f\n", protocol, peer, Median(p.srv),
+              Median(o.self) - Median(p.self));
+}
+
 void BM_VlessVmessOutbounds(benchmark::State& state) {
   testing::TempDir dir;
   auto cert = testing::MakeCert(dir);
@@ -279,6 +290,10 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   ourVmess->Close();
   ourTrojan->Close();
   Report(state, rows);
+  ServerLine(rows, "VLESS+TLS", 2, 3, "v2ray");
+  ServerLine(rows, "VMess+TLS", 5, 6, "v2ray");
+  ServerLine(rows, "Trojan", 9, 10, "v2ray");
+  ServerLine(rows, "Trojan", 9, 11, "trojan");
 }
 
 BENCHMARK(BM_VlessVmessOutbounds)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
