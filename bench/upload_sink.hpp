@@ -36,8 +36,9 @@ using Opener = std::function<Task<constant::DialResult>()>;
 
 // Bytes per second until the sink (anything with a `received` count) has
 // every byte, timed from before the dial or, without countDial, after it.
+// total is a multiple of kChunk.
 template <class S>
-Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
+Task<double> Transfer(Opener open, S* sink, bool countDial = true, std::size_t total = kTotal) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t base = sink->received.load();
   auto t0 = Clock::now();
@@ -45,14 +46,14 @@ Task<double> Transfer(Opener open, S* sink, bool countDial = true) {
   if (d.err()) throw std::runtime_error(d.err().Text());
   if (!countDial) t0 = Clock::now();
   std::vector<std::byte> chunk(kChunk, std::byte{'x'});
-  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
     IoResult w = co_await d.value()->Write(chunk);
     if (w.err()) throw std::runtime_error(w.err().Text());
   }
-  while (sink->received.load() < base + kTotal) co_await rt::Sleep(std::chrono::microseconds(200));
+  while (sink->received.load() < base + total) co_await rt::Sleep(std::chrono::microseconds(200));
   double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   d.value()->Close();
-  co_return static_cast<double>(kTotal) / dt;
+  co_return static_cast<double>(total) / dt;
 }
 
 // A stream through outbound a to port on 127.0.0.1.

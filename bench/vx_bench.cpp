@@ -1,15 +1,19 @@
 // Upload throughput through our VLESS+TLS, VMess+TLS and Trojan outbounds
-// to our own listeners and to v2ray's inbounds (Debian's trojan server for
-// Trojan), against v2ray's own client sending to v2ray's server, all
-// measured alternately in the same run into one discarding sink. The program ends with each path's ratio to the v2ray
-// pair; then inner TLS 1.3 through Vision's direct copy against a bare
-// loopback socket.
+// to our own listeners, to v2ray's inbounds and to Debian's trojan server,
+// each against a client and server pair of v2ray's (or trojan's) own of the
+// same protocol, all measured alternately in the same run into one
+// discarding sink, with the CPU time per GB of every process on the path.
+// Then inner TLS 1.3 through Vision's direct copy against a bare loopback
+// socket.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <ctime>
+#include <unistd.h>
 #include <vector>
 
 #include "core/kernel/adapter/outbound/trojan.hpp"
@@ -24,6 +28,7 @@
 #include "core/kernel/listener/trojan/trojan.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
+#include "core/kernel/transport/vless/vision.hpp"
 #include "bench/upload_sink.hpp"
 
 namespace ostrel {
@@ -95,10 +100,116 @@ testing::Peer StartTrojan(const std::string& crt, const std::string& key) {
 }
 
 std::string Inbound(const std::string& protocol, const testing::TestCert& cert) {
-  std::string clients = protocol == "vless" ? R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})"
-                                            : R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})";
+  std::string clients = protocol == "vless"    ? R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})"
+                        : protocol == "trojan" ? R"({"clients":[{"password":")" + std::string(kTrojanPassword) + R"("}]})"
+                                               : R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})";
   return R"({"listen":"127.0.0.1","port":0,"protocol":")" + protocol + R"(","settings":)" + clients +
          R"(,"streamSettings":)" + testing::V2rayStream("tcp", true, &cert) + "}";
+}
+
+// v2ray's outbound of protocol over TLS to its server on port, the settings
+// matching our clients' (VMess with aes-128-gcm).
+std::string Outbound(const std::string& protocol, int port) {
+  std::string at = R"("address":"127.0.0.1","port":)" + std::to_string(port);
+  std::string settings =
+      protocol == "trojan"
+          ? R"({"servers":[{)" + at + R"(,"password":")" + kTrojanPassword + R"("}]})"
+          : R"({"vnext":[{)" + at + R"(,"users":[{"id":")" + kUUID +
+                (protocol == "vless" ? R"(","encryption":"none"}]}]})" : R"(","alterId":0,"security":"aes-128-gcm"}]}]})");
+  return R"({"protocol":")" + protocol + R"(","settings":)" + settings + R"(,"streamSettings":)" +
+         testing::V2rayStream("tcp", true, nullptr) + "}";
+}
+
+// Debian's trojan as a client: a forwarder to target through its server on
+// serverPort.
+testing::Peer StartTrojanForward(int serverPort, int target) {
+  testing::Peer peer;
+  peer.port = testing::FreePort();
+  std::string conf = R"({"run_type":"forward","local_addr":"127.0.0.1","local_port":)" + std::to_string(peer.port) +
+                     R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(serverPort) +
+                     R"(,"target_addr":"127.0.0.1","target_port":)" + std::to_string(target) +
+                     R"(,"password":[")" + kTrojanPassword +
+                     R"("],"log_level":2,"ssl":{"verify":false,"verify_hostname":false,"sni":"localhost"}})";
+  std::string path = peer.dir->File("forward.json", conf);
+  peer.ok = peer.daemon->Start({testing::FindProgram("trojan"), "-c", path}, peer.port, peer.dir->Path() + "/out");
+  return peer;
+}
+
+// CPU seconds pid has used so far; negative when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  clockid_t id;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One way to the sink, the row it is measured against (a client and server
+// pair of v2ray's or trojan's own), and the processes on it whose CPU time
+// is taken: this one (the writer, the sink, and our client and listener
+// where they are on the path), and a peer server and client where there are.
+struct Row {
+  Row(const char* name, Opener open, std::size_t base, pid_t server = 0, pid_t client = 0)
+      : path{name, std::move(open), {}}, base(base), server(server), client(client) {}
+  benchsink::Path path;
+  std::size_t base;
+  pid_t server, client;
+  std::vector<double> self, srv, cli;  // CPU seconds per GB moved
+};
+
+void Measure(Row& row, benchsink::Sink* sink) {
+  pid_t pids[3] = {::getpid(), row.server, row.client};
+  std::vector<double>* out[3] = {&row.self, &row.srv, &row.cli};
+  double before[3];
+  for (int i = 0; i < 3; ++i) before[i] = pids[i] ? CpuSeconds(pids[i]) : -1;
+  row.path.rates.push_back(testing::RunTask(benchsink::Transfer(row.path.open, sink)));
+  double gb = static_cast<double>(kTotal) / 1e9;
+  for (int i = 0; i < 3; ++i) {
+    double after = pids[i] ? CpuSeconds(pids[i]) : -1;
+    if (before[i] >= 0 && after >= 0) out[i]->push_back((after - before[i]) / gb);
+  }
+}
+
+std::string CpuText(const std::vector<double>& v) {
+  if (v.empty()) return "     -";
+  char b[16];
+  std::snprintf(b, sizeof b, "%6.2f", Median(v));
+  return b;
+}
+
+// Each row's rate, its pair's rate and the ratio, then the CPU seconds per
+// GB of each process on it. "ours" is this process less what the writer and
+// the sink alone cost in it (rows[0], the sink over a bare socket): our
+// client, with our listener on rows to it.
+void Report(benchmark::State& state, const std::vector<Row>& rows) {
+  std::printf("%-28s %6s  %-20s %6s %6s   CPU s/GB: %6s %6s %6s %6s\n", "path", "MB/s", "against", "MB/s", "ratio",
+              "this", "ours", "server", "client");
+  for (const auto& r : rows) {
+    const Row& b = rows[r.base];
+    double x = Median(r.path.rates), y = Median(b.path.rates);
+    std::string key = r.path.name;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    state.counters[key + "_MBps"] = x / 1e6;
+    std::string ours = "     -";
+    if (&r != &b && !r.self.empty() && !rows[0].self.empty()) {
+      char t[16];
+      std::snprintf(t, sizeof t, "%6.2f", Median(r.self) - Median(rows[0].self));
+      ours = t;
+    }
+    std::printf("%-28s %6.0f  %-20s %6.0f %5.0f%%             %s %s %s %s\n", r.path.name, x / 1e6,
+                b.path.name, y / 1e6, y > 0 ? 100 * x / y : 0, CpuText(r.self).c_str(), ours.c_str(),
+                CpuText(r.srv).c_str(), CpuText(r.cli).c_str());
+  }
+}
+
+// A peer's server against ours on the same protocol, in CPU seconds per GB:
+// ours is our client and listener (the row to our listener) less our client
+// alone (the row to the peer's server).
+void ServerLine(const std::vector<Row>& rows, const char* protocol, std::size_t toOurs, std::size_t toPeer,
+                const char* peer) {
+  const Row &o = rows[toOurs], &p = rows[toPeer];
+  if (o.self.empty() || p.self.empty() || p.srv.empty()) return;
+  std::printf("%-10s server CPU s/GB: %-6s %5.2f, ours %5.2f\n", protocol, peer, Median(p.srv),
+              Median(o.self) - Median(p.self));
 }
 
 void BM_VlessVmessOutbounds(benchmark::State& state) {
@@ -132,51 +243,60 @@ void BM_VlessVmessOutbounds(benchmark::State& state) {
   tc.Certificate = "port.crt";
   tc.PrivateKey = "port.key";
   auto ourTrojan = listener::trojan::Listener::New(tunnel, {}, tc).value();
-  testing::Peer trojanServer = StartTrojan(crt, key);
-  if (!trojanServer.ok) {
-    state.SkipWithError(trojanServer.Error().c_str());
-    return;
-  }
 
+  // v2ray's servers, and its clients (a forwarder to the sink in front of
+  // the outbound to the server of the same protocol); Debian's trojan server
+  // and its forwarding client.
+  int sinkPort = sink.server.Port();
   auto v2Vless = testing::StartV2ray(Inbound("vless", cert));
   auto v2Vmess = testing::StartV2ray(Inbound("vmess", cert));
-  if (!v2Vless.ok || !v2Vmess.ok) {
-    state.SkipWithError((v2Vless.Error() + v2Vmess.Error()).c_str());
-    return;
+  auto v2Trojan = testing::StartV2ray(Inbound("trojan", cert));
+  testing::Peer trojanServer = StartTrojan(crt, key);
+  auto v2VlessClient = testing::StartV2ray(testing::V2rayForwarder(sinkPort), Outbound("vless", v2Vless.port));
+  auto v2VmessClient = testing::StartV2ray(testing::V2rayForwarder(sinkPort), Outbound("vmess", v2Vmess.port));
+  auto v2TrojanClient = testing::StartV2ray(testing::V2rayForwarder(sinkPort), Outbound("trojan", v2Trojan.port));
+  testing::Peer trojanClient = StartTrojanForward(trojanServer.port, sinkPort);
+  for (const testing::Peer* p :
+       {&v2Vless, &v2Vmess, &v2Trojan, &trojanServer, &v2VlessClient, &v2VmessClient, &v2TrojanClient, &trojanClient}) {
+    if (!p->ok) {
+      state.SkipWithError(p->Error().c_str());
+      return;
+    }
   }
-  // v2ray's client: a forwarder to the sink in front of its VLESS+TLS
-  // outbound to the v2ray VLESS server.
-  std::string out = R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                    std::to_string(v2Vless.port) + R"(,"users":[{"id":")" + kUUID + R"(","encryption":"none"}]}]},)" +
-                    R"("streamSettings":)" + testing::V2rayStream("tcp", true, nullptr) + "}";
-  auto v2Client = testing::StartV2ray(testing::V2rayForwarder(sink.server.Port()), out);
-  if (!v2Client.ok) {
-    state.SkipWithError(v2Client.Error().c_str());
-    return;
-  }
-  auto sinkPort = static_cast<std::uint16_t>(sink.server.Port());
   auto through = [sinkPort](constant::ProxyAdapterPtr a) -> Opener {
-    return [a, sinkPort] { return DialThrough(a, sinkPort); };
+    return [a, port = static_cast<std::uint16_t>(sinkPort)] { return DialThrough(a, port); };
   };
-  std::uint16_t clientPort = static_cast<std::uint16_t>(v2Client.port);
-  std::vector<benchsink::Path> paths = {
-      {"v2ray client to v2ray server", [clientPort] { return DialPlain(clientPort); }, {}},
-      {"VLESS+TLS to our listener", through(VlessClient(ourVless->AddrList().at(0).Port())), {}},
-      {"VLESS+TLS to v2ray", through(VlessClient(v2Vless.port)), {}},
-      {"VMess+TLS to our listener", through(VmessClient(ourVmess->AddrList().at(0).Port())), {}},
-      {"VMess+TLS to v2ray", through(VmessClient(v2Vmess.port)), {}},
-      {"Trojan to our listener", through(TrojanClient(ourTrojan->AddrList().at(0).Port())), {}},
-      {"Trojan to trojan", through(TrojanClient(trojanServer.port)), {}},
+  auto plain = [](const testing::Peer& p) -> Opener {
+    return [port = static_cast<std::uint16_t>(p.port)] { return DialPlain(port); };
+  };
+  auto pid = [](const testing::Peer& p) { return p.daemon->Pid(); };
+  std::vector<Row> rows = {
+      {"sink on a bare socket", [sinkPort] { return DialPlain(static_cast<std::uint16_t>(sinkPort)); }, 0},
+      {"v2ray VLESS pair", plain(v2VlessClient), 1, pid(v2Vless), pid(v2VlessClient)},
+      {"VLESS+TLS to our listener", through(VlessClient(ourVless->AddrList().at(0).Port())), 1},
+      {"VLESS+TLS to v2ray", through(VlessClient(v2Vless.port)), 1, pid(v2Vless)},
+      {"v2ray VMess pair", plain(v2VmessClient), 4, pid(v2Vmess), pid(v2VmessClient)},
+      {"VMess+TLS to our listener", through(VmessClient(ourVmess->AddrList().at(0).Port())), 4},
+      {"VMess+TLS to v2ray", through(VmessClient(v2Vmess.port)), 4, pid(v2Vmess)},
+      {"v2ray Trojan pair", plain(v2TrojanClient), 7, pid(v2Trojan), pid(v2TrojanClient)},
+      {"trojan pair", plain(trojanClient), 8, pid(trojanServer), pid(trojanClient)},
+      {"Trojan to our listener", through(TrojanClient(ourTrojan->AddrList().at(0).Port())), 7},
+      {"Trojan to v2ray", through(TrojanClient(v2Trojan.port)), 7, pid(v2Trojan)},
+      {"Trojan to trojan", through(TrojanClient(trojanServer.port)), 8, pid(trojanServer)},
   };
   for (auto _ : state)
-    for (auto& p : paths) p.rates.push_back(testing::RunTask(Transfer(p.open, &sink)));
+    for (auto& r : rows) Measure(r, &sink);
   ourVless->Close();
   ourVmess->Close();
   ourTrojan->Close();
-  benchsink::Report(state, paths, "v2ray to v2ray");
+  Report(state, rows);
+  ServerLine(rows, "VLESS+TLS", 2, 3, "v2ray");
+  ServerLine(rows, "VMess+TLS", 5, 6, "v2ray");
+  ServerLine(rows, "Trojan", 9, 10, "v2ray");
+  ServerLine(rows, "Trojan", 9, 11, "trojan");
 }
 
-BENCHMARK(BM_VlessVmessOutbounds)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VlessVmessOutbounds)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An inner TLS 1.3 server that reads and counts what it decrypts.
 struct TlsSink {
@@ -210,6 +330,8 @@ Task<constant::DialResult> InnerTls(constant::DialResult outer) {
   co_return constant::DialResult{t.value(), t.err()};
 }
 
+constexpr std::size_t kVisionTotal = 256u << 20;
+
 Task<constant::DialResult> VisionInner(constant::ProxyAdapterPtr a, std::uint16_t port) {
   co_return co_await InnerTls(co_await DialThrough(a, port));
 }
@@ -239,10 +361,13 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   auto ours = listener::vless::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, vc).value();
   constant::ProxyAdapterPtr vision = VlessClient(ours->AddrList().at(0).Port(), "xtls-rprx-vision");
 
+  // Long transfers and many alternating rounds: one run of the copy is
+  // short and both sides share a loaded machine.
   auto run = [&sink](Opener open) -> double {
-    return testing::RunTask(Transfer(std::move(open), &sink, false));
+    return testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
   };
   std::vector<double> a, b;
+  std::uint64_t writes0 = vision::Counters().directWrites, reads0 = vision::Counters().directReads;
   for (auto _ : state) {
     a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }));
     b.push_back(run([sinkPort] { return PlainInner(sinkPort); }));
@@ -254,9 +379,14 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   state.counters["loopback_MBps"] = y / 1e6;
   std::printf("inner TLS 1.3 through Vision: %.0f MB/s, on a bare loopback socket: %.0f MB/s, ratio %.0f %%\n",
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
+  // The upload switches at both ends (our client's writes, our listener's
+  // reads); the download carries only the inner handshake and stays framed.
+  std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
+              static_cast<unsigned long long>(vision::Counters().directWrites - writes0),
+              static_cast<unsigned long long>(vision::Counters().directReads - reads0));
 }
 
-BENCHMARK(BM_VisionDirectCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisionDirectCopy)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "core/kernel/component/tls/engine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "core/kernel/common/net/context_conn.hpp"
@@ -18,8 +19,58 @@ namespace {
 // block right after a full read); an idle connection waits holding a block
 // of this size.
 constexpr std::size_t kFillSize = 32768;
-// The most of one write's records that leave in one write of the connection.
-constexpr std::size_t kFlushMax = 1 << 20;
+// A write is sealed and sent this much at a time, so its records need no
+// more buffer than this.
+constexpr std::size_t kWriteSlice = 1 << 18;
+// The largest outgoing buffer kept between writes.
+constexpr std::size_t kKeepOut = (1 << 17) + 4096;
+}  // namespace
+
+int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
+  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  std::size_t have = c->inEnd_ - c->inStart_;
+  if (have == 0) {
+    // Nothing yet: the SSL asks for more, and Fill brings it.
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  std::size_t k = std::min(n, have);
+  std::memcpy(out, c->in_.data() + c->inStart_, k);
+  c->inStart_ += k;
+  *got = k;
+  return 1;
+}
+
+int sslConn::BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put) {
+  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const auto* p = reinterpret_cast<const std::byte*>(in);
+  c->out_.insert(c->out_.end(), p, p + n);
+  *put = n;
+  return 1;
+}
+
+long sslConn::BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* c = static_cast<sslConn*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(c->inEnd_ - c->inStart_);
+    case BIO_CTRL_WPENDING: return static_cast<long>(c->out_.size());
+    default: return 0;
+  }
+}
+
+BIO_METHOD* sslConn::Method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection buffers");
+    BIO_meth_set_read_ex(b, &sslConn::BioRead);
+    BIO_meth_set_write_ex(b, &sslConn::BioWrite);
+    BIO_meth_set_ctrl(b, &sslConn::BioCtrl);
+    return b;
+  }();
+  return m;
 }
 
 int StateIndex() {
@@ -61,14 +112,17 @@ bool UsePair(SSL* ssl, const Certificate& pair) {
 
 sslConn::sslConn(net::ConnPtr conn, SSL* ssl, VerifyState state, Duration lazyTimeout)
     : ConnWrapper(std::move(conn)), ssl_(ssl), state_(std::move(state)), lazyTimeout_(lazyTimeout) {
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO* bio = BIO_new(Method());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_ex_data(ssl_, StateIndex(), &state_);
 }
 
-sslConn::~sslConn() { SSL_free(ssl_); }
+sslConn::~sslConn() {
+  SSL_free(ssl_);
+  if (in_.capacity() > 0) pool::Put(std::move(in_));
+}
 
 Task<Error> sslConn::Handshake(ContextPtr ctx) { return EnsureHandshake(std::move(ctx)); }
 
@@ -134,7 +188,7 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       // Records already received fill the rest of p without waiting; an
       // error there stays with the engine, and its reason for the next read.
       if (r == 1 && !oneRecord_.load(std::memory_order_relaxed)) {
-        while (got < p.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+        while (got < p.size() && (SSL_pending(ssl_) > 0 || inEnd_ > inStart_)) {
           std::size_t more = 0;
           int rr = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more);
           if (rr == 1) {
@@ -149,7 +203,7 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       }
       if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN)
         failure = laterFailure_.empty() ? LastSslError() : laterFailure_;
-      output = BIO_ctrl_pending(wbio_) > 0;
+      output = !out_.empty();
     }
     if (r == 1) {
       if (output) co_await Flush();
@@ -170,18 +224,21 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
 Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   std::size_t off = 0;
-  std::string failure;
-  {
-    std::lock_guard lk(sslMu_);
-    while (off < p.size() && failure.empty()) {
-      std::size_t n = 0;
-      ERR_clear_error();
-      if (SSL_write_ex(ssl_, p.data() + off, p.size() - off, &n) != 1) failure = LastSslError();
-      off += n;
+  while (off < p.size()) {
+    std::size_t end = off + std::min(kWriteSlice, p.size() - off);
+    std::string failure;
+    {
+      std::lock_guard lk(sslMu_);
+      while (off < end && failure.empty()) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(ssl_, p.data() + off, end - off, &n) != 1) failure = LastSslError();
+        off += n;
+      }
     }
+    if (!failure.empty()) co_return IoResult{0, Error::New("tls: " + failure)};
+    if (Error fe = co_await Flush()) co_return IoResult{0, fe};
   }
-  if (!failure.empty()) co_return IoResult{0, Error::New("tls: " + failure)};
-  if (Error fe = co_await Flush()) co_return IoResult{0, fe};
   co_return IoResult{p.size(), {}};
 }
 
@@ -205,11 +262,8 @@ std::vector<std::byte> sslConn::TakeDecrypted() {
 
 std::vector<std::byte> sslConn::TakeUndecrypted() {
   std::lock_guard lk(sslMu_);
-  std::vector<std::byte> out(BIO_ctrl_pending(rbio_));
-  if (!out.empty()) {
-    int n = BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
+  std::vector<std::byte> out(in_.data() + inStart_, in_.data() + inEnd_);
+  inStart_ = inEnd_;
   return out;
 }
 
@@ -244,46 +298,59 @@ Error sslConn::HandshakeError() {
 }
 
 // Moves what the engine has written out to the connection, in order: all of
-// one write's records leave in one write of the connection.
+// one write's records leave in one write of the connection, sent from the
+// buffer the engine wrote them into.
 Task<Error> sslConn::Flush() {
   co_await writeMu_.Lock();
   packet::AsyncUnlock unlock(writeMu_);
+  std::vector<std::byte> sending;
   for (;;) {
-    pool::Block b;
-    std::unique_ptr<std::byte[]> large;  // more than a pool block holds
-    std::byte* at = nullptr;
-    int n = 0;
     {
       std::lock_guard lk(sslMu_);
-      std::size_t pending = BIO_ctrl_pending(wbio_);
-      if (pending == 0) break;
-      std::size_t want = std::min(pending, kFlushMax);
-      if (want <= pool::kMaxSize) {
-        b = pool::Get(static_cast<std::ptrdiff_t>(want));
-        at = b.data();
-      } else {
-        large = std::make_unique_for_overwrite<std::byte[]>(want);
-        at = large.get();
+      if (out_.empty()) {
+        // The buffer goes back for the next records unless it grew large.
+        if (out_.capacity() == 0 && sending.capacity() <= kKeepOut) {
+          sending.clear();
+          out_.swap(sending);
+        }
+        break;
       }
-      n = BIO_read(wbio_, at, static_cast<int>(want));
+      sending.swap(out_);
+      out_.clear();
     }
-    if (n <= 0) break;
-    IoResult r = co_await conn_->Write(std::span<const std::byte>(at, static_cast<std::size_t>(n)));
+    IoResult r = co_await conn_->Write(sending);
     if (r.err()) co_return r.err();
   }
   co_return Error{};
 }
 
-// Feeds one read of the connection to the engine. A read that filled its
-// block suggests more has arrived: the next one takes a larger block.
+// Feeds one read of the connection to the engine, read straight into the
+// input buffer behind what the engine has not taken. A read that filled its
+// room suggests more has arrived: the next one has a larger block.
 Task<Error> sslConn::Fill() {
   if (pendingErr_) co_return pendingErr_;
-  pool::Block b = pool::Get(lastFull_ ? pool::kMaxSize : kFillSize);
-  IoResult r = co_await conn_->Read(b.span());
-  lastFull_ = r.value() == b.size();
+  std::span<std::byte> room;
+  {
+    std::lock_guard lk(sslMu_);
+    std::size_t live = inEnd_ - inStart_;
+    std::size_t want = lastFull_ ? pool::kMaxSize : kFillSize;
+    if (in_.capacity() < want || in_.capacity() - live < kFillSize / 2) {
+      pool::Block b = pool::Get(static_cast<std::ptrdiff_t>(std::max(want, live + kFillSize)));
+      if (live) std::memcpy(b.data(), in_.data() + inStart_, live);
+      if (in_.capacity() > 0) pool::Put(std::move(in_));
+      in_ = std::move(b);
+    } else if (inStart_ > 0 && live) {
+      std::memmove(in_.data(), in_.data() + inStart_, live);
+    }
+    inStart_ = 0;
+    inEnd_ = live;
+    room = std::span<std::byte>(in_.data() + inEnd_, in_.capacity() - inEnd_);
+  }
+  IoResult r = co_await conn_->Read(room);
+  lastFull_ = r.value() == room.size();
   if (r.value() > 0) {
     std::lock_guard lk(sslMu_);
-    BIO_write(rbio_, b.data(), static_cast<int>(r.value()));
+    inEnd_ += r.value();
   }
   if (r.err()) {
     if (r.value() > 0) pendingErr_ = r.err();

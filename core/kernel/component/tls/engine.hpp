@@ -1,6 +1,6 @@
 // The OpenSSL stream engine behind client and server connections: an SSL
-// over a memory BIO pair, fed from and flushed to any kernel Conn. Internal
-// to this folder.
+// over a BIO of the connection's own buffers, fed from and flushed to any
+// kernel Conn. Internal to this folder.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +13,7 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/net/packet/async.hpp"
 #include "core/kernel/common/net/record_access.hpp"
+#include "core/kernel/common/pool/pool.hpp"
 #include "core/kernel/component/tls/client.hpp"
 
 namespace ostrel::tls::detail {
@@ -62,10 +63,12 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   Error HandshakeError();
   Task<Error> Flush();
   Task<Error> Fill();
+  static BIO_METHOD* Method();
+  static int BioRead(BIO* b, char* out, std::size_t n, std::size_t* got);
+  static int BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put);
+  static long BioCtrl(BIO* b, int cmd, long num, void* ptr);
 
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
   VerifyState state_;
   Duration lazyTimeout_;
   bool handshakeDone_ = false;
@@ -76,6 +79,13 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   // a writer may run on different threads: every use of ssl_ and its BIOs
   // holds this (never across a suspension).
   std::mutex sslMu_;
+  // Received bytes the SSL has not taken yet: [inStart_, inEnd_) of in_.
+  // Fill reads the connection straight into in_ past inEnd_; the SSL reads
+  // them from there.
+  pool::Block in_;
+  std::size_t inStart_ = 0, inEnd_ = 0;
+  // Records the SSL has written and Flush has not sent yet.
+  std::vector<std::byte> out_;
   Error pendingErr_;
   bool lastFull_ = false;  // the last Fill filled its block
   std::string laterFailure_;  // why a read past the first record failed

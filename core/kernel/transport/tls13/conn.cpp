@@ -1124,6 +1124,30 @@ Task<Error> Engine::HandlePostHandshake(Rec& r) {
   co_return Error{};
 }
 
+// A record other than application data: an alert or a post-handshake
+// message, each of which may end the reading.
+Task<void> Engine::Control(Rec& r) {
+  if (r.type == rec::kAlert) {
+    if (r.len != 2) {
+      readErr_ = co_await Fail(alert::kDecodeError, Err("malformed alert"));
+    } else if (r.data[1] == alert::kCloseNotify) {
+      readErr_ = errors::EOF_();
+    } else {
+      readErr_ = AlertError(r.data[1]);
+    }
+  } else if (r.type == rec::kHandshake) {
+    if (Error e = co_await HandlePostHandshake(r)) readErr_ = e;
+  } else {
+    readErr_ = co_await Fail(alert::kUnexpectedMessage, Err("unexpected record"));
+  }
+}
+
+bool Engine::RecordBuffered() const {
+  if (rend_ - rstart_ < 5) return false;
+  const std::uint8_t* h = rbuf_.data() + rstart_;
+  return rend_ - rstart_ >= 5 + static_cast<std::size_t>(h[3] << 8 | h[4]);
+}
+
 Task<IoResult> Engine::Read(std::span<std::byte> p) {
   if (p.empty()) co_return IoResult{};
   while (pendingLen_ == 0) {
@@ -1138,23 +1162,32 @@ Task<IoResult> Engine::Read(std::span<std::byte> p) {
     }
     if (r.type == rec::kApplicationData && r.data == direct.data()) {
       if (r.len == 0) continue;
-      co_return IoResult{r.len, {}};
+      // Records that have all arrived go on into the rest of p; anything
+      // that is not for the caller, or does not fit, stops there.
+      std::size_t n = r.len;
+      while (n < p.size() && pendingLen_ == 0 && !readErr_ && RecordBuffered()) {
+        Rec more;
+        std::span<std::uint8_t> rest = direct.subspan(n);
+        if (Error e = co_await ReadRecord(more, rest)) {
+          readErr_ = e;
+          break;
+        }
+        if (more.type != rec::kApplicationData) {
+          co_await Control(more);
+        } else if (more.data == rest.data()) {
+          n += more.len;
+        } else {
+          pending_ = more.data;
+          pendingLen_ = more.len;
+        }
+      }
+      co_return IoResult{n, {}};
     }
     if (r.type == rec::kApplicationData) {
       pending_ = r.data;
       pendingLen_ = r.len;
-    } else if (r.type == rec::kAlert) {
-      if (r.len != 2) {
-        readErr_ = co_await Fail(alert::kDecodeError, Err("malformed alert"));
-      } else if (r.data[1] == alert::kCloseNotify) {
-        readErr_ = errors::EOF_();
-      } else {
-        readErr_ = AlertError(r.data[1]);
-      }
-    } else if (r.type == rec::kHandshake) {
-      if (Error e = co_await HandlePostHandshake(r)) readErr_ = e;
     } else {
-      readErr_ = co_await Fail(alert::kUnexpectedMessage, Err("unexpected record"));
+      co_await Control(r);
     }
   }
   std::size_t n = std::min(p.size(), pendingLen_);

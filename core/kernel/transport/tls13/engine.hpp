@@ -100,6 +100,9 @@ class Engine {
   void Reserve(std::size_t n);
   Task<Error> Fail(std::uint8_t alertDesc, Error err);
   Task<Error> HandlePostHandshake(Rec& r);
+  Task<void> Control(Rec& r);
+  // A whole record has arrived and waits undecrypted.
+  bool RecordBuffered() const;
   void RotateRead();
   void RotateWrite();
 

@@ -153,6 +153,55 @@ TEST_F(Tls13Conn, EngineToEngineEverySuiteGroupAndKey) {
   }
 }
 
+// Records that have all arrived fill one read as far as they fit, a key
+// update between them included; reads smaller than a record still get
+// every byte in order, and the close after them ends the stream.
+TEST_F(Tls13Conn, ReadTakesTheRecordsThatHaveArrived) {
+  std::string first(40000, 'a'), second(30000, 'b');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::size_t readSize;
+    std::size_t firstReadAtLeast;
+  };
+  for (Case tc : {Case{200000, 2 * 16384}, Case{20000, 16384}, Case{1000, 1000}}) {
+    SCOPED_TRACE("read size " + std::to_string(tc.readSize));
+    auto run = [](std::shared_ptr<const ClientConfig> ccfg, std::shared_ptr<const ServerConfig> scfg, std::string a,
+                  std::string b, std::size_t readSize) -> Task<std::pair<std::size_t, std::string>> {
+      auto pair = co_await MakePair();
+      auto c = Conn::Client(pair.client, ccfg);
+      auto s = Conn::Server(pair.server, scfg);
+      auto both = co_await (c->Handshake() && s->Handshake());
+      EXPECT_FALSE(std::get<0>(both)) << std::get<0>(both).Text();
+      EXPECT_FALSE(std::get<1>(both)) << std::get<1>(both).Text();
+      auto bytes = [](const std::string& t) {
+        return std::span<const std::byte>(reinterpret_cast<const std::byte*>(t.data()), t.size());
+      };
+      EXPECT_FALSE((co_await c->Write(bytes(a))).err());
+      EXPECT_FALSE(co_await c->SendKeyUpdate(false));
+      EXPECT_FALSE((co_await c->Write(bytes(b))).err());
+      EXPECT_FALSE(co_await c->CloseWrite());
+      std::vector<std::byte> buf(readSize);
+      std::string got;
+      std::size_t firstRead = 0;
+      for (;;) {
+        IoResult r = co_await s->Read(buf);
+        if (got.empty()) firstRead = r.value();
+        got.append(reinterpret_cast<const char*>(buf.data()), r.value());
+        if (r.err()) {
+          EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+          break;
+        }
+      }
+      pair.client->Close();
+      pair.server->Close();
+      co_return std::pair{firstRead, got};
+    };
+    auto [firstRead, got] = RunTask(run(ClientFor(pki_["ec"]), ServerFor(pki_["ec"]), first, second, tc.readSize));
+    EXPECT_GE(firstRead, tc.firstReadAtLeast);
+    EXPECT_EQ(got, first + second);
+  }
+}
+
 // A client whose only share is for a group the server does not take is
 // asked again for one it does.
 TEST_F(Tls13Conn, HelloRetryRequestForAnotherGroup) {
