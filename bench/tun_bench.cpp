@@ -23,6 +23,7 @@
 #include "testsupport/netns.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/tun.hpp"
 
 namespace {
 
@@ -80,10 +81,12 @@ bool Ready(benchmark::State& state) {
 // A TUN listener with auto-route in ns, routing everything into it.
 errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
                                                                   const char* device, const char* stack,
-                                                                  bool sendMsgX = false) {
+                                                                  bool sendMsgX = false, bool handed = false) {
   errors::Result<std::unique_ptr<listener::tun::Listener>> r;
   ns.Run([&] {
     config::Tun t;
+    // A handed descriptor: the system stack rewrites every packet itself.
+    if (handed) t.FileDescriptor = testsupport::OpenTunDescriptor(device);
     t.Enable = true;
     t.Device = device;
     (void)t.Stack.UnmarshalText(stack);
@@ -127,7 +130,7 @@ struct Veth {
   }
 };
 
-void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false) {
+void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false, bool handed = false) {
   if (!Ready(state)) return;
   for (auto _ : state) {
     int port = testsupport::FreePort();
@@ -141,7 +144,7 @@ void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sen
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
     tunnel->port = static_cast<std::uint16_t>(port);
-    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX);
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX, handed);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
@@ -175,6 +178,10 @@ void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system", fals
 // The same with the server sending: the stack's own output is the stream.
 void BM_TunIperfUserSpaceDownload(benchmark::State& state) { TunIperf(state, "gvisor", true); }
 void BM_TunIperfSystemDownload(benchmark::State& state) { TunIperf(state, "system", true); }
+// The system stack on a handed device, where no packet is rewritten by the
+// host itself.
+void BM_TunIperfSystemHanded(benchmark::State& state) { TunIperf(state, "system", false, false, true); }
+void BM_TunIperfSystemHandedDownload(benchmark::State& state) { TunIperf(state, "system", true, false, true); }
 // And with batched sending, which joins the stack's segments.
 void BM_TunIperfUserSpaceSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", false, true); }
 void BM_TunIperfUserSpaceDownloadSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", true, true); }
@@ -182,6 +189,8 @@ BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystemDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystemHanded)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystemHandedDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownloadSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
