@@ -9,6 +9,7 @@
 #ifdef TALVANE_TUN_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/pkt_cls.h>
 
 // The compiled program (system_rewrite.bpf.c), generated at build time.
 extern const unsigned char kSystemRewriteObject[];
@@ -65,13 +66,13 @@ int Quiet(libbpf_print_level level, const char* fmt, va_list ap) {
 
 struct KernelRewrite::Object {
   bpf_object* obj = nullptr;
-  int flows = -1, rewritten = -1;
+  int prog = -1, flows = -1, rewritten = -1;
   ~Object() {
     if (obj) bpf_object__close(obj);
   }
 };
 
-std::unique_ptr<KernelRewrite> KernelRewrite::Attach(int ifindex) {
+std::unique_ptr<KernelRewrite> KernelRewrite::Load() {
   static const bool quiet = [] {
     libbpf_set_print(Quiet);
     return true;
@@ -89,22 +90,45 @@ std::unique_ptr<KernelRewrite> KernelRewrite::Attach(int ifindex) {
   bpf_map* flows = bpf_object__find_map_by_name(o->obj, "flows");
   bpf_map* rewritten = bpf_object__find_map_by_name(o->obj, "rewritten");
   if (!prog || !flows || !rewritten) return nullptr;
+  o->prog = bpf_program__fd(prog);
   o->flows = bpf_map__fd(flows);
   o->rewritten = bpf_map__fd(rewritten);
+  std::unique_ptr<KernelRewrite> k(new KernelRewrite());
+  k->obj_ = std::move(o);
+  return k;
+}
+
+std::unique_ptr<KernelRewrite> KernelRewrite::Attach(int ifindex) {
+  auto k = Load();
+  if (!k) return nullptr;
   LIBBPF_OPTS(bpf_tc_hook, hook, .ifindex = ifindex, .attach_point = BPF_TC_EGRESS);
   int err = bpf_tc_hook_create(&hook);
   if (err && err != -EEXIST) {
     log::Debugln("[TUN] system stack rewrites in user space: hook: %s", std::strerror(-err));
     return nullptr;
   }
-  LIBBPF_OPTS(bpf_tc_opts, attach, .prog_fd = bpf_program__fd(prog));
+  LIBBPF_OPTS(bpf_tc_opts, attach, .prog_fd = k->obj_->prog);
   if ((err = bpf_tc_attach(&hook, &attach))) {
     log::Debugln("[TUN] system stack rewrites in user space: attach: %s", std::strerror(-err));
     return nullptr;
   }
-  std::unique_ptr<KernelRewrite> k(new KernelRewrite());
-  k->obj_ = std::move(o);
   return k;
+}
+
+KernelRewrite::Verdict KernelRewrite::Run(std::vector<std::byte>& packet) const {
+  std::vector<std::byte> out(packet.size() + 256);
+  LIBBPF_OPTS(bpf_test_run_opts, run, .data_in = packet.data(), .data_out = out.data(),
+              .data_size_in = static_cast<std::uint32_t>(packet.size()),
+              .data_size_out = static_cast<std::uint32_t>(out.size()), .repeat = 1);
+  if (bpf_prog_test_run_opts(obj_->prog, &run)) return Verdict::Failed;
+  out.resize(run.data_size_out);
+  packet = std::move(out);
+  switch (run.retval) {
+    case TC_ACT_OK: return Verdict::Passed;
+    case TC_ACT_REDIRECT: return Verdict::Rewritten;
+    case TC_ACT_SHOT: return Verdict::Dropped;
+    default: return Verdict::Failed;
+  }
 }
 
 KernelRewrite::~KernelRewrite() = default;
@@ -145,6 +169,8 @@ std::uint64_t KernelRewrite::Rewritten() const {
 
 struct KernelRewrite::Object {};
 std::unique_ptr<KernelRewrite> KernelRewrite::Attach(int) { return nullptr; }
+std::unique_ptr<KernelRewrite> KernelRewrite::Load() { return nullptr; }
+KernelRewrite::Verdict KernelRewrite::Run(std::vector<std::byte>&) const { return Verdict::Failed; }
 KernelRewrite::~KernelRewrite() = default;
 bool KernelRewrite::Built() noexcept { return false; }
 void KernelRewrite::Add(const netstack::Endpoint&, const netstack::Endpoint&, const netstack::Endpoint&,

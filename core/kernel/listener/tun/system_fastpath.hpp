@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/netstack/ip.hpp"
@@ -19,6 +20,8 @@ class KernelRewrite {
   // network namespace; none when the host refuses (no rights, or a build
   // without it). The attachment goes with the device.
   static std::unique_ptr<KernelRewrite> Attach(int ifindex);
+  // Loads the program without attaching it (none when refused).
+  static std::unique_ptr<KernelRewrite> Load();
   // Whether this build carries the program at all.
   static bool Built() noexcept;
   ~KernelRewrite();
@@ -33,6 +36,10 @@ class KernelRewrite {
   std::optional<TimePoint> LastUsed(const netstack::Endpoint& from, const netstack::Endpoint& to) const;
   // Packets the program has rewritten; for tests.
   std::uint64_t Rewritten() const;
+  // Runs the program once on a packet, as the device would, without
+  // sending it anywhere; for tests. Rewritten: packet holds what it became.
+  enum class Verdict { Passed, Rewritten, Dropped, Failed };
+  Verdict Run(std::vector<std::byte>& packet) const;
 
  private:
   KernelRewrite() = default;
