@@ -52,7 +52,7 @@ bool ChecksumsHold(const std::vector<std::byte>& packet) {
   return Fold(Sum(p + ip.transport, len, PseudoSum(ip.src, ip.dst, ip.proto, len))) == 0xffff;
 }
 
-TEST(SystemRewrite, RewritesKnownStreamsWithChecksumsThatHold) {
+TEST(TunSystemRewrite, RewritesKnownStreamsWithChecksumsThatHold) {
   auto k = KernelRewrite::Load();
   if (!k) GTEST_SKIP() << (KernelRewrite::Built() ? "the host refuses the program" : "built without it");
   const Endpoint app4 = Ep("10.0.0.2", 40000), dst4 = Ep("10.99.0.5", 8080);
