@@ -1,5 +1,7 @@
 #include "core/kernel/listener/tun/system_fastpath.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -52,7 +54,9 @@ FlowKey Key(const netstack::Endpoint& from, const netstack::Endpoint& to) {
   return k;
 }
 
-int Quiet(libbpf_print_level level, const char* fmt, va_list ap) {
+// libbpf's own warnings belong in the debug log: a refused program only
+// means the rewrite stays in user space.
+int ToDebugLog(libbpf_print_level level, const char* fmt, va_list ap) {
   if (level == LIBBPF_DEBUG) return 0;
   char line[512];
   int n = std::vsnprintf(line, sizeof line, fmt, ap);
@@ -73,11 +77,11 @@ struct KernelRewrite::Object {
 };
 
 std::unique_ptr<KernelRewrite> KernelRewrite::Load() {
-  static const bool quiet = [] {
-    libbpf_set_print(Quiet);
+  static const bool logged = [] {
+    libbpf_set_print(ToDebugLog);
     return true;
   }();
-  (void)quiet;
+  (void)logged;
   auto o = std::make_unique<Object>();
   LIBBPF_OPTS(bpf_object_open_opts, open, .object_name = "talvane_tun");
   o->obj = bpf_object__open_mem(kSystemRewriteObject, kSystemRewriteObjectSize, &open);
