@@ -1,8 +1,10 @@
 // Throughput through the TUN device: iperf3 TCP from a namespace through
-// the TUN listener (user-space stack, then the system stack) to an iperf3
-// server on this host, against iperf3 over a plain veth pair measured in
-// the same run; and TCP flows set up per second through the user-space
-// stack. Each figure is a counter; the TUN ones also as a share of veth,
+// the TUN listener (user-space stack, then the system stack, on a device of
+// its own and on a handed one) to an iperf3 server on this host, against
+// iperf3 over a plain veth pair measured in the same run; the relay alone
+// over that veth pair, as the ceiling of any path that ends in a second
+// TCP connection; and TCP flows set up per second through the user-space
+// stack. Each figure is a counter; the iperf3 ones also as a share of veth,
 // in both directions.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 #include "testsupport/netns.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/tun.hpp"
 
 namespace {
 
@@ -80,10 +84,12 @@ bool Ready(benchmark::State& state) {
 // A TUN listener with auto-route in ns, routing everything into it.
 errors::Result<std::unique_ptr<listener::tun::Listener>> StartTun(const Netns& ns, constant::TunnelPtr tunnel,
                                                                   const char* device, const char* stack,
-                                                                  bool sendMsgX = false) {
+                                                                  bool sendMsgX = false, bool handed = false) {
   errors::Result<std::unique_ptr<listener::tun::Listener>> r;
   ns.Run([&] {
     config::Tun t;
+    // A handed descriptor: the system stack rewrites every packet itself.
+    if (handed) t.FileDescriptor = testsupport::OpenTunDescriptor(device);
     t.Enable = true;
     t.Device = device;
     (void)t.Stack.UnmarshalText(stack);
@@ -127,54 +133,110 @@ struct Veth {
   }
 };
 
-void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false) {
+// An iperf3 server on this host's loopback, for one benchmark.
+struct LoopServer {
+  int port = testsupport::FreePort();
+  testsupport::Daemon daemon;
+  bool Start(benchmark::State& state) {
+    if (daemon.Start({testsupport::FindProgram("iperf3"), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)}, port,
+                     "/tmp/talvane-tun-bench-iperf3.log")) {
+      // The readiness probe counted as a test of its own: wait until it
+      // listens again.
+      usleep(300000);
+      return true;
+    }
+    state.SkipWithError(daemon.Error().c_str());
+    return false;
+  }
+};
+
+// Rounds of veth and of the path under test (its iperf3 client's output),
+// alternating; the medians and the spread of the shares as counters.
+void CompareWithVeth(benchmark::State& state, const Veth& veth, bool reverse, const std::function<std::string()>& run) {
+  std::vector<double> vethRuns, runs, shares;
+  for (int r = 0; r < kRounds; ++r) {
+    vethRuns.push_back(veth.Bits(reverse));
+    std::string out = run();
+    runs.push_back(IperfBits(out));
+    if (runs.back() == 0) std::fprintf(stderr, "%s\n", out.c_str());
+    if (vethRuns.back() > 0) shares.push_back(runs.back() / vethRuns.back());
+    usleep(200000);
+  }
+  state.SetIterationTime(2 * kRounds * kSeconds);
+  const double bits = Median(runs), vethBits = Median(vethRuns);
+  state.counters["Gbit/s"] = bits / 1e9;
+  state.counters["veth_Gbit/s"] = vethBits / 1e9;
+  if (vethBits > 0) state.counters["share_of_veth"] = bits / vethBits;
+  if (!shares.empty()) {
+    state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
+    state.counters["share_max"] = *std::max_element(shares.begin(), shares.end());
+  }
+}
+
+void TunIperf(benchmark::State& state, const char* stack, bool reverse, bool sendMsgX = false, bool handed = false) {
   if (!Ready(state)) return;
   for (auto _ : state) {
-    int port = testsupport::FreePort();
-    testsupport::Daemon server;
-    if (!server.Start({testsupport::FindProgram("iperf3"), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)},
-                      port, "/tmp/talvane-tun-bench-iperf3.log")) {
-      state.SkipWithError(server.Error().c_str());
-      return;
-    }
+    LoopServer server;
+    if (!server.Start(state)) return;
     Veth veth;
     Netns ns("talvane-bt");
     auto tunnel = std::make_shared<LoopTunnel>();
-    tunnel->port = static_cast<std::uint16_t>(port);
-    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX);
+    tunnel->port = static_cast<std::uint16_t>(server.port);
+    auto [l, err] = StartTun(ns, tunnel, "tb0", stack, sendMsgX, handed);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
     }
-    // The server's readiness probe counted as a test of its own: wait
-    // until it listens again.
-    usleep(300000);
-    std::vector<double> vethRuns, tunRuns, shares;
-    for (int r = 0; r < kRounds; ++r) {
-      vethRuns.push_back(veth.Bits(reverse));
-      std::string out = ns.Exec(IperfClient("10.99.0.5", port, reverse));
-      tunRuns.push_back(IperfBits(out));
-      if (tunRuns.back() == 0) std::fprintf(stderr, "%s\n", out.c_str());
-      if (vethRuns.back() > 0) shares.push_back(tunRuns.back() / vethRuns.back());
-      usleep(200000);
-    }
+    CompareWithVeth(state, veth, reverse, [&] { return ns.Exec(IperfClient("10.99.0.5", server.port, reverse)); });
     (void)l->Close();
-    state.SetIterationTime(2 * kRounds * kSeconds);
-    const double tunBits = Median(tunRuns), vethBits = Median(vethRuns);
-    state.counters["Gbit/s"] = tunBits / 1e9;
-    state.counters["veth_Gbit/s"] = vethBits / 1e9;
-    if (vethBits > 0) state.counters["share_of_veth"] = tunBits / vethBits;
-    if (!shares.empty()) {
-      state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
-      state.counters["share_max"] = *std::max_element(shares.begin(), shares.end());
-    }
   }
 }
+
+Task<void> RelayEach(net::ListenerPtr ln, std::shared_ptr<LoopTunnel> tunnel) {
+  for (;;) {
+    auto [c, err] = co_await ln->Accept();
+    if (err) co_return;
+    rt::Spawn(rt::NewStrand(), tunnel->HandleTCPConn(std::move(c), nullptr), "bench relay");
+  }
+}
+
+// The relay alone: iperf3 over the veth pair to a listener that relays each
+// stream to the server on this host's loopback, as the TUN path does past
+// the device. What a TUN stack loses against veth beyond this figure is the
+// stack's; the rest is the cost of the second TCP connection.
+void RelayIperf(benchmark::State& state, bool reverse) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    LoopServer server;
+    if (!server.Start(state)) return;
+    Veth veth;
+    auto tunnel = std::make_shared<LoopTunnel>();
+    tunnel->port = static_cast<std::uint16_t>(server.port);
+    errors::Result<net::ListenerPtr> ln;
+    veth.b.Run([&] { ln = net::ListenTcp({boost::asio::ip::make_address("10.98.0.2"), 5301}); });
+    if (ln.err()) {
+      state.SkipWithError(ln.err().Text().c_str());
+      return;
+    }
+    rt::Spawn(rt::NewStrand(), RelayEach(ln.value(), tunnel), "bench accept");
+    CompareWithVeth(state, veth, reverse, [&] { return veth.a.Exec(IperfClient("10.98.0.2", 5301, reverse)); });
+    (void)ln.value()->Close();
+  }
+}
+void BM_RelayIperf(benchmark::State& state) { RelayIperf(state, false); }
+void BM_RelayIperfDownload(benchmark::State& state) { RelayIperf(state, true); }
+BENCHMARK(BM_RelayIperf)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayIperfDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_TunIperfUserSpace(benchmark::State& state) { TunIperf(state, "gvisor", false); }
 void BM_TunIperfSystem(benchmark::State& state) { TunIperf(state, "system", false); }
 // The same with the server sending: the stack's own output is the stream.
 void BM_TunIperfUserSpaceDownload(benchmark::State& state) { TunIperf(state, "gvisor", true); }
 void BM_TunIperfSystemDownload(benchmark::State& state) { TunIperf(state, "system", true); }
+// The system stack on a handed device, where no packet is rewritten by the
+// host itself.
+void BM_TunIperfSystemHanded(benchmark::State& state) { TunIperf(state, "system", false, false, true); }
+void BM_TunIperfSystemHandedDownload(benchmark::State& state) { TunIperf(state, "system", true, false, true); }
 // And with batched sending, which joins the stack's segments.
 void BM_TunIperfUserSpaceSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", false, true); }
 void BM_TunIperfUserSpaceDownloadSendMsgX(benchmark::State& state) { TunIperf(state, "gvisor", true, true); }
@@ -182,6 +244,8 @@ BENCHMARK(BM_TunIperfUserSpace)->Iterations(1)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_TunIperfSystem)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfSystemDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystemHanded)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunIperfSystemHandedDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TunIperfUserSpaceDownloadSendMsgX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -9,11 +9,13 @@
 #include "core/kernel/listener/tun/config.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/tun/system.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "testsupport/netns.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/tun.hpp"
 
 namespace ostrel::listener {
 namespace {
@@ -242,21 +244,39 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   tunnel->udpPort = echo.port;
   resolver::ActiveDnsService.Store(std::make_shared<FixedDns>());
   std::unique_ptr<tun::Listener> l;
-  // "+sendmsgx": the same stack with batched sending.
+  // "+sendmsgx": the same stack with batched sending; "+fd": on a device
+  // handed over by descriptor.
   const std::string param = GetParam(), stack = param.substr(0, param.find('+'));
+  const bool handed = param.ends_with("+fd");
+  int fd = -1;
   ns.Run([&] {
     auto settings = Settings(stack.c_str());
-    settings.SendMsgX = param != stack;
+    settings.SendMsgX = param.ends_with("+sendmsgx");
+    if (handed) {
+      fd = testsupport::OpenTunDescriptor("ttl0");
+      ASSERT_GE(fd, 0);
+      settings.FileDescriptor = fd;
+    }
     auto [x, err] = tun::Listener::New(tunnel, {}, settings);
     ASSERT_FALSE(err) << err.Text();
     l = std::move(x);
   });
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->Address(), std::string("ttl0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, "
-                                       "auto redir: false, ip stack: ") +
+  EXPECT_EQ(l->Address(), (handed ? "ttl0(fd=" + std::to_string(fd) + ")" : std::string("ttl0")) +
+                              "([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, "
+                              "auto redir: false, ip stack: " +
                               (stack == "gvisor" ? "gVisor" : stack == "system" ? "System" : "Mixed"));
   int st = 0;
   EXPECT_EQ(ns.Exec("curl -s -m 20 -o /dev/null -w %{size_download} http://10.99.0.5:8080/size/2000000", &st), "2000000");
+  if (const tun::SystemStack* sys = l->System()) {
+    // On a device of its own the host rewrites the streams' packets; a
+    // handed device may outlive the listener, so it keeps the rewrite here.
+    const bool inKernel = tun::KernelRewrite::Built() && !handed;
+    EXPECT_EQ(sys->InKernel(), inKernel);
+    if (inKernel) {
+      EXPECT_GT(sys->RewrittenInKernel(), 20u);
+    }
+  }
   EXPECT_EQ(ns.Exec("curl -s -m 20 -o /dev/null -w %{size_download} http://[2001:db8::5]:8080/size/1000", &st), "1000");
   EXPECT_EQ(ns.Exec("echo hello | socat -t 3 - UDP:10.99.0.5:7", &st), "hello\n");
   // Any port-53 query is answered by the kernel's DNS, over UDP and TCP;
@@ -292,7 +312,7 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   resolver::ActiveDnsService.Store(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunListener, ::testing::Values("gvisor", "system", "mixed", "gvisor+sendmsgx"));
+INSTANTIATE_TEST_SUITE_P(Stacks, TunListener, ::testing::Values("gvisor", "system", "mixed", "gvisor+sendmsgx", "system+fd"));
 
 TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounted) {
   Netns ns("talvane-tunl");
@@ -347,6 +367,11 @@ TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
   for (const char* size : {"3000000", "1", "65536"}) {
     EXPECT_EQ(ns.Exec(std::string("curl -s -m 20 -o /dev/null -w %{size_download} http://[2001:db8::7]:8080/size/") + size),
               size);
+  }
+  // The rewrite of IPv6 packets is the host's too.
+  ASSERT_TRUE(l->System());
+  if (tun::KernelRewrite::Built()) {
+    EXPECT_GT(l->System()->RewrittenInKernel(), 40u);
   }
   {
     std::lock_guard lk(tunnel->mu);

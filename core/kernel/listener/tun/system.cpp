@@ -87,6 +87,9 @@ errors::Result<std::unique_ptr<SystemStack>> SystemStack::New(ostrel::tun::Devic
     f.listener = l;
     f.port = l->LocalAddr().Port();
   }
+  // A device handed over by descriptor may outlive this stack, and with it
+  // an attached program: only a device of our own gets one.
+  if (options.FileDescriptor == 0) st->kernel = KernelRewrite::Attach(dev.Index());
   for (bool v6 : {false, true})
     if ((v6 ? st->v6 : st->v4).listener) rt::Spawn(rt::NewStrand(), Accept(st, v6), "tun system accept");
   return {std::unique_ptr<SystemStack>(new SystemStack(dev, std::move(st))), {}};
@@ -120,7 +123,16 @@ Task<void> SystemStack::Accept(std::shared_ptr<State> st, bool v6) {
   }
 }
 
-std::uint16_t SystemStack::State::PortFor(const FlowKey& k) {
+// A flow's port is free again once the flow has been idle here and, where
+// the host rewrites its packets, there too.
+bool SystemStack::State::Idle(const Flow& flow, TimePoint now) const {
+  if (now - flow.used < kIdle) return false;
+  if (!kernel) return true;
+  auto used = kernel->LastUsed(flow.src, flow.dst);
+  return !used || now - *used >= kIdle;
+}
+
+std::uint16_t SystemStack::State::PortFor(const Family& f, const FlowKey& k) {
   TimePoint now = Clock::now();
   const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
   if (auto it = ports.find(k); it != ports.end()) {
@@ -129,14 +141,24 @@ std::uint16_t SystemStack::State::PortFor(const FlowKey& k) {
   }
   for (int tries = 0; tries < 65536 - kFirstPort; ++tries) {
     std::uint16_t port = static_cast<std::uint16_t>(kFirstPort + (next++ % (65536 - kFirstPort)));
+    const Endpoint peer{f.peer, port}, listener{f.addr, f.port};
     auto it = flows.find(fam | port);
     if (it != flows.end()) {
-      if (now - it->second.used < kIdle) continue;
+      if (!Idle(it->second, now)) continue;
+      if (kernel) {
+        kernel->Remove(it->second.src, it->second.dst);
+        kernel->Remove(listener, peer);
+      }
       ports.erase(FlowKey{it->second.dst, it->second.src});
       flows.erase(it);
     }
     flows[fam | port] = Flow{k.remote, k.local, now};
     ports[k] = port;
+    if (kernel) {
+      // Both directions, before the flow's first packet goes to the host.
+      kernel->Add(k.remote, k.local, peer, listener);
+      kernel->Add(listener, peer, k.local, k.remote);
+    }
     return port;
   }
   return 0;
@@ -173,7 +195,7 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
     std::uint16_t port;
     {
       std::lock_guard lk(st_->mu);
-      port = st_->PortFor(FlowKey{dst, src});
+      port = st_->PortFor(f, FlowKey{dst, src});
     }
     if (port == 0) return true;
     Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());

@@ -14,6 +14,7 @@
 #include "core/kernel/component/tun/device.hpp"
 #include "core/kernel/config/general.hpp"
 #include "core/kernel/listener/tun/handler.hpp"
+#include "core/kernel/listener/tun/system_fastpath.hpp"
 
 namespace ostrel::listener::tun {
 
@@ -25,6 +26,9 @@ class SystemStack {
   // Takes a TCP packet read from the device (true), or leaves it (false).
   bool Divert(buf::Buffer& packet, const ostrel::tun::Offload& info);
   void Close();
+  // Whether the host rewrites the flows' packets itself, and how many it has.
+  bool InKernel() const noexcept { return st_->kernel != nullptr; }
+  std::uint64_t RewrittenInKernel() const { return st_->kernel ? st_->kernel->Rewritten() : 0; }
 
  private:
   struct Family {
@@ -46,7 +50,9 @@ class SystemStack {
     std::unordered_map<std::uint32_t, Flow> flows;  // by family bit and port
     std::uint16_t next = 0;
     std::atomic<bool> closed{false};
-    std::uint16_t PortFor(const netstack::FlowKey& k);
+    std::unique_ptr<KernelRewrite> kernel;  // none: every packet is rewritten here
+    std::uint16_t PortFor(const Family& f, const netstack::FlowKey& k);
+    bool Idle(const Flow& flow, TimePoint now) const;
     bool Lookup(bool v6, std::uint16_t port, Flow& out);
   };
   SystemStack(ostrel::tun::Device& dev, std::shared_ptr<State> st) : dev_(dev), st_(std::move(st)) {}

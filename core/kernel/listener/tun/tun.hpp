@@ -42,6 +42,8 @@ class Listener {
   const ::ostrel::config::Tun& Config() const noexcept { return options_; }
   void OnReload();
   const std::shared_ptr<ListenerHandler>& Handler() const noexcept { return handler_; }
+  // The system stack, with the "system" and "mixed" kinds.
+  const SystemStack* System() const noexcept { return system_.get(); }
 
  private:
   Listener() = default;
