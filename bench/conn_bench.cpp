@@ -20,8 +20,17 @@
 // the rounds are printed with their ratios. The ratios are reported, never
 // enforced.
 //
+// Every server (TalvaneCore, microsocks, tinyproxy, the DNS servers) runs on
+// the same few cores, the origin on one of its own and the clients on the
+// rest, so no contestant gets more of the machine than another; the
+// contestants take turns within a round, each round in a different order.
+// The bare pair (clients straight to the origin) shows what the machine can
+// do without a proxy at all.
+//
 //   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--streams N] [--log-level L]
-//              [--only NAME]
+//              [--only NAME] [--server-cores N]
+//
+// --server-cores 0 leaves every process on every core it may use.
 //
 // --rules 1, --streams 0 and --dns-burst 0 leave out the rule walk, the
 // parallel downloads and the DNS burst, for quick comparisons of two builds.
@@ -29,6 +38,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -166,6 +176,47 @@ std::string CoreConfig(int mixedPort, int dnsPort, int upstreamPort, int rules, 
   }
   y += "  - MATCH,DIRECT\n";
   return y;
+}
+
+// --- cores --------------------------------------------------------------------------
+
+std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  return cores;
+}
+
+cpu_set_t CoreSet(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return set;
+}
+
+// The calling thread, and what it starts from now on.
+void PinSelf(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set = CoreSet(cores);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Every thread a process has now; threads it starts later inherit it.
+void PinProcess(pid_t pid, const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set = CoreSet(cores);
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(t.path().filename().string())), sizeof set, &set);
+}
+
+std::string CoreList(const std::vector<int>& cores) {
+  std::string s;
+  for (int c : cores) s += (s.empty() ? "" : ",") + std::to_string(c);
+  return s;
 }
 
 // --- connection load -------------------------------------------------------------------
@@ -352,7 +403,7 @@ int main(int argc, char** argv) {
   double seconds = 2;
   long dnsBurst = 8000000;
   std::string logLevel = "warning", only;
-  int hold = 0, streams = 16;
+  int hold = 0, streams = 16, serverCores = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rounds") rounds = std::stoi(v);
@@ -362,6 +413,7 @@ int main(int argc, char** argv) {
     else if (k == "--streams") streams = std::stoi(v);
     else if (k == "--log-level") logLevel = v;
     else if (k == "--only") only = v;  // one target's name: the others are skipped (for profiling)
+    else if (k == "--server-cores") serverCores = std::stoi(v);
     else if (k == "--hold") hold = std::stoi(v);  // seconds to keep everything up at the end (to inspect)
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -371,7 +423,24 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Servers on the first cores this program may use, the origin on the
+  // next one, the clients (this program's threads) on the rest.
+  std::vector<int> serverSet, originSet, clientSet;
+  if (serverCores > 0) {
+    const std::vector<int> allowed = AllowedCores();
+    if (static_cast<int>(allowed.size()) >= serverCores + 2) {
+      serverSet.assign(allowed.begin(), allowed.begin() + serverCores);
+      originSet.assign(allowed.begin() + serverCores, allowed.begin() + serverCores + 1);
+      clientSet.assign(allowed.begin() + serverCores + 1, allowed.end());
+      std::printf("cores: servers %s, origin %s, clients %s\n", CoreList(serverSet).c_str(),
+                  CoreList(originSet).c_str(), CoreList(clientSet).c_str());
+    } else {
+      std::printf("cores: %zu, too few to keep servers, origin and clients apart; nothing pinned\n", allowed.size());
+    }
+  }
+  PinSelf(originSet);
   Origin origin;
+  PinSelf(serverSet);
   // TALVANE_BENCH_CORE points at another build of the core, to compare two
   // builds in interleaved runs.
   const char* coreBinary = std::getenv("TALVANE_BENCH_CORE");
@@ -402,6 +471,9 @@ int main(int argc, char** argv) {
   pid_t unbound4 = StartUnbound(unbound4Port, origin.udpPort, 4, dir);
   WaitListening(msPort);
   WaitListening(tpPort);
+  // Everything started from here on (the clients, dnsperf) and this
+  // program's own threads go to the clients' cores.
+  PinProcess(::getpid(), clientSet);
   for (int p : {dnsPort, dnsmasqPort, unbound1Port, unbound4Port}) WaitDns(p);
   const std::string queries = dir + "/queries.txt";
   std::ofstream(queries) << "cached.test A\n";
@@ -419,7 +491,7 @@ int main(int argc, char** argv) {
     int port;
     pid_t pid;
   };
-  const Target targets[] = {{"bare", Via::Bare, 0, 0},
+  const std::vector<Target> targets = {{"bare", Via::Bare, 0, 0},
                             {"core", Via::Socks, mixed, core.Pid()},
                             {"microsocks", Via::Socks, msPort, microsocks},
                             {"tinyproxy", Via::Http, tpPort, tinyproxy}};
@@ -427,13 +499,14 @@ int main(int argc, char** argv) {
     const char* name;
     int port;
   };
-  const DnsTarget dnsTargets[] = {
+  const std::vector<DnsTarget> dnsTargets = {
       {"core", dnsPort}, {"dnsmasq", dnsmasqPort}, {"unbound1", unbound1Port}, {"unbound4", unbound4Port}};
 
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d\n", r + 1);
     for (int clients : {1, 8}) {
-      for (const Target& t : targets) {
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        const Target& t = targets[(k + static_cast<std::size_t>(r)) % targets.size()];
         if (!only.empty() && only != t.name) continue;
         ConnFigures f = LoadConnections(t.via, t.port, origin.tcpPort, t.pid, clients, seconds);
         std::string key = std::string(t.name) + "/" + std::to_string(clients);
@@ -450,7 +523,8 @@ int main(int argc, char** argv) {
       }
     }
     for (int clients : {1, 8}) {
-      for (const DnsTarget& t : dnsTargets) {
+      for (std::size_t k = 0; k < dnsTargets.size(); ++k) {
+        const DnsTarget& t = dnsTargets[(k + static_cast<std::size_t>(r)) % dnsTargets.size()];
         if (!only.empty() && only != t.name) continue;
         double q = Dnsperf(t.port, clients, seconds, 0, queries);
         Put("dns/" + std::string(t.name) + "/" + std::to_string(clients), q);
@@ -514,6 +588,11 @@ int main(int argc, char** argv) {
   ratio("conn/s 1 client, core / tinyproxy", "rate/core/1", "rate/tinyproxy/1", "-");
   ratio("conn/s 8 clients, core / tinyproxy", "rate/core/8", "rate/tinyproxy/8", "-");
   ratio("conn/s 8 clients, core / bare", "rate/core/8", "rate/bare/8", "-");
+  // Whether the 3x goal is within reach at all: the bare pair has no proxy
+  // in between, so no proxy goes faster than it.
+  ratio("conn/s 8 clients, bare / microsocks", "rate/bare/8", "rate/microsocks/8", "ceiling for >= 3");
+  std::printf("%-44s %10.0f conn/s; bare sockets %10.0f conn/s\n", "3x microsocks with 8 clients would be",
+              3 * Get("rate/microsocks/8"), Get("rate/bare/8"));
   ratio("CPU us/conn 1 client, core / microsocks", "cpu/core/1", "cpu/microsocks/1", "<= 1");
   ratio("CPU us/conn 8 clients, core / microsocks", "cpu/core/8", "cpu/microsocks/8", "<= 1");
   ratio("CPU us/conn 8 clients, core / tinyproxy", "cpu/core/8", "cpu/tinyproxy/8", "-");

@@ -550,6 +550,7 @@ std::string RequestEventPayload(const statistic::TrackerInfo& info) {
     return std::make_pair(whole.substr(0, at), whole.substr(at + 4));
   }();
   std::string out;
+  // Room for the frame's length in front as well.
   out.reserve(1024);
   out += around.first;
   info.AppendJSON(out);

@@ -66,8 +66,9 @@ class PipeWriter {
     return fd_;
   }
 
-  void Push(std::string_view payload, bool event) {
-    std::string frame = EncodeFrame(payload);
+  void Push(std::string_view payload, bool event) { PushFrame(EncodeFrame(payload), event); }
+
+  void PushFrame(std::string frame, bool event) {
     int closing = -1;
     bool wake = false, hurry = false;
     {
@@ -215,6 +216,20 @@ void Enqueue(std::string_view payload, bool event) {
   Writer().Push(payload, event);
 }
 
+// The payload's own buffer becomes the frame: the length goes in front of
+// it, in the room the buffer usually has to spare.
+void EnqueueOwned(std::string payload, bool event) {
+  if (Writer().Fd() < 0) {
+    log::Errorln("send conn nil");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  char head[4];
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  payload.insert(0, head, sizeof head);
+  Writer().PushFrame(std::move(payload), event);
+}
+
 std::string Encode(const ActionResult& r, bool& ok) {
   ok = true;
   try {
@@ -291,6 +306,8 @@ void sendEvent(const ActionResult& r) {
 }
 
 void sendEvent(std::string_view payload) { Enqueue(payload, true); }
+
+void sendEvent(std::string&& payload) { EnqueueOwned(std::move(payload), true); }
 
 bool FlushPipe(std::chrono::milliseconds limit) { return Writer().Flush(limit); }
 

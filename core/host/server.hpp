@@ -38,6 +38,8 @@ void send(const ActionResult& r);
 void sendEvent(const ActionResult& r);
 // The same for an event already encoded.
 void sendEvent(std::string_view payload);
+// The same, taking over the payload's buffer for the frame.
+void sendEvent(std::string&& payload);
 // Waits up to limit until the queued frames are written.
 bool FlushPipe(std::chrono::milliseconds limit);
 // True once a write to the pipe has failed.

@@ -1,6 +1,7 @@
 #include "core/kernel/adapter/outbound/direct.hpp"
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 
 namespace ostrel::outbound {
@@ -19,7 +20,12 @@ Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metad
   auto opts = DialOptions();
   opts.push_back(dialer::WithResolver(resolver::DirectTargetResolver.Load()));
   auto d = NewSocketDialer(std::move(opts));
-  constant::DialResult r = co_await d->DialContext(ctx, "tcp", metadata->RemoteAddress());
+  // A destination given by address: the same text RemoteAddress writes,
+  // with the cheaper IPv4 form.
+  std::string address = metadata->Host.empty() && metadata->DstIP
+                            ? net::JoinHostPort(net::IpText(*metadata->DstIP), metadata->DstPort)
+                            : metadata->RemoteAddress();
+  constant::DialResult r = co_await d->DialContext(ctx, "tcp", std::move(address));
   if (r.err()) co_return r;
   co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.value()), *this)), {}};
 }

@@ -11,6 +11,21 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string IpText(const boost::asio::ip::address& ip) {
+  if (!ip.is_v4()) return ip.to_string();
+  const auto bytes = ip.to_v4().to_bytes();
+  char buf[16];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) buf[n++] = '.';
+    unsigned v = bytes[i];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, n);
+}
+
 errors::Result<HostPort> SplitHostPort(std::string_view hp) {
   auto addrErr = [&](std::string_view why) { return Errorf("address %s: %s", hp, why); };
   std::size_t i = hp.rfind(':');
@@ -62,7 +77,7 @@ std::string Addr::String() const {
   switch (kind_) {
     case Kind::None: return "<nil>";
     case Kind::Ip: {
-      std::string host = ip_.to_string();
+      std::string host = IpText(ip_);
       return JoinHostPort(host, port_);
     }
     case Kind::Fqdn: return JoinHostPort(text_, port_);

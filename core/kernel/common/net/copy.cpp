@@ -112,6 +112,10 @@ Task<IoResult> CopyBuffers(Conn& dst, Conn& src, Executor ex) {
 #ifdef __linux__
 // Socket to socket through a pipe: the bytes never enter user space.
 constexpr std::size_t kPipeSize = 256 * 1024;
+// Up to this much into a stream, a short read most likely emptied the
+// socket (a request, an answer): the copy waits instead of asking again.
+// Further on, bulk data keeps arriving and the next read is tried at once.
+constexpr std::size_t kEagerWaitBytes = 64 * 1024;
 constexpr std::size_t kIdlePipes = 8;  // per thread
 
 class Pipe {
@@ -252,6 +256,10 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counter
       if (Error e = co_await dst.WaitWritable()) co_return IoResult{total, e};
     }
     if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
+    if (static_cast<std::size_t>(n) < kPipeSize && total <= kEagerWaitBytes) {
+      PipePool::Put(std::move(pipe));
+      if (Error e = co_await src.WaitReadable()) co_return IoResult{total, e};
+    }
   }
 }
 #endif

@@ -4,6 +4,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace ostrel::net {
 namespace detail {
 
@@ -36,8 +39,9 @@ static bool ArmDeadline(const std::shared_ptr<void>& keep, ReadyWait& w, std::in
   if (d == 0) return true;
   TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(d))};
   if (Clock::now() >= at) return false;
-  w.timer.expires_at(at);
-  w.timer.async_wait([keep, &w](const boost::system::error_code& ec) {
+  asio::steady_timer& timer = w.Timer();
+  timer.expires_at(at);
+  timer.async_wait([keep, &w](const boost::system::error_code& ec) {
     if (!ec) w.cancel.emit(asio::cancellation_type::all);
   });
   return true;
@@ -54,7 +58,7 @@ Task<Error> Wait(std::shared_ptr<void> keep, Socket& s, ReadyWait& w, asio::sock
     auto [ec] = co_await s.async_wait(
         type, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     w.waiting = false;
-    if (d != 0) w.timer.cancel();
+    if (d != 0 && w.timer) w.timer->cancel();
     if (!ec) co_return Error();
     if (ec != asio::error::operation_aborted) co_return Error::FromCode(ec);
   }
@@ -73,13 +77,17 @@ bool WouldBlock(const boost::system::error_code& ec) {
 
 // --- TcpConn --------------------------------------------------------------
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote)
+TcpConn::TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote,
+                 std::optional<asio::ip::tcp::endpoint> local)
     : socket_(std::move(socket)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = TcpAddr(l);
+  if (!local) {
+    local = socket_.local_endpoint(ec);
+    if (ec) local.reset();
+  }
+  if (local) local_ = TcpAddr(*local);
   if (!remote) {
     remote = socket_.remote_endpoint(ec);
     if (ec) remote.reset();
@@ -124,7 +132,7 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
         asio::buffer(p.data(), p.size()),
         asio::bind_cancellation_slot(rd_.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     rd_.waiting = false;
-    if (d != 0) rd_.timer.cancel();
+    if (d != 0 && rd_.timer) rd_.timer->cancel();
     if (!aec) {
       lastFull_ = an == p.size();
       co_return IoResult{an, {}};
@@ -235,18 +243,35 @@ Error TcpConn::Control(const std::function<void(int fd)>& fn) {
 
 // --- TcpListener ----------------------------------------------------------
 
+namespace {
+// A transparent socket accepts connections to any address, each with its
+// own local address.
+bool Transparent(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, &len) == 0 && on) return true;
+  on = 0;
+  len = sizeof on;
+  return ::getsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, &len) == 0 && on;
+}
+}  // namespace
+
 TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) {
   acceptors_.push_back(std::move(acceptor));
-  boost::system::error_code ec;
-  auto ep = acceptors_.front().local_endpoint(ec);
-  if (!ec) local_ = TcpAddr(ep);
+  LearnLocal();
 }
 
 TcpListener::TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts)
     : acceptors_(std::move(acceptors)), contexts_(std::move(contexts)) {
+  LearnLocal();
+}
+
+void TcpListener::LearnLocal() {
   boost::system::error_code ec;
   auto ep = acceptors_.front().local_endpoint(ec);
-  if (!ec) local_ = TcpAddr(ep);
+  if (ec) return;
+  local_ = TcpAddr(ep);
+  if (!ep.address().is_unspecified() && !Transparent(acceptors_.front().native_handle())) acceptedLocal_ = ep;
 }
 
 Task<AcceptResult> TcpListener::Accept() { return AcceptShard(0); }
@@ -273,7 +298,7 @@ Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Ex
     // call of its own to learn it.
     asio::ip::tcp::endpoint peer;
     auto [ec, sock] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer), {}};
+    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer, acceptedLocal_), {}};
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
     // A peer that gave up before we took it is not the listener's failure.
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;

@@ -19,9 +19,15 @@ namespace ostrel::net {
 namespace detail {
 // One direction's readiness wait with its deadline.
 struct ReadyWait {
-  explicit ReadyWait(const Executor& ex) : timer(ex) {}
+  explicit ReadyWait(const Executor& ex) : executor(ex) {}
   std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds, 0 = none
-  asio::steady_timer timer;
+  // Made with the first deadline: most connections never get one.
+  Executor executor;
+  std::optional<asio::steady_timer> timer;
+  asio::steady_timer& Timer() {
+    if (!timer) timer.emplace(executor);
+    return *timer;
+  }
   asio::cancellation_signal cancel;
   bool waiting = false;  // touched on the owning executor only
 
@@ -35,8 +41,10 @@ boost::asio::ip::address Unmap(const boost::asio::ip::address& a);
 class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public SyscallConn {
  public:
   // The socket's executor must be the executor the connection is driven on.
-  // A socket just connected to a known remote need not ask for its address.
-  explicit TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote = std::nullopt);
+  // A socket just connected to a known remote need not ask for its address,
+  // nor one accepted where the local address is known.
+  explicit TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote = std::nullopt,
+                   std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
   ~TcpConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
@@ -99,11 +107,15 @@ class TcpListener final : public Listener,
 
  private:
   Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex);
+  void LearnLocal();
 
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   std::vector<asio::io_context*> contexts_;  // empty for one unsharded acceptor
   std::atomic<bool> closed_{false};
   Addr local_;
+  // The local address of every accepted connection, when the listening
+  // address alone fixes it; none for a wildcard or transparent listener.
+  std::optional<asio::ip::tcp::endpoint> acceptedLocal_;
 };
 
 class UdpConn final : public PacketConn, public SyscallConn {

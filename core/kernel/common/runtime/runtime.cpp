@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,9 +34,18 @@ struct Runtime {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<unsigned> next{0};
 
+  // As many io threads as cores the process may run on: more only take
+  // turns on the same cores, at a context switch each.
   static unsigned ThreadCount() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n < 2 ? 2 : n;
+    static const unsigned n = [] {
+      unsigned c = 0;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) c = static_cast<unsigned>(CPU_COUNT(&set));
+      if (c == 0) c = std::thread::hardware_concurrency();
+      return c < 2 ? 2u : c;
+    }();
+    return n;
   }
 
   Runtime() {

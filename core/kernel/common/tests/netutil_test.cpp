@@ -47,6 +47,16 @@ TEST(HostPort, SplitsOrNamesTheFault) {
   }
 }
 
+// The hand-written IPv4 text reads as the library's own, at every digit count.
+TEST(IpText, MatchesToString) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "9.10.99.100", "255.255.255.255", "1.20.200.3", "::1",
+                           "::ffff:10.0.0.1", "fe80::1"}) {
+    const auto ip = boost::asio::ip::make_address(text);
+    EXPECT_EQ(ostrel::net::IpText(ip), ip.to_string()) << text;
+    EXPECT_EQ(ostrel::net::IpText(ip), text);
+  }
+}
+
 TEST(WebSocket, MaskMatchesBytewiseDefinition) {
   const std::uint32_t key = 0x37fa213d;
   for (std::size_t len : {0, 1, 3, 4, 7, 8, 129, 1000}) {

@@ -16,27 +16,48 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trim
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  // Built in one buffer: this stamps every connection's record.
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%09ld", frac);
-  std::size_t len = 9;
-  if (trimZeros)
-    while (len > 0 && digits[len - 1] == '0') --len;
+  // Built in one buffer, digit by digit: this stamps every connection's record.
+  char buf[48];
+  std::size_t n = 0;
+  auto put = [&](long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    n += static_cast<std::size_t>(width);
+  };
+  const long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  } else {
+    put(year, 4);
+    buf[n++] = '-';
+    put(tm.tm_mon + 1, 2);
+    buf[n++] = '-';
+    put(tm.tm_mday, 2);
+    buf[n++] = 'T';
+    put(tm.tm_hour, 2);
+    buf[n++] = ':';
+    put(tm.tm_min, 2);
+    buf[n++] = ':';
+    put(tm.tm_sec, 2);
+  }
+  int len = 9;
+  if (trimZeros) {
+    for (long f = frac; len > 0 && f % 10 == 0; f /= 10) --len;
+  }
   if (len > 0) {
     buf[n++] = '.';
-    std::memcpy(buf + n, digits, len);
-    n += len;
+    long f = frac;
+    for (int i = len; i < 9; ++i) f /= 10;
+    put(f, len);
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {
     buf[n++] = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    buf[n++] = off < 0 ? '-' : '+';
     off = off < 0 ? -off : off;
-    n += static_cast<std::size_t>(
-        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
+    put(off / 3600 % 100, 2);
+    buf[n++] = ':';
+    put((off % 3600) / 60, 2);
   }
   return std::string(buf, n);
 }

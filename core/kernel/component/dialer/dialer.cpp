@@ -128,7 +128,7 @@ using RaceBox = Mailbox<dialResult>;
 Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
                              option opt) {
   auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
-  std::string host = destination.to_string();
+  std::string host = net::IpText(destination);
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
 
   auto sys = std::dynamic_pointer_cast<SystemDialer>(opt.netDialer);
