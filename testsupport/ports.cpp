@@ -37,9 +37,8 @@ std::uint16_t RandomLowPort() {
 
 bool Binds(int type, std::uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  // A stream port left in TIME_WAIT is still free for a listener.
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: a port with connections left in TIME_WAIT would pass,
+  // and a peer that binds without it would then fail.
   sockaddr_in a = Loopback(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
