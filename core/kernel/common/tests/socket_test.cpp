@@ -114,6 +114,36 @@ Task<void> WaitReadBufferTakesBlockOnlyWithData() {
 
 TEST(TcpConn, ReadWaiter) { RunTask(WaitReadBufferTakesBlockOnlyWithData()); }
 
+// An accepted connection's local address is the one its peer dialled: the
+// listener's own when it is bound to one, the system's answer when the
+// listener takes any address.
+Task<void> AcceptedLocal(std::string listenAt, std::string dialTo) {
+  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address(listenAt), 0));
+  EXPECT_FALSE(err) << err.Text();
+  if (err) co_return;
+  auto dialed = co_await net::DialTcp(tcp::endpoint(asio::ip::make_address(dialTo), ln->LocalAddr().Port()));
+  EXPECT_FALSE(dialed.err()) << dialed.err().Text();
+  Executor here = co_await asio::this_coro::executor;
+  auto accepted = co_await static_cast<net::TcpListener&>(*ln).AcceptOn(here);
+  EXPECT_FALSE(accepted.err());
+  std::string local = accepted.err() ? "" : accepted.value()->LocalAddr().String();
+  std::string want = dialed.err() ? "" : dialed.value()->RemoteAddr().String();
+  EXPECT_EQ(local, want) << listenAt << " <- " << dialTo;
+  if (!dialed.err()) dialed.value()->Close();
+  if (!accepted.err()) accepted.value()->Close();
+  ln->Close();
+}
+
+TEST(TcpListener, AcceptedConnectionsKnowTheAddressTheirPeerDialled) {
+  struct Case {
+    const char* listen;
+    const char* dial;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"0.0.0.0", "127.0.0.2"},
+                        {"::1", "::1"}, {"::", "::1"}};
+  for (const auto& c : cases) RunTask(AcceptedLocal(c.listen, c.dial));
+}
+
 Task<void> UdpRoundTrip() {
   auto ex = co_await asio::this_coro::executor;
   auto lo = asio::ip::make_address("127.0.0.1");
