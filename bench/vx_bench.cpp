@@ -393,15 +393,20 @@ void BM_VisionDirectCopy(benchmark::State& state) {
 
   // Long transfers and many alternating rounds: one run of the copy is
   // short and both sides share a loaded machine.
-  auto run = [&sink](Opener open) -> double {
-    return testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
+  // Every process on these paths is this one: its CPU seconds per GB are
+  // those of the whole path, writer, hops and sink.
+  auto run = [&sink](Opener open, std::vector<double>& cpu) -> double {
+    double before = CpuSeconds(::getpid());
+    double rate = testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
+    cpu.push_back((CpuSeconds(::getpid()) - before) / (static_cast<double>(kVisionTotal) / 1e9));
+    return rate;
   };
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, ca, cb, cc;
   std::uint64_t writes0 = vision::Counters().directWrites, reads0 = vision::Counters().directReads;
   for (auto _ : state) {
-    a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }));
-    b.push_back(run([sinkPort] { return PlainInner(sinkPort); }));
-    c.push_back(run([hopPort] { return PlainInner(hopPort); }));
+    a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }, ca));
+    b.push_back(run([sinkPort] { return PlainInner(sinkPort); }, cb));
+    c.push_back(run([hopPort] { return PlainInner(hopPort); }, cc));
   }
   ours->Close();
   hop.ln->Close();
@@ -414,6 +419,8 @@ void BM_VisionDirectCopy(benchmark::State& state) {
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
   std::printf("through a plain forwarding hop (the same hop count as Vision's): %.0f MB/s, Vision's ratio to it %.0f %%\n",
               z / 1e6, z > 0 ? 100 * x / z : 0);
+  std::printf("CPU s/GB of the whole path: Vision %.2f, bare socket %.2f, forwarding hop %.2f\n", Median(ca),
+              Median(cb), Median(cc));
   // The upload switches at both ends (our client's writes, our listener's
   // reads); the download carries only the inner handshake and stays framed.
   std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
