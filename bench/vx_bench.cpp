@@ -4,7 +4,8 @@
 // same protocol, all measured alternately in the same run into one
 // discarding sink, with the CPU time per GB of every process on the path.
 // Then inner TLS 1.3 through Vision's direct copy against a bare loopback
-// socket.
+// socket, and against the same inner TLS through a plain forwarding hop:
+// the bare socket has one hop and two threads fewer than any proxy path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "core/kernel/adapter/outbound/vmess.hpp"
 #include "core/kernel/adapter/tests/daemons.hpp"
 #include "core/kernel/adapter/tests/v2ray_peer.hpp"
+#include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -332,6 +334,28 @@ Task<constant::DialResult> InnerTls(constant::DialResult outer) {
 
 constexpr std::size_t kVisionTotal = 256u << 20;
 
+// A plain TCP forwarder to the sink: the hop every proxy adds, with nothing
+// of a protocol on it (both ends plain sockets, so the relay splices).
+struct Forwarder {
+  net::ListenerPtr ln;
+  std::uint16_t to = 0;
+  static Task<void> Forward(net::ConnPtr in, std::uint16_t to) {
+    net::DialResult d = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), to));
+    if (d.err()) {
+      in->Close();
+      co_return;
+    }
+    co_await net::Relay(in, d.value());
+  }
+  static Task<void> Accept(Forwarder* self) {
+    for (;;) {
+      net::AcceptResult r = co_await self->ln->Accept();
+      if (r.err()) co_return;
+      rt::Spawn(r.value()->GetExecutor(), Forward(r.value(), self->to), "forwarder");
+    }
+  }
+};
+
 Task<constant::DialResult> VisionInner(constant::ProxyAdapterPtr a, std::uint16_t port) {
   co_return co_await InnerTls(co_await DialThrough(a, port));
 }
@@ -339,7 +363,8 @@ Task<constant::DialResult> VisionInner(constant::ProxyAdapterPtr a, std::uint16_
 Task<constant::DialResult> PlainInner(std::uint16_t port) { co_return co_await InnerTls(co_await DialPlain(port)); }
 
 // Inner TLS 1.3 uploads through VLESS+TLS with Vision (direct copy after the
-// inner handshake) against the same inner TLS on a bare loopback socket.
+// inner handshake) against the same inner TLS on a bare loopback socket and
+// through a plain forwarder, all in alternating rounds.
 void BM_VisionDirectCopy(benchmark::State& state) {
   testing::TempDir dir;
   tlstest::CertMaker own{tlstest::CertMaker::Options().Cn("bench").Names({"DNS:localhost", "IP:127.0.0.1"})};
@@ -360,25 +385,42 @@ void BM_VisionDirectCopy(benchmark::State& state) {
   vc.PrivateKey = "port.key";
   auto ours = listener::vless::Listener::New(std::make_shared<listener::testutil::DirectTunnel>(), {}, vc).value();
   constant::ProxyAdapterPtr vision = VlessClient(ours->AddrList().at(0).Port(), "xtls-rprx-vision");
+  Forwarder hop;
+  hop.to = sinkPort;
+  hop.ln = listener::inbound::ListenContext(Context::Background(), "tcp", "127.0.0.1:0").value();
+  rt::Spawn(rt::NewStrand(), Forwarder::Accept(&hop), "forwarder accept");
+  auto hopPort = hop.ln->LocalAddr().Port();
 
   // Long transfers and many alternating rounds: one run of the copy is
   // short and both sides share a loaded machine.
-  auto run = [&sink](Opener open) -> double {
-    return testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
+  // Every process on these paths is this one: its CPU seconds per GB are
+  // those of the whole path, writer, hops and sink.
+  auto run = [&sink](Opener open, std::vector<double>& cpu) -> double {
+    double before = CpuSeconds(::getpid());
+    double rate = testing::RunTask(Transfer(std::move(open), &sink, false, kVisionTotal));
+    cpu.push_back((CpuSeconds(::getpid()) - before) / (static_cast<double>(kVisionTotal) / 1e9));
+    return rate;
   };
-  std::vector<double> a, b;
+  std::vector<double> a, b, c, ca, cb, cc;
   std::uint64_t writes0 = vision::Counters().directWrites, reads0 = vision::Counters().directReads;
   for (auto _ : state) {
-    a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }));
-    b.push_back(run([sinkPort] { return PlainInner(sinkPort); }));
+    a.push_back(run([vision, sinkPort] { return VisionInner(vision, sinkPort); }, ca));
+    b.push_back(run([sinkPort] { return PlainInner(sinkPort); }, cb));
+    c.push_back(run([hopPort] { return PlainInner(hopPort); }, cc));
   }
   ours->Close();
+  hop.ln->Close();
   sink.ln->Close();
-  double x = Median(a), y = Median(b);
+  double x = Median(a), y = Median(b), z = Median(c);
   state.counters["vision_MBps"] = x / 1e6;
   state.counters["loopback_MBps"] = y / 1e6;
+  state.counters["forwarded_MBps"] = z / 1e6;
   std::printf("inner TLS 1.3 through Vision: %.0f MB/s, on a bare loopback socket: %.0f MB/s, ratio %.0f %%\n",
               x / 1e6, y / 1e6, y > 0 ? 100 * x / y : 0);
+  std::printf("through a plain forwarding hop (the same hop count as Vision's): %.0f MB/s, Vision's ratio to it %.0f %%\n",
+              z / 1e6, z > 0 ? 100 * x / z : 0);
+  std::printf("CPU s/GB of the whole path: Vision %.2f, bare socket %.2f, forwarding hop %.2f\n", Median(ca),
+              Median(cb), Median(cc));
   // The upload switches at both ends (our client's writes, our listener's
   // reads); the download carries only the inner handshake and stays framed.
   std::printf("switches to direct copy over %zu connections: %llu writes, %llu reads\n", a.size(),
