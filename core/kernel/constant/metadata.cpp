@@ -56,18 +56,18 @@ IPAddr Unmap(const IPAddr& a) {
   return a;
 }
 
-std::string AddrText(const std::optional<IPAddr>& a) { return a ? a->to_string() : std::string(); }
+std::string AddrText(const std::optional<IPAddr>& a) { return a ? net::IpText(*a) : std::string(); }
 
 std::string Metadata::String() const {
   if (!Host.empty()) return Host;
-  if (DstIP) return DstIP->to_string();
+  if (DstIP) return net::IpText(*DstIP);
   return "<nil>";
 }
 
 std::string Metadata::RemoteAddress() const { return net::JoinHostPort(String(), DstPort); }
 
 std::string Metadata::SourceAddress() const {
-  return net::JoinHostPort(SrcIP ? SrcIP->to_string() : std::string("invalid IP"), SrcPort);
+  return net::JoinHostPort(SrcIP ? net::IpText(*SrcIP) : std::string("invalid IP"), SrcPort);
 }
 
 std::string Metadata::SourceDetail() const {
@@ -169,47 +169,69 @@ nlohmann::ordered_json Metadata::MarshalJSON() const {
 
 void Metadata::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
-  auto text = [&out](std::string_view key, std::string_view v, bool first = false) {
-    if (!first) out += ',';
-    jt::AppendKey(out, key);
-    jt::AppendString(out, v);
+  // The keys are written as literals (with the comma before them): they
+  // need no escaping, and a record goes out for every new connection.
+  auto addr = [&out](const std::optional<IPAddr>& a) {
+    if (a) jt::AppendString(out, net::IpText(*a));
+    else out += "\"\"";
   };
-  auto list = [&out](std::string_view key, const std::vector<std::string>& v) {
-    out += ',';
-    jt::AppendKey(out, key);
+  auto port = [&out](std::uint16_t v) {
+    out += '"';
+    jt::AppendUint(out, v);
+    out += '"';
+  };
+  auto list = [&out](const std::vector<std::string>& v) {
     if (v.empty()) out += "null";
     else jt::AppendStrings(out, v);
   };
-  auto number = [&out](std::string_view key, std::uint64_t v) {
-    out += ',';
-    jt::AppendKey(out, key);
-    jt::AppendUint(out, v);
-  };
-  out += '{';
-  text("network", NetWork.String(), true);
-  text("type", Type.String());
-  text("sourceIP", AddrText(SrcIP));
-  text("destinationIP", AddrText(DstIP));
-  list("sourceGeoIP", SrcGeoIP);
-  list("destinationGeoIP", DstGeoIP);
-  text("sourceIPASN", SrcIPASN);
-  text("destinationIPASN", DstIPASN);
-  text("sourcePort", std::to_string(SrcPort));
-  text("destinationPort", std::to_string(DstPort));
-  text("inboundIP", AddrText(InIP));
-  text("inboundPort", std::to_string(InPort));
-  text("inboundName", InName);
-  text("inboundUser", InUser);
-  text("host", Host);
-  text("dnsMode", DNSMode.String());
-  number("uid", Uid);
-  text("process", Process);
-  text("processPath", ProcessPath);
-  text("specialProxy", SpecialProxy);
-  text("specialRules", SpecialRules);
-  text("remoteDestination", RemoteDst);
-  number("dscp", DSCP);
-  text("sniffHost", SniffHost);
+  out += "{\"network\":";
+  jt::AppendString(out, EnumText(NetWork.v, kNetWork, "invalid"));
+  out += ",\"type\":";
+  jt::AppendString(out, EnumText(Type.v, kType, "Unknown"));
+  out += ",\"sourceIP\":";
+  addr(SrcIP);
+  out += ",\"destinationIP\":";
+  addr(DstIP);
+  out += ",\"sourceGeoIP\":";
+  list(SrcGeoIP);
+  out += ",\"destinationGeoIP\":";
+  list(DstGeoIP);
+  out += ",\"sourceIPASN\":";
+  jt::AppendString(out, SrcIPASN);
+  out += ",\"destinationIPASN\":";
+  jt::AppendString(out, DstIPASN);
+  out += ",\"sourcePort\":";
+  port(SrcPort);
+  out += ",\"destinationPort\":";
+  port(DstPort);
+  out += ",\"inboundIP\":";
+  addr(InIP);
+  out += ",\"inboundPort\":";
+  port(InPort);
+  out += ",\"inboundName\":";
+  jt::AppendString(out, InName);
+  out += ",\"inboundUser\":";
+  jt::AppendString(out, InUser);
+  out += ",\"host\":";
+  jt::AppendString(out, Host);
+  out += ",\"dnsMode\":";
+  jt::AppendString(out, EnumText(DNSMode.v, kDNSMode, "unknown"));
+  out += ",\"uid\":";
+  jt::AppendUint(out, Uid);
+  out += ",\"process\":";
+  jt::AppendString(out, Process);
+  out += ",\"processPath\":";
+  jt::AppendString(out, ProcessPath);
+  out += ",\"specialProxy\":";
+  jt::AppendString(out, SpecialProxy);
+  out += ",\"specialRules\":";
+  jt::AppendString(out, SpecialRules);
+  out += ",\"remoteDestination\":";
+  jt::AppendString(out, RemoteDst);
+  out += ",\"dscp\":";
+  jt::AppendUint(out, DSCP);
+  out += ",\"sniffHost\":";
+  jt::AppendString(out, SniffHost);
   out += '}';
 }
 

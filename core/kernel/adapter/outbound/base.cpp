@@ -125,6 +125,8 @@ void conn::AppendToChains(const constant::ProxyAdapter& a) {
 
 std::string conn::RemoteDestination() const {
   net::Addr ra = conn_->RemoteAddr();
+  // A socket's peer, the common case, without building a record for it.
+  if (ra.IsIp() && ra.Port() != 0) return net::IpText(constant::Unmap(ra.IpAddr()));
   if (ra.IsValid()) {
     constant::Metadata m;
     if (!m.SetRemoteAddr(&ra) && m.Valid()) return m.Host.empty() ? m.DstIP->to_string() : m.Host;

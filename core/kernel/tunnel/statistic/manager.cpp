@@ -62,8 +62,9 @@ nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
 
 void TrackerInfo::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
-  out += "{\"id\":";
-  jt::AppendString(out, UUID.String());
+  out += "{\"id\":\"";
+  UUID.AppendTo(out);
+  out += '"';
   out += ",\"metadata\":";
   if (Metadata) Metadata->AppendJSON(out);
   else out += "null";
