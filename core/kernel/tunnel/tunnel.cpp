@@ -527,7 +527,8 @@ Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {
 }
 
 Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
-  net::BufferedConnPtr c = std::dynamic_pointer_cast<net::BufferedConn>(ctx->Conn());
+  net::BufferedConnPtr c;
+  if (auto* b = utils::CachedCast<net::BufferedConn>(ctx->Conn().get())) c = net::BufferedConnPtr(ctx->Conn(), b);
   if (!c) c = net::NewBufferedConn(ctx->Conn());
   MetadataPtr m = ctx->Metadata();
   if (!isHandle(m->Type)) {

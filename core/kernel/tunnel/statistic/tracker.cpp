@@ -99,7 +99,7 @@ Error tcpTracker::Close() {
 }
 
 bool tcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
-  auto* rw = dynamic_cast<net::ReadWaiter*>(net::UnwrapReader(conn_.get()));
+  auto* rw = utils::CachedCast<net::ReadWaiter>(net::UnwrapReader(conn_.get()));
   if (!rw || rw->InitializeReadWaiter(opts)) {
     waiter_ = nullptr;
     return true;
