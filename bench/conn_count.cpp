@@ -144,10 +144,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TalvaneCore did not connect to the pipe\n");
     return 1;
   }
-  const int mixed = FreePort(SOCK_STREAM);
+  const int mixed = FreePort(SOCK_STREAM), dns = FreePort(SOCK_DGRAM);
   core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
+  // conn_bench's configuration with one rule: the kernel's DNS on, the
+  // origin as its upstream.
+  const std::string upstream = "127.0.0.1:" + std::to_string(origin.udpPort);
   const std::string config = "mixed-port: " + std::to_string(mixed) +
-                             "\nmode: rule\nlog-level: warning\nipv6: false\nrules:\n  - MATCH,DIRECT\n";
+                             "\nmode: rule\nlog-level: warning\nipv6: false\n"
+                             "dns:\n  enable: true\n  ipv6: false\n  enhanced-mode: normal\n  listen: 127.0.0.1:" +
+                             std::to_string(dns) + "\n  nameserver: [" + upstream + "]\n  default-nameserver: [" +
+                             upstream + "]\nrules:\n  - MATCH,DIRECT\n";
   if (!core.Apply(config)) return 1;
   core.Call("startListener");
   for (int i = 0; i < 1500 && !OneConnection(mixed, origin.tcpPort); ++i)
