@@ -167,8 +167,107 @@ nlohmann::ordered_json Metadata::MarshalJSON() const {
   return j;
 }
 
+namespace {
+
+// AppendJSON for a record whose texts need no escaping (nearly all of them),
+// in one pass into space reserved for it; false, out as it was, otherwise.
+bool AppendPlainJSON(const Metadata& m, std::string& out) {
+  namespace jt = utils::jsontext;
+  const std::string_view texts[] = {m.SrcIPASN, m.DstIPASN,    m.InName,       m.InUser,    m.Host,     m.Process,
+                                    m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.SniffHost};
+  std::size_t room = 640;  // keys, punctuation, enum texts and numbers
+  for (std::string_view t : texts) {
+    if (!jt::IsPlain(t)) return false;
+    room += t.size() + 2;
+  }
+  for (const auto* list : {&m.SrcGeoIP, &m.DstGeoIP}) {
+    for (const std::string& t : *list) {
+      if (!jt::IsPlain(t)) return false;
+      room += t.size() + 3;
+    }
+  }
+  const std::string src = AddrText(m.SrcIP), dst = AddrText(m.DstIP), in = AddrText(m.InIP);
+  room += src.size() + dst.size() + in.size();
+
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  jt::Cursor c{out.data() + at};
+  auto list = [&c](const std::vector<std::string>& v) {
+    if (v.empty()) {
+      c.Raw("null");
+      return;
+    }
+    char sep = '[';
+    for (const std::string& t : v) {
+      *c.p++ = sep;
+      c.String(t);
+      sep = ',';
+    }
+    *c.p++ = ']';
+  };
+  auto port = [&c](std::uint16_t v) {
+    *c.p++ = '"';
+    c.Uint(v);
+    *c.p++ = '"';
+  };
+  c.Raw("{\"network\":");
+  c.String(EnumText(m.NetWork.v, kNetWork, "invalid"));
+  c.Raw(",\"type\":");
+  c.String(EnumText(m.Type.v, kType, "Unknown"));
+  c.Raw(",\"sourceIP\":");
+  c.String(src);
+  c.Raw(",\"destinationIP\":");
+  c.String(dst);
+  c.Raw(",\"sourceGeoIP\":");
+  list(m.SrcGeoIP);
+  c.Raw(",\"destinationGeoIP\":");
+  list(m.DstGeoIP);
+  c.Raw(",\"sourceIPASN\":");
+  c.String(m.SrcIPASN);
+  c.Raw(",\"destinationIPASN\":");
+  c.String(m.DstIPASN);
+  c.Raw(",\"sourcePort\":");
+  port(m.SrcPort);
+  c.Raw(",\"destinationPort\":");
+  port(m.DstPort);
+  c.Raw(",\"inboundIP\":");
+  c.String(in);
+  c.Raw(",\"inboundPort\":");
+  port(m.InPort);
+  c.Raw(",\"inboundName\":");
+  c.String(m.InName);
+  c.Raw(",\"inboundUser\":");
+  c.String(m.InUser);
+  c.Raw(",\"host\":");
+  c.String(m.Host);
+  c.Raw(",\"dnsMode\":");
+  c.String(EnumText(m.DNSMode.v, kDNSMode, "unknown"));
+  c.Raw(",\"uid\":");
+  c.Uint(m.Uid);
+  c.Raw(",\"process\":");
+  c.String(m.Process);
+  c.Raw(",\"processPath\":");
+  c.String(m.ProcessPath);
+  c.Raw(",\"specialProxy\":");
+  c.String(m.SpecialProxy);
+  c.Raw(",\"specialRules\":");
+  c.String(m.SpecialRules);
+  c.Raw(",\"remoteDestination\":");
+  c.String(m.RemoteDst);
+  c.Raw(",\"dscp\":");
+  c.Uint(m.DSCP);
+  c.Raw(",\"sniffHost\":");
+  c.String(m.SniffHost);
+  *c.p++ = '}';
+  out.resize(static_cast<std::size_t>(c.p - out.data()));
+  return true;
+}
+
+}  // namespace
+
 void Metadata::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
+  if (AppendPlainJSON(*this, out)) return;
   // The keys are written as literals (with the comma before them): they
   // need no escaping, and a record goes out for every new connection.
   auto addr = [&out](const std::optional<IPAddr>& a) {

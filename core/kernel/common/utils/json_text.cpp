@@ -25,6 +25,8 @@ bool Plain(std::string_view s) {
 
 }  // namespace
 
+bool IsPlain(std::string_view s) { return Plain(s); }
+
 void AppendString(std::string& out, std::string_view s) {
   if (Plain(s)) {
     const std::size_t at = out.size();
