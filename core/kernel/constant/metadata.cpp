@@ -169,14 +169,96 @@ nlohmann::ordered_json Metadata::MarshalJSON() const {
 
 namespace {
 
-// AppendJSON for a record whose texts need no escaping (nearly all of them),
-// in one pass into space reserved for it; false, out as it was, otherwise.
-bool AppendPlainJSON(const Metadata& m, std::string& out) {
+// The record's fields in the client's order, through a writer with Raw (text
+// as it is), String (a JSON string) and Uint.
+template <class W>
+void WriteRecord(W& w, const Metadata& m, std::string_view src, std::string_view dst, std::string_view in) {
+  auto port = [&w](std::uint16_t v) {
+    w.Raw("\"");
+    w.Uint(v);
+    w.Raw("\"");
+  };
+  auto list = [&w](const std::vector<std::string>& v) {
+    if (v.empty()) {
+      w.Raw("null");
+      return;
+    }
+    std::string_view sep = "[";
+    for (const std::string& t : v) {
+      w.Raw(sep);
+      w.String(t);
+      sep = ",";
+    }
+    w.Raw("]");
+  };
+  w.Raw("{\"network\":");
+  w.String(EnumText(m.NetWork.v, kNetWork, "invalid"));
+  w.Raw(",\"type\":");
+  w.String(EnumText(m.Type.v, kType, "Unknown"));
+  w.Raw(",\"sourceIP\":");
+  w.String(src);
+  w.Raw(",\"destinationIP\":");
+  w.String(dst);
+  w.Raw(",\"sourceGeoIP\":");
+  list(m.SrcGeoIP);
+  w.Raw(",\"destinationGeoIP\":");
+  list(m.DstGeoIP);
+  w.Raw(",\"sourceIPASN\":");
+  w.String(m.SrcIPASN);
+  w.Raw(",\"destinationIPASN\":");
+  w.String(m.DstIPASN);
+  w.Raw(",\"sourcePort\":");
+  port(m.SrcPort);
+  w.Raw(",\"destinationPort\":");
+  port(m.DstPort);
+  w.Raw(",\"inboundIP\":");
+  w.String(in);
+  w.Raw(",\"inboundPort\":");
+  port(m.InPort);
+  w.Raw(",\"inboundName\":");
+  w.String(m.InName);
+  w.Raw(",\"inboundUser\":");
+  w.String(m.InUser);
+  w.Raw(",\"host\":");
+  w.String(m.Host);
+  w.Raw(",\"dnsMode\":");
+  w.String(EnumText(m.DNSMode.v, kDNSMode, "unknown"));
+  w.Raw(",\"uid\":");
+  w.Uint(m.Uid);
+  w.Raw(",\"process\":");
+  w.String(m.Process);
+  w.Raw(",\"processPath\":");
+  w.String(m.ProcessPath);
+  w.Raw(",\"specialProxy\":");
+  w.String(m.SpecialProxy);
+  w.Raw(",\"specialRules\":");
+  w.String(m.SpecialRules);
+  w.Raw(",\"remoteDestination\":");
+  w.String(m.RemoteDst);
+  w.Raw(",\"dscp\":");
+  w.Uint(m.DSCP);
+  w.Raw(",\"sniffHost\":");
+  w.String(m.SniffHost);
+  w.Raw("}");
+}
+
+// Appends to a string, escaping where a text needs it.
+struct Appender {
+  std::string& out;
+  void Raw(std::string_view s) { out.append(s); }
+  void String(std::string_view s) { utils::jsontext::AppendString(out, s); }
+  void Uint(std::uint64_t v) { utils::jsontext::AppendUint(out, v); }
+};
+
+// True when none of the record's free texts needs escaping (nearly always);
+// room then gets their share of the record's size.
+bool AllPlain(const Metadata& m, std::size_t& room) {
   namespace jt = utils::jsontext;
-  const std::string_view texts[] = {m.SrcIPASN, m.DstIPASN,    m.InName,       m.InUser,    m.Host,     m.Process,
-                                    m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.SniffHost};
-  std::size_t room = 640;  // keys, punctuation, enum texts and numbers
-  for (std::string_view t : texts) {
+  for (std::string_view t : {std::string_view(m.SrcIPASN), std::string_view(m.DstIPASN), std::string_view(m.InName),
+                             std::string_view(m.InUser), std::string_view(m.Host), std::string_view(m.Process),
+                             std::string_view(m.ProcessPath), std::string_view(m.SpecialProxy),
+                             std::string_view(m.SpecialRules), std::string_view(m.RemoteDst),
+                             std::string_view(m.SniffHost)}) {
     if (!jt::IsPlain(t)) return false;
     room += t.size() + 2;
   }
@@ -186,152 +268,26 @@ bool AppendPlainJSON(const Metadata& m, std::string& out) {
       room += t.size() + 3;
     }
   }
-  const std::string src = AddrText(m.SrcIP), dst = AddrText(m.DstIP), in = AddrText(m.InIP);
-  room += src.size() + dst.size() + in.size();
-
-  const std::size_t at = out.size();
-  out.resize(at + room);
-  jt::Cursor c{out.data() + at};
-  auto list = [&c](const std::vector<std::string>& v) {
-    if (v.empty()) {
-      c.Raw("null");
-      return;
-    }
-    char sep = '[';
-    for (const std::string& t : v) {
-      *c.p++ = sep;
-      c.String(t);
-      sep = ',';
-    }
-    *c.p++ = ']';
-  };
-  auto port = [&c](std::uint16_t v) {
-    *c.p++ = '"';
-    c.Uint(v);
-    *c.p++ = '"';
-  };
-  c.Raw("{\"network\":");
-  c.String(EnumText(m.NetWork.v, kNetWork, "invalid"));
-  c.Raw(",\"type\":");
-  c.String(EnumText(m.Type.v, kType, "Unknown"));
-  c.Raw(",\"sourceIP\":");
-  c.String(src);
-  c.Raw(",\"destinationIP\":");
-  c.String(dst);
-  c.Raw(",\"sourceGeoIP\":");
-  list(m.SrcGeoIP);
-  c.Raw(",\"destinationGeoIP\":");
-  list(m.DstGeoIP);
-  c.Raw(",\"sourceIPASN\":");
-  c.String(m.SrcIPASN);
-  c.Raw(",\"destinationIPASN\":");
-  c.String(m.DstIPASN);
-  c.Raw(",\"sourcePort\":");
-  port(m.SrcPort);
-  c.Raw(",\"destinationPort\":");
-  port(m.DstPort);
-  c.Raw(",\"inboundIP\":");
-  c.String(in);
-  c.Raw(",\"inboundPort\":");
-  port(m.InPort);
-  c.Raw(",\"inboundName\":");
-  c.String(m.InName);
-  c.Raw(",\"inboundUser\":");
-  c.String(m.InUser);
-  c.Raw(",\"host\":");
-  c.String(m.Host);
-  c.Raw(",\"dnsMode\":");
-  c.String(EnumText(m.DNSMode.v, kDNSMode, "unknown"));
-  c.Raw(",\"uid\":");
-  c.Uint(m.Uid);
-  c.Raw(",\"process\":");
-  c.String(m.Process);
-  c.Raw(",\"processPath\":");
-  c.String(m.ProcessPath);
-  c.Raw(",\"specialProxy\":");
-  c.String(m.SpecialProxy);
-  c.Raw(",\"specialRules\":");
-  c.String(m.SpecialRules);
-  c.Raw(",\"remoteDestination\":");
-  c.String(m.RemoteDst);
-  c.Raw(",\"dscp\":");
-  c.Uint(m.DSCP);
-  c.Raw(",\"sniffHost\":");
-  c.String(m.SniffHost);
-  *c.p++ = '}';
-  out.resize(static_cast<std::size_t>(c.p - out.data()));
   return true;
 }
 
 }  // namespace
 
 void Metadata::AppendJSON(std::string& out) const {
-  namespace jt = utils::jsontext;
-  if (AppendPlainJSON(*this, out)) return;
-  // The keys are written as literals (with the comma before them): they
-  // need no escaping, and a record goes out for every new connection.
-  auto addr = [&out](const std::optional<IPAddr>& a) {
-    if (a) jt::AppendString(out, net::IpText(*a));
-    else out += "\"\"";
-  };
-  auto port = [&out](std::uint16_t v) {
-    out += '"';
-    jt::AppendUint(out, v);
-    out += '"';
-  };
-  auto list = [&out](const std::vector<std::string>& v) {
-    if (v.empty()) out += "null";
-    else jt::AppendStrings(out, v);
-  };
-  out += "{\"network\":";
-  jt::AppendString(out, EnumText(NetWork.v, kNetWork, "invalid"));
-  out += ",\"type\":";
-  jt::AppendString(out, EnumText(Type.v, kType, "Unknown"));
-  out += ",\"sourceIP\":";
-  addr(SrcIP);
-  out += ",\"destinationIP\":";
-  addr(DstIP);
-  out += ",\"sourceGeoIP\":";
-  list(SrcGeoIP);
-  out += ",\"destinationGeoIP\":";
-  list(DstGeoIP);
-  out += ",\"sourceIPASN\":";
-  jt::AppendString(out, SrcIPASN);
-  out += ",\"destinationIPASN\":";
-  jt::AppendString(out, DstIPASN);
-  out += ",\"sourcePort\":";
-  port(SrcPort);
-  out += ",\"destinationPort\":";
-  port(DstPort);
-  out += ",\"inboundIP\":";
-  addr(InIP);
-  out += ",\"inboundPort\":";
-  port(InPort);
-  out += ",\"inboundName\":";
-  jt::AppendString(out, InName);
-  out += ",\"inboundUser\":";
-  jt::AppendString(out, InUser);
-  out += ",\"host\":";
-  jt::AppendString(out, Host);
-  out += ",\"dnsMode\":";
-  jt::AppendString(out, EnumText(DNSMode.v, kDNSMode, "unknown"));
-  out += ",\"uid\":";
-  jt::AppendUint(out, Uid);
-  out += ",\"process\":";
-  jt::AppendString(out, Process);
-  out += ",\"processPath\":";
-  jt::AppendString(out, ProcessPath);
-  out += ",\"specialProxy\":";
-  jt::AppendString(out, SpecialProxy);
-  out += ",\"specialRules\":";
-  jt::AppendString(out, SpecialRules);
-  out += ",\"remoteDestination\":";
-  jt::AppendString(out, RemoteDst);
-  out += ",\"dscp\":";
-  jt::AppendUint(out, DSCP);
-  out += ",\"sniffHost\":";
-  jt::AppendString(out, SniffHost);
-  out += '}';
+  const std::string src = AddrText(SrcIP), dst = AddrText(DstIP), in = AddrText(InIP);
+  // Keys, punctuation, enum texts and numbers, then the texts.
+  std::size_t room = 640 + src.size() + dst.size() + in.size();
+  if (!AllPlain(*this, room)) {
+    Appender w{out};
+    WriteRecord(w, *this, src, dst, in);
+    return;
+  }
+  // Plain texts: one pass into space made for the whole record.
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  utils::jsontext::Cursor w{out.data() + at};
+  WriteRecord(w, *this, src, dst, in);
+  out.resize(static_cast<std::size_t>(w.p - out.data()));
 }
 
 }  // namespace ostrel::constant

@@ -40,8 +40,6 @@ struct Cursor {
   }
   void Uint(std::uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
 };
-// What Cursor::Uint may write.
-inline constexpr std::size_t kMaxUintText = 20;
 
 // `"key":`.
 inline void AppendKey(std::string& out, std::string_view key) {
