@@ -56,18 +56,18 @@ IPAddr Unmap(const IPAddr& a) {
   return a;
 }
 
-std::string AddrText(const std::optional<IPAddr>& a) { return a ? a->to_string() : std::string(); }
+std::string AddrText(const std::optional<IPAddr>& a) { return a ? net::IpText(*a) : std::string(); }
 
 std::string Metadata::String() const {
   if (!Host.empty()) return Host;
-  if (DstIP) return DstIP->to_string();
+  if (DstIP) return net::IpText(*DstIP);
   return "<nil>";
 }
 
 std::string Metadata::RemoteAddress() const { return net::JoinHostPort(String(), DstPort); }
 
 std::string Metadata::SourceAddress() const {
-  return net::JoinHostPort(SrcIP ? SrcIP->to_string() : std::string("invalid IP"), SrcPort);
+  return net::JoinHostPort(SrcIP ? net::IpText(*SrcIP) : std::string("invalid IP"), SrcPort);
 }
 
 std::string Metadata::SourceDetail() const {
@@ -167,50 +167,127 @@ nlohmann::ordered_json Metadata::MarshalJSON() const {
   return j;
 }
 
-void Metadata::AppendJSON(std::string& out) const {
+namespace {
+
+// The record's fields in the client's order, through a writer with Raw (text
+// as it is), String (a JSON string) and Uint.
+template <class W>
+void WriteRecord(W& w, const Metadata& m, std::string_view src, std::string_view dst, std::string_view in) {
+  auto port = [&w](std::uint16_t v) {
+    w.Raw("\"");
+    w.Uint(v);
+    w.Raw("\"");
+  };
+  auto list = [&w](const std::vector<std::string>& v) {
+    if (v.empty()) {
+      w.Raw("null");
+      return;
+    }
+    std::string_view sep = "[";
+    for (const std::string& t : v) {
+      w.Raw(sep);
+      w.String(t);
+      sep = ",";
+    }
+    w.Raw("]");
+  };
+  w.Raw("{\"network\":");
+  w.String(EnumText(m.NetWork.v, kNetWork, "invalid"));
+  w.Raw(",\"type\":");
+  w.String(EnumText(m.Type.v, kType, "Unknown"));
+  w.Raw(",\"sourceIP\":");
+  w.String(src);
+  w.Raw(",\"destinationIP\":");
+  w.String(dst);
+  w.Raw(",\"sourceGeoIP\":");
+  list(m.SrcGeoIP);
+  w.Raw(",\"destinationGeoIP\":");
+  list(m.DstGeoIP);
+  w.Raw(",\"sourceIPASN\":");
+  w.String(m.SrcIPASN);
+  w.Raw(",\"destinationIPASN\":");
+  w.String(m.DstIPASN);
+  w.Raw(",\"sourcePort\":");
+  port(m.SrcPort);
+  w.Raw(",\"destinationPort\":");
+  port(m.DstPort);
+  w.Raw(",\"inboundIP\":");
+  w.String(in);
+  w.Raw(",\"inboundPort\":");
+  port(m.InPort);
+  w.Raw(",\"inboundName\":");
+  w.String(m.InName);
+  w.Raw(",\"inboundUser\":");
+  w.String(m.InUser);
+  w.Raw(",\"host\":");
+  w.String(m.Host);
+  w.Raw(",\"dnsMode\":");
+  w.String(EnumText(m.DNSMode.v, kDNSMode, "unknown"));
+  w.Raw(",\"uid\":");
+  w.Uint(m.Uid);
+  w.Raw(",\"process\":");
+  w.String(m.Process);
+  w.Raw(",\"processPath\":");
+  w.String(m.ProcessPath);
+  w.Raw(",\"specialProxy\":");
+  w.String(m.SpecialProxy);
+  w.Raw(",\"specialRules\":");
+  w.String(m.SpecialRules);
+  w.Raw(",\"remoteDestination\":");
+  w.String(m.RemoteDst);
+  w.Raw(",\"dscp\":");
+  w.Uint(m.DSCP);
+  w.Raw(",\"sniffHost\":");
+  w.String(m.SniffHost);
+  w.Raw("}");
+}
+
+// Appends to a string, escaping where a text needs it.
+struct Appender {
+  std::string& out;
+  void Raw(std::string_view s) { out.append(s); }
+  void String(std::string_view s) { utils::jsontext::AppendString(out, s); }
+  void Uint(std::uint64_t v) { utils::jsontext::AppendUint(out, v); }
+};
+
+// True when none of the record's free texts needs escaping (nearly always);
+// room then gets their share of the record's size.
+bool AllPlain(const Metadata& m, std::size_t& room) {
   namespace jt = utils::jsontext;
-  auto text = [&out](std::string_view key, std::string_view v, bool first = false) {
-    if (!first) out += ',';
-    jt::AppendKey(out, key);
-    jt::AppendString(out, v);
-  };
-  auto list = [&out](std::string_view key, const std::vector<std::string>& v) {
-    out += ',';
-    jt::AppendKey(out, key);
-    if (v.empty()) out += "null";
-    else jt::AppendStrings(out, v);
-  };
-  auto number = [&out](std::string_view key, std::uint64_t v) {
-    out += ',';
-    jt::AppendKey(out, key);
-    jt::AppendUint(out, v);
-  };
-  out += '{';
-  text("network", NetWork.String(), true);
-  text("type", Type.String());
-  text("sourceIP", AddrText(SrcIP));
-  text("destinationIP", AddrText(DstIP));
-  list("sourceGeoIP", SrcGeoIP);
-  list("destinationGeoIP", DstGeoIP);
-  text("sourceIPASN", SrcIPASN);
-  text("destinationIPASN", DstIPASN);
-  text("sourcePort", std::to_string(SrcPort));
-  text("destinationPort", std::to_string(DstPort));
-  text("inboundIP", AddrText(InIP));
-  text("inboundPort", std::to_string(InPort));
-  text("inboundName", InName);
-  text("inboundUser", InUser);
-  text("host", Host);
-  text("dnsMode", DNSMode.String());
-  number("uid", Uid);
-  text("process", Process);
-  text("processPath", ProcessPath);
-  text("specialProxy", SpecialProxy);
-  text("specialRules", SpecialRules);
-  text("remoteDestination", RemoteDst);
-  number("dscp", DSCP);
-  text("sniffHost", SniffHost);
-  out += '}';
+  for (std::string_view t : {std::string_view(m.SrcIPASN), std::string_view(m.DstIPASN), std::string_view(m.InName),
+                             std::string_view(m.InUser), std::string_view(m.Host), std::string_view(m.Process),
+                             std::string_view(m.ProcessPath), std::string_view(m.SpecialProxy),
+                             std::string_view(m.SpecialRules), std::string_view(m.RemoteDst),
+                             std::string_view(m.SniffHost)}) {
+    if (!jt::IsPlain(t)) return false;
+    room += t.size() + 2;
+  }
+  for (const auto* list : {&m.SrcGeoIP, &m.DstGeoIP}) {
+    for (const std::string& t : *list) {
+      if (!jt::IsPlain(t)) return false;
+      room += t.size() + 3;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Metadata::AppendJSON(std::string& out) const {
+  const std::string src = AddrText(SrcIP), dst = AddrText(DstIP), in = AddrText(InIP);
+  // Keys, punctuation, enum texts and numbers, then the texts.
+  std::size_t room = 640 + src.size() + dst.size() + in.size();
+  if (!AllPlain(*this, room)) {
+    Appender w{out};
+    WriteRecord(w, *this, src, dst, in);
+    return;
+  }
+  // Plain texts: one pass into space made for the whole record.
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  utils::jsontext::Cursor w{out.data() + at};
+  WriteRecord(w, *this, src, dst, in);
+  out.resize(static_cast<std::size_t>(w.p - out.data()));
 }
 
 }  // namespace ostrel::constant

@@ -23,13 +23,15 @@ bool shouldStopRetry(const Error& err, const std::vector<Error>& stops);
 template <class R>
 Task<R> retry(ContextPtr ctx, std::function<Task<R>(ContextPtr)> attempt,
               std::function<void(const Error&)> onError, std::vector<Error> stops) {
-  slowdown::SlowDownPtr slow = slowdown::New();
+  // Made at the first wait: most dials never need one.
+  slowdown::SlowDownPtr slow;
   R last;
   for (int i = 0; i < kMaxDialAttempts; ++i) {
     last = co_await attempt(ctx);
     if (!last.err()) co_return last;
     if (onError) onError(last.err());
     if (shouldStopRetry(last.err(), stops) || i + 1 == kMaxDialAttempts) break;
+    if (!slow) slow = slowdown::New();
     Error waited = co_await slow->Wait(ctx);
     if (waited) break;
   }

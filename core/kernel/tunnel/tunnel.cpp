@@ -527,7 +527,8 @@ Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {
 }
 
 Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
-  net::BufferedConnPtr c = std::dynamic_pointer_cast<net::BufferedConn>(ctx->Conn());
+  net::BufferedConnPtr c;
+  if (auto* b = utils::CachedCast<net::BufferedConn>(ctx->Conn().get())) c = net::BufferedConnPtr(ctx->Conn(), b);
   if (!c) c = net::NewBufferedConn(ctx->Conn());
   MetadataPtr m = ctx->Metadata();
   if (!isHandle(m->Type)) {
@@ -581,11 +582,21 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
 
   constant::ProxyPtr proxy = route.Proxy;
   const constant::Rule* rule = route.Rule.get();
-  std::function<Task<constant::DialResult>(ContextPtr)> attempt = [proxy, dial, st = &ds](ContextPtr actx) {
-    return DialAttempt(std::move(actx), proxy, dial, st);
+  // The closures see this frame's state through one pointer, small enough
+  // for std::function to hold without an allocation; the frame outlives them.
+  struct DialJob {
+    Tunnel* self;
+    const constant::ProxyPtr& proxy;
+    const constant::Rule* rule;
+    const MetadataPtr& m;
+    const MetadataPtr& dial;
+    DialState& st;
+  } job{this, proxy, rule, m, dial, ds};
+  std::function<Task<constant::DialResult>(ContextPtr)> attempt = [j = &job](ContextPtr actx) {
+    return DialAttempt(std::move(actx), j->proxy, j->dial, &j->st);
   };
-  std::function<void(const Error&)> onError = [this, m, rule, proxy](const Error& e) {
-    logMetadataErr(*m, rule, *proxy, e);
+  std::function<void(const Error&)> onError = [j = &job](const Error& e) {
+    j->self->logMetadataErr(*j->m, j->rule, *j->proxy, e);
   };
   auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
   std::vector<Error> stops = stopErrors();

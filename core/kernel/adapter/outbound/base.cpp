@@ -125,6 +125,8 @@ void conn::AppendToChains(const constant::ProxyAdapter& a) {
 
 std::string conn::RemoteDestination() const {
   net::Addr ra = conn_->RemoteAddr();
+  // A socket's peer, the common case, without building a record for it.
+  if (ra.IsIp() && ra.Port() != 0) return net::IpText(constant::Unmap(ra.IpAddr()));
   if (ra.IsValid()) {
     constant::Metadata m;
     if (!m.SetRemoteAddr(&ra) && m.Valid()) return m.Host.empty() ? m.DstIP->to_string() : m.Host;
@@ -137,7 +139,7 @@ std::string conn::RemoteDestination() const {
 void conn::AddReference(std::shared_ptr<void> ref) { conn_ = net::NewRefConn(conn_, std::move(ref)); }
 
 std::shared_ptr<conn> NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  if (dynamic_cast<net::SyscallConn*>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
+  if (utils::CachedCast<net::SyscallConn>(c.get()) == nullptr) c = net::NewDeadlineConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
@@ -174,7 +176,7 @@ Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 void packetConn::AddReference(std::shared_ptr<void> ref) { conn_ = packet::NewRefPacketConn(conn_, std::move(ref)); }
 
 std::shared_ptr<packetConn> NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
-  bool plain = dynamic_cast<net::SyscallConn*>(pc.get()) != nullptr;
+  bool plain = utils::CachedCast<net::SyscallConn>(pc.get()) != nullptr;
   packet::EnhancePacketConnPtr e = packet::NewEnhancePacketConn(std::move(pc));
   if (!plain) e = deadline::NewEnhancePacketConn(std::move(e));
   auto out = std::make_shared<packetConn>(std::move(e), a->Name(), a->Addr(), a);

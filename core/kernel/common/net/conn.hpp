@@ -19,6 +19,7 @@
 #include "core/kernel/common/errors/errors.hpp"
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/runtime/runtime.hpp"
+#include "core/kernel/common/utils/cast.hpp"
 
 namespace ostrel::net {
 
@@ -38,7 +39,7 @@ class NetObject {
 template <class Cap>
 Cap* FindCapability(NetObject* o) {
   for (; o; o = o->Upstream())
-    if (auto* c = dynamic_cast<Cap*>(o)) return c;
+    if (auto* c = utils::CachedCast<Cap>(o)) return c;
   return nullptr;
 }
 

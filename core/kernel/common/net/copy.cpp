@@ -27,7 +27,7 @@ constexpr int kYieldEvery = 16;
 
 Conn* UnwrapReaderConn(Conn* c) {
   while (c->ReaderReplaceable()) {
-    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    auto* up = utils::CachedCast<Conn>(c->Upstream());
     if (!up) break;
     c = up;
   }
@@ -36,7 +36,7 @@ Conn* UnwrapReaderConn(Conn* c) {
 
 Conn* UnwrapWriterConn(Conn* c) {
   while (c->WriterReplaceable()) {
-    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    auto* up = utils::CachedCast<Conn>(c->Upstream());
     if (!up) break;
     c = up;
   }
@@ -50,9 +50,9 @@ using CounterList = boost::container::small_vector<ByteCounter*, 2>;
 // in `counters` so that a copier moving bytes below them can report them.
 Conn* UnwrapCounted(Conn* c, bool reader, CounterList& counters) {
   for (;;) {
-    auto* counter = dynamic_cast<ByteCounter*>(c);
+    auto* counter = utils::CachedCast<ByteCounter>(c);
     if (!counter && !(reader ? c->ReaderReplaceable() : c->WriterReplaceable())) return c;
-    auto* up = dynamic_cast<Conn*>(c->Upstream());
+    auto* up = utils::CachedCast<Conn>(c->Upstream());
     if (!up) return c;
     if (counter) counters.push_back(counter);
     c = up;
@@ -271,7 +271,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   // Bytes the source's wrappers hold go first, layer by layer while the layer
   // above has nothing more of its own to deliver.
   for (Conn* c = src.get(); c;) {
-    if (auto* cr = dynamic_cast<CachedReader*>(c)) {
+    if (auto* cr = utils::CachedCast<CachedReader>(c)) {
       for (;;) {
         std::optional<buf::Buffer> cached = cr->ReadCached();
         if (!cached || cached->IsEmpty()) break;
@@ -281,7 +281,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
       }
     }
     if (!c->ReaderReplaceable()) break;
-    c = dynamic_cast<Conn*>(c->Upstream());
+    c = utils::CachedCast<Conn>(c->Upstream());
   }
 
   Executor ex = co_await asio::this_coro::executor;
@@ -291,7 +291,7 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   // A source that may become replaceable (an early connection before its
   // response) goes a chunk at a time, asked again after each.
   for (int i = 0; i < kPossiblyReplaceableChunks; ++i) {
-    auto* pr = dynamic_cast<PossiblyReplaceable*>(r);
+    auto* pr = utils::CachedCast<PossiblyReplaceable>(r);
     if (!pr || !pr->ReaderPossiblyReplaceable()) break;
     buf::Buffer b = buf::NewSize(buf::kStreamChunk);
     Error re = co_await r->ReadBuffer(b);
@@ -309,15 +309,15 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   // Counting wrappers (connection statistics) do not keep two plain sockets
   // from splicing: the copier counts for them.
   Counters counters;
-  auto* rs = dynamic_cast<TcpConn*>(UnwrapCounted(r, true, counters.read));
-  auto* ws = dynamic_cast<TcpConn*>(UnwrapCounted(w, false, counters.write));
+  auto* rs = utils::CachedCast<TcpConn>(UnwrapCounted(r, true, counters.read));
+  auto* ws = utils::CachedCast<TcpConn>(UnwrapCounted(w, false, counters.write));
   if (rs && ws) {
     res = co_await CopySplice(*ws, *rs, ex, counters);
     res.value() += total;
     co_return res;
   }
 #endif
-  if (auto* rw = dynamic_cast<ReadWaiter*>(r); rw && !rw->InitializeReadWaiter({})) {
+  if (auto* rw = utils::CachedCast<ReadWaiter>(r); rw && !rw->InitializeReadWaiter({})) {
     res = co_await CopyWaiting(*w, *rw, ex);
   } else {
     res = co_await CopyBuffers(*w, *r, ex);

@@ -52,7 +52,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   ctx->deadline_ = deadline;
   if (deadline <= Clock::now()) {
     ctx->Cancel(errors::ContextDeadline());
-    return {ctx, cancel};
+    return {std::move(ctx), std::move(cancel)};
   }
   // On the caller's thread: the context's owner usually waits and cancels there.
   auto box = std::make_shared<TimerBox>(rt::CurrentIoContext());
@@ -66,7 +66,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
     if (ec) return;
     if (auto c = weak.lock()) c->Cancel(errors::ContextDeadline());
   });
-  return {ctx, cancel};
+  return {std::move(ctx), std::move(cancel)};
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration d) {

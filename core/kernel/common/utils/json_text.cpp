@@ -1,6 +1,8 @@
 #include "core/kernel/common/utils/json_text.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -8,20 +10,31 @@ namespace ostrel::utils::jsontext {
 
 namespace {
 
+// Bytes that a JSON string must escape, and any byte outside printable ASCII.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+  return t;
+}();
+
 bool Plain(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
+  bool special = false;
+  for (unsigned char c : s) special |= kSpecial[c];
+  return !special;
 }
 
 }  // namespace
 
+bool IsPlain(std::string_view s) { return Plain(s); }
+
 void AppendString(std::string& out, std::string_view s) {
   if (Plain(s)) {
-    out += '"';
-    out.append(s);
-    out += '"';
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
     return;
   }
   out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

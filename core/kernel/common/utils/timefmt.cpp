@@ -6,7 +6,7 @@
 
 namespace ostrel::utils {
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trimZeros) {
+void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool trimZeros) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
   long frac = static_cast<long>(ns % 1'000'000'000);
@@ -59,7 +59,13 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trim
     buf[n++] = ':';
     put((off % 3600) / 60, 2);
   }
-  return std::string(buf, n);
+  out.append(buf, n);
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trimZeros) {
+  std::string s;
+  AppendRFC3339Nano(s, t, trimZeros);
+  return s;
 }
 
 }  // namespace ostrel::utils

@@ -10,5 +10,7 @@ namespace ostrel::utils {
 // trailing zeros (and the dot when nothing is left); otherwise it always has
 // nine digits.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool trimZeros);
+// The same text appended to out.
+void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool trimZeros);
 
 }  // namespace ostrel::utils

@@ -19,16 +19,31 @@ int Hex(char c) {
 
 }  // namespace
 
-std::string UUID::String() const {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
+namespace {
+
+constexpr std::size_t kTextLen = 36;
+
+void WriteText(const UUID& u, char* p) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kDigits[u.bytes[i] >> 4];
+    *p++ = kDigits[u.bytes[i] & 15];
   }
-  return s;
+}
+
+}  // namespace
+
+std::string UUID::String() const {
+  char text[kTextLen];
+  WriteText(*this, text);
+  return std::string(text, kTextLen);
+}
+
+void UUID::AppendTo(std::string& out) const {
+  char text[kTextLen];
+  WriteText(*this, text);
+  out.append(text, kTextLen);
 }
 
 std::optional<UUID> ParseUUID(std::string_view s) {

@@ -14,6 +14,8 @@ struct UUID {
   std::array<std::uint8_t, 16> bytes{};
   // 8-4-4-4-12 lower-case hexadecimal.
   std::string String() const;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 

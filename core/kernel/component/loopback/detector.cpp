@@ -1,10 +1,12 @@
 #include "core/kernel/component/loopback/detector.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/kernel/common/callback/callback.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/component/iface/iface.hpp"
 
 namespace ostrel::loopback {
@@ -41,12 +43,31 @@ void Append(std::string& k, const IPAddr& a, std::uint16_t port) {
 }
 
 std::string Key(const IPAddr& local, std::uint16_t localPort, const IPAddr& remote, std::uint16_t remotePort) {
+  // Exactly the length it needs: two IPv4 ends fit the string's own storage.
+  auto size = [](const IPAddr& a) -> std::size_t { return Plain(a).is_v4() ? 7 : 19; };
   std::string k;
-  k.reserve(38);
+  k.reserve(size(local) + size(remote));
   Append(k, local, localPort);
   Append(k, remote, remotePort);
   return k;
 }
+
+// An outbound stream that forgets its endpoints in the map when it closes.
+class trackedConn final : public net::ConnWrapper<trackedConn> {
+ public:
+  trackedConn(net::ConnPtr conn, std::shared_ptr<xsync::Map<std::string, bool>> map, std::string key)
+      : ConnWrapper(std::move(conn)), map_(std::move(map)), key_(std::move(key)) {}
+
+  Error Close() override {
+    if (!closed_.exchange(true, std::memory_order_acq_rel)) map_->Delete(key_);
+    return conn_->Close();
+  }
+
+ private:
+  std::shared_ptr<xsync::Map<std::string, bool>> map_;
+  std::string key_;
+  std::atomic<bool> closed_{false};
+};
 
 bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
@@ -79,7 +100,7 @@ net::ConnPtr Detector::NewConn(net::ConnPtr conn) {
   if (!local.IsIp() || !remote.IsIp()) return conn;
   std::string key = Key(local.IpAddr(), local.Port(), remote.IpAddr(), remote.Port());
   connMap_->Store(key, true);
-  return callback::NewCloseCallbackConn(std::move(conn), [m = connMap_, key = std::move(key)] { m->Delete(key); });
+  return std::make_shared<trackedConn>(std::move(conn), connMap_, std::move(key));
 }
 
 net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) {

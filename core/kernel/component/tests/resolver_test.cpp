@@ -118,6 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LiteralCase{"both_v6_disabled_gives_v4_rule", 0, true, "2001:db8::1", {}, "ip version error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only what the system's parser reads as an IPv4 address is answered at
+// once; every other text is a name and goes to a resolver.
+TEST_F(ResolverFront, DottedQuadsAreLiteralsOnlyInTheStrictForm) {
+  for (const char* text : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "10.0.100.9"}) {
+    auto r = Lookup(4, text);
+    EXPECT_FALSE(r.err()) << text;
+    EXPECT_EQ(r.value(), std::vector<IPAddr>{Ip(text)}) << text;
+  }
+  EXPECT_TRUE(os->Calls().empty());
+  for (const char* text : {"01.2.3.4", "1.2.3", "1.2.3.4.", "1.2.3.256", "1.2.3.4.5", "1..3.4", "1.2.3.1000", " 1.2.3.4",
+                           "1.2.3.4x", "0x1.2.3.4"}) {
+    Lookup(4, text);
+    ASSERT_FALSE(os->Calls().empty()) << text;
+    EXPECT_EQ(os->Calls().back(), std::string("v4:") + text);
+  }
+}
+
 TEST_F(ResolverFront, HostsEntryOfTheOtherFamilyIsPassedOver) {
   constant::EditSettings(&constant::Settings::IPv6, true);
   resolver::KernelHosts.Store(MakeHosts({{"os.test", Addrs({"2001:db8::99"})}}));

@@ -62,8 +62,9 @@ nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
 
 void TrackerInfo::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
-  out += "{\"id\":";
-  jt::AppendString(out, UUID.String());
+  out += "{\"id\":\"";
+  UUID.AppendTo(out);
+  out += '"';
   out += ",\"metadata\":";
   if (Metadata) Metadata->AppendJSON(out);
   else out += "null";
@@ -72,7 +73,10 @@ void TrackerInfo::AppendJSON(std::string& out) const {
   out += ",\"download\":";
   jt::AppendInt(out, DownloadTotal.load(std::memory_order_relaxed));
   out += ",\"start\":";
-  jt::AppendString(out, utils::FormatRFC3339Nano(Start, true));
+  // Digits and signs only: no escaping.
+  out += '"';
+  utils::AppendRFC3339Nano(out, Start, true);
+  out += '"';
   out += ",\"chains\":";
   jt::AppendStrings(out, Chain.Names);
   out += ",\"providerChains\":";

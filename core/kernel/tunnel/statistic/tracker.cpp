@@ -45,9 +45,10 @@ void PushInitial(Manager* m, std::int64_t up, std::int64_t down, bool proxied) {
 
 // --- tcpTracker -------------------------------------------------------------
 
-tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+                       constant::Connection* outbound)
     : ConnWrapper(std::move(conn)),
-      outbound_(net::FindCapability<constant::Connection>(conn_.get())),
+      outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
       id_(info_->UUID.String()),
@@ -98,7 +99,7 @@ Error tcpTracker::Close() {
 }
 
 bool tcpTracker::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
-  auto* rw = dynamic_cast<net::ReadWaiter*>(net::UnwrapReader(conn_.get()));
+  auto* rw = utils::CachedCast<net::ReadWaiter>(net::UnwrapReader(conn_.get()));
   if (!rw || rw->InitializeReadWaiter(opts)) {
     waiter_ = nullptr;
     return true;
@@ -139,10 +140,11 @@ CountedConn tcpTracker::UnwrapWriter() {
 
 // --- udpTracker -------------------------------------------------------------
 
-udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+                       constant::PacketConnection* outbound)
     : PacketConnWrapper(std::move(conn)),
       enhanced_(packet::NewEnhancePacketConn(conn_)),
-      outbound_(net::FindCapability<constant::PacketConnection>(conn_.get())),
+      outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
       id_(info_->UUID.String()),
@@ -206,7 +208,7 @@ std::shared_ptr<tcpTracker> NewTCPTracker(net::ConnPtr conn, Manager* manager, c
   auto* c = net::FindCapability<constant::Connection>(conn.get());
   TrackerInfoPtr info = NewInfo(c, metadata, rule, uploadTotal, downloadTotal);
   if (pushToManager) PushInitial(manager, uploadTotal, downloadTotal, Proxied(info->Chain));
-  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
   manager->Join(t);
   return t;
 }
@@ -218,7 +220,7 @@ std::shared_ptr<udpTracker> NewUDPTracker(net::PacketConnPtr conn, Manager* mana
   auto* c = net::FindCapability<constant::PacketConnection>(conn.get());
   TrackerInfoPtr info = NewInfo(c, metadata, rule, uploadTotal, downloadTotal);
   if (pushToManager) PushInitial(manager, uploadTotal, downloadTotal, Proxied(info->Chain));
-  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager, c);
   manager->Join(t);
   return t;
 }

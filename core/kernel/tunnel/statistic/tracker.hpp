@@ -30,7 +30,9 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
                          public constant::Connection,
                          public Tracker {
  public:
-  tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+  // outbound: the chain holder in conn's wrapping, or null.
+  tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+             constant::Connection* outbound);
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
@@ -74,7 +76,8 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
                          public constant::PacketConnection,
                          public Tracker {
  public:
-  udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
+  udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager,
+             constant::PacketConnection* outbound);
 
   Task<packet::WaitReadResult> WaitReadFrom() override;
   Task<net::PacketReadResult> ReadFrom(std::span<std::byte> p) override;

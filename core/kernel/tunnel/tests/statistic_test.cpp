@@ -275,6 +275,12 @@ TEST(TrackerTest, RecordTextIsTheDumpOfTheRecord) {
          m.Process = std::string("nul\0inside", 10);
          i.RulePayload = "a\"b";
        }},
+      {"one GEO code to escape among plain texts",
+       [](Metadata& m, TrackerInfo&) {
+         m.Host = "plain.example";
+         m.SrcGeoIP = {"CN", "tab\there"};
+         m.DstGeoIP = {"US"};
+       }},
       {"UTF-8 and invalid bytes",
        [](Metadata& m, TrackerInfo& i) {
          m.Host = "b\xc3\xbc" "cher.example";
