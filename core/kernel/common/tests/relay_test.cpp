@@ -126,6 +126,40 @@ TEST(Relay, BothWaysAndHalfClosePropagates) {
   }
 }
 
+// A server that speaks first (a banner) is heard whether its bytes are there
+// before the relay starts or come while it waits, and the client's answer
+// still goes through.
+Task<void> ServerFirstCase(Path path, bool beforeRelay) {
+  testing::Pair in = co_await testing::MakePair();
+  testing::Pair out = co_await asio::co_spawn(in.server->GetExecutor(), DialOutbound(), asio::use_awaitable);
+  if (beforeRelay) {
+    co_await out.server->Write(buf::AsBytes("220 ready"));
+    co_await rt::Sleep(5ms);
+  }
+  Rig rig = co_await StartRelayOn(in, out.client, out.server, path, Dress(in.server, path));
+  if (!beforeRelay) {
+    co_await rt::Sleep(5ms);
+    co_await rig.server->Write(buf::AsBytes("220 ready"));
+  }
+  auto got = co_await ReadN(rig.client, 9);
+  EXPECT_EQ(got.data, "220 ready");
+  co_await rig.client->Write(buf::AsBytes("HELO"));
+  got = co_await ReadN(rig.server, 4);
+  EXPECT_EQ(got.data, "HELO");
+  rig.client->Close();
+  rig.server->Close();
+  co_await WaitEnded(rig.relay);
+}
+
+TEST(Relay, AServerThatSpeaksFirstIsHeard) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE(std::string(Name(p)) + (before ? ", banner before the relay" : ", banner during the relay"));
+      RunTask(ServerFirstCase(p, before));
+    }
+  }
+}
+
 // Fills a pattern that a byte dropped, repeated or moved would break.
 std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);

@@ -131,12 +131,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   auto fail = [&](const Error& e) { return DialResult{nullptr, errors::OpError("dial", network + " " + address, e)}; };
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
-  if (ec) co_return fail(Error::FromCode(ec));
   // Non-blocking from the start: the connect then needs no switch of its
   // own, and the connection none afterwards.
-  s.non_blocking(true, ec);
+  boost::system::error_code ec = net::OpenTcpSocket(s, ip.is_v4() ? tcp::v4() : tcp::v6());
   if (ec) co_return fail(Error::FromCode(ec));
   if (Error e = Prepare(s.native_handle(), true, ip.is_v4(), address, d.KeepAlive, d.Control)) co_return fail(e);
   if (d.LocalAddr) {
@@ -146,7 +143,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   auto st = std::make_shared<ConnectState>(std::move(s));
   Error err = co_await BoundedConnect(st, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
   if (err) co_return fail(err);
-  co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port)), {}};
+  auto conn = std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port));
+  conn->MarkDialed();
+  co_return DialResult{std::move(conn), {}};
 }
 
 Task<DialResult> DialUdpSocket(SystemDialer d, ContextPtr ctx, std::string network, std::string address) {
