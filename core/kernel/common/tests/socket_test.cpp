@@ -236,7 +236,9 @@ Task<void> AcceptBacklogAndReuse() {
   ln->Close();
   for (int i = 0; i < 100 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await rt::Sleep(5ms);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::ready);
-  if (pending.wait_for(0s) == std::future_status::ready) EXPECT_TRUE(pending.get().err().Is(errors::NetClosed()));
+  if (pending.wait_for(0s) == std::future_status::ready) {
+    EXPECT_TRUE(pending.get().err().Is(errors::NetClosed()));
+  }
 }
 
 TEST(TcpListener, TakesQueuedConnectionsReusesDescriptorsAndEndsOnClose) { RunTask(AcceptBacklogAndReuse()); }
