@@ -86,14 +86,19 @@ Task<void> WaitEnded(std::future<void>& f) {
 
 bool IsClosed(const net::ConnPtr& c) { return static_cast<net::TcpConn*>(c.get())->Closed(); }
 
+// Sends text one way through the relay; it must arrive whole.
+Task<void> Pass(net::ConnPtr from, net::ConnPtr to, const char* text) {
+  const std::string_view want(text);
+  co_await from->Write(buf::AsBytes(want));
+  auto got = co_await ReadN(to, want.size());
+  EXPECT_EQ(got.data, want);
+}
+
 Task<void> HalfCloseCase(Path path) {
   Rig rig = co_await MakeRig(path, AsIs);
-  co_await rig.client->Write(buf::AsBytes("hello"));
-  auto got = co_await ReadN(rig.server, 5);
-  EXPECT_EQ(got.data, "hello");
-  co_await rig.server->Write(buf::AsBytes("world"));
-  got = co_await ReadN(rig.client, 5);
-  EXPECT_EQ(got.data, "world");
+  co_await Pass(rig.client, rig.server, "hello");
+  co_await Pass(rig.server, rig.client, "world");
+  testing::ReadOut got;
 
   // The client is done sending: the server sees the end, yet can still answer.
   net::FindCapability<net::HalfCloser>(rig.client.get())->CloseWrite();
@@ -143,9 +148,7 @@ Task<void> ServerFirstCase(Path path, bool beforeRelay) {
   }
   auto got = co_await ReadN(rig.client, 9);
   EXPECT_EQ(got.data, "220 ready");
-  co_await rig.client->Write(buf::AsBytes("HELO"));
-  got = co_await ReadN(rig.server, 4);
-  EXPECT_EQ(got.data, "HELO");
+  co_await Pass(rig.client, rig.server, "HELO");
   rig.client->Close();
   rig.server->Close();
   co_await WaitEnded(rig.relay);
