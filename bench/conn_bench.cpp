@@ -28,9 +28,11 @@
 // do without a proxy at all.
 //
 //   conn_bench [--rounds N] [--seconds S] [--dns-burst QUERIES] [--rules N] [--streams N] [--log-level L]
-//              [--only NAME] [--server-cores N]
+//              [--only NAME] [--server-cores N] [--hold S]
 //
-// --server-cores 0 leaves every process on every core it may use.
+// --server-cores 0 leaves every process on every core it may use. --hold
+// keeps everything up S seconds after the run; the ports printed at the
+// start are where to point strace or perf at each server meanwhile.
 //
 // --rules 1, --streams 0 and --dns-burst 0 leave out the rule walk, the
 // parallel downloads and the DNS burst, for quick comparisons of two builds.
@@ -447,6 +449,9 @@ int main(int argc, char** argv) {
   pid_t unbound4 = StartUnbound(unbound4Port, origin.udpPort, 4, dir);
   WaitListening(msPort);
   WaitListening(tpPort);
+  // Where to point strace, perf or a driver of one's own while --hold keeps
+  // everything up.
+  std::printf("ports: core mixed %d, microsocks %d, tinyproxy %d, origin %d\n", mixed, msPort, tpPort, origin.tcpPort);
   // Everything started from here on (the clients, dnsperf) and this
   // program's own threads go to the clients' cores.
   PinProcess(::getpid(), clientSet);

@@ -208,6 +208,11 @@ Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, 
 
 Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counters& counters) {
   IgnoreSigpipe();
+  // A socket this side has just connected has heard nothing yet: its first
+  // bytes are waited for rather than asked for at once.
+  if (src.Unheard()) {
+    if (Error e = co_await src.WaitReadable()) co_return IoResult{0, e};
+  }
   Pipe pipe;  // held only while bytes are on their way
   std::size_t total = 0;
   int chunks = 0;

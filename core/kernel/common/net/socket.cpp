@@ -5,7 +5,11 @@
 #include <boost/asio/dispatch.hpp>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace ostrel::net {
 namespace detail {
@@ -29,6 +33,22 @@ boost::asio::ip::address Unmap(const boost::asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   return a;
+}
+
+namespace {
+// The socket's asio state lives in a protected member; a member pointer
+// taken through a derived class reaches it on any socket.
+struct SocketState : asio::ip::tcp::socket {
+  static auto& Of(asio::ip::tcp::socket& s) noexcept {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+}  // namespace
+
+void AdoptFresh(asio::ip::tcp::socket& s) noexcept {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(s);
+  state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
 }
 
 // The shared wait loop: wait for readiness until the deadline; a deadline
@@ -78,11 +98,11 @@ bool WouldBlock(const boost::system::error_code& ec) {
 // --- TcpConn --------------------------------------------------------------
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote,
-                 std::optional<asio::ip::tcp::endpoint> local)
+                 std::optional<asio::ip::tcp::endpoint> local, bool noDelaySet)
     : socket_(std::move(socket)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!noDelaySet) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!local) {
     local = socket_.local_endpoint(ec);
     if (ec) local.reset();
@@ -111,16 +131,23 @@ void TcpConn::Poke(detail::ReadyWait& w) {
 }
 
 Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
+  unheard_ = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, errors::NetClosed()};
     if (rd_.Passed()) co_return IoResult{0, errors::DeadlineExceeded()};
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(p.data(), p.size()), ec);
-    if (!ec) {
-      lastFull_ = n == p.size();
-      co_return IoResult{n, {}};
+    // After a short read the peer has usually not answered yet: the read
+    // below tries the socket itself where asio expects data, and a read
+    // tried here first would only fail before it.
+    if (!drained_) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(p.data(), p.size()), ec);
+      if (!ec) {
+        lastFull_ = n == p.size();
+        drained_ = !lastFull_;
+        co_return IoResult{n, {}};
+      }
+      if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
     }
-    if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
     // Nothing there yet: let the reactor do the read when data comes. An
     // async_wait would re-arm epoll with an epoll_ctl on every wait; a read
     // waits on the registration the socket has, and after a short read asio
@@ -135,6 +162,7 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
     if (d != 0 && rd_.timer) rd_.timer->cancel();
     if (!aec) {
       lastFull_ = an == p.size();
+      drained_ = !lastFull_;
       co_return IoResult{an, {}};
     }
     // Cancelled (a deadline change, its timer or a close): look again.
@@ -170,6 +198,7 @@ bool TcpConn::InitializeReadWaiter(const ReadWaitOptions& opts) {
 }
 
 Task<BufferReadResult> TcpConn::WaitReadBuffer() {
+  unheard_ = false;
   // Take a buffer only when data is likely there: right after a full read,
   // or once the socket reports readable.
   bool ready = lastFull_;
@@ -184,6 +213,7 @@ Task<BufferReadResult> TcpConn::WaitReadBuffer() {
     std::size_t n = socket_.read_some(asio::buffer(b.FreeBytes().data(), b.FreeLen()), ec);
     if (!ec) {
       lastFull_ = n == b.FreeLen();
+      drained_ = !lastFull_;
       b.Extend(n);
       waitOpts_.PostReturn(b);
       co_return BufferReadResult{std::move(b), {}};
@@ -194,8 +224,11 @@ Task<BufferReadResult> TcpConn::WaitReadBuffer() {
 }
 
 Task<Error> TcpConn::WaitReadable() {
+  unheard_ = false;
   if (rd_.Passed()) co_return errors::DeadlineExceeded();
-  co_return co_await WaitReady(rd_, asio::socket_base::wait_read);
+  Error e = co_await WaitReady(rd_, asio::socket_base::wait_read);
+  if (!e) drained_ = false;
+  co_return e;
 }
 
 Task<Error> TcpConn::WaitWritable() {
@@ -258,20 +291,34 @@ bool Transparent(int fd) {
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) {
   acceptors_.push_back(std::move(acceptor));
-  LearnLocal();
+  Prepare();
 }
 
 TcpListener::TcpListener(std::vector<asio::ip::tcp::acceptor> acceptors, std::vector<asio::io_context*> contexts)
     : acceptors_(std::move(acceptors)), contexts_(std::move(contexts)) {
-  LearnLocal();
+  Prepare();
 }
 
-void TcpListener::LearnLocal() {
+void TcpListener::Prepare() {
   boost::system::error_code ec;
   auto ep = acceptors_.front().local_endpoint(ec);
   if (ec) return;
   local_ = TcpAddr(ep);
+  protocol_ = ep.protocol();
+  // Accepts are tried before any wait.
+  for (auto& a : acceptors_) a.non_blocking(true, ec);
   if (!ep.address().is_unspecified() && !Transparent(acceptors_.front().native_handle())) acceptedLocal_ = ep;
+  // Accepted TCP sockets inherit TCP_NODELAY from the listening one, which
+  // spares each connection the call; other protocols (MPTCP) set it each.
+  int proto = 0;
+  socklen_t len = sizeof proto;
+  if (::getsockopt(acceptors_.front().native_handle(), SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0 ||
+      proto != IPPROTO_TCP)
+    return;
+  int one = 1;
+  for (auto& a : acceptors_)
+    if (::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
+  noDelay_ = true;
 }
 
 Task<AcceptResult> TcpListener::Accept() { return AcceptShard(0); }
@@ -294,15 +341,34 @@ Task<AcceptResult> TcpListener::AcceptShard(std::size_t i) {
 Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
-    // The peer's address comes with the accept, so the connection needs no
-    // call of its own to learn it.
+    // accept4 makes the socket non-blocking and close-on-exec itself and
+    // brings the peer's address; the wait comes once the queue is empty.
     asio::ip::tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor.async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer, acceptedLocal_), {}};
-    if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
-    // A peer that gave up before we took it is not the listener's failure.
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-    co_return AcceptResult{nullptr, Error::FromCode(ec)};
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // A peer that gave up before we took it is not the listener's failure.
+      if (err == EINTR || err == ECONNABORTED || err == ECONNRESET) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
+        co_return AcceptResult{nullptr, Error::FromCode(boost::system::error_code(err, boost::system::system_category()))};
+      }
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::operation_aborted && !closed_.load(std::memory_order_acquire))
+        co_return AcceptResult{nullptr, Error::FromCode(ec)};
+      continue;
+    }
+    peer.resize(len);
+    asio::ip::tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return AcceptResult{nullptr, Error::FromCode(ec)};
+    }
+    detail::AdoptFresh(sock);
+    co_return AcceptResult{std::make_shared<TcpConn>(std::move(sock), peer, acceptedLocal_, noDelay_), {}};
   }
 }
 
@@ -411,12 +477,28 @@ Error UdpConn::Control(const std::function<void(int fd)>& fn) {
 
 // --- dial and listen ------------------------------------------------------
 
+boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  detail::AdoptFresh(s);
+  return {};
+}
+
 Task<DialResult> DialTcp(const asio::ip::tcp::endpoint& to) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
+  if (auto ec = OpenTcpSocket(s, to.protocol())) co_return DialResult{nullptr, Error::FromCode(ec)};
   auto [ec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return DialResult{nullptr, Error::FromCode(ec)};
-  co_return DialResult{std::make_shared<TcpConn>(std::move(s)), {}};
+  auto c = std::make_shared<TcpConn>(std::move(s), to);
+  c->MarkDialed();
+  co_return DialResult{std::move(c), {}};
 }
 
 errors::Result<ListenerPtr> ListenTcp(const asio::ip::tcp::endpoint& ep, int backlog) {

@@ -36,15 +36,25 @@ struct ReadyWait {
 };
 
 boost::asio::ip::address Unmap(const boost::asio::ip::address& a);
+
+// For a descriptor this process just made non-blocking and close-on-exec
+// (accept4, socket): tells asio both, so it switches the mode with no call
+// of its own, and that the descriptor is no duplicate, so its close drops
+// the epoll registration without a separate call.
+void AdoptFresh(asio::ip::tcp::socket& s) noexcept;
 }  // namespace detail
+
+// A TCP socket on ex, non-blocking and close-on-exec from the start.
+boost::system::error_code OpenTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
 
 class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public SyscallConn {
  public:
   // The socket's executor must be the executor the connection is driven on.
   // A socket just connected to a known remote need not ask for its address,
-  // nor one accepted where the local address is known.
+  // nor one accepted where the local address is known; one accepted from a
+  // listener with TCP_NODELAY has it already.
   explicit TcpConn(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> remote = std::nullopt,
-                   std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
+                   std::optional<asio::ip::tcp::endpoint> local = std::nullopt, bool noDelaySet = false);
   ~TcpConn() override;
 
   Task<IoResult> Read(std::span<std::byte> p) override;
@@ -72,6 +82,11 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   int NativeHandle() noexcept { return socket_.native_handle(); }
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
+  // This side connected the socket and nothing has been read from it yet:
+  // the peer most likely waits for a request, so a read would find nothing.
+  void MarkDialed() noexcept { unheard_ = true; }
+  bool Unheard() const noexcept { return unheard_; }
+
  private:
   Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
   void Poke(detail::ReadyWait& w);
@@ -82,6 +97,8 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   Addr local_, remote_;
   ReadWaitOptions waitOpts_;
   bool lastFull_ = false;  // the last read filled its buffer: more is likely waiting
+  bool drained_ = false;   // the last read came up short: the socket was emptied
+  bool unheard_ = false;
 };
 
 class TcpListener final : public Listener,
@@ -107,7 +124,7 @@ class TcpListener final : public Listener,
 
  private:
   Task<AcceptResult> AcceptWith(asio::ip::tcp::acceptor& acceptor, Executor ex);
-  void LearnLocal();
+  void Prepare();
 
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   std::vector<asio::io_context*> contexts_;  // empty for one unsharded acceptor
@@ -116,6 +133,8 @@ class TcpListener final : public Listener,
   // The local address of every accepted connection, when the listening
   // address alone fixes it; none for a wildcard or transparent listener.
   std::optional<asio::ip::tcp::endpoint> acceptedLocal_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+  bool noDelay_ = false;  // set on the listening sockets, so accepted ones inherit it
 };
 
 class UdpConn final : public PacketConn, public SyscallConn {

@@ -86,14 +86,19 @@ Task<void> WaitEnded(std::future<void>& f) {
 
 bool IsClosed(const net::ConnPtr& c) { return static_cast<net::TcpConn*>(c.get())->Closed(); }
 
+// Sends text one way through the relay; it must arrive whole.
+Task<void> Pass(net::ConnPtr from, net::ConnPtr to, const char* text) {
+  const std::string_view want(text);
+  co_await from->Write(buf::AsBytes(want));
+  auto got = co_await ReadN(to, want.size());
+  EXPECT_EQ(got.data, want);
+}
+
 Task<void> HalfCloseCase(Path path) {
   Rig rig = co_await MakeRig(path, AsIs);
-  co_await rig.client->Write(buf::AsBytes("hello"));
-  auto got = co_await ReadN(rig.server, 5);
-  EXPECT_EQ(got.data, "hello");
-  co_await rig.server->Write(buf::AsBytes("world"));
-  got = co_await ReadN(rig.client, 5);
-  EXPECT_EQ(got.data, "world");
+  co_await Pass(rig.client, rig.server, "hello");
+  co_await Pass(rig.server, rig.client, "world");
+  testing::ReadOut got;
 
   // The client is done sending: the server sees the end, yet can still answer.
   net::FindCapability<net::HalfCloser>(rig.client.get())->CloseWrite();
@@ -123,6 +128,38 @@ TEST(Relay, BothWaysAndHalfClosePropagates) {
   for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
     SCOPED_TRACE(Name(p));
     RunTask(HalfCloseCase(p));
+  }
+}
+
+// A server that speaks first (a banner) is heard whether its bytes are there
+// before the relay starts or come while it waits, and the client's answer
+// still goes through.
+Task<void> ServerFirstCase(Path path, bool beforeRelay) {
+  testing::Pair in = co_await testing::MakePair();
+  testing::Pair out = co_await asio::co_spawn(in.server->GetExecutor(), DialOutbound(), asio::use_awaitable);
+  if (beforeRelay) {
+    co_await out.server->Write(buf::AsBytes("220 ready"));
+    co_await rt::Sleep(5ms);
+  }
+  Rig rig = co_await StartRelayOn(in, out.client, out.server, path, Dress(in.server, path));
+  if (!beforeRelay) {
+    co_await rt::Sleep(5ms);
+    co_await rig.server->Write(buf::AsBytes("220 ready"));
+  }
+  auto got = co_await ReadN(rig.client, 9);
+  EXPECT_EQ(got.data, "220 ready");
+  co_await Pass(rig.client, rig.server, "HELO");
+  rig.client->Close();
+  rig.server->Close();
+  co_await WaitEnded(rig.relay);
+}
+
+TEST(Relay, AServerThatSpeaksFirstIsHeard) {
+  for (Path p : {Path::Splice, Path::ReadWaiter, Path::Buffers}) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE(std::string(Name(p)) + (before ? ", banner before the relay" : ", banner during the relay"));
+      RunTask(ServerFirstCase(p, before));
+    }
   }
 }
 

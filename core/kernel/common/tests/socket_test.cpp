@@ -2,6 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
@@ -143,6 +148,133 @@ TEST(TcpListener, AcceptedConnectionsKnowTheAddressTheirPeerDialled) {
                         {"::1", "::1"}, {"::", "::1"}};
   for (const auto& c : cases) RunTask(AcceptedLocal(c.listen, c.dial));
 }
+
+// What every socket of a connection is made with, whether accepted or
+// dialled: non-blocking, closed on exec, without Nagle's delay.
+struct SocketModes {
+  bool nonBlocking = false, closeOnExec = false, noDelay = false;
+};
+
+SocketModes ModesOf(net::Conn& c) {
+  SocketModes m;
+  auto* sc = net::FindCapability<net::SyscallConn>(&c);
+  EXPECT_NE(sc, nullptr);
+  if (!sc) return m;
+  (void)sc->Control([&](int fd) {
+    m.nonBlocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    m.closeOnExec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    int on = 0;
+    socklen_t len = sizeof on;
+    m.noDelay = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+  });
+  return m;
+}
+
+Task<void> ModesOfBothEnds() {
+  Pair p = co_await MakePair();
+  const struct {
+    const char* end;
+    net::ConnPtr conn;
+  } ends[] = {{"dialled", p.client}, {"accepted", p.server}};
+  for (const auto& e : ends) {
+    SocketModes m = ModesOf(*e.conn);
+    EXPECT_TRUE(m.nonBlocking) << e.end;
+    EXPECT_TRUE(m.closeOnExec) << e.end;
+    EXPECT_TRUE(m.noDelay) << e.end;
+  }
+  // The modes asio was told of are the ones the sockets have: a read with
+  // nothing there waits instead of blocking the thread, and still gets
+  // what comes later.
+  p.server->SetReadDeadline(Clock::now() + 50ms);
+  std::byte b[8];
+  IoResult r = co_await p.server->Read(b);
+  EXPECT_TRUE(errors::IsTimeout(r.err())) << r.err().Text();
+  p.server->SetReadDeadline(TimePoint());
+  co_await p.client->Write(buf::AsBytes("x"));
+  r = co_await p.server->Read(b);
+  EXPECT_EQ(r.value(), 1u);
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TcpConn, AcceptedAndDialledSocketsAreNonBlockingCloseOnExecAndNoDelay) { RunTask(ModesOfBothEnds()); }
+
+// Connections queued before the listener asks are all taken, descriptors
+// closed without a word to epoll come back as new connections that work,
+// and closing the listener ends an accept that waits.
+Task<void> AcceptBacklogAndReuse() {
+  auto [ln, err] = net::ListenTcp(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_FALSE(err) << err.Text();
+  if (err) co_return;
+  auto& tl = static_cast<net::TcpListener&>(*ln);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), ln->LocalAddr().Port());
+  Executor here = co_await asio::this_coro::executor;
+  for (int round = 0; round < 20; ++round) {
+    constexpr int kQueued = 3;
+    std::vector<net::ConnPtr> dialled, accepted;
+    for (int i = 0; i < kQueued; ++i) dialled.push_back((co_await net::DialTcp(at)).value());
+    for (int i = 0; i < kQueued; ++i) {
+      auto a = co_await tl.AcceptOn(here);
+      EXPECT_FALSE(a.err()) << a.err().Text();
+      if (a.err()) co_return;
+      accepted.push_back(a.value());
+    }
+    for (int i = 0; i < kQueued; ++i) {
+      co_await dialled[i]->Write(buf::AsBytes("ping"));
+      std::byte b[8];
+      IoResult r = co_await accepted[i]->Read(b);
+      EXPECT_EQ(r.value(), 4u) << "round " << round << " connection " << i;
+      dialled[i]->Close();
+      accepted[i]->Close();
+    }
+    // Let the closes (dispatched to the executor) take effect, so the next
+    // round's descriptors reuse their numbers.
+    co_await rt::Sleep(1ms);
+  }
+  auto pending = asio::co_spawn(here, tl.AcceptOn(here), asio::use_future);
+  co_await rt::Sleep(20ms);
+  ln->Close();
+  for (int i = 0; i < 100 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await rt::Sleep(5ms);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::ready);
+  if (pending.wait_for(0s) == std::future_status::ready) {
+    EXPECT_TRUE(pending.get().err().Is(errors::NetClosed()));
+  }
+}
+
+TEST(TcpListener, TakesQueuedConnectionsReusesDescriptorsAndEndsOnClose) { RunTask(AcceptBacklogAndReuse()); }
+
+// After a short read the next one goes straight to the reactor: bytes that
+// came meanwhile, bytes that come later and the end all still arrive.
+Task<void> ReadsAfterShortReads() {
+  Pair p = co_await MakePair();
+  std::byte b[64];
+  co_await p.client->Write(buf::AsBytes("a"));
+  IoResult r = co_await p.server->Read(b);
+  EXPECT_EQ(r.value(), 1u);
+  // Already there when the read starts.
+  co_await p.client->Write(buf::AsBytes("bc"));
+  co_await rt::Sleep(10ms);
+  r = co_await p.server->Read(b);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "bc");
+  // Arriving while the read waits.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](net::ConnPtr c) -> Task<void> {
+        co_await rt::Sleep(10ms);
+        co_await c->Write(buf::AsBytes("def"));
+        net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+      }(p.client),
+      asio::detached);
+  r = co_await p.server->Read(b);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "def");
+  r = co_await p.server->Read(b);
+  EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TcpConn, ReadsAfterShortReadsMissNothing) { RunTask(ReadsAfterShortReads()); }
 
 Task<void> UdpRoundTrip() {
   auto ex = co_await asio::this_coro::executor;

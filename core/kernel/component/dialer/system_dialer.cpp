@@ -97,13 +97,37 @@ TimePoint ConnectDeadline(const ContextPtr& ctx, Duration limit) {
   return at;
 }
 
+// The connect of a non-blocking socket. Once the socket reports writable,
+// the connection's state alone tells whether it is up, still on its way (a
+// wake-up that came early) or failed, where asio would ask poll() first.
+Task<boost::system::error_code> ConnectNonBlocking(tcp::socket& s, const tcp::endpoint& ep) {
+  const int fd = s.native_handle();
+  // Interrupted, a non-blocking connect goes on by itself, as one in progress.
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code();
+  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  for (;;) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+      if (info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV) continue;
+      if (info.tcpi_state != TCP_CLOSE) co_return boost::system::error_code();
+    }
+    int soErr = 0;
+    len = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    co_return boost::system::error_code(soErr ? soErr : ENOTCONN, boost::system::system_category());
+  }
+}
+
 Task<Error> BoundedConnect(std::shared_ptr<ConnectState> st, tcp::endpoint ep, ContextPtr ctx, TimePoint deadline) {
   if (Error e = ctx->Err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
   st->timer.expires_at(deadline);
   st->timer.async_wait(CancelOnTimer{st});
   auto id = ctx->AfterFunc(CancelOnContext{st, ex});
-  auto [ec] = co_await st->sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec = co_await ConnectNonBlocking(st->sock, ep);
   st->done = true;
   st->timer.cancel();
   ctx->Stop(id);
@@ -131,12 +155,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   auto fail = [&](const Error& e) { return DialResult{nullptr, errors::OpError("dial", network + " " + address, e)}; };
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
-  if (ec) co_return fail(Error::FromCode(ec));
   // Non-blocking from the start: the connect then needs no switch of its
   // own, and the connection none afterwards.
-  s.non_blocking(true, ec);
+  boost::system::error_code ec = net::OpenTcpSocket(s, ip.is_v4() ? tcp::v4() : tcp::v6());
   if (ec) co_return fail(Error::FromCode(ec));
   if (Error e = Prepare(s.native_handle(), true, ip.is_v4(), address, d.KeepAlive, d.Control)) co_return fail(e);
   if (d.LocalAddr) {
@@ -146,7 +167,9 @@ Task<DialResult> DialTcpSocket(SystemDialer d, ContextPtr ctx, std::string netwo
   auto st = std::make_shared<ConnectState>(std::move(s));
   Error err = co_await BoundedConnect(st, tcp::endpoint(ip, port), ctx, ConnectDeadline(ctx, d.Timeout));
   if (err) co_return fail(err);
-  co_return DialResult{std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port)), {}};
+  auto conn = std::make_shared<net::TcpConn>(std::move(st->sock), tcp::endpoint(ip, port));
+  conn->MarkDialed();
+  co_return DialResult{std::move(conn), {}};
 }
 
 Task<DialResult> DialUdpSocket(SystemDialer d, ContextPtr ctx, std::string network, std::string address) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -250,6 +252,56 @@ TEST_F(Dialer, RefusedEverywhereJoinsTheErrors) {
   std::string v4 = "connect failed: dial tcp 127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(text.find(v6), 0u) << text;
   EXPECT_NE(text.find("\n" + v4), std::string::npos) << text;
+}
+
+// A connect whose SYN goes unanswered (the listener's queue is full) ends
+// with the caller's deadline as a timeout; one that is answered gives a
+// socket that is non-blocking and closed on exec.
+Task<DialResult> DialWithin(std::string address, Duration limit) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  DialResult r = co_await dialer::DialContext(ctx, "tcp", std::move(address), {});
+  cancel();
+  co_return r;
+}
+
+TEST_F(Dialer, UnansweredConnectEndsAtTheDeadlineAnsweredOneIsNonBlocking) {
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  // Fills the accept queue, which then drops every further SYN.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  DialResult d = RunTask(DialWithin("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 300ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(d.err());
+  EXPECT_TRUE(errors::IsTimeout(d.err())) << d.err().Text();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  for (int f : fillers) ::close(f);
+  ::close(full);
+
+  auto [ln, port] = Listen("127.0.0.1");
+  d = RunTask(DialWithin("127.0.0.1:" + std::to_string(port), 5s));
+  ASSERT_FALSE(d.err()) << d.err().Text();
+  auto* raw = net::FindCapability<net::SyscallConn>(d.value().get());
+  ASSERT_NE(raw, nullptr);
+  raw->Control([](int fd) {
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  });
+  d.value()->Close();
+  ln->Close();
 }
 
 TEST_F(Dialer, KeepAliveSettingsReachTheSocket) {
