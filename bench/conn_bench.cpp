@@ -9,7 +9,9 @@
 //   - time to first byte, p50: from connect() to the first byte of the answer;
 //   - the same rate with 50,000 rules before MATCH;
 //   - 16 parallel 128 MiB downloads through the mixed port against the same
-//     downloads straight from a bulk origin;
+//     downloads straight from a bulk origin, and through the least relay
+//     there is (a thread per connection splicing both ways), which shows
+//     what one relay hop costs on the machine;
 //   - cache-hit queries per second of the core's DNS server against dnsmasq
 //     and unbound (1 and 4 threads), with dnsperf at 1 and 8 clients;
 //   - the core's resident memory idle, after 5,000 idle connections close and
@@ -37,6 +39,7 @@
 // --rules 1, --streams 0 and --dns-burst 0 leave out the rule walk, the
 // parallel downloads and the DNS burst, for quick comparisons of two builds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -196,6 +199,70 @@ std::string CoreList(const std::vector<int>& cores) {
   for (int c : cores) s += (s.empty() ? "" : ",") + std::to_string(c);
   return s;
 }
+
+// The least SOCKS5 relay there is, for the bulk downloads only: a thread per
+// connection, the handshake read as one client sends it, then splice() both
+// ways. It runs on the servers' cores and shows what a relay hop costs here.
+struct SpliceRelay {
+  int port = 0;
+  int fd = -1;
+  std::thread acceptor;
+  static void Pump(int from, int to) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 18);
+    for (;;) {
+      ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 18, SPLICE_F_MOVE);
+      if (n <= 0) break;
+      while (n > 0) {
+        ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+        if (m <= 0) break;
+        n -= m;
+      }
+      if (n > 0) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  explicit SpliceRelay(std::vector<int> cores) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = Loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this, cores] {
+      PinSelf(cores);
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          unsigned char hello[3], req[10];
+          const unsigned char choice[] = {5, 0}, ok[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+          int o = -1;
+          if (ReadN(c, hello, 3) && SendAll(c, choice, 2) && ReadN(c, req, 10) && req[3] == 1)
+            o = Connect((req[8] << 8) | req[9]);
+          if (o >= 0 && SendAll(c, ok, sizeof ok)) {
+            std::thread up(Pump, c, o);
+            Pump(o, c);
+            up.join();
+          }
+          if (o >= 0) ::close(o);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~SpliceRelay() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    acceptor.join();
+  }
+};
 
 // --- connection load -------------------------------------------------------------------
 
@@ -535,14 +602,19 @@ int main(int argc, char** argv) {
   // downloads straight from the origin.
   if (streams > 0 && (only.empty() || only == "core")) {
     BulkOrigin bulk;
+    SpliceRelay relay(serverSet);
     WaitListening(bulk.port);
+    WaitListening(relay.port);
     constexpr std::size_t kStreamBytes = 128u << 20;
     for (int r = 0; r < rounds; ++r) {
       double bare = ParallelDownload(0, bulk.port, streams, kStreamBytes);
       double core16 = ParallelDownload(mixed, bulk.port, streams, kStreamBytes);
+      double least = ParallelDownload(relay.port, bulk.port, streams, kStreamBytes);
       Put("streams/bare", bare);
       Put("streams/core", core16);
-      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s\n", streams, bare, core16);
+      Put("streams/relay", least);
+      std::printf("  %d streams: bare %8.0f MB/s, core %8.0f MB/s, least relay %8.0f MB/s\n", streams, bare, core16,
+                  least);
     }
   }
 
@@ -584,7 +656,11 @@ int main(int argc, char** argv) {
   ratio("ttfb p50 ms 1 client, core / microsocks", "ttfb/core/1", "ttfb/microsocks/1", "<= 1");
   ratio("ttfb p50 ms 1 client, core / tinyproxy", "ttfb/core/1", "ttfb/tinyproxy/1", "-");
   if (rules > 1) ratio("conn/s 8 clients, many rules / one rule", "rules/many", "rules/1", ">= 0.5");
-  if (streams > 0) ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
+  if (streams > 0) {
+    ratio("16 streams MB/s, core / bare", "streams/core", "streams/bare", ">= 0.7");
+    ratio("16 streams MB/s, core / least relay", "streams/core", "streams/relay", "-");
+    ratio("16 streams MB/s, least relay / bare", "streams/relay", "streams/bare", "ceiling for >= 0.7");
+  }
   ratio("dns q/s 1 client, core / dnsmasq", "dns/core/1", "dns/dnsmasq/1", ">= 1");
   ratio("dns q/s 8 clients, core / dnsmasq", "dns/core/8", "dns/dnsmasq/8", "-");
   ratio("dns q/s 1 client, core / unbound 1 thread", "dns/core/1", "dns/unbound1/1", "-");
