@@ -51,7 +51,6 @@ tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info,
       outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 
@@ -147,7 +146,6 @@ udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr
       outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 

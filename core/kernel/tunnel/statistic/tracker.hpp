@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
@@ -15,6 +17,20 @@
 #include "core/kernel/tunnel/statistic/manager.hpp"
 
 namespace ostrel::statistic {
+
+// The text of a tracker's id, made on first use: the registry keys by the
+// id's bytes, and most connections never have their id asked for.
+class IdText {
+ public:
+  const std::string& Of(const utils::UUID& u) const {
+    std::call_once(once_, [&] { text_ = u.String(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
 
 // Adds n bytes as if they had been read (written) through the tracker.
 using CountFunc = std::function<void(std::int64_t)>;
@@ -50,7 +66,7 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_->UUID); }
   TrackerInfoPtr Info() const override { return info_; }
 
   // The wrapped connection with the count functions, for copiers that move
@@ -66,7 +82,7 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   constant::Connection* outbound_;  // the chain holder below, may be null
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
+  IdText id_;
   bool push_;
   bool proxied_;  // the carrying hop is not DIRECT
   net::ReadWaiter* waiter_ = nullptr;
@@ -89,7 +105,7 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_->UUID); }
   TrackerInfoPtr Info() const override { return info_; }
 
  private:
@@ -100,7 +116,7 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   constant::PacketConnection* outbound_;
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
+  IdText id_;
   bool push_;
   bool proxied_;
 };
