@@ -93,7 +93,7 @@ Task<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Error tcpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 
@@ -180,7 +180,7 @@ Task<IoResult> udpTracker::WriteTo(std::span<const std::byte> p, const net::Addr
 }
 
 Error udpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 

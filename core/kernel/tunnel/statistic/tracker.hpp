@@ -2,6 +2,7 @@
 // connection's record and, unless told otherwise, to the manager's counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,7 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   IdText id_;
   bool push_;
   bool proxied_;  // the carrying hop is not DIRECT
+  std::atomic<bool> left_{false};  // both relay directions close it
   net::ReadWaiter* waiter_ = nullptr;
 };
 
@@ -119,6 +121,7 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   IdText id_;
   bool push_;
   bool proxied_;
+  std::atomic<bool> left_{false};
 };
 
 // Records conn (its chains, the rule, the initial counts), sets the
