@@ -38,6 +38,47 @@ struct Attempt {
   Task<errors::Result<MsgPtr>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
 };
 
+resolver::IPAddr UnmapIp(const resolver::IPAddr& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// A dotted quad in the strict form inet_pton reads (four decimal parts, none
+// above 255, no leading zeros); false sends anything else to the full parser.
+bool ParseDottedQuad(std::string_view s, resolver::IPAddr& out) {
+  boost::asio::ip::address_v4::bytes_type b{};
+  std::size_t i = 0;
+  for (std::size_t part = 0; part < b.size(); ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == start || v > 255 || (s[start] == '0' && i - start > 1)) return false;
+    b[part] = static_cast<unsigned char>(v);
+  }
+  if (i != s.size()) return false;
+  out = boost::asio::ip::address_v4(b);
+  return true;
+}
+
+bool ParseLiteral(const std::string& host, resolver::IPAddr& out) {
+  if (ParseDottedQuad(host, out)) return true;
+  boost::system::error_code ec;
+  out = boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// What a lookup of one family gives for a literal address.
+LookupResult LiteralAnswer(resolver::IPAddr ip, std::uint16_t type) {
+  ip = UnmapIp(ip);
+  if ((type == dnsmsg::TypeAAAA && ip.is_v6()) || (type == dnsmsg::TypeA && ip.is_v4())) return LookupResult{{ip}, {}};
+  return LookupResult{{}, resolver::ErrWrongIPVersion()};
+}
+
 std::string LocalTime(WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -262,15 +303,13 @@ Task<BatchResult> Resolver::ipExchange(ContextPtr ctx, dnsmsg::Msg m) {
 }
 
 Task<LookupResult> Resolver::lookupIP(ContextPtr ctx, std::string host, std::uint16_t type) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    if ((type == dnsmsg::TypeAAAA && ip.is_v6()) || (type == dnsmsg::TypeA && ip.is_v4()))
-      co_return LookupResult{{ip}, {}};
-    co_return LookupResult{{}, resolver::ErrWrongIPVersion()};
-  }
+  // A literal address is answered here, without a frame per layer.
+  resolver::IPAddr ip;
+  if (ParseLiteral(host, ip)) return rt::Ready(LiteralAnswer(ip, type));
+  return lookupName(std::move(ctx), std::move(host), type);
+}
+
+Task<LookupResult> Resolver::lookupName(ContextPtr ctx, std::string host, std::uint16_t type) {
   dnsmsg::Msg query;
   query.SetQuestion(dnsmsg::Fqdn(host), type);
   MsgResult r = co_await ExchangeContext(ctx, query);
@@ -281,11 +320,11 @@ Task<LookupResult> Resolver::lookupIP(ContextPtr ctx, std::string host, std::uin
 }
 
 Task<LookupResult> Resolver::LookupIPv4(ContextPtr ctx, std::string host) {
-  co_return co_await lookupIP(std::move(ctx), std::move(host), dnsmsg::TypeA);
+  return lookupIP(std::move(ctx), std::move(host), dnsmsg::TypeA);
 }
 
 Task<LookupResult> Resolver::LookupIPv6(ContextPtr ctx, std::string host) {
-  co_return co_await lookupIP(std::move(ctx), std::move(host), dnsmsg::TypeAAAA);
+  return lookupIP(std::move(ctx), std::move(host), dnsmsg::TypeAAAA);
 }
 
 namespace {
@@ -298,9 +337,16 @@ Task<void> LookupAAAA(std::shared_ptr<Resolver> self, ContextPtr ctx, std::strin
 }  // namespace
 
 Task<LookupResult> Resolver::LookupIP(ContextPtr ctx, std::string host) {
+  // One of the two families answers a literal, the other refuses it.
+  resolver::IPAddr ip;
+  if (ParseLiteral(host, ip)) return rt::Ready(LookupResult{{UnmapIp(ip)}, {}});
+  return lookupBoth(std::move(ctx), std::move(host));
+}
+
+Task<LookupResult> Resolver::lookupBoth(ContextPtr ctx, std::string host) {
   auto [ch, rx] = queue::NewChan<std::vector<resolver::IPAddr>>(1);
   rt::Spawn(rt::IoContext().get_executor(), LookupAAAA(shared_from_this(), ctx, host, ch), "dns aaaa");
-  LookupResult a = co_await lookupIP(ctx, host, dnsmsg::TypeA);
+  LookupResult a = co_await lookupName(ctx, host, dnsmsg::TypeA);
   Duration wait = ipv6Timeout_ > Duration::zero() ? ipv6Timeout_ : std::chrono::milliseconds(100);
   auto [tctx, cancel] = Context::WithTimeout(Context::Background(), wait);
   std::optional<std::vector<resolver::IPAddr>> v6 = co_await ReceiveOrDone(tctx, rx);
@@ -344,13 +390,13 @@ Task<MsgResult> Resolvers::ExchangeContext(ContextPtr ctx, dnsmsg::Msg m) {
   co_return co_await Main->ExchangeContext(std::move(ctx), std::move(m));
 }
 Task<LookupResult> Resolvers::LookupIP(ContextPtr ctx, std::string host) {
-  co_return co_await Main->LookupIP(std::move(ctx), std::move(host));
+  return Main->LookupIP(std::move(ctx), std::move(host));
 }
 Task<LookupResult> Resolvers::LookupIPv4(ContextPtr ctx, std::string host) {
-  co_return co_await Main->LookupIPv4(std::move(ctx), std::move(host));
+  return Main->LookupIPv4(std::move(ctx), std::move(host));
 }
 Task<LookupResult> Resolvers::LookupIPv6(ContextPtr ctx, std::string host) {
-  co_return co_await Main->LookupIPv6(std::move(ctx), std::move(host));
+  return Main->LookupIPv6(std::move(ctx), std::move(host));
 }
 Task<EchResult> Resolvers::ResolveECH(ContextPtr ctx, std::string host) {
   co_return co_await Main->ResolveECH(std::move(ctx), std::move(host));

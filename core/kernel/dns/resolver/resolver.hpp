@@ -93,6 +93,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   bool shouldOnlyQueryFallback(const dnsmsg::Msg& m) const;
   Task<BatchResult> ipExchange(ContextPtr ctx, dnsmsg::Msg m);
   Task<resolver::LookupResult> lookupIP(ContextPtr ctx, std::string host, std::uint16_t type);
+  Task<resolver::LookupResult> lookupName(ContextPtr ctx, std::string host, std::uint16_t type);
+  Task<resolver::LookupResult> lookupBoth(ContextPtr ctx, std::string host);
   void refreshInBackground(dnsmsg::Msg m);
 
   Duration ipv6Timeout_{};

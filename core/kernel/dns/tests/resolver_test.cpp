@@ -257,13 +257,42 @@ TEST(DnsResolver, FailuresAreNeverSuccess) {
 TEST(DnsResolver, Literals) {
   Config cfg;
   cfg.Main = {RCode("success")};
-  auto r = NewResolver(cfg)->Main;
-  auto v4 = RunTask(r->LookupIPv4(Ctx(), "::ffff:1.2.3.4"));
-  ASSERT_FALSE(v4.err());
-  EXPECT_EQ(Texts(v4.value()), std::vector<std::string>{"1.2.3.4"});
-  auto v6 = RunTask(r->LookupIPv6(Ctx(), "::ffff:1.2.3.4"));
+  auto set = NewResolver(cfg);
+  // A literal is answered as it is (IPv4-mapped as IPv4, a zone kept); what
+  // only looks like one is asked upstream, whose empty answer has no address.
+  const std::string noIp = "couldn't find ip", wrong = "ip version error";
+  struct Case {
+    std::string host;
+    std::string v4, v6, both;  // the address, or the error text
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4", wrong, "1.2.3.4"},
+      {"0.0.0.0", "0.0.0.0", wrong, "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255", wrong, "255.255.255.255"},
+      {"::ffff:1.2.3.4", "1.2.3.4", wrong, "1.2.3.4"},
+      {"2001:db8::1", wrong, "2001:db8::1", "2001:db8::1"},
+      {"fe80::1%lo", wrong, "fe80::1%lo", "fe80::1%lo"},
+      {"01.2.3.4", noIp, noIp, noIp},
+      {"1.2.3", noIp, noIp, noIp},
+      {"1.2.3.4.", noIp, noIp, noIp},
+      {"256.1.1.1", noIp, noIp, noIp},
+      {"1.2.3.4 ", noIp, noIp, noIp},
+  };
+  auto text = [](const resolver::LookupResult& r) {
+    if (r.err()) return r.err().Text();
+    std::string out;
+    for (const auto& t : Texts(r.value())) out += (out.empty() ? "" : ",") + t;
+    return out;
+  };
+  for (const resolver::ResolverPtr& r : {resolver::ResolverPtr(set), resolver::ResolverPtr(set->Main)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.host);
+      EXPECT_EQ(text(RunTask(r->LookupIPv4(Ctx(), c.host))), c.v4);
+      EXPECT_EQ(text(RunTask(r->LookupIPv6(Ctx(), c.host))), c.v6);
+      EXPECT_EQ(text(RunTask(r->LookupIP(Ctx(), c.host))), c.both);
+    }
+  }
+  auto v6 = RunTask(set->Main->LookupIPv6(Ctx(), "::ffff:1.2.3.4"));
   EXPECT_TRUE(v6.err().Is(resolver::ErrWrongIPVersion()));
-  EXPECT_EQ(v6.err().Text(), "ip version error");
 }
 
 TEST(DnsResolver, LookupIPWaitsBoundedForAAAA) {

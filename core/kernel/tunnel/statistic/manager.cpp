@@ -108,18 +108,21 @@ Manager::Manager() : pid_(static_cast<std::int32_t>(::getpid())) {}
 
 void Manager::Join(const TrackerPtr& t) {
   if (auto hook = HookSlot().Load()) (*hook)(t);
-  connections_.Store(t->ID(), t);
+  connections_.Store(t->Info()->UUID, t);
 }
 
-void Manager::Leave(const Tracker& t) { connections_.Delete(t.ID()); }
+void Manager::Leave(const Tracker& t) { connections_.Delete(t.Info()->UUID); }
 
 TrackerPtr Manager::Get(const std::string& id) const {
-  auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  auto key = utils::ParseUUID(id);
+  if (!key) return nullptr;
+  auto [t, ok] = connections_.Load(*key);
+  // Only the id's own text names the connection, not another spelling of it.
+  return ok && t->ID() == id ? t : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& fn) const {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return fn(t); });
+  connections_.Range([&](const utils::UUID&, const TrackerPtr& t) { return fn(t); });
 }
 
 Snapshot Manager::Snapshot() const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,18 @@
 #include "core/kernel/common/xsync/map.hpp"
 #include "core/kernel/constant/adapters.hpp"
 #include "core/kernel/constant/metadata.hpp"
+
+namespace ostrel::maphash {
+template <>
+struct Hasher<utils::UUID> {
+  static std::uint64_t Hash(std::uint64_t seed, const utils::UUID& u) {
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, u.bytes.data(), 8);
+    std::memcpy(&lo, u.bytes.data() + 8, 8);
+    return Combine(Uint64(seed, hi), lo);
+  }
+};
+}  // namespace ostrel::maphash
 
 namespace ostrel::statistic {
 
@@ -50,6 +63,7 @@ class Tracker {
   virtual constant::Chain Chains() const = 0;
   // Leaves the manager, then closes the connection.
   virtual Error Close() = 0;
+  // The text of Info()->UUID.
   virtual const std::string& ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;
   virtual constant::Chain ProviderChains() const = 0;
@@ -125,7 +139,9 @@ class Manager {
     }
   };
 
-  xsync::Map<std::string, TrackerPtr> connections_;
+  // Keyed by the id's 16 bytes rather than its text: no copy of the text
+  // per connection, and a cheaper hash.
+  xsync::Map<utils::UUID, TrackerPtr> connections_;
   Counter upload_, download_, proxyUpload_, proxyDownload_;
   std::int32_t pid_;
   std::atomic<std::uint64_t> memory_{0};

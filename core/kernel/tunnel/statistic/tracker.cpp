@@ -51,7 +51,6 @@ tcpTracker::tcpTracker(net::ConnPtr conn, Manager* manager, TrackerInfoPtr info,
       outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 
@@ -94,7 +93,7 @@ Task<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Error tcpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 
@@ -147,7 +146,6 @@ udpTracker::udpTracker(net::PacketConnPtr conn, Manager* manager, TrackerInfoPtr
       outbound_(outbound),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       push_(pushToManager),
       proxied_(Proxied(info_->Chain)) {}
 
@@ -182,7 +180,7 @@ Task<IoResult> udpTracker::WriteTo(std::span<const std::byte> p, const net::Addr
 }
 
 Error udpTracker::Close() {
-  manager_->Leave(*this);
+  if (!left_.exchange(true, std::memory_order_relaxed)) manager_->Leave(*this);
   return conn_->Close();
 }
 

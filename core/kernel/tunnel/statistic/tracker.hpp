@@ -2,9 +2,12 @@
 // connection's record and, unless told otherwise, to the manager's counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/kernel/common/net/conn.hpp"
@@ -15,6 +18,20 @@
 #include "core/kernel/tunnel/statistic/manager.hpp"
 
 namespace ostrel::statistic {
+
+// The text of a tracker's id, made on first use: the registry keys by the
+// id's bytes, and most connections never have their id asked for.
+class IdText {
+ public:
+  const std::string& Of(const utils::UUID& u) const {
+    std::call_once(once_, [&] { text_ = u.String(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
 
 // Adds n bytes as if they had been read (written) through the tracker.
 using CountFunc = std::function<void(std::int64_t)>;
@@ -50,7 +67,7 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_->UUID); }
   TrackerInfoPtr Info() const override { return info_; }
 
   // The wrapped connection with the count functions, for copiers that move
@@ -66,9 +83,10 @@ class tcpTracker final : public net::ConnWrapper<tcpTracker>,
   constant::Connection* outbound_;  // the chain holder below, may be null
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
+  IdText id_;
   bool push_;
   bool proxied_;  // the carrying hop is not DIRECT
+  std::atomic<bool> left_{false};  // both relay directions close it
   net::ReadWaiter* waiter_ = nullptr;
 };
 
@@ -89,7 +107,7 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   constant::Chain Chains() const override;
   constant::Chain ProviderChains() const override;
   std::string RemoteDestination() const override;
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_->UUID); }
   TrackerInfoPtr Info() const override { return info_; }
 
  private:
@@ -100,9 +118,10 @@ class udpTracker final : public net::PacketConnWrapper<udpTracker, packet::Enhan
   constant::PacketConnection* outbound_;
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
+  IdText id_;
   bool push_;
   bool proxied_;
+  std::atomic<bool> left_{false};
 };
 
 // Records conn (its chains, the rule, the initial counts), sets the

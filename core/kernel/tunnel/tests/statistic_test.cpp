@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -424,6 +425,16 @@ TEST(TrackerTest, CloseLeavesTheManagerAndClosesTheConnection) {
   auto t = NewTCPTracker(Outbound({"p"}, below), &m, NewMetadata(), nullptr, 0, 0, true);
   TrackerPtr found = m.Get(t->ID());
   ASSERT_EQ(found, t);
+  EXPECT_EQ(t->ID(), t->Info()->UUID.String());
+  // Only the id's own text finds it, not another spelling of the same UUID.
+  std::string upper = t->ID(), bare = t->ID();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::erase(bare, '-');
+  if (upper != t->ID()) {
+    EXPECT_EQ(m.Get(upper), nullptr);
+  }
+  for (const std::string& other : {bare, "{" + t->ID() + "}", "urn:uuid:" + t->ID(), std::string(), std::string("x")})
+    EXPECT_EQ(m.Get(other), nullptr) << other;
   // Closing by id, as the control interface does.
   EXPECT_FALSE(found->Close());
   EXPECT_TRUE(below->closed);
