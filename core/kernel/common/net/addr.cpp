@@ -65,7 +65,32 @@ bool ParsePort(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
+namespace {
+// A dotted quad in the strict form inet_pton reads (four decimal parts, none
+// above 255, no leading zeros): most addresses are such, and reading them
+// here spares the full parser's string copy. false sends anything else there.
+bool ParseDottedQuad(std::string_view s, boost::asio::ip::address& out) {
+  boost::asio::ip::address_v4::bytes_type b{};
+  std::size_t i = 0;
+  for (std::size_t part = 0; part < b.size(); ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == start || v > 255 || (s[start] == '0' && i - start > 1)) return false;
+    b[part] = static_cast<unsigned char>(v);
+  }
+  if (i != s.size()) return false;
+  out = boost::asio::ip::address_v4(b);
+  return true;
+}
+}  // namespace
+
 bool ParseIp(std::string_view text, boost::asio::ip::address& ip) {
+  if (ParseDottedQuad(text, ip)) return true;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return false;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/component/resolver/random.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/log/log.hpp"
@@ -36,33 +37,8 @@ IPAddr UnmapIp(const IPAddr& a) {
   return a;
 }
 
-// A dotted quad in the strict form the system parser reads (four decimal
-// parts, none above 255, no leading zeros); false for anything else, which
-// then goes to the full parser. Most dialed hosts are such addresses.
-bool ParseDottedQuad(std::string_view s, IPAddr& out) {
-  boost::asio::ip::address_v4::bytes_type b{};
-  std::size_t i = 0;
-  for (std::size_t part = 0; part < b.size(); ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned v = 0;
-    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-    if (i == start || v > 255 || (s[start] == '0' && i - start > 1)) return false;
-    b[part] = static_cast<unsigned char>(v);
-  }
-  if (i != s.size()) return false;
-  out = boost::asio::ip::address_v4(b);
-  return true;
-}
-
 bool ParseLiteral(const std::string& host, IPAddr& out) {
-  if (ParseDottedQuad(host, out)) return true;
-  boost::system::error_code ec;
-  out = boost::asio::ip::make_address(host, ec);
-  return !ec;
+  return net::ParseIp(host, out);
 }
 
 bool Usable(const ResolverPtr& r) { return r && r->Invalid(); }
