@@ -73,6 +73,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/probe.hpp"
+#include "testsupport/ports.hpp"
 
 namespace {
 
@@ -494,7 +495,7 @@ int main(int argc, char** argv) {
   }
   std::printf("core pid %d\n", core.Pid());
   const std::string dir = core.Dir();
-  const int mixed = FreePort(), dnsPort = FreePort(SOCK_DGRAM);
+  const int mixed = FreePort(), dnsPort = testsupport::FreeTcpUdpPort();
   core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
   if (std::getenv("TALVANE_BENCH_LOG")) core.Call("startLog");
   const std::string oneRule = CoreConfig(mixed, dnsPort, origin.udpPort, 1, logLevel);
@@ -508,7 +509,14 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/tinyproxy.conf") << "Port " << tpPort << "\nListen 127.0.0.1\nMaxClients 1000\n"
                                          << "Allow 127.0.0.1\nLogLevel Critical\nTimeout 600\n";
   pid_t tinyproxy = Spawn({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-  const int dnsmasqPort = FreePort(SOCK_DGRAM), unbound1Port = FreePort(SOCK_DGRAM), unbound4Port = FreePort(SOCK_DGRAM);
+  // The DNS servers bind TCP as well as UDP, and the load before this leaves
+  // ephemeral ports in TIME_WAIT: their ports come from below that range.
+  std::vector<int> dnsPorts{dnsPort};
+  while (dnsPorts.size() < 4) {
+    int p = testsupport::FreeTcpUdpPort();
+    if (std::find(dnsPorts.begin(), dnsPorts.end(), p) == dnsPorts.end()) dnsPorts.push_back(p);
+  }
+  const int dnsmasqPort = dnsPorts[1], unbound1Port = dnsPorts[2], unbound4Port = dnsPorts[3];
   pid_t dnsmasq = StartDnsmasq(dnsmasqPort, origin.udpPort, dir);
   pid_t unbound1 = StartUnbound(unbound1Port, origin.udpPort, 1, dir);
   pid_t unbound4 = StartUnbound(unbound4Port, origin.udpPort, 4, dir);
