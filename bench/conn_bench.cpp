@@ -93,20 +93,6 @@ void WaitListening(int port) {
   }
 }
 
-// A listening socket on a free loopback port.
-int ListenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 256);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // A bulk origin for parallel downloads, a thread per connection: each asks
 // with a 4-byte big-endian length and gets that many bytes, then the end.
 struct BulkOrigin {
@@ -114,7 +100,9 @@ struct BulkOrigin {
   int fd = -1;
   std::thread acceptor;
   BulkOrigin() {
-    fd = ListenLoopback(port);
+    std::uint16_t p = 0;
+    fd = testsupport::ListenLoopback(256, p);
+    port = p;
     acceptor = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -233,7 +221,9 @@ struct SpliceRelay {
     ::close(p[1]);
   }
   explicit SpliceRelay(std::vector<int> cores) {
-    fd = ListenLoopback(port);
+    std::uint16_t p = 0;
+    fd = testsupport::ListenLoopback(256, p);
+    port = p;
     acceptor = std::thread([this, cores] {
       PinSelf(cores);
       for (;;) {
