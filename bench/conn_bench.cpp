@@ -401,8 +401,8 @@ void IdleConnections(int port, int originPort, int n) {
 
 // --- DNS load -------------------------------------------------------------------------
 
-void WaitDns(int port) {
-  // A server is ready once it answers one query.
+// A server is ready once it answers one query; false when it never does.
+bool WaitDns(int port) {
   unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', 'd',
                        4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -411,11 +411,13 @@ void WaitDns(int port) {
   sockaddr_in a = Loopback(port);
   ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   unsigned char buf[512];
-  for (int i = 0; i < 100; ++i) {
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
     ::send(s, q, sizeof q, 0);
-    if (::recv(s, buf, sizeof buf, 0) > 0) break;
+    answered = ::recv(s, buf, sizeof buf, 0) > 0;
   }
   ::close(s);
+  return answered;
 }
 
 // --- the run -----------------------------------------------------------------------------
@@ -518,7 +520,8 @@ int main(int argc, char** argv) {
   // Everything started from here on (the clients, dnsperf) and this
   // program's own threads go to the clients' cores.
   PinProcess(::getpid(), clientSet);
-  for (int p : {dnsPort, dnsmasqPort, unbound1Port, unbound4Port}) WaitDns(p);
+  for (int p : {dnsPort, dnsmasqPort, unbound1Port, unbound4Port})
+    if (!WaitDns(p)) std::printf("  the DNS server on port %d does not answer: its figures read 0\n", p);
   const std::string queries = dir + "/queries.txt";
   std::ofstream(queries) << "cached.test A\n";
 
