@@ -30,7 +30,7 @@ IPAddr Unmap(const IPAddr& a) {
 }
 
 // Several errors as one: the texts line by line; Is sees the first.
-Error JoinErrors(const std::deque<Error>& errs) {
+Error JoinErrors(const std::vector<Error>& errs) {
   if (errs.empty()) return ErrNoIPAddress();
   if (errs.size() == 1) return errs.front();
   std::string text;
@@ -160,7 +160,7 @@ Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, I
 Task<DialResult> serialDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
                                    std::string port, option opt) {
   if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
-  std::deque<Error> errs;
+  std::vector<Error> errs;  // empty until a dial fails: no allocation on success
   for (const auto& ip : ips) {
     DialResult r = co_await dialContext(ex, ctx, network, ip, port, opt);
     if (!r.err()) co_return r;
@@ -182,7 +182,7 @@ Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string ne
   if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), port, opt);
   auto box = std::make_shared<RaceBox>();
   for (const auto& ip : ips) rt::Spawn(ex, addressRacer(box, ex, ctx, network, ip, port, opt), "dialer race");
-  std::deque<Error> errs;
+  std::vector<Error> errs;
   DialResult out;
   for (std::size_t left = ips.size(); left > 0; --left) {
     std::optional<dialResult> r = co_await box->Take();
@@ -237,7 +237,7 @@ Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial di
   rt::Spawn(ex, familyRacer(box, dial, ex, ctx, network, v6, port, opt, opt.prefer != 4), "dialer race v6");
 
   std::optional<DialResult> fallback;
-  std::deque<Error> errs;
+  std::vector<Error> errs;
   DialResult out;
   bool haveOut = false;
   int left = 2;
@@ -272,7 +272,7 @@ Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial di
       continue;
     }
     Error wrapped = Errorf("connect failed: %w", r->result.err());
-    if (r->isPrimary) errs.push_front(wrapped);
+    if (r->isPrimary) errs.insert(errs.begin(), wrapped);
     else errs.push_back(wrapped);
   }
   for (auto& late : box->Close())
