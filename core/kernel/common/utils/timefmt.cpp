@@ -6,6 +6,20 @@
 
 namespace ostrel::utils {
 
+namespace {
+
+struct SecondCache {
+  bool valid = false;
+  std::time_t secs = 0;
+  long zoneOffset = 0;
+  int dst = 0;
+  const char* name0 = nullptr;
+  const char* name1 = nullptr;
+  std::tm tm{};
+};
+
+}  // namespace
+
 void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool trimZeros) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
@@ -14,8 +28,22 @@ void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t
     frac += 1'000'000'000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  // Connections opened within one second share the broken-down time: the
+  // local-time conversion is most of a stamp's cost. A zone set since (tzset)
+  // changes the zone globals, which are part of the key.
+  thread_local SecondCache cache;
+  if (!cache.valid || cache.secs != secs || cache.zoneOffset != timezone || cache.dst != daylight ||
+      cache.name0 != tzname[0] || cache.name1 != tzname[1]) {
+    cache.tm = std::tm{};
+    localtime_r(&secs, &cache.tm);
+    cache.secs = secs;
+    cache.zoneOffset = timezone;
+    cache.dst = daylight;
+    cache.name0 = tzname[0];
+    cache.name1 = tzname[1];
+    cache.valid = true;
+  }
+  const std::tm& tm = cache.tm;
   // Built in one buffer, digit by digit: this stamps every connection's record.
   char buf[48];
   std::size_t n = 0;
