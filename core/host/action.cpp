@@ -541,7 +541,9 @@ Secret CurrentSecret() {
   return secret;
 }
 
-std::string RequestEventPayload(const statistic::TrackerInfo& info) {
+namespace {
+
+void AppendRequestEvent(std::string& out, const statistic::TrackerInfo& info) {
   // The text around the record comes from the encoder itself, so the event
   // keeps its exact form; only the record in the middle is written directly.
   static const std::pair<std::string, std::string> around = [] {
@@ -549,12 +551,25 @@ std::string RequestEventPayload(const statistic::TrackerInfo& info) {
     const std::size_t at = whole.rfind("null");
     return std::make_pair(whole.substr(0, at), whole.substr(at + 4));
   }();
-  std::string out;
-  // Room for the frame's length in front as well.
-  out.reserve(1024);
   out += around.first;
   info.AppendJSON(out);
   out += around.second;
+}
+
+}  // namespace
+
+std::string RequestEventPayload(const statistic::TrackerInfo& info) {
+  std::string out;
+  out.reserve(1024);
+  AppendRequestEvent(out, info);
+  return out;
+}
+
+std::string RequestEventFrame(const statistic::TrackerInfo& info) {
+  std::string out;
+  out.reserve(1024);
+  out.assign(kFrameHead, '\0');
+  AppendRequestEvent(out, info);
   return out;
 }
 
@@ -564,7 +579,7 @@ void InstallEventHooks() {
     sendEvent(EventResult("delay", ToJson(d)));
   });
   statistic::SetRequestHook(
-      [](const statistic::TrackerPtr& t) { sendEvent(RequestEventPayload(*t->Info())); });
+      [](const statistic::TrackerPtr& t) { sendEventFrame(RequestEventFrame(*t->Info())); });
   executor::SetProviderLoadedHook([](const std::string& name) { sendEvent(EventResult("loaded", name)); });
 }
 

@@ -23,6 +23,9 @@ void InstallEventHooks();
 // The "request" event of a new connection as sent on the pipe: the encoded
 // EventResult("request", info.MarshalJSON()), written without building it.
 std::string RequestEventPayload(const ostrel::statistic::TrackerInfo& info);
+// The same behind kFrameHead bytes of room for the frame's length, which
+// sendEventFrame fills in: the payload is never moved to make that room.
+std::string RequestEventFrame(const ostrel::statistic::TrackerInfo& info);
 
 // Runs one request in a task of its own; the task sends the reply.
 void Dispatch(Action action, ActionResult reply);

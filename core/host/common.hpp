@@ -61,6 +61,7 @@ ActionResult EventResult(std::string_view type, Json data);
 
 // --- the frame: a 4-byte little-endian length, then that many bytes -------
 
+inline constexpr std::size_t kFrameHead = 4;
 std::string EncodeFrame(std::string_view payload);
 
 // Reads exactly n bytes from a stream descriptor; false at the end of the

@@ -230,6 +230,18 @@ void EnqueueOwned(std::string payload, bool event) {
   Writer().PushFrame(std::move(payload), event);
 }
 
+// A frame built with room for its length in front: the length is written
+// there, nothing moves.
+void EnqueueFramed(std::string frame, bool event) {
+  if (Writer().Fd() < 0) {
+    log::Errorln("send conn nil");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(frame.size() - kFrameHead);
+  for (std::size_t i = 0; i < kFrameHead; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  Writer().PushFrame(std::move(frame), event);
+}
+
 std::string Encode(const ActionResult& r, bool& ok) {
   ok = true;
   try {
@@ -308,6 +320,8 @@ void sendEvent(const ActionResult& r) {
 void sendEvent(std::string_view payload) { Enqueue(payload, true); }
 
 void sendEvent(std::string&& payload) { EnqueueOwned(std::move(payload), true); }
+
+void sendEventFrame(std::string&& frame) { EnqueueFramed(std::move(frame), true); }
 
 bool FlushPipe(std::chrono::milliseconds limit) { return Writer().Flush(limit); }
 

@@ -40,6 +40,9 @@ void sendEvent(const ActionResult& r);
 void sendEvent(std::string_view payload);
 // The same, taking over the payload's buffer for the frame.
 void sendEvent(std::string&& payload);
+// The same for a frame whose first kFrameHead bytes are room for the length
+// of the payload after them.
+void sendEventFrame(std::string&& frame);
 // Waits up to limit until the queued frames are written.
 bool FlushPipe(std::chrono::milliseconds limit);
 // True once a write to the pipe has failed.

@@ -210,6 +210,9 @@ TEST(Records, RequestEventIsTheEncodedEventOfTheRecord) {
   info.Rule = "Match";
   info.UploadTotal = 300;
   EXPECT_EQ(RequestEventPayload(info), EncodeActionResult(EventResult("request", info.MarshalJSON())));
+  const std::string frame = RequestEventFrame(info);
+  ASSERT_GE(frame.size(), kFrameHead);
+  EXPECT_EQ(frame.substr(kFrameHead), RequestEventPayload(info)) << "the room in front holds nothing else";
 }
 
 TEST(Records, WrongDataTypeIsAFault) {

@@ -20,9 +20,11 @@ bool shouldStopRetry(const Error& err, const std::vector<Error>& stops);
 // R carries `Conn` and `Err`. Calls attempt until it succeeds, an error in
 // stops comes, ten attempts are made, or ctx ends during a wait; the result is
 // the last attempt's. onError (when set) sees every failure.
+// The callers await it at once, so attempt, onError and stops are only
+// borrowed: no copy of them per dial.
 template <class R>
-Task<R> retry(ContextPtr ctx, std::function<Task<R>(ContextPtr)> attempt,
-              std::function<void(const Error&)> onError, std::vector<Error> stops) {
+Task<R> retry(ContextPtr ctx, const std::function<Task<R>(ContextPtr)>& attempt,
+              const std::function<void(const Error&)>& onError, const std::vector<Error>& stops) {
   // Made at the first wait: most dials never need one.
   slowdown::SlowDownPtr slow;
   R last;

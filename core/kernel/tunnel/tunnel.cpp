@@ -241,15 +241,18 @@ void Tunnel::fixMetadata(Metadata& m) {
   m.Host.clear();
 }
 
-bool Tunnel::needLookupIP(const Metadata& m) const {
-  auto h = hooks_.Load();
-  return h->MappingEnabled && h->MappingEnabled() && m.Host.empty() && m.DstIP.has_value();
+bool Tunnel::needLookupIP(const Metadata& m) const { return needLookupIP(*hooks_.Load(), m); }
+
+bool Tunnel::needLookupIP(const Hooks& h, const Metadata& m) {
+  return h.MappingEnabled && h.MappingEnabled() && m.Host.empty() && m.DstIP.has_value();
 }
 
-Error Tunnel::preHandleMetadata(Metadata& m) const {
-  auto h = hooks_.Load();
+Error Tunnel::preHandleMetadata(Metadata& m) const { return preHandleMetadata(m, *hooks_.Load()); }
+
+Error Tunnel::preHandleMetadata(Metadata& m, const Hooks& hooks) const {
+  const Hooks* h = &hooks;
   auto isFake = [&](const IPAddr& ip) { return h->IsFakeIP && h->IsFakeIP(ip); };
-  if (needLookupIP(m)) {
+  if (needLookupIP(hooks, m)) {
     std::optional<std::string> host;
     if (h->FindHostByIP) host = h->FindHostByIP(*m.DstIP);
     if (host) {
@@ -330,9 +333,11 @@ Task<void> Tunnel::findProcess(MetadataPtr m, MatchState& st, HooksPtr hooks) {
   }
 }
 
-Task<Route> Tunnel::resolveMetadata(MetadataPtr m) {
+// Not a coroutine itself: the callers await the one below directly.
+Task<Route> Tunnel::resolveMetadata(MetadataPtr m) { return resolveMetadataWith(std::move(m), hooks_.Load()); }
+
+Task<Route> Tunnel::resolveMetadataWith(MetadataPtr m, HooksPtr hooks) {
   auto proxies = proxies_.Load();
-  auto hooks = hooks_.Load();
   auto lookup = [&](const std::string& name) -> Route {
     auto it = proxies->Proxies.find(name);
     if (it == proxies->Proxies.end() || !it->second) return Route{nullptr, nullptr, Errorf("proxy %s not found", name)};
@@ -383,14 +388,13 @@ Task<Route> Tunnel::resolveMetadata(MetadataPtr m) {
     case constant::TunnelMode::Direct:
       co_return lookup("DIRECT");
     default:
-      co_return co_await match(m, helper, st, proxies);
+      co_return co_await match(m, helper, st, proxies, hooks);
   }
 }
 
 Task<Route> Tunnel::match(MetadataPtr m, const constant::RuleMatchHelper& helper, MatchState& st,
-                          std::shared_ptr<const ProxyTables> proxies) {
+                          const std::shared_ptr<const ProxyTables>& proxies, const HooksPtr& hooks) {
   auto rules = rules_.Load();
-  auto hooks = hooks_.Load();
   const RuleList* list = &rules->Rules;
   if (auto it = rules->SubRules.find(m->SpecialRules); it != rules->SubRules.end()) {
     log::Debugln("[Rule] use %s rules", m->SpecialRules);
@@ -507,9 +511,18 @@ void Tunnel::logMetadataErr(const Metadata& m, const constant::Rule* rule, const
 
 Task<void> RunTCP(std::shared_ptr<Tunnel> self, constant::ConnContextPtr ctx) { co_await self->handleTCPConn(ctx); }
 
+// HandleConnContext's work done in this frame, which spares every connection
+// one coroutine.
 Task<void> Tunnel::HandleTCPConn(constant::ConnPtr conn, MetadataPtr metadata) {
   constant::ConnContextPtr ctx = constant::NewConnContext(std::move(conn), std::move(metadata));
-  co_await HandleConnContext(std::move(ctx));
+  Executor ex = ctx->Conn()->GetExecutor();
+  Executor here = co_await asio::this_coro::executor;
+  if (ex == here) {
+    co_await handleTCPConn(std::move(ctx));
+    co_return;
+  }
+  std::shared_ptr<Tunnel> self = shared_from_this();
+  co_await asio::co_spawn(ex, RunTCP(std::move(self), std::move(ctx)), asio::use_awaitable);
 }
 
 Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {
@@ -541,8 +554,10 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
     log::Warnln("[Metadata] not valid: %s", GoString(*m));
     co_return;
   }
+  // One reading of the hooks serves the whole connection.
+  const HooksPtr hooks = hooks_.Load();
   fixMetadata(*m);
-  Error preErr = preHandleMetadata(*m);
+  Error preErr = preHandleMetadata(*m, *hooks);
   if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr.Text());
 
   c->ResetPeeked();
@@ -561,14 +576,14 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   ds.peekUntil = Clock::now() + kEarlyDataWait;
   ds.peeked = c->Peeked();
 
-  Route route = co_await resolveMetadata(m);
+  Route route = co_await resolveMetadataWith(m, hooks);
   if (route.Err) {
     log::Warnln("[Metadata] parse failed: %s", route.Err.Text());
     co_return;
   }
 
   MetadataPtr dial = m;
-  if (auto hooks = hooks_.Load(); !m->Host.empty() && hooks->SearchHosts) {
+  if (!m->Host.empty() && hooks->SearchHosts) {
     HostSearch s = hooks->SearchHosts(m->Host, false);
     std::optional<IPAddr> a;
     if (s.Found) a = s.Value.RandIP();
@@ -599,8 +614,7 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
     j->self->logMetadataErr(*j->m, j->rule, *j->proxy, e);
   };
   auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  std::vector<Error> stops = stopErrors();
-  constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, std::move(stops));
+  constant::DialResult res = co_await retry<constant::DialResult>(dctx, attempt, onError, hooks->StopRetryErrors);
   cancel();
   if (res.err() || !res.value()) co_return;
   if (auto* r = net::FindCapability<net::DialReporter>(c.get())) r->Dialed();

@@ -160,9 +160,13 @@ class Tunnel final : public constant::Tunnel,
                             constant::PacketSenderPtr sender, std::string key);
 
   Task<void> handleTCPConn(constant::ConnContextPtr ctx);
+  // The same with the hooks the caller took: a connection reads them once.
+  static bool needLookupIP(const Hooks& h, const constant::Metadata& m);
+  Error preHandleMetadata(constant::Metadata& m, const Hooks& h) const;
+  Task<Route> resolveMetadataWith(constant::MetadataPtr m, HooksPtr hooks);
   void makeUdpQueues();
   Task<Route> match(constant::MetadataPtr m, const constant::RuleMatchHelper& helper, MatchState& st,
-                    std::shared_ptr<const ProxyTables> proxies);
+                    const std::shared_ptr<const ProxyTables>& proxies, const HooksPtr& hooks);
   Task<void> resolveIP(constant::MetadataPtr m, MatchState& st, HooksPtr hooks);
   Task<void> findProcess(constant::MetadataPtr m, MatchState& st, HooksPtr hooks);
   std::vector<Error> stopErrors() const;

@@ -310,9 +310,8 @@ Task<void> UdpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constan
     t->logMetadataErr(*m, rule, *proxy, e);
   };
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  std::vector<Error> stops = self->stopErrors();
-  constant::ListenPacketResult res =
-      co_await retry<constant::ListenPacketResult>(ctx, attempt, onError, std::move(stops));
+  const std::vector<Error> stops = self->stopErrors();
+  constant::ListenPacketResult res = co_await retry<constant::ListenPacketResult>(ctx, attempt, onError, stops);
   cancel();
   if (res.err() || !res.value()) {
     fail();

@@ -98,13 +98,15 @@ namespace {
 
 // The stamp of a connection record: fraction with or without trailing zeros,
 // and the zone as Z or a signed hours:minutes offset (POSIX zone texts, so no
-// zone database is needed).
+// zone database is needed). Stamps of one second share their texts, so the
+// rows also switch zones within a second and step from second to second.
 TEST(FormatRFC3339Nano, FractionAndZoneForms) {
   struct Case {
     const char* zone;
     long nanos;
     bool trim;
     const char* want;
+    int plusSecs = 0;
   };
   const Case cases[] = {
       {"UTC0", 123456789, true, "2023-11-14T22:13:20.123456789Z"},
@@ -112,8 +114,12 @@ TEST(FormatRFC3339Nano, FractionAndZoneForms) {
       {"UTC0", 120000000, false, "2023-11-14T22:13:20.120000000Z"},
       {"UTC0", 0, true, "2023-11-14T22:13:20Z"},
       {"UTC0", 0, false, "2023-11-14T22:13:20.000000000Z"},
+      {"UTC0", 5, true, "2023-11-14T22:13:21.000000005Z", 1},
+      {"UTC0", 0, true, "2023-11-14T22:13:20Z"},
+      {"UTC0", 0, true, "2023-11-15T22:13:20Z", 86400},
       {"IST-5:30", 5000, true, "2023-11-15T03:43:20.000005+05:30"},
       {"BRT3", 1, true, "2023-11-14T19:13:20.000000001-03:00"},
+      {"UTC0", 1, true, "2023-11-14T22:13:20.000000001Z"},
   };
   const char* saved = std::getenv("TZ");
   const std::string old = saved ? saved : "";
@@ -121,7 +127,7 @@ TEST(FormatRFC3339Nano, FractionAndZoneForms) {
     SCOPED_TRACE(c.want);
     ::setenv("TZ", c.zone, 1);
     ::tzset();
-    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + c.plusSecs)) +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.nanos));
     EXPECT_EQ(FormatRFC3339Nano(t, c.trim), c.want);
   }

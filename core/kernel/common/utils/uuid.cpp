@@ -23,13 +23,25 @@ namespace {
 
 constexpr std::size_t kTextLen = 36;
 
+// Group by group (8-4-4-4-12 digits), so no byte asks whether a dash comes
+// first: every connection's id is written this way.
 void WriteText(const UUID& u, char* p) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kDigits[u.bytes[i] >> 4];
-    *p++ = kDigits[u.bytes[i] & 15];
-  }
+  auto bytes = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      *p++ = kDigits[u.bytes[i] >> 4];
+      *p++ = kDigits[u.bytes[i] & 15];
+    }
+  };
+  bytes(0, 4);
+  *p++ = '-';
+  bytes(4, 6);
+  *p++ = '-';
+  bytes(6, 8);
+  *p++ = '-';
+  bytes(8, 10);
+  *p++ = '-';
+  bytes(10, 16);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/kernel/constant/rule.hpp"
 #include "core/kernel/rules/wrapper/wrapper.hpp"
 
@@ -58,7 +60,8 @@ class RuleIndex {
     std::size_t foundAt_ = 0;
     std::size_t alwaysAt_ = 0;  // into index_.always_
     std::size_t current_ = npos;
-    std::vector<std::uint32_t> asked_;
+    // Most walks ask a handful of rules: no allocation for those.
+    boost::container::small_vector<std::uint32_t, 8> asked_;
     wrapper::WalkClock clock_;
     bool started_ = false;
     bool ended_ = false;

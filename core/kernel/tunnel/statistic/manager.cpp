@@ -62,28 +62,27 @@ nlohmann::ordered_json TrackerInfo::MarshalJSON() const {
 
 void TrackerInfo::AppendJSON(std::string& out) const {
   namespace jt = utils::jsontext;
-  out += "{\"id\":\"";
+  using namespace std::string_view_literals;
+  // The punctuation goes in with the key after it, each piece of known length.
+  out.append("{\"id\":\""sv);
   UUID.AppendTo(out);
-  out += '"';
-  out += ",\"metadata\":";
+  out.append("\",\"metadata\":"sv);
   if (Metadata) Metadata->AppendJSON(out);
-  else out += "null";
-  out += ",\"upload\":";
+  else out.append("null"sv);
+  out.append(",\"upload\":"sv);
   jt::AppendInt(out, UploadTotal.load(std::memory_order_relaxed));
-  out += ",\"download\":";
+  out.append(",\"download\":"sv);
   jt::AppendInt(out, DownloadTotal.load(std::memory_order_relaxed));
-  out += ",\"start\":";
   // Digits and signs only: no escaping.
-  out += '"';
+  out.append(",\"start\":\""sv);
   utils::AppendRFC3339Nano(out, Start, true);
-  out += '"';
-  out += ",\"chains\":";
+  out.append("\",\"chains\":"sv);
   jt::AppendStrings(out, Chain.Names);
-  out += ",\"providerChains\":";
+  out.append(",\"providerChains\":"sv);
   jt::AppendStrings(out, ProviderChain.Names);
-  out += ",\"rule\":";
+  out.append(",\"rule\":"sv);
   jt::AppendString(out, Rule);
-  out += ",\"rulePayload\":";
+  out.append(",\"rulePayload\":"sv);
   jt::AppendString(out, RulePayload);
   out += '}';
 }
