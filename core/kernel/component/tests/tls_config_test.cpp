@@ -932,6 +932,59 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
   }
 }
 
+Task<net::BufferReadResult> WaitOnce(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
+
+// A copier's buffers: every record that has arrived in one buffer, the
+// headroom it asked for kept, the bytes in order to the end of the stream,
+// and one record per buffer once a flow has asked for the connection beneath.
+TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
+  LoopbackTLS tls;
+  ASSERT_TRUE(tls.ln && tls.sctx);
+  constexpr std::size_t kRecord = 16384;
+  for (bool stepsBelow : {false, true}) {
+    SCOPED_TRACE(stepsBelow ? "one record per buffer" : "records as they came");
+    auto [client, server] = tls.Connect();
+    ASSERT_TRUE(client);
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(server.get());
+    ASSERT_NE(waiter, nullptr);
+    net::ReadWaitOptions opts;
+    opts.frontHeadroom = 24;
+    opts.rearHeadroom = 16;
+    EXPECT_FALSE(waiter->InitializeReadWaiter(opts));
+    if (stepsBelow) {
+      ASSERT_TRUE(dynamic_cast<net::RecordAccess*>(server.get())->RawConn());
+    }
+    // Three writes of uneven sizes, the first of two records (one full); the
+    // stream counts up so a byte lost or moved shows.
+    std::vector<std::byte> sent(kRecord + 1000 + 70000 + 5);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::byte>(i * 7 + i / 251);
+    std::span<const std::byte> all(sent);
+    ASSERT_FALSE(RunTask(client->Write(all.first(kRecord + 1000))).err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    net::BufferReadResult first = RunTask(WaitOnce(waiter));
+    ASSERT_FALSE(first.err()) << first.err().Text();
+    EXPECT_EQ(first.value().Len(), stepsBelow ? kRecord : kRecord + 1000);
+    EXPECT_EQ(first.value().FrontHeadroom(), 24u);
+    std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
+    ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, 70000))).err());
+    ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
+    client->Close();
+    Error end;
+    while (!end) {
+      net::BufferReadResult r = RunTask(WaitOnce(waiter));
+      EXPECT_LE(r.value().Len(), stepsBelow ? kRecord : 65535u);
+      if (!r.value().IsEmpty()) {
+        EXPECT_EQ(r.value().FrontHeadroom(), 24u);
+        got.insert(got.end(), r.value().Bytes().begin(), r.value().Bytes().end());
+      }
+      end = r.err();
+    }
+    EXPECT_TRUE(end.Is(errors::EOF_())) << end.Text();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+    server->Close();
+  }
+}
+
 // A client that stalls in the handshake is closed after the server's bound;
 // one that finished its handshake may stay silent longer than that.
 TEST(TLSServer, HandshakeIsBounded) {

@@ -24,6 +24,8 @@ constexpr std::size_t kFillSize = 32768;
 constexpr std::size_t kWriteSlice = 1 << 18;
 // The largest outgoing buffer kept between writes.
 constexpr std::size_t kKeepOut = (1 << 17) + 4096;
+// A copier's buffer: the largest the pool keeps, several full records.
+constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
 }  // namespace
 
 int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
@@ -240,6 +242,31 @@ Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
     if (Error fe = co_await Flush()) co_return IoResult{0, fe};
   }
   co_return IoResult{p.size(), {}};
+}
+
+bool sslConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  waitOpts_ = opts;
+  return false;
+}
+
+Task<Error> sslConn::AwaitData() {
+  for (;;) {
+    {
+      std::lock_guard lk(sslMu_);
+      if (inEnd_ > inStart_ || SSL_pending(ssl_) > 0) co_return Error{};
+    }
+    if (Error fe = co_await Fill()) co_return fe;
+  }
+}
+
+Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
+  if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
+  buf::Buffer b = waitOpts_.NewBuffer(kWaitBuffer);
+  IoResult r = co_await Read(b.FreeBytes());
+  b.Extend(r.value());
+  waitOpts_.PostReturn(b);
+  co_return net::BufferReadResult{std::move(b), r.err()};
 }
 
 std::uint16_t sslConn::Version() const {
