@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -934,9 +935,10 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
 
 Task<net::BufferReadResult> WaitOnce(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
 
-// A copier's buffers: every record that has arrived in one buffer, the
-// headroom it asked for kept, the bytes in order to the end of the stream,
-// and one record per buffer once a flow has asked for the connection beneath.
+// A copier's buffers: every record that has arrived in one buffer, but no
+// record cut at a buffer's end; the headroom it asked for kept, the bytes in
+// order to the end of the stream, and one record per buffer once a flow has
+// asked for the connection beneath.
 TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
   LoopbackTLS tls;
   ASSERT_TRUE(tls.ln && tls.sctx);
@@ -954,9 +956,11 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     if (stepsBelow) {
       ASSERT_TRUE(dynamic_cast<net::RecordAccess*>(server.get())->RawConn());
     }
-    // Three writes of uneven sizes, the first of two records (one full); the
-    // stream counts up so a byte lost or moved shows.
-    std::vector<std::byte> sent(kRecord + 1000 + 70000 + 5);
+    // Three writes of uneven sizes, the first of two records (one full), the
+    // second of six full ones and a short one; the stream counts up so a
+    // byte lost or moved shows.
+    constexpr std::size_t kSecond = 6 * kRecord + 1696;
+    std::vector<std::byte> sent(kRecord + 1000 + kSecond + 5);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::byte>(i * 7 + i / 251);
     std::span<const std::byte> all(sent);
     ASSERT_FALSE(RunTask(client->Write(all.first(kRecord + 1000))).err());
@@ -966,9 +970,16 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     EXPECT_EQ(first.value().Len(), stepsBelow ? kRecord : kRecord + 1000);
     EXPECT_EQ(first.value().FrontHeadroom(), 24u);
     std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
-    ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, 70000))).err());
+    ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, kSecond))).err());
     ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
     client->Close();
+    // All has arrived: the reads find more full records than a buffer holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Where the records of the three writes end.
+    std::vector<std::size_t> ends = {kRecord, kRecord + 1000};
+    for (std::size_t i = 1; i <= 6; ++i) ends.push_back(kRecord + 1000 + i * kRecord);
+    ends.push_back(kRecord + 1000 + kSecond);
+    ends.push_back(sent.size());
     Error end;
     while (!end) {
       net::BufferReadResult r = RunTask(WaitOnce(waiter));
@@ -976,6 +987,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
       if (!r.value().IsEmpty()) {
         EXPECT_EQ(r.value().FrontHeadroom(), 24u);
         got.insert(got.end(), r.value().Bytes().begin(), r.value().Bytes().end());
+        EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end()) << "a buffer ends at " << got.size();
       }
       end = r.err();
     }

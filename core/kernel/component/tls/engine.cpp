@@ -26,6 +26,8 @@ constexpr std::size_t kWriteSlice = 1 << 18;
 constexpr std::size_t kKeepOut = (1 << 17) + 4096;
 // A copier's buffer: the largest the pool keeps, several full records.
 constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
+// The most plaintext one record carries.
+constexpr std::size_t kMaxRecord = 16384;
 }  // namespace
 
 int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
@@ -174,7 +176,9 @@ Task<Error> sslConn::RunHandshake() {
   }
 }
 
-Task<IoResult> sslConn::Read(std::span<std::byte> p) {
+Task<IoResult> sslConn::Read(std::span<std::byte> p) { return ReadRecords(p, false); }
+
+Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   if (p.empty()) co_return IoResult{};
   for (;;) {
@@ -191,6 +195,9 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       // error there stays with the engine, and its reason for the next read.
       if (r == 1 && !oneRecord_.load(std::memory_order_relaxed)) {
         while (got < p.size() && (SSL_pending(ssl_) > 0 || inEnd_ > inStart_)) {
+          // A record not yet opened waits for the next buffer when this one
+          // may not hold all of it: the rest would go alone, a few bytes.
+          if (wholeRecords && p.size() - got < kMaxRecord && SSL_pending(ssl_) == 0) break;
           std::size_t more = 0;
           int rr = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more);
           if (rr == 1) {
@@ -263,7 +270,7 @@ Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
   if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
   buf::Buffer b = waitOpts_.NewBuffer(kWaitBuffer);
-  IoResult r = co_await Read(b.FreeBytes());
+  IoResult r = co_await ReadRecords(b.FreeBytes(), true);
   b.Extend(r.value());
   waitOpts_.PostReturn(b);
   co_return net::BufferReadResult{std::move(b), r.err()};

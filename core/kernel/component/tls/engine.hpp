@@ -62,6 +62,9 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   std::vector<std::byte> TakeUndecrypted() override;
 
  private:
+  // Read, and with wholeRecords no record is begun that may not fit in the
+  // rest of p.
+  Task<IoResult> ReadRecords(std::span<std::byte> p, bool wholeRecords);
   Task<Error> EnsureHandshake(ContextPtr ctx);
   Task<Error> RunHandshake();
   Error HandshakeError();
