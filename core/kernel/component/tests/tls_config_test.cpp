@@ -943,15 +943,21 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
   LoopbackTLS tls;
   ASSERT_TRUE(tls.ln && tls.sctx);
   constexpr std::size_t kRecord = 16384;
-  for (bool stepsBelow : {false, true}) {
-    SCOPED_TRACE(stepsBelow ? "one record per buffer" : "records as they came");
+  struct Case {
+    bool stepsBelow;
+    std::size_t front, rear;
+  };
+  for (const Case& k : {Case{false, 0, 0}, Case{false, 24, 16}, Case{true, 24, 16}}) {
+    const bool stepsBelow = k.stepsBelow;
+    SCOPED_TRACE(std::string(stepsBelow ? "one record per buffer" : "records as they came") + ", headroom " +
+                 std::to_string(k.front));
     auto [client, server] = tls.Connect();
     ASSERT_TRUE(client);
     auto* waiter = dynamic_cast<net::ReadWaiter*>(server.get());
     ASSERT_NE(waiter, nullptr);
     net::ReadWaitOptions opts;
-    opts.frontHeadroom = 24;
-    opts.rearHeadroom = 16;
+    opts.frontHeadroom = k.front;
+    opts.rearHeadroom = k.rear;
     EXPECT_FALSE(waiter->InitializeReadWaiter(opts));
     if (stepsBelow) {
       ASSERT_TRUE(dynamic_cast<net::RecordAccess*>(server.get())->RawConn());
@@ -968,7 +974,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     net::BufferReadResult first = RunTask(WaitOnce(waiter));
     ASSERT_FALSE(first.err()) << first.err().Text();
     EXPECT_EQ(first.value().Len(), stepsBelow ? kRecord : kRecord + 1000);
-    EXPECT_EQ(first.value().FrontHeadroom(), 24u);
+    EXPECT_EQ(first.value().FrontHeadroom(), k.front);
     std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
     ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, kSecond))).err());
     ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
@@ -981,17 +987,23 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
     ends.push_back(kRecord + 1000 + kSecond);
     ends.push_back(sent.size());
     Error end;
+    std::size_t largest = 0;
     while (!end) {
       net::BufferReadResult r = RunTask(WaitOnce(waiter));
-      EXPECT_LE(r.value().Len(), stepsBelow ? kRecord : 65535u);
+      EXPECT_LE(r.value().Len(), stepsBelow ? kRecord : 65536u);
       if (!r.value().IsEmpty()) {
-        EXPECT_EQ(r.value().FrontHeadroom(), 24u);
+        EXPECT_EQ(r.value().FrontHeadroom(), k.front);
         got.insert(got.end(), r.value().Bytes().begin(), r.value().Bytes().end());
+        largest = std::max(largest, r.value().Len());
         EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end()) << "a buffer ends at " << got.size();
       }
       end = r.err();
     }
     EXPECT_TRUE(end.Is(errors::EOF_())) << end.Text();
+    // Without headroom a buffer holds four full records.
+    if (!stepsBelow && k.front == 0) {
+      EXPECT_EQ(largest, 4 * kRecord);
+    }
     EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
     server->Close();
   }

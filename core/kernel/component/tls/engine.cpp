@@ -24,8 +24,8 @@ constexpr std::size_t kFillSize = 32768;
 constexpr std::size_t kWriteSlice = 1 << 18;
 // The largest outgoing buffer kept between writes.
 constexpr std::size_t kKeepOut = (1 << 17) + 4096;
-// A copier's buffer: the largest the pool keeps, several full records.
-constexpr std::size_t kWaitBuffer = pool::kMaxSize - 1;
+// A copier's buffer: the largest block the pool keeps, four full records.
+constexpr std::size_t kWaitBuffer = pool::kMaxSize;
 // The most plaintext one record carries.
 constexpr std::size_t kMaxRecord = 16384;
 }  // namespace
@@ -269,7 +269,12 @@ Task<Error> sslConn::AwaitData() {
 Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
   if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
-  buf::Buffer b = waitOpts_.NewBuffer(kWaitBuffer);
+  // A whole pool block: buf::NewSize makes one of this size from fresh
+  // storage, and a byte less would cut every fourth record.
+  const net::ReadWaitOptions& o = waitOpts_;
+  buf::Buffer b = o.frontHeadroom || o.rearHeadroom || o.mtu
+                      ? o.NewBuffer(kWaitBuffer - 1)
+                      : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(kWaitBuffer)), kWaitBuffer);
   IoResult r = co_await ReadRecords(b.FreeBytes(), true);
   b.Extend(r.value());
   waitOpts_.PostReturn(b);
