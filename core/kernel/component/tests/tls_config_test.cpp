@@ -935,8 +935,8 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
 
 Task<net::BufferReadResult> WaitOnce(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
 
-// A copier's buffers: every record that has arrived in one buffer, but no
-// record cut at a buffer's end; the headroom it asked for kept, the bytes in
+// A copier's buffers: every record that has arrived in one pooled buffer, but
+// no record cut at a buffer's end; the headroom it asked for kept, the bytes in
 // order to the end of the stream, and one record per buffer once a flow has
 // asked for the connection beneath.
 TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
@@ -993,6 +993,7 @@ TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
       EXPECT_LE(r.value().Len(), stepsBelow ? kRecord : 65536u);
       if (!r.value().IsEmpty()) {
         EXPECT_EQ(r.value().FrontHeadroom(), k.front);
+        EXPECT_TRUE(r.value().IsManaged()) << "a buffer from fresh storage";
         got.insert(got.end(), r.value().Bytes().begin(), r.value().Bytes().end());
         largest = std::max(largest, r.value().Len());
         EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end()) << "a buffer ends at " << got.size();

@@ -270,10 +270,12 @@ Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
   if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
   // A whole pool block: buf::NewSize makes one of this size from fresh
-  // storage, and a byte less would cut every fourth record.
+  // storage, and a byte less holds only three full records. With headroom
+  // the payload shrinks to keep within a pool block.
   const net::ReadWaitOptions& o = waitOpts_;
-  buf::Buffer b = o.frontHeadroom || o.rearHeadroom || o.mtu
-                      ? o.NewBuffer(kWaitBuffer - 1)
+  const std::size_t room = o.frontHeadroom + o.rearHeadroom;
+  buf::Buffer b = room || o.mtu
+                      ? o.NewBuffer(room + kMaxRecord < kWaitBuffer ? kWaitBuffer - 1 - room : kMaxRecord)
                       : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(kWaitBuffer)), kWaitBuffer);
   IoResult r = co_await ReadRecords(b.FreeBytes(), true);
   b.Extend(r.value());
