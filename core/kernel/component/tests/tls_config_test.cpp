@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -928,6 +929,83 @@ TEST(TLSServer, ReadTakesTheRecordsThatArrived) {
     auto [rest, rerr] = RunTask(ReadCount(server, msg.size() - r.value()));
     EXPECT_EQ(rest, msg.size() - r.value()) << rerr.Text();
     client->Close();
+    server->Close();
+  }
+}
+
+Task<net::BufferReadResult> WaitOnce(net::ReadWaiter* w) { co_return co_await w->WaitReadBuffer(); }
+
+// A copier's buffers: every record that has arrived in one pooled buffer, but
+// no record cut at a buffer's end; the headroom it asked for kept, the bytes in
+// order to the end of the stream, and one record per buffer once a flow has
+// asked for the connection beneath.
+TEST(TLSServer, CopierBuffersTakeTheRecordsThatArrived) {
+  LoopbackTLS tls;
+  ASSERT_TRUE(tls.ln && tls.sctx);
+  constexpr std::size_t kRecord = 16384;
+  struct Case {
+    bool stepsBelow;
+    std::size_t front, rear;
+  };
+  for (const Case& k : {Case{false, 0, 0}, Case{false, 24, 16}, Case{true, 24, 16}}) {
+    const bool stepsBelow = k.stepsBelow;
+    SCOPED_TRACE(std::string(stepsBelow ? "one record per buffer" : "records as they came") + ", headroom " +
+                 std::to_string(k.front));
+    auto [client, server] = tls.Connect();
+    ASSERT_TRUE(client);
+    auto* waiter = dynamic_cast<net::ReadWaiter*>(server.get());
+    ASSERT_NE(waiter, nullptr);
+    net::ReadWaitOptions opts;
+    opts.frontHeadroom = k.front;
+    opts.rearHeadroom = k.rear;
+    EXPECT_FALSE(waiter->InitializeReadWaiter(opts));
+    if (stepsBelow) {
+      ASSERT_TRUE(dynamic_cast<net::RecordAccess*>(server.get())->RawConn());
+    }
+    // Three writes of uneven sizes, the first of two records (one full), the
+    // second of six full ones and a short one; the stream counts up so a
+    // byte lost or moved shows.
+    constexpr std::size_t kSecond = 6 * kRecord + 1696;
+    std::vector<std::byte> sent(kRecord + 1000 + kSecond + 5);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::byte>(i * 7 + i / 251);
+    std::span<const std::byte> all(sent);
+    ASSERT_FALSE(RunTask(client->Write(all.first(kRecord + 1000))).err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    net::BufferReadResult first = RunTask(WaitOnce(waiter));
+    ASSERT_FALSE(first.err()) << first.err().Text();
+    EXPECT_EQ(first.value().Len(), stepsBelow ? kRecord : kRecord + 1000);
+    EXPECT_EQ(first.value().FrontHeadroom(), k.front);
+    std::vector<std::byte> got(first.value().Bytes().begin(), first.value().Bytes().end());
+    ASSERT_FALSE(RunTask(client->Write(all.subspan(kRecord + 1000, kSecond))).err());
+    ASSERT_FALSE(RunTask(client->Write(all.last(5))).err());
+    client->Close();
+    // All has arrived: the reads find more full records than a buffer holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Where the records of the three writes end.
+    std::vector<std::size_t> ends = {kRecord, kRecord + 1000};
+    for (std::size_t i = 1; i <= 6; ++i) ends.push_back(kRecord + 1000 + i * kRecord);
+    ends.push_back(kRecord + 1000 + kSecond);
+    ends.push_back(sent.size());
+    Error end;
+    std::size_t largest = 0;
+    while (!end) {
+      net::BufferReadResult r = RunTask(WaitOnce(waiter));
+      EXPECT_LE(r.value().Len(), stepsBelow ? kRecord : 65536u);
+      if (!r.value().IsEmpty()) {
+        EXPECT_EQ(r.value().FrontHeadroom(), k.front);
+        EXPECT_TRUE(r.value().IsManaged()) << "a buffer from fresh storage";
+        got.insert(got.end(), r.value().Bytes().begin(), r.value().Bytes().end());
+        largest = std::max(largest, r.value().Len());
+        EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end()) << "a buffer ends at " << got.size();
+      }
+      end = r.err();
+    }
+    EXPECT_TRUE(end.Is(errors::EOF_())) << end.Text();
+    // Without headroom a buffer holds four full records.
+    if (!stepsBelow && k.front == 0) {
+      EXPECT_EQ(largest, 4 * kRecord);
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
     server->Close();
   }
 }

@@ -24,6 +24,10 @@ constexpr std::size_t kFillSize = 32768;
 constexpr std::size_t kWriteSlice = 1 << 18;
 // The largest outgoing buffer kept between writes.
 constexpr std::size_t kKeepOut = (1 << 17) + 4096;
+// A copier's buffer: the largest block the pool keeps, four full records.
+constexpr std::size_t kWaitBuffer = pool::kMaxSize;
+// The most plaintext one record carries.
+constexpr std::size_t kMaxRecord = 16384;
 }  // namespace
 
 int sslConn::BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
@@ -172,7 +176,9 @@ Task<Error> sslConn::RunHandshake() {
   }
 }
 
-Task<IoResult> sslConn::Read(std::span<std::byte> p) {
+Task<IoResult> sslConn::Read(std::span<std::byte> p) { return ReadRecords(p, false); }
+
+Task<IoResult> sslConn::ReadRecords(std::span<std::byte> p, bool wholeRecords) {
   if (Error e = co_await EnsureHandshake(nullptr)) co_return IoResult{0, e};
   if (p.empty()) co_return IoResult{};
   for (;;) {
@@ -189,6 +195,9 @@ Task<IoResult> sslConn::Read(std::span<std::byte> p) {
       // error there stays with the engine, and its reason for the next read.
       if (r == 1 && !oneRecord_.load(std::memory_order_relaxed)) {
         while (got < p.size() && (SSL_pending(ssl_) > 0 || inEnd_ > inStart_)) {
+          // A record not yet opened waits for the next buffer when this one
+          // may not hold all of it: the rest would go alone, a few bytes.
+          if (wholeRecords && p.size() - got < kMaxRecord && SSL_pending(ssl_) == 0) break;
           std::size_t more = 0;
           int rr = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &more);
           if (rr == 1) {
@@ -240,6 +249,38 @@ Task<IoResult> sslConn::Write(std::span<const std::byte> p) {
     if (Error fe = co_await Flush()) co_return IoResult{0, fe};
   }
   co_return IoResult{p.size(), {}};
+}
+
+bool sslConn::InitializeReadWaiter(const net::ReadWaitOptions& opts) {
+  waitOpts_ = opts;
+  return false;
+}
+
+Task<Error> sslConn::AwaitData() {
+  for (;;) {
+    {
+      std::lock_guard lk(sslMu_);
+      if (inEnd_ > inStart_ || SSL_pending(ssl_) > 0) co_return Error{};
+    }
+    if (Error fe = co_await Fill()) co_return fe;
+  }
+}
+
+Task<net::BufferReadResult> sslConn::WaitReadBuffer() {
+  if (Error e = co_await EnsureHandshake(nullptr)) co_return net::BufferReadResult{{}, e};
+  if (Error e = co_await AwaitData()) co_return net::BufferReadResult{{}, e};
+  // A whole pool block: buf::NewSize makes one of this size from fresh
+  // storage, and a byte less holds only three full records. With headroom
+  // the payload shrinks to keep within a pool block.
+  const net::ReadWaitOptions& o = waitOpts_;
+  const std::size_t room = o.frontHeadroom + o.rearHeadroom;
+  buf::Buffer b = room || o.mtu
+                      ? o.NewBuffer(room + kMaxRecord < kWaitBuffer ? kWaitBuffer - 1 - room : kMaxRecord)
+                      : buf::Buffer::Managed(pool::Get(static_cast<std::ptrdiff_t>(kWaitBuffer)), kWaitBuffer);
+  IoResult r = co_await ReadRecords(b.FreeBytes(), true);
+  b.Extend(r.value());
+  waitOpts_.PostReturn(b);
+  co_return net::BufferReadResult{std::move(b), r.err()};
 }
 
 std::uint16_t sslConn::Version() const {

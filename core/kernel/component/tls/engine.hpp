@@ -33,7 +33,7 @@ int VerifyCallback(X509_STORE_CTX* sctx, void*);
 // Installs pair as the SSL's certificate (cert callbacks).
 bool UsePair(SSL* ssl, const Certificate& pair);
 
-class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::RecordAccess {
+class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::RecordAccess, public net::ReadWaiter {
  public:
   // Takes ssl. The handshake runs at Handshake or else at the first read or
   // write, then bounded by lazyTimeout when that is above zero.
@@ -45,6 +45,10 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   Task<IoResult> Write(std::span<const std::byte> p) override;
   std::string NegotiatedProtocol() const override;
   std::vector<std::string> PeerCertificates() const override;
+  // A copier gets buffers of every record that has arrived, made once the
+  // first bytes of one are there.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& opts) override;
+  Task<net::BufferReadResult> WaitReadBuffer() override;
 
   // A caller of RawConn may step below this layer at a record boundary:
   // from then on a read delivers from one record only.
@@ -58,11 +62,16 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   std::vector<std::byte> TakeUndecrypted() override;
 
  private:
+  // Read, and with wholeRecords no record is begun that may not fit in the
+  // rest of p.
+  Task<IoResult> ReadRecords(std::span<std::byte> p, bool wholeRecords);
   Task<Error> EnsureHandshake(ContextPtr ctx);
   Task<Error> RunHandshake();
   Error HandshakeError();
   Task<Error> Flush();
   Task<Error> Fill();
+  // Fills until the engine holds something to read or the connection fails.
+  Task<Error> AwaitData();
   static BIO_METHOD* Method();
   static int BioRead(BIO* b, char* out, std::size_t n, std::size_t* got);
   static int BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* put);
@@ -89,6 +98,7 @@ class sslConn final : public net::ConnWrapper<sslConn, Conn>, public net::Record
   Error pendingErr_;
   bool lastFull_ = false;  // the last Fill filled its block
   std::string laterFailure_;  // why a read past the first record failed
+  net::ReadWaitOptions waitOpts_;
   mutable std::atomic<bool> oneRecord_{false};
 };
 
