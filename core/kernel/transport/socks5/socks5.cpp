@@ -273,6 +273,51 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   return ServerHandshake(conn, authenticator, {});
 }
 
+namespace {
+
+// The user name and password subnegotiation, in a frame of its own: most
+// servers run without it, and the handshake's frame stays small enough for
+// the runtime to recycle.
+Task<Error> UserPassAuth(net::Conn& conn, const auth::Authenticator& authenticator, std::span<std::uint8_t> buf,
+                         std::string& user) {
+  static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
+  if (Error e = co_await WriteAll(conn, kSelect)) co_return e;
+  static constexpr std::uint8_t kFailed[] = {1, 1};
+  if (Error e = co_await ReadFull(conn, buf.first(2))) co_return e;
+  std::size_t ulen = buf[1];
+  if (ulen == 0) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  if (Error e = co_await ReadFull(conn, buf.first(ulen))) co_return e;
+  user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
+  std::uint8_t plenByte = 0;
+  if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) co_return e;
+  std::size_t plen = plenByte;
+  if (plen == 0) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  if (Error e = co_await ReadFull(conn, buf.first(plen))) co_return e;
+  std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
+  if (!authenticator.Verify(user, pass)) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  static constexpr std::uint8_t kOk[] = {1, 0};
+  co_return co_await WriteAll(conn, kOk);
+}
+
+// The method the server chose, and its subnegotiation.
+Task<Error> Negotiate(net::Conn& conn, const auth::Authenticator* authenticator, std::span<std::uint8_t> buf,
+                      std::string& user) {
+  if (authenticator != nullptr) return UserPassAuth(conn, *authenticator, buf, user);
+  static constexpr std::uint8_t kNoAuth[] = {5, MethodNoAuth};
+  return WriteAll(conn, kNoAuth);
+}
+
+}  // namespace
+
 Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator,
                                    std::function<void(const ServerResult&)> beforeReply) {
   std::array<std::uint8_t, MaxAddrLen> buf{};
@@ -290,60 +335,9 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   // A client that insists on user name and password gets in with any.
   if (nmethods == 1 && buf[0] == MethodUserPass && authenticator == nullptr) authenticator = auth::AlwaysValid().get();
 
-  if (authenticator != nullptr) {
-    static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
-    if (Error e = co_await WriteAll(conn, kSelect)) {
-      out.err = e;
-      co_return out;
-    }
-    static constexpr std::uint8_t kFailed[] = {1, 1};
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
-      out.err = e;
-      co_return out;
-    }
-    std::size_t ulen = buf[1];
-    if (ulen == 0) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(ulen))) {
-      out.err = e;
-      co_return out;
-    }
-    out.user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
-    std::uint8_t plenByte = 0;
-    if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) {
-      out.err = e;
-      co_return out;
-    }
-    std::size_t plen = plenByte;
-    if (plen == 0) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(plen))) {
-      out.err = e;
-      co_return out;
-    }
-    std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
-    if (!authenticator->Verify(out.user, pass)) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    static constexpr std::uint8_t kOk[] = {1, 0};
-    if (Error e = co_await WriteAll(conn, kOk)) {
-      out.err = e;
-      co_return out;
-    }
-  } else {
-    static constexpr std::uint8_t kNoAuth[] = {5, MethodNoAuth};
-    if (Error e = co_await WriteAll(conn, kNoAuth)) {
-      out.err = e;
-      co_return out;
-    }
+  if (Error e = co_await Negotiate(conn, authenticator, buf, out.user)) {
+    out.err = e;
+    co_return out;
   }
 
   // VER, CMD, RSV: only CMD matters.
