@@ -287,31 +287,11 @@ Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx,
   co_return out;
 }
 
-// The dial with its option record made: the resolve of the host, then the
-// strategy over its addresses.
-Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
-  if (opt.network == 4 || opt.network == 6)
-    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
-  auto [hp, splitErr] = net::SplitHostPort(address);
-  if (splitErr) co_return DialResult{nullptr, splitErr};
-  const std::string& host = hp.host;
-  const resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver.Load();
-  resolver::LookupResult lr;
-  if (network == "tcp4" || network == "udp4") lr = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
-  else if (network == "tcp6" || network == "udp6") lr = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
-  else lr = co_await resolver::LookupIPWithResolver(ctx, host, r);
-  if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
-  std::vector<IPAddr>& ips = lr.value();
-  for (auto& ip : ips) ip = Unmap(ip);
-  const std::string& port = hp.port;
-  Executor ex = co_await asio::this_coro::executor;
+// Several addresses: the race of the families, of all at once, or one
+// after another, as the settings say.
+Task<DialResult> dialAddresses(const Executor& ex, const ContextPtr& ctx, const std::string& network, bool dual,
+                               const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
   const bool concurrent = opt.settings->TCPConcurrent;
-  const bool dual = network == "tcp" || network == "udp";
-  if (!dual && network != "tcp4" && network != "tcp6" && network != "udp4" && network != "udp6")
-    co_return DialResult{nullptr, ErrInvalidNetworkStack()};
-  // One address, the usual case: every strategy comes down to dialing it
-  // (one family, one address, its error as it is).
-  if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), port, opt);
   if (dual) {
     if (concurrent && opt.prefer == 0) co_return co_await parallelDialContext(ex, ctx, network, ips, port, opt);
     FamilyDial family = concurrent ? &parallelDialContext : &serialDialContext;
@@ -319,6 +299,35 @@ Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string
   }
   if (concurrent) co_return co_await parallelDialContext(ex, ctx, network, ips, port, opt);
   co_return co_await serialDialContext(ex, ctx, network, ips, port, opt);
+}
+
+using Lookup = Task<resolver::LookupResult> (*)(ContextPtr, std::string, resolver::ResolverPtr);
+
+// The dial with its option record made: the resolve of the host, then the
+// strategy over its addresses.
+Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
+  if (opt.network == 4 || opt.network == 6)
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+  auto [hp, splitErr] = net::SplitHostPort(address);
+  if (splitErr) co_return DialResult{nullptr, splitErr};
+  Lookup lookup = &resolver::LookupIPWithResolver;
+  if (network == "tcp4" || network == "udp4") lookup = &resolver::LookupIPv4WithResolver;
+  else if (network == "tcp6" || network == "udp6") lookup = &resolver::LookupIPv6WithResolver;
+  // Chosen outside the co_await: g++ 12 destroys the temporaries of a
+  // conditional inside one twice.
+  resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver.Load();
+  resolver::LookupResult lr = co_await lookup(ctx, hp.host, std::move(r));
+  if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
+  std::vector<IPAddr>& ips = lr.value();
+  for (auto& ip : ips) ip = Unmap(ip);
+  Executor ex = co_await asio::this_coro::executor;
+  const bool dual = network == "tcp" || network == "udp";
+  if (!dual && network != "tcp4" && network != "tcp6" && network != "udp4" && network != "udp6")
+    co_return DialResult{nullptr, ErrInvalidNetworkStack()};
+  // One address, the usual case: every strategy comes down to dialing it
+  // (one family, one address, its error as it is).
+  if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), hp.port, opt);
+  co_return co_await dialAddresses(ex, ctx, network, dual, ips, hp.port, opt);
 }
 
 }  // namespace
