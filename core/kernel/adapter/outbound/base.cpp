@@ -107,6 +107,22 @@ outbound::DialOptions Base::DialOptions() const {
   return opts;
 }
 
+dialer::option Base::DialOption() const {
+  dialer::option o;
+  o.interfaceName = iface_;
+  o.routingMark = rmark_;
+  switch (prefer_) {
+    case constant::DNSPrefer::IPv4Only: o.network = 4; break;
+    case constant::DNSPrefer::IPv6Only: o.network = 6; break;
+    case constant::DNSPrefer::IPv4Prefer: o.prefer = 4; break;
+    case constant::DNSPrefer::IPv6Prefer: o.prefer = 6; break;
+    default: break;
+  }
+  o.tfo = tfo_;
+  o.mpTcp = mpTcp_;
+  return o;
+}
+
 Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (metadata->DstIP) co_return Error{};
   resolver::ResolveResult r =

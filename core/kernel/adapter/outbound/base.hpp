@@ -92,6 +92,9 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   outbound::DialOptions DialOptions() const override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
+  // The record Base's DialOptions() makes, without building the list; its
+  // settings are left for the dial to take.
+  dialer::option DialOption() const;
 
   const utils::UUID& Id() const noexcept { return id_; }
   constant::DNSPrefer Prefer() const noexcept { return prefer_; }

@@ -17,15 +17,15 @@ Direct::Direct(BaseOption opt)
 Task<constant::DialResult> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto self = shared_from_this();
   if (Error e = loopback::CheckConn(loopBack_.get(), *metadata)) co_return constant::DialResult{nullptr, e};
-  auto opts = DialOptions();
-  opts.push_back(dialer::WithResolver(resolver::DirectTargetResolver.Load()));
-  auto d = NewSocketDialer(std::move(opts));
   // A destination given by address: the same text RemoteAddress writes,
   // with the cheaper IPv4 form.
   std::string address = metadata->Host.empty() && metadata->DstIP
                             ? net::JoinHostPort(net::IpText(*metadata->DstIP), metadata->DstPort)
                             : metadata->RemoteAddress();
-  constant::DialResult r = co_await d->DialContext(ctx, "tcp", std::move(address));
+  // The socket dialer DialOptions() with the direct resolver would make.
+  dialer::option opt = DialOption();
+  opt.resolver = resolver::DirectTargetResolver.Load();
+  constant::DialResult r = co_await dialer::DialWithOption(ctx, "tcp", std::move(address), std::move(opt));
   if (r.err()) co_return r;
   co_return constant::DialResult{loopback::NewConn(loopBack_.get(), NewConn(std::move(r.value()), *this)), {}};
 }

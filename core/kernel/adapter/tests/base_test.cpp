@@ -55,6 +55,19 @@ TEST(Base, DialOptionsInOrder) {
     std::vector<std::string> got;
     for (const auto& o : base->DialOptions()) got.push_back(WhatItSets(o));
     EXPECT_EQ(got, k.want);
+    // The record DIRECT dials with is the one the list makes.
+    dialer::option list = dialer::applyOptions(base->DialOptions());
+    dialer::option direct = base->DialOption();
+    EXPECT_EQ(direct.interfaceName, list.interfaceName);
+    EXPECT_EQ(direct.routingMark, list.routingMark);
+    EXPECT_EQ(direct.network, list.network);
+    EXPECT_EQ(direct.prefer, list.prefer);
+    EXPECT_EQ(direct.tfo, list.tfo);
+    EXPECT_EQ(direct.mpTcp, list.mpTcp);
+    EXPECT_EQ(direct.fallbackBind, list.fallbackBind);
+    EXPECT_EQ(direct.addrReuse, list.addrReuse);
+    EXPECT_EQ(direct.resolver, list.resolver);
+    EXPECT_EQ(direct.netDialer, list.netDialer);
   }
 }
 

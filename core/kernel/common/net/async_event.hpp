@@ -21,6 +21,9 @@ class AsyncEvent {
  private:
   std::mutex mu_;
   std::atomic<bool> set_{false};
+  // The first waiter, usually the only one, is kept inline: no vector to
+  // grow for it.
+  std::function<void(bool)> first_;
   std::vector<std::function<void(bool)>> waiters_;
 };
 

@@ -189,14 +189,15 @@ std::optional<buf::Buffer> BufferedConn::ReadCached() {
 }
 
 BufferedConnPtr NewBufferedConn(ConnPtr conn) {
-  if (auto bc = std::dynamic_pointer_cast<BufferedConn>(conn)) return bc;
+  // Cached by type: every connection asks this once or twice.
+  if (auto* bc = utils::CachedCast<BufferedConn>(conn.get())) return BufferedConnPtr(std::move(conn), bc);
   auto reader = std::make_shared<BufReader>(conn);
   return std::make_shared<BufferedConn>(std::move(conn), std::move(reader), false);
 }
 
 ConnPtr WarpConnWithBioReader(ConnPtr conn, BufReaderPtr reader) {
   if (!reader || reader->Buffered() == 0) return conn;
-  if (auto bc = std::dynamic_pointer_cast<BufferedConn>(conn); bc && bc->Reader() == reader) return conn;
+  if (auto* bc = utils::CachedCast<BufferedConn>(conn.get()); bc && bc->Reader() == reader) return conn;
   return std::make_shared<BufferedConn>(std::move(conn), std::move(reader), true);
 }
 

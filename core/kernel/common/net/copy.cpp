@@ -76,7 +76,7 @@ struct Counters {
 };
 
 // The source makes each buffer once data is there, so waiting holds none.
-Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex, const Counters* counters = nullptr) {
+Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, const Executor& ex, const Counters* counters = nullptr) {
   std::size_t total = 0;
   int chunks = 0;
   for (;;) {
@@ -93,7 +93,7 @@ Task<IoResult> CopyWaiting(Conn& dst, ReadWaiter& src, Executor ex, const Counte
 }
 
 // One pool buffer per chunk, handed on to the destination.
-Task<IoResult> CopyBuffers(Conn& dst, Conn& src, Executor ex) {
+Task<IoResult> CopyBuffers(Conn& dst, Conn& src, const Executor& ex) {
   std::size_t total = 0;
   int chunks = 0;
   for (;;) {
@@ -206,7 +206,7 @@ void IgnoreSigpipe() {
 
 Error SysError(int err) { return Error::FromCode(boost::system::error_code(err, boost::system::system_category())); }
 
-Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counters& counters) {
+Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const Counters& counters) {
   IgnoreSigpipe();
   // A socket this side has just connected has heard nothing yet: its first
   // bytes are waited for rather than asked for at once.
@@ -269,19 +269,43 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, Executor ex, const Counter
 }
 #endif
 
-}  // namespace
+// Some wrapper down the source's reader chain holds bytes of its own.
+bool HoldsCached(Conn* c) {
+  while (c) {
+    if (utils::CachedCast<CachedReader>(c)) return true;
+    if (!c->ReaderReplaceable()) break;
+    c = utils::CachedCast<Conn>(c->Upstream());
+  }
+  return false;
+}
 
-Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
+bool MayBecomeReplaceable(Conn* r) {
+  auto* pr = utils::CachedCast<PossiblyReplaceable>(r);
+  return pr && pr->ReaderPossiblyReplaceable();
+}
+
+struct Lead {
   std::size_t total = 0;
+  Error err;
+  bool done = false;  // the copy ended here
+  Conn* writer = nullptr;
+};
+
+// What goes before the plain copy: the bytes the source's wrappers hold, and
+// the chunks of a source that may become replaceable. In a frame of its own,
+// taken only when there is such a thing, so that the copy's stays small.
+Task<Lead> CopyLead(Conn& dst, Conn& src) {
+  Lead out;
+  std::size_t& total = out.total;
   // Bytes the source's wrappers hold go first, layer by layer while the layer
   // above has nothing more of its own to deliver.
-  for (Conn* c = src.get(); c;) {
+  for (Conn* c = &src; c;) {
     if (auto* cr = utils::CachedCast<CachedReader>(c)) {
       for (;;) {
         std::optional<buf::Buffer> cached = cr->ReadCached();
         if (!cached || cached->IsEmpty()) break;
         std::size_t n = cached->Len();
-        if (Error e = co_await dst->WriteBuffer(std::move(*cached))) co_return IoResult{total, e};
+        if (Error e = co_await dst.WriteBuffer(std::move(*cached))) co_return Lead{total, e, true, nullptr};
         total += n;
       }
     }
@@ -289,25 +313,44 @@ Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
     c = utils::CachedCast<Conn>(c->Upstream());
   }
 
-  Executor ex = co_await asio::this_coro::executor;
-  Conn* w = UnwrapWriterConn(dst.get());
-  Conn* r = UnwrapReaderConn(src.get());
+  Conn* w = UnwrapWriterConn(&dst);
+  out.writer = w;
+  Conn* r = UnwrapReaderConn(&src);
 
   // A source that may become replaceable (an early connection before its
   // response) goes a chunk at a time, asked again after each.
   for (int i = 0; i < kPossiblyReplaceableChunks; ++i) {
-    auto* pr = utils::CachedCast<PossiblyReplaceable>(r);
-    if (!pr || !pr->ReaderPossiblyReplaceable()) break;
+    if (!MayBecomeReplaceable(r)) break;
     buf::Buffer b = buf::NewSize(buf::kStreamChunk);
     Error re = co_await r->ReadBuffer(b);
     if (!b.IsEmpty()) {
       std::size_t n = b.Len();
-      if (Error e = co_await w->WriteBuffer(std::move(b))) co_return IoResult{total, e};
+      if (Error e = co_await w->WriteBuffer(std::move(b))) co_return Lead{total, e, true, w};
       total += n;
     }
-    if (re) co_return IoResult{total, EndIsSuccess(re)};
-    r = UnwrapReaderConn(src.get());
+    if (re) co_return Lead{total, EndIsSuccess(re), true, w};
+    r = UnwrapReaderConn(&src);
   }
+  co_return out;
+}
+
+}  // namespace
+
+Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
+  std::size_t total = 0;
+  Conn* w = nullptr;
+  // With nothing held and nothing that may change, the lead has nothing to
+  // do: it neither writes nor changes what the unwrapping below finds.
+  if (HoldsCached(src.get()) || MayBecomeReplaceable(UnwrapReaderConn(src.get()))) {
+    Lead lead = co_await CopyLead(*dst, *src);
+    if (lead.done) co_return IoResult{lead.total, lead.err};
+    total = lead.total;
+    w = lead.writer;
+  } else {
+    w = UnwrapWriterConn(dst.get());
+  }
+  Conn* r = UnwrapReaderConn(src.get());
+  Executor ex = co_await asio::this_coro::executor;
 
   IoResult res;
 #ifdef __linux__

@@ -108,16 +108,19 @@ std::optional<TimePoint> Context::Deadline() const {
 
 void Context::Cancel(const Error& why) {
   if (IsBackground(this)) return;
+  std::pair<CallbackId, std::function<void()>> first{0, nullptr};
   std::vector<std::pair<CallbackId, std::function<void()>>> run;
   std::shared_ptr<TimerBox> box;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = why ? why : errors::Canceled();
+    first.swap(first_);
     run.swap(callbacks_);
     box = std::move(timer_);
   }
   if (box) asio::post(box->timer.get_executor(), [box] { box->timer.cancel(); });
+  if (first.first != 0) first.second();
   for (auto& [id, fn] : run) fn();
 }
 
@@ -126,7 +129,8 @@ Context::CallbackId Context::AfterFunc(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     if (!err_) {
       CallbackId id = next_id_++;
-      callbacks_.emplace_back(id, std::move(fn));
+      if (first_.first == 0 && callbacks_.empty()) first_ = {id, std::move(fn)};
+      else callbacks_.emplace_back(id, std::move(fn));
       return id;
     }
   }
@@ -136,6 +140,10 @@ Context::CallbackId Context::AfterFunc(std::function<void()> fn) {
 
 bool Context::Stop(CallbackId id) {
   std::lock_guard lk(mu_);
+  if (id != 0 && first_.first == id) {
+    first_ = {0, nullptr};
+    return true;
+  }
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);

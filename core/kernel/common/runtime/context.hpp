@@ -63,6 +63,9 @@ class Context : public std::enable_shared_from_this<Context> {
   Error err_;
   std::optional<TimePoint> deadline_;
   CallbackId next_id_ = 1;
+  // The first callback, often the only one, is kept inline (id 0: none), and
+  // only while no other waits: callbacks run in the order they came.
+  std::pair<CallbackId, std::function<void()>> first_{0, nullptr};
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   ContextPtr parent_;
   const void* key_ = nullptr;

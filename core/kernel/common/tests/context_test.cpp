@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "core/kernel/common/runtime/context.hpp"
@@ -26,6 +27,23 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   EXPECT_EQ(child->AfterFunc([&] { ++ran; }), 0u);
   EXPECT_EQ(ran, 2);
   (void)cancelChild;
+}
+
+// Callbacks run in the order they came, whichever were stopped before.
+TEST(Context, CallbacksKeepTheirOrderAcrossStops) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::string order;
+  auto a = ctx->AfterFunc([&] { order += 'a'; });
+  ctx->AfterFunc([&] { order += 'b'; });
+  EXPECT_TRUE(ctx->Stop(a));
+  EXPECT_FALSE(ctx->Stop(a));
+  EXPECT_FALSE(ctx->Stop(0));
+  auto c = ctx->AfterFunc([&] { order += 'c'; });
+  ctx->AfterFunc([&] { order += 'd'; });
+  EXPECT_TRUE(ctx->Stop(c));
+  ctx->AfterFunc([&] { order += 'e'; });
+  cancel();
+  EXPECT_EQ(order, "bde");
 }
 
 TEST(Context, DeadlinePassesAndIsInherited) {

@@ -124,9 +124,13 @@ struct dialResult {
 };
 using RaceBox = Mailbox<dialResult>;
 
+// The steps below take what the dial owns by reference: each is awaited by
+// the one above it, whose frame holds the values; a task that may outlive
+// its starter (a racer) owns copies.
+
 // Dials one address with the per-address settings.
-Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
-                             option opt) {
+Task<DialResult> dialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network, IPAddr ip,
+                             const std::string& port, const option& opt) {
   auto [destination, destPort] = resolver::LookupIP4P(ip, port, opt.settings->IP4PEnable);
   std::string host = net::IpText(destination);
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + destPort;
@@ -157,8 +161,8 @@ Task<DialResult> dialContext(Executor ex, ContextPtr ctx, std::string network, I
   co_return co_await d.DialContext(ctx, network, address);
 }
 
-Task<DialResult> serialDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
-                                   std::string port, option opt) {
+Task<DialResult> serialDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
+                                   const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
   if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
   std::vector<Error> errs;  // empty until a dial fails: no allocation on success
   for (const auto& ip : ips) {
@@ -176,8 +180,8 @@ Task<void> addressRacer(std::shared_ptr<RaceBox> box, Executor ex, ContextPtr ct
   if (!box->Put(r) && r.result.value()) r.result.value()->Close();
 }
 
-Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string network, std::vector<IPAddr> ips,
-                                     std::string port, option opt) {
+Task<DialResult> parallelDialContext(const Executor& ex, const ContextPtr& ctx, const std::string& network,
+                                     const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
   if (ips.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
   if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), port, opt);
   auto box = std::make_shared<RaceBox>();
@@ -199,7 +203,8 @@ Task<DialResult> parallelDialContext(Executor ex, ContextPtr ctx, std::string ne
   co_return out;
 }
 
-using FamilyDial = Task<DialResult> (*)(Executor, ContextPtr, std::string, std::vector<IPAddr>, std::string, option);
+using FamilyDial = Task<DialResult> (*)(const Executor&, const ContextPtr&, const std::string&,
+                                        const std::vector<IPAddr>&, const std::string&, const option&);
 
 Task<void> familyRacer(std::shared_ptr<RaceBox> box, FamilyDial dial, Executor ex, ContextPtr ctx,
                        std::string network, std::vector<IPAddr> ips, std::string port, option opt, bool primary) {
@@ -223,8 +228,9 @@ Task<void> fallbackTicker(std::shared_ptr<RaceBox> box) {
   }
 }
 
-Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial dial, std::string network,
-                                      std::vector<IPAddr> ips, std::string port, option opt) {
+Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx, FamilyDial dial,
+                                      const std::string& network, const std::vector<IPAddr>& ips,
+                                      const std::string& port, const option& opt) {
   std::vector<IPAddr> v4, v6;
   for (const auto& ip : ips) (Unmap(ip).is_v4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
@@ -281,24 +287,47 @@ Task<DialResult> dualStackDialContext(Executor ex, ContextPtr ctx, FamilyDial di
   co_return out;
 }
 
-struct Resolved {
-  std::vector<IPAddr> ips;
-  std::string port;
-  Error err;
-};
+// Several addresses: the race of the families, of all at once, or one
+// after another, as the settings say.
+Task<DialResult> dialAddresses(const Executor& ex, const ContextPtr& ctx, const std::string& network, bool dual,
+                               const std::vector<IPAddr>& ips, const std::string& port, const option& opt) {
+  const bool concurrent = opt.settings->TCPConcurrent;
+  if (dual) {
+    if (concurrent && opt.prefer == 0) co_return co_await parallelDialContext(ex, ctx, network, ips, port, opt);
+    FamilyDial family = concurrent ? &parallelDialContext : &serialDialContext;
+    co_return co_await dualStackDialContext(ex, ctx, family, network, ips, port, opt);
+  }
+  if (concurrent) co_return co_await parallelDialContext(ex, ctx, network, ips, port, opt);
+  co_return co_await serialDialContext(ex, ctx, network, ips, port, opt);
+}
 
-Task<Resolved> parseAddr(ContextPtr ctx, std::string network, std::string address, resolver::ResolverPtr r) {
+using Lookup = Task<resolver::LookupResult> (*)(ContextPtr, std::string, resolver::ResolverPtr);
+
+// The dial with its option record made: the resolve of the host, then the
+// strategy over its addresses.
+Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
+  if (opt.network == 4 || opt.network == 6)
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   auto [hp, splitErr] = net::SplitHostPort(address);
-  if (splitErr) co_return Resolved{{}, {}, splitErr};
-  const std::string& host = hp.host;
-  if (!r) r = resolver::ProxyHostResolver.Load();
-  resolver::LookupResult lr;
-  if (network == "tcp4" || network == "udp4") lr = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
-  else if (network == "tcp6" || network == "udp6") lr = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
-  else lr = co_await resolver::LookupIPWithResolver(ctx, host, r);
-  if (lr.err()) co_return Resolved{{}, {}, Errorf("dns resolve failed: %w", lr.err())};
-  for (auto& ip : lr.value()) ip = Unmap(ip);
-  co_return Resolved{std::move(lr.value()), std::move(hp.port), {}};
+  if (splitErr) co_return DialResult{nullptr, splitErr};
+  Lookup lookup = &resolver::LookupIPWithResolver;
+  if (network == "tcp4" || network == "udp4") lookup = &resolver::LookupIPv4WithResolver;
+  else if (network == "tcp6" || network == "udp6") lookup = &resolver::LookupIPv6WithResolver;
+  // Chosen outside the co_await: g++ 12 destroys the temporaries of a
+  // conditional inside one twice.
+  resolver::ResolverPtr r = opt.resolver ? opt.resolver : resolver::ProxyHostResolver.Load();
+  resolver::LookupResult lr = co_await lookup(ctx, hp.host, std::move(r));
+  if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
+  std::vector<IPAddr>& ips = lr.value();
+  for (auto& ip : ips) ip = Unmap(ip);
+  Executor ex = co_await asio::this_coro::executor;
+  const bool dual = network == "tcp" || network == "udp";
+  if (!dual && network != "tcp4" && network != "tcp6" && network != "udp4" && network != "udp6")
+    co_return DialResult{nullptr, ErrInvalidNetworkStack()};
+  // One address, the usual case: every strategy comes down to dialing it
+  // (one family, one address, its error as it is).
+  if (ips.size() == 1) co_return co_await dialContext(ex, ctx, network, ips.front(), hp.port, opt);
+  co_return co_await dialAddresses(ex, ctx, network, dual, ips, hp.port, opt);
 }
 
 }  // namespace
@@ -365,24 +394,12 @@ option applyOptions(const std::vector<Option>& options) {
 }
 
 Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string address, std::vector<Option> options) {
-  option opt = applyOptions(options);
-  if (opt.network == 4 || opt.network == 6)
-    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
-  Resolved res = co_await parseAddr(ctx, network, address, opt.resolver);
-  if (res.err) co_return DialResult{nullptr, res.err};
-  Executor ex = co_await asio::this_coro::executor;
-  const bool concurrent = opt.settings->TCPConcurrent;
-  if (network == "tcp" || network == "udp") {
-    if (concurrent && opt.prefer == 0)
-      co_return co_await parallelDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
-    FamilyDial family = concurrent ? &parallelDialContext : &serialDialContext;
-    co_return co_await dualStackDialContext(ex, ctx, family, network, std::move(res.ips), res.port, opt);
-  }
-  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    if (concurrent) co_return co_await parallelDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
-    co_return co_await serialDialContext(ex, ctx, network, std::move(res.ips), res.port, opt);
-  }
-  co_return DialResult{nullptr, ErrInvalidNetworkStack()};
+  return dialWithOption(std::move(ctx), std::move(network), std::move(address), applyOptions(options));
+}
+
+Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, option opt) {
+  if (!opt.settings) opt.settings = constant::CurrentSettings();
+  return dialWithOption(std::move(ctx), std::move(network), std::move(address), std::move(opt));
 }
 
 Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,
@@ -416,8 +433,7 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
 }
 
 Task<DialResult> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
-  std::vector<Option> options{WithOption(Opt)};
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::move(options));
+  return DialWithOption(std::move(ctx), std::move(network), std::move(address), Opt);
 }
 
 Task<ListenPacketResult> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,

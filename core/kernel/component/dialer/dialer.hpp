@@ -66,6 +66,9 @@ const Error& ErrInvalidNetworkStack();  // "invalided network stack"
 // The connection is bound to the calling coroutine's executor.
 Task<DialResult> DialContext(ContextPtr ctx, std::string network, std::string address,
                              std::vector<Option> options = {});
+// The same with the record the options would make (without settings, the
+// snapshot in force): for a caller that knows its fields, no list to run.
+Task<DialResult> DialWithOption(ContextPtr ctx, std::string network, std::string address, option opt);
 // An unconnected datagram socket on address ("" or ":0" for any); rAddrPort
 // is the destination it is meant for, used only for interface binding.
 Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::string address,

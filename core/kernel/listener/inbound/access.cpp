@@ -57,6 +57,8 @@ ListenSettings& settings() {
 std::optional<ip::address> PeerIp(const net::Addr& addr) {
   const net::Addr& a = addr.RawAddr().IsValid() ? addr.RawAddr() : addr;
   if (!a.IsValid()) return std::nullopt;
+  // A socket's peer, every connection's case, read as the record reads it.
+  if (a.IsIp() && a.Port() != 0) return constant::Unmap(a.IpAddr());
   constant::Metadata m;
   if (m.SetRemoteAddr(&a)) return std::nullopt;
   return m.DstIP;

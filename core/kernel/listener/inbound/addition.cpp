@@ -16,8 +16,14 @@ const net::Addr& Unwrapped(const net::Addr& a) { return a.RawAddr().IsValid() ? 
 // Reads addr as the destination of an empty record would be read.
 bool ReadIpPort(const net::Addr& addr, std::optional<constant::IPAddr>& ip, std::uint16_t& port) {
   if (!addr.IsValid()) return false;
-  Metadata tmp;
   const net::Addr& a = Unwrapped(addr);
+  // A socket's own address, every connection's case, read as the record reads it.
+  if (a.IsIp() && a.Port() != 0) {
+    ip = constant::Unmap(a.IpAddr());
+    port = a.Port();
+    return true;
+  }
+  Metadata tmp;
   if (tmp.SetRemoteAddr(&a)) return false;
   ip = tmp.DstIP;
   port = tmp.DstPort;
@@ -51,23 +57,31 @@ Addition WithDstAddr(net::Addr addr) {
     if (!tmp.SetRemoteAddr(&a)) m = std::move(tmp);
   };
 }
+
+namespace {
+// What WithSrcAddr and WithInAddr do, for the builders below that apply
+// them at once.
+void SetSrcAddr(Metadata& m, const net::Addr& addr) {
+  std::optional<constant::IPAddr> ip;
+  std::uint16_t port = 0;
+  if (!ReadIpPort(addr, ip, port)) return;
+  m.SrcIP = ip;
+  m.SrcPort = port;
+}
+void SetInAddr(Metadata& m, const net::Addr& addr) {
+  std::optional<constant::IPAddr> ip;
+  std::uint16_t port = 0;
+  if (!ReadIpPort(addr, ip, port)) return;
+  m.InIP = ip;
+  m.InPort = port;
+}
+}  // namespace
+
 Addition WithSrcAddr(net::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    std::optional<constant::IPAddr> ip;
-    std::uint16_t port = 0;
-    if (!ReadIpPort(addr, ip, port)) return;
-    m.SrcIP = ip;
-    m.SrcPort = port;
-  };
+  return [addr = std::move(addr)](Metadata& m) { SetSrcAddr(m, addr); };
 }
 Addition WithInAddr(net::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    std::optional<constant::IPAddr> ip;
-    std::uint16_t port = 0;
-    if (!ReadIpPort(addr, ip, port)) return;
-    m.InIP = ip;
-    m.InPort = port;
-  };
+  return [addr = std::move(addr)](Metadata& m) { SetInAddr(m, addr); };
 }
 Addition Placeholder() {
   return [](Metadata&) {};
@@ -123,10 +137,17 @@ std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::Con
   parseSocksAddr(target, *m);
   m->NetWork = constant::NetWork::TCP;
   m->Type = source;
-  WithSrcAddr(conn->RemoteAddr())(*m);
-  WithInAddr(conn->LocalAddr())(*m);
+  SetSrcAddr(*m, conn->RemoteAddr());
+  SetInAddr(*m, conn->LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
+}
+
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+                                               const Additions& additions, std::string user) {
+  auto r = NewSocket(target, std::move(conn), source, additions);
+  r.second->InUser = std::move(user);
+  return r;
 }
 
 std::pair<net::ConnPtr, MetadataPtr> NewHTTP(socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
@@ -137,8 +158,8 @@ std::pair<net::ConnPtr, MetadataPtr> NewHTTP(socks5::AddrView target, const net:
   m->Type = constant::Type::HTTP;
   m->RawSrcAddr = srcConn.RemoteAddr();
   m->RawDstAddr = srcConn.LocalAddr();
-  WithSrcAddr(srcConn.RemoteAddr())(*m);
-  WithInAddr(srcConn.LocalAddr())(*m);
+  SetSrcAddr(*m, srcConn.RemoteAddr());
+  SetInAddr(*m, srcConn.LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
 }
@@ -150,8 +171,8 @@ std::pair<net::ConnPtr, MetadataPtr> NewHTTPS(std::string_view requestHost, net:
   m->Type = constant::Type::HTTPS;
   m->RawSrcAddr = conn->RemoteAddr();
   m->RawDstAddr = conn->LocalAddr();
-  WithSrcAddr(conn->RemoteAddr())(*m);
-  WithInAddr(conn->LocalAddr())(*m);
+  SetSrcAddr(*m, conn->RemoteAddr());
+  SetInAddr(*m, conn->LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
 }
@@ -164,8 +185,8 @@ std::pair<constant::UDPPacketPtr, MetadataPtr> NewPacket(socks5::AddrView target
   m->Type = source;
   m->RawSrcAddr = packet->LocalAddr();
   if (auto u = m->UDPAddr()) m->RawDstAddr = *u;
-  WithSrcAddr(packet->LocalAddr())(*m);
-  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  SetSrcAddr(*m, packet->LocalAddr());
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) SetInAddr(*m, in->InAddr());
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }

@@ -40,6 +40,10 @@ void ApplyAdditions(Metadata& m, const Additions& additions);
 // A stream whose destination came in SOCKS form.
 std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
                                                const Additions& additions);
+// The same for a client that named a user: InUser is set after the
+// additions, as a WithInUser at the end of the list would set it.
+std::pair<net::ConnPtr, MetadataPtr> NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type source,
+                                               const Additions& additions, std::string user);
 // A plain HTTP proxy request carried onwards by conn; srcConn is the client.
 std::pair<net::ConnPtr, MetadataPtr> NewHTTP(socks5::AddrView target, const net::Conn& srcConn, net::ConnPtr conn,
                                              const Additions& additions);

@@ -11,10 +11,9 @@ namespace {
 
 Task<void> handleSocksTask(net::ConnPtr conn, inbound::HandlerContext ctx) { co_await handleSocks(std::move(conn), std::move(ctx)); }
 
-Additions WithUser(const std::shared_ptr<const Additions>& base, std::string user) {
-  Additions a = base ? *base : Additions();
-  a.push_back(inbound::WithInUser(std::move(user)));
-  return a;
+const Additions& Of(const std::shared_ptr<const Additions>& list) {
+  static const Additions none;
+  return list ? *list : none;
 }
 
 // Holds a UDP ASSOCIATE control connection until the client ends it; the
@@ -43,8 +42,8 @@ Task<void> HandleSocks4(net::ConnPtr conn, inbound::HandlerContext ctx) {
     conn->Close();
     co_return;
   }
-  Additions additions = WithUser(ctx.additions, std::move(r.user));
-  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, additions);
+  auto [c, metadata] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, Of(ctx.additions),
+                                          std::move(r.user));
   co_await ctx.tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 
@@ -53,14 +52,20 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
   // An association is registered before the client hears it was granted:
   // the client may send its first datagram the moment it does.
   auth::Associations::Id id = 0;
-  auto associate = [&](const socks5::ServerResult& req) {
-    if (req.command != socks5::CmdUDPAssociate || !ctx.associations) return;
-    net::Addr peer = conn->RemoteAddr();
+  // Seen through one pointer, which std::function holds without an allocation.
+  struct Frame {
+    const net::ConnPtr& conn;
+    const inbound::HandlerContext& ctx;
+    auth::Associations::Id& id;
+  } frame{conn, ctx, id};
+  auto associate = [f = &frame](const socks5::ServerResult& req) {
+    if (req.command != socks5::CmdUDPAssociate || !f->ctx.associations) return;
+    net::Addr peer = f->conn->RemoteAddr();
     // The client may name the port it sends from; zero means any.
     std::uint16_t port = 0;
     if (req.target.size() >= 2) port = static_cast<std::uint16_t>((req.target.data()[req.target.size() - 2] << 8) |
                                                                   req.target.data()[req.target.size() - 1]);
-    if (peer.IsIp()) id = ctx.associations->Add(peer.IpAddr(), port, req.user);
+    if (peer.IsIp()) f->id = f->ctx.associations->Add(peer.IpAddr(), port, req.user);
   };
   socks5::ServerResult r = co_await socks5::ServerHandshake(*conn, a.get(), associate);
   if (r.err) {
@@ -72,8 +77,8 @@ Task<void> HandleSocks5(net::ConnPtr conn, inbound::HandlerContext ctx) {
     co_await HoldAssociation(std::move(conn), std::move(ctx.associations), id);
     co_return;
   }
-  Additions additions = WithUser(ctx.additions, std::move(r.user));
-  auto [c, metadata] = inbound::NewSocket(r.target, std::move(conn), constant::Type::SOCKS5, additions);
+  auto [c, metadata] = inbound::NewSocket(r.target, std::move(conn), constant::Type::SOCKS5, Of(ctx.additions),
+                                          std::move(r.user));
   co_await ctx.tunnel->HandleTCPConn(std::move(c), std::move(metadata));
 }
 

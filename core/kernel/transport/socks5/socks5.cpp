@@ -91,19 +91,26 @@ void PutV6(std::vector<std::uint8_t>& b, const ip::address_v6& v6) {
 }
 
 // IPv4 and IPv4-mapped addresses as type 1, the rest as type 4 without zone.
+// The same into out (room for 19 bytes); the length written.
+std::size_t WriteIpUnmapped(std::uint8_t* out, const ip::address& a, std::uint16_t port) {
+  std::size_t n = 0;
+  auto put = [&](std::uint8_t atyp, const auto& bytes) {
+    out[n++] = atyp;
+    std::memcpy(out + n, bytes.data(), bytes.size());
+    n += bytes.size();
+  };
+  if (a.is_v4()) put(AtypIPv4, a.to_v4().to_bytes());
+  else if (a.to_v6().is_v4_mapped()) put(AtypIPv4, ip::make_address_v4(ip::v4_mapped, a.to_v6()).to_bytes());
+  else put(AtypIPv6, a.to_v6().to_bytes());
+  out[n++] = static_cast<std::uint8_t>(port >> 8);
+  out[n++] = static_cast<std::uint8_t>(port & 0xff);
+  return n;
+}
+
 Addr FromIpUnmapped(const ip::address& a, std::uint16_t port) {
-  std::vector<std::uint8_t> b;
-  b.reserve(19);
-  if (a.is_v4()) {
-    PutV4(b, a.to_v4());
-  } else if (a.to_v6().is_v4_mapped()) {
-    PutV4(b, ip::make_address_v4(ip::v4_mapped, a.to_v6()));
-  } else {
-    ip::address_v6 v6(a.to_v6().to_bytes());
-    PutV6(b, v6);
-  }
-  PutPort(b, port);
-  return Addr(std::move(b));
+  std::uint8_t b[1 + 16 + 2];
+  std::size_t n = WriteIpUnmapped(b, a, port);
+  return Addr(std::vector<std::uint8_t>(b, b + n));
 }
 
 }  // namespace
@@ -273,6 +280,72 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   return ServerHandshake(conn, authenticator, {});
 }
 
+namespace {
+
+// The user name and password subnegotiation, in a frame of its own: most
+// servers run without it, and the handshake's frame stays small enough for
+// the runtime to recycle.
+Task<Error> UserPassAuth(net::Conn& conn, const auth::Authenticator& authenticator, std::span<std::uint8_t> buf,
+                         std::string& user) {
+  static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
+  if (Error e = co_await WriteAll(conn, kSelect)) co_return e;
+  static constexpr std::uint8_t kFailed[] = {1, 1};
+  if (Error e = co_await ReadFull(conn, buf.first(2))) co_return e;
+  std::size_t ulen = buf[1];
+  if (ulen == 0) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  if (Error e = co_await ReadFull(conn, buf.first(ulen))) co_return e;
+  user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
+  std::uint8_t plenByte = 0;
+  if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) co_return e;
+  std::size_t plen = plenByte;
+  if (plen == 0) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  if (Error e = co_await ReadFull(conn, buf.first(plen))) co_return e;
+  std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
+  if (!authenticator.Verify(user, pass)) {
+    co_await WriteAll(conn, kFailed);
+    co_return ErrAuthFailed();
+  }
+  static constexpr std::uint8_t kOk[] = {1, 0};
+  co_return co_await WriteAll(conn, kOk);
+}
+
+// The success reply with the bound address: in buf, whose request bytes are
+// no longer needed, for an IP address; in spill for a longer one. Empty when
+// the address has no SOCKS form.
+std::span<const std::uint8_t> SuccessReply(const net::Addr& local, std::span<std::uint8_t> buf,
+                                           std::vector<std::uint8_t>& spill) {
+  if (local.IsIp()) {
+    buf[0] = 5;
+    buf[1] = 0;
+    buf[2] = 0;
+    return buf.first(3 + WriteIpUnmapped(buf.data() + 3, local.IpAddr(), local.Port()));
+  }
+  Addr bound = ParseAddrToSocksAddr(local);
+  if (bound.empty()) return {};
+  // Sized once and filled: growing a 3-byte vector here trips a false g++ 12
+  // bounds warning.
+  spill.assign(3 + bound.size(), 0);
+  spill[0] = 5;
+  std::copy(bound.Bytes().begin(), bound.Bytes().end(), spill.begin() + 3);
+  return spill;
+}
+
+// The method the server chose, and its subnegotiation.
+Task<Error> Negotiate(net::Conn& conn, const auth::Authenticator* authenticator, std::span<std::uint8_t> buf,
+                      std::string& user) {
+  if (authenticator != nullptr) return UserPassAuth(conn, *authenticator, buf, user);
+  static constexpr std::uint8_t kNoAuth[] = {5, MethodNoAuth};
+  return WriteAll(conn, kNoAuth);
+}
+
+}  // namespace
+
 Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* authenticator,
                                    std::function<void(const ServerResult&)> beforeReply) {
   std::array<std::uint8_t, MaxAddrLen> buf{};
@@ -290,60 +363,9 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   // A client that insists on user name and password gets in with any.
   if (nmethods == 1 && buf[0] == MethodUserPass && authenticator == nullptr) authenticator = auth::AlwaysValid().get();
 
-  if (authenticator != nullptr) {
-    static constexpr std::uint8_t kSelect[] = {5, MethodUserPass};
-    if (Error e = co_await WriteAll(conn, kSelect)) {
-      out.err = e;
-      co_return out;
-    }
-    static constexpr std::uint8_t kFailed[] = {1, 1};
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(2))) {
-      out.err = e;
-      co_return out;
-    }
-    std::size_t ulen = buf[1];
-    if (ulen == 0) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(ulen))) {
-      out.err = e;
-      co_return out;
-    }
-    out.user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
-    std::uint8_t plenByte = 0;
-    if (Error e = co_await ReadFull(conn, std::span(&plenByte, 1))) {
-      out.err = e;
-      co_return out;
-    }
-    std::size_t plen = plenByte;
-    if (plen == 0) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    if (Error e = co_await ReadFull(conn, std::span(buf).first(plen))) {
-      out.err = e;
-      co_return out;
-    }
-    std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
-    if (!authenticator->Verify(out.user, pass)) {
-      co_await WriteAll(conn, kFailed);
-      out.err = ErrAuthFailed();
-      co_return out;
-    }
-    static constexpr std::uint8_t kOk[] = {1, 0};
-    if (Error e = co_await WriteAll(conn, kOk)) {
-      out.err = e;
-      co_return out;
-    }
-  } else {
-    static constexpr std::uint8_t kNoAuth[] = {5, MethodNoAuth};
-    if (Error e = co_await WriteAll(conn, kNoAuth)) {
-      out.err = e;
-      co_return out;
-    }
+  if (Error e = co_await Negotiate(conn, authenticator, buf, out.user)) {
+    out.err = e;
+    co_return out;
   }
 
   // VER, CMD, RSV: only CMD matters.
@@ -362,17 +384,12 @@ Task<ServerResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* a
   switch (out.command) {
     case CmdConnect:
     case CmdUDPAssociate: {
-      Addr local = ParseAddrToSocksAddr(conn.LocalAddr());
-      if (local.empty()) {
+      std::vector<std::uint8_t> spill;
+      std::span<const std::uint8_t> reply = SuccessReply(conn.LocalAddr(), buf, spill);
+      if (reply.empty()) {
         out.err = ErrAddressNotSupported();
         co_return out;
       }
-      // Sized once and filled: growing a 3-byte vector here trips a false
-      // g++ 12 bounds warning.
-      const auto& bound = local.Bytes();
-      std::vector<std::uint8_t> reply(3 + bound.size());
-      reply[0] = 5;
-      std::copy(bound.begin(), bound.end(), reply.begin() + 3);
       if (beforeReply) beforeReply(out);
       out.err = co_await WriteAll(conn, reply);
       co_return out;
