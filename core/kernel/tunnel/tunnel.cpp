@@ -511,18 +511,10 @@ void Tunnel::logMetadataErr(const Metadata& m, const constant::Rule* rule, const
 
 Task<void> RunTCP(std::shared_ptr<Tunnel> self, constant::ConnContextPtr ctx) { co_await self->handleTCPConn(ctx); }
 
-// HandleConnContext's work done in this frame, which spares every connection
-// one coroutine.
+// Not a coroutine: the connection goes straight into HandleConnContext's
+// frame, one coroutine fewer per connection.
 Task<void> Tunnel::HandleTCPConn(constant::ConnPtr conn, MetadataPtr metadata) {
-  constant::ConnContextPtr ctx = constant::NewConnContext(std::move(conn), std::move(metadata));
-  Executor ex = ctx->Conn()->GetExecutor();
-  Executor here = co_await asio::this_coro::executor;
-  if (ex == here) {
-    co_await handleTCPConn(std::move(ctx));
-    co_return;
-  }
-  std::shared_ptr<Tunnel> self = shared_from_this();
-  co_await asio::co_spawn(ex, RunTCP(std::move(self), std::move(ctx)), asio::use_awaitable);
+  return HandleConnContext(constant::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
 Task<void> Tunnel::HandleConnContext(constant::ConnContextPtr ctx) {

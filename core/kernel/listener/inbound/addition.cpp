@@ -60,21 +60,17 @@ Addition WithDstAddr(net::Addr addr) {
 
 namespace {
 // What WithSrcAddr and WithInAddr do, for the builders below that apply
-// them at once.
-void SetSrcAddr(Metadata& m, const net::Addr& addr) {
+// them at once: the address's IP and port into the given fields.
+void SetAddr(Metadata& m, const net::Addr& addr, std::optional<constant::IPAddr> Metadata::*ipField,
+             std::uint16_t Metadata::*portField) {
   std::optional<constant::IPAddr> ip;
   std::uint16_t port = 0;
   if (!ReadIpPort(addr, ip, port)) return;
-  m.SrcIP = ip;
-  m.SrcPort = port;
+  m.*ipField = ip;
+  m.*portField = port;
 }
-void SetInAddr(Metadata& m, const net::Addr& addr) {
-  std::optional<constant::IPAddr> ip;
-  std::uint16_t port = 0;
-  if (!ReadIpPort(addr, ip, port)) return;
-  m.InIP = ip;
-  m.InPort = port;
-}
+void SetSrcAddr(Metadata& m, const net::Addr& addr) { SetAddr(m, addr, &Metadata::SrcIP, &Metadata::SrcPort); }
+void SetInAddr(Metadata& m, const net::Addr& addr) { SetAddr(m, addr, &Metadata::InIP, &Metadata::InPort); }
 }  // namespace
 
 Addition WithSrcAddr(net::Addr addr) {
