@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
   }
   std::printf("core pid %d\n", core.Pid());
   const std::string dir = core.Dir();
-  const int mixed = FreePort(), dnsPort = testsupport::FreeTcpUdpPort();
+  const int mixed = testsupport::FreePort(), dnsPort = testsupport::FreeTcpUdpPort();
   core.Call("initVorta", Json{{"home-dir", dir}, {"version", 10}}.dump());
   if (std::getenv("TALVANE_BENCH_LOG")) core.Call("startLog");
   const std::string oneRule = CoreConfig(mixed, dnsPort, origin.udpPort, 1, logLevel);
@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
   core.Call("startListener");
   WaitListening(mixed);
 
-  const int msPort = FreePort(), tpPort = FreePort();
+  const int msPort = testsupport::FreePort(), tpPort = testsupport::FreePort();
   pid_t microsocks = Spawn({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(msPort)});
   std::ofstream(dir + "/tinyproxy.conf") << "Port " << tpPort << "\nListen 127.0.0.1\nMaxClients 1000\n"
                                          << "Allow 127.0.0.1\nLogLevel Critical\nTimeout 600\n";

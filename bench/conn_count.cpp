@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/probe.hpp"
+#include "testsupport/ports.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TalvaneCore did not connect to the pipe\n");
     return 1;
   }
-  const int mixed = FreePort(SOCK_STREAM), dns = FreePort(SOCK_DGRAM);
+  const int mixed = testsupport::FreePort(SOCK_STREAM), dns = testsupport::FreePort(SOCK_DGRAM);
   core.Call("initVorta", Json{{"home-dir", core.Dir()}, {"version", 10}}.dump());
   // conn_bench's configuration with one rule: the kernel's DNS on, the
   // origin as its upstream.

@@ -339,8 +339,9 @@ Task<Lead> CopyLead(Conn& dst, Conn& src) {
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   std::size_t total = 0;
   Conn* w = nullptr;
-  // With nothing held and nothing that may change, the lead has nothing to
-  // do: it neither writes nor changes what the unwrapping below finds.
+  // With nothing held and no source that may be replaced, the lead-in copy
+  // has nothing to do: it neither writes nor changes what the unwrapping
+  // below finds.
   if (HoldsCached(src.get()) || MayBecomeReplaceable(UnwrapReaderConn(src.get()))) {
     Lead lead = co_await CopyLead(*dst, *src);
     if (lead.done) co_return IoResult{lead.total, lead.err};

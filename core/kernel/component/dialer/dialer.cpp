@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 constexpr Duration kFallbackDelay = 300ms;
 
 
-IPAddr Unmap(const IPAddr& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // Several errors as one: the texts line by line; Is sees the first.
 Error JoinErrors(const std::vector<Error>& errs) {
   if (errs.empty()) return ErrNoIPAddress();
@@ -232,7 +227,7 @@ Task<DialResult> dualStackDialContext(const Executor& ex, const ContextPtr& ctx,
                                       const std::string& network, const std::vector<IPAddr>& ips,
                                       const std::string& port, const option& opt) {
   std::vector<IPAddr> v4, v6;
-  for (const auto& ip : ips) (Unmap(ip).is_v4() ? v4 : v6).push_back(ip);
+  for (const auto& ip : ips) (constant::Unmap(ip).is_v4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return DialResult{nullptr, ErrNoIPAddress()};
   if (v6.empty()) co_return co_await dial(ex, ctx, network, v4, port, opt);
   if (v4.empty()) co_return co_await dial(ex, ctx, network, v6, port, opt);
@@ -319,7 +314,7 @@ Task<DialResult> dialWithOption(ContextPtr ctx, std::string network, std::string
   resolver::LookupResult lr = co_await lookup(ctx, hp.host, std::move(r));
   if (lr.err()) co_return DialResult{nullptr, Errorf("dns resolve failed: %w", lr.err())};
   std::vector<IPAddr>& ips = lr.value();
-  for (auto& ip : ips) ip = Unmap(ip);
+  for (auto& ip : ips) ip = constant::Unmap(ip);
   Executor ex = co_await asio::this_coro::executor;
   const bool dual = network == "tcp" || network == "udp";
   if (!dual && network != "tcp4" && network != "tcp6" && network != "udp4" && network != "udp6")
@@ -409,7 +404,7 @@ Task<ListenPacketResult> ListenPacket(ContextPtr ctx, std::string network, std::
   ListenConfig lc;
   if (opt.addrReuse) addrReuseToListenConfig(lc);
   std::optional<IPAddr> dest;
-  if (rAddrPort.Addr) dest = Unmap(*rAddrPort.Addr);
+  if (rAddrPort.Addr) dest = constant::Unmap(*rAddrPort.Addr);
   std::string ifaceName = opt.interfaceName;
   if (ifaceName.empty()) ifaceName = opt.settings->Interface;
   if (ifaceName.empty() && dest) {

@@ -32,15 +32,6 @@ bool EnvBool(const char* name) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-IPAddr UnmapIp(const IPAddr& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-bool ParseLiteral(const std::string& host, IPAddr& out) {
-  return net::ParseIp(host, out);
-}
-
 bool Usable(const ResolverPtr& r) { return r && r->Invalid(); }
 
 // The hosts entry for host, when the configured table has one.
@@ -143,7 +134,7 @@ Task<LookupResult> LookupIPWithResolver(ContextPtr ctx, std::string host, Resolv
   }
   if (!ipv6) co_return co_await LookupIPv4WithResolver(ctx, host, r);
   IPAddr ip;
-  if (ParseLiteral(host, ip)) co_return LookupResult{{UnmapIp(ip)}, {}};
+  if (net::ParseIp(host, ip)) co_return LookupResult{{constant::Unmap(ip)}, {}};
   co_return co_await GetOsResolver()->LookupIP(ctx, host);
 }
 
@@ -154,8 +145,8 @@ Task<LookupResult> LookupIPv4WithResolver(ContextPtr ctx, std::string host, Reso
     if (!v4.empty()) co_return LookupResult{std::move(v4), {}};
   }
   IPAddr ip;
-  if (ParseLiteral(host, ip)) {
-    ip = UnmapIp(ip);
+  if (net::ParseIp(host, ip)) {
+    ip = constant::Unmap(ip);
     if (ip.is_v4()) co_return LookupResult{{ip}, {}};
     co_return LookupResult{{}, ErrWrongIPVersion()};
   }
@@ -171,8 +162,8 @@ Task<LookupResult> LookupIPv6WithResolver(ContextPtr ctx, std::string host, Reso
     if (!v6.empty()) co_return LookupResult{std::move(v6), {}};
   }
   IPAddr ip;
-  if (ParseLiteral(host, ip)) {
-    if (UnmapIp(ip).is_v4()) co_return LookupResult{{}, ErrWrongIPVersion()};
+  if (net::ParseIp(host, ip)) {
+    if (constant::Unmap(ip).is_v4()) co_return LookupResult{{}, ErrWrongIPVersion()};
     co_return LookupResult{{ip}, {}};
   }
   if (Usable(r)) co_return co_await r->LookupIPv6(ctx, host);

@@ -39,19 +39,9 @@ struct Attempt {
   Task<errors::Result<MsgPtr>> operator()() { return ExchangeOne(c, ctx, m, name, type); }
 };
 
-resolver::IPAddr UnmapIp(const resolver::IPAddr& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-bool ParseLiteral(const std::string& host, resolver::IPAddr& out) {
-  return net::ParseIp(host, out);
-}
-
 // What a lookup of one family gives for a literal address.
 LookupResult LiteralAnswer(resolver::IPAddr ip, std::uint16_t type) {
-  ip = UnmapIp(ip);
+  ip = constant::Unmap(ip);
   if ((type == dnsmsg::TypeAAAA && ip.is_v6()) || (type == dnsmsg::TypeA && ip.is_v4())) return LookupResult{{ip}, {}};
   return LookupResult{{}, resolver::ErrWrongIPVersion()};
 }
@@ -282,7 +272,7 @@ Task<BatchResult> Resolver::ipExchange(ContextPtr ctx, dnsmsg::Msg m) {
 Task<LookupResult> Resolver::lookupIP(ContextPtr ctx, std::string host, std::uint16_t type) {
   // A literal address is answered here, without a frame per layer.
   resolver::IPAddr ip;
-  if (ParseLiteral(host, ip)) return rt::Ready(LiteralAnswer(ip, type));
+  if (net::ParseIp(host, ip)) return rt::Ready(LiteralAnswer(ip, type));
   return lookupName(std::move(ctx), std::move(host), type);
 }
 
@@ -316,7 +306,7 @@ Task<void> LookupAAAA(std::shared_ptr<Resolver> self, ContextPtr ctx, std::strin
 Task<LookupResult> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   // One of the two families answers a literal, the other refuses it.
   resolver::IPAddr ip;
-  if (ParseLiteral(host, ip)) return rt::Ready(LookupResult{{UnmapIp(ip)}, {}});
+  if (net::ParseIp(host, ip)) return rt::Ready(LookupResult{{constant::Unmap(ip)}, {}});
   return lookupBoth(std::move(ctx), std::move(host));
 }
 
