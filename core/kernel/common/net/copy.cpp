@@ -112,10 +112,6 @@ Task<IoResult> CopyBuffers(Conn& dst, Conn& src, const Executor& ex) {
 #ifdef __linux__
 // Socket to socket through a pipe: the bytes never enter user space.
 constexpr std::size_t kPipeSize = 256 * 1024;
-// Up to this much into a stream, a short read most likely emptied the
-// socket (a request, an answer): the copy waits instead of asking again.
-// Further on, bulk data keeps arriving and the next read is tried at once.
-constexpr std::size_t kEagerWaitBytes = 64 * 1024;
 constexpr std::size_t kIdlePipes = 8;  // per thread
 
 class Pipe {
@@ -211,7 +207,7 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
   // A socket this side has just connected has heard nothing yet: its first
   // bytes are waited for rather than asked for at once.
   if (src.Unheard()) {
-    if (Error e = co_await src.WaitReadable()) co_return IoResult{0, e};
+    if (Error e = co_await src.WaitReadable(Seen::kMaybeReady)) co_return IoResult{0, e};
   }
   Pipe pipe;  // held only while bytes are on their way
   std::size_t total = 0;
@@ -240,7 +236,7 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
       // The pipe is drained before every fill, so this is the socket.
       PipePool::Put(std::move(pipe));
       if (err != EAGAIN) co_return IoResult{total, SysError(err)};
-      if (Error e = co_await src.WaitReadable()) co_return IoResult{total, e};
+      if (Error e = co_await src.WaitReadable(Seen::kWouldBlock)) co_return IoResult{total, e};
       continue;
     }
     auto pending = static_cast<std::size_t>(n);
@@ -258,13 +254,11 @@ Task<IoResult> CopySplice(TcpConn& dst, TcpConn& src, const Executor& ex, const 
       if (err == EINTR) continue;
       // A pipe that still holds bytes is not given back; it closes here.
       if (err != EAGAIN) co_return IoResult{total, SysError(err)};
-      if (Error e = co_await dst.WaitWritable()) co_return IoResult{total, e};
+      if (Error e = co_await dst.WaitWritable(Seen::kWouldBlock)) co_return IoResult{total, e};
     }
+    // A short read does not prove the socket empty (the pipe may have run
+    // out of slots first), so the next read is tried; its would-block is.
     if (++chunks >= kYieldEvery) co_await Yield(chunks, ex);
-    if (static_cast<std::size_t>(n) < kPipeSize && total <= kEagerWaitBytes) {
-      PipePool::Put(std::move(pipe));
-      if (Error e = co_await src.WaitReadable()) co_return IoResult{total, e};
-    }
   }
 }
 #endif

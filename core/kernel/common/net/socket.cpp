@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/version.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/kernel/common/runtime/runtime.hpp"
 
 namespace ostrel::net {
 namespace detail {
@@ -45,10 +48,124 @@ struct SocketState : asio::ip::tcp::socket {
 };
 }  // namespace
 
+// Asio's epoll reactor keeps, per descriptor and direction, whether an event
+// came since an operation last found the socket empty; a wait it may start
+// "speculatively" ends at once when one did, and otherwise queues without
+// touching the registration. Its own async_wait never does that: it re-arms
+// the registration with an epoll_ctl on every wait, and the re-armed edge
+// wakes the reactor once more for a socket that is merely writable. Copiers
+// that move bytes with their own calls know when the socket was empty, so
+// they wait the speculative way and tell the reactor what they saw.
+//
+// That flag is written by the reactor on the thread that runs the context,
+// so it is touched only there; any other caller waits the usual way. The
+// layout is Boost 1.81's; another version waits the usual way too.
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define OSTREL_SPECULATIVE_WAIT 1
+namespace {
+namespace ad = asio::detail;
+using DescriptorState = ad::epoll_reactor::descriptor_state;
+
+// Private members named through explicit instantiation, which skips access
+// checks by rule.
+struct TrySpeculativeTag {
+  using type = bool (DescriptorState::*)[ad::epoll_reactor::max_ops];
+};
+struct AcceptorImplTag {
+  using type = ad::io_object_impl<ad::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>
+      asio::ip::tcp::acceptor::*;
+};
+TrySpeculativeTag::type Member(TrySpeculativeTag);
+AcceptorImplTag::type Member(AcceptorImplTag);
+template <class Tag, typename Tag::type M>
+struct Expose {
+  friend typename Tag::type Member(Tag) { return M; }
+};
+template struct Expose<TrySpeculativeTag, &DescriptorState::try_speculative_>;
+template struct Expose<AcceptorImplTag, &asio::ip::tcp::acceptor::impl_>;
+
+// The service's protected start and its per-operation cancellation.
+struct ServiceAccess : ad::reactive_socket_service_base {
+  using Cancellation = reactor_op_cancellation;
+  static void StartSpeculative(ad::reactive_socket_service_base& svc, base_implementation_type& impl, int type,
+                               ad::reactor_op* op, bool continuation) {
+    (svc.*(&ServiceAccess::start_op))(impl, type, op, continuation, true, false);
+  }
+};
+
+template <class Socket>
+auto& IoImpl(Socket& s) noexcept {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) {
+    return s.*Member(AcceptorImplTag{});
+  } else {
+    struct Access : Socket {
+      static auto& Of(Socket& x) noexcept { return x.*(&Access::impl_); }
+    };
+    return Access::Of(s);
+  }
+}
+
+ad::epoll_reactor& ReactorHere(asio::execution_context& ctx) {
+  // One context per io thread, so one reactor.
+  thread_local ad::epoll_reactor* reactor = nullptr;
+  if (!reactor) reactor = &asio::use_service<ad::epoll_reactor>(ctx);
+  return *reactor;
+}
+
+int OpType(asio::socket_base::wait_type type) {
+  return type == asio::socket_base::wait_write ? ad::epoll_reactor::write_op : ad::epoll_reactor::read_op;
+}
+
+template <class Socket>
+bool SpeculativeHere(Socket& s) noexcept {
+  return rt::RunsHere(IoImpl(s).get_service().context());
+}
+
+template <class Socket>
+void MarkEmpty(Socket& s, int opType) noexcept {
+  if (DescriptorState* d = IoImpl(s).get_implementation().reactor_data_) (d->*Member(TrySpeculativeTag{}))[opType] = false;
+}
+}  // namespace
+#endif
+
+template <class Socket, class Token>
+auto AsyncWaitSeen(Socket& s, asio::socket_base::wait_type type, Seen seen, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&s, type, seen](auto handler) {
+#ifdef OSTREL_SPECULATIVE_WAIT
+        if (seen != Seen::kNothing && type != asio::socket_base::wait_error && SpeculativeHere(s)) {
+          using Handler = decltype(handler);
+          using Op = ad::reactive_wait_op<Handler, typename Socket::executor_type>;
+          auto& io = IoImpl(s);
+          auto& impl = io.get_implementation();
+          const int opType = OpType(type);
+          const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+          p.p = new (p.v) Op(boost::system::error_code(), handler, io.get_executor());
+          if (slot.is_connected())
+            p.p->cancellation_key_ = &slot.template emplace<ServiceAccess::Cancellation>(
+                &ReactorHere(io.get_service().context()), &impl.reactor_data_, impl.socket_, opType);
+          if (seen == Seen::kWouldBlock) MarkEmpty(s, opType);
+          ServiceAccess::StartSpeculative(io.get_service(), impl, opType, p.p, continuation);
+          p.v = p.p = nullptr;
+          return;
+        }
+#endif
+        s.async_wait(type, std::move(handler));
+      },
+      token);
+}
+
 void AdoptFresh(asio::ip::tcp::socket& s) noexcept {
   namespace ops = asio::detail::socket_ops;
   auto& state = SocketState::Of(s);
   state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+#ifdef OSTREL_SPECULATIVE_WAIT
+  // Bytes already there when the socket was registered come as an event of
+  // their own, so until one comes there is nothing to read.
+  if (SpeculativeHere(s)) MarkEmpty(s, ad::epoll_reactor::read_op);
+#endif
 }
 
 // The shared wait loop: wait for readiness until the deadline; a deadline
@@ -69,18 +186,20 @@ static bool ArmDeadline(const std::shared_ptr<void>& keep, ReadyWait& w, std::in
 
 template <class Socket>
 Task<Error> Wait(std::shared_ptr<void> keep, Socket& s, ReadyWait& w, asio::socket_base::wait_type type,
-                 const std::atomic<bool>& closed) {
+                 const std::atomic<bool>& closed, Seen seen) {
   for (;;) {
     if (closed.load(std::memory_order_acquire)) co_return errors::NetClosed();
     std::int64_t d = w.deadline.load(std::memory_order_acquire);
     if (!ArmDeadline(keep, w, d)) co_return errors::DeadlineExceeded();
     w.waiting = true;
-    auto [ec] = co_await s.async_wait(
-        type, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await AsyncWaitSeen(
+        s, type, seen, asio::bind_cancellation_slot(w.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     w.waiting = false;
     if (d != 0 && w.timer) w.timer->cancel();
     if (!ec) co_return Error();
     if (ec != asio::error::operation_aborted) co_return Error::FromCode(ec);
+    // An event may have come after the wait was cancelled.
+    if (seen == Seen::kWouldBlock) seen = Seen::kMaybeReady;
   }
 }
 
@@ -120,8 +239,8 @@ TcpConn::~TcpConn() {
   socket_.close(ec);
 }
 
-Task<Error> TcpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type) {
-  return detail::Wait(shared_from_this(), socket_, w, type, closed_);
+Task<Error> TcpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen) {
+  return detail::Wait(shared_from_this(), socket_, w, type, closed_, seen);
 }
 
 void TcpConn::Poke(detail::ReadyWait& w) {
@@ -150,8 +269,7 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
     }
     // Nothing there yet: let the reactor do the read when data comes. An
     // async_wait would re-arm epoll with an epoll_ctl on every wait; a read
-    // waits on the registration the socket has, and after a short read asio
-    // knows the socket is drained and queues the next one without trying.
+    // waits on the registration the socket has.
     std::int64_t d = rd_.deadline.load(std::memory_order_acquire);
     if (!detail::ArmDeadline(shared_from_this(), rd_, d)) co_return IoResult{0, errors::DeadlineExceeded()};
     rd_.waiting = true;
@@ -187,7 +305,8 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> p) {
     total += n;
     if (!ec) continue;
     if (!WouldBlock(ec)) co_return IoResult{total, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
-    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write)) co_return IoResult{total, e};
+    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write, Seen::kWouldBlock))
+      co_return IoResult{total, e};
   }
   co_return IoResult{total, {}};
 }
@@ -202,11 +321,12 @@ Task<BufferReadResult> TcpConn::WaitReadBuffer() {
   // Take a buffer only when data is likely there: right after a full read,
   // or once the socket reports readable.
   bool ready = lastFull_;
+  Seen seen = Seen::kMaybeReady;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return BufferReadResult{{}, errors::NetClosed()};
     if (rd_.Passed()) co_return BufferReadResult{{}, errors::DeadlineExceeded()};
     if (!ready) {
-      if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return BufferReadResult{{}, e};
+      if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read, seen)) co_return BufferReadResult{{}, e};
     }
     buf::Buffer b = waitOpts_.NewBuffer(buf::kStreamChunk);
     boost::system::error_code ec;
@@ -220,20 +340,21 @@ Task<BufferReadResult> TcpConn::WaitReadBuffer() {
     }
     if (!WouldBlock(ec)) co_return BufferReadResult{{}, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
     ready = false;
+    seen = Seen::kWouldBlock;
   }
 }
 
-Task<Error> TcpConn::WaitReadable() {
+Task<Error> TcpConn::WaitReadable(Seen seen) {
   unheard_ = false;
   if (rd_.Passed()) co_return errors::DeadlineExceeded();
-  Error e = co_await WaitReady(rd_, asio::socket_base::wait_read);
+  Error e = co_await WaitReady(rd_, asio::socket_base::wait_read, seen);
   if (!e) drained_ = false;
   co_return e;
 }
 
-Task<Error> TcpConn::WaitWritable() {
+Task<Error> TcpConn::WaitWritable(Seen seen) {
   if (wr_.Passed()) co_return errors::DeadlineExceeded();
-  co_return co_await WaitReady(wr_, asio::socket_base::wait_write);
+  co_return co_await WaitReady(wr_, asio::socket_base::wait_write, seen);
 }
 
 Error TcpConn::Close() {
@@ -354,7 +475,8 @@ Task<AcceptResult> TcpListener::AcceptWith(asio::ip::tcp::acceptor& acceptor, Ex
         if (closed_.load(std::memory_order_acquire)) co_return AcceptResult{nullptr, errors::NetClosed()};
         co_return AcceptResult{nullptr, Error::FromCode(boost::system::error_code(err, boost::system::system_category()))};
       }
-      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await detail::AsyncWaitSeen(acceptor, asio::socket_base::wait_read, Seen::kWouldBlock,
+                                                 asio::as_tuple(asio::use_awaitable));
       if (ec && ec != asio::error::operation_aborted && !closed_.load(std::memory_order_acquire))
         co_return AcceptResult{nullptr, Error::FromCode(ec)};
       continue;
@@ -400,8 +522,8 @@ UdpConn::~UdpConn() {
   socket_.close(ec);
 }
 
-Task<Error> UdpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type) {
-  return detail::Wait(shared_from_this(), socket_, w, type, closed_);
+Task<Error> UdpConn::WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen) {
+  return detail::Wait(shared_from_this(), socket_, w, type, closed_, seen);
 }
 
 void UdpConn::Poke(detail::ReadyWait& w) {
@@ -410,9 +532,9 @@ void UdpConn::Poke(detail::ReadyWait& w) {
   });
 }
 
-Task<Error> UdpConn::WaitReadable() {
+Task<Error> UdpConn::WaitReadable(Seen seen) {
   if (rd_.Passed()) co_return errors::DeadlineExceeded();
-  co_return co_await WaitReady(rd_, asio::socket_base::wait_read);
+  co_return co_await WaitReady(rd_, asio::socket_base::wait_read, seen);
 }
 
 Task<PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
@@ -424,7 +546,8 @@ Task<PacketReadResult> UdpConn::ReadFrom(std::span<std::byte> p) {
     std::size_t n = socket_.receive_from(asio::buffer(p.data(), p.size()), from, 0, ec);
     if (!ec) co_return PacketReadResult{n, UdpAddr(from), {}};
     if (!WouldBlock(ec)) co_return PacketReadResult{0, {}, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
-    if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read)) co_return PacketReadResult{0, {}, e};
+    if (Error e = co_await WaitReady(rd_, asio::socket_base::wait_read, Seen::kWouldBlock))
+      co_return PacketReadResult{0, {}, e};
   }
 }
 
@@ -442,7 +565,7 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> p, const Addr& to) {
     std::size_t n = socket_.send_to(asio::buffer(p.data(), p.size()), ep, 0, ec);
     if (!ec) co_return IoResult{n, {}};
     if (!WouldBlock(ec)) co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(ec)};
-    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write)) co_return IoResult{0, e};
+    if (Error e = co_await WaitReady(wr_, asio::socket_base::wait_write, Seen::kWouldBlock)) co_return IoResult{0, e};
   }
 }
 

@@ -16,6 +16,21 @@
 
 namespace ostrel::net {
 
+// What a caller knows of a socket when it waits for readiness.
+enum class Seen {
+  // Nothing: the wait re-arms the socket's registration, which reports the
+  // state the socket is in (one system call).
+  kNothing,
+  // Data may have come since the socket last would block: the wait ends at
+  // once when an event came since then, else at the next one. A caller that
+  // waits this way must wait with kWouldBlock after its next would-block, or
+  // it would spin.
+  kMaybeReady,
+  // A call on this socket has just returned would-block: only a new event
+  // ends the wait.
+  kWouldBlock,
+};
+
 namespace detail {
 // One direction's readiness wait with its deadline.
 struct ReadyWait {
@@ -74,8 +89,8 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
 
   // Wait until the socket is readable (writable), honouring the deadline and
   // a close; for callers that move data with their own system calls.
-  Task<Error> WaitReadable();
-  Task<Error> WaitWritable();
+  Task<Error> WaitReadable(Seen seen = Seen::kNothing);
+  Task<Error> WaitWritable(Seen seen = Seen::kNothing);
 
   Error Control(const std::function<void(int fd)>& fn) override;
   asio::ip::tcp::socket& Socket() noexcept { return socket_; }
@@ -88,7 +103,7 @@ class TcpConn final : public Conn, public HalfCloser, public ReadWaiter, public 
   bool Unheard() const noexcept { return unheard_; }
 
  private:
-  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
+  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen);
   void Poke(detail::ReadyWait& w);
 
   mutable asio::ip::tcp::socket socket_;  // mutable: get_executor() is not const
@@ -151,13 +166,13 @@ class UdpConn final : public PacketConn, public SyscallConn {
 
   Executor GetExecutor() const { return socket_.get_executor(); }
   // Waits until a datagram can be read (honouring the read deadline).
-  Task<Error> WaitReadable();
+  Task<Error> WaitReadable(Seen seen = Seen::kNothing);
   Error Control(const std::function<void(int fd)>& fn) override;
   asio::ip::udp::socket& Socket() noexcept { return socket_; }
   int NativeHandle() noexcept { return socket_.native_handle(); }
 
  private:
-  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type);
+  Task<Error> WaitReady(detail::ReadyWait& w, asio::socket_base::wait_type type, Seen seen);
   void Poke(detail::ReadyWait& w);
 
   mutable asio::ip::udp::socket socket_;

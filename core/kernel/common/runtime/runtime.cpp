@@ -128,6 +128,10 @@ void ReportFault(std::string_view name, std::exception_ptr e) {
 
 bool OnRuntimeThread() { return ioThread || BlockingPool().get_executor().running_in_this_thread(); }
 
+bool RunsHere(const asio::execution_context& c) noexcept {
+  return currentIo && static_cast<const asio::execution_context*>(currentIo) == &c;
+}
+
 namespace detail {
 void RefuseWaitOnRuntimeThread() {
   if (OnRuntimeThread()) throw std::logic_error("a runtime thread may not block waiting for a task");

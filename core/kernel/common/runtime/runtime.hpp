@@ -97,6 +97,8 @@ Task<void> Sleep(Duration d);
 
 // True on a thread of the io pool or of the blocking pool.
 bool OnRuntimeThread();
+// True on the io thread that runs c, the only thread that ever runs it.
+bool RunsHere(const asio::execution_context& c) noexcept;
 
 // Runs t on a new strand and blocks the calling thread until it has ended,
 // with its result (its exception is rethrown). For threads outside the

@@ -276,6 +276,119 @@ Task<void> ReadsAfterShortReads() {
 
 TEST(TcpConn, ReadsAfterShortReadsMissNothing) { RunTask(ReadsAfterShortReads()); }
 
+// The last bytes and the end of the stream in one segment: a read that takes
+// the bytes comes up short, and the end is still there for the next one,
+// with no event left to announce it.
+Task<void> LastBytesWithTheEnd(bool waiter) {
+  Pair p = co_await MakePair();
+  co_await p.client->Write(buf::AsBytes("xyz"));
+  net::FindCapability<net::HalfCloser>(p.client.get())->CloseWrite();
+  co_await rt::Sleep(10ms);
+  p.server->SetReadDeadline(Clock::now() + 5s);
+  std::byte b[64];
+  if (waiter) {
+    auto* rw = net::FindCapability<net::ReadWaiter>(p.server.get());
+    rw->InitializeReadWaiter({});
+    auto r = co_await rw->WaitReadBuffer();
+    EXPECT_EQ(r.value().String(), "xyz");
+    r = co_await rw->WaitReadBuffer();
+    EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+  } else {
+    IoResult r = co_await p.server->Read(b);
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), r.value()), "xyz");
+    r = co_await p.server->Read(b);
+    EXPECT_TRUE(r.err().Is(errors::EOF_())) << r.err().Text();
+  }
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TcpConn, TheEndThatCameWithTheLastBytesIsRead) {
+  for (bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter ? "read waiter" : "read");
+    RunTask(LastBytesWithTheEnd(waiter));
+  }
+}
+
+// Empties the socket with the caller's own calls, as the splicing copier does.
+std::string Drain(int fd, bool* eof = nullptr) {
+  std::string got;
+  char b[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(b, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (eof) *eof = n == 0;
+    return got;
+  }
+}
+
+Task<void> WriteLater(net::ConnPtr c, std::string text, bool end) {
+  co_await rt::Sleep(10ms);
+  co_await c->Write(buf::AsBytes(text));
+  if (end) net::FindCapability<net::HalfCloser>(c.get())->CloseWrite();
+}
+
+// Readiness waits of callers that move bytes themselves: after a
+// would-block only a later arrival ends the wait, and it always does; a
+// wait that may find bytes already there ends at once when some came.
+Task<void> WaitsForReadiness() {
+  Pair p = co_await MakePair();
+  auto& server = static_cast<net::TcpConn&>(*p.server);
+  auto ex = co_await asio::this_coro::executor;
+  server.SetReadDeadline(Clock::now() + 5s);
+  EXPECT_EQ(Drain(server.NativeHandle()), "");
+  asio::co_spawn(ex, WriteLater(p.client, "one", false), asio::detached);
+  Error e = co_await server.WaitReadable(net::Seen::kWouldBlock);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(Drain(server.NativeHandle()), "one");
+  // Bytes that came while nobody waited.
+  co_await p.client->Write(buf::AsBytes("two"));
+  co_await rt::Sleep(10ms);
+  e = co_await server.WaitReadable(net::Seen::kMaybeReady);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(Drain(server.NativeHandle()), "two");
+  // The end after a would-block.
+  asio::co_spawn(ex, WriteLater(p.client, "three", true), asio::detached);
+  e = co_await server.WaitReadable(net::Seen::kWouldBlock);
+  EXPECT_FALSE(e) << e.Text();
+  bool eof = false;
+  std::string got = Drain(server.NativeHandle(), &eof);
+  if (got.size() < 5 && !eof) {
+    e = co_await server.WaitReadable(net::Seen::kWouldBlock);
+    EXPECT_FALSE(e) << e.Text();
+    got += Drain(server.NativeHandle(), &eof);
+  }
+  EXPECT_EQ(got, "three");
+  EXPECT_TRUE(eof);
+  // Writing (the way back, the client has ended its own): fill the path
+  // until the socket would block, then the peer reads and the wait ends.
+  server.SetWriteDeadline(Clock::now() + 5s);
+  std::string chunk(64 * 1024, 'x');
+  while (::send(server.NativeHandle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  asio::co_spawn(
+      ex,
+      [](net::ConnPtr c) -> Task<void> {
+        co_await rt::Sleep(10ms);
+        std::byte b[64 * 1024];
+        for (int i = 0; i < 64; ++i) {
+          IoResult r = co_await c->Read(b);
+          if (r.err()) break;
+        }
+      }(p.client),
+      asio::detached);
+  e = co_await server.WaitWritable(net::Seen::kWouldBlock);
+  EXPECT_FALSE(e) << e.Text();
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TcpConn, ReadinessWaitsEndWithEveryArrival) { RunTask(WaitsForReadiness()); }
+
 Task<void> UdpRoundTrip() {
   auto ex = co_await asio::this_coro::executor;
   auto lo = asio::ip::make_address("127.0.0.1");

@@ -235,7 +235,7 @@ Task<void> ServeUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> con
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Error e = co_await conn->WaitReadable()) {
+        if (Error e = co_await conn->WaitReadable(net::Seen::kWouldBlock)) {
           if (s->stopped || e.Is(errors::NetClosed())) break;
         }
         continue;

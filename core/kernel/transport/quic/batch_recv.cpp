@@ -88,9 +88,12 @@ Error BatchReceiver::ReceiveNow(bool& wouldBlock) {
     }
   }
   if (!udp_->Socket().is_open()) return errors::NetClosed();
-  int n = ::recvmmsg(udp_->NativeHandle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+  int n;
+  do {
+    n = ::recvmmsg(udp_->NativeHandle(), msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wouldBlock = true;
       return {};
     }
@@ -127,7 +130,7 @@ Task<Error> BatchReceiver::Receive() {
     bool wouldBlock = false;
     if (Error e = ReceiveNow(wouldBlock)) co_return e;
     if (!wouldBlock) co_return Error{};
-    if (Error e = co_await udp_->WaitReadable()) co_return e;
+    if (Error e = co_await udp_->WaitReadable(net::Seen::kWouldBlock)) co_return e;
   }
 }
 

@@ -90,9 +90,10 @@ Task<WaitReadResult> enhancePacketConn::WaitReadFrom() {
 enhanceUDPConn::enhanceUDPConn(std::shared_ptr<net::UdpConn> conn) : PacketConnWrapper(std::move(conn)) {}
 
 Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
+  net::Seen seen = net::Seen::kMaybeReady;
   for (;;) {
     // Readiness first: the block is taken only once a datagram is there.
-    if (Error e = co_await conn_->WaitReadable()) co_return WaitReadResult{{}, {}, {}, std::move(e)};
+    if (Error e = co_await conn_->WaitReadable(seen)) co_return WaitReadResult{{}, {}, {}, std::move(e)};
     pool::Block block = pool::Get(static_cast<std::ptrdiff_t>(kReadSize));
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
@@ -105,7 +106,10 @@ Task<WaitReadResult> enhanceUDPConn::WaitReadFrom() {
       int code = errno;
       pool::Put(std::move(block));
       // Someone else took the datagram: wait again.
-      if (code == EAGAIN || code == EWOULDBLOCK) continue;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        seen = net::Seen::kWouldBlock;
+        continue;
+      }
       co_return WaitReadResult{
           {}, {}, {}, Error::FromCode(boost::system::error_code(code, boost::system::system_category()))};
     }
