@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
@@ -97,27 +98,35 @@ TimePoint ConnectDeadline(const ContextPtr& ctx, Duration limit) {
   return at;
 }
 
-// The connect of a non-blocking socket. Once the socket reports writable,
-// the connection's state alone tells whether it is up, still on its way (a
-// wake-up that came early) or failed, where asio would ask poll() first.
+// Where a connect in progress stands: up, failed, or still on its way
+// (nothing). The connection's state alone tells, where asio would ask poll()
+// first.
+std::optional<boost::system::error_code> ConnectOutcome(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    if (info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV) return std::nullopt;
+    if (info.tcpi_state != TCP_CLOSE) return boost::system::error_code();
+  }
+  int soErr = 0;
+  len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  return boost::system::error_code(soErr ? soErr : ENOTCONN, boost::system::system_category());
+}
+
+// The connect of a non-blocking socket.
 Task<boost::system::error_code> ConnectNonBlocking(tcp::socket& s, const tcp::endpoint& ep) {
   const int fd = s.native_handle();
   // Interrupted, a non-blocking connect goes on by itself, as one in progress.
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code();
   if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  // A local peer has usually answered within the call itself: then no wait.
+  if (auto done = ConnectOutcome(fd)) co_return *done;
   for (;;) {
     auto [ec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
-      if (info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV) continue;
-      if (info.tcpi_state != TCP_CLOSE) co_return boost::system::error_code();
-    }
-    int soErr = 0;
-    len = sizeof soErr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    co_return boost::system::error_code(soErr ? soErr : ENOTCONN, boost::system::system_category());
+    // A wake-up that came early leaves the connect on its way.
+    if (auto done = ConnectOutcome(fd)) co_return *done;
   }
 }
 
