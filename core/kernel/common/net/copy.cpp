@@ -278,7 +278,7 @@ bool MayBecomeReplaceable(Conn* r) {
   return pr && pr->ReaderPossiblyReplaceable();
 }
 
-struct Lead {
+struct Prelude {
   std::size_t total = 0;
   Error err;
   bool done = false;  // the copy ended here
@@ -288,8 +288,8 @@ struct Lead {
 // What goes before the plain copy: the bytes the source's wrappers hold, and
 // the chunks of a source that may become replaceable. In a frame of its own,
 // taken only when there is such a thing, so that the copy's stays small.
-Task<Lead> CopyLead(Conn& dst, Conn& src) {
-  Lead out;
+Task<Prelude> CopyPrelude(Conn& dst, Conn& src) {
+  Prelude out;
   std::size_t& total = out.total;
   // Bytes the source's wrappers hold go first, layer by layer while the layer
   // above has nothing more of its own to deliver.
@@ -299,7 +299,7 @@ Task<Lead> CopyLead(Conn& dst, Conn& src) {
         std::optional<buf::Buffer> cached = cr->ReadCached();
         if (!cached || cached->IsEmpty()) break;
         std::size_t n = cached->Len();
-        if (Error e = co_await dst.WriteBuffer(std::move(*cached))) co_return Lead{total, e, true, nullptr};
+        if (Error e = co_await dst.WriteBuffer(std::move(*cached))) co_return Prelude{total, e, true, nullptr};
         total += n;
       }
     }
@@ -319,10 +319,10 @@ Task<Lead> CopyLead(Conn& dst, Conn& src) {
     Error re = co_await r->ReadBuffer(b);
     if (!b.IsEmpty()) {
       std::size_t n = b.Len();
-      if (Error e = co_await w->WriteBuffer(std::move(b))) co_return Lead{total, e, true, w};
+      if (Error e = co_await w->WriteBuffer(std::move(b))) co_return Prelude{total, e, true, w};
       total += n;
     }
-    if (re) co_return Lead{total, EndIsSuccess(re), true, w};
+    if (re) co_return Prelude{total, EndIsSuccess(re), true, w};
     r = UnwrapReaderConn(&src);
   }
   co_return out;
@@ -333,14 +333,14 @@ Task<Lead> CopyLead(Conn& dst, Conn& src) {
 Task<IoResult> Copy(ConnPtr dst, ConnPtr src) {
   std::size_t total = 0;
   Conn* w = nullptr;
-  // With nothing held and no source that may be replaced, the lead-in copy
-  // has nothing to do: it neither writes nor changes what the unwrapping
-  // below finds.
+  // With no bytes held and no source that may be replaced, the prelude has
+  // nothing to do: it neither writes nor changes what the unwrapping below
+  // finds.
   if (HoldsCached(src.get()) || MayBecomeReplaceable(UnwrapReaderConn(src.get()))) {
-    Lead lead = co_await CopyLead(*dst, *src);
-    if (lead.done) co_return IoResult{lead.total, lead.err};
-    total = lead.total;
-    w = lead.writer;
+    Prelude pre = co_await CopyPrelude(*dst, *src);
+    if (pre.done) co_return IoResult{pre.total, pre.err};
+    total = pre.total;
+    w = pre.writer;
   } else {
     w = UnwrapWriterConn(dst.get());
   }
