@@ -10,6 +10,7 @@
 
 #include "core/host/tests/pipe_client.hpp"
 #include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/component/tests/ech_fixtures.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
 #include "core/kernel/component/tests/http_peers.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
@@ -637,6 +638,20 @@ TEST_F(Control, DashboardUpdateKeepsTheOldOneOnFailure) {
   std::filesystem::remove(nginx.Www("ui.zip"));
   EXPECT_EQ(Http("POST", "/upgrade/ui").status, 500) << "a 404 page is no archive";
   EXPECT_EQ(ostrel::testpeer::ReadFile(ui_ + "/index.html"), "new board");
+}
+
+// The TLS server takes its ECH keys from tls.ech-key and still serves a
+// client that offers no ECH.
+TEST_F(Control, TlsServerWithEchKeys) {
+  const std::string home = pipe_.dir().path();
+  ostrel::testpeer::WriteFile(home + "/ech.pem", ostrel::tlstest::NewEchKey(3, "public.example").pem);
+  const std::uint16_t good = FreePort();
+  Start("external-controller-tls: 127.0.0.1:" + std::to_string(good) + "\ntls:\n  ech-key: " + home + "/ech.pem\n");
+  for (int i = 0; i < 300 && !ostrel::testpeer::CanConnect(good); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Shell("curl -s -k --max-time 10 -H " + Quote("Authorization: Bearer " + kSecret) +
+                  " https://127.0.0.1:" + std::to_string(good) + "/version"),
+            "{\"ostrel\":true,\"version\":\"1.10.0\"}\n");
 }
 
 TEST_F(Control, TlsServerAndDelayTests) {

@@ -3,8 +3,16 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/http/h1.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
 
 namespace ostrel::outbound {
+
+OSTREL_DESCRIBE(TrojanSSOption, f) {
+  f.Field("Enabled", &TrojanSSOption::Enabled, "proxy:enabled,omitempty");
+  f.Field("Method", &TrojanSSOption::Method, "proxy:method,omitempty");
+  f.Field("Password", &TrojanSSOption::Password, "proxy:password,omitempty");
+}
 
 OSTREL_DESCRIBE(TrojanOption, f) {
   f.Base<BasicOption>("BasicOption", "proxy:,squash");
@@ -24,17 +32,41 @@ OSTREL_DESCRIBE(TrojanOption, f) {
   f.Field("RealityOpts", &TrojanOption::RealityOpts, "proxy:reality-opts,omitempty");
   f.Field("GrpcOpts", &TrojanOption::GrpcOpts, "proxy:grpc-opts,omitempty");
   f.Field("WSOpts", &TrojanOption::WSOpts, "proxy:ws-opts,omitempty");
+  f.Field("SSOpts", &TrojanOption::SSOpts, "proxy:ss-opts,omitempty");
   f.Field("ClientFingerprint", &TrojanOption::ClientFingerprint, "proxy:client-fingerprint,omitempty");
 }
 
-Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality)
-    : StreamOutbound(std::move(base), option),
+namespace {
+
+// The carrier settings a gRPC call needs: TLS always, with the SNI as the
+// server name and the call's host.
+CarrierOptions TrojanCarrier(const TrojanOption& o) {
+  CarrierOptions c;
+  c.Server = o.Server;
+  c.Port = o.Port;
+  c.Network = o.Network;
+  c.TLS = true;
+  c.SkipCertVerify = o.SkipCertVerify;
+  c.Fingerprint = o.Fingerprint;
+  c.Certificate = o.Certificate;
+  c.PrivateKey = o.PrivateKey;
+  c.ServerName = o.SNI;
+  c.GrpcOpts = o.GrpcOpts;
+  return c;
+}
+
+}  // namespace
+
+Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
+               std::shared_ptr<const shadowsocks::Method> ssCipher)
+    : V2rayOutbound(std::move(base), option, TrojanCarrier(option), BrowserTLS{option.ClientFingerprint, ech, reality}),
       option_(std::move(option)),
       key_(trojan::HexKey(option_.Password)),
       ech_(std::move(ech)),
-      reality_(std::move(reality)) {}
+      reality_(std::move(reality)),
+      ssCipher_(std::move(ssCipher)) {}
 
-vmess::TLSConfig Trojan::TLSSettings(std::vector<std::string> defaultALPN) const {
+vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
   vmess::TLSConfig t;
   t.Host = option_.SNI;
   t.SkipCertVerify = option_.SkipCertVerify;
@@ -57,7 +89,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
     w.Path = option_.WSOpts.Path;
     for (const auto& [k, v] : option_.WSOpts.Headers) w.Headers.Add(transport::http::CanonicalKey(k), v);
     w.TLS = true;
-    w.TLSHandshake = vmess::WebsocketTLSStep(TLSSettings({"http/1.1"}), option_.SNI);
+    w.TLSHandshake = vmess::WebsocketTLSStep(StreamTLS({"http/1.1"}), option_.SNI);
     w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
     w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
     w.ClientFingerprint = option_.ClientFingerprint;
@@ -66,8 +98,10 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
     vmess::ConnResult r = co_await vmess::StreamWebsocketConn(ctx, c, std::move(w));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
+  } else if (option_.Network == "grpc") {
+    s = c;  // the call's HTTP/2 connection is inside TLS already
   } else {
-    vmess::TLSConfig t = TLSSettings({"h2", "http/1.1"});
+    vmess::TLSConfig t = StreamTLS({"h2", "http/1.1"});
     vmess::TLSConfig withReality;
     BrowserTLS{"", nullptr, reality_}.Apply(withReality);
     t.Reality = withReality.Reality;
@@ -75,6 +109,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
     s = r.conn;
   }
+  if (ssCipher_) s = shadowsocks::NewConn(std::move(s), ssCipher_);
   std::vector<std::uint8_t> target = serializesSocksAddr(metadata);
   if (target.empty()) co_return StreamResult{nullptr, Errorf("%s connect error: %s", addr_, "invalid destination")};
   auto done = ContextGuard(ctx, s);
@@ -93,7 +128,7 @@ Task<constant::ListenPacketResult> Trojan::ListenPacketContext(ContextPtr ctx, M
   auto self = std::static_pointer_cast<Trojan>(shared_from_this());
   if (Error e = co_await ResolveUDP(ctx, metadata))
     co_return constant::ListenPacketResult{nullptr, Errorf("can't resolve ip: %w", e)};
-  constant::DialResult d = co_await DialServer(ctx);
+  constant::DialResult d = co_await DialCarrier(ctx);
   if (d.err()) co_return constant::ListenPacketResult{nullptr, d.err()};
   StreamResult s = co_await Open(ctx, d.value(), *metadata, trojan::CommandUDP);
   if (s.err()) {
@@ -113,7 +148,15 @@ errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (rerr) return {nullptr, rerr};
   auto [ech, eerr] = o.ECHOpts.Parse();
   if (eerr) return {nullptr, eerr};
-  return {std::make_shared<Trojan>(std::move(b), std::move(o), std::move(ech), std::move(reality)), {}};
+  std::shared_ptr<const shadowsocks::Method> ss;
+  if (o.SSOpts.Enabled) {
+    if (o.SSOpts.Password.empty()) return {nullptr, Error::New("empty password")};
+    auto [cipher, cerr] =
+        shadowsocks::PickCipher(o.SSOpts.Method.empty() ? "AES-128-GCM" : o.SSOpts.Method, {}, o.SSOpts.Password);
+    if (cerr) return {nullptr, cerr};
+    ss = std::move(cipher);
+  }
+  return {std::make_shared<Trojan>(std::move(b), std::move(o), std::move(ech), std::move(reality), std::move(ss)), {}};
 }
 
 }  // namespace ostrel::outbound

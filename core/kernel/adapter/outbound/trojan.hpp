@@ -1,5 +1,6 @@
 // The Trojan outbound: TCP streams and UDP flows to a Trojan server, always
-// inside TLS (or REALITY), optionally carried over WebSocket.
+// inside TLS (or REALITY), optionally carried over WebSocket or a gRPC call,
+// optionally under a Shadowsocks layer inside the TLS.
 #pragma once
 
 #include <optional>
@@ -7,12 +8,24 @@
 #include <vector>
 
 #include "core/kernel/adapter/outbound/ech_reality.hpp"
-#include "core/kernel/adapter/outbound/stream.hpp"
+#include "core/kernel/adapter/outbound/v2ray_carrier.hpp"
 #include "core/kernel/adapter/outbound/v2ray_options.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
 
+namespace ostrel::shadowsocks {
+class Method;
+}
+
 namespace ostrel::outbound {
+
+// The Shadowsocks layer inside the TLS (`ss-opts`).
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;  // empty: "AES-128-GCM"
+  std::string Password;
+};
+OSTREL_RECORD(TrojanSSOption);
 
 struct TrojanOption : BasicOption {
   std::string Name;
@@ -31,13 +44,15 @@ struct TrojanOption : BasicOption {
   RealityOptions RealityOpts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  TrojanSSOption SSOpts;
   std::string ClientFingerprint;
 };
 OSTREL_RECORD(TrojanOption);
 
-class Trojan final : public StreamOutbound {
+class Trojan final : public V2rayOutbound {
  public:
-  Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality);
+  Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityConfigPtr reality,
+         std::shared_ptr<const shadowsocks::Method> ssCipher);
 
   Task<StreamResult> StreamConnContext(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata) override;
   Task<constant::ListenPacketResult> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -46,14 +61,16 @@ class Trojan final : public StreamOutbound {
   const TrojanOption& Option() const noexcept { return option_; }
 
  private:
-  // The carrier (TLS, or WebSocket over TLS) and the request for command.
+  // The carrier (TLS, WebSocket over TLS, or nothing on a gRPC call), the
+  // Shadowsocks layer and the request for command.
   Task<StreamResult> Open(ContextPtr ctx, net::ConnPtr c, const constant::Metadata& metadata, std::uint8_t command);
-  vmess::TLSConfig TLSSettings(std::vector<std::string> defaultALPN) const;
+  vmess::TLSConfig StreamTLS(std::vector<std::string> defaultALPN) const;
 
   TrojanOption option_;
   trojan::Key key_;
   ECHConfigPtr ech_;
   RealityConfigPtr reality_;
+  std::shared_ptr<const shadowsocks::Method> ssCipher_;
 };
 
 errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);

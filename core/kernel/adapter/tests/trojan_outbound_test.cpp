@@ -58,6 +58,13 @@ TEST(TrojanOutbound, SniDefaultsToTheServerAndTheParserKnowsTheType) {
   EXPECT_EQ(p->Type(), constant::AdapterType::Trojan);
   EXPECT_TRUE(p->SupportUDP());
   EXPECT_EQ(p->Addr(), "example.com:443");
+
+  // ss-opts is read by the factory: enabled, it needs its password.
+  const std::string head = "name: t\ntype: trojan\nserver: example.com\nport: 443\npassword: pw\n";
+  auto [bad, berr] = adapter::ParseProxy(testing::Yaml(head + "ss-opts:\n  enabled: true\n  method: aes-256-gcm\n"));
+  EXPECT_NE(berr.Text().find("empty password"), std::string::npos) << berr.Text();
+  auto [layered, lerr] = adapter::ParseProxy(testing::Yaml(head + "ss-opts:\n  enabled: true\n  password: s\n"));
+  EXPECT_FALSE(lerr) << lerr.Text();
 }
 
 TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {

@@ -210,8 +210,8 @@ void startTLS(const Config& c) {
     log::Errorln("External controller tls listen error: %s", e.Text());
     return;
   }
-  if (!c.EchKey.empty()) {
-    log::Errorln("External controller tls serve error: %s", "ech-key is not supported in this build");
+  if (Error e = listener::inbound::ApplyEchKey(c.EchKey, *scfg)) {
+    log::Errorln("External controller tls serve error: %s", e.Text());
     return;
   }
   auto [sctx, cerr] = tls::NewServerContext(scfg);

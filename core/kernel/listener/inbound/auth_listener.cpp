@@ -64,6 +64,14 @@ Task<errors::Result<net::ConnPtr>> decoyDial(constant::TunnelPtr tunnel, std::st
   co_return inner::HandleTcp(std::move(tunnel), address, proxy);
 }
 
+Error ApplyEchKey(const std::string& echKey, tls::ServerConfig& scfg) {
+  if (echKey.empty()) return {};
+  tls13::ServerConfig keys;
+  if (Error e = ech::LoadECHKey(echKey, keys)) return e;
+  scfg.EchKeys = std::move(keys.getEchKeys);
+  return {};
+}
+
 errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
                                          std::vector<std::string> nextProtos) {
   auto scfg = std::make_shared<tls::ServerConfig>();
@@ -74,11 +82,7 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
     auto [loader, err] = tls::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
     if (err) return {{}, err};
     scfg->Certificate = std::move(loader);
-    if (!c.EchKey.empty()) {
-      tls13::ServerConfig keys;
-      if (Error e = ech::LoadECHKey(c.EchKey, keys)) return {{}, e};
-      scfg->EchKeys = std::move(keys.getEchKeys);
-    }
+    if (Error e = ApplyEchKey(c.EchKey, *scfg)) return {{}, e};
   }
   if (Error e = ApplyClientAuth(c.ClientAuthType, c.ClientAuthCert, *scfg)) return {{}, e};
   if (!c.RealityConfig.PrivateKey.empty()) {
@@ -102,17 +106,6 @@ errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const cons
   auto [ctx, err] = tls::NewServerContext(std::move(scfg));
   if (err) return {{}, err};
   return {Security{std::move(ctx), nullptr}, {}};
-}
-
-errors::Result<tls::ServerContextPtr> PrepareSecurity(const config::AuthServer& c) {
-  if (!c.RealityConfig.PrivateKey.empty()) {
-    bool tlsOn = !c.Certificate.empty() && !c.PrivateKey.empty();
-    if (tlsOn) return {nullptr, Error::New("certificate is unavailable in reality")};
-    return {nullptr, Error::New("reality listener is not supported in this build")};
-  }
-  auto [security, err] = PrepareSecurity(c, nullptr);
-  if (err) return {nullptr, err};
-  return {security.tls, {}};
 }
 
 auth::AuthStorePtr StoreForPeer(const net::Addr& peer, const auth::AuthStorePtr& store, bool isDefault) {

@@ -26,6 +26,9 @@ namespace ostrel::listener::inbound {
 Error ApplyClientAuth(const std::string& type, const std::string& cert, tls::ServerConfig& scfg);
 // The same policy for a QUIC server, checked at the kernel clock.
 Error ApplyClientAuth(const std::string& type, const std::string& cert, quic::TlsServerConfig& qcfg);
+// The Encrypted Client Hello keys of `ech-key` (PEM text or a file) onto the
+// TLS settings; nothing when it is empty.
+Error ApplyEchKey(const std::string& echKey, tls::ServerConfig& scfg);
 
 // What a protocol handler gets with each connection.
 struct HandlerContext {
@@ -78,10 +81,6 @@ struct Security {
 // settings; REALITY's decoy visits leave through tunnel.
 errors::Result<Security> PrepareSecurity(const config::AuthServer& c, const constant::TunnelPtr& tunnel,
                                          std::vector<std::string> nextProtos = {});
-
-// The TLS server of a listener's certificate settings, or none for plain
-// text; REALITY settings are refused.
-errors::Result<tls::ServerContextPtr> PrepareSecurity(const config::AuthServer& c);
 
 // Whether the peer checks (LAN filter, skip-auth prefixes) pick store for a
 // connection from peer; null when the peer is refused.

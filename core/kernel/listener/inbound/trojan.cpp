@@ -12,6 +12,12 @@ OSTREL_DESCRIBE(TrojanUser, f) {
   f.Field("Password", &TrojanUser::Password, "inbound:password json:password");
 }
 
+OSTREL_DESCRIBE(TrojanSSOption, f) {
+  f.Field("Enabled", &TrojanSSOption::Enabled, "inbound:enabled,omitempty json:enabled");
+  f.Field("Method", &TrojanSSOption::Method, "inbound:method,omitempty json:method");
+  f.Field("Password", &TrojanSSOption::Password, "inbound:password,omitempty json:password");
+}
+
 OSTREL_DESCRIBE(TrojanOption, f) {
   f.Base<BaseOption>("BaseOption", "inbound:,squash");
   f.Field("Users", &TrojanOption::Users, "inbound:users json:users");
@@ -25,6 +31,7 @@ OSTREL_DESCRIBE(TrojanOption, f) {
   f.Field("AllowInsecure", &TrojanOption::AllowInsecure, "inbound:allow-insecure,omitempty json:allow-insecure");
   f.Field("RealityConfig", &TrojanOption::RealityConfig, "inbound:reality-config,omitempty json:reality-config");
   f.Field("MuxOption", &TrojanOption::MuxOption, "inbound:mux-option,omitempty json:mux-option");
+  f.Field("SSOption", &TrojanOption::SSOption, "inbound:ss-option,omitempty json:ss-option");
 }
 
 std::string TrojanOption::optionToString() const { return structure::MarshalJSON(*this).dump(); }
@@ -40,6 +47,7 @@ Error Trojan::Listen(constant::TunnelPtr tunnel) {
   for (const auto& u : option_->Users) vs.Users.push_back({u.Username, u.Password});
   CopyStreamSettings(*option_, vs);
   vs.AllowInsecure = option_->AllowInsecure;
+  vs.TrojanSSOption = {option_->SSOption.Enabled, option_->SSOption.Method, option_->SSOption.Password};
   auto [l, err] = trojan::Listener::New(std::move(tunnel), base_.AdditionList(), std::move(vs));
   if (err) return err;
   l_ = std::move(l);

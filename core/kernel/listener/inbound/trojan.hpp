@@ -21,6 +21,14 @@ struct TrojanUser {
 };
 OSTREL_RECORD(TrojanUser);
 
+// The Shadowsocks layer under the Trojan stream (`ss-option`).
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+OSTREL_RECORD(TrojanSSOption);
+
 struct TrojanOption : BaseOption {
   std::vector<TrojanUser> Users;
   std::string WsPath;
@@ -33,6 +41,7 @@ struct TrojanOption : BaseOption {
   bool AllowInsecure = false;
   std::optional<config::RealityConfig> RealityConfig;
   inbound::MuxOption MuxOption;
+  TrojanSSOption SSOption;
   std::string optionToString() const override;
 };
 OSTREL_RECORD(TrojanOption);

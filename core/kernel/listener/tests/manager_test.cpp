@@ -118,6 +118,22 @@ TEST(Factory, VlessXhttpConfigReachesTheCarrier) {
   EXPECT_FALSE(ok->Close());
 }
 
+TEST(Factory, TrojanShadowsocksOptionReachesTheServer) {
+  const std::string base = "{name: t, type: trojan, listen: 127.0.0.1, port: 0, users: [{password: p}], ";
+  auto [empty, eerr] = ParseListener(Yaml(base + "ss-option: {enabled: true}}"));
+  ASSERT_FALSE(eerr) << eerr.Text();
+  EXPECT_EQ(empty->Listen(std::make_shared<DirectTunnel>()).Text(), "empty password");
+  // The layer stands in for TLS, which this listener has none of.
+  auto [ok, oerr] = ParseListener(Yaml(base + "ss-option: {enabled: true, method: aes-256-gcm, password: s}}"));
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_FALSE(ok->Listen(std::make_shared<DirectTunnel>()));
+  EXPECT_FALSE(ok->Close());
+  auto [plain, perr] = ParseListener(Yaml(base + "ss-option: {enabled: false, password: s}}"));
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(plain->Listen(std::make_shared<DirectTunnel>()).Text(),
+            "disallow using Trojan without both certificates/reality/ss/allow-insecure config");
+}
+
 TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
   OpenAccess();
   auto tunnel = std::make_shared<DirectTunnel>();

@@ -60,14 +60,22 @@ void SendTo(int u, int port, const void* data, std::size_t n) {
 // A page and a datagram through a SOCKS5 port (ss-local's).
 void ThroughSocks(int socksPort, const std::string& what) {
   testutil::OriginServer origin;
-  RawClient c(static_cast<std::uint16_t>(socksPort));
-  ASSERT_TRUE(c.Connected()) << what;
-  c.Send(std::string("\x05\x01\x00", 3));
-  ASSERT_EQ(c.Recv(2), std::string("\x05\x00", 2)) << what;
-  c.Send(std::string("\x05\x01\x00", 3) + Loopback(origin.Port()));
-  ASSERT_EQ(c.Recv(10).substr(0, 2), std::string("\x05\x00", 2)) << what;
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(c.RecvUntil("hello").find("hello"), std::string::npos) << what;
+  // ss-local answers SOCKS5 before the plug-in it started listens, and
+  // drops the streams that come too early: the page is asked again a few
+  // times, never more than that.
+  std::string page;
+  for (int attempt = 0; attempt < 20 && page.find("hello") == std::string::npos; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient c(static_cast<std::uint16_t>(socksPort));
+    ASSERT_TRUE(c.Connected()) << what;
+    c.Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(c.Recv(2), std::string("\x05\x00", 2)) << what;
+    c.Send(std::string("\x05\x01\x00", 3) + Loopback(origin.Port()));
+    ASSERT_EQ(c.Recv(10).substr(0, 2), std::string("\x05\x00", 2)) << what;
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    page = c.RecvUntil("hello");
+  }
+  EXPECT_NE(page.find("hello"), std::string::npos) << what;
 
   testing::UdpEcho echo;
   RawClient ctl(static_cast<std::uint16_t>(socksPort));

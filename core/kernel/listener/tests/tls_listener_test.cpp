@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/kernel/component/tests/ech_fixtures.hpp"
 #include "core/kernel/component/tests/tls_fixtures.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/structure/yaml.hpp"
@@ -49,27 +50,8 @@ const Certs& TheCerts() {
   return c;
 }
 
-// One ECH key: its configuration (X25519, for publicName) and the keys PEM
-// that holds it.
-struct TestEchKey {
-  tls13::Bytes config;
-  std::string pem;
-};
-TestEchKey NewEchKey(std::uint8_t id, const std::string& publicName) {
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  TestEchKey k;
-  k.config = tls13::MarshalECHConfig(id, tls13::X25519PublicFromPrivate(priv),
-                                     {{tls13::hpke::kKdfSha256, tls13::hpke::kAeadAes128Gcm}}, 0, publicName);
-  std::string entry;
-  for (const tls13::Bytes* part : {&priv, &k.config}) {
-    entry.push_back(static_cast<char>(part->size() >> 8));
-    entry.push_back(static_cast<char>(part->size()));
-    entry.append(part->begin(), part->end());
-  }
-  k.pem = "-----BEGIN ECH KEYS-----\n" + convert::Base64Encode(entry) + "\n-----END ECH KEYS-----\n";
-  return k;
-}
+using tlstest::NewEchKey;
+using tlstest::TestEchKey;
 
 class TLSPort : public ::testing::Test {
  protected:

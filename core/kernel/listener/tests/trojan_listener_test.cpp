@@ -23,6 +23,12 @@ using namespace testutil;
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
+// A Shadowsocks layer as both ends name it: enabled, method, password.
+struct SS {
+  bool on = false;
+  std::string method, password;
+};
+
 class TrojanPort : public PortFixture<trojan::Listener, trojan::TrojanServer> {
  protected:
   TrojanPort() : PortFixture("trojan-listener") {}
@@ -31,7 +37,8 @@ class TrojanPort : public PortFixture<trojan::Listener, trojan::TrojanServer> {
     c.Users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
     return c;
   }
-  std::shared_ptr<outbound::Trojan> Client(std::uint16_t port, const std::string& password) {
+  std::shared_ptr<outbound::Trojan> Client(std::uint16_t port, const std::string& password,
+                                           const std::string& network = "", const SS& ss = {}) {
     outbound::TrojanOption o;
     o.Name = "t";
     o.Server = "127.0.0.1";
@@ -39,48 +46,68 @@ class TrojanPort : public PortFixture<trojan::Listener, trojan::TrojanServer> {
     o.Password = password;
     o.SkipCertVerify = true;
     o.UDP = true;
+    o.Network = network;
+    o.WSOpts.Path = "/tj";
+    o.GrpcOpts.GrpcServiceName = "tunnel";
+    o.SSOpts = {ss.on, ss.method, ss.password};
     auto [t, err] = outbound::NewTrojan(o);
     EXPECT_FALSE(err) << err.Text();
     return t;
   }
 };
 
-TEST_F(TrojanPort, OurOutboundTcpAndUdpCarryTheUser) {
+TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
   testing::HttpServer origin;
   UdpEcho echo;
-  std::uint16_t port = Start(Cfg());
-  ASSERT_NE(port, 0);
-  auto t = Client(port, "bob pw");
-  auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
-  ASSERT_FALSE(f.err()) << f.err().Text();
-  EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
-  ASSERT_EQ(tunnel_->Count(), 1u);
-  auto seen = tunnel_->Seen().at(0);
-  EXPECT_EQ(seen.InUser, "bob");
-  EXPECT_EQ(seen.InName, "DEFAULT-TROJAN");
-  EXPECT_EQ(seen.Type, constant::Type::TROJAN);
+  // The client leaves the method empty where the server names the default.
+  const SS layer{true, "", "ss pw"}, named{true, "AES-128-GCM", "ss pw"}, chacha{true, "chacha20-ietf-poly1305", "x"};
+  struct Case {
+    std::string network;
+    SS client, server;
+  } cases[] = {{"", {}, {}},         {"ws", {}, {}},        {"grpc", {}, {}},
+               {"", layer, named},   {"ws", chacha, chacha}, {"grpc", layer, named}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("network '" + c.network + "'" + (c.client.on ? " under " + c.server.method : ""));
+    auto cfg = Cfg();
+    if (c.network == "ws") cfg.WsPath = "/tj";
+    if (c.network == "grpc") cfg.GrpcServiceName = "tunnel";
+    cfg.TrojanSSOption = {c.server.on, c.server.method, c.server.password};
+    std::uint16_t port = Start(cfg);
+    ASSERT_NE(port, 0);
+    std::size_t before = tunnel_->Count();
+    auto t = Client(port, "bob pw", c.network, c.client);
+    auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_FALSE(f.err()) << f.err().Text();
+    EXPECT_NE(f.value().find("hello"), std::string::npos) << f.value();
+    ASSERT_EQ(tunnel_->Count(), before + 1);
+    auto seen = tunnel_->Seen().at(before);
+    EXPECT_EQ(seen.InUser, "bob");
+    EXPECT_EQ(seen.InName, "DEFAULT-TROJAN");
+    EXPECT_EQ(seen.Type, constant::Type::TROJAN);
 
-  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
-  auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
-  ASSERT_FALSE(l.err()) << l.err().Text();
-  std::vector<std::byte> b(ostrel::trojan::MaxPacketSize);
-  // The test tunnel answers with at most 2048 bytes.
-  for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
-    std::string msg(size, static_cast<char>('a' + size % 26));
-    ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-    auto r = RunTask(ReadFrom(l.value(), b));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_EQ(r.n, size);
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+    auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+    auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
+    ASSERT_FALSE(l.err()) << l.err().Text();
+    std::vector<std::byte> b(ostrel::trojan::MaxPacketSize);
+    // The test tunnel answers with at most 2048 bytes.
+    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
+      std::string msg(size, static_cast<char>('a' + size % 26));
+      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+      auto r = RunTask(ReadFrom(l.value(), b));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, size);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
+    }
+    l.value()->Close();
+    // All datagrams of one association share one source text; its raw
+    // address is the client.
+    auto all = tunnel_->Seen();
+    ASSERT_EQ(all.size(), before + 4);
+    EXPECT_EQ(all[before + 1].NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(all[before + 1].InUser, "bob");
+    EXPECT_EQ(all[before + 1].RawSrcAddr.String(), all[before + 3].RawSrcAddr.String());
+    t->Close();
   }
-  l.value()->Close();
-  // All datagrams of one association share one source text; its raw
-  // address is the client.
-  auto all = tunnel_->Seen();
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[1].NetWork, constant::NetWork::UDP);
-  EXPECT_EQ(all[1].InUser, "bob");
-  EXPECT_EQ(all[1].RawSrcAddr.String(), all[3].RawSrcAddr.String());
 }
 
 TEST_F(TrojanPort, MultiplexedStreamsComeBackThroughTheBridge) {
@@ -273,6 +300,18 @@ TEST_F(TrojanPort, StreamsThatDoNotAuthenticateNeverReachTheTunnel) {
   ASSERT_NE(port, 0);
   auto f = RunTask(testing::DialAndFetch(Client(port, "wrong"), "127.0.0.1:" + std::to_string(origin.Port())));
   EXPECT_TRUE(f.value().empty()) << f.value();
+  // Under a Shadowsocks layer: a client without it, or with another password,
+  // is refused with the user's own key.
+  auto cfg = Cfg();
+  cfg.TrojanSSOption = {true, "", "ss pw"};
+  std::uint16_t layered = Start(cfg);
+  ASSERT_NE(layered, 0);
+  for (const SS& ss : {SS{}, SS{true, "", "other pw"}}) {
+    auto g = RunTask(testing::DialAndFetch(Client(layered, "alice pw", "", ss), "127.0.0.1:" + std::to_string(origin.Port())));
+    EXPECT_TRUE(g.value().empty()) << g.value();
+  }
+  port = Start(Cfg());
+  ASSERT_NE(port, 0);
   // A short key over TLS, then plain text without TLS.
   struct Case {
     const char* name;
@@ -337,6 +376,10 @@ TEST_F(TrojanPort, SettingsThatRefuseToStart) {
        "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
       {"reality with a certificate", [](trojan::TrojanServer& c) { c.RealityConfig.PrivateKey = "k"; },
        "certificate is unavailable in reality"},
+      {"shadowsocks without a password", [](trojan::TrojanServer& c) { c.TrojanSSOption = {true, "", ""}; },
+       "empty password"},
+      {"shadowsocks with an unknown method", [](trojan::TrojanServer& c) { c.TrojanSSOption = {true, "rot13", "pw"}; },
+       "cipher not supported"},
   };
   for (const auto& c : cases) {
     auto cfg = Cfg();
@@ -350,6 +393,18 @@ TEST_F(TrojanPort, SettingsThatRefuseToStart) {
   cfg.PrivateKey.clear();
   cfg.AllowInsecure = true;
   EXPECT_NE(Start(cfg), 0);
+  // A Shadowsocks layer stands in for TLS.
+  cfg.AllowInsecure = false;
+  cfg.TrojanSSOption = {true, "", "pw"};
+  EXPECT_NE(Start(cfg), 0);
+  // The outbound refuses a layer without a password when it is made.
+  outbound::TrojanOption o;
+  o.Name = "t";
+  o.Server = "127.0.0.1";
+  o.Port = 1;
+  o.Password = "pw";
+  o.SSOpts = {true, "", ""};
+  EXPECT_EQ(outbound::NewTrojan(o).err().Text(), "empty password");
 }
 
 TEST(Bridge, RemotePeersDoNotReachLocalTargets) {

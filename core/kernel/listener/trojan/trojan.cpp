@@ -6,8 +6,11 @@
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/uuid.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
-#include "core/kernel/listener/inbound/auth_listener.hpp"
+#include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+#include "core/kernel/transport/shadowsocks/conn.hpp"
+#include "core/kernel/transport/shadowsocks/replay.hpp"
 
 namespace ostrel::listener::trojan {
 
@@ -30,28 +33,24 @@ OSTREL_DESCRIBE(TrojanServer, f) {
   f.Field("AllowInsecure", &TrojanServer::AllowInsecure, "json:AllowInsecure");
   f.Field("RealityConfig", &TrojanServer::RealityConfig, "json:RealityConfig");
   f.Field("MuxOption", &TrojanServer::MuxOption, "json:MuxOption");
+  f.Field("TrojanSSOption", &TrojanServer::TrojanSSOption, "json:TrojanSSOption");
+}
+
+OSTREL_DESCRIBE(TrojanSSOption, f) {
+  f.Field("Enabled", &TrojanSSOption::Enabled, "json:Enabled");
+  f.Field("Method", &TrojanSSOption::Method, "json:Method");
+  f.Field("Password", &TrojanSSOption::Password, "json:Password");
 }
 
 std::string TrojanServer::String() const { return structure::MarshalJSON(*this).dump(); }
 
 namespace {
 
-namespace ip = boost::asio::ip;
+namespace ss = ostrel::shadowsocks;
 
 // A client that has not sent its key and request by then is dropped: work
 // before authentication stays bounded.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
-Task<Error> ReadFull(net::Conn& r, std::span<std::uint8_t> p) {
-  std::size_t got = 0;
-  while (got < p.size()) {
-    IoResult res = co_await r.Read(std::as_writable_bytes(p.subspan(got)));
-    got += res.value();
-    if (got >= p.size()) break;
-    if (res.err()) co_return res.err();
-  }
-  co_return Error();
-}
 
 // One datagram of an association, answered on the association's stream.
 class trojanPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -101,54 +100,30 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
       }
     if (!replaced) l->keys_.emplace_back(k, u.Username);
   }
-  if (!config.WsPath.empty()) return {nullptr, Error::New("ws-path is not supported in this build")};
-  if (!config.GrpcServiceName.empty()) return {nullptr, Error::New("grpc-service-name is not supported in this build")};
-  config::AuthServer sec;
-  sec.Certificate = config.Certificate;
-  sec.PrivateKey = config.PrivateKey;
-  sec.ClientAuthType = config.ClientAuthType;
-  sec.ClientAuthCert = config.ClientAuthCert;
-  sec.EchKey = config.EchKey;
-  sec.RealityConfig = config.RealityConfig;
-  auto [ctx, serr] = inbound::PrepareSecurity(sec);
-  if (serr) return {nullptr, serr};
-  l->tls_ = std::move(ctx);
-  if (!l->tls_ && !config.AllowInsecure)
-    return {nullptr, Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config")};
-  std::vector<std::string> addrs;
-  for (std::size_t from = 0;;) {
-    std::size_t comma = config.Listen.find(',', from);
-    addrs.push_back(config.Listen.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+  const TrojanSSOption& so = config.TrojanSSOption;
+  if (so.Enabled) {
+    if (so.Password.empty()) return {nullptr, Error::New("empty password")};
+    auto [cipher, cerr] = ss::PickCipher(so.Method.empty() ? "AES-128-GCM" : so.Method, {}, so.Password);
+    if (cerr) return {nullptr, cerr};
+    l->cipher_ = std::move(cipher);
+    l->salts_ = std::make_shared<ss::SaltFilter>();
   }
-  for (const auto& addr : addrs) {
-    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", addr);
-    if (err) {
-      l->Close();
-      return {nullptr, err};
-    }
-    l->listeners_.push_back(ln);
-    rt::Spawn(rt::NewStrand(), AcceptLoop(l, ln), "trojan accept");
-  }
+  inbound::StreamServerSettings settings = inbound::StreamSettingsOf(config);
+  if (!so.Enabled && !config.AllowInsecure)
+    settings.plainRefusal = "disallow using Trojan without both certificates/reality/ss/allow-insecure config";
+  std::weak_ptr<Listener> weak = l;
+  inbound::StreamServer::Handler serve = [weak](net::ConnPtr c) { return Serve(weak, std::move(c)); };
+  auto [server, err] = inbound::NewStreamServer(settings, tunnel, std::move(serve));
+  if (err) return {nullptr, err};
+  l->server_ = std::move(server);
   return {l, {}};
 }
 
 Listener::~Listener() { Close(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& ln : listeners_) out.push_back(ln->LocalAddr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
-Error Listener::Close() {
-  closed_.store(true);
-  Error last;
-  for (const auto& ln : listeners_)
-    if (Error e = ln->Close()) last = e;
-  return last;
-}
+Error Listener::Close() { return server_ ? server_->Close() : Error(); }
 
 std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) const {
   if (key.size() != ostrel::trojan::KeyLength) return std::nullopt;
@@ -162,75 +137,45 @@ std::optional<std::string> Listener::UserOf(std::span<const std::uint8_t> key) c
   return *found;
 }
 
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln) {
-  for (;;) {
-    net::AcceptResult r = co_await ln->Accept();
-    if (r.err()) {
-      if (self->closed_.load()) co_return;
-      co_await rt::Sleep(std::chrono::milliseconds(5));
-      continue;
-    }
-    net::ConnPtr conn = r.value();
-    if (self->tls_) {
-      conn = tls::NewServerConn(r.value(), self->tls_);
-      if (!conn) {
-        r.value()->Close();
-        continue;
-      }
-    }
-    auto ex = r.value()->GetExecutor();
-    rt::Spawn(ex, self->HandleConn(std::move(conn)), "trojan connection");
+Task<void> Listener::Serve(std::weak_ptr<Listener> weak, net::ConnPtr conn) {
+  std::shared_ptr<Listener> self = weak.lock();
+  if (!self) {
+    conn->Close();
+    co_return;
   }
+  co_await self->HandleConn(std::move(conn));
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn) {
   auto self = shared_from_this();
+  if (cipher_) conn = ss::NewServerConn(std::move(conn), cipher_, salts_);
   conn->SetReadDeadline(Clock::now() + kRequestTimeout);
-  std::uint8_t key[ostrel::trojan::KeyLength];
-  if (co_await ReadFull(*conn, key)) {
+  ostrel::trojan::Key key;
+  if (co_await ostrel::trojan::ReadKey(*conn, key)) {
     conn->Close();
     co_return;
   }
-  std::optional<std::string> user = UserOf(key);
+  std::optional<std::string> user = UserOf(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   if (!user) {
     conn->Close();
     co_return;
   }
   inbound::Additions additions{inbound::WithInUser(*user)};
-  std::uint8_t sep[2];
-  if (co_await ReadFull(*conn, sep)) {
-    conn->Close();
-    co_return;
-  }
   co_await HandleRequest(std::move(conn), std::move(additions), false);
 }
 
 Task<void> Listener::HandleRequest(net::ConnPtr conn, inbound::Additions additions, bool inMux) {
   auto self = shared_from_this();
-  std::uint8_t cmd = 0;
-  if (co_await ReadFull(*conn, std::span(&cmd, 1))) {
-    conn->Close();
-    co_return;
-  }
-  std::uint8_t abuf[socks5::MaxAddrLen];
-  std::uint8_t sep[2];
-  socks5::ReadAddrResult a = co_await socks5::ReadAddr(*conn, abuf);
-  bool bad = static_cast<bool>(a.err());
-  if (!bad && !inMux) {
-    Error e = co_await ReadFull(*conn, sep);
-    bad = static_cast<bool>(e);
-  }
-  if (bad) {
+  auto [req, err] = co_await ostrel::trojan::ReadRequest(*conn, inMux);
+  if (err) {
     conn->Close();
     co_return;
   }
   conn->SetReadDeadline({});
-  switch (cmd) {
-    case ostrel::trojan::CommandTCP: {
-      socks5::Addr target(a.value());
-      co_await handler_->HandleSocket(target, std::move(conn), std::move(additions));
+  switch (req.command) {
+    case ostrel::trojan::CommandTCP:
+      co_await handler_->HandleSocket(req.target, std::move(conn), std::move(additions));
       co_return;
-    }
     case ostrel::trojan::CommandUDP: co_await ServeUDP(std::move(conn), std::move(additions)); co_return;
     case ostrel::trojan::CommandMux:
       if (!inMux) {

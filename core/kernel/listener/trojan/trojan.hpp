@@ -1,9 +1,10 @@
-// The Trojan server: TLS streams that prove themselves with a user's key and
-// ask for a TCP connection or a UDP association. Anything that does not
-// authenticate is closed without an answer and never reaches the tunnel.
+// The Trojan server: streams (TLS or REALITY, over WebSocket or a gRPC call
+// when set, under a Shadowsocks layer when set) that prove themselves with a
+// user's key and ask for a TCP connection, a UDP association or a
+// multiplexed session. Anything that does not authenticate is closed without
+// an answer and never reaches the tunnel.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,19 @@
 
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/structure/record.hpp"
-#include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
+
+namespace ostrel::shadowsocks {
+class Method;
+class SaltFilter;
+}
+namespace ostrel::listener::inbound {
+class StreamServer;
+}
 
 namespace ostrel::listener::trojan {
 
@@ -25,6 +33,14 @@ struct TrojanUser {
   std::string Password;
 };
 OSTREL_RECORD(TrojanUser);
+
+// The Shadowsocks layer under the Trojan stream.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;  // empty: "AES-128-GCM"
+  std::string Password;
+};
+OSTREL_RECORD(TrojanSSOption);
 
 struct TrojanServer {
   bool Enable = false;
@@ -40,6 +56,7 @@ struct TrojanServer {
   bool AllowInsecure = false;
   config::RealityConfig RealityConfig;
   inbound::MuxOption MuxOption;
+  trojan::TrojanSSOption TrojanSSOption;
   // The JSON text.
   std::string String() const;
 };
@@ -52,7 +69,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                                          TrojanServer config);
   ~Listener() override;
 
-  // Serves one accepted stream (after TLS) and closes it.
+  // Serves one accepted stream (after TLS and the carriers) and closes it.
   Task<void> HandleConn(net::ConnPtr conn);
 
   std::vector<net::Addr> AddrList() const override;
@@ -65,7 +82,7 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
 
  private:
   Listener() = default;
-  static Task<void> AcceptLoop(std::shared_ptr<Listener> self, net::ListenerPtr ln);
+  static Task<void> Serve(std::weak_ptr<Listener> self, net::ConnPtr conn);
   Task<void> ServeUDP(net::ConnPtr conn, inbound::Additions additions);
   // The command and address of a request (no key and separators inside a
   // multiplexed session), then its service.
@@ -75,10 +92,10 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
                                    std::shared_ptr<const inbound::Additions> additions);
 
   TrojanServer config_;
-  std::atomic<bool> closed_{false};
-  std::vector<net::ListenerPtr> listeners_;
+  std::shared_ptr<inbound::StreamServer> server_;
   std::vector<std::pair<ostrel::trojan::Key, std::string>> keys_;
-  tls::ServerContextPtr tls_;
+  std::shared_ptr<const shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
+  std::shared_ptr<shadowsocks::SaltFilter> salts_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

@@ -57,6 +57,23 @@ Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, sock
   co_return r.err();
 }
 
+Task<Error> ReadKey(net::Conn& r, Key& key) {
+  co_return co_await ReadFull(r, std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()));
+}
+
+Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux) {
+  std::uint8_t crlf[2];
+  if (!inMux && co_await ReadFull(r, crlf)) co_return Fail("read crlf error");
+  Request out;
+  if (co_await ReadFull(r, std::span(&out.command, 1))) co_return Fail("read command error");
+  std::uint8_t a[socks5::MaxAddrLen];
+  socks5::ReadAddrResult ra = co_await socks5::ReadAddr(r, a);
+  if (ra.err()) co_return Fail("read addr error");
+  out.target = socks5::Addr(ra.value());
+  if (!inMux && co_await ReadFull(r, crlf)) co_return Fail("read crlf error");
+  co_return errors::Result<Request>{std::move(out), {}};
+}
+
 errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload) {
   if (payload.size() > MaxPacketSize) return {{}, Fail("packet too large")};
   if (addr.empty()) return {{}, Fail("address is invalid")};

@@ -36,6 +36,19 @@ std::vector<std::uint8_t> EncodeHeader(const Key& key, std::uint8_t command, soc
 // The header in one write.
 Task<Error> WriteHeader(net::Conn& w, const Key& key, std::uint8_t command, socks5::AddrView addr);
 
+// The server's side of the header. The key comes first and alone, so that an
+// unknown one is refused before anything else is read.
+Task<Error> ReadKey(net::Conn& r, Key& key);
+struct Request {
+  std::uint8_t command = 0;
+  socks5::Addr target;
+};
+// What follows the key: CR LF, the command, the address and CR LF (the two
+// separators are read, not checked). Inside a stream of a multiplexed session
+// only the command and the address. Errors: "read crlf error", "read command
+// error", "read addr error". The command is not judged here.
+Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux);
+
 // One UDP frame. A payload over MaxPacketSize is refused ("packet too
 // large"): cutting it would hand the peer several datagrams for one.
 errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload);
