@@ -18,6 +18,39 @@ struct FrontSwitch {
 };
 OSTREL_RECORD(FrontSwitch);
 
+// The kcptun front (`kcp-tun`): its switch and the kcptun settings, copied
+// as they are (the server fills the defaults).
+struct KcpTunOption {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  kcptun::Config Build() const;
+};
+OSTREL_RECORD(KcpTunOption);
+
 // A user of a multi-user 2022 listener: its own Base64 key.
 struct ShadowSocksUser {
   std::string Name;
@@ -31,7 +64,7 @@ struct ShadowSocksOption : BaseOption {
   std::vector<ShadowSocksUser> Users;
   bool UDP = true;
   FrontSwitch ShadowTLS;
-  FrontSwitch KcpTun;
+  KcpTunOption KcpTun;
   SimpleObfsOption SimpleObfs;
   std::string optionToString() const override;
 };

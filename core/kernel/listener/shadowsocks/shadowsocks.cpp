@@ -4,6 +4,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
+#include "core/kernel/common/queue/chan.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/udp.hpp"
@@ -26,7 +27,15 @@ std::string ShadowsocksServer::String() const {
   for (const auto& [name, key] : Users) j["Users"].push_back({{"Name", name}, {"Password", key}});
   j["Udp"] = Udp;
   j["shadow-tls"] = {{"Enable", ShadowTLSEnable}};
-  j["kcp-tun"] = {{"enable", KcpTunEnable}};
+  const kcptun::Config& k = KcpTun.Config;
+  j["kcp-tun"] = {{"enable", KcpTun.Enable}, {"key", k.Key}, {"crypt", k.Crypt}, {"mode", k.Mode},
+                  {"conn", k.Conn}, {"autoexpire", k.AutoExpire}, {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},
+                  {"ratelimit", k.RateLimit}, {"sndwnd", k.SndWnd}, {"rcvwnd", k.RcvWnd},
+                  {"datashard", k.DataShard}, {"parityshard", k.ParityShard}, {"dscp", k.DSCP},
+                  {"nocomp", k.NoComp}, {"acknodelay", k.AckNodelay}, {"nodelay", k.NoDelay},
+                  {"interval", k.Interval}, {"resend", k.Resend}, {"nc", k.NoCongestion}, {"sockbuf", k.SockBuf},
+                  {"smuxver", k.SmuxVer}, {"smuxbuf", k.SmuxBuf}, {"framesize", k.FrameSize},
+                  {"streambuf", k.StreamBuf}, {"keepalive", k.KeepAlive}};
   j["simple-obfs"] = {{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}};
   return j.dump();
 }
@@ -60,6 +69,46 @@ class uotPacket final : public constant::UDPPacket {
   std::vector<std::byte> data_;
 };
 
+// The streams of kcptun's sessions on one UDP socket, handed out as the
+// accepted connections of a listener.
+class KcpStreams final : public net::Listener, public std::enable_shared_from_this<KcpStreams> {
+ public:
+  static std::shared_ptr<KcpStreams> Start(std::shared_ptr<net::UdpConn> pc, const kcptun::Config& cfg) {
+    auto l = std::make_shared<KcpStreams>(std::move(pc), cfg);
+    rt::Spawn(l->pc_->GetExecutor(), Run(l), "shadowsocks kcptun");
+    return l;
+  }
+  KcpStreams(std::shared_ptr<net::UdpConn> pc, const kcptun::Config& cfg)
+      : pc_(std::move(pc)), server_(std::make_shared<kcptun::Server>(cfg)) {}
+
+  Task<net::AcceptResult> Accept() override {
+    std::optional<net::ConnPtr> c = co_await streams_.AsyncReceive();
+    if (!c) co_return net::AcceptResult{nullptr, errors::NetClosed()};
+    co_return net::AcceptResult{std::move(*c), {}};
+  }
+  Error Close() override {
+    server_->Close();
+    streams_.Close();
+    return pc_->Close();
+  }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+
+ private:
+  static Task<void> Run(std::shared_ptr<KcpStreams> self) {
+    std::weak_ptr<KcpStreams> weak = self;
+    (void)co_await self->server_->Serve(self->pc_, [weak](net::ConnPtr s) {
+      auto l = weak.lock();
+      // More streams waiting than the accept loop takes: the newest waits no more.
+      if (!l || !l->streams_.TrySend(s)) s->Close();
+    });
+    self->streams_.Close();
+  }
+
+  std::shared_ptr<net::UdpConn> pc_;
+  std::shared_ptr<kcptun::Server> server_;
+  queue::Chan<net::ConnPtr> streams_{256};
+};
+
 }  // namespace
 
 Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::MethodPtr method,
@@ -87,6 +136,14 @@ class TCPListener final : public inbound::PortListener {
                                                             constant::TunnelPtr tunnel, Additions additions) {
     auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", address);
     if (err) return {nullptr, err};
+    return On(std::move(ln), address, std::move(method), std::move(filter), obfs, std::move(tunnel),
+              std::move(additions));
+  }
+  // The same streams from another listener (kcptun's).
+  static errors::Result<std::shared_ptr<TCPListener>> On(net::ListenerPtr ln, std::string_view address,
+                                                           ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter,
+                                                           ObfsWrap obfs, constant::TunnelPtr tunnel,
+                                                           Additions additions) {
     std::shared_ptr<TCPListener> l(new TCPListener());
     l->method_ = std::move(method);
     l->filter_ = std::move(filter);
@@ -182,13 +239,28 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     method = withUsers;
   }
   if (config.ShadowTLSEnable) return {nullptr, Error::New("shadow-tls: not supported in this build")};
-  if (config.KcpTunEnable) return {nullptr, Error::New("kcp-tun: not supported in this build")};
   auto [obfs, oerr] = SimpleObfsOf(config);
   if (oerr) return {nullptr, oerr};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
   auto filter = std::make_shared<ss::SaltFilter>();
   for (const std::string& addr : ListenAddrs(config.Listen)) {
+    if (config.KcpTun.Enable) {
+      // The UDP socket carries kcptun, whose streams are served as TCP ones.
+      auto [pc, perr] = inbound::ListenPacketContext(Context::Background(), "udp", addr);
+      if (perr) {
+        l->Close();
+        return {nullptr, perr};
+      }
+      auto [t, terr] = TCPListener::On(KcpStreams::Start(pc, config.KcpTun.Config), addr, method, filter, obfs, tunnel,
+                                       additions);
+      if (terr) {
+        l->Close();
+        return {nullptr, terr};
+      }
+      l->kcpListeners_.push_back(t);
+      continue;
+    }
     if (config.Udp) {
       auto [u, uerr] = UDPListener::New(addr, method, tunnel, additions);
       if (uerr) {
@@ -216,6 +288,8 @@ Error Listener::Close() {
     if (Error e = t->Close()) last = e;
   for (auto& u : udpListeners_)
     if (Error e = u->Close()) last = e;
+  for (auto& k : kcpListeners_)
+    if (Error e = k->Close()) last = e;
   return last;
 }
 
@@ -224,6 +298,7 @@ std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
   for (const auto& t : listeners_) out.push_back(t->LocalAddr());
   for (const auto& u : udpListeners_) out.push_back(u->LocalAddr());
+  for (const auto& k : kcpListeners_) out.push_back(k->LocalAddr());
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/kernel/constant/listener.hpp"
 #include "core/kernel/listener/inbound/addition.hpp"
 #include "core/kernel/listener/inbound/port_listener.hpp"
+#include "core/kernel/transport/kcptun/kcptun.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
@@ -37,7 +38,12 @@ struct ShadowsocksServer {
     std::string Mode;
   } SimpleObfs;
   bool ShadowTLSEnable = false;
-  bool KcpTunEnable = false;
+  // kcptun in front: the streams come from KCP sessions on a UDP socket per
+  // address, and there are no TCP sockets.
+  struct {
+    bool Enable = false;
+    kcptun::Config Config;
+  } KcpTun;
   // The JSON text; equal texts mean equal records.
   std::string String() const;
 };
@@ -75,7 +81,7 @@ class Listener {
                                                          Additions additions = {});
   ~Listener();
   Error Close();
-  // The TCP addresses in order, then the UDP ones.
+  // The TCP addresses in order, then the UDP ones (kcptun's too).
   std::vector<net::Addr> AddrList() const;
   const ShadowsocksServer& Config() const { return config_; }
 
@@ -84,6 +90,8 @@ class Listener {
   ShadowsocksServer config_;
   std::vector<std::shared_ptr<TCPListener>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+  // kcptun's UDP sockets, when it is in front.
+  std::vector<std::shared_ptr<TCPListener>> kcpListeners_;
   // Serves the registry's methods in place of the sockets above.
   std::shared_ptr<FallbackListener> fallback_;
 };

@@ -264,7 +264,7 @@ TEST(ShadowsocksFallback, ServesTheRegistryNamesOnItsOwn) {
     cfg.Cipher = k.cipher;
     cfg.Udp = true;
     cfg.ShadowTLSEnable = true;
-    cfg.KcpTunEnable = true;
+    cfg.KcpTun.Enable = true;
     auto [l, err] = FallbackListener::New(cfg, tunnel, {inbound::WithInName("fb")});
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(l->Config(), cfg.String());
@@ -288,9 +288,7 @@ TEST(ShadowsocksFallback, ChosenByTheMainServer) {
   ShadowsocksServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.Password = kPassword;
-  cfg.KcpTunEnable = true;
-  cfg.Cipher = "aes-128-gcm";
-  EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "kcp-tun: not supported in this build");
+  cfg.KcpTun.Enable = true;
   cfg.Cipher = "rc4-md5";
   auto [l, err] = Listener::New(cfg, std::make_shared<testutil::DirectTunnel>());
   ASSERT_FALSE(err) << err.Text();
@@ -374,6 +372,54 @@ TEST(ShadowsocksNamedListener, ParseListenServeClose) {
                                                  "aes-128-gcm, password: pw, simple-obfs: {enable: true, mode: ws}}"));
   ASSERT_FALSE(berr);
   EXPECT_EQ(bad->Listen(tunnel).Text(), "unsupported simple obfs mode: ws");
+}
+
+// kcp-tun in front: the listener's UDP socket carries kcptun sessions, whose
+// streams are Shadowsocks streams; our outbound's kcptun plug-in reaches it,
+// with UDP over TCP.
+TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
+  testutil::OpenAccess();
+  int port = testsupport::FreeTcpUdpPort();
+  const std::string key = "kcptun front key";
+  auto [l, err] = ParseListener(testing::Yaml(
+      "{name: ss-kcp, type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
+      ", cipher: chacha20-ietf-poly1305, password: pw, kcp-tun: {enable: true, crypt: aes-128-gcm, key: '" + key +
+      "', mode: fast2, nocomp: true}}"));
+  ASSERT_FALSE(err) << err.Text();
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  ASSERT_FALSE(l->Listen(tunnel));
+  // No TCP socket: the one address is the UDP one.
+  EXPECT_EQ(l->Address(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(testutil::RawClient(static_cast<std::uint16_t>(port)).Connected());
+  testing::HttpServer page;
+  testing::UdpEcho echo;
+  auto client = [&](const std::string& k) {
+    return adapter::ParseProxy(testing::Yaml(
+        "{name: o, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+        ", cipher: chacha20-ietf-poly1305, password: pw, udp: true, udp-over-tcp: true, udp-over-tcp-version: 2, "
+        "plugin: kcptun, plugin-opts: {crypt: aes-128-gcm, key: '" + k + "', mode: fast2, nocomp: true}}"));
+  };
+  auto [p, perr] = client(key);
+  ASSERT_FALSE(perr) << perr.Text();
+  auto got = testutil::RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+  ASSERT_EQ(tunnel->Seen().size(), 1u);
+  EXPECT_EQ(tunnel->Seen()[0].InName, "ss-kcp");
+
+  auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
+  auto u = testutil::RunTask(p->ListenPacketContext(Context::Background(), m));
+  ASSERT_FALSE(u.err()) << u.err().Text();
+  const std::string msg = "datagram over kcptun";
+  ASSERT_FALSE(testutil::RunTask(u.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
+  std::byte b[2048];
+  auto r = testutil::RunTask(shadowsocks::ReadPacket(u.value(), b));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
+  u.value()->Close();
+  p->Close();
+
+  EXPECT_FALSE(l->Close());
 }
 
 }  // namespace
