@@ -8,9 +8,8 @@
 #include "core/kernel/adapter/outbound/trojan.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
-#include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/component/tlscarrier/tls_carrier.hpp"
-#include "core/kernel/transport/tls13/tests/pki.hpp"
+#include "core/kernel/listener/tests/reality_decoy.hpp"
 #include "core/kernel/listener/inbound/bridge.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
@@ -117,39 +116,25 @@ TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
 // REALITY in front of Trojan: our outbound with the server's public key
 // reaches the tunnel through the decoy site's handshake.
 TEST_F(TrojanPort, RealityBetweenOurEnds) {
-  testsupport::TempDir tmp("trojan-reality");
-  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
-  int decoyPort = testsupport::FreePort();
-  testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  RealityDecoy decoy;
+  ASSERT_TRUE(decoy.Start()) << decoy.nginx.Error();
   testing::HttpServer origin;
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
-  auto urlBase64 = [](tls13::ByteView b) {
-    std::string t = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
-    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return t;
-  };
   auto cfg = Cfg();
   cfg.Certificate.clear();
   cfg.PrivateKey.clear();
-  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(decoyPort);
-  cfg.RealityConfig.PrivateKey = urlBase64(priv);
-  cfg.RealityConfig.ShortID = {"0123abcd"};
-  cfg.RealityConfig.ServerNames = {"decoy.example"};
+  cfg.RealityConfig = decoy.Server();
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
   vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
-  auto pub = tls13::X25519PublicFromPrivate(priv);
   outbound::TrojanOption o;
   o.Name = "r";
   o.Server = "127.0.0.1";
   o.Port = port;
   o.Password = "alice pw";
-  o.SNI = "decoy.example";
+  o.SNI = RealityDecoy::kServerName;
   o.ClientFingerprint = "chrome";
-  o.RealityOpts.PublicKey = urlBase64(tls13::Bytes(pub.begin(), pub.end()));
-  o.RealityOpts.ShortID = "0123abcd";
+  o.RealityOpts.PublicKey = decoy.PublicKey();
+  o.RealityOpts.ShortID = RealityDecoy::kShortID;
   auto [t, err] = outbound::NewTrojan(o);
   ASSERT_FALSE(err) << err.Text();
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));

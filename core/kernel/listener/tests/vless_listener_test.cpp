@@ -14,6 +14,7 @@
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/reality_decoy.hpp"
 #include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/vless/vless.hpp"
 #include "core/kernel/transport/vless/vision.hpp"
@@ -31,12 +32,6 @@ using namespace testutil;
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
 
-// URL-safe Base64 without padding, as REALITY keys are written.
-std::string UrlBase64(tls13::ByteView b) {
-  std::string s = convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
 
 Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
@@ -586,34 +581,26 @@ TEST_F(VlessPort, VisionOverEncryptionGoesDirect) {
 // REALITY in front of VLESS: an authenticated client reaches the tunnel, and
 // the handshake looks like the decoy site's.
 TEST_F(VlessPort, RealityBetweenOurEnds) {
-  testsupport::TempDir tmp("vless-reality");
-  auto pki = tls13::testing::MakePki(tmp, "decoy", "ec", "decoy.example");
-  int decoyPort = testsupport::FreePort();
-  testsupport::Daemon nginx;
-  ASSERT_TRUE(tls13::testing::StartNginx(nginx, tmp, "nginx", pki, decoyPort, "decoy page")) << nginx.Error();
+  RealityDecoy decoy;
+  ASSERT_TRUE(decoy.Start()) << decoy.nginx.Error();
+  const int decoyPort = decoy.port;
   testing::HttpServer origin;
-  tls13::Bytes priv(32);
-  tls13::RandomBytes(priv);
   vless::VlessServer cfg = Cfg(false);
   cfg.AllowInsecure = false;
-  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(decoyPort);
-  cfg.RealityConfig.PrivateKey = UrlBase64(priv);
-  cfg.RealityConfig.ShortID = {"0123abcd"};
-  cfg.RealityConfig.ServerNames = {"decoy.example"};
+  cfg.RealityConfig = decoy.Server();
   std::uint16_t port = Start(cfg);
   ASSERT_NE(port, 0);
   vmess::RegisterTLSEngine(vmess::KernelTLSEngine());
-  auto pub = tls13::X25519PublicFromPrivate(priv);
   outbound::VlessOption o;
   o.Name = "r";
   o.Server = "127.0.0.1";
   o.Port = port;
   o.UUID = kAlice;
   o.TLS = true;
-  o.ServerName = "decoy.example";
+  o.ServerName = RealityDecoy::kServerName;
   o.ClientFingerprint = "chrome";
-  o.RealityOpts.PublicKey = UrlBase64(tls13::Bytes(pub.begin(), pub.end()));
-  o.RealityOpts.ShortID = "0123abcd";
+  o.RealityOpts.PublicKey = decoy.PublicKey();
+  o.RealityOpts.ShortID = RealityDecoy::kShortID;
   auto [v, err] = outbound::NewVless(o);
   ASSERT_FALSE(err) << err.Text();
   auto f = RunTask(testing::DialAndFetch(v, "127.0.0.1:" + std::to_string(origin.Port())));
