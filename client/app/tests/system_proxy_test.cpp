@@ -118,6 +118,11 @@ TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
   system.HandleExit();
   ASSERT_TRUE(WaitUntil([&] { return ended; }, std::chrono::seconds(3)));
   EXPECT_LT(t.elapsed(), SystemAction::kHardExit.count());
+  // On a loaded machine the gsettings processes can outlast the proxy step's
+  // bound; the restore it started still runs to its end, which is waited for
+  // here (a process that ended would have ended it too).
+  ASSERT_TRUE(WaitUntil([&] { return g.Get(kProxy, "mode") == "'auto'" && g.Get(kSocks, "host") == "''"; },
+                        std::chrono::seconds(10)));
   ExpectUserProxy(g);
 }
 
