@@ -119,10 +119,11 @@ TEST(GnomeSystemProxy, PointsAtTheMixedPortWhileRunningAndRestoresOnQuit) {
   ASSERT_TRUE(WaitUntil([&] { return ended; }, std::chrono::seconds(3)));
   EXPECT_LT(t.elapsed(), SystemAction::kHardExit.count());
   // On a loaded machine the gsettings processes can outlast the proxy step's
-  // bound; the restore it started still runs to its end, which is waited for
-  // here (a process that ended would have ended it too).
-  ASSERT_TRUE(WaitUntil([&] { return g.Get(kProxy, "mode") == "'auto'" && g.Get(kSocks, "host") == "''"; },
-                        std::chrono::seconds(10)));
+  // bound; the restore it started still runs to its end, whose last act is
+  // the emptied backup, and is waited for here (a process that ended would
+  // have ended it too; this one must not leave it running).
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(g.Join("backup.json")).empty(); }, std::chrono::seconds(10)));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(100));
   ExpectUserProxy(g);
 }
 

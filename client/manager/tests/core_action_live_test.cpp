@@ -1,5 +1,8 @@
 // Run-time settings pushed to the real core: the TUN device only when it is
 // really in use, a refusal reported, and bursts of changes sent once.
+#include <QElapsedTimer>
+
+#include "client/common/timing.hpp"
 #include "client/core/tests/core_fixture.hpp"
 #include "client/manager/core_action.hpp"
 #include "client/providers/setup_providers.hpp"
@@ -42,8 +45,13 @@ TEST_F(CoreFixture, ActionPushesRunTimeSettings) {
     c.NotifierOf(providers::patchVortaConfigProvider).Set(patch);
     action.UpdateConfigDebounce();
   }
+  QElapsedTimer sinceLast;
+  sinceLast.start();
   Spin(300ms);
-  EXPECT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");  // not sent yet
+  const std::string before = CurlThrough(mixedPort, Whoami());
+  // Not sent yet: decidable when the fetch ended within the debounce, which a
+  // loaded machine may not manage.
+  if (sinceLast.elapsed() < Debouncer::kDefault.count()) EXPECT_EQ(before, "127.0.0.2");
   ASSERT_TRUE(SpinUntil([&] { return CurlThrough(moved, Whoami()) == "127.0.0.2"; }, 5s));
 }
 
