@@ -6,9 +6,11 @@
 
 namespace talvane::core::test {
 
-std::string CurlThrough(int mixedPort, const std::string& url) {
-  auto run = [mixedPort, url] {
-    std::string cmd = "curl -s --max-time 10 -x http://127.0.0.1:" + std::to_string(mixedPort) + " '" + url + "'";
+namespace {
+
+// The shell command's standard output, run off the UI loop.
+std::string ShellOutput(std::string cmd) {
+  auto run = [cmd = std::move(cmd)] {
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[512];
@@ -19,6 +21,19 @@ std::string CurlThrough(int mixedPort, const std::string& url) {
     return out;
   };
   return Await(RunOnWorker(run));
+}
+
+std::string CurlCommand(int mixedPort, const std::string& url) {
+  return "curl -s --max-time 10 -x http://127.0.0.1:" + std::to_string(mixedPort) + " '" + url + "'";
+}
+
+}  // namespace
+
+std::string CurlThrough(int mixedPort, const std::string& url) { return ShellOutput(CurlCommand(mixedPort, url)); }
+
+std::string CurlThroughAtOnce(int mixedPort, const std::string& url, int n) {
+  return ShellOutput("for i in $(seq " + std::to_string(n) + "); do " + CurlCommand(mixedPort, url) +
+                     " & done; wait");
 }
 
 void CoreFixture::SetUp() {

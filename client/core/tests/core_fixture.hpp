@@ -63,6 +63,8 @@ struct EventLog : CoreEventListener {
 
 // Output of curl through the mixed port, run off the UI loop.
 std::string CurlThrough(int mixedPort, const std::string& url);
+// n of them at the same time; their answers may interleave.
+std::string CurlThroughAtOnce(int mixedPort, const std::string& url, int n);
 
 class CoreFixture : public ::testing::Test {
  protected:

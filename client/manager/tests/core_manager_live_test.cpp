@@ -36,7 +36,13 @@ TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
   Await(setup->Apply(Inputs(1)));
   ASSERT_TRUE(Await(core->StartListener()));
 
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(CurlThrough(mixedPort, Whoami()), "127.0.0.2");
+  // Five connections at once, so that a loaded machine does not spread them
+  // over more than one batch each.
+  const std::string answers = CurlThroughAtOnce(mixedPort, Whoami(), 5);
+  int answered = 0;
+  for (std::size_t at = answers.find("127.0.0.2"); at != std::string::npos; at = answers.find("127.0.0.2", at + 1))
+    ++answered;
+  ASSERT_EQ(answered, 5) << answers;
   core::Delay d = Await(core->GetDelay(Whoami(), "b"));
   ASSERT_GT(d.value.value_or(-1), 0);
   ASSERT_TRUE(SpinUntil([&] { return c.Read(requestsProvider).List().size() >= 5; }, 5s));
