@@ -51,7 +51,9 @@ TEST_F(CoreFixture, ActionPushesRunTimeSettings) {
   const std::string before = CurlThrough(mixedPort, Whoami());
   // Not sent yet: decidable when the fetch ended within the debounce, which a
   // loaded machine may not manage.
-  if (sinceLast.elapsed() < Debouncer::kDefault.count()) EXPECT_EQ(before, "127.0.0.2");
+  if (sinceLast.elapsed() < Debouncer::kDefault.count()) {
+    EXPECT_EQ(before, "127.0.0.2");
+  }
   ASSERT_TRUE(SpinUntil([&] { return CurlThrough(moved, Whoami()) == "127.0.0.2"; }, 5s));
 }
 
