@@ -3,7 +3,6 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/http/h1.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
 namespace ostrel::outbound {
@@ -62,8 +61,6 @@ Trojan::Trojan(BaseOption base, TrojanOption option, ECHConfigPtr ech, RealityCo
     : V2rayOutbound(std::move(base), option, TrojanCarrier(option), BrowserTLS{option.ClientFingerprint, ech, reality}),
       option_(std::move(option)),
       key_(trojan::HexKey(option_.Password)),
-      ech_(std::move(ech)),
-      reality_(std::move(reality)),
       ssCipher_(std::move(ssCipher)) {}
 
 vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
@@ -75,7 +72,7 @@ vmess::TLSConfig Trojan::StreamTLS(std::vector<std::string> defaultALPN) const {
   t.PrivateKey = option_.PrivateKey;
   t.ClientFingerprint = option_.ClientFingerprint;
   t.NextProtos = option_.ALPN ? *option_.ALPN : std::move(defaultALPN);
-  BrowserTLS{option_.ClientFingerprint, ech_, nullptr}.Apply(t);
+  BrowserTLS{option_.ClientFingerprint, browser_.ECH, nullptr}.Apply(t);
   return t;
 }
 
@@ -103,7 +100,7 @@ Task<Trojan::StreamResult> Trojan::Open(ContextPtr ctx, net::ConnPtr c, const co
   } else {
     vmess::TLSConfig t = StreamTLS({"h2", "http/1.1"});
     vmess::TLSConfig withReality;
-    BrowserTLS{"", nullptr, reality_}.Apply(withReality);
+    BrowserTLS{"", nullptr, browser_.Reality}.Apply(withReality);
     t.Reality = withReality.Reality;
     vmess::TLSResult r = co_await vmess::StreamTLSConn(ctx, c, std::move(t));
     if (r.err) co_return StreamResult{nullptr, Errorf("%s connect error: %w", addr_, r.err)};
@@ -150,9 +147,7 @@ errors::Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (eerr) return {nullptr, eerr};
   std::shared_ptr<const shadowsocks::Method> ss;
   if (o.SSOpts.Enabled) {
-    if (o.SSOpts.Password.empty()) return {nullptr, Error::New("empty password")};
-    auto [cipher, cerr] =
-        shadowsocks::PickCipher(o.SSOpts.Method.empty() ? "AES-128-GCM" : o.SSOpts.Method, {}, o.SSOpts.Password);
+    auto [cipher, cerr] = trojan::LayerCipher(o.SSOpts.Method, o.SSOpts.Password);
     if (cerr) return {nullptr, cerr};
     ss = std::move(cipher);
   }

@@ -68,8 +68,6 @@ class Trojan final : public V2rayOutbound {
 
   TrojanOption option_;
   trojan::Key key_;
-  ECHConfigPtr ech_;
-  RealityConfigPtr reality_;
   std::shared_ptr<const shadowsocks::Method> ssCipher_;
 };
 

@@ -8,7 +8,6 @@
 #include "core/kernel/listener/inbound/access.hpp"
 #include "core/kernel/listener/inbound/stream_server.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
-#include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/replay.hpp"
 
@@ -102,8 +101,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunn
   }
   const TrojanSSOption& so = config.TrojanSSOption;
   if (so.Enabled) {
-    if (so.Password.empty()) return {nullptr, Error::New("empty password")};
-    auto [cipher, cerr] = ss::PickCipher(so.Method.empty() ? "AES-128-GCM" : so.Method, {}, so.Password);
+    auto [cipher, cerr] = ostrel::trojan::LayerCipher(so.Method, so.Password);
     if (cerr) return {nullptr, cerr};
     l->cipher_ = std::move(cipher);
     l->salts_ = std::make_shared<ss::SaltFilter>();

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/kernel/transport/shadowsocks/cipher.hpp"
+
 #include <cstring>
 
 namespace ostrel::trojan {
@@ -72,6 +74,12 @@ Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux) {
   out.target = socks5::Addr(ra.value());
   if (!inMux && co_await ReadFull(r, crlf)) co_return Fail("read crlf error");
   co_return errors::Result<Request>{std::move(out), {}};
+}
+
+errors::Result<std::shared_ptr<const shadowsocks::Method>> LayerCipher(const std::string& method,
+                                                                       const std::string& password) {
+  if (password.empty()) return Fail("empty password");
+  return shadowsocks::PickCipher(method.empty() ? "AES-128-GCM" : method, {}, password);
 }
 
 errors::Result<std::vector<std::uint8_t>> EncodePacket(socks5::AddrView addr, std::span<const std::uint8_t> payload) {

@@ -16,6 +16,10 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
+namespace ostrel::shadowsocks {
+class Method;
+}
+
 namespace ostrel::trojan {
 
 inline constexpr std::size_t KeyLength = 56;
@@ -48,6 +52,12 @@ struct Request {
 // only the command and the address. Errors: "read crlf error", "read command
 // error", "read addr error". The command is not judged here.
 Task<errors::Result<Request>> ReadRequest(net::Conn& r, bool inMux);
+
+// The cipher of a Shadowsocks layer under the Trojan stream, as both ends
+// take it: an empty method is "AES-128-GCM", an empty password is "empty
+// password", and the registry's errors come back as they are.
+errors::Result<std::shared_ptr<const shadowsocks::Method>> LayerCipher(const std::string& method,
+                                                                       const std::string& password);
 
 // One UDP frame. A payload over MaxPacketSize is refused ("packet too
 // large"): cutting it would hand the peer several datagrams for one.
