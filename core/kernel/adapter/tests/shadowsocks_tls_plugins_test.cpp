@@ -15,20 +15,7 @@ using testing::RunTask;
 
 tcp::endpoint Loopback(int port) { return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
-// openssl s_server as the real TLS server, TLS 1.3 or 1.2 only.
-struct TLSServer {
-  testsupport::Daemon d;
-  testsupport::TempDir dir;
-  int port = testsupport::FreePort();
-  bool ok = false;
-  explicit TLSServer(const char* version) {
-    const auto& cert = testsupport::LocalhostCert();
-    ok = cert.ok &&
-         d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                  "-cert", cert.cert, "-key", cert.key, version, "-www", "-quiet"},
-                 port, dir.Join("s_server.log"));
-  }
-};
+using testing::TLSServer;
 
 // Our ShadowTLS server in front of ss-server.
 struct ShadowServer {

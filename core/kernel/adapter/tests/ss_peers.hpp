@@ -6,8 +6,25 @@
 #include <vector>
 
 #include "core/kernel/adapter/tests/daemons.hpp"
+#include "testsupport/cert.hpp"
 
 namespace ostrel::testing {
+
+// openssl s_server as the real TLS server behind ShadowTLS, TLS 1.3 or 1.2
+// only ("-tls1_3", "-tls1_2").
+struct TLSServer {
+  testsupport::Daemon d;
+  testsupport::TempDir dir;
+  int port = testsupport::FreePort();
+  bool ok = false;
+  explicit TLSServer(const char* version) {
+    const auto& cert = testsupport::LocalhostCert();
+    ok = cert.ok &&
+         d.Start({testsupport::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                  "-cert", cert.cert, "-key", cert.key, version, "-www", "-quiet"},
+                 port, dir.Join("s_server.log"));
+  }
+};
 
 // ss-server for method and password, TCP and UDP; with obfs ("http" or
 // "tls") it runs behind obfs-server.

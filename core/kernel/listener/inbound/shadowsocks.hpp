@@ -12,11 +12,31 @@ struct SimpleObfsOption {
 };
 OSTREL_RECORD(SimpleObfsOption);
 
-// The fronts this build does not carry yet: only their switch is read.
-struct FrontSwitch {
-  bool Enable = false;
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
 };
-OSTREL_RECORD(FrontSwitch);
+OSTREL_RECORD(ShadowTLSHandshakeOptions);
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+OSTREL_RECORD(ShadowTLSUser);
+
+// The ShadowTLS front (`shadow-tls`).
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUser> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  shadowsocks::ShadowTLSConfig Build() const;
+};
+OSTREL_RECORD(ShadowTLS);
 
 // The kcptun front (`kcp-tun`): its switch and the kcptun settings, copied
 // as they are (the server fills the defaults).
@@ -63,7 +83,7 @@ struct ShadowSocksOption : BaseOption {
   std::string Cipher;
   std::vector<ShadowSocksUser> Users;
   bool UDP = true;
-  FrontSwitch ShadowTLS;
+  inbound::ShadowTLS ShadowTLS;
   KcpTunOption KcpTun;
   SimpleObfsOption SimpleObfs;
   std::string optionToString() const override;

@@ -3,11 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/queue/chan.hpp"
+#include "core/kernel/component/sniffer/sniffers.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/listener/inner/inner.hpp"
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/udp.hpp"
+#include "core/kernel/transport/shadowtls/server.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
@@ -26,7 +31,18 @@ std::string ShadowsocksServer::String() const {
   j["Users"] = nlohmann::ordered_json::array();
   for (const auto& [name, key] : Users) j["Users"].push_back({{"Name", name}, {"Password", key}});
   j["Udp"] = Udp;
-  j["shadow-tls"] = {{"Enable", ShadowTLSEnable}};
+  {
+    const ShadowTLSConfig& t = ShadowTLS;
+    auto hs = [](const ShadowTLSHandshake& h) { return nlohmann::ordered_json{{"Dest", h.Dest}, {"Proxy", h.Proxy}}; };
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    for (const auto& u : t.Users) users.push_back({{"Name", u.Name}, {"Password", u.Password}});
+    nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+    for (const auto& [name, h] : t.HandshakeForServerName) byName[name] = hs(h);
+    j["shadow-tls"] = {{"Enable", t.Enable},         {"Version", t.Version},
+                       {"Password", t.Password},     {"Users", users},
+                       {"Handshake", hs(t.Handshake)}, {"HandshakeForServerName", byName},
+                       {"StrictMode", t.StrictMode}, {"WildcardSNI", t.WildcardSNI}};
+  }
   const kcptun::Config& k = KcpTun.Config;
   j["kcp-tun"] = {{"enable", KcpTun.Enable}, {"key", k.Key}, {"crypt", k.Crypt}, {"mode", k.Mode},
                   {"conn", k.Conn}, {"autoexpire", k.AutoExpire}, {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},
@@ -129,48 +145,32 @@ Task<OpenedStream> OpenServerStream(net::ConnPtr conn, ObfsWrap obfs, ss::Method
   co_return s;
 }
 
-class TCPListener final : public inbound::PortListener {
+// What every stream of one listener is served with, behind whichever front.
+class streamService {
  public:
-  static errors::Result<std::shared_ptr<TCPListener>> New(std::string_view address, ss::MethodPtr method,
-                                                            std::shared_ptr<ss::SaltFilter> filter, ObfsWrap obfs,
-                                                            constant::TunnelPtr tunnel, Additions additions) {
-    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", address);
-    if (err) return {nullptr, err};
-    return On(std::move(ln), address, std::move(method), std::move(filter), obfs, std::move(tunnel),
-              std::move(additions));
-  }
-  // The same streams from another listener (kcptun's).
-  static errors::Result<std::shared_ptr<TCPListener>> On(net::ListenerPtr ln, std::string_view address,
-                                                           ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter,
-                                                           ObfsWrap obfs, constant::TunnelPtr tunnel,
-                                                           Additions additions) {
-    std::shared_ptr<TCPListener> l(new TCPListener());
-    l->method_ = std::move(method);
-    l->filter_ = std::move(filter);
-    l->obfs_ = obfs;
-    l->local_ = ln->LocalAddr();
-    Start(l, std::move(ln), address, std::move(tunnel), std::move(additions), "shadowsocks");
-    return {l, {}};
-  }
-  const net::Addr& LocalAddr() const { return local_; }
+  streamService(ss::MethodPtr method, std::shared_ptr<ss::SaltFilter> filter, constant::TunnelPtr tunnel,
+                Additions additions)
+      : method_(std::move(method)),
+        filter_(std::move(filter)),
+        tunnel_(std::move(tunnel)),
+        additions_(std::make_shared<const Additions>(std::move(additions))) {}
 
- private:
-  TCPListener() = default;
-
-  Task<void> Handle(net::ConnPtr conn) override {
-    OpenedStream s = co_await OpenServerStream(std::move(conn), obfs_, method_, filter_);
+  static Task<void> Serve(std::shared_ptr<const streamService> self, net::ConnPtr conn, ObfsWrap obfs) {
+    OpenedStream s = co_await OpenServerStream(std::move(conn), obfs, self->method_, self->filter_);
     if (!s.conn) co_return;
     if (int version = UoTVersion(s.target)) {
-      co_await ServeUoT(std::move(s.conn), s.raw->RemoteAddr(), version);
+      co_await self->ServeUoT(std::move(s.conn), s.raw->RemoteAddr(), version);
       co_return;
     }
-    auto [sc, metadata] = inbound::NewSocket(s.target, std::move(s.conn), constant::Type::SHADOWSOCKS, *additions_);
-    co_await tunnel_->HandleTCPConn(std::move(sc), std::move(metadata));
+    auto [sc, metadata] =
+        inbound::NewSocket(s.target, std::move(s.conn), constant::Type::SHADOWSOCKS, *self->additions_);
+    co_await self->tunnel_->HandleTCPConn(std::move(sc), std::move(metadata));
   }
 
+ private:
   // Datagrams carried in the stream, each handed to the tunnel as UDP from
   // the stream's client, until the stream ends.
-  Task<void> ServeUoT(net::ConnPtr c, net::Addr client, int version) {
+  Task<void> ServeUoT(net::ConnPtr c, net::Addr client, int version) const {
     net::PacketConnPtr pc = packet::NewThreadSafePacketConn(uot::NewServerConn(std::move(c), version));
     std::vector<std::byte> buf(65536);
     for (;;) {
@@ -187,6 +187,138 @@ class TCPListener final : public inbound::PortListener {
 
   ss::MethodPtr method_;
   std::shared_ptr<ss::SaltFilter> filter_;
+  constant::TunnelPtr tunnel_;
+  std::shared_ptr<const Additions> additions_;
+};
+
+namespace {
+
+// The stream inside another layer, with the outer connection's addresses.
+class addrConn final : public net::ConnWrapper<addrConn> {
+ public:
+  addrConn(net::ConnPtr c, net::Addr local, net::Addr remote)
+      : ConnWrapper(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+
+ private:
+  net::Addr local_, remote_;
+};
+
+// A proved ShadowTLS client's bytes go to the Shadowsocks service in this
+// process, over a pipe.
+Task<net::DialResult> HandOver(std::shared_ptr<const streamService> svc, net::ConnPtr client) {
+  auto [mine, theirs] = deadline::Pipe();
+  net::ConnPtr inner = std::make_shared<addrConn>(theirs, client->LocalAddr(), client->RemoteAddr());
+  rt::Spawn(client->GetExecutor(), streamService::Serve(std::move(svc), std::move(inner), nullptr),
+            "shadowsocks behind shadow-tls");
+  co_return net::DialResult(mine, {});
+}
+
+enum class WildcardSNI { Off, Authed, All };
+
+struct handshakePlan {
+  ShadowTLSHandshake fallback;
+  std::map<std::string, ShadowTLSHandshake> byName;
+  WildcardSNI wildcard = WildcardSNI::Off;
+  constant::TunnelPtr tunnel;
+};
+
+// The handshake server for a client's server name: its own entry, else the
+// name itself when the wildcard mode lets this client have it, else the
+// default one. Dialled through the kernel's routing.
+Task<net::DialResult> DialHandshakeFor(std::shared_ptr<const handshakePlan> plan, std::string sni, bool authed) {
+  ShadowTLSHandshake hs = plan->fallback;
+  if (auto it = plan->byName.find(sni); !sni.empty() && it != plan->byName.end()) {
+    hs = it->second;
+  } else if (!sni.empty() && (plan->wildcard == WildcardSNI::All || (plan->wildcard == WildcardSNI::Authed && authed))) {
+    hs.Dest = net::JoinHostPort(sni, 443);
+  }
+  if (hs.Dest.empty()) co_return net::DialResult(nullptr, Error::New("shadow-tls: no handshake server"));
+  co_return inner::HandleTcp(plan->tunnel, hs.Dest, hs.Proxy);
+}
+
+std::string ServerNameOf(shadowtls::ByteView hello) {
+  auto [name, err] = sniffer::SniffTLS(std::as_bytes(hello));
+  return err ? std::string() : name;
+}
+
+// A host that a dial can take: an IP address or a domain name.
+bool ValidDest(const std::string& dest) {
+  auto [hp, err] = net::SplitHostPort(dest);
+  if (err || hp.host.empty() || hp.host.size() > 253) return false;
+  asio::ip::address ip;
+  if (net::ParseIp(hp.host, ip)) return true;
+  for (char c : hp.host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  return hp.host.front() != '.' && hp.host.find("..") == std::string::npos;
+}
+
+errors::Result<std::shared_ptr<shadowtls::Server>> ShadowTLSFront(const ShadowTLSConfig& t,
+                                                                   constant::TunnelPtr tunnel,
+                                                                   std::shared_ptr<const streamService> svc) {
+  auto plan = std::make_shared<handshakePlan>();
+  plan->fallback = t.Handshake;
+  if (t.Version > 1) plan->byName = t.HandshakeForServerName;
+  if (t.WildcardSNI == "authed") plan->wildcard = WildcardSNI::Authed;
+  if (t.WildcardSNI == "all") plan->wildcard = WildcardSNI::All;
+  plan->tunnel = std::move(tunnel);
+  shadowtls::ServerConfig sc;
+  sc.Version = t.Version;
+  sc.Password = t.Password;
+  for (const auto& u : t.Users) sc.Users.push_back({u.Name, u.Password});
+  sc.Strict = t.StrictMode;
+  sc.HelloTimeout = kHandshakeTimeout;
+  const bool wildcardOff = plan->wildcard == WildcardSNI::Off;
+  sc.DialHandshake = [plan](shadowtls::ByteView hello, bool authed) {
+    return DialHandshakeFor(plan, ServerNameOf(hello), authed);
+  };
+  sc.DialData = [svc](const net::ConnPtr& client) { return HandOver(svc, client); };
+  auto [srv, err] = shadowtls::NewServer(std::move(sc));
+  if (err) return {nullptr, err};
+  if (wildcardOff && !ValidDest(t.Handshake.Dest)) return {nullptr, Error::New("missing default handshake information")};
+  return {srv, {}};
+}
+
+}  // namespace
+
+class TCPListener final : public inbound::PortListener {
+ public:
+  static errors::Result<std::shared_ptr<TCPListener>> New(std::string_view address,
+                                                            std::shared_ptr<const streamService> svc,
+                                                            std::shared_ptr<shadowtls::Server> stls, ObfsWrap obfs,
+                                                            constant::TunnelPtr tunnel, Additions additions) {
+    auto [ln, err] = inbound::ListenContext(Context::Background(), "tcp", address);
+    if (err) return {nullptr, err};
+    return On(std::move(ln), address, std::move(svc), std::move(stls), obfs, std::move(tunnel), std::move(additions));
+  }
+  // The same streams from another listener (kcptun's).
+  static errors::Result<std::shared_ptr<TCPListener>> On(net::ListenerPtr ln, std::string_view address,
+                                                           std::shared_ptr<const streamService> svc,
+                                                           std::shared_ptr<shadowtls::Server> stls, ObfsWrap obfs,
+                                                           constant::TunnelPtr tunnel, Additions additions) {
+    std::shared_ptr<TCPListener> l(new TCPListener());
+    l->svc_ = std::move(svc);
+    l->stls_ = std::move(stls);
+    l->obfs_ = obfs;
+    l->local_ = ln->LocalAddr();
+    Start(l, std::move(ln), address, std::move(tunnel), std::move(additions), "shadowsocks");
+    return {l, {}};
+  }
+  const net::Addr& LocalAddr() const { return local_; }
+
+ private:
+  TCPListener() = default;
+
+  Task<void> Handle(net::ConnPtr conn) override {
+    if (!stls_) return streamService::Serve(svc_, std::move(conn), obfs_);
+    // The ShadowTLS handshake inside simple-obfs; the server hands the
+    // proved stream on.
+    return stls_->Serve(obfs_ ? obfs_(std::move(conn)) : std::move(conn));
+  }
+
+  std::shared_ptr<const streamService> svc_;
+  std::shared_ptr<shadowtls::Server> stls_;
   ObfsWrap obfs_ = nullptr;
   net::Addr local_;
 };
@@ -238,12 +370,17 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
     if (uerr) return {nullptr, uerr};
     method = withUsers;
   }
-  if (config.ShadowTLSEnable) return {nullptr, Error::New("shadow-tls: not supported in this build")};
+  auto svc = std::make_shared<const streamService>(method, std::make_shared<ss::SaltFilter>(), tunnel, additions);
+  std::shared_ptr<shadowtls::Server> stls;
+  if (config.ShadowTLS.Enable) {
+    auto [srv, serr] = ShadowTLSFront(config.ShadowTLS, tunnel, svc);
+    if (serr) return {nullptr, serr};
+    stls = std::move(srv);
+  }
   auto [obfs, oerr] = SimpleObfsOf(config);
   if (oerr) return {nullptr, oerr};
   std::shared_ptr<Listener> l(new Listener());
   l->config_ = config;
-  auto filter = std::make_shared<ss::SaltFilter>();
   for (const std::string& addr : ListenAddrs(config.Listen)) {
     if (config.KcpTun.Enable) {
       // The UDP socket carries kcptun, whose streams are served as TCP ones.
@@ -252,7 +389,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
         l->Close();
         return {nullptr, perr};
       }
-      auto [t, terr] = TCPListener::On(KcpStreams::Start(pc, config.KcpTun.Config), addr, method, filter, obfs, tunnel,
+      auto [t, terr] = TCPListener::On(KcpStreams::Start(pc, config.KcpTun.Config), addr, svc, stls, obfs, tunnel,
                                        additions);
       if (terr) {
         l->Close();
@@ -269,7 +406,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::New(const ShadowsocksServer&
       }
       l->udpListeners_.push_back(u);
     }
-    auto [t, terr] = TCPListener::New(addr, method, filter, obfs, tunnel, additions);
+    auto [t, terr] = TCPListener::New(addr, svc, stls, obfs, tunnel, additions);
     if (terr) {
       l->Close();
       return {nullptr, terr};

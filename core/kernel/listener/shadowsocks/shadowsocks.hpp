@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,31 @@ namespace ostrel::listener::shadowsocks {
 
 using inbound::Additions;
 
+// A TLS server whose handshake ShadowTLS relays ("host:port"), and the proxy
+// it is reached through (none: by the rules).
+struct ShadowTLSHandshake {
+  std::string Dest;
+  std::string Proxy;
+};
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+// The ShadowTLS front: the real handshake first, then the Shadowsocks stream.
+struct ShadowTLSConfig {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUser> Users;
+  ShadowTLSHandshake Handshake;
+  // By the client's server name; not for version 1.
+  std::map<std::string, ShadowTLSHandshake> HandshakeForServerName;
+  bool StrictMode = false;
+  // "authed" (proved clients) or "all": the server name itself, port 443, is
+  // the handshake server; anything else is off.
+  std::string WildcardSNI;
+};
+
 // The server's record.
 struct ShadowsocksServer {
   bool Enable = false;
@@ -37,7 +63,7 @@ struct ShadowsocksServer {
     bool Enable = false;
     std::string Mode;
   } SimpleObfs;
-  bool ShadowTLSEnable = false;
+  ShadowTLSConfig ShadowTLS;
   // kcptun in front: the streams come from KCP sessions on a UDP socket per
   // address, and there are no TCP sockets.
   struct {

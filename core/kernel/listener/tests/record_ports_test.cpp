@@ -217,7 +217,8 @@ TEST(RecordPorts, RecordsFromTheirSettings) {
   EXPECT_EQ(GetPorts().ShadowSocksConfig,
             R"({"Enable":true,"Listen":")" + Loopback(ssPort) +
                 R"(","Password":"pa ss","Cipher":"chacha20-ietf-poly1305","Users":[],"Udp":true,)"
-                R"("shadow-tls":{"Enable":false},"kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,)"
+                R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":[],"Handshake":{"Dest":"","Proxy":""},)"
+                R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},"kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,)"
                 R"("autoexpire":0,"scavengettl":0,"mtu":0,"ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,)"
                 R"("parityshard":0,"dscp":0,"nocomp":false,"acknodelay":false,"nodelay":0,"interval":0,"resend":0,)"
                 R"("nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,"framesize":0,"streambuf":0,"keepalive":0},)"

@@ -263,7 +263,7 @@ TEST(ShadowsocksFallback, ServesTheRegistryNamesOnItsOwn) {
     cfg.Password = kPassword;
     cfg.Cipher = k.cipher;
     cfg.Udp = true;
-    cfg.ShadowTLSEnable = true;
+    cfg.ShadowTLS.Enable = true;
     cfg.KcpTun.Enable = true;
     auto [l, err] = FallbackListener::New(cfg, tunnel, {inbound::WithInName("fb")});
     ASSERT_FALSE(err) << err.Text();
@@ -420,6 +420,112 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
   p->Close();
 
   EXPECT_FALSE(l->Close());
+}
+
+// shadow-tls in front: the named listener reads the front's keys, relays
+// the handshake of the TLS server it picks (through the tunnel) and hands the
+// proved stream to its Shadowsocks service; our outbound's shadow-tls plug-in
+// reaches it. The handshake server is chosen by version, server name and
+// wildcard mode; a client that proves nothing never reaches the tunnel as
+// Shadowsocks.
+TEST(ShadowsocksNamedListener, ShadowTLSFrontCarriesStreams) {
+  testutil::OpenAccess();
+  testing::TLSServer tls13("-tls1_3"), tls12("-tls1_2");
+  ASSERT_TRUE(tls13.ok && tls12.ok) << tls13.d.Error() << tls12.d.Error();
+  const std::string at13 = "127.0.0.1:" + std::to_string(tls13.port);
+  const std::string at12 = "127.0.0.1:" + std::to_string(tls12.port);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testutil::FreePort());
+  struct Case {
+    std::string what;
+    std::string front;   // the shadow-tls section
+    std::string client;  // the plug-in's options
+    bool through;
+    std::string handshakeHost;  // empty: an IP address
+    int handshakePort;
+  } cases[] = {
+      {"v3, the second user", "{enable: true, version: 3, users: [{name: a, password: pa}, {name: b, password: pb}], "
+                              "handshake: {dest: '" + at13 + "'}}",
+       "{host: localhost, skip-cert-verify: true, password: pb, version: 3}", true, "", tls13.port},
+      {"v2 by server name", "{enable: true, version: 2, password: p2, handshake: {dest: '" + nowhere +
+                                "'}, handshake-for-server-name: {localhost: {dest: '" + at13 + "'}}}",
+       "{host: localhost, skip-cert-verify: true, password: p2, version: 2}", true, "", tls13.port},
+      {"v1 ignores the names", "{enable: true, version: 1, handshake: {dest: '" + at12 +
+                                   "'}, handshake-for-server-name: {localhost: {dest: '" + nowhere + "'}}}",
+       "{host: localhost, skip-cert-verify: true, version: 1}", true, "", tls12.port},
+      {"v3, no such user", "{enable: true, version: 3, users: [{name: a, password: pa}], handshake: {dest: '" + at13 +
+                               "'}}",
+       "{host: localhost, skip-cert-verify: true, password: nobody, version: 3}", false, "", tls13.port},
+      {"wildcard all", "{enable: true, version: 3, users: [{name: a, password: pa}], wildcard-sni: all}",
+       "{host: a.example, skip-cert-verify: true, password: nobody, version: 3}", false, "a.example", 443},
+      {"wildcard authed, not proved", "{enable: true, version: 3, users: [{name: a, password: pa}], "
+                                      "wildcard-sni: authed, handshake: {dest: '" + at13 + "'}}",
+       "{host: a.example, skip-cert-verify: true, password: nobody, version: 3}", false, "", tls13.port},
+  };
+  testing::HttpServer page;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = testutil::FreePort();
+    auto [l, err] = ParseListener(testing::Yaml("{name: ss-stls, type: shadowsocks, listen: 127.0.0.1, port: " +
+                                                std::to_string(port) + ", cipher: aes-128-gcm, password: pw, "
+                                                "shadow-tls: " + c.front + "}"));
+    ASSERT_FALSE(err) << err.Text();
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    ASSERT_FALSE(l->Listen(tunnel));
+    auto [p, perr] = adapter::ParseProxy(testing::Yaml(
+        "{name: o, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+        ", cipher: aes-128-gcm, password: pw, plugin: shadow-tls, plugin-opts: " + c.client + "}"));
+    ASSERT_FALSE(perr) << perr.Text();
+    auto got = testutil::RunTask(testing::DialAndFetch(p, "127.0.0.1:" + std::to_string(page.Port())));
+    if (c.through) {
+      ASSERT_FALSE(got.err()) << got.err().Text();
+      EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+    } else {
+      EXPECT_TRUE(got.err());
+    }
+    // The handshake visit first, then (when proved) the Shadowsocks stream.
+    auto seen = tunnel->Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].Type, constant::Type::INNER);
+    EXPECT_EQ(seen[0].Host, c.handshakeHost);
+    EXPECT_EQ(seen[0].DstPort, c.handshakePort);
+    std::size_t proxied = 0;
+    for (const auto& m : seen)
+      if (m.Type == constant::Type::SHADOWSOCKS) {
+        ++proxied;
+        EXPECT_EQ(m.InName, "ss-stls");
+        EXPECT_EQ(m.DstPort, page.Port());
+        EXPECT_EQ(m.SrcIP ? m.SrcIP->to_string() : "", "127.0.0.1");
+      }
+    EXPECT_EQ(proxied, c.through ? 1u : 0u);
+    p->Close();
+    EXPECT_FALSE(l->Close());
+  }
+}
+
+TEST(ShadowsocksNamedListener, ShadowTLSFrontRefusals) {
+  testutil::OpenAccess();
+  struct Case {
+    std::string front, err;
+  } cases[] = {
+      {"{enable: true, version: 4, password: x, handshake: {dest: 'a.example:443'}}", "unknown protocol version: 4"},
+      {"{enable: true, password: x, handshake: {dest: 'a.example:443'}}", "unknown protocol version: 0"},
+      {"{enable: true, version: 3, password: x, handshake: {dest: 'a.example:443'}}", "missing users"},
+      {"{enable: true, version: 2, password: x}", "missing default handshake information"},
+      {"{enable: true, version: 2, password: x, handshake: {dest: 'bad host:443'}}",
+       "missing default handshake information"},
+      {"{enable: true, version: 2, password: x, wildcard-sni: all}", ""},
+      {"{enable: true, version: 2, password: x, handshake: {dest: '127.0.0.1:443'}}", ""},
+      {"{enable: false, version: 9}", ""},
+  };
+  for (const Case& c : cases) {
+    auto [l, err] = ParseListener(testing::Yaml(
+        "{name: s, type: shadowsocks, listen: 127.0.0.1, port: 0, cipher: aes-128-gcm, password: pw, shadow-tls: " +
+        c.front + "}"));
+    ASSERT_FALSE(err) << err.Text();
+    Error e = l->Listen(std::make_shared<testutil::DirectTunnel>());
+    EXPECT_EQ(e ? e.Text() : "", c.err) << c.front;
+    l->Close();
+  }
 }
 
 }  // namespace

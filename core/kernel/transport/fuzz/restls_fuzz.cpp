@@ -40,8 +40,8 @@ Task<int> Run(std::string input) {
   cfg.Strict = !input.empty() && (input[0] & 1);
   cfg.Password = "pw";
   auto hs = std::make_shared<fuzz::BytesConn>(input);
-  cfg.DialHandshake = [hs] { return Give(hs); };
-  cfg.DialData = [dialed] { return Refuse(dialed); };
+  cfg.DialHandshake = [hs](shadowtls::ByteView, bool) { return Give(hs); };
+  cfg.DialData = [dialed](const net::ConnPtr&) { return Refuse(dialed); };
   auto srv = std::make_shared<shadowtls::Server>(cfg);
   co_await srv->Serve(std::make_shared<fuzz::BytesConn>(input));
   Check(!*dialed, "unauthenticated client reached the data server");

@@ -56,8 +56,8 @@ Task<int> Run(std::string input) {
   cfg.Version = version;
   cfg.Password = "pw";
   auto hs = std::make_shared<fuzz::BytesConn>(wire);
-  cfg.DialHandshake = [hs] { return Give(hs); };
-  cfg.DialData = [dialed] { return Refuse(dialed); };
+  cfg.DialHandshake = [hs](shadowtls::ByteView, bool) { return Give(hs); };
+  cfg.DialData = [dialed](const net::ConnPtr&) { return Refuse(dialed); };
   auto srv = std::make_shared<Server>(cfg);
   co_await srv->Serve(std::make_shared<fuzz::BytesConn>(wire));
   Check(!*dialed, "unauthenticated client reached the data server");

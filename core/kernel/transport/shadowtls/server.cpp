@@ -185,7 +185,7 @@ bool IsFirstData(session& s, ByteView rec, ByteView& payload) {
 
 // The client's records: to the handshake server until the first data
 // record, then their data to the data server.
-Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, std::function<Task<net::DialResult>()> dialData) {
+Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, const DataDialer& dialData) {
   bool switched = false;
   for (;;) {
     auto r = co_await s->cr->Next();
@@ -219,7 +219,7 @@ Task<void> ClientRecords(std::shared_ptr<session> s, Server* srv, std::function<
       s->switched = true;
       s->wmu.Unlock();
       s->hs->Close();
-      auto d = co_await dialData();
+      auto d = co_await dialData(s->client);
       if (d.err()) {
         s->CloseAll();
         co_return;
@@ -281,6 +281,17 @@ Task<void> V1ServerSide(std::shared_ptr<session> s) {
 
 }  // namespace
 
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.Users.empty()) cfg_.Users.push_back({"", cfg_.Password});
+}
+
+errors::Result<std::shared_ptr<Server>> NewServer(ServerConfig cfg) {
+  if (!cfg.Restls && (cfg.Version < 1 || cfg.Version > 3))
+    return {nullptr, Error::New("unknown protocol version: " + std::to_string(cfg.Version))};
+  if (!cfg.Restls && cfg.Version == 3 && cfg.Users.empty()) return {nullptr, Error::New("missing users")};
+  return {std::make_shared<Server>(std::move(cfg)), {}};
+}
+
 Task<void> Server::Serve(net::ConnPtr client) {
   if (cfg_.Restls)
     co_await ServeV3(std::move(client));
@@ -294,9 +305,18 @@ Task<void> Server::Serve(net::ConnPtr client) {
 
 namespace {
 
-// A session with the handshake server dialed; null (client closed) when
-// it cannot be.
-Task<std::shared_ptr<session>> Open(net::ConnPtr client, std::function<Task<net::DialResult>()> dial, int version,
+// The client's first record, within timeout.
+Task<errors::Result<std::span<std::uint8_t>>> ReadHello(RecordReader& r, std::chrono::steady_clock::duration timeout) {
+  const net::ConnPtr& c = r.Conn();
+  if (timeout.count() > 0) c->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  auto first = co_await r.Next();
+  if (timeout.count() > 0) c->SetReadDeadline(TimePoint{});
+  co_return first;
+}
+
+// A session with the handshake server for the client's hello dialed and
+// the hello sent on; null (client closed) when it cannot be.
+Task<std::shared_ptr<session>> Open(net::ConnPtr client, const ServerConfig& cfg, int version,
                                     std::string password) {
   auto s = std::make_shared<session>();
   s->version = version;
@@ -304,12 +324,22 @@ Task<std::shared_ptr<session>> Open(net::ConnPtr client, std::function<Task<net:
   s->v2hash = Hmac(password);
   s->client = client;
   s->cr = std::make_unique<RecordReader>(client);
-  auto h = co_await dial();
+  auto first = co_await ReadHello(*s->cr, cfg.HelloTimeout);
+  if (first.err()) {
+    client->Close();
+    co_return nullptr;
+  }
+  Bytes hello(first.value().begin(), first.value().end());
+  auto h = co_await cfg.DialHandshake(hello, false);
   if (h.err()) {
     client->Close();
     co_return nullptr;
   }
   s->hs = h.value();
+  if (Error e = co_await WriteAll(*s->hs, hello)) {
+    s->CloseAll();
+    co_return nullptr;
+  }
   s->hr = std::make_unique<RecordReader>(s->hs);
   co_return s;
 }
@@ -317,7 +347,7 @@ Task<std::shared_ptr<session>> Open(net::ConnPtr client, std::function<Task<net:
 }  // namespace
 
 Task<void> Server::ServeV1(net::ConnPtr client) {
-  auto s = co_await Open(client, cfg_.DialHandshake, 1, "");
+  auto s = co_await Open(client, cfg_, 1, "");
   if (!s) co_return;
   rt::Spawn(client->GetExecutor(), V1ServerSide(s), "shadow-tls v1 handshake");
   bool ccs = false;
@@ -339,7 +369,7 @@ Task<void> Server::ServeV1(net::ConnPtr client) {
   co_await s->serverDone.Wait();
   if (!s->serverOk) co_return;
   s->hs->Close();
-  auto d = co_await cfg_.DialData();
+  auto d = co_await cfg_.DialData(client);
   if (d.err()) {
     client->Close();
     co_return;
@@ -349,7 +379,7 @@ Task<void> Server::ServeV1(net::ConnPtr client) {
 }
 
 Task<void> Server::ServeV2(net::ConnPtr client) {
-  auto s = co_await Open(client, cfg_.DialHandshake, 2, cfg_.Password);
+  auto s = co_await Open(client, cfg_, 2, cfg_.Password);
   if (!s) co_return;
   rt::Spawn(client->GetExecutor(), HandshakeToClient(s), "shadow-tls handshake to client");
   co_await ClientRecords(s, this, cfg_.DialData);
@@ -361,17 +391,28 @@ Task<void> Server::ServeV3(net::ConnPtr client) {
   auto s = std::make_shared<session>();
   s->version = 3;
   s->restls = cfg_.Restls;
-  s->password = cfg_.Restls ? "restls:" + cfg_.Password : cfg_.Password;
   s->client = client;
   s->cr = std::make_unique<RecordReader>(client);
-  auto first = co_await s->cr->Next();
+  auto first = co_await ReadHello(*s->cr, cfg_.HelloTimeout);
   if (first.err()) {
     client->Close();
     co_return;
   }
-  bool ok = VerifyClientHello(first.value(), s->password);
+  // The user whose password signed the hello, if any.
+  bool ok = false;
+  if (cfg_.Restls) {
+    s->password = "restls:" + cfg_.Password;
+    ok = VerifyClientHello(first.value(), s->password);
+  } else {
+    for (const User& u : cfg_.Users) {
+      if (!VerifyClientHello(first.value(), u.Password)) continue;
+      s->password = u.Password;
+      ok = true;
+      break;
+    }
+  }
   Bytes hello(first.value().begin(), first.value().end());
-  auto h = co_await cfg_.DialHandshake();
+  auto h = co_await cfg_.DialHandshake(hello, ok);
   if (h.err()) {
     client->Close();
     co_return;
@@ -449,8 +490,7 @@ namespace {
 Task<net::DialResult> DialEndpoint(asio::ip::tcp::endpoint ep) { co_return co_await net::DialTcp(ep); }
 }  // namespace
 
-std::function<Task<net::DialResult>()> DialerTo(asio::ip::tcp::endpoint ep) {
-  return [ep] { return DialEndpoint(ep); };
-}
+Task<net::DialResult> DialerTo::operator()(ByteView, bool) const { return DialEndpoint(ep_); }
+Task<net::DialResult> DialerTo::operator()(const net::ConnPtr&) const { return DialEndpoint(ep_); }
 
 }  // namespace ostrel::shadowtls

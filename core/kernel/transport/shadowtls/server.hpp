@@ -5,29 +5,48 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
 
 namespace ostrel::shadowtls {
 
+struct User {
+  std::string Name;
+  std::string Password;
+};
+
+// The TLS server whose handshake a client gets, chosen by the client's first
+// record (its ClientHello); authed: the hello proved a v3 user.
+using HandshakeDialer = std::function<Task<net::DialResult>(ByteView hello, bool authed)>;
+// Where a proved client's bytes go; client is the accepted stream.
+using DataDialer = std::function<Task<net::DialResult>(const net::ConnPtr& client)>;
+
 struct ServerConfig {
   int Version = 3;
+  // v2's password, and Restls'.
   std::string Password;
+  // v3: a hello signed with any one of these passes; none: Password alone.
+  std::vector<User> Users;
   // v3: a handshake server that does not choose TLS 1.3 is only relayed.
   bool Strict = true;
   // Restls on the v3 steps: the key "restls:" and the password, and its
   // data records (Version is then ignored).
   bool Restls = false;
-  std::function<Task<net::DialResult>()> DialHandshake;
-  std::function<Task<net::DialResult>()> DialData;
+  HandshakeDialer DialHandshake;
+  DataDialer DialData;
+  // The longest a client may take to send its ClientHello; after it the
+  // handshake server's own time-outs apply. Zero: no limit.
+  std::chrono::steady_clock::duration HelloTimeout{};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(ServerConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit Server(ServerConfig cfg);
   // Serves one client connection to its end, then closes it.
   Task<void> Serve(net::ConnPtr client);
 
@@ -41,10 +60,22 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerConfig cfg_;
 };
 
+// A server for version 1 to 3 (any with Restls): "unknown protocol version:
+// N" otherwise, and "missing users" for v3 without users.
+errors::Result<std::shared_ptr<Server>> NewServer(ServerConfig cfg);
+
 // Serves every connection ln accepts, each in a task of its own, until ln
 // closes.
 Task<void> ServeListener(net::ListenerPtr ln, std::shared_ptr<Server> srv);
-// A dial step to a fixed address.
-std::function<Task<net::DialResult>()> DialerTo(asio::ip::tcp::endpoint ep);
+// A dial step to a fixed address, for the handshake or the data server.
+class DialerTo {
+ public:
+  explicit DialerTo(asio::ip::tcp::endpoint ep) : ep_(ep) {}
+  Task<net::DialResult> operator()(ByteView, bool) const;
+  Task<net::DialResult> operator()(const net::ConnPtr&) const;
+
+ private:
+  asio::ip::tcp::endpoint ep_;
+};
 
 }  // namespace ostrel::shadowtls

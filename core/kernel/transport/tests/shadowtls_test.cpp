@@ -518,6 +518,107 @@ TEST_F(ShadowTLSLoopback, V3StrictNeedsTls13) {
   }
 }
 
+// v3 with users: a hello signed by any one of them passes, and the data
+// chains run on that user's password; the handshake dialer sees the hello
+// and whether it proved a user. v2 hellos never count as proved.
+TEST_F(ShadowTLSLoopback, UsersAndTheHandshakeChoice) {
+  struct Case {
+    int version;
+    std::string password;
+    bool authed;
+  } cases[] = {{3, "pass-b", true}, {3, "pass-a", true}, {3, "pass-c", false}, {2, "secret", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.password);
+    Echo echo;
+    ServerConfig sc = ServerFor(c.version, "secret", port13_, echo.Port());
+    if (c.version == 3) sc.Users = {{"a", "pass-a"}, {"b", "pass-b"}};
+    struct Seen {
+      std::mutex mu;
+      std::vector<std::pair<std::uint8_t, bool>> calls;  // record type, authed
+    };
+    auto seen = std::make_shared<Seen>();
+    DialerTo real(Loopback(port13_));
+    sc.DialHandshake = [seen, real](ByteView hello, bool authed) {
+      std::lock_guard lk(seen->mu);
+      seen->calls.emplace_back(hello.empty() ? 0 : hello[0], authed);
+      return real(hello, authed);
+    };
+    ShadowServer srv(std::move(sc));
+    Outcome o = RunTask(Exchange(srv.Port(), ClientConfig{c.version, c.password, HandshakeWith(nullptr), true},
+                                 {"GET / HTTP/1.0\r\n\r\n"}));
+    const bool through = c.authed || c.version == 2;
+    if (through) {
+      ASSERT_FALSE(o.dialErr) << o.dialErr.Text();
+      EXPECT_EQ(o.echoed, "GET / HTTP/1.0\r\n\r\n");
+    } else {
+      EXPECT_TRUE(o.dialErr);
+      EXPECT_EQ(echo.Accepted(), 0);
+    }
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->calls.size(), 1u);
+    EXPECT_EQ(seen->calls[0].first, kHandshake);
+    EXPECT_EQ(seen->calls[0].second, c.authed);
+  }
+}
+
+// A client that sends no hello is closed once the hello time-out passes,
+// for every version, and no handshake server is dialled for it.
+TEST(ShadowTLSServer, SilentClientIsDroppedAfterTheHelloTimeout) {
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    auto dialed = std::make_shared<std::atomic<int>>(0);
+    ServerConfig sc;
+    sc.Version = version;
+    sc.Password = "pw";
+    sc.HelloTimeout = std::chrono::milliseconds(200);
+    sc.DialHandshake = [dialed](ByteView, bool) {
+      dialed->fetch_add(1);
+      return DialerTo(Loopback(1))(ByteView{}, false);
+    };
+    ShadowServer srv(std::move(sc));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(srv.Port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto start = std::chrono::steady_clock::now();
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed by the server, not by our time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ::close(fd);
+    EXPECT_EQ(dialed->load(), 0);
+  }
+}
+
+TEST(ShadowTLSServer, NewServerRefusals) {
+  struct Case {
+    int version;
+    bool users, restls;
+    std::string err;
+  } cases[] = {
+      {1, false, false, ""},
+      {2, false, false, ""},
+      {3, true, false, ""},
+      {3, false, false, "missing users"},
+      {0, false, false, "unknown protocol version: 0"},
+      {4, true, false, "unknown protocol version: 4"},
+      {0, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    ServerConfig sc;
+    sc.Version = c.version;
+    sc.Password = "pw";
+    sc.Restls = c.restls;
+    if (c.users) sc.Users = {{"u", "pw"}};
+    auto [srv, err] = NewServer(sc);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.version;
+    EXPECT_EQ(srv != nullptr, c.err.empty());
+  }
+}
+
 // A changed data record ends the connection at the server: the records
 // before it arrive, nothing of it or after it does. For v3 the first data
 // record changed is not taken as data at all and goes to the TLS server.
