@@ -12,38 +12,6 @@
 #include "core/kernel/transport/socks5/socks5.hpp"
 #include "core/kernel/transport/uot/uot.hpp"
 
-namespace ostrel::kcptun {
-
-OSTREL_DESCRIBE(Config, f) {
-  f.Field("Key", &Config::Key, "obfs:key,omitempty");
-  f.Field("Crypt", &Config::Crypt, "obfs:crypt,omitempty");
-  f.Field("Mode", &Config::Mode, "obfs:mode,omitempty");
-  f.Field("Conn", &Config::Conn, "obfs:conn,omitempty");
-  f.Field("AutoExpire", &Config::AutoExpire, "obfs:autoexpire,omitempty");
-  f.Field("ScavengeTTL", &Config::ScavengeTTL, "obfs:scavengettl,omitempty");
-  f.Field("MTU", &Config::MTU, "obfs:mtu,omitempty");
-  f.Field("RateLimit", &Config::RateLimit, "obfs:ratelimit,omitempty");
-  f.Field("SndWnd", &Config::SndWnd, "obfs:sndwnd,omitempty");
-  f.Field("RcvWnd", &Config::RcvWnd, "obfs:rcvwnd,omitempty");
-  f.Field("DataShard", &Config::DataShard, "obfs:datashard,omitempty");
-  f.Field("ParityShard", &Config::ParityShard, "obfs:parityshard,omitempty");
-  f.Field("DSCP", &Config::DSCP, "obfs:dscp,omitempty");
-  f.Field("NoComp", &Config::NoComp, "obfs:nocomp,omitempty");
-  f.Field("AckNodelay", &Config::AckNodelay, "obfs:acknodelay,omitempty");
-  f.Field("NoDelay", &Config::NoDelay, "obfs:nodelay,omitempty");
-  f.Field("Interval", &Config::Interval, "obfs:interval,omitempty");
-  f.Field("Resend", &Config::Resend, "obfs:resend,omitempty");
-  f.Field("NoCongestion", &Config::NoCongestion, "obfs:nc,omitempty");
-  f.Field("SockBuf", &Config::SockBuf, "obfs:sockbuf,omitempty");
-  f.Field("SmuxVer", &Config::SmuxVer, "obfs:smuxver,omitempty");
-  f.Field("SmuxBuf", &Config::SmuxBuf, "obfs:smuxbuf,omitempty");
-  f.Field("FrameSize", &Config::FrameSize, "obfs:framesize,omitempty");
-  f.Field("StreamBuf", &Config::StreamBuf, "obfs:streambuf,omitempty");
-  f.Field("KeepAlive", &Config::KeepAlive, "obfs:keepalive,omitempty");
-}
-
-}  // namespace ostrel::kcptun
-
 namespace ostrel::outbound {
 
 OSTREL_DESCRIBE(ShadowSocksOption, f) {

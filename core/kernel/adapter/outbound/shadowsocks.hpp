@@ -10,10 +10,6 @@
 #include "core/kernel/transport/shadowsocks/cipher.hpp"
 #include "core/kernel/transport/v2rayplugin/v2rayplugin.hpp"
 
-namespace ostrel::kcptun {
-OSTREL_RECORD(Config);
-}  // namespace ostrel::kcptun
-
 namespace ostrel::outbound {
 
 struct ShadowSocksOption : BasicOption {

@@ -48,61 +48,7 @@ shadowsocks::ShadowTLSConfig ShadowTLS::Build() const {
 
 OSTREL_DESCRIBE(KcpTunOption, f) {
   f.Field("Enable", &KcpTunOption::Enable, "inbound:enable json:enable");
-  f.Field("Key", &KcpTunOption::Key, "inbound:key,omitempty json:key,omitempty");
-  f.Field("Crypt", &KcpTunOption::Crypt, "inbound:crypt,omitempty json:crypt,omitempty");
-  f.Field("Mode", &KcpTunOption::Mode, "inbound:mode,omitempty json:mode,omitempty");
-  f.Field("Conn", &KcpTunOption::Conn, "inbound:conn,omitempty json:conn,omitempty");
-  f.Field("AutoExpire", &KcpTunOption::AutoExpire, "inbound:autoexpire,omitempty json:autoexpire,omitempty");
-  f.Field("ScavengeTTL", &KcpTunOption::ScavengeTTL, "inbound:scavengettl,omitempty json:scavengettl,omitempty");
-  f.Field("MTU", &KcpTunOption::MTU, "inbound:mtu,omitempty json:mtu,omitempty");
-  f.Field("RateLimit", &KcpTunOption::RateLimit, "inbound:ratelimit,omitempty json:ratelimit,omitempty");
-  f.Field("SndWnd", &KcpTunOption::SndWnd, "inbound:sndwnd,omitempty json:sndwnd,omitempty");
-  f.Field("RcvWnd", &KcpTunOption::RcvWnd, "inbound:rcvwnd,omitempty json:rcvwnd,omitempty");
-  f.Field("DataShard", &KcpTunOption::DataShard, "inbound:datashard,omitempty json:datashard,omitempty");
-  f.Field("ParityShard", &KcpTunOption::ParityShard, "inbound:parityshard,omitempty json:parityshard,omitempty");
-  f.Field("DSCP", &KcpTunOption::DSCP, "inbound:dscp,omitempty json:dscp,omitempty");
-  f.Field("NoComp", &KcpTunOption::NoComp, "inbound:nocomp,omitempty json:nocomp,omitempty");
-  f.Field("AckNodelay", &KcpTunOption::AckNodelay, "inbound:acknodelay,omitempty json:acknodelay,omitempty");
-  f.Field("NoDelay", &KcpTunOption::NoDelay, "inbound:nodelay,omitempty json:nodelay,omitempty");
-  f.Field("Interval", &KcpTunOption::Interval, "inbound:interval,omitempty json:interval,omitempty");
-  f.Field("Resend", &KcpTunOption::Resend, "inbound:resend,omitempty json:resend,omitempty");
-  f.Field("NoCongestion", &KcpTunOption::NoCongestion, "inbound:nc,omitempty json:nc,omitempty");
-  f.Field("SockBuf", &KcpTunOption::SockBuf, "inbound:sockbuf,omitempty json:sockbuf,omitempty");
-  f.Field("SmuxVer", &KcpTunOption::SmuxVer, "inbound:smuxver,omitempty json:smuxver,omitempty");
-  f.Field("SmuxBuf", &KcpTunOption::SmuxBuf, "inbound:smuxbuf,omitempty json:smuxbuf,omitempty");
-  f.Field("FrameSize", &KcpTunOption::FrameSize, "inbound:framesize,omitempty json:framesize,omitempty");
-  f.Field("StreamBuf", &KcpTunOption::StreamBuf, "inbound:streambuf,omitempty json:streambuf,omitempty");
-  f.Field("KeepAlive", &KcpTunOption::KeepAlive, "inbound:keepalive,omitempty json:keepalive,omitempty");
-}
-
-kcptun::Config KcpTunOption::Build() const {
-  kcptun::Config c;
-  c.Key = Key;
-  c.Crypt = Crypt;
-  c.Mode = Mode;
-  c.Conn = Conn;
-  c.AutoExpire = AutoExpire;
-  c.ScavengeTTL = ScavengeTTL;
-  c.MTU = MTU;
-  c.RateLimit = RateLimit;
-  c.SndWnd = SndWnd;
-  c.RcvWnd = RcvWnd;
-  c.DataShard = DataShard;
-  c.ParityShard = ParityShard;
-  c.DSCP = DSCP;
-  c.NoComp = NoComp;
-  c.AckNodelay = AckNodelay;
-  c.NoDelay = NoDelay;
-  c.Interval = Interval;
-  c.Resend = Resend;
-  c.NoCongestion = NoCongestion;
-  c.SockBuf = SockBuf;
-  c.SmuxVer = SmuxVer;
-  c.SmuxBuf = SmuxBuf;
-  c.FrameSize = FrameSize;
-  c.StreamBuf = StreamBuf;
-  c.KeepAlive = KeepAlive;
-  return c;
+  f.Embed("Config", &KcpTunOption::Config, "inbound:,squash json:,squash");
 }
 
 OSTREL_DESCRIBE(ShadowSocksUser, f) {

@@ -42,32 +42,8 @@ OSTREL_RECORD(ShadowTLS);
 // as they are (the server fills the defaults).
 struct KcpTunOption {
   bool Enable = false;
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
-  kcptun::Config Build() const;
+  kcptun::Config Config;
+  kcptun::Config Build() const { return Config; }
 };
 OSTREL_RECORD(KcpTunOption);
 

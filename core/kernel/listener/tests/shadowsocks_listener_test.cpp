@@ -3,6 +3,7 @@
 #include "core/kernel/adapter/parser.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/ss_peers.hpp"
+#include "core/kernel/listener/inbound/shadowsocks.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
@@ -386,6 +387,11 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
       ", cipher: chacha20-ietf-poly1305, password: pw, kcp-tun: {enable: true, crypt: aes-128-gcm, key: '" + key +
       "', mode: fast2, nocomp: true}}"));
   ASSERT_FALSE(err) << err.Text();
+  // The settings are kept under their own keys, the unset ones left out.
+  const std::string text = std::dynamic_pointer_cast<inbound::ShadowSocksOption>(l->Config())->optionToString();
+  EXPECT_NE(text.find(R"("kcp-tun":{"enable":true,"key":")" + key + R"(","crypt":"aes-128-gcm","mode":"fast2","nocomp":true})"),
+            std::string::npos)
+      << text;
   auto tunnel = std::make_shared<testutil::DirectTunnel>();
   ASSERT_FALSE(l->Listen(tunnel));
   // No TCP socket: the one address is the UDP one.

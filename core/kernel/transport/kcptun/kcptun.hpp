@@ -13,6 +13,7 @@
 #include "core/kernel/common/net/conn.hpp"
 #include "core/kernel/common/queue/async_mutex.hpp"
 #include "core/kernel/common/runtime/context.hpp"
+#include "core/kernel/common/structure/record.hpp"
 #include "core/kernel/transport/kcp/session.hpp"
 #include "core/kernel/transport/mux/mux.hpp"
 
@@ -50,6 +51,7 @@ struct Config {
   // The packet cipher for Crypt (rewritten to "aes" when unknown); null for "null".
   kcp::PacketCryptPtr NewBlock();
 };
+OSTREL_RECORD(Config);
 
 // The multiplexer settings of a session, checked as smux checks them.
 errors::Result<mux::Options> MuxOptions(const Config& c, bool client);
