@@ -19,8 +19,6 @@ namespace {
 using namespace testutil;
 namespace sn = ostrel::snell;
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 class SnellPort : public ::testing::Test {
  protected:
   void SetUp() override { tunnel_ = std::make_shared<DirectTunnel>(); }
@@ -81,16 +79,8 @@ TEST_F(SnellPort, TcpAndUdpForEveryObfsMode) {
       auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
       auto l = RunTask(s->ListenPacketContext(Context::Background(), m));
       ASSERT_FALSE(l.err()) << l.err().Text();
-      std::vector<std::byte> b(sn::kMaxPayload);
-      for (std::size_t size : {std::size_t{1}, std::size_t{2048}}) {
-        std::string msg(size, static_cast<char>('a' + size % 26));
-        ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-        auto r = RunTask(ReadFrom(l.value(), b));
-        ASSERT_FALSE(r.err) << r.err.Text();
-        ASSERT_EQ(r.n, size);
-        EXPECT_EQ(r.addr.Port(), echo.Port());
-        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-      }
+      // The test tunnel answers with at most 2048 bytes.
+      testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 2048});
       l.value()->Close();
     }
     auto seen = tunnel_->Seen();
@@ -282,7 +272,7 @@ TEST(SnellOutbound, VersionsOneToThreeAgainstServerStreamConn) {
       std::string msg = "dgram";
       ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
       std::vector<std::byte> b(64);
-      auto r = RunTask(ReadFrom(l.value(), b));
+      auto r = RunTask(testutil::ReadDatagram(l.value(), b));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
       EXPECT_EQ(r.addr.String(), "127.0.0.1:53");

@@ -24,8 +24,6 @@ namespace {
 
 using namespace testutil;
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 // A Shadowsocks layer as both ends name it: enabled, method, password.
 struct SS {
   bool on = false;
@@ -91,16 +89,8 @@ TEST_F(TrojanPort, OurOutboundOverEachCarrierCarriesTheUser) {
     auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(ostrel::trojan::MaxPacketSize);
     // The test tunnel answers with at most 2048 bytes.
-    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-    }
+    testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2048});
     l.value()->Close();
     // All datagrams of one association share one source text; its raw
     // address is the client.

@@ -18,7 +18,6 @@ namespace {
 
 using namespace testutil;
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 Task<IoResult> ReadSome(net::ConnPtr c, std::span<std::byte> b) { co_return co_await c->Read(b); }
 
 class TrustTunnelPort : public PortFixture<trusttunnel::Listener, trusttunnel::TrustTunnelServer> {
@@ -82,16 +81,8 @@ TEST_F(TrustTunnelPort, StreamsAndDatagramsOverBothCarriers) {
     auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(t->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(65536);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2000}, std::size_t{0}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-      EXPECT_EQ(r.addr.Port(), echo.Port());
-    }
+    // The test tunnel answers with at most 2048 bytes.
+    testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {1, 1200, 2000, 0});
     l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
     t->Close();

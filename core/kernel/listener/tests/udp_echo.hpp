@@ -29,7 +29,7 @@ class UdpEcho {
 };
 
 // Sends one datagram of each size through pc to `to` and checks that each
-// comes back whole.
+// comes back whole, from `to`.
 inline void ExpectEchoes(const net::PacketConnPtr& pc, const net::Addr& to, std::initializer_list<std::size_t> sizes) {
   std::vector<std::byte> b(65536);
   for (std::size_t size : sizes) {
@@ -41,6 +41,7 @@ inline void ExpectEchoes(const net::PacketConnPtr& pc, const net::Addr& to, std:
     ASSERT_FALSE(r.err) << r.err.Text();
     ASSERT_EQ(r.n, size);
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg);
+    EXPECT_EQ(r.addr.String(), to.String());
   }
 }
 

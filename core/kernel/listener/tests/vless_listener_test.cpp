@@ -32,9 +32,6 @@ using namespace testutil;
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
 
-
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 // One request by hand on a plain connection; the whole answer.
 Task<std::string> PlainHttp(std::uint16_t port, std::string request) {
   auto [conn, err] = co_await net::DialTcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -125,17 +122,8 @@ TEST_F(VlessPort, OurOutboundOverEachCarrierCarriesTheUser) {
     auto m = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(v->ListenPacketContext(Context::Background(), m));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(65536);
     // The test tunnel answers with at most 2048 bytes.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-      EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());
-    }
+    testutil::ExpectEchoes(l.value(), *m->UDPAddr(), {0, 1, 1200, 2048});
     std::string big(ostrel::vless::MaxPacketSize + 1, 'x');
     EXPECT_EQ(RunTask(l.value()->WriteTo(std::as_bytes(std::span(big)), *m->UDPAddr())).err().Text(),
               "packet too large");
@@ -356,7 +344,7 @@ TEST_F(VlessPort, EncryptionBetweenOurEnds) {
     std::string dgram(1200, 'u');
     ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(dgram)), *m->UDPAddr())).err());
     std::vector<std::byte> b(65536);
-    auto r = RunTask(ReadFrom(l.value(), b));
+    auto r = RunTask(testutil::ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), dgram);
     l.value()->Close();
@@ -441,8 +429,6 @@ TEST_F(VlessPort, SettingsThatRefuseToStart) {
   EXPECT_NE(Start(cfg), 0);
 }
 
-
-
 // A TLS 1.3 download inside Vision: both ends frame the inner handshake,
 // then switch to direct copy on the connection beneath the outer TLS.
 Task<std::string> InnerTlsGet(net::ConnPtr c, std::string body) {
@@ -524,7 +510,7 @@ TEST_F(VlessPort, VisionSwitchesToDirectCopyForInnerTls13) {
   for (int i = 0; i < 12; ++i) {
     std::string msg(100 + 50 * i, static_cast<char>('a' + i));
     ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-    auto r = RunTask(ReadFrom(l.value(), b));
+    auto r = RunTask(testutil::ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << i << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg) << i;
   }

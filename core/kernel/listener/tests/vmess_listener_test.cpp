@@ -24,8 +24,6 @@ using namespace testutil;
 constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kCarol = "carol";  // a plain word: its name-based UUID
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 class VmessPort : public PortFixture<vmess::Listener, vmess::VmessServer> {
  protected:
   VmessPort() : PortFixture("vmess-listener") {}
@@ -105,16 +103,8 @@ TEST_F(VmessPort, OurOutboundForEachHeaderSecurityAndCarrier) {
     auto dst = testing::Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
     auto l = RunTask(m->ListenPacketContext(Context::Background(), dst));
     ASSERT_FALSE(l.err()) << l.err().Text();
-    std::vector<std::byte> b(65536);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{2048}}) {
-      std::string msg(size, static_cast<char>('a' + size % 26));
-      ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *dst->UDPAddr())).err());
-      auto r = RunTask(ReadFrom(l.value(), b));
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, size);
-      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), r.n) == msg) << size;
-      EXPECT_EQ(r.addr.String(), dst->UDPAddr()->String());
-    }
+    // The test tunnel answers with at most 2048 bytes.
+    testutil::ExpectEchoes(l.value(), *dst->UDPAddr(), {1, 1200, 2048});
     l.value()->Close();
     EXPECT_EQ(tunnel_->Seen().back().NetWork, constant::NetWork::UDP);
     EXPECT_EQ(tunnel_->Seen().back().InUser, c.user);
