@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -35,6 +39,32 @@ std::uint16_t RandomLowPort() {
   return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(10000, low - 1)(rng));
 }
 
+// A port handed out stays promised to its test for a minute: tests run in
+// parallel processes, and another one could otherwise get the same port
+// between our check and our peer's bind, and our peer would fail to bind
+// while the other test's server answers in its place. The promise is a file
+// per port, shared by every test process of the machine.
+bool Promise(std::uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/talvane-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (std::time(nullptr) - st.st_mtime < 60) return false;
+    ::unlink(path.c_str());  // an old promise: taken again
+  }
+  return false;
+}
+
 bool Binds(int type, std::uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   // No SO_REUSEADDR: a port with connections left in TIME_WAIT would pass,
@@ -50,7 +80,7 @@ bool Binds(int type, std::uint16_t port) {
 int FreePort(int type) {
   for (;;) {
     auto port = RandomLowPort();
-    if (Binds(type, port)) return port;
+    if (Binds(type, port) && Promise(port)) return port;
   }
 }
 
@@ -70,7 +100,7 @@ int ListenLoopback(int backlog, std::uint16_t& port) {
 int FreeTcpUdpPort() {
   for (;;) {
     auto port = RandomLowPort();
-    if (Binds(SOCK_DGRAM, port) && Binds(SOCK_STREAM, port)) return port;
+    if (Binds(SOCK_DGRAM, port) && Binds(SOCK_STREAM, port) && Promise(port)) return port;
   }
 }
 
@@ -79,7 +109,7 @@ std::vector<std::uint16_t> FreePorts(std::size_t n) {
   while (ports.size() < n) {
     auto port = RandomLowPort();
     if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-    if (Binds(SOCK_STREAM, port)) ports.push_back(port);
+    if (Binds(SOCK_STREAM, port) && Promise(port)) ports.push_back(port);
   }
   return ports;
 }

@@ -54,16 +54,8 @@ Task<Error> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
-  BaseOption o;
-  o.Name = option.Name;
-  o.Type = AdapterType::Direct;
-  o.ProviderName = option.ProviderName;
+  BaseOption o = option.Base(option.Name, "", AdapterType::Direct);
   o.UDP = true;
-  o.TFO = option.TFO;
-  o.MPTCP = option.MPTCP;
-  o.Interface = option.Interface;
-  o.RoutingMark = option.RoutingMark;
-  o.Prefer = option.IPVersion;
   return std::make_shared<Direct>(std::move(o));
 }
 

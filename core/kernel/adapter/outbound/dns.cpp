@@ -171,16 +171,8 @@ Task<Error> Dns::ResolveUDP(ContextPtr, MetadataPtr metadata) {
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
-  BaseOption o;
-  o.Name = option.Name;
-  o.Type = AdapterType::Dns;
-  o.ProviderName = option.ProviderName;
+  BaseOption o = option.Base(option.Name, "", AdapterType::Dns);
   o.UDP = true;
-  o.TFO = option.TFO;
-  o.MPTCP = option.MPTCP;
-  o.Interface = option.Interface;
-  o.RoutingMark = option.RoutingMark;
-  o.Prefer = option.IPVersion;
   return std::make_shared<Dns>(std::move(o));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/kernel/common/utils/varint.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
 
 namespace ostrel::gun {
@@ -10,24 +11,8 @@ namespace h2 = transport::http::h2;
 
 namespace {
 
-void PutVarint(std::vector<std::uint8_t>& b, std::uint64_t v) {
-  while (v >= 0x80) {
-    b.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-bool GetVarint(std::span<const std::uint8_t> b, std::size_t& at, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= b.size()) return false;
-    std::uint8_t c = b[at++];
-    v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-    if (!(c & 0x80)) return true;
-  }
-  return false;
-}
+using utils::GetVarint;
+using utils::PutVarint;
 
 Error Malformed() { return Error::New("gun: malformed message"); }
 
