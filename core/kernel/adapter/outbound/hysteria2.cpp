@@ -1,13 +1,20 @@
 #include "core/kernel/adapter/outbound/hysteria2.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <random>
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
 #include "core/kernel/common/utils/ranges.hpp"
+#include "core/kernel/log/log.hpp"
 #include "core/kernel/adapter/outbound/quic_server.hpp"
+#include "core/kernel/component/realm/realm.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace ostrel::outbound {
 
@@ -121,6 +128,142 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
   HopSettings hop_;
 };
 
+Task<errors::Result<net::ConnPtr>> DialService(constant::DialerPtr dialer, ContextPtr ctx, std::string address) {
+  auto [c, err] = co_await dialer->DialContext(std::move(ctx), "tcp", std::move(address));
+  if (err) co_return err;
+  co_return errors::Result<net::ConnPtr>(c, Error{});
+}
+
+// The socket a rendezvous punched, handed to the one QUIC attempt it was
+// opened for.
+class punchedDialer final : public quicdial::PacketDialer {
+ public:
+  punchedDialer(net::PacketConnPtr pc, hysteria::ObfuscatorPtr obfs) : pc_(std::move(pc)), obfs_(std::move(obfs)) {}
+  Task<constant::ListenPacketResult> ListenPacket(ContextPtr, std::string, std::string, constant::AddrPort) override {
+    net::PacketConnPtr pc = std::exchange(pc_, nullptr);
+    if (!pc) co_return Error::New("realm: the punched socket is already in use");
+    if (obfs_) pc = std::make_shared<hysteria::ObfsPacketConn>(std::move(pc), obfs_);
+    co_return constant::ListenPacketResult(pc, Error{});
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+  hysteria::ObfuscatorPtr obfs_;
+};
+
+// Meeting the server through its realm: this socket's public addresses by
+// STUN, the server's from the rendezvous service, a few datagrams each way
+// to open both NATs, then QUIC on the same socket.
+struct realmDial {
+  std::shared_ptr<realm::Service> service;
+  std::string token, realmID;
+  std::vector<std::string> stun;
+  constant::DialerPtr dialer;
+  hysteria::ObfuscatorPtr obfs;
+  std::shared_ptr<const QuicServerDial> quic;
+};
+
+constexpr auto kRealmStunWait = std::chrono::seconds(2);
+constexpr auto kRealmPunchWait = std::chrono::seconds(3);
+constexpr auto kRealmTimeout = std::chrono::seconds(20);
+
+// The mapped addresses of pc by the STUN servers that answer in time.
+Task<std::vector<std::string>> DiscoverAddresses(ContextPtr ctx, const net::PacketConnPtr& pc,
+                                                 const std::vector<std::string>& servers) {
+  std::vector<realm::StunTxID> sent;
+  for (const auto& server : servers) {
+    auto [to, err] = co_await realm::StunServerAddr(ctx, server, pc->LocalAddr(), resolver::ProxyHostResolver.Load());
+    if (err) {
+      log::Warnln("[Hysteria2 realm] resolve STUN server %s: %s", server, err.Text());
+      continue;
+    }
+    realm::StunTxID tx;
+    RAND_bytes(tx.data(), static_cast<int>(tx.size()));
+    auto req = realm::StunRequest(tx);
+    co_await pc->WriteTo(std::as_bytes(std::span(req)), to);
+    sent.push_back(tx);
+  }
+  std::vector<std::string> found;
+  std::vector<std::byte> b(2048);
+  pc->SetReadDeadline(Clock::now() + kRealmStunWait);
+  for (std::size_t answered = 0; answered < sent.size();) {
+    net::PacketReadResult r = co_await pc->ReadFrom(b);
+    if (r.err) break;
+    auto m = realm::StunMapped(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), r.n));
+    if (!m || std::find(sent.begin(), sent.end(), m->first) == sent.end()) continue;
+    ++answered;
+    if (std::find(found.begin(), found.end(), m->second.String()) == found.end()) found.push_back(m->second.String());
+  }
+  pc->SetReadDeadline(TimePoint{});
+  if (found.size() > 8) found.resize(8);
+  co_return found;
+}
+
+// The rendezvous error's own message, else the status and body.
+std::string RealmFailure(const realm::Service::Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"].get<std::string>();
+  return r.status < 0 ? r.body : std::to_string(r.status) + " " + r.body;
+}
+
+Task<errors::Result<quic::QuicConnPtr>> DialThroughRealm(std::shared_ptr<const realmDial> d) {
+  using R = errors::Result<quic::QuicConnPtr>;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRealmTimeout);
+  auto [pc, perr] = co_await d->dialer->ListenPacket(ctx, "udp", "", constant::AddrPort{});
+  if (perr) {
+    cancel();
+    co_return R(perr);
+  }
+  std::vector<std::string> mine = co_await DiscoverAddresses(ctx, pc, d->stun);
+  if (mine.empty()) {
+    cancel();
+    pc->Close();
+    co_return R(Errorf("realm %s: no STUN server told this client's public address", d->realmID));
+  }
+  const std::string nonce = realm::RandomHex(16), key = realm::RandomHex(32);
+  nlohmann::json body = {{"addresses", mine}, {"nonce", nonce}, {"obfs", key}};
+  realm::Service::Reply reply =
+      co_await d->service->Call(ctx, "POST", "/v1/" + d->realmID + "/connect", d->token, body.dump());
+  std::vector<net::Addr> peers;
+  if (reply.status == 200) {
+    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    if (j.is_object() && j.contains("addresses") && j["addresses"].is_array())
+      for (const auto& a : j["addresses"])
+        if (a.is_string())
+          if (auto p = realm::ParsePeerAddress(a.get<std::string>())) peers.push_back(*p);
+  }
+  if (peers.empty()) {
+    cancel();
+    pc->Close();
+    if (reply.status == 200) co_return R(Errorf("realm %s: the server named no address", d->realmID));
+    co_return R(Errorf("realm %s: connect: %s", d->realmID, RealmFailure(reply)));
+  }
+  // Our datagrams open this side's NAT; the server's punch, which only we
+  // can read, tells which of its addresses reaches us.
+  const std::vector<std::uint8_t> punch = realm::PunchPacket(nonce, key);
+  std::optional<net::Addr> chosen;
+  std::vector<std::byte> b(2048);
+  const auto until = Clock::now() + kRealmPunchWait;
+  while (!chosen && Clock::now() < until) {
+    for (const auto& p : peers) co_await pc->WriteTo(std::as_bytes(std::span(punch)), p);
+    pc->SetReadDeadline(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+    for (;;) {
+      net::PacketReadResult r = co_await pc->ReadFrom(b);
+      if (r.err) break;
+      if (realm::IsPunch(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), r.n), nonce, key)) {
+        chosen = r.addr;
+        break;
+      }
+    }
+  }
+  pc->SetReadDeadline(TimePoint{});
+  cancel();
+  auto q = std::make_shared<QuicServerDial>(*d->quic);
+  q->address = (chosen ? *chosen : peers.front()).String();
+  q->pd = std::make_shared<punchedDialer>(pc, d->obfs);
+  co_return co_await DialQuicServer(q);
+}
+
 }  // namespace
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option) : Base(std::move(base)), option_(std::move(option)) {}
@@ -197,9 +340,30 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   auto [hop, herr] = ParseHysteria2Hopping(o.Ports, o.HopInterval);
   if (herr) return herr;
   if (o.Port == 0 && hop.ports.empty()) return Error::New("invalid port");
+  std::shared_ptr<realmDial> rd;
   if (o.RealmOpts.Enable) {
     if (!hop.ports.empty()) return Error::New("realm and port hopping are mutually exclusive");
-    return Error::New("realm: rendezvous through a realm is not supported by this client");
+    const auto& r = o.RealmOpts;
+    // The service's TLS settings are checked now, as the server's are.
+    tls::Config rtc;
+    rtc.ServerName = r.SNI;
+    rtc.InsecureSkipVerify = r.SkipCertVerify;
+    rtc.NextProtos = r.ALPN;
+    if (Error e = tls::GetTLSConfig(rtc, r.Fingerprint, r.Certificate, r.PrivateKey))
+      return Errorf("create control client: %w", e);
+    rd = std::make_shared<realmDial>();
+    constant::DialerPtr dialer = h->Dialer();
+    rd->service = std::make_shared<realm::Service>(
+        r.ServerURL, realm::HttpSettings{r.SNI, r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN},
+        [dialer](ContextPtr ctx, std::string address) -> Task<errors::Result<net::ConnPtr>> {
+          return DialService(dialer, std::move(ctx), std::move(address));
+        });
+    if (!rd->service->Valid()) return Errorf("create control client: invalid server url %q", r.ServerURL);
+    rd->token = r.Token;
+    rd->realmID = r.RealmID;
+    rd->stun = r.STUNServers;
+    rd->dialer = dialer;
+    rd->obfs = obfs;
   }
 
   auto args = std::make_shared<QuicServerDial>();
@@ -214,7 +378,12 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
   cc.sendBps = utils::StringToBps(o.Up);
   cc.recvBps = utils::StringToBps(o.Down);
   cc.udpMtu = o.UdpMTU ? static_cast<std::size_t>(o.UdpMTU) : 1197;
-  cc.dial = [args]() { return DialQuicServer(args); };
+  if (rd) {
+    rd->quic = args;
+    cc.dial = [rd]() { return DialThroughRealm(rd); };
+  } else {
+    cc.dial = [args]() { return DialQuicServer(args); };
+  }
   std::int64_t cwnd = o.CWND;
   std::string profile = o.BBRProfile;
   cc.bbr = [cwnd, profile](quic::QuicConn& c) { quicdial::SetCongestionController(c, "bbr", cwnd, profile); };

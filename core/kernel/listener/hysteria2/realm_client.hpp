@@ -17,23 +17,15 @@
 #include "core/kernel/common/net/conn_wrapper.hpp"
 #include "core/kernel/common/runtime/context.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
-#include "core/kernel/transport/xhttp/transport.hpp"
+#include "core/kernel/component/realm/realm.hpp"
 
 namespace ostrel::listener::hysteria2 {
 
-using StunTxID = std::array<std::uint8_t, 12>;
-
-// A binding request (RFC 5389) with transaction id tx.
-std::array<std::uint8_t, 20> StunRequest(const StunTxID& tx);
-// True for a STUN binding response (success or error) of any transaction.
-bool IsStunResponse(std::span<const std::uint8_t> packet);
-// The transaction id and mapped address of a binding success response; the
-// XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS. None for anything else.
-std::optional<std::pair<StunTxID, net::Addr>> StunMapped(std::span<const std::uint8_t> packet);
-
-// The punch datagram: the attempt's 16-byte nonce under salamander keyed by
-// the client's obfuscation key (its hex text), so only that client reads it.
-std::vector<std::uint8_t> PunchPacket(std::string_view nonceHex, std::string_view obfsHex);
+using realm::IsStunResponse;
+using realm::PunchPacket;
+using realm::StunMapped;
+using realm::StunRequest;
+using realm::StunTxID;
 
 struct RealmTiming {
   Duration heartbeat = std::chrono::seconds(20);
@@ -65,20 +57,14 @@ class RealmClient : public std::enable_shared_from_this<RealmClient> {
   Task<bool> Register();
   // Reads the event stream until it ends.
   Task<void> Events(std::string session);
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  // One request to the rendezvous server; the body still to be read.
-  Task<errors::Result<xhttp::RoundTripResponse>> Send(ContextPtr ctx, std::string method, std::string path,
-                                                      std::string bearer, std::string body);
-  Task<Reply> Call(ContextPtr ctx, std::string method, std::string path, std::string bearer, std::string body);
+  using Reply = realm::Service::Reply;
+  Task<Reply> Call(ContextPtr ctx, std::string method, std::string path, std::string bearer, std::string body) {
+    return service_.Call(std::move(ctx), std::move(method), std::move(path), std::move(bearer), std::move(body));
+  }
   std::string AddressesJSON() const;
 
   Hysteria2RealmOption opt_;
-  convert::URL url_;
-  // HTTP/2 when the server's TLS agrees to it, else HTTP/1.1.
-  xhttp::RoundTripperPtr http_;
+  realm::Service service_;
   net::PacketConnPtr raw_;
   RealmTiming timing_;
   ContextPtr ctx_;

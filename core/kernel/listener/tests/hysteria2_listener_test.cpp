@@ -377,7 +377,8 @@ TEST(Hysteria2Stun, BindingResponses) {
 }
 
 // A STUN server of our own: every binding request gets the XOR-MAPPED-ADDRESS
-// of one fixed public IPv4 address.
+// of one fixed public IPv4 address, or, with an empty one, the sender's own
+// (as a real STUN server on loopback would answer).
 class StunResponder {
  public:
   StunResponder(std::string ip4, std::uint16_t port, const char* bind = "127.0.0.1", std::uint16_t bindPort = 0) {
@@ -389,7 +390,8 @@ class StunResponder {
   }
   void Answer(const std::string& ip4, std::uint16_t port) {
     std::lock_guard lk(mu_);
-    ip_ = ip::make_address_v4(ip4).to_bytes();
+    reflect_ = ip4.empty();
+    if (!reflect_) ip_ = ip::make_address_v4(ip4).to_bytes();
     port_ = port;
   }
   ~StunResponder() { pc_->Close(); }
@@ -409,8 +411,8 @@ class StunResponder {
       std::uint16_t port = 0;
       {
         std::lock_guard lk(mu_);
-        ip = ip_;
-        port = port_;
+        ip = reflect_ ? r.addr.IpAddr().to_v4().to_bytes() : ip_;
+        port = reflect_ ? r.addr.Port() : port_;
       }
       std::vector<std::uint8_t> out(p, p + 20);
       out[1] = 0x01, out[0] = 0x01, out[2] = 0, out[3] = 12;
@@ -427,6 +429,7 @@ class StunResponder {
   std::mutex mu_;
   ip::address_v4::bytes_type ip_{};
   std::uint16_t port_ = 0;
+  bool reflect_ = false;
 };
 
 struct RealmReply {
@@ -602,6 +605,75 @@ hysteria2::RealmTiming QuickHeartbeats() {
 
 void WaitForRealms(const std::shared_ptr<hysteria2_realm::Listener>& realm, std::size_t n) {
   for (int i = 0; i < 50 && realm->server()->Realms() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Our outbound meets our listener through the realm: the listener registers
+// the address STUN saw, and the outbound, configured with a port nobody
+// serves, learns the listener's address from the rendezvous service and
+// connects on the socket it punched with, under salamander. A realm that is
+// not registered, and a client that STUN does not answer, fail the dial with
+// the reason.
+TEST_F(Hysteria2Port, OutboundMeetsTheServerThroughItsRealm) {
+  auto realm = StartRealm();
+  ASSERT_TRUE(realm);
+  const std::string url = "http://127.0.0.1:" + std::to_string(realm->AddrList().at(0).Port());
+  StunResponder stun("", 0);
+  const std::string stunAt = "127.0.0.1:" + std::to_string(stun.Port());
+  testing::HttpServer origin;
+  auto cfg = Cfg();
+  cfg.Obfs = "salamander";
+  cfg.ObfsPassword = "obfs secret";
+  cfg.RealmOpts = HomeRealm(url, stunAt);
+  std::uint16_t port = Start(cfg);
+  ASSERT_NE(port, 0);
+  WaitForRealms(realm, 1);
+  ASSERT_EQ(realm->server()->Realms(), 1u);
+
+  auto client = [&](const std::string& realmID, const std::string& stunServer) {
+    outbound::Hysteria2Option o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = testutil::FreePort();
+    o.Password = "bob pw";
+    o.SkipCertVerify = true;
+    o.Obfs = "salamander";
+    o.ObfsPassword = "obfs secret";
+    o.RealmOpts.Enable = true;
+    o.RealmOpts.ServerURL = url;
+    o.RealmOpts.Token = "realm-token";
+    o.RealmOpts.RealmID = realmID;
+    o.RealmOpts.STUNServers = {stunServer};
+    auto [t, err] = outbound::NewHysteria2(o);
+    EXPECT_FALSE(err) << err.Text();
+    return t;
+  };
+  auto t = client("home", stunAt);
+  ASSERT_TRUE(t);
+  const int asked = stun.Requests();
+  auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin.Port())));
+  ASSERT_FALSE(f.err()) << f.err().Text();
+  EXPECT_NE(f.value().find("hello"), std::string::npos);
+  EXPECT_GT(stun.Requests(), asked);
+  EXPECT_EQ(tunnel_->Seen().back().InUser, "bob");
+  t->Close();
+
+  struct Case {
+    std::string realmID, stun, err;
+  } cases[] = {
+      {"away", stunAt, "realm away: connect: realm not registered"},
+      {"home", "127.0.0.1:" + std::to_string(testutil::FreePort()),
+       "realm home: no STUN server told this client's public address"},
+  };
+  for (const auto& c : cases) {
+    auto bad = client(c.realmID, c.stun);
+    ASSERT_TRUE(bad);
+    auto r = RunTask(testing::DialAndFetch(bad, "127.0.0.1:" + std::to_string(origin.Port())));
+    ASSERT_TRUE(r.err());
+    EXPECT_NE(r.err().Text().find(c.err), std::string::npos) << r.err().Text();
+    bad->Close();
+  }
+  l_->Close();
+  realm->Close();
 }
 
 TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
@@ -822,6 +894,20 @@ TEST(Hysteria2Outbound, OptionChecks) {
          o.RealmOpts.Enable = true;
        },
        "realm and port hopping are mutually exclusive"},
+      {"realm at a url that does not parse",
+       [](outbound::Hysteria2Option& o) {
+         o.RealmOpts.Enable = true;
+         o.RealmOpts.ServerURL = "http://[::1";
+       },
+       "create control client: invalid server url \"http://[::1\""},
+      {"realm with a client certificate that does not load",
+       [](outbound::Hysteria2Option& o) {
+         o.RealmOpts.Enable = true;
+         o.RealmOpts.ServerURL = "https://realm.example";
+         o.RealmOpts.Certificate = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+         o.RealmOpts.PrivateKey = "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n";
+       },
+       "create control client: "},
   };
   for (auto& c : cases) {
     outbound::Hysteria2Option o;
@@ -830,7 +916,9 @@ TEST(Hysteria2Outbound, OptionChecks) {
     o.Port = 443;
     c.edit(o);
     auto [h, err] = outbound::NewHysteria2(o);
-    if (c.err) {
+    if (c.err && std::string_view(c.err).ends_with(": ")) {
+      EXPECT_TRUE(err.Text().starts_with(c.err)) << c.name << ": " << err.Text();
+    } else if (c.err) {
       EXPECT_EQ(err.Text(), c.err) << c.name;
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
