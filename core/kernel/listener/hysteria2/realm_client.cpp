@@ -18,6 +18,8 @@ namespace {
 using json = nlohmann::json;
 namespace ip = boost::asio::ip;
 
+// The longest a registration may take, Close or not.
+constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 // An event stream's longest pending line.
 constexpr std::size_t kReplyLimit = 1 << 16;
 
@@ -150,7 +152,11 @@ Task<bool> RealmClient::Register() {
     co_return false;
   }
   std::string path = "/v1/" + opt_.RealmID, body = AddressesJSON();
-  Reply r = co_await Call(ctx_, "POST", path, opt_.Token, body);
+  // Not cut short by Close: a registration the service has made must come
+  // back with its session, so that it can be withdrawn (below).
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRegisterTimeout);
+  Reply r = co_await Call(ctx, "POST", path, opt_.Token, body);
+  cancel();
   json j = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !j.is_object() || !j.contains("session_id") || !j["session_id"].is_string()) {
     log::Warnln("[Hysteria2 realm] register %s: %d %s", opt_.RealmID, r.status, r.body);
