@@ -197,14 +197,13 @@ Item {
             compare(list.maximumFlickVelocity, 8000)
             list.contentY = data.from || 0
             const start = list.contentY
-            const t0 = Date.now()
             b.fling.start(true, data.velocity)
             verify(b.fling.running)
+            // It runs for the curve's time (read off the animation: a loaded
+            // machine's clock says nothing about it).
+            fuzzyCompare(b.fling._anim.duration, data.ms, 1)
             tryVerify(function () { return !b.fling.running }, 3000)
             fuzzyCompare(list.contentY - start, data.pixels, 0.01)
-            // The end stops it early; otherwise it takes the curve's time.
-            if (data.from !== 3800)
-                verify(Date.now() - t0 >= data.ms - 20)
         }
 
         function test_aReleasedDragFlingsAlongTheCurveAndADragTakesOver() {
