@@ -117,7 +117,12 @@ TEST(Preferences, KilledWriterNeverLeavesAPartialFile) {
       for (int i = 0;; ++i)
         p.SetString("value", std::string(200000 + (i % 7) * 1000, static_cast<char>('b' + i % 20))).waitForFinished();
     }
-    // Later rounds wait longer, so that some writes get through on a slow disk.
+    // Later rounds wait longer, so that some writes get through on a slow disk;
+    // the last ones wait until one has (a loaded machine can take long to
+    // start the writer), then kill it in the middle of the next.
+    if (round >= 20) {
+      for (int i = 0; i < 1000 && Read(path).size() < 1000; ++i) usleep(10000);
+    }
     usleep(1000 + rng() % (5000 + 4000 * round));
     kill(child, SIGKILL);
     int status = 0;
