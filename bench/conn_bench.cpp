@@ -290,6 +290,12 @@ int Open(Via via, int port, int originPort) {
   return -2;
 }
 
+std::string Sprintf1(const char* fmt, double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
 struct ConnFigures {
   double rate = 0;     // connections per second
   double cpuUs = 0;    // server CPU per connection
@@ -565,8 +571,12 @@ int main(int argc, char** argv) {
         if (f.failed)
           failures = " (" + std::to_string(f.failed) + " failed: " + std::to_string(f.failedConnect) + " connect, " +
                      std::to_string(f.failedHandshake) + " handshake, " + std::to_string(f.failedAnswer) + " answer)";
-        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %4.1f switches/conn%s\n",
-                    t.name, clients, f.rate, f.cpuUs, f.ttfbMs, f.switches, failures.c_str());
+        // Switches are read off the live threads: only the core keeps its
+        // threads; microsocks' per-connection threads and tinyproxy's
+        // workers are gone before they are counted.
+        const std::string switches = std::string(t.name) == "core" ? Sprintf1("%4.1f", f.switches) : "   -";
+        std::printf("  %-12s %d client(s): %8.0f conn/s, %6.1f us CPU/conn, ttfb p50 %.3f ms, %s switches/conn%s\n",
+                    t.name, clients, f.rate, f.cpuUs, f.ttfbMs, switches.c_str(), failures.c_str());
       }
     }
     for (int clients : {1, 8}) {
