@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/common/utils/mbps.hpp"
@@ -13,8 +15,6 @@
 #include "core/kernel/adapter/outbound/quic_server.hpp"
 #include "core/kernel/component/realm/realm.hpp"
 #include "core/kernel/transport/hysteria2/salamander.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace ostrel::outbound {
 
@@ -128,10 +128,10 @@ class hy2PacketDialer final : public quicdial::PacketDialer {
   HopSettings hop_;
 };
 
-Task<errors::Result<net::ConnPtr>> DialService(constant::DialerPtr dialer, ContextPtr ctx, std::string address) {
-  auto [c, err] = co_await dialer->DialContext(std::move(ctx), "tcp", std::move(address));
-  if (err) co_return err;
-  co_return errors::Result<net::ConnPtr>(c, Error{});
+// The rendezvous service's connections, through the outbound's dialer (held
+// by the task).
+Task<constant::DialResult> DialService(constant::DialerPtr dialer, ContextPtr ctx, std::string address) {
+  co_return co_await dialer->DialContext(std::move(ctx), "tcp", std::move(address));
 }
 
 // The socket a rendezvous punched, handed to the one QUIC attempt it was
@@ -355,9 +355,7 @@ errors::Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o
     constant::DialerPtr dialer = h->Dialer();
     rd->service = std::make_shared<realm::Service>(
         r.ServerURL, realm::HttpSettings{r.SNI, r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN},
-        [dialer](ContextPtr ctx, std::string address) -> Task<errors::Result<net::ConnPtr>> {
-          return DialService(dialer, std::move(ctx), std::move(address));
-        });
+        [dialer](ContextPtr ctx, std::string address) { return DialService(dialer, std::move(ctx), std::move(address)); });
     if (!rd->service->Valid()) return Errorf("create control client: invalid server url %q", r.ServerURL);
     rd->token = r.Token;
     rd->realmID = r.RealmID;

@@ -49,10 +49,8 @@ class StunFilterConn final : public net::PacketConnWrapper<StunFilterConn> {
   std::weak_ptr<RealmClient> realm_;
 };
 
-Task<errors::Result<net::ConnPtr>> DialRealm(ContextPtr ctx, std::string address, std::string proxy) {
-  auto [c, err] = co_await ostrel::http::DialConn(std::move(ctx), std::move(address), std::move(proxy));
-  if (err) co_return err;
-  co_return errors::Result<net::ConnPtr>(c, Error{});
+Task<constant::DialResult> DialRealm(ContextPtr ctx, std::string address, std::string proxy) {
+  co_return co_await ostrel::http::DialConn(std::move(ctx), std::move(address), std::move(proxy));
 }
 
 

@@ -1,7 +1,6 @@
 #include "core/kernel/listener/hysteria2_realm/realm.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -10,6 +9,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/alpn.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/component/realm/realm.hpp"
 #include "core/kernel/component/tls/server.hpp"
 #include "core/kernel/listener/config/auth_server.hpp"
 #include "core/kernel/listener/inbound/access.hpp"
@@ -70,18 +70,6 @@ namespace {
 template <class... A>
 void Debug(CheckedFormat<A...> format, const A&... args) {
   log::Debugln("[RealmServer] %s", Sprintf(format, args...));
-}
-
-std::string RandToken() {
-  std::uint8_t b[16];
-  RAND_bytes(b, sizeof b);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
 }
 
 // One JSON object and a line feed, keys sorted, <, > and & escaped.
@@ -365,7 +353,7 @@ Task<void> Server::Register(ServerRequest& req, ResponseWriter& w, std::string i
     } else if (maxRealmsPerIP_ > 0 && ipCounts_[ip] >= maxRealmsPerIP_) {
       status = 429, code = "ip_limit_reached", message = "per-ip realm limit reached";
     } else {
-      s->id = RandToken();
+      s->id = ::ostrel::realm::RandomHex(16);
       s->realmID = id;
       s->addresses = *addrs;
       s->expires = Clock::now() + timing_.ttl;
