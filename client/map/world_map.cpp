@@ -370,19 +370,21 @@ void WorldMap::flingStep() {
   if (std::hypot(velocity_.x(), velocity_.y()) < kFlingStopSpeed) fling_.stop();
 }
 
+// Input events carry the time the user moved; a busy event loop that hands them
+// on late must not read as a slow drag.
 void WorldMap::mousePressEvent(QMouseEvent* e) {
-  startDrag(e->position(), clock_.elapsed());
+  startDrag(e->position(), qint64(e->timestamp()));
   e->accept();
 }
 
 void WorldMap::mouseMoveEvent(QMouseEvent* e) {
-  dragTo(e->position(), clock_.elapsed());
+  dragTo(e->position(), qint64(e->timestamp()));
   e->accept();
 }
 
 void WorldMap::mouseReleaseEvent(QMouseEvent* e) {
-  dragTo(e->position(), clock_.elapsed());
-  endDrag(clock_.elapsed());
+  dragTo(e->position(), qint64(e->timestamp()));
+  endDrag(qint64(e->timestamp()));
   e->accept();
 }
 
@@ -396,7 +398,7 @@ void WorldMap::wheelEvent(QWheelEvent* e) {
 
 void WorldMap::touchEvent(QTouchEvent* e) {
   const auto& points = e->points();
-  const qint64 now = clock_.elapsed();
+  const qint64 now = qint64(e->timestamp());
   std::vector<QPointF> down;
   for (const auto& p : points)
     if (p.state() != QEventPoint::Released) down.push_back(p.position());

@@ -38,12 +38,11 @@ struct MapWindow {
   }
   QImage grab() { return window.grabWindow(); }
   // Pressed at `from`, moved to `to` in steps; still pressed.
+  // The steps are spaced on the events' own clock, which the map reads; a
+  // loaded machine's delays in between do not change the drag's speed.
   void drag(QPoint from, QPoint to, int steps, int msPerStep) {
     QTest::mousePress(&window, Qt::LeftButton, {}, from);
-    for (int i = 1; i <= steps; ++i) {
-      QTest::qWait(msPerStep);
-      QTest::mouseMove(&window, from + (to - from) * i / steps);
-    }
+    for (int i = 1; i <= steps; ++i) QTest::mouseMove(&window, from + (to - from) * i / steps, msPerStep);
   }
 
   QQuickWindow window;
@@ -183,8 +182,7 @@ TEST(WorldMap, DragPansAndAQuickReleaseFlings) {
   w.map->moveTo(0, 0, 3);
   // A slow drag, held still before the release: the map follows the pointer exactly.
   w.drag({400, 300}, {500, 300}, 4, 10);
-  QTest::qWait(150);
-  QTest::mouseRelease(&w.window, Qt::LeftButton, {}, {500, 300});
+  QTest::mouseRelease(&w.window, Qt::LeftButton, {}, {500, 300}, 150);
   const double perPixel = 360.0 / WorldSize(3);
   EXPECT_NEAR(w.map->center().longitude, -100 * perPixel, 1e-9);
   EXPECT_FALSE(w.map->flinging());
