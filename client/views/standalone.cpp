@@ -168,7 +168,9 @@ QCoro::Task<void> StandaloneApp::Shutdown() {
 QCoro::Task<void> StandaloneApp::LoadProfiles() {
   db::ProfilesDao dao(*db_);
   auto query = db_->Get(dao.All());
+  QPointer<StandaloneApp> guard(this);
   std::vector<Profile> list = co_await std::move(query);
+  if (!guard) co_return;
   container_->NotifierOf(providers::profilesProvider).Set(list);
   if (auto id = prefs_->GetInt("currentProfileId")) container_->NotifierOf(providers::currentProfileIdProvider).Set(*id);
   else if (!list.empty()) container_->NotifierOf(providers::currentProfileIdProvider).Set(list.front().id);
@@ -220,8 +222,9 @@ QCoro::Task<void> StandaloneApp::ApplyProfile(bool force) {
   // The TUN device needs its rights before the configuration names it.
   co_await coreAction_->RequestAdmin(container_->Read(providers::patchVortaConfigProvider).tun.enable);
   providers::ApplyExtras extras;
+  QPointer<StandaloneApp> guard(this);
   std::optional<core::ApplyInputs> in = co_await providers::CurrentApplyInputs(*container_, *db_, extras);
-  if (!in) co_return;
+  if (!in || !guard) co_return;
   // The override script's text and the landing-proxy store are read at each
   // apply, so their latest saved forms reach the core.
   if (in->state.script) in->scriptText = ScriptContent(*in->state.script);
@@ -322,8 +325,9 @@ QCoro::Task<void> StandaloneApp::RunTimeTask() {
 }
 
 QCoro::Task<void> StandaloneApp::TickTraffic() {
+  QPointer<StandaloneApp> guard(this);
   core::TrafficValue t = co_await core_->GetTraffic(false);
-  if (!startedAt_) co_return;
+  if (!guard || !startedAt_) co_return;
   Traffic sample;
   sample.up.value = t.up;
   sample.down.value = t.down;
@@ -357,10 +361,14 @@ void StandaloneApp::UpdateGroups() { RefreshGroups(); }
 
 QCoro::Task<void> StandaloneApp::RefreshGroups() {
   auto& c = *container_;
+  // The groups are computed on a worker, which may finish after this object
+  // (and the container it writes to) is gone.
+  QPointer<StandaloneApp> guard(this);
   auto groups = co_await proxies_->GetProxiesGroups(c.Read(providers::effectiveTestUrlProvider),
                                                     c.Read(providers::delayDataSourceProvider),
                                                     c.Read(providers::selectedMapProvider),
                                                     c.Read(providers::proxiesStyleSettingProvider).sortType);
+  if (!guard) co_return;
   c.NotifierOf(providers::groupsProvider).Set(std::move(groups));
 }
 
