@@ -23,6 +23,9 @@ target_compile_options(talvane_flags INTERFACE
   -Wno-dangling-pointer
   # ... and mismatched new/delete around Asio's coroutine frames.
   -Wno-mismatched-new-delete
+  # A batch includes its files, so g++ takes their anonymous types for a
+  # header's and warns of members that hold them; in one program that is moot.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
   $<$<CXX_COMPILER_ID:GNU>:-fdiagnostics-color=always>)
 target_link_libraries(talvane_flags INTERFACE
   Boost::headers Boost::system fmt::fmt Threads::Threads)
@@ -87,9 +90,79 @@ endfunction()
 # operator new, or environment variables set as the program starts) gets a
 # program of its own, p_<file>, so that set-up reaches no other file's tests.
 # TALVANE_TEST_PROGRAMS in the caller's scope lists the programs made.
-# Test files that keep their own helpers under names other files of their
-# program use too; they compile on their own, outside the batches.
+# Files that keep their own helpers under names other files of their target
+# use too; they compile on their own, outside the batches.
 set(TALVANE_UNITY_OWN_UNIT
+  client/common/tests/preferences_test.cpp
+  client/database/tests/holders_test.cpp
+  client/fragments/invite_code_page.cpp
+  client/fragments/orders_model.cpp
+  client/fragments/profile_gift_card.cpp
+  client/fragments/tests/orders_test.cpp
+  client/l10n/tests/lookup_test.cpp
+  client/models/rule.cpp
+  client/pages/account_forms.cpp
+  client/pages/change_password.cpp
+  client/pages/chatwoot_customer_service_page.cpp
+  client/pages/customer_service_chat.cpp
+  client/pages/customer_service_page.cpp
+  client/pages/customer_service_webview.cpp
+  client/pages/knowledge_model.cpp
+  client/pages/notice_page.cpp
+  client/pages/register_page.cpp
+  client/pages/reset_password_page.cpp
+  client/pages/tests/account_pages_test.cpp
+  client/pages/tests/customer_service_test.cpp
+  client/pages/tests/knowledge_test.cpp
+  client/pages/tests/support_screens_test.cpp
+  client/pages/tests/tickets_test.cpp
+  client/pages/ticket_detail_model.cpp
+  client/pages/ticket_list_model.cpp
+  client/pages/traffic_detail_page.cpp
+  client/panel/api_service.cpp
+  client/panel/commerce.cpp
+  client/panel/config_service.cpp
+  client/panel/http_client.cpp
+  client/panel/invite.cpp
+  client/panel/knowledge.cpp
+  client/panel/notices.cpp
+  client/panel/order_list.cpp
+  client/panel/orders.cpp
+  client/panel/ppanel.cpp
+  client/panel/remote_config.cpp
+  client/panel/subscribe.cpp
+  client/panel/tests/store_test.cpp
+  client/panel/tests/support_api_test.cpp
+  client/state/tests/qt_adaptors_test.cpp
+  client/views/checkout_model.cpp
+  client/views/config/about_model.cpp
+  client/views/config/rules_model.cpp
+  client/views/config/scripts_model.cpp
+  client/views/config/settings_model.cpp
+  client/views/config/tests/rules_page_test.cpp
+  client/views/config/tests/scripts_page_test.cpp
+  client/views/dashboard/widgets/subscription_card.cpp
+  client/views/dashboard/widgets/tests/campus_network_test.cpp
+  client/views/dashboard/widgets/tests/subscription_card_test.cpp
+  client/views/dashboard_model.cpp
+  client/views/delay_test.cpp
+  client/views/logs_model.cpp
+  client/views/more_model.cpp
+  client/views/payment_model.cpp
+  client/views/plan_detail_model.cpp
+  client/views/plans_model.cpp
+  client/views/popups_model.cpp
+  client/views/recharge_model.cpp
+  client/views/renew.cpp
+  client/views/session_model.cpp
+  client/views/tests/session_test.cpp
+  client/views/tests/store_pages_test.cpp
+  client/views/tests/view_models_test.cpp
+  client/widgets/color/scheme.cpp
+  client/widgets/color/seed_scheme.cpp
+  client/widgets/tests/palette_test.cpp
+  core/kernel/adapter/outbound/snell.cpp
+  core/kernel/adapter/outbound/ss_tls_plugins.cpp
   core/kernel/adapter/tests/hysteria_outbound_test.cpp
   core/kernel/adapter/tests/shadowsocks_tls_plugins_test.cpp
   core/kernel/adapter/tests/socks5_outbound_test.cpp
@@ -99,13 +172,23 @@ set(TALVANE_UNITY_OWN_UNIT
   core/kernel/adapter/tests/vless_outbound_test.cpp
   core/kernel/adapter/tests/vmess_outbound_test.cpp
   core/kernel/common/tests/deadline_test.cpp
+  core/kernel/common/utils/ranges.cpp
+  core/kernel/component/dialer/system_dialer.cpp
+  core/kernel/component/sniffer/readers.cpp
   core/kernel/component/tests/loopback_test.cpp
   core/kernel/component/tests/proxydialer_test.cpp
   core/kernel/component/tests/quicdial_tls_test.cpp
   core/kernel/component/tests/resolver_test.cpp
+  core/kernel/dns/client/doq.cpp
+  core/kernel/dns/client/dot.cpp
+  core/kernel/dns/resolver/resolver.cpp
   core/kernel/dns/tests/doq_test.cpp
   core/kernel/dns/tests/encrypted_test.cpp
+  core/kernel/dns/tests/msg_test.cpp
   core/kernel/dns/tests/server_test.cpp
+  core/kernel/dns/tests/util_test.cpp
+  core/kernel/listener/inbound/trojan.cpp
+  core/kernel/listener/inbound/ws_carrier.cpp
   core/kernel/listener/tests/shadowsocks2022_listener_test.cpp
   core/kernel/listener/tests/shadowsocks_listener_test.cpp
   core/kernel/listener/tests/sudoku_tunnel_test.cpp
@@ -113,15 +196,62 @@ set(TALVANE_UNITY_OWN_UNIT
   core/kernel/listener/tests/trusttunnel_listener_test.cpp
   core/kernel/listener/tests/vless_listener_test.cpp
   core/kernel/listener/tests/vmess_listener_test.cpp
+  core/kernel/listener/trojan/trojan.cpp
+  core/kernel/listener/vmess/vmess.cpp
+  core/kernel/rules/common/inbound.cpp
+  core/kernel/rules/provider/strategy.cpp
+  core/kernel/rules/tests/logic_test.cpp
+  core/kernel/transport/kcp/fec.cpp
+  core/kernel/transport/netstack/tcp.cpp
   core/kernel/transport/openvpn/tests/packet_test.cpp
+  core/kernel/transport/quic/congestion/bbr2.cpp
+  core/kernel/transport/shadowsocks/exotic.cpp
+  core/kernel/transport/shadowsocks/ss2022.cpp
+  core/kernel/transport/ssr/chain.cpp
+  core/kernel/transport/sudoku/handshake.cpp
   core/kernel/transport/sudoku/tests/mux_test.cpp
   core/kernel/transport/tests/vmess_carriers_test.cpp
+  core/kernel/transport/tls13/conn12.cpp
+  core/kernel/transport/tls13/reality.cpp
   core/kernel/transport/tls13/tests/ech_test.cpp
   core/kernel/transport/tls13/tests/input_test.cpp
   core/kernel/transport/tls13/tests/profiles_test.cpp
+  core/kernel/transport/tuic/server.cpp
   core/kernel/transport/tuic/tests/wire_test.cpp
+  core/kernel/transport/vless/encryption/server.cpp
+  core/kernel/transport/xhttp/transport.cpp
   core/kernel/tunnel/tests/udp_test.cpp
+  helper/token.cpp
+  testsupport/ports.cpp
 )
+
+# Marks the listed files of every target below dir to compile on their own.
+function(talvane_unity_exclusions dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(tgt ${targets})
+    get_target_property(type ${tgt} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(srcs ${tgt} SOURCES)
+    if(NOT srcs)
+      continue()
+    endif()
+    foreach(src ${srcs})
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${dir}/${src})
+      endif()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(rel IN_LIST TALVANE_UNITY_OWN_UNIT)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${tgt} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    talvane_unity_exclusions(${sub})
+  endforeach()
+endfunction()
 
 function(talvane_tests)
   set(TALVANE_TEST_PROGRAMS "" PARENT_SCOPE)
@@ -155,15 +285,6 @@ function(talvane_tests)
       # Most of a test file's compile time goes to the Asio, fmt and
       # GoogleTest templates every file makes again; batches share them.
       set_target_properties(${ARG_PREFIX}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      # A batch includes its files, so g++ takes their anonymous types for a
-      # header's and warns of frames that hold them; in one program that is moot.
-      target_compile_options(${ARG_PREFIX}_tests PRIVATE -Wno-subobject-linkage)
-      foreach(t ${shared})
-        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
-        if(rel IN_LIST TALVANE_UNITY_OWN_UNIT)
-          set_source_files_properties(${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
     endif()
     target_link_libraries(${ARG_PREFIX}_tests PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     list(APPEND programs ${ARG_PREFIX}_tests)
