@@ -61,6 +61,7 @@ function(talvane_library name)
   target_link_libraries(${name} PUBLIC talvane_flags ${ARG_DEPS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   talvane_use_pch(${name})
+  talvane_batch(${name})
 endfunction()
 
 # Test code is built for checking, not for speed: no optimisation and line
@@ -161,6 +162,8 @@ set(TALVANE_UNITY_OWN_UNIT
   client/widgets/color/scheme.cpp
   client/widgets/color/seed_scheme.cpp
   client/widgets/tests/palette_test.cpp
+  core/host/tests/core_process_test.cpp
+  core/host/tests/slow_reader_test.cpp
   core/kernel/adapter/outbound/snell.cpp
   core/kernel/adapter/outbound/ss_tls_plugins.cpp
   core/kernel/adapter/tests/hysteria_outbound_test.cpp
@@ -171,6 +174,7 @@ set(TALVANE_UNITY_OWN_UNIT
   core/kernel/adapter/tests/v2ray_carriers_test.cpp
   core/kernel/adapter/tests/vless_outbound_test.cpp
   core/kernel/adapter/tests/vmess_outbound_test.cpp
+  core/kernel/common/convert/obfuscated_base64.cpp
   core/kernel/common/tests/deadline_test.cpp
   core/kernel/common/utils/ranges.cpp
   core/kernel/component/dialer/system_dialer.cpp
@@ -221,36 +225,82 @@ set(TALVANE_UNITY_OWN_UNIT
   core/kernel/transport/vless/encryption/server.cpp
   core/kernel/transport/xhttp/transport.cpp
   core/kernel/tunnel/tests/udp_test.cpp
+  helper/tests/service_test.cpp
   helper/token.cpp
   testsupport/ports.cpp
 )
 
-# Marks the listed files of every target below dir to compile on their own.
-function(talvane_unity_exclusions dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(tgt ${targets})
-    get_target_property(type ${tgt} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+# talvane_batch(target): the target's own .cpp files compile in batches of
+# eight, through generated files that include them by their path from the
+# source root. CMake's own batches include absolute paths, so a clone in
+# another folder would miss ccache on every batch; these are the same in
+# every clone. The files of TALVANE_UNITY_OWN_UNIT compile on their own.
+# The batches are made once the folder's CMakeLists.txt has run, so that the
+# sources and per-file settings added after the target's creation count.
+# Files with settings of their own compile on their own too.
+function(talvane_batch target)
+  if(TALVANE_UNITY)
+    # A deferred call reads its arguments when it runs: the name goes in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(talvane_make_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  # moc reads the target's sources, so there the batched files stay as
+  # sources that are not compiled; elsewhere they leave the target, which
+  # keeps other targets that list the same file unchanged.
+  get_target_property(moc ${target} AUTOMOC)
+  set(batched "")
+  set(text "")
+  set(count 0)
+  set(index 0)
+  set(batches "")
+  foreach(src ${srcs})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT abs MATCHES "\\.cpp$")
       continue()
     endif()
-    get_target_property(srcs ${tgt} SOURCES)
-    if(NOT srcs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel MATCHES "^\\.\\." OR rel IN_LIST TALVANE_UNITY_OWN_UNIT)
       continue()
     endif()
-    foreach(src ${srcs})
-      if(NOT IS_ABSOLUTE ${src})
-        set(src ${dir}/${src})
-      endif()
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-      if(rel IN_LIST TALVANE_UNITY_OWN_UNIT)
-        set_source_files_properties(${src} TARGET_DIRECTORY ${tgt} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set(own OFF)
+    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES HEADER_FILE_ONLY)
+      get_source_file_property(value ${abs} ${prop})
+      if(value)
+        set(own ON)
       endif()
     endforeach()
+    if(own)
+      continue()
+    endif()
+    string(APPEND text "#include \"${rel}\"\n")
+    if(moc)
+      set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+    else()
+      list(APPEND batched ${src})
+    endif()
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 8)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      list(APPEND batches ${file})
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
+    endif()
   endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    talvane_unity_exclusions(${sub})
-  endforeach()
+  if(count GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    list(APPEND batches ${file})
+  endif()
+  if(batched)
+    list(REMOVE_ITEM srcs ${batched})
+    set_target_properties(${target} PROPERTIES SOURCES "${srcs}")
+  endif()
+  target_sources(${target} PRIVATE ${batches})
 endfunction()
 
 function(talvane_tests)
@@ -281,11 +331,7 @@ function(talvane_tests)
   endforeach()
   if(shared)
     add_executable(${ARG_PREFIX}_tests ${shared})
-    if(TALVANE_UNITY_TESTS)
-      # Most of a test file's compile time goes to the Asio, fmt and
-      # GoogleTest templates every file makes again; batches share them.
-      set_target_properties(${ARG_PREFIX}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    endif()
+    talvane_batch(${ARG_PREFIX}_tests)
     target_link_libraries(${ARG_PREFIX}_tests PRIVATE ${ARG_DEPS} talvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     list(APPEND programs ${ARG_PREFIX}_tests)
   endif()
