@@ -8,6 +8,8 @@
 #include "core/kernel/adapter/outbound/stream.hpp"
 #include "core/kernel/common/net/wrappers.hpp"
 #include "core/kernel/common/tests/net_test_util.hpp"
+#include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/component/tests/fake_resolver.hpp"
 #include "core/kernel/adapter/tests/outbound_util.hpp"
 #include "core/kernel/adapter/tests/peers.hpp"
 
@@ -211,6 +213,12 @@ TEST(Base, ResolveUDPAddr) {
 }
 
 TEST(Base, ResolveUDPFillsTheDestination) {
+  // The names are answered here: the test asks no name service outside.
+  resolver::OsResolver.Store(std::make_shared<ostrel::testing::FakeResolver>(
+      std::map<std::string, std::vector<resolver::IPAddr>>{{"localhost", {asio::ip::make_address("127.0.0.1")}}}));
+  struct Restore {
+    ~Restore() { resolver::OsResolver.Store(nullptr); }
+  } restore;
   auto b = NewBase(BaseOption{});
   auto m = testing::Dest("localhost:53", true);
   ASSERT_FALSE(RunTask(b->ResolveUDP(Context::Background(), m)));

@@ -12,6 +12,7 @@
 #include "core/kernel/component/http/http.hpp"
 #include "core/kernel/component/resolver/host.hpp"
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/component/tests/fake_resolver.hpp"
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/listener/hysteria2/hysteria2.hpp"
@@ -833,6 +834,8 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
   add("both.stun.test", {"127.0.0.1", "::1"});
   auto savedHosts = resolver::KernelHosts.Load();
   resolver::KernelHosts.Store(std::make_shared<const resolver::Hosts>(std::move(hosts)));
+  // A family the hosts lack is not asked of a name service outside.
+  resolver::OsResolver.Store(std::make_shared<ostrel::testing::FakeResolver>());
   const bool savedIPv6 = constant::ReadSettings().IPv6;
   constant::EditSettings(&constant::Settings::IPv6, true);
 
@@ -864,6 +867,7 @@ TEST(Hysteria2Realm, StunNamesAreLookedUpInTheSocketsFamily) {
   }
   constant::EditSettings(&constant::Settings::IPv6, savedIPv6);
   resolver::KernelHosts.Store(savedHosts);
+  resolver::OsResolver.Store(nullptr);
   realm->Close();
 }
 
