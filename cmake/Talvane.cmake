@@ -265,8 +265,15 @@ function(talvane_make_batches target)
     if(rel MATCHES "^\\.\\." OR rel IN_LIST TALVANE_UNITY_OWN_UNIT)
       continue()
     endif()
+    # A generated file must stay a source of its own: a batch that included
+    # it would not wait for the command that writes it.
+    file(RELATIVE_PATH in_build ${CMAKE_BINARY_DIR} ${abs})
+    if(NOT in_build MATCHES "^\\.\\.")
+      continue()
+    endif()
     set(own OFF)
-    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES HEADER_FILE_ONLY)
+    foreach(prop GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                 HEADER_FILE_ONLY SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION)
       get_source_file_property(value ${abs} ${prop})
       if(value)
         set(own ON)
