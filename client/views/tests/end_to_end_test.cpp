@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QProcess>
+#include <QtGui/QImage>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -81,7 +82,14 @@ class EndToEnd : public ::testing::Test {
         "  - {name: PROXY, type: select, proxies: [a, b]}\n"
         "rules:\n"
         "  - MATCH,PROXY\n");
-    panel.SetDocument(panel::testing::Document({panel.Origin()}, false).dump());
+    // The banner's image is served by the test's nginx, so that the image
+    // loader never asks the machine's resolver for a name.
+    QImage banner(8, 4, QImage::Format_RGB32);
+    banner.fill(Qt::darkCyan);
+    ASSERT_TRUE(banner.save(QString::fromStdString(nginx.Www("banner.png")), "PNG"));
+    Json doc = panel::testing::Document({panel.Origin()}, false);
+    doc["Carousel"] = Json::array({Json{{"Carouselimages", nginx.Url("/banner.png")}, {"Carouseladdress", ""}}});
+    panel.SetDocument(doc.dump());
     panel.Set("sub_url=" + panel::UrlEncode(nginx.Url("/sub.yaml")));
 
     StandaloneOptions o;

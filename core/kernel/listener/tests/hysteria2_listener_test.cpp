@@ -697,7 +697,10 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2400));
   EXPECT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"198.51.100.20:5000"});
-  nlohmann::json req = {{"addresses", {"192.0.2.1:1"}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
+  // The connecting client is a socket of ours, so the home's punches stay on this machine.
+  auto [peer, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ASSERT_FALSE(perr) << perr.Text();
+  nlohmann::json req = {{"addresses", {peer->LocalAddr().String()}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
   auto r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json::array({"198.51.100.20:5000"})) << r.body;
@@ -705,6 +708,7 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   client->Close();
   for (int i = 0; i < 30 && realm->server()->Realms() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(realm->server()->Realms(), 0u);
+  peer->Close();
   sock->Close();
   realm->Close();
 }
@@ -747,7 +751,9 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(realm->server()->Realms(), 1u);
 
-    nlohmann::json req = {{"addresses", {"192.0.2.1:1"}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
+    auto [peer, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    ASSERT_FALSE(perr) << perr.Text();
+    nlohmann::json req = {{"addresses", {peer->LocalAddr().String()}}, {"nonce", std::string(32, 'c')}, {"obfs", std::string(64, 'd')}};
     auto r = RealmCall(realmPort, "POST", "/v1/home/connect", req.dump(), pin);
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status == 200) {
@@ -761,6 +767,7 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     WaitForRealms(realm, 0);
     EXPECT_EQ(realm->server()->Realms(), 0u);
     ostrel::http::SetTunnel(saved);
+    peer->Close();
     sock->Close();
     realm->Close();
   }

@@ -189,7 +189,9 @@ bool StartNginx(Front& f, int upstream) {
 }
 
 bool StartHaproxy(Front& f, int upstream) {
-  std::string conf = "defaults\n  mode http\n  timeout connect 5s\n  timeout client 130s\n  timeout server 130s\n"
+  // Unless the configuration names a "default" resolvers section, haproxy
+  // makes one from /etc/resolv.conf and opens a socket to that name server.
+  std::string conf = "resolvers default\ndefaults\n  mode http\n  timeout connect 5s\n  timeout client 130s\n  timeout server 130s\n"
                      "  timeout tunnel 130s\nfrontend in\n  bind 127.0.0.1:" + std::to_string(f.port) +
                      "\n  default_backend out\nbackend out\n  server s1 127.0.0.1:" + std::to_string(upstream) + "\n";
   std::string path = f.tmp.Write("haproxy.cfg", conf);
