@@ -4,17 +4,12 @@
 #include <memory>
 
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/config/field_tags.hpp"
 #include "core/kernel/constant/version.hpp"
 
 namespace ostrel::config {
 
 namespace {
-
-std::string K(std::string_view key, bool omitempty = false) {
-  std::string t = "yaml:" + std::string(key) + " json:" + std::string(key);
-  if (omitempty) t += ",omitempty";
-  return t;
-}
 
 // Describes a field of a base record as a field of the derived one.
 template <class R, class B, class M>
@@ -38,73 +33,74 @@ OSTREL_DESCRIBE(Tun, f) {
   BaseField(f, "DNSHijack", &RawTun::DNSHijack, K("dns-hijack"));
   BaseField(f, "AutoRoute", &RawTun::AutoRoute, K("auto-route"));
   BaseField(f, "AutoDetectInterface", &RawTun::AutoDetectInterface, K("auto-detect-interface"));
-  BaseField(f, "MTU", &RawTun::MTU, K("mtu", true));
-  BaseField(f, "GSO", &RawTun::GSO, K("gso", true));
-  BaseField(f, "GSOMaxSize", &RawTun::GSOMaxSize, K("gso-max-size", true));
-  f.Field("Inet4Address", &Tun::Inet4Address, K("inet4-address", true));
-  BaseField(f, "Inet6Address", &RawTun::Inet6Address, K("inet6-address", true));
-  BaseField(f, "IPRoute2TableIndex", &RawTun::IPRoute2TableIndex, K("iproute2-table-index", true));
-  BaseField(f, "IPRoute2RuleIndex", &RawTun::IPRoute2RuleIndex, K("iproute2-rule-index", true));
-  BaseField(f, "AutoRedirect", &RawTun::AutoRedirect, K("auto-redirect", true));
-  BaseField(f, "AutoRedirectInputMark", &RawTun::AutoRedirectInputMark, K("auto-redirect-input-mark", true));
-  BaseField(f, "AutoRedirectOutputMark", &RawTun::AutoRedirectOutputMark, K("auto-redirect-output-mark", true));
+  BaseField(f, "MTU", &RawTun::MTU, K("mtu", "omitempty"));
+  BaseField(f, "GSO", &RawTun::GSO, K("gso", "omitempty"));
+  BaseField(f, "GSOMaxSize", &RawTun::GSOMaxSize, K("gso-max-size", "omitempty"));
+  f.Field("Inet4Address", &Tun::Inet4Address, K("inet4-address", "omitempty"));
+  BaseField(f, "Inet6Address", &RawTun::Inet6Address, K("inet6-address", "omitempty"));
+  BaseField(f, "IPRoute2TableIndex", &RawTun::IPRoute2TableIndex, K("iproute2-table-index", "omitempty"));
+  BaseField(f, "IPRoute2RuleIndex", &RawTun::IPRoute2RuleIndex, K("iproute2-rule-index", "omitempty"));
+  BaseField(f, "AutoRedirect", &RawTun::AutoRedirect, K("auto-redirect", "omitempty"));
+  BaseField(f, "AutoRedirectInputMark", &RawTun::AutoRedirectInputMark, K("auto-redirect-input-mark", "omitempty"));
+  BaseField(f, "AutoRedirectOutputMark", &RawTun::AutoRedirectOutputMark, K("auto-redirect-output-mark", "omitempty"));
   BaseField(f, "AutoRedirectIPRoute2FallbackRuleIndex", &RawTun::AutoRedirectIPRoute2FallbackRuleIndex,
-            K("auto-redirect-iproute2-fallback-rule-index", true));
-  BaseField(f, "LoopbackAddress", &RawTun::LoopbackAddress, K("loopback-address", true));
-  BaseField(f, "StrictRoute", &RawTun::StrictRoute, K("strict-route", true));
-  BaseField(f, "RouteAddress", &RawTun::RouteAddress, K("route-address", true));
-  BaseField(f, "RouteAddressSet", &RawTun::RouteAddressSet, K("route-address-set", true));
-  BaseField(f, "RouteExcludeAddress", &RawTun::RouteExcludeAddress, K("route-exclude-address", true));
-  BaseField(f, "RouteExcludeAddressSet", &RawTun::RouteExcludeAddressSet, K("route-exclude-address-set", true));
-  BaseField(f, "IncludeInterface", &RawTun::IncludeInterface, K("include-interface", true));
-  BaseField(f, "ExcludeInterface", &RawTun::ExcludeInterface, K("exclude-interface", true));
-  BaseField(f, "IncludeUID", &RawTun::IncludeUID, K("include-uid", true));
-  BaseField(f, "IncludeUIDRange", &RawTun::IncludeUIDRange, K("include-uid-range", true));
-  BaseField(f, "ExcludeUID", &RawTun::ExcludeUID, K("exclude-uid", true));
-  BaseField(f, "ExcludeUIDRange", &RawTun::ExcludeUIDRange, K("exclude-uid-range", true));
-  BaseField(f, "ExcludeSrcPort", &RawTun::ExcludeSrcPort, K("exclude-src-port", true));
-  BaseField(f, "ExcludeSrcPortRange", &RawTun::ExcludeSrcPortRange, K("exclude-src-port-range", true));
-  BaseField(f, "ExcludeDstPort", &RawTun::ExcludeDstPort, K("exclude-dst-port", true));
-  BaseField(f, "ExcludeDstPortRange", &RawTun::ExcludeDstPortRange, K("exclude-dst-port-range", true));
-  BaseField(f, "IncludeAndroidUser", &RawTun::IncludeAndroidUser, K("include-android-user", true));
-  BaseField(f, "IncludePackage", &RawTun::IncludePackage, K("include-package", true));
-  BaseField(f, "ExcludePackage", &RawTun::ExcludePackage, K("exclude-package", true));
-  BaseField(f, "IncludeMACAddress", &RawTun::IncludeMACAddress, K("include-mac-address", true));
-  BaseField(f, "ExcludeMACAddress", &RawTun::ExcludeMACAddress, K("exclude-mac-address", true));
-  BaseField(f, "EndpointIndependentNat", &RawTun::EndpointIndependentNat, K("endpoint-independent-nat", true));
-  BaseField(f, "UDPTimeout", &RawTun::UDPTimeout, K("udp-timeout", true));
-  BaseField(f, "DisableICMPForwarding", &RawTun::DisableICMPForwarding, K("disable-icmp-forwarding", true));
+            K("auto-redirect-iproute2-fallback-rule-index", "omitempty"));
+  BaseField(f, "LoopbackAddress", &RawTun::LoopbackAddress, K("loopback-address", "omitempty"));
+  BaseField(f, "StrictRoute", &RawTun::StrictRoute, K("strict-route", "omitempty"));
+  BaseField(f, "RouteAddress", &RawTun::RouteAddress, K("route-address", "omitempty"));
+  BaseField(f, "RouteAddressSet", &RawTun::RouteAddressSet, K("route-address-set", "omitempty"));
+  BaseField(f, "RouteExcludeAddress", &RawTun::RouteExcludeAddress, K("route-exclude-address", "omitempty"));
+  BaseField(f, "RouteExcludeAddressSet", &RawTun::RouteExcludeAddressSet, K("route-exclude-address-set", "omitempty"));
+  BaseField(f, "IncludeInterface", &RawTun::IncludeInterface, K("include-interface", "omitempty"));
+  BaseField(f, "ExcludeInterface", &RawTun::ExcludeInterface, K("exclude-interface", "omitempty"));
+  BaseField(f, "IncludeUID", &RawTun::IncludeUID, K("include-uid", "omitempty"));
+  BaseField(f, "IncludeUIDRange", &RawTun::IncludeUIDRange, K("include-uid-range", "omitempty"));
+  BaseField(f, "ExcludeUID", &RawTun::ExcludeUID, K("exclude-uid", "omitempty"));
+  BaseField(f, "ExcludeUIDRange", &RawTun::ExcludeUIDRange, K("exclude-uid-range", "omitempty"));
+  BaseField(f, "ExcludeSrcPort", &RawTun::ExcludeSrcPort, K("exclude-src-port", "omitempty"));
+  BaseField(f, "ExcludeSrcPortRange", &RawTun::ExcludeSrcPortRange, K("exclude-src-port-range", "omitempty"));
+  BaseField(f, "ExcludeDstPort", &RawTun::ExcludeDstPort, K("exclude-dst-port", "omitempty"));
+  BaseField(f, "ExcludeDstPortRange", &RawTun::ExcludeDstPortRange, K("exclude-dst-port-range", "omitempty"));
+  BaseField(f, "IncludeAndroidUser", &RawTun::IncludeAndroidUser, K("include-android-user", "omitempty"));
+  BaseField(f, "IncludePackage", &RawTun::IncludePackage, K("include-package", "omitempty"));
+  BaseField(f, "ExcludePackage", &RawTun::ExcludePackage, K("exclude-package", "omitempty"));
+  BaseField(f, "IncludeMACAddress", &RawTun::IncludeMACAddress, K("include-mac-address", "omitempty"));
+  BaseField(f, "ExcludeMACAddress", &RawTun::ExcludeMACAddress, K("exclude-mac-address", "omitempty"));
+  BaseField(f, "EndpointIndependentNat", &RawTun::EndpointIndependentNat, K("endpoint-independent-nat", "omitempty"));
+  BaseField(f, "UDPTimeout", &RawTun::UDPTimeout, K("udp-timeout", "omitempty"));
+  BaseField(f, "DisableICMPForwarding", &RawTun::DisableICMPForwarding, K("disable-icmp-forwarding", "omitempty"));
   BaseField(f, "FileDescriptor", &RawTun::FileDescriptor, K("file-descriptor"));
-  BaseField(f, "Inet4RouteAddress", &RawTun::Inet4RouteAddress, K("inet4-route-address", true));
-  BaseField(f, "Inet6RouteAddress", &RawTun::Inet6RouteAddress, K("inet6-route-address", true));
+  BaseField(f, "Inet4RouteAddress", &RawTun::Inet4RouteAddress, K("inet4-route-address", "omitempty"));
+  BaseField(f, "Inet6RouteAddress", &RawTun::Inet6RouteAddress, K("inet6-route-address", "omitempty"));
   BaseField(f, "Inet4RouteExcludeAddress", &RawTun::Inet4RouteExcludeAddress,
-            K("inet4-route-exclude-address", true));
+            K("inet4-route-exclude-address", "omitempty"));
   BaseField(f, "Inet6RouteExcludeAddress", &RawTun::Inet6RouteExcludeAddress,
-            K("inet6-route-exclude-address", true));
-  BaseField(f, "RecvMsgX", &RawTun::RecvMsgX, K("recvmsgx", true));
-  BaseField(f, "SendMsgX", &RawTun::SendMsgX, K("sendmsgx", true));
+            K("inet6-route-exclude-address", "omitempty"));
+  BaseField(f, "RecvMsgX", &RawTun::RecvMsgX, K("recvmsgx", "omitempty"));
+  BaseField(f, "SendMsgX", &RawTun::SendMsgX, K("sendmsgx", "omitempty"));
 }
 
 OSTREL_DESCRIBE(TuicServer, f) {
   BaseField(f, "Enable", &RawTuicServer::Enable, K("enable"));
   BaseField(f, "Listen", &RawTuicServer::Listen, K("listen"));
   BaseField(f, "Token", &RawTuicServer::Token, K("token"));
-  BaseField(f, "Users", &RawTuicServer::Users, K("users", true));
+  BaseField(f, "Users", &RawTuicServer::Users, K("users", "omitempty"));
   BaseField(f, "Certificate", &RawTuicServer::Certificate, K("certificate"));
   BaseField(f, "PrivateKey", &RawTuicServer::PrivateKey, K("private-key"));
-  f.Field("ClientAuthType", &TuicServer::ClientAuthType, K("client-auth-type", true));
-  f.Field("ClientAuthCert", &TuicServer::ClientAuthCert, K("client-auth-cert", true));
-  f.Field("EchKey", &TuicServer::EchKey, K("ech-key", true));
-  BaseField(f, "CongestionController", &RawTuicServer::CongestionController, K("congestion-controller", true));
-  BaseField(f, "MaxIdleTime", &RawTuicServer::MaxIdleTime, K("max-idle-time", true));
-  BaseField(f, "AuthenticationTimeout", &RawTuicServer::AuthenticationTimeout, K("authentication-timeout", true));
-  BaseField(f, "ALPN", &RawTuicServer::ALPN, K("alpn", true));
+  f.Field("ClientAuthType", &TuicServer::ClientAuthType, K("client-auth-type", "omitempty"));
+  f.Field("ClientAuthCert", &TuicServer::ClientAuthCert, K("client-auth-cert", "omitempty"));
+  f.Field("EchKey", &TuicServer::EchKey, K("ech-key", "omitempty"));
+  BaseField(f, "CongestionController", &RawTuicServer::CongestionController, K("congestion-controller", "omitempty"));
+  BaseField(f, "MaxIdleTime", &RawTuicServer::MaxIdleTime, K("max-idle-time", "omitempty"));
+  BaseField(f, "AuthenticationTimeout", &RawTuicServer::AuthenticationTimeout,
+            K("authentication-timeout", "omitempty"));
+  BaseField(f, "ALPN", &RawTuicServer::ALPN, K("alpn", "omitempty"));
   BaseField(f, "MaxUdpRelayPacketSize", &RawTuicServer::MaxUdpRelayPacketSize,
-            K("max-udp-relay-packet-size", true));
-  f.Field("MaxDatagramFrameSize", &TuicServer::MaxDatagramFrameSize, K("max-datagram-frame-size", true));
-  BaseField(f, "CWND", &RawTuicServer::CWND, K("cwnd", true));
-  f.Field("BBRProfile", &TuicServer::BBRProfile, K("bbr-profile", true));
-  f.Field("MuxOption", &TuicServer::MuxOption, K("mux-option", true));
+            K("max-udp-relay-packet-size", "omitempty"));
+  f.Field("MaxDatagramFrameSize", &TuicServer::MaxDatagramFrameSize, K("max-datagram-frame-size", "omitempty"));
+  BaseField(f, "CWND", &RawTuicServer::CWND, K("cwnd", "omitempty"));
+  f.Field("BBRProfile", &TuicServer::BBRProfile, K("bbr-profile", "omitempty"));
+  f.Field("MuxOption", &TuicServer::MuxOption, K("mux-option", "omitempty"));
 }
 
 OSTREL_DESCRIBE(Inbound, f) {

@@ -7,22 +7,13 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/structure/orderedmap.hpp"
 #include "core/kernel/common/structure/structure.hpp"
+#include "core/kernel/config/field_tags.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/constant/version.hpp"
 
 namespace ostrel::config {
 
 namespace {
-
-// "yaml:key json:key" with the JSON options, the usual tag of a raw field.
-std::string K(std::string_view key, std::string_view jsonOpts = "") {
-  std::string t = "yaml:" + std::string(key) + " json:" + std::string(key);
-  if (!jsonOpts.empty()) t += "," + std::string(jsonOpts);
-  return t;
-}
-
-// The YAML key alone: the JSON form then uses the field's name.
-std::string Y(std::string_view key) { return "yaml:" + std::string(key); }
 
 // The record behind the mapping form of a tunnel entry.
 struct TunnelMapping {

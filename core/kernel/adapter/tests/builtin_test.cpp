@@ -15,6 +15,7 @@ namespace ostrel::outbound {
 namespace {
 
 using testing::Dest;
+using testing::ReadFrom;
 using testing::RunTask;
 using namespace std::chrono_literals;
 
@@ -126,10 +127,6 @@ std::vector<std::byte> Query() {
   return out;
 }
 
-Task<net::PacketReadResult> ReadWithin(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
-}
-
 TEST(Dns, PacketConn) {
   auto dns = NewDnsWithOption(DnsOption{});
   auto m = Dest("example.com:53", true);
@@ -150,7 +147,7 @@ TEST(Dns, PacketConn) {
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
   EXPECT_EQ(w.value(), q.size());
   std::byte b[2048];
-  auto r = RunTask(ReadWithin(pc, b));
+  auto r = RunTask(ReadFrom(pc, b));
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_GE(r.n, 12u);
   EXPECT_EQ(static_cast<int>(b[0]), 0x12);
@@ -160,7 +157,7 @@ TEST(Dns, PacketConn) {
 
   pc->Close();
   auto start = Clock::now();
-  r = RunTask(ReadWithin(pc, b));
+  r = RunTask(ReadFrom(pc, b));
   EXPECT_TRUE(r.err.Is(errors::NetClosed())) << r.err.Text();
   EXPECT_LT(Clock::now() - start, 5s);
   w = RunTask(pc->WriteTo(q, net::Addr::Udp(*m->DstIP, 53)));
@@ -206,7 +203,7 @@ TEST(Direct, UDPEcho) {
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("ping", 4)), *m->UDPAddr()));
   ASSERT_FALSE(w.err()) << w.err().Text();
   std::byte b[64];
-  auto r = RunTask(ReadWithin(l.value(), b));
+  auto r = RunTask(ReadFrom(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "ping");
   l.value()->Close();

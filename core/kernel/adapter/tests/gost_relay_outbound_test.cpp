@@ -16,6 +16,7 @@ namespace ostrel::outbound {
 namespace {
 
 namespace ip = boost::asio::ip;
+using testing::ReadFrom;
 using testing::RunTask;
 
 Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
@@ -145,8 +146,6 @@ std::shared_ptr<GostRelay> Client(std::uint16_t port, bool mux, std::string user
   EXPECT_FALSE(err) << err.Text();
   return g;
 }
-
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST(GostRelayOutbound, TcpAndUdpPlainMultiplexedAndOverTLS) {
   testing::HttpServer origin;

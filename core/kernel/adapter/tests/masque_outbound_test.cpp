@@ -47,8 +47,6 @@ Task<errors::Result<std::string>> Echo(constant::ProxyAdapterPtr a, std::string 
   co_return errors::Result<std::string>{got, {}};
 }
 
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 TEST(MasqueOutbound, TcpAndUdpThroughTheTunnel) {
   auto server = ConnectIpServer::Start({});
   auto user = masque::testing::NewEcKey();

@@ -58,4 +58,9 @@ inline Task<FetchResult> DialAndFetch(constant::ProxyAdapterPtr a, std::string d
   co_return co_await Fetch(d.value(), dest);
 }
 
+// One datagram from pc, as a task for RunTask.
+inline Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) {
+  co_return co_await pc->ReadFrom(b);
+}
+
 }  // namespace ostrel::testing

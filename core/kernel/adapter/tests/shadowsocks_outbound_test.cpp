@@ -10,6 +10,7 @@ namespace ostrel::outbound {
 namespace {
 
 using testing::Dest;
+using testing::ReadFrom;
 using testing::RunTask;
 
 std::string Entry(int port, const std::string& method, const std::string& extra = {}) {
@@ -23,10 +24,8 @@ constant::ProxyPtr Parse(const std::string& yaml) {
   return p;
 }
 
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 // A page over TCP and two datagrams over UDP through the outbound.
-void RoundTrip(const constant::ProxyPtr& p, const std::string& what) {
+void PageAndDatagramsThrough(const constant::ProxyPtr& p, const std::string& what) {
   testing::HttpServer page;
   std::string dest = "127.0.0.1:" + std::to_string(page.Port());
   auto got = RunTask(testing::DialAndFetch(p, dest));
@@ -41,7 +40,7 @@ void RoundTrip(const constant::ProxyPtr& p, const std::string& what) {
   for (const std::string& msg : {std::string("first datagram"), std::string(1400, 'z')}) {
     IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
     ASSERT_FALSE(w.err()) << what << ": " << w.err().Text();
-    auto r = RunTask(Read(l.value(), b));
+    auto r = RunTask(ReadFrom(l.value(), b));
     ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg) << what;
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String()) << what;
@@ -53,7 +52,7 @@ TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
   for (const std::string& method : testing::PeerMethods()) {
     auto peer = testing::StartSsServer(method, "test-password");
     ASSERT_TRUE(peer.ok) << method << ": " << peer.Error();
-    RoundTrip(Parse(Entry(peer.port, method)), method);
+    PageAndDatagramsThrough(Parse(Entry(peer.port, method)), method);
   }
 }
 

@@ -9,6 +9,7 @@ namespace ostrel::outbound {
 namespace {
 
 using testing::Dest;
+using testing::ReadFrom;
 using testing::RunTask;
 using namespace std::chrono_literals;
 
@@ -169,8 +170,6 @@ std::string SocksDatagram(const std::string& payload, std::uint8_t frag = 0) {
   return std::string("\x00\x00", 2) + static_cast<char>(frag) + std::string("\x01\x09\x09\x09\x09\x00\x35", 7) + payload;
 }
 
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
-
 TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   Relay relay;
   std::vector<std::uint8_t> bound = {1, 0, 0, 0, 0};
@@ -208,17 +207,17 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   std::this_thread::sleep_for(50ms);
   relay.SendTo(SocksDatagram("genuine"), client);
   std::byte b[256];
-  auto r = RunTask(Read(l.value(), b));
+  auto r = RunTask(ReadFrom(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), "genuine");
   EXPECT_EQ(r.addr.String(), "9.9.9.9:53");
 
   // Broken datagrams from the relay fail that read only.
   relay.SendTo(SocksDatagram("x", 1), client);
-  r = RunTask(Read(l.value(), b));
+  r = RunTask(ReadFrom(l.value(), b));
   EXPECT_EQ(r.err.Text(), "discarding fragmented payload");
   relay.SendTo(std::string("\x00\x00\x00\x01", 4), client);
-  r = RunTask(Read(l.value(), b));
+  r = RunTask(ReadFrom(l.value(), b));
   EXPECT_EQ(r.err.Text(), "insufficient length of packet");
 
   // Closing the association closes its control connection.
@@ -236,7 +235,7 @@ TEST(Socks5Outbound, ServerClosingTheControlConnectionEndsTheAssociation) {
   auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("9.9.9.9:53", true)));
   ASSERT_FALSE(l.err()) << l.err().Text();
   std::byte b[64];
-  auto r = RunTask(Read(l.value(), b));
+  auto r = RunTask(ReadFrom(l.value(), b));
   EXPECT_TRUE(r.err);
 }
 
@@ -273,7 +272,7 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
   for (const std::string msg : {"first datagram", "second datagram"}) {
     IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
     ASSERT_FALSE(w.err()) << w.err().Text();
-    auto r = RunTask(Read(l.value(), b));
+    auto r = RunTask(ReadFrom(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());

@@ -17,6 +17,7 @@ namespace {
 using ssr::Append;
 using ssr::BSpan;
 using ssr::Bytes;
+using testing::ReadFrom;
 using testing::RunTask;
 
 // --- the server half, blocking, on its own thread ------------------------
@@ -394,7 +395,7 @@ void Serve(Listener& ln, const Case& c, const std::string& password, std::string
   ::close(fd);
 }
 
-std::shared_ptr<ShadowSocksR> Make(const Case& c, int port, const std::string& password = "pw") {
+std::shared_ptr<ShadowSocksR> MakeSsr(const Case& c, int port, const std::string& password = "pw") {
   ShadowSocksROption o;
   o.Name = "s";
   o.Server = "127.0.0.1";
@@ -440,7 +441,7 @@ TEST(SSROutbound, EveryObfsAndProtocol) {
         std::string want = std::string("\x03\x0b" "example.com\x00\x50", 15) + payload;
         std::string reply = "world " + payload.substr(0, 1000), failure;
         std::thread t(Serve, std::ref(ln), c, "pw", want, reply, &failure);
-        auto r = RunTask(Exchange(Make(c, ln.port), payload, reply.size()));
+        auto r = RunTask(Exchange(MakeSsr(c, ln.port), payload, reply.size()));
         t.join();
         EXPECT_EQ(failure, "");
         EXPECT_FALSE(r.err()) << r.err().Text();
@@ -554,8 +555,6 @@ void ServeUdp(UdpServer& s, const Case& c, Bytes want, Bytes from, std::string* 
   std::size_t k = shadowsocks::Pack(*m, reply, out).value();
   ::sendto(s.fd, out.data(), k, 0, reinterpret_cast<sockaddr*>(&peer), pl);
 }
-
-Task<net::PacketReadResult> ReadFrom(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST(SSROutbound, Datagrams) {
   const Case cases[] = {{"aes-128-cfb", "plain", "origin", ""},

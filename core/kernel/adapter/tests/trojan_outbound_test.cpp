@@ -9,6 +9,7 @@ namespace ostrel::outbound {
 namespace {
 
 using testing::Dest;
+using testing::ReadFrom;
 using testing::RunTask;
 
 // Debian's trojan server on a free port with one password; what it cannot
@@ -42,8 +43,6 @@ std::shared_ptr<Trojan> Make(const TrojanOption& o) {
   EXPECT_FALSE(err) << err.Text();
   return t;
 }
-
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST(TrojanOutbound, SniDefaultsToTheServerAndTheParserKnowsTheType) {
   auto t = Make(Option(443, "pw"));
@@ -94,7 +93,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
     std::string msg(size, static_cast<char>('a' + size % 26));
     IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
     ASSERT_FALSE(w.err()) << w.err().Text();
-    auto r = RunTask(Read(l.value(), b));
+    auto r = RunTask(ReadFrom(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());

@@ -407,7 +407,7 @@ std::string SinglePeerYaml(const Keys& self, const WgGoPeer& p, const std::strin
          std::to_string(p.Port()) + "\npublic-key: " + p.PublicKey() + "\nip: 10.77.0.2\nudp: true\n" + extra;
 }
 
-Task<errors::Result<std::string>> Echo(constant::ProxyAdapterPtr a, std::string ip, std::string msg) {
+Task<errors::Result<std::string>> UdpEchoThrough(constant::ProxyAdapterPtr a, std::string ip, std::string msg) {
   using R = errors::Result<std::string>;
   auto m = testing::Dest(ip + ":7007", true);
   auto pc = co_await a->ListenPacketContext(Context::Background(), m);
@@ -437,14 +437,14 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   EXPECT_GE(page.value().size(), 200000u);
   EXPECT_GT(peer.LatestHandshake(), 0);
   // UDP through the same tunnel.
-  auto echo = RunTask(Echo(proxy, peer.TunnelIp(), "ping over wireguard"));
+  auto echo = RunTask(UdpEchoThrough(proxy, peer.TunnelIp(), "ping over wireguard"));
   ASSERT_FALSE(echo.err()) << echo.err().Text();
   EXPECT_EQ(echo.value(), "ping over wireguard");
   // And both over IPv6 inside the tunnel.
   auto page6 = RunTask(testing::DialAndFetch(proxy, "[" + peer.TunnelIp6() + "]:8080"));
   ASSERT_FALSE(page6.err()) << page6.err().Text();
   EXPECT_NE(page6.value().find(peer.Page()), std::string::npos);
-  auto echo6 = RunTask(Echo(proxy, "[" + peer.TunnelIp6() + "]", "ping over v6"));
+  auto echo6 = RunTask(UdpEchoThrough(proxy, "[" + peer.TunnelIp6() + "]", "ping over v6"));
   ASSERT_FALSE(echo6.err()) << echo6.err().Text();
   EXPECT_EQ(echo6.value(), "ping over v6");
   (void)proxy->Close();

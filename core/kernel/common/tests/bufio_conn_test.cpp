@@ -10,15 +10,11 @@ namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Bytes;
 using testing::ReadN;
 using testing::RunTask;
 using testing::ScriptConn;
 using testing::Str;
-
-std::vector<std::byte> Bytes(std::string_view s) {
-  auto b = buf::AsBytes(s);
-  return {b.begin(), b.end()};
-}
 
 // --- BufferedConn ---------------------------------------------------------
 

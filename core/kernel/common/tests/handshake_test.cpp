@@ -16,10 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using testing::IsClosed;
 using testing::ReadAll;
 using testing::RunTask;
-
-bool IsClosed(const net::ConnPtr& c) { return static_cast<net::TcpConn*>(c.get())->Closed(); }
 
 template <class T>
 Task<void> WaitReady(std::future<T>& f) {

@@ -36,6 +36,8 @@ inline Task<Pair> MakePair() {
   co_return Pair{dialed.value(), accepted.value()};
 }
 
+// Whether a connection from MakePair has been closed on our side.
+inline bool IsClosed(const net::ConnPtr& c) { return static_cast<net::TcpConn*>(c.get())->Closed(); }
 
 // Reads exactly n bytes, or fewer with the error that stopped it.
 struct ReadOut {

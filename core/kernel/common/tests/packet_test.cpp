@@ -23,7 +23,7 @@ using testing::Str;
 
 namespace ip = asio::ip;
 
-std::vector<std::byte> Pattern(std::size_t n) {
+std::vector<std::byte> IndexPattern(std::size_t n) {
   std::vector<std::byte> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>(i * 7 + 1);
   return v;
@@ -118,7 +118,7 @@ Task<void> GenericDatagram() {
   auto fake = std::make_shared<FakePacketConn>();
   auto e = packet::NewEnhancePacketConn(fake);
   auto from = net::Addr::Udp(ip::make_address("10.0.0.1"), 5353);
-  auto want = Pattern(1200);
+  auto want = IndexPattern(1200);
   fake->Push(want, from);
   packet::WaitReadResult r = co_await e->WaitReadFrom();
   EXPECT_FALSE(r.err);
@@ -157,7 +157,7 @@ Task<void> UdpDatagram(const char* loopback) {
     co_return;
   }
   auto e = packet::NewEnhancePacketConn(b);
-  auto want = Pattern(1200);
+  auto want = IndexPattern(1200);
   IoResult w = co_await a->WriteTo(want, b->LocalAddr());
   EXPECT_FALSE(w.err());
   packet::WaitReadResult r = co_await e->WaitReadFrom();

@@ -276,7 +276,7 @@ Task<IoResult> WriteRuns(PipeEnd w, char tag, int count, std::size_t len) {
   co_return IoResult{total, {}};
 }
 
-Task<std::string> ReadAll(PipeEnd r, std::size_t want) {
+Task<std::string> ReadAtLeast(PipeEnd r, std::size_t want) {
   std::string got;
   std::byte b[777];
   while (got.size() < want) {
@@ -291,7 +291,7 @@ TEST(Pipe, ConcurrentWritersStayWhole) {
   auto [a, b] = deadline::Pipe();
   constexpr std::size_t kLen = 3000;
   constexpr int kCount = 20;
-  auto reader = Go(ReadAll(b, 3 * kCount * kLen));
+  auto reader = Go(ReadAtLeast(b, 3 * kCount * kLen));
   auto w1 = Go(WriteRuns(a, 'x', kCount, kLen));
   auto w2 = Go(WriteRuns(a, 'y', kCount, kLen));
   auto w3 = Go(WriteRuns(a, 'z', kCount, kLen));

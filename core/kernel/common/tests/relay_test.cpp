@@ -16,6 +16,7 @@ namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::IsClosed;
 using testing::OpaqueConn;
 using testing::ReadAll;
 using testing::ReadN;
@@ -83,8 +84,6 @@ Task<void> WaitEnded(std::future<void>& f) {
   for (int i = 0; i < 5000 && !Ended(f); ++i) co_await rt::Sleep(2ms);
   EXPECT_TRUE(Ended(f)) << "relay did not return";
 }
-
-bool IsClosed(const net::ConnPtr& c) { return static_cast<net::TcpConn*>(c.get())->Closed(); }
 
 // Sends text one way through the relay; it must arrive whole.
 Task<void> Pass(net::ConnPtr from, net::ConnPtr to, const char* text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/kernel/component/resolver/resolver.hpp"
+#include "core/kernel/component/tests/ip_text.hpp"
 
 namespace ostrel::testing {
 
@@ -67,7 +68,5 @@ class FakeResolver : public resolver::Resolver {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
-
-inline resolver::IPAddr Ip(const char* text) { return boost::asio::ip::make_address(text); }
 
 }  // namespace ostrel::testing

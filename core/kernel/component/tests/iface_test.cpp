@@ -2,6 +2,7 @@
 
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/iface/iface.hpp"
+#include "core/kernel/component/tests/ip_text.hpp"
 
 namespace ostrel {
 namespace {
@@ -9,8 +10,7 @@ namespace {
 using iface::IPAddr;
 using iface::SystemAddr;
 using iface::SystemInterface;
-
-IPAddr Ip(const char* s) { return boost::asio::ip::make_address(s); }
+using testing::Ip;
 
 std::vector<std::uint8_t> Mask(int bits, int bytes) {
   std::vector<std::uint8_t> m(static_cast<std::size_t>(bytes), 0);

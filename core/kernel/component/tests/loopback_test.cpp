@@ -6,13 +6,13 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/loopback/detector.hpp"
+#include "core/kernel/component/tests/ip_text.hpp"
 
 namespace ostrel {
 namespace {
 
+using testing::Ip;
 using testing::RunTask;
-
-boost::asio::ip::address Ip(const char* s) { return boost::asio::ip::make_address(s); }
 
 // A stream from srcIp:srcPort that came in on inPort of 127.0.0.1 (a proxy
 // port) and asks for 127.0.0.1:7890.

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "core/kernel/component/process/process.hpp"
+#include "core/kernel/component/tests/ip_text.hpp"
 
 extern char** environ;
 
 namespace ostrel::process {
 namespace {
 
-IPAddr Ip(const char* s) { return boost::asio::ip::make_address(s); }
+using testing::Ip;
 
 // A /proc/net table as the kernel prints it (host-order words; this test
 // machine is little-endian).

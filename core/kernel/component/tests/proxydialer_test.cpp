@@ -5,15 +5,15 @@
 #include "core/kernel/common/tests/net_test_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 #include "core/kernel/component/proxydialer/proxydialer.hpp"
+#include "core/kernel/component/tests/ip_text.hpp"
 
 namespace ostrel {
 namespace {
 
 using constant::DialResult;
 using constant::ListenPacketResult;
+using testing::Ip;
 using testing::RunTask;
-
-boost::asio::ip::address Ip(const char* s) { return boost::asio::ip::make_address(s); }
 
 // A packet connection whose outbound resolves names to one fixed address.
 class FakePacketConn final : public net::PacketConn, public constant::PacketConnection {

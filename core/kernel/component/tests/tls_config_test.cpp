@@ -720,7 +720,7 @@ struct OurServer {
   }
 };
 
-Task<std::string> Exchange(int port, ConfigPtr cfg) {
+Task<std::string> DialAndExchange(int port, ConfigPtr cfg) {
   ClientResult r = co_await DialTLS(port, cfg);
   if (r.err()) co_return "error: " + r.err().Text();
   std::string hello = "hi";
@@ -769,7 +769,7 @@ TEST(TLSServer, ClientAuthModes) {
     for (const auto& t : tries) {
       auto [cfg, err] = ClientConfig("a.test", false, "", t.cert, t.key);
       ASSERT_FALSE(err) << err.Text();
-      std::string got = RunTask(Exchange(srv.port, cfg));
+      std::string got = RunTask(DialAndExchange(srv.port, cfg));
       EXPECT_EQ(got == "echo:hi", t.want) << static_cast<int>(k.mode) << " " << t.cert.size() << ": " << got;
     }
   }

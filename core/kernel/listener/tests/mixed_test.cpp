@@ -10,6 +10,7 @@
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
 namespace ostrel::listener {
@@ -200,41 +201,6 @@ TEST_F(MixedPort, MalformedInputIsClosedAndOthersGoOn) {
 
 // SOCKS5 UDP through the relay of the mixed port, with the same checks as
 // the TCP side.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      char buf[2048];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) return;
-        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
 // Sends one SOCKS5 datagram to the relay and waits up to `wait` for the echo.
 std::string UdpRoundTrip(std::uint16_t relayPort, std::uint16_t echoPort, std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -255,7 +221,7 @@ std::string UdpRoundTrip(std::uint16_t relayPort, std::uint16_t echoPort, std::c
 }
 
 TEST_F(MixedPort, UdpRelayChecksPeersAndUsers) {
-  UdpEcho echo;
+  SocketUdpEcho echo;
   auto p = static_cast<std::uint16_t>(port_);
   std::string reply = UdpRoundTrip(p, echo.Port(), std::chrono::seconds(5));
   ASSERT_EQ(reply.size(), 10u + 4u);

@@ -6,6 +6,7 @@
 #include "core/kernel/component/resolver/resolver.hpp"
 #include "core/kernel/dns/msg/msg.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/listener/tun/config.hpp"
 #include "core/kernel/listener/inbound/tun.hpp"
 #include "core/kernel/listener/listener.hpp"
@@ -176,38 +177,6 @@ class FixedDns final : public resolver::Service {
   }
 };
 
-// A UDP echo on 127.0.0.1.
-struct UdpEcho {
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::thread t;
-  UdpEcho() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-    t = std::thread([this] {
-      char buf[2048];
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) return;
-        sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    t.join();
-  }
-};
-
 class TunListener : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -238,10 +207,10 @@ TEST_P(TunListener, CarriesTcpUdpDnsAndPingOfTheNamespace) {
   Netns ns("talvane-tunl");
   ASSERT_TRUE(ns.Ok());
   testutil::OriginServer origin;
-  UdpEcho echo;
+  testutil::SocketUdpEcho echo;
   auto tunnel = std::make_shared<LoopTunnel>();
   tunnel->tcpPort = origin.Port();
-  tunnel->udpPort = echo.port;
+  tunnel->udpPort = echo.Port();
   resolver::ActiveDnsService.Store(std::make_shared<FixedDns>());
   std::unique_ptr<tun::Listener> l;
   // "+sendmsgx": the same stack with batched sending; "+fd": on a device

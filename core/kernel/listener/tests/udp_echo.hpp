@@ -1,10 +1,14 @@
-// A UDP server on the kernel's own sockets that sends every datagram back.
+// UDP servers on 127.0.0.1 that send every datagram back, and checks of the
+// echoes through a packet connection.
 #pragma once
+
+#include <thread>
 
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 
 namespace ostrel::listener::testutil {
 
+// On the kernel's own sockets.
 class UdpEcho {
  public:
   UdpEcho() {
@@ -26,6 +30,43 @@ class UdpEcho {
     }
   }
   std::shared_ptr<net::UdpConn> pc_;
+};
+
+// The same echo on a plain socket with a thread of its own, for tests whose
+// peer stays out of the kernel's runtime.
+class SocketUdpEcho {
+ public:
+  SocketUdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~SocketUdpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
 };
 
 // Sends one datagram of each size through pc to `to` and checks that each

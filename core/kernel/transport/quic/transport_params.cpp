@@ -5,24 +5,24 @@
 namespace ostrel::quic {
 namespace {
 enum : std::uint64_t {
-  kOdcid = 0x00,
-  kIdle = 0x01,
-  kResetToken = 0x02,
-  kMaxUdp = 0x03,
-  kMaxData = 0x04,
-  kBidiLocal = 0x05,
-  kBidiRemote = 0x06,
-  kUni = 0x07,
-  kStreamsBidi = 0x08,
-  kStreamsUni = 0x09,
-  kAckExp = 0x0a,
-  kMaxAckDelay = 0x0b,
-  kNoMigration = 0x0c,
-  kPreferredAddress = 0x0d,
-  kCidLimit = 0x0e,
-  kIscid = 0x0f,
-  kRscid = 0x10,
-  kMaxDatagram = 0x20,
+  kParamOdcid = 0x00,
+  kParamIdle = 0x01,
+  kParamResetToken = 0x02,
+  kParamMaxUdp = 0x03,
+  kParamMaxData = 0x04,
+  kParamBidiLocal = 0x05,
+  kParamBidiRemote = 0x06,
+  kParamUni = 0x07,
+  kParamStreamsBidi = 0x08,
+  kParamStreamsUni = 0x09,
+  kParamAckExp = 0x0a,
+  kParamMaxAckDelay = 0x0b,
+  kParamNoMigration = 0x0c,
+  kParamPreferredAddress = 0x0d,
+  kParamCidLimit = 0x0e,
+  kParamIscid = 0x0f,
+  kParamRscid = 0x10,
+  kParamMaxDatagram = 0x20,
 };
 
 void PutInt(std::vector<std::uint8_t>& out, std::uint64_t id, std::uint64_t v) {
@@ -46,23 +46,23 @@ void PutBytes(std::vector<std::uint8_t>& out, std::uint64_t id, Bytes b) {
 
 std::vector<std::uint8_t> EncodeTransportParams(const TransportParams& p) {
   std::vector<std::uint8_t> out;
-  if (p.originalDcid) PutBytes(out, kOdcid, p.originalDcid->bytes());
-  if (p.maxIdleTimeoutMs) PutInt(out, kIdle, p.maxIdleTimeoutMs);
-  if (p.statelessResetToken) PutBytes(out, kResetToken, *p.statelessResetToken);
-  if (p.maxUdpPayloadSize != 65527) PutInt(out, kMaxUdp, p.maxUdpPayloadSize);
-  PutInt(out, kMaxData, p.initialMaxData);
-  PutInt(out, kBidiLocal, p.initialMaxStreamDataBidiLocal);
-  PutInt(out, kBidiRemote, p.initialMaxStreamDataBidiRemote);
-  PutInt(out, kUni, p.initialMaxStreamDataUni);
-  PutInt(out, kStreamsBidi, p.initialMaxStreamsBidi);
-  PutInt(out, kStreamsUni, p.initialMaxStreamsUni);
-  if (p.ackDelayExponent != 3) PutInt(out, kAckExp, p.ackDelayExponent);
-  if (p.maxAckDelayMs != 25) PutInt(out, kMaxAckDelay, p.maxAckDelayMs);
-  if (p.disableActiveMigration) PutBytes(out, kNoMigration, {});
-  if (p.activeConnectionIdLimit != 2) PutInt(out, kCidLimit, p.activeConnectionIdLimit);
-  if (p.initialScid) PutBytes(out, kIscid, p.initialScid->bytes());
-  if (p.retryScid) PutBytes(out, kRscid, p.retryScid->bytes());
-  if (p.maxDatagramFrameSize) PutInt(out, kMaxDatagram, p.maxDatagramFrameSize);
+  if (p.originalDcid) PutBytes(out, kParamOdcid, p.originalDcid->bytes());
+  if (p.maxIdleTimeoutMs) PutInt(out, kParamIdle, p.maxIdleTimeoutMs);
+  if (p.statelessResetToken) PutBytes(out, kParamResetToken, *p.statelessResetToken);
+  if (p.maxUdpPayloadSize != 65527) PutInt(out, kParamMaxUdp, p.maxUdpPayloadSize);
+  PutInt(out, kParamMaxData, p.initialMaxData);
+  PutInt(out, kParamBidiLocal, p.initialMaxStreamDataBidiLocal);
+  PutInt(out, kParamBidiRemote, p.initialMaxStreamDataBidiRemote);
+  PutInt(out, kParamUni, p.initialMaxStreamDataUni);
+  PutInt(out, kParamStreamsBidi, p.initialMaxStreamsBidi);
+  PutInt(out, kParamStreamsUni, p.initialMaxStreamsUni);
+  if (p.ackDelayExponent != 3) PutInt(out, kParamAckExp, p.ackDelayExponent);
+  if (p.maxAckDelayMs != 25) PutInt(out, kParamMaxAckDelay, p.maxAckDelayMs);
+  if (p.disableActiveMigration) PutBytes(out, kParamNoMigration, {});
+  if (p.activeConnectionIdLimit != 2) PutInt(out, kParamCidLimit, p.activeConnectionIdLimit);
+  if (p.initialScid) PutBytes(out, kParamIscid, p.initialScid->bytes());
+  if (p.retryScid) PutBytes(out, kParamRscid, p.retryScid->bytes());
+  if (p.maxDatagramFrameSize) PutInt(out, kParamMaxDatagram, p.maxDatagramFrameSize);
   return out;
 }
 
@@ -90,60 +90,61 @@ std::optional<TransportParams> DecodeTransportParams(Bytes b) {
     };
     std::optional<std::uint64_t> x;
     switch (id) {
-      case kOdcid:
+      case kParamOdcid:
         if (!(p.originalDcid = cid())) return std::nullopt;
         break;
-      case kIscid:
+      case kParamIscid:
         if (!(p.initialScid = cid())) return std::nullopt;
         break;
-      case kRscid:
+      case kParamRscid:
         if (!(p.retryScid = cid())) return std::nullopt;
         break;
-      case kResetToken:
+      case kParamResetToken:
         if (v.size() != 16) return std::nullopt;
         p.statelessResetToken.emplace();
         std::memcpy(p.statelessResetToken->data(), v.data(), 16);
         break;
-      case kNoMigration:
+      case kParamNoMigration:
         if (!v.empty()) return std::nullopt;
         p.disableActiveMigration = true;
         break;
-      case kPreferredAddress:
+      case kParamPreferredAddress:
         break;  // we never migrate to it
-      case kIdle: case kMaxUdp: case kMaxData: case kBidiLocal: case kBidiRemote: case kUni:
-      case kStreamsBidi: case kStreamsUni: case kAckExp: case kMaxAckDelay: case kCidLimit: case kMaxDatagram:
+      case kParamIdle: case kParamMaxUdp: case kParamMaxData: case kParamBidiLocal:
+      case kParamBidiRemote: case kParamUni: case kParamStreamsBidi: case kParamStreamsUni:
+      case kParamAckExp: case kParamMaxAckDelay: case kParamCidLimit: case kParamMaxDatagram:
         if (!(x = intValue())) return std::nullopt;
         switch (id) {
-          case kIdle: p.maxIdleTimeoutMs = *x; break;
-          case kMaxUdp:
+          case kParamIdle: p.maxIdleTimeoutMs = *x; break;
+          case kParamMaxUdp:
             if (*x < 1200) return std::nullopt;
             p.maxUdpPayloadSize = *x;
             break;
-          case kMaxData: p.initialMaxData = *x; break;
-          case kBidiLocal: p.initialMaxStreamDataBidiLocal = *x; break;
-          case kBidiRemote: p.initialMaxStreamDataBidiRemote = *x; break;
-          case kUni: p.initialMaxStreamDataUni = *x; break;
-          case kStreamsBidi:
+          case kParamMaxData: p.initialMaxData = *x; break;
+          case kParamBidiLocal: p.initialMaxStreamDataBidiLocal = *x; break;
+          case kParamBidiRemote: p.initialMaxStreamDataBidiRemote = *x; break;
+          case kParamUni: p.initialMaxStreamDataUni = *x; break;
+          case kParamStreamsBidi:
             if (*x > (1ull << 60)) return std::nullopt;
             p.initialMaxStreamsBidi = *x;
             break;
-          case kStreamsUni:
+          case kParamStreamsUni:
             if (*x > (1ull << 60)) return std::nullopt;
             p.initialMaxStreamsUni = *x;
             break;
-          case kAckExp:
+          case kParamAckExp:
             if (*x > 20) return std::nullopt;
             p.ackDelayExponent = *x;
             break;
-          case kMaxAckDelay:
+          case kParamMaxAckDelay:
             if (*x >= (1u << 14)) return std::nullopt;
             p.maxAckDelayMs = *x;
             break;
-          case kCidLimit:
+          case kParamCidLimit:
             if (*x < 2) return std::nullopt;
             p.activeConnectionIdLimit = *x;
             break;
-          case kMaxDatagram: p.maxDatagramFrameSize = *x; break;
+          case kParamMaxDatagram: p.maxDatagramFrameSize = *x; break;
         }
         break;
       default:

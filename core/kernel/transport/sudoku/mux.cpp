@@ -16,16 +16,6 @@ std::string TrimASCII(std::string_view s) {
   return std::string(s);
 }
 
-Task<Error> ReadFull(net::Conn& c, std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto [k, err] = co_await c.Read(std::as_writable_bytes(std::span(p + got, n - got)));
-    got += k;
-    if (got < n && err) co_return got > 0 && err.Is(errors::EOF_()) ? errors::UnexpectedEOF() : err;
-  }
-  co_return Error{};
-}
-
 }  // namespace
 
 net::Addr Stream::LocalAddr() const {
@@ -273,7 +263,7 @@ Task<void> Session::Deliver(std::shared_ptr<Session> self, StreamPtr s, Bytes pa
 Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
   std::uint8_t h[kHeaderSize];
   for (;;) {
-    if (Error e = co_await ReadFull(*self->conn_, h, kHeaderSize)) {
+    if (Error e = co_await ReadFull(*self->conn_, h)) {
       self->CloseWithError(e);
       co_return;
     }
@@ -286,7 +276,7 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
     }
     Bytes payload(len);
     if (len > 0) {
-      if (Error e = co_await ReadFull(*self->conn_, payload.data(), len)) {
+      if (Error e = co_await ReadFull(*self->conn_, payload)) {
         self->CloseWithError(e);
         co_return;
       }

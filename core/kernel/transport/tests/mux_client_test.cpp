@@ -205,7 +205,7 @@ Task<void> EchoPackets(net::PacketConnPtr pc) {
 
 Task<void> NoStreams(net::ConnPtr st, std::vector<std::uint8_t>) { st->Close(); co_return; }
 
-Task<void> Serve(net::ConnPtr c) {
+Task<void> ServeDatagramEcho(net::ConnPtr c) {
   co_await ServeConn(c, NoStreams, ServerOptions{}, EchoPackets);
   c->Close();
 }
@@ -214,7 +214,7 @@ Task<void> Serve(net::ConnPtr c) {
 // the request and datagrams in writes.
 Task<std::string> RawStream(std::string request, std::string writes, std::size_t want) {
   auto [a, b] = deadline::Pipe();
-  rt::Spawn(rt::NewStrand(), Serve(b), "test.mux.serve");
+  rt::Spawn(rt::NewStrand(), ServeDatagramEcho(b), "test.mux.serve");
   std::array<std::byte, 2> header{std::byte{0}, std::byte{0}};  // version 0, smux
   if (IoResult w = co_await a->Write(header); w.err()) co_return "header: " + w.err().Text();
   Options o;

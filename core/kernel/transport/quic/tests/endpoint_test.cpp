@@ -68,7 +68,7 @@ Task<void> EchoServer(std::shared_ptr<QuicListener> l) {
   }
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
+std::vector<std::uint8_t> IndexPattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
   return v;
@@ -114,7 +114,7 @@ Task<errors::Result<std::vector<std::uint8_t>>> DialAndEcho(std::uint16_t port, 
 TEST_F(QuicEndpoint, StreamEchoOverLoopback) {
   auto l = Listen();
   rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
-  auto data = Pattern(4 << 20);
+  auto data = IndexPattern(4 << 20);
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data) << got.size();
@@ -146,7 +146,7 @@ TEST_F(QuicEndpoint, ClientMovesToANewSocketMidTransfer) {
     SCOPED_TRACE(rebinding ? "rebinding" : "migration");
     auto l = Listen();
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
-    auto data = Pattern(2 << 20);
+    auto data = IndexPattern(2 << 20);
     auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls()));
     ASSERT_FALSE(err) << err.Text();
     auto [conn, s] = open;
@@ -205,7 +205,7 @@ TEST_F(QuicEndpoint, EcnMarksCrossLoopbackBothWays) {
     if (c.off) ::setenv("OSTREL_QUIC_DISABLE_ECN", "true", 1);
     auto l = Listen({}, c.server);
     rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
-    auto data = Pattern(1 << 20);
+    auto data = IndexPattern(1 << 20);
     auto [open, err] = rt::RunAndWait(DialStream(l->LocalAddr().Port(), test::ClientTls(), c.client, c.to));
     ASSERT_FALSE(err) << err.Text();
     auto [conn, s] = open;
@@ -234,7 +234,7 @@ TEST_F(QuicEndpoint, RetryValidatesTheAddressFirst) {
   o.retry = true;
   auto l = Listen(o);
   rt::Spawn(rt::NewStrand(), EchoServer(l), "echo server");
-  auto data = Pattern(100000);
+  auto data = IndexPattern(100000);
   auto [got, err] = rt::RunAndWait(DialAndEcho(l->LocalAddr().Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
@@ -273,7 +273,7 @@ TEST_F(QuicEndpoint, BadDatagramsLeaveNoState) {
   }(sock, to, junk));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(l->Handshaking(), 0u);
-  auto data = Pattern(1000);
+  auto data = IndexPattern(1000);
   auto [got, err] = rt::RunAndWait(DialAndEcho(to.Port(), data, test::ClientTls()));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(got == data);
@@ -426,7 +426,7 @@ Task<errors::Result<transport::http3::Response>> H3Get(quic::QuicConnPtr c, std:
 // HTTP/3 GETs through nghttp3 on our QUIC against ngtcp2's server.
 TEST_F(QuicEndpoint, Http3GetFromNgtcp2Server) {
   Ngtcp2Server srv;
-  auto body = Pattern(300000);
+  auto body = IndexPattern(300000);
   srv.dir.Write("htdocs/blob", std::string(body.begin(), body.end()));
   if (std::string why = srv.Start(true); !why.empty()) GTEST_SKIP() << why;
   auto [conn, err] = rt::RunAndWait(Dial(Udp(), srv.Addr(), test::ClientTls({"h3"}), Config{}, false));
