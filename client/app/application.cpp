@@ -84,8 +84,6 @@ std::string ExpectedCoreDigest() {
 #endif
 }
 
-void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
-
 // The texts of the language setting, else of the system's languages.
 void LoadTexts(const std::optional<std::string>& setting) {
   const auto& system = l10n::Localization::instance().systemLocales();
@@ -104,7 +102,7 @@ QCoro::Task<void> ApplyGuarded(views::AppActions* actions, GlobalState* global, 
     error = e.what();
   }
   if (!error) co_return;
-  Log("apply ===> " + *error, LogLevel::kWarning);
+  Print("apply ===> " + *error, LogLevel::kWarning);
   global->ShowNotifier(*error);
 }
 
@@ -312,7 +310,7 @@ void Application::BuildManagers() {
       *container_, *network_, [this](const std::vector<ConnectivityKind>& kinds) {
         std::string list;
         for (auto k : kinds) list += (list.empty() ? "" : ", ") + ConnectivityName(k);
-        Log("connectivityChanged [" + list + "]");
+        Print("connectivityChanged [" + list + "]");
         system_->UpdateLocalIpDebounced();
       });
 }
@@ -333,7 +331,7 @@ bool Application::Start() {
   QQuickWindow* w = window_;
   Render::Hooks rh;
   rh.requestFrame = [w] { w->requestUpdate(); };
-  rh.log = [](const std::string& what) { Log("render " + what); };
+  rh.log = [](const std::string& what) { Print("render " + what); };
   render_ = std::make_unique<Render>(*throttler_, std::move(rh));
   windowHelper_->Init(window_, container_->Read(windowSettingProvider));
   windowManager_->Attach(window_);
@@ -358,7 +356,7 @@ QCoro::Task<void> Application::Attach() {
   if (autoLaunch_) autoLaunch_->UpdateStatus(container_->Read(appSettingProvider).autoLaunch);
   connectivity_->Refresh();
   if (!prefs_->IsInit()) {
-    Log("preferences could not be loaded", LogLevel::kWarning);
+    Print("preferences could not be loaded", LogLevel::kWarning);
     // The user may delete the file; the client exits either way.
     co_await HandleFailedPreference(false, *dialogs_, AppPath::Instance().PreferencesFilePath(),
                                     [this] { system_->HandleExit(); });
@@ -366,7 +364,7 @@ QCoro::Task<void> Application::Attach() {
   }
   if (options_.connectCore) {
     if (!service_->Init()) {
-      Log("core pipe cannot be served", LogLevel::kWarning);
+      Print("core pipe cannot be served", LogLevel::kWarning);
     } else {
       bool ready = co_await coreAction_->ConnectCore();
       if (ready) ready = co_await coreAction_->InitCore();

@@ -10,16 +10,12 @@
 
 namespace talvane::app {
 
-namespace {
-void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
-}  // namespace
-
 QCoro::Task<void> RunRestorer::InitStatus() {
   if (!pending_) {
-    Log("init status cancel");
+    Print("init status cancel");
     co_return;
   }
-  Log("init status");
+  Print("init status");
   // Cleared by the start-up's own start; an apply leaves it for a later one.
   const bool start = (hooks_.isStart && hooks_.isStart()) || (hooks_.autoRun && hooks_.autoRun());
   bool failed = false;
@@ -31,7 +27,7 @@ QCoro::Task<void> RunRestorer::InitStatus() {
       co_await hooks_.apply(true);
     }
   } catch (const std::exception& e) {
-    Log(std::string("init status failed: ") + e.what(), LogLevel::kWarning);
+    Print(std::string("init status failed: ") + e.what(), LogLevel::kWarning);
     failed = true;
   }
   if (!failed) co_return;
@@ -42,7 +38,7 @@ QCoro::Task<void> RunRestorer::InitStatus() {
       co_await hooks_.apply(false);
     }
   } catch (const std::exception& e) {
-    Log(std::string("init status failed again: ") + e.what(), LogLevel::kWarning);
+    Print(std::string("init status failed again: ") + e.what(), LogLevel::kWarning);
   }
 }
 
@@ -67,7 +63,7 @@ QCoro::Task<void> ProfileAutoUpdate::Fire() {
   try {
     co_await run_();
   } catch (const std::exception& e) {
-    Log(std::string("auto update profiles failed: ") + e.what(), LogLevel::kWarning);
+    Print(std::string("auto update profiles failed: ") + e.what(), LogLevel::kWarning);
   }
   if (alive.expired()) co_return;
   running_ = false;
@@ -88,7 +84,7 @@ void TestUrlWatch::OnChanged(const std::string& prev, const std::string& next) {
 }
 
 void TestUrlWatch::DropDelays() {
-  Log("effective test url changed, refreshing delay cache");
+  Print("effective test url changed, refreshing delay cache");
   c_.NotifierOf(providers::delayDataSourceProvider).Set(DelayMap{});
   debouncer_.Call("updateGroups", [this] {
     if (updateGroups_) updateGroups_();

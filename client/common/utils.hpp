@@ -47,6 +47,11 @@ bool IsSvg(std::string_view s);
 std::string ToMd5(std::string_view s);  // 32 lower-case hex digits
 // Without leading and trailing white space (Unicode's).
 std::string Trimmed(const std::string& s);
+// Without leading and trailing ASCII white space; other bytes stay.
+std::string AsciiTrimmed(std::string_view s);
+// Only A to Z and a to z change; bytes of other characters stay.
+std::string AsciiLower(std::string s);
+std::string AsciiUpper(std::string s);
 // The first non-blank text among first and the candidates, trimmed; "" if none.
 std::string TakeFirstValid(const std::optional<std::string>& first,
                            const std::vector<std::optional<std::string>>& candidates = {});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <regex>
 
-
 #include "client/common/utils.hpp"
 #include "client/common/yaml.hpp"
 #include "client/models/group_sort.hpp"
@@ -26,11 +25,6 @@ Json SplitServers(const std::string& value) {
   }
   if (pieces.size() > 1) return pieces;
   return value;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string ProviderPath(const std::string& profilesPath, int64_t id, const char* kind, const std::string& url) {
@@ -58,7 +52,7 @@ Json BuildRules(const Json& m, const MakeRealProfileState& s) {
   }
   if (!s.addedRules.empty()) {
     bool wantsMatch = false;
-    for (const auto& r : s.addedRules) wantsMatch = wantsMatch || Upper(r.ruleTarget.value_or("")) == "MATCH";
+    for (const auto& r : s.addedRules) wantsMatch = wantsMatch || utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH";
     std::optional<std::string> finalTarget;
     if (wantsMatch) {
       for (auto it = base.rbegin(); it != base.rend(); ++it) {
@@ -70,7 +64,7 @@ Json BuildRules(const Json& m, const MakeRealProfileState& s) {
       }
     }
     for (Rule r : s.addedRules) {
-      if (finalTarget && Upper(r.ruleTarget.value_or("")) == "MATCH") r.ruleTarget = finalTarget;
+      if (finalTarget && utils::AsciiUpper(r.ruleTarget.value_or("")) == "MATCH") r.ruleTarget = finalTarget;
       out.push_back(r.RawValue());
     }
   }

@@ -16,8 +16,6 @@ namespace talvane::core {
 
 namespace {
 
-void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
-
 // The variable the core reads its secret from; argv is visible to every user.
 constexpr const char* kIpcAuthEnv = "TALVANE_IPC_AUTH";
 
@@ -77,13 +75,13 @@ CoreService::CoreService(CoreServiceOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   transport_ = new IpcTransport(options_.pipePath, this);
   connect(transport_, &IpcTransport::connected, this, [this] {
-    Log("IPC Connected");
+    Print("IPC Connected");
     connected_.Open();
   });
   connect(transport_, &IpcTransport::disconnected, this, &CoreService::OnDisconnected);
   connect(transport_, &IpcTransport::message, this, &CoreService::OnMessage);
   connect(transport_, &IpcTransport::error, this,
-          [](const QString& text) { Log("IPC error: " + text.toStdString(), LogLevel::kError); });
+          [](const QString& text) { Print("IPC error: " + text.toStdString(), LogLevel::kError); });
 }
 
 CoreService::~CoreService() { KillChild(); }
@@ -92,11 +90,11 @@ bool CoreService::Init() {
   if (serverReady_) return true;
   std::string error;
   if (!transport_->Listen(error)) {
-    Log("Failed to start IPC server: " + error, LogLevel::kError);
+    Print("Failed to start IPC server: " + error, LogLevel::kError);
     return false;
   }
   serverReady_ = true;
-  Log("IPC Ready");
+  Print("IPC Ready");
   return true;
 }
 
@@ -107,7 +105,7 @@ QCoro::Task<bool> CoreService::WaitConnected(milliseconds bound) {
 }
 
 void CoreService::OnDisconnected() {
-  Log("IPC Disconnected");
+  Print("IPC Disconnected");
   connected_.Close();
   // Nothing sent to the core that went away can be answered any more.
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -128,13 +126,13 @@ void CoreService::OnMessage(const QByteArray& payload) {
     std::string text = QString::fromUtf8(payload).trimmed().toStdString();
     message = Json::parse(text);
   } catch (const std::exception& e) {
-    Log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
+    Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
     return;
   }
   try {
     HandleResult(message);
   } catch (const std::exception& e) {
-    Log(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
+    Print(std::string("Failed to parse transport data: ") + e.what(), LogLevel::kError);
   }
 }
 
@@ -153,8 +151,8 @@ void CoreService::HandleResult(const Json& message) {
   if (*code == ResultType::kSuccess) {
     value = data;
   } else {
-    Log("Core " + method + " error: " + (data.is_string() ? data.get<std::string>() : data.dump()),
-        LogLevel::kError);
+    Print("Core " + method + " error: " + (data.is_string() ? data.get<std::string>() : data.dump()),
+          LogLevel::kError);
   }
   if (iit == message.end() || iit->is_null()) return;
   const std::string id = iit->get<std::string>();
@@ -174,11 +172,11 @@ QCoro::Task<std::optional<Json>> CoreService::Invoke(ActionMethod method, Json d
   if (!connected_.IsOpen()) {
     auto ok = co_await connected_.Wait(kPreWait);
     if (!ok) {
-      Log("Invoke pre " + name + " timeout after " + std::to_string(kPreWait.count()) + " ms", LogLevel::kError);
+      Print("Invoke pre " + name + " timeout after " + std::to_string(kPreWait.count()) + " ms", LogLevel::kError);
       co_return std::nullopt;
     }
   }
-  Log("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
+  Print("Invoke " + name + " " + LocalTimeMicros() + " " + LoggedData(method, data));
   const std::string id = MakeRequestId(name);
   Json action = Json::object();
   action["method"] = name;
@@ -218,14 +216,14 @@ bool CoreService::StartChild() {
     if (chunk.isEmpty()) return;
     QString text = QString::fromUtf8(chunk);
     if (text.contains(QChar::ReplacementCharacter)) return;
-    Log(text.toStdString(), LogLevel::kWarning);
+    Print(text.toStdString(), LogLevel::kWarning);
   };
   connect(p, &QProcess::readyReadStandardOutput, p, [relay] { relay(QProcess::StandardOutput); });
   connect(p, &QProcess::readyReadStandardError, p, [relay] { relay(QProcess::StandardError); });
   p->start();
   // fork and exec take a few milliseconds; the outcome decides the path.
   if (!p->waitForStarted(5000)) {
-    Log("Failed to start core process: " + p->errorString().toStdString(), LogLevel::kError);
+    Print("Failed to start core process: " + p->errorString().toStdString(), LogLevel::kError);
     p->deleteLater();
     coreEventManager().SendEvent(CoreEvent{CoreEventType::kCrash, kCoreDone});
     return false;
@@ -256,7 +254,7 @@ QCoro::Task<bool> CoreService::Start() {
   while (!connected_.IsOpen()) {
     if (child_ != child || child->state() == QProcess::NotRunning) co_return false;
     if (std::chrono::steady_clock::now() >= deadline) {
-      Log("core did not connect in time", LogLevel::kError);
+      Print("core did not connect in time", LogLevel::kError);
       co_return false;
     }
     co_await connected_.Wait(milliseconds(50));

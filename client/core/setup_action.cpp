@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/common/file_ext.hpp"
+#include "client/common/utils.hpp"
 #include "client/core/config_builder.hpp"
 #include "client/core/override_script.hpp"
 #include "client/models/common_print.hpp"
@@ -11,18 +12,6 @@
 namespace talvane::core {
 
 namespace {
-
-void Log(const std::string& text, LogLevel level = LogLevel::kInfo) { CommonPrint::Instance().Log(text, level); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 std::string TextOf(const Json& v) {
   if (v.is_null()) return "";
@@ -47,7 +36,7 @@ int64_t PortOf(const Json& v) {
 }  // namespace
 
 bool SetupAction::IsSilentConfigError(const std::string& reply) {
-  const std::string r = Lower(reply);
+  const std::string r = utils::AsciiLower(reply);
   auto has = [&](const char* s) { return r.find(s) != std::string::npos; };
   return (has("configuration file") && has("is empty")) || (has("yaml:") && has("unmarshal")) ||
          (has("cannot unmarshal") && has("into config.rawconfig")) || has("unmarshalrawconfig error") ||
@@ -106,13 +95,13 @@ Json SetupAction::InjectLandingProxy(Json config, const std::string& preference)
   bool hasGlobal = false;
   for (auto& g : groups) {
     if (!g.is_object()) continue;
-    const bool global = g.contains("name") && Upper(TextOf(g["name"])) == "GLOBAL";
+    const bool global = g.contains("name") && utils::AsciiUpper(TextOf(g["name"])) == "GLOBAL";
     hasGlobal = hasGlobal || global;
     if (!g.contains("proxies") || !g["proxies"].is_array()) continue;
     if (global) {
       Json list = collected;
       for (const auto& e : g["proxies"])
-        if (e.is_string() && Upper(e.get<std::string>()) == "REJECT") list.push_back(e);
+        if (e.is_string() && utils::AsciiUpper(e.get<std::string>()) == "REJECT") list.push_back(e);
       g["proxies"] = list;
     } else {
       for (auto& e : g["proxies"]) {
@@ -130,7 +119,7 @@ Json SetupAction::InjectLandingProxy(Json config, const std::string& preference)
 QCoro::Task<void> SetupAction::EnsureInitialized() {
   bool init = co_await core_.IsInit();
   if (init) co_return;
-  Log("core not init, initializing before setupConfig");
+  Print("core not init, initializing before setupConfig");
   bool ok = co_await core_.Init(homeDir_, osVersion_);
   if (!ok) throw ApplyError("the core could not be initialised");
 }
@@ -172,7 +161,7 @@ QCoro::Task<Json> SetupAction::GetProfile(const ApplyInputs& in) {
     try {
       config = InjectLandingProxy(std::move(config), *in.landingProxy);
     } catch (const std::exception& e) {
-      Log(std::string("landing proxy inject error: ") + e.what(), LogLevel::kWarning);
+      Print(std::string("landing proxy inject error: ") + e.what(), LogLevel::kWarning);
     }
   }
   s.rawConfig = std::move(config);
@@ -200,7 +189,7 @@ QCoro::Task<void> SetupAction::Apply(ApplyInputs in) {
 }
 
 QCoro::Task<void> SetupAction::ApplyNow(ApplyInputs in) {
-  Log("setup ===>");
+  Print("setup ===>");
   co_await EnsureInitialized();
   Json config = co_await GetProfile(in);
   std::string yaml = co_await EncodeYamlTask(std::move(config));
@@ -215,7 +204,7 @@ QCoro::Task<void> SetupAction::ApplyNow(ApplyInputs in) {
   }
   if (!reply.empty()) {
     if (!IsSilentConfigError(reply)) throw ApplyError(reply);
-    Log("配置文件相关错误（已静默处理）: " + reply, LogLevel::kWarning);
+    Print("配置文件相关错误（已静默处理）: " + reply, LogLevel::kWarning);
   }
   // Only an apply that went through counts, so a failed one is retried.
   last_ = in.state;

@@ -9,7 +9,7 @@ namespace talvane::core {
 
 namespace {
 
-std::optional<std::string> TextOf(const Json& object, const char* key) {
+std::optional<std::string> FieldText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
@@ -43,14 +43,14 @@ std::optional<Json> UpdateOffer(const Json& info, const std::string& ownVersion,
     if (platforms != info.end() && platforms->is_object()) {
       auto own = platforms->find("windows");
       if (own == platforms->end() || !own->is_object()) return std::nullopt;
-      version = TextOf(*own, "version");
-      body = TextOf(*own, "body");
-      if (!body) body = TextOf(info, "body");
-      downloadUrl = TextOf(*own, "download_url");
+      version = FieldText(*own, "version");
+      body = FieldText(*own, "body");
+      if (!body) body = FieldText(info, "body");
+      downloadUrl = FieldText(*own, "download_url");
     } else {
-      version = TextOf(info, "version");
-      body = TextOf(info, "body");
-      downloadUrl = TextOf(info, "download_url");
+      version = FieldText(info, "version");
+      body = FieldText(info, "body");
+      downloadUrl = FieldText(info, "download_url");
     }
     if (!version) return std::nullopt;
     if (utils::CompareVersions(BareVersion(*version), BareVersion(ownVersion)) <= 0) return std::nullopt;

@@ -10,7 +10,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/panel_state.hpp"
@@ -23,8 +25,6 @@ namespace talvane::views {
 
 namespace {
 
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr auto kMoneyGuard = std::chrono::seconds(2);
 constexpr auto kCreateGuard = std::chrono::seconds(3);
 constexpr int kQrSquare = 232, kQrFrame = 16, kQrSide = 200, kQrMargin = 10;

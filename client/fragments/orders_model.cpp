@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "client/common/async.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/panel/orders.hpp"
 #include "client/panel/panel_state.hpp"
@@ -16,8 +18,6 @@
 namespace talvane::views {
 
 namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr Millis kRefreshPause{300};
 
 bool AllDigits(const std::string& s) {

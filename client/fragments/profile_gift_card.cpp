@@ -1,15 +1,12 @@
 #include "client/fragments/profile_gift_card.hpp"
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/invite.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::views {
-
-namespace {
-l10n::AppLocalizations T() { return {}; }
-}  // namespace
 
 GiftCardRoute GiftCardRouteFor(const panel::RemoteConfig* config) {
   if (!config || config->exchange == 0) return GiftCardRoute::kHidden;

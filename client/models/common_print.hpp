@@ -29,4 +29,9 @@ class CommonPrint {
   std::function<void(const std::string&)> console_;
 };
 
+// The one-line form most client files log through.
+inline void Print(const std::string& text, LogLevel level = LogLevel::kInfo) {
+  CommonPrint::Instance().Log(text, level);
+}
+
 }  // namespace talvane

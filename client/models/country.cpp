@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "client/common/utils.hpp"
+
 namespace talvane {
 namespace {
 
@@ -20,9 +22,6 @@ std::string AsciiUpper(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
-
-// Trimmed of Unicode white space, as node names come from many panels.
-std::string Trim(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
@@ -75,7 +74,7 @@ std::optional<LatLng> GetByCode(const std::string& code) {
 }
 
 std::optional<LatLng> GetByRegionName(const std::string& name) {
-  const std::string trimmed = Trim(name);
+  const std::string trimmed = utils::Trimmed(name);
   const std::string lower = AsciiLower(trimmed);
   for (const auto& r : RegionsLongestFirst()) {
     bool found = IsAscii(r.name) ? lower.find(AsciiLower(std::string(r.name))) != std::string::npos
@@ -86,7 +85,7 @@ std::optional<LatLng> GetByRegionName(const std::string& name) {
 }
 
 std::optional<LatLng> GetByNameOrCode(const std::string& name) {
-  const std::string trimmed = Trim(name);
+  const std::string trimmed = utils::Trimmed(name);
   auto it = NameMap().find(trimmed);
   if (it == NameMap().end()) it = NameMap().find(AsciiLower(trimmed));
   if (it != NameMap().end()) return GetByCode(std::string(it->second));
@@ -96,7 +95,7 @@ std::optional<LatLng> GetByNameOrCode(const std::string& name) {
 }  // namespace country_coordinates
 
 std::optional<LatLng> GetCoordinateForProxy(const Proxy& proxy) {
-  const std::string name = Trim(proxy.name);
+  const std::string name = utils::Trimmed(proxy.name);
   if (name.empty()) return std::nullopt;
   if (auto p = country_coordinates::GetByRegionName(name)) return p;
   if (auto p = country_coordinates::GetByNameOrCode(name)) return p;

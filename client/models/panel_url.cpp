@@ -16,10 +16,6 @@ std::optional<std::string>& BaseSlot() {
   return base;
 }
 
-std::string Trim(const std::optional<std::string>& s) {
-  return s ? QString::fromStdString(*s).trimmed().toStdString() : std::string();
-}
-
 bool Contains(const std::string& hay, const std::string& needle) {
   return !needle.empty() && hay.find(needle) != std::string::npos;
 }
@@ -38,12 +34,12 @@ const std::string& WindowsPipeName() {
 }
 
 std::string ResolveTestUrl(const std::optional<std::string>& remote, const std::optional<std::string>& user) {
-  const std::string r = Trim(remote);
+  const std::string r = utils::Trimmed(remote.value_or(""));
   if (!r.empty()) {
     if (utils::IsUrl(r)) return r;
     CommonPrint::Instance().Log("invalid OSS TestUrl, ignored: " + r);
   }
-  const std::string u = Trim(user);
+  const std::string u = utils::Trimmed(user.value_or(""));
   if (u.empty()) return kDefaultTestUrl;
   if (utils::IsUrl(u)) return u;
   CommonPrint::Instance().Log("invalid user testUrl, using build default: " + u);
@@ -82,7 +78,7 @@ std::string ReplaceSubscribeUrlDomain(const std::string& url) {
 }
 
 std::optional<std::string> ResolvePanelStaticAssetUrl(const std::optional<std::string>& path) {
-  const std::string p = Trim(path);
+  const std::string p = utils::Trimmed(path.value_or(""));
   if (p.empty()) return std::nullopt;
   const std::string lower = QString::fromStdString(p).toLower().toStdString();
   if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("data:")) return p;

@@ -4,17 +4,9 @@
 #include <cctype>
 
 #include "client/common/lenient_int.hpp"
+#include "client/common/utils.hpp"
 
 namespace talvane {
-
-namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
 
 SubscriptionInfo SubscriptionInfo::FromHeader(const std::optional<std::string>& header) {
   SubscriptionInfo info;
@@ -24,7 +16,7 @@ SubscriptionInfo SubscriptionInfo::FromHeader(const std::optional<std::string>& 
   const std::string& h = *header;
   for (;;) {
     const size_t semi = h.find(';', start);
-    const std::string piece = Trim(h.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    const std::string piece = utils::AsciiTrimmed(h.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
     const size_t eq = piece.find('=');
     if (eq != std::string::npos) {
       const size_t eq2 = piece.find('=', eq + 1);
@@ -75,7 +67,7 @@ std::pair<std::vector<Profile>, Profile> CopyAndAddProfile(const std::vector<Pro
   };
   std::string label = profile.label;
   for (;;) {
-    std::string effective = Trim(label);
+    std::string effective = utils::AsciiTrimmed(label);
     if (effective.empty()) effective = std::to_string(profile.id);
     if (!taken(effective)) break;
     label = GetOverwriteLabel(effective);

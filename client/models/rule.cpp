@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "client/common/ids.hpp"
+#include "client/common/utils.hpp"
 
 namespace talvane {
 
@@ -58,15 +59,6 @@ std::string Rule::RawValue() const {
   return out;
 }
 
-namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
-
 Rule Rule::Parse(const std::string& text, std::optional<int64_t> id) {
   Rule r;
   r.id = snowflake().BuildId(id);
@@ -84,7 +76,7 @@ Rule Rule::Parse(const std::string& text, std::optional<int64_t> id) {
   }
   std::vector<std::string> fields;
   for (const auto& p : parts) {
-    const std::string t = Trim(p);
+    const std::string t = utils::AsciiTrimmed(p);
     if (p.empty() || t == "src" || t == "no-resolve") continue;
     fields.push_back(t);
   }

@@ -5,13 +5,13 @@
 #include <QtCore/QUrlQuery>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/account.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
 
 namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 // "code", else "invite", of a query; none when the chosen one is empty.
 std::optional<std::string> CodeOf(const QUrlQuery& q) {

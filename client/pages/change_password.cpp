@@ -1,16 +1,13 @@
 #include "client/pages/change_password.hpp"
 
-#include "client/models/common_print.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
+#include "client/models/common_print.hpp"
 #include "client/panel/account.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/providers/group_providers.hpp"
 
 namespace talvane::views {
-
-namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-}  // namespace
 
 QCoro::Task<void> DropSubscriptionProfile(ViewServices s) {
   bool found = false;

@@ -10,14 +10,13 @@
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/l10n/localization.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/secure_preferences.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
 
 std::string Money(const std::string& symbol, int64_t cents) {
   char buf[64];

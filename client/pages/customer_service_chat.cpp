@@ -4,18 +4,17 @@
 #include <QtCore/QTimer>
 #include <QtGui/QDesktopServices>
 
-#include "client/pages/customer_service_webview.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/chatwoot_customer_service_page.hpp"
 #include "client/pages/customer_service_page.hpp"
+#include "client/pages/customer_service_webview.hpp"
 #include "client/pages/salesmartly_customer_service_page.hpp"
 #include "client/views/more_model.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
 
 // How long a closing page may take to keep its chat state.
 constexpr int kCloseGraceMs = 1500;

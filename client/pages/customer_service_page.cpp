@@ -6,13 +6,12 @@
 #include <cstdio>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/config_service.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
 
 constexpr const char* kHandlers[] = {"UploadInfo", "onLoad", "onAgentMessage", "persistChatState", "selectFile"};
 

@@ -17,20 +17,10 @@
 #include "client/common/picker.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/secure_preferences.hpp"
 
 namespace talvane::views {
-
-namespace {
-
-l10n::AppLocalizations T() { return {}; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::string B64Url(const std::string& text) {
   return QByteArray::fromStdString(text).toBase64(QByteArray::Base64UrlEncoding).toStdString();
@@ -65,7 +55,7 @@ std::string FormatCustomerServiceExpiredAt(const std::optional<int64_t>& expiry)
 
 std::string CustomerServiceMimeType(const std::string& fileName) {
   const size_t dot = fileName.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : Lower(fileName.substr(dot + 1));
+  const std::string ext = dot == std::string::npos ? std::string() : utils::AsciiLower(fileName.substr(dot + 1));
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
@@ -126,7 +116,7 @@ std::string UploadRequestPatchScript(const std::string& flag) {
 }
 
 std::string StoragePersistenceScript(const std::string& marker, bool withToken) {
-  const std::string m = JsString(Lower(marker));
+  const std::string m = JsString(utils::AsciiLower(marker));
   const std::string restoreLog =
       marker == "crisp" ? R"JS(console.log("Restore crisp cache failed:", e);)JS" : std::string();
   return R"JS(function collectChatState() {

@@ -3,19 +3,16 @@
 #include <QtCore/QDateTime>
 #include <QtGui/QDesktopServices>
 
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 QString KnowledgeAge(int64_t panelTime, int64_t nowMs) {
   // Truncated toward zero, so a time ahead gives zero or negative counts.

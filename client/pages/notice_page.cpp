@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/ppanel.hpp"
@@ -15,8 +17,6 @@
 namespace talvane::views {
 
 namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string Text(const Json& n, const char* key) {
   const Json& v = panel::At(n, key);

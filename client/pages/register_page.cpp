@@ -7,18 +7,18 @@
 
 #include "client/common/async.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/account.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
-#include "client/views/session_model.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/secure_preferences.hpp"
+#include "client/views/session_model.hpp"
 
 namespace talvane::views {
 
 namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 bool On(const Json& options, const char* key) {
   const Json& v = panel::At(options, key);

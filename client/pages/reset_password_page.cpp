@@ -1,13 +1,10 @@
 #include "client/pages/reset_password_page.hpp"
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/account.hpp"
 
 namespace talvane::views {
-
-namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-}  // namespace
 
 void ResetPasswordModel::start() {
   page_.Begin();

@@ -7,7 +7,7 @@ namespace talvane::views {
 
 namespace {
 
-constexpr const char* kHandlers[] = {"onLoad", "selectFile", "persistChatState"};
+constexpr const char* kSalesmartlyHandlers[] = {"onLoad", "selectFile", "persistChatState"};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void SalesmartlyCustomerServicePage::InitWebView() {
 
 void SalesmartlyCustomerServicePage::SetupWebView() {
   ChatBridge& b = host_.Bridge();
-  for (const char* name : kHandlers) b.RemoveHandler(name);
+  for (const char* name : kSalesmartlyHandlers) b.RemoveHandler(name);
   b.AddHandler("onLoad", [this](QVariantList) {
     if (Open()) SetState(ChatLoadingState::kLoaded);
     return ReadyValue({});
@@ -124,7 +124,7 @@ void SalesmartlyCustomerServicePage::retry() {
 
 void SalesmartlyCustomerServicePage::Close(std::function<void()> done) {
   closed_ = true;
-  KeepChatStateAndRelease(host_, s_.secure, key_, "sales", false, {std::begin(kHandlers), std::end(kHandlers)},
+  KeepChatStateAndRelease(host_, s_.secure, key_, "sales", false, {std::begin(kSalesmartlyHandlers), std::end(kSalesmartlyHandlers)},
                           std::move(done));
 }
 

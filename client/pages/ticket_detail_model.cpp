@@ -1,14 +1,14 @@
 #include "client/pages/ticket_detail_model.hpp"
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
 
 namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-constexpr Millis kPollEvery{8000};
+constexpr Millis kDetailPollEvery{8000};
 }  // namespace
 
 QString TicketMessageTime(int64_t value) {
@@ -18,7 +18,7 @@ QString TicketMessageTime(int64_t value) {
 }
 
 TicketDetailModel::TicketDetailModel(ViewServices s, QObject* parent)
-    : QObject(parent), s_(s), poll_(s.Timers(), kPollEvery, [this] { SilentPoll(); }) {}
+    : QObject(parent), s_(s), poll_(s.Timers(), kDetailPollEvery, [this] { SilentPoll(); }) {}
 
 TicketDetailModel::~TicketDetailModel() = default;
 

@@ -1,13 +1,13 @@
 #include "client/pages/ticket_list_model.hpp"
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::views {
 
 namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr Millis kPollEvery{15000};
 }  // namespace
 

@@ -3,17 +3,14 @@
 #include <cstdio>
 
 #include "client/common/async.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/notice_page.hpp"
 #include "client/panel/account.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 std::string FormatBytes(int64_t bytes) {
   char buf[64];

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/subscribe.hpp"
 
@@ -13,22 +15,12 @@ namespace talvane::panel {
 
 namespace {
 
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Account forms are never sent twice: a registration or a code that reached
 // the panel must not be repeated.
-PanelCall Post(std::string path, std::string body, bool json) {
-  PanelCall call{"POST", std::move(path), std::move(body), json ? "application/json" : "application/x-www-form-urlencoded",
-                 {}, true};
-  call.idempotent = false;
-  return call;
-}
-
-PanelCall JsonPost(std::string path, const Json& body) { return Post(std::move(path), body.dump(), true); }
-PanelCall FormPost(std::string path, const Fields& fields) { return Post(std::move(path), FormBody(fields), false); }
+PanelCall JsonPost(std::string path, const Json& body) { return OneShotPost(std::move(path), body.dump(), true); }
+PanelCall FormPost(std::string path, const Fields& fields) { return OneShotPost(std::move(path), FormBody(fields), false); }
 
 struct Fallbacks {
   std::string failed;           // the transport failed
@@ -47,7 +39,7 @@ Result<Done> DataAnswer(const Result<HttpResponse>& r, bool ppanel, const Fallba
     if (accepted && Has(*body, "data")) return Result<Done>(Done{});
     if (auto m = FailureMessage(*body)) return TextFailure<Done>(*m);
   }
-  if (f.statusText && status != 200) return TextFailure<Done>(S(Texts().serverErrorWithStatus(status)));
+  if (f.statusText && status != 200) return TextFailure<Done>(S(T().serverErrorWithStatus(status)));
   return TextFailure<Done>(f.noData);
 }
 
@@ -92,11 +84,11 @@ Json NormalizeWhitelistSuffixes(const Json& suffixes) {
 }
 
 QCoro::Task<Result<Json>> FetchEmailWhitelistConfig(ApiService& api, ConfigService& config) {
-  const std::string failed = S(Texts().fetchEmailWhitelistConfigFailed());
+  const std::string failed = S(T().fetchEmailWhitelistConfigFailed());
   co_await config.EnsureOssConfigLoaded();
   if (!api.apiBaseUrl() || api.apiBaseUrl()->empty()) {
     const bool ok = co_await config.CheckAvailability(false);
-    if (!ok) co_return TextFailure<Json>(S(Texts().cannotConnectApiHost()));
+    if (!ok) co_return TextFailure<Json>(S(T().cannotConnectApiHost()));
   }
   const bool ppanel = api.IsPpanel();
   const std::string base = api.clientBaseUrl();
@@ -131,14 +123,14 @@ QCoro::Task<Result<Json>> FetchEmailWhitelistConfig(ApiService& api, ConfigServi
 }
 
 QCoro::Task<Result<Captcha>> FetchPpanelCaptchaGenerate(ApiService& api) {
-  const std::string failed = S(Texts().captchaLoadFailed());
+  const std::string failed = S(T().captchaLoadFailed());
   Result<HttpResponse> r = co_await api.Send(JsonPost("auth/captcha/generate", Json::object()));
   if (!r.ok()) co_return TextFailure<Captcha>(HandleError(r.failure(), failed));
   const int status = r.value().status;
   const auto body = BodyJson(r.value());
   if (status != 200) {
     if (auto m = body ? FailureMessage(*body) : std::nullopt) co_return TextFailure<Captcha>(*m);
-    co_return TextFailure<Captcha>(S(Texts().captchaLoadFailedWithStatus(status)));
+    co_return TextFailure<Captcha>(S(T().captchaLoadFailedWithStatus(status)));
   }
   if (!body || !body->is_object() || !IsOkEnvelope(*body) || !At(*body, "data").is_object()) {
     if (auto m = body ? FailureMessage(*body) : std::nullopt) co_return TextFailure<Captcha>(*m);
@@ -162,7 +154,7 @@ QCoro::Task<Result<Done>> SendEmailVerify(ApiService& api, std::string email, bo
     call = FormPost("/passport/comm/sendEmailVerify", {{"email", email}, {"recaptcha_data", ""}});
   }
   call.acceptAnyStatus = true;
-  const std::string failed = S(Texts().sendEmailCodeFailed());
+  const std::string failed = S(T().sendEmailCodeFailed());
   Result<HttpResponse> r = co_await api.Send(call);
   co_return DataAnswer(r, ppanel, {failed, failed, true});
 }
@@ -194,7 +186,7 @@ QCoro::Task<Result<Done>> Register(ApiService& api, RegisterRequest q) {
   }
   call.acceptAnyStatus = true;
   Result<HttpResponse> r = co_await api.Send(call);
-  co_return DataAnswer(r, ppanel, {S(Texts().registerFailed()), S(Texts().registerFailedRetryLater())});
+  co_return DataAnswer(r, ppanel, {S(T().registerFailed()), S(T().registerFailedRetryLater())});
 }
 
 QCoro::Task<Result<Done>> ResetPassword(ApiService& api, std::string email, std::string emailCode,
@@ -210,12 +202,12 @@ QCoro::Task<Result<Done>> ResetPassword(ApiService& api, std::string email, std:
   }
   call.acceptAnyStatus = true;
   Result<HttpResponse> r = co_await api.Send(call);
-  co_return DataAnswer(r, ppanel, {S(Texts().resetPasswordFailed()), S(Texts().resetPasswordFailedRetryLater())});
+  co_return DataAnswer(r, ppanel, {S(T().resetPasswordFailed()), S(T().resetPasswordFailedRetryLater())});
 }
 
 QCoro::Task<Result<bool>> ChangePassword(ApiService& api, std::string oldPassword, std::string newPassword) {
-  const std::string failed = S(Texts().changePasswordFailed());
-  if (!api.token()) co_return TextFailure<bool>(S(Texts().notLoggedInCannotChangePassword()));
+  const std::string failed = S(T().changePasswordFailed());
+  if (!api.token()) co_return TextFailure<bool>(S(T().notLoggedInCannotChangePassword()));
   const bool ppanel = api.IsPpanel();
   const PanelCall call =
       ppanel ? JsonPost("public/user/changePassword", Json{{"old_password", oldPassword}, {"new_password", newPassword}})
@@ -234,8 +226,8 @@ QCoro::Task<Result<bool>> ChangePassword(ApiService& api, std::string oldPasswor
 
 QCoro::Task<Result<std::vector<TrafficLog>>> FetchTrafficLogs(ApiService& api) {
   using List = std::vector<TrafficLog>;
-  const std::string failed = S(Texts().getTrafficLogFailed());
-  if (!api.token()) co_return TextFailure<List>(S(Texts().notLoggedInCannotGetTrafficLog()));
+  const std::string failed = S(T().getTrafficLogFailed());
+  if (!api.token()) co_return TextFailure<List>(S(T().notLoggedInCannotGetTrafficLog()));
   const bool ppanel = api.IsPpanel();
   PanelCall call{"GET", ppanel ? "public/user/traffic_stats" : "/user/stat/getTrafficLog", {}, "application/json", {}, true};
   if (ppanel) {

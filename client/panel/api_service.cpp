@@ -9,14 +9,14 @@
 #include <qcoro/qcorotimer.h>
 
 #include "client/common/log_mask.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
 
 namespace {
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 std::optional<Json> JsonBody(const HttpResponse& r) {
   Json j = Json::parse(r.body, nullptr, false);
@@ -74,7 +74,7 @@ std::optional<std::string> TokenFrom(const Json& data) {
 
 std::string LoginErrorText(const Json& body) {
   if (auto m = FailureMessage(body)) return *m;
-  return S(Texts().loginFailedRetry());
+  return S(T().loginFailedRetry());
 }
 
 // What is wrong with a subscription answer in either dialect, if anything:
@@ -84,8 +84,8 @@ std::optional<std::string> SubscribeAnswerProblem(const HttpResponse& r, const s
     const std::string m = BodyMessage(*json);
     if (!m.empty() && DataMissing(*json)) return m;
   }
-  if (r.status != 200 || !json || json->is_null()) return S(Texts().getSubscribeInfoFailedServerError());
-  if (!json->is_object()) return S(Texts().getSubscribeInfoFailed());
+  if (r.status != 200 || !json || json->is_null()) return S(T().getSubscribeInfoFailedServerError());
+  if (!json->is_object()) return S(T().getSubscribeInfoFailed());
   return std::nullopt;
 }
 
@@ -111,7 +111,7 @@ std::string HandleError(const Failure& f, const std::string& fallback) {
     return t.empty() ? fallback : f.text;
   }
   const HttpError& e = *f.http;
-  if (e.response && (e.response->status == 401 || e.response->status == 403)) return S(Texts().loginStatusExpired());
+  if (e.response && (e.response->status == 401 || e.response->status == 403)) return S(T().loginStatusExpired());
   if (e.response) {
     if (auto body = JsonBody(*e.response); body && body->is_object()) {
       const Json& v = Has(*body, "message") ? (*body)["message"] : At(*body, "msg");
@@ -119,7 +119,7 @@ std::string HandleError(const Failure& f, const std::string& fallback) {
     }
   }
   if (!Trim(e.message).empty()) return fallback + ": " + e.message;
-  return fallback + ": " + S(Texts().networkRequestFailed());
+  return fallback + ": " + S(T().networkRequestFailed());
 }
 
 bool IsSessionInvalidApiError(const std::string& text) {
@@ -131,7 +131,7 @@ bool IsSessionInvalidApiError(const std::string& text) {
   for (const char* s : {"Unauthenticated", "Unauthorized", "status: 401", "HTTP 401", "statusCode: 401",
                         "status: 403", "HTTP 403", "statusCode: 403"})
     if (text.find(s) != std::string::npos) return true;
-  const auto t = Texts();
+  const auto t = T();
   for (const QString& s : {t.loginStatusExpired(), t.notLoggedInCannotGetUserInfo(), t.notLoggedInCannotGetSubscribe(),
                            t.notLoggedInCannotGetAuth()})
     if (text.find(S(s)) != std::string::npos) return true;
@@ -199,7 +199,7 @@ QCoro::Task<Result<HttpResponse>> ApiService::SendOnce(const PanelCall& call, co
   HttpOutcome out = co_await http_.Send(r);
   if (!out.ok()) {
     HttpError e = out.error();
-    if (e.tooLarge) e.errorValue = S(Texts().responseDataTooLarge());
+    if (e.tooLarge) e.errorValue = S(T().responseDataTooLarge());
     co_return Failure::Http(std::move(e));
   }
   const HttpResponse& resp = out.response();
@@ -226,7 +226,7 @@ QCoro::Task<Result<HttpResponse>> ApiService::Send(PanelCall call) {
 Failure ApiService::RejectAfterRetries() const {
   HttpError e;
   e.kind = HttpError::Kind::kUnknown;
-  e.errorValue = S(Texts().requestFailedRetries());
+  e.errorValue = S(T().requestFailedRetries());
   return Failure::Http(e);
 }
 
@@ -342,9 +342,9 @@ QCoro::Task<Result<Json>> ApiService::PpanelLogin(const std::string& email, cons
   Result<HttpResponse> r = co_await Send(call);
   if (!r.ok()) co_return r.failure();
   const auto json = JsonBody(r.value());
-  if (!json || json->is_null()) co_return Fail<Json>(S(Texts().loginFailedEmptyData()));
+  if (!json || json->is_null()) co_return Fail<Json>(S(T().loginFailedEmptyData()));
   if (!json->is_object())
-    co_return Fail<Json>(S(Texts().loginFailedFormatError()) + "（" + std::to_string(r.value().status) + "）");
+    co_return Fail<Json>(S(T().loginFailedFormatError()) + "（" + std::to_string(r.value().status) + "）");
   if (TokenFrom(At(*json, "data"))) co_return Result<Json>((*json)["data"]);
   co_return Fail<Json>(LoginErrorText(*json));
 }
@@ -352,12 +352,12 @@ QCoro::Task<Result<Json>> ApiService::PpanelLogin(const std::string& email, cons
 QCoro::Task<Result<Json>> ApiService::Login(std::string email, std::string password, std::string cfToken) {
   email = Trim(email);
   const std::string trimmed = Trim(password);
-  if (email.empty()) co_return Fail<Json>(S(Texts().pleaseInputEmail()));
-  if (trimmed.empty()) co_return Fail<Json>(S(Texts().pleaseInputPassword()));
-  if (QString::fromStdString(trimmed).size() < 6) co_return Fail<Json>(S(Texts().passwordTooShort()));
+  if (email.empty()) co_return Fail<Json>(S(T().pleaseInputEmail()));
+  if (trimmed.empty()) co_return Fail<Json>(S(T().pleaseInputPassword()));
+  if (QString::fromStdString(trimmed).size() < 6) co_return Fail<Json>(S(T().passwordTooShort()));
   auto alive = alive_;
   co_await config_.EnsureOssConfigLoaded();
-  if (!*alive) co_return Fail<Json>(S(Texts().loginFailed()));
+  if (!*alive) co_return Fail<Json>(S(T().loginFailed()));
   Result<Json> data;
   if (config_.currentConfig() && IsPpanel()) {
     data = co_await PpanelLogin(email, password, cfToken);
@@ -370,15 +370,15 @@ QCoro::Task<Result<Json>> ApiService::Login(std::string email, std::string passw
       data = r.failure();
     } else {
       const auto json = JsonBody(r.value());
-      if (!json || json->is_null()) data = Fail<Json>(S(Texts().loginFailedEmptyData()));
+      if (!json || json->is_null()) data = Fail<Json>(S(T().loginFailedEmptyData()));
       else if (!json->is_object())
-        data = Fail<Json>(S(Texts().loginFailedFormatError()) + "（" + std::to_string(r.value().status) + "）");
+        data = Fail<Json>(S(T().loginFailedFormatError()) + "（" + std::to_string(r.value().status) + "）");
       else if (TokenFrom(At(*json, "data"))) data = (*json)["data"];
       else data = Fail<Json>(LoginErrorText(*json));
     }
   }
-  if (!*alive) co_return Fail<Json>(S(Texts().loginFailed()));
-  if (!data.ok()) co_return Fail<Json>(HandleError(data.failure(), S(Texts().loginFailed())));
+  if (!*alive) co_return Fail<Json>(S(T().loginFailed()));
+  if (!data.ok()) co_return Fail<Json>(HandleError(data.failure(), S(T().loginFailed())));
   SaveToken(*TokenFrom(data.value()));
   co_await PrepareSubscribeSession();
   co_return data;
@@ -443,7 +443,7 @@ QCoro::Task<Result<Json>> ApiService::LoadSiteConfigForWithdraw() {
   auto alive = alive_;
   PanelCall call{"GET", "common/site/config", {}, "application/json", {}, true};
   Result<HttpResponse> r = co_await Send(call);
-  if (!*alive) co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));
+  if (!*alive) co_return Fail<Json>(S(T().getWithdrawConfigFailedServerError()));
   if (!r.ok()) co_return r.failure();
   const auto json = JsonBody(r.value());
   if (r.value().status == 200 && json && json->is_object() && IsOkEnvelope(*json) && At(*json, "data").is_object()) {
@@ -451,7 +451,7 @@ QCoro::Task<Result<Json>> ApiService::LoadSiteConfigForWithdraw() {
     siteConfigBase_ = base;
     co_return Result<Json>(*siteConfig_);
   }
-  co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));
+  co_return Fail<Json>(S(T().getWithdrawConfigFailedServerError()));
 }
 
 void ApiService::ClearLocalPanelSession() {
@@ -477,21 +477,21 @@ QCoro::Task<> ApiService::NavigateToLoginAfterSessionExpired() {
 // ---------------------------------------------------------------- subscription and account
 
 QCoro::Task<Result<SubscribeInfo>> ApiService::FetchSubscribeInfo(bool forceRefresh) {
-  if (!token_) co_return Fail<SubscribeInfo>(S(Texts().notLoggedInCannotGetSubscribe()));
+  if (!token_) co_return Fail<SubscribeInfo>(S(T().notLoggedInCannotGetSubscribe()));
   auto alive = alive_;
   if (subscribeInFlight_) {
     QFuture<Result<SubscribeInfo>> running = *subscribeInFlight_;
     if (!forceRefresh) co_return co_await running;
     (void)co_await running;
-    if (!*alive) co_return Fail<SubscribeInfo>(S(Texts().getSubscribeInfoFailed()));
+    if (!*alive) co_return Fail<SubscribeInfo>(S(T().getSubscribeInfoFailed()));
   }
   co_return co_await StartFlight(&subscribeInFlight_, PerformFetchSubscribeInfo(), alive);
 }
 
 QCoro::Task<Result<SubscribeInfo>> ApiService::PerformFetchSubscribeInfo() {
-  const std::string fallback = S(Texts().getSubscribeInfoFailed());
-  const std::string serverError = S(Texts().getSubscribeInfoFailedServerError());
-  if (!token_) co_return Fail<SubscribeInfo>(S(Texts().notLoggedInCannotGetSubscribe()));
+  const std::string fallback = S(T().getSubscribeInfoFailed());
+  const std::string serverError = S(T().getSubscribeInfoFailedServerError());
+  if (!token_) co_return Fail<SubscribeInfo>(S(T().notLoggedInCannotGetSubscribe()));
   if (IsPpanel()) {
     auto alive = alive_;
     std::optional<Json> site = co_await LoadPpanelSiteDataIfNeeded();
@@ -513,8 +513,8 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::PerformFetchSubscribeInfo() {
 
 QCoro::Task<Result<SubscribeInfo>> ApiService::PpanelFetchSubscribeInfo(std::optional<Json> siteData) {
   auto alive = alive_;
-  const std::string serverError = S(Texts().getSubscribeInfoFailedServerError());
-  const std::string fallback = S(Texts().getSubscribeInfoFailed());
+  const std::string serverError = S(T().getSubscribeInfoFailedServerError());
+  const std::string fallback = S(T().getSubscribeInfoFailed());
   if (!siteData) {
     Result<Json> s = co_await LoadSiteConfigForWithdraw();
     if (!*alive) co_return Fail<SubscribeInfo>(fallback);
@@ -541,7 +541,7 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::PpanelFetchSubscribeInfo(std::opt
 QCoro::Task<Result<SubscribeInfo>> ApiService::FetchSubscribeInfoResolvingUrl(bool forceRefresh) {
   auto alive = alive_;
   co_await PrepareSubscribeSession();
-  if (!*alive) co_return Fail<SubscribeInfo>(S(Texts().getSubscribeInfoFailed()));
+  if (!*alive) co_return Fail<SubscribeInfo>(S(T().getSubscribeInfoFailed()));
   Result<SubscribeInfo> r = co_await FetchSubscribeInfo(forceRefresh);
   const auto hasUrl = [](const Result<SubscribeInfo>& x) {
     return x.ok() && x.value().subscribeUrl && !Trim(*x.value().subscribeUrl).empty();
@@ -562,7 +562,7 @@ QCoro::Task<Result<SubscribeInfo>> ApiService::FetchSubscribeInfoResolvingUrl(bo
 }
 
 QCoro::Task<Result<UserInfo>> ApiService::FetchUserInfo() {
-  if (!token_) co_return Fail<UserInfo>(S(Texts().notLoggedInCannotGetUserInfo()));
+  if (!token_) co_return Fail<UserInfo>(S(T().notLoggedInCannotGetUserInfo()));
   if (userInFlight_) {
     QFuture<Result<UserInfo>> running = *userInFlight_;
     co_return co_await running;
@@ -571,9 +571,9 @@ QCoro::Task<Result<UserInfo>> ApiService::FetchUserInfo() {
 }
 
 QCoro::Task<Result<UserInfo>> ApiService::PerformFetchUserInfo() {
-  const std::string fallback = S(Texts().getUserInfoFailed());
-  const std::string serverError = S(Texts().getUserInfoFailedServerError());
-  if (!token_) co_return Fail<UserInfo>(S(Texts().notLoggedInCannotGetUserInfo()));
+  const std::string fallback = S(T().getUserInfoFailed());
+  const std::string serverError = S(T().getUserInfoFailedServerError());
+  if (!token_) co_return Fail<UserInfo>(S(T().notLoggedInCannotGetUserInfo()));
   const bool ppanel = IsPpanel();
   PanelCall call{"GET", ppanel ? "public/user/info" : "/user/info", {}, "application/json", {}, ppanel};
   if (!ppanel) call.answerBelowStatus = 500;
@@ -588,8 +588,8 @@ QCoro::Task<Result<UserInfo>> ApiService::PerformFetchUserInfo() {
 }
 
 QCoro::Task<Result<Done>> ApiService::StartNextSubscriptionPeriod() {
-  const std::string fallback = S(Texts().advanceNextPeriodFailed());
-  if (!token_) co_return Fail<Done>(S(Texts().notLoggedInCannotGetSubscribe()));
+  const std::string fallback = S(T().advanceNextPeriodFailed());
+  if (!token_) co_return Fail<Done>(S(T().notLoggedInCannotGetSubscribe()));
   const bool ppanel = IsPpanel();
   PanelCall call{"POST", ppanel ? "public/user/newPeriod" : "/user/newPeriod", {}, "application/x-www-form-urlencoded",
                  {}, true};
@@ -605,8 +605,8 @@ QCoro::Task<Result<Done>> ApiService::StartNextSubscriptionPeriod() {
 }
 
 QCoro::Task<Result<Json>> ApiService::FetchWithdrawConfig() {
-  const std::string fallback = S(Texts().getWithdrawConfigFailed());
-  if (!token_) co_return Fail<Json>(S(Texts().notLoggedInCannotGetWithdrawConfig()));
+  const std::string fallback = S(T().getWithdrawConfigFailed());
+  if (!token_) co_return Fail<Json>(S(T().notLoggedInCannotGetWithdrawConfig()));
   if (IsPpanel()) {
     Result<Json> s = co_await LoadSiteConfigForWithdraw();
     if (!s.ok()) co_return Fail<Json>(HandleError(s.failure(), fallback));
@@ -620,9 +620,9 @@ QCoro::Task<Result<Json>> ApiService::FetchWithdrawConfig() {
     co_return Fail<Json>(TextForm((*json)["message"]));
   if (r.value().status == 200 && json && json->is_object() && Has(*json, "data")) {
     if ((*json)["data"].is_object()) co_return Result<Json>((*json)["data"]);
-    co_return Fail<Json>(S(Texts().getWithdrawConfigFailedFormatError()));
+    co_return Fail<Json>(S(T().getWithdrawConfigFailedFormatError()));
   }
-  co_return Fail<Json>(S(Texts().getWithdrawConfigFailedServerError()));
+  co_return Fail<Json>(S(T().getWithdrawConfigFailedServerError()));
 }
 
 // ---------------------------------------------------------------- user statistics

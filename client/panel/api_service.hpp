@@ -38,6 +38,20 @@ struct PanelCall {
 
 // Turns any failure into the text an operation shows.
 std::string HandleError(const Failure& failure, const std::string& fallback);
+// r if it succeeded, else its failure as that text.
+template <class T>
+Result<T> Mapped(Result<T> r, const std::string& fallback) {
+  if (r.ok()) return r;
+  return TextFailure<T>(HandleError(r.failure(), fallback));
+}
+// A POST that is never sent twice: it may have reached the panel. The body is
+// JSON or a form; every status is an answer unless anyStatus is false.
+inline PanelCall OneShotPost(std::string path, std::string body, bool json, bool anyStatus = true) {
+  PanelCall call{"POST", std::move(path), std::move(body), json ? "application/json" : "application/x-www-form-urlencoded",
+                 {}, anyStatus};
+  call.idempotent = false;
+  return call;
+}
 // The failure means the session is gone.
 bool IsSessionInvalidApiError(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/common/utils.hpp"
 #include "client/l10n/lookup.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
@@ -13,11 +14,6 @@
 namespace talvane::panel {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A number as a real, or the real a text spells; none otherwise.
 std::optional<double> Real(const Json& v) {
@@ -236,7 +232,7 @@ std::optional<double> TierDiscountOffPercentFromPayPercent(std::optional<double>
 }
 
 int MonthsPerBillingUnit(const std::optional<std::string>& unit) {
-  const std::string u = Lower(Trim(unit.value_or("Month")));
+  const std::string u = utils::AsciiLower(Trim(unit.value_or("Month")));
   if (u.find("year") != std::string::npos) return 12;
   if (u.find("quarter") != std::string::npos || u.find("season") != std::string::npos) return 3;
   if (u.find("month") != std::string::npos) return 1;
@@ -264,7 +260,7 @@ Json SubscribeBillingOptionsFromRow(const Json& row) {
     o["type"] = PpanelQuantityToPeriodType(quantity);
     options.push_back(std::move(o));
   };
-  if (Lower(unit).find("minute") == std::string::npos) add(1, unitPrice, std::nullopt, std::nullopt);
+  if (utils::AsciiLower(unit).find("minute") == std::string::npos) add(1, unitPrice, std::nullopt, std::nullopt);
   for (const auto& tier : NormalizeDiscountTiers(At(row, "discount"))) {
     const auto q = Ni(At(tier, "quantity"));
     if (!q || *q < 1) continue;

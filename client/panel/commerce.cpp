@@ -8,17 +8,15 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/dns_txt.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
 
 namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
-
 
 std::optional<int64_t> Price(const Json& m, const char* key) {
   const Json& v = At(m, key);
@@ -80,11 +78,11 @@ QCoro::Task<Result<Json>> SubscribeCatalog(ApiService& api) {
   if (auto& cache = api.catalogCache(); cache && cache->language == language) co_return Result<Json>(Json(cache->plans));
   PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(Texts().gettingPlanInfoFailed())));
+  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(T().gettingPlanInfoFailed())));
   const auto json = BodyJson(r.value());
   std::optional<Json> rows;
   if (r.value().status == 200 && json) rows = ListFromEnvelope(*json);
-  if (!rows) co_return TextFailure<Json>(S(Texts().gettingPlanInfoFailed()));
+  if (!rows) co_return TextFailure<Json>(S(T().gettingPlanInfoFailed()));
   Json plans = SubscribeCatalogToLegacyPlans(*rows);
   api.catalogCache() = ApiService::Catalog{language, plans};
   co_return Result<Json>(std::move(plans));
@@ -98,21 +96,21 @@ QCoro::Task<Result<Json>> PpanelPlanDetailJson(ApiService& api, int64_t id) {
   }
   PanelCall call{"GET", "public/subscribe/list", {}, "application/json", {{"language", language}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(Texts().getPlanDetailFailed())));
+  if (!r.ok()) co_return TextFailure<Json>(HandleError(r.failure(), S(T().getPlanDetailFailed())));
   if (r.value().status != 200)
-    co_return TextFailure<Json>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+    co_return TextFailure<Json>(S(T().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
   const auto json = BodyJson(r.value());
   const std::optional<Json> rows = json ? ListFromEnvelope(*json) : std::nullopt;
-  if (!rows) co_return TextFailure<Json>(S(Texts().getPlanDetailFailedFormatError()));
+  if (!rows) co_return TextFailure<Json>(S(T().getPlanDetailFailedFormatError()));
   if (auto row = FindSubscribeRowById(*rows, id)) co_return Result<Json>(SubscribeRowToLegacyPlanJson(*row));
-  co_return TextFailure<Json>(S(Texts().subscriptionPlanNotExist()));
+  co_return TextFailure<Json>(S(T().subscriptionPlanNotExist()));
 }
 
 }  // namespace
 
 QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
-  const std::string fallback = S(Texts().gettingPlanInfoFailed());
-  if (!api.token()) co_return TextFailure<std::vector<Plan>>(S(Texts().notLoggedInCannotGetData()));
+  const std::string fallback = S(T().gettingPlanInfoFailed());
+  if (!api.token()) co_return TextFailure<std::vector<Plan>>(S(T().notLoggedInCannotGetData()));
   Json data;
   if (api.IsPpanel()) {
     auto catalog = co_await SubscribeCatalog(api);
@@ -135,7 +133,7 @@ QCoro::Task<Result<std::vector<Plan>>> FetchPlans(ApiService& api) {
 }
 
 QCoro::Task<Result<PlanDetail>> FetchPlanDetail(ApiService& api, int64_t id) {
-  if (!api.token()) co_return TextFailure<PlanDetail>(S(Texts().notLoggedInCannotGetData()));
+  if (!api.token()) co_return TextFailure<PlanDetail>(S(T().notLoggedInCannotGetData()));
   if (api.IsPpanel()) {
     auto plan = co_await PpanelPlanDetailJson(api, id);
     if (!plan.ok()) co_return TextFailure<PlanDetail>(plan.error());
@@ -148,25 +146,25 @@ QCoro::Task<Result<PlanDetail>> FetchPlanDetail(ApiService& api, int64_t id) {
     if (f.http && f.http->response) {
       if (auto body = BodyJson(*f.http->response); body && body->is_object() &&
                                                   TextForm(At(*body, "message")) == "订阅计划不存在")
-        co_return TextFailure<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
+        co_return TextFailure<PlanDetail>(S(T().subscriptionPlanNotExist()));
     }
-    co_return TextFailure<PlanDetail>(HandleError(f, S(Texts().getPlanDetailFailed())));
+    co_return TextFailure<PlanDetail>(HandleError(f, S(T().getPlanDetailFailed())));
   }
   const auto json = BodyJson(r.value());
   if (json && json->is_object() && TextForm(At(*json, "message")) == "订阅计划不存在")
-    co_return TextFailure<PlanDetail>(S(Texts().subscriptionPlanNotExist()));
+    co_return TextFailure<PlanDetail>(S(T().subscriptionPlanNotExist()));
   if (r.value().status != 200)
-    co_return TextFailure<PlanDetail>(S(Texts().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
+    co_return TextFailure<PlanDetail>(S(T().getPlanDetailFailed()) + ": " + std::to_string(r.value().status));
   if (!json || !json->is_object() || !Has(*json, "data"))
-    co_return TextFailure<PlanDetail>(S(Texts().getPlanDetailFailedFormatError()));
+    co_return TextFailure<PlanDetail>(S(T().getPlanDetailFailedFormatError()));
   const Json& data = (*json)["data"];
-  if (!data.is_object()) co_return TextFailure<PlanDetail>(S(Texts().parsePlanDetailFailed()));
+  if (!data.is_object()) co_return TextFailure<PlanDetail>(S(T().parsePlanDetailFailed()));
   co_return Result<PlanDetail>(PlanDetail::FromJson(data));
 }
 
 QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t planId) {
-  const std::string fallback = S(Texts().checkCouponFailed());
-  if (!api.token()) co_return TextFailure<Json>(S(Texts().notLoggedInCannotCheckCoupon()));
+  const std::string fallback = S(T().checkCouponFailed());
+  if (!api.token()) co_return TextFailure<Json>(S(T().notLoggedInCannotCheckCoupon()));
   const bool ppanel = api.IsPpanel();
   PanelCall call;
   call.method = "POST";
@@ -193,7 +191,7 @@ QCoro::Task<Result<Json>> CheckCoupon(ApiService& api, std::string code, int64_t
     if (!(*json)["data"].is_object()) co_return TextFailure<Json>(fallback);
     co_return Result<Json>(Json((*json)["data"]));
   }
-  co_return TextFailure<Json>(S(Texts().checkCouponFailedServerError()));
+  co_return TextFailure<Json>(S(T().checkCouponFailedServerError()));
 }
 
 QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::optional<std::string> coupon,
@@ -207,7 +205,7 @@ QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::opt
   PanelCall call{"POST", "public/order/pre", body.dump(), "application/json", {}, true};
   call.idempotent = false;
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<PpanelOrderPre>(HandleError(r.failure(), S(Texts().createOrderFailedServerError())));
+  if (!r.ok()) co_return TextFailure<PpanelOrderPre>(HandleError(r.failure(), S(T().createOrderFailedServerError())));
   const auto json = BodyJson(r.value());
   if (json) {
     if (auto pre = PpanelOrderPre::FromEnvelope(*json)) co_return Result<PpanelOrderPre>(PpanelOrderPre(*pre));
@@ -216,17 +214,17 @@ QCoro::Task<Result<PpanelOrderPre>> PreviewPpanelOrder(ApiService& api, std::opt
       if (!m.empty()) co_return TextFailure<PpanelOrderPre>(m);
     }
   }
-  co_return TextFailure<PpanelOrderPre>(S(Texts().createOrderFailedServerError()));
+  co_return TextFailure<PpanelOrderPre>(S(T().createOrderFailedServerError()));
 }
 
 bool IsSubscriptionPlanNotExistError(const std::string& text) {
   return text.find("订阅计划不存在") != std::string::npos ||
-         text.find(S(Texts().subscriptionPlanNotExist())) != std::string::npos;
+         text.find(S(T().subscriptionPlanNotExist())) != std::string::npos;
 }
 
 QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {
-  const std::string fallback = S(Texts().checkinFailed());
-  if (!api.token()) co_return TextFailure<std::string>(S(Texts().pleaseLogin()));
+  const std::string fallback = S(T().checkinFailed());
+  if (!api.token()) co_return TextFailure<std::string>(S(T().pleaseLogin()));
   PanelCall call{"GET", api.IsPpanel() ? "public/user/checkin" : "/user/checkin", {}, "application/json", {}, false};
   call.idempotent = false;
   Result<HttpResponse> r = co_await api.Send(call);
@@ -236,7 +234,7 @@ QCoro::Task<Result<std::string>> CheckIn(ApiService& api) {
     const std::string message = Has(*json, "message") ? Trim(TextForm((*json)["message"])) : std::string();
     if (!message.empty()) co_return Result<std::string>(std::string(message));
     if (At(*json, "data").is_boolean() && At(*json, "data").get<bool>())
-      co_return Result<std::string>(S(Texts().checkinSuccess()));
+      co_return Result<std::string>(S(T().checkinSuccess()));
   }
   co_return TextFailure<std::string>(fallback);
 }
@@ -328,12 +326,12 @@ QCoro::Task<std::optional<MoreLinkConfig>> FetchMoreLinkConfig(HttpClient& http,
   if (!out.ok()) {
     failure = out.error().message.empty() ? "request failed" : out.error().message;
   } else if (out.response().status != 200) {
-    failure = S(Texts().serverReturnedError()) + ": " + std::to_string(out.response().status);
+    failure = S(T().serverReturnedError()) + ": " + std::to_string(out.response().status);
   } else if (std::optional<Json> json = ParseOssRemoteJson(out.response().body)) {
     config = MoreLinkConfig::FromJson(*json);
     if (!config) failure = "unreadable document";
   } else {
-    failure = S(Texts().configParseFailed());
+    failure = S(T().configParseFailed());
   }
   if (!config) qWarning().noquote() << QString::fromStdString("获取更多链接配置失败: " + failure);
   co_return config;

@@ -7,13 +7,13 @@
 #include "client/common/log_mask.hpp"
 #include "client/common/user_agent.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
 
 namespace {
-l10n::AppLocalizations Texts() { return {}; }
 
 bool HasScheme(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
 std::string StripSlashes(std::string s) {
@@ -137,7 +137,7 @@ QCoro::Task<Result<RemoteConfig>> ConfigService::FetchConfig(bool forceRefresh) 
 QCoro::Task<Result<RemoteConfig>> ConfigService::FetchConfigImpl() {
   std::vector<std::string> httpSources, dnsSources;
   for (const auto& s : settings_.sources) (HasScheme(s) ? httpSources : dnsSources).push_back(s);
-  if (httpSources.empty() && dnsSources.empty()) co_return Failure::Text(Texts().cannotGetConfig().toStdString());
+  if (httpSources.empty() && dnsSources.empty()) co_return Failure::Text(T().cannotGetConfig().toStdString());
 
   auto race = std::make_shared<FetchRace>();
   race->total = httpSources.size() + dnsSources.size();

@@ -35,7 +35,7 @@ std::optional<std::string> JoinedTxtRecords(const Json& reply) {
 
 namespace {
 
-std::string Origin(std::string o) {
+std::string TrimmedOrigin(std::string o) {
   while (!o.empty() && o.back() == '/') o.pop_back();
   return o;
 }
@@ -85,8 +85,8 @@ QCoro::Task<std::optional<Json>> RaceDnsTxt(HttpClient& http, const DiscoverySet
   race->promise.start();
   QFuture<std::optional<Json>> done = race->promise.future();
   const std::string q = UrlEncode(name) + "&type=TXT";
-  RunLookup(race, &http, Origin(s.aliDns) + "/resolve?name=" + q, s.domesticDoh, read);
-  RunLookup(race, &http, Origin(s.cloudflare) + "/dns-query?name=" + q, s.cloudflareDoh, read);
+  RunLookup(race, &http, TrimmedOrigin(s.aliDns) + "/resolve?name=" + q, s.domesticDoh, read);
+  RunLookup(race, &http, TrimmedOrigin(s.cloudflare) + "/dns-query?name=" + q, s.cloudflareDoh, read);
   co_return co_await done;
 }
 

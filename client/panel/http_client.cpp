@@ -13,6 +13,8 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include "client/common/utils.hpp"
+
 namespace talvane::panel {
 
 void CancelToken::Cancel(const std::string& reason) {
@@ -35,17 +37,10 @@ size_t CancelToken::OnCancel(std::function<void()> fn) {
 
 void CancelToken::Forget(size_t id) { callbacks_.erase(id); }
 
-namespace {
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-}  // namespace
-
 void HttpRequest::SetHeader(const std::string& name, const std::string& value) {
-  const std::string key = Lower(name);
+  const std::string key = utils::AsciiLower(name);
   for (auto& h : headers)
-    if (Lower(h.first) == key) {
+    if (utils::AsciiLower(h.first) == key) {
       h.second = value;
       return;
     }
@@ -53,9 +48,9 @@ void HttpRequest::SetHeader(const std::string& name, const std::string& value) {
 }
 
 std::optional<std::string> HttpRequest::Header(const std::string& name) const {
-  const std::string key = Lower(name);
+  const std::string key = utils::AsciiLower(name);
   for (const auto& h : headers)
-    if (Lower(h.first) == key) return h.second;
+    if (utils::AsciiLower(h.first) == key) return h.second;
   return std::nullopt;
 }
 

@@ -4,15 +4,14 @@
 
 #include <cctype>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
 
 namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 // A number made integral; 0 when missing or null; anything else does not read.
 bool ReadInt(const Json& m, const char* key, int64_t& out) {
@@ -55,24 +54,17 @@ bool ReadRecords(const Json& v, std::vector<T>& out) {
 int64_t NiOr0(const Json& v) { return Ni(v).value_or(0); }
 
 // "message" present while "data" is not: the panel's reason.
-std::optional<std::string> MessageWithoutData(const std::optional<Json>& body) {
+std::optional<std::string> ReasonWithoutData(const std::optional<Json>& body) {
   if (!body || !body->is_object() || !Has(*body, "message") || Has(*body, "data")) return std::nullopt;
   return TextForm((*body)["message"]);
 }
 
-std::optional<std::string> BodyMessage(const std::optional<Json>& body) {
+std::optional<std::string> ReasonOf(const std::optional<Json>& body) {
   if (!body || !body->is_object() || !Has(*body, "message")) return std::nullopt;
   return TextForm((*body)["message"]);
 }
 
 PanelCall Get(std::string path) { return PanelCall{"GET", std::move(path), {}, "application/json", {}, true}; }
-
-PanelCall Post(std::string path, std::string body, bool json, bool anyStatus = true) {
-  PanelCall call{"POST", std::move(path), std::move(body),
-                 json ? "application/json" : "application/x-www-form-urlencoded", {}, anyStatus};
-  call.idempotent = false;
-  return call;
-}
 
 // The second dialect's user record ("data" of a successful envelope).
 QCoro::Task<Result<Json>> FetchUserRawMap(ApiService& api) {
@@ -82,7 +74,7 @@ QCoro::Task<Result<Json>> FetchUserRawMap(ApiService& api) {
   if (r.value().status == 200 && body) {
     if (auto data = MapFromEnvelope(*body)) co_return Result<Json>(std::move(*data));
   }
-  co_return TextFailure<Json>(S(Texts().getUserInfoFailedServerError()));
+  co_return TextFailure<Json>(S(T().getUserInfoFailedServerError()));
 }
 
 QCoro::Task<Result<Json>> PpanelInviteJson(ApiService& api) {
@@ -103,14 +95,14 @@ QCoro::Task<Result<Json>> PpanelInviteJson(ApiService& api) {
 }
 
 QCoro::Task<Result<Json>> V2InviteJson(ApiService& api) {
-  const auto t = Texts();
+  const auto t = T();
   Result<HttpResponse> r = co_await api.Send(Get("/user/invite/fetch"));
   if (!r.ok()) co_return Result<Json>(r.failure());
   if (r.value().status != 200)
     co_return TextFailure<Json>(S(t.getInviteCodeFailed()) + ": HTTP " + std::to_string(r.value().status));
   const auto body = BodyJson(r.value());
   if (!body || body->is_null()) co_return TextFailure<Json>(S(t.getInviteCodeFailedEmptyResponse()));
-  if (auto m = MessageWithoutData(body)) co_return TextFailure<Json>(*m);
+  if (auto m = ReasonWithoutData(body)) co_return TextFailure<Json>(*m);
   const Json& data = At(*body, "data");
   if (data.is_null()) co_return TextFailure<Json>(S(t.getInviteCodeFailedEmptyData()));
   if (!data.is_object()) co_return TextFailure<Json>(S(t.getInviteCodeFailedFormatError()));
@@ -120,7 +112,7 @@ QCoro::Task<Result<Json>> V2InviteJson(ApiService& api) {
 }
 
 QCoro::Task<Result<Json>> CommissionJson(ApiService& api) {
-  const auto t = Texts();
+  const auto t = T();
   const bool ppanel = api.IsPpanel();
   PanelCall call = Get(ppanel ? "public/user/commission_log" : "/user/invite/details");
   if (ppanel) call.query = {{"page", "1"}, {"size", "50"}};
@@ -130,7 +122,7 @@ QCoro::Task<Result<Json>> CommissionJson(ApiService& api) {
     co_return TextFailure<Json>(S(t.getCommissionFailed()) + ": HTTP " + std::to_string(r.value().status));
   const auto body = BodyJson(r.value());
   if (!body || body->is_null()) co_return TextFailure<Json>(S(t.getCommissionFailedEmptyResponse()));
-  if (auto m = MessageWithoutData(body)) co_return TextFailure<Json>(*m);
+  if (auto m = ReasonWithoutData(body)) co_return TextFailure<Json>(*m);
   co_return Result<Json>(ppanel ? adapters::CommissionLogsEnvelopeToLegacyJson(*body) : Json(*body));
 }
 
@@ -145,7 +137,7 @@ Result<bool> PpanelCommissionAnswer(const HttpResponse& r, const std::string& ab
 // The first dialect's yes-or-no answer of withdrawal and transfer.
 Result<bool> V2BoolAnswer(const HttpResponse& r, const std::string& abnormal) {
   const auto body = BodyJson(r);
-  if (auto m = MessageWithoutData(body)) return TextFailure<bool>(*m);
+  if (auto m = ReasonWithoutData(body)) return TextFailure<bool>(*m);
   if (r.status == 200 && body && body->is_object() && Has(*body, "data"))
     return Result<bool>(DataAsBool((*body)["data"]));
   return TextFailure<bool>(abnormal);
@@ -156,36 +148,36 @@ QCoro::Task<Result<bool>> PpanelWithdraw(ApiService& api, const std::string& acc
   if (!user.ok()) co_return Result<bool>(user.failure());
   const Json& u = user.value();
   const int64_t amount = NiOr0(Has(u, "commission") ? u["commission"] : At(u, "commission_balance"));
-  if (amount < 1) co_return TextFailure<bool>(S(Texts().withdrawFailed()));
+  if (amount < 1) co_return TextFailure<bool>(S(T().withdrawFailed()));
   const Json body{{"amount", amount}, {"content", method + ": " + account}};
-  Result<HttpResponse> r = co_await api.Send(Post("public/user/commission_withdraw", body.dump(), true));
+  Result<HttpResponse> r = co_await api.Send(OneShotPost("public/user/commission_withdraw", body.dump(), true));
   if (!r.ok()) co_return Result<bool>(r.failure());
-  co_return PpanelCommissionAnswer(r.value(), S(Texts().submitWithdrawFailedServerError()));
+  co_return PpanelCommissionAnswer(r.value(), S(T().submitWithdrawFailedServerError()));
 }
 
 // Both gift-card forms: "data" true, or "status" "success" in the Xboard
 // form; otherwise the panel's message or the fallback.
 Result<bool> GiftCardAnswer(const HttpResponse& r, bool xboard) {
-  const std::string failed = S(Texts().redeemGiftCardFailed());
+  const std::string failed = S(T().redeemGiftCardFailed());
   const auto body = BodyJson(r);
   const bool object = body && body->is_object();
   if (xboard && r.status == 200 && object) {
     const Json& status = At(*body, "status");
     if (status == "success") return Result<bool>(true);
-    if (status == "fail") return TextFailure<bool>(BodyMessage(body).value_or(failed));
+    if (status == "fail") return TextFailure<bool>(ReasonOf(body).value_or(failed));
   }
   if (!xboard && object && At(*body, "data") == Json(true)) return Result<bool>(true);
-  return TextFailure<bool>(BodyMessage(body).value_or(failed));
+  return TextFailure<bool>(ReasonOf(body).value_or(failed));
 }
 
 QCoro::Task<Result<bool>> Redeem(ApiService& api, const std::string& code, bool xboard) {
-  const std::string failed = S(Texts().redeemGiftCardFailed());
-  if (!api.token()) co_return TextFailure<bool>(S(Texts().notLoggedInCannotRedeemGiftCard()));
+  const std::string failed = S(T().redeemGiftCardFailed());
+  if (!api.token()) co_return TextFailure<bool>(S(T().notLoggedInCannotRedeemGiftCard()));
   const bool ppanel = api.IsPpanel();
   const std::string path = std::string(ppanel ? "public/user/" : "/user/") + (xboard ? "gift-card/redeem" : "redeemgiftcard");
   const Json body = xboard ? Json{{"code", code}} : Json{{"giftcard", code}};
   // The first dialect fails statuses outside 2xx in the frame.
-  Result<HttpResponse> r = co_await api.Send(Post(path, body.dump(), true, ppanel));
+  Result<HttpResponse> r = co_await api.Send(OneShotPost(path, body.dump(), true, ppanel));
   if (!r.ok()) co_return TextFailure<bool>(HandleError(r.failure(), failed));
   Result<bool> answer = GiftCardAnswer(r.value(), xboard);
   if (!answer.ok()) co_return TextFailure<bool>(HandleError(answer.failure(), failed));
@@ -385,7 +377,7 @@ bool DataAsBool(const Json& data) {
 }
 
 QCoro::Task<Result<InviteCodeResponse>> FetchInviteCodes(ApiService& api) {
-  const auto t = Texts();
+  const auto t = T();
   const std::string fallback = S(t.getInviteCodeFailed());
   if (!api.token()) co_return TextFailure<InviteCodeResponse>(S(t.notLoggedInCannotGetInviteCode()));
   Result<Json> json;
@@ -398,7 +390,7 @@ QCoro::Task<Result<InviteCodeResponse>> FetchInviteCodes(ApiService& api) {
 }
 
 QCoro::Task<Result<Done>> CreateInviteCode(ApiService& api) {
-  const auto t = Texts();
+  const auto t = T();
   const std::string fallback = S(t.createInviteCodeFailed());
   if (!api.token()) co_return TextFailure<Done>(S(t.notLoggedInCannotCreateInviteCode()));
   if (api.IsPpanel()) {
@@ -412,7 +404,7 @@ QCoro::Task<Result<Done>> CreateInviteCode(ApiService& api) {
   Result<HttpResponse> r = co_await api.Send(Get("/user/invite/save"));
   if (!r.ok()) co_return TextFailure<Done>(HandleError(r.failure(), fallback));
   const auto body = BodyJson(r.value());
-  const auto message = BodyMessage(body);
+  const auto message = ReasonOf(body);
   if (r.value().status != 200) co_return TextFailure<Done>(message.value_or(S(t.serverErrorWithStatus(r.value().status))));
   if (!body || body->is_null()) co_return TextFailure<Done>(S(t.createInviteCodeFailedEmptyResponse()));
   const Json& data = At(*body, "data");
@@ -422,7 +414,7 @@ QCoro::Task<Result<Done>> CreateInviteCode(ApiService& api) {
 }
 
 QCoro::Task<Result<CommissionRecordsResponse>> FetchCommissionDetails(ApiService& api) {
-  const auto t = Texts();
+  const auto t = T();
   const std::string fallback = S(t.getCommissionFailed());
   if (!api.token()) co_return TextFailure<CommissionRecordsResponse>(S(t.notLoggedInCannotGetCommission()));
   Result<Json> json = co_await CommissionJson(api);
@@ -433,7 +425,7 @@ QCoro::Task<Result<CommissionRecordsResponse>> FetchCommissionDetails(ApiService
 }
 
 QCoro::Task<Result<bool>> SubmitWithdraw(ApiService& api, std::string account, std::string method) {
-  const auto t = Texts();
+  const auto t = T();
   const std::string fallback = S(t.submitWithdrawFailed());
   if (!api.token()) co_return TextFailure<bool>(S(t.notLoggedInCannotSubmitWithdraw()));
   Result<bool> answer;
@@ -441,7 +433,7 @@ QCoro::Task<Result<bool>> SubmitWithdraw(ApiService& api, std::string account, s
     answer = co_await PpanelWithdraw(api, account, method);
   } else {
     const std::string form = FormBody({{"withdraw_account", account}, {"withdraw_method", method}});
-    Result<HttpResponse> r = co_await api.Send(Post("/user/ticket/withdraw", form, false));
+    Result<HttpResponse> r = co_await api.Send(OneShotPost("/user/ticket/withdraw", form, false));
     answer = r.ok() ? V2BoolAnswer(r.value(), S(t.submitWithdrawFailedServerError())) : Result<bool>(r.failure());
   }
   if (answer.ok()) co_return answer;
@@ -452,7 +444,7 @@ QCoro::Task<Result<bool>> SubmitWithdraw(ApiService& api, std::string account, s
 }
 
 QCoro::Task<Result<bool>> TransferCommission(ApiService& api, int64_t amount) {
-  const auto t = Texts();
+  const auto t = T();
   const std::string fallback = S(t.transferCommissionFailed());
   const std::string abnormal = S(t.transferCommissionFailedServerError());
   if (!api.token()) co_return TextFailure<bool>(S(t.notLoggedInCannotTransfer()));
@@ -460,11 +452,11 @@ QCoro::Task<Result<bool>> TransferCommission(ApiService& api, int64_t amount) {
   if (api.IsPpanel()) {
     if (amount < 1) co_return Result<bool>(false);
     const Json body{{"amount", amount}, {"content", "transfer_to_balance"}};
-    Result<HttpResponse> r = co_await api.Send(Post("public/user/commission_withdraw", body.dump(), true));
+    Result<HttpResponse> r = co_await api.Send(OneShotPost("public/user/commission_withdraw", body.dump(), true));
     answer = r.ok() ? PpanelCommissionAnswer(r.value(), abnormal) : Result<bool>(r.failure());
   } else {
     const std::string form = FormBody({{"transfer_amount", std::to_string(amount)}});
-    Result<HttpResponse> r = co_await api.Send(Post("/user/transfer", form, false));
+    Result<HttpResponse> r = co_await api.Send(OneShotPost("/user/transfer", form, false));
     answer = r.ok() ? V2BoolAnswer(r.value(), abnormal) : Result<bool>(r.failure());
     if (answer.ok() && answer.value()) qInfo("划转佣金成功");
   }

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <map>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 
 namespace talvane::panel {
 
 namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 const char* const kDefaultCategory = "默认";
 
@@ -158,7 +157,7 @@ Json DocumentToLegacyKnowledgeDetail(const Json& row, const std::string& languag
 }
 
 QCoro::Task<Result<KnowledgeList>> FetchKnowledgeList(ApiService& api, std::string language) {
-  const std::string failed = S(Texts().getKnowledgeListFailed());
+  const std::string failed = S(T().getKnowledgeListFailed());
   if (api.IsPpanel()) {
     PanelCall call{"GET", "public/document/list", {}, "application/json", {}, true};
     Result<HttpResponse> r = co_await api.Send(call);
@@ -168,7 +167,7 @@ QCoro::Task<Result<KnowledgeList>> FetchKnowledgeList(ApiService& api, std::stri
     const auto body = BodyJson(r.value());
     if (!body || body->is_null())
       co_return TextFailure<KnowledgeList>(
-          HandleError(Failure::Text(S(Texts().getKnowledgeListFailedEmptyResponse())), failed));
+          HandleError(Failure::Text(S(T().getKnowledgeListFailedEmptyResponse())), failed));
     if (body->is_object())
       if (auto m = FailureMessage(*body); m && !MapFromEnvelope(*body))
         co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(*m), failed));
@@ -176,25 +175,25 @@ QCoro::Task<Result<KnowledgeList>> FetchKnowledgeList(ApiService& api, std::stri
   }
   if (!api.token())
     co_return TextFailure<KnowledgeList>(
-        HandleError(Failure::Text(S(Texts().notLoggedInCannotGetKnowledgeList())), failed));
+        HandleError(Failure::Text(S(T().notLoggedInCannotGetKnowledgeList())), failed));
   PanelCall call{"GET", "/user/knowledge/fetch", {}, "application/json", {{"language", language}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
   Step step =
-      ReadV2(r, failed, S(Texts().getKnowledgeListFailedEmptyResponse()), S(Texts().getKnowledgeListFailedEmptyData()));
+      ReadV2(r, failed, S(T().getKnowledgeListFailedEmptyResponse()), S(T().getKnowledgeListFailedEmptyData()));
   if (step.error) co_return TextFailure<KnowledgeList>(HandleError(Failure::Text(*step.error), failed));
   if (step.data->is_array()) co_return Result<KnowledgeList>(KnowledgeList{});
   if (!step.data->is_object())
     co_return TextFailure<KnowledgeList>(
-        HandleError(Failure::Text(S(Texts().getKnowledgeListFailedFormatError())), failed));
+        HandleError(Failure::Text(S(T().getKnowledgeListFailedFormatError())), failed));
   co_return Result<KnowledgeList>(ListFromData(*step.data));
 }
 
 QCoro::Task<Result<std::optional<KnowledgeDetail>>> FetchKnowledgeDetail(ApiService& api, int64_t id,
                                                                          std::string language) {
   using R = Result<std::optional<KnowledgeDetail>>;
-  const std::string failed = S(Texts().getKnowledgeDetailFailed());
+  const std::string failed = S(T().getKnowledgeDetailFailed());
   auto fail = [&](const std::string& text) { return R(Failure::Text(HandleError(Failure::Text(text), failed))); };
-  const std::string empty = S(Texts().getKnowledgeDetailFailedEmptyData());
+  const std::string empty = S(T().getKnowledgeDetailFailedEmptyData());
   if (api.IsPpanel()) {
     if (id < 1) co_return fail(empty);
     PanelCall call{"GET", "public/document/detail", {}, "application/json", {{"id", std::to_string(id)}}, true};
@@ -202,22 +201,22 @@ QCoro::Task<Result<std::optional<KnowledgeDetail>>> FetchKnowledgeDetail(ApiServ
     if (!r.ok()) co_return R(Failure::Text(HandleError(r.failure(), failed)));
     if (r.value().status != 200) co_return fail(failed + ": HTTP " + std::to_string(r.value().status));
     const auto body = BodyJson(r.value());
-    if (!body || body->is_null()) co_return fail(S(Texts().getKnowledgeDetailFailedEmptyResponse()));
-    if (!body->is_object()) co_return fail(S(Texts().getKnowledgeDetailFailedFormatError()));
+    if (!body || body->is_null()) co_return fail(S(T().getKnowledgeDetailFailedEmptyResponse()));
+    if (!body->is_object()) co_return fail(S(T().getKnowledgeDetailFailedFormatError()));
     const auto message = FailureMessage(*body);
     const auto row = MapFromEnvelope(*body);
     if (!row || (row->contains("show") && !Truthy((*row)["show"]))) co_return fail(message.value_or(empty));
     co_return R(
         std::optional<KnowledgeDetail>(KnowledgeDetail::FromJson(DocumentToLegacyKnowledgeDetail(*row, language))));
   }
-  if (!api.token()) co_return fail(S(Texts().notLoggedInCannotGetKnowledgeDetail()));
+  if (!api.token()) co_return fail(S(T().notLoggedInCannotGetKnowledgeDetail()));
   PanelCall call{
       "GET", "/user/knowledge/fetch", {}, "application/json", {{"id", std::to_string(id)}, {"language", language}},
       true};
   Result<HttpResponse> r = co_await api.Send(call);
-  Step step = ReadV2(r, failed, S(Texts().getKnowledgeDetailFailedEmptyResponse()), empty);
+  Step step = ReadV2(r, failed, S(T().getKnowledgeDetailFailedEmptyResponse()), empty);
   if (step.error) co_return fail(*step.error);
-  if (!step.data->is_object()) co_return fail(S(Texts().getKnowledgeDetailFailedFormatError()));
+  if (!step.data->is_object()) co_return fail(S(T().getKnowledgeDetailFailedFormatError()));
   co_return R(std::optional<KnowledgeDetail>(KnowledgeDetail::FromJson(*step.data)));
 }
 

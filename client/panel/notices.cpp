@@ -5,7 +5,9 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
@@ -17,17 +19,15 @@ namespace {
 using List = std::vector<Json>;
 constexpr std::chrono::seconds kNoticesCacheAge{60};
 
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
-Result<List> Fail(std::string text) { return Result<List>(Failure::Text(Trim(text))); }
+Result<List> FailList(std::string text) { return Result<List>(Failure::Text(Trim(text))); }
 
 bool Expired(int status) { return status == 401 || status == 403; }
 
 QCoro::Task<Result<List>> PpanelFetchNotices(ApiService& api) {
-  const std::string abnormal = S(Texts().getNoticeFailedServerError());
+  const std::string abnormal = S(T().getNoticeFailedServerError());
   PanelCall call{"GET", "public/announcement/list", {}, "application/json", {{"page", "1"}, {"size", "50"}}, true};
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail(HandleError(r.failure(), S(Texts().getNoticeFailed())));
+  if (!r.ok()) co_return FailList(HandleError(r.failure(), S(T().getNoticeFailed())));
   const int status = r.value().status;
   const auto json = BodyJson(r.value());
   if (status == 200) {
@@ -38,34 +38,34 @@ QCoro::Task<Result<List>> PpanelFetchNotices(ApiService& api) {
     co_return Result<List>(std::move(rows));
   }
   if (json)
-    if (auto m = FailureMessage(*json)) co_return Fail(*m);
-  if (Expired(status)) co_return Fail(S(Texts().loginStatusExpired()));
-  co_return Fail(abnormal + ": HTTP " + std::to_string(status));
+    if (auto m = FailureMessage(*json)) co_return FailList(*m);
+  if (Expired(status)) co_return FailList(S(T().loginStatusExpired()));
+  co_return FailList(abnormal + ": HTTP " + std::to_string(status));
 }
 
 QCoro::Task<Result<List>> V2FetchNotices(ApiService& api) {
-  const std::string abnormal = S(Texts().getNoticeFailedServerError());
+  const std::string abnormal = S(T().getNoticeFailedServerError());
   PanelCall call{"GET", "/user/notice/fetch", {}, "application/json", {}, false};
   call.answerBelowStatus = 500;
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return Fail(HandleError(r.failure(), S(Texts().getNoticeFailed())));
+  if (!r.ok()) co_return FailList(HandleError(r.failure(), S(T().getNoticeFailed())));
   const int status = r.value().status;
   if (status == 404) co_return Result<List>(List{});
   const auto json = BodyJson(r.value());
   if (json && json->is_object() && Has(*json, "message") && !Has(*json, "data"))
-    co_return Fail(TextForm((*json)["message"]));
+    co_return FailList(TextForm((*json)["message"]));
   if (status != 200 || !json || !json->is_object() || !Has(*json, "data")) {
-    if (Expired(status)) co_return Fail(S(Texts().loginStatusExpired()));
-    co_return Fail(abnormal);
+    if (Expired(status)) co_return FailList(S(T().loginStatusExpired()));
+    co_return FailList(abnormal);
   }
   const Json& data = (*json)["data"];
   if (!data.is_array() || !std::all_of(data.begin(), data.end(), [](const Json& n) { return n.is_object(); }))
-    co_return Fail(S(Texts().getNoticeFailed()));
+    co_return FailList(S(T().getNoticeFailed()));
   co_return Result<List>(List(data.begin(), data.end()));
 }
 
 QCoro::Task<Result<List>> PerformFetchNotices(ApiService& api) {
-  if (!api.token()) co_return Fail(S(Texts().notLoggedInCannotGetNotice()));
+  if (!api.token()) co_return FailList(S(T().notLoggedInCannotGetNotice()));
   if (api.IsPpanel()) co_return co_await PpanelFetchNotices(api);
   co_return co_await V2FetchNotices(api);
 }

@@ -1,18 +1,13 @@
 #include "client/panel/order_list.hpp"
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/orders.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/strict_fields.hpp"
 
 namespace talvane::panel {
-
-namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
-
-}  // namespace
 
 std::optional<Order> Order::FromJson(const Json& m) {
   if (!m.is_object()) return std::nullopt;
@@ -25,7 +20,7 @@ std::optional<Order> Order::FromJson(const Json& m) {
     return std::nullopt;
   const Json& plan = At(m, "plan");
   if (plan.is_null()) {
-    o.planName = S(Texts().unknownPlanName());
+    o.planName = S(T().unknownPlanName());
   } else {
     if (!plan.is_object()) return std::nullopt;
     if (Has(plan, "name")) o.planName = TextForm(plan["name"]);
@@ -35,10 +30,10 @@ std::optional<Order> Order::FromJson(const Json& m) {
 
 QCoro::Task<Result<std::vector<Order>>> FetchOrders(ApiService& api) {
   using R = Result<std::vector<Order>>;
-  const std::string fallback = S(Texts().getOrderDataFailed());
-  const std::string abnormal = S(Texts().getOrderDataFailedServerError());
+  const std::string fallback = S(T().getOrderDataFailed());
+  const std::string abnormal = S(T().getOrderDataFailedServerError());
   auto fail = [&](const std::string& text) { return R(Failure::Text(HandleError(Failure::Text(text), fallback))); };
-  if (!api.token()) co_return fail(S(Texts().notLoggedInCannotGetOrder()));
+  if (!api.token()) co_return fail(S(T().notLoggedInCannotGetOrder()));
   const bool ppanel = api.IsPpanel();
   PanelCall call =
       ppanel ? PanelCall{"GET", "public/order/list", {}, "application/json", {{"page", "1"}, {"size", "10"}}, true}

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <regex>
 
+#include "client/common/qt_text.hpp"
+#include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/catalog.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/subscribe.hpp"
@@ -14,15 +17,6 @@
 namespace talvane::panel {
 
 namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
-
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Integers, truncated reals, and texts spelling a decimal or 0x integer.
 std::optional<int64_t> SafeParseInt(const Json& v) {
@@ -65,16 +59,9 @@ std::optional<std::string> PanelReason(const std::optional<Json>& body, int stat
   return std::nullopt;
 }
 
-PanelCall Post(std::string path, std::string body, bool json) {
-  PanelCall call{"POST", std::move(path), std::move(body), json ? "application/json" : "application/x-www-form-urlencoded",
-                 {}, true};
-  call.idempotent = false;
-  return call;
-}
-
 // The order number of a second-dialect answer.
 Result<std::string> OrderNoFromResponse(const HttpResponse& r) {
-  const std::string abnormal = S(Texts().createOrderFailedServerError());
+  const std::string abnormal = S(T().createOrderFailedServerError());
   const auto body = BodyJson(r);
   if (!body || !body->is_object()) return TextFailure<std::string>(abnormal);
   const std::string message = Has(*body, "message") ? TextForm((*body)["message"])
@@ -96,14 +83,14 @@ Result<std::string> OrderNoFromResponse(const HttpResponse& r) {
 
 QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t planId, std::string period,
                                                    std::optional<std::string> coupon) {
-  const std::string failed = S(Texts().createOrderFailed());
+  const std::string failed = S(T().createOrderFailed());
   PanelCall call;
   if (period == "reset_price") {
     const auto sub = adapters::LastUserSubscribeId();
     if (!sub) co_return TextFailure<std::string>(failed);
     Json body = Json::object();
     body["user_subscribe_id"] = *sub;
-    call = Post("public/order/reset", body.dump(), true);
+    call = OneShotPost("public/order/reset", body.dump(), true);
   } else {
     const auto quantity = PeriodTypeToQuantity(period);
     if (!quantity) co_return TextFailure<std::string>(failed);
@@ -111,7 +98,7 @@ QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t plan
     body["subscribe_id"] = std::to_string(planId);
     body["quantity"] = *quantity;
     if (coupon && !Trim(*coupon).empty()) body["coupon"] = Trim(*coupon);
-    call = Post("public/order/purchase", body.dump(), true);
+    call = OneShotPost("public/order/purchase", body.dump(), true);
   }
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return TextFailure<std::string>(HandleError(r.failure(), failed));
@@ -119,7 +106,7 @@ QCoro::Task<Result<std::string>> PpanelCreateOrder(ApiService& api, int64_t plan
 }
 
 QCoro::Task<Result<std::vector<PaymentMethod>>> PpanelPaymentMethods(ApiService& api) {
-  const std::string abnormal = S(Texts().getPaymentMethodFailedServerError());
+  const std::string abnormal = S(T().getPaymentMethodFailedServerError());
   std::optional<Json> raw;
   Failure last = Failure::Text(abnormal);
   for (const char* path : {"public/portal/payment-method", "public/user/order/getPaymentMethod"}) {
@@ -148,7 +135,7 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> PpanelPaymentMethods(ApiService&
   for (const auto& row : *raw) {
     if (!row.is_object()) continue;
     auto m = PaymentMethod::FromJson(NormalizePpanelPaymentMethodRow(row));
-    if (!m) co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailed()));
+    if (!m) co_return TextFailure<std::vector<PaymentMethod>>(S(T().getPaymentMethodFailed()));
     methods.push_back(*m);
   }
   co_return Result<std::vector<PaymentMethod>>(std::move(methods));
@@ -158,7 +145,7 @@ QCoro::Task<Result<Checkout>> PpanelSubmitPayment(ApiService& api, std::string o
   Json body = Json::object();
   body["orderNo"] = orderNo;
   if (returnUrl && !Trim(*returnUrl).empty()) body["returnUrl"] = Trim(*returnUrl);
-  const PanelCall call = Post("public/portal/order/checkout", body.dump(), true);
+  const PanelCall call = OneShotPost("public/portal/order/checkout", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return Result<Checkout>(r.failure());
   const auto json = BodyJson(r.value());
@@ -168,7 +155,7 @@ QCoro::Task<Result<Checkout>> PpanelSubmitPayment(ApiService& api, std::string o
     if (checkout.value()) co_return Result<Checkout>(Checkout(*checkout.value()));
     if (auto m = FailureMessage(*json)) co_return TextFailure<Checkout>(*m);
   }
-  co_return TextFailure<Checkout>(S(Texts().submitPaymentFailedServerError()));
+  co_return TextFailure<Checkout>(S(T().submitPaymentFailedServerError()));
 }
 
 QCoro::Task<Result<OrderDetail>> PpanelOrderDetail(ApiService& api, std::string orderNo) {
@@ -184,13 +171,7 @@ QCoro::Task<Result<OrderDetail>> PpanelOrderDetail(ApiService& api, std::string 
       if (auto d = OrderDetail::FromJson(OrderRowToLegacyOrderJson(*data))) co_return Result<OrderDetail>(OrderDetail(*d));
     }
   }
-  co_return TextFailure<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
-}
-
-template <class T>
-Result<T> Mapped(Result<T> r, const std::string& fallback) {
-  if (r.ok()) return r;
-  return TextFailure<T>(HandleError(r.failure(), fallback));
+  co_return TextFailure<OrderDetail>(S(T().getOrderDetailFailedServerError()));
 }
 
 }  // namespace
@@ -205,7 +186,7 @@ std::optional<PaymentMethod> PaymentMethod::FromJson(const Json& m) {
   return p;
 }
 
-bool PaymentMethod::IsBalance() const { return Lower(payment) == "balance" || id == -1; }
+bool PaymentMethod::IsBalance() const { return utils::AsciiLower(payment) == "balance" || id == -1; }
 
 std::vector<PaymentMethod> RechargeEligiblePaymentMethods(const std::vector<PaymentMethod>& methods) {
   std::vector<PaymentMethod> out;
@@ -245,7 +226,7 @@ std::optional<OrderDetail> OrderDetail::FromJson(const Json& m) {
 }
 
 std::string OrderDetail::StatusText() const {
-  const auto t = Texts();
+  const auto t = T();
   switch (status) {
     case 0: return S(t.waitingPayment());
     case 1: return S(t.openingService());
@@ -342,19 +323,19 @@ Result<std::optional<Checkout>> CheckoutResultFromEnvelope(const Json& body) {
     text = TextForm(data);
   }
   if (!text || text->empty() || *text == "null") return R(std::optional<Checkout>());
-  const std::string lower = Lower(*text);
+  const std::string lower = utils::AsciiLower(*text);
   if (lower == "true" || lower == "1" || lower == "success") return R(std::optional<Checkout>(Checkout{1, *text}));
   return R(std::optional<Checkout>(Checkout{CheckoutTypeToInt(rawType, *text), *text}));
 }
 
 int CheckoutTypeToInt(const Json& rawType, const std::string& text) {
   if (rawType.is_number_integer()) return rawType.get<int64_t>() == 0 ? 0 : 1;
-  const std::string t = rawType.is_null() ? std::string() : Lower(Trim(TextForm(rawType)));
+  const std::string t = rawType.is_null() ? std::string() : utils::AsciiLower(Trim(TextForm(rawType)));
   for (const char* qr : {"0", "qrcode", "qr", "qr_code", "native"})
     if (t == qr) return 0;
   for (const char* link : {"link", "url", "redirect", "stripe"})
     if (t == link) return 1;
-  const std::string lower = Lower(text);
+  const std::string lower = utils::AsciiLower(text);
   if (lower.rfind("http", 0) == 0) return lower.find("qr") != std::string::npos ? 0 : 1;
   return 0;
 }
@@ -381,8 +362,8 @@ std::vector<std::pair<std::string, std::string>> CheckoutContextHeaders(const st
 }
 
 QCoro::Task<Result<std::vector<PaymentMethod>>> FetchPaymentMethods(ApiService& api) {
-  const std::string fallback = S(Texts().getPaymentMethodFailed());
-  if (!api.token()) co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().notLoggedInCannotGetPaymentMethod()));
+  const std::string fallback = S(T().getPaymentMethodFailed());
+  if (!api.token()) co_return TextFailure<std::vector<PaymentMethod>>(S(T().notLoggedInCannotGetPaymentMethod()));
   if (api.IsPpanel()) {
     auto r = co_await PpanelPaymentMethods(api);
     co_return Mapped(std::move(r), fallback);
@@ -394,7 +375,7 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> FetchPaymentMethods(ApiService& 
   if (auto reason = PanelReason(body, r.value().status, true))
     co_return TextFailure<std::vector<PaymentMethod>>(HandleError(Failure::Text(*reason), fallback));
   if (r.value().status != 200 || !body || !Has(*body, "data"))
-    co_return TextFailure<std::vector<PaymentMethod>>(S(Texts().getPaymentMethodFailedServerError()));
+    co_return TextFailure<std::vector<PaymentMethod>>(S(T().getPaymentMethodFailedServerError()));
   const Json& data = (*body)["data"];
   if (!data.is_array()) co_return TextFailure<std::vector<PaymentMethod>>(fallback);
   std::vector<PaymentMethod> methods;
@@ -409,15 +390,15 @@ QCoro::Task<Result<std::vector<PaymentMethod>>> FetchPaymentMethods(ApiService& 
 
 QCoro::Task<Result<std::string>> CreateOrder(ApiService& api, int64_t planId, std::string period,
                                              std::optional<std::string> coupon) {
-  const std::string failed = S(Texts().createOrderFailed());
-  if (!api.token()) co_return TextFailure<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
+  const std::string failed = S(T().createOrderFailed());
+  if (!api.token()) co_return TextFailure<std::string>(S(T().notLoggedInCannotCreateOrder()));
   if (api.IsPpanel()) {
     auto r = co_await PpanelCreateOrder(api, planId, period, coupon);
     co_return Mapped(std::move(r), failed);
   }
   const std::vector<std::pair<std::string, std::string>> fields{
       {"period", period}, {"plan_id", std::to_string(planId)}, {"coupon_code", coupon ? *coupon : std::string()}};
-  const PanelCall call = Post("/user/order/save", FormBody(fields), false);
+  const PanelCall call = OneShotPost("/user/order/save", FormBody(fields), false);
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) {
     const Failure& f = r.failure();
@@ -427,29 +408,29 @@ QCoro::Task<Result<std::string>> CreateOrder(ApiService& api, int64_t planId, st
         if (!m.empty()) co_return TextFailure<std::string>(m);
       }
     }
-    if (f.http) co_return TextFailure<std::string>(S(Texts().createOrderFailedNetwork()));
+    if (f.http) co_return TextFailure<std::string>(S(T().createOrderFailedNetwork()));
     co_return TextFailure<std::string>(HandleError(f, failed));
   }
   const auto body = BodyJson(r.value());
   if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<std::string>(HandleError(Failure::Text(*reason), failed));
   if (r.value().status == 200 && body && Has(*body, "data")) co_return Result<std::string>(TextForm((*body)["data"]));
-  co_return TextFailure<std::string>(S(Texts().createOrderFailedServerError()));
+  co_return TextFailure<std::string>(S(T().createOrderFailedServerError()));
 }
 
 QCoro::Task<Result<CreatedOrder>> CreatePpanelPlanOrderWithPayment(ApiService& api, std::optional<std::string> coupon,
                                                                    int64_t methodId, std::string period, int64_t planId,
                                                                    std::optional<int64_t> quantity) {
-  if (!api.token()) co_return TextFailure<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<CreatedOrder>(S(T().notLoggedInCannotCreateOrder()));
   const auto q = ResolvePurchaseQuantity(period, quantity);
-  if (!q) co_return TextFailure<CreatedOrder>(S(Texts().createOrderFailed()));
+  if (!q) co_return TextFailure<CreatedOrder>(S(T().createOrderFailed()));
   Json body = Json::object();
   body["subscribe_id"] = std::to_string(planId);
   body["quantity"] = *q;
   body["payment"] = std::to_string(methodId);
   body["coupon"] = coupon ? Trim(*coupon) : std::string();
-  const PanelCall call = Post("public/order/purchase", body.dump(), true);
+  const PanelCall call = OneShotPost("public/order/purchase", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
+  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(T().createOrderFailed())));
   auto no = OrderNoFromResponse(r.value());
   if (!no.ok()) co_return Result<CreatedOrder>(no.failure());
   CreatedOrder created;
@@ -458,15 +439,15 @@ QCoro::Task<Result<CreatedOrder>> CreatePpanelPlanOrderWithPayment(ApiService& a
 }
 
 QCoro::Task<Result<Checkout>> SubmitPayment(ApiService& api, std::string orderNo, int64_t methodId) {
-  const std::string fallback = S(Texts().submitPaymentFailed());
-  if (!api.token()) co_return TextFailure<Checkout>(S(Texts().notLoggedInCannotSubmitPayment()));
+  const std::string fallback = S(T().submitPaymentFailed());
+  if (!api.token()) co_return TextFailure<Checkout>(S(T().notLoggedInCannotSubmitPayment()));
   if (api.IsPpanel()) {
     const auto returnUrl = CheckoutReturnUrl(api.apiBaseUrl().value_or(""), orderNo);
     auto r = co_await PpanelSubmitPayment(api, orderNo, returnUrl);
     co_return Mapped(std::move(r), fallback);
   }
   const std::vector<std::pair<std::string, std::string>> fields{{"trade_no", orderNo}, {"method", std::to_string(methodId)}};
-  PanelCall call = Post("/user/order/checkout", FormBody(fields), false);
+  PanelCall call = OneShotPost("/user/order/checkout", FormBody(fields), false);
   call.headers = CheckoutContextHeaders(api.apiBaseUrl().value_or(api.clientBaseUrl()));
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return TextFailure<Checkout>(HandleError(r.failure(), fallback));
@@ -482,12 +463,12 @@ QCoro::Task<Result<Checkout>> SubmitPayment(ApiService& api, std::string orderNo
     checkout.data = TextForm((*body)["data"]);
     co_return Result<Checkout>(std::move(checkout));
   }
-  co_return TextFailure<Checkout>(S(Texts().submitPaymentFailedServerError()));
+  co_return TextFailure<Checkout>(S(T().submitPaymentFailedServerError()));
 }
 
 QCoro::Task<Result<std::string>> CreateBalanceRechargeOrder(ApiService& api, int64_t amount, int64_t methodId) {
-  const std::string failed = S(Texts().createOrderFailed());
-  if (!api.token()) co_return TextFailure<std::string>(S(Texts().notLoggedInCannotCreateOrder()));
+  const std::string failed = S(T().createOrderFailed());
+  if (!api.token()) co_return TextFailure<std::string>(S(T().notLoggedInCannotCreateOrder()));
   if (api.IsPpanel()) {
     auto created = co_await CreatePpanelBalanceRechargeOrder(api, amount, methodId);
     if (!created.ok()) co_return TextFailure<std::string>(HandleError(created.failure(), failed));
@@ -495,23 +476,23 @@ QCoro::Task<Result<std::string>> CreateBalanceRechargeOrder(ApiService& api, int
   }
   const std::vector<std::pair<std::string, std::string>> fields{
       {"period", "deposit"}, {"deposit_amount", std::to_string(amount)}, {"plan_id", "0"}};
-  const PanelCall call = Post("/user/order/save", FormBody(fields), false);
+  const PanelCall call = OneShotPost("/user/order/save", FormBody(fields), false);
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return TextFailure<std::string>(HandleError(r.failure(), failed));
   const auto body = BodyJson(r.value());
   if (auto reason = PanelReason(body, r.value().status, true)) co_return TextFailure<std::string>(HandleError(Failure::Text(*reason), failed));
   if (r.value().status == 200 && body && Has(*body, "data")) co_return Result<std::string>(TextForm((*body)["data"]));
-  co_return TextFailure<std::string>(S(Texts().createOrderFailedServerError()));
+  co_return TextFailure<std::string>(S(T().createOrderFailedServerError()));
 }
 
 QCoro::Task<Result<CreatedOrder>> CreatePpanelBalanceRechargeOrder(ApiService& api, int64_t amount, int64_t methodId) {
-  if (!api.token()) co_return TextFailure<CreatedOrder>(S(Texts().notLoggedInCannotCreateOrder()));
+  if (!api.token()) co_return TextFailure<CreatedOrder>(S(T().notLoggedInCannotCreateOrder()));
   Json body = Json::object();
   body["amount"] = amount;
   body["payment"] = std::to_string(methodId);
-  const PanelCall call = Post("public/order/recharge", body.dump(), true);
+  const PanelCall call = OneShotPost("public/order/recharge", body.dump(), true);
   Result<HttpResponse> r = co_await api.Send(call);
-  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(Texts().createOrderFailed())));
+  if (!r.ok()) co_return TextFailure<CreatedOrder>(HandleError(r.failure(), S(T().createOrderFailed())));
   auto no = OrderNoFromResponse(r.value());
   if (!no.ok()) co_return Result<CreatedOrder>(no.failure());
   std::optional<Checkout> checkout;
@@ -526,8 +507,8 @@ QCoro::Task<Result<CreatedOrder>> CreatePpanelBalanceRechargeOrder(ApiService& a
 }
 
 QCoro::Task<Result<OrderDetail>> FetchOrderDetail(ApiService& api, std::string orderNo) {
-  const std::string fallback = S(Texts().getOrderDetailFailed());
-  if (!api.token()) co_return TextFailure<OrderDetail>(HandleError(Failure::Text(S(Texts().notLoggedInCannotGetOrderDetail())), fallback));
+  const std::string fallback = S(T().getOrderDetailFailed());
+  if (!api.token()) co_return TextFailure<OrderDetail>(HandleError(Failure::Text(S(T().notLoggedInCannotGetOrderDetail())), fallback));
   if (api.IsPpanel()) {
     auto r = co_await PpanelOrderDetail(api, orderNo);
     co_return Mapped(std::move(r), fallback);
@@ -544,12 +525,12 @@ QCoro::Task<Result<OrderDetail>> FetchOrderDetail(ApiService& api, std::string o
     if (!d) co_return TextFailure<OrderDetail>(fallback);
     co_return Result<OrderDetail>(OrderDetail(*d));
   }
-  co_return TextFailure<OrderDetail>(S(Texts().getOrderDetailFailedServerError()));
+  co_return TextFailure<OrderDetail>(S(T().getOrderDetailFailedServerError()));
 }
 
 QCoro::Task<Result<int64_t>> CheckOrderStatus(ApiService& api, std::string orderNo) {
-  const std::string fallback = S(Texts().checkOrderStatusFailed());
-  if (!api.token()) co_return TextFailure<int64_t>(S(Texts().notLoggedInCannotCheckOrderStatus()));
+  const std::string fallback = S(T().checkOrderStatusFailed());
+  if (!api.token()) co_return TextFailure<int64_t>(S(T().notLoggedInCannotCheckOrderStatus()));
   if (api.IsPpanel()) {
     auto d = co_await PpanelOrderDetail(api, orderNo);
     if (!d.ok()) co_return TextFailure<int64_t>(HandleError(d.failure(), fallback));
@@ -565,18 +546,18 @@ QCoro::Task<Result<int64_t>> CheckOrderStatus(ApiService& api, std::string order
     if (data.is_number_integer()) co_return Result<int64_t>(data.get<int64_t>());
     co_return Result<int64_t>(SafeParseInt(Json(TextForm(data))).value_or(0));
   }
-  co_return TextFailure<int64_t>(S(Texts().checkOrderStatusFailedServerError()));
+  co_return TextFailure<int64_t>(S(T().checkOrderStatusFailedServerError()));
 }
 
 QCoro::Task<Result<bool>> CancelOrder(ApiService& api, std::string orderNo) {
-  const std::string failed = S(Texts().cancelOrderFailed());
-  if (!api.token()) co_return TextFailure<bool>(S(Texts().notLoggedInCannotCancelOrder()));
+  const std::string failed = S(T().cancelOrderFailed());
+  if (!api.token()) co_return TextFailure<bool>(S(T().notLoggedInCannotCancelOrder()));
   const bool ppanel = api.IsPpanel();
   const std::vector<std::pair<std::string, std::string>> fields{{"trade_no", orderNo}};
   Json body0 = Json::object();
   body0["orderNo"] = orderNo;
-  const PanelCall call = ppanel ? Post("public/order/close", body0.dump(), true)
-                                : Post("/user/order/cancel", FormBody(fields), false);
+  const PanelCall call = ppanel ? OneShotPost("public/order/close", body0.dump(), true)
+                                : OneShotPost("/user/order/cancel", FormBody(fields), false);
   Result<HttpResponse> r = co_await api.Send(call);
   if (!r.ok()) co_return TextFailure<bool>(HandleError(r.failure(), failed));
   const auto body = BodyJson(r.value());
@@ -590,7 +571,7 @@ QCoro::Task<Result<bool>> CancelOrder(ApiService& api, std::string orderNo) {
   if (status == 200 && body && Has(*body, "data")) {
     const Json& data = (*body)["data"];
     if (data.is_boolean()) co_return Result<bool>(data.get<bool>());
-    if (data.is_string()) co_return Result<bool>(Lower(data.get<std::string>()) == "true");
+    if (data.is_string()) co_return Result<bool>(utils::AsciiLower(data.get<std::string>()) == "true");
     if (data.is_number_integer()) co_return Result<bool>(data.get<int64_t>() != 0);
     co_return Result<bool>(false);
   }

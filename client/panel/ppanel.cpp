@@ -6,15 +6,12 @@
 #include <cmath>
 #include <regex>
 
+#include "client/common/utils.hpp"
+
 namespace talvane::panel {
 
 namespace {
 const Json kNull;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::optional<int64_t> ParseInt(const std::string& text) {
   static const std::regex re("^[+-]?[0-9]+$");
@@ -162,7 +159,7 @@ bool Truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) {
-    const std::string t = Lower(Trim(v.get<std::string>()));
+    const std::string t = utils::AsciiLower(Trim(v.get<std::string>()));
     return t == "1" || t == "true" || t == "yes" || t == "on";
   }
   return false;
@@ -260,7 +257,7 @@ Json SiteConfigDataToLegacyCommConfig(const Json& data) {
   const Json verify = At(data, "verify").is_object() ? data["verify"] : Json::object();
   const Json* typeV = FirstPresent(verify, {"captcha_type"});
   if (!typeV) typeV = FirstPresent(data, {"ppanel_captcha_type"});
-  const std::string captchaType = typeV ? Lower(Trim(TextForm(*typeV))) : std::string();
+  const std::string captchaType = typeV ? utils::AsciiLower(Trim(TextForm(*typeV))) : std::string();
   const Json* siteKeyV = FirstPresent(verify, {"turnstile_site_key"});
   if (!siteKeyV) siteKeyV = FirstPresent(data, {"turnstile_site_key"});
   const std::string siteKey = siteKeyV ? Trim(TextForm(*siteKeyV)) : std::string();

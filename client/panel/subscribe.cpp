@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 
+#include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/ppanel.hpp"
 
@@ -19,10 +20,6 @@ const Json* FirstOf(const Json& m, std::initializer_list<const char*> keys) {
 std::optional<int64_t> NiFirst(const Json& m, std::initializer_list<const char*> keys) {
   const Json* v = FirstOf(m, keys);
   return v ? Ni(*v) : std::nullopt;
-}
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -75,7 +72,7 @@ std::optional<SubscribeInfo> SubscribeInfo::FromJson(const Json& m) {
   if (anp.is_boolean()) s.allowNewPeriod = anp.get<bool>();
   else if (anp.is_number()) s.allowNewPeriod = anp.get<double>() != 0;
   else if (anp.is_string()) {
-    const std::string t = Lower(Trim(anp.get<std::string>()));
+    const std::string t = utils::AsciiLower(Trim(anp.get<std::string>()));
     s.allowNewPeriod = t == "1" || t == "true" || t == "yes";
   }
   return s;
@@ -123,7 +120,7 @@ std::string ResolveUserEmailFromPanelJson(const Json& m) {
   if (methods.is_array()) {
     for (const auto& entry : methods) {
       if (!entry.is_object()) continue;
-      const std::string type = Has(entry, "auth_type") ? Lower(Trim(TextForm(entry["auth_type"]))) : std::string();
+      const std::string type = Has(entry, "auth_type") ? utils::AsciiLower(Trim(TextForm(entry["auth_type"]))) : std::string();
       const std::string id = Has(entry, "auth_identifier") ? Trim(TextForm(entry["auth_identifier"])) : std::string();
       if (id.empty()) continue;
       if (type == "email" || type.find("mail") != std::string::npos || id.find('@') != std::string::npos) return id;

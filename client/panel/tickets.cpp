@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/panel/strict_fields.hpp"
 
 namespace talvane::panel {
 
 namespace {
-
-l10n::AppLocalizations Texts() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 // The body names its failure and carries no data.
 std::optional<std::string> BodyFailure(const std::optional<Json>& body) {
@@ -60,12 +59,6 @@ Json FollowRowToLegacyMessage(const Json& f, int64_t ticketId, int64_t userId) {
   m["updated_at"] = Ni(Has(f, "updated_at") ? f["updated_at"] : At(f, "created_at")).value_or(0);
   m["is_me"] = FollowIsFromUser(f);
   return m;
-}
-
-template <class T>
-Result<T> Mapped(Result<T> r, const std::string& fallback) {
-  if (r.ok()) return r;
-  return TextFailure<T>(HandleError(r.failure(), fallback));
 }
 
 struct Texts3 {
@@ -150,7 +143,7 @@ QCoro::Task<Result<bool>> WriteOnce(ApiService& api, PanelCall v2, PanelCall pp,
   co_return TextFailure<bool>(t.abnormal);
 }
 
-PanelCall FormPost(std::string path, const std::vector<std::pair<std::string, std::string>>& fields) {
+PanelCall FormCall(std::string path, const std::vector<std::pair<std::string, std::string>>& fields) {
   return PanelCall{"POST", std::move(path), FormBody(fields), "application/x-www-form-urlencoded", {}, true};
 }
 
@@ -198,26 +191,26 @@ std::optional<Ticket> Ticket::FromJson(const Json& m) {
 std::string Ticket::StatusText() const {
   switch (status) {
     case 0:
-      return S(Texts().ticketStatusPending());
+      return S(T().ticketStatusPending());
     case 1:
-      return S(Texts().ticketStatusClosed());
+      return S(T().ticketStatusClosed());
     case 2:
-      return S(Texts().ticketStatusProcessed());
+      return S(T().ticketStatusProcessed());
     default:
-      return S(Texts().unknown());
+      return S(T().unknown());
   }
 }
 
 std::string Ticket::LevelText() const {
   switch (level) {
     case 0:
-      return S(Texts().low());
+      return S(T().low());
     case 1:
-      return S(Texts().medium());
+      return S(T().medium());
     case 2:
-      return S(Texts().high());
+      return S(T().high());
     default:
-      return S(Texts().unknown());
+      return S(T().unknown());
   }
 }
 
@@ -259,58 +252,58 @@ Json TicketRowToLegacyJson(const Json& row) {
 }
 
 QCoro::Task<Result<std::vector<Ticket>>> FetchTickets(ApiService& api) {
-  const Texts3 t{S(Texts().notLoggedInCannotGetTicketList()), S(Texts().getTicketListFailedServerError()),
-                 S(Texts().getTicketListFailed())};
+  const Texts3 t{S(T().notLoggedInCannotGetTicketList()), S(T().getTicketListFailedServerError()),
+                 S(T().getTicketListFailed())};
   if (!api.token()) co_return TextFailure<std::vector<Ticket>>(HandleError(Failure::Text(t.notLoggedIn), t.fallback));
   auto r = co_await ListOnce(api, t);
   co_return Mapped(std::move(r), t.fallback);
 }
 
 QCoro::Task<Result<Ticket>> FetchTicketDetail(ApiService& api, int64_t id) {
-  const Texts3 t{S(Texts().notLoggedInCannotGetTicketDetail()), S(Texts().getTicketDetailFailedServerError()),
-                 S(Texts().getTicketDetailFailed())};
+  const Texts3 t{S(T().notLoggedInCannotGetTicketDetail()), S(T().getTicketDetailFailedServerError()),
+                 S(T().getTicketDetailFailed())};
   if (!api.token()) co_return TextFailure<Ticket>(HandleError(Failure::Text(t.notLoggedIn), t.fallback));
   auto r = co_await DetailOnce(api, id, t);
   co_return Mapped(std::move(r), t.fallback);
 }
 
 QCoro::Task<Result<bool>> CreateTicket(ApiService& api, std::string subject, int64_t level, std::string message) {
-  const Texts3 t{S(Texts().notLoggedInCannotCreateTicket()), S(Texts().createTicketFailedServerError()),
-                 S(Texts().createTicketFailed())};
+  const Texts3 t{S(T().notLoggedInCannotCreateTicket()), S(T().createTicketFailedServerError()),
+                 S(T().createTicketFailed())};
   if (!api.token()) co_return TextFailure<bool>(HandleError(Failure::Text(t.notLoggedIn), t.fallback));
   Json pp = Json::object();
   pp["title"] = subject;
   pp["description"] = message;
   PanelCall v2 =
-      FormPost("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
+      FormCall("/user/ticket/save", {{"subject", subject}, {"level", std::to_string(level)}, {"message", message}});
   PanelCall ppCall = JsonCall("POST", "public/ticket/", pp);
   auto r = co_await WriteOnce(api, std::move(v2), std::move(ppCall), true, t);
   co_return Mapped(std::move(r), t.fallback);
 }
 
 QCoro::Task<Result<bool>> ReplyTicket(ApiService& api, int64_t id, std::string message) {
-  const Texts3 t{S(Texts().notLoggedInCannotReplyTicket()), S(Texts().replyTicketFailedServerError()),
-                 S(Texts().replyTicketFailed())};
+  const Texts3 t{S(T().notLoggedInCannotReplyTicket()), S(T().replyTicketFailedServerError()),
+                 S(T().replyTicketFailed())};
   if (!api.token()) co_return TextFailure<bool>(HandleError(Failure::Text(t.notLoggedIn), t.fallback));
   Json pp = Json::object();
   pp["ticket_id"] = id;
   pp["from"] = "user";
   pp["type"] = 0;
   pp["content"] = message;
-  PanelCall v2 = FormPost("/user/ticket/reply", {{"id", std::to_string(id)}, {"message", message}});
+  PanelCall v2 = FormCall("/user/ticket/reply", {{"id", std::to_string(id)}, {"message", message}});
   PanelCall ppCall = JsonCall("POST", "public/ticket/follow", pp);
   auto r = co_await WriteOnce(api, std::move(v2), std::move(ppCall), true, t);
   co_return Mapped(std::move(r), t.fallback);
 }
 
 QCoro::Task<Result<bool>> CloseTicket(ApiService& api, int64_t id) {
-  const Texts3 t{S(Texts().notLoggedInCannotCloseTicket()), S(Texts().closeTicketFailedServerError()),
-                 S(Texts().closeTicketFailed())};
+  const Texts3 t{S(T().notLoggedInCannotCloseTicket()), S(T().closeTicketFailedServerError()),
+                 S(T().closeTicketFailed())};
   if (!api.token()) co_return TextFailure<bool>(HandleError(Failure::Text(t.notLoggedIn), t.fallback));
   Json pp = Json::object();
   pp["id"] = id;
   pp["status"] = 1;
-  PanelCall v2 = FormPost("/user/ticket/close", {{"id", std::to_string(id)}});
+  PanelCall v2 = FormCall("/user/ticket/close", {{"id", std::to_string(id)}});
   PanelCall ppCall = JsonCall("PUT", "public/ticket/", pp);
   auto r = co_await WriteOnce(api, std::move(v2), std::move(ppCall), false, t);
   co_return Mapped(std::move(r), t.fallback);

@@ -11,7 +11,7 @@ namespace talvane::panel {
 
 namespace {
 
-std::string Text(const Json& record, const char* key, const QString& fallback) {
+std::string TextOr(const Json& record, const char* key, const QString& fallback) {
   auto it = record.find(key);
   if (it != record.end() && it->is_string()) return it->get<std::string>();
   return fallback.toStdString();
@@ -38,8 +38,8 @@ QCoro::Task<void> CheckUpdateResultHandle(std::optional<Json> record, bool isUse
   }
   std::optional<std::string> failure;
   try {
-    const std::string version = Text(*record, "version", t.newVersion());
-    const std::string body = Text(*record, "body", t.newVersionAvailable());
+    const std::string version = TextOr(*record, "version", t.newVersion());
+    const std::string body = TextOr(*record, "body", t.newVersionAvailable());
     std::string url;
     if (auto it = record->find("download_url"); it != record->end() && it->is_string()) url = it->get<std::string>();
     const bool forced = IsForcedUpdate(*record);

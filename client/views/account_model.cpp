@@ -9,25 +9,25 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
-#include "client/panel/commerce.hpp"
 #include "client/pages/change_password.hpp"
+#include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
+#include "client/panel/tickets.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/support_card.hpp"
-#include "client/panel/tickets.hpp"
 
 namespace talvane::views {
 
 namespace {
 
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 constexpr int64_t kDayMs = 86'400'000;
 
 std::vector<std::string> Split(const std::string& s, char sep) {

@@ -8,21 +8,15 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/qt_text.hpp"
+#include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
 
 CheckoutKind ClassifyCheckout(const Json& type, const std::string& data) {
   if (data == "true" || data == "1" || data == "success") return CheckoutKind::kPaid;
@@ -41,7 +35,7 @@ CheckoutKind ClassifyCheckout(const Json& type, const std::string& data) {
 
 bool IsPaymentSuccessUrl(const std::string& url) {
   if (url.empty()) return false;
-  const std::string u = Lower(url);
+  const std::string u = utils::AsciiLower(url);
   for (const char* s : {"/pay/success", "/payment/success", "/order/success", "success=1", "status=success",
                         "trade_status=trade_success", "resultcode=success"})
     if (u.find(s) != std::string::npos) return true;

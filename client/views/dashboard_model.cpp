@@ -7,8 +7,9 @@
 
 #include "client/common/local_ip.hpp"
 #include "client/common/utils.hpp"
-#include "client/models/country.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
+#include "client/models/country.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -23,13 +24,6 @@ const providers::ValueProvider<std::optional<std::string>> localIpProvider{"loca
                                                                            state::Lifetime::kKeepAlive};
 
 namespace {
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 QString Speed(const std::optional<Traffic>& t, bool up) {
   const double v = t ? (up ? t->up : t->down).ToDouble() : 0.0;
@@ -60,7 +54,7 @@ QString RunTimeText(int64_t ms) {
 
 std::string MainGroupName(const std::vector<std::string>& names) {
   for (const auto& n : names)
-    if (n == "GLOBAL" || Upper(n).find("GLOBAL") != std::string::npos) return n;
+    if (n == "GLOBAL" || utils::AsciiUpper(n).find("GLOBAL") != std::string::npos) return n;
   return names.empty() ? std::string() : names.front();
 }
 

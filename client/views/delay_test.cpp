@@ -1,24 +1,18 @@
 #include "client/views/delay_test.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/models/enums_client.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/runtime_providers.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-bool IsAutomatic(GroupType t) { return t == GroupType::kURLTest || t == GroupType::kFallback; }
 
 std::string ResolveUrl(state::Container& c, const std::optional<std::string>& testUrl) {
   return c.Read(providers::realTestUrlProvider(testUrl));
@@ -37,7 +31,7 @@ QCoro::Task<void> TestOne(ViewServices s, std::string name, std::string url) {
 
 bool IsBuiltinUntestableProxy(const std::string& name) {
   static const std::set<std::string> kBuiltins{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
-  return kBuiltins.count(Upper(name)) > 0;
+  return kBuiltins.count(utils::AsciiUpper(name)) > 0;
 }
 
 bool IsGroupProxy(const Proxy& proxy) {
@@ -103,9 +97,9 @@ QCoro::Task<std::string> UpdateCurrentSelectedMap(ViewServices s, std::string gr
 }
 
 QCoro::Task<std::string> ChangeProxy(ViewServices s, std::string group, GroupType type, std::string name) {
-  if (type != GroupType::kSelector && !IsAutomatic(type))
+  if (type != GroupType::kSelector && !IsComputedSelected(type))
     co_return l10n::AppLocalizations::current()->notSelectedTip().toStdString();
-  if (IsAutomatic(type)) {
+  if (IsComputedSelected(type)) {
     const auto stored = s.container->Read(providers::getProxyNameProvider(group));
     if (stored && *stored == name) name.clear();  // releases the fixed choice
   }

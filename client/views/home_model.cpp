@@ -21,8 +21,6 @@ using utils::Trimmed;
 
 const char* kTag = "[订阅更新] ";
 
-void Print(const std::string& text, LogLevel level) { CommonPrint::Instance().Log(text, level); }
-
 std::optional<Profile> StoredSubscriptionProfile(state::Container& c) {
   for (const auto& p : c.Read(providers::profilesProvider))
     if (p.id == kSubscriptionProfileId) return p;

@@ -5,17 +5,13 @@
 
 #include "client/common/app_path.hpp"
 #include "client/common/log_mask.hpp"
+#include "client/common/utils.hpp"
 #include "client/manager/logs_action.hpp"
 #include "client/providers/runtime_providers.hpp"
 
 namespace talvane::views {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string LevelName(LogLevel l) { return std::string(EnumName(l)); }
 
@@ -38,12 +34,12 @@ class SaveThroughActions : public FileDialogs {
 
 std::vector<Log> FilterLogs(const std::vector<Log>& logs, const std::vector<std::string>& keywords,
                             const std::string& query) {
-  const std::string q = Lower(query);
+  const std::string q = utils::AsciiLower(query);
   std::vector<Log> out;
   for (const auto& l : logs) {
     const std::string level = LevelName(l.logLevel);
     if (!std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) { return k == level; })) continue;
-    if (!q.empty() && Lower(l.payload).find(q) == std::string::npos && level.find(q) == std::string::npos) continue;
+    if (!q.empty() && utils::AsciiLower(l.payload).find(q) == std::string::npos && level.find(q) == std::string::npos) continue;
     out.push_back(l);
   }
   return out;

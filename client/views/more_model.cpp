@@ -4,17 +4,12 @@
 
 #include <set>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
 
 namespace talvane::views {
-
-namespace {
-
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 int MoreColumns(double width) {
   if (width > 1200) return 8;

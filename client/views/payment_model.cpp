@@ -7,7 +7,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
@@ -17,10 +19,6 @@
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& q) { return q.toStdString(); }
 
 std::optional<double> PercentOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

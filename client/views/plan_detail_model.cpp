@@ -7,8 +7,10 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/orders.hpp"
@@ -20,10 +22,6 @@
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& q) { return q.toStdString(); }
 
 std::optional<int64_t> TierListPriceCents(const panel::PlanDetail& plan, int64_t months) {
   if (!plan.unitPrice || *plan.unitPrice <= 0) return std::nullopt;

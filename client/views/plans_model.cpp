@@ -4,8 +4,10 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
 #include "client/views/session_model.hpp"
@@ -13,9 +15,6 @@
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 PlanFeature FeatureLine(const Json& e) {
   PlanFeature f;

@@ -3,6 +3,7 @@
 #include <QtCore/QDateTime>
 
 #include "client/common/completer.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
@@ -10,12 +11,6 @@
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 PopupsModel::PopupsModel(ViewServices s, QObject* parent) : QObject(parent), s_(s) {}
 

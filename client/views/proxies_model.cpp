@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "client/models/enums_client.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/views/delay_test.hpp"
@@ -10,8 +11,6 @@
 namespace talvane::views {
 
 namespace {
-
-bool IsAutomatic(GroupType t) { return t == GroupType::kURLTest || t == GroupType::kFallback; }
 
 QString TypeName(GroupType t) {
   switch (t) {
@@ -160,7 +159,7 @@ QVariant ProxiesModel::data(const QModelIndex& idx, int role) const {
     case kSelected: return p.name == selected_;
     case kFixed: {
       const Group* g = CurrentGroup();
-      return g && IsAutomatic(g->type) && p.name == stored_;
+      return g && IsComputedSelected(g->type) && p.name == stored_;
     }
     default: return {};
   }

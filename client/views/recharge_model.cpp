@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <regex>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/ppanel.hpp"
@@ -12,11 +14,6 @@
 #include "client/views/session_model.hpp"
 
 namespace talvane::views {
-
-namespace {
-l10n::AppLocalizations T() { return {}; }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 std::optional<int64_t> ParseAmountCents(const std::string& text) {
   const std::string t = panel::Trim(text);

@@ -3,8 +3,10 @@
 #include <exception>
 
 #include "client/common/async.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/panel/api_service.hpp"
@@ -14,10 +16,6 @@
 namespace talvane::views {
 
 namespace {
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-void Print(const std::string& text) { CommonPrint::Instance().Log(text); }
 
 QCoro::Task<std::optional<Profile>> TryUpdate(AppActions* actions, Profile profile, std::string url) {
   Print("尝试使用订阅URL更新配置: " + url);

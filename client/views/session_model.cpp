@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/notices.hpp"
@@ -10,14 +12,6 @@
 #include "client/panel/secure_preferences.hpp"
 
 namespace talvane::views {
-
-namespace {
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-
-std::string Trim(const QString& s) { return s.trimmed().toStdString(); }
-
-}  // namespace
 
 std::string StripException(std::string text) {
   static const std::string kWord = "Exception: ";
@@ -307,7 +301,7 @@ QCoro::Task<void> LoginModel::Login() {
     }
   }
   if (!failure) {
-    const std::string email = Trim(email_);
+    const std::string email = S(email_.trimmed());
     const std::string password = password_.toStdString();
     auto signingIn = s_.api->Login(email, password, cfToken);
     auto r = co_await std::move(signingIn);

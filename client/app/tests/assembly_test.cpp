@@ -40,13 +40,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-std::string GsettingsGet(const char* schema, const char* key) {
-  QProcess p;
-  p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
-  p.waitForFinished(5000);
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
-}
-
 bool HasLine(state::Container& c, const std::string& part) {
   for (const auto& l : c.Read(providers::logsProvider).List())
     if (l.payload.find(part) != std::string::npos) return true;

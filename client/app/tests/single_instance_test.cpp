@@ -106,13 +106,6 @@ TEST(Client, StartsAndASecondStartHandsOverAndExitsZero) {
   EXPECT_EQ(first.p.state(), QProcess::Running);
 }
 
-std::string GsettingsGet(const char* schema, const char* key) {
-  QProcess p;
-  p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
-  p.waitForFinished(5000);
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
-}
-
 TEST(Client, RepairsASystemProxyLeftByACrashAndEndsCleanlyWhenTheSessionAsks) {
   testsupport::TempDir home("talvane-home");
   testsupport::TempDir runtime("talvane-xdg");

@@ -118,4 +118,12 @@ inline std::string ReadAll(const std::string& path) {
   return f.readAll().toStdString();
 }
 
+// What gsettings prints for the key, trimmed.
+inline std::string GsettingsGet(const char* schema, const char* key) {
+  QProcess p;
+  p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)});
+  p.waitForFinished(5000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+}
+
 }  // namespace talvane::app::test

@@ -6,6 +6,7 @@
 
 #include "client/common/picker.hpp"
 #include "client/common/tests/task_support.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane {
@@ -29,13 +30,6 @@ class FakeDialogs : public FileDialogs {
     co_return Answer();
   }
 };
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct PickerTest : ::testing::Test {
   testsupport::TempDir dir{"talvane-picker"};
@@ -64,7 +58,7 @@ TEST_F(PickerTest, SaveWritesWhereChosenMakingFolders) {
   dialogs.answer = dir.Join("out/deep/qr.png");
   auto saved = RunToEnd(picker.SaveFile("qr.png", "PNG..."));
   EXPECT_EQ(saved.value, std::optional<std::optional<std::string>>(dir.Join("out/deep/qr.png")));
-  EXPECT_EQ(Read(dir.Join("out/deep/qr.png")), "PNG...");
+  EXPECT_EQ(ReadFile(dir.Join("out/deep/qr.png")), "PNG...");
   EXPECT_EQ(dialogs.calls.back(), "save " + dir.Join("Downloads") + " qr.png");
 
   dialogs.answer.reset();
@@ -104,7 +98,7 @@ TEST_F(PickerTest, SaveWithPathCopiesAndAlwaysDeletesTheSource) {
     if (c.cancel) {
       EXPECT_FALSE(fs::exists(target));
     } else {
-      EXPECT_EQ(Read(target), c.sourceExists ? "line 1\nline 2\n" : "");
+      EXPECT_EQ(ReadFile(target), c.sourceExists ? "line 1\nline 2\n" : "");
     }
   }
 }

@@ -9,17 +9,11 @@
 #include <sstream>
 
 #include "client/common/preferences.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Preferences, FreshStoreReadsNothingAndWritesAValidFile) {
   testsupport::TempDir dir("talvane-prefs");
@@ -39,7 +33,7 @@ TEST(Preferences, FreshStoreReadsNothingAndWritesAValidFile) {
   EXPECT_FALSE(again.GetBool("a")) << "a text is no boolean";
   EXPECT_TRUE(again.Remove("a").result());
   EXPECT_TRUE(again.Clear().result());
-  EXPECT_EQ(Read(dir.Join("prefs.json")), "{}");
+  EXPECT_EQ(ReadFile(dir.Join("prefs.json")), "{}");
 }
 
 TEST(Preferences, WritesInQuickSuccessionAllReachTheFile) {
@@ -64,9 +58,9 @@ TEST(Preferences, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
   ASSERT_TRUE(p.IsInit());
   EXPECT_FALSE(p.GetString("config"));
   ASSERT_TRUE(p.damagedCopy());
-  EXPECT_EQ(Read(*p.damagedCopy()), "{\"talvane.config\": \"{broken");
+  EXPECT_EQ(ReadFile(*p.damagedCopy()), "{\"talvane.config\": \"{broken");
   EXPECT_TRUE(p.SetString("config", "{}").result());
-  EXPECT_TRUE(Json::parse(Read(path)).is_object());
+  EXPECT_TRUE(Json::parse(ReadFile(path)).is_object());
   // A document that is JSON but no object is damaged too.
   testsupport::TempDir dir2("talvane-prefs");
   Preferences list(dir2.Write("prefs.json", "[1,2]"));
@@ -121,13 +115,13 @@ TEST(Preferences, KilledWriterNeverLeavesAPartialFile) {
     // the last ones wait until one has (a loaded machine can take long to
     // start the writer), then kill it in the middle of the next.
     if (round >= 20) {
-      for (int i = 0; i < 1000 && Read(path).size() < 1000; ++i) usleep(10000);
+      for (int i = 0; i < 1000 && ReadFile(path).size() < 1000; ++i) usleep(10000);
     }
     usleep(1000 + rng() % (5000 + 4000 * round));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    const std::string text = Read(path);
+    const std::string text = ReadFile(path);
     ASSERT_FALSE(text.empty()) << "round " << round;
     Json j;
     ASSERT_NO_THROW(j = Json::parse(text)) << "round " << round << ", " << text.size() << " bytes";

@@ -9,29 +9,11 @@
 #include "client/database/daos.hpp"
 #include "client/common/ids.hpp"
 #include "client/database/migration.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::db {
 namespace {
-
-template <class T>
-T Await(QFuture<T> f) {
-  QElapsedTimer t;
-  t.start();
-  while (!f.isFinished() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if constexpr (std::is_void_v<T>)
-    f.waitForFinished();  // rethrows a failure
-  else
-    return f.result();
-}
-
-template <class Pred>
-bool PumpUntil(Pred done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
 
 // Runs the sqlite3 tool on a file and gives what it printed.
 std::string Sqlite3(const std::string& file, const std::string& input) {

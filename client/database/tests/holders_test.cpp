@@ -5,27 +5,11 @@
 
 #include "client/common/ids.hpp"
 #include "client/database/holders.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::db {
 namespace {
-
-template <class T>
-T Await(QFuture<T> f) {
-  while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if constexpr (std::is_void_v<T>)
-    f.waitForFinished();
-  else
-    return f.result();
-}
-
-template <class Pred>
-bool PumpUntil(Pred done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
 
 // Lets every queued statement and delivery finish.
 void Settle(Database& db) {

@@ -7,26 +7,11 @@
 
 #include "client/database/daos.hpp"
 #include "client/models/migration.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane {
 namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class T>
-T Await(QFuture<T> f) {
-  while (!f.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if constexpr (std::is_void_v<T>)
-    f.waitForFinished();
-  else
-    return f.result();
-}
 
 // The old layout: profiles, rules and scripts inside the settings document,
 // the core patch apart under "vorta_config".
@@ -92,8 +77,8 @@ TEST(SettingsMigration, OldLayoutMovesIntoTheDatabaseAndTheNewDocument) {
   EXPECT_EQ(Config::RealFromJson(&*std::make_unique<Json>(*prefs.GetConfigMap())), config);
 
   // Files: the script text under its new id, the profile copied to its new name.
-  EXPECT_EQ(Read(home.Join("scripts/" + std::to_string(s1) + ".js")), "function main(c){return c}");
-  EXPECT_EQ(Read(home.Join("profiles/" + std::to_string(p1) + ".yaml")), "proxies: []\n");
+  EXPECT_EQ(ReadFile(home.Join("scripts/" + std::to_string(s1) + ".js")), "function main(c){return c}");
+  EXPECT_EQ(ReadFile(home.Join("profiles/" + std::to_string(p1) + ".yaml")), "proxies: []\n");
 
   // The rows: globals first, then the profile's added and disabled links.
   const std::vector<Rule> global =
@@ -171,9 +156,9 @@ TEST(SafeCopy, MissingSourceIsCreatedEmpty) {
   const std::string from = dir.Write("a/from.yaml", "new");
   const std::string to = dir.Write("b/to.yaml", "old content");
   SafeCopy(from, to);
-  EXPECT_EQ(Read(to), "new");
+  EXPECT_EQ(ReadFile(to), "new");
   SafeCopy(dir.Join("c/none.yaml"), dir.Join("d/untouched.yaml"));
-  EXPECT_EQ(Read(dir.Join("c/none.yaml")), "");
+  EXPECT_EQ(ReadFile(dir.Join("c/none.yaml")), "");
   EXPECT_FALSE(std::ifstream(dir.Join("d/untouched.yaml")).good());
 }
 

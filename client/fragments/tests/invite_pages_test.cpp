@@ -9,6 +9,7 @@
 #include "client/fragments/invite_code_page.hpp"
 #include "client/fragments/profile_gift_card.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 #include "client/views/account_model.hpp"
@@ -20,8 +21,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 panel::RemoteConfig Config(Json extra, bool ppanel = false) {
   Json doc = panel::testing::Document({"https://panel.example"}, ppanel);

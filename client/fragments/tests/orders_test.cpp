@@ -7,6 +7,7 @@
 
 #include "client/fragments/orders_model.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/tests/support_world.hpp"
 #include "client/panel/order_list.hpp"
 #include "client/panel/panel_state.hpp"
@@ -17,8 +18,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 panel::Order MakeOrder(std::string period, int64_t type, std::string plan) {
   panel::Order o;

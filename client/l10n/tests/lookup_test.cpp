@@ -12,7 +12,7 @@
 namespace talvane::l10n {
 namespace {
 
-QString Stored(const char* locale, const char* key) {
+QString StoredText(const char* locale, const char* key) {
   return QString::fromUtf8(findExact(locale)->entry(key)->text);
 }
 
@@ -70,14 +70,14 @@ TEST_F(LookupTest, StartUpLoadTakesTheSystemLocaleAsItIs) {
   // ja_JP has no catalogue of its own; its short form finds the Japanese one.
   AppLocalizations::load(Locale::make("ja", {}, "JP"));
   EXPECT_EQ(currentMessageLocale(), "ja_JP");
-  EXPECT_EQ(appLocalizations().cancel(), Stored("ja", "cancel"));
+  EXPECT_EQ(appLocalizations().cancel(), StoredText("ja", "cancel"));
   // zh_Hans_CN finds none: English until the screens load their locale.
   detail::ResetForTesting();
   loadLocale(Locale::make("zh", "Hans", "CN"));
   EXPECT_EQ(currentMessageLocale(), "zh_Hans_CN");
   EXPECT_EQ(appLocalizations().cancel(), "Cancel");
   loadLocale(Locale::make("zh", {}, "CN"));
-  EXPECT_EQ(appLocalizations().cancel(), Stored("zh_CN", "cancel"));
+  EXPECT_EQ(appLocalizations().cancel(), StoredText("zh_CN", "cancel"));
   // An empty country counts as none.
   loadLocale(Locale::make("ko", {}, ""));
   EXPECT_EQ(currentMessageLocale(), "ko");
@@ -90,7 +90,7 @@ TEST_F(LookupTest, AnAccessorBoundEarlierAnswersInTheLanguageNowCurrent) {
   EXPECT_EQ(bound.nodeSelection(), "Node selection");
   Load("zh_CN");
   EXPECT_NE(AppLocalizations::current(), first);
-  EXPECT_EQ(bound.nodeSelection(), Stored("zh_CN", "nodeSelection"));
+  EXPECT_EQ(bound.nodeSelection(), StoredText("zh_CN", "nodeSelection"));
   EXPECT_EQ(first->daysAgo(3), "3 天前");
   Load("zh_CN");  // the same locale again changes no answer
   EXPECT_EQ(bound.daysAgo(3), "3 天前");
@@ -121,8 +121,8 @@ TEST_F(LookupTest, AnEntryRefusesAnotherNumberOfArguments) {
 
 TEST_F(LookupTest, ReadersOnOtherThreadsSeeWholeLanguages) {
   Load("en");
-  const QString en = Stored("en", "nodeSelection");
-  const QString zh = Stored("zh_CN", "nodeSelection");
+  const QString en = StoredText("en", "nodeSelection");
+  const QString zh = StoredText("zh_CN", "nodeSelection");
   std::atomic<bool> stop{false};
   std::atomic<int> odd{0};
   std::vector<std::thread> readers;

@@ -6,7 +6,7 @@ namespace talvane {
 namespace {
 
 Rule R(const char* text) { return Rule::Parse(text, 1); }
-ProxyGroup G(const char* name) {
+ProxyGroup NamedGroup(const char* name) {
   ProxyGroup g;
   g.name = name;
   return g;
@@ -51,8 +51,8 @@ TEST(NeedSetup, ComparesWhatTheOverwriteTypeUses) {
       {"custom: rules", St(O::kCustom), With(St(O::kCustom), [](auto& s) { s.rules = {R("DOMAIN,a,DIRECT")}; }),
        true},
       {"custom: groups reordered",
-       With(St(O::kCustom), [](auto& s) { s.proxyGroups = {G("a"), G("b")}; }),
-       With(St(O::kCustom), [](auto& s) { s.proxyGroups = {G("b"), G("a")}; }), true},
+       With(St(O::kCustom), [](auto& s) { s.proxyGroups = {NamedGroup("a"), NamedGroup("b")}; }),
+       With(St(O::kCustom), [](auto& s) { s.proxyGroups = {NamedGroup("b"), NamedGroup("a")}; }), true},
       {"custom: added rules ignored", St(O::kCustom),
        With(St(O::kCustom), [](auto& s) { s.addedRules = {R("DOMAIN,a,DIRECT")}; }), false},
       {"script: script changed", With(St(O::kScript), [](auto& s) { s.script = S(1); }),

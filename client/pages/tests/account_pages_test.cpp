@@ -6,7 +6,9 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/account_forms.hpp"
 #include "client/pages/change_password.hpp"
 #include "client/pages/notice_page.hpp"
@@ -14,8 +16,8 @@
 #include "client/pages/reset_password_page.hpp"
 #include "client/pages/traffic_detail_page.hpp"
 #include "client/panel/panel_state.hpp"
-#include "client/views/account_model.hpp"
 #include "client/providers/group_providers.hpp"
+#include "client/views/account_model.hpp"
 #include "client/views/session_model.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
@@ -25,9 +27,7 @@ namespace {
 
 using namespace testing;
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-std::string S(const QString& q) { return q.toStdString(); }
-QVariant Of(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)); }
+QVariant ValueOf(const QVariantMap& m, const char* key) { return m.value(QString::fromLatin1(key)); }
 
 // ---------------------------------------------------------------- rules
 
@@ -204,18 +204,18 @@ TEST_P(AccountPages, NoticesLoadRefreshAtMostEveryTwoSecondsAndCollapse) {
   ASSERT_EQ(shown.size(), 2);
   // Both in this order: the first dialect's own, the second's newest first.
   const QVariantMap first = shown[0].toMap(), untitled = shown[1].toMap();
-  EXPECT_EQ(Of(first, "title").toString(), QStringLiteral("Maintenance"));
-  EXPECT_EQ(Of(first, "date").toString(), QString::fromStdString(PanelDateText(1700000000)));
-  EXPECT_TRUE(Of(first, "hasContent").toBool());
+  EXPECT_EQ(ValueOf(first, "title").toString(), QStringLiteral("Maintenance"));
+  EXPECT_EQ(ValueOf(first, "date").toString(), QString::fromStdString(PanelDateText(1700000000)));
+  EXPECT_TRUE(ValueOf(first, "hasContent").toBool());
   if (ppanel()) {
     // The second dialect's rows always come with a title and a time.
-    EXPECT_EQ(Of(untitled, "title").toString(), QString());
-    EXPECT_EQ(Of(untitled, "date").toString(), QString::fromStdString(PanelDateText(0)));
+    EXPECT_EQ(ValueOf(untitled, "title").toString(), QString());
+    EXPECT_EQ(ValueOf(untitled, "date").toString(), QString::fromStdString(PanelDateText(0)));
   } else {
-    EXPECT_EQ(Of(untitled, "title").toString(), T().noticeCenter());
-    EXPECT_EQ(Of(untitled, "date").toString(), QString());
+    EXPECT_EQ(ValueOf(untitled, "title").toString(), T().noticeCenter());
+    EXPECT_EQ(ValueOf(untitled, "date").toString(), QString());
   }
-  EXPECT_FALSE(Of(untitled, "hasContent").toBool());
+  EXPECT_FALSE(ValueOf(untitled, "hasContent").toBool());
 
   m.toggleExpanded(0);
   EXPECT_TRUE(m.Expanded(0));
@@ -283,12 +283,12 @@ TEST_P(AccountPages, TrafficRecordsShowAndTheBarRefreshRunsOnce) {
   const QVariantList rows = m.records();
   ASSERT_EQ(rows.size(), 2);
   const QVariantMap full = rows[0].toMap(), bare = rows[1].toMap();
-  EXPECT_EQ(Of(full, "upload").toString(), QStringLiteral("1.50 KB"));
-  EXPECT_EQ(Of(full, "download").toString(), QStringLiteral("512 B"));
-  EXPECT_EQ(Of(full, "total").toString(), QStringLiteral("2.00 KB"));
-  EXPECT_EQ(Of(full, "rate").toString(), QStringLiteral("1.5"));
-  EXPECT_EQ(Of(bare, "rate").toString(), QStringLiteral("1.0"));
-  EXPECT_EQ(Of(bare, "date").toString(), QString::fromStdString(PanelDateText(0)));
+  EXPECT_EQ(ValueOf(full, "upload").toString(), QStringLiteral("1.50 KB"));
+  EXPECT_EQ(ValueOf(full, "download").toString(), QStringLiteral("512 B"));
+  EXPECT_EQ(ValueOf(full, "total").toString(), QStringLiteral("2.00 KB"));
+  EXPECT_EQ(ValueOf(full, "rate").toString(), QStringLiteral("1.5"));
+  EXPECT_EQ(ValueOf(bare, "rate").toString(), QStringLiteral("1.0"));
+  EXPECT_EQ(ValueOf(bare, "date").toString(), QString::fromStdString(PanelDateText(0)));
 
   p.world.api->ClearLocalPanelSession();
   m.reload();

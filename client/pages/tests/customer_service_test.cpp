@@ -18,7 +18,9 @@
 
 #include "client/common/app_path.hpp"
 #include "client/common/picker.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/chatwoot_customer_service_page.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/pages/customer_service_page.hpp"
@@ -35,8 +37,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 QString operator""_q(const char* text, size_t n) { return QString::fromUtf8(text, static_cast<qsizetype>(n)); }
 
 // Preferences with the encrypted store in a temporary home, where the web
@@ -92,7 +92,7 @@ struct FakeView {
   int nextCall = 0;
 };
 
-panel::SubscribeInfo Sub(int64_t u, int64_t d, int64_t total) {
+panel::SubscribeInfo ChatSub(int64_t u, int64_t d, int64_t total) {
   panel::SubscribeInfo s;
   s.plan.id = 7;
   s.plan.name = "Pro \"Plus\"";
@@ -210,7 +210,7 @@ TEST(CrispData, ThePlanDataInItsOrder) {
   EXPECT_EQ(bare.dump(), R"({"platform":"Windows","app_version":"2.1.0"})");
 
   // No quota but traffic used: 0.00% and a negative remainder; no expiry.
-  panel::SubscribeInfo sub = Sub(1'073'741'824, 536'870'912, 0);
+  panel::SubscribeInfo sub = ChatSub(1'073'741'824, 536'870'912, 0);
   sub.resetDay = 5;
   const Json d = CrispChatData(sub, "2.1.0");
   std::vector<std::string> keys;
@@ -224,8 +224,8 @@ TEST(CrispData, ThePlanDataInItsOrder) {
   EXPECT_EQ(d["remaining_traffic"], "-1.50 GB");
   EXPECT_EQ(d["usage_percentage"], "0.00%");
   EXPECT_EQ(d["reset_day"], "5");
-  EXPECT_EQ(CrispChatData(Sub(1, 0, 3), "v")["usage_percentage"], "33.33%");
-  EXPECT_FALSE(CrispChatData(Sub(1, 0, 3), "v").contains("reset_day"));
+  EXPECT_EQ(CrispChatData(ChatSub(1, 0, 3), "v")["usage_percentage"], "33.33%");
+  EXPECT_FALSE(CrispChatData(ChatSub(1, 0, 3), "v").contains("reset_day"));
 }
 
 TEST(ChatwootData, LanguageAddressAttributesAndUserScript) {
@@ -246,7 +246,7 @@ TEST(ChatwootData, LanguageAddressAttributesAndUserScript) {
   panel::CurrentCurrencySymbol();
   const int64_t now = QDateTime::currentMSecsSinceEpoch();
   panel::UserInfo user{"o'neil\"x@example.com", 1234, 0};
-  panel::SubscribeInfo sub = Sub(1'073'741'824, 0, 2'147'483'648);
+  panel::SubscribeInfo sub = ChatSub(1'073'741'824, 0, 2'147'483'648);
   sub.expiredAt = (now - 86'400'000) / 1000;  // yesterday
   const Json a = ChatwootCustomAttributes(user, sub, "\xC2\xA5", now);
   EXPECT_EQ(a.dump(), "{\"platform\":\"Windows\",\"balance\":\"\xC2\xA5" "12.34\",\"plan_name\":\"Pro \\\"Plus\\\"\","
@@ -346,7 +346,7 @@ TEST(ChatScripts, CrispGetsTheUserUnchangedAndItsStateBeforeTheClientScript) {
   PageJs page;
   const std::string email = "a\"b'</script>\xE2\x80\xA8@example.com";
   Json state = Json::parse(R"({"localStorage":{"crisp-client/session":"s1"},"crispTokenId":"T-1"})");
-  const std::string script = CrispLoadScript("web\"id", email, email, CrispChatData(Sub(0, 0, 1), "1.0"), state,
+  const std::string script = CrispLoadScript("web\"id", email, email, CrispChatData(ChatSub(0, 0, 1), "1.0"), state,
                                              "https://client.example/l.js");
   const QJSValue ran = page.RunBody(script);
   ASSERT_FALSE(ran.isError()) << ran.toString().toStdString();
@@ -869,7 +869,7 @@ TEST(ChatWebEngine, CrispGetsTheUserThroughItsClientScript) {
     ChatScreen screen(world.Services(c, actions));
     ASSERT_NE(screen.window, nullptr);
     panel::UserInfo user{"o\"neil@example.com", 0, 0};
-    ASSERT_FALSE(screen.root->Chat().OpenLink("site-1", user, Sub(0, 0, 1)));
+    ASSERT_FALSE(screen.root->Chat().OpenLink("site-1", user, ChatSub(0, 0, 1)));
     auto* page = qobject_cast<CustomerServicePage*>(screen.root->Chat().page());
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(SpinUntil([&] { return page->Widget() && page->Widget()->State() == ChatLoadingState::kLoaded; }, 30s));

@@ -5,18 +5,17 @@
 #include <QtCore/QDateTime>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/knowledge_model.hpp"
-#include "client/widgets/html_content.hpp"
 #include "client/pages/tests/support_world.hpp"
 #include "client/panel/knowledge.hpp"
 #include "client/providers/settings_providers.hpp"
+#include "client/widgets/html_content.hpp"
 
 namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 TEST(KnowledgeRules, LanguageAgesAndDocumentRows) {
   struct Lang {

@@ -6,6 +6,7 @@
 
 #include "client/fragments/orders_model.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/knowledge_model.hpp"
 #include "client/pages/ticket_detail_model.hpp"
 #include "client/pages/ticket_list_model.hpp"
@@ -16,8 +17,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 QQuickItem* Named(QQuickWindow* w, const char* name) {
   return qobject_cast<QQuickItem*>(FindNamed(TopItem(w), QString::fromLatin1(name)));

@@ -6,6 +6,7 @@
 #include <QtTest/QSignalSpy>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/support_common.hpp"
 #include "client/pages/tests/support_world.hpp"
 #include "client/pages/ticket_detail_model.hpp"
@@ -16,8 +17,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 TEST(TicketRules, FormChecksTimesAndWords) {
   EXPECT_EQ(TicketTitleError(QStringLiteral("  \n")), T().pleaseInputTicketTitle());

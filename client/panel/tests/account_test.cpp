@@ -3,7 +3,9 @@
 // fake panel in both dialects.
 #include <gtest/gtest.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/account.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 
@@ -15,9 +17,6 @@ using testing::Document;
 using testing::FakePanel;
 using testing::HttpSource;
 using testing::World;
-
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 TEST(RegistrationOptions, SuffixesBecomeTextsBeginningWithAt) {
   EXPECT_EQ(NormalizeWhitelistSuffixes(Json::parse(R"(["example.com", "", "@mail.test", 7, null, " x.org "])")).dump(),

@@ -9,17 +9,11 @@
 #include "client/panel/remote_config.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/panel/tests/fake_panel.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/tempdir.hpp"
 
 namespace talvane::panel {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(RemoteConfigDocument, RequiredAndDefaultedKeys) {
   Json doc = testing::Document({"https://a.example.com"}, false);

@@ -3,7 +3,9 @@
 // dialects.
 #include <gtest/gtest.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/invite.hpp"
 #include "client/panel/tests/fake_panel.hpp"
 
@@ -15,9 +17,6 @@ using testing::Document;
 using testing::FakePanel;
 using testing::HttpSource;
 using testing::World;
-
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 TEST(InviteRecords, ReadingAndFormatFailures) {
   const auto code = InviteCode::FromJson(Json{{"id", 2.9}, {"code", "X"}, {"status", "7"}, {"created_at", 5}});

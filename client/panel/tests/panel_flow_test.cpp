@@ -11,6 +11,7 @@
 #include "client/l10n/app_localizations.hpp"
 #include "client/panel/crypto.hpp"
 #include "client/panel/tests/fake_panel.hpp"
+#include "client/tests/test_helpers.hpp"
 #include "testsupport/ports.hpp"
 
 namespace talvane::panel {
@@ -21,13 +22,6 @@ using testing::FakePanel;
 using testing::HttpSource;
 using testing::Await;
 using testing::World;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string DeadOrigin() { return "http://127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 

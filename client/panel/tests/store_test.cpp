@@ -3,7 +3,9 @@
 // dialects.
 #include <gtest/gtest.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/catalog.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/orders.hpp"
@@ -19,9 +21,6 @@ using testing::Document;
 using testing::FakePanel;
 using testing::HttpSource;
 using testing::World;
-
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 Json Row(Json extra) {
   Json row{{"id", 1}, {"name", "P"}, {"unit_price", 1000}, {"show", true}};

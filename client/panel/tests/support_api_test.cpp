@@ -2,7 +2,9 @@
 // dialects: the routes and bodies each sends, and the texts of its failures.
 #include <gtest/gtest.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/knowledge.hpp"
 #include "client/panel/order_list.hpp"
 #include "client/panel/tests/fake_panel.hpp"
@@ -16,9 +18,6 @@ using testing::Document;
 using testing::FakePanel;
 using testing::HttpSource;
 using testing::World;
-
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 
 class SupportCalls : public ::testing::TestWithParam<bool> {
  protected:

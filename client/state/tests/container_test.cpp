@@ -5,6 +5,7 @@
 #include "client/models/runtime.hpp"
 #include "client/models/state.hpp"
 #include "client/state/container.hpp"
+#include "client/state/tests/held.hpp"
 
 namespace talvane::state {
 namespace {
@@ -20,11 +21,6 @@ struct ManualLoop {
     posted.clear();
     for (auto& f : now) f();
   }
-};
-
-template <class T>
-struct Held : StateNotifier<T> {
-  Held() : StateNotifier<T>(T{}) {}
 };
 
 template <class T>

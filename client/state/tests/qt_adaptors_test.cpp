@@ -2,14 +2,10 @@
 
 #include "client/models/runtime.hpp"
 #include "client/state/qt_adaptors.hpp"
+#include "client/state/tests/held.hpp"
 
 namespace talvane::state {
 namespace {
-
-template <class T>
-struct Held : StateNotifier<T> {
-  Held() : StateNotifier<T>(T{}) {}
-};
 
 TEST(QtAdaptors, ObjectFollowsItsProviderAndKeepsItAlive) {
   NotifierProvider<Held<Traffic>> traffic("totalTrafficProvider");

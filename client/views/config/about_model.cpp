@@ -7,6 +7,7 @@
 #include "client/common/values.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
 #include "client/providers/runtime_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -14,8 +15,6 @@
 namespace talvane::views {
 
 namespace {
-
-l10n::AppLocalizations T() { return {}; }
 
 template <class F>
 void UpdateAppSetting(state::Container& c, F change) {
@@ -26,7 +25,7 @@ void UpdateAppSetting(state::Container& c, F change) {
   });
 }
 
-QString ErrorText(const std::exception_ptr& e) {
+QString FailureText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -45,7 +44,7 @@ QCoro::Task<std::optional<QString>> RunHook(const std::function<QCoro::Task<void
     auto running = (*hook)();
     co_await std::move(running);
   } catch (...) {
-    failure = ErrorText(std::current_exception());
+    failure = FailureText(std::current_exception());
   }
   if (failure) CommonPrint::Instance().Log(title + " ===> " + failure->toStdString(), LogLevel::kWarning);
   co_return failure;

@@ -4,8 +4,10 @@
 #include <QtCore/QPointer>
 #include <QtQml/QQmlEngine>
 
+#include "client/common/qt_text.hpp"
 #include "client/common/record.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/secure_preferences.hpp"
 #include "client/views/config/settings_model.hpp"
 
@@ -13,8 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace talvane::views::config {
 namespace {
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 std::string FreshId() { return std::to_string(QDateTime::currentMSecsSinceEpoch()); }
 
@@ -26,8 +26,6 @@ std::string TextAt(const Json& o, const char* key, std::string fallback) {
   if (!o[key].is_string()) throw TypeError{};
   return o[key].get<std::string>();
 }
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

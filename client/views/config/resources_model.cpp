@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "client/common/app_path.hpp"
+#include "client/common/qt_text.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
 #include "client/models/common_print.hpp"
@@ -14,7 +15,6 @@
 namespace talvane::views {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 bool ValidRow(int index) { return index >= 0 && index < static_cast<int>(std::size(kGeoItems)); }
 

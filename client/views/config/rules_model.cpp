@@ -9,6 +9,7 @@
 #include "client/core/core_controller.hpp"
 #include "client/database/holders.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/enums_client.hpp"
 #include "client/providers/settings_providers.hpp"
 
@@ -17,7 +18,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace talvane::views::config {
 namespace {
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 QString Q(const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); }
 
 QString ToneName(RuleTone t) {

@@ -13,6 +13,7 @@
 #include "client/common/picker.hpp"
 #include "client/database/holders.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/script_ext.hpp"
 #include "client/panel/http_client.hpp"
 #include "client/providers/group_providers.hpp"
@@ -26,8 +27,6 @@ namespace talvane::views::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 // The quiet period before the subscription profile is applied again.
 constexpr auto kApplyDebounce = 600ms;

@@ -6,6 +6,7 @@
 
 #include "client/common/utils.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/panel_url.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -15,8 +16,6 @@
 namespace talvane::views::config {
 
 namespace {
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 constexpr int64_t kMinPort = 1024;
 constexpr int64_t kMaxPort = 49151;

@@ -58,7 +58,7 @@ QObject* Find(QQmlApplicationEngine& engine, const char* name) {
   return nullptr;
 }
 
-void Click(QObject* o) { ASSERT_TRUE(o && QMetaObject::invokeMethod(o, "clicked")); }
+void InvokeClicked(QObject* o) { ASSERT_TRUE(o && QMetaObject::invokeMethod(o, "clicked")); }
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -136,7 +136,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   ASSERT_TRUE(SpinUntil([&] { return root->Login().configReady(); }, 10s));
   root->Login().setEmail(QStringLiteral("user@example.com"));
   root->Login().setPassword(QStringLiteral("secret123"));
-  Click(Find(*engine, "loginButton"));
+  InvokeClicked(Find(*engine, "loginButton"));
   ASSERT_TRUE(SpinUntil([&] { return Route() == QStringLiteral("home"); }, 15s)) << root->Login().errorText().toStdString();
 
   // The start-up check downloads the subscription's profile and applies it.
@@ -159,14 +159,14 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
       << root->Dashboard().selectorLabel().toStdString();
 
   // Quick connect: the run time appears and traffic goes through node a.
-  Click(Find(*engine, "quickConnect"));
+  InvokeClicked(Find(*engine, "quickConnect"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().running(); }, 10s));
   EXPECT_EQ(core::test::CurlThrough(mixedPort, nginx.Url("/whoami")), "127.0.0.2");
 
   // The node sheet: delay tests fill the cards, a pick reaches the core.
-  Click(Find(*engine, "proxySelector"));
+  InvokeClicked(Find(*engine, "proxySelector"));
   ASSERT_TRUE(SpinUntil([&] { return Find(*engine, "proxyCard_b") != nullptr; }, 5s));
-  Click(Find(*engine, "latencyTestButton"));
+  InvokeClicked(Find(*engine, "latencyTestButton"));
   auto delayOf = [&](const std::string& name) {
     return c.Read(providers::getDelayProvider(providers::DelayKey{name, std::nullopt})).value_or(0);
   };
@@ -177,7 +177,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
       << delayText->property("text").toString().toStdString();
   EXPECT_EQ(delayText->property("color").value<QColor>(), QColor(QStringLiteral("#2E7D32")));  // below 600: green
 
-  Click(Find(*engine, "proxyCard_b"));
+  InvokeClicked(Find(*engine, "proxyCard_b"));
   ASSERT_TRUE(SpinUntil([&] { return root->Dashboard().selectorLabel() == QStringLiteral("b"); }, 5s));
   ASSERT_TRUE(SpinUntil([&] { return core::test::CurlThrough(mixedPort, nginx.Url("/whoami")) == "127.0.0.3"; }, 10s));
 
@@ -193,7 +193,7 @@ TEST_F(EndToEnd, SignInConnectPickTestAndReadTheLog) {
   EXPECT_GT(root->Logs().count(), 0);
 
   // Disconnect: the run time goes away.
-  Click(Find(*engine, "quickConnect"));
+  InvokeClicked(Find(*engine, "quickConnect"));
   ASSERT_TRUE(SpinUntil([&] { return !root->Dashboard().running(); }, 10s));
 }
 

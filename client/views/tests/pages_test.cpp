@@ -9,20 +9,22 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/views/account_model.hpp"
 #include "client/views/chat_entry.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/more_model.hpp"
 #include "client/views/plans_model.hpp"
-#include "client/views/regroup.hpp"
 #include "client/views/popups_model.hpp"
+#include "client/views/regroup.hpp"
 #include "client/views/session_model.hpp"
-#include "client/views/turnstile.hpp"
-#include "client/views/views.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
+#include "client/views/turnstile.hpp"
+#include "client/views/views.hpp"
 
 namespace talvane::views {
 namespace {
@@ -30,15 +32,12 @@ namespace {
 using namespace testing;
 using panel::Plan;
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-
 // The web engine shares the scene's GL contexts; this must hold before the
 // test program's application exists.
 [[maybe_unused]] const bool kSharedContexts = [] {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   return true;
 }();
-std::string S(const QString& q) { return q.toStdString(); }
 
 Plan PlanWith(std::optional<int64_t> month, std::optional<int64_t> onetime, std::optional<int64_t> reset) {
   Plan p;

@@ -5,6 +5,7 @@
 #include <QtTest/QSignalSpy>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/common_print.hpp"
 #include "client/views/home_model.hpp"
 #include "client/views/renew.hpp"
@@ -15,8 +16,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 TEST(StartGate, AKeptTokenGoesHomeAndNoneToLogin) {
   PanelWorld world;

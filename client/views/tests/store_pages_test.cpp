@@ -5,17 +5,19 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/pages/customer_service_chat.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/panel_state.hpp"
+#include "client/views/account_model.hpp"
 #include "client/views/checkout_model.hpp"
+#include "client/views/more_model.hpp"
 #include "client/views/payment_model.hpp"
 #include "client/views/plan_detail_model.hpp"
 #include "client/views/plans_model.hpp"
-#include "client/views/account_model.hpp"
 #include "client/views/recharge_model.hpp"
-#include "client/views/more_model.hpp"
 #include "client/views/support_card.hpp"
 #include "client/views/tests/fakes.hpp"
 #include "client/views/tests/screen.hpp"
@@ -25,14 +27,12 @@ namespace {
 
 using namespace testing;
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-std::string S(const QString& q) { return q.toStdString(); }
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kNowSec = 1'800'000'000;
 
-panel::SubscribeInfo Sub(int64_t planId, int64_t used, int64_t total) {
+panel::SubscribeInfo StoreSub(int64_t planId, int64_t used, int64_t total) {
   panel::SubscribeInfo s = panel::SubscribeInfo::Empty();
   s.plan.id = planId;
-  s.expiredAt = kNow + 86400;
+  s.expiredAt = kNowSec + 86400;
   s.u = used;
   s.transferEnable = total;
   return s;
@@ -51,7 +51,7 @@ panel::PlanDetail V2Plan() {
 
 TEST(PlanDetailRules, OptionsBadgesAndTheResetOption) {
   panel::CurrentCurrencySymbol() = "¥";
-  const auto options = PriceOptions(V2Plan(), Sub(9, 0, 100), {}, kNow);
+  const auto options = PriceOptions(V2Plan(), StoreSub(9, 0, 100), {}, kNowSec);
   ASSERT_EQ(options.size(), 2u);  // not this plan's subscription: no reset
   EXPECT_EQ(options[0].period, S(T().month()));
   EXPECT_EQ(options[0].tierDiscountOffPercent, std::nullopt);
@@ -64,24 +64,24 @@ TEST(PlanDetailRules, OptionsBadgesAndTheResetOption) {
     std::optional<panel::SubscribeInfo> sub;
     bool reset, waiting;
   };
-  panel::SubscribeInfo expired = Sub(3, 80, 100);
-  expired.expiredAt = kNow - 1;
-  panel::SubscribeInfo noRenew = Sub(3, 80, 100);
+  panel::SubscribeInfo expired = StoreSub(3, 80, 100);
+  expired.expiredAt = kNowSec - 1;
+  panel::SubscribeInfo noRenew = StoreSub(3, 80, 100);
   const Case cases[] = {
-      {"79 % used", Sub(3, 79, 100), false, false},
-      {"80 % used", Sub(3, 80, 100), true, false},
+      {"79 % used", StoreSub(3, 79, 100), false, false},
+      {"80 % used", StoreSub(3, 80, 100), true, false},
       {"expired", expired, false, false},
       {"record not known yet", std::nullopt, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = PriceOptions(V2Plan(), c.sub, {}, kNow);
+    const auto o = PriceOptions(V2Plan(), c.sub, {}, kNowSec);
     EXPECT_EQ(o.back().type == "reset_price", c.reset);
     EXPECT_EQ(o.back().isLoading, c.waiting);
   }
   panel::PlanDetail once = V2Plan();
   once.renew = 0;
-  EXPECT_FALSE(ShouldShowResetPackage(once, Sub(3, 90, 100), kNow));
+  EXPECT_FALSE(ShouldShowResetPackage(once, StoreSub(3, 90, 100), kNowSec));
 }
 
 TEST(PlanDetailRules, AmountsAndThePaymentSummary) {

@@ -12,7 +12,9 @@
 
 #include <fstream>
 #include <sstream>
+#include "client/common/qt_text.hpp"
 #include "client/common/utils.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/manager/logs_action.hpp"
 #include "client/views/logs_model.hpp"
 #include "client/views/proxies_model.hpp"
@@ -24,9 +26,6 @@ namespace {
 
 using testing::FakeActions;
 using testing::MakeGroup;
-
-std::string Tr(QString s) { return s.toStdString(); }
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 
 Proxy P(std::string name, std::string type = "Socks5") { return Proxy{std::move(name), std::move(type), std::nullopt}; }
 
@@ -98,7 +97,7 @@ TEST_F(PickFixture, TappingTheFixedNodeOfAnAutomaticGroupReleasesIt) {
 }
 
 TEST_F(PickFixture, AGroupThatCannotBePickedSendsNothing) {
-  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "lb", GroupType::kLoadBalance, "a")), Tr(T().notSelectedTip()));
+  EXPECT_EQ(QCoro::waitFor(ChangeProxy(s, "lb", GroupType::kLoadBalance, "a")), S(T().notSelectedTip()));
   EXPECT_TRUE(actions.picks.empty());
   EXPECT_EQ(Stored("lb"), "<none>");
 }
@@ -174,7 +173,7 @@ TEST(SelectorCard, MainGroupAndLabel) {
   state::Container c;
   auto card = MakeSelectorCard(c);
   EXPECT_FALSE(card.active);
-  EXPECT_EQ(card.label, Tr(T().invalidSubscription()));
+  EXPECT_EQ(card.label, S(T().invalidSubscription()));
   c.NotifierOf(panel::subscriptionStatusProvider).Set({false, std::string("expired!")});
   EXPECT_EQ(MakeSelectorCard(c).label, "expired!");
 

@@ -22,14 +22,14 @@ SchemeVariant SchemeVariantFromName(std::string_view name, SchemeVariant fallbac
   return fallback;
 }
 
-const TonalPalette& Palettes::Of(Palette p) const {
+const TonalPalette& Palettes::Of(PaletteKind p) const {
   switch (p) {
-    case Palette::Primary: return primary;
-    case Palette::Secondary: return secondary;
-    case Palette::Tertiary: return tertiary;
-    case Palette::Neutral: return neutral;
-    case Palette::NeutralVariant: return neutralVariant;
-    case Palette::Error: break;
+    case PaletteKind::Primary: return primary;
+    case PaletteKind::Secondary: return secondary;
+    case PaletteKind::Tertiary: return tertiary;
+    case PaletteKind::Neutral: return neutral;
+    case PaletteKind::NeutralVariant: return neutralVariant;
+    case PaletteKind::Error: break;
   }
   return error;
 }
@@ -264,7 +264,7 @@ ColorScheme GenerateScheme(Argb seed, bool dark, SchemeVariant variant) {
   const Palettes p = PalettesFor(seed, variant);
   ColorScheme s;
 #define TALVANE_ROLE_TONE(name, palette, light, darkTone) \
-  s.name = p.Of(Palette::palette).Tone(dark ? (darkTone) : (light));
+  s.name = p.Of(PaletteKind::palette).Tone(dark ? (darkTone) : (light));
   TALVANE_COLOR_ROLES(TALVANE_ROLE_TONE)
 #undef TALVANE_ROLE_TONE
   if (variant != SchemeVariant::Fidelity && variant != SchemeVariant::Content) return s;

@@ -49,7 +49,7 @@ namespace talvane::widgets {
   X(outline, NeutralVariant, 50, 60)                             \
   X(outlineVariant, NeutralVariant, 80, 30)
 
-enum class Palette { Primary, Secondary, Tertiary, Neutral, NeutralVariant, Error };
+enum class PaletteKind { Primary, Secondary, Tertiary, Neutral, NeutralVariant, Error };
 
 enum class SchemeVariant { TonalSpot, Fidelity, Monochrome, Neutral, Vibrant, Expressive, Content, Rainbow, FruitSalad };
 
@@ -65,7 +65,7 @@ struct TonalPalette {
 
 struct Palettes {
   TonalPalette primary, secondary, tertiary, neutral, neutralVariant, error;
-  const TonalPalette& Of(Palette p) const;
+  const TonalPalette& Of(PaletteKind p) const;
 };
 
 Palettes PalettesFor(Argb seed, SchemeVariant variant);

@@ -60,12 +60,12 @@ TEST(Hct, OutOfGamutChromaIsReducedButToneAndHueStay) {
 struct RoleTone {
   const char* name;
   Argb ColorScheme::*field;
-  Palette palette;
+  PaletteKind palette;
   double light, dark;
 };
 
 const RoleTone kRoles[] = {
-#define TALVANE_ROLE_ROW(name, palette, light, dark) {#name, &ColorScheme::name, Palette::palette, light, dark},
+#define TALVANE_ROLE_ROW(name, palette, light, dark) {#name, &ColorScheme::name, PaletteKind::palette, light, dark},
     TALVANE_COLOR_ROLES(TALVANE_ROLE_ROW)
 #undef TALVANE_ROLE_ROW
 };
@@ -87,8 +87,8 @@ TEST(Scheme, RolesHaveTheirTonesAndPalettesForEverySeed) {
                                           << role.name << (dark ? " dark" : " light"));
           const Hct got = Hct::FromArgb(scheme.*role.field);
           const double tone = dark ? role.dark : role.light;
-          const bool accent = role.palette == Palette::Primary || role.palette == Palette::Secondary ||
-                              role.palette == Palette::Tertiary;
+          const bool accent = role.palette == PaletteKind::Primary || role.palette == PaletteKind::Secondary ||
+                              role.palette == PaletteKind::Tertiary;
           if (!(seedTones && accent && std::string_view(role.name) != "inversePrimary")) {
             EXPECT_NEAR(got.tone, tone, 0.6);
           }
@@ -218,7 +218,7 @@ TEST(Scheme, TonalSpotPalettesFollowTheSeedHue) {
 TEST(Scheme, MonochromeIsGreyAndPureBlackDarkensTheSurface) {
   const ColorScheme mono = GenerateScheme(0xFF1976D2, false, SchemeVariant::Monochrome);
   for (const auto& role : kRoles) {
-    if (role.palette == Palette::Error) continue;
+    if (role.palette == PaletteKind::Error) continue;
     const Argb c = mono.*role.field;
     EXPECT_TRUE(((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF)) << role.name;
   }

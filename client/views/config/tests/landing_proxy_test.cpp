@@ -9,9 +9,10 @@
 
 #include "client/core/setup_action.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/views/config/landing_proxy_model.hpp"
-#include "client/views/tests/fakes.hpp"
 #include "client/views/config/tests/page_window.hpp"
+#include "client/views/tests/fakes.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -22,8 +23,6 @@ namespace {
 using config::LandingProxy;
 using config::LandingProxyModel;
 using config::LandingProxyStore;
-
-const l10n::AppLocalizations& L() { return *l10n::AppLocalizations::current(); }
 
 TEST(LandingStore, ReadsLenientlyAndWritesItsFixedForm) {
   const LandingProxyStore s = config::ParseLandingStore(R"({"items":[{"id":"1","ip":"1.2.3.4"}]})");
@@ -58,19 +57,19 @@ TEST(LandingStore, EditChecksAndShownTexts) {
   struct Case {
     QString port, error;
   } ports[] = {
-      {u""_s, L().landingProxyPortRequired()},  {u"  "_s, L().landingProxyPortRequired()},
-      {u"0"_s, L().landingProxyPortInvalid()},  {u"65536"_s, L().landingProxyPortInvalid()},
-      {u"abc"_s, L().landingProxyPortInvalid()}, {u"80.5"_s, L().landingProxyPortInvalid()},
+      {u""_s, T().landingProxyPortRequired()},  {u"  "_s, T().landingProxyPortRequired()},
+      {u"0"_s, T().landingProxyPortInvalid()},  {u"65536"_s, T().landingProxyPortInvalid()},
+      {u"abc"_s, T().landingProxyPortInvalid()}, {u"80.5"_s, T().landingProxyPortInvalid()},
       {u" 8080 "_s, u""_s},                         {u"1"_s, u""_s},
       {u"65535"_s, u""_s},
   };
   for (const auto& k : ports) EXPECT_EQ(config::LandingPortError(k.port), k.error) << k.port.toStdString();
-  EXPECT_EQ(config::LandingServerError(u"  "_s), L().landingProxyServerRequired());
+  EXPECT_EQ(config::LandingServerError(u"  "_s), T().landingProxyServerRequired());
   EXPECT_EQ(config::LandingServerError(u"1.2.3.4"_s), QString());
 
   LandingProxy p{"1", "", "1.2.3.4", 1080, "user", "", "socks5"};
   EXPECT_EQ(config::LandingTitle(p), u"1.2.3.4:1080"_s);
-  EXPECT_EQ(config::LandingSubtitle(p), u"SOCKS5 · 1.2.3.4:1080 · "_s + L().landingProxyAuth());
+  EXPECT_EQ(config::LandingSubtitle(p), u"SOCKS5 · 1.2.3.4:1080 · "_s + T().landingProxyAuth());
   p.label = "Japan";
   p.username.clear();
   EXPECT_EQ(config::LandingTitle(p), u"Japan"_s);
@@ -144,7 +143,7 @@ TEST_F(LandingWorld, AddActivateSwitchDisableAndDelete) {
   EXPECT_NE(Stored().find("\"activeId\":null"), std::string::npos);
 
   // Deleting an inactive one does not restart; the active one does.
-  EXPECT_EQ(m.deleteQuestion(aId), L().landingProxyDeleteConfirm(u"1.2.3.4"_s));
+  EXPECT_EQ(m.deleteQuestion(aId), T().landingProxyDeleteConfirm(u"1.2.3.4"_s));
   m.remove(aId);
   Spin(30ms);
   EXPECT_EQ(actions.restarts, 3);
@@ -177,23 +176,23 @@ TEST_F(LandingScreen, ListPageShowsTheEmptyStateThenTheCards) {
   m.put(m.makeItem(Form(u"x"_s, u"1.2.3.4"_s, u"1080"_s)));
   ASSERT_TRUE(SpinUntil([&] { return Shown("landingProxy_0"); }, 3s));
   EXPECT_EQ(Named("landingProxyTitle")->property("text").toString(), u"1.2.3.4:1080"_s);
-  EXPECT_EQ(Named("landingProxyToggle")->property("text").toString(), L().landingProxyEnable());
+  EXPECT_EQ(Named("landingProxyToggle")->property("text").toString(), T().landingProxyEnable());
   m.activate(u"x"_s);
   ASSERT_TRUE(SpinUntil([&] { return Shown("landingProxyInUse"); }, 3s));
-  EXPECT_EQ(Named("landingProxyToggle")->property("text").toString(), L().landingProxyDisable());
+  EXPECT_EQ(Named("landingProxyToggle")->property("text").toString(), T().landingProxyDisable());
 }
 
 TEST_F(LandingScreen, EditPageChecksTheFieldsAndClosesWithTheItem) {
   Load(services, "LandingProxyEditPage { anchors.fill: parent }");
   QObject* page = Named("landingProxyEditPage");
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->property("title").toString(), L().landingProxyAddTitle());
+  EXPECT_EQ(page->property("title").toString(), T().landingProxyAddTitle());
   EXPECT_EQ(Named("landingPortField")->property("text").toString(), u"1080"_s);
   EXPECT_FALSE(Shown("landingServerError"));
   ASSERT_TRUE(QMetaObject::invokeMethod(page, "save"));
-  EXPECT_EQ(page->property("serverError").toString(), L().landingProxyServerRequired());
+  EXPECT_EQ(page->property("serverError").toString(), T().landingProxyServerRequired());
   Named("landingPortField")->setProperty("text", u"65536"_s);
-  EXPECT_EQ(page->property("portError").toString(), L().landingProxyPortInvalid());
+  EXPECT_EQ(page->property("portError").toString(), T().landingProxyPortInvalid());
   EXPECT_EQ(Named("landingPasswordField")->property("echoMode").toInt(), 2);  // hidden
 }
 

@@ -11,9 +11,10 @@
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/views/config/rules_model.hpp"
-#include "client/views/tests/fakes.hpp"
 #include "client/views/config/tests/page_window.hpp"
+#include "client/views/tests/fakes.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,8 +24,6 @@ namespace {
 
 using config::RulesModel;
 using config::RuleTone;
-
-const l10n::AppLocalizations& L() { return *l10n::AppLocalizations::current(); }
 
 Rule MakeRule(RuleAction a, std::optional<std::string> target, std::optional<std::string> sub = std::nullopt) {
   Rule r;
@@ -39,9 +38,9 @@ TEST(RuleChecks, FormMessagesTonesAndInvalidTexts) {
   struct Form {
     QString content, target, contentError, targetError;
   } forms[] = {
-      {u""_s, u"DIRECT"_s, L().emptyTip(L().content()), u""_s},
-      {u"example.com"_s, u""_s, u""_s, L().emptyTip(L().ruleTarget())},
-      {u""_s, u""_s, L().emptyTip(L().content()), L().emptyTip(L().ruleTarget())},
+      {u""_s, u"DIRECT"_s, T().emptyTip(T().content()), u""_s},
+      {u"example.com"_s, u""_s, u""_s, T().emptyTip(T().ruleTarget())},
+      {u""_s, u""_s, T().emptyTip(T().content()), T().emptyTip(T().ruleTarget())},
       {u" "_s, u" "_s, u""_s, u""_s},  // blanks are text: nothing is trimmed
       {u"not a domain at all"_s, u"SomeGroup"_s, u""_s, u""_s},
   };
@@ -66,9 +65,9 @@ TEST(RuleChecks, FormMessagesTonesAndInvalidTexts) {
   };
   for (const auto& t : tones) EXPECT_EQ(config::ToneOf(t.rule), t.tone) << t.rule.ruleTarget.value_or("-");
 
-  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kDomain, "Proxy Group")), L().invalidPolicy(u"Proxy Group"_s));
-  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kSubRule, "x", "inner")), L().invalidSubRule(u"inner"_s));
-  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kSubRule, "x")), L().invalidSubRule(u""_s));
+  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kDomain, "Proxy Group")), T().invalidPolicy(u"Proxy Group"_s));
+  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kSubRule, "x", "inner")), T().invalidSubRule(u"inner"_s));
+  EXPECT_EQ(config::InvalidRuleText(MakeRule(RuleAction::kSubRule, "x")), T().invalidSubRule(u""_s));
 }
 
 TEST(RuleChecks, HarmonisingMovesTheHueAtMostFifteenDegrees) {
@@ -142,7 +141,7 @@ TEST_F(RulesWorld, RulesAreStoredFirstAndReachTheConfigurationBuild) {
   EXPECT_EQ(first.value(u"name"_s).toString(), u"DOMAIN_SUFFIX"_s);
   EXPECT_EQ(first.value(u"tone"_s).toString(), u"invalid"_s);
   EXPECT_TRUE(first.value(u"src"_s).toBool());
-  EXPECT_EQ(m.invalidText(first.value(u"id"_s).toString()), L().invalidPolicy(u"Proxy Group"_s));
+  EXPECT_EQ(m.invalidText(first.value(u"id"_s).toString()), T().invalidPolicy(u"Proxy Group"_s));
 
   // Editing the third rule puts it first.
   const QString third = m.rules().at(2).toMap().value(u"id"_s).toString();
@@ -246,7 +245,7 @@ TEST_F(RulesScreen, PageListsTheRulesAndTheDialogRefusesEmptyContent) {
   EXPECT_EQ(dialog->property("targetText").toString(), u"DIRECT"_s);
   EXPECT_FALSE(dialog->property("hasParams").toBool());
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "submit"));
-  EXPECT_EQ(dialog->property("contentError").toString(), L().emptyTip(L().content()));
+  EXPECT_EQ(dialog->property("contentError").toString(), T().emptyTip(T().content()));
   EXPECT_TRUE(dialog->property("visible").toBool());
 
   dialog->setProperty("type", u"GEOIP"_s);

@@ -15,10 +15,11 @@
 #include "client/database/database.hpp"
 #include "client/database/holders.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/models/script_ext.hpp"
 #include "client/views/config/scripts_model.hpp"
-#include "client/views/tests/fakes.hpp"
 #include "client/views/config/tests/page_window.hpp"
+#include "client/views/tests/fakes.hpp"
 #include "client/views/views.hpp"
 
 using namespace Qt::Literals::StringLiterals;
@@ -27,8 +28,6 @@ namespace talvane::views::testing {
 namespace {
 
 using config::ScriptsModel;
-
-const l10n::AppLocalizations& L() { return *l10n::AppLocalizations::current(); }
 
 TEST(EditorFind, MatchesCounterAndWrapping) {
   const QString text = u"const Main = main(config); // MAIN"_s;
@@ -44,7 +43,7 @@ TEST(EditorFind, MatchesCounterAndWrapping) {
   for (const auto& k : cases)
     EXPECT_EQ(config::FindMatches(text, k.needle, k.caseSensitive, k.regex).size(), k.count) << k.needle.toStdString();
   EXPECT_EQ(config::FindMatches(u"aaa"_s, u"a"_s, true, false).size(), 3u);
-  EXPECT_EQ(config::MatchCounter(-1, 0), L().none());
+  EXPECT_EQ(config::MatchCounter(-1, 0), T().none());
   EXPECT_EQ(config::MatchCounter(2, 12), u"3/12"_s);
   EXPECT_EQ(config::StepMatch(11, 12, true), 0);
   EXPECT_EQ(config::StepMatch(0, 12, false), 11);
@@ -86,7 +85,7 @@ TEST_F(ScriptsWorld, SavingAsksForANameAndRefusesTakenNames) {
   QSignalSpy saved(&m, &ScriptsModel::saved);
   // No title: the name is asked for; cancelling stores nothing.
   EXPECT_EQ(m.save(QString(), u"const main = c => c;"_s, QString()), u"needName"_s);
-  EXPECT_EQ(m.nameError(QString()), L().emptyTip(L().name()));
+  EXPECT_EQ(m.nameError(QString()), T().emptyTip(T().name()));
   EXPECT_EQ(m.finishSave(QString()), u"cancelled"_s);
   EXPECT_EQ(saved.count(), 0);
   Spin(50ms);
@@ -104,8 +103,8 @@ TEST_F(ScriptsWorld, SavingAsksForANameAndRefusesTakenNames) {
   QSignalSpy messages(&m, &ScriptsModel::message);
   EXPECT_EQ(m.save(u"first"_s, u"x"_s, QString()), u"exists"_s);
   ASSERT_EQ(messages.count(), 1);
-  EXPECT_EQ(messages.at(0).at(0).toString(), L().existsTip(L().name()));
-  EXPECT_EQ(m.nameError(u"first"_s), L().existsTip(L().name()));
+  EXPECT_EQ(messages.at(0).at(0).toString(), T().existsTip(T().name()));
+  EXPECT_EQ(m.nameError(u"first"_s), T().existsTip(T().name()));
   Spin(50ms);
   EXPECT_EQ(m.scripts().size(), 1);
 
@@ -135,7 +134,7 @@ TEST_F(ScriptsWorld, ApplyingAndRemovingFollowTheSubscriptionProfile) {
   QSignalSpy messages(&m, &ScriptsModel::message);
   m.apply(a);
   ASSERT_TRUE(SpinUntil([&] { return messages.count() == 1; }, 3s));
-  EXPECT_EQ(messages.at(0).at(0).toString(), L().scriptAppliedToSubscription());
+  EXPECT_EQ(messages.at(0).at(0).toString(), T().scriptAppliedToSubscription());
   EXPECT_EQ(Sub().overwriteType, OverwriteType::kScript);
   EXPECT_EQ(Sub().scriptId, a.toLongLong());
   EXPECT_EQ(Sub().autoUpdateDuration, std::chrono::seconds(86400));
@@ -159,7 +158,7 @@ TEST_F(ScriptsWorld, ApplyingAndRemovingFollowTheSubscriptionProfile) {
 
   m.removeApplication();
   ASSERT_TRUE(SpinUntil([&] { return messages.count() == 3; }, 3s));
-  EXPECT_EQ(messages.at(2).at(0).toString(), L().scriptRemovedFromSubscription());
+  EXPECT_EQ(messages.at(2).at(0).toString(), T().scriptRemovedFromSubscription());
   EXPECT_EQ(Sub().overwriteType, OverwriteType::kStandard);
   EXPECT_FALSE(Sub().scriptId.has_value());
   timers.Advance(1s);
@@ -246,7 +245,7 @@ TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
   ASSERT_TRUE(QMetaObject::invokeMethod(editor, "step", Q_ARG(QVariant, false)));
   EXPECT_EQ(Named("findCounter")->property("text").toString(), u"3/3"_s);
   Named("findField")->setProperty("text", u"absent"_s);
-  EXPECT_EQ(Named("findCounter")->property("text").toString(), L().none());
+  EXPECT_EQ(Named("findCounter")->property("text").toString(), T().none());
   EXPECT_FALSE(Named("findNext")->property("enabled").toBool());
   ASSERT_TRUE(QMetaObject::invokeMethod(editor, "closeFind"));
   EXPECT_FALSE(Shown("findBar"));
@@ -257,7 +256,7 @@ TEST_F(ScriptsScreen, EditorFindUndoAndTheImportTakenBackByUndo) {
   EXPECT_TRUE(editor->property("changed").toBool());
   ASSERT_TRUE(QMetaObject::invokeMethod(area, "undo"));
   EXPECT_EQ(area->property("text").toString(), u"main main\nother main"_s);
-  EXPECT_EQ(root->Scripts().urlError(u"HTTP://x"_s), L().urlTip(L().value()));
+  EXPECT_EQ(root->Scripts().urlError(u"HTTP://x"_s), T().urlTip(T().value()));
   EXPECT_EQ(root->Scripts().urlError(u"https://x"_s), QString());
 }
 
@@ -279,11 +278,11 @@ TEST_F(ScriptsScreen, EditorMenuEntriesAndTheImportSubMenu) {
   };
   auto entry = [&](const char* name) { return within(card, QLatin1String(name)); };
   ASSERT_NE(entry("popupItem3"), nullptr);
-  EXPECT_EQ(entry("popupItem0")->property("text").toString(), L().search());
+  EXPECT_EQ(entry("popupItem0")->property("text").toString(), T().search());
   EXPECT_TRUE(entry("popupItem0")->isEnabled());
   EXPECT_FALSE(entry("popupItem1")->isEnabled());
   EXPECT_FALSE(entry("popupItem2")->isEnabled());
-  EXPECT_EQ(entry("popupItem3")->property("text").toString(), L().externalFetch());
+  EXPECT_EQ(entry("popupItem3")->property("text").toString(), T().externalFetch());
   ASSERT_TRUE(QMetaObject::invokeMethod(Named("editorMenu"), "close"));
   ASSERT_TRUE(SpinUntil(closed, 3s));
 
@@ -305,7 +304,7 @@ TEST_F(ScriptsScreen, EditorMenuEntriesAndTheImportSubMenu) {
   ASSERT_TRUE(SpinUntil([&] { return (sub = within(card, u"popupSubMenu"_s)) && within(sub, u"popupItem0"_s); }, 3s));
   Spin(400ms);
   QQuickItem* url = within(sub, u"popupItem0"_s);
-  EXPECT_EQ(url->property("text").toString(), L().importUrl());
+  EXPECT_EQ(url->property("text").toString(), T().importUrl());
   Click(window, url);
   EXPECT_TRUE(SpinUntil(closed, 3s));
   // Then the address is asked for.

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
 #include "client/providers/setup_providers.hpp"
@@ -32,7 +33,6 @@ using views::testing::Spin;
 using views::testing::SpinUntil;
 using views::testing::TopItem;
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 QString S(const char* s) { return QString::fromUtf8(s); }
 QStringList L(std::initializer_list<const char*> items) {
   QStringList out;
@@ -550,7 +550,6 @@ TEST_F(SettingsScreen, HostsAreEditedPlainlyAndShownMaskedReadOnly) {
   ASSERT_TRUE(SpinUntil([&] { return !SheetOpen(); }, 5s));
   EXPECT_EQ(Patch().hosts, before);
 }
-
 
 TEST_F(SettingsScreen, TheGuardIntervalRowIsDrawnOnlyWhileTheGuardIsOn) {
   ASSERT_NO_FATAL_FAILURE(Load("NetworkView"));

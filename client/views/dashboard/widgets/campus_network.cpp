@@ -11,8 +11,10 @@
 
 #include "client/common/app_path.hpp"
 #include "client/common/completer.hpp"
+#include "client/common/utils.hpp"
 #include "client/core/core_controller.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/config_service.hpp"
 #include "client/panel/http_client.hpp"
 #include "client/providers/group_providers.hpp"
@@ -22,18 +24,11 @@ namespace talvane::views {
 
 namespace {
 
-l10n::AppLocalizations T() { return {}; }
-
 std::string Trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return {};
   const size_t b = s.find_last_not_of(" \t\r\n");
   return s.substr(a, b - a + 1);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
 }
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
@@ -139,7 +134,7 @@ std::vector<std::string> ParseDomainsFromYaml(const std::string& text) {
     const std::string line = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
     from = at == std::string::npos ? text.size() + 1 : at + 1;
     const std::string t = Trim(line);
-    const std::string lower = Lower(t);
+    const std::string lower = utils::AsciiLower(t);
     if (StartsWith(t, "proxies:") || StartsWith(t, "Proxy:") || StartsWith(lower, "proxy:")) {
       inside = true;
       continue;

@@ -7,7 +7,9 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/api_service.hpp"
 #include "client/panel/commerce.hpp"
 #include "client/panel/config_service.hpp"
@@ -18,8 +20,6 @@ namespace talvane::views {
 
 namespace {
 
-l10n::AppLocalizations T() { return {}; }
-std::string S(const QString& q) { return q.toStdString(); }
 constexpr int64_t kDayMs = 86'400'000;
 
 }  // namespace

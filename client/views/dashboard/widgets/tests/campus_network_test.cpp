@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/http_client.hpp"
 #include "client/providers/group_providers.hpp"
 #include "client/providers/settings_providers.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace testing;
 
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
 std::optional<std::string> Of(const StringMap& m, const std::string& key) {
   const std::string* v = m.Find(key);
   return v ? std::optional<std::string>(*v) : std::nullopt;

@@ -5,7 +5,9 @@
 
 #include <QtTest/QSignalSpy>
 
+#include "client/common/qt_text.hpp"
 #include "client/l10n/app_localizations.hpp"
+#include "client/l10n/texts.hpp"
 #include "client/panel/panel_state.hpp"
 #include "client/views/dashboard/widgets/subscription_card.hpp"
 #include "client/views/tests/fakes.hpp"
@@ -15,9 +17,6 @@ namespace talvane::views {
 namespace {
 
 using namespace testing;
-
-const l10n::AppLocalizations& T() { return *l10n::AppLocalizations::current(); }
-std::string S(const QString& q) { return q.toStdString(); }
 
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kGb = 1'073'741'824;
