@@ -94,74 +94,6 @@ endfunction()
 # Files that keep their own helpers under names other files of their target
 # use too; they compile on their own, outside the batches.
 set(TALVANE_UNITY_OWN_UNIT
-  client/common/tests/preferences_test.cpp
-  client/database/tests/holders_test.cpp
-  client/fragments/invite_code_page.cpp
-  client/fragments/orders_model.cpp
-  client/fragments/profile_gift_card.cpp
-  client/fragments/tests/orders_test.cpp
-  client/l10n/tests/lookup_test.cpp
-  client/models/rule.cpp
-  client/pages/account_forms.cpp
-  client/pages/change_password.cpp
-  client/pages/chatwoot_customer_service_page.cpp
-  client/pages/customer_service_chat.cpp
-  client/pages/customer_service_page.cpp
-  client/pages/customer_service_webview.cpp
-  client/pages/knowledge_model.cpp
-  client/pages/notice_page.cpp
-  client/pages/register_page.cpp
-  client/pages/reset_password_page.cpp
-  client/pages/tests/account_pages_test.cpp
-  client/pages/tests/customer_service_test.cpp
-  client/pages/tests/knowledge_test.cpp
-  client/pages/tests/support_screens_test.cpp
-  client/pages/tests/tickets_test.cpp
-  client/pages/ticket_detail_model.cpp
-  client/pages/ticket_list_model.cpp
-  client/pages/traffic_detail_page.cpp
-  client/panel/api_service.cpp
-  client/panel/commerce.cpp
-  client/panel/config_service.cpp
-  client/panel/http_client.cpp
-  client/panel/invite.cpp
-  client/panel/knowledge.cpp
-  client/panel/notices.cpp
-  client/panel/order_list.cpp
-  client/panel/orders.cpp
-  client/panel/ppanel.cpp
-  client/panel/remote_config.cpp
-  client/panel/subscribe.cpp
-  client/panel/tests/store_test.cpp
-  client/panel/tests/support_api_test.cpp
-  client/state/tests/qt_adaptors_test.cpp
-  client/views/checkout_model.cpp
-  client/views/config/about_model.cpp
-  client/views/config/rules_model.cpp
-  client/views/config/scripts_model.cpp
-  client/views/config/settings_model.cpp
-  client/views/config/tests/rules_page_test.cpp
-  client/views/config/tests/scripts_page_test.cpp
-  client/views/dashboard/widgets/subscription_card.cpp
-  client/views/dashboard/widgets/tests/campus_network_test.cpp
-  client/views/dashboard/widgets/tests/subscription_card_test.cpp
-  client/views/dashboard_model.cpp
-  client/views/delay_test.cpp
-  client/views/logs_model.cpp
-  client/views/more_model.cpp
-  client/views/payment_model.cpp
-  client/views/plan_detail_model.cpp
-  client/views/plans_model.cpp
-  client/views/popups_model.cpp
-  client/views/recharge_model.cpp
-  client/views/renew.cpp
-  client/views/session_model.cpp
-  client/views/tests/session_test.cpp
-  client/views/tests/store_pages_test.cpp
-  client/views/tests/view_models_test.cpp
-  client/widgets/color/scheme.cpp
-  client/widgets/color/seed_scheme.cpp
-  client/widgets/tests/palette_test.cpp
   core/host/tests/core_process_test.cpp
   core/host/tests/slow_reader_test.cpp
   core/kernel/adapter/outbound/snell.cpp
@@ -230,9 +162,24 @@ set(TALVANE_UNITY_OWN_UNIT
   testsupport/ports.cpp
 )
 
+# One batch of the caller's loop: its text (the includes) goes to the file
+# <name>_<index>.cpp, which waits for the members that are generated.
+macro(talvane_write_batch name)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+  if(members)
+    set_source_files_properties(${file} PROPERTIES OBJECT_DEPENDS "${members}")
+  endif()
+  list(APPEND batches ${file})
+  math(EXPR index "${index} + 1")
+  set(text "")
+  set(members "")
+  set(count 0)
+endmacro()
+
 # talvane_batch(target): the target's own .cpp files compile in batches of
-# eight, through generated files that include them by their path from the
-# source root. CMake's own batches include absolute paths, so a clone in
+# TALVANE_UNITY_BATCH_SIZE, through generated files that include them by
+# their path from the source root. CMake's own batches include absolute paths, so a clone in
 # another folder would miss ccache on every batch; these are the same in
 # every clone. The files of TALVANE_UNITY_OWN_UNIT compile on their own.
 # The batches are made once the folder's CMakeLists.txt has run, so that the
@@ -252,6 +199,7 @@ function(talvane_make_batches target)
   # keeps other targets that list the same file unchanged.
   get_target_property(moc ${target} AUTOMOC)
   set(batched "")
+  set(members "")
   set(text "")
   set(count 0)
   set(index 0)
@@ -289,24 +237,54 @@ function(talvane_make_batches target)
       list(APPEND batched ${src})
     endif()
     math(EXPR count "${count} + 1")
-    if(count EQUAL 8)
-      set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cpp)
-      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
-      list(APPEND batches ${file})
-      math(EXPR index "${index} + 1")
-      set(text "")
-      set(count 0)
+    if(count EQUAL TALVANE_UNITY_BATCH_SIZE)
+      talvane_write_batch(${target})
     endif()
   endforeach()
   if(count GREATER 0)
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${index}.cpp)
-    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
-    list(APPEND batches ${file})
+    talvane_write_batch(${target})
   endif()
   if(batched)
     list(REMOVE_ITEM srcs ${batched})
     set_target_properties(${target} PROPERTIES SOURCES "${srcs}")
   endif()
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
+# talvane_batch_qml(target): the C++ that qmlcachegen writes for each QML
+# file of a module compiles in batches too; each such file spends most of
+# its time on Qt's QML headers. The files are generated, so each batch waits
+# for the commands that write its files.
+function(talvane_batch_qml target)
+  if(TALVANE_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_qml_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(talvane_make_qml_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  set(text "")
+  set(members "")
+  set(count 0)
+  set(index 0)
+  set(batches "")
+  foreach(src ${srcs})
+    if(NOT src MATCHES "/\\.rcc/qmlcache/.*\\.cpp$" OR src MATCHES "_qmlcache_loader\\.cpp$")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    list(APPEND members ${src})
+    set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TALVANE_UNITY_BATCH_SIZE)
+      talvane_write_batch(${target}_qml)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    talvane_write_batch(${target}_qml)
+  endif()
+  set_source_files_properties(${batches} PROPERTIES SKIP_AUTOGEN ON INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR})
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
@@ -369,14 +347,16 @@ set(TALVANE_FUZZ_SECONDS 3 CACHE STRING "How long ctest runs each fuzz target")
 
 # talvane_fuzz(name ENTRY file LIB library [TESTS program]
 #              [SOURCES file...] [SANITIZERS list]):
-# the libFuzzer entry point in `file` as the program `name`. With TALVANE_FUZZ
-# it is a libFuzzer build of the entry and SOURCES (the library code it
-# reaches, compiled here so all of it is instrumented; without SOURCES the
-# entry links the library), sanitized with SANITIZERS (default
-# address,undefined). Otherwise the entry links the library and a plain
-# driver of random and mutated inputs. Either way ctest runs it for
-# TALVANE_FUZZ_SECONDS as fuzz.<name>. TESTS, the folder's test program,
-# gets the entry too, for regression tests that call it with set inputs.
+# the libFuzzer entry point in `file`, run by ctest for TALVANE_FUZZ_SECONDS
+# as fuzz.<name>. With TALVANE_FUZZ it is the program `name`, a libFuzzer
+# build of the entry and SOURCES (the library code it reaches, compiled here
+# so all of it is instrumented; without SOURCES the entry links the library),
+# sanitized with SANITIZERS (default address,undefined). Otherwise all entries
+# of one library are the one program <library>_fuzz with a plain driver of
+# random and mutated inputs, run as `<library>_fuzz --entry=<name>`: that
+# saves a compile of the headers and a link per entry. TESTS, the folder's
+# test program, gets the entry too, for regression tests that call it with
+# set inputs.
 function(talvane_fuzz name)
   cmake_parse_arguments(ARG "" "ENTRY;LIB;TESTS;SANITIZERS" "SOURCES" ${ARGN})
   get_filename_component(entry ${ARG_ENTRY} ABSOLUTE)
@@ -395,18 +375,80 @@ function(talvane_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS} -fno-omit-frame-pointer
       -Wno-unknown-warning-option)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
+    set(command ${name})
   elseif(TALVANE_BUILD_TESTS)
-    add_executable(${name} ${entry} ${CMAKE_SOURCE_DIR}/testsupport/fuzz_driver.cpp)
-    target_link_libraries(${name} PRIVATE ${ARG_LIB})
-    talvane_use_pch(${name})
+    set(program ${ARG_LIB}_fuzz)
+    if(NOT TARGET ${program})
+      # The sources come once the folder is read, when all its entries are known.
+      add_executable(${program})
+      target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${program} PRIVATE ${ARG_LIB} talvane_fuzz_driver)
+      talvane_use_pch(${program})
+      set_target_properties(${program} PROPERTIES TALVANE_FUZZ_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_fuzz_program [[${program}]])")
+    endif()
+    get_target_property(folder ${program} TALVANE_FUZZ_FOLDER)
+    if(NOT folder STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "talvane_fuzz(${name}): the entries of ${ARG_LIB} are declared in ${folder}; declare this one there too")
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${entry})
+    if(rel MATCHES "^\\.\\.")
+      message(FATAL_ERROR "talvane_fuzz(${name}): ${entry} is outside the source tree")
+    endif()
+    set_property(TARGET ${program} APPEND PROPERTY TALVANE_FUZZ_NAMES ${name})
+    set_property(TARGET ${program} APPEND PROPERTY TALVANE_FUZZ_ENTRIES ${rel})
+    set(command ${program} --entry=${name})
   else()
     return()
   endif()
   if(TALVANE_BUILD_TESTS)
-    add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${TALVANE_FUZZ_SECONDS} -seed=1)
+    add_test(NAME fuzz.${name} COMMAND ${command} -max_total_time=${TALVANE_FUZZ_SECONDS} -seed=1)
     set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
     if(ARG_TESTS AND TARGET ${ARG_TESTS})
       target_sources(${ARG_TESTS} PRIVATE ${entry})
     endif()
   endif()
+endfunction()
+
+# The sources of a plain fuzz program: its entries in batches of
+# TALVANE_UNITY_BATCH_SIZE (one each without TALVANE_UNITY), each included
+# with LLVMFuzzerTestOneInput renamed to TalvaneFuzz_<name>, so the entry
+# files stay as the libFuzzer build and the test programs compile them; they
+# keep their helpers in a namespace named after the entry, not an unnamed
+# one, so that neither those nor their using-directives meet another entry's.
+# The last batch ends with the table the driver finds --entry in.
+function(talvane_make_fuzz_program program)
+  get_target_property(names ${program} TALVANE_FUZZ_NAMES)
+  get_target_property(entries ${program} TALVANE_FUZZ_ENTRIES)
+  set(size 1)
+  if(TALVANE_UNITY)
+    set(size ${TALVANE_UNITY_BATCH_SIZE})
+  endif()
+  set(text "")
+  set(members "")
+  set(count 0)
+  set(index 0)
+  set(batches "")
+  set(declarations "")
+  set(table "")
+  list(LENGTH names n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE ${last})
+    list(GET names ${i} name)
+    list(GET entries ${i} rel)
+    string(APPEND text "#define LLVMFuzzerTestOneInput TalvaneFuzz_${name}\n#include \"${rel}\"\n"
+      "#undef LLVMFuzzerTestOneInput\n")
+    string(APPEND declarations "extern \"C\" int TalvaneFuzz_${name}(const std::uint8_t*, std::size_t);\n")
+    string(APPEND table "      {\"${name}\", &TalvaneFuzz_${name}},\n")
+    math(EXPR count "${count} + 1")
+    if(i EQUAL last)
+      string(APPEND text "\n#include \"testsupport/fuzz_entries.hpp\"\n\n${declarations}\n"
+        "std::span<const testsupport::FuzzEntry> testsupport::FuzzEntries() {\n"
+        "  static constexpr FuzzEntry kEntries[] = {\n${table}  };\n  return kEntries;\n}\n")
+    endif()
+    if(count EQUAL size OR i EQUAL last)
+      talvane_write_batch(${program})
+    endif()
+  endforeach()
+  target_sources(${program} PRIVATE ${batches})
 endfunction()

@@ -1,8 +1,11 @@
-// A plain driver for a libFuzzer entry point where libFuzzer is not at hand
+// A plain driver for libFuzzer entry points where libFuzzer is not at hand
 // (g++ builds): random inputs, then mutations of earlier ones, until the time
 // is up. It finds crashes and failed checks, not coverage; the clang build
-// links the real libFuzzer instead. Takes libFuzzer's -max_total_time=<s>
-// and -seed=<n>, ignores other flags, and feeds any file named as is.
+// links the real libFuzzer instead. The program holds all entries of one
+// library, so the first argument picks one: --entry=<name>. After it, takes
+// libFuzzer's -max_total_time=<s> and -seed=<n>, ignores other flags, and
+// feeds any file named as is.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,13 +17,26 @@
 #include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "testsupport/fuzz_entries.hpp"
 
 namespace {
 
 using Input = std::vector<std::uint8_t>;
 
-void Feed(const Input& in) { (void)LLVMFuzzerTestOneInput(in.data(), in.size()); }
+const testsupport::FuzzEntry* FindEntry(std::string_view name) {
+  for (const auto& e : testsupport::FuzzEntries())
+    if (name == e.name) return &e;
+  return nullptr;
+}
+
+// Exit code 2: a wrong command line, which no input of any entry can give.
+int Usage(const char* program, const char* problem) {
+  std::fprintf(stderr, "%s: %s\nusage: %s --entry=<name> [-max_total_time=<s>] [-seed=<n>] [file...]\nentries:",
+               program, problem, program);
+  for (const auto& e : testsupport::FuzzEntries()) std::fprintf(stderr, " %s", e.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
 
 Input Mutate(Input in, std::mt19937_64& rng) {
   const int edits = 1 + static_cast<int>(rng() % 8);
@@ -50,10 +66,17 @@ Input Mutate(Input in, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kEntryFlag = "--entry=";
+  if (argc < 2 || std::string_view(argv[1]).rfind(kEntryFlag, 0) != 0)
+    return Usage(argv[0], "the first argument must name the entry");
+  const std::string_view name = std::string_view(argv[1]).substr(kEntryFlag.size());
+  const testsupport::FuzzEntry* entry = FindEntry(name);
+  if (!entry) return Usage(argv[0], ("no entry named '" + std::string(name) + "'").c_str());
+  const auto feed = [entry](const Input& in) { (void)entry->run(in.data(), in.size()); };
   double seconds = 3;
   std::uint64_t seed = 1;
   std::vector<Input> pool;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.rfind("-max_total_time=", 0) == 0) {
       seconds = std::atof(argv[i] + 16);
@@ -65,7 +88,7 @@ int main(int argc, char** argv) {
     }
   }
   std::mt19937_64 rng(seed);
-  for (const Input& in : pool) Feed(in);
+  for (const Input& in : pool) feed(in);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -77,11 +100,12 @@ int main(int argc, char** argv) {
       } else {
         in = Mutate(pool[rng() % pool.size()], rng);
       }
-      Feed(in);
+      feed(in);
       if (pool.size() < 256) pool.push_back(std::move(in));
       else pool[rng() % pool.size()] = std::move(in);
     }
   }
-  std::printf("fuzz driver: %llu inputs in %.0f s, none failed\n", static_cast<unsigned long long>(runs), seconds);
+  std::printf("fuzz driver: %s: %llu inputs in %.0f s, none failed\n", entry->name,
+              static_cast<unsigned long long>(runs), seconds);
   return 0;
 }

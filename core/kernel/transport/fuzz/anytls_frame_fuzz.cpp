@@ -9,10 +9,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/anytls/session.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace anytls_frame_fuzz {
 
 using namespace ostrel;
+
+constexpr testsupport::FuzzCheck Check{"anytls frame fuzz"};
 
 Task<void> Drain(anytls::StreamPtr s) {
   std::array<std::byte, 512> b;
@@ -28,7 +31,7 @@ Task<int> Run(std::string input) {
     std::array<std::byte, anytls::kHeaderSize> in, out;
     std::memcpy(in.data(), input.data(), in.size());
     anytls::EncodeHeader(anytls::ParseHeader(in), out.data());
-    fuzz::Check(in == out, "anytls frame fuzz", "re-encoded header differs");
+    Check(in == out, "re-encoded header differs");
   }
   auto padding = std::make_shared<anytls::PaddingRef>();
   auto server = anytls::Session::NewServer(std::make_shared<fuzz::BytesConn>(input), padding,
@@ -44,12 +47,13 @@ Task<int> Run(std::string input) {
   for (int i = 0; i < 1000 && !client->IsClosed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(1));
   client->Close();
   auto f = padding->Load();
-  fuzz::Check(f && f->Scheme().size() > 0, "anytls frame fuzz", "a pushed scheme emptied the reference");
+  Check(f && f->Scheme().size() > 0, "a pushed scheme emptied the reference");
   co_return 0;
 }
 
-}  // namespace
+}  // namespace anytls_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace anytls_frame_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

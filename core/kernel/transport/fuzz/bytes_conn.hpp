@@ -2,21 +2,12 @@
 // reads across short chunks are exercised; what is written to it is kept.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/kernel/common/net/conn.hpp"
 
 namespace ostrel::fuzz {
-
-inline void Check(bool ok, const char* target, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s: %s\n", target, what);
-    std::abort();
-  }
-}
 
 class BytesConn final : public net::Conn {
  public:

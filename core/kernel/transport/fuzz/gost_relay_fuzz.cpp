@@ -6,12 +6,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/gost/relay.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace gost_relay_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "gost relay fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"gost relay fuzz"};
 
 Task<int> Run(std::string input) {
   auto c = std::make_shared<fuzz::BytesConn>(std::move(input));
@@ -26,8 +27,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace gost_relay_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace gost_relay_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

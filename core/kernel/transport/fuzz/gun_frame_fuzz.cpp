@@ -1,24 +1,19 @@
 // Fuzz entry point of the gRPC tunnel's message decoder: arbitrary message
 // bodies decode or fail cleanly, never yield more than they hold, and a
 // decoded body re-encodes to itself when it held field 1 alone.
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "core/kernel/transport/gun/gun.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace gun_frame_fuzz {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "gun frame fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"gun frame fuzz"};
 
-}  // namespace
+}  // namespace gun_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace gun_frame_fuzz;
   auto body = std::span(data, size);
   auto [out, err] = ostrel::gun::DecodeMessage(body);
   if (err) return 0;

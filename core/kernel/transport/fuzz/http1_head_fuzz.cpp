@@ -1,26 +1,21 @@
 // Fuzz entry point of the HTTP/1.1 head parser: any input ends in one of the
 // three states within the limits; a parsed head written out again parses to
 // the same head.
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/kernel/transport/http/h1.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace http1_head_fuzz {
 
 using namespace ostrel::transport::http;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "http1 head fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"http1 head fuzz"};
 
-}  // namespace
+}  // namespace http1_head_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace http1_head_fuzz;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Limits small;
   small.maxLine = 256;

@@ -8,12 +8,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/mux/client.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace mux_datagram_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "mux datagram fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"mux datagram fuzz"};
 
 Task<int> Run(std::string input) {
   if (input.empty()) co_return 0;
@@ -30,8 +31,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace mux_datagram_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mux_datagram_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

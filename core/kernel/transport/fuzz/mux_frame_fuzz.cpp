@@ -1,26 +1,21 @@
 // Fuzz entry point of the multiplexer frame headers: for each protocol a
 // parsed header encodes back to the same header.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "core/kernel/transport/mux/mux.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace mux_frame_fuzz {
 
 using namespace ostrel::mux;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mux frame fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"mux frame fuzz"};
 
-}  // namespace
+}  // namespace mux_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mux_frame_fuzz;
   auto in = std::as_bytes(std::span(data, size));
   for (Protocol p : {Protocol::SmuxV1, Protocol::SmuxV2, Protocol::Yamux}) {
     FrameHeader h;

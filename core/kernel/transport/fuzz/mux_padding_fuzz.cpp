@@ -6,12 +6,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/mux/padding.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace mux_padding_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "mux padding fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"mux padding fuzz"};
 
 Task<int> Run(std::string input) {
   std::size_t size = input.size();
@@ -29,8 +30,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace mux_padding_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mux_padding_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

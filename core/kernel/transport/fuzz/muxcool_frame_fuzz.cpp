@@ -6,11 +6,12 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/vless/xudp.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace muxcool_frame_fuzz {
 
 using namespace ostrel;
-constexpr const char* kName = "mux.cool frame fuzz";
+constexpr testsupport::FuzzCheck Check{"mux.cool frame fuzz"};
 
 Task<int> Run(std::string input) {
   fuzz::BytesConn c(input);
@@ -18,7 +19,7 @@ Task<int> Run(std::string input) {
     std::size_t start = c.Offset();
     auto [f, err] = co_await vless::ReadFrame(c);
     if (err) co_return 0;
-    fuzz::Check(f.data.size() <= vless::MaxPacketSize, kName, "more than one datagram's payload");
+    Check(f.data.size() <= vless::MaxPacketSize, "more than one datagram's payload");
     std::string consumed = c.Bytes().substr(start, c.Offset() - start);
     // Metadata that carries more than the parser keeps is not compared.
     std::size_t metaLen = (static_cast<std::uint8_t>(consumed[0]) << 8) | static_cast<std::uint8_t>(consumed[1]);
@@ -28,14 +29,15 @@ Task<int> Run(std::string input) {
       std::size_t want = 4 + (f.meta.network ? 1 + vless::PortThenAddress(f.meta.target).size() : 0) +
                          (f.meta.globalID ? 8 : 0);
       if (metaLen != want) continue;
-      fuzz::Check(std::string(again.begin(), again.end()) == consumed, kName, "re-encoded frame differs");
+      Check(std::string(again.begin(), again.end()) == consumed, "re-encoded frame differs");
     }
   }
   co_return 0;
 }
 
-}  // namespace
+}  // namespace muxcool_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace muxcool_frame_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

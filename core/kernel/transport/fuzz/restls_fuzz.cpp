@@ -7,12 +7,13 @@
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/restls/restls.hpp"
 #include "core/kernel/transport/shadowtls/server.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace restls_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "restls fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"restls fuzz"};
 
 Task<net::DialResult> Give(net::ConnPtr c) { co_return net::DialResult(c, {}); }
 Task<net::DialResult> Refuse(std::shared_ptr<bool> dialed) {
@@ -48,8 +49,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace restls_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace restls_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

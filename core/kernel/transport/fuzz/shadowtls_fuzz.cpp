@@ -9,13 +9,14 @@
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/shadowtls/server.hpp"
 #include "core/kernel/transport/shadowtls/shadowtls.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace shadowtls_fuzz {
 
 using namespace ostrel;
 using namespace ostrel::shadowtls;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "shadowtls fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"shadowtls fuzz"};
 
 Task<net::DialResult> Give(net::ConnPtr c) { co_return net::DialResult(c, {}); }
 Task<net::DialResult> Refuse(std::shared_ptr<bool> dialed) {
@@ -86,8 +87,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace shadowtls_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace shadowtls_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

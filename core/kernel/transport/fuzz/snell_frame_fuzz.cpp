@@ -9,12 +9,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/snell/snell.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace snell_frame_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "snell frame fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"snell frame fuzz"};
 
 Task<int> Run(std::string input) {
   if (input.empty()) co_return 0;
@@ -39,8 +40,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace snell_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace snell_frame_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

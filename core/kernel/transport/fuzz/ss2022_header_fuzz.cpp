@@ -12,12 +12,13 @@
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 #include "core/kernel/transport/shadowsocks/ss2022.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace ss2022_header_fuzz {
 
 using namespace ostrel;
 namespace ss = ostrel::shadowsocks;
-constexpr const char* kName = "ss2022 header fuzz";
+constexpr testsupport::FuzzCheck Check{"ss2022 header fuzz"};
 constexpr std::int64_t kNow = 1'800'000'000;
 
 ss::MethodPtr Method() {
@@ -83,11 +84,11 @@ Task<int> Stream(std::string input) {
   if (valid) {
     std::string want(reinterpret_cast<const char*>(a.data()), a.size());
     want.append(reinterpret_cast<const char*>(var.data()) + a.size() + 2 + pad, var.size() - a.size() - 2 - pad);
-    fuzz::Check(got == want, kName, "an accepted request reads as something else");
+    Check(got == want, "an accepted request reads as something else");
   } else {
-    fuzz::Check(got.empty(), kName, "a refused request handed out bytes");
+    Check(got.empty(), "a refused request handed out bytes");
   }
-  fuzz::Check(err.Is(errors::EOF_()) == valid, kName, "the verdict differs from the wire format");
+  Check(err.Is(errors::EOF_()) == valid, "the verdict differs from the wire format");
   co_return 0;
 }
 
@@ -106,14 +107,15 @@ void Datagram(const std::string& input) {
   auto opened = srv.Open(pkt);
   if (opened.err()) return;
   auto plain = opened.value().plain;
-  fuzz::Check(plain.data() >= pkt.data() && plain.data() + plain.size() <= pkt.data() + pkt.size(), kName,
-              "datagram plaintext outside the packet");
-  fuzz::Check(srv.Open(pkt).err().Is(ss::ErrReplay()), kName, "a datagram opened twice");
+  Check(plain.data() >= pkt.data() && plain.data() + plain.size() <= pkt.data() + pkt.size(),
+        "datagram plaintext outside the packet");
+  Check(srv.Open(pkt).err().Is(ss::ErrReplay()), "a datagram opened twice");
 }
 
-}  // namespace
+}  // namespace ss2022_header_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ss2022_header_fuzz;
   std::string input(reinterpret_cast<const char*>(data), size);
   Datagram(input);
   return rt::RunAndWait(Stream(std::move(input)));

@@ -7,12 +7,13 @@
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/ssr/obfs.hpp"
 #include "core/kernel/transport/ssr/protocol.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace ssr_protocol_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "ssr protocol fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"ssr protocol fuzz"};
 
 constexpr const char* kProtocols[] = {"origin",           "auth_sha1_v4", "auth_aes128_md5",
                                       "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
@@ -33,9 +34,10 @@ Task<int> ReadObfs(std::string input, const char* name) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace ssr_protocol_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ssr_protocol_fuzz;
   if (size < 1) return 0;
   std::uint8_t sel = data[0];
   ssr::BSpan body(data + 1, size - 1);

@@ -1,8 +1,6 @@
 // Fuzz entry point of the Trojan UDP frame reader: a frame never yields more
 // than one frame's payload, and a frame read back re-encodes to the bytes it
 // was read from.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -10,12 +8,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace trojan_packet_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "trojan packet fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"trojan packet fuzz"};
 
 Task<int> Run(std::string input) {
   fuzz::BytesConn c(std::move(input));
@@ -39,8 +38,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace trojan_packet_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace trojan_packet_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

@@ -8,43 +8,45 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/trojan/trojan.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace trojan_request_fuzz {
 
 using namespace ostrel;
-constexpr const char* kName = "trojan request fuzz";
+constexpr testsupport::FuzzCheck Check{"trojan request fuzz"};
 
 Task<int> Run(std::string input) {
   {
     fuzz::BytesConn c(input);
     trojan::Key key{};
     if (!co_await trojan::ReadKey(c, key)) {
-      fuzz::Check(c.Offset() == trojan::KeyLength, kName, "the key read more than its bytes");
+      Check(c.Offset() == trojan::KeyLength, "the key read more than its bytes");
       auto [req, err] = co_await trojan::ReadRequest(c, false);
       if (!err) {
         const std::size_t used = trojan::KeyLength + 2 + 1 + req.target.size() + 2;
-        fuzz::Check(c.Offset() == used, kName, "read past the header");
-        fuzz::Check(socks5::AddrString(req.target) != ":", kName, "the address is not a whole one");
+        Check(c.Offset() == used, "read past the header");
+        Check(socks5::AddrString(req.target) != ":", "the address is not a whole one");
         std::string want = input.substr(0, used);
         want[trojan::KeyLength] = '\r', want[trojan::KeyLength + 1] = '\n';
         want[used - 2] = '\r', want[used - 1] = '\n';
         auto again = trojan::EncodeHeader(key, req.command, req.target);
-        fuzz::Check(std::string(again.begin(), again.end()) == want, kName, "re-encoded header differs");
+        Check(std::string(again.begin(), again.end()) == want, "re-encoded header differs");
       }
     }
   }
   fuzz::BytesConn m(input);
   auto [req, err] = co_await trojan::ReadRequest(m, true);
   if (!err) {
-    fuzz::Check(m.Offset() == 1 + req.target.size(), kName, "a multiplexed request read past its address");
-    fuzz::Check(input.compare(1, req.target.size(), std::string(req.target.Bytes().begin(), req.target.Bytes().end())) == 0,
-                kName, "the multiplexed address differs from its bytes");
+    Check(m.Offset() == 1 + req.target.size(), "a multiplexed request read past its address");
+    Check(input.compare(1, req.target.size(), std::string(req.target.Bytes().begin(), req.target.Bytes().end())) == 0,
+          "the multiplexed address differs from its bytes");
   }
   co_return 0;
 }
 
-}  // namespace
+}  // namespace trojan_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace trojan_request_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

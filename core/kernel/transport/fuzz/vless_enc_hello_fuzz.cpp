@@ -7,12 +7,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/vless/encryption/server.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace vless_enc_hello_fuzz {
 
 using namespace ostrel;
 namespace enc = ostrel::vless::encryption;
-constexpr const char* kName = "vless encryption hello fuzz";
+constexpr testsupport::FuzzCheck Check{"vless encryption hello fuzz"};
 
 std::shared_ptr<enc::ServerInstance> Server(std::uint32_t mode) {
   auto s = std::make_shared<enc::ServerInstance>();
@@ -30,15 +31,16 @@ Task<int> Run(std::string input) {
   const std::size_t head = 16 + s->RelaysLength() + 18;
   if (!r.err()) {
     // Only a sealed length of 32 or 1232 and more gets this far.
-    fuzz::Check(conn->Offset() >= head + 32, kName, "accepted a short hello");
+    Check(conn->Offset() >= head + 32, "accepted a short hello");
   } else if (conn->Offset() < head) {
-    fuzz::Check(conn->written.empty(), kName, "wrote before the hello was read");
+    Check(conn->written.empty(), "wrote before the hello was read");
   }
   co_return 0;
 }
 
-}  // namespace
+}  // namespace vless_enc_hello_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vless_enc_hello_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

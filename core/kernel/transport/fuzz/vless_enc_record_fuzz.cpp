@@ -8,12 +8,13 @@
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/vless/encryption/common.hpp"
 #include "core/kernel/transport/vless/vless.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace vless_enc_record_fuzz {
 
 using namespace ostrel;
 namespace enc = ostrel::vless::encryption;
-constexpr const char* kName = "vless encryption record fuzz";
+constexpr testsupport::FuzzCheck Check{"vless encryption record fuzz"};
 
 const enc::Bytes& Key() {
   static const enc::Bytes k(96, 0x5a);
@@ -84,16 +85,17 @@ Task<int> Run(std::string input) {
   std::vector<std::byte> buf(bufSize);
   for (int i = 0; i < 100000; ++i) {
     IoResult res = co_await r->Read(buf);
-    fuzz::Check(res.value() <= buf.size(), kName, "read more than asked");
+    Check(res.value() <= buf.size(), "read more than asked");
     got.append(reinterpret_cast<const char*>(buf.data()), res.value());
     if (res.err()) break;
   }
-  if (sealed && flips == 0) fuzz::Check(got == body + body, kName, "untouched records read back differently");
+  if (sealed && flips == 0) Check(got == body + body, "untouched records read back differently");
   co_return 0;
 }
 
-}  // namespace
+}  // namespace vless_enc_record_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vless_enc_record_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

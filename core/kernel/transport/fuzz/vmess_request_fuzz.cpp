@@ -7,11 +7,12 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/vmess/vmess.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace vmess_request_fuzz {
 
 using namespace ostrel;
-constexpr const char* kName = "vmess request fuzz";
+constexpr testsupport::FuzzCheck Check{"vmess request fuzz"};
 
 vmess::ValidatorPtr Users() {
   static vmess::ValidatorPtr v = [] {
@@ -27,23 +28,24 @@ vmess::ValidatorPtr Users() {
 Task<int> Run(std::string input) {
   auto c = std::make_shared<fuzz::BytesConn>(input);
   auto [req, err] = co_await vmess::ServerHandshake(c, Users());
-  fuzz::Check(static_cast<bool>(err), kName, "random bytes authenticated");
-  fuzz::Check(c->Offset() <= 16 + 26 + 2048 + 16, kName, "read past one header before authenticating");
+  Check(static_cast<bool>(err), "random bytes authenticated");
+  Check(c->Offset() <= 16 + 26 + 2048 + 16, "read past one header before authenticating");
 
   auto b = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   auto [h, perr] = vmess::ParseHeader(b);
   if (perr) co_return 0;
   auto again = vmess::EncodeHeader(h);
   // The padding bytes are random, so only the parts around them compare.
-  fuzz::Check(again.size() == b.size(), kName, "re-encoded header has another size");
+  Check(again.size() == b.size(), "re-encoded header has another size");
   std::size_t pad = h.padding, tail = 4 + pad;
-  fuzz::Check(std::equal(again.begin(), again.end() - static_cast<std::ptrdiff_t>(tail), b.begin()), kName,
-              "re-encoded header differs");
+  Check(std::equal(again.begin(), again.end() - static_cast<std::ptrdiff_t>(tail), b.begin()),
+        "re-encoded header differs");
   co_return 0;
 }
 
-}  // namespace
+}  // namespace vmess_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vmess_request_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

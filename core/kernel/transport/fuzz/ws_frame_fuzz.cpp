@@ -2,27 +2,22 @@
 // encodes back to the same bytes' meaning, and early-data decoding never
 // fails on its own encoding.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 
 #include "core/kernel/transport/http/websocket.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace ws_frame_fuzz {
 
 using namespace ostrel::transport::http::ws;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "ws frame fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"ws frame fuzz"};
 
-}  // namespace
+}  // namespace ws_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ws_frame_fuzz;
   auto in = std::as_bytes(std::span(data, size));
   FrameHeader h;
   int n = ParseFrameHeader(in, h);

@@ -1,21 +1,15 @@
 // Fuzz entry point of the XHTTP request metadata and padding readers: any
 // path, query, Cookie and header text under any placement reads without a
 // fault, and what was read can be written into a fresh request and read back.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/kernel/transport/xhttp/padding.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace xhttp_meta_fuzz {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "xhttp meta fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"xhttp meta fuzz"};
 
 constexpr std::string_view kPlacements[] = {"path", "query", "cookie", "header", "other"};
 
@@ -27,9 +21,10 @@ std::string_view Next(std::string_view& in) {
   return piece;
 }
 
-}  // namespace
+}  // namespace xhttp_meta_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace xhttp_meta_fuzz;
   if (size < 2) return 0;
   using namespace ostrel::xhttp;
   Config c;

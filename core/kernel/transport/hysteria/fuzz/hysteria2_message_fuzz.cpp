@@ -1,17 +1,17 @@
 // Fuzz entry point of the Hysteria 2 readers: the TCP request and response
 // from a stream, and UDP messages from datagrams with their fragmentation.
-#include <cstdlib>
 #include <string>
 
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/hysteria2/protocol.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace hysteria2_message_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "hysteria2 message fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"hysteria2 message fuzz"};
 
 Task<int> Run(std::string input) {
   if (input.empty()) co_return 0;
@@ -49,8 +49,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace hysteria2_message_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace hysteria2_message_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

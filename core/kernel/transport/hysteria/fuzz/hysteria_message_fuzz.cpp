@@ -2,18 +2,18 @@
 // from a stream, and UDP messages from datagrams with their fragmentation.
 // A message read back re-encodes to its bytes; fragments fit their limit and
 // reassemble to the message.
-#include <cstdlib>
 #include <string>
 
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/hysteria/protocol.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace hysteria_message_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "hysteria message fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"hysteria message fuzz"};
 
 Task<int> Run(std::string input) {
   if (input.empty()) co_return 0;
@@ -55,8 +55,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace hysteria_message_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace hysteria_message_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

@@ -12,16 +12,18 @@
 #include "core/kernel/transport/kcp/fec.hpp"
 #include "core/kernel/transport/kcp/kcp.hpp"
 #include "core/kernel/transport/kcp/snappy.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace kcp_packet_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "kcp packet fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"kcp packet fuzz"};
 
-}  // namespace
+}  // namespace kcp_packet_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kcp_packet_fuzz;
   if (size < 2) return 0;
   {
     kcp::SnappyFrameReader r;

@@ -8,12 +8,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/mieru/udp_underlay.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace mieru_packet_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "mieru packet fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"mieru packet fuzz"};
 
 // A socket that takes every datagram and never has one to read.
 class SinkPacketConn final : public net::PacketConn {
@@ -72,8 +73,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace mieru_packet_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mieru_packet_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

@@ -7,12 +7,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/mieru/underlay.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace mieru_session_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "mieru session fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"mieru session fuzz"};
 
 Task<int> Run(std::string input) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
@@ -65,8 +66,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace mieru_session_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mieru_session_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

@@ -2,21 +2,16 @@
 // with tls-crypt: a packet that decodes encodes back to the same bytes. The
 // server's key method 2 record and push reply parsers get the same input.
 #include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 #include <string_view>
 
 #include "core/kernel/transport/openvpn/keymethod.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace openvpn_control_fuzz {
 
 using namespace ostrel::openvpn;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "openvpn control fuzz: %s\n", what);
-  std::abort();
-}
+constexpr testsupport::FuzzCheck Check{"openvpn control fuzz"};
 
 const Bytes& StaticKey() {
   static const Bytes key = [] {
@@ -27,9 +22,10 @@ const Bytes& StaticKey() {
   return key;
 }
 
-}  // namespace
+}  // namespace openvpn_control_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace openvpn_control_fuzz;
   const ByteView in(data, size);
   if (auto d = DecodeControlPacket(nullptr, in); d.ok()) {
     auto back = Encode(d.value().packet, nullptr, 0, 0);

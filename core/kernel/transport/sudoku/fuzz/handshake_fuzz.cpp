@@ -6,12 +6,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/sudoku/handshake.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace sudoku_handshake_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "sudoku handshake fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"sudoku handshake fuzz"};
 
 sudoku::ProtocolConfig Config(bool several) {
   sudoku::ProtocolConfig c;
@@ -38,8 +39,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace sudoku_handshake_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sudoku_handshake_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

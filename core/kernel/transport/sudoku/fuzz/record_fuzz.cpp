@@ -6,12 +6,13 @@
 #include "core/kernel/common/runtime/runtime.hpp"
 #include "core/kernel/transport/fuzz/bytes_conn.hpp"
 #include "core/kernel/transport/sudoku/record.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace sudoku_record_fuzz {
 
 using namespace ostrel;
 
-void Check(bool ok, const char* what) { fuzz::Check(ok, "sudoku record fuzz", what); }
+constexpr testsupport::FuzzCheck Check{"sudoku record fuzz"};
 
 Task<std::string> Drain(std::shared_ptr<sudoku::RecordConn> r, std::size_t limit) {
   std::string got;
@@ -43,8 +44,9 @@ Task<int> Run(std::string input) {
   co_return 0;
 }
 
-}  // namespace
+}  // namespace sudoku_record_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sudoku_record_fuzz;
   return rt::RunAndWait(Run(std::string(reinterpret_cast<const char*>(data), size)));
 }

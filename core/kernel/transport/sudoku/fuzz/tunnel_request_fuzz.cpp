@@ -1,26 +1,21 @@
 // Fuzz entry point of the HTTP tunnel request reader: a head that parses
 // stays inside its limits and parses the same from its own bytes, and the
 // target, token and authorize-answer readers never fail on their own.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/kernel/transport/sudoku/httpmask/server.hpp"
+#include "testsupport/fuzz_check.hpp"
 
-namespace {
+namespace sudoku_tunnel_request_fuzz {
 
 using namespace ostrel::sudoku::httpmask;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "tunnel request fuzz: %s\n", what);
-    std::abort();
-  }
-}
+constexpr testsupport::FuzzCheck Check{"tunnel request fuzz"};
 
-}  // namespace
+}  // namespace sudoku_tunnel_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sudoku_tunnel_request_fuzz;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   RequestHeader h;
   HeadParse p = ParseTunnelRequestHead(in, h);

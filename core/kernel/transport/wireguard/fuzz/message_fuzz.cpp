@@ -6,7 +6,7 @@
 
 #include "core/kernel/transport/wireguard/device.hpp"
 
-namespace {
+namespace wireguard_message_fuzz {
 
 using namespace ostrel;
 using namespace ostrel::wireguard;
@@ -23,9 +23,10 @@ std::shared_ptr<Device> Make(bool amnezia) {
   return d;
 }
 
-}  // namespace
+}  // namespace wireguard_message_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wireguard_message_fuzz;
   static auto plain = Make(false), awg = Make(true);
   if (size == 0) return 0;
   const auto from = net::Addr::Udp(boost::asio::ip::make_address("127.0.0.1"), 51820);
