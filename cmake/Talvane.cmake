@@ -179,16 +179,21 @@ endmacro()
 
 # talvane_batch(target): the target's own .cpp files compile in batches of
 # TALVANE_UNITY_BATCH_SIZE, through generated files that include them by
-# their path from the source root. CMake's own batches include absolute paths, so a clone in
-# another folder would miss ccache on every batch; these are the same in
-# every clone. The files of TALVANE_UNITY_OWN_UNIT compile on their own.
+# their path from the source root. CMake's own batches include absolute
+# paths, so a clone in another folder would miss ccache on every batch;
+# these are the same in every clone. The files of TALVANE_UNITY_OWN_UNIT compile on their own.
 # The batches are made once the folder's CMakeLists.txt has run, so that the
 # sources and per-file settings added after the target's creation count.
 # Files with settings of their own compile on their own too.
 function(talvane_batch target)
+  talvane_defer_batches(talvane_make_batches ${target})
+endfunction()
+
+# Calls maker(target) once the folder's CMakeLists.txt has run.
+function(talvane_defer_batches maker target)
   if(TALVANE_UNITY)
     # A deferred call reads its arguments when it runs: the name goes in now.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_batches [[${target}]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL ${maker} [[${target}]])")
   endif()
 endfunction()
 
@@ -256,9 +261,7 @@ endfunction()
 # its time on Qt's QML headers. The files are generated, so each batch waits
 # for the commands that write its files.
 function(talvane_batch_qml target)
-  if(TALVANE_UNITY)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL talvane_make_qml_batches [[${target}]])")
-  endif()
+  talvane_defer_batches(talvane_make_qml_batches ${target})
 endfunction()
 
 function(talvane_make_qml_batches target)
