@@ -26,30 +26,32 @@ class nopConn : public net::Conn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 };
 
-// Like nopConn, but a buffer read (the relay's) ends only after the drop
-// time, or when the connection is closed.
+// Like nopConn, but each buffer read (the relay's) ends only after the drop
+// time, counted from the read's start, or when the connection is closed.
 class dropConn final : public nopConn {
  public:
-  explicit dropConn(Duration d) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
+  explicit dropConn(Duration d) : dropTime_(d) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    closed_ = std::move(ctx);
+    close_ = std::move(cancel);
   }
-  ~dropConn() override { cancel_(); }
+  ~dropConn() override { close_(); }
 
   Task<Error> ReadBuffer(buf::Buffer&) override {
-    ContextPtr ctx = ctx_;
+    auto [ctx, cancel] = Context::WithTimeout(closed_, dropTime_);
     co_await ctx->Wait();
+    cancel();
     co_return errors::EOF_();
   }
   Error Close() override {
-    cancel_();
+    close_();
     return {};
   }
 
  private:
-  ContextPtr ctx_;
-  CancelFunc cancel_;
+  Duration dropTime_;
+  ContextPtr closed_;
+  CancelFunc close_;
 };
 
 class nopPacketConn final : public net::PacketConn {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/kernel/adapter/outbound/direct.hpp"
 #include "core/kernel/adapter/outbound/dns.hpp"
@@ -55,10 +56,15 @@ TEST(Reject, DropHoldsTheBufferReadForTheDropTime) {
   EXPECT_EQ(r->Type(), constant::AdapterType::RejectDrop);
   auto d = RunTask(r->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err());
-  auto got = RunTask(ReadBoth(d.value()));
-  EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));  // a byte read ends at once
-  EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
-  EXPECT_GE(got.bufferTook, 280ms);  // the clock read and the timer start a moment apart
+  // The wait counts from the read, not from the dial: a relay that starts
+  // reading late is still held for the whole drop time, and so is a second read.
+  std::this_thread::sleep_for(400ms);
+  for (int round = 0; round < 2; ++round) {
+    auto got = RunTask(ReadBoth(d.value()));
+    EXPECT_TRUE(got.byteRead.err().Is(errors::EOF_()));  // a byte read ends at once
+    EXPECT_TRUE(got.bufferRead.Is(errors::EOF_()));
+    EXPECT_GE(got.bufferTook, 300ms) << "round " << round;
+  }
 }
 
 TEST(Reject, DropEndsEarlyWhenClosed) {
