@@ -180,7 +180,7 @@ void BM_OurOutboundToWireGuardGo(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
+    if (!ostrel::testing::RunTask(OutboundSend(out))) return state.SkipWithError("the outbound's transfer failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   (void)out->Close();
