@@ -84,84 +84,6 @@ function(talvane_test_code target)
   target_precompile_headers(${target} REUSE_FROM talvane_test_pch)
 endfunction()
 
-# talvane_tests(DIR dir PREFIX p DEPS ...): every tests/*_test.cpp of a
-# folder in one program, p_tests, whose test cases are each a ctest test of
-# their own (label p), so ctest -j still spreads them. A file that sets up the
-# whole process (its own main(), a global test environment, its own
-# operator new, or environment variables set as the program starts) gets a
-# program of its own, p_<file>, so that set-up reaches no other file's tests.
-# TALVANE_TEST_PROGRAMS in the caller's scope lists the programs made.
-# Files that keep their own helpers under names other files of their target
-# use too; they compile on their own, outside the batches.
-set(TALVANE_UNITY_OWN_UNIT
-  core/host/tests/core_process_test.cpp
-  core/host/tests/slow_reader_test.cpp
-  core/kernel/adapter/outbound/snell.cpp
-  core/kernel/adapter/outbound/ss_tls_plugins.cpp
-  core/kernel/adapter/tests/hysteria_outbound_test.cpp
-  core/kernel/adapter/tests/shadowsocks_tls_plugins_test.cpp
-  core/kernel/adapter/tests/socks5_outbound_test.cpp
-  core/kernel/adapter/tests/ssh_outbound_test.cpp
-  core/kernel/adapter/tests/trojan_outbound_test.cpp
-  core/kernel/adapter/tests/v2ray_carriers_test.cpp
-  core/kernel/adapter/tests/vless_outbound_test.cpp
-  core/kernel/adapter/tests/vmess_outbound_test.cpp
-  core/kernel/common/convert/obfuscated_base64.cpp
-  core/kernel/common/tests/deadline_test.cpp
-  core/kernel/common/utils/ranges.cpp
-  core/kernel/component/dialer/system_dialer.cpp
-  core/kernel/component/sniffer/readers.cpp
-  core/kernel/component/tests/loopback_test.cpp
-  core/kernel/component/tests/proxydialer_test.cpp
-  core/kernel/component/tests/quicdial_tls_test.cpp
-  core/kernel/component/tests/resolver_test.cpp
-  core/kernel/dns/client/doq.cpp
-  core/kernel/dns/client/dot.cpp
-  core/kernel/dns/resolver/resolver.cpp
-  core/kernel/dns/tests/doq_test.cpp
-  core/kernel/dns/tests/encrypted_test.cpp
-  core/kernel/dns/tests/msg_test.cpp
-  core/kernel/dns/tests/server_test.cpp
-  core/kernel/dns/tests/util_test.cpp
-  core/kernel/listener/inbound/trojan.cpp
-  core/kernel/listener/inbound/ws_carrier.cpp
-  core/kernel/listener/tests/shadowsocks2022_listener_test.cpp
-  core/kernel/listener/tests/shadowsocks_listener_test.cpp
-  core/kernel/listener/tests/sudoku_tunnel_test.cpp
-  core/kernel/listener/tests/trojan_listener_test.cpp
-  core/kernel/listener/tests/trusttunnel_listener_test.cpp
-  core/kernel/listener/tests/vless_listener_test.cpp
-  core/kernel/listener/tests/vmess_listener_test.cpp
-  core/kernel/listener/trojan/trojan.cpp
-  core/kernel/listener/vmess/vmess.cpp
-  core/kernel/rules/common/inbound.cpp
-  core/kernel/rules/provider/strategy.cpp
-  core/kernel/rules/tests/logic_test.cpp
-  core/kernel/transport/kcp/fec.cpp
-  core/kernel/transport/netstack/tcp.cpp
-  core/kernel/transport/openvpn/tests/packet_test.cpp
-  core/kernel/transport/quic/congestion/bbr2.cpp
-  core/kernel/transport/shadowsocks/exotic.cpp
-  core/kernel/transport/shadowsocks/ss2022.cpp
-  core/kernel/transport/ssr/chain.cpp
-  core/kernel/transport/sudoku/handshake.cpp
-  core/kernel/transport/sudoku/tests/mux_test.cpp
-  core/kernel/transport/tests/vmess_carriers_test.cpp
-  core/kernel/transport/tls13/conn12.cpp
-  core/kernel/transport/tls13/reality.cpp
-  core/kernel/transport/tls13/tests/ech_test.cpp
-  core/kernel/transport/tls13/tests/input_test.cpp
-  core/kernel/transport/tls13/tests/profiles_test.cpp
-  core/kernel/transport/tuic/server.cpp
-  core/kernel/transport/tuic/tests/wire_test.cpp
-  core/kernel/transport/vless/encryption/server.cpp
-  core/kernel/transport/xhttp/transport.cpp
-  core/kernel/tunnel/tests/udp_test.cpp
-  helper/tests/service_test.cpp
-  helper/token.cpp
-  testsupport/ports.cpp
-)
-
 # One batch of the caller's loop: its text (the includes) goes to the file
 # <name>_<index>.cpp, which waits for the members that are generated.
 macro(talvane_write_batch name)
@@ -181,7 +103,7 @@ endmacro()
 # TALVANE_UNITY_BATCH_SIZE, through generated files that include them by
 # their path from the source root. CMake's own batches include absolute
 # paths, so a clone in another folder would miss ccache on every batch;
-# these are the same in every clone. The files of TALVANE_UNITY_OWN_UNIT compile on their own.
+# these are the same in every clone.
 # The batches are made once the folder's CMakeLists.txt has run, so that the
 # sources and per-file settings added after the target's creation count.
 # Files with settings of their own compile on their own too.
@@ -215,7 +137,7 @@ function(talvane_make_batches target)
       continue()
     endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-    if(rel MATCHES "^\\.\\." OR rel IN_LIST TALVANE_UNITY_OWN_UNIT)
+    if(rel MATCHES "^\\.\\.")
       continue()
     endif()
     # A generated file must stay a source of its own: a batch that included
@@ -291,6 +213,13 @@ function(talvane_make_qml_batches target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# talvane_tests(DIR dir PREFIX p DEPS ...): every tests/*_test.cpp of a
+# folder in one program, p_tests, whose test cases are each a ctest test of
+# their own (label p), so ctest -j still spreads them. A file that sets up the
+# whole process (its own main(), a global test environment, its own
+# operator new, or environment variables set as the program starts) gets a
+# program of its own, p_<file>, so that set-up reaches no other file's tests.
+# TALVANE_TEST_PROGRAMS in the caller's scope lists the programs made.
 function(talvane_tests)
   set(TALVANE_TEST_PROGRAMS "" PARENT_SCOPE)
   if(NOT TALVANE_BUILD_TESTS)

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "testsupport/loopback_addr.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -14,21 +16,13 @@ namespace {
 constexpr std::size_t kKept = 4096;
 constexpr auto kHoldAtMost = std::chrono::milliseconds(20);
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int BoundSocket(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   int big = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = detail::LoopbackV4(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   return fd;
 }
@@ -40,7 +34,7 @@ std::string Key(const sockaddr_in& a) {
 }  // namespace
 
 FaultyUdpRelay::FaultyUdpRelay(std::uint16_t serverPort, Faults faults, unsigned seed)
-    : server_(Loopback(serverPort)), faults_(faults), rng_(seed) {
+    : server_(detail::LoopbackV4(serverPort)), faults_(faults), rng_(seed) {
   front_ = BoundSocket(0);
   sockaddr_in a{};
   socklen_t n = sizeof a;

@@ -14,17 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/loopback_addr.hpp"
+
 namespace testsupport {
 
 namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
 
 // Ports come from below the kernel's ephemeral range: a port the kernel hands
 // out can be taken again as another test's source port, or given to the next
@@ -69,7 +63,7 @@ bool Binds(int type, std::uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   // No SO_REUSEADDR: a port with connections left in TIME_WAIT would pass,
   // and a peer that binds without it would then fail.
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = detail::LoopbackV4(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -88,7 +82,7 @@ int ListenLoopback(int backlog, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = detail::LoopbackV4(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, backlog);
   socklen_t len = sizeof a;
@@ -116,7 +110,7 @@ std::vector<std::uint16_t> FreePorts(std::size_t n) {
 
 bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(static_cast<std::uint16_t>(port));
+  sockaddr_in a = detail::LoopbackV4(static_cast<std::uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;

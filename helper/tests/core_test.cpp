@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helper/core.hpp"
+#include "helper/tests/fake_core_path.hpp"
 #include "testsupport/helper_client.hpp"
 
 namespace talvane::helper {
@@ -26,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using helper_test::ProcessRunning;
-
-const std::string kFakeCore = HELPER_FAKE_CORE;
 
 class TempDir {
  public:

@@ -16,6 +16,7 @@
 #include "helper/core.hpp"
 #include "helper/hub.hpp"
 #include "helper/service_linux.hpp"
+#include "helper/tests/fake_core_path.hpp"
 #include "testsupport/helper_client.hpp"
 
 namespace talvane::helper {
@@ -24,7 +25,6 @@ namespace {
 using namespace helper_test;
 
 const std::string kBinary = HELPER_TEST_BINARY;
-const std::string kFakeCore = HELPER_FAKE_CORE;
 const std::string kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class ServiceTest : public ::testing::Test {

@@ -14,8 +14,6 @@
 
 namespace {
 
-using namespace talvane::core;
-
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "decode action fuzz: %s\n", what);
@@ -25,6 +23,8 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Here, not at file scope: batches include files after this one.
+  using namespace talvane::core;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Action a;
   if (!DecodeAction(text, a)) {

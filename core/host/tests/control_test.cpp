@@ -8,6 +8,7 @@
 #include <atomic>
 #include <regex>
 
+#include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/component/tests/ech_fixtures.hpp"
@@ -18,7 +19,6 @@
 namespace host_test {
 namespace {
 
-const std::string kCore = TALVANE_CORE_BINARY;
 const std::string kWsClient = TALVANE_WS_CLIENT;
 const std::string kSecret = "s3cret-token";
 

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sys/socket.h>
 
+#include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
 #include "testsupport/helper_client.hpp"
 #include "core/kernel/component/tests/geo_fixtures.hpp"
@@ -14,7 +15,6 @@
 namespace host_test {
 namespace {
 
-const std::string kCore = TALVANE_CORE_BINARY;
 const std::string kHelper = TALVANE_TEST_HELPER;
 
 bool IsType(const Json& e, const std::string& type) { return e.is_object() && e["type"] == type; }

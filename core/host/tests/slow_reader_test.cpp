@@ -5,12 +5,12 @@
 
 #include <regex>
 
+#include "core/host/tests/core_binary.hpp"
 #include "core/host/tests/pipe_client.hpp"
 
 namespace host_test {
 namespace {
 
-const std::string kCore = TALVANE_CORE_BINARY;
 // Thousands of loopback connections reuse local ports quickly: a client's
 // port can equal that of one of the core's own dials to the web server,
 // which the loopback check would take for the core reaching itself.

@@ -1,5 +1,6 @@
 #include "core/kernel/adapter/outbound/shadowsocks.hpp"
 
+#include "core/kernel/adapter/outbound/plugin_opts.hpp"
 #include "core/kernel/adapter/outbound/ss_tls_plugins.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
@@ -50,25 +51,6 @@ OSTREL_DESCRIBE(v2rayObfsOption, f) {
   f.Field("V2rayHttpUpgradeFastOpen", &v2rayObfsOption::V2rayHttpUpgradeFastOpen,
           "obfs:v2ray-http-upgrade-fast-open,omitempty");
 }
-
-
-namespace {
-
-// The obfuscation host when the plug-in names none.
-constexpr const char* kDefaultObfsHost = "bing.com";
-
-// plugin-opts: weakly typed, keys as written.
-const structure::Decoder& PluginDecoder() {
-  static const structure::Decoder d(structure::DecoderOptions{"obfs", true, nullptr});
-  return d;
-}
-
-std::string PortOf(const std::string& addr) {
-  std::size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
-}
-
-}  // namespace
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::MethodPtr method,
                          std::string obfsMode, simpleObfsOption obfs, std::optional<v2rayplugin::Option> v2ray)
@@ -193,7 +175,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   kcptun::ClientPtr kcptunClient;
   if (option.Plugin == "obfs") {
     if (!option.PluginOpts.IsNull()) {
-      if (Error e = PluginDecoder().Decode(option.PluginOpts, obfs))
+      if (Error e = PluginOptsDecoder().Decode(option.PluginOpts, obfs))
         return {nullptr, Errorf("ss %s initialize obfs error: %w", addr, e)};
     }
     if (obfs.Mode != "tls" && obfs.Mode != "http")
@@ -205,7 +187,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
     v2rayObfsOption o;
     o.Host = kDefaultObfsHost;
     if (!option.PluginOpts.IsNull()) {
-      if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
+      if (Error e = PluginOptsDecoder().Decode(option.PluginOpts, o))
         return {nullptr, Errorf("ss %s initialize %s error: %w", addr, option.Plugin, e)};
     }
     if (o.Mode != "websocket") return {nullptr, Error::New(Sprintf("ss %s obfs mode error: %s", addr, o.Mode))};
@@ -243,7 +225,7 @@ errors::Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOpt
   } else if (option.Plugin == "kcptun") {
     kcpTunOption o;
     if (!option.PluginOpts.IsNull()) {
-      if (Error e = PluginDecoder().Decode(option.PluginOpts, o))
+      if (Error e = PluginOptsDecoder().Decode(option.PluginOpts, o))
         return {nullptr, Errorf("ss %s initialize kcptun-plugin error: %w", addr, e)};
     }
     obfsMode = "kcptun";

@@ -1,5 +1,6 @@
 #include "core/kernel/adapter/outbound/snell.hpp"
 
+#include "core/kernel/adapter/outbound/plugin_opts.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/transport/simpleobfs/obfs.hpp"
@@ -17,22 +18,6 @@ OSTREL_DESCRIBE(SnellOption, f) {
   f.Field("Reuse", &SnellOption::Reuse, "proxy:reuse,omitempty");
   f.Field("ObfsOpts", &SnellOption::ObfsOpts, "proxy:obfs-opts,omitempty");
 }
-
-namespace {
-
-constexpr const char* kDefaultObfsHost = "bing.com";
-
-const structure::Decoder& ObfsDecoder() {
-  static const structure::Decoder d(structure::DecoderOptions{"obfs", true, nullptr});
-  return d;
-}
-
-std::string PortOf(const std::string& addr) {
-  std::size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
-}
-
-}  // namespace
 
 Snell::Snell(BaseOption base, SnellOption option, simpleObfsOption obfs)
     : StreamOutbound(std::move(base), option),
@@ -116,7 +101,7 @@ errors::Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   simpleObfsOption obfs;
   obfs.Host = kDefaultObfsHost;
   if (!o.ObfsOpts.IsNull()) {
-    if (Error e = ObfsDecoder().Decode(o.ObfsOpts, obfs))
+    if (Error e = PluginOptsDecoder().Decode(o.ObfsOpts, obfs))
       return {nullptr, Errorf("snell %s initialize obfs error: %w", addr, e)};
   }
   if (!obfs.Mode.empty() && obfs.Mode != "tls" && obfs.Mode != "http")

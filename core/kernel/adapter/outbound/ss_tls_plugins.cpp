@@ -1,5 +1,6 @@
 #include "core/kernel/adapter/outbound/ss_tls_plugins.hpp"
 
+#include "core/kernel/adapter/outbound/plugin_opts.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/tlscarrier/restls.hpp"
@@ -28,11 +29,6 @@ OSTREL_DESCRIBE(restlsOption, f) {
 
 namespace {
 
-const structure::Decoder& PluginDecoder() {
-  static const structure::Decoder d(structure::DecoderOptions{"obfs", true, nullptr});
-  return d;
-}
-
 // No plugin-opts at all still lacks the required keys.
 structure::Value Opts(const ShadowSocksOption& option) {
   return option.PluginOpts.IsNull() ? structure::Value::MakeMap() : option.PluginOpts;
@@ -45,7 +41,7 @@ Task<errors::Result<net::ConnPtr>> ShadowTLSLayer(ContextPtr ctx, net::ConnPtr c
 errors::Result<PluginLayer> ShadowTLSPlugin(const ShadowSocksOption& option, const std::string& addr) {
   shadowTLSOption o;
   o.ALPN = {"h2", "http/1.1"};
-  if (Error e = PluginDecoder().Decode(Opts(option), o))
+  if (Error e = PluginOptsDecoder().Decode(Opts(option), o))
     return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, e);
   shadowtls::ShadowTLSOption st;
   st.Password = o.Password;
@@ -77,7 +73,7 @@ Task<errors::Result<net::ConnPtr>> RestlsLayer(ContextPtr ctx, net::ConnPtr c, r
 
 errors::Result<PluginLayer> RestlsPlugin(const ShadowSocksOption& option, const std::string& addr) {
   restlsOption o;
-  if (Error e = PluginDecoder().Decode(Opts(option), o))
+  if (Error e = PluginOptsDecoder().Decode(Opts(option), o))
     return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
   auto [setup, err] =
       restls::NewClientSetup(o.Host, o.Password, o.VersionHint, o.RestlsScript, option.ClientFingerprint);

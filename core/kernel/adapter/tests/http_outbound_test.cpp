@@ -48,7 +48,7 @@ class FakeProxy {
   testing::TcpServer server_;
 };
 
-HttpOption Option(int port) {
+HttpOption HttpOptionFor(int port) {
   HttpOption o;
   o.Name = "h";
   o.Server = "127.0.0.1";
@@ -56,7 +56,7 @@ HttpOption Option(int port) {
   return o;
 }
 
-std::shared_ptr<Http> Make(const HttpOption& o) {
+std::shared_ptr<Http> MakeHttp(const HttpOption& o) {
   auto [h, err] = NewHttp(o);
   EXPECT_FALSE(err) << err.Text();
   return h;
@@ -66,11 +66,11 @@ const std::string kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 TEST(HttpOutbound, RequestForm) {
   FakeProxy proxy(kOk);
-  auto o = Option(proxy.Port());
+  auto o = HttpOptionFor(proxy.Port());
   o.UserName = "user";
   o.Password = "pass";
   o.Headers = {{"User-Agent", "custom/2"}, {"host", "second"}};
-  auto h = Make(o);
+  auto h = MakeHttp(o);
   auto d = RunTask(h->DialContext(Context::Background(), Dest("example.com:443")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   auto lines = proxy.Lines();
@@ -88,9 +88,9 @@ TEST(HttpOutbound, RequestForm) {
 
 TEST(HttpOutbound, NoAuthWithoutPassword) {
   FakeProxy proxy(kOk);
-  auto o = Option(proxy.Port());
+  auto o = HttpOptionFor(proxy.Port());
   o.UserName = "user";
-  auto d = RunTask(Make(o)->DialContext(Context::Background(), Dest("[2001:db8::1]:443")));
+  auto d = RunTask(MakeHttp(o)->DialContext(Context::Background(), Dest("[2001:db8::1]:443")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(proxy.Head().find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(proxy.Lines()[0], "CONNECT [2001:db8::1]:443 HTTP/1.1");
@@ -100,10 +100,10 @@ TEST(HttpOutbound, NoAuthWithoutPassword) {
 
 TEST(HttpOutbound, NoHeaderInjection) {
   FakeProxy proxy(kOk);
-  auto o = Option(proxy.Port());
+  auto o = HttpOptionFor(proxy.Port());
   o.UserName = "u\r\nX-Injected: 1";
   o.Password = "p\nX-Injected: 2";
-  auto h = Make(o);
+  auto h = MakeHttp(o);
   auto d = RunTask(h->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   for (const auto& l : proxy.Lines()) EXPECT_EQ(l.find("X-Injected"), std::string::npos) << l;
@@ -118,7 +118,7 @@ TEST(HttpOutbound, NoHeaderInjection) {
   EXPECT_TRUE(bad.err());
 
   // Configured headers with line breaks are refused at construction.
-  auto withHeader = Option(proxy.Port());
+  auto withHeader = HttpOptionFor(proxy.Port());
   withHeader.Headers = {{"X-Ok", "a\r\nX-Injected: 4"}};
   EXPECT_TRUE(NewHttp(withHeader).err());
   withHeader.Headers = {{"X-Bad\r\nX-Injected", "v"}};
@@ -139,18 +139,18 @@ TEST(HttpOutbound, StatusMapping) {
   };
   for (const auto& c : cases) {
     FakeProxy proxy(c.reply);
-    auto d = RunTask(Make(Option(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
+    auto d = RunTask(MakeHttp(HttpOptionFor(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
     EXPECT_EQ(d.value(), nullptr);
     EXPECT_EQ(d.err().Text(), c.want);
   }
   FakeProxy garbage("SSH-2.0-nope\r\n\r\n");
-  auto d = RunTask(Make(Option(garbage.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
+  auto d = RunTask(MakeHttp(HttpOptionFor(garbage.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   EXPECT_TRUE(d.err());
 }
 
 TEST(HttpOutbound, FirstTunnelBytesArriveWithTheReply) {
   FakeProxy proxy(kOk + "early bytes");
-  auto d = RunTask(Make(Option(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
+  auto d = RunTask(MakeHttp(HttpOptionFor(proxy.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   auto got = RunTask(testing::ReadN(d.value(), 11));
   EXPECT_EQ(got.data, "early bytes");
@@ -159,18 +159,18 @@ TEST(HttpOutbound, FirstTunnelBytesArriveWithTheReply) {
 
 TEST(HttpOutbound, ConnectErrorNamesTheServer) {
   int port = testing::FreePort();
-  auto d = RunTask(Make(Option(port))->DialContext(Context::Background(), Dest("example.com:80")));
+  auto d = RunTask(MakeHttp(HttpOptionFor(port))->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_TRUE(d.err());
   EXPECT_EQ(d.err().Text().rfind("127.0.0.1:" + std::to_string(port) + " connect error: ", 0), 0u) << d.err().Text();
 }
 
 TEST(HttpOutbound, TLSServerName) {
-  auto o = Option(1);
+  auto o = HttpOptionFor(1);
   o.TLS = true;
   o.Server = "proxy.example";
-  EXPECT_EQ(Make(o)->TLSConfig()->ServerName, "proxy.example");
+  EXPECT_EQ(MakeHttp(o)->TLSConfig()->ServerName, "proxy.example");
   o.SNI = "front.example";
-  EXPECT_EQ(Make(o)->TLSConfig()->ServerName, "front.example");
+  EXPECT_EQ(MakeHttp(o)->TLSConfig()->ServerName, "front.example");
   o.Fingerprint = "chrome";
   EXPECT_EQ(NewHttp(o).err().Text(),
             "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
@@ -179,12 +179,10 @@ TEST(HttpOutbound, TLSServerName) {
   EXPECT_EQ(NewHttp(o).err().Text(), "fingerprint string length error,need sha256 fingerprint");
   o.Fingerprint = "zz";
   EXPECT_EQ(NewHttp(o).err().Text().rfind("fingerprint string decode error: ", 0), 0u);
-  EXPECT_EQ(Make(Option(1))->TLSConfig(), nullptr);
+  EXPECT_EQ(MakeHttp(HttpOptionFor(1))->TLSConfig(), nullptr);
 }
 
 // --- real proxies ------------------------------------------------------
-
-std::string Page(const testing::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
 TEST(HttpOutboundPeers, Tinyproxy) {
   testing::HttpServer page;
@@ -193,7 +191,7 @@ TEST(HttpOutboundPeers, Tinyproxy) {
   auto [p, err] = adapter::ParseProxy(
       testing::Yaml("name: tp\ntype: http\nserver: 127.0.0.1\nport: " + std::to_string(peer.port) + "\n"));
   ASSERT_FALSE(err) << err.Text();
-  auto got = RunTask(testing::DialAndFetch(p, Page(page)));
+  auto got = RunTask(testing::DialAndFetch(p, testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << got.value();
 }
@@ -202,14 +200,14 @@ TEST(HttpOutboundPeers, TinyproxyWithBasicAuth) {
   testing::HttpServer page;
   auto peer = testing::StartTinyproxy("alice", "secret");
   ASSERT_TRUE(peer.ok) << peer.Error();
-  auto o = Option(peer.port);
+  auto o = HttpOptionFor(peer.port);
   o.UserName = "alice";
   o.Password = "secret";
-  auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
+  auto got = RunTask(testing::DialAndFetch(MakeHttp(o), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
   o.Password = "wrong";
-  auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
+  auto refused = RunTask(MakeHttp(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   // tinyproxy answers a refused CONNECT with 401 rather than 407.
   EXPECT_EQ(refused.value(), nullptr);
   EXPECT_EQ(refused.err().Text(), "can not connect remote err code: 401");
@@ -219,7 +217,7 @@ TEST(HttpOutboundPeers, Squid) {
   testing::HttpServer page;
   auto peer = testing::StartSquid();
   ASSERT_TRUE(peer.ok) << peer.Error();
-  auto got = RunTask(testing::DialAndFetch(Make(Option(peer.port)), Page(page)));
+  auto got = RunTask(testing::DialAndFetch(MakeHttp(HttpOptionFor(peer.port)), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << got.value();
 }
@@ -234,31 +232,31 @@ TEST(HttpOutboundPeers, HttpsProxyBehindStunnel) {
   auto st = testing::StartStunnel(tp.port, cert);
   ASSERT_TRUE(st.ok) << st.Error();
 
-  auto o = Option(st.port);
+  auto o = HttpOptionFor(st.port);
   o.TLS = true;
   o.SNI = "localhost";
 
   // A self-signed certificate is refused without a pin or skip-cert-verify.
-  auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
+  auto refused = RunTask(MakeHttp(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   ASSERT_TRUE(refused.err());
   EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
       << refused.err().Text();
 
   auto skip = o;
   skip.SkipCertVerify = true;
-  auto got = RunTask(testing::DialAndFetch(Make(skip), Page(page)));
+  auto got = RunTask(testing::DialAndFetch(MakeHttp(skip), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   auto pinned = o;
   pinned.Fingerprint = tls::CertificateFingerprint(cert.certPem);
-  got = RunTask(testing::DialAndFetch(Make(pinned), Page(page)));
+  got = RunTask(testing::DialAndFetch(MakeHttp(pinned), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   auto wrongPin = o;
   wrongPin.Fingerprint = std::string(64, 'a');
-  auto bad = RunTask(Make(wrongPin)->DialContext(Context::Background(), Dest(Page(page))));
+  auto bad = RunTask(MakeHttp(wrongPin)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   ASSERT_TRUE(bad.err());
   EXPECT_NE(bad.err().Text().find("certificate fingerprints do not match"), std::string::npos) << bad.err().Text();
 }
@@ -295,7 +293,7 @@ TEST(HttpOutboundPeers, BrowserHelloToHttpsProxy) {
   for (const auto& c : cases) {
     auto [p, err] = adapter::ParseProxy(testing::Yaml(base + c.extra));
     ASSERT_FALSE(err) << err.Text();
-    auto got = RunTask(testing::DialAndFetch(p, Page(page)));
+    auto got = RunTask(testing::DialAndFetch(p, testing::PageAddr(page)));
     if (c.err.empty()) {
       ASSERT_FALSE(got.err()) << c.extra << got.err().Text();
       EXPECT_NE(got.value().find("hello from the test page"), std::string::npos) << c.extra;

@@ -44,7 +44,7 @@ struct Server {
   ~Server() { l->Close(); }
 };
 
-HysteriaOption Option(std::uint16_t port) {
+HysteriaOption HysteriaOptionFor(std::uint16_t port) {
   HysteriaOption o;
   o.Name = "hy";
   o.Server = "127.0.0.1";
@@ -56,7 +56,8 @@ HysteriaOption Option(std::uint16_t port) {
   return o;
 }
 
-Task<errors::Result<std::vector<std::uint8_t>>> Echo(std::shared_ptr<Hysteria> h, std::vector<std::uint8_t> d) {
+Task<errors::Result<std::vector<std::uint8_t>>> EchoOverHysteria(std::shared_ptr<Hysteria> h,
+                                                                 std::vector<std::uint8_t> d) {
   auto [c, err] = co_await h->DialContext(Context::Background(), testing::Dest("example.com:8080"));
   if (err) co_return err;
   co_return co_await hysteria::test::RoundTrip(c, std::move(d));
@@ -102,14 +103,14 @@ TEST_F(HysteriaOutbound, TcpAndUdpThroughEachCarrier) {
     net::PacketConnPtr socket;
     if (std::string(c.protocol) == "wechat-video") socket = std::make_shared<hysteria::WeChatPacketConn>(hysteria::test::Udp(), nullptr);
     Server srv(obfs, socket);
-    auto o = Option(srv.l->LocalAddr().Port());
+    auto o = HysteriaOptionFor(srv.l->LocalAddr().Port());
     o.ObfsProtocol = c.protocol;
     o.Obfs = c.obfs;
     if (c.hop) o.Ports = std::to_string(o.Port) + "," + std::to_string(o.Port);
     auto [h, err] = NewHysteria(o);
     ASSERT_FALSE(err) << err.Text();
     auto data = hysteria::test::Pattern(50000);
-    auto [got, terr] = RunTask(Echo(h, data));
+    auto [got, terr] = RunTask(EchoOverHysteria(h, data));
     ASSERT_FALSE(terr) << terr.Text();
     EXPECT_EQ(got, data);
     {
@@ -130,29 +131,29 @@ TEST(HysteriaOptions, SpeedsAndChecks) {
     std::uint64_t bps;
   } speeds[] = {{"100", 12'500'000}, {"100 Mbps", 12'500'000}, {"10 MBps", 10'000'000}, {"1 Gbps", 125'000'000}};
   for (auto& s : speeds) {
-    auto o = Option(443);
+    auto o = HysteriaOptionFor(443);
     o.Up = s.up;
     auto [h, err] = NewHysteria(o);
     ASSERT_FALSE(err) << s.up << ": " << err.Text();
     EXPECT_EQ(h->SendBps(), s.bps) << s.up;
   }
-  auto o = Option(443);
+  auto o = HysteriaOptionFor(443);
   o.Up = "100 mbps";
   EXPECT_EQ(NewHysteria(o).err().Text(), "invaild upload speed: 100 mbps");
-  o = Option(443);
+  o = HysteriaOptionFor(443);
   o.Down = "";
   EXPECT_EQ(NewHysteria(o).err().Text(), "invaild download speed: ");
-  o = Option(443);
+  o = HysteriaOptionFor(443);
   o.UpSpeed = 50;
   EXPECT_EQ(NewHysteria(o).value()->SendBps(), 6'250'000u);
-  o = Option(443);
+  o = HysteriaOptionFor(443);
   o.Auth = "not base64!";
   EXPECT_TRUE(NewHysteria(o).err());
 }
 
 TEST_F(HysteriaOutbound, PortListErrorsShowAtTheFirstDial) {
   for (auto [ports, want] : {std::pair{"443,", "invalid port"}, std::pair{"1-2-3", "invalid port range"}}) {
-    auto o = Option(443);
+    auto o = HysteriaOptionFor(443);
     o.Ports = ports;
     auto [h, err] = NewHysteria(o);
     ASSERT_FALSE(err) << err.Text();

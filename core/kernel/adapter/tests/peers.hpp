@@ -203,6 +203,9 @@ class HttpServer {
   TcpServer server_;
 };
 
+// The loopback address of s, as a dial destination.
+inline std::string PageAddr(const HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
+
 // A UDP server that sends every datagram back to its sender.
 class UdpEcho {
  public:

@@ -13,7 +13,7 @@ using testing::Dest;
 using testing::ReadFrom;
 using testing::RunTask;
 
-std::string Entry(int port, const std::string& method, const std::string& extra = {}) {
+std::string SsEntry(int port, const std::string& method, const std::string& extra = {}) {
   return "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(port) + "\ncipher: " + method +
          "\npassword: test-password\nudp: true\n" + extra;
 }
@@ -52,7 +52,7 @@ TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
   for (const std::string& method : testing::PeerMethods()) {
     auto peer = testing::StartSsServer(method, "test-password");
     ASSERT_TRUE(peer.ok) << method << ": " << peer.Error();
-    PageAndDatagramsThrough(Parse(Entry(peer.port, method)), method);
+    PageAndDatagramsThrough(Parse(SsEntry(peer.port, method)), method);
   }
 }
 
@@ -60,7 +60,8 @@ TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
   for (const std::string mode : {"http", "tls"}) {
     auto peer = testing::StartSsServer("aes-256-gcm", "test-password", mode);
     ASSERT_TRUE(peer.ok) << mode << ": " << peer.Error();
-    auto p = Parse(Entry(peer.port, "aes-256-gcm", "plugin: obfs\nplugin-opts:\n  mode: " + mode + "\n  host: www.example.com\n"));
+    auto p = Parse(SsEntry(peer.port, "aes-256-gcm",
+                           "plugin: obfs\nplugin-opts:\n  mode: " + mode + "\n  host: www.example.com\n"));
     testing::HttpServer page;
     std::string dest = "127.0.0.1:" + std::to_string(page.Port());
     for (int i = 0; i < 2; ++i) {
@@ -96,7 +97,7 @@ TEST(ShadowsocksOutboundPeers, KcptunPluginThroughKcptunServer) {
     std::string opts = "plugin: kcptun\nplugin-opts:\n  key: \"" + std::string(kcptest::kKey) + "\"\n  crypt: " +
                        c.crypt + "\n  mode: " + c.mode + "\n  smuxver: " + std::to_string(c.smuxver) +
                        (c.nocomp ? "\n  nocomp: true\n" : "\n");
-    auto p = Parse(Entry(server.Port(), "aes-128-gcm", opts));
+    auto p = Parse(SsEntry(server.Port(), "aes-128-gcm", opts));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->SupportUOT()) << what;
     for (int i = 0; i < 3; ++i) {
@@ -123,11 +124,11 @@ TEST(ShadowsocksOutbound, OptionErrors) {
       {"plugin: shadow-tls\n", "aes-128-gcm", "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
   };
   for (const Case& c : cases) {
-    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.cipher, c.extra)));
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(SsEntry(1, c.cipher, c.extra)));
     EXPECT_EQ(err.Text(), c.err) << c.extra;
   }
   // An unknown plug-in name means no plug-in.
-  auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, "aes-128-gcm", "plugin: something\n")));
+  auto [p, err] = adapter::ParseProxy(testing::Yaml(SsEntry(1, "aes-128-gcm", "plugin: something\n")));
   EXPECT_FALSE(err) << err.Text();
 }
 

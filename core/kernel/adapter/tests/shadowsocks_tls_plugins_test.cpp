@@ -39,8 +39,8 @@ struct ShadowServer {
   int Port() const { return ln->LocalAddr().Port(); }
 };
 
-std::string Entry(int port, const std::string& pluginOpts, const std::string& extra = {},
-                  const std::string& plugin = "shadow-tls") {
+std::string PluginEntry(int port, const std::string& pluginOpts, const std::string& extra = {},
+                        const std::string& plugin = "shadow-tls") {
   return "name: ss\ntype: ss\nserver: 127.0.0.1\nport: " + std::to_string(port) +
          "\ncipher: aes-256-gcm\npassword: test-password\nplugin: " + plugin + "\nplugin-opts:\n" + pluginOpts + extra;
 }
@@ -80,7 +80,7 @@ TEST(ShadowsocksShadowTLS, EachVersionThroughSsServer) {
     std::string opts = "  host: localhost\n  skip-cert-verify: true\n  version: " + std::to_string(c.version) + "\n";
     if (!c.password.empty()) opts += "  password: " + c.password + "\n";
     auto [p, err] = adapter::ParseProxy(testing::Yaml(
-        Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n")));
+        PluginEntry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n")));
     ASSERT_FALSE(err) << err.Text();
     for (int i = 0; i < 2; ++i) {
       auto got = RunTask(testing::DialAndFetch(p, peers.dest));
@@ -106,7 +106,7 @@ TEST(ShadowsocksShadowTLS, OptionsAndDefaultPasswordWarning) {
   };
   for (const auto& c : cases) {
     auto sub = log::Subscribe();
-    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.opts)));
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(PluginEntry(1, c.opts)));
     bool warned = false;
     while (auto e = sub.TryReceive())
       warned |= e->LogLevel == log::LogLevel::WARNING && e->Payload.find("default") != std::string::npos;
@@ -136,8 +136,8 @@ TEST(ShadowsocksRestls, ThroughSsServer) {
     ShadowServer srv(3, c.serverPassword, c.hsPort, peers.ss.port, true);
     std::string opts =
         "  host: localhost\n  password: rpass\n  version-hint: " + c.hint + "\n  restls-script: 300?100<1,400~100\n";
-    auto [p, err] = adapter::ParseProxy(testing::Yaml(
-        Entry(srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(PluginEntry(
+        srv.Port(), opts, c.fingerprint.empty() ? "" : "client-fingerprint: " + c.fingerprint + "\n", "restls")));
     ASSERT_FALSE(err) << err.Text();
     auto got = RunTask(testing::DialAndFetch(p, peers.dest));
     if (!c.ok) {
@@ -164,7 +164,7 @@ TEST(ShadowsocksRestls, OptionErrors) {
        "ss 127.0.0.1:1 initialize restls-plugin error: '' has unset fields: password"},
   };
   for (const auto& c : cases) {
-    auto [p, err] = adapter::ParseProxy(testing::Yaml(Entry(1, c.opts, "", "restls")));
+    auto [p, err] = adapter::ParseProxy(testing::Yaml(PluginEntry(1, c.opts, "", "restls")));
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.opts;
   }
 }

@@ -153,7 +153,7 @@ Task<std::string> ReadLine(net::ConnPtr c) {
   }
 }
 
-Task<bool> Echo(ProxyAdapterPtr p, std::string dest, std::size_t size) {
+Task<bool> EchoThroughMux(ProxyAdapterPtr p, std::string dest, std::size_t size) {
   constant::DialResult d = co_await p->DialContext(Context::Background(), To(dest));
   if (d.err()) co_return false;
   std::string line = co_await ReadLine(d.value());
@@ -173,8 +173,8 @@ Task<bool> Echo(ProxyAdapterPtr p, std::string dest, std::size_t size) {
 }
 
 Task<void> CountEcho(ProxyAdapterPtr p, int i, std::shared_ptr<std::atomic<int>> ok, std::shared_ptr<queue::WaitGroup> wg) {
-  bool good = co_await Echo(p, "host" + std::to_string(i) + ".test:" + std::to_string(1000 + i),
-                            static_cast<std::size_t>(i) * 701 + 1);
+  bool good = co_await EchoThroughMux(p, "host" + std::to_string(i) + ".test:" + std::to_string(1000 + i),
+                                      static_cast<std::size_t>(i) * 701 + 1);
   if (good) ++*ok;
   wg->Done();
 }
@@ -351,7 +351,7 @@ TEST(SingMux, BrutalExchangeAndItsFallback) {
       std::vector<net::ConnPtr> held;
       EXPECT_EQ(RunTask(OpenHeld(p, 5, &held)), 5);
       EXPECT_EQ(server->dials.load(), 1);
-      EXPECT_TRUE(RunTask(Echo(p, "after.test:9", 100000)));
+      EXPECT_TRUE(RunTask(EchoThroughMux(p, "after.test:9", 100000)));
       bool warned = false;
       for (const auto& l : logs.Drain()) warned |= !c.wantWarning.empty() && l.rfind(c.wantWarning, 0) == 0;
       EXPECT_EQ(warned, !c.wantWarning.empty());

@@ -90,7 +90,7 @@ class FakeSocks {
   testing::TcpServer server_;
 };
 
-Socks5Option Option(int port) {
+Socks5Option Socks5OptionFor(int port) {
   Socks5Option o;
   o.Name = "s";
   o.Server = "127.0.0.1";
@@ -99,7 +99,7 @@ Socks5Option Option(int port) {
   return o;
 }
 
-std::shared_ptr<Socks5> Make(const Socks5Option& o) {
+std::shared_ptr<Socks5> MakeSocks5(const Socks5Option& o) {
   auto [s, err] = NewSocks5(o);
   EXPECT_FALSE(err) << err.Text();
   return s;
@@ -111,12 +111,13 @@ std::vector<std::uint8_t> PortBytes(int port) {
 
 TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
   FakeSocks server({.rep = 5});
-  auto d = RunTask(Make(Option(server.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
+  auto d =
+      RunTask(MakeSocks5(Socks5OptionFor(server.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   EXPECT_EQ(d.value(), nullptr);
   EXPECT_EQ(d.err().Text(), "SOCKS error: 5 (connection refused)");
 
   FakeSocks ok({});
-  d = RunTask(Make(Option(ok.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
+  d = RunTask(MakeSocks5(Socks5OptionFor(ok.Port()))->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(ok.Command(), 1);
   d.value()->Close();
@@ -124,9 +125,9 @@ TEST(Socks5Outbound, NonZeroReplyIsAFailure) {
 
 TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
   FakeSocks server({});
-  auto o = Option(server.Port());
+  auto o = Socks5OptionFor(server.Port());
   o.Password = "secret";
-  auto d = RunTask(Make(o)->DialContext(Context::Background(), Dest("example.com:80")));
+  auto d = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest("example.com:80")));
   ASSERT_FALSE(d.err()) << d.err().Text();
   EXPECT_EQ(server.Methods(), std::vector<std::uint8_t>{0});
   d.value()->Close();
@@ -134,7 +135,8 @@ TEST(Socks5Outbound, PasswordWithoutUserOffersNoAuth) {
 
 TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
   FakeSocks server({.bound = {3, 4, 'h', 'o', 's', 't', 0, 53}});
-  auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
+  auto l = RunTask(
+      MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
   EXPECT_EQ(l.err().Text(), "invalid UDP bind address");
   for (int i = 0; i < 100 && !server.ControlClosed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.ControlClosed());
@@ -142,7 +144,8 @@ TEST(Socks5Outbound, UDPBoundToADomainIsRefused) {
 
 TEST(Socks5Outbound, UDPAssociateReplyFailure) {
   FakeSocks server({.rep = 7});
-  auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
+  auto l = RunTask(
+      MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), Dest("1.2.3.4:53", true)));
   EXPECT_EQ(l.err().Text(), "client hanshake error: SOCKS error: 7 (command not supported)");
 }
 
@@ -177,7 +180,7 @@ TEST(Socks5Outbound, UDPUnspecifiedRelayMeansTheServer) {
   bound.insert(bound.end(), pb.begin(), pb.end());
   FakeSocks server({.bound = bound});
   auto m = Dest("9.9.9.9:53", true);
-  auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), m));
+  auto l = RunTask(MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
   EXPECT_EQ(server.Command(), 3);
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span("query", 5)), *m->UDPAddr()));
@@ -195,7 +198,7 @@ TEST(Socks5Outbound, UDPRepliesOnlyFromTheRelay) {
   bound.insert(bound.end(), pb.begin(), pb.end());
   FakeSocks server({.bound = bound});
   auto m = Dest("9.9.9.9:53", true);
-  auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), m));
+  auto l = RunTask(MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
   ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span("q", 1)), *m->UDPAddr())).err());
   sockaddr_in client{};
@@ -232,7 +235,8 @@ TEST(Socks5Outbound, ServerClosingTheControlConnectionEndsTheAssociation) {
   auto pb = PortBytes(relay.port);
   bound.insert(bound.end(), pb.begin(), pb.end());
   FakeSocks server({.bound = bound, .closeAfterReply = true});
-  auto l = RunTask(Make(Option(server.Port()))->ListenPacketContext(Context::Background(), Dest("9.9.9.9:53", true)));
+  auto l = RunTask(
+      MakeSocks5(Socks5OptionFor(server.Port()))->ListenPacketContext(Context::Background(), Dest("9.9.9.9:53", true)));
   ASSERT_FALSE(l.err()) << l.err().Text();
   std::byte b[64];
   auto r = RunTask(ReadFrom(l.value(), b));
@@ -241,8 +245,6 @@ TEST(Socks5Outbound, ServerClosingTheControlConnectionEndsTheAssociation) {
 
 // --- real servers --------------------------------------------------------
 
-std::string Page(const testing::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
-
 TEST(Socks5OutboundPeers, DanteConnect) {
   testing::HttpServer page;
   auto peer = testing::StartDante();
@@ -250,7 +252,7 @@ TEST(Socks5OutboundPeers, DanteConnect) {
   auto [p, err] = adapter::ParseProxy(
       testing::Yaml("name: dante\ntype: socks5\nserver: 127.0.0.1\nport: " + std::to_string(peer.port) + "\n"));
   ASSERT_FALSE(err) << err.Text();
-  auto got = RunTask(testing::DialAndFetch(p, Page(page)));
+  auto got = RunTask(testing::DialAndFetch(p, testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
@@ -264,7 +266,7 @@ TEST(Socks5OutboundPeers, DanteUDPAssociate) {
   testing::UdpEcho echo;
   auto peer = testing::StartDante();
   ASSERT_TRUE(peer.ok) << peer.Error();
-  auto s = Make(Option(peer.port));
+  auto s = MakeSocks5(Socks5OptionFor(peer.port));
   auto m = Dest("127.0.0.1:" + std::to_string(echo.Port()), true);
   auto l = RunTask(s->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(l.err()) << l.err().Text();
@@ -284,18 +286,18 @@ TEST(Socks5OutboundPeers, MicrosocksWithAuth) {
   testing::HttpServer page;
   auto peer = testing::StartMicrosocks("bob", "pw");
   ASSERT_TRUE(peer.ok) << peer.Error();
-  auto o = Option(peer.port);
+  auto o = Socks5OptionFor(peer.port);
   o.UserName = "bob";
   o.Password = "pw";
-  auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
+  auto got = RunTask(testing::DialAndFetch(MakeSocks5(o), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 
   o.Password = "wrong";
-  auto bad = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
+  auto bad = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   EXPECT_EQ(bad.err().Text(), "rejected username/password");
   o.UserName.clear();
-  bad = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
+  bad = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   EXPECT_TRUE(bad.err());
 }
 
@@ -308,14 +310,14 @@ TEST(Socks5OutboundPeers, MicrosocksInsideTLS) {
   ASSERT_TRUE(cert.error.empty()) << cert.error;
   auto st = testing::StartStunnel(ms.port, cert);
   ASSERT_TRUE(st.ok) << st.Error();
-  auto o = Option(st.port);
+  auto o = Socks5OptionFor(st.port);
   o.TLS = true;
-  auto refused = RunTask(Make(o)->DialContext(Context::Background(), Dest(Page(page))));
+  auto refused = RunTask(MakeSocks5(o)->DialContext(Context::Background(), Dest(testing::PageAddr(page))));
   ASSERT_TRUE(refused.err());
   EXPECT_EQ(refused.err().Text().rfind("127.0.0.1:" + std::to_string(st.port) + " connect error: ", 0), 0u)
       << refused.err().Text();
   o.SkipCertVerify = true;
-  auto got = RunTask(testing::DialAndFetch(Make(o), Page(page)));
+  auto got = RunTask(testing::DialAndFetch(MakeSocks5(o), testing::PageAddr(page)));
   ASSERT_FALSE(got.err()) << got.err().Text();
   EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
 }

@@ -125,7 +125,7 @@ class Sshd {
   bool ok_ = false;
 };
 
-SshOption Option(const Sshd& d) {
+SshOption SshOptionFor(const Sshd& d) {
   SshOption o;
   o.Name = "s";
   o.Server = "127.0.0.1";
@@ -137,20 +137,18 @@ SshOption Option(const Sshd& d) {
   return o;
 }
 
-std::shared_ptr<Ssh> Make(const SshOption& o) {
+std::shared_ptr<Ssh> MakeSsh(const SshOption& o) {
   auto [s, err] = NewSsh(o);
   EXPECT_FALSE(err) << err.Text();
   return s;
 }
 
-// The outbound of Option(d) after edit.
+// The outbound of SshOptionFor(d) after edit.
 std::shared_ptr<Ssh> MakeEdited(const Sshd& d, const std::function<void(SshOption&)>& edit) {
-  auto o = Option(d);
+  auto o = SshOptionFor(d);
   edit(o);
-  return Make(o);
+  return MakeSsh(o);
 }
-
-std::string Page(const testing::HttpServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
 class SshOutbound : public ::testing::Test {
  protected:
@@ -182,7 +180,7 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
     SCOPED_TRACE(c.name);
     auto s = MakeEdited(sshd_, c.edit);
     ASSERT_TRUE(s);
-    auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+    auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
     ASSERT_FALSE(got.err()) << got.err().Text();
     EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
     s->Close();
@@ -216,7 +214,7 @@ TEST_F(SshOutbound, HandshakeFailures) {
     ASSERT_TRUE(s);
     // Every dial fails the same way; nothing is kept.
     for (int i = 0; i < 2; ++i) {
-      auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+      auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
       ASSERT_TRUE(got.err());
       std::string text = got.err().Text();
       if (c.want.back() == '*')
@@ -231,13 +229,13 @@ TEST_F(SshOutbound, HandshakeFailures) {
 TEST_F(SshOutbound, PublicKeyOfferedBeforePassword) {
   // Neither is accepted: the key is unknown to the server and the password
   // wrong (root may not use one at all); the log shows their order.
-  auto o = Option(sshd_);
+  auto o = SshOptionFor(sshd_);
   o.PrivateKey = sshd_.Other().priv;
   o.PrivateKeyPassphrase.clear();
   o.Password = "not-the-password";
-  auto s = Make(o);
+  auto s = MakeSsh(o);
   ASSERT_TRUE(s);
-  auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+  auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
   ASSERT_TRUE(got.err());
   EXPECT_EQ(got.err().Text().rfind("ssh: unable to authenticate", 0), 0u) << got.err().Text();
   std::string log = sshd_.Log();
@@ -268,18 +266,18 @@ class CountingDialer final : public constant::Dialer {
 
 TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   auto counting = std::make_shared<CountingDialer>();
-  auto o = Option(sshd_);
+  auto o = SshOptionFor(sshd_);
   o.DialerForAPI = counting;
-  auto s = Make(o);
+  auto s = MakeSsh(o);
   ASSERT_TRUE(s);
 
   // Two dials at once before any connection exists, then a third.
-  auto first = asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, Page(page_)), asio::use_future);
-  auto second = RunTask(testing::DialAndFetch(s, Page(page_)));
+  auto first = asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, testing::PageAddr(page_)), asio::use_future);
+  auto second = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
   auto firstGot = first.get();
   ASSERT_FALSE(firstGot.err()) << firstGot.err().Text();
   ASSERT_FALSE(second.err()) << second.err().Text();
-  auto third = RunTask(testing::DialAndFetch(s, Page(page_)));
+  auto third = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
   ASSERT_FALSE(third.err()) << third.err().Text();
   EXPECT_EQ(counting->dials.load(), 1);
   EXPECT_EQ(sshd_.Accepted(), 1);
@@ -288,7 +286,7 @@ TEST_F(SshOutbound, OneConnectionSharedAndReplacedWhenItEnds) {
   sshd_.DropConnections();
   testing::FetchResult after;
   for (int i = 0; i < 50; ++i) {
-    after = RunTask(testing::DialAndFetch(s, Page(page_)));
+    after = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
     if (!after.err()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -309,13 +307,13 @@ TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
   bigBody.body = std::string(3 << 20, 'x');
   testing::HttpServer big(bigBody);
   auto counting = std::make_shared<CountingDialer>();
-  auto o = Option(sshd_);
+  auto o = SshOptionFor(sshd_);
   o.DialerForAPI = counting;
-  auto s = Make(o);
+  auto s = MakeSsh(o);
   ASSERT_TRUE(s);
   std::vector<std::future<testing::FetchResult>> runs;
   for (int i = 0; i < 6; ++i)
-    runs.push_back(asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, Page(big)), asio::use_future));
+    runs.push_back(asio::co_spawn(rt::NewStrand(), testing::DialAndFetch(s, testing::PageAddr(big)), asio::use_future));
   for (auto& r : runs) {
     auto got = r.get();
     ASSERT_FALSE(got.err()) << got.err().Text();
@@ -326,17 +324,17 @@ TEST_F(SshOutbound, ManyStreamsAtOnceOnOneConnection) {
 }
 
 TEST_F(SshOutbound, DialGivenUpWhileTheChannelOpensLeavesTheConnectionUsable) {
-  auto s = Make(Option(sshd_));
+  auto s = MakeSsh(SshOptionFor(sshd_));
   ASSERT_TRUE(s);
-  ASSERT_FALSE(RunTask(testing::DialAndFetch(s, Page(page_))).err());
+  ASSERT_FALSE(RunTask(testing::DialAndFetch(s, testing::PageAddr(page_))).err());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto d = RunTask(s->DialContext(ctx, testing::Dest(Page(page_))));
+  auto d = RunTask(s->DialContext(ctx, testing::Dest(testing::PageAddr(page_))));
   ASSERT_TRUE(d.err());
   EXPECT_EQ(d.err().Text(), ctx->Err().Text());
   // The opening ran to its end in the background and its channel was closed.
   for (int i = 0; i < 3; ++i) {
-    auto got = RunTask(testing::DialAndFetch(s, Page(page_)));
+    auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
     ASSERT_FALSE(got.err()) << got.err().Text();
   }
   EXPECT_EQ(sshd_.Accepted(), 1);
@@ -351,7 +349,7 @@ TEST_F(SshOutbound, HalfCloseReachesTheDestination) {
     for (ssize_t r; (r = ::recv(fd, b, sizeof b, 0)) > 0;) n += static_cast<std::size_t>(r);
     testing::SendAll(fd, "read " + std::to_string(n));
   });
-  auto s = Make(Option(sshd_));
+  auto s = MakeSsh(SshOptionFor(sshd_));
   ASSERT_TRUE(s);
   auto run = [](std::shared_ptr<Ssh> s, int port) -> Task<testing::FetchResult> {
     auto d = co_await s->DialContext(Context::Background(), testing::Dest("127.0.0.1:" + std::to_string(port)));

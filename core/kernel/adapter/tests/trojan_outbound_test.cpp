@@ -27,7 +27,7 @@ testing::Peer StartTrojanServer(const testing::TestCert& cert, const std::string
   return p;
 }
 
-TrojanOption Option(int port, const std::string& password) {
+TrojanOption TrojanOptionFor(int port, const std::string& password) {
   TrojanOption o;
   o.Name = "t";
   o.Server = "127.0.0.1";
@@ -38,18 +38,18 @@ TrojanOption Option(int port, const std::string& password) {
   return o;
 }
 
-std::shared_ptr<Trojan> Make(const TrojanOption& o) {
+std::shared_ptr<Trojan> MakeTrojan(const TrojanOption& o) {
   auto [t, err] = NewTrojan(o);
   EXPECT_FALSE(err) << err.Text();
   return t;
 }
 
 TEST(TrojanOutbound, SniDefaultsToTheServerAndTheParserKnowsTheType) {
-  auto t = Make(Option(443, "pw"));
+  auto t = MakeTrojan(TrojanOptionFor(443, "pw"));
   EXPECT_EQ(t->Option().SNI, "127.0.0.1");
-  auto o = Option(443, "pw");
+  auto o = TrojanOptionFor(443, "pw");
   o.SNI = "front.example";
-  EXPECT_EQ(Make(o)->Option().SNI, "front.example");
+  EXPECT_EQ(MakeTrojan(o)->Option().SNI, "front.example");
 
   auto [p, err] = adapter::ParseProxy(testing::Yaml("name: t\ntype: trojan\nserver: example.com\nport: 443\n"
                                                     "password: pw\nudp: true\nnetwork: ws\nws-opts:\n  path: /tr\n"));
@@ -79,7 +79,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
   auto peer = StartTrojanServer(cert, "correct horse", fallback.Port());
   ASSERT_TRUE(peer.ok) << peer.Error();
 
-  auto t = Make(Option(peer.port, "correct horse"));
+  auto t = MakeTrojan(TrojanOptionFor(peer.port, "correct horse"));
   auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(page.Port())));
   ASSERT_FALSE(f.err()) << f.err().Text();
   EXPECT_NE(f.value().find("through trojan"), std::string::npos) << f.value();
@@ -103,7 +103,7 @@ TEST(TrojanOutboundPeers, TcpAndUdpThroughTrojanServer) {
   l.value()->Close();
 
   // A wrong password reaches the server's fallback page, not the target.
-  auto wrong = Make(Option(peer.port, "wrong"));
+  auto wrong = MakeTrojan(TrojanOptionFor(peer.port, "wrong"));
   f = RunTask(testing::DialAndFetch(wrong, "127.0.0.1:" + std::to_string(page.Port())));
   EXPECT_NE(f.value().find("fallback page"), std::string::npos) << f.value();
   EXPECT_EQ(page.Requests(), 1);

@@ -19,7 +19,7 @@ namespace {
 using testing::Dest;
 using testing::RunTask;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+using testing::kV2rayUUID;
 
 struct Carrier {
   std::string network;
@@ -36,7 +36,7 @@ std::string Name(const Carrier& c) {
 // The carrier's settings, the same on both outbounds.
 template <class Option>
 void Configure(Option& o, int port, const Carrier& c) {
-  testing::AimAtLocalPeer(o, port, kUUID);
+  testing::AimAtLocalPeer(o, port, kV2rayUUID);
   o.TLS = c.tls;
   o.ClientFingerprint = c.fingerprint;
   o.Network = c.network;
@@ -52,8 +52,9 @@ void Configure(Option& o, int port, const Carrier& c) {
 }
 
 std::string Inbound(const std::string& protocol, const Carrier& c, const testing::TestCert& cert) {
-  std::string clients = protocol == "vless" ? R"({"clients":[{"id":")" + std::string(kUUID) + R"("}],"decryption":"none"})"
-                                            : R"({"clients":[{"id":")" + std::string(kUUID) + R"(","alterId":0}]})";
+  std::string clients = protocol == "vless"
+                            ? R"({"clients":[{"id":")" + std::string(kV2rayUUID) + R"("}],"decryption":"none"})"
+                            : R"({"clients":[{"id":")" + std::string(kV2rayUUID) + R"(","alterId":0}]})";
   std::string ws = c.earlyData ? R"(,"maxEarlyData":2048,"earlyDataHeaderName":"Sec-WebSocket-Protocol")" : "";
   return R"({"listen":"127.0.0.1","port":0,"protocol":")" + protocol + R"(","settings":)" + clients +
          R"(,"streamSettings":)" + testing::V2rayStream(c.network, c.tls, &cert, "/ray", ws) + "}";
@@ -75,7 +76,7 @@ errors::Result<ProxyAdapterPtr> Outbound(const std::string& protocol, int port, 
   return {m, err};
 }
 
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) {
+Task<net::PacketReadResult> ReadWithDeadline(net::PacketConnPtr pc, std::span<std::byte> b) {
   pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   co_return co_await pc->ReadFrom(b);
 }
@@ -105,7 +106,7 @@ void ThroughV2ray(const std::string& protocol, const Carrier& c) {
   std::string msg(1200, 'u');
   IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
   ASSERT_FALSE(w.err()) << w.err().Text();
-  auto r = RunTask(Read(l.value(), b));
+  auto r = RunTask(ReadWithDeadline(l.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
   l.value()->Close();

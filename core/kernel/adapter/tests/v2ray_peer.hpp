@@ -11,6 +11,9 @@
 
 namespace ostrel::testing {
 
+// The user id the v2ray peers of the tests and our outbounds share.
+inline constexpr const char* kV2rayUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
 // The whole of a file, for a peer's log in a failure message.
 inline std::string ReadFileText(const std::string& path) {
   std::ifstream f(path);

@@ -12,16 +12,14 @@ namespace {
 using testing::Dest;
 using testing::RunTask;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+using testing::kV2rayUUID;
 
-VlessOption Option(int port) {
+VlessOption VlessOptionFor(int port) {
   VlessOption o;
   o.Name = "v";
-  testing::AimAtLocalPeer(o, port, kUUID);
+  testing::AimAtLocalPeer(o, port, kV2rayUUID);
   return o;
 }
-
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
   struct Case {
@@ -41,7 +39,7 @@ TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
       {"", "", true, true, "", false, false, true},
   };
   for (const auto& c : cases) {
-    VlessOption o = Option(443);
+    VlessOption o = VlessOptionFor(443);
     o.Flow = c.flow;
     o.PacketEncoding = c.encoding;
     o.PacketAddr = c.packetAddr;
@@ -56,7 +54,7 @@ TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
     EXPECT_EQ(v->Option().XUDP, c.wantXudp) << c.flow << "/" << c.encoding;
     EXPECT_EQ(v->ProxyInfo().XUDP, c.wantXudp);
   }
-  VlessOption o = Option(443);
+  VlessOption o = VlessOptionFor(443);
   o.UUID = "example";
   auto [v, err] = NewVless(o);
   ASSERT_FALSE(err);
@@ -78,7 +76,7 @@ TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
       {"mlkem768x25519plus.native.0rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", true, ""},
   };
   for (const auto& e : encs) {
-    VlessOption eo = Option(443);
+    VlessOption eo = VlessOptionFor(443);
     eo.Encryption = e.text;
     auto [ev, eerr] = NewVless(eo);
     EXPECT_EQ(eerr ? eerr.Text() : "", e.err) << e.text;
@@ -87,8 +85,8 @@ TEST(VlessOutbound, ConstructionAdjustsFlowUuidAndPacketEncoding) {
     }
   }
 
-  auto [p, perr] = adapter::ParseProxy(testing::Yaml("name: v\ntype: vless\nserver: example.com\nport: 443\n"
-                                                     "uuid: " + std::string(kUUID) + "\nudp: true\nnetwork: ws\n"));
+  auto [p, perr] = adapter::ParseProxy(testing::Yaml("name: v\ntype: vless\nserver: example.com\nport: 443\nuuid: " +
+                                                     std::string(kV2rayUUID) + "\nudp: true\nnetwork: ws\n"));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(p->Type(), constant::AdapterType::Vless);
   EXPECT_TRUE(p->SupportUDP());
@@ -111,11 +109,11 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + (c.tls ? "+tls" : ""));
     std::string in = R"({"listen":"127.0.0.1","port":0,"protocol":"vless","settings":{"clients":[{"id":")" +
-                     std::string(kUUID) + R"("}],"decryption":"none"},"streamSettings":)" +
+                     std::string(kV2rayUUID) + R"("}],"decryption":"none"},"streamSettings":)" +
                      testing::V2rayStream(c.network, c.tls, &cert) + "}";
     auto peer = testing::StartV2ray(in);
     ASSERT_TRUE(peer.ok) << peer.Error();
-    VlessOption o = Option(peer.port);
+    VlessOption o = VlessOptionFor(peer.port);
     o.TLS = c.tls;
     o.Network = c.network;
     o.WSOpts.Path = "/ray";
@@ -134,7 +132,7 @@ TEST(VlessOutboundPeers, TcpAndUdpThroughV2ray) {
       std::string msg(size, static_cast<char>('a' + size % 26));
       IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr()));
       ASSERT_FALSE(w.err()) << w.err().Text();
-      auto r = RunTask(Read(l.value(), b));
+      auto r = RunTask(testing::ReadFrom(l.value(), b));
       ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
       EXPECT_EQ(r.addr.String(), m->UDPAddr()->String());

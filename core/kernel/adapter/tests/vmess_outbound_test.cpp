@@ -12,18 +12,16 @@ namespace {
 using testing::Dest;
 using testing::RunTask;
 
-constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+using testing::kV2rayUUID;
 
-VmessOption Option(int port, int alterID, const std::string& cipher) {
+VmessOption VmessOptionFor(int port, int alterID, const std::string& cipher) {
   VmessOption o;
   o.Name = "m";
-  testing::AimAtLocalPeer(o, port, kUUID);
+  testing::AimAtLocalPeer(o, port, kV2rayUUID);
   o.AlterID = alterID;
   o.Cipher = cipher;
   return o;
 }
-
-Task<net::PacketReadResult> Read(net::PacketConnPtr pc, std::span<std::byte> b) { co_return co_await pc->ReadFrom(b); }
 
 TEST(VmessOutbound, CipherAndPacketEncoding) {
   struct Case {
@@ -42,7 +40,7 @@ TEST(VmessOutbound, CipherAndPacketEncoding) {
       {"aes-128-gcm", "", false, "", false, false, true, false},
   };
   for (const auto& c : cases) {
-    VmessOption o = Option(443, 0, c.cipher);
+    VmessOption o = VmessOptionFor(443, 0, c.cipher);
     o.PacketEncoding = c.encoding;
     o.PacketAddr = c.packetAddr;
     o.AuthenticatedLength = c.authLen;
@@ -62,15 +60,16 @@ TEST(VmessOutbound, CipherAndPacketEncoding) {
     EXPECT_EQ(m->Option().XUDP, c.wantXudp) << c.cipher;
     EXPECT_EQ(m->Option().PacketAddr, c.wantPacketAddr) << c.cipher;
   }
-  auto [p, perr] = adapter::ParseProxy(testing::Yaml("name: m\ntype: vmess\nserver: example.com\nport: 443\n"
-                                                     "uuid: " + std::string(kUUID) + "\nalterId: 0\ncipher: auto\n"));
+  auto [p, perr] = adapter::ParseProxy(testing::Yaml("name: m\ntype: vmess\nserver: example.com\nport: 443\nuuid: " +
+                                                     std::string(kV2rayUUID) + "\nalterId: 0\ncipher: auto\n"));
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(p->Type(), constant::AdapterType::Vmess);
 }
 
 std::string VmessInbound(int alterID, const std::string& stream) {
-  return R"({"listen":"127.0.0.1","port":0,"protocol":"vmess","settings":{"clients":[{"id":")" + std::string(kUUID) +
-         R"(","alterId":)" + std::to_string(alterID) + R"(}]},"streamSettings":)" + stream + "}";
+  return R"({"listen":"127.0.0.1","port":0,"protocol":"vmess","settings":{"clients":[{"id":")" +
+         std::string(kV2rayUUID) + R"(","alterId":)" + std::to_string(alterID) + R"(}]},"streamSettings":)" +
+         stream + "}";
 }
 
 // Each header form and security over plain TCP, then each carrier, through
@@ -98,7 +97,7 @@ TEST(VmessOutboundPeers, HeadersSecuritiesAndCarriersThroughV2ray) {
     SCOPED_TRACE("alterId " + std::to_string(c.alterID) + " " + c.cipher + " " + c.network + (c.tls ? "+tls" : ""));
     auto peer = testing::StartV2ray(VmessInbound(c.alterID, testing::V2rayStream(c.network, c.tls, &cert)));
     ASSERT_TRUE(peer.ok) << peer.Error();
-    VmessOption o = Option(peer.port, c.alterID, c.cipher);
+    VmessOption o = VmessOptionFor(peer.port, c.alterID, c.cipher);
     o.TLS = c.tls;
     o.Network = c.network;
     o.WSOpts.Path = "/ray";
@@ -118,7 +117,7 @@ TEST(VmessOutboundPeers, HeadersSecuritiesAndCarriersThroughV2ray) {
       std::string msg(size, static_cast<char>('a' + size % 26));
       IoResult w = RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *dst->UDPAddr()));
       ASSERT_FALSE(w.err()) << w.err().Text();
-      auto r = RunTask(Read(l.value(), b));
+      auto r = RunTask(testing::ReadFrom(l.value(), b));
       ASSERT_FALSE(r.err) << r.err.Text() << testing::ReadFileText(peer.dir->Path() + "/v2ray.out");
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     }

@@ -12,6 +12,9 @@
 
 namespace ostrel::convert {
 
+inline constexpr std::string_view kStdBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 Error Base64Decode(std::string_view in, bool padded, std::string& out);
 std::string Base64Encode(std::string_view in, bool padded = true);
 

@@ -16,8 +16,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // URL-alphabet Base64: the standard decoder over the text with "-" and "_"
 // mapped back, refusing "+" and "/" which that alphabet lacks.
 Error DecodeURLAlphabet(std::string_view in, bool padded, std::string& out) {
@@ -40,7 +38,7 @@ std::string DecodePartial(std::string_view in) {
   for (char c : in)
     if (c != '\r' && c != '\n') clean.push_back(c);
   auto value = [](char c) -> int {
-    std::size_t p = kStdAlphabet.find(c);
+    std::size_t p = kStdBase64Alphabet.find(c);
     return p == std::string_view::npos ? -1 : static_cast<int>(p);
   };
   std::string out;
@@ -78,7 +76,7 @@ std::string DecodeRawStdPartial(std::string_view in) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   std::size_t bad = clean.size();
   for (std::size_t i = 0; i < clean.size(); ++i)
-    if (kStdAlphabet.find(clean[i]) == std::string_view::npos) {
+    if (kStdBase64Alphabet.find(clean[i]) == std::string_view::npos) {
       bad = i;
       break;
     }

@@ -7,13 +7,11 @@ namespace ostrel::convert {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Entry b holds the standard character that the own alphabet's b stands for,
 // 0 for bytes outside it.
 std::array<char, 256> buildDeobfuscateMap(std::string_view own) {
   std::array<char, 256> m{};
-  for (std::size_t i = 0; i < 64 && i < own.size(); ++i) m[static_cast<unsigned char>(own[i])] = kStdAlphabet[i];
+  for (std::size_t i = 0; i < 64 && i < own.size(); ++i) m[static_cast<unsigned char>(own[i])] = kStdBase64Alphabet[i];
   return m;
 }
 

@@ -655,3 +655,5 @@ void GrowSocketBuffers(NetObject* o, int bytes) {
 }
 
 }  // namespace ostrel::net
+
+#undef OSTREL_SPECULATIVE_WAIT

@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/net/packet/packet.hpp"
 #include "core/kernel/common/tests/packet_fakes.hpp"
+#include "core/kernel/common/tests/pipe_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
 namespace ostrel {
@@ -19,21 +20,20 @@ using testing::Bytes;
 using testing::FakeBufferPacketConn;
 using testing::FakePacketConn;
 using testing::Go;
+using testing::PipeEnd;
 using testing::Ready;
 using testing::RunTask;
 using testing::Str;
-using PipeEnd = std::shared_ptr<deadline::pipe>;
+using testing::WriteText;
 
 namespace ip = asio::ip;
 
-Task<IoResult> WriteText(PipeEnd w, std::string s) { co_return co_await w->Write(buf::AsBytes(s)); }
-
-Task<IoResult> WriteLater(PipeEnd w, Duration after, std::string s) {
+Task<IoResult> WritePipeLater(PipeEnd w, Duration after, std::string s) {
   co_await rt::Sleep(after);
   co_return co_await w->Write(buf::AsBytes(s));
 }
 
-Task<IoResult> ReadSome(net::ConnPtr c, std::size_t n) {
+Task<IoResult> ReadConnSome(net::ConnPtr c, std::size_t n) {
   std::vector<std::byte> b(n);
   IoResult r = co_await c->Read(b);
   co_return r;
@@ -41,7 +41,7 @@ Task<IoResult> ReadSome(net::ConnPtr c, std::size_t n) {
 
 // A stream whose reads return scripted results and whose read deadlines do
 // nothing.
-class ScriptConn final : public net::Conn {
+class ScriptedReadConn final : public net::Conn {
  public:
   void Push(std::string data, Error err = {}) {
     {
@@ -143,7 +143,7 @@ TEST(PipeDeadline, SignalLifecycle) { RunTask(DeadlineSignals()); }
 Task<void> LateDataIsKept() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
-  auto w = Go(WriteLater(a, 150ms, "late"));
+  auto w = Go(WritePipeLater(a, 150ms, "late"));
   c->SetReadDeadline(Clock::now() + 100ms);
   std::byte buf[16];
   auto t0 = Clock::now();
@@ -205,7 +205,7 @@ Task<void> PendingResultInPieces() {
 TEST(DeadlineConn, PendingBytesGoOutInPieces) { RunTask(PendingResultInPieces()); }
 
 Task<void> ErrorAfterTheLastPiece() {
-  auto s = std::make_shared<ScriptConn>();
+  auto s = std::make_shared<ScriptedReadConn>();
   auto c = deadline::NewConn(s);
   c->SetReadDeadline(Clock::now() + 30ms);
   std::byte big[16];
@@ -232,7 +232,7 @@ Task<void> BlockedDirectRead() {
   auto [a, b] = deadline::Pipe();
   auto c = deadline::NewConn(b);
   EXPECT_TRUE(c->ReaderReplaceable());
-  auto rd = Go(ReadSome(c, 16));
+  auto rd = Go(ReadConnSome(c, 16));
   co_await rt::Sleep(30ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   // The pipe's own deadline ends the read it is blocked in.
@@ -271,7 +271,7 @@ Task<void> PastDeadline() {
   a->SetWriteDeadline(TimePoint());
 
   c->SetReadDeadline(TimePoint());
-  auto rd = Go(ReadSome(c, 8));
+  auto rd = Go(ReadConnSome(c, 8));
   co_await rt::Sleep(30ms);
   EXPECT_NE(rd.wait_for(0s), std::future_status::ready);
   co_await a->Write(buf::AsBytes("y"));
@@ -300,13 +300,13 @@ TEST(DeadlineConn, CloseEndsThePendingBackgroundRead) { RunTask(CloseDuringBackg
 TEST(DeadlineConn, SelectorAddsNoSecondWrapper) {
   auto [a, b] = deadline::Pipe();
   EXPECT_EQ(net::NewDeadlineConn(a), a);
-  auto c = deadline::NewConn(std::make_shared<ScriptConn>());
+  auto c = deadline::NewConn(std::make_shared<ScriptedReadConn>());
   EXPECT_EQ(net::NewDeadlineConn(c), c);
   // What the reader unwraps to counts too.
   net::ConnPtr overPipe = std::make_shared<PassConn>(b);
   EXPECT_EQ(net::NewDeadlineConn(overPipe), overPipe);
 
-  net::ConnPtr plain = std::make_shared<ScriptConn>();
+  net::ConnPtr plain = std::make_shared<ScriptedReadConn>();
   net::ConnPtr wrapped = net::NewDeadlineConn(plain);
   EXPECT_TRUE(deadline::IsConn(wrapped.get()));
   EXPECT_EQ(wrapped->Upstream(), plain.get());

@@ -5,26 +5,25 @@
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/common/tests/packet_fakes.hpp"
+#include "core/kernel/common/tests/pipe_util.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using deadline::pipe;
 using testing::Go;
+using testing::PipeEnd;
 using testing::Ready;
 using testing::RunTask;
 using testing::Str;
-using PipeEnd = std::shared_ptr<pipe>;
+using testing::WriteText;
 
 std::string Text(std::size_t n, char first = 'a') {
   std::string s(n, ' ');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 26);
   return s;
 }
-
-Task<IoResult> WriteText(PipeEnd w, std::string s) { co_return co_await w->Write(buf::AsBytes(s)); }
 
 Task<IoResult> ReadSome(PipeEnd r, std::size_t n) {
   std::vector<std::byte> b(n);

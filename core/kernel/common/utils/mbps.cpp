@@ -8,7 +8,8 @@ namespace ostrel::utils {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// "\s" of the pattern below: no vertical tab.
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // A whole decimal integer with an optional sign that fits 64 bits.
 bool ParseInt(std::string_view s, long long& out) {
@@ -33,7 +34,7 @@ std::uint64_t StringToBps(std::string_view s) {
   while (i < s.size() && IsDigit(s[i])) ++i;
   if (i == 0) return 0;
   const std::string_view number = s.substr(0, i);
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && IsPatternSpace(s[i])) ++i;
   std::uint64_t mul = 1;
   if (i < s.size()) {
     switch (s[i]) {

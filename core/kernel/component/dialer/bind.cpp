@@ -13,6 +13,7 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/sockopt/sockopt.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
+#include "core/kernel/component/dialer/errno_error.hpp"
 #include "core/kernel/component/iface/iface.hpp"
 
 #ifndef TCP_FASTOPEN_CONNECT
@@ -25,7 +26,7 @@ atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder;
 
 namespace {
 
-Error Errno(int e) { return Error::FromCode(boost::system::error_code(e, boost::system::system_category())); }
+using detail::Errno;
 
 IPAddr Unmap(const IPAddr& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());

@@ -19,6 +19,7 @@
 #include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/net/packet/bind.hpp"
 #include "core/kernel/common/net/socket.hpp"
+#include "core/kernel/component/dialer/errno_error.hpp"
 
 #ifndef TCP_FASTOPEN_CONNECT
 #define TCP_FASTOPEN_CONNECT 30
@@ -31,7 +32,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-Error Errno(int e) { return Error::FromCode(boost::system::error_code(e, boost::system::system_category())); }
+using detail::Errno;
 
 int Seconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);

@@ -6,13 +6,13 @@
 namespace ostrel::resolver {
 
 namespace {
-std::mutex mu;
+std::mutex ownResolverMu;
 std::shared_ptr<const OwnResolverBuilder> installed;
 }  // namespace
 
 void SetOwnResolverBuilder(OwnResolverBuilder b) {
   auto p = b ? std::make_shared<const OwnResolverBuilder>(std::move(b)) : nullptr;
-  std::lock_guard lk(mu);
+  std::lock_guard lk(ownResolverMu);
   installed = std::move(p);
 }
 
@@ -20,7 +20,7 @@ errors::Result<ResolverPtr> BuildOwnResolver(const std::vector<std::string>& ser
                                              const constant::ProxyAdapterPtr& via) {
   std::shared_ptr<const OwnResolverBuilder> b;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(ownResolverMu);
     b = installed;
   }
   if (!b) return {nullptr, Error::New("own dns resolver builder is not installed")};

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/component/sniffer/is_ip.hpp"
 #include "core/kernel/component/sniffer/quic.hpp"
 #include "core/kernel/log/log.hpp"
 
@@ -12,11 +13,7 @@ namespace {
 
 constexpr auto kPeekWait = std::chrono::seconds(1);
 
-bool IsIP(std::string_view s) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(s), ec);
-  return !ec;
-}
+using detail::IsIP;
 
 bool CoversTCP(const constant::sniffer::Sniffer& s) {
   auto n = s.SupportNetwork();

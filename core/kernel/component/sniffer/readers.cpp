@@ -9,6 +9,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/addr.hpp"
+#include "core/kernel/component/sniffer/is_ip.hpp"
 #include "core/kernel/component/sniffer/sniffers.hpp"
 
 namespace ostrel::sniffer {
@@ -40,11 +41,7 @@ std::uint16_t Be16(std::span<const std::byte> b, std::size_t at) {
   return static_cast<std::uint16_t>((std::to_integer<unsigned>(b[at]) << 8) | std::to_integer<unsigned>(b[at + 1]));
 }
 
-bool IsIP(std::string_view s) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(s), ec);
-  return !ec;
-}
+using detail::IsIP;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

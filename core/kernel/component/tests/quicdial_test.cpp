@@ -6,6 +6,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/transport/quic/congestion/bbr2.hpp"
+#include "core/kernel/component/tests/quicdial_util.hpp"
 #include "testsupport/cert.hpp"
 
 namespace ostrel::quicdial {
@@ -13,7 +14,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
+using testutil::TestCert;
 
 // Opens loopback sockets and remembers them.
 struct LoopbackDialer final : PacketDialer {

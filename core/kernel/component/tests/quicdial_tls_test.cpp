@@ -9,6 +9,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
 #include "core/kernel/component/tls/certs.hpp"
+#include "core/kernel/component/tests/quicdial_util.hpp"
 #include "testsupport/cert.hpp"
 
 namespace ostrel::quicdial {
@@ -16,7 +17,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
+using testutil::TestCert;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -29,7 +30,7 @@ net::PacketConnPtr Udp() {
   return u;
 }
 
-std::shared_ptr<quic::QuicListener> Listen(quic::KeyPairSource pair) {
+std::shared_ptr<quic::QuicListener> ListenWithKeyPair(quic::KeyPairSource pair) {
   quic::ListenerOptions o;
   o.tls.certificate = std::move(pair);
   o.tls.alpn = {"test"};
@@ -68,8 +69,8 @@ class QuicDialTls : public ::testing::Test {
     ASSERT_FALSE(oerr) << oerr.Text();
     ours = o;
     theirs = other;
-    server = Listen(KeyPairOf(ours));
-    stranger = Listen(KeyPairOf(theirs));
+    server = ListenWithKeyPair(KeyPairOf(ours));
+    stranger = ListenWithKeyPair(KeyPairOf(theirs));
   }
   void TearDown() override {
     if (server) server->Close();
@@ -131,7 +132,7 @@ TEST_F(QuicDialTls, VerifiesThroughTheKernelsConfiguration) {
 // A listener's pair that changes (a reloaded file) serves the next handshake.
 TEST_F(QuicDialTls, ServerTakesThePairInServiceAtEachHandshake) {
   auto current = std::make_shared<tls::KeyPairLoaderPtr>(ours);
-  auto l = Listen([current] { return KeyPairOf(*current)(); });
+  auto l = ListenWithKeyPair([current] { return KeyPairOf(*current)(); });
   const std::string ourPin = tls::CertificateFingerprint(pem);
   const std::string theirPin = tls::CalculateFingerprint(theirs->Get()->ChainDER()[0]);
   EXPECT_FALSE(Handshake(l, Pinned(ourPin)));

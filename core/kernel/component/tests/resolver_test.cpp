@@ -27,13 +27,13 @@ std::shared_ptr<const resolver::Hosts> MakeHosts(const std::vector<std::pair<std
   return std::make_shared<const resolver::Hosts>(std::move(t));
 }
 
-HostValue Addrs(std::vector<std::string> texts) {
+HostValue HostAddrs(std::vector<std::string> texts) {
   auto [v, err] = resolver::NewHostValue(texts);
   EXPECT_FALSE(err) << err.Text();
   return v;
 }
 
-HostValue Alias(std::string target) { return Addrs({std::move(target)}); }
+HostValue Alias(std::string target) { return HostAddrs({std::move(target)}); }
 
 // Every test starts from the start-up state, with a fake operating-system
 // resolver in place of the system's name service.
@@ -69,7 +69,7 @@ class ResolverFront : public ::testing::Test {
 };
 
 TEST_F(ResolverFront, HostsEntryWithBothFamiliesAndIPv6Disabled) {
-  resolver::KernelHosts.Store(MakeHosts({{"both.test", Addrs({"10.0.0.1", "2001:db8::1"})}}));
+  resolver::KernelHosts.Store(MakeHosts({{"both.test", HostAddrs({"10.0.0.1", "2001:db8::1"})}}));
   auto all = Lookup(0, "both.test");
   ASSERT_FALSE(all.err());
   EXPECT_EQ(all.value(), (std::vector<IPAddr>{Ip("10.0.0.1"), Ip("2001:db8::1")}));
@@ -137,7 +137,7 @@ TEST_F(ResolverFront, DottedQuadsAreLiteralsOnlyInTheStrictForm) {
 
 TEST_F(ResolverFront, HostsEntryOfTheOtherFamilyIsPassedOver) {
   constant::EditSettings(&constant::Settings::IPv6, true);
-  resolver::KernelHosts.Store(MakeHosts({{"os.test", Addrs({"2001:db8::99"})}}));
+  resolver::KernelHosts.Store(MakeHosts({{"os.test", HostAddrs({"2001:db8::99"})}}));
   auto r = Lookup(4, "os.test");
   ASSERT_FALSE(r.err());
   EXPECT_EQ(r.value(), std::vector<IPAddr>{Ip("192.0.2.7")});
@@ -214,7 +214,7 @@ TEST_F(ResolverFront, SearchFollowsAliasesAndEndsOnLoops) {
   auto hosts = MakeHosts({
       {"a.test", Alias("b.test")},
       {"b.test", Alias("c.test")},
-      {"c.test", Addrs({"10.0.0.3"})},
+      {"c.test", HostAddrs({"10.0.0.3"})},
       {"self.test", Alias("self.test")},
       {"*.loop.test", Alias("x.loop.test")},
       {"*.ping.test", Alias("a.pong.test")},
@@ -228,11 +228,11 @@ TEST_F(ResolverFront, SearchFollowsAliasesAndEndsOnLoops) {
     HostValue value;
   };
   const Case cases[] = {
-      {"a.test", false, true, Addrs({"10.0.0.3"})},
+      {"a.test", false, true, HostAddrs({"10.0.0.3"})},
       {"a.test", true, true, Alias("b.test")},   // one step only
       {"c.test", true, false, {}},               // an address entry is no alias
-      {"sub.wild.test", false, true, Addrs({"10.0.0.3"})},
-      {"wild.test", false, true, Addrs({"10.0.0.3"})},
+      {"sub.wild.test", false, true, HostAddrs({"10.0.0.3"})},
+      {"wild.test", false, true, HostAddrs({"10.0.0.3"})},
       {"self.test", false, false, {}},
       {"y.loop.test", false, false, {}},
       {"q.ping.test", false, false, {}},
@@ -259,7 +259,7 @@ TEST_F(ResolverFront, SystemHostsFallback) {
   constant::EditSettings(&constant::Settings::UseSystemHosts, true);
   auto [v, found] = empty.Search("system-only.test", false);
   EXPECT_TRUE(found);
-  EXPECT_EQ(v, Addrs({"192.0.2.44"}));
+  EXPECT_EQ(v, HostAddrs({"192.0.2.44"}));
   EXPECT_FALSE(empty.Search("system-only.test", true).second);
   // The empty configured table falls back the same way.
   EXPECT_EQ(Lookup(4, "system-only.test").value(), std::vector<IPAddr>{Ip("192.0.2.44")});
@@ -297,7 +297,7 @@ TEST(HostValue, NewHostValueCases) {
   }
   EXPECT_EQ(resolver::NewHostValueByIPs({}).err().Text(), "ip list is empty");
   EXPECT_EQ(Alias("a.b").RandIP().err().Text(), "value type is error");
-  auto [ip, err] = Addrs({"10.0.0.9"}).RandIP();
+  auto [ip, err] = HostAddrs({"10.0.0.9"}).RandIP();
   EXPECT_FALSE(err);
   EXPECT_EQ(ip, Ip("10.0.0.9"));
 }

@@ -741,3 +741,5 @@ TEST(RealClients, QuicInitialOfNgtcp2ClientIsRoutedBySNI) {
 
 }  // namespace
 }  // namespace ostrel::sniffer
+
+#undef REQUIRE_TOOL

@@ -16,6 +16,7 @@
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::tls {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 using ostrel::testing::RunTask;
 namespace ip = boost::asio::ip;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 // A REALITY server in front of a local nginx decoy: authenticated clients
 // get "kernel:" and what they sent; everyone else sees nginx.
@@ -164,9 +155,9 @@ TEST_F(Reality, PlainClientsSeeTheDecoy) {
   std::vector<tls13::RealityServeResult> results;
   auto fut = asio::co_spawn(rt::NewStrand(), Serve(ln, ServerConfig(), 2, &results), asio::use_future);
   std::string port = std::to_string(ln->LocalAddr().Port());
-  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki_.caPath + " --resolve localhost:" + port +
+  std::string page = testsupport::Shell("curl -sS --max-time 20 --cacert " + pki_.caPath + " --resolve localhost:" + port +
                                 ":127.0.0.1 https://localhost:" + port + "/ 2>&1");
-  std::string shown = RunCommand("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+  std::string shown = testsupport::Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
                                  " -servername localhost -CAfile " + pki_.caPath + " 2>&1");
   fut.get();
   ln->Close();

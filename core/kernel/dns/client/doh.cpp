@@ -6,6 +6,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
+#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h2.hpp"
@@ -27,11 +28,6 @@ constexpr std::size_t kMaxIdleH1 = 2;
 
 std::mutex h3Mu;
 DoHH3Factory h3Factory;
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -98,10 +94,10 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     Error err;
   };
 
-  std::string authority() const { return joinHostPort(host_, port_); }
+  std::string authority() const { return detail::joinHostPort(host_, port_); }
 
   Task<Dialed> dial(ContextPtr ctx) {
-    constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", joinHostPort(host_, port_));
+    constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", detail::joinHostPort(host_, port_));
     if (d.err()) co_return Dialed{nullptr, false, d.err()};
     if (!cfg_) co_return Dialed{d.value(), false, {}};
     tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg_);
@@ -459,7 +455,7 @@ Task<MsgResult> DoHClient::exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client,
   std::vector<std::uint8_t> wire;
   if (Error e = m.Pack(wire)) co_return MsgResult{{}, Errorf("packing message: %w", e)};
   std::string target = path_ + "?dns=" + base64URL(wire);
-  std::string requestURL = scheme_ + "://" + joinHostPort(host_, port_) + target;
+  std::string requestURL = scheme_ + "://" + detail::joinHostPort(host_, port_) + target;
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   DoHResponse r = co_await client->RoundTrip(rctx, target, kBodyLimit);
   cancel();

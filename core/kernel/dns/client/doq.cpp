@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
+#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
 
@@ -10,13 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 65535;
 
-std::mutex hookMu;
+std::mutex doqHookMu;
 std::function<void(quic::TlsClientConfig&)> doqTlsHook;
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 Task<Error> ReadFull(std::shared_ptr<quic::QuicStream> s, std::span<std::byte> p) {
   std::size_t done = 0;
@@ -32,7 +28,7 @@ Task<Error> ReadFull(std::shared_ptr<quic::QuicStream> s, std::span<std::byte> p
 }  // namespace
 
 void SetDoQTLSHook(std::function<void(quic::TlsClientConfig&)> hook) {
-  std::lock_guard lk(hookMu);
+  std::lock_guard lk(doqHookMu);
   doqTlsHook = std::move(hook);
 }
 
@@ -171,7 +167,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
   if (derr) co_return Errorf("failed to open a QUIC connection: %w", derr);
   net::Addr remote = probe->RemoteAddr();
   probe->Close();
-  std::string remoteText = joinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
+  std::string remoteText = detail::joinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
   quic::TlsClientConfig tls = quicdial::ClientTLS(tlsConfig_);
@@ -180,7 +176,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
     tls.tickets = tokens_;
   }
   {
-    std::lock_guard lk(hookMu);
+    std::lock_guard lk(doqHookMu);
     if (doqTlsHook) doqTlsHook(tls);
   }
   auto id = ctx->AfterFunc([pc = pc] { pc->Close(); });

@@ -8,6 +8,7 @@
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
+#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/dns/util/wait.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
@@ -16,13 +17,8 @@ namespace ostrel::dns {
 
 namespace {
 
-std::mutex hookMu;
+std::mutex tlsHookMu;
 std::function<void(tls::Config&)> tlsHook;
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 bool isTrue(const std::map<std::string, std::string>& params, const std::string& key) {
   auto it = params.find(key);
@@ -48,7 +44,7 @@ Error CheckReplyQuestion(const dnsmsg::Msg& query, const dnsmsg::Msg& reply) {
 }
 
 void SetUpstreamTLSHook(std::function<void(tls::Config&)> hook) {
-  std::lock_guard lk(hookMu);
+  std::lock_guard lk(tlsHookMu);
   tlsHook = std::move(hook);
 }
 
@@ -61,7 +57,7 @@ errors::Result<tls::ConfigPtr> upstreamTLSConfig(const std::string& serverName, 
   cfg->NextProtos = std::move(alpn);
   std::function<void(tls::Config&)> hook;
   {
-    std::lock_guard lk(hookMu);
+    std::lock_guard lk(tlsHookMu);
     hook = tlsHook;
   }
   if (hook) hook(*cfg);
@@ -78,7 +74,7 @@ DoTClient::DoTClient(std::string host, std::string port, std::shared_ptr<tunnel:
 
 DoTClient::~DoTClient() { ResetConnection(); }
 
-std::string DoTClient::Address() { return Sprintf("tls://%s", joinHostPort(host_, port_)); }
+std::string DoTClient::Address() { return Sprintf("tls://%s", detail::joinHostPort(host_, port_)); }
 
 std::size_t DoTClient::IdleConnections() {
   std::lock_guard lk(access_);
@@ -96,7 +92,7 @@ void DoTClient::ResetConnection() {
 }
 
 Task<constant::DialResult> DoTClient::dialContext(ContextPtr ctx) {
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", joinHostPort(host_, port_));
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", detail::joinHostPort(host_, port_));
   if (d.err()) co_return d;
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, {});
   if (err) {

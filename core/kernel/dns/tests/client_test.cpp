@@ -6,6 +6,7 @@
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
 #include "core/kernel/dns/tests/samples.hpp"
+#include "core/kernel/dns/tests/upstream_util.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -14,24 +15,12 @@ using namespace dnstest;
 using ostrel::testing::RunTask;
 namespace ip = boost::asio::ip;
 
-dnsmsg::Msg Query(const std::string& name, std::uint16_t type) {
+dnsmsg::Msg TypedQuery(const std::string& name, std::uint16_t type) {
   dnsmsg::Msg q;
   q.SetQuestion(name, type);
   return q;
 }
 
-NameServer Server(const std::string& net, const std::string& addr, std::map<std::string, std::string> params = {}) {
-  NameServer ns;
-  ns.Net = net;
-  ns.Addr = addr;
-  ns.Params = std::move(params);
-  return ns;
-}
-
-ClientPtr One(const NameServer& ns) {
-  auto list = Transform({ns}, nullptr);
-  return list.empty() ? nullptr : list.front();
-}
 
 // Records what reached it and answers with the request marked as a reply.
 class Echo final : public Client {
@@ -61,7 +50,7 @@ TEST(DnsPlainClient, TruncatedUdpRetriesOverTcpOnce) {
   auto c = One(Server("", up.Addr()));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Address(), "udp://" + up.Addr());
-  auto res = RunTask(c->ExchangeContext(Context::Background(), Query("big.test.", dnsmsg::TypeA)));
+  auto res = RunTask(c->ExchangeContext(Context::Background(), TypedQuery("big.test.", dnsmsg::TypeA)));
   ASSERT_FALSE(res.err()) << res.err().Text();
   EXPECT_EQ(MsgToIP(res.value())[0].to_string(), "192.0.2.2");
   EXPECT_EQ(up.UdpQueries(), 1);
@@ -69,7 +58,7 @@ TEST(DnsPlainClient, TruncatedUdpRetriesOverTcpOnce) {
 
   auto tcp = One(Server("tcp", up.Addr()));
   EXPECT_EQ(tcp->Address(), "tcp://" + up.Addr());
-  auto viaTcp = RunTask(tcp->ExchangeContext(Context::Background(), Query("big.test.", dnsmsg::TypeA)));
+  auto viaTcp = RunTask(tcp->ExchangeContext(Context::Background(), TypedQuery("big.test.", dnsmsg::TypeA)));
   ASSERT_FALSE(viaTcp.err());
   EXPECT_TRUE(viaTcp.value().truncated);
   EXPECT_EQ(up.TcpQueries(), 2);
@@ -84,7 +73,7 @@ TEST(DnsPlainClient, UdpAnswerAboveTheReadLimitGoesOverTcp) {
   });
   auto c = One(Server("udp", up.Addr()));
   auto t0 = Clock::now();
-  auto res = RunTask(c->ExchangeContext(Context::Background(), Query("huge.test.", dnsmsg::TypeA)));
+  auto res = RunTask(c->ExchangeContext(Context::Background(), TypedQuery("huge.test.", dnsmsg::TypeA)));
   ASSERT_FALSE(res.err()) << res.err().Text();
   EXPECT_EQ(res.value().answer.size(), 3u);
   EXPECT_EQ(up.TcpQueries(), 1);
@@ -101,25 +90,25 @@ TEST(DnsPlainClient, ForgedAndLateAnswersAndContextEnd) {
   auto c = One(Server("udp", up.Addr()));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto t0 = Clock::now();
-  auto res = RunTask(c->ExchangeContext(ctx, Query("forged.test.", dnsmsg::TypeA)));
+  auto res = RunTask(c->ExchangeContext(ctx, TypedQuery("forged.test.", dnsmsg::TypeA)));
   EXPECT_TRUE(res.err().Is(errors::ContextDeadline())) << res.err().Text();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   cancel();
 
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   cancel2();
-  auto done = RunTask(c->ExchangeContext(ctx2, Query("silent.test.", dnsmsg::TypeA)));
+  auto done = RunTask(c->ExchangeContext(ctx2, TypedQuery("silent.test.", dnsmsg::TypeA)));
   EXPECT_TRUE(done.err());
 
   auto refused = One(Server("tcp", "127.0.0.1:" + std::to_string(FreePort())));
-  auto dial = RunTask(refused->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
+  auto dial = RunTask(refused->ExchangeContext(Context::Background(), TypedQuery("x.test.", dnsmsg::TypeA)));
   EXPECT_TRUE(dial.err());
 }
 
 TEST(DnsClients, FixedAnswersAndUnavailableKinds) {
   auto c = One(Server("rcode", "name_error"));
   EXPECT_EQ(c->Address(), "rcode://name_error");
-  auto q = Query("x.test.", dnsmsg::TypeA);
+  auto q = TypedQuery("x.test.", dnsmsg::TypeA);
   auto res = RunTask(c->ExchangeContext(Context::Background(), q));
   EXPECT_TRUE(res.value().response);
   EXPECT_EQ(res.value().rcode, dnsmsg::RcodeNameError);
@@ -163,7 +152,7 @@ TEST(DnsClients, DisabledTypes) {
     auto echo = std::make_shared<Echo>();
     ClientPtr w = WarpClientWithDisableTypes(echo, c.params);
     EXPECT_EQ(w != echo, c.blocked) << c.params.begin()->first << "=" << c.params.begin()->second;
-    auto q = Query("t.test.", c.qtype);
+    auto q = TypedQuery("t.test.", c.qtype);
     auto r = RunTask(w->ExchangeContext(Context::Background(), q));
     ASSERT_FALSE(r.err());
     if (c.blocked) {
@@ -177,7 +166,7 @@ TEST(DnsClients, DisabledTypes) {
   // Answers lose records of the disabled types in every section.
   auto echo = std::make_shared<Echo>();
   ClientPtr w = WarpClientWithDisableTypes(echo, {{"disable-ipv6", "true"}});
-  auto r = RunTask(w->ExchangeContext(Context::Background(), Query("t.test.", dnsmsg::TypeA)));
+  auto r = RunTask(w->ExchangeContext(Context::Background(), TypedQuery("t.test.", dnsmsg::TypeA)));
   ASSERT_EQ(r.value().answer.size(), 1u);
   EXPECT_EQ(r.value().answer[0].type, dnsmsg::TypeA);
   EXPECT_TRUE(r.value().additional.empty());
@@ -197,7 +186,7 @@ TEST(DnsClients, ClientSubnet) {
     auto echo = std::make_shared<Echo>();
     ClientPtr w = WarpClientWithEdns0Subnet(echo, {{"ecs", "2001:db8::1"}});
     ASSERT_NE(w, echo);
-    auto q = Query("e.test.", dnsmsg::TypeA);
+    auto q = TypedQuery("e.test.", dnsmsg::TypeA);
     RunTask(w->ExchangeContext(Context::Background(), q));
     auto cs = subnetOf(echo->last);
     ASSERT_TRUE(cs);
@@ -217,7 +206,7 @@ TEST(DnsClients, ClientSubnet) {
     std::map<std::string, std::string> params{{"ecs", "198.51.100.0/24"}};
     if (override_) params["ecs-override"] = "true";
     ClientPtr w = WarpClientWithEdns0Subnet(echo, params);
-    auto q = Query("e.test.", dnsmsg::TypeA);
+    auto q = TypedQuery("e.test.", dnsmsg::TypeA);
     q.additional.push_back(dnsmsg::samples::OptRecord(1232, {dnsmsg::samples::Subnet("192.0.2.0", 24)}));
     q.additional.push_back(dnsmsg::samples::Rec("e.test.", dnsmsg::TypeA, 1, dnsmsg::A{}));
     RunTask(w->ExchangeContext(Context::Background(), q));
@@ -228,7 +217,7 @@ TEST(DnsClients, ClientSubnet) {
     for (const auto& rr : echo->last.additional) opts += rr.type == dnsmsg::TypeOPT;
     EXPECT_EQ(opts, 1);
   }
-  dnsmsg::Msg fresh = Query("f.test.", dnsmsg::TypeA);
+  dnsmsg::Msg fresh = TypedQuery("f.test.", dnsmsg::TypeA);
   EXPECT_TRUE(SetEdns0Subnet(fresh, 24, ip::make_address("203.0.113.7"), false));
   ASSERT_NE(fresh.Opt(), nullptr);
   EXPECT_EQ(fresh.Opt()->name, ".");
@@ -271,7 +260,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
   auto [none, e2] = sc->getDnsClients();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(e2.Text(), "no adapters");
-  auto failed = RunTask(sc->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
+  auto failed = RunTask(sc->ExchangeContext(Context::Background(), TypedQuery("x.test.", dnsmsg::TypeA)));
   EXPECT_EQ(failed.err().Text(), "no adapters");
 
   auto fallback = Transform({Server("", up.Addr())}, nullptr);
@@ -279,7 +268,7 @@ TEST(DnsSystemClient, FollowsTheMachinesServers) {
     return Error::New("down");
   });
   EXPECT_EQ(withDefault->Address(), "system[defaultNS](udp://" + up.Addr() + ")");
-  auto ok = RunTask(withDefault->ExchangeContext(Context::Background(), Query("x.test.", dnsmsg::TypeA)));
+  auto ok = RunTask(withDefault->ExchangeContext(Context::Background(), TypedQuery("x.test.", dnsmsg::TypeA)));
   ASSERT_FALSE(ok.err()) << ok.err().Text();
   EXPECT_EQ(MsgToIP(ok.value())[0].to_string(), "192.0.2.9");
 }

@@ -10,14 +10,16 @@
 #include "core/kernel/component/tls/config.hpp"
 #include "core/kernel/dns/client/doq.hpp"
 #include "core/kernel/dns/util/util.hpp"
+#include "core/kernel/dns/tests/upstream_util.hpp"
 #include "testsupport/cert.hpp"
 
 namespace ostrel::dns {
 namespace {
 
 namespace ip = boost::asio::ip;
+using dnstest::Query;
 
-const testsupport::CertFiles& TestCert() { return testsupport::LocalhostCert(); }
+const testsupport::CertFiles& LocalhostCertFiles() { return testsupport::LocalhostCert(); }
 
 // A DoQ responder: answers A queries with 192.0.2.1, except names starting
 // with "slow" (never answered) and "empty" (a zero length).
@@ -29,8 +31,8 @@ class Responder {
 
   bool Start() {
     quic::ListenerOptions o;
-    o.tls.certFile = TestCert().cert;
-    o.tls.keyFile = TestCert().key;
+    o.tls.certFile = LocalhostCertFiles().cert;
+    o.tls.keyFile = LocalhostCertFiles().key;
     o.tls.alpn = {"doq"};
     auto [u, uerr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
     if (uerr) return false;
@@ -100,21 +102,14 @@ class Responder {
   }
 };
 
-dnsmsg::Msg Query(const std::string& name, std::uint16_t id = 4660) {
-  dnsmsg::Msg q;
-  q.SetQuestion(name, dnsmsg::TypeA);
-  q.id = id;
-  return q;
-}
-
 class DoQ : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestCert().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
+    if (!LocalhostCertFiles().ok) GTEST_SKIP() << "openssl is needed (Debian package openssl)";
     ASSERT_TRUE(server.Start());
     // The test certificate joins the kernel's shared pool, as a configured
     // custom certificate would.
-    std::ifstream in(TestCert().cert);
+    std::ifstream in(LocalhostCertFiles().cert);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(tls::AddCertificate(pem));
     SetDoQTLSHook([](quic::TlsClientConfig& t) { t.serverName = "localhost"; });

@@ -15,6 +15,7 @@
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
+#include "core/kernel/dns/tests/upstream_util.hpp"
 #include "core/kernel/dns/util/util.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "testsupport/ports.hpp"
@@ -36,25 +37,6 @@ tls::CertPoolPtr PoolOf(const std::string& pem) {
 using ostrel::testing::RunTask;
 namespace h1 = transport::http;
 
-dnsmsg::Msg Query(const std::string& name, std::uint16_t id = 4660) {
-  dnsmsg::Msg q;
-  q.SetQuestion(name, dnsmsg::TypeA);
-  q.id = id;
-  return q;
-}
-
-NameServer Server(const std::string& net, const std::string& addr, std::map<std::string, std::string> params = {}) {
-  NameServer ns;
-  ns.Net = net;
-  ns.Addr = addr;
-  ns.Params = std::move(params);
-  return ns;
-}
-
-ClientPtr One(const NameServer& ns) {
-  auto list = Transform({ns}, nullptr);
-  return list.empty() ? nullptr : list.front();
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);

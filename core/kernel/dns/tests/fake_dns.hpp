@@ -24,6 +24,7 @@
 
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::dns::dnstest {
 
@@ -229,16 +230,5 @@ class Dnsmasq {
   bool ready_ = false;
 };
 
-// Runs a shell command and returns its standard output.
-inline std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace ostrel::dns::dnstest

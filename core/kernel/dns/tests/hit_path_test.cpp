@@ -15,6 +15,7 @@
 #include "core/kernel/dns/server/hit_path.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
+#include "core/kernel/dns/tests/samples.hpp"
 #include "core/kernel/log/log.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -24,15 +25,8 @@ namespace {
 using namespace dnstest;
 using ostrel::testing::RunTask;
 using Bytes = std::vector<std::uint8_t>;
+using dnsmsg::samples::Rec;
 
-dnsmsg::RR Rec(std::string name, std::uint16_t type, std::uint32_t ttl, dnsmsg::RData data) {
-  dnsmsg::RR rr;
-  rr.name = std::move(name);
-  rr.type = type;
-  rr.ttl = ttl;
-  rr.data = std::move(data);
-  return rr;
-}
 
 dnsmsg::RR ARec(const std::string& name, const char* ip, std::uint32_t ttl) {
   return Rec(name, dnsmsg::TypeA, ttl, dnsmsg::A{boost::asio::ip::make_address_v4(ip)});

@@ -6,6 +6,7 @@
 #include "core/kernel/dns/resolver/resolver.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
+#include "core/kernel/dns/tests/upstream_util.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using namespace dnstest;
 using ostrel::testing::RunTask;
 namespace ip = boost::asio::ip;
-
-class Names final : public constant::DomainMatcher {
- public:
-  explicit Names(std::set<std::string> n) : names_(std::move(n)) {}
-  bool MatchDomain(std::string_view d) const override { return names_.count(std::string(d)) != 0; }
-
- private:
-  std::set<std::string> names_;
-};
 
 class Addrs final : public constant::IpMatcher {
  public:
@@ -35,13 +27,6 @@ class Addrs final : public constant::IpMatcher {
 NameServer Udp(const std::string& addr) {
   NameServer ns;
   ns.Addr = addr;
-  return ns;
-}
-
-NameServer RCode(const std::string& name) {
-  NameServer ns;
-  ns.Net = "rcode";
-  ns.Addr = name;
   return ns;
 }
 

@@ -8,9 +8,11 @@
 #include "core/kernel/dns/dns.hpp"
 #include "core/kernel/dns/tests/fake_dns.hpp"
 #include "core/kernel/dns/tests/runtime_env.hpp"
+#include "core/kernel/dns/tests/upstream_util.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/front.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::dns {
 namespace {
@@ -19,25 +21,9 @@ using namespace dnstest;
 using ostrel::testing::RunTask;
 namespace ip = boost::asio::ip;
 
-class Names final : public constant::DomainMatcher {
- public:
-  explicit Names(std::set<std::string> n) : names_(std::move(n)) {}
-  bool MatchDomain(std::string_view d) const override { return names_.count(std::string(d)) != 0; }
-
- private:
-  std::set<std::string> names_;
-};
-
 NameServer Plain(const std::string& addr) {
   NameServer ns;
   ns.Addr = addr;
-  return ns;
-}
-
-NameServer RCode(const std::string& name) {
-  NameServer ns;
-  ns.Net = "rcode";
-  ns.Addr = name;
   return ns;
 }
 
@@ -54,7 +40,7 @@ Task<Served> Serve(ServicePtr s, std::string name, std::uint16_t qtype) {
   co_return Served{std::move(r), ctx->Type()};
 }
 
-std::vector<std::string> Texts(const dnsmsg::Msg& m) {
+std::vector<std::string> AnswerTexts(const dnsmsg::Msg& m) {
   std::vector<std::string> out;
   for (const auto& i : MsgToIP(m)) out.push_back(i.to_string());
   return out;
@@ -113,7 +99,7 @@ TEST_F(DnsChainTest, FakeIPAnswersFromTheRangeAndTheSkipListGetsRealAnswers) {
   EXPECT_EQ(fake.type, "fakeip");
   ASSERT_EQ(fake.res.value().answer.size(), 1u);
   EXPECT_EQ(fake.res.value().answer[0].ttl, 1u);
-  EXPECT_EQ(Texts(fake.res.value()), std::vector<std::string>{"198.18.0.4"});
+  EXPECT_EQ(AnswerTexts(fake.res.value()), std::vector<std::string>{"198.18.0.4"});
   EXPECT_TRUE(fake.res.value().authoritative && fake.res.value().recursionAvailable && fake.res.value().response);
   EXPECT_EQ(up->Queries(), 0);
 
@@ -131,7 +117,7 @@ TEST_F(DnsChainTest, FakeIPAnswersFromTheRangeAndTheSkipListGetsRealAnswers) {
   auto real = RunTask(Serve(svc, "real.test.", dnsmsg::TypeA));
   ASSERT_FALSE(real.res.err());
   EXPECT_EQ(real.type, "raw");
-  EXPECT_EQ(Texts(real.res.value()), (std::vector<std::string>{"198.51.100.10", "127.0.0.1"}));
+  EXPECT_EQ(AnswerTexts(real.res.value()), (std::vector<std::string>{"198.51.100.10", "127.0.0.1"}));
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("198.51.100.10")), std::make_pair(std::string("real.test"), true));
   EXPECT_FALSE(enh->FindHostByIP(ip::make_address("127.0.0.1")).second);  // not global unicast
 
@@ -148,8 +134,8 @@ TEST_F(DnsChainTest, AConnectionToAFakeIPIsRoutedByItsName) {
   auto svc = NewService(set, enh);
   resolver::ActiveEnhancer.Store(enh);
   auto answer = RunTask(Serve(svc, "Video.Example.test.", dnsmsg::TypeA));
-  ASSERT_EQ(Texts(answer.res.value()).size(), 1u);
-  const auto fakeAddr = ip::make_address(Texts(answer.res.value())[0]);
+  ASSERT_EQ(AnswerTexts(answer.res.value()).size(), 1u);
+  const auto fakeAddr = ip::make_address(AnswerTexts(answer.res.value())[0]);
 
   auto t = std::make_shared<tunnel::Tunnel>(tunnel::Options{nullptr, std::chrono::seconds(60), false});
   t->SetHooks(tunnel::FrontHooks());
@@ -195,7 +181,7 @@ TEST_F(DnsChainTest, HostsTable) {
   auto two = RunTask(Serve(svc, "two.test.", dnsmsg::TypeA));
   ASSERT_FALSE(two.res.err());
   EXPECT_EQ(two.type, "host");
-  EXPECT_EQ(Texts(two.res.value()), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(AnswerTexts(two.res.value()), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   for (const auto& rr : two.res.value().answer) EXPECT_EQ(rr.ttl, 10u);
   EXPECT_EQ(enh->FindHostByIP(ip::make_address("10.0.0.2")).first, "two.test");
   auto two6 = RunTask(Serve(svc, "two.test.", dnsmsg::TypeAAAA));
@@ -212,7 +198,7 @@ TEST_F(DnsChainTest, HostsTable) {
   EXPECT_EQ(viaAlias.res.value().answer[0].type, dnsmsg::TypeCNAME);
   EXPECT_EQ(viaAlias.res.value().answer[0].name, "alias.test.");
   EXPECT_EQ(viaAlias.res.value().question[0].name, "alias.test.");
-  EXPECT_EQ(Texts(viaAlias.res.value()), std::vector<std::string>{"198.51.100.77"});
+  EXPECT_EQ(AnswerTexts(viaAlias.res.value()), std::vector<std::string>{"198.51.100.77"});
 }
 
 TEST_F(DnsChainTest, IPv6OffGivesEmptyAAAAWithoutUpstreamButHostsStillAnswer) {
@@ -224,7 +210,7 @@ TEST_F(DnsChainTest, IPv6OffGivesEmptyAAAAWithoutUpstreamButHostsStillAnswer) {
   EXPECT_TRUE(none.res.value().answer.empty());
   EXPECT_EQ(up->Queries(), 0);
   auto six = RunTask(Serve(svc, "six.test.", dnsmsg::TypeAAAA));
-  EXPECT_EQ(Texts(six.res.value()), std::vector<std::string>{"2001:db8::6"});
+  EXPECT_EQ(AnswerTexts(six.res.value()), std::vector<std::string>{"2001:db8::6"});
   EXPECT_FALSE(enh->FindHostByIP(ip::make_address("2001:db8::6")).second);  // normal mode keeps no mapping
 }
 
@@ -242,7 +228,7 @@ TEST(DnsService, RequestsWithoutQuestionAndResolverErrors) {
 // --- the server ------------------------------------------------------------
 
 std::string Dig(int port, const std::string& args) {
-  return RunCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=3 " + args + " 2>&1");
+  return testsupport::Shell("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=3 " + args + " 2>&1");
 }
 
 class DnsServerTest : public ::testing::Test {
@@ -447,14 +433,14 @@ TEST_F(DnsServerTest, NotAnOpenResolver) {
     auto svc = NewService(NewResolver(cfg), nullptr);
     const std::string listen = "0.0.0.0:5353";
     auto dig = [](const char* src, bool tcp) {
-      return RunCommand(std::string("dig @10.99.0.1 -p 5353 -b ") + src + " +tries=1 +time=1 " + (tcp ? "+tcp " : "") +
+      return testsupport::Shell(std::string("dig @10.99.0.1 -p 5353 -b ") + src + " +tries=1 +time=1 " + (tcp ? "+tcp " : "") +
                  "probe.test 2>&1");
     };
     auto answered = [](const std::string& out) { return out.find("status: NOERROR") != std::string::npos; };
     ReCreateServer(listen, svc, false);
     result += answered(dig("10.99.0.1", false)) ? "lan-udp-answered " : "lan-udp-refused ";
     result += answered(dig("10.99.0.1", true)) ? "lan-tcp-answered " : "lan-tcp-refused ";
-    result += answered(RunCommand("dig @127.0.0.1 -p 5353 +tries=1 +time=1 probe.test 2>&1")) ? "lo-answered " : "lo-refused ";
+    result += answered(testsupport::Shell("dig @127.0.0.1 -p 5353 +tries=1 +time=1 probe.test 2>&1")) ? "lo-answered " : "lo-refused ";
     ReCreateServer(listen, svc, true);  // same address: only the switch changes
     result += answered(dig("10.99.0.1", false)) ? "lan-allowed" : "lan-still-refused";
     ReCreateServer("", nullptr);

@@ -15,7 +15,7 @@
 #include "core/kernel/transport/socks4/socks4.hpp"
 #include "core/kernel/transport/socks5/socks5.hpp"
 
-namespace {
+namespace listener_request_fuzz {
 
 using namespace ostrel;
 
@@ -99,9 +99,10 @@ void Datagram(std::string_view in) {
   (void)socks5::ParseAddr(in);
 }
 
-}  // namespace
+}  // namespace listener_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace listener_request_fuzz;
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {

@@ -19,20 +19,20 @@ Task<void> ServeStream(ListenerHandlerPtr handler, net::ConnPtr stream, socks5::
 }  // namespace
 
 net::PacketConnPtr PacketSession(net::PacketConnPtr framed, const socks5::Addr& target) {
-  if (target == vless::PacketAddrTarget())
-    return std::make_shared<vless::PacketAddrConn>(std::move(framed));
+  if (target == ostrel::vless::PacketAddrTarget())
+    return std::make_shared<ostrel::vless::PacketAddrConn>(std::move(framed));
   return framed;
 }
 
 Task<void> ServeMuxCool(ListenerHandlerPtr handler, net::ConnPtr conn, net::Addr peer, Additions additions) {
   auto shared = std::make_shared<const Additions>(std::move(additions));
-  vless::MuxUDPHandler udp = [handler, peer, shared](net::PacketConnPtr session) {
+  ostrel::vless::MuxUDPHandler udp = [handler, peer, shared](net::PacketConnPtr session) {
     rt::Spawn(rt::NewStrand(), ServeSession(handler, std::move(session), peer, shared), "mux.cool udp");
   };
-  vless::MuxTCPHandler tcp = [handler, shared](net::ConnPtr stream, socks5::Addr target) {
+  ostrel::vless::MuxTCPHandler tcp = [handler, shared](net::ConnPtr stream, socks5::Addr target) {
     rt::Spawn(rt::NewStrand(), ServeStream(handler, std::move(stream), std::move(target), shared), "mux.cool stream");
   };
-  co_await vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
+  co_await ostrel::vless::ServeMuxCool(conn, std::move(udp), std::move(tcp));
   conn->Close();
 }
 

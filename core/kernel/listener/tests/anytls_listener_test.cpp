@@ -13,6 +13,7 @@
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/listener/anytls/anytls.hpp"
 #include "core/kernel/listener/tests/port_fixture.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
@@ -186,10 +187,6 @@ TEST_F(AnyTLSPort, SettingsThatRefuseToStart) {
   }
 }
 
-Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
-}
-
 // UDP rides a stream to the UDP-over-TCP marker: the listener serves it
 // as datagrams, here DNS queries answered by dnsmasq.
 TEST_F(AnyTLSPort, UdpOverTheMarkerStreamCarriesDns) {
@@ -215,7 +212,7 @@ TEST_F(AnyTLSPort, UdpOverTheMarkerStreamCarriesDns) {
     std::string q = std::string("\x00", 1) + static_cast<char>(id) +
                     std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x04" "test\x00\x00\x01\x00\x01", 28);
     ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(q)), *m->UDPAddr())).err());
-    auto r = RunTask(ReadPacket(l.value(), b));
+    auto r = RunTask(ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << r.err.Text();
     std::string a(reinterpret_cast<const char*>(b.data()), r.n);
     ASSERT_GT(a.size(), 12u);

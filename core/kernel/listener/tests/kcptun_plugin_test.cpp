@@ -8,16 +8,13 @@
 #include "core/kernel/adapter/tests/peers.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/transport/kcp/tests/kcp_peers.hpp"
 
 namespace ostrel::listener::shadowsocks {
 namespace {
 
 using testutil::RunTask;
-
-Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
-}
 
 TEST(KcptunPlugin, TcpAndUdpOverTcpThroughOurServerHalves) {
   testutil::OpenAccess();
@@ -53,7 +50,7 @@ TEST(KcptunPlugin, TcpAndUdpOverTcpThroughOurServerHalves) {
     for (const std::string& msg : {std::string("first datagram"), std::string(1400, 'z')}) {
       ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
       std::byte b[2048];
-      auto r = RunTask(ReadPacket(l.value(), b));
+      auto r = RunTask(testutil::ReadDatagram(l.value(), b));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
     }

@@ -261,6 +261,9 @@ class RawClient {
 // Address already in use" when another test holds its UDP side.
 inline int FreePort() { return testsupport::FreeTcpUdpPort(); }
 
+// The UUID of the user alice in the VLESS and VMess listener tests.
+inline constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
 inline std::string B(std::initializer_list<int> v) {
   std::string s;
   for (int c : v) s.push_back(static_cast<char>(c));

@@ -13,6 +13,7 @@
 #include "core/kernel/listener/tests/listener_test_util.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::listener::reality {
 namespace {
@@ -83,16 +84,6 @@ TEST(RealityBuild, Settings) {
   EXPECT_EQ(b->Settings().shortIds, want);  // "abcd" fills the front; duplicates collapse
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 Task<std::string> Authenticated(net::ListenerPtr ln) {
   auto a = co_await ln->Accept();
@@ -145,7 +136,7 @@ TEST(RealityListener, AuthenticatedReachAcceptOthersSeeDest) {
   net::ListenerPtr ln = b->NewListener(raw);
   auto accepted = asio::co_spawn(rt::NewStrand(), Authenticated(ln), asio::use_future);
 
-  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
+  std::string page = testsupport::Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
                                 std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
                                 "/ 2>&1");
   EXPECT_EQ(page, "decoy page\n");
@@ -189,7 +180,7 @@ TEST(RealityListener, HttpListenerAndOutbound) {
   ASSERT_FALSE(err) << err.Text();
   int port = l->LocalAddr().Port();
 
-  std::string page = RunCommand("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
+  std::string page = testsupport::Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " --resolve decoy.example:" +
                                 std::to_string(port) + ":127.0.0.1 https://decoy.example:" + std::to_string(port) +
                                 "/ 2>&1");
   EXPECT_EQ(page, "decoy page\n");

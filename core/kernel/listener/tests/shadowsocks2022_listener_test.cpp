@@ -7,6 +7,8 @@
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/shadowsocks_client.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
 namespace ostrel::listener::shadowsocks {
@@ -26,12 +28,12 @@ std::string Key(std::size_t n, std::uint8_t seed) {
 }
 std::size_t KeySize(const std::string& m) { return m.find("-128-") != std::string::npos ? 16 : 32; }
 
-struct Server {
+struct Ss2022Server {
   std::shared_ptr<testutil::DirectTunnel> tunnel = std::make_shared<testutil::DirectTunnel>();
   ListenerPtr l;
   int port = 0;
-  Server(const std::string& cipher, const std::string& password,
-         std::vector<std::pair<std::string, std::string>> users = {}) {
+  Ss2022Server(const std::string& cipher, const std::string& password,
+               std::vector<std::pair<std::string, std::string>> users = {}) {
     testutil::OpenAccess();
     port = testutil::FreePort();
     ShadowsocksServer cfg;
@@ -47,13 +49,9 @@ struct Server {
   }
 };
 
-Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
-}
-
 // A page over TCP and a datagram through our outbound with these settings.
-void Exchange(int port, const std::string& cipher, const std::string& password, const std::string& extra,
-              const std::string& what) {
+void OutboundRoundTrip2022(int port, const std::string& cipher, const std::string& password,
+                           const std::string& extra, const std::string& what) {
   auto [p, err] = adapter::ParseProxy(testing::Yaml("name: ss\ntype: ss\nserver: 127.0.0.1\nport: " +
                                                     std::to_string(port) + "\ncipher: " + cipher + "\npassword: \"" +
                                                     password + "\"\nudp: true\n" + extra));
@@ -71,7 +69,7 @@ void Exchange(int port, const std::string& cipher, const std::string& password, 
     std::string msg = "datagram " + std::to_string(i) + " " + what;
     ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
     std::byte b[2048];
-    auto r = RunTask(ReadPacket(l.value(), b));
+    auto r = RunTask(testutil::ReadDatagram(l.value(), b));
     ASSERT_FALSE(r.err) << what << ": " << r.err.Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   }
@@ -81,9 +79,9 @@ void Exchange(int port, const std::string& cipher, const std::string& password, 
 TEST(Shadowsocks2022Listener, OurOutboundEveryMethod) {
   for (const std::string& method : ss::Methods2022()) {
     std::string psk = Key(KeySize(method), 1);
-    Server s(method, psk);
+    Ss2022Server s(method, psk);
     ASSERT_TRUE(s.l);
-    Exchange(s.port, method, psk, "", method);
+    OutboundRoundTrip2022(s.port, method, psk, "", method);
     EXPECT_EQ(s.tunnel->Count(), 1u + 3) << method;  // the stream and each datagram
   }
 }
@@ -94,10 +92,10 @@ TEST(Shadowsocks2022Listener, MultiUser) {
   for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-ccm"}) {
     std::size_t ks = KeySize(method);
     std::string ipsk = Key(ks, 9), alice = Key(ks, 2), bob = Key(ks, 3);
-    Server s(method, ipsk, {{"alice", alice}, {"bob", bob}});
+    Ss2022Server s(method, ipsk, {{"alice", alice}, {"bob", bob}});
     ASSERT_TRUE(s.l);
-    Exchange(s.port, method, ipsk + ":" + alice, "", std::string(method) + " alice");
-    Exchange(s.port, method, ipsk + ":" + bob, "", std::string(method) + " bob");
+    OutboundRoundTrip2022(s.port, method, ipsk + ":" + alice, "", std::string(method) + " alice");
+    OutboundRoundTrip2022(s.port, method, ipsk + ":" + bob, "", std::string(method) + " bob");
     std::size_t served = s.tunnel->Count();
     auto [p, err] = adapter::ParseProxy(testing::Yaml("{name: ss, type: ss, server: 127.0.0.1, port: " +
                                                       std::to_string(s.port) + ", cipher: " + method +
@@ -119,11 +117,11 @@ TEST(ShadowsocksListener, UDPOverTCP) {
   const Case cases[] = {{"aes-128-gcm", "uot-password"}, {"2022-blake3-aes-128-gcm", Key(16, 4)}};
   for (const Case& c : cases) {
     for (int version : {1, 2}) {
-      Server s(c.cipher, c.password);
+      Ss2022Server s(c.cipher, c.password);
       ASSERT_TRUE(s.l);
       std::string what = c.cipher + " v" + std::to_string(version);
-      Exchange(s.port, c.cipher, c.password,
-               "udp-over-tcp: true\nudp-over-tcp-version: " + std::to_string(version) + "\n", what);
+      OutboundRoundTrip2022(s.port, c.cipher, c.password,
+                            "udp-over-tcp: true\nudp-over-tcp-version: " + std::to_string(version) + "\n", what);
       auto seen = s.tunnel->Seen();
       ASSERT_EQ(seen.size(), 4u) << what;
       for (std::size_t i = 1; i < seen.size(); ++i)
@@ -132,25 +130,16 @@ TEST(ShadowsocksListener, UDPOverTCP) {
   }
 }
 
-// The bytes a 2022 client sends for a request to port with data.
-std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
-  auto raw = std::make_shared<testing::ScriptConn>();
-  std::string head = std::string("\x01\x7f\x00\x00\x01", 5) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
-  net::ConnPtr c = ss::NewConn(raw, m, ss::Bytes(head.begin(), head.end()));
-  EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err());
-  return raw->written;
-}
-
 // Streams that do not hold up are closed before anything is dialled or
 // answered.
 TEST(Shadowsocks2022Listener, RefusesBeforeItServes) {
   const std::string method = "2022-blake3-aes-256-gcm";
   std::string psk = Key(32, 1);
-  Server s(method, psk);
+  Ss2022Server s(method, psk);
   ASSERT_TRUE(s.l);
   testing::HttpServer origin;
   auto m = ss::NewMethod(method, psk).value();
-  std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string good = testutil::ShadowsocksClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   {
     RawClient c(static_cast<std::uint16_t>(s.port));
     c.Send(good);
@@ -167,8 +156,8 @@ TEST(Shadowsocks2022Listener, RefusesBeforeItServes) {
   } cases[] = {
       {"replayed salt", good},
       {"tampered header", flipped},
-      {"wrong key", ClientBytes(ss::NewMethod(method, Key(32, 5)).value(), origin.Port(), "GET /")},
-      {"stale timestamp", ClientBytes(stale, origin.Port(), "GET /")},
+      {"wrong key", testutil::ShadowsocksClientBytes(ss::NewMethod(method, Key(32, 5)).value(), origin.Port(), "GET /")},
+      {"stale timestamp", testutil::ShadowsocksClientBytes(stale, origin.Port(), "GET /")},
       {"truncated stream", good.substr(0, 32 + 20)},
       {"salt only", good.substr(0, 32)},
   };
@@ -198,7 +187,7 @@ TEST(Shadowsocks2022NamedListener, UsersFromTheSection) {
   ASSERT_FALSE(err) << err.Text();
   auto tunnel = std::make_shared<testutil::DirectTunnel>();
   ASSERT_FALSE(l->Listen(tunnel));
-  shadowsocks::Exchange(port, "2022-blake3-aes-128-gcm", ipsk + ":" + user, "", "named");
+  shadowsocks::OutboundRoundTrip2022(port, "2022-blake3-aes-128-gcm", ipsk + ":" + user, "", "named");
   EXPECT_FALSE(l->Close());
 }
 

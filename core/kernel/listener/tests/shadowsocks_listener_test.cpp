@@ -8,6 +8,8 @@
 #include "core/kernel/listener/shadowsocks/fallback.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
+#include "core/kernel/listener/tests/shadowsocks_client.hpp"
+#include "core/kernel/listener/tests/udp_echo.hpp"
 #include "core/kernel/transport/shadowsocks/conn.hpp"
 
 namespace ostrel::listener::shadowsocks {
@@ -19,11 +21,11 @@ using testutil::RunTask;
 
 constexpr const char* kPassword = "listener-password";
 
-struct Server {
+struct SsServer {
   std::shared_ptr<testutil::DirectTunnel> tunnel = std::make_shared<testutil::DirectTunnel>();
   ListenerPtr l;
   int port = 0;
-  explicit Server(const std::string& cipher, const std::string& obfs = {}) {
+  explicit SsServer(const std::string& cipher, const std::string& obfs = {}) {
     testutil::OpenAccess();
     port = testutil::FreePort();
     ShadowsocksServer cfg;
@@ -41,7 +43,7 @@ struct Server {
 };
 
 std::string U16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-std::string Loopback(int port) { return std::string("\x01\x7f\x00\x00\x01", 5) + U16(port); }
+std::string LoopbackSocksAddr(int port) { return std::string("\x01\x7f\x00\x00\x01", 5) + U16(port); }
 
 // A UDP socket whose reads give up after timeout.
 int UdpSocket(timeval timeout) {
@@ -71,7 +73,7 @@ void ThroughSocks(int socksPort, const std::string& what) {
     ASSERT_TRUE(c.Connected()) << what;
     c.Send(std::string("\x05\x01\x00", 3));
     ASSERT_EQ(c.Recv(2), std::string("\x05\x00", 2)) << what;
-    c.Send(std::string("\x05\x01\x00", 3) + Loopback(origin.Port()));
+    c.Send(std::string("\x05\x01\x00", 3) + LoopbackSocksAddr(origin.Port()));
     ASSERT_EQ(c.Recv(10).substr(0, 2), std::string("\x05\x00", 2)) << what;
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     page = c.RecvUntil("hello");
@@ -87,7 +89,7 @@ void ThroughSocks(int socksPort, const std::string& what) {
   ASSERT_EQ(rep.size(), 10u) << what;
   int relayPort = (static_cast<unsigned char>(rep[8]) << 8) | static_cast<unsigned char>(rep[9]);
   int u = UdpSocket(timeval{5, 0});
-  std::string dgram = std::string("\x00\x00\x00", 3) + Loopback(echo.Port()) + "udp " + what;
+  std::string dgram = std::string("\x00\x00\x00", 3) + LoopbackSocksAddr(echo.Port()) + "udp " + what;
   SendTo(u, relayPort, dgram.data(), dgram.size());
   char b[2048];
   ssize_t n = ::recv(u, b, sizeof b, 0);
@@ -98,7 +100,7 @@ void ThroughSocks(int socksPort, const std::string& what) {
 
 TEST(ShadowsocksListenerPeers, SsLocalToOurListener) {
   for (const std::string& method : testing::PeerMethods()) {
-    Server s(method);
+    SsServer s(method);
     ASSERT_TRUE(s.l);
     auto local = testing::StartSsLocal(s.port, method, kPassword);
     ASSERT_TRUE(local.ok) << method << ": " << local.Error();
@@ -108,16 +110,12 @@ TEST(ShadowsocksListenerPeers, SsLocalToOurListener) {
 
 TEST(ShadowsocksListenerPeers, ObfsLocalToOurObfsServer) {
   for (const char* mode : {"http", "tls"}) {
-    Server s("chacha20-ietf-poly1305", mode);
+    SsServer s("chacha20-ietf-poly1305", mode);
     ASSERT_TRUE(s.l);
     auto local = testing::StartSsLocal(s.port, "chacha20-ietf-poly1305", kPassword, mode);
     ASSERT_TRUE(local.ok) << mode << ": " << local.Error();
     ThroughSocks(local.port, mode);
   }
-}
-
-Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
 }
 
 // A page over TCP and a datagram over UDP through our outbound under method.
@@ -138,7 +136,7 @@ void OutboundRoundTrip(int port, const std::string& method, const std::string& e
   std::string msg = "datagram " + method;
   ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
   std::byte b[2048];
-  auto r = RunTask(ReadPacket(l.value(), b));
+  auto r = RunTask(testutil::ReadDatagram(l.value(), b));
   ASSERT_FALSE(r.err) << method << ": " << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   l.value()->Close();
@@ -150,7 +148,7 @@ TEST(ShadowsocksListener, OurOutboundEveryMethod) {
   for (const std::string& method : ss::SupportedMethods()) {
     for (const char* obfs : {"", "tls"}) {
       if (*obfs && method != "aes-128-ccm") continue;
-      Server s(method, obfs);
+      SsServer s(method, obfs);
       ASSERT_TRUE(s.l);
       std::string extra = *obfs ? std::string("plugin: obfs\nplugin-opts: {mode: ") + obfs + ", host: a.example}\n" : "";
       OutboundRoundTrip(s.port, method, extra);
@@ -159,7 +157,7 @@ TEST(ShadowsocksListener, OurOutboundEveryMethod) {
 }
 
 TEST(ShadowsocksListener, RegistryNamesGoToTheRegistry) {
-  Server upper("AES-128-GCM");
+  SsServer upper("AES-128-GCM");
   ASSERT_TRUE(upper.l);
   auto [m, err] = ServerMethod("AES-128-GCM", kPassword);
   ASSERT_FALSE(err);
@@ -170,15 +168,6 @@ TEST(ShadowsocksListener, RegistryNamesGoToTheRegistry) {
   cfg.Cipher = "aes-128-gcm";
   cfg.SimpleObfs = {true, "websocket"};
   EXPECT_EQ(Listener::New(cfg, nullptr).err().Text(), "unsupported simple obfs mode: websocket");
-}
-
-// The bytes a client under `m` sends for a request to port with data.
-std::string ClientBytes(ss::MethodPtr m, int port, const std::string& data) {
-  auto raw = std::make_shared<testing::ScriptConn>();
-  std::string head = Loopback(port);
-  net::ConnPtr c = ss::NewConn(raw, m, ss::Bytes(head.begin(), head.end()));
-  EXPECT_FALSE(RunTask(c->Write(std::as_bytes(std::span(data)))).err());
-  return raw->written;
 }
 
 // Seals plain under m and sends it to the server's UDP port; true when
@@ -199,11 +188,11 @@ bool SealedGetsNoAnswer(int port, const ss::MethodPtr& m, const ss::Bytes& plain
 // answered; a good one, sent first, shows the fixture works.
 TEST(ShadowsocksListener, RefusesBeforeItServes) {
   for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
-    Server s(method);
+    SsServer s(method);
     ASSERT_TRUE(s.l);
     testing::HttpServer origin;
     auto m = ss::NewMethod(method, kPassword).value();
-    std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string good = testutil::ShadowsocksClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     {
       RawClient c(static_cast<std::uint16_t>(s.port));
       c.Send(good);
@@ -215,7 +204,7 @@ TEST(ShadowsocksListener, RefusesBeforeItServes) {
     ASSERT_EQ(served, 1u);
     std::string flipped = good;
     flipped[m->SaltSize() + 20] ^= 0x10;
-    std::string wrong = ClientBytes(ss::NewMethod(method, "not-the-password").value(), origin.Port(), "GET /");
+    std::string wrong = testutil::ShadowsocksClientBytes(ss::NewMethod(method, "not-the-password").value(), origin.Port(), "GET /");
     struct Case {
       const char* what;
       std::string bytes;
@@ -306,11 +295,11 @@ TEST(ShadowsocksFallback, ChosenByTheMainServer) {
 // A replayed stream and datagrams without a whole target address get no
 // answer and never reach the tunnel.
 TEST(ShadowsocksFallback, RefusesReplaysAndShortAddresses) {
-  Server s("rc4-md5");
+  SsServer s("rc4-md5");
   ASSERT_TRUE(s.l);
   testing::HttpServer origin;
   auto m = ss::PickCipher("rc4-md5", {}, kPassword).value();
-  const std::string good = ClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string good = testutil::ShadowsocksClientBytes(m, origin.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   {
     RawClient c(static_cast<std::uint16_t>(s.port));
     c.Send(good);
@@ -419,7 +408,7 @@ TEST(ShadowsocksNamedListener, KcptunFrontCarriesStreams) {
   const std::string msg = "datagram over kcptun";
   ASSERT_FALSE(testutil::RunTask(u.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
   std::byte b[2048];
-  auto r = testutil::RunTask(shadowsocks::ReadPacket(u.value(), b));
+  auto r = testutil::RunTask(testutil::ReadDatagram(u.value(), b));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), r.n), msg);
   u.value()->Close();

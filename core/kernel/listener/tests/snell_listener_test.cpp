@@ -112,7 +112,7 @@ TEST_F(SnellPort, PooledConnectionsAreReused) {
 }
 
 // The wire form seen by a client that speaks Snell by hand.
-Task<std::string> Exchange(std::uint16_t port, std::string request, bool closeWrite = false) {
+Task<std::string> SnellExchange(std::uint16_t port, std::string request, bool closeWrite = false) {
   auto [conn, err] = co_await net::DialTcp(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   EXPECT_FALSE(err) << err.Text();
   sn::SnellPtr s = sn::StreamConn(conn, sn::Bytes{'t', 'h', 'e', ' ', 'k', 'e', 'y'}, 4);
@@ -126,21 +126,21 @@ Task<std::string> Exchange(std::uint16_t port, std::string request, bool closeWr
 TEST_F(SnellPort, PingAndRefusedTarget) {
   std::uint16_t port = Start(Cfg());
   ASSERT_NE(port, 0);
-  EXPECT_EQ(RunTask(Exchange(port, std::string("\x01\x00", 2))), "\x01");
+  EXPECT_EQ(RunTask(SnellExchange(port, std::string("\x01\x00", 2))), "\x01");
   auto closed = static_cast<std::uint16_t>(testsupport::FreePort());
   std::string req = std::string("\x01\x01\x00\x09", 4) + "127.0.0.1";
   req.push_back(static_cast<char>(closed >> 8));
   req.push_back(static_cast<char>(closed & 0xff));
-  EXPECT_EQ(RunTask(Exchange(port, req)), std::string("\x02\x65\x0a", 3) + "Remote EOF");
+  EXPECT_EQ(RunTask(SnellExchange(port, req)), std::string("\x02\x65\x0a", 3) + "Remote EOF");
   // An unknown command and UDP while it is off are closed without an answer.
-  EXPECT_EQ(RunTask(Exchange(port, std::string("\x01\x09\x00", 3))), "");
-  EXPECT_EQ(RunTask(Exchange(port, std::string("\x02\x01\x00", 3))), "");
+  EXPECT_EQ(RunTask(SnellExchange(port, std::string("\x01\x09\x00", 3))), "");
+  EXPECT_EQ(RunTask(SnellExchange(port, std::string("\x02\x01\x00", 3))), "");
   l_->Close();
   snell::Config noUDP = Cfg();
   noUDP.UDP = false;
   std::uint16_t off = Start(noUDP);
   std::size_t before = tunnel_->Count();
-  EXPECT_EQ(RunTask(Exchange(off, std::string("\x01\x06\x00", 3))), "");
+  EXPECT_EQ(RunTask(SnellExchange(off, std::string("\x01\x06\x00", 3))), "");
   EXPECT_EQ(tunnel_->Count(), before);
 }
 
@@ -152,7 +152,7 @@ TEST_F(SnellPort, ClientIdIsTheInboundUser) {
   req.push_back(static_cast<char>(origin.Port() >> 8));
   req.push_back(static_cast<char>(origin.Port() & 0xff));
   req += "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string got = RunTask(Exchange(port, req));
+  std::string got = RunTask(SnellExchange(port, req));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], '\0');
   EXPECT_NE(got.find("hello"), std::string::npos);

@@ -70,10 +70,6 @@ class SudokuTunnel : public ::testing::Test {
   std::shared_ptr<sudoku::Listener> l_;
 };
 
-Task<net::PacketReadResult> ReadPacket(net::PacketConnPtr pc, std::span<std::byte> b) {
-  co_return co_await pc->ReadFrom(b);
-}
-
 void ExpectFetches(const std::shared_ptr<outbound::Sudoku>& t, int origin, int n) {
   for (int i = 0; i < n; ++i) {
     auto f = RunTask(testing::DialAndFetch(t, "127.0.0.1:" + std::to_string(origin)));
@@ -132,7 +128,7 @@ TEST_F(SudokuTunnel, UdpOverATunnelCarriesDatagrams) {
     for (int i = 0; i < 4; ++i) {
       std::string msg(200 + i, static_cast<char>('a' + i));
       ASSERT_FALSE(RunTask(l.value()->WriteTo(std::as_bytes(std::span(msg)), *m->UDPAddr())).err());
-      auto r = RunTask(ReadPacket(l.value(), b));
+      auto r = RunTask(ReadDatagram(l.value(), b));
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), r.n), msg);
     }
@@ -286,7 +282,7 @@ TEST_F(SudokuTunnel, EveryModeThroughNginxAndHaproxy) {
 }
 
 // Sends req on a new connection to port and reads the answer until close.
-std::string Exchange(int port, const std::string& req) {
+std::string ExchangeUntilClose(int port, const std::string& req) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -330,7 +326,7 @@ TEST_F(SudokuTunnel, BadAndReplayedRequestsGoToTheFallback) {
   auto other = ostrel::sudoku::httpmask::TunnelAuth::New("some other seed");
   std::string bad = "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
                     other->Token("stream", "GET", "/session", std::chrono::system_clock::now()) + "\r\n\r\n";
-  EXPECT_NE(Exchange(port, bad).find("fallback"), std::string::npos);
+  EXPECT_NE(ExchangeUntilClose(port, bad).find("fallback"), std::string::npos);
 
   // A session request with early data, sent twice: the second is a replay.
   ostrel::sudoku::ProtocolConfig cfg = Client(port, "stream")->BaseConfig();
@@ -340,10 +336,10 @@ TEST_F(SudokuTunnel, BadAndReplayedRequestsGoToTheFallback) {
   std::string req = "GET /session?ed=" + ostrel::sudoku::httpmask::Base64URL(eh->RequestPayload) +
                     " HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
                     auth->Token("stream", "GET", "/session", std::chrono::system_clock::now()) + "\r\n\r\n";
-  std::string first = Exchange(port, req);
+  std::string first = ExchangeUntilClose(port, req);
   EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n", 0), 0u) << first;
   EXPECT_NE(first.find("\ned="), std::string::npos);
-  EXPECT_NE(Exchange(port, req).find("fallback"), std::string::npos);
+  EXPECT_NE(ExchangeUntilClose(port, req).find("fallback"), std::string::npos);
 
   std::lock_guard lk(mu);
   ASSERT_EQ(received.size(), 2u);

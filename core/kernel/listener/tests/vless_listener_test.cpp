@@ -29,7 +29,6 @@ namespace {
 
 using namespace testutil;
 
-constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kBob = "bob";  // a plain word: its name-based UUID
 
 // One request by hand on a plain connection; the whole answer.

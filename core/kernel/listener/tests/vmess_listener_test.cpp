@@ -21,7 +21,6 @@ namespace {
 
 using namespace testutil;
 
-constexpr const char* kAlice = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kCarol = "carol";  // a plain word: its name-based UUID
 
 class VmessPort : public PortFixture<vmess::Listener, vmess::VmessServer> {

@@ -94,8 +94,8 @@ class Listener : public constant::MultiAddrListener, public std::enable_shared_f
   TrojanServer config_;
   std::shared_ptr<inbound::StreamServer> server_;
   std::vector<std::pair<ostrel::trojan::Key, std::string>> keys_;
-  std::shared_ptr<const shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
-  std::shared_ptr<shadowsocks::SaltFilter> salts_;
+  std::shared_ptr<const ostrel::shadowsocks::Method> cipher_;  // the Shadowsocks layer, when enabled
+  std::shared_ptr<ostrel::shadowsocks::SaltFilter> salts_;
   inbound::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   inbound::Additions additions_;

@@ -132,7 +132,7 @@ bool SystemStack::State::Idle(const Flow& flow, TimePoint now) const {
   return !used || now - *used >= kIdle;
 }
 
-std::uint16_t SystemStack::State::PortFor(const Family& f, const FlowKey& k) {
+std::uint16_t SystemStack::State::PortFor(const Family& f, const netstack::FlowKey& k) {
   TimePoint now = Clock::now();
   const std::uint32_t fam = k.remote.ip.v6 ? 0x10000u : 0u;
   if (auto it = ports.find(k); it != ports.end()) {
@@ -149,7 +149,7 @@ std::uint16_t SystemStack::State::PortFor(const Family& f, const FlowKey& k) {
         kernel->Remove(it->second.src, it->second.dst);
         kernel->Remove(listener, peer);
       }
-      ports.erase(FlowKey{it->second.dst, it->second.src});
+      ports.erase(netstack::FlowKey{it->second.dst, it->second.src});
       flows.erase(it);
     }
     flows[fam | port] = Flow{k.remote, k.local, now};
@@ -195,7 +195,7 @@ bool SystemStack::Divert(buf::Buffer& packet, const ostrel::tun::Offload& info) 
     std::uint16_t port;
     {
       std::lock_guard lk(st_->mu);
-      port = st_->PortFor(f, FlowKey{dst, src});
+      port = st_->PortFor(f, netstack::FlowKey{dst, src});
     }
     if (port == 0) return true;
     Rewrite(p, ip, Endpoint{f.peer, port}, Endpoint{f.addr, f.port}, info.NeedsChecksum());

@@ -111,7 +111,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
   switch (req.header.command) {
     case m::CommandTCP: co_await handler_->HandleSocket(req.header.target, req.conn, std::move(additions)); co_return;
     case m::CommandUDP: {
-      auto framed = std::make_shared<m::PacketConn>(req.conn, vless::ToNetAddr(req.header.target));
+      auto framed = std::make_shared<m::PacketConn>(req.conn, ostrel::vless::ToNetAddr(req.header.target));
       net::PacketConnPtr pc = inbound::PacketSession(framed, req.header.target);
       co_await handler_->NewPacketConnection(pc, peer, std::move(additions));
       co_return;

@@ -13,7 +13,7 @@ namespace ostrel::rules::common {
 
 namespace {
 
-bool Contains(const std::vector<std::string>& list, const std::string& code) {
+bool ContainsCode(const std::vector<std::string>& list, const std::string& code) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
@@ -96,7 +96,7 @@ bool GEOIP::MatchIp(const constant::IPAddr& ip) const {
     auto [m, err] = GetIPMatcher();
     return !err && m->Match(ip);
   }
-  return Contains(mmdb::IPInstance()->LookupCode(ip), country_);
+  return ContainsCode(mmdb::IPInstance()->LookupCode(ip), country_);
 }
 
 RuleMatch GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) {
@@ -105,7 +105,7 @@ RuleMatch GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   if (country_ == "lan") return Result(IsLocalIP(*ip), adapter_);
   auto& codes = isSourceIP_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
   if (geodata::GeodataMode()) {
-    if (Contains(codes, country_)) return {true, adapter_};
+    if (ContainsCode(codes, country_)) return {true, adapter_};
     auto [m, err] = GetIPMatcher();
     if (err || !m->Match(*ip)) return {};
     codes.push_back(country_);
@@ -115,7 +115,7 @@ RuleMatch GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   // empty list is not told apart from an unset one, so an address without
   // codes is looked up again by every rule.
   if (codes.empty()) codes = mmdb::IPInstance()->LookupCode(*ip);
-  return Result(Contains(codes, country_), adapter_);
+  return Result(ContainsCode(codes, country_), adapter_);
 }
 
 errors::Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string adapter, bool isSource,
@@ -144,7 +144,7 @@ bool dnsFallbackFilter::MatchIp(const constant::IPAddr& ip) const {
     auto [m, err] = geoip_->GetIPMatcher();
     return !err && !m->Match(ip);
   }
-  return !Contains(mmdb::IPInstance()->LookupCode(ip), code);
+  return !ContainsCode(mmdb::IPInstance()->LookupCode(ip), code);
 }
 
 constant::IpMatcherPtr NewDNSFallbackFilter(const constant::IpMatcherPtr& geoip) {

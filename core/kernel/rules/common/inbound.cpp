@@ -16,7 +16,7 @@ Error SplitItems(std::string_view text, std::string_view empty, std::vector<std:
   return Error();
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view v) {
+bool ContainsEntry(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
@@ -31,7 +31,7 @@ errors::Result<std::shared_ptr<InName>> NewInName(std::string_view text, std::st
 }
 
 RuleMatch InName::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return Result(Contains(names_, metadata.InName), adapter_);
+  return Result(ContainsEntry(names_, metadata.InName), adapter_);
 }
 
 errors::Result<std::shared_ptr<InUser>> NewInUser(std::string_view text, std::string adapter) {
@@ -43,7 +43,7 @@ errors::Result<std::shared_ptr<InUser>> NewInUser(std::string_view text, std::st
 }
 
 RuleMatch InUser::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return Result(Contains(users_, metadata.InUser), adapter_);
+  return Result(ContainsEntry(users_, metadata.InUser), adapter_);
 }
 
 errors::Result<std::shared_ptr<InType>> NewInType(std::string_view text, std::string adapter) {

@@ -73,3 +73,6 @@ bool Regexp::MatchString(std::string_view subject) const {
 }
 
 }  // namespace ostrel::rules::common
+
+// The width is this file's choice alone; batches include files after it.
+#undef PCRE2_CODE_UNIT_WIDTH

@@ -16,7 +16,7 @@ using constant::RulePtr;
 using constant::RuleType;
 using testing::ParseLine;
 
-Metadata Conn(const char* host, NetWork::E network, std::uint16_t port = 443) {
+Metadata ConnMeta(const char* host, NetWork::E network, std::uint16_t port = 443) {
   Metadata m;
   m.Host = host;
   m.NetWork = network;
@@ -43,31 +43,32 @@ struct LogicCase {
 TEST(Logic, Matching) {
   const LogicCase cases[] = {
       {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT",
-       {{Conn("a.com", NetWork::UDP), true},
-        {Conn("a.com", NetWork::TCP), false},
-        {Conn("b.com", NetWork::UDP), false}}},
+       {{ConnMeta("a.com", NetWork::UDP), true},
+        {ConnMeta("a.com", NetWork::TCP), false},
+        {ConnMeta("b.com", NetWork::UDP), false}}},
       {"AND,((NETWORK,TCP),(DST-PORT,8080)),DIRECT",
-       {{Conn("x", NetWork::TCP, 8080), true},
-        {Conn("x", NetWork::TCP, 8081), false},
-        {Conn("x", NetWork::UDP, 8080), false}}},
-      {"NOT,((DOMAIN,a.com)),DIRECT", {{Conn("a.com", NetWork::TCP), false}, {Conn("b.com", NetWork::TCP), true}}},
+       {{ConnMeta("x", NetWork::TCP, 8080), true},
+        {ConnMeta("x", NetWork::TCP, 8081), false},
+        {ConnMeta("x", NetWork::UDP, 8080), false}}},
+      {"NOT,((DOMAIN,a.com)),DIRECT",
+       {{ConnMeta("a.com", NetWork::TCP), false}, {ConnMeta("b.com", NetWork::TCP), true}}},
       {"OR,((DOMAIN,a.com)(DOMAIN,b.com)),DIRECT",
-       {{Conn("a.com", NetWork::TCP), true},
-        {Conn("b.com", NetWork::TCP), true},
-        {Conn("c.com", NetWork::TCP), false}}},
+       {{ConnMeta("a.com", NetWork::TCP), true},
+        {ConnMeta("b.com", NetWork::TCP), true},
+        {ConnMeta("c.com", NetWork::TCP), false}}},
       {"AND,( (DOMAIN, a.com) ,(NETWORK,UDP) ),DIRECT",
-       {{Conn("a.com", NetWork::UDP), true}, {Conn("a.com", NetWork::TCP), false}}},
+       {{ConnMeta("a.com", NetWork::UDP), true}, {ConnMeta("a.com", NetWork::TCP), false}}},
       {"AND,((DOMAIN-REGEX,^(a|b)\\.com$)),DIRECT",
-       {{Conn("b.com", NetWork::TCP), true}, {Conn("c.com", NetWork::TCP), false}}},
+       {{ConnMeta("b.com", NetWork::TCP), true}, {ConnMeta("c.com", NetWork::TCP), false}}},
       {"AND,((OR,((DOMAIN,a.com),(DOMAIN,b.com))),(NETWORK,TCP)),DIRECT",
-       {{Conn("a.com", NetWork::TCP), true},
-        {Conn("b.com", NetWork::TCP), true},
-        {Conn("b.com", NetWork::UDP), false},
-        {Conn("c.com", NetWork::TCP), false}}},
+       {{ConnMeta("a.com", NetWork::TCP), true},
+        {ConnMeta("b.com", NetWork::TCP), true},
+        {ConnMeta("b.com", NetWork::UDP), false},
+        {ConnMeta("c.com", NetWork::TCP), false}}},
       {"OR,((NOT,((NETWORK,TCP))),(AND,((DOMAIN,a.com),(DST-PORT,80)))),DIRECT",
-       {{Conn("z.com", NetWork::UDP), true},
-        {Conn("a.com", NetWork::TCP, 80), true},
-        {Conn("a.com", NetWork::TCP, 81), false}}},
+       {{ConnMeta("z.com", NetWork::UDP), true},
+        {ConnMeta("a.com", NetWork::TCP, 80), true},
+        {ConnMeta("a.com", NetWork::TCP, 81), false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -165,7 +166,7 @@ TEST(Logic, UnbalancedNeverMatchesEverything) {
     SCOPED_TRACE(broken);
     auto [rule, err] = ParseLine(broken);
     if (err) continue;
-    Metadata other = Conn("b.com", NetWork::TCP);
+    Metadata other = ConnMeta("b.com", NetWork::TCP);
     EXPECT_FALSE(rule->Match(other, {}).Matched);
   }
 }
@@ -213,10 +214,10 @@ TEST_F(SubRules, PassRuleTargetsContinueTheWalk) {
     }
     return std::string("none");
   };
-  EXPECT_EQ(walk(Conn("a.com", NetWork::TCP)), "proxy1");
-  EXPECT_EQ(walk(Conn("a.com", NetWork::UDP)), "final");
+  EXPECT_EQ(walk(ConnMeta("a.com", NetWork::TCP)), "proxy1");
+  EXPECT_EQ(walk(ConnMeta("a.com", NetWork::UDP)), "final");
   // The condition matches but nothing in the list does: on to the next rule.
-  EXPECT_EQ(walk(Conn("a.org", NetWork::TCP)), "final");
+  EXPECT_EQ(walk(ConnMeta("a.org", NetWork::TCP)), "final");
 
   EXPECT_EQ(top[0]->RuleType(), RuleType::SubRules);
   EXPECT_EQ(top[0]->Payload(), "(NETWORK,tcp)");
@@ -229,7 +230,7 @@ TEST_F(SubRules, HelperDecidesPassRuleOutbounds) {
   RulePtr rule = MustParse("SUB-RULE,(DOMAIN-SUFFIX,com),web", map_);
   constant::RuleMatchHelper helper;
   helper.CheckPassRule = [](std::string_view target) { return target == "my-pass"; };
-  Metadata md = Conn("a.com", NetWork::TCP);
+  Metadata md = ConnMeta("a.com", NetWork::TCP);
   EXPECT_EQ(rule->Match(md, helper).Target, "proxy2");
   EXPECT_EQ(rule->Match(md, {}).Target, "my-pass");
 }
@@ -240,10 +241,10 @@ TEST_F(SubRules, NestedListsAndMissingList) {
   Add("inner", {"DOMAIN,b.com,inner-proxy"});
   ASSERT_FALSE(logic::VerifySubRules(*map_));
   RulePtr rule = MustParse("SUB-RULE,(NETWORK,tcp),outer", map_);
-  Metadata b = Conn("b.com", NetWork::TCP, 443);
+  Metadata b = ConnMeta("b.com", NetWork::TCP, 443);
   EXPECT_EQ(rule->Match(b, {}).Target, "inner-proxy");
   // inner has nothing for a.com, so the walk goes on in outer.
-  Metadata a = Conn("a.com", NetWork::TCP, 443);
+  Metadata a = ConnMeta("a.com", NetWork::TCP, 443);
   EXPECT_EQ(rule->Match(a, {}).Target, "outer-proxy");
 
   RulePtr missing = MustParse("SUB-RULE,(NETWORK,tcp),nope", map_);

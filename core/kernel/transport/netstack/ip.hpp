@@ -122,4 +122,9 @@ std::vector<std::uint8_t> PacketTooBig(std::span<const std::uint8_t> packet, std
 // (type 2).
 inline constexpr std::uint8_t kIcmpUnreachable = 3, kIcmpFragNeeded = 4, kIcmp6TooBig = 2;
 
+// TCP header flags, for the stack's sources.
+namespace tcpflag {
+inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+}  // namespace tcpflag
+
 }  // namespace ostrel::netstack

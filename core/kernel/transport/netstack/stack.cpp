@@ -9,7 +9,10 @@
 namespace ostrel::netstack {
 namespace {
 
-constexpr std::uint8_t kSyn = 0x02, kRst = 0x04, kAck = 0x10, kFin = 0x01;
+using tcpflag::kAck;
+using tcpflag::kFin;
+using tcpflag::kRst;
+using tcpflag::kSyn;
 
 bool IsMulticast(const IpAddr& a) noexcept {
   return a.v6 ? a.b[0] == 0xff : (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);

@@ -8,7 +8,11 @@
 namespace ostrel::netstack {
 namespace {
 
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+using tcpflag::kAck;
+using tcpflag::kFin;
+using tcpflag::kPsh;
+using tcpflag::kRst;
+using tcpflag::kSyn;
 
 inline bool SeqLt(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) < 0; }
 inline bool SeqLe(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) <= 0; }

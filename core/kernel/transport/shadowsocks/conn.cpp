@@ -37,7 +37,7 @@ using detail::pooled;
 using detail::rxBuffer;
 using detail::U8;
 
-constexpr std::size_t kTag = AEAD::kTagSize;
+using detail::kTag;
 // Three whole chunks and a salt leave in one write.
 constexpr std::size_t kTxSize = 65536;
 constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk + kTag;

@@ -29,6 +29,11 @@ class AEAD {
 };
 using AEADPtr = std::unique_ptr<AEAD>;
 
+namespace detail {
+// The framings' short name for the tag length.
+inline constexpr std::size_t kTag = AEAD::kTagSize;
+}  // namespace detail
+
 enum class AEADKind {
   AESGCM,
   AESCCM,

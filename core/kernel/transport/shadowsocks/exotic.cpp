@@ -14,7 +14,7 @@
 namespace ostrel::shadowsocks {
 namespace {
 
-constexpr std::size_t kTag = AEAD::kTagSize;
+using detail::kTag;
 
 // --- AES-GCM-SIV ------------------------------------------------------------
 

@@ -40,9 +40,9 @@ using detail::pooled;
 using detail::rxBuffer;
 using detail::U8;
 
-constexpr std::size_t kTag = AEAD::kTagSize;
+using detail::kTag;
 constexpr std::size_t kBufSize = 131072;
-constexpr std::size_t kChunkSpace = 2 + kTag + kMaxChunk2022 + kTag;
+constexpr std::size_t kChunkSpace2022 = 2 + kTag + kMaxChunk2022 + kTag;
 constexpr std::uint8_t kClientType = 0, kServerType = 1;
 
 void Put16(std::uint8_t* p, std::size_t v) { p[0] = std::uint8_t(v >> 8), p[1] = std::uint8_t(v); }
@@ -122,7 +122,7 @@ class conn2022 final : public net::ConnWrapper<conn2022> {
       used = server_ ? ResponseHead(tx, p, done) : RequestHead(tx, p, done);
     }
     while (done < p.size()) {
-      if (kBufSize - used < kChunkSpace) {
+      if (kBufSize - used < kChunkSpace2022) {
         IoResult w = co_await conn_->Write(std::as_bytes(std::span(tx, used)));
         if (w.err()) co_return IoResult{0, w.err()};
         used = 0;

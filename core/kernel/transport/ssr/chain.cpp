@@ -32,7 +32,7 @@ void XorShift128Plus::InitFromBinAndLength(BSpan seed, std::size_t n) {
 
 namespace {
 
-constexpr std::size_t kChunk = 2800;
+constexpr std::size_t kChainChunk = 2800;
 
 std::string B64(BSpan b) { return convert::Base64Encode({reinterpret_cast<const char*>(b.data()), b.size()}); }
 
@@ -118,7 +118,7 @@ class authChain final : public Protocol {
 
   Error Encode(Bytes& out, BSpan b) override {
     return EncodeChunks(
-        out, b, sent_, kChunk, [&](BSpan d) { return PackAuthData(out, d); }, [&](BSpan d) { PackData(out, d); });
+        out, b, sent_, kChainChunk, [&](BSpan d) { return PackAuthData(out, d); }, [&](BSpan d) { PackData(out, d); });
   }
 
   Error EncodePacket(Bytes& out, BSpan b) override {

@@ -30,10 +30,7 @@ struct EarlyServerState {
 
 namespace {
 
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using detail::UnixNow;
 
 TablePtr Down(const TablePtr& t) { return TablePtr(t, &t->OppositeDirection()); }
 

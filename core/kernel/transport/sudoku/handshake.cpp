@@ -13,22 +13,12 @@ namespace {
 
 using tls13::ByteView;
 
-void PutBE(std::uint8_t* p, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t GetBE(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using detail::GetBE;
+using detail::PutBE;
 
 Bytes Sha256(ByteView b) { return tls13::Digest(tls13::HashKind::kSha256, b); }
 
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using detail::UnixNow;
 
 // The one-off request head goes in front when masking is on without a tunnel.
 bool LegacyMask(const ProtocolConfig& cfg) {

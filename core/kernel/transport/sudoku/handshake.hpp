@@ -27,6 +27,14 @@ inline constexpr std::size_t kProbeReadSize = 4096;
 inline constexpr std::size_t kMaxProbeBytes = 65535;
 inline constexpr std::size_t kMaxTableCandidates = 255;
 
+namespace detail {
+// Unix seconds, the clock of hello timestamps.
+inline std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace detail
+
 // Every framing and hello error wraps this ("kip protocol error").
 const Error& KipProtocolError();
 

@@ -25,15 +25,8 @@ T RandomNonZero() {
   }
 }
 
-void PutBE(std::uint8_t* p, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t GetBE(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using detail::GetBE;
+using detail::PutBE;
 
 }  // namespace
 

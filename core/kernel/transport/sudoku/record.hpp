@@ -20,6 +20,19 @@ inline constexpr std::size_t kRecordMaxPayload = 65535 - kRecordHeader - 16;
 inline constexpr std::uint64_t kRekeyBytes = 32ull << 20;
 inline constexpr std::uint32_t kMaxEpochJump = 8;
 
+namespace detail {
+// n-byte big-endian integers, as records and hellos carry them.
+inline void PutBE(std::uint8_t* p, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+inline std::uint64_t GetBE(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace detail
+
 // Reads exactly p.size() bytes: EOF when nothing came, unexpected EOF when
 // only part did.
 Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p);

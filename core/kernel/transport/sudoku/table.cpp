@@ -79,7 +79,7 @@ void FinishLayout(ByteLayout& l) {
   }
 }
 
-std::array<std::uint8_t, 32> Sha256(std::string_view data) {
+std::array<std::uint8_t, 32> TextSha256(std::string_view data) {
   std::array<std::uint8_t, 32> d{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
   return d;
@@ -115,7 +115,7 @@ errors::Result<std::unique_ptr<Table>> NewSingleDirectionTable(std::string_view 
   const auto& grids = GenerateAllGrids();
   std::vector<std::uint16_t> order(grids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
-  auto digest = Sha256(key);
+  auto digest = TextSha256(key);
   std::uint64_t seed = 0;
   for (int i = 0; i < 8; ++i) seed = (seed << 8) | digest[i];
   ShuffleRand rng(static_cast<std::int64_t>(seed));
@@ -311,7 +311,7 @@ std::uint32_t TableHintFingerprint(std::string_view key, std::string_view canoni
     in.push_back('\0');
     in += part;
   }
-  auto d = Sha256(in);
+  auto d = TextSha256(in);
   return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
 }
 

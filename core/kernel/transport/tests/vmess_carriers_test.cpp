@@ -22,9 +22,9 @@ using testing::RunTask;
 namespace http = transport::http;
 namespace h2 = transport::http::h2;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> TextBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-Task<std::string> ReadN(net::ConnPtr c, std::size_t n) {
+Task<std::string> ReadText(net::ConnPtr c, std::size_t n) {
   std::string out;
   std::vector<std::byte> buf(4096);
   while (out.size() < n) {
@@ -82,16 +82,16 @@ TEST(WebsocketCarrier, LazyDialCarriesTheFirstBytesInTheHandshake) {
   EXPECT_TRUE(early->NeedHandshake());
   std::string first(3000, 'e');
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
-  auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(B(first)), asio::use_future);
+  auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes(first)), asio::use_future);
   ConnResult s = server.get();
   ASSERT_FALSE(s.err) << s.err.Text();
-  EXPECT_TRUE(RunTask(ReadN(s.conn, first.size())) == first);
+  EXPECT_TRUE(RunTask(ReadText(s.conn, first.size())) == first);
   IoResult wr = w.get();
   EXPECT_FALSE(wr.err());
   EXPECT_EQ(wr.value(), 3000u);
   EXPECT_FALSE(early->NeedHandshake());
-  auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(B("pong")), asio::use_future);
-  EXPECT_EQ(RunTask(ReadN(c.conn, 4)), "pong");
+  auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("pong")), asio::use_future);
+  EXPECT_EQ(RunTask(ReadText(c.conn, 4)), "pong");
   back.get();
   c.conn->Close();
   s.conn->Close();
@@ -129,11 +129,11 @@ TEST(WebsocketCarrier, PlainUpgradeWithFastOpen) {
     ConnResult s = server.get();
     ASSERT_FALSE(s.err) << s.err.Text();
     // No framing either way: the bytes pass as they are.
-    auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(B("raw up")), asio::use_future);
-    EXPECT_EQ(RunTask(ReadN(s.conn, 6)), "raw up");
+    auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes("raw up")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadText(s.conn, 6)), "raw up");
     w.get();
-    auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(B("raw down")), asio::use_future);
-    EXPECT_EQ(RunTask(ReadN(c.conn, 8)), "raw down") << fastOpen;
+    auto back = asio::co_spawn(rt::NewStrand(), s.conn->Write(TextBytes("raw down")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadText(c.conn, 8)), "raw down") << fastOpen;
     back.get();
     c.conn->Close();
     s.conn->Close();
@@ -153,21 +153,21 @@ TEST(WebsocketCarrier, AgainstPythonWebsockets) {
   ASSERT_FALSE(c.err);
   std::string first(3000, 'x');
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7);
-  IoResult w = RunTask(c.conn->Write(B(first)));
+  IoResult w = RunTask(c.conn->Write(TextBytes(first)));
   ASSERT_FALSE(w.err()) << w.err().Text();
   EXPECT_EQ(w.value(), 3000u);
   // The server saw the first 2,048 bytes in the header, and echoes the rest,
   // which came as a frame of its own.
-  std::string hello = "path=/ws proto=" + http::ws::EncodeEarlyData(B(std::string_view(first).substr(0, 2048)));
-  EXPECT_EQ(RunTask(ReadN(c.conn, hello.size())), hello);
-  EXPECT_TRUE(RunTask(ReadN(c.conn, 952)) == first.substr(2048));
+  std::string hello = "path=/ws proto=" + http::ws::EncodeEarlyData(TextBytes(std::string_view(first).substr(0, 2048)));
+  EXPECT_EQ(RunTask(ReadText(c.conn, hello.size())), hello);
+  EXPECT_TRUE(RunTask(ReadText(c.conn, 952)) == first.substr(2048));
   c.conn->Close();
 
   // Without early data the handshake happens at once.
   cfg.Path = "/plain";
   ConnResult p = RunTask(StreamWebsocketConn(Context::Background(), RunTask(DialLocal(py.Port())), cfg));
   ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_EQ(RunTask(ReadN(p.conn, 18)), "path=/plain proto=");
+  EXPECT_EQ(RunTask(ReadText(p.conn, 18)), "path=/plain proto=");
   p.conn->Close();
 }
 
@@ -175,7 +175,7 @@ TEST(WebsocketCarrier, AgainstPythonWebsockets) {
 Task<void> EchoOrDeny(h2::StreamPtr st) {
   if (h2::Find(st->Request(), ":path") == "/deny") {
     st->Respond({{":status", "403"}}, false);
-    co_await st->Write(B("error page"));
+    co_await st->Write(TextBytes("error page"));
     st->CloseWrite();
     co_return;
   }
@@ -198,8 +198,8 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   ConnResult c = RunTask(StreamH2Conn(Context::Background(), a, H2Config{{"one.test", "two.test"}, "/tunnel"}));
   ASSERT_FALSE(c.err);
   std::string big(500000, 'h');
-  auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(B(big)), asio::use_future);
-  EXPECT_TRUE(RunTask(ReadN(c.conn, big.size())) == big);
+  auto w = asio::co_spawn(rt::NewStrand(), c.conn->Write(TextBytes(big)), asio::use_future);
+  EXPECT_TRUE(RunTask(ReadText(c.conn, big.size())) == big);
   EXPECT_FALSE(w.get().err());
   c.conn->Close();
   server->Close();
@@ -212,7 +212,7 @@ TEST(H2Carrier, FullDuplexAndRefusedReplies) {
   IoResult r = RunTask(d.conn->Read(buf));
   EXPECT_EQ(r.value(), 0u);
   EXPECT_EQ(r.err().Text(), "unexpected status: 403");
-  EXPECT_TRUE(RunTask(d.conn->Write(B("data"))).err());
+  EXPECT_TRUE(RunTask(d.conn->Write(TextBytes("data"))).err());
   d.conn->Close();
   deny->Close();
 }
@@ -231,7 +231,7 @@ TEST(H2Carrier, AgainstNghttpd) {
   for (const auto& [path, ok] : std::vector<std::pair<std::string, bool>>{{"/down", true}, {"/missing", false}}) {
     ConnResult c = RunTask(StreamH2Conn(Context::Background(), RunTask(DialLocal(port)), H2Config{{"localhost"}, path}));
     ASSERT_FALSE(c.err);
-    std::string got = RunTask(ReadN(c.conn, body.size()));
+    std::string got = RunTask(ReadText(c.conn, body.size()));
     if (ok) {
       EXPECT_TRUE(got == body) << got.size();
     } else {
@@ -260,15 +260,15 @@ TEST(HTTPObfuscation, DisguisesOnlyTheStart) {
   for (const auto& c : cases) {
     auto [a, b] = deadline::Pipe();
     net::ConnPtr conn = StreamHTTPConn(a, c.cfg);
-    auto w = asio::co_spawn(rt::NewStrand(), conn->Write(B("hello")), asio::use_future);
-    EXPECT_EQ(RunTask(ReadN(b, c.head.size() + 5)), c.head + "hello");
+    auto w = asio::co_spawn(rt::NewStrand(), conn->Write(TextBytes("hello")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadText(b, c.head.size() + 5)), c.head + "hello");
     EXPECT_EQ(w.get().value(), 5u);
     // The response head and the first stream bytes in one packet.
-    auto r = asio::co_spawn(rt::NewStrand(), b->Write(B("HTTP/1.1 200 OK\r\nX: y\r\n\r\nstream")), asio::use_future);
-    EXPECT_EQ(RunTask(ReadN(conn, 6)), "stream");
+    auto r = asio::co_spawn(rt::NewStrand(), b->Write(TextBytes("HTTP/1.1 200 OK\r\nX: y\r\n\r\nstream")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadText(conn, 6)), "stream");
     r.get();
-    auto w2 = asio::co_spawn(rt::NewStrand(), conn->Write(B("raw")), asio::use_future);
-    EXPECT_EQ(RunTask(ReadN(b, 3)), "raw");
+    auto w2 = asio::co_spawn(rt::NewStrand(), conn->Write(TextBytes("raw")), asio::use_future);
+    EXPECT_EQ(RunTask(ReadText(b, 3)), "raw");
     w2.get();
   }
 }

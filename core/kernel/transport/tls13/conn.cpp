@@ -19,8 +19,6 @@ constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x6
 constexpr std::size_t kReadBuffer = 5 + kMaxCiphertext12 + 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-Error Err(const std::string& s) { return Error::New("tls: " + s); }
-
 std::string TypeText(int t) { return std::to_string(t); }
 
 Error UnexpectedMessage(std::uint8_t got, std::uint8_t want) {

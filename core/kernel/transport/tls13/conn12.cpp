@@ -56,8 +56,6 @@ Bytes Msg(std::uint8_t type, ByteView body) {
   return m;
 }
 
-Error Err(const std::string& s) { return Error::New("tls: " + s); }
-
 std::unique_ptr<Protection> MakeProtection12(const Suite12& s, ByteView key, ByteView iv, bool seal) {
   auto p = std::make_unique<Protection>();
   p->tls12 = true;

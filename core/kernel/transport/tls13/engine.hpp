@@ -56,6 +56,8 @@ AeadKind AeadOf(std::uint16_t suite);
 std::unique_ptr<Protection> MakeProtection13(const SuiteInfo& suite, ByteView secret, bool seal);
 
 Error AlertError(std::uint8_t desc);  // "remote error: tls: ..."
+// An error the engine raises itself, behind the "tls: " prefix.
+inline Error Err(const std::string& s) { return Error::New("tls: " + s); }
 const char* AlertName(std::uint8_t desc);
 
 class Engine {

@@ -58,11 +58,11 @@ Greases DrawGreases(HelloOptions& opts) {
   return {g[0], g[1], g[2], g[3], g[4]};
 }
 
-std::uint16_t Sub(std::uint16_t v, std::uint16_t grease) { return v == kGrease ? grease : v; }
+std::uint16_t WithGrease(std::uint16_t v, std::uint16_t grease) { return v == kGrease ? grease : v; }
 
 void U16List(Writer& w, const std::vector<std::uint16_t>& v, std::uint16_t grease, int prefix) {
   auto m = w.Open(prefix);
-  for (auto x : v) w.U16(Sub(x, grease));
+  for (auto x : v) w.U16(WithGrease(x, grease));
   w.Close(m);
 }
 
@@ -301,7 +301,7 @@ errors::Result<ClientHelloState> BuildClientHello(const HelloShape& shape, Hello
     w.Put(st.sessionId);
     w.Close(sid);
     auto cs = w.Open(2);
-    for (auto c : shape.cipherSuites) w.U16(Sub(c, g.cipher));
+    for (auto c : shape.cipherSuites) w.U16(WithGrease(c, g.cipher));
     w.Close(cs);
     w.U8(1);
     w.U8(0);

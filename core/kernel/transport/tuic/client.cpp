@@ -11,8 +11,6 @@ namespace ostrel::tuic {
 namespace {
 
 constexpr auto kReleaseDelay = std::chrono::seconds(5);
-// Bytes a unidirectional stream may carry: one Packet with the largest data.
-constexpr std::size_t kUniLimit = 0xffff + 300;
 
 Task<Error> ReadFull(net::Conn& c, std::span<std::uint8_t> p) {
   std::size_t got = 0;

@@ -13,8 +13,6 @@ namespace ostrel::tuic {
 
 namespace {
 
-constexpr std::size_t kUniLimit = 0xffff + 300;
-
 // One version's authentication on one connection: decided once, by the
 // first Authenticate or by the deadline.
 struct Auth {

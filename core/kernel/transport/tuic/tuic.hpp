@@ -100,6 +100,8 @@ class PacketConn final : public net::PacketConn {
 
 // Sends one command on a unidirectional stream of its own and ends it.
 Task<Error> SendUni(const quic::QuicConnPtr& conn, const Command& c);
+// Bytes a unidirectional stream may carry: one Packet with the largest data.
+inline constexpr std::size_t kUniLimit = 0xffff + 300;
 // Reads a unidirectional stream to its end (one command, at most limit bytes).
 Task<errors::Result<std::vector<std::uint8_t>>> ReadUni(std::shared_ptr<quic::QuicStream> s, std::size_t limit);
 

@@ -9,19 +9,21 @@
 namespace ostrel::xhttp {
 namespace {
 
-using namespace std::chrono;
+namespace chrono = std::chrono;
 
 constexpr std::array<std::string_view, 11> kGreaseChars = {" ", "(", ":", "-", ".", "/", ")", ";", "=", "?", "_"};
 constexpr std::array<std::string_view, 3> kGreaseVersions = {"8", "99", "24"};
 constexpr int kPermutations[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
 constexpr int kSafariMinor[25] = {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 5, 6, 6, 6, 6};
 
-std::int64_t UnixSeconds(SysTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
+std::int64_t UnixSeconds(SysTime t) { return chrono::duration_cast<chrono::seconds>(t.time_since_epoch()).count(); }
 std::int64_t Day(SysTime t) {
   std::int64_t s = UnixSeconds(t);
   return s / 86400;
 }
-SysTime Date(int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / day{d}}; }
+SysTime Date(int y, unsigned m, unsigned d) {
+  return chrono::sys_days{chrono::year{y} / chrono::month{m} / chrono::day{d}};
+}
 
 int Calendar(SysTime now, double r, SysTime ref, int k, int offset, int divisor, int base) {
   const std::int64_t lag = static_cast<std::int64_t>(std::floor(k * r * r));
@@ -65,8 +67,8 @@ std::string CurlVersionAt(SysTime now, double r) {
 }
 
 std::string SafariVersionAt(SysTime now, double r) {
-  const auto lag = hours(24) * static_cast<std::int64_t>(std::floor(75 * r * r * r));
-  std::time_t t = system_clock::to_time_t(now);
+  const auto lag = chrono::hours(24) * static_cast<std::int64_t>(std::floor(75 * r * r * r));
+  std::time_t t = chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   int y = tm.tm_year + 1900;
@@ -80,10 +82,10 @@ std::string SafariVersionAt(SysTime now, double r) {
   return std::to_string(y - 1999) + "." + std::to_string(kSafariMinor[index]);
 }
 
-int ChromeVersion() { return ChromeVersionAt(system_clock::now(), Lag()); }
-int FirefoxVersion() { return FirefoxVersionAt(system_clock::now(), Lag()); }
-std::string SafariVersion() { return SafariVersionAt(system_clock::now(), Lag()); }
-std::string CurlVersion() { return CurlVersionAt(system_clock::now(), Lag()); }
+int ChromeVersion() { return ChromeVersionAt(chrono::system_clock::now(), Lag()); }
+int FirefoxVersion() { return FirefoxVersionAt(chrono::system_clock::now(), Lag()); }
+std::string SafariVersion() { return SafariVersionAt(chrono::system_clock::now(), Lag()); }
+std::string CurlVersion() { return CurlVersionAt(chrono::system_clock::now(), Lag()); }
 
 std::string getGreasedChUa(int v, std::string_view brand) {
   const std::string ver = std::to_string(v);

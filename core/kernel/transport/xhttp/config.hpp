@@ -3,6 +3,7 @@
 // where a request carries its session and sequence number.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,15 @@ errors::Result<Range> ParseRange(std::string_view text, std::string_view default
 std::uint64_t FastRandN(std::uint64_t n);
 // Fills p from the cryptographic source; false when it fails.
 bool SecureRandom(std::span<std::uint8_t> p);
+
+namespace detail {
+// ASCII lower case, for header names and tokens the client and server compare.
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace detail
 
 struct ReuseConfig {
   std::string MaxConcurrency;

@@ -14,11 +14,7 @@ namespace {
 namespace http = transport::http;
 using http::detail::Notifier;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 // One request's body and response as a stream. Writes are serialised, and
 // the request's handler waits for a write under way before it returns.

@@ -20,11 +20,7 @@ namespace h2 = transport::http::h2;
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::Lower;
 
 std::string Target(const Request& req) {
   std::string t = req.url.Path.empty() ? "/" : req.url.Path;

@@ -30,6 +30,8 @@ namespace ostrel::tunnel::testing {
 using constant::Metadata;
 using constant::MetadataPtr;
 
+inline constant::IPAddr Ip(const char* s) { return boost::asio::ip::make_address(s); }
+
 // --- rules -------------------------------------------------------------------
 
 using MatchFn = std::function<bool(Metadata&, const constant::RuleMatchHelper&)>;

@@ -23,8 +23,6 @@ using constant::MetadataPtr;
 using ostrel::testing::RunTask;
 using namespace ostrel::tunnel::testing;
 
-IPAddr Ip(const char* s) { return boost::asio::ip::make_address(s); }
-
 std::span<const std::byte> Bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 class FakeSniffer final : public SnifferDispatcher {

@@ -20,8 +20,6 @@ using constant::Metadata;
 using constant::MetadataPtr;
 using namespace ostrel::tunnel::testing;
 
-IPAddr Ip(const char* s) { return boost::asio::ip::make_address(s); }
-
 // One client of a UDP inbound: the replies written back to it and the
 // datagrams given back.
 struct Client {

@@ -13,7 +13,7 @@
 
 #include "core/kernel/transport/netstack/stack.hpp"
 
-namespace {
+namespace netstack_input_fuzz {
 
 using namespace ostrel::netstack;
 
@@ -53,9 +53,10 @@ void FixSums(std::vector<std::uint8_t>& p) {
   Put16(t + at, static_cast<std::uint16_t>(~Fold(pseudo + Sum(t, n))));
 }
 
-}  // namespace
+}  // namespace netstack_input_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace netstack_input_fuzz;
   if (size < 1) return 0;
   const bool fix = data[0] & 1, together = data[0] & 2, offload = data[0] & 4, unchecked = data[0] & 8;
   auto sink = std::make_shared<Sink>();

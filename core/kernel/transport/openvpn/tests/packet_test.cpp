@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace ostrel::openvpn {
 namespace {
 
-Bytes Key() {
+Bytes TlsCryptKey() {
   Bytes k(256);
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 13 + 1);
   return k;
@@ -83,8 +83,8 @@ TEST(OpenVPNControl, DecodeFailures) {
 
 TEST(OpenVPNTLSCrypt, KeysAndRoundTrip) {
   EXPECT_EQ(TLSCrypt::New(Bytes(255), true).err().Text(), "invalid tls-crypt static key length 255, expected 256");
-  auto client = TLSCrypt::New(Key(), true).value();
-  auto server = TLSCrypt::New(Key(), false).value();
+  auto client = TLSCrypt::New(TlsCryptKey(), true).value();
+  auto server = TLSCrypt::New(TlsCryptKey(), false).value();
   EXPECT_EQ(client.Wrap(Bytes(8), 1, 2, {}).err().Text(), "invalid tls-crypt header length 8, expected 9");
 
   Bytes header{0x38, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -93,7 +93,7 @@ TEST(OpenVPNTLSCrypt, KeysAndRoundTrip) {
   ASSERT_EQ(w.size(), 49u + body.size());
   EXPECT_EQ(Bytes(w.begin(), w.begin() + 9), header);
   // The tag is HMAC-SHA256 under the client's send key (bytes 192..223).
-  const Bytes k = Key();
+  const Bytes k = TlsCryptKey();
   auto tag = detail::HmacSha256(ByteView(k.data() + 192, 32), ByteView(w.data(), 17), body);
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), w.begin() + 17));
   auto u = server.Unwrap(w);
@@ -117,8 +117,8 @@ TEST(OpenVPNTLSCrypt, KeysAndRoundTrip) {
 }
 
 TEST(OpenVPNTLSCrypt, WrappedPacketDecodes) {
-  auto client = TLSCrypt::New(Key(), true).value();
-  auto server = TLSCrypt::New(Key(), false).value();
+  auto client = TLSCrypt::New(TlsCryptKey(), true).value();
+  auto server = TLSCrypt::New(TlsCryptKey(), false).value();
   ControlPacket p{Opcode::ControlHardResetServerV2, 0, kPeer, {0}, kSession, 0, {}};
   auto wire = Encode(p, &server, 77, 3).value();
   auto d = DecodeControlPacket(&client, wire);

@@ -6,9 +6,9 @@
 
 namespace ostrel::quic::congestion {
 namespace {
-constexpr Duration kMinRttExpiry = 10 * kSecond;
-constexpr Duration kProbeRttTime = 200 * kMillisecond;
-constexpr double kStartupGrowthTarget = 1.25;
+constexpr Duration kBbr1MinRttExpiry = 10 * kSecond;
+constexpr Duration kBbr1ProbeRttTime = 200 * kMillisecond;
+constexpr double kBbr1StartupGrowthTarget = 1.25;
 
 Bandwidth Rate(ByteCount bytes, Duration d) {
   return static_cast<std::uint64_t>(bytes) * 1'000'000'000ull / static_cast<std::uint64_t>(d) * 8;
@@ -142,7 +142,7 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Time now, std::span<const AckedPacketIn
       maxBandwidth_.Update(s.bandwidth, roundTripCount_);
   }
   if (sampleMinRtt == std::numeric_limits<Duration>::max()) return false;
-  bool expired = minRtt_ > 0 && now > minRttTimestamp_ + kMinRttExpiry;
+  bool expired = minRtt_ > 0 && now > minRttTimestamp_ + kBbr1MinRttExpiry;
   if (expired || sampleMinRtt < minRtt_ || minRtt_ == 0) {
     minRtt_ = sampleMinRtt;
     minRttTimestamp_ = now;
@@ -166,7 +166,7 @@ ByteCount BbrSender::UpdateAckAggregationBytes(Time ackTime, ByteCount newlyAcke
 
 void BbrSender::CheckIfFullBandwidthReached() {
   if (lastSampleIsAppLimited_) return;
-  Bandwidth target = static_cast<Bandwidth>(static_cast<double>(bandwidthAtLastRound_) * kStartupGrowthTarget);
+  Bandwidth target = static_cast<Bandwidth>(static_cast<double>(bandwidthAtLastRound_) * kBbr1StartupGrowthTarget);
   if (BandwidthEstimate() >= target) {
     bandwidthAtLastRound_ = BandwidthEstimate();
     roundsWithoutBandwidthGain_ = 0;
@@ -184,7 +184,7 @@ void BbrSender::MaybeEnterOrExitProbeRtt(Time now, bool roundStart, bool minRttE
     sampler_.OnAppLimited();
     if (exitProbeRttAt_ == 0) {
       if (bytesInFlight_ < MinCongestionWindow() + maxDatagramSize_) {
-        exitProbeRttAt_ = now + kProbeRttTime;
+        exitProbeRttAt_ = now + kBbr1ProbeRttTime;
         probeRttRoundPassed_ = false;
       }
     } else {

@@ -32,7 +32,7 @@ Task<void> ServeEcho(std::shared_ptr<MultiplexServer> srv, std::shared_ptr<std::
   }
 }
 
-Task<std::string> Exchange(std::shared_ptr<MultiplexClient> c, int i, std::string payload) {
+Task<std::string> EchoThroughMux(std::shared_ptr<MultiplexClient> c, int i, std::string payload) {
   auto [s, err] = co_await c->Dial(Context::Background(), "host" + std::to_string(i) + ".example:" + std::to_string(1000 + i));
   if (err) co_return "dial: " + err.Text();
   rt::Spawn(co_await asio::this_coro::executor,
@@ -64,7 +64,7 @@ TEST(SudokuMux, FiftyStreamsAtOnce) {
       std::string p(70000 + 1000 * i, '\0');
       for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>(k * (i + 3));
       payloads.push_back(p);
-      results.push_back(asio::co_spawn(rt::NewStrand(), Exchange(client, i, p), asio::use_future));
+      results.push_back(asio::co_spawn(rt::NewStrand(), EchoThroughMux(client, i, p), asio::use_future));
     }
     for (int i = 0; i < 50; ++i) {
       auto got = co_await rt::Offload([&results, i] { return results[static_cast<std::size_t>(i)].get(); });
@@ -84,15 +84,15 @@ TEST(SudokuMux, FiftyStreamsAtOnce) {
 }
 
 // One frame read off the raw side.
-struct Frame {
+struct MuxFrame {
   std::uint8_t type = 0;
   std::uint32_t id = 0;
   std::string payload;
 };
 
-Task<Frame> ReadFrame(net::ConnPtr c) {
+Task<MuxFrame> ReadFrame(net::ConnPtr c) {
   auto h = co_await testing::ReadN(c, 9);
-  Frame f;
+  MuxFrame f;
   if (h.data.size() < 9) co_return f;
   auto b = [&](int i) { return static_cast<std::uint8_t>(h.data[static_cast<std::size_t>(i)]); };
   f.type = b(0);
@@ -123,7 +123,7 @@ TEST(SudokuMux, FramesAsAPeerSeesThem) {
     auto [s, oerr] = co_await sess->OpenStream(three);
     EXPECT_FALSE(oerr);
     EXPECT_EQ(s->Id(), 1u);  // wrapped past the last id
-    Frame open = co_await ReadFrame(pair.server);
+    MuxFrame open = co_await ReadFrame(pair.server);
     EXPECT_EQ(open.type, multiplex::kFrameOpen);
     EXPECT_EQ(open.payload, std::string("\x01\x02\x03", 3));
     std::string big(300000, 'w');
@@ -149,7 +149,7 @@ TEST(SudokuMux, FramesAsAPeerSeesThem) {
     EXPECT_TRUE(r2.err.Is(errors::EOF_())) << r2.err.Text();
     // An open frame on a client session is answered with reset and close.
     co_await WriteStr(pair.server, Header(1, 9, 0));
-    Frame reset = co_await ReadFrame(pair.server);
+    MuxFrame reset = co_await ReadFrame(pair.server);
     EXPECT_EQ(reset.type, multiplex::kFrameReset);
     EXPECT_EQ(reset.payload, "unexpected open");
     EXPECT_EQ((co_await ReadFrame(pair.server)).type, multiplex::kFrameClose);

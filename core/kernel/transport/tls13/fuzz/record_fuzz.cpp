@@ -13,7 +13,7 @@
 #include "core/kernel/transport/tls13/conn.hpp"
 #include "core/kernel/transport/tls13/reality.hpp"
 
-namespace {
+namespace tls13_record_fuzz {
 
 using namespace ostrel;
 
@@ -67,9 +67,10 @@ Task<void> Handshake(std::string_view in, bool server) {
   (void)r;
 }
 
-}  // namespace
+}  // namespace tls13_record_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tls13_record_fuzz;
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   tls13::ByteView bytes(data + 1, size - 1);

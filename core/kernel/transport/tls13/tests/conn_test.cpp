@@ -15,6 +15,7 @@
 #include "core/kernel/transport/tls13/verify.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::tls13 {
 namespace {
@@ -24,17 +25,7 @@ using ostrel::testing::MakePair;
 using ostrel::testing::RunTask;
 using tls13::testing::MakePki;
 using tls13::testing::Pki;
-
-std::shared_ptr<X509_STORE> StoreOf(const std::string& pem) {
-  X509_STORE* s = X509_STORE_new();
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(s, x);
-    X509_free(x);
-  }
-  BIO_free(b);
-  return {s, X509_STORE_free};
-}
+using tls13::testing::StoreOf;
 
 class Tls13Conn : public ::testing::Test {
  protected:
@@ -451,17 +442,6 @@ Task<Error> ServeOnce(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> c
   co_return Error{};
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 TEST_F(Tls13Conn, OpensslClientAgainstServer) {
   ASSERT_TRUE(testsupport::HaveProgram("openssl")) << "openssl is needed";
   struct Case {
@@ -488,7 +468,7 @@ TEST_F(Tls13Conn, OpensslClientAgainstServer) {
                       std::to_string(ln->LocalAddr().Port()) + " -servername localhost -tls1_3 -ciphersuites " +
                       tc.ciphersuites + " -groups " + tc.groups + " -alpn http/1.1 -CAfile " + p.caPath +
                       " -verify_return_error -ign_eof 2>&1";
-    std::string out = RunCommand(cmd);
+    std::string out = testsupport::Shell(cmd);
     Error serr = fut.get();
     ln->Close();
     EXPECT_FALSE(serr) << tc.key << ": " << serr.Text() << "\n" << out;

@@ -16,12 +16,14 @@
 #include "core/kernel/transport/tls13/hpke.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::tls13 {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using ostrel::testing::RunTask;
+using tls13::testing::StoreOf;
 
 Bytes B(std::initializer_list<int> v) {
   Bytes b;
@@ -75,17 +77,6 @@ TEST(EchConfigList, Parse) {
   bad[4 + 1 + 2] = 0x7f;
   auto p = ParseECHConfig(bad);
   EXPECT_EQ(p.err.Text(), "tls: malformed ECHConfig, invalid public_key field");
-}
-
-std::shared_ptr<X509_STORE> StoreOf(const std::string& pem) {
-  X509_STORE* s = X509_STORE_new();
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(s, x);
-    X509_free(x);
-  }
-  BIO_free(b);
-  return {s, X509_STORE_free};
 }
 
 struct Outcome {
@@ -217,17 +208,6 @@ TEST_F(Ech, UnusableConfigListFailsTheDial) {
   }
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 Task<Error> ServeOne(net::ListenerPtr ln, std::shared_ptr<const ServerConfig> cfg) {
   auto a = co_await ln->Accept();
   if (a.err()) co_return a.err();
@@ -262,10 +242,10 @@ TEST_F(Ech, CaptureShowsOnlyThePublicName) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   kill(cap.Pid(), SIGINT);
   testsupport::WaitExit(cap.Pid(), std::chrono::seconds(10));
-  std::string names = RunCommand("tshark -r " + pcap +
+  std::string names = testsupport::Shell("tshark -r " + pcap +
                                  " -Y tls.handshake.type==1 -T fields -e tls.handshake.extensions_server_name 2>/dev/null");
   EXPECT_EQ(names, "public.example\n");
-  std::string raw = RunCommand("tshark -r " + pcap + " -x 2>/dev/null");
+  std::string raw = testsupport::Shell("tshark -r " + pcap + " -x 2>/dev/null");
   EXPECT_EQ(raw.find("secret"), std::string::npos);
 }
 

@@ -13,7 +13,7 @@ namespace {
 using ostrel::testing::RunTask;
 using ostrel::testing::ScriptConn;
 
-std::string B(std::initializer_list<int> v) {
+std::string Wire(std::initializer_list<int> v) {
   std::string s;
   for (int c : v) s.push_back(static_cast<char>(c));
   return s;
@@ -46,29 +46,29 @@ TEST(BadInput, RefusedWithClearErrors) {
     std::string want;
     std::string alertSent;  // the alert record the engine answers with, if any
   };
-  const std::string hsHeader = B({22, 3, 1});
+  const std::string hsHeader = Wire({22, 3, 1});
   const Case cases[] = {
       {"plain HTTP", true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "tls: received a record that is not TLS",
-       B({21, 3, 3, 0, 2, 2, 10})},
-      {"oversized record", true, hsHeader + B({0xff, 0xff}), "tls: oversized record received with length 65535",
-       B({21, 3, 3, 0, 2, 2, 22})},
-      {"plaintext record above 16 KiB", true, hsHeader + B({0x40, 0x01}) + std::string(0x4001, 'a'),
-       "tls: oversized record received with length 16385", B({21, 3, 3, 0, 2, 2, 22})},
-      {"truncated record", true, hsHeader + B({0, 80}) + std::string(10, 'a'), "unexpected EOF", ""},
-      {"truncated hello", true, hsHeader + B({0, 4, 1, 0, 0, 60}), "unexpected EOF", ""},
-      {"garbage hello", true, hsHeader + B({0, 8, 1, 0, 0, 4, 3, 3, 0, 0}), "tls: malformed ClientHello",
-       B({21, 3, 3, 0, 2, 2, 50})},
-      {"huge handshake message", true, hsHeader + B({0, 4, 1, 0x7f, 0xff, 0xff}), "tls: handshake message too large",
-       B({21, 3, 3, 0, 2, 2, 47})},
-      {"application data first", true, B({23, 3, 3, 0, 1, 0}),
-       "tls: unexpected application data before the handshake", B({21, 3, 3, 0, 2, 2, 10})},
-      {"wrong first message", true, hsHeader + B({0, 4, 2, 0, 0, 0}),
-       "tls: received unexpected handshake message of type 2 when waiting for 1", B({21, 3, 3, 0, 2, 2, 10})},
+       Wire({21, 3, 3, 0, 2, 2, 10})},
+      {"oversized record", true, hsHeader + Wire({0xff, 0xff}), "tls: oversized record received with length 65535",
+       Wire({21, 3, 3, 0, 2, 2, 22})},
+      {"plaintext record above 16 KiB", true, hsHeader + Wire({0x40, 0x01}) + std::string(0x4001, 'a'),
+       "tls: oversized record received with length 16385", Wire({21, 3, 3, 0, 2, 2, 22})},
+      {"truncated record", true, hsHeader + Wire({0, 80}) + std::string(10, 'a'), "unexpected EOF", ""},
+      {"truncated hello", true, hsHeader + Wire({0, 4, 1, 0, 0, 60}), "unexpected EOF", ""},
+      {"garbage hello", true, hsHeader + Wire({0, 8, 1, 0, 0, 4, 3, 3, 0, 0}), "tls: malformed ClientHello",
+       Wire({21, 3, 3, 0, 2, 2, 50})},
+      {"huge handshake message", true, hsHeader + Wire({0, 4, 1, 0x7f, 0xff, 0xff}), "tls: handshake message too large",
+       Wire({21, 3, 3, 0, 2, 2, 47})},
+      {"application data first", true, Wire({23, 3, 3, 0, 1, 0}),
+       "tls: unexpected application data before the handshake", Wire({21, 3, 3, 0, 2, 2, 10})},
+      {"wrong first message", true, hsHeader + Wire({0, 4, 2, 0, 0, 0}),
+       "tls: received unexpected handshake message of type 2 when waiting for 1", Wire({21, 3, 3, 0, 2, 2, 10})},
       {"empty stream", true, "", "EOF", ""},
-      {"server alert", false, B({21, 3, 3, 0, 2, 2, 40}), "remote error: tls: handshake failure", ""},
+      {"server alert", false, Wire({21, 3, 3, 0, 2, 2, 40}), "remote error: tls: handshake failure", ""},
       {"server closes at once", false, "", "EOF", ""},
-      {"garbage server hello", false, hsHeader + B({0, 6, 2, 0, 0, 2, 3, 3}), "tls: malformed ServerHello",
-       B({21, 3, 3, 0, 2, 2, 50})},
+      {"garbage server hello", false, hsHeader + Wire({0, 6, 2, 0, 0, 2, 3, 3}), "tls: malformed ServerHello",
+       Wire({21, 3, 3, 0, 2, 2, 50})},
   };
   for (const auto& tc : cases) {
     auto in = std::make_shared<ScriptConn>(std::vector<std::string>{tc.in});

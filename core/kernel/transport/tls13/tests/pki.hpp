@@ -3,16 +3,34 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "testsupport/process.hpp"
 #include "testsupport/tempdir.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::tls13::testing {
+
+// A trust store holding every certificate of a PEM text.
+inline std::shared_ptr<X509_STORE> StoreOf(const std::string& pem) {
+  X509_STORE* s = X509_STORE_new();
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(s, x);
+    X509_free(x);
+  }
+  BIO_free(b);
+  return {s, X509_STORE_free};
+}
+
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path);

@@ -15,11 +15,13 @@
 #include "core/kernel/transport/tls13/tests/pki.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/process.hpp"
+#include "testsupport/netns.hpp"
 
 namespace ostrel::tls13 {
 namespace {
 
 using ostrel::testing::RunTask;
+using tls13::testing::StoreOf;
 
 struct Profile {
   const char* family;
@@ -35,17 +37,6 @@ const Profile kProfiles[] = {
 };
 
 std::string Name(const Profile& p) { return std::string(p.family) + "/" + p.version; }
-
-std::shared_ptr<X509_STORE> StoreOf(const std::string& pem) {
-  X509_STORE* s = X509_STORE_new();
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(s, x);
-    X509_free(x);
-  }
-  BIO_free(b);
-  return {s, X509_STORE_free};
-}
 
 std::uint16_t ExtId(Ext e) {
   switch (e) {
@@ -265,17 +256,6 @@ TEST_F(BrowserServers, EveryProfileAgainstNginx) {
   }
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 std::vector<std::uint16_t> Numbers(const std::string& csv) {
   std::vector<std::uint16_t> v;
   std::stringstream s(csv);
@@ -321,7 +301,7 @@ TEST_F(BrowserServers, CaptureShowsProfileOrder) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   kill(cap.Pid(), SIGINT);
   testsupport::WaitExit(cap.Pid(), std::chrono::seconds(10));
-  std::string out = RunCommand("tshark -r " + pcap +
+  std::string out = testsupport::Shell("tshark -r " + pcap +
                                " -Y tls.handshake.type==1 -T fields -E separator=\\; -E aggregator=, -e tcp.srcport "
                                "-e tls.handshake.extension.type -e tls.handshake.extensions_supported_group "
                                "-e tls.handshake.extensions_key_share_group 2>/dev/null");

@@ -20,7 +20,7 @@ std::string Hex(Bytes b) {
   return s;
 }
 
-V Pattern(std::size_t n) {
+V Mod251Pattern(std::size_t n) {
   V v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t(i % 251);
   return v;
@@ -55,7 +55,7 @@ TEST(TuicBlake3, MatchesReferenceDigests) {
       {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
       {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
   };
-  for (const auto& [n, want] : cases) EXPECT_EQ(Hex(Blake3(Pattern(n))), want) << n;
+  for (const auto& [n, want] : cases) EXPECT_EQ(Hex(Blake3(Mod251Pattern(n))), want) << n;
   EXPECT_EQ(Hex(GenTKN("")), cases[0].second);
 }
 
@@ -157,7 +157,7 @@ TEST(TuicFragment, SplitsAndJoins) {
   p.assocId = 3;
   p.pktId = 77;
   p.addr = Ip4(1, 2, 3, 4, 53);
-  p.data = Pattern(3000);
+  p.data = Mod251Pattern(3000);
   auto [frags, err] = Fragment(p, kMaxFragmentPayloadV5);
   ASSERT_FALSE(err);
   ASSERT_EQ(frags.size(), 3u);
@@ -182,7 +182,7 @@ TEST(TuicFragment, SplitsAndJoins) {
   EXPECT_EQ(d.Bags(), 0u);
 
   // Exactly the size, and nothing at all, stay one packet.
-  p.data = Pattern(kMaxFragmentPayloadV5);
+  p.data = Mod251Pattern(kMaxFragmentPayloadV5);
   EXPECT_EQ(Fragment(p, kMaxFragmentPayloadV5).value().size(), 1u);
   p.data.clear();
   EXPECT_EQ(Fragment(p, kMaxFragmentPayloadV5).value().size(), 1u);
@@ -191,7 +191,7 @@ TEST(TuicFragment, SplitsAndJoins) {
 TEST(TuicFragment, RefusesWhatCannotWork) {
   Command p;
   p.type = kPacket;
-  p.data = Pattern(3000);
+  p.data = Mod251Pattern(3000);
   EXPECT_TRUE(Fragment(p, 0).err());    // no room for payload: no division by zero
   EXPECT_TRUE(Fragment(p, 11).err());   // more than 255 fragments
   EXPECT_FALSE(Fragment(p, 12).err());  // 250 fragments
@@ -243,7 +243,7 @@ TEST(TuicWire, FuzzSeedsPassTheParserChecks) {
   Command p;
   p.type = kPacket;
   p.addr = AddressFromIp(boost::asio::ip::make_address("2001:db8::1"), 53);
-  p.data = Pattern(40);
+  p.data = Mod251Pattern(40);
   Command r;
   r.ver = kVer4;
   r.type = kResponse;
