@@ -7,6 +7,7 @@
 
 #include "core/kernel/component/fakeip/pool.hpp"
 #include "core/kernel/component/profile/cachefile/cachefile.hpp"
+#include "core/kernel/constant/tests/matched_domains.hpp"
 
 namespace ostrel::fakeip {
 namespace {
@@ -183,14 +184,7 @@ class Rule final : public constant::Rule {
   std::string host_, target_;
 };
 
-class Names final : public constant::DomainMatcher {
- public:
-  explicit Names(std::set<std::string> n) : names_(std::move(n)) {}
-  bool MatchDomain(std::string_view d) const override { return names_.count(std::string(d)) != 0; }
-
- private:
-  std::set<std::string> names_;
-};
+using Names = ::ostrel::testing::MatchedDomains;
 
 TEST(FakeIPSkipper, Modes) {
   Skipper rules;

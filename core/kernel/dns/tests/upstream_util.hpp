@@ -11,18 +11,11 @@
 #include "core/kernel/constant/rule.hpp"
 #include "core/kernel/dns/client/client.hpp"
 #include "core/kernel/dns/msg/msg.hpp"
+#include "core/kernel/constant/tests/matched_domains.hpp"
 
 namespace ostrel::dns::dnstest {
 
-// Matches exactly the listed domains.
-class Names final : public constant::DomainMatcher {
- public:
-  explicit Names(std::set<std::string> n) : names_(std::move(n)) {}
-  bool MatchDomain(std::string_view d) const override { return names_.count(std::string(d)) != 0; }
-
- private:
-  std::set<std::string> names_;
-};
+using Names = ::ostrel::testing::MatchedDomains;
 
 // The fake upstream that answers every query with the rcode it is named for.
 inline NameServer RCode(const std::string& name) {
