@@ -11,6 +11,11 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 std::string IpText(const boost::asio::ip::address& ip) {
   if (!ip.is_v4()) return ip.to_string();
   const auto bytes = ip.to_v4().to_bytes();

@@ -83,6 +83,7 @@ class Addr {
 
 // "host:port" with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
 // The address as to_string() writes it; IPv4 without going through
 // inet_ntop, since every connection's destination is written this way.
 std::string IpText(const boost::asio::ip::address& ip);

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "core/kernel/common/convert/base64.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
-#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/transport/http/h1.hpp"
 #include "core/kernel/transport/http/h2.hpp"
@@ -94,10 +94,10 @@ class TcpTransport final : public DoHTransport, public std::enable_shared_from_t
     Error err;
   };
 
-  std::string authority() const { return detail::joinHostPort(host_, port_); }
+  std::string authority() const { return net::JoinHostPort(host_, port_); }
 
   Task<Dialed> dial(ContextPtr ctx) {
-    constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", detail::joinHostPort(host_, port_));
+    constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", net::JoinHostPort(host_, port_));
     if (d.err()) co_return Dialed{nullptr, false, d.err()};
     if (!cfg_) co_return Dialed{d.value(), false, {}};
     tls::ClientResult r = co_await tls::Client(ctx, d.value(), cfg_);
@@ -455,7 +455,7 @@ Task<MsgResult> DoHClient::exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client,
   std::vector<std::uint8_t> wire;
   if (Error e = m.Pack(wire)) co_return MsgResult{{}, Errorf("packing message: %w", e)};
   std::string target = path_ + "?dns=" + base64URL(wire);
-  std::string requestURL = scheme_ + "://" + detail::joinHostPort(host_, port_) + target;
+  std::string requestURL = scheme_ + "://" + net::JoinHostPort(host_, port_) + target;
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestTimeout);
   DoHResponse r = co_await client->RoundTrip(rctx, target, kBodyLimit);
   cancel();

@@ -1,8 +1,8 @@
 #include "core/kernel/dns/client/doq.hpp"
 
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/component/quicdial/quicdial.hpp"
-#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
 
@@ -167,7 +167,7 @@ Task<errors::Result<quic::QuicConnPtr>> DoQClient::openConnection(ContextPtr ctx
   if (derr) co_return Errorf("failed to open a QUIC connection: %w", derr);
   net::Addr remote = probe->RemoteAddr();
   probe->Close();
-  std::string remoteText = detail::joinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
+  std::string remoteText = net::JoinHostPort(remote.IpAddr().to_string(), std::to_string(remote.Port()));
   auto [pc, perr] = co_await dialer_->ListenPacket(ctx, "udp", remoteText);
   if (perr) co_return perr;
   quic::TlsClientConfig tls = quicdial::ClientTLS(tlsConfig_);

@@ -4,11 +4,11 @@
 #include <shared_mutex>
 
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/addr.hpp"
 #include "core/kernel/component/resolver/tailscale_dns.hpp"
 #include "core/kernel/constant/metadata.hpp"
 #include "core/kernel/dns/client/encrypted.hpp"
 #include "core/kernel/dns/client/exchange.hpp"
-#include "core/kernel/dns/client/host_port.hpp"
 #include "core/kernel/dns/util/wait.hpp"
 #include "core/kernel/log/log.hpp"
 #include "core/kernel/tunnel/dns_dialer.hpp"
@@ -74,7 +74,7 @@ DoTClient::DoTClient(std::string host, std::string port, std::shared_ptr<tunnel:
 
 DoTClient::~DoTClient() { ResetConnection(); }
 
-std::string DoTClient::Address() { return Sprintf("tls://%s", detail::joinHostPort(host_, port_)); }
+std::string DoTClient::Address() { return Sprintf("tls://%s", net::JoinHostPort(host_, port_)); }
 
 std::size_t DoTClient::IdleConnections() {
   std::lock_guard lk(access_);
@@ -92,7 +92,7 @@ void DoTClient::ResetConnection() {
 }
 
 Task<constant::DialResult> DoTClient::dialContext(ContextPtr ctx) {
-  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", detail::joinHostPort(host_, port_));
+  constant::DialResult d = co_await dialer_->DialContext(ctx, "tcp", net::JoinHostPort(host_, port_));
   if (d.err()) co_return d;
   auto [cfg, err] = upstreamTLSConfig(host_, skipCertVerify_, {});
   if (err) {
