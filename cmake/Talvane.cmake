@@ -267,6 +267,32 @@ endfunction()
 
 include(GoogleTest)
 
+# A GoogleTest program as SHARDS ctest tests, shard i running every SHARDS-th
+# case from the i-th on. For programs whose cases mostly wait (on timers,
+# animations, peer processes) and that start too slowly to run a process per
+# case: the shards wait side by side, and no ctest test runs long.
+function(talvane_sharded_gtest name)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.${i} COMMAND ${name})
+    set_tests_properties(${name}.${i} PROPERTIES
+      ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+      TIMEOUT ${ARG_TIMEOUT})
+  endforeach()
+endfunction()
+
 # libFuzzer builds need clang for the whole configure:
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTALVANE_FUZZ=ON \
 #         -DTALVANE_BUILD_TESTS=OFF -DTALVANE_BUILD_BENCH=OFF
