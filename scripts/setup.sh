@@ -33,7 +33,8 @@ packages=(
   libgnutls28-dev ngtcp2-server libnghttp3-dev
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
-  qml6-module-qtwebengine qml6-module-qtwebchannel
+  qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-dialogs qml6-module-qtwebengine-controlsdelegates
+  qml6-module-qt-labs-folderlistmodel
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 

@@ -15,6 +15,8 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+#include <QtQuick/QQuickItem>
 
 #include "client/common/app_path.hpp"
 #include "client/common/picker.hpp"
@@ -956,6 +958,82 @@ TEST(ChatWebEngine, ChatwootTakesNoTokenFromAnotherOrigin) {
   Spin(2000ms);
   EXPECT_EQ(w.secure.GetString(ChatwootConversationKey(origin, "inbox", "anonymous")), std::nullopt);
   EXPECT_EQ(page->View()->Token(), std::nullopt);
+  screen.root->Chat().close();
+  ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
+}
+
+// The chat's own file inputs open the web view's file dialog, and the file
+// chosen there reaches the page.
+TEST(ChatWebEngine, ChatwootFileInputsUseTheViewsOwnFileDialog) {
+  ChatWorld w;
+  StandInServer server;
+  server.Set("/widget"_q, R"(<!doctype html><html><body style="margin:0">
+    <input type="file" id="f" style="position:absolute;left:0;top:0;width:400px;height:200px">
+  </body></html>)");
+  ViewServices s = w.Services();
+  s.timers = nullptr;
+  ChatScreen screen(s);
+  ASSERT_NE(screen.window, nullptr);
+  const std::string origin = server.Url("");
+  ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox", std::nullopt, std::nullopt));
+  auto* page = qobject_cast<ChatwootCustomerServicePage*>(screen.root->Chat().page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return !page->cover(); }, 30s));
+  ChatWebHost& host = page->View()->Host();
+  ASSERT_TRUE(
+      SpinUntil([&] { return ChatScreen::Eval(host, "return !!document.getElementById('f');").toBool(); }, 10s));
+
+  // The view and the dialog hang in the window's item tree or under its objects.
+  std::function<QObject*(QObject*, const std::function<bool(QObject*)>&)> find =
+      [&](QObject* o, const std::function<bool(QObject*)>& is) -> QObject* {
+    if (is(o)) return o;
+    for (QObject* c : o->children())
+      if (QObject* d = find(c, is)) return d;
+    if (auto* item = qobject_cast<QQuickItem*>(o))
+      for (QQuickItem* c : item->childItems())
+        if (QObject* d = find(c, is)) return d;
+    return nullptr;
+  };
+  auto* view =
+      qobject_cast<QQuickItem*>(find(screen.window, [](QObject* o) { return o->objectName() == "chatWebView"_q; }));
+  ASSERT_NE(view, nullptr);
+  QSignalSpy asked(view, SIGNAL(fileDialogRequested(QQuickWebEngineFileDialogRequest*)));
+  ASSERT_TRUE(asked.isValid());
+  // A real click: the engine opens a file chooser only on the user's gesture.
+  const QPoint at = view->mapToScene(QPointF(100, 100)).toPoint();
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        QTest::mouseClick(screen.window, Qt::LeftButton, Qt::NoModifier, at);
+        return SpinUntil([&] { return asked.count() > 0; }, 500ms);
+      },
+      15s));
+  QObject* dialog = nullptr;
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        dialog = find(screen.window, [](QObject* o) { return o->inherits("QQuickFileDialogImpl"); });
+        return dialog && dialog->property("visible").toBool();
+      },
+      10s))
+      << "the engine asked, but no file dialog opened";
+
+  // What the user does in it: picks a file in its folder and presses OK.
+  const std::string file = w.home.Join("report.txt");
+  {
+    QFile f(QString::fromStdString(file));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("four");
+  }
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(w.home.Join(""))));
+  ASSERT_TRUE(dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(file))));
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+  EXPECT_TRUE(SpinUntil(
+      [&] {
+        return ChatScreen::Eval(host,
+                                "const f = document.getElementById('f').files; "
+                                "return f.length ? f[0].name + ':' + f[0].size : '';")
+                   .toString() == "report.txt:4"_q;
+      },
+      10s));
   screen.root->Chat().close();
   ASSERT_TRUE(SpinUntil([&] { return !screen.root->Chat().page(); }, 5s));
 }
