@@ -34,7 +34,7 @@ packages=(
   openvpn liblzo2-dev
   gmt gmt-gshhg-low gmt-dcw
   qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-dialogs qml6-module-qtwebengine-controlsdelegates
-  qml6-module-qt-labs-folderlistmodel
+  qml6-module-qt-labs-folderlistmodel python3-emoji
   gsettings-desktop-schemas libglib2.0-bin python3-dbusmock dbus-daemon
 )
 

@@ -1,11 +1,14 @@
 #include "client/widgets/html_content.hpp"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <md4c-html.h>
 
 namespace talvane::widgets {
@@ -128,7 +131,12 @@ QString PrepareHtmlForRenderer(const QString& input) {
   return html.trimmed();
 }
 
-QString MarkdownToHtml(const QString& markdown) {
+namespace {
+
+// md4c gives GitHub's dialect without the web's additions; those are added
+// around it: heading anchors, footnotes, alert blocks, emoji short codes and
+// colour swatches.
+QString Md4cHtml(const QString& markdown) {
   const QByteArray in = markdown.toUtf8();
   QByteArray out;
   md_html(
@@ -137,6 +145,249 @@ QString MarkdownToHtml(const QString& markdown) {
       &out, MD_DIALECT_GITHUB, MD_HTML_FLAG_SKIP_UTF8_BOM);
   return QString::fromUtf8(out).trimmed();
 }
+
+QString TextOfHtml(const QString& html) {
+  static const RE tag(QStringLiteral("<[^>]*>"));
+  QString t = html;
+  t.remove(tag);
+  t.replace(QLatin1String("&lt;"), QLatin1String("<"));
+  t.replace(QLatin1String("&gt;"), QLatin1String(">"));
+  t.replace(QLatin1String("&quot;"), QLatin1String("\""));
+  t.replace(QLatin1String("&#39;"), QLatin1String("'"));
+  t.replace(QLatin1String("&amp;"), QLatin1String("&"));
+  return t;
+}
+
+// GitHub's anchor of a heading: lower case, punctuation dropped, spaces as
+// hyphens; a repeated one gets -1, -2, ...
+QString HeadingSlug(const QString& text, QHash<QString, int>& seen) {
+  QString slug;
+  for (QChar c : text.toLower()) {
+    if (c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_'))
+      slug += c;
+    else if (c == QLatin1Char(' '))
+      slug += QLatin1Char('-');
+  }
+  const int n = seen.value(slug, 0);
+  seen[slug] = n + 1;
+  return n == 0 ? slug : slug + QLatin1Char('-') + QString::number(n);
+}
+
+QString AddHeadingAnchors(const QString& html) {
+  static const RE heading(QStringLiteral("<h([1-6])>([\\s\\S]*?)</h\\1>"));
+  QHash<QString, int> seen;
+  QString out;
+  qsizetype at = 0;
+  for (auto it = heading.globalMatch(html); it.hasNext();) {
+    const auto m = it.next();
+    out += html.mid(at, m.capturedStart() - at);
+    const QString id = EscapePlainText(HeadingSlug(TextOfHtml(m.captured(2)), seen)).replace(u'"', u"&quot;"_qs);
+    out += QStringLiteral("<h%1 id=\"%2\">%3</h%1>").arg(m.captured(1), id, m.captured(2));
+    at = m.capturedEnd();
+  }
+  return out + html.mid(at);
+}
+
+// "> [!NOTE]" and its four siblings open an alert in place of a quote.
+QString AddAlertBlocks(QString html) {
+  static const RE open(
+      QStringLiteral("<blockquote>\\s*<p>\\[!(NOTE|TIP|IMPORTANT|WARNING|CAUTION)\\][ \\t]*(\\n|</p>\\s*)"), kI);
+  static const RE quoteTag(QStringLiteral("<(/?)blockquote>"));
+  qsizetype from = 0;
+  for (;;) {
+    const auto m = open.match(html, from);
+    if (!m.hasMatch()) break;
+    const QString kind = m.captured(1).toLower();
+    QString title = kind;
+    title[0] = title[0].toUpper();
+    // Where this quote ends: its own closing tag, past the quotes inside it.
+    int depth = 0;
+    qsizetype end = -1;
+    for (auto it = quoteTag.globalMatch(html, m.capturedStart()); it.hasNext();) {
+      const auto t = it.next();
+      depth += t.captured(1).isEmpty() ? 1 : -1;
+      if (depth == 0) {
+        end = t.capturedStart();
+        break;
+      }
+    }
+    if (end < 0) break;
+    const bool paragraphGoesOn = m.captured(2) == u"\n"_qs;
+    const QString head = QStringLiteral(
+                             "<div class=\"markdown-alert markdown-alert-%1\">\n"
+                             "<p class=\"markdown-alert-title\">%2</p>\n")
+                             .arg(kind, title) +
+                         (paragraphGoesOn ? QStringLiteral("<p>") : QString());
+    html.replace(end, QStringLiteral("</blockquote>").size(), QStringLiteral("</div>"));
+    html.replace(m.capturedStart(), m.capturedLength(), head);
+    from = m.capturedStart() + head.size();
+  }
+  return html;
+}
+
+struct Footnotes {
+  QString markdown;              // the text with its definitions taken out and its references marked
+  QStringList labels;            // in the order of their first reference
+  QHash<QString, QString> text;  // label -> its Markdown
+};
+
+// "[^label]: text" lines (and the indented lines under them) are taken out;
+// each "[^label]" that one defines becomes a numbered link to it. Fenced
+// code stays as it is.
+Footnotes TakeFootnotes(const QString& markdown) {
+  static const RE definition(QStringLiteral("^ {0,3}\\[\\^([^\\]\\s]+)\\]:[ \\t]?(.*)$"));
+  static const RE fence(QStringLiteral("^ {0,3}(```|~~~)"));
+  static const RE continuation(QStringLiteral("^(    |\\t)(.*)$"));
+  Footnotes f;
+  QStringList kept;
+  const QStringList lines = markdown.split(QLatin1Char('\n'));
+  bool inFence = false;
+  QString current;
+  for (const QString& line : lines) {
+    if (Has(line, fence)) inFence = !inFence;
+    if (!inFence) {
+      if (const auto d = definition.match(line); d.hasMatch()) {
+        current = d.captured(1);
+        if (!f.text.contains(current)) f.text[current] = d.captured(2);
+        continue;
+      }
+      if (!current.isEmpty()) {
+        if (const auto c = continuation.match(line); c.hasMatch()) {
+          f.text[current] += QLatin1Char('\n') + c.captured(2);
+          continue;
+        }
+        if (line.trimmed().isEmpty()) {
+          f.text[current] += QLatin1Char('\n');
+          continue;
+        }
+        current.clear();
+      }
+    }
+    kept << line;
+  }
+  if (f.text.isEmpty()) {
+    f.markdown = markdown;
+    return f;
+  }
+  static const RE reference(QStringLiteral("\\[\\^([^\\]\\s]+)\\]"));
+  inFence = false;
+  for (QString& line : kept) {
+    if (Has(line, fence)) inFence = !inFence;
+    if (inFence) continue;
+    QString out;
+    qsizetype at = 0;
+    for (auto it = reference.globalMatch(line); it.hasNext();) {
+      const auto m = it.next();
+      const QString label = m.captured(1);
+      if (!f.text.contains(label)) continue;
+      if (!f.labels.contains(label)) f.labels << label;
+      const QString id = EscapePlainText(label).replace(u'"', u"&quot;"_qs);
+      out += line.mid(at, m.capturedStart() - at) +
+             QStringLiteral("<sup class=\"footnote-ref\"><a href=\"#fn-%1\" id=\"fnref-%1\">%2</a></sup>")
+                 .arg(id, QString::number(f.labels.indexOf(label) + 1));
+      at = m.capturedEnd();
+    }
+    line = out + line.mid(at);
+  }
+  f.markdown = kept.join(QLatin1Char('\n'));
+  return f;
+}
+
+QString FootnoteSection(const Footnotes& f, const std::function<QString(const QString&)>& convert) {
+  if (f.labels.isEmpty()) return {};
+  QString out = QStringLiteral("<section class=\"footnotes\">\n<ol>\n");
+  for (const QString& label : f.labels) {
+    const QString id = EscapePlainText(label).replace(u'"', u"&quot;"_qs);
+    QString body = convert(f.text.value(label).trimmed());
+    const QString back = QStringLiteral(" <a href=\"#fnref-%1\" class=\"footnote-backref\">\u21a9</a>").arg(id);
+    // The way back goes at the end of the note's last paragraph.
+    if (const qsizetype p = body.lastIndexOf(QLatin1String("</p>")); p >= 0 && p == body.size() - 4)
+      body.insert(p, back);
+    else
+      body += back;
+    out += QStringLiteral("<li id=\"fn-%1\">\n%2\n</li>\n").arg(id, body);
+  }
+  return out + QStringLiteral("</ol>\n</section>");
+}
+
+const QHash<QString, QString>& EmojiCodes() {
+  static const QHash<QString, QString> codes = [] {
+    struct Entry {
+      const char* code;
+      const char8_t* emoji;
+    };
+    static constexpr Entry kTable[] = {
+#include "emoji_shortcodes.inc"
+    };
+    QHash<QString, QString> h;
+    h.reserve(std::size(kTable));
+    for (const Entry& e : kTable)
+      h.insert(QString::fromUtf8(e.code), QString::fromUtf8(reinterpret_cast<const char*>(e.emoji)));
+    return h;
+  }();
+  return codes;
+}
+
+// Colour values in a code span get a swatch of their colour. The value goes
+// into a style attribute, so only these exact forms are taken.
+QString ColourSwatch(const QString& code) {
+  static const RE colour(
+      QStringLiteral("^(#[0-9a-fA-F]{3}|#[0-9a-fA-F]{6}|rgba?\\([0-9., %]+\\)|hsla?\\([0-9., %deg]+\\))$"));
+  if (!Has(code, colour)) return {};
+  return QStringLiteral("<span class=\"color-swatch\" style=\"background-color: %1;\">&nbsp;&nbsp;</span>").arg(code);
+}
+
+// Short codes in text become their emoji and colour code spans get a
+// swatch; code blocks and tags are left alone.
+QString AddEmojiAndSwatches(const QString& html) {
+  static const RE token(QStringLiteral("<[^>]*>|:[^:\\s<>]+:"));
+  static const RE codeSpan(QStringLiteral("<code>([^<]*)</code>"));
+  QString out;
+  qsizetype at = 0;
+  int inCode = 0;
+  for (auto it = token.globalMatch(html); it.hasNext();) {
+    const auto m = it.next();
+    const QString t = m.captured(0);
+    if (t.startsWith(QLatin1Char('<'))) {
+      if (t.startsWith(QLatin1String("<code")) || t.startsWith(QLatin1String("<pre")))
+        ++inCode;
+      else if ((t == u"</code>"_qs || t == u"</pre>"_qs) && inCode > 0)
+        --inCode;
+      continue;
+    }
+    if (inCode > 0) continue;
+    const auto e = EmojiCodes().constFind(t.mid(1, t.size() - 2));
+    if (e == EmojiCodes().constEnd()) continue;
+    out += html.mid(at, m.capturedStart() - at) + *e;
+    at = m.capturedEnd();
+  }
+  out += html.mid(at);
+  // A code span that is a colour, and not inside a block of code.
+  QString withSwatches;
+  at = 0;
+  for (auto it = codeSpan.globalMatch(out); it.hasNext();) {
+    const auto m = it.next();
+    if (m.capturedStart() >= 5 && out.mid(m.capturedStart() - 5, 5) == u"<pre>"_qs) continue;
+    const QString swatch = ColourSwatch(m.captured(1));
+    if (swatch.isEmpty()) continue;
+    withSwatches += out.mid(at, m.capturedEnd() - at) + swatch;
+    at = m.capturedEnd();
+  }
+  return withSwatches + out.mid(at);
+}
+
+QString ConvertMarkdown(const QString& markdown) {
+  const Footnotes notes = TakeFootnotes(markdown);
+  QString html = Md4cHtml(notes.markdown);
+  if (!notes.labels.isEmpty()) {
+    html += QLatin1Char('\n') + FootnoteSection(notes, [](const QString& md) { return Md4cHtml(md); });
+  }
+  return AddEmojiAndSwatches(AddAlertBlocks(AddHeadingAnchors(html)));
+}
+
+}  // namespace
+
+QString MarkdownToHtml(const QString& markdown) { return ConvertMarkdown(markdown); }
 
 QString ResolveRichHtmlData(const QString& content) {
   const QString text = content.trimmed();

@@ -548,7 +548,7 @@ ThemedWindow {
                     RichHtmlView {
                         x: 16
                         width: parent.width - 32
-                        content: "# Markdown notice\n\nSome **bold**, `code` and a [link](https://example.com).\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |"
+                        content: "# Markdown notice\n\nSome **bold**, `code` and a [link](https://example.com) :tada:.\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> [!TIP]\n> The accent is `#1e88e5`.\n\nA note[^1].\n\n[^1]: Footnotes close the text."
                     }
 
                     ListHeader { width: parent.width; title: "Motion"; subtitle: "Cross slide, switchers, press effect, expand icon, drag lift" }

@@ -50,7 +50,7 @@ TEST(RichHtml, ResolvesEachKindOfContent) {
   EXPECT_EQ(ResolveRichHtmlData("a\nb\nc"), "<p>a\nb\nc</p>");
 
   const QString md = ResolveRichHtmlData("# Title\n\nSome **bold** and [a link](https://example.com/x).");
-  EXPECT_TRUE(md.contains("<h1>Title</h1>")) << md.toStdString();
+  EXPECT_TRUE(md.contains("<h1 id=\"title\">Title</h1>")) << md.toStdString();
   EXPECT_TRUE(md.contains("<strong>bold</strong>"));
   EXPECT_TRUE(md.contains("<a href=\"https://example.com/x\">a link</a>"));
   const QString table = ResolveRichHtmlData("| a | b |\n|---|---|\n| 1 | 2 |");
@@ -146,6 +146,52 @@ TEST(RichHtml, StyleTableNamesTheThemeColours) {
   EXPECT_TRUE(css.contains("h1 { font-size:24px; font-weight:700; margin:20px 0 12px 0;"));
 }
 
+// The web dialect's additions to md4c's GitHub dialect.
+TEST(RichHtml, MarkdownGetsTheWebDialectsAdditions) {
+  struct Case {
+    const char* markdown;
+    const char* html;
+  };
+  const Case cases[] = {
+      // Anchors, in both heading forms, repeated ones numbered, punctuation dropped.
+      {"# Hello, World!\n\nSub\n---\n\n## Hello World",
+       "<h1 id=\"hello-world\">Hello, World!</h1>\n"
+       "<h2 id=\"sub\">Sub</h2>\n"
+       "<h2 id=\"hello-world-1\">Hello World</h2>"},
+      {"# A <b>bold</b> & `code` title",
+       "<h1 id=\"a-bold--code-title\">A <b>bold</b> &amp; <code>code</code> title</h1>"},
+      // Alerts, with the text on the marker's line or below it, and a plain quote.
+      {"> [!NOTE]\n> Read this.",
+       "<div class=\"markdown-alert markdown-alert-note\">\n"
+       "<p class=\"markdown-alert-title\">Note</p>\n<p>Read this.</p>\n</div>"},
+      {"> [!warning]\n>\n> Careful.\n> > inner",
+       "<div class=\"markdown-alert markdown-alert-warning\">\n"
+       "<p class=\"markdown-alert-title\">Warning</p>\n<p>Careful.</p>\n"
+       "<blockquote>\n<p>inner</p>\n</blockquote>\n</div>"},
+      {"> [!SHOUT]\n> no alert", "<blockquote>\n<p>[!SHOUT]\nno alert</p>\n</blockquote>"},
+      // Footnotes: numbered by first reference; an undefined one stays text.
+      {"Two[^b] notes[^a] and [^c].\n\n[^a]: First.\n[^b]: Second\n    goes on.",
+       "<p>Two<sup class=\"footnote-ref\"><a href=\"#fn-b\" id=\"fnref-b\">1</a></sup> notes"
+       "<sup class=\"footnote-ref\"><a href=\"#fn-a\" id=\"fnref-a\">2</a></sup> and [^c].</p>\n"
+       "<section class=\"footnotes\">\n<ol>\n"
+       "<li id=\"fn-b\">\n<p>Second\ngoes on. <a href=\"#fnref-b\" class=\"footnote-backref\">\u21a9</a></p>\n</li>\n"
+       "<li id=\"fn-a\">\n<p>First. <a href=\"#fnref-a\" class=\"footnote-backref\">\u21a9</a></p>\n</li>\n"
+       "</ol>\n</section>"},
+      {"```\n[^a]: kept\n```\nx[^a]", "<pre><code>[^a]: kept\n</code></pre>\n<p>x[^a]</p>"},
+      // Emoji short codes, not in code and not unknown ones.
+      {"Done :tada: :+1: :nosuchcode: `:smile:`",
+       "<p>Done \U0001f389 \U0001f44d :nosuchcode: <code>:smile:</code></p>"},
+      // Colour swatches for colour code spans only; a value that could leave the style attribute gets none.
+      {"`#ff0000` `rgb(0, 128, 255)` `#12` `red\" onclick=\"x`",
+       "<p><code>#ff0000</code><span class=\"color-swatch\" style=\"background-color: #ff0000;\">&nbsp;&nbsp;</span> "
+       "<code>rgb(0, 128, 255)</code><span class=\"color-swatch\" style=\"background-color: rgb(0, 128, 255);\">"
+       "&nbsp;&nbsp;</span> <code>#12</code> <code>red&quot; onclick=&quot;x</code></p>"},
+      {"```\n#ff0000\n```", "<pre><code>#ff0000\n</code></pre>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MarkdownToHtml(QString::fromUtf8(c.markdown)).toStdString(), c.html) << c.markdown;
+}
+
 // The notice pop-up: its own twelve Markdown markers, then tags.
 TEST(NoticeText, MarkdownByMarkersElseHtmlElseAParagraph) {
   struct Case {
@@ -162,7 +208,7 @@ TEST(NoticeText, MarkdownByMarkersElseHtmlElseAParagraph) {
   for (const Case& c : cases) EXPECT_EQ(LooksLikeNoticeMarkdown(c.text), c.markdown) << c.text;
   EXPECT_EQ(NoticeHtml("Hello"), "<p>Hello</p>");
   EXPECT_EQ(NoticeHtml("<b>bold</b>"), "<b>bold</b>");
-  EXPECT_TRUE(NoticeHtml("# Title").contains("<h1>Title</h1>"));
+  EXPECT_TRUE(NoticeHtml("# Title").contains("<h1 id=\"title\">Title</h1>"));
   // A tag alone does not make Markdown HTML: the markers decide first.
   EXPECT_TRUE(NoticeHtml("<b>x</b> and **y**").contains("<strong>y</strong>"));
 }
