@@ -243,6 +243,7 @@ Footnotes TakeFootnotes(const QString& markdown) {
   const QStringList lines = markdown.split(QLatin1Char('\n'));
   bool inFence = false;
   QString current;
+  bool blankAfterNote = false;  // the text goes on as a paragraph of its own
   for (const QString& line : lines) {
     if (Has(line, fence)) inFence = !inFence;
     if (!inFence) {
@@ -258,10 +259,13 @@ Footnotes TakeFootnotes(const QString& markdown) {
         }
         if (line.trimmed().isEmpty()) {
           f.text[current] += QLatin1Char('\n');
+          blankAfterNote = true;
           continue;
         }
         current.clear();
+        if (blankAfterNote) kept << QString();
       }
+      blankAfterNote = false;
     }
     kept << line;
   }
@@ -279,7 +283,8 @@ Footnotes TakeFootnotes(const QString& markdown) {
     for (auto it = reference.globalMatch(line); it.hasNext();) {
       const auto m = it.next();
       const QString label = m.captured(1);
-      if (!f.text.contains(label)) continue;
+      // Inside a code span (an odd number of backticks before it) it is text.
+      if (!f.text.contains(label) || line.left(m.capturedStart()).count(QLatin1Char('`')) % 2 == 1) continue;
       if (!f.labels.contains(label)) f.labels << label;
       const QString id = EscapePlainText(label).replace(u'"', u"&quot;"_qs);
       out += line.mid(at, m.capturedStart() - at) +

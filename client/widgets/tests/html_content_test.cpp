@@ -178,6 +178,8 @@ TEST(RichHtml, MarkdownGetsTheWebDialectsAdditions) {
        "<li id=\"fn-a\">\n<p>First. <a href=\"#fnref-a\" class=\"footnote-backref\">\u21a9</a></p>\n</li>\n"
        "</ol>\n</section>"},
       {"```\n[^a]: kept\n```\nx[^a]", "<pre><code>[^a]: kept\n</code></pre>\n<p>x[^a]</p>"},
+      // A code span keeps its reference; the paragraph after a note stays one of its own.
+      {"`[^a]` y\n[^a]: Note.\n\nAfter.", "<p><code>[^a]</code> y</p>\n<p>After.</p>"},
       // Emoji short codes, not in code and not unknown ones.
       {"Done :tada: :+1: :nosuchcode: `:smile:`",
        "<p>Done \U0001f389 \U0001f44d :nosuchcode: <code>:smile:</code></p>"},
