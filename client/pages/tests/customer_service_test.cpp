@@ -777,6 +777,13 @@ struct ChatScreen {
                                       "  CustomerServiceSheet {} }\n"));
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
   }
+  // Opens the Chatwoot inbox at origin; its page once it shows, else null.
+  ChatwootCustomerServicePage* OpenChatwootInbox(const std::string& origin) {
+    if (root->Chat().OpenLink("chatwoot://" + origin + "/inbox", std::nullopt, std::nullopt)) return nullptr;
+    auto* page = qobject_cast<ChatwootCustomerServicePage*>(root->Chat().page());
+    if (!page || !SpinUntil([&] { return !page->cover(); }, 30s)) return nullptr;
+    return page;
+  }
   // Runs a function body in the page and gives its value.
   static QVariant Eval(ChatWebHost& host, const std::string& body) {
     std::optional<QVariant> out;
@@ -950,10 +957,8 @@ TEST(ChatWebEngine, ChatwootTakesNoTokenFromAnotherOrigin) {
   ChatScreen screen(s);
   ASSERT_NE(screen.window, nullptr);
   const std::string origin = server.Url("");
-  ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox", std::nullopt, std::nullopt));
-  auto* page = qobject_cast<ChatwootCustomerServicePage*>(screen.root->Chat().page());
+  auto* page = screen.OpenChatwootInbox(origin);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(SpinUntil([&] { return !page->cover(); }, 30s));
   // The frame keeps posting well past the bridge's set-up and the harvests.
   Spin(2000ms);
   EXPECT_EQ(w.secure.GetString(ChatwootConversationKey(origin, "inbox", "anonymous")), std::nullopt);
@@ -975,10 +980,8 @@ TEST(ChatWebEngine, ChatwootFileInputsUseTheViewsOwnFileDialog) {
   ChatScreen screen(s);
   ASSERT_NE(screen.window, nullptr);
   const std::string origin = server.Url("");
-  ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox", std::nullopt, std::nullopt));
-  auto* page = qobject_cast<ChatwootCustomerServicePage*>(screen.root->Chat().page());
+  auto* page = screen.OpenChatwootInbox(origin);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(SpinUntil([&] { return !page->cover(); }, 30s));
   ChatWebHost& host = page->View()->Host();
   ASSERT_TRUE(
       SpinUntil([&] { return ChatScreen::Eval(host, "return !!document.getElementById('f');").toBool(); }, 10s));
