@@ -70,8 +70,10 @@ TEST(Callback, EmitDoesNotWaitAndAFailingFunctionStaysInItsTask) {
   std::mutex gate;
   std::unique_lock hold(gate);
   Calls calls;
+  // The gate is let go before the hit: once the test has seen the hit, its
+  // locals may go, and this task must touch none of them any more.
   auto slow = cb.Register([&](bool) {
-    std::lock_guard lk(gate);
+    { std::lock_guard lk(gate); }
     calls.Hit();
   });
   auto bad = cb.Register([](bool) { throw std::runtime_error("boom"); });
