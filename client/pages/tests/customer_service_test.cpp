@@ -765,8 +765,14 @@ class StandInServer : public QObject {
   QHash<QTcpSocket*, QByteArray> pending_;
 };
 
-// The sheet in a window, opened on a link; the chat's page model.
+// The sheet in a window, opened on a link; the chat's page model. The web
+// engine works on the machine's clock, so the world's fake timers stay out.
 struct ChatScreen {
+  explicit ChatScreen(ChatWorld& w) : ChatScreen(WithoutFakeTimers(w.Services())) {}
+  static ViewServices WithoutFakeTimers(ViewServices s) {
+    s.timers = nullptr;
+    return s;
+  }
   explicit ChatScreen(ViewServices s) {
     // The engine's sandbox cannot run as root, and there is no GPU here.
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -803,9 +809,7 @@ TEST(ChatWebEngine, SalesmartlyRestoresItsStorageAndReportsLoaded) {
   const std::string address = server.Url("/chat");
   const std::string key = BuildCustomerServiceCacheKey(address, std::nullopt);
   (void)w.secure.SetString(key, R"({"localStorage":{"sales_visitor":"v-42","other":"x"},"sessionStorage":{}})");
-  ViewServices s = w.Services();
-  s.timers = nullptr;
-  ChatScreen screen(s);
+  ChatScreen screen(w);
   ASSERT_NE(screen.window, nullptr);
   ASSERT_FALSE(screen.root->Chat().OpenLink("salesmartly://" + address, std::nullopt, std::nullopt));
   auto* page = qobject_cast<SalesmartlyCustomerServicePage*>(screen.root->Chat().page());
@@ -834,9 +838,7 @@ TEST(ChatWebEngine, SalesmartlyRestoresItsStorageAndReportsLoaded) {
 
 TEST(ChatWebEngine, AnUnreachableChatShowsTheErrorAndRetries) {
   ChatWorld w;
-  ViewServices s = w.Services();
-  s.timers = nullptr;
-  ChatScreen screen(s);
+  ChatScreen screen(w);
   ASSERT_NE(screen.window, nullptr);
   const std::string address = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/chat";
   ASSERT_FALSE(screen.root->Chat().OpenLink("salesmartly://" + address, std::nullopt, std::nullopt));
@@ -920,9 +922,7 @@ TEST(ChatWebEngine, ChatwootKeepsTheTokenItsWidgetReportsAndGetsTheUserScript) {
       window.ReactNativeWebView.postMessage("chatwoot-widget:" + JSON.stringify({ event: "loaded", config: { authToken: "token-from-loaded" } }));
     }, 50);
   </script></head><body>widget</body></html>)");
-  ViewServices s = w.Services();
-  s.timers = nullptr;
-  ChatScreen screen(s);
+  ChatScreen screen(w);
   ASSERT_NE(screen.window, nullptr);
   const std::string origin = server.Url("");
   ASSERT_FALSE(screen.root->Chat().OpenLink("chatwoot://" + origin + "/inbox-token", std::nullopt, std::nullopt));
@@ -952,9 +952,7 @@ TEST(ChatWebEngine, ChatwootTakesNoTokenFromAnotherOrigin) {
   </script></body></html>)");
   server.Set("/widget"_q, QByteArray("<!doctype html><html><body><iframe src=\"") +
                               QByteArray::fromStdString(other.Url("/frame")) + "\"></iframe></body></html>");
-  ViewServices s = w.Services();
-  s.timers = nullptr;
-  ChatScreen screen(s);
+  ChatScreen screen(w);
   ASSERT_NE(screen.window, nullptr);
   const std::string origin = server.Url("");
   auto* page = screen.OpenChatwootInbox(origin);
@@ -975,9 +973,7 @@ TEST(ChatWebEngine, ChatwootFileInputsUseTheViewsOwnFileDialog) {
   server.Set("/widget"_q, R"(<!doctype html><html><body style="margin:0">
     <input type="file" id="f" style="position:absolute;left:0;top:0;width:400px;height:200px">
   </body></html>)");
-  ViewServices s = w.Services();
-  s.timers = nullptr;
-  ChatScreen screen(s);
+  ChatScreen screen(w);
   ASSERT_NE(screen.window, nullptr);
   const std::string origin = server.Url("");
   auto* page = screen.OpenChatwootInbox(origin);
