@@ -7,7 +7,6 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <iterator>
 #include <md4c-html.h>
 
@@ -181,7 +180,7 @@ QString AddHeadingAnchors(const QString& html) {
   for (auto it = heading.globalMatch(html); it.hasNext();) {
     const auto m = it.next();
     out += html.mid(at, m.capturedStart() - at);
-    const QString id = EscapePlainText(HeadingSlug(TextOfHtml(m.captured(2)), seen)).replace(u'"', u"&quot;"_qs);
+    const QString id = HeadingSlug(TextOfHtml(m.captured(2)), seen).toHtmlEscaped();
     out += QStringLiteral("<h%1 id=\"%2\">%3</h%1>").arg(m.captured(1), id, m.captured(2));
     at = m.capturedEnd();
   }
@@ -286,7 +285,7 @@ Footnotes TakeFootnotes(const QString& markdown) {
       // Inside a code span (an odd number of backticks before it) it is text.
       if (!f.text.contains(label) || line.left(m.capturedStart()).count(QLatin1Char('`')) % 2 == 1) continue;
       if (!f.labels.contains(label)) f.labels << label;
-      const QString id = EscapePlainText(label).replace(u'"', u"&quot;"_qs);
+      const QString id = label.toHtmlEscaped();
       out += line.mid(at, m.capturedStart() - at) +
              QStringLiteral("<sup class=\"footnote-ref\"><a href=\"#fn-%1\" id=\"fnref-%1\">%2</a></sup>")
                  .arg(id, QString::number(f.labels.indexOf(label) + 1));
@@ -298,12 +297,12 @@ Footnotes TakeFootnotes(const QString& markdown) {
   return f;
 }
 
-QString FootnoteSection(const Footnotes& f, const std::function<QString(const QString&)>& convert) {
+QString FootnoteSection(const Footnotes& f) {
   if (f.labels.isEmpty()) return {};
   QString out = QStringLiteral("<section class=\"footnotes\">\n<ol>\n");
   for (const QString& label : f.labels) {
-    const QString id = EscapePlainText(label).replace(u'"', u"&quot;"_qs);
-    QString body = convert(f.text.value(label).trimmed());
+    const QString id = label.toHtmlEscaped();
+    QString body = Md4cHtml(f.text.value(label).trimmed());
     const QString back = QStringLiteral(" <a href=\"#fnref-%1\" class=\"footnote-backref\">\u21a9</a>").arg(id);
     // The way back goes at the end of the note's last paragraph.
     if (const qsizetype p = body.lastIndexOf(QLatin1String("</p>")); p >= 0 && p == body.size() - 4)
@@ -381,18 +380,14 @@ QString AddEmojiAndSwatches(const QString& html) {
   return withSwatches + out.mid(at);
 }
 
-QString ConvertMarkdown(const QString& markdown) {
-  const Footnotes notes = TakeFootnotes(markdown);
-  QString html = Md4cHtml(notes.markdown);
-  if (!notes.labels.isEmpty()) {
-    html += QLatin1Char('\n') + FootnoteSection(notes, [](const QString& md) { return Md4cHtml(md); });
-  }
-  return AddEmojiAndSwatches(AddAlertBlocks(AddHeadingAnchors(html)));
-}
-
 }  // namespace
 
-QString MarkdownToHtml(const QString& markdown) { return ConvertMarkdown(markdown); }
+QString MarkdownToHtml(const QString& markdown) {
+  const Footnotes notes = TakeFootnotes(markdown);
+  QString html = Md4cHtml(notes.markdown);
+  if (!notes.labels.isEmpty()) html += QLatin1Char('\n') + FootnoteSection(notes);
+  return AddEmojiAndSwatches(AddAlertBlocks(AddHeadingAnchors(html)));
+}
 
 QString ResolveRichHtmlData(const QString& content) {
   const QString text = content.trimmed();
