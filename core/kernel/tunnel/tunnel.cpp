@@ -51,6 +51,8 @@ struct CloseOnExit {
   }
 };
 
+constexpr auto kLateLookGrace = std::chrono::milliseconds(20);
+
 struct DialState {
   net::BufferedConnPtr inbound;
   // Where the wait for the client's first bytes ends.
@@ -68,8 +70,11 @@ Task<void> EarlyPeek(DialState* st) {
   if (st->peeked) co_return;
   st->peeked = true;
   const TimePoint now = Clock::now();
-  // Past the wait, one look still takes what came in before it ended.
-  st->inbound->SetReadDeadline(st->peekUntil > now ? st->peekUntil : now + std::chrono::milliseconds(1));
+  // Past the wait, one look still takes what came in before it ended. The
+  // look gets a grace that outlasts a thread's preemption on a busy machine:
+  // with 1 ms a look could find its deadline gone before it read the bytes
+  // already there.
+  st->inbound->SetReadDeadline(st->peekUntil > now ? st->peekUntil : now + kLateLookGrace);
   co_await st->inbound->Peek(1);
   st->inbound->SetReadDeadline(TimePoint{});
 }
