@@ -68,15 +68,20 @@ Item {
         }
 
         function test_crossSlideReversesFromWhereItIs() {
-            const s = createTemporaryObject(crossSlide, root)
+            // Long enough that a slow poll still catches it mid-way.
+            const s = createTemporaryObject(crossSlide, root, { duration: 1000 })
             s.crossSlideState = "showSecond"
             tryVerify(function () { return s.progress > 0.3 })
             s.crossSlideState = "showFirst"
             const p = s.progress
             verify(p > 0.3 && p < 1)
-            wait(20)
-            verify(s.progress < p)
+            // Every value on the way back lies below where it turned; a loaded
+            // machine may draw no frame for a while, so watch the values, not the clock.
+            let highest = p
+            s.progressChanged.connect(function () { highest = Math.max(highest, s.progress) })
+            verify(s.animating)
             tryCompare(s, "progress", 0)
+            compare(highest, p)
         }
 
         function test_expandIcon() {
