@@ -99,12 +99,20 @@ Item {
         }
 
         function test_sideSheetSlidesInOnADeceleratingCurve() {
+            const start = Date.now()
             Sheets.showSheet(root, pageComponent, {})
             const sheet = Sheets.lastSheet
-            // Halfway through the 300 ms it is far more than halfway in.
-            wait(150)
-            verify(sheet.progress > 0.75, "progress " + sheet.progress)
+            let halfIn = -1, allIn = -1
+            sheet.progressChanged.connect(function () {
+                const t = Date.now() - start
+                if (halfIn < 0 && sheet.progress >= 0.5) halfIn = t
+                if (allIn < 0 && sheet.progress >= 1) allIn = t
+            })
             tryCompare(sheet, "progress", 1)
+            // Half-way in well before half its time; a late first frame delays
+            // both moments alike, so this holds on a loaded machine too.
+            verify(halfIn >= 0 && allIn > 0)
+            verify(halfIn < allIn * 0.45, "half in at " + halfIn + " ms of " + allIn)
         }
 
         function test_sideSheetWithAnActionHasNoCloseButton() {
