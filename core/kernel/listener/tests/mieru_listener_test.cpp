@@ -4,6 +4,7 @@
 // segment, and settings that refuse to build.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -69,17 +70,20 @@ class MieruPort : public ::testing::Test {
     return m;
   }
   std::string Origin(const testing::HttpServer& o) { return "127.0.0.1:" + std::to_string(o.Port()); }
-  // Fetches n times at once; how many got the page.
-  int FetchAtOnce(const std::shared_ptr<outbound::Mieru>& t, const testing::HttpServer& origin, int n) {
-    std::atomic<int> ok{0};
+  // Fetches n times at once; what went wrong with those that did not get the page.
+  std::string FetchAtOnce(const std::shared_ptr<outbound::Mieru>& t, const testing::HttpServer& origin, int n) {
+    std::mutex mu;
+    std::string failures;
     std::vector<std::thread> ts;
     for (int i = 0; i < n; ++i)
       ts.emplace_back([&] {
         auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
-        if (!f.err() && f.value().find("hello") != std::string::npos) ++ok;
+        if (!f.err() && f.value().find("hello") != std::string::npos) return;
+        std::lock_guard lock(mu);
+        failures += (f.err() ? f.err().Text() : "no page: " + f.value()) + "\n";
       });
     for (auto& th : ts) th.join();
-    return ok.load();
+    return failures;
   }
   int FreeTransportPort() const { return testsupport::FreePort(Transport() == "UDP" ? SOCK_DGRAM : SOCK_STREAM); }
   void CheckPortRange() {
@@ -151,7 +155,7 @@ TEST_F(MieruPort, OurOutboundAtEachLevelAndMode) {
   };
   for (const auto& c : cases) {
     auto t = Client(port, "bob", "bob pw", c.multiplexing, c.mode);
-    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
     t->Close();
     // A closed outbound starts its engine again.
     auto f = RunTask(testing::DialAndFetch(t, Origin(origin)));
@@ -229,7 +233,7 @@ TEST_F(MieruUdpPort, OurOutboundThroughALossyRelayAtEachLevel) {
   };
   for (const auto& c : cases) {
     auto t = Client(relay.Port(), "bob", "bob pw", c.multiplexing, c.mode);
-    EXPECT_EQ(FetchAtOnce(t, origin, 8), 8) << c.multiplexing << " " << c.mode;
+    EXPECT_EQ(FetchAtOnce(t, origin, 8), "") << c.multiplexing << " " << c.mode;
     t->Close();
   }
   ASSERT_EQ(tunnel_->Count(), 32u);

@@ -331,13 +331,13 @@ Error Client::Start() {
 }
 
 Error Client::Stop() {
-  std::vector<CarrierPtr> us;
+  std::vector<Pooled> us;
   {
     std::lock_guard g(mu_);
     running_ = false;
     us.swap(underlays_);
   }
-  for (auto& u : us) u->Close();
+  for (auto& u : us) u.carrier->Close();
   return {};
 }
 
@@ -348,8 +348,17 @@ bool Client::IsRunning() const {
 
 std::size_t Client::UnderlayCount() {
   std::lock_guard g(mu_);
-  std::erase_if(underlays_, [](const CarrierPtr& u) { return u->IsClosed(); });
+  std::erase_if(underlays_, [](const Pooled& u) { return u.carrier->IsClosed(); });
   return underlays_.size();
+}
+
+void Client::opened(const CarrierPtr& u) {
+  std::lock_guard g(mu_);
+  for (auto& p : underlays_)
+    if (p.carrier == u && p.opening > 0) {
+      --p.opening;
+      return;
+    }
 }
 
 Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
@@ -358,19 +367,22 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
   {
     std::lock_guard g(mu_);
     if (!running_ || !config_) co_return R(Error::New("mieru: the client is not running"));
-    std::erase_if(underlays_, [](const CarrierPtr& u) { return u->IsClosed(); });
+    std::erase_if(underlays_, [](const Pooled& u) { return u.carrier->IsClosed(); });
     // One idle underlay is kept for the next burst; the others close.
     bool idleKept = false;
-    std::erase_if(underlays_, [&](const CarrierPtr& u) {
-      if (u->SessionCount() != 0) return false;
+    std::erase_if(underlays_, [&](const Pooled& u) {
+      if (u.Load() != 0) return false;
       if (!idleKept) return !(idleKept = true);
-      u->Close();
+      u.carrier->Close();
       return true;
     });
     std::size_t cap = SessionsPerUnderlay(config_->profile.multiplexing);
     if (cap > 1) {
       for (auto& u : underlays_)
-        if (u->SessionCount() < cap) co_return R(u, {});
+        if (u.Load() < cap) {
+          ++u.opening;
+          co_return R(u.carrier, {});
+        }
     }
     c = *config_;
   }
@@ -417,7 +429,7 @@ Task<errors::Result<CarrierPtr>> Client::underlay(ContextPtr ctx) {
       u->Close();
       co_return R(Error::New("mieru: the client is not running"));
     }
-    underlays_.push_back(u);
+    underlays_.push_back(Pooled{u, 1});
   }
   co_return R(u, {});
 }
@@ -434,7 +446,16 @@ Task<errors::Result<net::ConnPtr>> Client::DialContext(ContextPtr ctx, NetAddrSp
   }
   auto u = co_await underlay(ctx);
   if (u.err()) co_return R(u.err());
-  auto s = co_await u.value()->OpenSession(EncodeRequest(cmd, a));
+  errors::Result<SessionPtr> s;
+  {
+    // Also when the dial is dropped half-way.
+    struct Opened {
+      Client* c;
+      const CarrierPtr& u;
+      ~Opened() { c->opened(u); }
+    } done{this, u.value()};
+    s = co_await u.value()->OpenSession(EncodeRequest(cmd, a));
+  }
   if (s.err()) co_return R(s.err());
   net::ConnPtr conn = s.value();
   if (mode == HandshakeMode::NoWait) co_return R(std::make_shared<lateReplyConn>(conn), {});

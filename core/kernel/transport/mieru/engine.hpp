@@ -99,12 +99,21 @@ class Client {
   std::size_t UnderlayCount();
 
  private:
+  // An underlay and the dials that picked it but have not opened their
+  // session on it yet: they count as its sessions, so a concurrent dial
+  // neither closes it as idle nor fills it past its share.
+  struct Pooled {
+    CarrierPtr carrier;
+    std::size_t opening = 0;
+    std::size_t Load() const { return carrier->SessionCount() + opening; }
+  };
   Task<errors::Result<CarrierPtr>> underlay(ContextPtr ctx);
+  void opened(const CarrierPtr& u);
 
   mutable std::mutex mu_;
   std::optional<ClientConfig> config_;
   bool running_ = false;
-  std::vector<CarrierPtr> underlays_;
+  std::vector<Pooled> underlays_;
 };
 
 // What the server's sockets are opened with.

@@ -222,6 +222,32 @@ TEST_F(MieruEngine, SessionsEchoAtEachLevelAndMode) {
   EXPECT_GE(accepted_->load(), 50);
 }
 
+// Dials from many threads at once while their sessions come and go: an
+// underlay one dial has picked is never closed as idle under it by another.
+TEST_F(MieruEngine, ConcurrentDialsKeepTheUnderlayTheyPicked) {
+  for (auto level : {MultiplexingLevel::Default, MultiplexingLevel::High}) {
+    auto cl = NewClient("bob", "bob pw", level, HandshakeMode::NoWait);
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 12; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+          auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("tcp")));
+          if (d.err()) {
+            std::lock_guard g(mu);
+            failures.push_back(d.err().Text());
+            continue;
+          }
+          d.value()->Close();
+        }
+      });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(failures, std::vector<std::string>{}) << static_cast<int>(level);
+    cl->Stop();
+  }
+}
+
 TEST_F(MieruEngine, UdpAssociationCarriesDatagrams) {
   auto cl = NewClient("alice", "alice pw", MultiplexingLevel::Default, HandshakeMode::Default);
   auto d = rt::RunAndWait(cl->DialContext(Context::Background(), Dest("udp")));
