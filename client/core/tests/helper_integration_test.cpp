@@ -1,7 +1,10 @@
 // The bridge with the real TalvaneHelperService: the client finds the
 // helper, has it start the core, and falls back to its own child when the
 // helper refuses.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,12 @@ class HelperFixture : public CoreFixture {
     const std::string bin = HelperBinary();
     const std::string uid = "--allow-uid=" + std::to_string(::geteuid());
     ASSERT_EQ(std::system((bin + " --create-token " + uid + " --token-file=" + token).c_str()), 0);
+    // The production helper has fixed ports: test programs that start it,
+    // here or in another clone, take turns.
+    const auto lockPath = std::filesystem::temp_directory_path() / "talvane-helper-ports.lock";
+    portsLock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(portsLock, 0) << lockPath;
+    ASSERT_EQ(::flock(portsLock, LOCK_EX), 0);
     port = helper::HelperPorts[0];
     ASSERT_FALSE(testsupport::PortAccepts(port)) << "another program holds the helper's first port";
     ASSERT_TRUE(daemon.Start({bin, uid, "--token-file=" + token}, port, home->Join("helper.log"))) << daemon.Error();
@@ -30,6 +39,7 @@ class HelperFixture : public CoreFixture {
   void TearDown() override {
     CoreFixture::TearDown();
     daemon.Stop();
+    if (portsLock >= 0) ::close(portsLock);
   }
 
   // The service keeps a pointer to its helper until the tear-down, so the
@@ -49,6 +59,7 @@ class HelperFixture : public CoreFixture {
 
   std::string token;
   uint16_t port = 0;
+  int portsLock = -1;
   testsupport::Daemon daemon;
   std::vector<std::unique_ptr<HelperService>> helpers;
 };
