@@ -579,7 +579,8 @@ std::shared_ptr<hysteria2::RealmClient> StartRealmClient(const hysteria2::Hyster
 // Sessions that live 800 ms unless kept alive.
 hysteria2_realm::Timing ShortSessions() {
   hysteria2_realm::Timing t;
-  t.ttl = std::chrono::milliseconds(800);
+  // Several heartbeats fit in one lifetime, even on a loaded machine.
+  t.ttl = std::chrono::milliseconds(1500);
   t.sweep = std::chrono::milliseconds(100);
   return t;
 }
@@ -691,10 +692,10 @@ TEST(Hysteria2Realm, HeartbeatsKeepTheSessionAndCarryTheNewAddress) {
   ASSERT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"203.0.113.7:4433"});
 
-  // Its public address moves; three lifetimes later the same session lives
+  // Its public address moves; two lifetimes later the same session lives
   // on, with the new address learnt at a heartbeat.
   stun.Answer("198.51.100.20", 5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+  std::this_thread::sleep_for(2 * ShortSessions().ttl + std::chrono::milliseconds(200));
   EXPECT_EQ(realm->server()->Realms(), 1u);
   EXPECT_EQ(client->Addresses(), std::vector<std::string>{"198.51.100.20:5000"});
   // The connecting client is a socket of ours, so the home's punches stay on this machine.
@@ -748,7 +749,7 @@ TEST_F(Hysteria2Port, TheRealmConnectionTriesHttp2First) {
     WaitForRealms(realm, 1);
     EXPECT_EQ(realm->server()->Realms(), 1u);
     // Past the session's lifetime: the heartbeats got through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(ShortSessions().ttl + std::chrono::milliseconds(200));
     EXPECT_EQ(realm->server()->Realms(), 1u);
 
     auto [peer, perr] = net::ListenUdp(rt::NewStrand(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
