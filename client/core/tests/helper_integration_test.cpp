@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "client/core/helper_service.hpp"
 #include "client/core/tests/core_fixture.hpp"
@@ -37,6 +39,13 @@ class HelperFixture : public CoreFixture {
     ASSERT_TRUE(daemon.Start({bin, uid, "--token-file=" + token}, port, home->Join("helper.log"))) << daemon.Error();
   }
   void TearDown() override {
+    // What the helper saw tells a refused start from a slow one.
+    if (HasFailure() && home) {
+      std::ifstream log(home->Join("helper.log"));
+      std::stringstream text;
+      text << log.rdbuf();
+      std::cerr << "helper log:\n" << text.str() << "\n";
+    }
     CoreFixture::TearDown();
     daemon.Stop();
     if (portsLock >= 0) ::close(portsLock);

@@ -57,10 +57,11 @@ TEST_F(CoreFixture, ManagerFillsStateAndRestartsAKilledCore) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(SpinUntil([&] { return restarts == 1 && c.Read(coreStatusProvider) == CoreStatus::kConnected; }, 10s));
   EXPECT_NE(service->ChildPid(), pid);
+  // Connected comes before the manager has initialised the new core.
+  EXPECT_TRUE(SpinUntil([&] { return Await(core->IsInit()); }, 10s));
   Spin(300ms);
   EXPECT_EQ(events.crashes, 1);
   EXPECT_EQ(restarts, 1);
-  EXPECT_TRUE(Await(core->IsInit()));
 }
 
 }  // namespace
