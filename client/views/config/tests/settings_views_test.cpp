@@ -713,14 +713,19 @@ TEST_F(SettingsScreen, EveryRowOfThePagesIsBoundToTheFieldOfItsTable) {
 }
 
 TEST_F(SettingsScreen, InTheMobileLayoutAnEditorIsAFullPageThatHandsBackItsList) {
-  ASSERT_NO_FATAL_FAILURE(LoadBody("Navigator { anchors.fill: parent; initialItem: DnsView {} }", 380));
+  ASSERT_NO_FATAL_FAILURE(
+      LoadBody("Navigator { objectName: \"navigator\"; anchors.fill: parent; initialItem: DnsView {} }", 380));
   ASSERT_NO_FATAL_FAILURE(Tap("NameserverItem"));
   QObject* editor = nullptr;
-  ASSERT_TRUE(SpinUntil([&] {
-    editor = Named("inputListEditor");
-    return editor && !SheetOpen();
-  }, 5s));
-  Spin(400ms);  // the container transform
+  // The editor is a page once the container transform has handed it to the navigator.
+  QObject* nav = Named("navigator");
+  ASSERT_NE(nav, nullptr);
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        editor = Named("inputListEditor");
+        return editor && !SheetOpen() && nav->property("depth").toInt() == 2 && !nav->property("busy").toBool();
+      },
+      5s));
   EXPECT_EQ(editor->property("current").toStringList(), L({"https://doh.pub/dns-query", "https://dns.alidns.com/dns-query"}));
   QMetaObject::invokeMethod(editor, "move", Q_ARG(QVariant, 1), Q_ARG(QVariant, 0));
   QMetaObject::invokeMethod(editor, "back");
