@@ -119,13 +119,19 @@ Item {
             const g = make([["A", 1], ["B", 1], ["C", 1], ["D", 1]])
             grab(g, 0)
             const b = centre(cell(g, 1)), c = centre(cell(g, 2))
+            const seen = []
+            g.targetPositionChanged.connect(function () { seen.push(g.targetPosition) })
+            const start = Date.now()
             moveTo(b.x, b.y)
             wait(150)
+            if (Date.now() - start >= 250) {
+                mouseRelease(root, b.x, b.y)
+                skip("the machine held the test past the 300 ms rest on B")
+            }
             moveTo(c.x, c.y)
-            // Not moved after the first one's 300 ms would have passed.
-            wait(200)
-            compare(g.targetPosition, 0)
             tryCompare(g, "targetPosition", 2, 1000)
+            // B's rest was cut short, so it never became the target.
+            compare(seen.indexOf(1), -1, "targets " + seen)
             compare(g.order, [1, 2, 0, 3])
             // The dragged item's own place is no target.
             const own = centre(cell(g, 0))

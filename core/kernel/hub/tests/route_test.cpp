@@ -1,6 +1,7 @@
 // The control interface in process: the route tree over a real socket, the
 // frame writer, the constant-time comparison and the server kinds' slots.
 #include <gtest/gtest.h>
+#include <gperftools/profiler.h>
 
 #include <cstdio>
 #include <cstring>
@@ -238,24 +239,30 @@ TEST_F(DebugRouteServer, ProfilerPagesDescribeThisProcess) {
   // A CPU profile in gperftools' format: a header of 64-bit words 0, 3, 0,
   // the period and 0. One runs at a time.
   testsupport::TempDir dir("route-pprof");
-  std::string busy;
-  std::thread second([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    busy = Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w ' %{http_code}' 'http://127.0.0.1:" +
-                 std::to_string(port_) + "/debug/pprof/profile?seconds=1'");
+  std::string got;
+  std::thread first([&] {
+    got = Shell("curl -s --max-time 10 -H 'Authorization: Bearer k' -o " + dir.Join("prof") +
+                " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port_) +
+                "/debug/pprof/profile?seconds=2'");
   });
-  // Busy for about a second meanwhile, so there are samples to find.
-  std::thread spin([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second asks once the first is profiling: this process serves both.
+  auto profiling = [] {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    return state.enabled != 0;
+  };
+  for (int i = 0; i < 500 && !profiling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(profiling());
+  const std::string busy =
+      Shell("curl -s --max-time 5 -H 'Authorization: Bearer k' -w ' %{http_code}' 'http://127.0.0.1:" +
+            std::to_string(port_) + "/debug/pprof/profile?seconds=1'");
+  // Busy for most of the first one's time, so there are samples to find.
+  {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     volatile std::uint64_t x = 0;
     while (std::chrono::steady_clock::now() < end) x = x + 1;
-  });
-  const std::string got = Shell("curl -s --max-time 10 -H 'Authorization: Bearer k' -o " + dir.Join("prof") +
-                                " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port_) +
-                                "/debug/pprof/profile?seconds=2'");
-  second.join();
-  spin.join();
+  }
+  first.join();
   EXPECT_EQ(got, "200 application/octet-stream");
   EXPECT_EQ(busy, "Could not enable CPU profiling: cpu profiling already in use\n 500");
   std::ifstream in(dir.Join("prof"), std::ios::binary);
