@@ -62,6 +62,21 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The open address-range data the client's GEO files are made from at build
+# time (tools/geoconv): npm packages pinned by the lock file, installed into
+# an untracked folder once; later builds need no network.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+geo_lock="$root/tools/geoconv/npm/package-lock.json"
+geo_dir="$root/third_party_data/geo"
+if ! cmp -s "$geo_lock" "$geo_dir/installed.lock"; then
+  command -v npm > /dev/null || $SUDO apt-get install -y -q --no-install-recommends npm
+  rm -rf "$geo_dir"
+  mkdir -p "$geo_dir"
+  cp "$root/tools/geoconv/npm/package.json" "$geo_lock" "$geo_dir/"
+  (cd "$geo_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$geo_lock" "$geo_dir/installed.lock"
+fi

@@ -1,0 +1,107 @@
+// The GEO files the build bundles with the client, as the client copies
+// them into a home: the kernel finds them under the client's names and its
+// GEO rules load them without any download.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/kernel/component/geodata/geodata.hpp"
+#include "core/kernel/component/mmdb/mmdb.hpp"
+#include "core/kernel/constant/path.hpp"
+#include "core/kernel/constant/settings.hpp"
+#include "core/kernel/rules/common/geo.hpp"
+#include "testsupport/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace constant = ostrel::constant;
+namespace rules = ostrel::rules::common;
+using boost::asio::ip::make_address;
+
+const fs::path kAssets = TALVANE_GEO_ASSETS_DIR;
+const char* const kFiles[] = {"GEOIP.ostreldb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
+
+class BundledAssets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : kFiles) fs::copy_file(kAssets / f, fs::path(home_.Path()) / f);
+    constant::KernelPaths().SetHomeDir(home_.Path());
+    // No download location: a missing or refused file fails instead.
+    constant::EditSettings([](constant::Settings& s) { s.GeoXUrl = {}; });
+    ostrel::geodata::ClearGeoIPCache();
+    ostrel::geodata::ClearGeoSiteCache();
+    ostrel::mmdb::ReloadIP();
+    ostrel::mmdb::ReloadASN();
+  }
+  void TearDown() override {
+    constant::EditSettings(&constant::Settings::GeodataMode, false);
+    ostrel::geodata::ClearGeoIPCache();
+    ostrel::geodata::ClearGeoSiteCache();
+  }
+  testsupport::TempDir home_{"geo-assets"};
+};
+
+TEST_F(BundledAssets, CountryAndAsnOfKnownAddresses) {
+  ASSERT_EQ(constant::KernelPaths().MMDB(), home_.Join("GEOIP.ostreldb"));
+  ASSERT_EQ(constant::KernelPaths().ASN(), home_.Join("ASN.mmdb"));
+  ASSERT_FALSE(ostrel::geodata::InitGeoIP());
+  ASSERT_FALSE(ostrel::geodata::InitASN());
+  EXPECT_EQ(ostrel::mmdb::IPInstance()->LookupCode(make_address("1.0.1.1")), std::vector<std::string>{"cn"});
+  EXPECT_EQ(ostrel::mmdb::ASNInstance()->LookupASN(make_address("8.8.8.8")),
+            std::make_pair(std::string("15169"), std::string("Google LLC")));
+  EXPECT_EQ(ostrel::mmdb::ASNInstance()->LookupASN(make_address("2001:4860:4860::8888")).first, "15169");
+
+  // Both ways a GEOIP rule reads the country: the database and GeoIP.dat.
+  for (bool geodataMode : {false, true}) {
+    constant::EditSettings(&constant::Settings::GeodataMode, geodataMode);
+    auto [cn, err] = rules::NewGEOIP("CN", "DIRECT", false, true);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(cn->MatchIp(make_address("1.0.1.1"))) << geodataMode;
+    EXPECT_FALSE(cn->MatchIp(make_address("8.8.8.8"))) << geodataMode;
+  }
+  auto [asn, aerr] = rules::NewIPASN("15169", "DIRECT", false, true);
+  EXPECT_FALSE(aerr) << aerr.Text();
+}
+
+TEST_F(BundledAssets, EveryGeoSiteListTheClientNamesLoads) {
+  ASSERT_EQ(constant::KernelPaths().GeoSite(), home_.Join("GEOSITE.dat"));
+  const struct {
+    const char* list;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"cn", "www.gov.cn", true},        {"cn", "example.com", false},
+      {"private", "localhost", true},    {"private", "nas.home.arpa", true},
+      {"private", "example.com", false}, {"gfw", "example.com", false},
+      {"geolocation-!cn", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    auto [rule, err] = rules::NewGEOSITE(c.list, "DIRECT");
+    ASSERT_FALSE(err) << c.list << ": " << err.Text();
+    EXPECT_EQ(rule->MatchDomain(c.name), c.match) << c.list << " " << c.name;
+  }
+}
+
+TEST(BundledAttribution, NamesEveryFileAndShipsItsLicenceTexts) {
+  std::ifstream in(kAssets / "ATTRIBUTION.json");
+  ASSERT_TRUE(in);
+  const auto doc = nlohmann::json::parse(in);
+  std::set<std::string> covered;
+  for (const auto& d : doc.at("datasets")) {
+    EXPECT_FALSE(d.at("license").get<std::string>().empty());
+    EXPECT_FALSE(d.at("source").get<std::string>().empty());
+    for (const auto& f : d.at("files")) covered.insert(f.get<std::string>());
+    for (const auto& l : d.at("licenseFiles")) {
+      const fs::path p = kAssets / l.get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(p) && fs::file_size(p) > 0) << p;
+    }
+  }
+  for (const char* f : kFiles) EXPECT_TRUE(covered.count(f)) << f;
+}
+
+}  // namespace
