@@ -513,7 +513,8 @@ std::string path::MMDB() const {
   std::string n = FindInDir(home, {"Country.mmdb", "geoip.db", "geoip.ostreldb"}, listed);
   if (!listed) return {};
   if (n.empty()) return JoinPath({home, "geoip.ostreldb"});
-  GeoIPVar().Set(n);
+  // Not remembered as the GeoIP file name: the GeoIP.dat loaders read that
+  // name, and the country database is no GeoIP.dat.
   return JoinPath({home, n});
 }
 

@@ -68,6 +68,19 @@ TEST_F(BundledAssets, CountryAndAsnOfKnownAddresses) {
   EXPECT_FALSE(aerr) << aerr.Text();
 }
 
+// The country query and the updater look the country database up between
+// two loads of GeoIP.dat; the next load still reads GeoIP.dat.
+TEST_F(BundledAssets, GeoIpDataStaysReadableAfterTheCountryDatabaseIsLookedUp) {
+  constant::EditSettings(&constant::Settings::GeodataMode, true);
+  ASSERT_FALSE(rules::NewGEOIP("CN", "DIRECT", false, true).err());
+  ASSERT_EQ(constant::KernelPaths().MMDB(), home_.Join("GEOIP.ostreldb"));
+  EXPECT_EQ(constant::GeoIPFileName(), "GEOIP.dat");
+  ostrel::geodata::ClearGeoIPCache();
+  auto [m, err] = ostrel::geodata::LoadGeoIPMatcher("cn");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(m->Match(make_address("1.0.1.1")));
+}
+
 TEST_F(BundledAssets, EveryGeoSiteListTheClientNamesLoads) {
   ASSERT_EQ(constant::KernelPaths().GeoSite(), home_.Join("GEOSITE.dat"));
   const struct {

@@ -145,8 +145,9 @@ TEST(Paths, DatabaseLookups) {
 
   t.Touch("geoip.ostreldb");
   t.Touch("Country.mmdb");
+  SetGeoIPFileName("GeoIP.dat");
   EXPECT_EQ(p.MMDB(), home + "/Country.mmdb");
-  EXPECT_EQ(GeoIPFileName(), "Country.mmdb");
+  EXPECT_EQ(GeoIPFileName(), "GeoIP.dat") << "the GeoIP.dat loaders never read the country database";
 
   t.Touch("geoip.DAT");
   EXPECT_EQ(p.GeoIP(), home + "/geoip.DAT");
