@@ -278,24 +278,15 @@ MValue MValue::String(std::string s) {
   v.text = std::move(s);
   return v;
 }
-MValue MValue::Uint16(std::uint64_t n) {
+MValue MValue::Number(Kind kind, std::uint64_t n) {
   MValue v;
-  v.kind = kUint16;
+  v.kind = kind;
   v.number = n;
   return v;
 }
-MValue MValue::Uint32(std::uint64_t n) {
-  MValue v;
-  v.kind = kUint32;
-  v.number = n;
-  return v;
-}
-MValue MValue::Uint64(std::uint64_t n) {
-  MValue v;
-  v.kind = kUint64;
-  v.number = n;
-  return v;
-}
+MValue MValue::Uint16(std::uint64_t n) { return Number(kUint16, n); }
+MValue MValue::Uint32(std::uint64_t n) { return Number(kUint32, n); }
+MValue MValue::Uint64(std::uint64_t n) { return Number(kUint64, n); }
 MValue MValue::Map(std::vector<std::pair<std::string, MValue>> m) {
   MValue v;
   v.kind = kMap;

@@ -73,6 +73,9 @@ struct MValue {
   static MValue Uint64(std::uint64_t v);
   static MValue Map(std::vector<std::pair<std::string, MValue>> m);
   static MValue Array(std::vector<MValue> a);
+
+ private:
+  static MValue Number(Kind kind, std::uint64_t n);
 };
 
 // An IPv6 MaxMind DB (IPv4 networks under ::/96). Map keys are written once

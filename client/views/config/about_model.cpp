@@ -1,5 +1,9 @@
 #include "client/views/config/about_model.hpp"
 
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
 
 #include "client/common/ids.hpp"
@@ -97,6 +101,40 @@ AboutModel::AboutModel(ViewServices s, const SettingsHooks* hooks, QObject* pare
         UpdateAppSetting(*s_.container, [](AppSettingProps& a) { a.developerMode = true; });
         Q_EMIT notify(T().developerModeEnableTip());
       }) {}
+
+GeoDataSources ReadGeoDataSources(const std::string& programDir) {
+  QFile f(QString::fromStdString(programDir) + QStringLiteral("/assets/data/ATTRIBUTION.json"));
+  if (programDir.empty() || !f.open(QIODevice::ReadOnly)) return {};
+  const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+  GeoDataSources out;
+  for (const QJsonValue& v : doc.value(QStringLiteral("datasets")).toArray()) {
+    const QJsonObject d = v.toObject();
+    QStringList files;
+    for (const QJsonValue& name : d.value(QStringLiteral("files")).toArray()) files.append(name.toString());
+    out.sets.push_back({d.value(QStringLiteral("name")).toString(), files.join(QStringLiteral(", ")),
+                        d.value(QStringLiteral("source")).toString(), d.value(QStringLiteral("url")).toString(),
+                        d.value(QStringLiteral("license")).toString()});
+  }
+  out.note = doc.value(QStringLiteral("note")).toString();
+  return out;
+}
+
+// Read when the page asks: the program fills in its folder after the
+// model is made.
+QVariantList AboutModel::geoData() const {
+  QVariantList out;
+  for (const GeoDataSource& d : ReadGeoDataSources(hooks_ ? hooks_->programDir : std::string()).sets)
+    out.append(QVariantMap{{QStringLiteral("name"), d.name},
+                           {QStringLiteral("files"), d.files},
+                           {QStringLiteral("source"), d.source},
+                           {QStringLiteral("url"), d.url},
+                           {QStringLiteral("license"), d.license}});
+  return out;
+}
+
+QString AboutModel::geoDataNote() const {
+  return ReadGeoDataSources(hooks_ ? hooks_->programDir : std::string()).note;
+}
 
 QString AboutModel::version() const {
   return s_.actions ? QString::fromStdString(s_.actions->Version()) : QString();

@@ -5,8 +5,11 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantList>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,16 +46,33 @@ class DeveloperModeDetector {
   std::optional<TimerHost::Id> window_, tap_;
 };
 
+// One bundled GEO data set, as the build's assets/data/ATTRIBUTION.json
+// beside the program names it.
+struct GeoDataSource {
+  QString name, files, source, url, license;
+};
+struct GeoDataSources {
+  std::vector<GeoDataSource> sets;
+  QString note;
+};
+// Nothing when the file is missing or unreadable.
+GeoDataSources ReadGeoDataSources(const std::string& programDir);
+
 class AboutModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(bool checking READ checking NOTIFY changed)
+  // {name, files, source, url, license} of each bundled GEO data set.
+  Q_PROPERTY(QVariantList geoData READ geoData CONSTANT)
+  Q_PROPERTY(QString geoDataNote READ geoDataNote CONSTANT)
 
  public:
   AboutModel(ViewServices s, const SettingsHooks* hooks, QObject* parent = nullptr);
 
   QString version() const;
   bool checking() const { return checking_; }
+  QVariantList geoData() const;
+  QString geoDataNote() const;
 
   Q_INVOKABLE void badgeLongPressed() { detector_.LongPress(); }
   Q_INVOKABLE void badgeTapped() { detector_.Tap(); }

@@ -6,7 +6,8 @@ import Talvane.L10n
 import Talvane.Views.Models
 
 // The about page: version badge (which hides the developer-mode gesture),
-// the client's description and the update check.
+// the client's description, the update check and the sources and licences
+// of the bundled GEO data.
 BaseScaffold {
     id: aboutPage
     objectName: "aboutView"
@@ -149,6 +150,64 @@ BaseScaffold {
                     Text { text: "\u203A"; font.pixelSize: 22; color: Theme.textOnSurfaceVariant }
                 }
                 MouseArea { anchors.fill: parent; onClicked: aboutPage.about.checkUpdate() }
+            }
+
+            // ---- the bundled GEO data: each set's source and licence
+            Column {
+                id: geoSection
+                objectName: "geoDataSection"
+                width: parent.width
+                spacing: 8
+                readonly property var sets: aboutPage.about.geoData
+                visible: sets.length > 0
+                Text { text: Texts.geoData; font: Theme.titleSmall; color: Theme.textOnSurface }
+                Repeater {
+                    model: geoSection.sets
+                    delegate: Rectangle {
+                        id: geoCard
+                        required property var modelData
+                        required property int index
+                        objectName: "geoDataItem_" + index
+                        width: geoSection.width
+                        height: geoBody.implicitHeight + 24
+                        radius: 16
+                        color: Theme.dark ? Theme.surfaceContainerHigh : Theme.surfaceContainerLow
+                        border.color: Theme.outlineVariant
+                        border.width: 1
+                        Column {
+                            id: geoBody
+                            x: 16; y: 12
+                            width: parent.width - 32
+                            spacing: 4
+                            Text { width: parent.width; wrapMode: Text.Wrap; text: geoCard.modelData.name; font: Theme.labelLarge; color: Theme.textOnSurface }
+                            Text { width: parent.width; wrapMode: Text.Wrap; text: geoCard.modelData.files; font: Theme.bodySmall; color: Theme.textOnSurfaceVariant }
+                            Text {
+                                objectName: "geoDataSource_" + geoCard.index
+                                width: parent.width; wrapMode: Text.Wrap
+                                text: Texts.source + ": " + geoCard.modelData.source
+                                font: Theme.bodySmall; color: Theme.textOnSurface
+                            }
+                            Text {
+                                objectName: "geoDataLicense_" + geoCard.index
+                                width: parent.width; wrapMode: Text.Wrap
+                                text: geoCard.modelData.license
+                                font: Theme.bodySmall; color: Theme.textOnSurface
+                            }
+                            Text {
+                                width: parent.width; elide: Text.ElideRight
+                                text: geoCard.modelData.url
+                                font: Theme.bodySmall; color: Theme.primary
+                                TapHandler { onTapped: Qt.openUrlExternally(geoCard.modelData.url) }
+                            }
+                        }
+                    }
+                }
+                Text {
+                    width: parent.width; wrapMode: Text.Wrap
+                    visible: text.length > 0
+                    text: aboutPage.about.geoDataNote
+                    font: Theme.bodySmall; color: Theme.textOnSurfaceVariant
+                }
             }
         }
     }

@@ -539,6 +539,50 @@ TEST(DeveloperPage, SwitchesLevelAndTheTools) {
   EXPECT_EQ(notes[1][0].toString(), QStringLiteral("refused"));
 }
 
+// The attribution file the build writes beside the program.
+constexpr char kAttribution[] = R"({"datasets": [
+  {"name": "IP address to country", "files": ["GEOIP.ostreldb", "GEOIP.dat"], "source": "ip-location-db 2.3",
+   "url": "https://example.org/db", "license": "CC0-1.0", "licenseFiles": []},
+  {"name": "Special-use names", "files": ["GEOSITE.dat"], "source": "IANA registry", "url": "", "license": "Public"}],
+  "note": "gfw ships empty."})";
+
+TEST(AboutPage, ListsTheBundledGeoDataFromBesideTheProgram) {
+  testsupport::TempDir dir("about");
+  state::Container c;
+  FakeActions actions{c};
+  SettingsHooks hooks;
+  AboutModel about(LocalServices(c, actions), &hooks);
+  EXPECT_TRUE(about.geoData().isEmpty()) << "no program folder";
+  hooks.programDir = dir.Path();
+  EXPECT_TRUE(about.geoData().isEmpty()) << "no attribution file";
+  dir.Write("assets/data/ATTRIBUTION.json", "{not json");
+  EXPECT_TRUE(about.geoData().isEmpty());
+
+  dir.Write("assets/data/ATTRIBUTION.json", kAttribution);
+  const QVariantList sets = about.geoData();
+  ASSERT_EQ(sets.size(), 2);
+  const QVariantMap first = sets[0].toMap();
+  EXPECT_EQ(first.value(QStringLiteral("files")).toString(), QStringLiteral("GEOIP.ostreldb, GEOIP.dat"));
+  EXPECT_EQ(first.value(QStringLiteral("source")).toString(), QStringLiteral("ip-location-db 2.3"));
+  EXPECT_EQ(first.value(QStringLiteral("license")).toString(), QStringLiteral("CC0-1.0"));
+  EXPECT_EQ(sets[1].toMap().value(QStringLiteral("url")).toString(), QString());
+  EXPECT_EQ(about.geoDataNote(), QStringLiteral("gfw ships empty."));
+}
+
+TEST_F(HubScreen, AboutPageShowsEachGeoDataSourceAndLicence) {
+  testsupport::TempDir dir("about");
+  dir.Write("assets/data/ATTRIBUTION.json", kAttribution);
+  LoadBody("Column { AboutView { width: 400; height: 300 }\n"
+           "Loader { objectName: \"later\"; active: false; width: 400; height: 900; sourceComponent: AboutView {} } }");
+  EXPECT_FALSE(Shown("geoDataSection")) << "no program folder, no section";
+  // As the program does: its folder is known before the page opens.
+  root->Tools().hooks.programDir = dir.Path();
+  Item("later")->setProperty("active", true);
+  ASSERT_TRUE(SpinUntil([&] { return Item("geoDataSource_0") != nullptr; }, 3s));
+  EXPECT_EQ(Item("geoDataSource_0")->property("text").toString(), QStringLiteral("Source: ip-location-db 2.3"));
+  EXPECT_EQ(Item("geoDataLicense_1")->property("text").toString(), QStringLiteral("Public"));
+}
+
 TEST_F(HubScreen, AboutAndDeveloperPagesLoad) {
   LoadBody("Column { AboutView { width: 400; height: 600 } DeveloperView { width: 400; height: 600 } }");
   EXPECT_EQ(Item("versionText")->property("text").toString(), QStringLiteral("V") + QString::fromStdString(actions.Version()));
