@@ -77,6 +77,6 @@ if ! cmp -s "$geo_lock" "$geo_dir/installed.lock"; then
   rm -rf "$geo_dir"
   mkdir -p "$geo_dir"
   cp "$root/tools/geoconv/npm/package.json" "$geo_lock" "$geo_dir/"
-  (cd "$geo_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  (cd "$geo_dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
   cp "$geo_lock" "$geo_dir/installed.lock"
 fi
