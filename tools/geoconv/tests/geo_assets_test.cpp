@@ -11,8 +11,10 @@
 
 #include "core/kernel/component/geodata/geodata.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
+#include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
+#include "core/kernel/hub/executor.hpp"
 #include "core/kernel/rules/common/geo.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -98,6 +100,42 @@ TEST_F(BundledAssets, EveryGeoSiteListTheClientNamesLoads) {
     ASSERT_FALSE(err) << c.list << ": " << err.Text();
     EXPECT_EQ(rule->MatchDomain(c.name), c.match) << c.list << " " << c.name;
   }
+}
+
+// What the client's defaults and a profile's GEO rules name, with no
+// download host reachable: the bundled files alone make it load.
+TEST_F(BundledAssets, TheClientsDefaultDnsAndGeoRulesParseWithoutADownload) {
+  ostrel::hub::executor::InstallServices();
+  const std::string yaml = R"(
+geox-url: {geoip: "http://127.0.0.1:1/x", geosite: "http://127.0.0.1:1/x", mmdb: "http://127.0.0.1:1/x",
+           asn: "http://127.0.0.1:1/x"}
+dns:
+  enable: true
+  nameserver: [223.5.5.5]
+  fallback: [8.8.4.4]
+  nameserver-policy: {"geosite:cn": 114.114.114.114}
+  fallback-filter: {geoip: true, geoip-code: CN, geosite: [gfw], ipcidr: [240.0.0.0/4]}
+rules:
+  - GEOSITE,private,DIRECT
+  - GEOSITE,cn,DIRECT
+  - GEOSITE,geolocation-!cn,DIRECT
+  - GEOIP,CN,DIRECT
+  - IP-ASN,15169,DIRECT
+  - MATCH,DIRECT
+)";
+  ostrel::config::Config cfg;
+  ostrel::Error err = ostrel::config::Parse(yaml, cfg);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cfg.Rules.size(), 6u);
+
+  // A home without them fails as a fresh one did before they were bundled.
+  testsupport::TempDir empty{"geo-none"};
+  constant::KernelPaths().SetHomeDir(empty.Path());
+  ostrel::geodata::ClearGeoSiteCache();
+  ostrel::config::Config none;
+  err = ostrel::config::Parse(yaml, none);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("can't download GeoSite.dat"), std::string::npos) << err.Text();
 }
 
 TEST(BundledAttribution, NamesEveryFileAndShipsItsLicenceTexts) {
