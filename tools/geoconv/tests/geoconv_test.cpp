@@ -113,13 +113,17 @@ TEST_F(Converted, CountryDatabaseAnswersThroughTheKernelsReader) {
 
 TEST_F(Converted, GeoIpListAgreesWithTheCountryDatabase) {
   ASSERT_EQ(ostrel::constant::KernelPaths().GeoIP(), home_.Join("GEOIP.dat"));
-  for (const char* code : {"cn", "au", "de", "be", "zz", "jp"}) {
-    auto [m, err] = geodata::LoadGeoIPMatcher(code);
-    ASSERT_FALSE(err) << code << ": " << err.Text();
-    for (const auto& c : kCountryCases)
-      EXPECT_EQ(m->Match(make_address(c.ip)), std::string(c.code) == code) << code << " " << c.ip;
+  for (const char* loader : {"standard", "memconservative"}) {
+    ostrel::constant::EditSettings(&ostrel::constant::Settings::GeodataLoader, loader);
+    geodata::ClearGeoIPCache();
+    for (const char* code : {"cn", "au", "de", "be", "zz", "jp"}) {
+      auto [m, err] = geodata::LoadGeoIPMatcher(code);
+      ASSERT_FALSE(err) << loader << " " << code << ": " << err.Text();
+      for (const auto& c : kCountryCases)
+        EXPECT_EQ(m->Match(make_address(c.ip)), std::string(c.code) == code) << loader << " " << code << " " << c.ip;
+    }
+    EXPECT_TRUE(geodata::LoadGeoIPMatcher("us").err()) << "only codes of the data have entries";
   }
-  EXPECT_TRUE(geodata::LoadGeoIPMatcher("us").err()) << "only codes of the data have entries";
   EXPECT_FALSE(geodata::Verify(ostrel::constant::GeoIPFileName())) << "the kernel's check wants a cn entry";
 }
 
@@ -164,10 +168,14 @@ TEST_F(Converted, GeoSiteListsMatchThroughTheKernelsMatcher) {
       {"gfw", "example.com", false},
       {"geolocation-!cn", "example.com", false},
   };
-  for (const auto& c : cases) {
-    auto [m, err] = geodata::LoadGeoSiteMatcher(c.list);
-    ASSERT_FALSE(err) << c.list << ": " << err.Text();
-    EXPECT_EQ(m->ApplyDomain(c.name), c.match) << c.list << " " << c.name;
+  for (const char* loader : {"standard", "memconservative"}) {
+    ostrel::constant::EditSettings(&ostrel::constant::Settings::GeodataLoader, loader);
+    geodata::ClearGeoSiteCache();
+    for (const auto& c : cases) {
+      auto [m, err] = geodata::LoadGeoSiteMatcher(c.list);
+      ASSERT_FALSE(err) << loader << " " << c.list << ": " << err.Text();
+      EXPECT_EQ(m->ApplyDomain(c.name), c.match) << loader << " " << c.list << " " << c.name;
+    }
   }
   EXPECT_FALSE(geodata::Verify(ostrel::constant::GeoSiteFileName()));
 }
