@@ -5,18 +5,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/kernel/component/geodata/geodata.hpp"
 #include "core/kernel/component/mmdb/mmdb.hpp"
+#include "core/kernel/component/tests/http_peers.hpp"
+#include "core/kernel/component/updater/geo.hpp"
 #include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
 #include "core/kernel/constant/settings.hpp"
 #include "core/kernel/hub/executor.hpp"
 #include "core/kernel/rules/common/geo.hpp"
 #include "testsupport/tempdir.hpp"
+#include "tools/geoconv/geoconv.hpp"
 
 namespace {
 
@@ -33,8 +38,10 @@ class BundledAssets : public ::testing::Test {
   void SetUp() override {
     for (const char* f : kFiles) fs::copy_file(kAssets / f, fs::path(home_.Path()) / f);
     constant::KernelPaths().SetHomeDir(home_.Path());
-    // No download location: a missing or refused file fails instead.
-    constant::EditSettings([](constant::Settings& s) { s.GeoXUrl = {}; });
+    // No download host: a missing or refused file fails instead.
+    constant::EditSettings([](constant::Settings& s) {
+      s.GeoXUrl = {"http://127.0.0.1:1/", "http://127.0.0.1:1/", "http://127.0.0.1:1/", "http://127.0.0.1:1/"};
+    });
     ostrel::geodata::ClearGeoIPCache();
     ostrel::geodata::ClearGeoSiteCache();
     ostrel::mmdb::ReloadIP();
@@ -136,6 +143,63 @@ rules:
   err = ostrel::config::Parse(yaml, none);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("can't download GeoSite.dat"), std::string::npos) << err.Text();
+}
+
+// The Resources page's sync: the core updates each file under the name the
+// client gives (its geo-type and geo-name), in place of the bundled one,
+// and the kernel then reads the new data from that file.
+TEST_F(BundledAssets, ResourcesSyncReplacesEachFileUnderTheClientsName) {
+  namespace conv = talvane::geoconv;
+  ostrel::testpeer::Nginx nginx;
+  ASSERT_EQ(nginx.Start(), "");
+  std::istringstream c4("203.0.113.0,203.0.113.255,CN\n"), a4("203.0.113.0,203.0.113.255,64500,Fresh Net\n");
+  conv::RangeTable country, asn;
+  conv::ReadRangeCsv(c4, "c4", true, 1, country);
+  conv::ReadRangeCsv(a4, "a4", true, 2, asn);
+  const auto countryNets = conv::ToCidrs(country.ranges);
+  ostrel::testpeer::WriteFile(nginx.Www("country.mmdb"), conv::BuildCountryMmdb(country, countryNets, 1781722800, ""));
+  ostrel::testpeer::WriteFile(nginx.Www("geoip.dat"), conv::BuildGeoIpList(country, countryNets));
+  ostrel::testpeer::WriteFile(nginx.Www("asn.mmdb"),
+                              conv::BuildAsnMmdb(asn, conv::ToCidrs(asn.ranges), 1781722800, ""));
+  ostrel::testpeer::WriteFile(nginx.Www("geosite.dat"), conv::BuildGeoSiteList({{"cn", {{2, "fresh.example"}}}}));
+  constant::EditSettings([&](constant::Settings& s) {
+    s.GeoXUrl.Mmdb = nginx.Url("/country.mmdb");
+    s.GeoXUrl.GeoIp = nginx.Url("/geoip.dat");
+    s.GeoXUrl.ASN = nginx.Url("/asn.mmdb");
+    s.GeoXUrl.GeoSite = nginx.Url("/geosite.dat");
+  });
+
+  // The Resources page's rows: geo-type and geo-name. The client's loader
+  // is the low-memory one.
+  constant::EditSettings(&constant::Settings::GeodataLoader, "memconservative");
+  const auto& paths = constant::KernelPaths();
+  ostrel::Error e1 = ostrel::updater::UpdateGeoIpWithPath(paths.Resolve("GEOIP.dat"));
+  EXPECT_FALSE(e1) << e1.Text();
+  ostrel::Error e2 = ostrel::updater::UpdateGeoSiteWithPath(paths.Resolve("GEOSITE.dat"));
+  EXPECT_FALSE(e2) << e2.Text();
+  EXPECT_FALSE(ostrel::updater::UpdateMMDBWithPath(paths.Resolve("GEOIP.ostreldb")));
+  EXPECT_FALSE(ostrel::updater::UpdateASNWithPath(paths.Resolve("ASN.mmdb")));
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home_.Path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{std::begin(kFiles), std::end(kFiles)})) << "no second copy under another name";
+
+  // As the next GEO rule does: initialise, then load.
+  ostrel::geodata::ClearGeoSiteCache();
+  ostrel::geodata::ClearGeoIPCache();
+  constant::EditSettings(&constant::Settings::GeodataMode, true);
+  ASSERT_FALSE(ostrel::geodata::InitGeoSite());
+  ASSERT_FALSE(ostrel::geodata::InitGeoIP());
+  auto [site, serr] = ostrel::geodata::LoadGeoSiteMatcher("cn");
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_TRUE(site->ApplyDomain("fresh.example"));
+  EXPECT_FALSE(site->ApplyDomain("www.gov.cn")) << "the bundled list is gone";
+  auto [ip, ierr] = ostrel::geodata::LoadGeoIPMatcher("cn");
+  ASSERT_FALSE(ierr) << ierr.Text();
+  EXPECT_TRUE(ip->Match(make_address("203.0.113.9")));
+  EXPECT_EQ(ostrel::mmdb::IPInstance()->LookupCode(make_address("203.0.113.9")), std::vector<std::string>{"cn"});
+  EXPECT_TRUE(ostrel::mmdb::IPInstance()->LookupCode(make_address("1.0.1.1")).empty());
+  EXPECT_EQ(ostrel::mmdb::ASNInstance()->LookupASN(make_address("203.0.113.9")).first, "64500");
 }
 
 TEST(BundledAttribution, NamesEveryFileAndShipsItsLicenceTexts) {

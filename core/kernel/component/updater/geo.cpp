@@ -80,7 +80,8 @@ std::string TempBeside(const std::string& path) {
 }
 
 // The check of downloaded bytes: MaxMind files must open, GEO data files
-// must hold the "cn" entry.
+// must hold the "cn" entry. The bytes are read by the standard loader
+// whatever loader the rules use: the low-memory one reads only files.
 Error Check(Family f, const std::string& content) {
   if (f == Family::MMDB || f == Family::ASN) {
     std::string tmp = TempBeside((std::filesystem::temp_directory_path() / "ostrel-mmdb-check").string());
@@ -89,7 +90,7 @@ Error Check(Family f, const std::string& content) {
     std::remove(tmp.c_str());
     return ok;
   }
-  auto [loader, lerr] = geodata::GetGeoDataLoader(geodata::LoaderName());
+  auto [loader, lerr] = geodata::GetGeoDataLoader("standard");
   if (lerr) return lerr;
   if (f == Family::GeoIP) {
     auto [list, err] = loader->LoadIPByBytes(content, "cn");
