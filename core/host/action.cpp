@@ -650,8 +650,14 @@ void handleAction(const Action& a, ActionResult reply) {
     } else if (m == "stopLog") {
       stopLog(reply);
     } else if (m == "startListener") {
-      handleStartListener();
-      Reply(reply, true);
+      // A port that cannot open is a failure: the client must not show a
+      // running proxy without one.
+      std::string failures = handleStartListener();
+      if (failures.empty()) {
+        Reply(reply, true);
+      } else {
+        Reply(reply, failures, -1);
+      }
     } else if (m == "stopListener") {
       handleStopListener();
       Reply(reply, true);

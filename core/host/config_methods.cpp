@@ -33,16 +33,28 @@ std::atomic<bool> initialized{false};
 // Guarded by CoreMutex.
 bool listenersStarted = false;
 
-void reCreateShadowSocks(const std::string& settings) {
-  ostrel::listener::ReCreateShadowSocks(settings, ostrel::tunnel::Default());
+Error reCreateShadowSocks(const std::string& settings) {
+  return ostrel::listener::ReCreateShadowSocks(settings, ostrel::tunnel::Default());
 }
-void reCreateVmess(const std::string& settings) {
-  ostrel::listener::ReCreateVmess(settings, ostrel::tunnel::Default());
+Error reCreateVmess(const std::string& settings) {
+  return ostrel::listener::ReCreateVmess(settings, ostrel::tunnel::Default());
 }
-void reCreateTuic(const config::TuicServer& settings) {
-  ostrel::listener::ReCreateTuic(settings, ostrel::tunnel::Default());
+Error reCreateTuic(const config::TuicServer& settings) {
+  return ostrel::listener::ReCreateTuic(settings, ostrel::tunnel::Default());
 }
-void reCreateTun(const config::Tun& settings) { ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
+Error reCreateTun(const config::Tun& settings) { return ostrel::listener::ReCreateTun(settings, ostrel::tunnel::Default()); }
+
+// Texts joined by "; ", the empty ones left out.
+std::string JoinTexts(std::initializer_list<std::string> texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (t.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += t;
+  }
+  return out;
+}
+
 // Only the plain server's address and the running secret change here; the
 // other kinds follow the next full apply.
 void reCreateController(const std::string& address, const std::string& secret) {
@@ -87,18 +99,18 @@ Error applyConfig(const SetupParams& params) {
   std::string home = ostrel::constant::KernelPaths().HomeDir();
   std::string path = (std::filesystem::path(home) / "config.yaml").string();
   Error err = executor::SetupConfig(path, executor::SetupOptions{params.testURL, params.selectedMap});
-  updateListeners();
-  return err;
+  std::string listeners = updateListeners();
+  if (listeners.empty()) return err;
+  return Error::New(JoinTexts({err ? err.Text() : std::string(), listeners}));
 }
 
 std::string handleUpdateConfig(const std::string& text) {
   auto [params, e] = DecodeUpdateParams(text);
   if (e) return e.Text();
-  updateConfig(params);
-  return {};
+  return updateConfig(params);
 }
 
-void updateConfig(const UpdateParams& p) {
+std::string updateConfig(const UpdateParams& p) {
   std::lock_guard lk(CoreMutex());
   auto running = executor::Running();
   if (!running) throw std::runtime_error("runtime error: no configuration is running");
@@ -133,36 +145,44 @@ void updateConfig(const UpdateParams& p) {
     if (p.tun->autoRoute) g.Tun.AutoRoute = *p.tun->autoRoute;
     if (p.tun->routeAddress) g.Tun.RouteAddress = *p.tun->routeAddress;
   }
-  updateListeners();
+  return updateListeners();
 }
 
-void updateListeners() {
+std::string updateListeners() {
   auto running = executor::Running();
-  if (!listenersStarted || !running) return;
+  if (!listenersStarted || !running) return {};
   auto t = ostrel::tunnel::Default();
   const config::General& g = running->General;
-  ostrel::listener::PatchInboundListeners(running->Listeners, t, true);
+  Error named = ostrel::listener::PatchInboundListeners(running->Listeners, t, true);
   ostrel::listener::SetAllowLan(g.AllowLan);
   ostrel::listener::SetBindAddress(g.BindAddress);
   ostrel::listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
   ostrel::listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
   ostrel::listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  ostrel::listener::ReCreateHTTP(static_cast<int>(g.Port), t);
-  ostrel::listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
-  ostrel::listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
-  ostrel::listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
-  ostrel::listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
-  reCreateShadowSocks(g.ShadowSocksConfig);
-  reCreateVmess(g.VmessConfig);
-  reCreateTuic(g.TuicServer);
-  reCreateTun(g.Tun);
+  // Every kind is tried whatever the others did; each failure is reported.
+  const Error failures[] = {
+      named,
+      ostrel::listener::ReCreateHTTP(static_cast<int>(g.Port), t),
+      ostrel::listener::ReCreateSocks(static_cast<int>(g.SocksPort), t),
+      ostrel::listener::ReCreateRedir(static_cast<int>(g.RedirPort), t),
+      ostrel::listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t),
+      ostrel::listener::ReCreateMixed(static_cast<int>(g.MixedPort), t),
+      reCreateShadowSocks(g.ShadowSocksConfig),
+      reCreateVmess(g.VmessConfig),
+      reCreateTuic(g.TuicServer),
+      reCreateTun(g.Tun),
+  };
+  std::string out;
+  for (const Error& e : failures) out = JoinTexts({out, e ? e.Text() : std::string()});
+  return out;
 }
 
-void handleStartListener() {
+std::string handleStartListener() {
   std::lock_guard lk(CoreMutex());
   listenersStarted = true;
-  updateListeners();
+  std::string failures = updateListeners();
   ostrel::resolver::ResetConnection();
+  return failures;
 }
 
 void handleStopListener() {

@@ -21,18 +21,24 @@ void SetInitialized(bool on);
 // The methods; each returns the reply text ("" for success).
 std::string handleSetupConfig(const std::string& text);
 std::string handleUpdateConfig(const std::string& text);
-void handleStartListener();
+// The listeners that could not open, "" when every one did.
+std::string handleStartListener();
 void handleStopListener();
 ostrel::errors::Result<Json> handleGetConfig(const std::string& path);
 std::string handleValidateConfig(const std::string& path);
 
-// The parse error of config.yaml, or none.
+// The parse error of config.yaml and the listeners that could not open,
+// joined by "; ", or none.
 Error applyConfig(const SetupParams& params);
 // Puts each present member into effect; needs a running configuration.
-void updateConfig(const UpdateParams& params);
+// Answers the listeners that could not open, "" when every one did.
+std::string updateConfig(const UpdateParams& params);
 // Brings the listeners in line with the running configuration, once
-// startListener was called. Called with CoreMutex held.
-void updateListeners();
+// startListener was called. Called with CoreMutex held. Each listener that
+// could not open is named with its error ("mixed-port 7890: listen tcp
+// 127.0.0.1:7890: bind: address already in use"), joined by "; "; "" when
+// every one opened.
+std::string updateListeners();
 
 // Forgets the running configuration and the listeners-started flag (tests).
 void ResetHostConfig();

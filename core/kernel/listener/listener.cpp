@@ -1,5 +1,6 @@
 #include "core/kernel/listener/listener.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -43,17 +44,23 @@ Settings& settings() {
   return s;
 }
 
+// The SOCKS and mixed kinds: a TCP listener with its UDP relay, kept only
+// together.
+struct PairSlot {
+  inbound::AuthListenerPtr tcp;
+  socks::UDPListenerPtr udp;
+  explicit operator bool() const { return tcp != nullptr; }
+};
+
 struct Slots {
   std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu;
   inbound::AuthListenerPtr http;
-  inbound::AuthListenerPtr socks;
-  socks::UDPListenerPtr socksUDP;
+  PairSlot socks;
   redir::ListenerPtr redir;
   tproxy::UDPListenerPtr redirUDP;
   tproxy::ListenerPtr tproxy;
   tproxy::UDPListenerPtr tproxyUDP;
-  inbound::AuthListenerPtr mixed;
-  socks::UDPListenerPtr mixedUDP;
+  PairSlot mixed;
 };
 Slots& slots() {
   static Slots s;
@@ -71,6 +78,10 @@ void CloseSlot(P& p) {
     p->Close();
     p.reset();
   }
+}
+void CloseSlot(PairSlot& p) {
+  CloseSlot(p.tcp);
+  CloseSlot(p.udp);
 }
 
 config::AuthServer ClassicServer(const std::string& addr, bool withUdp) {
@@ -99,33 +110,83 @@ int PortOf(const std::string& bound) {
   return 0;
 }
 
-// The SOCKS and mixed kinds: a TCP listener with its UDP relay, kept only
-// together.
+// The reply of a classic port that could not open, naming its key and port:
+// "mixed-port 7890: listen tcp 127.0.0.1:7890: bind: address already in use".
+Error PortError(std::string_view key, int port, const Error& err) {
+  return Errorf("%s %d: %w", std::string(key), port, err);
+}
+
+// The failures of one re-creation as one error, "; " between them.
+Error JoinFailures(const std::vector<std::string>& failures) {
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+  return Error::New(std::move(text));
+}
+
+// True when the running listener's port is the wanted one: then its own
+// socket may be what keeps the new one from binding.
+template <class P>
+bool OnPort(const P& running, int port) {
+  return running && PortOf(running->Address()) == port;
+}
+
+// Puts open()'s listener into slot. The new one is opened while the old one
+// still serves, so one that cannot open leaves the old running. Only when
+// the old one may itself be in the way (onPort) is it closed and the open
+// tried again; should that fail too, reopen() puts the old one back.
+template <class P, class Open, class Reopen>
+Error Replace(P& slot, bool onPort, Open open, Reopen reopen) {
+  auto r = open();
+  if (r.err() && slot && onPort) {
+    CloseSlot(slot);
+    r = open();
+    if (r.err()) {
+      auto back = reopen();
+      if (!back.err()) slot = back.value();
+    }
+  }
+  if (r.err()) return r.err();
+  CloseSlot(slot);
+  slot = r.value();
+  return {};
+}
+
 template <class NewTcp>
-void ReCreatePair(std::mutex& mu, inbound::AuthListenerPtr& tcp, socks::UDPListenerPtr& udp, int port,
-                  constant::TunnelPtr tunnel, NewTcp newTcp, FormatString<std::string> infoLine,
-                  FormatString<Error> errorLine) {
-  std::lock_guard lk(mu);
-  std::string addr = CurrentAddr(port);
-  if (tcp && udp && tcp->RawAddress() == addr && udp->RawAddress() == UdpAddrFor(addr, tcp->Address())) return;
-  CloseSlot(tcp);
-  CloseSlot(udp);
-  if (portIsZero(addr)) return;
+errors::Result<PairSlot> OpenPair(const std::string& addr, const constant::TunnelPtr& tunnel, NewTcp newTcp) {
   config::AuthServer cfg = ClassicServer(addr, true);
   auto [t, err] = newTcp(cfg, tunnel);
-  if (err) {
-    log::Errorln(errorLine, err);
-    return;
-  }
+  if (err) return err;
   auto [u, uerr] = socks::NewUDP(UdpAddrFor(addr, t->Address()), tunnel, socks::UDPAccess{cfg.AuthStore, cfg.Associations});
   if (uerr) {
     t->Close();
-    log::Errorln(errorLine, uerr);
-    return;
+    return uerr;
   }
-  tcp = t;
-  udp = u;
-  log::Infoln(infoLine, tcp->Address());
+  return {PairSlot{t, u}, {}};
+}
+
+template <class NewTcp>
+Error ReCreatePair(std::mutex& mu, PairSlot& slot, int port, constant::TunnelPtr tunnel, NewTcp newTcp,
+                   std::string_view key, FormatString<std::string> infoLine, FormatString<Error> errorLine) {
+  std::lock_guard lk(mu);
+  std::string addr = CurrentAddr(port);
+  if (slot.tcp && slot.udp && slot.tcp->RawAddress() == addr &&
+      slot.udp->RawAddress() == UdpAddrFor(addr, slot.tcp->Address()))
+    return {};
+  if (portIsZero(addr)) {
+    CloseSlot(slot);
+    return {};
+  }
+  const std::string oldAddr = slot.tcp ? slot.tcp->RawAddress() : std::string();
+  Error err = Replace(
+      slot, OnPort(slot.tcp, port), [&] { return OpenPair(addr, tunnel, newTcp); },
+      [&] { return OpenPair(oldAddr, tunnel, newTcp); });
+  if (err) {
+    log::Errorln(errorLine, err);
+    return PortError(key, port, err);
+  }
+  log::Infoln(infoLine, slot.tcp->Address());
+  return {};
 }
 
 template <class Opt, class Ctor>
@@ -245,96 +306,117 @@ bool portIsZero(std::string_view address) {
   return hp.port.empty() || hp.port == "0";
 }
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+bool sharePort(std::string_view a, std::string_view b) {
+  auto ports = [](std::string_view text) {
+    std::vector<int> out;
+    for (std::size_t from = 0; from <= text.size();) {
+      std::size_t comma = text.find(',', from);
+      if (comma == std::string_view::npos) comma = text.size();
+      out.push_back(PortOf(std::string(text.substr(from, comma - from))));
+      from = comma + 1;
+    }
+    return out;
+  };
+  const std::vector<int> left = ports(a);
+  for (int p : ports(b))
+    if (p != 0 && std::find(left.begin(), left.end(), p) != left.end()) return true;
+  return false;
+}
+
+Error ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
   auto& s = slots();
   std::lock_guard lk(s.httpMu);
   std::string addr = CurrentAddr(port);
-  if (s.http && s.http->RawAddress() == addr) return;
-  CloseSlot(s.http);
-  if (portIsZero(addr)) return;
-  auto [l, err] = http::NewWithConfig(ClassicServer(addr, false), tunnel);
+  if (s.http && s.http->RawAddress() == addr) return {};
+  if (portIsZero(addr)) {
+    CloseSlot(s.http);
+    return {};
+  }
+  const std::string oldAddr = s.http ? s.http->RawAddress() : std::string();
+  auto open = [&](const std::string& a) { return http::NewWithConfig(ClassicServer(a, false), tunnel); };
+  Error err = Replace(
+      s.http, OnPort(s.http, port), [&] { return open(addr); }, [&] { return open(oldAddr); });
   if (err) {
     log::Errorln("Start HTTP server error: %s", err);
-    return;
+    return PortError("port", port, err);
   }
-  s.http = l;
-  log::Infoln("HTTP proxy listening at: %s", l->Address());
+  log::Infoln("HTTP proxy listening at: %s", s.http->Address());
+  return {};
 }
 
-void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+Error ReCreateSocks(int port, constant::TunnelPtr tunnel) {
   auto& s = slots();
-  ReCreatePair(
-      s.socksMu, s.socks, s.socksUDP, port, std::move(tunnel),
+  return ReCreatePair(
+      s.socksMu, s.socks, port, std::move(tunnel),
       [](const config::AuthServer& c, constant::TunnelPtr t) { return socks::NewWithConfig(c, std::move(t)); },
-      "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
+      "socks-port", "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
 }
 
-void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+Error ReCreateMixed(int port, constant::TunnelPtr tunnel) {
   auto& s = slots();
-  ReCreatePair(
-      s.mixedMu, s.mixed, s.mixedUDP, port, std::move(tunnel),
+  return ReCreatePair(
+      s.mixedMu, s.mixed, port, std::move(tunnel),
       [](const config::AuthServer& c, constant::TunnelPtr t) { return mixed::NewWithConfig(c, std::move(t)); },
-      "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
+      "mixed-port", "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
 }
 
-void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  auto& s = slots();
-  std::lock_guard lk(s.redirMu);
+namespace {
+
+// The redirect and transparent-proxy kinds: a TCP listener and a UDP one on
+// the same address. The TCP side is the port: without it nothing runs; a UDP
+// side that cannot open is a failure of the port, but the TCP side serves.
+template <class Tcp, class Udp, class NewTcp, class NewUdp>
+Error ReCreateTransparent(std::mutex& mu, Tcp& tcp, Udp& udp, int port, NewTcp newTcp, NewUdp newUdp,
+                          std::string_view key, FormatString<Error> errorLine, FormatString<Error> udpWarn,
+                          FormatString<std::string> infoLine) {
+  std::lock_guard lk(mu);
   std::string addr = CurrentAddr(port);
-  if (s.redir && s.redir->RawAddress() != addr) CloseSlot(s.redir);
-  if (s.redirUDP && s.redirUDP->RawAddress() != addr) CloseSlot(s.redirUDP);
-  if (s.redir && s.redirUDP) return;
-  if (portIsZero(addr)) return;
-  Error failure;
-  if (!s.redir) {
-    auto [l, err] = redir::Listener::New(addr, tunnel);
+  if (tcp && udp && tcp->RawAddress() == addr && udp->RawAddress() == addr) return {};
+  if (portIsZero(addr)) {
+    CloseSlot(tcp);
+    CloseSlot(udp);
+    return {};
+  }
+  if (!tcp || tcp->RawAddress() != addr) {
+    const std::string oldAddr = tcp ? tcp->RawAddress() : std::string();
+    Error err = Replace(
+        tcp, OnPort(tcp, port), [&] { return newTcp(addr); }, [&] { return newTcp(oldAddr); });
     if (err) {
-      log::Errorln("Start Redir server error: %s", err);
-      return;
-    }
-    s.redir = l;
-  }
-  if (!s.redirUDP) {
-    auto [u, uerr] = tproxy::UDPListener::New(addr, tunnel);
-    if (uerr) {
-      log::Warnln("Failed to start Redir UDP Listener: %s", uerr);
-      failure = uerr;
-    } else {
-      s.redirUDP = u;
+      log::Errorln(errorLine, err);
+      return PortError(key, port, err);
     }
   }
-  log::Infoln("Redirect proxy listening at: %s", s.redir->Address());
-  if (failure) log::Errorln("Start Redir server error: %s", failure);
+  Error failure;
+  if (!udp || udp->RawAddress() != addr) {
+    const std::string oldAddr = udp ? udp->RawAddress() : std::string();
+    failure = Replace(
+        udp, udp && PortOf(oldAddr) == port, [&] { return newUdp(addr); }, [&] { return newUdp(oldAddr); });
+    // A UDP side left on the old address would serve a port nobody set.
+    if (failure && udp && udp->RawAddress() != addr) CloseSlot(udp);
+    if (failure) log::Warnln(udpWarn, failure);
+  }
+  log::Infoln(infoLine, tcp->Address());
+  if (!failure) return {};
+  log::Errorln(errorLine, failure);
+  return PortError(key, port, failure);
 }
 
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+}  // namespace
+
+Error ReCreateRedir(int port, constant::TunnelPtr tunnel) {
   auto& s = slots();
-  std::lock_guard lk(s.tproxyMu);
-  std::string addr = CurrentAddr(port);
-  if (s.tproxy && s.tproxy->RawAddress() != addr) CloseSlot(s.tproxy);
-  if (s.tproxyUDP && s.tproxyUDP->RawAddress() != addr) CloseSlot(s.tproxyUDP);
-  if (s.tproxy && s.tproxyUDP) return;
-  if (portIsZero(addr)) return;
-  Error failure;
-  if (!s.tproxy) {
-    auto [l, err] = tproxy::Listener::New(addr, tunnel);
-    if (err) {
-      log::Errorln("Start TProxy server error: %s", err);
-      return;
-    }
-    s.tproxy = l;
-  }
-  if (!s.tproxyUDP) {
-    auto [u, uerr] = tproxy::UDPListener::New(addr, tunnel);
-    if (uerr) {
-      log::Warnln("Failed to start TProxy UDP Listener: %s", uerr);
-      failure = uerr;
-    } else {
-      s.tproxyUDP = u;
-    }
-  }
-  log::Infoln("TProxy server listening at: %s", s.tproxy->Address());
-  if (failure) log::Errorln("Start TProxy server error: %s", failure);
+  return ReCreateTransparent(
+      s.redirMu, s.redir, s.redirUDP, port, [&](const std::string& a) { return redir::Listener::New(a, tunnel); },
+      [&](const std::string& a) { return tproxy::UDPListener::New(a, tunnel); }, "redir-port", "Start Redir server error: %s",
+      "Failed to start Redir UDP Listener: %s", "Redirect proxy listening at: %s");
+}
+
+Error ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& s = slots();
+  return ReCreateTransparent(
+      s.tproxyMu, s.tproxy, s.tproxyUDP, port, [&](const std::string& a) { return tproxy::Listener::New(a, tunnel); },
+      [&](const std::string& a) { return tproxy::UDPListener::New(a, tunnel); }, "tproxy-port", "Start TProxy server error: %s",
+      "Failed to start TProxy UDP Listener: %s", "TProxy server listening at: %s");
 }
 
 Ports GetPorts() {
@@ -346,7 +428,7 @@ Ports GetPorts() {
   }
   {
     std::lock_guard lk(s.socksMu);
-    if (s.socks) p.SocksPort = PortOf(s.socks->Address());
+    if (s.socks) p.SocksPort = PortOf(s.socks.tcp->Address());
   }
   {
     std::lock_guard lk(s.redirMu);
@@ -358,7 +440,7 @@ Ports GetPorts() {
   }
   {
     std::lock_guard lk(s.mixedMu);
-    if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
+    if (s.mixed) p.MixedPort = PortOf(s.mixed.tcp->Address());
   }
   recordPorts(p);
   return p;
@@ -369,7 +451,6 @@ void StopListener() {
   {
     std::lock_guard lk(s.socksMu);
     CloseSlot(s.socks);
-    CloseSlot(s.socksUDP);
   }
   {
     std::lock_guard lk(s.httpMu);
@@ -388,7 +469,6 @@ void StopListener() {
   {
     std::lock_guard lk(s.mixedMu);
     CloseSlot(s.mixed);
-    CloseSlot(s.mixedUDP);
   }
   closeTunListener();
   closeRecordListeners();
@@ -417,22 +497,36 @@ const std::vector<std::string>& ListenerTypes() {
   return types;
 }
 
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropOld) {
+Error PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                            constant::TunnelPtr tunnel, bool dropOld) {
   auto& n = named();
   std::lock_guard lk(n.mu);
+  std::vector<std::string> failures;
   for (const auto& [name, l] : listeners) {
     auto it = n.listeners.find(name);
-    if (it != n.listeners.end()) {
-      if (it->second->Config()->Equal(*l->Config())) continue;
-      it->second->Close();
-      n.listeners.erase(it);
+    constant::InboundListenerPtr old = it != n.listeners.end() ? it->second : nullptr;
+    if (old && old->Config()->Equal(*l->Config())) continue;
+    // The new one opens beside the old one; only when that fails is the old
+    // one, which may hold the same port, closed for a second try, and
+    // opened again when the new one still cannot open.
+    Error e = l->Listen(tunnel);
+    if (e && old && sharePort(old->RawAddress(), l->RawAddress())) {
+      l->Close();
+      old->Close();
+      e = l->Listen(tunnel);
+      if (e && old->Listen(tunnel)) {
+        old->Close();
+        n.listeners.erase(it);
+        old.reset();
+      }
     }
-    if (Error e = l->Listen(tunnel)) {
+    if (e) {
       log::Errorln("Listener %s listen err: %s", name, e);
       l->Close();
+      failures.push_back(Sprintf("listener %s: %s", name, e));
       continue;
     }
+    if (old) old->Close();
     n.listeners[name] = l;
   }
   if (dropOld) {
@@ -445,6 +539,7 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
       }
     }
   }
+  return JoinFailures(failures);
 }
 
 std::map<std::string, constant::InboundListenerPtr> GetInboundListeners() {

@@ -36,20 +36,24 @@ std::string BindAddress();
 
 // Each brings one classic port in line with the setting: an unchanged
 // address keeps the running listener (and its connections), port 0 stops it.
-// Outcomes are logged.
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
-void ReCreateSocks(int port, constant::TunnelPtr tunnel);
-void ReCreateRedir(int port, constant::TunnelPtr tunnel);
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
-void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+// A port that cannot open leaves a running listener as it is and is
+// answered with the key, the port and the system's error ("mixed-port 7890:
+// listen tcp 127.0.0.1:7890: bind: address already in use"). Outcomes are
+// logged.
+Error ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+Error ReCreateSocks(int port, constant::TunnelPtr tunnel);
+Error ReCreateRedir(int port, constant::TunnelPtr tunnel);
+Error ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+Error ReCreateMixed(int port, constant::TunnelPtr tunnel);
 
 // The classic Shadowsocks and VMess inbounds from their URL texts
 // ("ss://method:password@host:port", "vmess://user:uuid@host:port") and
 // the classic TUIC server from its record. An equal record keeps the running
-// inbound; an empty or unreadable text, or enable off, stops it.
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
-void ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
+// inbound; an empty or unreadable text, or enable off, stops it. A failure
+// keeps the running inbound and is answered with the key and the error.
+Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
+Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
+Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel);
 // The running TUIC server's record, else a disabled all-zero one.
 ::ostrel::config::TuicServer GetTuicConf();
 // The record the latest ReCreateTuic was given (the base of a patch).
@@ -60,8 +64,10 @@ void recordPorts(Ports& p);
 void closeRecordListeners();
 
 // Brings the classic TUN device in line with its settings: equal settings
-// keep the running device, anything else replaces or stops it.
-void ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
+// keep the running device, anything else replaces or stops it. A device
+// that cannot open puts the one before back and is answered with "tun: " and
+// the error.
+Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel);
 // The TUN settings in force: the running device's, else the last given.
 ::ostrel::config::Tun GetTunConf();
 void closeTunListener();
@@ -73,6 +79,9 @@ void Cleanup();
 
 std::string genAddr(std::string_view host, int port, bool allowLan);
 bool portIsZero(std::string_view address);
+// Whether two listen texts ("host:port", several joined by ",") name a port
+// in common, where the running listener may stand in the way of a new one.
+bool sharePort(std::string_view a, std::string_view b);
 
 // One `listeners` entry to a typed listener, not yet listening.
 errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Value& mapping);
@@ -80,8 +89,10 @@ errors::Result<constant::InboundListenerPtr> ParseListener(const structure::Valu
 const std::vector<std::string>& ListenerTypes();
 
 // Starts the listeners whose configuration is new or changed, keeps those
-// that are equal, and with dropOld closes those no longer named.
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+// that are equal, and with dropOld closes those no longer named. A changed
+// listener that cannot open keeps the running one; the failures are
+// answered as "listener NAME: error", joined by "; ".
+Error PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropOld);
 // The running named listeners by name.
 std::map<std::string, constant::InboundListenerPtr> GetInboundListeners();

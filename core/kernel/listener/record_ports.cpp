@@ -2,6 +2,7 @@
 // record's JSON text stays the same.
 #include <mutex>
 
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
@@ -16,6 +17,7 @@ struct RecordSlots {
   std::mutex ssMu, vmessMu, tuicMu;
   shadowsocks::ListenerPtr ss;
   std::shared_ptr<vmess::Listener> vmess;
+  vmess::VmessServer vmessRunning;  // the record vmess was started with
   std::shared_ptr<tuic::Listener> tuic;
   ::ostrel::config::TuicServer tuicRunning;  // the record tuic was started with
   ::ostrel::config::TuicServer tuicLast = ZeroTuicServer();
@@ -101,64 +103,102 @@ errors::Result<tuic::TuicServer> TuicListenerRecord(const ::ostrel::config::Tuic
   return r;
 }
 
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
+namespace {
+
+// Opens the inbound of a changed record while the old one still serves;
+// when that fails and the old one holds a port of the new one (onPort), the
+// old one is closed for a second try and opened again from its own record
+// should the new one still fail. The failure is answered with the record's
+// key.
+template <class P, class Open, class Reopen>
+Error ReplaceRecord(P& slot, bool onPort, std::string_view key, FormatString<Error> errorLine, Open open,
+                    Reopen reopen) {
+  auto r = open();
+  if (r.err() && slot && onPort) {
+    CloseRecordSlot(slot);
+    r = open();
+    if (r.err()) {
+      auto back = reopen();
+      if (!back.err()) slot = back.value();
+    }
+  }
+  if (r.err()) {
+    log::Errorln(errorLine, r.err());
+    return Errorf("%s: %w", std::string(key), r.err());
+  }
+  CloseRecordSlot(slot);
+  slot = r.value();
+  return {};
+}
+
+}  // namespace
+
+Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
   auto& s = recordSlots();
   std::lock_guard lk(s.ssMu);
   shadowsocks::ShadowsocksServer record = SSRecord(text);
-  if (s.ss) {
-    if (s.ss->Config().String() == record.String()) return;
+  if (s.ss && s.ss->Config().String() == record.String()) return {};
+  if (!record.Enable) {
     CloseRecordSlot(s.ss);
+    return {};
   }
-  if (!record.Enable) return;
-  auto [l, err] = shadowsocks::Listener::New(record, std::move(tunnel));
-  if (err) {
-    log::Errorln("Start ShadowSocks server error: %s", err);
-    return;
-  }
-  s.ss = l;
-  LogAddresses("ShadowSocks proxy listening at: %s", *l);
+  const shadowsocks::ShadowsocksServer before = s.ss ? s.ss->Config() : shadowsocks::ShadowsocksServer();
+  Error err = ReplaceRecord(
+      s.ss, s.ss && sharePort(before.Listen, record.Listen), "ss-config", "Start ShadowSocks server error: %s",
+      [&] { return shadowsocks::Listener::New(record, tunnel); },
+      [&] { return shadowsocks::Listener::New(before, tunnel); });
+  if (!err) LogAddresses("ShadowSocks proxy listening at: %s", *s.ss);
+  return err;
 }
 
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
+Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
   auto& s = recordSlots();
   std::lock_guard lk(s.vmessMu);
   vmess::VmessServer record = VmessRecord(text);
-  if (s.vmess) {
-    if (s.vmess->Config() == record.String()) return;
+  if (s.vmess && s.vmess->Config() == record.String()) return {};
+  if (!record.Enable) {
     CloseRecordSlot(s.vmess);
+    return {};
   }
-  if (!record.Enable) return;
-  auto [l, err] = vmess::Listener::New(std::move(tunnel), {}, record);
-  if (err) {
-    log::Errorln("Start Vmess server error: %s", err);
-    return;
-  }
-  s.vmess = l;
-  LogAddresses("Vmess proxy listening at: %s", *l);
+  const vmess::VmessServer before = s.vmessRunning;
+  Error err = ReplaceRecord(
+      s.vmess, s.vmess && sharePort(before.Listen, record.Listen), "vmess-config", "Start Vmess server error: %s",
+      [&] { return vmess::Listener::New(tunnel, {}, record); },
+      [&] { return vmess::Listener::New(tunnel, {}, before); });
+  if (err) return err;
+  s.vmessRunning = record;
+  LogAddresses("Vmess proxy listening at: %s", *s.vmess);
+  return {};
 }
 
-void ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel) {
+Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelPtr tunnel) {
   auto& s = recordSlots();
   std::lock_guard lk(s.tuicMu);
   s.tuicLast = record;
-  if (s.tuic) {
-    if (TuicText(s.tuicRunning) == TuicText(record)) return;
+  if (s.tuic && TuicText(s.tuicRunning) == TuicText(record)) return {};
+  if (!record.Enable) {
     CloseRecordSlot(s.tuic);
+    return {};
   }
-  if (!record.Enable) return;
   auto [ts, recordErr] = TuicListenerRecord(record);
   if (recordErr) {
+    // An unreadable record opens nothing; the running server stays.
     log::Errorln("Start Tuic server error: %s", recordErr);
-    return;
+    return Errorf("tuic-server: %w", recordErr);
   }
-  auto [l, err] = tuic::Listener::New(std::move(ts), std::move(tunnel), {});
-  if (err) {
-    log::Errorln("Start Tuic server error: %s", err);
-    return;
-  }
-  s.tuic = l;
+  auto open = [&](const ::ostrel::config::TuicServer& r) -> errors::Result<std::shared_ptr<tuic::Listener>> {
+    auto [t, e] = TuicListenerRecord(r);
+    if (e) return e;
+    return tuic::Listener::New(std::move(t), tunnel, {});
+  };
+  const ::ostrel::config::TuicServer before = s.tuicRunning;
+  Error err = ReplaceRecord(
+      s.tuic, s.tuic && sharePort(before.Listen, record.Listen), "tuic-server", "Start Tuic server error: %s", [&] { return open(record); },
+      [&] { return open(before); });
+  if (err) return err;
   s.tuicRunning = record;
-  LogAddresses("Tuic proxy listening at: %s", *l);
+  LogAddresses("Tuic proxy listening at: %s", *s.tuic);
+  return {};
 }
 
 ::ostrel::config::TuicServer GetTuicConf() {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/listener/tun/config.hpp"
 #include "core/kernel/listener/tun/tun.hpp"
@@ -22,29 +23,44 @@ TunSlot& tunSlot() {
 
 }  // namespace
 
-void ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
+Error ReCreateTun(::ostrel::config::Tun settings, constant::TunnelPtr tunnel) {
   tun::Sort(settings);
   auto& s = tunSlot();
   std::lock_guard lk(s.mu);
   if (s.listener && tun::Equal(settings, s.last)) {
     s.listener->OnReload();
-    return;
+    return {};
   }
+  // A second device beside the running one could take its name and routes,
+  // so this one is closed first and put back when the new one fails.
+  const bool wasRunning = s.listener != nullptr;
+  ::ostrel::config::Tun before = s.last;
   if (s.listener) {
     (void)s.listener->Close();
     s.listener.reset();
   }
+  Error failure;
   if (settings.Enable) {
-    auto [l, err] = tun::Listener::New(std::move(tunnel), {}, settings);
+    auto [l, err] = tun::Listener::New(tunnel, {}, settings);
     if (err) {
       log::Errorln("Start TUN listening error: %s", err.Text());
+      failure = Errorf("tun: %w", err);
       settings.Enable = false;
     } else {
       log::Infoln("[TUN] Tun adapter listening at: %s", l->Address());
       s.listener = std::move(l);
     }
   }
+  if (failure && wasRunning) {
+    auto [back, err] = tun::Listener::New(std::move(tunnel), {}, before);
+    if (!err) {
+      s.listener = std::move(back);
+      s.last = std::move(before);
+      return failure;
+    }
+  }
   s.last = std::move(settings);
+  return failure;
 }
 
 ::ostrel::config::Tun GetTunConf() {

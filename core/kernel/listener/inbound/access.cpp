@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -172,17 +173,32 @@ errors::Result<ListenEndpoint> ParseListenEndpoint(std::string_view address) {
 
 namespace {
 
+// "listen tcp 127.0.0.1:7890: bind: address already in use": the address and
+// the call that failed, with the system's text in the kernel's lower case.
+Error ListenError(std::string_view network, std::string_view address, const char* call,
+                  const boost::system::error_code& ec) {
+  Error sys = Error::FromCode(ec);
+  std::string text = sys.Text();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::Wrap(Sprintf("listen %s %s: %s: %s", std::string(network), std::string(address), call, text), sys);
+}
+
 // One listening socket on ex. With `join` it joins the SO_REUSEPORT group of
 // a socket already bound to ep; `group` lets later sockets join this one.
 asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint& ep, const ListenSettings& s,
                                      const constant::Settings& general, bool join, bool group,
-                                     boost::system::error_code& ec) {
+                                     boost::system::error_code& ec, const char*& call) {
   const ip::address host = ep.address();
   asio::ip::tcp::acceptor a(ex);
   int fd = -1;
   if (general.InboundMPTCP) fd = ::socket(host.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_MPTCP);
+  call = "socket";
   if (fd >= 0) a.assign(ep.protocol(), fd, ec);
   else a.open(ep.protocol(), ec);
+  if (ec) return a;
+  call = "setsockopt";
   if (!ec && host.is_v6() && host.is_unspecified()) a.set_option(ip::v6_only(false), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && s.keepAliveDisabled.has_value()) {
@@ -196,7 +212,11 @@ asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint
   int one = 1;
   if (!ec && join && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     ec = boost::system::error_code(errno, boost::system::system_category());
-  if (!ec) a.bind(ep, ec);
+  if (ec) return a;
+  call = "bind";
+  a.bind(ep, ec);
+  if (ec) return a;
+  call = "setsockopt";
   // Set after the bind, so the first bind still fails on an address in use.
   if (!ec && group && ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     ec = boost::system::error_code(errno, boost::system::system_category());
@@ -204,7 +224,9 @@ asio::ip::tcp::acceptor OpenAcceptor(const Executor& ex, const ip::tcp::endpoint
     int qlen = 256;
     ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
-  if (!ec) a.listen(1024, ec);
+  if (ec) return a;
+  call = "listen";
+  a.listen(1024, ec);
   return a;
 }
 
@@ -222,9 +244,10 @@ errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_vi
   ip::tcp::endpoint ep(host, port);
   const unsigned shards = sharded ? rt::Threads() : 1;
   boost::system::error_code ec;
+  const char* call = "";
   if (shards < 2) {
-    asio::ip::tcp::acceptor a = OpenAcceptor(rt::NewStrand(), ep, s, *general, false, false, ec);
-    if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
+    asio::ip::tcp::acceptor a = OpenAcceptor(rt::NewStrand(), ep, s, *general, false, false, ec, call);
+    if (ec) return {nullptr, ListenError(network, address, call, ec)};
     return {SyncCloseListener(std::move(a)), {}};
   }
   std::vector<asio::ip::tcp::acceptor> acceptors;
@@ -233,9 +256,9 @@ errors::Result<net::ListenerPtr> listen(std::string_view network, std::string_vi
   for (unsigned i = 0; i < shards; ++i) {
     asio::io_context& io = rt::IoContextAt(i);
     boost::system::error_code e;
-    asio::ip::tcp::acceptor a = OpenAcceptor(asio::make_strand(io), ep, s, *general, i > 0, i == 0, e);
+    asio::ip::tcp::acceptor a = OpenAcceptor(asio::make_strand(io), ep, s, *general, i > 0, i == 0, e, call);
     if (e) {
-      if (i == 0) return {nullptr, errors::OpError("listen", network, Error::FromCode(e))};
+      if (i == 0) return {nullptr, ListenError(network, address, call, e)};
       break;  // serve with the shards there are
     }
     // The later sockets join the address the first one got (port 0 too).
@@ -276,12 +299,15 @@ errors::Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const ContextP
   ip::udp::endpoint ep(endpoint.ip, endpoint.port);
   ip::udp::socket s(rt::NewStrand());
   boost::system::error_code ec;
+  const char* call = "socket";
   s.open(ep.protocol(), ec);
+  if (!ec) call = "setsockopt";
   if (!ec && endpoint.ip.is_v6() && endpoint.ip.is_unspecified()) s.set_option(ip::v6_only(false), ec);
   // A relay being replaced may still hold the port for a moment.
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) call = "bind";
   if (!ec) s.bind(ep, ec);
-  if (ec) return {nullptr, errors::OpError("listen", network, Error::FromCode(ec))};
+  if (ec) return {nullptr, ListenError(network, address, call, ec)};
   return {std::make_shared<net::UdpConn>(std::move(s)), {}};
 }
 

@@ -256,9 +256,34 @@ class RawClient {
   bool connected_ = false;
 };
 
+// Sockets of another program on 127.0.0.1:port, TCP and UDP.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    held_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp_, 1) == 0 &&
+            ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HeldPort() {
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int tcp_ = -1, udp_ = -1;
+  bool held_ = false;
+};
+
 // A port that was free for TCP and UDP a moment ago: most listeners here
-// take both, and a port free only for TCP fails them with "listen udp:
-// Address already in use" when another test holds its UDP side.
+// take both, and a port free only for TCP fails them with "listen udp
+// 127.0.0.1:P: bind: address already in use" when another test holds its UDP
+// side.
 inline int FreePort() { return testsupport::FreeTcpUdpPort(); }
 
 // The UUID of the user alice in the VLESS and VMess listener tests.

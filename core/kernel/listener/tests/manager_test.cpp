@@ -58,6 +58,44 @@ TEST(Manager, ReCreateKeepsStopsAndReports) {
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
 }
 
+// A port that cannot open is answered with its key, its port and the
+// system's error, and the listener running before it keeps serving.
+TEST(Manager, ReCreateOnATakenPortKeepsTheRunningListener) {
+  OpenAccess();
+  SetAllowLan(false);
+  auto tunnel = std::make_shared<DirectTunnel>();
+  struct Case {
+    std::string key;
+    std::function<Error(int)> recreate;
+    std::function<int()> running;
+  };
+  const Case cases[] = {
+      {"port", [&](int p) { return ReCreateHTTP(p, tunnel); }, [] { return GetPorts().Port; }},
+      {"socks-port", [&](int p) { return ReCreateSocks(p, tunnel); }, [] { return GetPorts().SocksPort; }},
+      {"mixed-port", [&](int p) { return ReCreateMixed(p, tunnel); }, [] { return GetPorts().MixedPort; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const int working = FreePort(), taken = FreePort();
+    HeldPort other(taken);
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(c.recreate(working));
+    const std::string t = std::to_string(taken);
+    EXPECT_EQ(c.recreate(taken).Text(), c.key + " " + t + ": listen tcp 127.0.0.1:" + t + ": bind: address already in use");
+    EXPECT_EQ(c.running(), working);
+    EXPECT_TRUE(RawClient(static_cast<std::uint16_t>(working)).Connected());
+    EXPECT_FALSE(c.recreate(working)) << "the kept listener is the configured one again";
+    // On its own port the running listener is what stands in the way: it
+    // makes room for the new one.
+    SetAllowLan(true);
+    EXPECT_FALSE(c.recreate(working));
+    EXPECT_EQ(c.running(), working);
+    SetAllowLan(false);
+    EXPECT_FALSE(c.recreate(0));
+    EXPECT_EQ(c.running(), 0);
+  }
+}
+
 TEST(Factory, TypeTable) {
   const std::vector<std::string> built = {"http",  "socks", "mixed",       "redir", "tproxy",
                                           "tunnel", "tun",   "shadowsocks", "anytls"};
@@ -156,6 +194,20 @@ TEST(Factory, PatchKeepsEqualAndReplacesChanged) {
 
   PatchInboundListeners({{"h", make(", proxy: other")}}, tunnel, true);
   EXPECT_NE(GetInboundListeners().at("h"), first);
+
+  // Moved to a port another program holds: reported, and the running one stays.
+  auto second = GetInboundListeners().at("h");
+  const int taken = FreePort();
+  HeldPort other(taken);
+  ASSERT_TRUE(other.held());
+  const std::string t = std::to_string(taken);
+  auto moved = ParseListener(Yaml("{name: h, type: http, listen: 127.0.0.1, port: " + t + "}")).value();
+  EXPECT_EQ(PatchInboundListeners({{"h", moved}}, tunnel, true).Text(),
+            "listener h: listen tcp 127.0.0.1:" + t + ": bind: address already in use");
+  EXPECT_EQ(GetInboundListeners().at("h"), second);
+  RawClient again(static_cast<std::uint16_t>(port));
+  again.Send(req);
+  EXPECT_NE(again.RecvUntil("hello").find("hello"), std::string::npos);
   PatchInboundListeners({}, tunnel, false);
   EXPECT_EQ(GetInboundListeners().size(), 1u);
   PatchInboundListeners({}, tunnel, true);

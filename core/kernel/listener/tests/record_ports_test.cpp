@@ -78,12 +78,13 @@ std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 // the lines one start logs.
 struct Kind {
   std::string name, line, inName;
-  std::function<void(int port, const std::string& secret)> apply;
+  std::function<Error(int port, const std::string& secret)> apply;
   std::function<void()> unreadable, off;
   std::function<std::string()> reported;
   std::function<std::string(int port, const std::string& secret)> client;
   std::string secretA, secretB;
   int linesPerStart = 1;  // one per socket it listens on
+  std::string key;        // the setting's key, which names its failures
 };
 
 std::vector<Kind> Kinds(constant::TunnelPtr tunnel) {
@@ -91,25 +92,25 @@ std::vector<Kind> Kinds(constant::TunnelPtr tunnel) {
   auto vmessText = [](int port, const std::string& uuid) { return "vmess://alice:" + uuid + "@" + Loopback(port); };
   return {
       {"shadowsocks", "ShadowSocks proxy listening at: 127.0.0.1:", "DEFAULT-SHADOWSOCKS",
-       [=](int port, const std::string& pw) { ReCreateShadowSocks(ssText(port, pw), tunnel); },
+       [=](int port, const std::string& pw) { return ReCreateShadowSocks(ssText(port, pw), tunnel); },
        [=] { ReCreateShadowSocks("ss://aes-128-gcm:a@127.0.0.1:1\n", tunnel); },
        [=] { ReCreateShadowSocks("", tunnel); }, [] { return GetPorts().ShadowSocksConfig; },
        [](int port, const std::string& pw) {
          return "{name: c, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
                 ", cipher: aes-128-gcm, password: " + pw + ", udp: true}";
        },
-       "first-password", "second-password", 2},
+       "first-password", "second-password", 2, "ss-config"},
       {"vmess", "Vmess proxy listening at: 127.0.0.1:", "DEFAULT-VMESS",
-       [=](int port, const std::string& uuid) { ReCreateVmess(vmessText(port, uuid), tunnel); },
+       [=](int port, const std::string& uuid) { return ReCreateVmess(vmessText(port, uuid), tunnel); },
        [=] { ReCreateVmess("vmess://alice:" + std::string(kUUID1) + "@127.0.0.1:1\x7f", tunnel); },
        [=] { ReCreateVmess("", tunnel); }, [] { return GetPorts().VmessConfig; },
        [](int port, const std::string& uuid) {
          return "{name: c, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
                 ", alterId: 0, cipher: auto}";
        },
-       kUUID1, kUUID2},
+       kUUID1, kUUID2, 1, "vmess-config"},
       {"tuic", "Tuic proxy listening at: 127.0.0.1:", "DEFAULT-TUIC",
-       [=](int port, const std::string& uuid) { ReCreateTuic(TuicRecord(port, uuid), tunnel); },
+       [=](int port, const std::string& uuid) { return ReCreateTuic(TuicRecord(port, uuid), tunnel); },
        [=] {
          auto r = TuicRecord(FreePort(), kUUID1);
          r.Enable = false;
@@ -124,7 +125,7 @@ std::vector<Kind> Kinds(constant::TunnelPtr tunnel) {
          return "{name: c, type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
                 ", password: pw, skip-cert-verify: true, request-timeout: 2000}";
        },
-       kUUID1, kUUID2},
+       kUUID1, kUUID2, 1, "tuic-server"},
   };
 }
 
@@ -184,6 +185,30 @@ TEST(RecordPorts, StartKeepReplaceAndClose) {
     k.off();
     EXPECT_EQ(k.reported(), "");
     EXPECT_FALSE(Carries(k.client(port, k.secretA), origin));
+  }
+}
+
+// A record moved to a port that cannot open is answered with its key and
+// the system's error; the inbound running before keeps serving.
+TEST(RecordPorts, ATakenPortKeepsTheRunningInbound) {
+  OpenAccess();
+  SetAllowLan(false);
+  auto tunnel = std::make_shared<DirectTunnel>();
+  testing::HttpServer origin;
+  for (const Kind& k : Kinds(tunnel)) {
+    SCOPED_TRACE(k.name);
+    const int port = FreePort(), taken = FreePort();
+    HeldPort other(taken);
+    ASSERT_TRUE(other.held());
+    ASSERT_FALSE(k.apply(port, k.secretA));
+    const std::string running = k.reported();
+    const std::string failure = k.apply(taken, k.secretB).Text();
+    EXPECT_EQ(failure.rfind(k.key + ": listen ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"), std::string::npos)
+        << failure;
+    EXPECT_EQ(k.reported(), running);
+    EXPECT_TRUE(Carries(k.client(port, k.secretA), origin));
+    k.off();
   }
 }
 

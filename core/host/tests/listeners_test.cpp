@@ -1,0 +1,504 @@
+// TalvaneCore's listeners as the client drives them: ports that cannot open
+// are reported by startListener, setupConfig and updateConfig and leave the
+// running ports alone, and re-applying a configuration over and over keeps
+// every new and every running connection working.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/host/tests/core_binary.hpp"
+#include "core/host/tests/pipe_client.hpp"
+
+namespace host_test {
+namespace {
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadExactly(int fd, std::size_t n, std::string& out) {
+  char buf[512];
+  while (n > 0) {
+    ssize_t got = ::recv(fd, buf, std::min(n, sizeof buf), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(got));
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Everything until the peer closes.
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The body of a 200 reply with Content-Length, or "" for anything else.
+std::string BodyOf(const std::string& resp) {
+  std::size_t end = resp.find("\r\n\r\n");
+  if (resp.rfind("HTTP/1.1 200 ", 0) != 0 || end == std::string::npos) return "";
+  return resp.substr(end + 4);
+}
+
+std::string OriginRequest(const std::string& host, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+// The name the test's DNS server answers with 127.0.0.1.
+const std::string kWebName = "web.test";
+
+// A GET for http://127.0.0.1:web<path> through the proxy port the kind
+// names: "http" as a plain proxy request, "connect" inside a CONNECT tunnel,
+// "socks" over SOCKS5; "http-name" and "socks-name" name the origin by
+// kWebName instead, which the core resolves. The body of the origin's 200,
+// or "" on any failure.
+std::string Fetch(const std::string& kind, std::uint16_t proxy, std::uint16_t web, const std::string& path) {
+  int fd = Connect(proxy);
+  if (fd < 0) return "";
+  const std::string host = (kind == "http-name" ? kWebName : "127.0.0.1") + ":" + std::to_string(web);
+  std::string got;
+  bool ok = true;
+  if (kind == "http" || kind == "http-name") {
+    ok = WriteAll(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  } else if (kind == "connect") {
+    ok = WriteAll(fd, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string head;
+    while (ok && head.find("\r\n\r\n") == std::string::npos) ok = ReadExactly(fd, 1, head);
+    ok = ok && head.rfind("HTTP/1.1 200", 0) == 0 && WriteAll(fd, OriginRequest(host, path));
+  } else {
+    std::string hello;
+    ok = WriteAll(fd, std::string("\x05\x01\x00", 3)) && ReadExactly(fd, 2, hello) && hello == std::string("\x05\x00", 2);
+    std::string req("\x05\x01\x00", 3);
+    if (kind == "socks-name") {
+      req += '\x03';
+      req += static_cast<char>(kWebName.size());
+      req += kWebName;
+    } else {
+      req += std::string("\x01\x7f\x00\x00\x01", 5);
+    }
+    req += static_cast<char>(web >> 8);
+    req += static_cast<char>(web & 0xff);
+    std::string rep;
+    ok = ok && WriteAll(fd, req) && ReadExactly(fd, 10, rep) && rep[1] == '\x00' &&
+         WriteAll(fd, OriginRequest(host, path));
+  }
+  if (ok) got = BodyOf(ReadToClose(fd));
+  ::close(fd);
+  return got;
+}
+
+// One datagram to 127.0.0.1:echo over a new SOCKS5 UDP association of the
+// proxy port; the echoed payload, or "" when none came within two seconds.
+std::string UdpThroughSocks(std::uint16_t proxy, std::uint16_t echo, const std::string& payload) {
+  int fd = Connect(proxy);
+  if (fd < 0) return "";
+  std::string hello, rep, got;
+  bool ok = WriteAll(fd, std::string("\x05\x01\x00", 3)) && ReadExactly(fd, 2, hello) &&
+            WriteAll(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)) && ReadExactly(fd, 10, rep) &&
+            rep[1] == '\x00' && rep[3] == '\x01';
+  int u = ok ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  if (u >= 0) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, rep.data() + 4, 4);
+    std::memcpy(&relay.sin_port, rep.data() + 8, 2);
+    std::string dgram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    dgram += static_cast<char>(echo >> 8);
+    dgram += static_cast<char>(echo & 0xff);
+    dgram += payload;
+    timeval tv{2, 0};
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    if (::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+        static_cast<ssize_t>(dgram.size())) {
+      ssize_t n = ::recv(u, buf, sizeof buf, 0);
+      if (n > 10) got.assign(buf + 10, static_cast<std::size_t>(n) - 10);
+    }
+    ::close(u);
+  }
+  ::close(fd);
+  return got;
+}
+
+// A UDP server on 127.0.0.1 that sends each datagram's answer (none when
+// empty) back to its sender.
+class UdpServer {
+ public:
+  using Answer = std::function<std::string(const std::string&)>;
+  explicit UdpServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || stop_) return;
+        ++received_;
+        std::string reply = answer_(std::string(buf, static_cast<std::size_t>(n)));
+        if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpServer() {
+    stop_ = true;
+    // A datagram to itself ends the blocking read.
+    sockaddr_in a = Loopback(port_);
+    int w = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(w, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(w);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Received() const { return received_.load(); }
+
+ private:
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// A DNS answer to query: 127.0.0.1 for an A question, no records for any
+// other; nothing for a datagram that holds no question.
+std::string AnswerLoopback(const std::string& query) {
+  if (query.size() < 17) return "";
+  // The question's name ends at the zero label; its type and class follow.
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) at += static_cast<unsigned char>(query[at]) + 1;
+  if (at + 5 > query.size()) return "";
+  const bool isA = query[at + 1] == 0 && query[at + 2] == 1;
+  std::string reply = query.substr(0, at + 5);
+  reply[2] = static_cast<char>(0x81);
+  reply[3] = static_cast<char>(0x80);
+  reply[6] = 0;
+  reply[7] = isA ? 1 : 0;
+  reply[8] = reply[9] = reply[10] = reply[11] = 0;
+  if (isA) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+  return reply;
+}
+
+// The inodes of the sockets in /proc/net/<table> (tcp, tcp6, udp, udp6)
+// bound to port, listening ones only for TCP.
+std::set<std::string> SocketInodes(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream f(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(f, line);
+    const bool tcp = table[0] == 't';
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (tcp && st != "0A") continue;
+      out.insert(std::string(table) + ":" + inode);
+    }
+  }
+  return out;
+}
+
+// A TCP socket that holds 127.0.0.1:port the way another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::string InUse(const std::string& key, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return key + " " + p + ": listen tcp 127.0.0.1:" + p + ": bind: address already in use";
+}
+
+class CoreListeners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pipe.StartCore(kCore));
+    ASSERT_TRUE(pipe.Accept()) << pipe.Stderr();
+    Json init = {{"home-dir", pipe.dir().path()}, {"version", 10}};
+    ASSERT_EQ(pipe.Call("initVorta", init.dump()), true);
+  }
+
+  // Writes config.yaml and applies it; the reply text.
+  Json Apply(const std::string& yaml, const Json& selected = Json::object()) {
+    pipe.dir().Write("config.yaml", yaml);
+    return pipe.Call("setupConfig", Json{{"selected-map", selected}}.dump());
+  }
+
+  PipeServer pipe;
+  WebServer web;
+};
+
+TEST_F(CoreListeners, StartListenerReportsEveryPortThatCannotOpen) {
+  const std::uint16_t mixed = FreePort(), socks = FreePort(), http = FreePort();
+  PortHolder holdMixed(mixed), holdSocks(socks);
+  ASSERT_TRUE(holdMixed.held() && holdSocks.held());
+  const std::string ports = "mixed-port: " + std::to_string(mixed) + "\nsocks-port: " + std::to_string(socks) +
+                            "\nport: " + std::to_string(http) + "\n";
+  ASSERT_EQ(Apply(ports + "rules:\n  - MATCH,DIRECT\n"), "") << "no listener opens before startListener";
+
+  int code = 0;
+  Json reply = pipe.Call("startListener", nullptr, "", &code);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(reply, InUse("socks-port", socks) + "; " + InUse("mixed-port", mixed));
+  EXPECT_EQ(Fetch("http", http, web.Port(), "/open"), "web /open") << "the port that could open serves";
+
+  // Once the ports are free, the next start opens them.
+  holdMixed.Release();
+  holdSocks.Release();
+  EXPECT_EQ(pipe.Call("startListener", nullptr, "", &code), true);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Fetch("socks", mixed, web.Port(), "/mixed"), "web /mixed");
+  EXPECT_EQ(Fetch("socks", socks, web.Port(), "/socks"), "web /socks");
+}
+
+TEST_F(CoreListeners, AFailedReCreateKeepsTheWorkingListener) {
+  const std::uint16_t mixed = FreePort(), named = FreePort(), taken = FreePort(), takenNamed = FreePort();
+  PortHolder hold(taken), holdNamed(takenNamed);
+  ASSERT_TRUE(hold.held() && holdNamed.held());
+  auto config = [](std::uint16_t mixedPort, std::uint16_t namedPort) {
+    return "mixed-port: " + std::to_string(mixedPort) +
+           "\nlisteners:\n  - {name: in, type: socks, port: " + std::to_string(namedPort) +
+           ", listen: 127.0.0.1, udp: false}\nrules:\n  - MATCH,DIRECT\n";
+  };
+  ASSERT_EQ(Apply(config(mixed, named)), "");
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  ASSERT_EQ(Fetch("http", mixed, web.Port(), "/before"), "web /before");
+  const std::set<std::string> sockets[] = {SocketInodes(mixed), SocketInodes(named)};
+
+  struct Case {
+    const char* what;
+    std::function<Json()> act;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"setupConfig moving both to taken ports", [&] { return Apply(config(taken, takenNamed)); },
+       "listener in: listen tcp 127.0.0.1:" + std::to_string(takenNamed) +
+           ": bind: address already in use; " + InUse("mixed-port", taken)},
+      {"updateConfig moving the mixed port to a taken one",
+       [&] { return pipe.Call("updateConfig", Json{{"mixed-port", taken}}.dump()); },
+       "listener in: listen tcp 127.0.0.1:" + std::to_string(takenNamed) +
+           ": bind: address already in use; " + InUse("mixed-port", taken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.act(), c.reply);
+    EXPECT_EQ(Fetch("http", mixed, web.Port(), "/kept"), "web /kept");
+    EXPECT_EQ(Fetch("socks", named, web.Port(), "/named"), "web /named");
+    EXPECT_EQ(SocketInodes(mixed), sockets[0]) << "the mixed port was closed on the way";
+    EXPECT_EQ(SocketInodes(named), sockets[1]) << "the named listener was closed on the way";
+  }
+
+  // A change on the same port re-creates in place: the running listener is
+  // what stands in the way, so it steps aside for the new one.
+  EXPECT_EQ(Apply(config(mixed, named)), "");
+  EXPECT_EQ(pipe.Call("updateConfig", Json{{"allow-lan", true}}.dump()), "");
+  EXPECT_EQ(Fetch("http", mixed, web.Port(), "/lan"), "web /lan");
+  EXPECT_EQ(pipe.Call("updateConfig", Json{{"allow-lan", false}}.dump()), "");
+  EXPECT_EQ(Fetch("connect", mixed, web.Port(), "/back"), "web /back");
+}
+
+// An origin that sends size bytes (byte i is i % 251) in slow pieces.
+class SlowOrigin {
+ public:
+  SlowOrigin(std::size_t size, std::chrono::milliseconds pause) : size_(size), pause_(pause) {
+    fd_ = testsupport::ListenLoopback(16, port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        serving_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~SlowOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (auto& t : serving_) t.join();
+  }
+  std::uint16_t Port() const { return port_; }
+  static bool Intact(const std::string& body, std::size_t size) {
+    if (body.size() != size) return false;
+    for (std::size_t i = 0; i < size; ++i)
+      if (static_cast<unsigned char>(body[i]) != i % 251) return false;
+    return true;
+  }
+
+ private:
+  void Serve(int c) {
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos && ReadExactly(c, 1, req)) {
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    bool ok = WriteAll(c, head);
+    constexpr std::size_t kPiece = 16384;
+    for (std::size_t at = 0; ok && at < size_; at += kPiece) {
+      std::string piece;
+      for (std::size_t i = at; i < std::min(size_, at + kPiece); ++i) piece += static_cast<char>(i % 251);
+      ok = WriteAll(c, piece);
+      std::this_thread::sleep_for(pause_);
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  std::size_t size_;
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
+// The client re-applies on every change; new connections opened around an
+// apply and downloads running through it must not notice.
+TEST_F(CoreListeners, ReApplyingKeepsEveryConnectionWorking) {
+  const std::uint16_t mixed = FreePort(), socks = FreePort(), http = FreePort();
+  UdpServer dns(AnswerLoopback);
+  UdpServer echo([](const std::string& d) { return d; });
+  auto config = [&](int round) {
+    // The groups change every round; the listener settings never do.
+    std::string extra = "Extra" + std::to_string(round);
+    return "mixed-port: " + std::to_string(mixed) + "\nsocks-port: " + std::to_string(socks) +
+           "\nport: " + std::to_string(http) +
+           "\ndns:\n  enable: true\n  ipv6: false\n  nameserver: [127.0.0.1:" + std::to_string(dns.Port()) +
+           "]\n  default-nameserver: [127.0.0.1:" + std::to_string(dns.Port()) +
+           "]\nlog-level: warning\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, " + extra +
+           ", REJECT]}\n  - {name: " + extra + ", type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,Proxy\n";
+  };
+  ASSERT_EQ(Apply(config(0)), "");
+  ASSERT_EQ(pipe.Call("startListener"), true);
+  const std::set<std::string> sockets[] = {SocketInodes(mixed), SocketInodes(socks), SocketInodes(http)};
+  ASSERT_FALSE(sockets[0].empty() || sockets[1].empty() || sockets[2].empty());
+
+  // Downloads that last through several applies.
+  constexpr std::size_t kSize = 3 << 20;
+  SlowOrigin slow(kSize, 30ms);
+  std::vector<std::string> downloads(3);
+  std::vector<std::thread> downloaders;
+  const char* downloadKinds[] = {"http", "connect", "socks"};
+  for (int i = 0; i < 3; ++i) {
+    downloaders.emplace_back([&, i] { downloads[i] = Fetch(downloadKinds[i], mixed, slow.Port(), "/big"); });
+  }
+
+  std::atomic<bool> applying{true};
+  std::vector<std::string> applyReplies;
+  std::thread applier([&] {
+    for (int round = 1; applying.load(); ++round) {
+      pipe.dir().Write("config.yaml", config(round));
+      Json r = pipe.Call("setupConfig", Json{{"selected-map", Json::object()}}.dump());
+      if (r != "") applyReplies.push_back(r.dump());
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  struct Road {
+    const char* kind;
+    std::uint16_t port;
+  };
+  const Road roads[] = {{"http", mixed},      {"connect", mixed}, {"socks", mixed},      {"socks-name", mixed},
+                        {"http-name", mixed}, {"udp", mixed},     {"http", http},        {"connect", http},
+                        {"http-name", http},  {"socks", socks},   {"socks-name", socks}, {"udp", socks}};
+  constexpr int kFetches = 1000, kWorkers = 8;
+  std::atomic<int> next{0};
+  std::mutex failedMu;
+  std::vector<std::string> failed;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < kFetches; i = next++) {
+        const Road& road = roads[i % std::size(roads)];
+        const std::string path = "/f" + std::to_string(i);
+        const bool udp = std::string(road.kind) == "udp";
+        if (udp ? UdpThroughSocks(road.port, echo.Port(), path) != path
+                : Fetch(road.kind, road.port, web.Port(), path) != "web " + path) {
+          std::lock_guard lk(failedMu);
+          failed.push_back(std::string(road.kind) + " via " + std::to_string(road.port) + " " + path);
+        }
+        // About ten seconds in all: twenty applies and more.
+        std::this_thread::sleep_for(80ms);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (auto& t : downloaders) t.join();
+  applying = false;
+  applier.join();
+
+  EXPECT_TRUE(applyReplies.empty()) << applyReplies.front();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kFetches << " failed, first: " << failed.front();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(SlowOrigin::Intact(downloads[i], kSize)) << downloadKinds[i] << ": " << downloads[i].size() << " bytes";
+  EXPECT_EQ(SocketInodes(mixed), sockets[0]) << "the mixed port was re-created";
+  EXPECT_EQ(SocketInodes(socks), sockets[1]) << "the SOCKS port was re-created";
+  EXPECT_EQ(SocketInodes(http), sockets[2]) << "the HTTP port was re-created";
+  EXPECT_GT(dns.Received(), 0) << "the names were resolved by the configured server";
+}
+
+}  // namespace
+}  // namespace host_test
