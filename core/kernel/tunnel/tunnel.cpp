@@ -236,6 +236,23 @@ bool Tunnel::isHandle(constant::Type inbound) const {
   return s == TunnelStatus::Running || (s == TunnelStatus::Inner && inbound == constant::Type::INNER);
 }
 
+Task<bool> Tunnel::waitHandle(std::weak_ptr<const Tunnel> weak, constant::Type inbound) {
+  // An apply swaps its tables within milliseconds; a short poll keeps the
+  // waiters off the apply's path.
+  constexpr auto kPoll = std::chrono::milliseconds(2);
+  std::optional<Clock::time_point> until;
+  for (;;) {
+    {
+      std::shared_ptr<const Tunnel> t = weak.lock();
+      if (!t) co_return false;
+      if (t->isHandle(inbound)) co_return true;
+      if (!until) until = Clock::now() + t->opts_.ApplyWait;
+      if (Clock::now() >= *until) co_return false;
+    }
+    co_await rt::Sleep(kPoll);
+  }
+}
+
 void Tunnel::fixMetadata(Metadata& m) {
   if (m.DstIP) m.DstIP = constant::Unmap(*m.DstIP);
   if (m.Host.empty()) return;
@@ -542,8 +559,12 @@ Task<void> Tunnel::handleTCPConn(constant::ConnContextPtr ctx) {
   if (!c) c = net::NewBufferedConn(ctx->Conn());
   MetadataPtr m = ctx->Metadata();
   if (!isHandle(m->Type)) {
-    c->Close();
-    co_return;
+    // Arrived during an apply: served once the new tables are in place.
+    bool served = co_await waitHandle(weak_from_this(), m->Type);
+    if (!served) {
+      c->Close();
+      co_return;
+    }
   }
   CloseOnExit closeInbound{c};
 

@@ -71,6 +71,9 @@ struct Options {
   Duration UdpIdleTimeout = std::chrono::seconds(60);
   // Tests of admission switch the queue workers off.
   bool StartUdpWorkers = true;
+  // How long a connection or datagram that arrives while an apply keeps the
+  // tunnel from serving it waits for the apply to end before it is dropped.
+  Duration ApplyWait = std::chrono::seconds(5);
 };
 
 // The outbound chosen for a connection, the rule that chose it (none for a
@@ -139,6 +142,9 @@ class Tunnel final : public constant::Tunnel,
 
   // --- shared with the UDP path and the DNS dialer
   bool isHandle(constant::Type inbound) const;
+  // Completes once the tunnel serves this inbound (true), or with false
+  // when the tunnel is gone or ApplyWait ran out first.
+  static Task<bool> waitHandle(std::weak_ptr<const Tunnel> weak, constant::Type inbound);
   static void fixMetadata(constant::Metadata& m);
   bool needLookupIP(const constant::Metadata& m) const;
   Error preHandleMetadata(constant::Metadata& m) const;

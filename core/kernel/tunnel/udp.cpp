@@ -216,10 +216,22 @@ Task<void> UdpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<Queue> q) {
   for (;;) {
     std::optional<PacketAdapterPtr> p = co_await q->Pop();
     if (!p) co_return;
+    const constant::Type inbound = (*p)->Metadata()->Type;
+    // A datagram that comes during an apply waits for it, as a connection
+    // does; those queued behind it wait with it.
+    bool served = true;
+    if (auto held = weak.lock(); held && !held->isHandle(inbound)) {
+      held.reset();
+      served = co_await Tunnel::waitHandle(weak, inbound);
+    }
     auto t = weak.lock();
     if (!t) {
       (*p)->Drop();
       co_return;
+    }
+    if (!served) {
+      (*p)->Drop();
+      continue;
     }
     t->handleUDPConn(*p);
   }

@@ -520,21 +520,45 @@ TEST_F(TunnelTest, LogLinesNameModeRuleAndChain) {
   }
 }
 
-TEST_F(TunnelTest, StatusGateClosesWithoutDialing) {
+// A connection that comes while an apply holds the tunnel back waits for the
+// apply instead of being dropped; one whose wait runs out is closed unserved.
+TEST_F(TunnelTest, StatusGateHoldsNewConnectionsUntilRunning) {
   LogRecorder rec;
   EchoServer echo;
   t->UpdateRules({Match("PROXY")}, {}, {});
   t->OnSuspend();
-  Inbound in = Handle(t, Loopback(echo.Port()));
+  Inbound held = Handle(t, Loopback(echo.Port()));
+  EXPECT_EQ(held.done.wait_for(300ms), std::future_status::timeout) << "a suspended tunnel drops nothing";
+  EXPECT_EQ(proxy->dials.load(), 0) << "nor dials before the apply ends";
+  t->OnInnerLoading();
+  EXPECT_EQ(held.done.wait_for(100ms), std::future_status::timeout) << "inner serves only the kernel's own";
+  EXPECT_EQ(proxy->dials.load(), 0);
+  t->OnRunning();
+  EXPECT_EQ(RunTask(held.client->GetExecutor(), Exchange(held.client, "late", 4)), "late");
+  held.client->Close();
+  ASSERT_TRUE(Finishes(held.done));
+  EXPECT_EQ(proxy->dials.load(), 1);
+}
+
+TEST_F(TunnelTest, StatusGateClosesWithoutDialingOnceTheWaitRunsOut) {
+  LogRecorder rec;
+  EchoServer echo;
+  Options short_{&manager};
+  short_.ApplyWait = 200ms;
+  auto gated = std::make_shared<Tunnel>(short_);
+  gated->UpdateProxies(t->Proxies()->Proxies, {});
+  gated->UpdateRules({Match("PROXY")}, {}, {});
+  gated->OnSuspend();
+  Inbound in = Handle(gated, Loopback(echo.Port()));
   ASSERT_TRUE(Finishes(in.done));
   auto out = RunTask(in.client->GetExecutor(), ReadToEnd(in.client));
   EXPECT_TRUE(out.data.empty());
-  t->OnInnerLoading();
-  Inbound other = Handle(t, Loopback(echo.Port()));
+  gated->OnInnerLoading();
+  Inbound other = Handle(gated, Loopback(echo.Port()));
   ASSERT_TRUE(Finishes(other.done));
   auto innerMeta = Loopback(echo.Port());
   innerMeta->Type = constant::Type::INNER;
-  Inbound inner = Handle(t, innerMeta);
+  Inbound inner = Handle(gated, innerMeta);
   EXPECT_EQ(RunTask(inner.client->GetExecutor(), Exchange(inner.client, "in", 2)), "in");
   inner.client->Close();
   ASSERT_TRUE(Finishes(inner.done));

@@ -174,12 +174,31 @@ TEST_F(UdpTest, PacketsWithoutARecordOrPastTheGateAreDropped) {
   t->SetHooks(h);
   auto lost = Send("x", Meta("198.18.0.9", 9));
   ASSERT_TRUE(Eventually([&] { return lost->dropped.load() == 1; }));
-  t->SetHooks(Hooks{});
+  Options o{&manager, 400ms, true};
+  o.ApplyWait = 200ms;
+  Make(o);
   t->OnSuspend();
   auto gated = Send("y", Meta("127.0.0.1", 9));
   ASSERT_TRUE(Eventually([&] { return gated->dropped.load() == 1; }));
   EXPECT_EQ(direct->listens.load(), 0);
   EXPECT_EQ(NatSize(), 0u);
+}
+
+// A datagram sent during an apply waits for it and is then relayed.
+TEST_F(UdpTest, PacketsDuringAnApplyWaitForIt) {
+  UdpEchoServer echo;
+  t->OnSuspend();
+  auto held = Send("held", Meta("127.0.0.1", echo.Port()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held->dropped.load(), 0) << "a suspended tunnel drops nothing";
+  EXPECT_EQ(direct->listens.load(), 0) << "nor listens before the apply ends";
+  t->OnRunning();
+  ASSERT_TRUE(client->WaitReplies(1));
+  {
+    std::lock_guard lk(client->mu);
+    EXPECT_EQ(client->replies[0].first, "echo:held");
+  }
+  EXPECT_EQ(direct->listens.load(), 1);
 }
 
 TEST_F(UdpTest, FailedDialRemovesTheFlow) {
