@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/kernel/adapter/outboundgroup/groupbase.hpp"
@@ -153,10 +154,32 @@ Error ParseWithPath(const std::string& path, config::Config& out) {
 void FreeOSMemory() { ::malloc_trim(0); }
 
 void updateCertificates(const config::TLS& section) {
-  tls::ResetCertificate();
-  for (const auto& cert : section.CustomTrustCert) {
-    if (Error e = tls::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, e.Text());
+  // Rebuilding the pool takes tens of milliseconds, all of them while the
+  // apply holds new connections back; the pool this list built last time,
+  // still as it was, is left as it is.
+  static std::mutex builtMu;
+  static std::optional<std::vector<std::string>> built;
+  static tls::CertPoolPtr builtPool;
+  static std::size_t builtSize = 0;
+  std::lock_guard lk(builtMu);
+  if (built && *built == section.CustomTrustCert) {
+    tls::CertPoolPtr pool = tls::GetCertPool();
+    if (pool == builtPool && pool->Size() == builtSize) return;
   }
+  built.reset();
+  tls::ResetCertificate();
+  bool all = true;
+  for (const auto& cert : section.CustomTrustCert) {
+    if (Error e = tls::AddCertificate(cert)) {
+      log::Warnln("%s\nadd error: %s", cert, e.Text());
+      all = false;
+    }
+  }
+  // A list with a refused certificate is built again, and logged again.
+  if (!all) return;
+  built = section.CustomTrustCert;
+  builtPool = tls::GetCertPool();
+  builtSize = builtPool->Size();
 }
 
 void updateExperimental(const config::Experimental& e) {

@@ -270,6 +270,25 @@ TEST(ApplyConfig, CustomCertificatesReplaceTheExtraRoots) {
   EXPECT_TRUE(holds(before)) << "a configuration made earlier keeps the pool it had";
 }
 
+// Rebuilding the roots is the slowest step of an apply, and it runs while
+// new connections wait: the same list over a pool still as it was built
+// keeps that pool; a pool changed since, or another list, is rebuilt.
+TEST(ApplyConfig, AnUnchangedCertificateListKeepsThePool) {
+  TempFile f(kConfig);
+  config::Config cfg;
+  ASSERT_FALSE(ParseWithPath(f.path(), cfg));
+  ApplyConfig(cfg);
+  auto built = tls::GetCertPool();
+  ApplyConfig(cfg);
+  EXPECT_EQ(tls::GetCertPool(), built);
+
+  tlstest::CertMaker ca(tlstest::CertMaker::Options().Cn("added directly").Ca());
+  ASSERT_FALSE(tls::AddCertificate(ca.CertPEM()));
+  ApplyConfig(cfg);
+  EXPECT_NE(tls::GetCertPool(), built) << "a pool added to since is built anew";
+  for (const auto& der : tls::GetCertPool()->DER()) EXPECT_NE(der, ca.DER());
+}
+
 // A file that does not parse never takes the user's configuration away: the
 // one in force stays, groups, choices and all. Only a core that runs nothing
 // of the user's falls back to the defaults.
