@@ -18,23 +18,6 @@
 namespace host_test {
 namespace {
 
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool ReadExactly(int fd, std::size_t n, std::string& out) {
   char buf[512];
   while (n > 0) {
@@ -80,7 +63,7 @@ const std::string kWebName = "web.test";
 // kWebName instead, which the core resolves. The body of the origin's 200,
 // or "" on any failure.
 std::string Fetch(const std::string& kind, std::uint16_t proxy, std::uint16_t web, const std::string& path) {
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) return "";
   const std::string host = (kind == "http-name" ? kWebName : "127.0.0.1") + ":" + std::to_string(web);
   std::string got;
@@ -117,7 +100,7 @@ std::string Fetch(const std::string& kind, std::uint16_t proxy, std::uint16_t we
 // One datagram to 127.0.0.1:echo over a new SOCKS5 UDP association of the
 // proxy port; the echoed payload, or "" when none came within two seconds.
 std::string UdpThroughSocks(std::uint16_t proxy, std::uint16_t echo, const std::string& payload) {
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) return "";
   std::string hello, rep, got;
   bool ok = WriteAll(fd, std::string("\x05\x01\x00", 3)) && ReadExactly(fd, 2, hello) &&
@@ -154,7 +137,7 @@ class UdpServer {
   using Answer = std::function<std::string(const std::string&)>;
   explicit UdpServer(Answer answer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = testsupport::detail::LoopbackV4(0);
     socklen_t len = sizeof a;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -176,7 +159,7 @@ class UdpServer {
   ~UdpServer() {
     stop_ = true;
     // A datagram to itself ends the blocking read.
-    sockaddr_in a = Loopback(port_);
+    sockaddr_in a = testsupport::detail::LoopbackV4(port_);
     int w = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::sendto(w, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(w);
@@ -187,14 +170,6 @@ class UdpServer {
   int Received() const { return received_.load(); }
 
  private:
-  static sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-
   Answer answer_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -249,10 +224,7 @@ class PortHolder {
  public:
   explicit PortHolder(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = testsupport::detail::LoopbackV4(port);
     held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { Release(); }

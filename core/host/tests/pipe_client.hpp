@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/loopback_addr.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
@@ -454,43 +455,50 @@ inline CurlResult Curl(const std::string& proxyOption, const std::string& url) {
   return r;
 }
 
+// A TCP connection to 127.0.0.1:port whose reads and writes give up after
+// 20 s; -1 when it cannot be made.
+inline int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a = testsupport::detail::LoopbackV4(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One GET through an HTTP proxy on 127.0.0.1:proxyPort for
 // http://127.0.0.1:webPort<path>, on a connection of its own; the response
 // body of a 200, or "" on any failure.
 inline std::string FetchThroughProxy(std::uint16_t proxyPort, std::uint16_t webPort, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(proxyPort);
   if (fd < 0) return "";
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(proxyPort);
   std::string body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string host = "127.0.0.1:" + std::to_string(webPort);
-    WriteAll(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-    std::string resp;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    for (;;) {
-      std::size_t end = resp.find("\r\n\r\n");
-      if (end != std::string::npos && want == std::string::npos) {
-        std::size_t cl = resp.find("Content-Length: ");
-        want = cl != std::string::npos && cl < end ? end + 4 + std::stoul(resp.substr(cl + 16)) : 0;
-      }
-      if (want != std::string::npos && want != 0 && resp.size() >= want) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      resp.append(buf, static_cast<std::size_t>(n));
-    }
+  const std::string host = "127.0.0.1:" + std::to_string(webPort);
+  WriteAll(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  std::string resp;
+  char buf[4096];
+  std::size_t want = std::string::npos;
+  for (;;) {
     std::size_t end = resp.find("\r\n\r\n");
-    if (resp.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos && want != std::string::npos &&
-        resp.size() >= want) {
-      body = resp.substr(end + 4, want - end - 4);
+    if (end != std::string::npos && want == std::string::npos) {
+      std::size_t cl = resp.find("Content-Length: ");
+      want = cl != std::string::npos && cl < end ? end + 4 + std::stoul(resp.substr(cl + 16)) : 0;
     }
+    if (want != std::string::npos && want != 0 && resp.size() >= want) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t end = resp.find("\r\n\r\n");
+  if (resp.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos && want != std::string::npos &&
+      resp.size() >= want) {
+    body = resp.substr(end + 4, want - end - 4);
   }
   ::close(fd);
   return body;

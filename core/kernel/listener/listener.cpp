@@ -25,6 +25,7 @@
 #include "core/kernel/listener/inbound/vmess.hpp"
 #include "core/kernel/listener/mixed/mixed.hpp"
 #include "core/kernel/listener/redir/redir.hpp"
+#include "core/kernel/listener/replace.hpp"
 #include "core/kernel/listener/socks/socks.hpp"
 #include "core/kernel/listener/tproxy/tproxy.hpp"
 #include "core/kernel/listener/tunnel/tunnel.hpp"
@@ -72,13 +73,7 @@ std::string CurrentAddr(int port) {
   return genAddr(settings().bindAddress, port, settings().allowLan);
 }
 
-template <class P>
-void CloseSlot(P& p) {
-  if (p) {
-    p->Close();
-    p.reset();
-  }
-}
+using ::ostrel::listener::CloseSlot;
 void CloseSlot(PairSlot& p) {
   CloseSlot(p.tcp);
   CloseSlot(p.udp);
@@ -129,27 +124,6 @@ Error JoinFailures(const std::vector<std::string>& failures) {
 template <class P>
 bool OnPort(const P& running, int port) {
   return running && PortOf(running->Address()) == port;
-}
-
-// Puts open()'s listener into slot. The new one is opened while the old one
-// still serves, so one that cannot open leaves the old running. Only when
-// the old one may itself be in the way (onPort) is it closed and the open
-// tried again; should that fail too, reopen() puts the old one back.
-template <class P, class Open, class Reopen>
-Error Replace(P& slot, bool onPort, Open open, Reopen reopen) {
-  auto r = open();
-  if (r.err() && slot && onPort) {
-    CloseSlot(slot);
-    r = open();
-    if (r.err()) {
-      auto back = reopen();
-      if (!back.err()) slot = back.value();
-    }
-  }
-  if (r.err()) return r.err();
-  CloseSlot(slot);
-  slot = r.value();
-  return {};
 }
 
 template <class NewTcp>

@@ -5,6 +5,7 @@
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/listener/listener.hpp"
+#include "core/kernel/listener/replace.hpp"
 #include "core/kernel/listener/shadowsocks/shadowsocks.hpp"
 #include "core/kernel/listener/tuic/tuic.hpp"
 #include "core/kernel/listener/vmess/vmess.hpp"
@@ -25,14 +26,6 @@ struct RecordSlots {
 RecordSlots& recordSlots() {
   static RecordSlots s;
   return s;
-}
-
-template <class P>
-void CloseRecordSlot(P& p) {
-  if (p) {
-    (void)p->Close();
-    p.reset();
-  }
 }
 
 template <class L>
@@ -105,30 +98,14 @@ errors::Result<tuic::TuicServer> TuicListenerRecord(const ::ostrel::config::Tuic
 
 namespace {
 
-// Opens the inbound of a changed record while the old one still serves;
-// when that fails and the old one holds a port of the new one (onPort), the
-// old one is closed for a second try and opened again from its own record
-// should the new one still fail. The failure is answered with the record's
-// key.
+// Replace with the record's failure logged and answered with its key.
 template <class P, class Open, class Reopen>
 Error ReplaceRecord(P& slot, bool onPort, std::string_view key, FormatString<Error> errorLine, Open open,
                     Reopen reopen) {
-  auto r = open();
-  if (r.err() && slot && onPort) {
-    CloseRecordSlot(slot);
-    r = open();
-    if (r.err()) {
-      auto back = reopen();
-      if (!back.err()) slot = back.value();
-    }
-  }
-  if (r.err()) {
-    log::Errorln(errorLine, r.err());
-    return Errorf("%s: %w", std::string(key), r.err());
-  }
-  CloseRecordSlot(slot);
-  slot = r.value();
-  return {};
+  Error err = Replace(slot, onPort, open, reopen);
+  if (!err) return {};
+  log::Errorln(errorLine, err);
+  return Errorf("%s: %w", std::string(key), err);
 }
 
 }  // namespace
@@ -139,7 +116,7 @@ Error ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
   shadowsocks::ShadowsocksServer record = SSRecord(text);
   if (s.ss && s.ss->Config().String() == record.String()) return {};
   if (!record.Enable) {
-    CloseRecordSlot(s.ss);
+    CloseSlot(s.ss);
     return {};
   }
   const shadowsocks::ShadowsocksServer before = s.ss ? s.ss->Config() : shadowsocks::ShadowsocksServer();
@@ -157,7 +134,7 @@ Error ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
   vmess::VmessServer record = VmessRecord(text);
   if (s.vmess && s.vmess->Config() == record.String()) return {};
   if (!record.Enable) {
-    CloseRecordSlot(s.vmess);
+    CloseSlot(s.vmess);
     return {};
   }
   const vmess::VmessServer before = s.vmessRunning;
@@ -177,7 +154,7 @@ Error ReCreateTuic(const ::ostrel::config::TuicServer& record, constant::TunnelP
   s.tuicLast = record;
   if (s.tuic && TuicText(s.tuicRunning) == TuicText(record)) return {};
   if (!record.Enable) {
-    CloseRecordSlot(s.tuic);
+    CloseSlot(s.tuic);
     return {};
   }
   auto [ts, recordErr] = TuicListenerRecord(record);
@@ -227,14 +204,14 @@ void closeRecordListeners() {
   auto& s = recordSlots();
   {
     std::lock_guard lk(s.ssMu);
-    CloseRecordSlot(s.ss);
+    CloseSlot(s.ss);
   }
   {
     std::lock_guard lk(s.vmessMu);
-    CloseRecordSlot(s.vmess);
+    CloseSlot(s.vmess);
   }
   std::lock_guard lk(s.tuicMu);
-  CloseRecordSlot(s.tuic);
+  CloseSlot(s.tuic);
 }
 
 }  // namespace ostrel::listener
