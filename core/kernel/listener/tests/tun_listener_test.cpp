@@ -316,6 +316,29 @@ TEST_F(TunListener, SecondAutoDetectListenerIsRefusedAndHijackAddressesAreCounte
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
 }
 
+// A TUN setting that cannot open is reported, and the device that ran
+// before it is put back.
+TEST_F(TunListener, AFailedReCreatePutsTheRunningDeviceBack) {
+  Netns ns("talvane-tunl");
+  ASSERT_TRUE(ns.Ok());
+  auto tunnel = std::make_shared<LoopTunnel>();
+  Error failed;
+  ns.Run([&] {
+    auto good = Settings("gvisor");
+    EXPECT_FALSE(ReCreateTun(good, tunnel));
+    auto bad = good;
+    bad.DNSHijack = {"8.8.8.8"};
+    failed = ReCreateTun(bad, tunnel);
+  });
+  struct Closer {
+    ~Closer() { Cleanup(); }
+  } closer;
+  EXPECT_EQ(failed.Text().rfind("tun: parse dns-hijack url error: ", 0), 0u) << failed.Text();
+  EXPECT_TRUE(GetTunConf().Enable);
+  EXPECT_EQ(GetTunConf().DNSHijack, std::vector<std::string>{"any:53"});
+  EXPECT_EQ(ns.Exec("ip link show ttl0 >/dev/null && echo there"), "there\n");
+}
+
 TEST_F(TunListener, SystemStackCarriesIpv6OnlyStreams) {
   Netns ns("talvane-tunl");
   ASSERT_TRUE(ns.Ok());
