@@ -80,26 +80,39 @@ void ResetHostConfig() {
   listenersStarted = false;
 }
 
-std::string handleSetupConfig(const std::string& text) {
-  if (!IsInitialized()) return "not initialized";
-  auto [params, e] = DecodeSetupParams(text);
-  if (e) {
-    log::Errorln("unmarshalRawConfig error %v", e);
-    SetupParams defaults;
-    applyConfig(defaults);
-    return e.Text();
-  }
-  Error applied = applyConfig(params);
-  return applied ? applied.Text() : std::string();
-}
+namespace {
 
-Error applyConfig(const SetupParams& params) {
+// applyConfig with its two failures apart: the file's, and the listeners'
+// that could not open.
+Error applyFile(const SetupParams& params, std::string& listeners) {
   executor::FreeOSMemory();
   std::lock_guard lk(CoreMutex());
   std::string home = ostrel::constant::KernelPaths().HomeDir();
   std::string path = (std::filesystem::path(home) / "config.yaml").string();
   Error err = executor::SetupConfig(path, executor::SetupOptions{params.testURL, params.selectedMap});
-  std::string listeners = updateListeners();
+  listeners = updateListeners();
+  return err;
+}
+
+}  // namespace
+
+std::string handleSetupConfig(const std::string& text) {
+  if (!IsInitialized()) return "not initialized";
+  auto [params, e] = DecodeSetupParams(text);
+  std::string listeners;
+  if (e) {
+    log::Errorln("unmarshalRawConfig error %v", e);
+    SetupParams defaults;
+    applyFile(defaults, listeners);
+    return JoinTexts({e.Text(), listeners});
+  }
+  Error applied = applyFile(params, listeners);
+  return JoinTexts({applied ? applied.Text() : std::string(), listeners});
+}
+
+Error applyConfig(const SetupParams& params) {
+  std::string listeners;
+  Error err = applyFile(params, listeners);
   if (listeners.empty()) return err;
   return Error::New(JoinTexts({err ? err.Text() : std::string(), listeners}));
 }

@@ -323,6 +323,16 @@ TEST_F(CoreListeners, AFailedReCreateKeepsTheWorkingListener) {
     EXPECT_EQ(SocketInodes(named), sockets[1]) << "the named listener was closed on the way";
   }
 
+  // Undecodable parameters still apply the file: the reply is the decoding
+  // error, then the port.
+  pipe.dir().Write("config.yaml", config(taken, named));
+  Json undecodable = pipe.Call("setupConfig", "not json");
+  ASSERT_TRUE(undecodable.is_string()) << undecodable;
+  const std::string text = undecodable.get<std::string>();
+  EXPECT_TRUE(text.ends_with("; " + InUse("mixed-port", taken))) << text;
+  EXPECT_GT(text.find("; "), 0u) << text;
+  EXPECT_EQ(Fetch("http", mixed, web.Port(), "/still"), "web /still");
+
   // A change on the same port re-creates in place: the running listener is
   // what stands in the way, so it steps aside for the new one.
   EXPECT_EQ(Apply(config(mixed, named)), "");
