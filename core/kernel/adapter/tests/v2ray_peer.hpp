@@ -44,13 +44,14 @@ inline std::string V2rayStream(const std::string& network, bool tls, const TestC
 
 // A v2ray whose one inbound (on the peer's port) is inbound and whose
 // outbound is outbound (freedom when empty).
-inline Peer StartV2ray(const std::string& inbound, const std::string& outbound = {}) {
+inline Peer StartV2ray(const std::string& inbound, const std::string& outbound = {},
+                       const std::string& logLevel = "warning") {
   Peer p;
   p.port = FreePort();
   std::string in = inbound;
   std::string marker = "\"port\":0";
   if (auto at = in.find(marker); at != std::string::npos) in.replace(at, marker.size(), "\"port\":" + std::to_string(p.port));
-  std::string conf = R"({"log":{"loglevel":"warning"},"inbounds":[)" + in + R"(],"outbounds":[)" +
+  std::string conf = R"({"log":{"loglevel":")" + logLevel + R"("},"inbounds":[)" + in + R"(],"outbounds":[)" +
                      (outbound.empty() ? std::string(R"({"protocol":"freedom"})") : outbound) + "]}";
   std::string path = p.dir->File("v2ray.json", conf);
   std::string bin = FindProgram("v2ray");

@@ -25,6 +25,9 @@ std::uint32_t rotateKey(std::uint32_t key, std::uint64_t offset) {
   return s == 0 ? key : (key >> s) | (key << (32 - s));
 }
 
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+
 Error wsError(std::string_view what) { return Errorf("websocket error: %s", std::string(what)); }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -144,8 +147,13 @@ Task<Error> FramedConn::sendFrame(std::uint8_t opcode, std::span<const std::byte
   frame.resize(n + payload.size());
   if (client_) net::MaskWebSocket(h.key, std::span(frame.data() + n, payload.size()));
   co_await writeMu_->Lock();
-  IoResult w = co_await conn_->Write(frame);
+  // Nothing follows a close frame.
+  const bool after = closeSent_;
+  if (opcode == kClose) closeSent_ = true;
+  IoResult w{0, errors::ClosedPipe()};
+  if (!after) w = co_await conn_->Write(frame);
   writeMu_->Unlock();
+  if (after && opcode == kClose) co_return Error{};
   co_return w.err();
 }
 
@@ -170,8 +178,9 @@ Task<Error> FramedConn::control(const FrameHeader& h) {
         co_await sendFrame(kClose, protoErr);
         co_return wsError("invalid close frame");
       }
+      // The reader has delivered every frame before this one; the answer
+      // goes out behind the frame being written, if any.
       co_await sendFrame(kClose, body.subspan(0, std::min<std::size_t>(n, 2)));
-      closing_ = true;
       if (code == 1000 || code == 1001 || code == 1005) co_return errors::EOF_();
       co_return wsError(Sprintf("closed by peer with status %d", code));
     }
@@ -260,17 +269,32 @@ Task<IoResult> FramedConn::Write(std::span<const std::byte> p) {
   co_return IoResult{p.size(), {}};
 }
 
-Task<void> FramedConn::closeTask(std::shared_ptr<FramedConn> self) {
-  self->conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+Task<void> FramedConn::closeTask(std::shared_ptr<FramedConn> self, bool thenClose) {
+  if (!thenClose) {
+    // A client that hears the close frame may drop what it has read and not
+    // yet passed on (v2ray does), so it gets time to end the stream itself.
+    co_await rt::Sleep(kCloseLinger);
+    if (self->closing_.load()) co_return;
+  }
+  self->conn_->SetWriteDeadline(Clock::now() + kCloseTimeout);
   std::array<std::byte, 2> normal{std::byte(0x03), std::byte(0xE8)};
   co_await self->sendFrame(kClose, normal);
-  self->conn_->Close();
+  if (thenClose) self->conn_->Close();
+  // The peer answers the close frame; one that does not is not waited for.
+  else self->conn_->SetReadDeadline(Clock::now() + kCloseTimeout);
 }
 
 Error FramedConn::Close() {
   if (closing_.exchange(true)) return conn_->Close();
   auto self = std::static_pointer_cast<FramedConn>(shared_from_this());
-  rt::Spawn(conn_->GetExecutor(), closeTask(self), "ws.close");
+  rt::Spawn(conn_->GetExecutor(), closeTask(self, true), "ws.close");
+  return {};
+}
+
+Error FramedConn::CloseWrite() {
+  if (client_ || closing_.load() || writeClosed_.exchange(true)) return {};
+  auto self = std::static_pointer_cast<FramedConn>(shared_from_this());
+  rt::Spawn(conn_->GetExecutor(), closeTask(self, false), "ws.close write");
   return {};
 }
 

@@ -42,14 +42,26 @@ std::size_t EncodeFrameHeader(std::byte* out, const FrameHeader& h);
 // A framed byte stream: reads give the payload of data frames (boundaries
 // are not kept), each write is one final binary frame, control frames are
 // answered on the way. The client side masks what it sends.
-class FramedConn final : public net::ConnWrapper<FramedConn> {
+//
+// The stream ends with the close handshake: once a close frame has gone out
+// nothing else is written, and the connection below is closed only after it.
+// A received close frame ends reading once the data before it was delivered
+// and is answered behind any frame being written.
+class FramedConn final : public net::ConnWrapper<FramedConn>, public net::HalfCloser {
  public:
   FramedConn(net::ConnPtr inner, bool client);
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
-  // Sends a close frame (1000) within 5 seconds, then closes the connection.
+  // Sends a close frame (1000) within 5 seconds unless one went out, then
+  // closes the connection.
   Error Close() override;
+  // WebSocket has no half-close. The server side ends its writing with a
+  // close frame, sent when the client has not closed within a short linger,
+  // and keeps reading until the client's answer; the client side keeps the
+  // stream open for the server's reply. Neither shuts the connection below,
+  // which would end the peer's stream abnormally.
+  Error CloseWrite() override;
   std::size_t FrontHeadroom() const { return kMaxFrameHeader; }
 
  private:
@@ -57,7 +69,9 @@ class FramedConn final : public net::ConnWrapper<FramedConn> {
   Task<Error> readExact(std::byte* out, std::size_t n);
   Task<Error> control(const FrameHeader& h);
   Task<Error> sendFrame(std::uint8_t opcode, std::span<const std::byte> payload);
-  static Task<void> closeTask(std::shared_ptr<FramedConn> self);
+  // Sends payload as the close frame unless one has gone out.
+  Task<Error> sendClose(std::span<const std::byte> payload);
+  static Task<void> closeTask(std::shared_ptr<FramedConn> self, bool thenClose);
 
   bool client_;
   std::vector<std::byte> buf_;
@@ -70,7 +84,9 @@ class FramedConn final : public net::ConnWrapper<FramedConn> {
   bool fragmented_ = false;
   Error readErr_;
   std::shared_ptr<queue::AsyncMutex> writeMu_ = std::make_shared<queue::AsyncMutex>();
-  std::atomic<bool> closing_{false};
+  bool closeSent_ = false;  // under writeMu_
+  std::atomic<bool> closing_{false};       // Close was called
+  std::atomic<bool> writeClosed_{false};   // CloseWrite was called
 };
 
 struct ClientOptions {

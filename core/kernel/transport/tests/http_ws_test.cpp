@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/kernel/common/net/deadline/pipe.hpp"
+#include "core/kernel/common/net/relay.hpp"
 #include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/net/websocket.hpp"
 #include "core/kernel/common/tests/run_task.hpp"
@@ -206,6 +207,147 @@ TEST(WebSocketHandshake, AgainstPythonWebsockets) {
     EXPECT_FALSE(w.get().err());
   }
   r.conn->Close();
+}
+
+// --- the close handshake ------------------------------------------------------
+
+// One frame as the peer of side `client` sends it: masked when the peer is
+// the client.
+std::string PeerFrame(std::uint8_t opcode, std::string_view payload, bool peerIsClient) {
+  FrameHeader h;
+  h.fin = true;
+  h.opcode = opcode;
+  h.masked = peerIsClient;
+  h.key = peerIsClient ? 0x1a2b3c4du : 0;
+  h.length = payload.size();
+  std::byte head[kMaxFrameHeader];
+  std::size_t n = EncodeFrameHeader(head, h);
+  std::vector<std::byte> body(payload.size());
+  std::memcpy(body.data(), payload.data(), payload.size());
+  if (peerIsClient) net::MaskWebSocket(h.key, body);
+  return std::string(reinterpret_cast<const char*>(head), n) + std::string(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+struct Frame {
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::string payload;  // unmasked
+};
+
+// Reads raw bytes from c until EOF or 8 seconds; the frames they hold and
+// whether the stream ended with EOF right after the last whole frame.
+struct RawRead {
+  std::vector<Frame> frames;
+  bool eof = false;
+  std::size_t leftover = 0;
+};
+Task<RawRead> ReadFrames(net::ConnPtr c, std::size_t stopAfter = 0) {
+  RawRead out;
+  std::string raw;
+  std::vector<std::byte> buf(4096);
+  c->SetReadDeadline(Clock::now() + std::chrono::seconds(8));
+  for (;;) {
+    IoResult r = co_await c->Read(buf);
+    raw.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    std::size_t at = 0;
+    out.frames.clear();
+    for (;;) {
+      FrameHeader h;
+      int n = ParseFrameHeader(B(std::string_view(raw).substr(at)), h);
+      if (n <= 0 || raw.size() - at - static_cast<std::size_t>(n) < h.length) break;
+      std::string p = raw.substr(at + static_cast<std::size_t>(n), static_cast<std::size_t>(h.length));
+      if (h.masked) net::MaskWebSocket(h.key, std::as_writable_bytes(std::span(p.data(), p.size())));
+      out.frames.push_back({h.opcode, h.masked, p});
+      at += static_cast<std::size_t>(n) + static_cast<std::size_t>(h.length);
+    }
+    out.leftover = raw.size() - at;
+    if (r.err()) {
+      out.eof = r.err().Is(errors::EOF_());
+      break;
+    }
+    if (stopAfter && out.frames.size() >= stopAfter) break;
+  }
+  co_return out;
+}
+
+Task<IoResult> WriteRaw(net::ConnPtr c, std::string s) { co_return co_await c->Write(B(s)); }
+
+const std::string kNormal("\x03\xE8", 2);
+
+// Each side ends its writing with one close frame of status 1000 and closes
+// the connection below only after it; the client side's half-close keeps the
+// stream open for the server's reply, the server side's sends the close frame
+// and still reads until the client answers.
+TEST(WebSocketClose, HalfCloseAndCloseSendOneNormalCloseFrame) {
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client side" : "server side");
+    auto [a, b] = deadline::Pipe();
+    auto ws = std::make_shared<FramedConn>(a, client);
+    auto reader = asio::co_spawn(rt::NewStrand(), ReadFrames(b, client ? 0 : 2), asio::use_future);
+    ASSERT_FALSE(RunTask(ws->Write(B("data"))).err());
+    net::HalfClose(*ws);
+    if (client) {
+      // Still open: the stream goes on until Close.
+      ASSERT_FALSE(RunTask(ws->Write(B("more"))).err());
+      ws->Close();
+    }
+    RawRead got = reader.get();
+    ASSERT_EQ(got.frames.size(), client ? 3u : 2u);
+    EXPECT_EQ(got.frames[0].payload, "data");
+    if (client) {
+      EXPECT_EQ(got.frames[1].payload, "more");
+    }
+    const Frame& last = got.frames.back();
+    EXPECT_EQ(last.opcode, kClose);
+    EXPECT_EQ(last.masked, client);
+    EXPECT_EQ(last.payload, kNormal);
+    EXPECT_EQ(got.leftover, 0u);
+    if (client) {
+      EXPECT_TRUE(got.eof);
+      continue;
+    }
+    // The server reads on until the client's answer, then writes nothing more.
+    auto answer = asio::co_spawn(rt::NewStrand(), WriteRaw(b, PeerFrame(kBinary, "tail", true) + PeerFrame(kClose, kNormal, true)),
+                                 asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(ws, 4)), "tail");
+    std::array<std::byte, 8> one;
+    EXPECT_TRUE(RunTask(ws->Read(one)).err().Is(errors::EOF_()));
+    EXPECT_FALSE(answer.get().err());
+    EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
+    auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(b), asio::use_future);
+    ws->Close();
+    RawRead after = rest.get();
+    EXPECT_TRUE(after.frames.empty()) << after.frames.size();
+    EXPECT_TRUE(after.eof);
+  }
+}
+
+// A received close frame ends reading only after the data before it, and is
+// answered once with its status; nothing is written after the answer.
+TEST(WebSocketClose, ReceivedCloseIsAnsweredAfterTheData) {
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client side" : "server side");
+    auto [a, b] = deadline::Pipe();
+    auto ws = std::make_shared<FramedConn>(a, client);
+    auto sent = asio::co_spawn(rt::NewStrand(), WriteRaw(b, PeerFrame(kBinary, "last bytes", !client) +
+                                                                PeerFrame(kClose, std::string("\x03\xE9", 2), !client)),
+                               asio::use_future);
+    EXPECT_EQ(RunTask(ReadN(ws, 10)), "last bytes");
+    EXPECT_FALSE(sent.get().err());
+    auto reader = asio::co_spawn(rt::NewStrand(), ReadFrames(b, 1), asio::use_future);
+    std::array<std::byte, 8> one;
+    EXPECT_TRUE(RunTask(ws->Read(one)).err().Is(errors::EOF_()));
+    RawRead got = reader.get();
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.frames[0].opcode, kClose);
+    EXPECT_EQ(got.frames[0].payload, std::string("\x03\xE9", 2));
+    EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
+    auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(b), asio::use_future);
+    ws->Close();
+    RawRead after = rest.get();
+    EXPECT_TRUE(after.frames.empty()) << after.frames.size();
+    EXPECT_TRUE(after.eof);
+  }
 }
 
 }  // namespace
