@@ -92,10 +92,14 @@ std::vector<std::uint8_t> EncodeRequest(const UUID& id, const Addons* addons, co
                                         std::span<const std::byte> payload);
 
 // The client stream: the request goes out with the first write, the response
-// is consumed before the first read.
-class Conn final : public net::ConnWrapper<Conn> {
+// is consumed before the first read. Until then it asks for its handshake, so
+// the tunnel writes what the client sent within its short wait, or nothing,
+// and a server that speaks first hears the request all the same.
+class Conn final : public net::ConnWrapper<Conn>, public net::EarlyHandshake {
  public:
   Conn(net::ConnPtr inner, const Client& client, DstAddr dst);
+
+  bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
 
   Task<IoResult> Read(std::span<std::byte> p) override;
   Task<IoResult> Write(std::span<const std::byte> p) override;
