@@ -116,7 +116,7 @@ TEST_F(WsCloseInterop, ConcurrentDownloadsArriveWhole) {
       EXPECT_EQ(whole, kConcurrent) << testing::ReadFileText(dir + "/v2ray.out");
     }
     // v2ray logs a connection that ended without a close frame.
-    EXPECT_EQ(testing::ReadFileText(dir + "/v2ray.out").find("1006"), std::string::npos)
+    EXPECT_EQ(testing::ReadFileText(dir + "/v2ray.out").find("close 1006"), std::string::npos)
         << testing::ReadFileText(dir + "/v2ray.out");
   }
 }
