@@ -8,19 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/kernel/config/config.hpp"
 #include "core/kernel/constant/path.hpp"
-#include "core/kernel/hub/executor.hpp"
-#include "core/kernel/listener/inbound/access.hpp"
-#include "core/kernel/listener/listener.hpp"
+#include "core/kernel/hub/tests/host_apply.hpp"
 #include "core/kernel/transport/tls13/tests/pki.hpp"
-#include "core/kernel/tunnel/tunnel.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/tempdir.hpp"
 
@@ -178,31 +173,14 @@ TEST(BannerFirst, EveryStreamOutboundThroughItsListener) {
   }
   const std::string cfgText = "mode: rule\nallow-lan: false\nbind-address: 127.0.0.1\nlisteners:\n" + listeners + "proxies:\n" + proxies +
                               "rules:\n  - MATCH,DIRECT\n";
-  const std::string path = tmp.Join("config.yaml");
-  {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(cfgText.c_str(), f);
-    std::fclose(f);
-  }
   config::Config cfg;
-  Error perr = ParseWithPath(path, cfg);
-  ASSERT_FALSE(perr) << perr.Text() << "\n" << cfgText;
-  ApplyConfig(cfg);
-  // What the host does after an apply, before the named listeners.
-  auto t = tunnel::Default();
-  const config::General& g = cfg.General;
-  listener::SetAllowLan(g.AllowLan);
-  listener::SetBindAddress(g.BindAddress);
-  listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-  listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
-  listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  listener::PatchInboundListeners(cfg.Listeners, t, true);
+  Error err = testing::ApplyAsHost(tmp.Write("config.yaml", cfgText), cfg);
+  ASSERT_FALSE(err) << err.Text() << "\n" << cfgText;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(OnlyRead(entries[i]), kBanner);
   }
-  listener::PatchInboundListeners({}, t, true);
+  listener::PatchInboundListeners({}, tunnel::Default(), true);
   constant::KernelPaths().SetHomeDir(oldHome);
 }
 

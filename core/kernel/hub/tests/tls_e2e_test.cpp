@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/kernel/config/config.hpp"
-#include "core/kernel/hub/executor.hpp"
-#include "core/kernel/listener/inbound/access.hpp"
+#include "core/kernel/hub/tests/host_apply.hpp"
 #include "core/kernel/listener/listener.hpp"
 #include "core/kernel/tunnel/tunnel.hpp"
 #include "core/kernel/transport/tls13/crypto.hpp"
@@ -74,25 +72,11 @@ TEST(BrowserTLSEndToEnd, CurlThroughRealityHop) {
       ", tls: true, sni: decoy.example, client-fingerprint: chrome, reality-opts: {public-key: " + pub +
       ", short-id: '0123abcd'}}\n"
       "rules:\n  - MATCH,R\n";
-  std::string path = tmp.Join("config.yaml");
-  {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(cfgText.c_str(), f);
-    std::fclose(f);
-  }
   config::Config cfg;
-  ASSERT_FALSE(ParseWithPath(path, cfg));
-  ApplyConfig(cfg);
-  // What the host does after an apply: the ports and named listeners.
+  ASSERT_FALSE(testing::ApplyAsHost(tmp.Write("config.yaml", cfgText), cfg));
+  // The mixed port, as the host opens it after an apply.
   auto t = tunnel::Default();
   const config::General& g = cfg.General;
-  listener::SetAllowLan(g.AllowLan);
-  listener::SetBindAddress(g.BindAddress);
-  listener::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-  listener::inbound::SetAllowedIPs(g.LanAllowedIPs);
-  listener::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  listener::PatchInboundListeners(cfg.Listeners, t, true);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
   std::string site = "https://decoy.example:" + std::to_string(sitePort) + "/";
   std::string page = Shell("curl -sS --max-time 20 --cacert " + pki.caPath + " -x http://127.0.0.1:" +

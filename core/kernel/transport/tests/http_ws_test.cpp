@@ -274,6 +274,17 @@ Task<IoResult> WriteRaw(net::ConnPtr c, std::string s) { co_return co_await c->W
 
 const std::string kNormal("\x03\xE8", 2);
 
+// After the close handshake: writes fail, and Close sends no second close
+// frame before the end of the stream.
+void ExpectNothingMoreThenTheEnd(const std::shared_ptr<FramedConn>& ws, net::ConnPtr peer) {
+  EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
+  auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(std::move(peer)), asio::use_future);
+  ws->Close();
+  RawRead after = rest.get();
+  EXPECT_TRUE(after.frames.empty()) << after.frames.size();
+  EXPECT_TRUE(after.eof);
+}
+
 // Each side ends its writing with one close frame of status 1000 and closes
 // the connection below only after it; the client side's half-close keeps the
 // stream open for the server's reply, the server side's sends the close frame
@@ -313,12 +324,7 @@ TEST(WebSocketClose, HalfCloseAndCloseSendOneNormalCloseFrame) {
     std::array<std::byte, 8> one;
     EXPECT_TRUE(RunTask(ws->Read(one)).err().Is(errors::EOF_()));
     EXPECT_FALSE(answer.get().err());
-    EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
-    auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(b), asio::use_future);
-    ws->Close();
-    RawRead after = rest.get();
-    EXPECT_TRUE(after.frames.empty()) << after.frames.size();
-    EXPECT_TRUE(after.eof);
+    ExpectNothingMoreThenTheEnd(ws, b);
   }
 }
 
@@ -341,12 +347,7 @@ TEST(WebSocketClose, ReceivedCloseIsAnsweredAfterTheData) {
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.frames[0].opcode, kClose);
     EXPECT_EQ(got.frames[0].payload, std::string("\x03\xE9", 2));
-    EXPECT_TRUE(RunTask(ws->Write(B("late"))).err());
-    auto rest = asio::co_spawn(rt::NewStrand(), ReadFrames(b), asio::use_future);
-    ws->Close();
-    RawRead after = rest.get();
-    EXPECT_TRUE(after.frames.empty()) << after.frames.size();
-    EXPECT_TRUE(after.eof);
+    ExpectNothingMoreThenTheEnd(ws, b);
   }
 }
 
