@@ -1,5 +1,6 @@
 #include "core/kernel/dns/client/exchange.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/kernel/common/errors/format.hpp"
@@ -42,8 +43,17 @@ Task<Error> WriteStreamMsg(net::Conn& conn, const std::vector<std::uint8_t>& wir
   co_return r.err();
 }
 
+namespace {
+
+// A datagram lost either way is asked for again within the exchange's
+// limit: after 1 s, then after 2 s more, and so on.
+constexpr Duration kFirstResend = std::chrono::seconds(1);
+
+}  // namespace
+
 Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::Msg m, bool stream, Duration timeout) {
-  conn->SetDeadline(Clock::now() + timeout);
+  const TimePoint end = Clock::now() + timeout;
+  conn->SetDeadline(end);
   std::vector<std::uint8_t> wire;
   if (Error e = m.Pack(wire)) co_return resolver::MsgResult{{}, e};
   if (stream) {
@@ -55,12 +65,22 @@ Task<resolver::MsgResult> ExchangeConn(std::shared_ptr<net::Conn> conn, dnsmsg::
     if (reply.id != m.id) co_return resolver::MsgResult{{}, dnsmsg::ErrIdMismatch()};
     co_return resolver::MsgResult{std::move(reply), {}};
   }
-  auto w = co_await conn->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(wire.data()), wire.size()));
+  const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(wire.data()), wire.size());
+  auto w = co_await conn->Write(datagram);
   if (w.err()) co_return resolver::MsgResult{{}, w.err()};
+  Duration resend = kFirstResend;
+  conn->SetReadDeadline(std::min(Clock::now() + resend, end));
   std::vector<std::byte> buf(UdpReplyLimit);
   for (;;) {
     auto r = co_await conn->Read(buf);
-    if (r.err() && r.value() == 0) co_return resolver::MsgResult{{}, r.err()};
+    if (r.err() && r.value() == 0) {
+      if (!errors::IsTimeout(r.err()) || Clock::now() >= end) co_return resolver::MsgResult{{}, r.err()};
+      w = co_await conn->Write(datagram);
+      if (w.err()) co_return resolver::MsgResult{{}, w.err()};
+      resend *= 2;
+      conn->SetReadDeadline(std::min(Clock::now() + resend, end));
+      continue;
+    }
     dnsmsg::Msg reply;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
     Error e = reply.Unpack(std::span<const std::uint8_t>(p, r.value()));
