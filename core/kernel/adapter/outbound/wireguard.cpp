@@ -2,6 +2,7 @@
 
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
+#include "core/kernel/common/net/socket.hpp"
 #include "core/kernel/common/structure/structure.hpp"
 #include "core/kernel/component/dialer/dialer.hpp"
 #include "core/kernel/component/slowdown/slowdown.hpp"
@@ -331,6 +332,20 @@ Task<constant::ListenPacketResult> WireGuard::ListenPacketContext(ContextPtr ctx
   co_return constant::ListenPacketResult(NewPacketConn(s.value(), self), {});
 }
 
+namespace {
+
+// The binding's socket once opened. The peer sends at full speed in bursts
+// that the default receive buffer (~140 datagrams) cannot hold while the
+// device's workers catch up, so it gets the large buffers of the other
+// tunnel outbounds.
+Task<constant::ListenPacketResult> WithLargeBuffers(Task<constant::ListenPacketResult> opening) {
+  constant::ListenPacketResult r = co_await std::move(opening);
+  if (!r.err()) net::GrowSocketBuffers(r.value().get());
+  co_return r;
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
   WireGuardOption o = option;
   auto base = o.Base(o.Name, JoinServerPort(o.Server, o.Port), AdapterType::WireGuard);
@@ -351,9 +366,9 @@ errors::Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& o
   auto open = [slow, d](std::optional<net::Addr> to) -> Task<errors::Result<net::PacketConnPtr>> {
     constant::AddrPort rap;
     if (to && to->IsIp()) rap = constant::AddrPort{to->IpAddr(), to->Port()};
-    return slowdown::Do<constant::ListenPacketResult>(slow, Context::Background(), [d, rap] {
+    return WithLargeBuffers(slowdown::Do<constant::ListenPacketResult>(slow, Context::Background(), [d, rap] {
       return d->ListenPacket(Context::Background(), "udp", "", rap);
-    });
+    }));
   };
   const std::string name = o.Name;
   auto onError = [name](const Error& e) {

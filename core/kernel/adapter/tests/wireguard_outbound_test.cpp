@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/kernel/adapter/outbound/wireguard.hpp"
@@ -447,6 +451,67 @@ TEST(WireGuardOutboundPeer, FetchesAPageThroughOnePeer) {
   auto echo6 = RunTask(UdpEchoThrough(proxy, "[" + peer.TunnelIp6() + "]", "ping over v6"));
   ASSERT_FALSE(echo6.err()) << echo6.err().Text();
   EXPECT_EQ(echo6.value(), "ping over v6");
+  (void)proxy->Close();
+}
+
+// This process's UDP sockets on a local port: their receive buffer and the
+// datagrams the system dropped on them for want of room.
+struct UdpSocketState {
+  int rcvbuf = 0;
+  long drops = 0;
+};
+
+std::vector<UdpSocketState> SocketsOnPort(std::uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::map<std::string, long> dropsByInode;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode, ref, pointer;
+      long drops = 0;
+      in >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode >> ref >> pointer >> drops;
+      if (local.ends_with(want)) dropsByInode[inode] = drops;
+    }
+  }
+  std::vector<UdpSocketState> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    auto it = dropsByInode.find(target.substr(8, target.size() - 9));
+    if (it == dropsByInode.end()) continue;
+    UdpSocketState s;
+    s.drops = it->second;
+    socklen_t len = sizeof s.rcvbuf;
+    ::getsockopt(std::stoi(e.path().filename().string()), SOL_SOCKET, SO_RCVBUF, &s.rcvbuf, &len);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A download at full speed: the peer's bursts all fit the socket's buffer.
+TEST(WireGuardOutboundPeer, TakesAFullSpeedDownloadWithoutReceiveDrops) {
+  SKIP_WITHOUT_PEERS();
+  Keys self;
+  WgGoPeer peer(1, self.pub);
+  ASSERT_TRUE(peer.Ok()) << peer.Why();
+  peer.bodyPad_ = 32 << 20;
+  auto [proxy, err] = adapter::ParseProxy(testing::Yaml(SinglePeerYaml(self, peer)));
+  ASSERT_FALSE(err) << err.Text();
+  auto page = RunTask(testing::DialAndFetch(proxy, peer.TunnelIp() + ":8080"));
+  ASSERT_FALSE(page.err()) << page.err().Text();
+  EXPECT_GE(page.value().size(), peer.bodyPad_);
+  // The peer knows our socket by the address it sends to.
+  std::string ours = peer.Wg().Endpoint();
+  ASSERT_NE(ours.rfind(':'), std::string::npos) << ours;
+  auto sockets = SocketsOnPort(static_cast<std::uint16_t>(std::stoi(ours.substr(ours.rfind(':') + 1))));
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_GE(sockets[0].rcvbuf, 8 << 20);
+  EXPECT_EQ(sockets[0].drops, 0);
   (void)proxy->Close();
 }
 
