@@ -56,6 +56,14 @@ TEST(ShadowsocksOutboundPeers, EveryMethodThroughSsServer) {
   }
 }
 
+// The 8-round name carries the 20-round cipher, so a server that knows only
+// the 20-round one takes it.
+TEST(ShadowsocksOutboundPeers, XChaCha8ToAnXChaCha20Server) {
+  auto peer = testing::StartSsServer("xchacha20-ietf-poly1305", "test-password");
+  ASSERT_TRUE(peer.ok) << peer.Error();
+  PageAndDatagramsThrough(Parse(SsEntry(peer.port, "xchacha8-ietf-poly1305")), "xchacha8-ietf-poly1305");
+}
+
 TEST(ShadowsocksOutboundPeers, SimpleObfsToObfsServer) {
   for (const std::string mode : {"http", "tls"}) {
     auto peer = testing::StartSsServer("aes-256-gcm", "test-password", mode);

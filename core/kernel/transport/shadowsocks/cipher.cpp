@@ -29,7 +29,9 @@ constexpr Entry kMethods[] = {
     {"chacha20-ietf-poly1305", "AEAD_CHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha20Poly1305},
     {"xchacha20-ietf-poly1305", "AEAD_XCHACHA20_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
     {"chacha8-ietf-poly1305", "AEAD_CHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::ChaCha8Poly1305},
-    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha8Poly1305},
+    // The 20-round cipher under the 8-round name: servers that know only
+    // xchacha20-ietf-poly1305 take it.
+    {"xchacha8-ietf-poly1305", "AEAD_XCHACHA8_POLY1305", Family::AEAD, 32, 32, AEADKind::XChaCha20Poly1305},
     {"rabbit128-poly1305", "", Family::AEAD, 16, 16, AEADKind::Rabbit128Poly1305},
     {"aes-128-ccm", "AEAD_AES_128_CCM", Family::AEAD, 16, 16, AEADKind::AESCCM},
     {"aes-192-ccm", "AEAD_AES_192_CCM", Family::AEAD, 24, 24, AEADKind::AESCCM},

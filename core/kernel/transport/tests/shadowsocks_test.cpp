@@ -296,14 +296,18 @@ TEST(ShadowsocksStream, BrokenAEADStreamsFail) {
   EXPECT_TRUE(Opened(m, raw.substr(0, chunk1)).err.Is(errors::EOF_()));
 }
 
-// The 8-round XChaCha is its own cipher, not the 20-round one.
-TEST(ShadowsocksStream, XChaCha8IsNotXChaCha20) {
+// The XChaCha8 name is the 20-round XChaCha: each opens what the other
+// sealed, and the same key, salt and data give the same bytes.
+TEST(ShadowsocksStream, XChaCha8IsXChaCha20) {
   MethodPtr a = Must("xchacha8-ietf-poly1305"), b = Must("xchacha20-ietf-poly1305");
-  std::string raw = Sealed(a, {"same bytes"});
-  EXPECT_EQ(Opened(a, raw).data, "same bytes");
-  auto other = Opened(b, raw);
-  EXPECT_EQ(other.data, "");
-  EXPECT_TRUE(other.err.Is(ErrAuthFailed()));
+  EXPECT_EQ(Opened(b, Sealed(a, {"same bytes"})).data, "same bytes");
+  EXPECT_EQ(Opened(a, Sealed(b, {"other way"})).data, "other way");
+  Bytes salt(32, 9);
+  std::uint8_t nonce[24] = {3};
+  Bytes boxA(20 + 16, 'd'), boxB = boxA;
+  a->SessionAEAD(salt)->Seal(nonce, boxA.data(), 20);
+  b->SessionAEAD(salt)->Seal(nonce, boxB.data(), 20);
+  EXPECT_EQ(Hex(boxA), Hex(boxB));
 }
 
 // Published vectors of the AEADs we carry ourselves (AES-GCM-SIV against an
