@@ -151,10 +151,12 @@ class dnsPacketConn final : public packet::EnhancePacketConn {
 
 }  // namespace
 
-Task<constant::DialResult> Dns::DialContext(ContextPtr ctx, MetadataPtr) {
+Task<constant::DialResult> Dns::DialContext(ContextPtr, MetadataPtr) {
   auto [a, b] = deadline::Pipe();
   auto ex = co_await asio::this_coro::executor;
-  rt::Spawn(ex, ServeStream(ctx, b), "dns outbound stream");
+  // The dial's context ends when the dial returns; the stream is served
+  // until the client closes its end.
+  rt::Spawn(ex, ServeStream(Context::Background(), b), "dns outbound stream");
   co_return constant::DialResult{NewConn(a, *this), {}};
 }
 
