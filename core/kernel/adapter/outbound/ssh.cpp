@@ -4,11 +4,14 @@
 #include <libssh2.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 
+#include "core/kernel/adapter/outbound/ssh_rsa.hpp"
 #include "core/kernel/common/convert/base64.hpp"
 #include "core/kernel/common/errors/format.hpp"
 #include "core/kernel/common/net/context_conn.hpp"
@@ -69,6 +72,25 @@ std::string KeyAlgorithm(std::string_view blob) {
 }
 
 constexpr std::size_t kMaxPendingOut = 1 << 20;
+
+// One SHA-2 public-key attempt: the engine's signing callback signs with it.
+struct RsaSigning {
+  const RsaSigner* key;
+  std::string_view alg;
+
+  static int Callback(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLen, const unsigned char* data,
+                      size_t dataLen, void** abstract) {
+    const auto* self = static_cast<const RsaSigning*>(*abstract);
+    std::string s = self->key->Sign(self->alg, std::span(data, dataLen));
+    if (s.empty()) return -1;
+    // The engine frees it with the session's allocator, the default malloc.
+    *sig = static_cast<unsigned char*>(std::malloc(s.size()));
+    if (!*sig) return -1;
+    std::memcpy(*sig, s.data(), s.size());
+    *sigLen = s.size();
+    return 0;
+  }
+};
 
 }  // namespace
 
@@ -428,7 +450,19 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
 
   const std::string& user = cfg.User;
   rc = -1;
-  if (!cfg.PrivateKey.empty()) {
+  // An RSA key with SHA-2 signatures first, the newest first; servers
+  // that know neither get the engine's SHA-1 form next.
+  for (std::size_t i = 0; cfg.Rsa && rc != 0 && i < std::size(kRsaSha2Algorithms); ++i) {
+    RsaSigning signing{cfg.Rsa.get(), kRsaSha2Algorithms[i]};
+    const std::string blob = cfg.Rsa->PublicBlob(signing.alg);
+    void* abstract = &signing;
+    const SshClient::Call call = [&user, &blob, &abstract](LIBSSH2_SESSION* s) -> long {
+      return libssh2_userauth_publickey(s, user.c_str(), reinterpret_cast<const unsigned char*>(blob.data()),
+                                        blob.size(), &RsaSigning::Callback, &abstract);
+    };
+    rc = co_await self->Retry(call);
+  }
+  if (rc != 0 && !cfg.PrivateKey.empty()) {
     {
       const SshClient::Call call = [&user, &cfg](LIBSSH2_SESSION* s) -> long {
         return libssh2_userauth_publickey_frommemory(s, user.data(), user.size(), nullptr, 0, cfg.PrivateKey.data(),
@@ -657,6 +691,7 @@ errors::Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
       cfg.PrivateKey = ss.str();
     }
     if (Error e = CheckPrivateKey(cfg.PrivateKey, cfg.Passphrase)) return e;
+    cfg.Rsa = detail::RsaSigner::FromText(cfg.PrivateKey, cfg.Passphrase);
   }
   for (const auto& line : option.HostKey) {
     auto [blob, err] = ParseAuthorizedKey(line);

@@ -4,6 +4,7 @@
 // dialer-proxy and the socket settings apply.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "core/kernel/adapter/outbound/base.hpp"
@@ -26,12 +27,18 @@ struct SshOption : BasicOption {
 };
 OSTREL_RECORD(SshOption);
 
+namespace detail {
+class RsaSigner;
+}
+
 // What the handshake uses, fixed at construction.
 struct SshConfig {
   std::string User;
   std::string Password;
   std::string PrivateKey;  // key text; empty: no public-key method
   std::string Passphrase;
+  // The key when it is RSA and read here: signed with SHA-2 first.
+  std::shared_ptr<const detail::RsaSigner> Rsa;
   std::vector<std::string> HostKeys;  // wire encodings
   std::string HostKeyAlgorithms;      // comma separated; empty: the engine's list
   bool AcceptAnyHostKey = false;

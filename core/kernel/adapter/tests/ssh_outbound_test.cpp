@@ -58,27 +58,44 @@ KeyPair MakeKey(const testing::TempDir& dir, const std::string& name, const std:
   return k;
 }
 
-// An sshd of our own on a loopback port: its own host key, the client key
+// The password the test sshd knows for root.
+constexpr const char* kRootPassword = "test-root-password";
+
+// An sshd of our own on a loopback port: its own host key, the client keys
 // authorised for the running user, forwarding on, verbose log in a file.
+// Run as root, it has a mount namespace of its own whose /etc/shadow gives
+// root kRootPassword, so password logins can be tried without touching the
+// machine's accounts.
 class Sshd {
  public:
-  Sshd() {
+  // extra: more lines of the server's configuration.
+  explicit Sshd(const std::string& extra = {}) {
     host_ = MakeKey(dir_, "host", "-t ed25519 -N ''");
     client_ = MakeKey(dir_, "client", "-t ed25519 -N secret");
     other_ = MakeKey(dir_, "other", "-t ed25519 -N ''");
     pem_ = MakeKey(dir_, "ecdsa", "-t ecdsa -m PEM -N ''");
-    std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n");
+    rsa_ = MakeKey(dir_, "rsa", "-t rsa -b 3072 -N ''");
+    rsaPem_ = MakeKey(dir_, "rsa-pem", "-t rsa -b 2048 -m PEM -N secret");
+    std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n" + rsa_.pub + "\n" +
+                                                         rsaPem_.pub + "\n");
     port_ = testing::FreePort();
     std::string conf = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") +
                        "\nPidFile " + dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
                        "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                       "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-                       "LogLevel DEBUG1\n";
+                       "PubkeyAuthentication yes\nPermitRootLogin yes\nAllowTcpForwarding yes\n"
+                       "LogLevel DEBUG1\n" + extra;
     std::string path = dir_.Write("sshd_config", conf);
     // sshd insists on its privilege separation directory.
     ::mkdir("/run/sshd", 0755);
     log_ = dir_.Join("sshd.log");
-    ok_ = daemon_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", path}, port_, log_);
+    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", path};
+    if (::getuid() == 0) {
+      std::string shadow = dir_.Write("shadow", ShadowWithRootPassword());
+      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind " + shadow + " /etc/shadow && exec /usr/sbin/sshd -D -e -f " + path};
+      passwords_ = true;
+    }
+    ok_ = daemon_.Start(argv, port_, log_);
   }
 
   bool Ok() const { return ok_; }
@@ -88,11 +105,16 @@ class Sshd {
   const KeyPair& Client() const { return client_; }
   const KeyPair& Other() const { return other_; }
   const KeyPair& Pem() const { return pem_; }
+  const KeyPair& Rsa() const { return rsa_; }
+  const KeyPair& RsaPem() const { return rsaPem_; }
+  const testing::TempDir& Dir() const { return dir_; }
+  // Whether root logs in with kRootPassword.
+  bool Passwords() const { return passwords_; }
   std::string Log() const { return ReadAll(log_); }
-  int Accepted() const {
+  int Accepted(const std::string& what = "Accepted publickey") const {
     std::string l = Log();
     int n = 0;
-    for (std::size_t at = 0; (at = l.find("Accepted publickey", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = l.find(what, at)) != std::string::npos; ++at) ++n;
     return n;
   }
   // Ends every connection the server holds from its side: the per-connection
@@ -117,8 +139,25 @@ class Sshd {
   }
 
  private:
+  // The machine's shadow file with root's password set to kRootPassword.
+  static std::string ShadowWithRootPassword() {
+    std::string hash = Run(std::string("openssl passwd -6 ") + kRootPassword);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    std::istringstream in(ReadAll("/etc/shadow"));
+    std::string out, line;
+    while (std::getline(in, line)) {
+      if (line.rfind("root:", 0) == 0) {
+        std::size_t rest = line.find(':', 5);
+        line = "root:" + hash + (rest == std::string::npos ? std::string() : line.substr(rest));
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
   testing::TempDir dir_;
-  KeyPair host_, client_, other_, pem_;
+  KeyPair host_, client_, other_, pem_, rsa_, rsaPem_;
+  bool passwords_ = false;
   int port_ = 0;
   std::string log_;
   testing::Daemon daemon_;
@@ -175,7 +214,25 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
          o.HostKey.clear();
          o.InsecureAcceptAnyHostKey = true;
        }},
+      // Current servers take RSA keys only with SHA-2 signatures.
+      {"RSA key in OpenSSH form, inline",
+       [this](SshOption& o) {
+         o.PrivateKey = sshd_.Rsa().priv;
+         o.PrivateKeyPassphrase.clear();
+       }},
+      {"RSA key in OpenSSH form, from a file",
+       [this](SshOption& o) {
+         o.PrivateKey = sshd_.Dir().Join("rsa");
+         o.PrivateKeyPassphrase.clear();
+       }},
+      {"encrypted RSA key in PEM form, from a file", [this](SshOption& o) { o.PrivateKey = sshd_.Dir().Join("rsa-pem"); }},
   };
+  // Key files are read where the home directory allows.
+  struct Home {
+    std::string saved = constant::KernelPaths().HomeDir();
+    ~Home() { constant::KernelPaths().SetHomeDir(saved); }
+  } home;
+  constant::KernelPaths().SetHomeDir(sshd_.Dir().Path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = MakeEdited(sshd_, c.edit);
@@ -185,6 +242,56 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
     EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
     s->Close();
   }
+  EXPECT_EQ(sshd_.Accepted("Accepted publickey"), static_cast<int>(cases.size()));
+  // Each RSA login signed with SHA-512 at once.
+  EXPECT_EQ(sshd_.Accepted("ssh2: RSA SHA256:"), 3) << sshd_.Log();
+  EXPECT_EQ(sshd_.Accepted("test pkalg rsa-sha2-512 "), 3) << sshd_.Log();
+  EXPECT_EQ(sshd_.Accepted("test pkalg ssh-rsa "), 0) << sshd_.Log();
+}
+
+// A server that takes fewer signature algorithms gets the next one that it
+// takes: SHA-256, or SHA-1 from a server that still allows it.
+TEST(SshRsaKeys, SignedWithTheBestAlgorithmTheServerTakes) {
+  struct Case {
+    std::string accepted;  // the server's PubkeyAcceptedAlgorithms
+    std::string used;
+  };
+  const std::vector<Case> cases = {
+      {"rsa-sha2-256", "rsa-sha2-256"},
+      {"ssh-rsa", "ssh-rsa"},
+  };
+  testing::HttpServer page;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    Sshd sshd("PubkeyAcceptedAlgorithms " + c.accepted + "\n");
+    ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+    auto o = SshOptionFor(sshd);
+    o.PrivateKey = sshd.Rsa().priv;
+    o.PrivateKeyPassphrase.clear();
+    auto s = MakeSsh(o);
+    ASSERT_TRUE(s);
+    auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page)));
+    ASSERT_FALSE(got.err()) << got.err().Text();
+    EXPECT_EQ(sshd.Accepted("ssh2: RSA SHA256:"), 1) << sshd.Log();
+    EXPECT_EQ(sshd.Accepted("Postponed publickey"), 1) << sshd.Log();
+    EXPECT_NE(sshd.Log().find("test pkalg " + c.used + " "), std::string::npos) << sshd.Log();
+    s->Close();
+  }
+}
+
+TEST_F(SshOutbound, LogsInWithAPassword) {
+  if (!sshd_.Passwords()) GTEST_SKIP() << "the test sshd knows a password only when run as root";
+  auto o = SshOptionFor(sshd_);
+  o.PrivateKey.clear();
+  o.PrivateKeyPassphrase.clear();
+  o.Password = kRootPassword;
+  auto s = MakeSsh(o);
+  ASSERT_TRUE(s);
+  auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page_)));
+  ASSERT_FALSE(got.err()) << got.err().Text();
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+  EXPECT_EQ(sshd_.Accepted("Accepted password"), 1) << sshd_.Log();
+  s->Close();
 }
 
 TEST_F(SshOutbound, HandshakeFailures) {
