@@ -8,6 +8,8 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -65,6 +67,190 @@ void PutMpint(std::string& out, const BIGNUM* b) {
   PutString(out, bytes);
 }
 
+// --- bcrypt_pbkdf, the key derivation of passphrase-protected OpenSSH keys
+
+// Blowfish's initial state: the fraction of pi, 1042 words (P then the
+// four S-boxes), computed once with Machin's formula in fixed point.
+const std::vector<std::uint32_t>& PiWords() {
+  static const std::vector<std::uint32_t> words = [] {
+    constexpr int kWords = 18 + 4 * 256, kGuard = 64, kBits = kWords * 32 + kGuard;
+    BN_CTX* ctx = BN_CTX_new();
+    // atan(1/x) * 2^kBits by its series.
+    auto atanInv = [&](BN_ULONG x) {
+      Bn sum(BN_new()), term(BN_new()), part(BN_new());
+      BN_zero(sum.get());
+      BN_set_bit(term.get(), kBits);
+      BN_div_word(term.get(), x);
+      for (BN_ULONG k = 0; !BN_is_zero(term.get()); ++k) {
+        BN_copy(part.get(), term.get());
+        BN_div_word(part.get(), 2 * k + 1);
+        if (k % 2 == 0) BN_add(sum.get(), sum.get(), part.get());
+        else BN_sub(sum.get(), sum.get(), part.get());
+        BN_div_word(term.get(), x * x);
+      }
+      return sum;
+    };
+    Bn a = atanInv(5), b = atanInv(239), pi(BN_new());
+    BN_mul_word(a.get(), 16);
+    BN_mul_word(b.get(), 4);
+    BN_sub(pi.get(), a.get(), b.get());
+    BN_mask_bits(pi.get(), kBits);  // the fraction only
+    BN_rshift(pi.get(), pi.get(), kGuard);
+    std::vector<unsigned char> bytes(kWords * 4);
+    BN_bn2binpad(pi.get(), bytes.data(), static_cast<int>(bytes.size()));
+    std::vector<std::uint32_t> out(kWords);
+    for (int i = 0; i < kWords; ++i)
+      for (int j = 0; j < 4; ++j) out[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(i)] << 8 | bytes[static_cast<std::size_t>(4 * i + j)];
+    BN_CTX_free(ctx);
+    return out;
+  }();
+  return words;
+}
+
+// The expensive-key-schedule Blowfish of bcrypt.
+class EksBlowfish {
+ public:
+  EksBlowfish() {
+    const auto& w = PiWords();
+    std::copy(w.begin(), w.begin() + 18, p_);
+    std::copy(w.begin() + 18, w.end(), &s_[0][0]);
+  }
+  // Key into P, then the state re-encrypted with data mixed in (none when
+  // data is empty).
+  void Expand(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key) {
+    std::size_t j = 0;
+    for (auto& p : p_) p ^= Word(key, j);
+    j = 0;
+    std::uint32_t l = 0, r = 0;
+    auto next = [&](std::uint32_t* out) {
+      if (!data.empty()) {
+        l ^= Word(data, j);
+        r ^= Word(data, j);
+      }
+      Encipher(l, r);
+      out[0] = l;
+      out[1] = r;
+    };
+    for (int i = 0; i < 18; i += 2) next(&p_[i]);
+    for (auto& box : s_)
+      for (int k = 0; k < 256; k += 2) next(&box[k]);
+  }
+  void Encipher(std::uint32_t& xl, std::uint32_t& xr) const {
+    std::uint32_t l = xl ^ p_[0], r = xr;
+    for (int i = 1; i <= 16; i += 2) {
+      r ^= F(l) ^ p_[i];
+      l ^= F(r) ^ p_[i + 1];
+    }
+    xl = r ^ p_[17];
+    xr = l;
+  }
+
+ private:
+  static std::uint32_t Word(std::span<const std::uint8_t> d, std::size_t& j) {
+    std::uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (j >= d.size()) j = 0;
+      w = w << 8 | d[j++];
+    }
+    return w;
+  }
+  std::uint32_t F(std::uint32_t x) const {
+    return ((s_[0][x >> 24] + s_[1][(x >> 16) & 0xff]) ^ s_[2][(x >> 8) & 0xff]) + s_[3][x & 0xff];
+  }
+  std::uint32_t p_[18];
+  std::uint32_t s_[4][256];
+};
+
+using Digest = std::array<std::uint8_t, 64>;
+
+Digest Sha512(std::span<const std::uint8_t> in) {
+  Digest d{};
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), d.data(), &n, EVP_sha512(), nullptr);
+  return d;
+}
+
+std::array<std::uint8_t, 32> BcryptHash(const Digest& pass, const Digest& salt) {
+  EksBlowfish bf;
+  bf.Expand(salt, pass);
+  for (int i = 0; i < 64; ++i) {
+    bf.Expand({}, salt);
+    bf.Expand({}, pass);
+  }
+  constexpr std::string_view kText = "OxychromaticBlowfishSwatDynamite";
+  std::uint32_t c[8];
+  for (int i = 0; i < 8; ++i)
+    c[i] = std::uint32_t(std::uint8_t(kText[4 * i])) << 24 | std::uint32_t(std::uint8_t(kText[4 * i + 1])) << 16 |
+           std::uint32_t(std::uint8_t(kText[4 * i + 2])) << 8 | std::uint8_t(kText[4 * i + 3]);
+  for (int i = 0; i < 64; ++i)
+    for (int b = 0; b < 8; b += 2) bf.Encipher(c[b], c[b + 1]);
+  std::array<std::uint8_t, 32> out{};
+  for (int i = 0; i < 8; ++i)
+    for (int k = 0; k < 4; ++k) out[static_cast<std::size_t>(4 * i + k)] = static_cast<std::uint8_t>(c[i] >> (8 * k));
+  return out;
+}
+
+std::vector<std::uint8_t> BcryptPbkdf(std::string_view pass, std::string_view salt, std::uint32_t rounds,
+                                      std::size_t keyLen) {
+  std::vector<std::uint8_t> key(keyLen);
+  // Output bytes are spread: block i gives key bytes i, i + stride, ...
+  const std::size_t stride = (keyLen + 31) / 32;
+  std::size_t amt = (keyLen + stride - 1) / stride, remaining = keyLen;
+  const Digest sha2pass = Sha512({reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()});
+  std::vector<std::uint8_t> countSalt(salt.begin(), salt.end());
+  countSalt.resize(salt.size() + 4);
+  for (std::uint32_t count = 1; remaining > 0; ++count) {
+    for (int i = 0; i < 4; ++i) countSalt[salt.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+    auto tmp = BcryptHash(sha2pass, Sha512(countSalt));
+    auto out = tmp;
+    for (std::uint32_t r = 1; r < rounds; ++r) {
+      tmp = BcryptHash(sha2pass, Sha512(tmp));
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= tmp[i];
+    }
+    amt = std::min(amt, remaining);
+    std::size_t i = 0;
+    for (; i < amt; ++i) {
+      const std::size_t dest = i * stride + (count - 1);
+      if (dest >= keyLen) break;
+      key[dest] = out[i];
+    }
+    remaining -= i;
+  }
+  return key;
+}
+
+// The private part of a passphrase-protected key, decrypted: bcrypt_pbkdf
+// gives the key and IV of an AES-CTR or AES-CBC cipher.
+std::optional<std::string> Decrypt(std::string_view cipher, std::string_view kdfOptions, std::string_view data,
+                                   const std::string& passphrase) {
+  const EVP_CIPHER* c = cipher == "aes256-ctr"   ? EVP_aes_256_ctr()
+                        : cipher == "aes192-ctr" ? EVP_aes_192_ctr()
+                        : cipher == "aes128-ctr" ? EVP_aes_128_ctr()
+                        : cipher == "aes256-cbc" ? EVP_aes_256_cbc()
+                        : cipher == "aes128-cbc" ? EVP_aes_128_cbc()
+                                                 : nullptr;
+  WireReader opts(kdfOptions);
+  auto salt = opts.String();
+  auto rounds = opts.U32();
+  if (!c || !salt || !rounds || *rounds == 0 || passphrase.empty()) return std::nullopt;
+  const auto keyLen = static_cast<std::size_t>(EVP_CIPHER_get_key_length(c)),
+             ivLen = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(c));
+  std::vector<std::uint8_t> kiv = BcryptPbkdf(passphrase, *salt, *rounds, keyLen + ivLen);
+  std::string out(data.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, c, nullptr, kiv.data(), kiv.data() + keyLen) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(kiv.data(), kiv.size());
+  if (!ok) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
 EVP_PKEY* FromPem(const std::string& text, const std::string& passphrase) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (!bio) return nullptr;
@@ -74,8 +260,9 @@ EVP_PKEY* FromPem(const std::string& text, const std::string& passphrase) {
   return k;
 }
 
-// An unencrypted "openssh-key-v1" RSA key: n, e, d in the private part.
-EVP_PKEY* FromOpenSsh(const std::string& text) {
+// An "openssh-key-v1" RSA key, plain or under the passphrase: n, e, d in
+// the private part.
+EVP_PKEY* FromOpenSsh(const std::string& text, const std::string& passphrase) {
   constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
   constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
   const std::size_t from = text.find(kBegin), to = text.find(kEnd);
@@ -90,10 +277,15 @@ EVP_PKEY* FromOpenSsh(const std::string& text) {
   WireReader r(std::string_view(raw).substr(kMagic.size()));
   auto cipher = r.String(), kdf = r.String(), kdfOptions = r.String();
   auto count = r.U32();
-  if (!cipher || *cipher != "none" || !kdf || !kdfOptions || !count || *count != 1) return nullptr;
+  if (!cipher || !kdf || !kdfOptions || !count || *count != 1) return nullptr;
   if (!r.String()) return nullptr;  // the public key
   auto priv = r.String();
   if (!priv) return nullptr;
+  std::optional<std::string> plain;
+  if (*cipher != "none") {
+    if (*kdf != "bcrypt" || !(plain = Decrypt(*cipher, *kdfOptions, *priv, passphrase))) return nullptr;
+    priv = *plain;
+  }
   WireReader p(*priv);
   auto check1 = p.U32(), check2 = p.U32();
   auto type = p.String();
@@ -129,7 +321,8 @@ RsaSigner::~RsaSigner() = default;
 
 std::shared_ptr<const RsaSigner> RsaSigner::FromText(const std::string& text, const std::string& passphrase) {
   auto k = std::make_unique<Key>();
-  k->pkey = text.find("BEGIN OPENSSH PRIVATE KEY") != std::string::npos ? FromOpenSsh(text) : FromPem(text, passphrase);
+  k->pkey = text.find("BEGIN OPENSSH PRIVATE KEY") != std::string::npos ? FromOpenSsh(text, passphrase)
+                                                                      : FromPem(text, passphrase);
   ERR_clear_error();
   if (!k->pkey || EVP_PKEY_get_base_id(k->pkey) != EVP_PKEY_RSA) return nullptr;
   BIGNUM *n = nullptr, *e = nullptr;

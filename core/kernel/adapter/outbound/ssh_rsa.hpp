@@ -13,9 +13,9 @@ namespace ostrel::outbound::detail {
 
 class RsaSigner {
  public:
-  // The RSA key of a private key text in PEM (PKCS#1 or PKCS#8, under the
-  // passphrase when encrypted) or unencrypted OpenSSH form; null when the
-  // text holds no RSA key read here (then the engine's own path serves it).
+  // The RSA key of a private key text in PEM (PKCS#1 or PKCS#8) or OpenSSH
+  // form, under the passphrase when encrypted; null when the text holds no
+  // RSA key read here (then the engine's own path serves it).
   static std::shared_ptr<const RsaSigner> FromText(const std::string& text, const std::string& passphrase);
   ~RsaSigner();
   RsaSigner(const RsaSigner&) = delete;

@@ -76,8 +76,9 @@ class Sshd {
     pem_ = MakeKey(dir_, "ecdsa", "-t ecdsa -m PEM -N ''");
     rsa_ = MakeKey(dir_, "rsa", "-t rsa -b 3072 -N ''");
     rsaPem_ = MakeKey(dir_, "rsa-pem", "-t rsa -b 2048 -m PEM -N secret");
+    rsaSecret_ = MakeKey(dir_, "rsa-secret", "-t rsa -b 2048 -N secret");
     std::string keys = dir_.Write("authorized_keys", client_.pub + "\n" + pem_.pub + "\n" + rsa_.pub + "\n" +
-                                                         rsaPem_.pub + "\n");
+                                                         rsaPem_.pub + "\n" + rsaSecret_.pub + "\n");
     port_ = testing::FreePort();
     std::string conf = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_.Join("host") +
                        "\nPidFile " + dir_.Join("sshd.pid") + "\nAuthorizedKeysFile " + keys +
@@ -107,6 +108,7 @@ class Sshd {
   const KeyPair& Pem() const { return pem_; }
   const KeyPair& Rsa() const { return rsa_; }
   const KeyPair& RsaPem() const { return rsaPem_; }
+  const KeyPair& RsaSecret() const { return rsaSecret_; }
   const testing::TempDir& Dir() const { return dir_; }
   // Whether root logs in with kRootPassword.
   bool Passwords() const { return passwords_; }
@@ -156,7 +158,7 @@ class Sshd {
   }
 
   testing::TempDir dir_;
-  KeyPair host_, client_, other_, pem_, rsa_, rsaPem_;
+  KeyPair host_, client_, other_, pem_, rsa_, rsaPem_, rsaSecret_;
   bool passwords_ = false;
   int port_ = 0;
   std::string log_;
@@ -226,6 +228,7 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
          o.PrivateKeyPassphrase.clear();
        }},
       {"encrypted RSA key in PEM form, from a file", [this](SshOption& o) { o.PrivateKey = sshd_.Dir().Join("rsa-pem"); }},
+      {"encrypted RSA key in OpenSSH form, inline", [this](SshOption& o) { o.PrivateKey = sshd_.RsaSecret().priv; }},
   };
   // Key files are read where the home directory allows.
   struct Home {
@@ -244,8 +247,8 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
   }
   EXPECT_EQ(sshd_.Accepted("Accepted publickey"), static_cast<int>(cases.size()));
   // Each RSA login signed with SHA-512 at once.
-  EXPECT_EQ(sshd_.Accepted("ssh2: RSA SHA256:"), 3) << sshd_.Log();
-  EXPECT_EQ(sshd_.Accepted("test pkalg rsa-sha2-512 "), 3) << sshd_.Log();
+  EXPECT_EQ(sshd_.Accepted("ssh2: RSA SHA256:"), 4) << sshd_.Log();
+  EXPECT_EQ(sshd_.Accepted("test pkalg rsa-sha2-512 "), 4) << sshd_.Log();
   EXPECT_EQ(sshd_.Accepted("test pkalg ssh-rsa "), 0) << sshd_.Log();
 }
 
