@@ -74,7 +74,6 @@ void PutMpint(std::string& out, const BIGNUM* b) {
 const std::vector<std::uint32_t>& PiWords() {
   static const std::vector<std::uint32_t> words = [] {
     constexpr int kWords = 18 + 4 * 256, kGuard = 64, kBits = kWords * 32 + kGuard;
-    BN_CTX* ctx = BN_CTX_new();
     // atan(1/x) * 2^kBits by its series.
     auto atanInv = [&](BN_ULONG x) {
       Bn sum(BN_new()), term(BN_new()), part(BN_new());
@@ -99,9 +98,8 @@ const std::vector<std::uint32_t>& PiWords() {
     std::vector<unsigned char> bytes(kWords * 4);
     BN_bn2binpad(pi.get(), bytes.data(), static_cast<int>(bytes.size()));
     std::vector<std::uint32_t> out(kWords);
-    for (int i = 0; i < kWords; ++i)
-      for (int j = 0; j < 4; ++j) out[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(i)] << 8 | bytes[static_cast<std::size_t>(4 * i + j)];
-    BN_CTX_free(ctx);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      for (std::size_t j = 0; j < 4; ++j) out[i] = out[i] << 8 | bytes[4 * i + j];
     return out;
   }();
   return words;
@@ -200,7 +198,7 @@ std::vector<std::uint8_t> BcryptPbkdf(std::string_view pass, std::string_view sa
   std::vector<std::uint8_t> countSalt(salt.begin(), salt.end());
   countSalt.resize(salt.size() + 4);
   for (std::uint32_t count = 1; remaining > 0; ++count) {
-    for (int i = 0; i < 4; ++i) countSalt[salt.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) countSalt[salt.size() + i] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
     auto tmp = BcryptHash(sha2pass, Sha512(countSalt));
     auto out = tmp;
     for (std::uint32_t r = 1; r < rounds; ++r) {
@@ -242,7 +240,8 @@ std::optional<std::string> Decrypt(std::string_view cipher, std::string_view kdf
   bool ok = ctx && EVP_DecryptInit_ex(ctx, c, nullptr, kiv.data(), kiv.data() + keyLen) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
             EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+                              reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(data.size())) == 1 &&
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(kiv.data(), kiv.size());

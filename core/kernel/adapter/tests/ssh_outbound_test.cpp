@@ -227,7 +227,8 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
          o.PrivateKey = sshd_.Dir().Join("rsa");
          o.PrivateKeyPassphrase.clear();
        }},
-      {"encrypted RSA key in PEM form, from a file", [this](SshOption& o) { o.PrivateKey = sshd_.Dir().Join("rsa-pem"); }},
+      {"encrypted RSA key in PEM form, from a file",
+       [this](SshOption& o) { o.PrivateKey = sshd_.Dir().Join("rsa-pem"); }},
       {"encrypted RSA key in OpenSSH form, inline", [this](SshOption& o) { o.PrivateKey = sshd_.RsaSecret().priv; }},
   };
   // Key files are read where the home directory allows.

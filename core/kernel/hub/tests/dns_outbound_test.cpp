@@ -24,7 +24,10 @@ namespace {
 // example.test, type A, class IN, with the given id; length-prefixed.
 std::string FramedQuery(std::uint8_t id) {
   std::string q = std::string("\x00", 1) + static_cast<char>(id) +
-                  std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x04" "test\x00\x00\x01\x00\x01", 28);
+                  std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07"
+                              "example\x04"
+                              "test\x00\x00\x01\x00\x01",
+                              28);
   return std::string(1, '\0') + static_cast<char>(q.size()) + q;
 }
 
@@ -64,9 +67,15 @@ TEST(DnsOutbound, AnswersSeveralQueriesOnOneTunnelConnectionFromTheUpstream) {
   testsupport::TempDir dir("hub-dnsmasq");
   int dnsPort = testsupport::FreeTcpUdpPort();
   testsupport::Daemon upstream;
-  std::vector<std::string> argv = {testsupport::FindProgram("dnsmasq"), "--no-daemon", "--port=" + std::to_string(dnsPort),
-                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                   "--conf-file=/dev/null", "--pid-file=" + dir.Join("pid"),
+  std::vector<std::string> argv = {testsupport::FindProgram("dnsmasq"),
+                                   "--no-daemon",
+                                   "--port=" + std::to_string(dnsPort),
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--conf-file=/dev/null",
+                                   "--pid-file=" + dir.Join("pid"),
                                    "--address=/example.test/10.1.2.3"};
   if (::getuid() == 0) argv.push_back("--user=root");
   ASSERT_TRUE(upstream.Start(argv, dnsPort, dir.Join("log"))) << upstream.Error();
