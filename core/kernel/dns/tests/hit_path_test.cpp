@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/kernel/common/tests/run_task.hpp"
@@ -481,7 +483,14 @@ TEST_F(DnsHitServerTest, BurstsAreAnsweredEachWithItsId) {
 // upstream queries than the bound allows while they wait.
 TEST_F(DnsHitServerTest, QueriesWaitingUpstreamAreBounded) {
   SetWallClock({});
-  FakeDnsServer silent([](const dnsmsg::Msg&, bool) -> std::optional<dnsmsg::Msg> { return std::nullopt; });
+  // Queries, not datagrams: one unanswered for a second is sent again.
+  std::mutex namesMu;
+  std::set<std::string> names;
+  FakeDnsServer silent([&](const dnsmsg::Msg& q, bool) -> std::optional<dnsmsg::Msg> {
+    std::lock_guard lk(namesMu);
+    if (!q.question.empty()) names.insert(q.question[0].name);
+    return std::nullopt;
+  });
   Config cfg;
   NameServer ns;
   ns.Addr = silent.Addr();
@@ -502,7 +511,11 @@ TEST_F(DnsHitServerTest, QueriesWaitingUpstreamAreBounded) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   close(s);
-  const int asked = silent.UdpQueries();
+  int asked;
+  {
+    std::lock_guard lk(namesMu);
+    asked = static_cast<int>(names.size());
+  }
   EXPECT_GT(asked, 100);
   // 256 beside the reader and the one it waits on itself.
   EXPECT_LE(asked, 257);
