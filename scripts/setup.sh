@@ -26,7 +26,7 @@ packages=(
   libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin libcrypto++-dev b3sum libqrencode-dev libjemalloc-dev
   libmnl-dev iperf3 socat iputils-ping clang lld libbpf-dev
   libgoogle-perftools-dev
-  libssh2-1-dev openssh-server
+  libssh2-1-dev openssh-server dropbear-bin
   libmd4c-dev libmd4c-html0-dev
   wireguard-go wireguard-tools
   kcptun libisal-dev libsnappy-dev

@@ -450,9 +450,17 @@ Task<SshClient::Result> SshClient::Handshake(net::ConnPtr c, const SshConfig& cf
 
   const std::string& user = cfg.User;
   rc = -1;
-  // An RSA key with SHA-2 signatures first, the newest first; servers
-  // that know neither get the engine's SHA-1 form next.
-  for (std::size_t i = 0; cfg.Rsa && rc != 0 && i < std::size(kRsaSha2Algorithms); ++i) {
+  // An RSA key with SHA-2 signatures first, SHA-512 first; a server that
+  // takes neither gets the engine's SHA-1 form next. The engine names the
+  // key after the algorithm, a form OpenSSH reads; other servers may drop
+  // the connection on it, so they get the engine's form only.
+  bool openSsh;
+  {
+    std::lock_guard lk(self->mu_);
+    const char* banner = libssh2_session_banner_get(s);
+    openSsh = banner && std::string_view(banner).starts_with("SSH-2.0-OpenSSH_");
+  }
+  for (std::size_t i = 0; cfg.Rsa && openSsh && rc != 0 && i < std::size(kRsaSha2Algorithms); ++i) {
     RsaSigning signing{cfg.Rsa.get(), kRsaSha2Algorithms[i]};
     const std::string blob = cfg.Rsa->PublicBlob(signing.alg);
     void* abstract = &signing;

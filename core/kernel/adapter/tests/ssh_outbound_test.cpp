@@ -253,6 +253,46 @@ TEST_F(SshOutbound, FetchesThroughForwardedChannels) {
   EXPECT_EQ(sshd_.Accepted("test pkalg ssh-rsa "), 0) << sshd_.Log();
 }
 
+// Dropbear, a server other than OpenSSH: the RSA key is offered in the
+// engine's own form only, which it takes. Its authorised keys are those of
+// the user's home, so it runs in a mount namespace of its own whose /root
+// is a folder of the test.
+TEST(SshRsaKeys, ADropbearServerTakesTheKeyInTheEnginesForm) {
+  if (::getuid() != 0) GTEST_SKIP() << "dropbear reads the keys of root's home, which only root can lay over";
+  if (!testsupport::HaveProgram("dropbear")) GTEST_SKIP() << "dropbear is not installed";
+  testing::TempDir dir;
+  outbound::Run("dropbearkey -t ed25519 -f " + dir.Join("host") + " >/dev/null 2>&1");
+  KeyPair rsa = MakeKey(dir, "rsa", "-t rsa -b 2048 -N ''");
+  testing::TempDir home;
+  ::chmod(home.Path().c_str(), 0700);
+  home.Write(".ssh/authorized_keys", rsa.pub + "\n");
+  ::chmod(home.Join(".ssh").c_str(), 0700);
+  ::chmod(home.Join(".ssh/authorized_keys").c_str(), 0600);
+  int port = testing::FreePort();
+  testing::Daemon dropbear;
+  ASSERT_TRUE(dropbear.Start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount --bind " + home.Path() + " /root && exec dropbear -F -E -s -r " +
+                                  dir.Join("host") + " -p 127.0.0.1:" + std::to_string(port) + " -P " +
+                                  dir.Join("pid")},
+                             port, dir.Join("log")))
+      << dropbear.Error();
+  SshOption o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UserName = "root";
+  o.PrivateKey = rsa.priv;
+  o.InsecureAcceptAnyHostKey = true;
+  auto s = MakeSsh(o);
+  ASSERT_TRUE(s);
+  testing::HttpServer page;
+  auto got = RunTask(testing::DialAndFetch(s, testing::PageAddr(page)));
+  ASSERT_FALSE(got.err()) << got.err().Text() << "\n" << ReadAll(dir.Join("log"));
+  EXPECT_NE(got.value().find("hello from the test page"), std::string::npos);
+  EXPECT_NE(ReadAll(dir.Join("log")).find("Pubkey auth succeeded"), std::string::npos) << ReadAll(dir.Join("log"));
+  s->Close();
+}
+
 // A server that takes fewer signature algorithms gets the next one that it
 // takes: SHA-256, or SHA-1 from a server that still allows it.
 TEST(SshRsaKeys, SignedWithTheBestAlgorithmTheServerTakes) {
