@@ -284,8 +284,12 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> p) {
       co_return IoResult{an, {}};
     }
     // Cancelled (a deadline change, its timer or a close): look again.
-    if (aec != asio::error::operation_aborted)
+    if (aec != asio::error::operation_aborted) {
+      // The reactor took the end or the failure with it: a later read asks
+      // the socket itself rather than wait for an event that will not come.
+      drained_ = false;
       co_return IoResult{0, closed_ ? errors::NetClosed() : Error::FromCode(aec)};
+    }
   }
 }
 

@@ -303,6 +303,41 @@ Task<void> LastBytesWithTheEnd(bool waiter) {
   p.server->Close();
 }
 
+// Every read after the end reports it at once: one that took the end from
+// the reactor leaves no event behind for the next, which must not wait.
+Task<void> EndReadAgain(bool shortReadFirst) {
+  Pair p = co_await MakePair();
+  std::byte b[64];
+  if (shortReadFirst) {
+    co_await p.client->Write(buf::AsBytes("a"));
+    IoResult r = co_await p.server->Read(b);
+    EXPECT_EQ(r.value(), 1u);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](net::ConnPtr c) -> Task<void> {
+        co_await rt::Sleep(10ms);
+        c->Close();
+      }(p.client),
+      asio::detached);
+  p.server->SetReadDeadline(Clock::now() + 3s);
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    IoResult r = co_await p.server->Read(b);
+    EXPECT_TRUE(r.err().Is(errors::EOF_())) << i << ": " << r.err().Text();
+    EXPECT_LT(Clock::now() - t0, 1s) << i;
+  }
+  p.server->Close();
+}
+
+TEST(TcpConn, EveryReadAfterTheEndReportsIt) {
+  for (bool shortRead : {false, true}) {
+    SCOPED_TRACE(shortRead ? "after a short read" : "first read");
+    RunTask(EndReadAgain(shortRead));
+  }
+}
+
 TEST(TcpConn, TheEndThatCameWithTheLastBytesIsRead) {
   for (bool waiter : {false, true}) {
     SCOPED_TRACE(waiter ? "read waiter" : "read");
