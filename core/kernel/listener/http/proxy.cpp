@@ -363,6 +363,9 @@ Task<void> Serve(std::shared_ptr<ConnState> st, auth::AuthStorePtr store) {
     if (st->watcherDone) {
       co_await st->watcherDone->Wait();
       st->watcherDone.reset();
+      // The watcher has taken the client's end: a read after it would wait
+      // for data that never comes.
+      if (st->cancelled) break;
     }
     st->inflight.reset();
     st->cancelled = false;

@@ -2,6 +2,9 @@
 // against raw clients.
 #include <gtest/gtest.h>
 
+#include "core/kernel/common/net/async_event.hpp"
+#include "core/kernel/common/net/conn_wrapper.hpp"
+#include "core/kernel/common/net/deadline/pipe.hpp"
 #include "core/kernel/listener/http/message.hpp"
 #include "core/kernel/listener/http/proxy.hpp"
 #include "core/kernel/listener/tests/listener_test_util.hpp"
@@ -145,6 +148,56 @@ TEST_F(HttpPort, KeepAliveOnlyThroughProxyConnection) {
   }
   // Both requests of the kept connection went over one pooled upstream.
   EXPECT_EQ(origin.Connections(), 2);
+}
+
+// A client connection that reports its end only once, as some transports
+// do: a later read waits until the connection is closed.
+class EndOnceConn final : public net::ConnWrapper<EndOnceConn> {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Task<IoResult> Read(std::span<std::byte> p) override {
+    if (ended_) {
+      co_await closed_.Wait();
+      co_return IoResult{0, errors::NetClosed()};
+    }
+    IoResult r = co_await conn_->Read(p);
+    if (r.err()) ended_ = true;
+    co_return r;
+  }
+  Error Close() override {
+    closed_.Set();
+    return conn_->Close();
+  }
+  bool Closed() const { return closed_.IsSet(); }
+
+ private:
+  bool ended_ = false;
+  net::detail::AsyncEvent closed_;
+};
+
+Task<bool> ClosedOnceTheClientLeaves(std::shared_ptr<DirectTunnel> tunnel, std::string request) {
+  auto [client, server] = deadline::Pipe();
+  auto conn = std::make_shared<EndOnceConn>(server);
+  rt::Spawn(co_await asio::this_coro::executor, HandleConn(conn, tunnel, auth::NoAuthStore(), nullptr), "http conn");
+  co_await client->Write(std::as_bytes(std::span(request.data(), request.size())));
+  std::string got;
+  std::vector<std::byte> buf(4096);
+  while (got.find("hello") == std::string::npos) {
+    IoResult r = co_await client->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.value());
+    if (r.err()) break;
+  }
+  EXPECT_NE(got.find("Keep-Alive: timeout=4"), std::string::npos) << got;
+  client->Close();
+  for (int i = 0; i < 100 && !conn->Closed(); ++i) co_await rt::Sleep(std::chrono::milliseconds(10));
+  co_return conn->Closed();
+}
+
+// The end of a kept connection is taken by the watcher; the handler must not
+// read once more and wait there.
+TEST_F(HttpPort, KeptConnectionClosesWhenTheWatcherSeesTheEnd) {
+  OriginServer origin;
+  EXPECT_TRUE(RunTask(ClosedOnceTheClientLeaves(tunnel_, Get(origin.Port(), "Proxy-Connection: Keep-Alive\r\n"))));
 }
 
 TEST_F(HttpPort, Authentication) {
